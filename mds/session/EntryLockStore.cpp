@@ -1,0 +1,115 @@
+#include "mds/session/EntryLockStore.h"
+
+namespace {
+
+constexpr uint32_t kBucketMask = EntryLockStore::kBuckets - 1;
+
+std::chrono::steady_clock::time_point DeadlineAfter(uint64_t timeoutMs) {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+// Takes an exclusive mutex of a table entry, waiting at most until the deadline.
+template <typename Table>
+typename Table::ValueLock* TimedAcquire(Table& table, typename Table::ValueLock* entry, uint64_t timeoutMs) {
+  if (entry->mutex.try_lock_until(DeadlineAfter(timeoutMs))) return entry;
+  table.returnLock(entry);
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t EntryLockStore::BucketOf(const std::string& key) {
+  // One-at-a-time hash; bytes are read as signed chars, as peers compute it.
+  uint32_t h = 0;
+  for (char c : key) {
+    h += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    h += h << 10;
+    h ^= h >> 6;
+  }
+  h += h << 3;
+  h ^= h >> 11;
+  return h & kBucketMask;
+}
+
+uint32_t EntryLockStore::BucketOf(const ParentNameKey& key) {
+  return BucketOf(key.first) ^ BucketOf(key.second);
+}
+
+uint32_t EntryLockStore::BucketOf(const HashDirKey& key) { return ((key.first << 8) | key.second) & kBucketMask; }
+
+EntryLockStore::HashDirLockEntry* EntryLockStore::lock(const HashDirKey& key) {
+  HashDirLockEntry* entry = hashDirLocks.getLockFor(key, BucketOf(key));
+  entry->mutex.lock();
+  return entry;
+}
+
+EntryLockStore::HashDirLockEntry* EntryLockStore::TimedLock(const HashDirKey& key, uint64_t timeoutMs) {
+  if (timeoutMs == 0) return lock(key);
+  return TimedAcquire(hashDirLocks, hashDirLocks.getLockFor(key, BucketOf(key)), timeoutMs);
+}
+
+EntryLockStore::DirIDLockEntry* EntryLockStore::LockDir(const std::string& dirId, bool exclusive) {
+  DirIDLockEntry* entry = dirIDLocks.getLockFor(dirId, BucketOf(dirId));
+  if (exclusive) {
+    entry->mutex.lock();
+  } else {
+    entry->mutex.lock_shared();
+  }
+  return entry;
+}
+
+EntryLockStore::DirIDLockEntry* EntryLockStore::TimedLockDir(const std::string& dirId, bool exclusive,
+                                                             uint64_t timeoutMs) {
+  if (timeoutMs == 0) return LockDir(dirId, exclusive);
+  DirIDLockEntry* entry = dirIDLocks.getLockFor(dirId, BucketOf(dirId));
+  auto deadline = DeadlineAfter(timeoutMs);
+  bool locked = exclusive ? entry->mutex.try_lock_until(deadline) : entry->mutex.try_lock_shared_until(deadline);
+  if (locked) return entry;
+  dirIDLocks.returnLock(entry);
+  return nullptr;
+}
+
+EntryLockStore::FileIDLockEntry* EntryLockStore::lock(const std::string& fileId) {
+  FileIDLockEntry* entry = fileIDLocks.getLockFor(fileId, BucketOf(fileId));
+  entry->mutex.lock();
+  return entry;
+}
+
+EntryLockStore::FileIDLockEntry* EntryLockStore::TimedLock(const std::string& fileId, uint64_t timeoutMs) {
+  if (timeoutMs == 0) return lock(fileId);
+  return TimedAcquire(fileIDLocks, fileIDLocks.getLockFor(fileId, BucketOf(fileId)), timeoutMs);
+}
+
+EntryLockStore::ParentNameLockEntry* EntryLockStore::lock(const std::string& parentId, const std::string& name) {
+  ParentNameKey key(parentId, name);
+  ParentNameLockEntry* entry = parentNameLocks.getLockFor(key, BucketOf(key));
+  entry->mutex.lock();
+  return entry;
+}
+
+EntryLockStore::ParentNameLockEntry* EntryLockStore::TimedLock(const std::string& parentId, const std::string& name,
+                                                               uint64_t timeoutMs) {
+  if (timeoutMs == 0) return lock(parentId, name);
+  ParentNameKey key(parentId, name);
+  return TimedAcquire(parentNameLocks, parentNameLocks.getLockFor(key, BucketOf(key)), timeoutMs);
+}
+
+void EntryLockStore::unlock(HashDirLockEntry* entry) {
+  entry->mutex.unlock();
+  hashDirLocks.returnLock(entry);
+}
+
+void EntryLockStore::unlock(DirIDLockEntry* entry) {
+  entry->mutex.unlock();
+  dirIDLocks.returnLock(entry);
+}
+
+void EntryLockStore::unlock(FileIDLockEntry* entry) {
+  entry->mutex.unlock();
+  fileIDLocks.returnLock(entry);
+}
+
+void EntryLockStore::unlock(ParentNameLockEntry* entry) {
+  entry->mutex.unlock();
+  parentNameLocks.returnLock(entry);
+}
