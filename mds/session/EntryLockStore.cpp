@@ -1,11 +1,17 @@
 #include "mds/session/EntryLockStore.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr uint32_t kBucketMask = EntryLockStore::kBuckets - 1;
 
-std::chrono::steady_clock::time_point DeadlineAfter(uint64_t timeoutMs) {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// Clamped so that a huge time-out cannot overflow the time point (it waits for decades instead).
+constexpr uint64_t kMaxTimeoutMs = 1000ull * 3600 * 24 * 365 * 30;
+
+std::chrono::system_clock::time_point DeadlineAfter(uint64_t timeoutMs) {
+  auto ms = static_cast<int64_t>(std::min(timeoutMs, kMaxTimeoutMs));
+  return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
 }
 
 // Takes an exclusive mutex of a table entry, waiting at most until the deadline.

@@ -6,9 +6,9 @@
 
 namespace {
 
-timespec ToMonotonicTimespec(std::chrono::steady_clock::time_point deadline) {
+timespec ToTimespec(std::chrono::system_clock::time_point deadline) {
   auto since = deadline.time_since_epoch();
-  if (since.count() < 0) since = std::chrono::steady_clock::duration::zero();
+  if (since.count() < 0) since = std::chrono::system_clock::duration::zero();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nsecs = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
   timespec ts;
@@ -42,18 +42,18 @@ void RwTimedMutex::lock_shared() {
   ThrowIfFailed(rc, "rwlock rdlock");
 }
 
-bool RwTimedMutex::try_lock_until(std::chrono::steady_clock::time_point deadline) {
-  timespec ts = ToMonotonicTimespec(deadline);
+bool RwTimedMutex::try_lock_until(std::chrono::system_clock::time_point deadline) {
+  timespec ts = ToTimespec(deadline);
   int rc;
-  while ((rc = pthread_rwlock_clockwrlock(&rwlock_, CLOCK_MONOTONIC, &ts)) == EINTR) {
+  while ((rc = pthread_rwlock_timedwrlock(&rwlock_, &ts)) == EINTR) {
   }
   return rc == 0;
 }
 
-bool RwTimedMutex::try_lock_shared_until(std::chrono::steady_clock::time_point deadline) {
-  timespec ts = ToMonotonicTimespec(deadline);
+bool RwTimedMutex::try_lock_shared_until(std::chrono::system_clock::time_point deadline) {
+  timespec ts = ToTimespec(deadline);
   int rc;
-  while ((rc = pthread_rwlock_clockrdlock(&rwlock_, CLOCK_MONOTONIC, &ts)) == EINTR || rc == EAGAIN) {
+  while ((rc = pthread_rwlock_timedrdlock(&rwlock_, &ts)) == EINTR || rc == EAGAIN) {
   }
   return rc == 0;
 }

@@ -1,7 +1,7 @@
 // A reader-writer mutex with timed acquisition in both modes and one release for either mode,
-// so that a holder need not remember how it locked. Deadlines are on the monotonic clock, which
-// keeps time-outs immune to changes of the wall clock. The platform's default policy applies:
-// a waiting writer does not hold back new readers.
+// so that a holder need not remember how it locked. Deadlines are wall-clock times, as for the
+// exclusive entry mutexes. The platform's default policy applies: a waiting writer does not hold
+// back new readers.
 #pragma once
 
 #include <pthread.h>
@@ -20,8 +20,8 @@ class RwTimedMutex {
   void lock_shared();
 
   // False when the deadline passed before the mutex could be taken.
-  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
-  bool try_lock_shared_until(std::chrono::steady_clock::time_point deadline);
+  bool try_lock_until(std::chrono::system_clock::time_point deadline);
+  bool try_lock_shared_until(std::chrono::system_clock::time_point deadline);
 
   // Releases the mutex, whichever mode it was taken in.
   void unlock();
