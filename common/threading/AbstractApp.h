@@ -1,0 +1,44 @@
+// The application object as the threading layer sees it. The application (the main thread)
+// implements it and stores itself with Thread::SetCurrentApp before it constructs any module
+// thread, so every Thread finds it; lower layers call up through it, never by including the app.
+#pragma once
+
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/threading/Thread.h"
+
+class ICommonConfig;
+class QueueConfig;
+struct WorkInfo;
+
+class AbstractApp : public Thread {
+ public:
+  // The main thread's object: named "main", kernel name "<executable>/main".
+  AbstractApp();
+  ~AbstractApp() override;
+
+  // Logs "Thread {} encountered an unrecoverable error: {}" and "Shutting down...", then
+  // StopModules().
+  virtual void HandleModuleException(std::exception& e);
+  // Asks every module thread to terminate; called more than once and from any thread.
+  virtual void StopModules() = 0;
+  // The configuration object; null while there is none.
+  virtual ICommonConfig* common_config() { return nullptr; }
+  // The same configuration seen through what workers and queues read; null gives the defaults
+  // (queue 500 ms, compute 1500 ms, delay bypass on).
+  virtual const QueueConfig* queue_config() { return nullptr; }
+  // The CIDR text of a CIDR id; empty when unknown.
+  virtual std::string IdToCidr(int id);
+
+  // The list of work records, one per started worker.
+  void AddWorkInfo(std::shared_ptr<WorkInfo> info);
+  std::list<std::shared_ptr<WorkInfo>> work_infos();
+
+ private:
+  std::mutex work_infos_mutex_;
+  std::list<std::shared_ptr<WorkInfo>> work_infos_;
+};

@@ -1,0 +1,92 @@
+#include "common/threading/Work.h"
+
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstring>
+#include <typeinfo>
+
+#include "common/toolkit/Log.h"
+
+WorkInfo::Snapshot WorkInfo::Snap() {
+  std::lock_guard<std::mutex> lock(mutex);
+  Snapshot s;
+  s.queue_id = queue_id;
+  s.worker_name = worker_name;
+  s.work_kind = work_kind;
+  s.work_detail = work_detail;
+  s.elapsed_us = start_time.ElapsedMicro();
+  s.peer_node_type = peer_node_type;
+  s.peer_node_id = peer_node_id;
+  s.peer_addr_kind = peer_addr_kind;
+  memcpy(s.peer_addr, peer_addr, sizeof(peer_addr));
+  return s;
+}
+
+void Work::SetWorkInfo(std::shared_ptr<WorkInfo>& info) {
+  std::string detail = ToStr();
+  std::string kind = ClassName();
+  {
+    std::lock_guard<std::mutex> lock(info->mutex);
+    info->work_kind = std::move(kind);
+    info->work_detail = std::move(detail);
+    if (!info->busy.load()) {
+      info->start_time.SetToNow();
+      info->busy.store(true);
+    }
+  }
+  work_info_ = info;
+}
+
+void Work::SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
+                     const struct sockaddr* peer_addr) {
+  if (!work_info_) return;
+  WorkInfo& info = *work_info_;
+  std::lock_guard<std::mutex> lock(info.mutex);
+  info.work_kind = op_type;
+  info.msg = msg;
+  info.peer_node_type = peer_type;
+  info.peer_node_id = peer_id;
+  memset(info.peer_addr, 0, sizeof(info.peer_addr));
+  info.peer_addr_kind = WorkInfo::kAddrIpv4;
+  if (peer_addr && peer_addr->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(peer_addr);
+    memcpy(info.peer_addr, &in6->sin6_addr, 16);
+    info.peer_addr_kind = WorkInfo::kAddrIpv6;
+  } else if (peer_addr && peer_addr->sa_family == AF_INET) {
+    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(peer_addr);
+    memcpy(info.peer_addr, &in4->sin_addr, 4);
+  }
+  if (!info.busy.load()) {
+    info.start_time.SetToNow();
+    info.busy.store(true);
+  }
+}
+
+void Work::SetInfoMsgNull() {
+  if (!work_info_) return;
+  std::lock_guard<std::mutex> lock(work_info_->mutex);
+  work_info_->msg = nullptr;
+}
+
+std::string Work::ClassNameFromMangled(const char* mangled) {
+  const char* p = mangled;
+  if (*p == '*') ++p;
+  while (isdigit(static_cast<unsigned char>(*p))) ++p;
+  return *p ? std::string(p) : std::string("-");
+}
+
+std::string Work::ClassName() const { return ClassNameFromMangled(typeid(*this).name()); }
+
+void BarrierWork::Process(char*, unsigned, char*, unsigned) {
+  ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Start blocking");
+  pthread_barrier_wait(barrier_);
+  pthread_barrier_wait(barrier_);
+  ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Unblock done");
+}
+
+void BlockNotifyWork::Process(char*, unsigned, char*, unsigned) {
+  std::lock_guard<std::mutex> lock(counter_->mutex);
+  ++counter_->count;
+  counter_->cond.notify_all();
+}

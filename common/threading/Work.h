@@ -1,0 +1,145 @@
+// Units of work and the record of what a worker is doing. A work is created by its producer,
+// owned by its queue once added, then by the worker that takes it, which calls Process once with
+// its own buffers and deletes it. A work still queued when its queue or worker goes is deleted
+// unprocessed. WorkInfo is shared between a worker and the application's listing.
+#pragma once
+
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/threading/HighResolutionStats.h"
+#include "common/toolkit/NodeType.h"
+#include "common/toolkit/Time.h"
+
+class NetMessage;
+
+struct WorkInfo {
+  static constexpr uint32_t kAddrIpv4 = 0;
+  static constexpr uint32_t kAddrIpv6 = 1;
+
+  // Copies the fields a listing prints, under the mutex.
+  struct Snapshot {
+    uint16_t queue_id;
+    std::string worker_name;
+    std::string work_kind;
+    std::string work_detail;
+    uint32_t elapsed_us;
+    NodeType peer_node_type;
+    uint32_t peer_node_id;
+    uint32_t peer_addr_kind;
+    uint8_t peer_addr[16];
+  };
+  Snapshot Snap();
+
+  uint16_t queue_id = 0;
+  NetMessage* msg = nullptr;  // valid only while set; cleared before the message is destroyed
+  std::string worker_name;
+  std::string work_kind;
+  std::string work_detail;
+  TimeFine start_time;
+  std::atomic<bool> busy{false};
+  std::mutex mutex;  // guards every field but busy
+  NodeType peer_node_type = NodeType::kInvalid;
+  uint32_t peer_node_id = 0;
+  uint32_t peer_addr_kind = kAddrIpv4;  // IPv4 0.0.0.0 until a request sets it
+  uint8_t peer_addr[16] = {};
+};
+
+class Work {
+ public:
+  Work() = default;
+  virtual ~Work() = default;
+  Work(const Work&) = delete;
+  Work& operator=(const Work&) = delete;
+
+  virtual void Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) = 0;
+  // CIDR id of the client network the work serves; -1 when none.
+  virtual int GetCidrId() { return -1; }
+  virtual bool IsDelayFromResyncOplog() { return false; }
+  virtual bool CanSkipResyncOplogDelay() { return false; }
+  virtual void SetWorkInfo(std::shared_ptr<WorkInfo>& info);
+  // Records the request a request work runs: kind, message and peer (peer_addr may be null; a
+  // family other than AF_INET/AF_INET6 is stored as IPv4 0.0.0.0). No-op without work info.
+  virtual void SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
+                         const struct sockaddr* peer_addr);
+  virtual void SetInfoMsgNull();
+  // Name of the dynamic class from its mangled type name, leading digits removed ("-" if empty).
+  virtual std::string ClassName() const;
+  virtual std::string ToStr() const { return "NoWorkDetails"; }
+
+  std::map<int32_t, HighResolutionStats>& cidr_stats() { return cidr_stats_; }
+  uint64_t queued_time_us() const { return queued_time_us_; }
+  void set_queued_time_us(uint64_t us) { queued_time_us_ = us; }
+  uint64_t queue_threshold_ms() const { return queue_threshold_ms_; }
+  uint64_t calc_threshold_ms() const { return calc_threshold_ms_; }
+  void set_thresholds(uint64_t queue_ms, uint64_t calc_ms) {
+    queue_threshold_ms_ = queue_ms;
+    calc_threshold_ms_ = calc_ms;
+  }
+  char* extra_buf() const { return extra_buf_; }
+  uint64_t extra_buf_len() const { return extra_buf_len_; }
+  void set_extra_buf(char* buf, uint64_t len) {
+    extra_buf_ = buf;
+    extra_buf_len_ = len;
+  }
+  const std::shared_ptr<WorkInfo>& work_info() const { return work_info_; }
+  const TimeFine& creation_time() const { return creation_time_; }
+  TimeFine& creation_time() { return creation_time_; }
+  bool timing() const { return timing_; }
+  void set_timing(bool on) { timing_ = on; }
+
+  // ClassName's rule applied to a mangled type name.
+  static std::string ClassNameFromMangled(const char* mangled);
+
+ private:
+  std::map<int32_t, HighResolutionStats> cidr_stats_;
+  uint64_t queued_time_us_ = 0;
+  uint64_t queue_threshold_ms_ = 500;
+  uint64_t calc_threshold_ms_ = 1500;
+  char* extra_buf_ = nullptr;
+  uint64_t extra_buf_len_ = 0;
+  std::shared_ptr<WorkInfo> work_info_;
+  TimeFine creation_time_;
+  bool timing_ = true;
+};
+
+// Wakes a worker that waits for work so that it sees a stop or finish request.
+class DummyWork : public Work {
+ public:
+  void Process(char*, unsigned, char*, unsigned) override {}
+};
+
+// Parks a worker on a barrier twice: the first wait tells the caller every worker is parked,
+// the second releases them. The barrier is not owned and must outlive the work.
+class BarrierWork : public Work {
+ public:
+  explicit BarrierWork(pthread_barrier_t* barrier) : barrier_(barrier) {}
+  void Process(char*, unsigned, char*, unsigned) override;
+
+ private:
+  pthread_barrier_t* barrier_;
+};
+
+struct BlockNotifyCounter {
+  uint16_t count = 0;
+  std::mutex mutex;
+  std::condition_variable cond;
+};
+
+// Counts a worker that has finished what it was doing when the work was put in its personal queue.
+class BlockNotifyWork : public Work {
+ public:
+  explicit BlockNotifyWork(std::shared_ptr<BlockNotifyCounter> counter) : counter_(std::move(counter)) {}
+  void Process(char*, unsigned, char*, unsigned) override;
+
+ private:
+  std::shared_ptr<BlockNotifyCounter> counter_;
+};
