@@ -7,14 +7,14 @@
 // trim blanks and refuse the empty text (except IsValidUTF8).
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <ctime>
 #include <limits>
 #include <list>
 #include <string>
 #include <vector>
+
+struct in6_addr;
 
 struct Uint32ParseResult {
   uint32_t value = 0;   // 0 unless ok
