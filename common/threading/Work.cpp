@@ -1,7 +1,5 @@
 #include "common/threading/Work.h"
 
-#include <netinet/in.h>
-
 #include <cctype>
 #include <cstring>
 #include <typeinfo>
@@ -18,8 +16,7 @@ WorkInfo::Snapshot WorkInfo::Snap() {
   s.elapsed_us = start_time.ElapsedMicro();
   s.peer_node_type = peer_node_type;
   s.peer_node_id = peer_node_id;
-  s.peer_addr_kind = peer_addr_kind;
-  memcpy(s.peer_addr, peer_addr, sizeof(peer_addr));
+  s.peer_addr = peer_addr;
   return s;
 }
 
@@ -39,7 +36,7 @@ void Work::SetWorkInfo(std::shared_ptr<WorkInfo>& info) {
 }
 
 void Work::SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
-                     const struct sockaddr* peer_addr) {
+                     const IpAddr& peer_addr) {
   if (!work_info_) return;
   WorkInfo& info = *work_info_;
   std::lock_guard<std::mutex> lock(info.mutex);
@@ -47,16 +44,7 @@ void Work::SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_
   info.msg = msg;
   info.peer_node_type = peer_type;
   info.peer_node_id = peer_id;
-  memset(info.peer_addr, 0, sizeof(info.peer_addr));
-  info.peer_addr_kind = WorkInfo::kAddrIpv4;
-  if (peer_addr && peer_addr->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(peer_addr);
-    memcpy(info.peer_addr, &in6->sin6_addr, 16);
-    info.peer_addr_kind = WorkInfo::kAddrIpv6;
-  } else if (peer_addr && peer_addr->sa_family == AF_INET) {
-    const auto* in4 = reinterpret_cast<const struct sockaddr_in*>(peer_addr);
-    memcpy(info.peer_addr, &in4->sin_addr, 4);
-  }
+  info.peer_addr = peer_addr;
   if (!info.busy.load()) {
     info.start_time.SetToNow();
     info.busy.store(true);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,15 +15,13 @@
 #include <string>
 
 #include "common/threading/HighResolutionStats.h"
+#include "common/toolkit/IpAddr.h"
 #include "common/toolkit/NodeType.h"
 #include "common/toolkit/Time.h"
 
 class NetMessage;
 
 struct WorkInfo {
-  static constexpr uint32_t kAddrIpv4 = 0;
-  static constexpr uint32_t kAddrIpv6 = 1;
-
   // Copies the fields a listing prints, under the mutex.
   struct Snapshot {
     uint16_t queue_id;
@@ -34,8 +31,7 @@ struct WorkInfo {
     uint32_t elapsed_us;
     NodeType peer_node_type;
     uint32_t peer_node_id;
-    uint32_t peer_addr_kind;
-    uint8_t peer_addr[16];
+    IpAddr peer_addr;
   };
   Snapshot Snap();
 
@@ -49,8 +45,7 @@ struct WorkInfo {
   std::mutex mutex;  // guards every field but busy
   NodeType peer_node_type = NodeType::kInvalid;
   uint32_t peer_node_id = 0;
-  uint32_t peer_addr_kind = kAddrIpv4;  // IPv4 0.0.0.0 until a request sets it
-  uint8_t peer_addr[16] = {};
+  IpAddr peer_addr;  // IPv4 0.0.0.0 until a request sets it
 };
 
 class Work {
@@ -66,10 +61,10 @@ class Work {
   virtual bool IsDelayFromResyncOplog() { return false; }
   virtual bool CanSkipResyncOplogDelay() { return false; }
   virtual void SetWorkInfo(std::shared_ptr<WorkInfo>& info);
-  // Records the request a request work runs: kind, message and peer (peer_addr may be null; a
-  // family other than AF_INET/AF_INET6 is stored as IPv4 0.0.0.0). No-op without work info.
+  // Records the request a request work runs: kind, message and the peer of its socket (an
+  // address of another family is stored as IPv4 0.0.0.0). No-op without work info.
   virtual void SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
-                         const struct sockaddr* peer_addr);
+                         const IpAddr& peer_addr);
   virtual void SetInfoMsgNull();
   // Name of the dynamic class from its mangled type name, leading digits removed ("-" if empty).
   virtual std::string ClassName() const;

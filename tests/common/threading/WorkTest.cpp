@@ -38,7 +38,7 @@ TEST(WorkNames, ClassNameFromTypeInfo) {
 
 TEST(WorkInfoUpdates, WithoutInfoOpTypeAndMsgNullAreIgnored) {
   GlobalScopeWork w;
-  w.SetOpType("Stat", reinterpret_cast<NetMessage*>(0x10), NodeType::kClient, 5, nullptr);
+  w.SetOpType("Stat", reinterpret_cast<NetMessage*>(0x10), NodeType::kClient, 5, IpAddr());
   w.SetInfoMsgNull();
   EXPECT_EQ(w.work_info(), nullptr);
 }
@@ -64,33 +64,31 @@ TEST(WorkInfoUpdates, SetOpTypeCopiesPeerByFamily) {
   w.SetWorkInfo(info);
   auto* msg = reinterpret_cast<NetMessage*>(0x40);
 
-  sockaddr_in6 v6{};
-  v6.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "fd00::1:2", &v6.sin6_addr);
-  w.SetOpType("Mkdir", msg, NodeType::kClient, 77, reinterpret_cast<sockaddr*>(&v6));
+  in6_addr a6;
+  inet_pton(AF_INET6, "fd00::1:2", &a6);
+  w.SetOpType("Mkdir", msg, NodeType::kClient, 77, IpAddr(a6, 3));
   WorkInfo::Snapshot s = info->Snap();
   EXPECT_EQ(s.work_kind, "Mkdir");
   EXPECT_EQ(info->msg, msg);
   EXPECT_EQ(s.peer_node_type, NodeType::kClient);
   EXPECT_EQ(s.peer_node_id, 77u);
-  EXPECT_EQ(s.peer_addr_kind, WorkInfo::kAddrIpv6);
-  EXPECT_EQ(memcmp(s.peer_addr, &v6.sin6_addr, 16), 0);
+  EXPECT_TRUE(s.peer_addr.IsIpv6());
+  EXPECT_EQ(memcmp(s.peer_addr.addr, &a6, 16), 0);
+  EXPECT_EQ(s.peer_addr.scope_id, 3);
 
-  sockaddr_in v4{};
-  v4.sin_family = AF_INET;
-  inet_pton(AF_INET, "10.250.0.1", &v4.sin_addr);
-  w.SetOpType("Stat", msg, NodeType::kMds, 2, reinterpret_cast<sockaddr*>(&v4));
+  in_addr a4;
+  inet_pton(AF_INET, "10.250.0.1", &a4);
+  w.SetOpType("Stat", msg, NodeType::kMds, 2, IpAddr(a4));
   s = info->Snap();
-  EXPECT_EQ(s.peer_addr_kind, WorkInfo::kAddrIpv4);
-  EXPECT_EQ(memcmp(s.peer_addr, &v4.sin_addr, 4), 0);
-  for (int i = 4; i < 16; ++i) EXPECT_EQ(s.peer_addr[i], 0);
+  EXPECT_EQ(s.peer_addr.ToStr(), "10.250.0.1");
+  for (int i = 4; i < 16; ++i) EXPECT_EQ(s.peer_addr.addr[i], 0);
 
-  sockaddr unix_addr{};
-  unix_addr.sa_family = AF_UNIX;
-  w.SetOpType("Stat", msg, NodeType::kMds, 2, &unix_addr);
+  IpAddr other;
+  other.family = 7;
+  memset(other.addr, 0xff, sizeof(other.addr));
+  w.SetOpType("Stat", msg, NodeType::kMds, 2, other);
   s = info->Snap();
-  EXPECT_EQ(s.peer_addr_kind, WorkInfo::kAddrIpv4);
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.peer_addr[i], 0);
+  EXPECT_EQ(s.peer_addr.ToStr(), "0.0.0.0");
 
   w.SetInfoMsgNull();
   EXPECT_EQ(info->msg, nullptr);
