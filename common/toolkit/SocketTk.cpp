@@ -88,6 +88,7 @@ class SystemQueries final : public SocketTk::InterfaceQueries {
   }
 
   bool GetLink(const std::string& name, uint32_t* linkUp) const override {
+    if (name.size() >= IFNAMSIZ) return false;
     FdGuard fd(::socket(AF_INET, SOCK_DGRAM, 0));
     if (fd.get() < 0) return false;
     ethtool_value value{};
