@@ -1,0 +1,32 @@
+// Saved outcome of one executed mirrored request, replayed to a retried request with the same
+// sequence number. Sessions keep outcomes only through this base; the request framework derives
+// one outcome class per request type and builds them back from their encoded form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/toolkit/OrvuErr.h"
+
+class EntryInfo;
+class Encoder;
+
+class MirroredMsgOutcome {
+ public:
+  virtual ~MirroredMsgOutcome() = default;
+  virtual bool NeedExecuteSlave() const = 0;
+  virtual bool NeedToCache() const = 0;
+  virtual OrvuErr GetResult() const = 0;
+  virtual const EntryInfo* GetEntryInfo() const { return nullptr; }
+  virtual uint32_t MsgType() const = 0;
+  virtual void EncodeContents(Encoder& encoder) const = 0;
+};
+
+// One outcome slot of a session: null outcome while its request is still executed.
+struct MirroredMsgOutcomeUniquePtr {
+  std::mutex mutex;
+  std::unique_ptr<MirroredMsgOutcome> outcome;
+};
+
+using MirroredMsgOutcomeSharedPtr = std::shared_ptr<MirroredMsgOutcomeUniquePtr>;

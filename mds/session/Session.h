@@ -1,0 +1,59 @@
+// One session: what the server keeps for one peer between requests. A client session (type
+// client) is keyed by the client's node id; a metadata-server session (type mds) by a u64 whose
+// bits 63..48 are the sending server's mirror group and bits 31..0 the client id. The session
+// owns its open-file store and the saved outcomes of its mirrored requests by sequence number.
+// Destroying a session does not free its session files: whoever destroys it empties the file
+// store first or has moved the files into another store.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/toolkit/NodeType.h"
+#include "mds/session/MirroredMsgOutcome.h"
+#include "mds/session/SessionFileStore.h"
+
+class Session {
+ public:
+  static constexpr uint32_t kOutcomeMemEstimate = 52;
+
+  Session(uint32_t id, NodeType type, uint64_t key, SessionFileOps* fileOps);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  uint32_t id() const { return id_; }
+  NodeType type() const { return type_; }
+  uint64_t key() const { return key_; }
+  uint32_t outcome_mem_estimate() const { return outcome_mem_estimate_; }
+  SessionFileStore* file_store() { return &file_store_; }
+
+  // Erases every slot up to seqdone, then returns the slot of seqno (inserted empty when missing)
+  // and whether it was inserted. With noSlot: a fresh holder that is not kept, and true.
+  std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcome(uint64_t seqdone, uint64_t seqno,
+                                                                                bool noSlot);
+  // The same, but erases only the slot of seqdone itself.
+  std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcomeSelective(uint64_t seqdone,
+                                                                                         uint64_t seqno,
+                                                                                         bool noSlot);
+  // Gives the slot of seqno a new empty holder and returns it.
+  MirroredMsgOutcomeSharedPtr ClearManagedMirroredMsgOutcome(uint64_t seqno);
+  void DropOutcome(uint64_t seqno);
+  // The highest saved sequence number plus 1; 1 without any slot.
+  uint64_t GetSeqNoBase();
+  // The sequence number below the oldest saved slot; 0 without any slot or when the oldest is 0.
+  uint64_t GetLastUnusedSeqNo();
+  size_t GetOutcomeCount();
+
+ private:
+  std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireSlotUnlocked(uint64_t seqno, bool noSlot);
+
+  const uint32_t id_;
+  const NodeType type_;
+  const uint64_t key_;
+  const uint32_t outcome_mem_estimate_ = kOutcomeMemEstimate;
+  SessionFileStore file_store_;
+  std::mutex outcomes_mutex_;
+  std::map<uint64_t, MirroredMsgOutcomeSharedPtr> outcomes_;
+};

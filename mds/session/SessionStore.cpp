@@ -1,0 +1,290 @@
+#include "mds/session/SessionStore.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "common/toolkit/Log.h"
+#include "mds/session/SessionFileOps.h"
+
+namespace {
+
+constexpr uint32_t kGroupShift = 48;
+constexpr uint64_t kClientMask = 0xFFFFFFFFull;
+
+uint16_t GroupOfKey(uint64_t key) { return static_cast<uint16_t>(key >> kGroupShift); }
+uint32_t ClientOfKey(uint64_t key) { return static_cast<uint32_t>(key & kClientMask); }
+
+// A session is alive in a map only through its holder; taking it out hands the session over.
+template <typename Map, typename It>
+Session* TakeOut(Map& map, It it) {
+  Session* session = it->second->getReferencedObject();
+  it->second->setOwnsObject(false);
+  map.erase(it);
+  return session;
+}
+
+}  // namespace
+
+SessionStore::SessionStore(SessionFileOps* fileOps) : fileOps_(fileOps) {}
+
+SessionStore::~SessionStore() {
+  ClearMetaSessions();
+  ClearClientSessions();
+  // Sessions still referenced at this point belong to requests that outlived the store; their
+  // holders must not free them under those requests.
+  for (auto& [id, holder] : client_sessions_) holder->setOwnsObject(false);
+  for (auto& [key, holder] : meta_sessions_) holder->setOwnsObject(false);
+}
+
+Session* SessionStore::RefSession(uint32_t clientId, bool create) {
+  {
+    std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+    auto it = client_sessions_.find(clientId);
+    if (it != client_sessions_.end()) return it->second->reference();
+  }
+
+  std::unique_lock<std::shared_mutex> guard(client_sessions_lock_);
+  auto it = client_sessions_.find(clientId);
+  if (it != client_sessions_.end()) return it->second->reference();
+  if (!create) return nullptr;
+
+  auto holder = std::make_unique<SessionReferencer>(new Session(clientId, NodeType::kClient, 0, fileOps_));
+  Session* session = holder->reference();
+  client_sessions_.emplace(clientId, std::move(holder));
+  ORVU_LOG(LogTopic::kSessions, kLogDbg, "Created a new session client={}", clientId);
+  return session;
+}
+
+Session* SessionStore::RefMdsSession(uint64_t key, bool create) {
+  {
+    std::shared_lock<std::shared_mutex> guard(meta_sessions_lock_);
+    auto it = meta_sessions_.find(key);
+    if (it != meta_sessions_.end()) return it->second->reference();
+  }
+
+  std::unique_lock<std::shared_mutex> guard(meta_sessions_lock_);
+  auto it = meta_sessions_.find(key);
+  if (it != meta_sessions_.end()) return it->second->reference();
+  if (!create) return nullptr;
+
+  auto holder = std::make_unique<SessionReferencer>(new Session(ClientOfKey(key), NodeType::kMds, key, fileOps_));
+  Session* session = holder->reference();
+  meta_sessions_.emplace(key, std::move(holder));
+  ORVU_LOG(LogTopic::kSessions, kLogDbg, "Created a new mds session group={} client={}", GroupOfKey(key),
+           ClientOfKey(key));
+  return session;
+}
+
+void SessionStore::UnrefSession(Session* session) {
+  if (session->type() == NodeType::kClient) {
+    std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+    auto it = client_sessions_.find(session->id());
+    if (it != client_sessions_.end() && it->second->getReferencedObject() == session) it->second->release();
+    return;
+  }
+  if (session->type() == NodeType::kMds) {
+    std::shared_lock<std::shared_mutex> guard(meta_sessions_lock_);
+    auto it = meta_sessions_.find(session->key());
+    if (it != meta_sessions_.end() && it->second->getReferencedObject() == session) it->second->release();
+    return;
+  }
+  ORVU_LOG(LogTopic::kSessions, kLogErr, "Invalid node={}", static_cast<uint32_t>(session->type()));
+  DumpStack();
+}
+
+size_t SessionStore::GetSize(NodeType type) {
+  if (type == NodeType::kClient) {
+    std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+    return client_sessions_.size();
+  }
+  if (type == NodeType::kMds) {
+    std::shared_lock<std::shared_mutex> guard(meta_sessions_lock_);
+    return meta_sessions_.size();
+  }
+  ORVU_LOG(LogTopic::kSessions, kLogErr, "Invalid node type={}", NodeTypeToStr(type));
+  DumpStack();
+  return 0;
+}
+
+std::vector<uint32_t> SessionStore::GetAllSessionIDs() {
+  std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+  std::vector<uint32_t> ids;
+  ids.reserve(client_sessions_.size());
+  for (const auto& [id, holder] : client_sessions_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<uint64_t> SessionStore::GetAllSessionKeys() {
+  std::shared_lock<std::shared_mutex> guard(meta_sessions_lock_);
+  std::vector<uint64_t> keys;
+  keys.reserve(meta_sessions_.size());
+  for (const auto& [key, holder] : meta_sessions_) keys.push_back(key);
+  return keys;
+}
+
+Session* SessionStore::RemoveSessionUnlocked(uint32_t clientId) {
+  auto it = client_sessions_.find(clientId);
+  if (it == client_sessions_.end() || it->second->getRefCount() != 0) return nullptr;
+  Session* session = TakeOut(client_sessions_, it);
+  ORVU_LOG(LogTopic::kSessions, kLogDbg, "Removed client sessions client={}", clientId);
+  return session;
+}
+
+void SessionStore::SyncSessions(const std::vector<uint32_t>& clientIds, std::list<Session*>& removed,
+                                std::list<uint32_t>& unremovable, const std::list<uint32_t>& keep) {
+  std::vector<uint32_t> present(clientIds);
+  std::sort(present.begin(), present.end());
+
+  std::unique_lock<std::shared_mutex> guard(client_sessions_lock_);
+  std::vector<uint32_t> gone;
+  for (const auto& [id, holder] : client_sessions_) {
+    if (!std::binary_search(present.begin(), present.end(), id)) gone.push_back(id);
+  }
+  for (uint32_t id : gone) {
+    if (std::find(keep.begin(), keep.end(), id) != keep.end()) {
+      unremovable.push_back(id);
+      continue;
+    }
+    Session* session = RemoveSessionUnlocked(id);
+    if (session) {
+      removed.push_back(session);
+    } else {
+      unremovable.push_back(id);
+    }
+  }
+}
+
+void SessionStore::GetMetaSessionVecByID(uint32_t clientId,
+                                         std::vector<std::tuple<uint16_t, uint32_t, Session*>>& out) {
+  std::unique_lock<std::shared_mutex> guard(meta_sessions_lock_);
+  for (auto it = meta_sessions_.begin(); it != meta_sessions_.end();) {
+    const uint64_t key = it->first;
+    if (ClientOfKey(key) != clientId || it->second->getRefCount() != 0) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    out.emplace_back(GroupOfKey(key), ClientOfKey(key), TakeOut(meta_sessions_, it));
+    it = next;
+  }
+}
+
+void SessionStore::CloseAndFreeFiles(Session* session) {
+  std::list<SessionFile*> files;
+  std::list<uint32_t> referenced;
+  session->file_store()->RemoveAllFiles(&files, &referenced);
+  if (!referenced.empty()) {
+    // Another request still works on these files and on the session: leave both to it.
+    ORVU_LOG(LogTopic::kSessions, kLogWarn, "Session file still references in unreferenced session");
+    return;
+  }
+  for (SessionFile* file : files) {
+    if (!file->rof.renamed && file->fptr && fileOps_) {
+      OrvuErr err = fileOps_->CloseFile(file->fptr, file->ei.get(), file->af, file->sa, false, true);
+      if (err != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kSessions, kLogWarn,
+                 "Faild to close file client={} sfid={:X} access_flags={} shared_access={} "
+                 "shared_access_cleanuped={} err={}",
+                 session->id(), file->id, file->af, file->sa, file->sac, OrvuErrToStr(err));
+      }
+    }
+    delete file;
+  }
+  delete session;
+}
+
+bool SessionStore::ClearClientSessions() {
+  std::unique_lock<std::shared_mutex> guard(client_sessions_lock_);
+  ORVU_LOG(LogTopic::kSessions, kLogDbg, "Will clear client sessions size={}", client_sessions_.size());
+  std::vector<uint32_t> ids;
+  for (const auto& [id, holder] : client_sessions_) ids.push_back(id);
+  for (uint32_t id : ids) {
+    Session* session = RemoveSessionUnlocked(id);
+    if (!session) {
+      ORVU_LOG(LogTopic::kSessions, kLogWarn, "Session still referenced id={}", id);
+      continue;
+    }
+    CloseAndFreeFiles(session);
+  }
+  return true;
+}
+
+void SessionStore::ClearMetaSessions() {
+  std::unique_lock<std::shared_mutex> guard(meta_sessions_lock_);
+  ORVU_LOG(LogTopic::kSessions, kLogInfo, "Will clear mds sessions size={}", meta_sessions_.size());
+  for (auto it = meta_sessions_.begin(); it != meta_sessions_.end();) {
+    if (it->second->getRefCount() != 0) {
+      ++it;
+      continue;
+    }
+    auto next = std::next(it);
+    delete TakeOut(meta_sessions_, it);
+    it = next;
+  }
+}
+
+bool SessionStore::Clear(NodeType type) {
+  if (type == NodeType::kMds) {
+    ClearMetaSessions();
+    return true;
+  }
+  return ClearClientSessions();
+}
+
+uint64_t SessionStore::GetLastUnusedSeqNo(uint32_t clientId) {
+  Session* session = RefSession(clientId, false);
+  if (!session) return 0;
+  uint64_t result = session->GetLastUnusedSeqNo();
+  UnrefSession(session);
+  return result;
+}
+
+bool SessionStore::SetResyncRunning(uint32_t nodeType) {
+  if (nodeType == static_cast<uint32_t>(NodeType::kClient)) return !client_resync_running_.exchange(true);
+  if (nodeType == static_cast<uint32_t>(NodeType::kMds)) return !meta_resync_running_.exchange(true);
+  return true;
+}
+
+void SessionStore::SetResyncStopped(uint32_t nodeType) {
+  if (nodeType == static_cast<uint32_t>(NodeType::kClient)) client_resync_running_ = false;
+  if (nodeType == static_cast<uint32_t>(NodeType::kMds)) meta_resync_running_ = false;
+}
+
+int64_t SessionStore::GetClientRefCount(uint32_t clientId) {
+  std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+  auto it = client_sessions_.find(clientId);
+  return it == client_sessions_.end() ? -1 : it->second->getRefCount();
+}
+
+void SessionStore::DumpStack() {
+  constexpr int kMaxFrames = 32;
+  constexpr int kLoggedFrames = 10;
+  void* frames[kMaxFrames];
+  int count = backtrace(frames, kMaxFrames);
+  char** symbols = backtrace_symbols(frames, count);
+  if (!symbols) return;
+
+  for (int i = 0; i < count && i < kLoggedFrames; ++i) {
+    std::string frame(symbols[i]);
+    size_t open = frame.find('(');
+    size_t plus = open == std::string::npos ? std::string::npos : frame.find('+', open);
+    size_t close = plus == std::string::npos ? std::string::npos : frame.find(')', plus);
+    if (close == std::string::npos) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}", frame);
+      continue;
+    }
+    std::string mangled = frame.substr(open + 1, plus - open - 1);
+    std::string offset = frame.substr(plus + 1, close - plus - 1);
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    std::string name = (status == 0 && demangled) ? demangled : mangled;
+    std::free(demangled);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{} {} {}", frame, name, offset);
+  }
+  std::free(symbols);
+}

@@ -1,0 +1,281 @@
+#include "mds/session/SessionStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "tests/mds/session/SessionTestSupport.h"
+
+namespace {
+
+using session_test::LogCapture;
+using session_test::RecordingFileOps;
+using session_test::Token;
+
+constexpr uint64_t MdsKey(uint16_t group, bool rofUnlink, uint32_t client) {
+  return (static_cast<uint64_t>(group) << 48) | (rofUnlink ? 1ull << 32 : 0) | client;
+}
+
+class SessionStoreTest : public ::testing::Test {
+ protected:
+  SessionFile* NewFile(uint32_t accessFlags = 2) {
+    return new SessionFile(Token<EntryInfo>(), Token<DirInode>(), Token<FileInode>(), accessFlags, 1, true);
+  }
+
+  RecordingFileOps ops_;
+  std::unique_ptr<SessionStore> store_ = std::make_unique<SessionStore>(&ops_);
+};
+
+TEST_F(SessionStoreTest, ReferencesCreateOnDemandAndSessionsOutliveAZeroCount) {
+  EXPECT_EQ(store_->RefSession(7, false), nullptr);
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
+
+  Session* first = store_->RefSession(7, true);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->id(), 7u);
+  EXPECT_EQ(first->type(), NodeType::kClient);
+  EXPECT_EQ(first->key(), 0u);
+  EXPECT_EQ(first->outcome_mem_estimate(), 52u);
+  EXPECT_EQ(store_->GetClientRefCount(7), 1);
+  EXPECT_EQ(store_->RefSession(7, true), first);
+  EXPECT_EQ(store_->GetClientRefCount(7), 2);
+
+  store_->UnrefSession(first);
+  store_->UnrefSession(first);
+  EXPECT_EQ(store_->GetClientRefCount(7), 0);
+  Session* again = store_->RefSession(7, false);
+  EXPECT_EQ(again, first);
+  store_->UnrefSession(again);
+}
+
+TEST_F(SessionStoreTest, ConcurrentCreatorsShareOneSession) {
+  for (uint32_t id = 100; id < 150; ++id) {
+    std::atomic<bool> go{false};
+    auto take = [&] {
+      while (!go) std::this_thread::yield();
+      return store_->RefSession(id, true);
+    };
+    auto a = std::async(std::launch::async, take);
+    auto b = std::async(std::launch::async, take);
+    go = true;
+    Session* sa = a.get();
+    Session* sb = b.get();
+    ASSERT_EQ(sa, sb);
+    EXPECT_EQ(store_->GetClientRefCount(id), 2);
+    store_->UnrefSession(sa);
+    store_->UnrefSession(sb);
+  }
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 50u);
+}
+
+TEST_F(SessionStoreTest, MdsSessionsTakeClientAndGroupFromTheKey) {
+  LogCapture log;
+  const uint64_t key = MdsKey(5, true, 9);
+  Session* session = store_->RefMdsSession(key, true);
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->id(), 9u);
+  EXPECT_EQ(session->type(), NodeType::kMds);
+  EXPECT_EQ(session->key(), key);
+  EXPECT_NE(log.Text().find("Created a new mds session group=5 client=9"), std::string::npos);
+  EXPECT_EQ(store_->GetSize(NodeType::kMds), 1u);
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
+  EXPECT_EQ(store_->GetAllSessionKeys(), std::vector<uint64_t>{key});
+  EXPECT_EQ(store_->RefMdsSession(MdsKey(5, false, 9), false), nullptr);
+  store_->UnrefSession(session);
+}
+
+TEST_F(SessionStoreTest, InvalidTypesAreRefusedWithAStackDump) {
+  LogCapture log;
+  Session* held = store_->RefSession(3, true);
+  Session foreign(3, NodeType::kOss, 0, &ops_);
+  store_->UnrefSession(&foreign);
+  EXPECT_EQ(store_->GetClientRefCount(3), 1);
+  EXPECT_EQ(store_->GetSize(NodeType::kAgent), 0u);
+
+  std::string text = log.Text();
+  EXPECT_NE(text.find("Invalid node=2"), std::string::npos);
+  EXPECT_NE(text.find("Invalid node type=agent"), std::string::npos);
+  EXPECT_NE(text.find("[INFO]"), std::string::npos);  // the stack frames
+  store_->UnrefSession(held);
+}
+
+TEST_F(SessionStoreTest, LastUnusedSeqNoIsBelowTheOldestSavedOutcome) {
+  EXPECT_EQ(store_->GetLastUnusedSeqNo(4), 0u);  // no session
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
+
+  Session* session = store_->RefSession(4, true);
+  EXPECT_EQ(store_->GetLastUnusedSeqNo(4), 0u);  // no slot
+
+  struct Case {
+    uint64_t lowest;
+    uint64_t expected;
+  };
+  for (const Case& c : {Case{0, 0}, Case{1, 0}, Case{10, 9}}) {
+    session->ClearManagedMirroredMsgOutcome(c.lowest + 5);
+    session->ClearManagedMirroredMsgOutcome(c.lowest);
+    EXPECT_EQ(store_->GetLastUnusedSeqNo(4), c.expected) << c.lowest;
+    session->DropOutcome(c.lowest);
+    session->DropOutcome(c.lowest + 5);
+  }
+  EXPECT_EQ(store_->GetClientRefCount(4), 1);
+  store_->UnrefSession(session);
+}
+
+TEST_F(SessionStoreTest, OutcomeSlotsFollowTheSequenceNumbers) {
+  Session* session = store_->RefSession(1, true);
+  EXPECT_EQ(session->GetSeqNoBase(), 1u);
+
+  auto [slot5, new5] = session->AcquireManagedMirroredMsgOutcome(0, 5, false);
+  EXPECT_TRUE(new5);
+  auto [again5, newAgain] = session->AcquireManagedMirroredMsgOutcome(0, 5, false);
+  EXPECT_FALSE(newAgain);
+  EXPECT_EQ(again5, slot5);
+  session->AcquireManagedMirroredMsgOutcome(0, 6, false);
+  session->AcquireManagedMirroredMsgOutcome(0, 8, false);
+  EXPECT_EQ(session->GetSeqNoBase(), 9u);
+
+  // seqdone 6 finishes 5 and 6.
+  session->AcquireManagedMirroredMsgOutcome(6, 9, false);
+  EXPECT_EQ(session->GetOutcomeCount(), 2u);
+  EXPECT_EQ(session->GetLastUnusedSeqNo(), 7u);
+
+  // The selective form erases only the slot of seqdone.
+  session->AcquireManagedMirroredMsgOutcome(0, 12, false);
+  session->AcquireManagedMirroredMsgOutcomeSelective(9, 13, false);
+  EXPECT_EQ(session->GetOutcomeCount(), 3u);  // 8, 12, 13
+  EXPECT_EQ(session->GetLastUnusedSeqNo(), 7u);
+
+  auto [unsaved, unsavedNew] = session->AcquireManagedMirroredMsgOutcome(0, 20, true);
+  EXPECT_TRUE(unsavedNew);
+  EXPECT_NE(unsaved, nullptr);
+  EXPECT_EQ(session->GetOutcomeCount(), 3u);
+
+  auto [slot12, slot12New] = session->AcquireManagedMirroredMsgOutcome(0, 12, false);
+  EXPECT_FALSE(slot12New);
+  auto fresh = session->ClearManagedMirroredMsgOutcome(12);
+  EXPECT_NE(fresh, slot12);
+  EXPECT_EQ(session->AcquireManagedMirroredMsgOutcome(0, 12, false).first, fresh);
+  session->ClearManagedMirroredMsgOutcome(30);
+  EXPECT_EQ(session->GetSeqNoBase(), 31u);
+  store_->UnrefSession(session);
+}
+
+TEST_F(SessionStoreTest, SyncSessionsTakesOutDepartedClients) {
+  struct Case {
+    const char* name;
+    std::list<uint32_t> keep;
+    bool holdFive;
+    std::vector<uint32_t> expectRemoved;
+    std::list<uint32_t> expectUnremovable;
+  };
+  const Case cases[] = {
+      {"departed", {}, false, {5}, {}},
+      {"kept", {5}, false, {}, {5}},
+      {"referenced", {}, true, {}, {5}},
+  };
+  for (const Case& c : cases) {
+    SessionStore store(&ops_);
+    for (uint32_t id : {3u, 5u, 8u}) store.UnrefSession(store.RefSession(id, true));
+    Session* held = c.holdFive ? store.RefSession(5, false) : nullptr;
+
+    std::list<Session*> removed;
+    std::list<uint32_t> unremovable;
+    store.SyncSessions({8, 3}, removed, unremovable, c.keep);
+
+    std::vector<uint32_t> removedIds;
+    for (Session* s : removed) removedIds.push_back(s->id());
+    EXPECT_EQ(removedIds, c.expectRemoved) << c.name;
+    EXPECT_EQ(unremovable, c.expectUnremovable) << c.name;
+    std::vector<uint32_t> left = store.GetAllSessionIDs();
+    EXPECT_EQ(left.size(), 3 - removed.size()) << c.name;
+    EXPECT_TRUE(std::is_sorted(left.begin(), left.end()));
+    for (Session* s : removed) delete s;
+    if (held) store.UnrefSession(held);
+  }
+}
+
+TEST_F(SessionStoreTest, MetaSessionsOfAClientAreTakenOutWhenIdle) {
+  for (uint16_t group : {1, 2, 3}) store_->UnrefSession(store_->RefMdsSession(MdsKey(group, false, 9), true));
+  store_->UnrefSession(store_->RefMdsSession(MdsKey(1, false, 10), true));
+  Session* busy = store_->RefMdsSession(MdsKey(4, true, 9), true);
+
+  std::vector<std::tuple<uint16_t, uint32_t, Session*>> out;
+  store_->GetMetaSessionVecByID(9, out);
+  std::vector<uint16_t> groups;
+  for (auto& [group, client, session] : out) {
+    EXPECT_EQ(client, 9u);
+    EXPECT_EQ(session->id(), 9u);
+    groups.push_back(group);
+    delete session;
+  }
+  std::sort(groups.begin(), groups.end());
+  EXPECT_EQ(groups, (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(store_->GetSize(NodeType::kMds), 2u);  // client 10 and the referenced one stay
+  store_->UnrefSession(busy);
+}
+
+TEST_F(SessionStoreTest, ClearingClientSessionsClosesTheirFilesAndSparesReferencedOnes) {
+  LogCapture log;
+  Session* open = store_->RefSession(1, true);
+  SessionFile* plain = NewFile(1);
+  FileInode* plainInode = plain->fptr.get();
+  EntryInfo* plainEntry = plain->ei.get();
+  open->file_store()->AddFile(plain);
+  SessionFile* renamed = NewFile(2);
+  renamed->rof.renamed = true;
+  open->file_store()->AddFile(renamed);
+  store_->UnrefSession(open);
+
+  Session* busy = store_->RefSession(2, true);
+  store_->UnrefSession(store_->RefSession(3, true));
+
+  EXPECT_TRUE(store_->Clear(NodeType::kOss));  // any type but mds clears client sessions
+  EXPECT_EQ(store_->GetAllSessionIDs(), std::vector<uint32_t>{2});
+
+  auto calls = ops_.Calls();
+  ASSERT_EQ(calls.size(), 1u);  // the renamed file lives elsewhere now
+  EXPECT_EQ(calls[0].inode, plainInode);
+  EXPECT_EQ(calls[0].entry, plainEntry);
+  EXPECT_EQ(calls[0].accessFlags, 1u);
+  EXPECT_FALSE(calls[0].flag);
+  EXPECT_TRUE(calls[0].skipS3Log);
+  EXPECT_NE(log.Text().find("Session still referenced id=2"), std::string::npos);
+  store_->UnrefSession(busy);
+}
+
+TEST_F(SessionStoreTest, ClearingMetaSessionsLeavesClientsAndBusySessions) {
+  store_->UnrefSession(store_->RefMdsSession(MdsKey(1, false, 5), true));
+  Session* busy = store_->RefMdsSession(MdsKey(2, false, 5), true);
+  store_->UnrefSession(store_->RefSession(5, true));
+
+  EXPECT_TRUE(store_->Clear(NodeType::kMds));
+  EXPECT_EQ(store_->GetAllSessionKeys(), std::vector<uint64_t>{MdsKey(2, false, 5)});
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 1u);
+  store_->UnrefSession(busy);
+}
+
+TEST_F(SessionStoreTest, ResyncMarksAdmitOneResyncPerType) {
+  EXPECT_TRUE(store_->SetResyncRunning(3));
+  EXPECT_FALSE(store_->SetResyncRunning(3));
+  EXPECT_TRUE(store_->SetResyncRunning(1));  // independent of the client mark
+  store_->SetResyncStopped(3);
+  EXPECT_TRUE(store_->SetResyncRunning(3));
+  EXPECT_TRUE(store_->SetResyncRunning(2));
+  EXPECT_TRUE(store_->SetResyncRunning(2));
+  store_->SetResyncStopped(2);
+  EXPECT_FALSE(store_->SetResyncRunning(1));
+}
+
+TEST_F(SessionStoreTest, DestroyingTheStoreClosesOpenFiles) {
+  Session* session = store_->RefSession(6, true);
+  session->file_store()->AddFile(NewFile());
+  store_->UnrefSession(session);
+  store_.reset();
+  EXPECT_EQ(ops_.Calls().size(), 1u);
+}
+
+}  // namespace
