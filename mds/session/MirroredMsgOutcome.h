@@ -7,10 +7,10 @@
 #include <memory>
 #include <mutex>
 
+#include "common/net/message/Encoder.h"
 #include "common/toolkit/OrvuErr.h"
 
 class EntryInfo;
-class Encoder;
 
 class MirroredMsgOutcome {
  public:
@@ -21,6 +21,12 @@ class MirroredMsgOutcome {
   virtual const EntryInfo* GetEntryInfo() const { return nullptr; }
   virtual uint32_t MsgType() const = 0;
   virtual void EncodeContents(Encoder& encoder) const = 0;
+
+  // The saved form: the u32 request type, then the outcome's own contents.
+  void Encode(Encoder& encoder) const {
+    encoder.Put<uint32_t>(MsgType());
+    EncodeContents(encoder);
+  }
 };
 
 // One outcome slot of a session: null outcome while its request is still executed.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <thread>
 #include <vector>
@@ -161,6 +162,43 @@ TEST_F(SessionStoreTest, OutcomeSlotsFollowTheSequenceNumbers) {
   EXPECT_EQ(session->AcquireManagedMirroredMsgOutcome(0, 12, false).first, fresh);
   session->ClearManagedMirroredMsgOutcome(30);
   EXPECT_EQ(session->GetSeqNoBase(), 31u);
+  store_->UnrefSession(session);
+}
+
+class ResultOutcome : public MirroredMsgOutcome {
+ public:
+  explicit ResultOutcome(OrvuErr result) : result_(result) {}
+  bool NeedExecuteSlave() const override { return false; }
+  bool NeedToCache() const override { return true; }
+  OrvuErr GetResult() const override { return result_; }
+  uint32_t MsgType() const override { return 3025; }
+  void EncodeContents(Encoder& encoder) const override { encoder.Put(static_cast<int32_t>(result_)); }
+
+ private:
+  OrvuErr result_;
+};
+
+TEST_F(SessionStoreTest, SavedOutcomesStayWithTheirSlotAndEncodeWithTheirType) {
+  Session* session = store_->RefSession(2, true);
+  auto [slot, inserted] = session->AcquireManagedMirroredMsgOutcome(0, 4, false);
+  ASSERT_TRUE(inserted);
+  {
+    std::lock_guard<std::mutex> guard(slot->mutex);
+    slot->outcome = std::make_unique<ResultOutcome>(OrvuErr::WouldBlock);
+  }
+  auto [again, againInserted] = session->AcquireManagedMirroredMsgOutcome(0, 4, false);
+  EXPECT_FALSE(againInserted);
+  ASSERT_NE(again->outcome, nullptr);
+  EXPECT_EQ(again->outcome->GetResult(), OrvuErr::WouldBlock);
+  EXPECT_EQ(again->outcome->GetEntryInfo(), nullptr);
+
+  char buf[8];
+  Encoder encoder(buf, sizeof(buf));
+  again->outcome->Encode(encoder);
+  ASSERT_TRUE(encoder.Ok());
+  EXPECT_EQ(encoder.position(), 8u);
+  const unsigned char expected[8] = {0xD1, 0x0B, 0, 0, 16, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(buf, expected, sizeof(expected)), 0);
   store_->UnrefSession(session);
 }
 
