@@ -1,0 +1,162 @@
+#include "common/net/message/AbstractNetMessageFactory.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/net/message/OpCodes.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/toolkit/Log.h"
+
+namespace {
+
+using Creator = std::unique_ptr<NetMessage> (*)();
+
+template <class T>
+std::unique_ptr<NetMessage> Make() {
+  return std::make_unique<T>();
+}
+
+struct ResponseRow {
+  unsigned short type;
+  Creator create;
+};
+
+// Reply type to class, ascending by type. Replies with payloads of their own join this table
+// next to their classes.
+constexpr ResponseRow kResponseRows[] = {
+    {1014, &Make<RemoveNodeRespMsg>},
+    {1028, &Make<UnmapOsdRespMsg>},
+    {1030, &Make<DebugRespMsg>},
+    {1042, &Make<RegisterOsdRespMsg>},
+    {1056, &Make<SetOsdConsistencyStatesRespMsg>},
+    {1058, &Make<ChangeOsdConsistencyStatesRespMsg>},
+    {1069, &Make<ModifyPoolRespMsg>},
+    {1092, &Make<AddClientAccessRespMsg>},
+    {1094, &Make<DeleteClientAccessRespMsg>},
+    {1106, &Make<MirrorPongMsg>},
+    {1108, &Make<AbortResyncingRespMsg>},
+    {1110, &Make<CreateGroupsSnapshotRespMsg>},
+    {1114, &Make<OsdBalanceRespMsg>},
+    {1118, &Make<AddCliAccessRespMsg>},
+    {1120, &Make<DeleteCliAccessRespMsg>},
+    {1128, &Make<AddOsdRespMsg>},
+    {1130, &Make<RmOsdRespMsg>},
+    {1132, &Make<RegisterNewOsdRespMsg>},
+    {1134, &Make<UnregisterOldOsdRespMsg>},
+    {1136, &Make<DownOsdRespMsg>},
+    {1138, &Make<UpOsdRespMsg>},
+    {1144, &Make<GetLastpingpeerRespMsg>},
+    {1156, &Make<SetDirTieringRespMsg>},
+    {1158, &Make<S3FlushTieringCfgRespMsg>},
+    {1160, &Make<FlushKVRespMsg>},
+    {1168, &Make<S3RecoverTieringRespMsg>},
+    {1179, &Make<GetCliAccessModeRespMsg>},
+    {1181, &Make<SyncRedoLogRespMsg>},
+    {1185, &Make<AbortTieringRespMsg>},
+    {1187, &Make<SetFileS3InfoRespMsg>},
+    {1189, &Make<DeleteBucketlinkKvRespMsg>},
+    {1191, &Make<SetFileHotSizeRespMsg>},
+    {1195, &Make<S3BucketStateRespMsg>},
+    {1197, &Make<CleanS3LinkRespMsg>},
+    {1211, &Make<DelKVRespMsg>},
+    {1219, &Make<SetOssPatternRespMsg>},
+    {2004, &Make<RmDirRespMsg>},
+    {2008, &Make<UnlinkFileRespMsg>},
+    {2012, &Make<UnlinkLocalFileRespMsg>},
+    {2020, &Make<TruncFileRespMsg>},
+    {2024, &Make<RenameRespMsg>},
+    {2026, &Make<SetAttrRespMsg>},
+    {2040, &Make<RmLocalDirRespMsg>},
+    {2044, &Make<MovingDirInsertRespMsg>},
+    {2048, &Make<SetDirPatternRespMsg>},
+    {2056, &Make<RefreshEntryInfoRespMsg>},
+    {2058, &Make<RmDirEntryRespMsg>},
+    {2064, &Make<RmRofFileInodeRespMsg>},
+    {2070, &Make<MakeFileSystemRespMsg>},
+    {2072, &Make<HardlinkRespMsg>},
+    {2076, &Make<SetQuotaRespMsg>},
+    {2078, &Make<SetExceededQuotaRespMsg>},
+    {2082, &Make<UpdateDirParentRespMsg>},
+    {2084, &Make<ResyncLocalFileRespMsg>},
+    {2088, &Make<OssResyncStartedRespMsg>},
+    {2096, &Make<SetLastMirrorCommOverrideRespMsg>},
+    {2100, &Make<SetOsdInfoRespMsg>},
+    {2106, &Make<RemoveXAttrRespMsg>},
+    {2108, &Make<SetXAttrRespMsg>},
+    {2112, &Make<SetDefaultQuotaRespMsg>},
+    {2114, &Make<ResyncSessionStoreRespMsg>},
+    {2116, &Make<ResyncRawInodesRespMsg>},
+    {2124, &Make<DeleteProjectQuotaInfoRespMsg>},
+    {2130, &Make<AddQosInfoRespMsg>},
+    {2132, &Make<DeleteQosInfoRespMsg>},
+    {2142, &Make<UpdateInodeDiskDataRespMsg>},
+    {2144, &Make<ResyncKVRespMsg>},
+    {2150, &Make<ResyncKVLogRespMsg>},
+    {2156, &Make<RepairDatabaseRespMsg>},
+    {2158, &Make<SetOsdBlockRespMsg>},
+    {2160, &Make<ResyncProjectQuotaDataRespMsg>},
+    {2176, &Make<SetLocalProjectIDRespMsg>},
+    {2182, &Make<MigrateFileRespMsg>},
+    {2200, &Make<SetLastECCommOverrideRespMsg>},
+    {3010, &Make<WriteChunkRespMsg>},
+    {3014, &Make<FSyncLocalFileRespMsg>},
+    {3026, &Make<FLockEntryRespMsg>},
+    {3028, &Make<FLockRangeRespMsg>},
+    {3030, &Make<FLockAppendRespMsg>},
+    {3032, &Make<AckNotifyRespMsg>},
+    {3034, &Make<BumpFileVersionRespMsg>},
+    {4009, &Make<SpecialRespMsg>},
+    {7118, &Make<SetRootNodeIDRespMsg>},
+    {9004, &Make<MigrateChunkFileRespMsg>},
+    {9006, &Make<MigrateLocalFileRespMsg>},
+};
+
+static_assert(std::is_sorted(std::begin(kResponseRows), std::end(kResponseRows),
+                             [](const ResponseRow& a, const ResponseRow& b) { return a.type < b.type; }));
+
+}  // namespace
+
+std::unique_ptr<NetMessage> AbstractNetMessageFactory::CreateResponseMessage(unsigned short type) {
+  auto it = std::lower_bound(std::begin(kResponseRows), std::end(kResponseRows), type,
+                             [](const ResponseRow& row, unsigned short t) { return row.type < t; });
+  if (it == std::end(kResponseRows) || it->type != type) return nullptr;
+  return it->create();
+}
+
+std::unique_ptr<NetMessage> AbstractNetMessageFactory::CreateMessage(const char* buf, size_t len) {
+  NetMessageHeader header = NetMessageHeader::Parse(buf, len);
+  const char* payload = len > kMsgHeaderLen ? buf + kMsgHeaderLen : nullptr;
+  size_t payloadLen = len > kMsgHeaderLen ? len - kMsgHeaderLen : 0;
+  return CreateMessage(&header, payload, payloadLen);
+}
+
+std::unique_ptr<NetMessage> AbstractNetMessageFactory::CreateMessage(const NetMessageHeader* header,
+                                                                     const char* payload, size_t len) {
+  std::unique_ptr<NetMessage> msg = CreateMessage(header->msg_type);
+  if (msg == nullptr) msg = std::make_unique<SimpleMsg>(0);
+  if (msg->msg_type() == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received an invalid msg={}", OpCodes::ToStr(header->msg_type));
+    return msg;
+  }
+  msg->header() = *header;
+  if ((header->feature_flags & ~msg->GetFeatureMask()) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a incompatible msg={} flags={:#x}",
+             OpCodes::ToStr(header->msg_type), header->feature_flags);
+    msg->set_msg_type(0);
+    return msg;
+  }
+  uint8_t allowedFlags = msg->IsSupportMirroring() ? kMsgFlagsMirrorMask : 0;
+  if ((header->msg_flags & ~allowedFlags) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a invalid msg={} flags={:#x}", OpCodes::ToStr(header->msg_type),
+             header->msg_flags);
+    msg->set_msg_type(0);
+    return msg;
+  }
+  if (!msg->DecodePayload(payload, len)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to decode msg={} payload={}", OpCodes::ToStr(header->msg_type), len);
+    msg->set_msg_type(0);
+    return msg;
+  }
+  return msg;
+}
