@@ -46,3 +46,13 @@ class BitStore {
   uint32_t lower_bits_ = 0;
   std::unique_ptr<uint32_t[]> higher_bits_;
 };
+
+// Lets a feature set sit in a field list like any record.
+inline Encoder& operator%(Encoder& enc, const BitStore& b) {
+  b.Encode(enc);
+  return enc;
+}
+inline Decoder& operator%(Decoder& dec, BitStore& b) {
+  b.Encode(dec);
+  return dec;
+}
