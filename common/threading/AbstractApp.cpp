@@ -1,5 +1,6 @@
 #include "common/threading/AbstractApp.h"
 
+#include "common/threading/Worker.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ThreadName.h"
 
@@ -19,6 +20,8 @@ void AbstractApp::HandleModuleException(std::exception& e) {
 }
 
 std::string AbstractApp::IdToCidr(int) { return std::string(); }
+
+void AbstractApp::StartWorker(Worker* worker) { worker->Start(); }
 
 void AbstractApp::AddWorkInfo(std::shared_ptr<WorkInfo> info) {
   std::lock_guard<std::mutex> lock(work_infos_mutex_);

@@ -13,6 +13,7 @@
 
 class ICommonConfig;
 class QueueConfig;
+class Worker;
 struct WorkInfo;
 
 class AbstractApp : public Thread {
@@ -33,6 +34,8 @@ class AbstractApp : public Thread {
   virtual const QueueConfig* queue_config() { return nullptr; }
   // The CIDR text of a CIDR id; empty when unknown.
   virtual std::string IdToCidr(int id);
+  // Starts a worker; the application may place it on a NUMA node.
+  virtual void StartWorker(Worker* worker);
 
   // The list of work records, one per started worker.
   void AddWorkInfo(std::shared_ptr<WorkInfo> info);

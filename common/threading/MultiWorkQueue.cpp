@@ -1,0 +1,281 @@
+#include "common/threading/MultiWorkQueue.h"
+
+#include <cmath>
+
+#include "common/threading/AbstractApp.h"
+#include "common/threading/ListWorkContainer.h"
+#include "common/threading/QueueConfig.h"
+#include "common/threading/Work.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
+#include "common/toolkit/Time.h"
+
+PersonalWorkQueue::~PersonalWorkQueue() {
+  for (Work* w : works) delete w;
+}
+
+MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
+    : id_(id),
+      slow_fetch_ms_(slowFetchMs),
+      direct_list_(new ListWorkContainer()),
+      indirect_list_(new ListWorkContainer()),
+      containers_{direct_list_, indirect_list_} {}
+
+MultiWorkQueue::~MultiWorkQueue() {
+  delete direct_list_;
+  delete indirect_list_;
+}
+
+void MultiWorkQueue::WakeOneLocked(std::list<PersonalWorkQueue*>& waiters) {
+  if (waiters.empty()) return;
+  PersonalWorkQueue* p = waiters.front();
+  waiters.pop_front();
+  p->waiter_list_ = nullptr;
+  // Notified under the mutex: once released, the woken worker may finish and be destroyed.
+  p->cond_.notify_one();
+}
+
+void MultiWorkQueue::WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
+                                PersonalWorkQueue* personal) {
+  personal->waiter_list_ = &waiters;
+  personal->waiter_pos_ = waiters.insert(waiters.end(), personal);
+  personal->cond_.wait(lock);
+  if (personal->waiter_list_) {  // woke on its own: still registered
+    personal->waiter_list_->erase(personal->waiter_pos_);
+    personal->waiter_list_ = nullptr;
+  }
+}
+
+void MultiWorkQueue::AddDirectWork(Work* work, unsigned userId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  direct_list_->AddWork(work, userId);
+  ++pending_[work->GetCidrId()];
+  ++total_pending_;
+  WakeOneLocked(any_waiters_);
+  WakeOneLocked(direct_waiters_);
+}
+
+void MultiWorkQueue::AddIndirectWork(Work* work, unsigned userId) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  indirect_list_->AddWork(work, userId);
+  ++pending_[work->GetCidrId()];
+  ++total_pending_;
+  WakeOneLocked(any_waiters_);
+}
+
+void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  personal->works.push_back(work);
+  if (personal->waiter_list_) {
+    personal->waiter_list_->erase(personal->waiter_pos_);
+    personal->waiter_list_ = nullptr;
+    personal->cond_.notify_one();
+  }
+}
+
+void MultiWorkQueue::IncNumWorkers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++stats_.stats[-1].busy_workers;
+}
+
+void MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id) {
+  for (const auto& [cidr, entry] : stats.stats) stats_.stats[cidr].AddTraffic(entry);
+  HighResolutionStats& pre = stats_.stats[pre_cidr_id];
+  if (pre.busy_workers != 0) {
+    ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}", pre_cidr_id,
+             pre.busy_workers);
+    --pre.busy_workers;
+  }
+}
+
+Work* MultiWorkQueue::PopListLocked(unsigned index) {
+  Work* w = containers_[index]->GetAndPopNextWork();
+  if (!w) throw Exception("Wont reach here: FetchWork got nothing");
+  uint64_t& count = pending_[w->GetCidrId()];
+  if (count > 0) --count;
+  if (total_pending_ > 0) --total_pending_;
+  return w;
+}
+
+Work* MultiWorkQueue::TakePersonalLocked(PersonalWorkQueue* personal) {
+  Work* w = personal->works.front();
+  personal->works.pop_front();
+  return w;
+}
+
+void MultiWorkQueue::MarkBusyLocked(Work* work) { ++stats_.stats[work->GetCidrId()].busy_workers; }
+
+bool MultiWorkQueue::BypassDelayEnabled() {
+  AbstractApp* app = Thread::CurrentApp();
+  const QueueConfig* cfg = app ? app->queue_config() : nullptr;
+  return cfg ? cfg->ResyncOplogDelayIgnoreReadonlyIo() : true;
+}
+
+Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal) {
+  PersonalWorkQueue none;
+  if (!personal) personal = &none;
+  Work* delay_work = nullptr;
+  Work* w = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    MergeStatsLocked(stats, pre_cidr_id);
+    bool from_personal = false;
+    for (;;) {
+      if (!personal->works.empty()) {
+        w = TakePersonalLocked(personal);
+        from_personal = true;
+        break;
+      }
+      if (total_pending_ == 0) {
+        WaitLocked(lock, any_waiters_, personal);
+        continue;
+      }
+      unsigned next = (turn_ + 1) % 2;
+      if (!containers_[next]->IsEmpty()) {
+        turn_ = next;
+        w = PopListLocked(next);
+      } else if (!containers_[turn_]->IsEmpty()) {
+        w = PopListLocked(turn_);
+      } else {
+        throw Exception("Wont reach here: FetchWork got nothing");
+      }
+      break;
+    }
+    if (from_personal && w->IsDelayFromResyncOplog() && BypassDelayEnabled()) {
+      unsigned next = (turn_ + 1) % 2;
+      int index = !containers_[next]->IsEmpty() ? static_cast<int>(next)
+                  : !containers_[turn_]->IsEmpty() ? static_cast<int>(turn_)
+                                                   : -1;
+      Work* head = index >= 0 ? containers_[index]->PeekWork() : nullptr;
+      if (head && head->CanSkipResyncOplogDelay()) {
+        if (static_cast<unsigned>(index) == next) turn_ = next;
+        delay_work = w;
+        w = PopListLocked(static_cast<unsigned>(index));
+      }
+    }
+    MarkBusyLocked(w);
+  }
+  delete delay_work;
+  return w;
+}
+
+Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
+                                      PersonalWorkQueue* personal) {
+  PersonalWorkQueue none;
+  if (!personal) personal = &none;
+  Work* delay_work = nullptr;
+  Work* w = nullptr;
+  bool from_list = false;
+  uint64_t pending_now = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    MergeStatsLocked(stats, pre_cidr_id);
+    for (;;) {
+      if (!personal->works.empty()) {
+        w = TakePersonalLocked(personal);
+        break;
+      }
+      if (direct_list_->IsEmpty()) {
+        WaitLocked(lock, direct_waiters_, personal);
+        continue;
+      }
+      w = PopListLocked(0);
+      from_list = true;
+      break;
+    }
+    if (!from_list && w->IsDelayFromResyncOplog() && BypassDelayEnabled()) {
+      Work* head = direct_list_->PeekWork();
+      if (head && head->CanSkipResyncOplogDelay()) {
+        delay_work = w;
+        w = PopListLocked(0);
+      }
+    }
+    MarkBusyLocked(w);
+    pending_now = total_pending_;
+  }
+  delete delay_work;
+  if (from_list && w->timing()) {
+    uint32_t queued = w->creation_time().ElapsedMicro();
+    int level = static_cast<uint64_t>(slow_fetch_ms_) * 1000 < queued ? kLogInfo : kLogCtx;
+    ORVU_LOG(LogTopic::kWorkqueues, level, "Get dwork={} queued={} pending_works={}", fmt::ptr(w), Time::Print(queued),
+             pending_now);
+  }
+  return w;
+}
+
+int MultiWorkQueue::CombineIDs(int id1, int id2) {
+  if (id1 < 0 || id2 < 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "id1={} and id2={} must be non-negative integers.", id1, id2);
+    return -1;
+  }
+  int digits = 1;
+  for (int rest = id2 / 10; rest > 0; rest /= 10) ++digits;
+  double combined = static_cast<double>(id1) * std::pow(10.0, digits) + static_cast<double>(id2);
+  int64_t value = static_cast<int64_t>(combined);
+  if (value >= (int64_t{1} << 31)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "id1={} and id2={} Combined ID exceeds max int.", id1, id2);
+    return -1;
+  }
+  return static_cast<int>(value);
+}
+
+bool MultiWorkQueue::CanAddWork(int id1, int id2) {
+  int cidr = CombineIDs(id1, id2);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto pending = pending_.find(cidr);
+  if (pending != pending_.end() && pending->second != 0) {
+    ORVU_LOG(LogTopic::kS3, kLogCtx, "cidr={} nr_pending={}", cidr, pending->second);
+    return false;
+  }
+  uint32_t busy = 0;
+  auto entry = stats_.stats.find(cidr);
+  if (entry != stats_.stats.end()) busy = entry->second.busy_workers;
+  if (busy > 1) {
+    ORVU_LOG(LogTopic::kS3, kLogCtx, "cidr={} nr_busy={}", cidr, busy);
+    return false;
+  }
+  ORVU_LOG(LogTopic::kS3, kLogCtx, "cidr={} nr_pending={} nr_busy={}", cidr, 0, busy);
+  return true;
+}
+
+void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* list) {
+  delete indirect_list_;
+  indirect_list_ = list;
+  containers_[1] = list;
+}
+
+uint64_t MultiWorkQueue::indirect_work_list_size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return indirect_list_->GetSize();
+}
+
+uint64_t MultiWorkQueue::total_pending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_pending_;
+}
+
+void MultiWorkQueue::ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText) {
+  AbstractApp* app = Thread::CurrentApp();
+  std::lock_guard<std::mutex> lock(mutex_);
+  indirectText = indirect_list_->StatsToStr();
+  directText = direct_list_->StatsToStr();
+  for (const auto& [cidr, entry] : stats_.stats) {
+    cidrText += fmt::format("* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
+                            app ? app->IdToCidr(cidr) : std::string(), entry.busy_workers, entry.work_requests,
+                            entry.bytes_read, entry.bytes_written);
+  }
+}
+
+void MultiWorkQueue::TakeStats(HighResolutionCidrStatsMap* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  *out = stats_;
+  for (const auto& [cidr, count] : pending_) {
+    auto entry = out->stats.find(cidr);
+    if (entry != out->stats.end()) {
+      entry->second.queued_works = static_cast<uint32_t>(count);
+    } else if (count != 0) {
+      out->stats[cidr].queued_works = static_cast<uint32_t>(count);
+    }
+  }
+  stats_.Clear();
+}

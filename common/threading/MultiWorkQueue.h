@@ -1,0 +1,89 @@
+// The queue between producers of work and a pool of workers. Direct works are served by direct
+// and normal workers, indirect works by normal workers only, which alternate between the two
+// lists; each worker's personal works come first. The queue keeps per-network (CIDR id) counts of
+// waiting works and busy workers, and traffic statistics that the collector reads and resets.
+// Shared by its owner and its workers (std::shared_ptr / std::weak_ptr). Added works belong to
+// the queue; works still queued at destruction are deleted unprocessed.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/threading/HighResolutionStats.h"
+#include "common/threading/PersonalWorkQueue.h"
+#include "common/threading/TCPServerWorkQueue.h"
+
+class AbstractWorkContainer;
+class Work;
+
+class MultiWorkQueue : public TCPServerWorkQueue {
+ public:
+  // slowFetchMs: a direct work that waited longer is logged at INFO when fetched.
+  MultiWorkQueue(unsigned short id, unsigned short slowFetchMs);
+  ~MultiWorkQueue() override;
+  MultiWorkQueue(const MultiWorkQueue&) = delete;
+  MultiWorkQueue& operator=(const MultiWorkQueue&) = delete;
+
+  void AddDirectWork(Work* work, unsigned userId) override;
+  void AddIndirectWork(Work* work, unsigned userId) override;
+  // Appends a work to a worker's personal queue (not counted as pending) and wakes that worker
+  // if it waits; `personal` must belong to a worker serving this queue.
+  void AddPersonalWork(Work* work, PersonalWorkQueue* personal);
+
+  // Fetch of a normal worker; blocks until it has a work. Merges the caller's statistics and
+  // releases its busy slot of pre_cidr_id. Throws Exception when counts and lists disagree.
+  Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
+  // Fetch of a direct worker: direct list and personal works only.
+  Work* FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
+  // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
+  void IncNumWorkers();
+
+  // False while a work of the combined id (id1, id2) waits, or more than one worker runs one.
+  bool CanAddWork(int id1, int id2);
+  // id1 followed by the decimal digits of id2; -1 (logged) for negative ids or overflow.
+  static int CombineIDs(int id1, int id2);
+
+  // Installs `list` (owned from now on) in place of the indirect list, deleting the old one with
+  // its works. Takes no lock: only before any worker serves the queue.
+  void ReplaceIndirectWorkList(AbstractWorkContainer* list);
+
+  uint64_t indirect_work_list_size();
+  uint64_t total_pending();
+  void ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText);
+  // For the statistics collector: copies the statistics and counter with each entry's queued
+  // works set from the pending counts (entries added for ids that only have pending works), then
+  // clears the queue's statistics and counter.
+  void TakeStats(HighResolutionCidrStatsMap* out);
+
+  unsigned short id() const { return id_; }
+
+ private:
+  void MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id);
+  Work* PopListLocked(unsigned index);
+  Work* TakePersonalLocked(PersonalWorkQueue* personal);
+  void MarkBusyLocked(Work* work);
+  void WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
+                  PersonalWorkQueue* personal);
+  static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
+  static bool BypassDelayEnabled();
+
+  unsigned short id_;
+  unsigned short slow_fetch_ms_;
+  AbstractWorkContainer* direct_list_;
+  AbstractWorkContainer* indirect_list_;
+  std::mutex mutex_;
+  // Waiting workers, oldest first, each on its own condition so a wake-up reaches exactly one
+  // worker and a personal work wakes only its owner.
+  std::list<PersonalWorkQueue*> direct_waiters_;
+  std::list<PersonalWorkQueue*> any_waiters_;
+  std::map<int32_t, uint64_t> pending_;
+  uint64_t total_pending_ = 0;
+  uint32_t turn_ = 0;
+  std::vector<AbstractWorkContainer*> containers_;
+  HighResolutionCidrStatsMap stats_;
+};

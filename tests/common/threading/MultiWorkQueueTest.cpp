@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/threading/ListWorkContainer.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/UserWorkContainer.h"
+#include "common/threading/Work.h"
+#include "common/toolkit/NamedException.h"
+#include "tests/common/threading/TestApp.h"
+
+namespace {
+// A work with a name, a CIDR id and optional resync roles; records its deletion.
+class NamedWork : public Work {
+ public:
+  explicit NamedWork(std::string name, int cidr = -1, std::atomic<int>* deleted = nullptr)
+      : name_(std::move(name)), cidr_(cidr), deleted_(deleted) {}
+  ~NamedWork() override {
+    if (deleted_) ++*deleted_;
+  }
+  void Process(char*, unsigned, char*, unsigned) override {}
+  int GetCidrId() override { return cidr_; }
+  bool IsDelayFromResyncOplog() override { return delay; }
+  bool CanSkipResyncOplogDelay() override { return can_skip; }
+  const std::string& name() const { return name_; }
+  bool delay = false;
+  bool can_skip = false;
+
+ private:
+  std::string name_;
+  int cidr_;
+  std::atomic<int>* deleted_;
+};
+
+std::string NameOf(Work* w) {
+  auto* n = dynamic_cast<NamedWork*>(w);
+  std::string s = n ? n->name() : "?";
+  delete w;
+  return s;
+}
+
+class QueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "mwq_test_" + std::to_string(getpid()) + ".log";
+    std::remove(path_.c_str());
+    Logger::logger_ = std::make_unique<Logger>(5, path_);
+    Thread::SetCurrentApp(&app_);
+  }
+  void TearDown() override {
+    Thread::SetCurrentApp(nullptr);
+    Logger::logger_.reset();
+    std::remove(path_.c_str());
+  }
+  std::string Log() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string Fetch(bool direct = false) {
+    return NameOf(direct ? q_.FetchDirectWork(stats_, -1, &personal_) : q_.FetchWork(stats_, -1, &personal_));
+  }
+
+  std::string path_;
+  TestApp app_;
+  MultiWorkQueue q_{0, 1000};
+  HighResolutionCidrStatsMap stats_;
+  PersonalWorkQueue personal_;
+};
+}  // namespace
+
+TEST_F(QueueTest, NormalFetchAlternatesListsStartingWithIndirect) {
+  q_.AddDirectWork(new NamedWork("d1"), 0);
+  q_.AddDirectWork(new NamedWork("d2"), 0);
+  q_.AddIndirectWork(new NamedWork("i1"), 0);
+  q_.AddIndirectWork(new NamedWork("i2"), 0);
+  EXPECT_EQ(Fetch(), "i1");
+  EXPECT_EQ(Fetch(), "d1");
+  EXPECT_EQ(Fetch(), "i2");
+  EXPECT_EQ(Fetch(), "d2");
+  EXPECT_EQ(q_.total_pending(), 0u);
+}
+
+TEST_F(QueueTest, EmptyListKeepsTheTurn) {
+  for (const char* n : {"i1", "i2", "i3"}) q_.AddIndirectWork(new NamedWork(n), 0);
+  EXPECT_EQ(Fetch(), "i1");
+  EXPECT_EQ(Fetch(), "i2");
+  q_.AddDirectWork(new NamedWork("d1"), 0);
+  q_.AddDirectWork(new NamedWork("d2"), 0);
+  EXPECT_EQ(Fetch(), "d1");  // the turn stood at the indirect list
+  EXPECT_EQ(Fetch(), "i3");
+  EXPECT_EQ(Fetch(), "d2");
+}
+
+TEST_F(QueueTest, PersonalWorksComeFirstForBothFetches) {
+  q_.AddDirectWork(new NamedWork("d1"), 0);
+  q_.AddIndirectWork(new NamedWork("i1"), 0);
+  q_.AddPersonalWork(new NamedWork("p1"), &personal_);
+  q_.AddPersonalWork(new NamedWork("p2"), &personal_);
+  EXPECT_EQ(Fetch(false), "p1");
+  EXPECT_EQ(Fetch(true), "p2");
+  EXPECT_EQ(Fetch(true), "d1");
+  EXPECT_EQ(q_.total_pending(), 1u);  // personal works were never counted
+  EXPECT_EQ(Fetch(false), "i1");
+}
+
+TEST_F(QueueTest, DirectFetchNeverTakesIndirectWork) {
+  q_.AddIndirectWork(new NamedWork("i1"), 0);
+  std::atomic<bool> got{false};
+  std::string name;
+  std::thread t([&] {
+    PersonalWorkQueue mine;
+    HighResolutionCidrStatsMap st;
+    name = NameOf(q_.FetchDirectWork(st, -1, &mine));
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  q_.AddDirectWork(new NamedWork("d1"), 0);
+  t.join();
+  EXPECT_EQ(name, "d1");
+  EXPECT_EQ(q_.indirect_work_list_size(), 1u);
+}
+
+TEST_F(QueueTest, PersonalWorkWakesItsWaitingWorker) {
+  PersonalWorkQueue a, b;
+  std::string got_a, got_b;
+  std::thread ta([&] {
+    HighResolutionCidrStatsMap st;
+    got_a = NameOf(q_.FetchWork(st, -1, &a));
+  });
+  std::thread tb([&] {
+    HighResolutionCidrStatsMap st;
+    got_b = NameOf(q_.FetchDirectWork(st, -1, &b));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  q_.AddPersonalWork(new NamedWork("for-b"), &b);
+  tb.join();
+  q_.AddPersonalWork(new NamedWork("for-a"), &a);
+  ta.join();
+  EXPECT_EQ(got_a, "for-a");
+  EXPECT_EQ(got_b, "for-b");
+}
+
+TEST(UserWorkContainerTest, UsersServedInTurnAndStats) {
+  UserWorkContainer c;
+  c.AddWork(new NamedWork("a1"), 5);
+  c.AddWork(new NamedWork("a2"), 5);
+  c.AddWork(new NamedWork("b1"), 7);
+  c.AddWork(new NamedWork("c1"), 9);
+  c.AddWork(new NamedWork("c2"), 9);
+  c.AddWork(new NamedWork("x1"), 0xFFFFFFFFu);
+  EXPECT_EQ(c.StatsToStr(),
+            "QueueType=UserWorkContainer\nNrWorksTotal=6\nNrUserQueues=4\n"
+            "* UserId=5 NrWorks=2\n* UserId=7 NrWorks=1\n* UserId=9 NrWorks=2\n* UserId=-1 NrWorks=1\n");
+  std::vector<std::string> order;
+  order.push_back(NameOf(c.GetAndPopNextWork()));  // a1
+  c.AddWork(new NamedWork("b2"), 7);               // user 7 ahead of the cursor: this pass
+  c.AddWork(new NamedWork("z1"), 1);               // behind the cursor: next pass
+  EXPECT_EQ(dynamic_cast<NamedWork*>(c.PeekWork())->name(), "b1");
+  while (!c.IsEmpty()) order.push_back(NameOf(c.GetAndPopNextWork()));
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "x1", "z1", "a2", "b2", "c2"}));
+  EXPECT_EQ(c.GetSize(), 0u);
+  EXPECT_EQ(c.PeekWork(), nullptr);
+}
+
+TEST_F(QueueTest, UserFairnessThroughTheQueue) {
+  q_.ReplaceIndirectWorkList(new UserWorkContainer());
+  q_.AddIndirectWork(new NamedWork("a1"), 1);
+  q_.AddIndirectWork(new NamedWork("a2"), 1);
+  q_.AddIndirectWork(new NamedWork("b1"), 2);
+  q_.AddIndirectWork(new NamedWork("c1"), 3);
+  q_.AddIndirectWork(new NamedWork("c2"), 3);
+  std::vector<std::string> order;
+  for (int i = 0; i < 5; ++i) order.push_back(Fetch());
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "c2"}));
+  std::string ind, dir, cidr;
+  q_.ConvertStatsToStr(ind, dir, cidr);
+  EXPECT_EQ(ind, "QueueType=UserWorkContainer\nNrWorksTotal=0\nNrUserQueues=0\n");
+  EXPECT_EQ(dir, "QueueType=ListWorkContainer\nQueueLen=0\n");
+}
+
+TEST_F(QueueTest, ContainersDeleteWorksStillQueued) {
+  std::atomic<int> deleted{0};
+  {
+    MultiWorkQueue q(1, 1000);
+    q.AddDirectWork(new NamedWork("d", -1, &deleted), 0);
+    q.AddIndirectWork(new NamedWork("i", -1, &deleted), 0);
+    q.ReplaceIndirectWorkList(new UserWorkContainer());  // deletes "i" with the old list
+    EXPECT_EQ(deleted.load(), 1);
+    q.AddIndirectWork(new NamedWork("u", -1, &deleted), 4);
+  }
+  EXPECT_EQ(deleted.load(), 3);
+}
+
+TEST(CombineIDsTest, Table) {
+  struct Case {
+    int id1, id2, expect;
+  } cases[] = {{3, 1057, 31057}, {12, 0, 120}, {0, 7, 7}, {-1, 5, -1}, {2, -3, -1}, {300000, 1057, -1},
+               {214748, 3647, 2147483647}, {214748, 3648, -1}};
+  for (const Case& c : cases) EXPECT_EQ(MultiWorkQueue::CombineIDs(c.id1, c.id2), c.expect) << c.id1 << "," << c.id2;
+}
+
+TEST_F(QueueTest, CanAddWorkLooksAtPendingAndBusyWorks) {
+  EXPECT_TRUE(q_.CanAddWork(3, 1057));
+  q_.AddDirectWork(new NamedWork("s3", 31057), 0xFFFFFFFFu);
+  EXPECT_FALSE(q_.CanAddWork(3, 1057));
+  EXPECT_TRUE(q_.CanAddWork(4, 1057));
+  Work* first = q_.FetchWork(stats_, -1, &personal_);  // one busy worker: still admitted
+  EXPECT_TRUE(q_.CanAddWork(3, 1057));
+  q_.AddDirectWork(new NamedWork("s3b", 31057), 0);
+  PersonalWorkQueue other;
+  Work* second = q_.FetchWork(stats_, -1, &other);  // two busy
+  EXPECT_FALSE(q_.CanAddWork(3, 1057));
+  delete first;
+  delete second;
+  EXPECT_TRUE(q_.CanAddWork(-1, 5));  // tests id -1
+  std::string log = Log();
+  EXPECT_NE(log.find("cidr=31057 nr_pending=1"), std::string::npos);
+  EXPECT_NE(log.find("cidr=31057 nr_busy=2"), std::string::npos);
+  EXPECT_NE(log.find("CombineIDs:"), std::string::npos);
+  EXPECT_NE(log.find("id1=-1 and id2=5 must be non-negative integers."), std::string::npos);
+}
+
+TEST_F(QueueTest, FetchMergesStatsAndReleasesBusySlot) {
+  q_.IncNumWorkers();
+  q_.AddIndirectWork(new NamedWork("w", 2), 0);
+  q_.AddIndirectWork(new NamedWork("pending", 2), 0);
+  q_.AddIndirectWork(new NamedWork("other", 6), 0);
+  delete q_.FetchWork(stats_, -1, &personal_);  // first fetch releases the slot IncNumWorkers took
+  stats_.stats[2].work_requests = 1;
+  stats_.stats[2].bytes_read = 100;
+  stats_.stats[2].bytes_written = 30;
+  stats_.stats[2].net_bytes_sent = 7;
+  delete q_.FetchWork(stats_, 2, &personal_);
+
+  std::string ind, dir, cidr;
+  q_.ConvertStatsToStr(ind, dir, cidr);
+  EXPECT_EQ(cidr,
+            "* Cidr= BusyWorkers=0 WorkReqsPerSec=0 BytesReadPerSec=0 BytesWrittenPerSec=0\n"
+            "* Cidr= BusyWorkers=1 WorkReqsPerSec=1 BytesReadPerSec=100 BytesWrittenPerSec=30\n");
+  EXPECT_NE(Log().find("Decrease busy workers pre_cidr_id=-1 busy_workers=1"), std::string::npos);
+
+  HighResolutionCidrStatsMap taken;
+  q_.TakeStats(&taken);
+  EXPECT_EQ(taken.stats[2].busy_workers, 1u);
+  EXPECT_EQ(taken.stats[2].queued_works, 0u);
+  EXPECT_EQ(taken.stats[2].net_bytes_sent, 7u);
+  EXPECT_EQ(taken.stats[6].queued_works, 1u);  // only pending: entry added
+  HighResolutionCidrStatsMap again;
+  q_.TakeStats(&again);
+  EXPECT_EQ(again.stats.count(2), 0u);  // reset by the first take
+  // The collector's reset leaves nothing to release: the count stays at 0.
+  delete q_.FetchWork(stats_, 2, &personal_);
+  q_.TakeStats(&again);
+  EXPECT_EQ(again.stats[2].busy_workers, 0u);
+  EXPECT_EQ(again.stats[6].busy_workers, 1u);
+}
+
+namespace {
+// A list that claims work but yields none: the queue must refuse, not crash.
+class LyingContainer : public ListWorkContainer {
+ public:
+  Work* GetAndPopNextWork() override { return nullptr; }
+  bool IsEmpty() override { return false; }
+};
+}  // namespace
+
+TEST_F(QueueTest, InconsistentListsThrow) {
+  q_.ReplaceIndirectWorkList(new LyingContainer());
+  q_.AddIndirectWork(new NamedWork("lost"), 0);
+  try {
+    q_.FetchWork(stats_, -1, &personal_);
+    FAIL() << "no exception";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Wont reach here: FetchWork got nothing");
+  }
+}
+
+TEST_F(QueueTest, ResyncDelayBypass) {
+  struct Case {
+    bool setting, head_can_skip, direct;
+    const char* expect;
+  } cases[] = {
+      {true, true, false, "req"},  {true, false, false, "delay"}, {false, true, false, "delay"},
+      {true, true, true, "req"},   {false, true, true, "delay"},
+  };
+  for (const Case& c : cases) {
+    app_.with_config = true;
+    app_.bypass = c.setting;
+    std::atomic<int> deleted{0};
+    MultiWorkQueue q(0, 1000);
+    auto* req = new NamedWork("req", -1, &deleted);
+    req->can_skip = c.head_can_skip;
+    if (c.direct) {
+      q.AddDirectWork(req, 0);
+    } else {
+      q.AddIndirectWork(req, 0);
+    }
+    auto* delay = new NamedWork("delay", -1, &deleted);
+    delay->delay = true;
+    PersonalWorkQueue p;
+    q.AddPersonalWork(delay, &p);
+    HighResolutionCidrStatsMap st;
+    std::string got = NameOf(c.direct ? q.FetchDirectWork(st, -1, &p) : q.FetchWork(st, -1, &p));
+    EXPECT_EQ(got, c.expect) << c.setting << c.head_can_skip << c.direct;
+    // The returned work, plus the delay work when a request overtook it.
+    EXPECT_EQ(deleted.load(), got == "req" ? 2 : 1);
+    EXPECT_EQ(q.total_pending(), got == "req" ? 0u : 1u);
+  }
+  app_.with_config = false;
+}
+
+TEST_F(QueueTest, SlowDirectFetchLoggedAtInfo) {
+  MultiWorkQueue q(0, 0);  // any wait counts as slow
+  q.AddDirectWork(new NamedWork("d"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  HighResolutionCidrStatsMap st;
+  delete q.FetchDirectWork(st, -1, &personal_);
+  std::string log = Log();
+  size_t pos = log.find("Get dwork=0x");
+  ASSERT_NE(pos, std::string::npos) << log;
+  EXPECT_EQ(log.rfind("[INFO]", pos), log.rfind('\n', pos) + 1);
+  EXPECT_NE(log.find("pending_works=0", pos), std::string::npos);
+}
+
+TEST_F(QueueTest, ManyProducersAndWorkersServeEveryWorkOnce) {
+  constexpr int kProducers = 4, kWorkers = 4, kPerProducer = 500;
+  std::atomic<int> deleted{0};
+  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<PersonalWorkQueue>> personals;
+  for (int i = 0; i < kWorkers; ++i) personals.push_back(std::make_unique<PersonalWorkQueue>());
+  std::atomic<int> served{0};
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.emplace_back([&, i] {
+      HighResolutionCidrStatsMap st;
+      for (;;) {
+        Work* w = i % 2 ? q_.FetchWork(st, -1, personals[i].get()) : q_.FetchDirectWork(st, -1, personals[i].get());
+        bool stop = dynamic_cast<NamedWork*>(w)->name() == "stop";
+        delete w;
+        if (stop) return;
+        ++served;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int k = 0; k < kPerProducer; ++k) {
+        q_.AddDirectWork(new NamedWork("w", p, &deleted), 0);
+        if (k % 2) q_.AddIndirectWork(new NamedWork("w", p, &deleted), 0);
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  int expected = kProducers * (kPerProducer + kPerProducer / 2);
+  for (int spins = 0; served.load() < expected && spins < 20000; ++spins) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (int i = 0; i < kWorkers; ++i) q_.AddPersonalWork(new NamedWork("stop"), personals[i].get());
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(served.load(), expected);
+  EXPECT_EQ(deleted.load(), expected);
+  EXPECT_EQ(q_.total_pending(), 0u);
+}
