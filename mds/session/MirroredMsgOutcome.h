@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/net/message/Encoder.h"
+#include "common/net/message/NetMessage.h"
 #include "common/toolkit/OrvuErr.h"
 
 class EntryInfo;
@@ -15,6 +16,8 @@ class EntryInfo;
 class MirroredMsgOutcome {
  public:
   virtual ~MirroredMsgOutcome() = default;
+  // Answers a retried request with the saved reply.
+  virtual void SendResponse(NetMessage::RespCtx& ctx) = 0;
   virtual bool NeedExecuteSlave() const = 0;
   virtual bool NeedToCache() const = 0;
   virtual OrvuErr GetResult() const = 0;

@@ -168,6 +168,7 @@ TEST_F(SessionStoreTest, OutcomeSlotsFollowTheSequenceNumbers) {
 class ResultOutcome : public MirroredMsgOutcome {
  public:
   explicit ResultOutcome(OrvuErr result) : result_(result) {}
+  void SendResponse(NetMessage::RespCtx&) override {}
   bool NeedExecuteSlave() const override { return false; }
   bool NeedToCache() const override { return true; }
   OrvuErr GetResult() const override { return result_; }
