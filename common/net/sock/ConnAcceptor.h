@@ -1,0 +1,57 @@
+// The module thread "connac" through which every TCP and RDMA connection comes in. It listens on
+// one port on the wildcard address (TCP always, dual stack; RDMA as well when the local NIC list
+// holds an RDMA entry), tags each new connection with the client network of its local address,
+// sets its TCP options and hands it to the stream listener the application names, through that
+// listener's pipe. After the hand-over the listener owns the socket.
+// The thread notices a terminate request within kWaitMs. A failing epoll wait ends the thread
+// with an exception, which the application's module-failure path turns into a server stop.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+
+#include "common/net/sock/NicAddress.h"
+#include "common/threading/Thread.h"
+
+class NetApp;
+class RDMASocket;
+class Socket;
+class StandardSocket;
+
+class ConnAcceptor : public Thread {
+ public:
+  static constexpr int kWaitMs = 3000;
+  static constexpr int kMaxEvents = 8;
+
+  // Makes a listening RDMA endpoint over the local NIC list; throws SocketException.
+  using RdmaListenerFactory = std::function<std::unique_ptr<RDMASocket>(const std::list<NicAddress>&)>;
+
+  // Binds and listens; throws ModuleInitException when it can't. `app` must outlive the thread.
+  // Without an RDMA factory an RDMA entry in `nics` fails the construction.
+  ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned short port, RdmaListenerFactory rdma = {});
+  ~ConnAcceptor() override;
+
+  void Run() override;
+
+ protected:
+  // One wait on the epoll set (test builds shorten or fail it).
+  virtual int WaitForEvents(struct epoll_event* events, int maxEvents, int timeoutMs);
+
+ private:
+  bool InitSocks(unsigned short port, NicListCapabilities* caps);
+  void ReleaseSocks();
+  void SetSocketOptions(StandardSocket* sock);
+  void HandleNewStandardConnection(StandardSocket* listen);
+  void HandleNewRDMAConnection(RDMASocket* listen);
+  void ListenLoop();
+  void HandOver(std::unique_ptr<Socket> sock);
+
+  NetApp* app_;
+  StandardSocket* tcp_listen_sock_ = nullptr;
+  RDMASocket* rdma_listen_sock_ = nullptr;
+  int epoll_fd_ = -1;
+  RdmaListenerFactory rdma_factory_;
+};

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "common/net/sock/StandardSocket.h"
+#include "common/toolkit/SocketTk.h"
+#include "common/toolkit/Time.h"
+#include "tests/common/net/sock/SockTestUtil.h"
+
+namespace {
+
+// A connected stream pair; both ends owned by the fixture.
+class SocketPairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StandardSocket *a = nullptr, *b = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+    a_.reset(a);
+    b_.reset(b);
+  }
+  std::unique_ptr<StandardSocket> a_, b_;
+};
+
+int GetIntOpt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  getsockopt(fd, level, opt, &v, &len);
+  return v;
+}
+
+std::atomic<int64_t> g_coarse_step_ms{0};
+std::atomic<int64_t> g_coarse_now_ms{0};
+
+// Each read of the coarse clock advances it by g_coarse_step_ms; other clocks are real.
+void SteppingCoarseClock(clockid_t id, struct timespec* ts) {
+  if (id != CLOCK_MONOTONIC_COARSE) {
+    clock_gettime(id, ts);
+    return;
+  }
+  int64_t now = g_coarse_now_ms.fetch_add(g_coarse_step_ms) + 5000;
+  ts->tv_sec = now / 1000;
+  ts->tv_nsec = (now % 1000) * 1000000;
+}
+
+}  // namespace
+
+TEST_F(SocketPairTest, PairEndsAreNamedByDescriptorAndCarryLoopbackPeer) {
+  EXPECT_EQ(a_->peer_name_, "Localhost:PeerFD#" + std::to_string(a_->GetFD()));
+  EXPECT_EQ(a_->peer_ip_.ToStr(), "127.0.0.1");
+  EXPECT_TRUE(a_->first_used());
+  EXPECT_EQ(a_->ToStr(), "0.0.Localhost:PeerFD#" + std::to_string(a_->GetFD()) + "." + std::to_string(a_->GetFD()));
+}
+
+TEST_F(SocketPairTest, RecvExactCollectsPiecesAndCountsBytes) {
+  HighResolutionStats stats;
+  b_->stats_ = &stats;
+  std::thread writer([&] {
+    a_->Send("abc", 3, 0);
+    usleep(20000);
+    a_->Send("defgh", 5, 0);
+  });
+  char buf[8];
+  EXPECT_EQ(b_->RecvExactT(buf, 8, 0, 5000), 8);
+  writer.join();
+  EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+  EXPECT_EQ(stats.net_bytes_received, 8u);
+  // The shared dummy record is never written.
+  EXPECT_EQ(Socket::fake_stats_.net_bytes_sent, 0u);
+}
+
+TEST_F(SocketPairTest, TimedReceiveErrors) {
+  char buf[4];
+  // No data: time-out at once with a zero wait.
+  try {
+    b_->RecvT(buf, sizeof(buf), 0, 0);
+    FAIL() << "no time-out";
+  } catch (SocketTimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), "Recv timed out from " + b_->peer_name_);
+    EXPECT_EQ(e.name(), "SocketTimeoutException");
+  }
+  // Pending data is returned even with a zero wait.
+  a_->Send("x", 1, 0);
+  EXPECT_EQ(b_->RecvT(buf, sizeof(buf), 0, 0), 1);
+
+  // A closed stream is a soft disconnect, also inside RecvExactT.
+  a_.reset();
+  try {
+    b_->RecvExactT(buf, sizeof(buf), 0, 1000);
+    FAIL() << "no disconnect";
+  } catch (SocketDisconnectException& e) {
+    EXPECT_EQ(std::string(e.what()), "Soft disconnect peer=" + b_->peer_name_);
+  }
+}
+
+TEST_F(SocketPairTest, SlowExactReceiveLogsAboveOneSecond) {
+  struct Case {
+    int64_t elapsedMs;
+    size_t lines;
+  };
+  for (Case c : {Case{1000, 0}, Case{1001, 1}}) {
+    ScopedTestLog log;
+    g_coarse_step_ms = c.elapsedMs;
+    Time::SetClockSource(SteppingCoarseClock);
+    a_->Send("abcd", 4, 0);
+    char buf[4];
+    b_->RecvExactT(buf, 4, 0, 1000);
+    Time::SetClockSource(nullptr);
+    EXPECT_EQ(log.Count("Recv used=1001ms from=127.0.0.1 read=4"), c.lines) << log.Read();
+    EXPECT_EQ(log.Count("Recv used="), c.lines);
+  }
+}
+
+TEST_F(SocketPairTest, ShutdownAndRecvDisconnect) {
+  // Peer silent and open: the drain's time-out reaches the caller.
+  EXPECT_THROW(b_->ShutdownAndRecvDisconnect(10), SocketTimeoutException);
+  // Peer closes after sending some data: the drain ends quietly.
+  a_->Send("left over", 9, 0);
+  a_.reset();
+  EXPECT_NO_THROW(b_->ShutdownAndRecvDisconnect(1000));
+}
+
+TEST_F(SocketPairTest, UnsupportedTransfersAreRefused) {
+  char c = 0;
+  uint64_t v = 0;
+  for (auto call : std::vector<std::function<void()>>{
+           [&] { a_->read(&c, &c, 1, 0, 0, 0); }, [&] { a_->write(&c, &c, 1, 0, 0, 0); },
+           [&] { a_->readv(&c, 1, &v, &v, 0, &v, 0); }, [&] { a_->writev(&c, 1, &v, &v, 0, &v, 0); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "not refused";
+    } catch (SocketException& e) {
+      EXPECT_STREQ(e.what(), "tcp doesn't support gds");
+    }
+  }
+  ScopedTestLog log;
+  struct iovec* iov = nullptr;
+  EXPECT_THROW(a_->ZcopyRecvT(&iov, 1, 0, 0), SocketException);
+  EXPECT_TRUE(log.Contains("Reached here is unexpected as TCP does not support zero copy"));
+  char* pbuf = &c;
+  uint32_t psize = 9;
+  a_->GetParityBufferInfo(&pbuf, &psize);
+  EXPECT_EQ(pbuf, nullptr);
+  EXPECT_EQ(psize, 0u);
+  // Zero-copy send is a plain send.
+  EXPECT_EQ(a_->ZcopySend("z", 1, 0, nullptr), 1);
+  EXPECT_EQ(b_->RecvT(&c, 1, 0, 1000), 1);
+  EXPECT_EQ(c, 'z');
+}
+
+TEST(StandardSocketTest, DatagramEmptyReceiveAndZeroLengthSend) {
+  ScopedTestLog log;
+  StandardSocket rx(AF_INET, SOCK_DGRAM, 0, {});
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  rx.Bind(lo, 0);
+  struct sockaddr_in sa {};
+  socklen_t len = sizeof(sa);
+  getsockname(rx.GetFD(), reinterpret_cast<struct sockaddr*>(&sa), &len);
+
+  StandardSocket tx(AF_INET, SOCK_DGRAM, 0, {});
+  EXPECT_EQ(tx.Sendto("", 0, 0, reinterpret_cast<struct sockaddr*>(&sa), len), 0);
+  // An empty datagram really sent arrives as a 0-byte receive, not as a disconnect.
+  ASSERT_EQ(sendto(tx.GetFD(), "", 0, 0, reinterpret_cast<struct sockaddr*>(&sa), len), 0);
+  char buf[8];
+  struct sockaddr_in from {};
+  socklen_t fromLen = sizeof(from);
+  EXPECT_EQ(rx.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen, 1000), 0);
+  EXPECT_TRUE(log.Contains("Received empty UDP datagram. from=" + rx.peer_name_ + ", ip=127.0.0.1, port="))
+      << log.Read();
+
+  EXPECT_EQ(tx.Sendto("hi", 2, 0, reinterpret_cast<struct sockaddr*>(&sa), len), 2);
+  fromLen = sizeof(from);
+  EXPECT_EQ(rx.RecvfromT(buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr*>(&from), &fromLen, 1000), 2);
+  try {
+    rx.RecvfromT(buf, sizeof(buf), 0, nullptr, nullptr, 0);
+    FAIL();
+  } catch (SocketTimeoutException& e) {
+    EXPECT_EQ(std::string(e.what()), "Receive from " + rx.peer_name_ + " timed out");
+  }
+}
+
+TEST(StandardSocketTest, LinkLocalSendWithoutAnyScopeSendsNothing) {
+  StandardSocket tx(AF_INET6, SOCK_DGRAM, 0, {});
+  IpAddr ll;
+  ASSERT_TRUE(SocketTk::IpstrToAddr("fe80::1", &ll));
+  EXPECT_EQ(tx.Sendto("x", 1, 0, ll, 9, 0), -1);
+}
+
+TEST(StandardSocketTest, BindPortRange) {
+  ScopedTestLog log;
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  uint16_t base = FreeLoopbackPort();
+  // Occupy base and base + 1.
+  StandardSocket busy0(AF_INET, SOCK_STREAM, 0, {});
+  StandardSocket busy1(AF_INET, SOCK_STREAM, 0, {});
+  busy0.Bind(lo, base);
+  busy1.Bind(lo, static_cast<uint16_t>(base + 1));
+  EXPECT_EQ(busy0.peer_name_, "Listen127.0.0.1:" + std::to_string(base));
+
+  StandardSocket one(AF_INET, SOCK_STREAM, 0, {});
+  std::string before = one.peer_name_;
+  try {
+    one.Bind(lo, base, 0);
+    FAIL() << "bound a busy port";
+  } catch (SocketException& e) {
+    EXPECT_EQ(std::string(e.what()), "Unable to bind to ip: 127.0.0.1 port: " + std::to_string(base) + "~" +
+                                         std::to_string(base) + ". SysErr: " + std::strerror(EADDRINUSE));
+  }
+  EXPECT_EQ(one.peer_name_, before);
+  EXPECT_TRUE(log.Contains("Failed to bind to addr. base_port=" + std::to_string(base) + " port_shift=0"));
+
+  StandardSocket shifted(AF_INET, SOCK_STREAM, 0, {});
+  shifted.Bind(lo, base, 2);
+  EXPECT_EQ(shifted.peer_name_, "Listen127.0.0.1:" + std::to_string(base + 2));
+}
+
+TEST(StandardSocketTest, KeepAliveTimingAndUserTimeout) {
+  StandardSocket tcp(AF_INET6, SOCK_STREAM, 0, {});
+  for (bool on : {true, false}) {
+    tcp.SetSoKeepAlive(on);
+    EXPECT_EQ(GetIntOpt(tcp.GetFD(), SOL_SOCKET, SO_KEEPALIVE), on ? 1 : 0);
+    EXPECT_EQ(GetIntOpt(tcp.GetFD(), IPPROTO_TCP, TCP_KEEPIDLE), 3);
+    EXPECT_EQ(GetIntOpt(tcp.GetFD(), IPPROTO_TCP, TCP_KEEPINTVL), 1);
+    EXPECT_EQ(GetIntOpt(tcp.GetFD(), IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(GetIntOpt(tcp.GetFD(), IPPROTO_TCP, TCP_USER_TIMEOUT), 6000);
+  }
+  // A unix socket takes SO_KEEPALIVE only (the TCP options would fail on it).
+  StandardSocket local(AF_UNIX, SOCK_STREAM, 0, {});
+  EXPECT_NO_THROW(local.SetSoKeepAlive(true));
+}
+
+TEST(StandardSocketTest, ReceiveBufferOnlyGrows) {
+  StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
+  int current = s.GetSoRcvBuf();
+  s.SetSoRcvBuf(current);
+  EXPECT_EQ(s.GetSoRcvBuf(), current);
+  s.SetSoRcvBuf(current * 4);
+  // The kernel doubles what it is given: current * 2 * 2.
+  EXPECT_EQ(s.GetSoRcvBuf(), current * 4);
+  StandardSocket v6(AF_INET6, SOCK_DGRAM, 0, {});
+  EXPECT_NO_THROW(v6.SetSoBroadcast(true));
+  EXPECT_EQ(GetIntOpt(v6.GetFD(), SOL_SOCKET, SO_BROADCAST), 0);
+}
+
+TEST(StandardSocketTest, ConnectByHostAndAddress) {
+  StandardSocket listener(AF_INET, SOCK_STREAM, 0, {});
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  listener.Bind(lo, 0);
+  listener.Listen();
+  struct sockaddr_in sa {};
+  socklen_t len = sizeof(sa);
+  getsockname(listener.GetFD(), reinterpret_cast<struct sockaddr*>(&sa), &len);
+  uint16_t port = ntohs(sa.sin_port);
+
+  StandardSocket byName(AF_INET, SOCK_STREAM, 0, {});
+  byName.Connect("localhost", port);
+  EXPECT_EQ(byName.peer_name_, "localhost:" + std::to_string(port));
+  EXPECT_EQ(byName.peer_ip_.ToStr(), "127.0.0.1");
+  // The descriptor is blocking again after the connect.
+  EXPECT_EQ(fcntl(byName.GetFD(), F_GETFL) & O_NONBLOCK, 0);
+
+  StandardSocket byAddr(AF_INET, SOCK_STREAM, 0, {});
+  byAddr.Connect(lo, port);
+  EXPECT_EQ(byAddr.peer_name_, "127.0.0.1:" + std::to_string(port));
+
+  std::unique_ptr<StandardSocket> accepted(listener.Accept(nullptr, nullptr));
+  EXPECT_EQ(accepted->peer_ip_.ToStr(), "127.0.0.1");
+  EXPECT_EQ(accepted->peer_name_.rfind("127.0.0.1:", 0), 0u);
+}
+
+TEST(StandardSocketTest, ConnectFailures) {
+  StandardSocket s(AF_INET, SOCK_STREAM, 0, {});
+  s.peer_name_ = "";
+  try {
+    s.Connect("", 7001);  // resolves locally to nothing, no DNS query
+    FAIL();
+  } catch (SocketConnectException& e) {
+    EXPECT_STREQ(e.what(), "Unable to resolve hostname: ");
+  }
+  EXPECT_EQ(s.peer_name_, "");
+
+  uint16_t port = FreeLoopbackPort();
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  try {
+    s.Connect(lo, port);
+    FAIL();
+  } catch (SocketConnectException& e) {
+    std::string what = e.what();
+    std::string peer = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(what == "Cant connect to " + peer || what.rfind("Cant connect to peer=" + peer, 0) == 0) << what;
+  }
+}
