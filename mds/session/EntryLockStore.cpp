@@ -14,6 +14,19 @@ std::chrono::system_clock::time_point DeadlineAfter(uint64_t timeoutMs) {
   return std::chrono::system_clock::now() + std::chrono::milliseconds(ms);
 }
 
+// Takes an entry's mutex without limit; a failure of the mutex gives the reference back before
+// the exception leaves, so the entry can still become idle.
+template <typename Table, typename Acquire>
+typename Table::ValueLock* AcquireOrGiveBack(Table& table, typename Table::ValueLock* entry, Acquire acquire) {
+  try {
+    acquire(entry->mutex);
+  } catch (...) {
+    table.returnLock(entry);
+    throw;
+  }
+  return entry;
+}
+
 // Takes an exclusive mutex of a table entry, waiting at most until the deadline.
 template <typename Table>
 typename Table::ValueLock* TimedAcquire(Table& table, typename Table::ValueLock* entry, uint64_t timeoutMs) {
@@ -44,9 +57,7 @@ uint32_t EntryLockStore::BucketOf(const ParentNameKey& key) {
 uint32_t EntryLockStore::BucketOf(const HashDirKey& key) { return ((key.first << 8) | key.second) & kBucketMask; }
 
 EntryLockStore::HashDirLockEntry* EntryLockStore::lock(const HashDirKey& key) {
-  HashDirLockEntry* entry = hashDirLocks.getLockFor(key, BucketOf(key));
-  entry->mutex.lock();
-  return entry;
+  return AcquireOrGiveBack(hashDirLocks, hashDirLocks.getLockFor(key, BucketOf(key)), [](auto& m) { m.lock(); });
 }
 
 EntryLockStore::HashDirLockEntry* EntryLockStore::TimedLock(const HashDirKey& key, uint64_t timeoutMs) {
@@ -55,13 +66,13 @@ EntryLockStore::HashDirLockEntry* EntryLockStore::TimedLock(const HashDirKey& ke
 }
 
 EntryLockStore::DirIDLockEntry* EntryLockStore::LockDir(const std::string& dirId, bool exclusive) {
-  DirIDLockEntry* entry = dirIDLocks.getLockFor(dirId, BucketOf(dirId));
-  if (exclusive) {
-    entry->mutex.lock();
-  } else {
-    entry->mutex.lock_shared();
-  }
-  return entry;
+  return AcquireOrGiveBack(dirIDLocks, dirIDLocks.getLockFor(dirId, BucketOf(dirId)), [exclusive](RwTimedMutex& m) {
+    if (exclusive) {
+      m.lock();
+    } else {
+      m.lock_shared();
+    }
+  });
 }
 
 EntryLockStore::DirIDLockEntry* EntryLockStore::TimedLockDir(const std::string& dirId, bool exclusive,
@@ -76,9 +87,7 @@ EntryLockStore::DirIDLockEntry* EntryLockStore::TimedLockDir(const std::string& 
 }
 
 EntryLockStore::FileIDLockEntry* EntryLockStore::lock(const std::string& fileId) {
-  FileIDLockEntry* entry = fileIDLocks.getLockFor(fileId, BucketOf(fileId));
-  entry->mutex.lock();
-  return entry;
+  return AcquireOrGiveBack(fileIDLocks, fileIDLocks.getLockFor(fileId, BucketOf(fileId)), [](auto& m) { m.lock(); });
 }
 
 EntryLockStore::FileIDLockEntry* EntryLockStore::TimedLock(const std::string& fileId, uint64_t timeoutMs) {
@@ -88,9 +97,7 @@ EntryLockStore::FileIDLockEntry* EntryLockStore::TimedLock(const std::string& fi
 
 EntryLockStore::ParentNameLockEntry* EntryLockStore::lock(const std::string& parentId, const std::string& name) {
   ParentNameKey key(parentId, name);
-  ParentNameLockEntry* entry = parentNameLocks.getLockFor(key, BucketOf(key));
-  entry->mutex.lock();
-  return entry;
+  return AcquireOrGiveBack(parentNameLocks, parentNameLocks.getLockFor(key, BucketOf(key)), [](auto& m) { m.lock(); });
 }
 
 EntryLockStore::ParentNameLockEntry* EntryLockStore::TimedLock(const std::string& parentId, const std::string& name,
