@@ -48,6 +48,7 @@ void NetMessage::RespCtx::SendResponse(const NetMessage& reply) const {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to encode msg={}", OpCodes::ToStr(reply.msg_type()));
     return;
   }
+  if (sock_ == nullptr) return;
   ClockMs clock = clock_ != nullptr ? clock_ : CoarseMonotonicMs;
   socklen_t addrLen = (peer_ != nullptr && peer_->sa_family == AF_INET6) ? 28 : 16;
   uint64_t start = clock();

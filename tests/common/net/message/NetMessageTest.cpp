@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,12 @@ TEST(SimpleFamilies, RoundTrip) {
   ASSERT_TRUE(i64back.DecodePayload(buf + 40, 8));
   EXPECT_EQ(i64back.value(), 0x0102030405060708ull);
   EXPECT_FALSE(i64back.DecodePayload(buf + 40, 7));
+
+  // A copy owns its own text; it must not point into the original.
+  auto original = std::make_unique<SimpleStringMsg>(1030, std::string(40, 'd'));
+  SimpleStringMsg copy(*original);
+  original.reset();
+  EXPECT_EQ(copy.value(), std::string(40, 'd'));
 
   SimpleMsg empty(1105);
   EXPECT_TRUE(empty.DecodePayload(nullptr, 0));
