@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <atomic>
+
+#include "common/net/sock/ConnAcceptor.h"
+#include "common/net/sock/NetApp.h"
+#include "common/net/sock/SockHandoverPipe.h"
+#include "common/net/sock/StandardSocket.h"
+#include "common/net/sock/StreamListenerRing.h"
+#include "common/threading/AbstractApp.h"
+#include "common/toolkit/SocketTk.h"
+#include "tests/common/net/sock/SockTestUtil.h"
+
+namespace {
+
+class FakeListener : public StreamListenerEndpoint {
+ public:
+  SockHandoverPipe* accepted_sock_pipe() override { return &pipe_; }
+
+  // The next record within 5 s, or false.
+  bool Next(SockHandoverPipe::Record* rec) {
+    struct pollfd pfd {};
+    pfd.fd = pipe_.read_fd();
+    pfd.events = POLLIN;
+    return poll(&pfd, 1, 5000) == 1 && pipe_.Receive(rec);
+  }
+  bool Idle() {
+    struct pollfd pfd {};
+    pfd.fd = pipe_.read_fd();
+    pfd.events = POLLIN;
+    return poll(&pfd, 1, 0) == 0;
+  }
+
+ private:
+  SockHandoverPipe pipe_{false};
+};
+
+// The application of the calling thread while the test runs.
+class TestApp : public AbstractApp, public NetApp {
+ public:
+  explicit TestApp(bool knowsNetworks) : knows_networks_(knowsNetworks) {
+    ring_.Set({&listeners_[0], &listeners_[1]});
+    Thread::SetCurrentApp(this);
+  }
+  ~TestApp() override { Thread::SetCurrentApp(nullptr); }
+
+  void Run() override {}
+  void StopModules() override { stopped_ = true; }
+  std::string QueryCidrByIp(IpAddr&) override { return knows_networks_ ? "127.0.0.0/8" : ""; }
+  int CidrToId(const std::string& cidr) override { return knows_networks_ && cidr == "127.0.0.0/8" ? 7 : -1; }
+  StreamListenerEndpoint* GetStatefulMsgSvrByFD(int) override { return ring_.Next(); }
+
+  FakeListener listeners_[2];
+  std::atomic<bool> stopped_{false};
+
+ private:
+  bool knows_networks_;
+  StreamListenerRing ring_;
+};
+
+// Short waits so a test's stop does not take the full 3 s.
+class QuickAcceptor : public ConnAcceptor {
+ public:
+  using ConnAcceptor::ConnAcceptor;
+  ~QuickAcceptor() override {
+    TerminateSelf();
+    if (started() && !joined()) Join();
+  }
+
+ protected:
+  int WaitForEvents(struct epoll_event* events, int maxEvents, int) override {
+    return ConnAcceptor::WaitForEvents(events, maxEvents, 50);
+  }
+};
+
+// The first wait is interrupted, the second fails for good.
+class FailingAcceptor : public ConnAcceptor {
+ public:
+  using ConnAcceptor::ConnAcceptor;
+  std::atomic<int> waits{0};
+
+ protected:
+  int WaitForEvents(struct epoll_event*, int, int) override {
+    errno = waits++ == 0 ? EINTR : EBADF;
+    return -1;
+  }
+};
+
+std::unique_ptr<StandardSocket> ConnectV4(uint16_t port) {
+  auto client = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  client->Connect(lo, port);
+  return client;
+}
+
+int GetIntOpt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  getsockopt(fd, level, opt, &v, &len);
+  return v;
+}
+
+}  // namespace
+
+TEST(ConnAcceptorTest, AcceptsIpv4ClientsAndHandsThemRoundRobin) {
+  ScopedTestLog log;
+  TestApp app(true);
+  uint16_t port = FreeLoopbackPort();
+  std::list<NicAddress> nics;
+  QuickAcceptor acceptor(&app, nics, port);
+  EXPECT_TRUE(log.Contains("Listening for TCP connections. port=" + std::to_string(port)));
+  EXPECT_FALSE(log.Contains("Listening for RDMA connections"));
+  acceptor.Start();
+
+  // With two listeners the first connection goes to index 1, then 0, then 1 again.
+  const int order[] = {1, 0, 1};
+  for (int want : order) {
+    auto client = ConnectV4(port);
+    SockHandoverPipe::Record rec{};
+    ASSERT_TRUE(app.listeners_[want].Next(&rec));
+    EXPECT_TRUE(app.listeners_[1 - want].Idle());
+    EXPECT_EQ(rec.kind, SockHandoverPipe::kNewConnection);
+    EXPECT_EQ(rec.padding, 0u);
+    std::unique_ptr<Socket> sock(rec.sock);
+
+    // An IPv4 client arrives through the dual-stack socket as IPv4-mapped IPv6.
+    EXPECT_TRUE(sock->peer_ip_.IsIpv6() && sock->peer_ip_.IsIpv4Mapped());
+    EXPECT_EQ(sock->peer_ip_.ToStr(), "127.0.0.1");
+    EXPECT_TRUE(sock->local_ip_.IsIpv4Mapped());
+    EXPECT_EQ(sock->local_name_, "127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(sock->cidr_, "127.0.0.0/8");
+    EXPECT_EQ(sock->cidr_id_, 7);
+    EXPECT_EQ(GetIntOpt(sock->GetFD(), IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(GetIntOpt(sock->GetFD(), SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(GetIntOpt(sock->GetFD(), IPPROTO_TCP, TCP_USER_TIMEOUT), 6000);
+
+    client->Send("hi", 2, 0);
+    char buf[2];
+    EXPECT_EQ(sock->RecvExactT(buf, 2, 0, 5000), 2);
+  }
+  EXPECT_EQ(log.Count("Accepted new connection from=127.0.0.1:"), 3u);
+  EXPECT_TRUE(log.Contains("local=127.0.0.1:" + std::to_string(port)));
+}
+
+TEST(ConnAcceptorTest, ApplicationWithoutClientNetworksTagsNothing) {
+  TestApp app(false);
+  uint16_t port = FreeLoopbackPort();
+  std::list<NicAddress> nics;
+  QuickAcceptor acceptor(&app, nics, port);
+  acceptor.Start();
+  auto client = ConnectV4(port);
+  SockHandoverPipe::Record rec{};
+  ASSERT_TRUE(app.listeners_[1].Next(&rec));
+  std::unique_ptr<Socket> sock(rec.sock);
+  EXPECT_EQ(sock->cidr_, "");
+  EXPECT_EQ(sock->cidr_id_, -1);
+}
+
+TEST(ConnAcceptorTest, ConstructionFailures) {
+  ScopedTestLog log;
+  TestApp app(true);
+  uint16_t port = FreeLoopbackPort();
+
+  // An RDMA entry without an RDMA transport fails before any TCP socket is made.
+  NicAddress rdma;
+  SocketTk::IpstrToAddr("10.0.0.5", &rdma.ip);
+  rdma.type = NICADDRTYPE_RDMA;
+  std::list<NicAddress> rdmaNics{rdma};
+  try {
+    ConnAcceptor acceptor(&app, rdmaNics, port);
+    FAIL();
+  } catch (ModuleInitException& e) {
+    EXPECT_STREQ(e.what(), "Unable to initialize socket");
+  }
+  EXPECT_TRUE(log.Contains("RDMA socket error. err=RDMA transport is not available"));
+  EXPECT_FALSE(log.Contains("Listening for TCP connections"));
+
+  // The port was never bound: a second acceptor gets it; a third one can't.
+  std::list<NicAddress> nics;
+  QuickAcceptor first(&app, nics, port);
+  try {
+    ConnAcceptor second(&app, nics, port);
+    FAIL();
+  } catch (ModuleInitException& e) {
+    EXPECT_STREQ(e.what(), "Unable to initialize socket");
+  }
+  EXPECT_TRUE(log.Contains("TCP socket error. err=Unable to bind to port: " + std::to_string(port) + ". SysErr: "));
+}
+
+TEST(ConnAcceptorTest, TerminateRequestEndsIdleThreadWithinOneWait) {
+  ScopedTestLog log(kLogDbg);
+  TestApp app(true);
+  std::list<NicAddress> nics;
+  ConnAcceptor acceptor(&app, nics, FreeLoopbackPort());
+  acceptor.Start();
+  usleep(100000);  // let it enter its idle wait
+  acceptor.TerminateSelf();
+  EXPECT_TRUE(acceptor.TimedJoin(ConnAcceptor::kWaitMs + 2000));
+  EXPECT_TRUE(log.Contains("Module stopped"));
+  EXPECT_FALSE(app.stopped_);
+}
+
+TEST(ConnAcceptorTest, FailedWaitStopsTheServerInsteadOfRunningOnDeaf) {
+  ScopedTestLog log;
+  TestApp app(true);
+  std::list<NicAddress> nics;
+  uint16_t port = FreeLoopbackPort();
+  FailingAcceptor acceptor(&app, nics, port);
+  acceptor.Start();
+  ASSERT_TRUE(acceptor.TimedJoin(10000));
+  EXPECT_EQ(acceptor.waits, 2);  // EINTR was retried
+  EXPECT_TRUE(app.stopped_);
+  EXPECT_TRUE(log.Contains("Unrecoverable epoll_wait error. sys_err=Bad file descriptor"));
+  EXPECT_TRUE(log.Contains("Thread connac encountered an unrecoverable error:"));
+  // The listening socket was released with the thread.
+  StandardSocket again(AF_INET6, SOCK_STREAM, 0, {});
+  EXPECT_NO_THROW(again.Bind(port));
+}
