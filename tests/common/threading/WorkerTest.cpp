@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/SynchronizedCounter.h"
+#include "common/threading/Work.h"
+#include "common/threading/Worker.h"
+#include "tests/common/threading/TestApp.h"
+
+// Buffer allocation failures must be seen as failures, not as a sanitizer abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+namespace {
+std::atomic<int64_t> g_fake_ns{0};
+void FakeClock(clockid_t, struct timespec* ts) {
+  int64_t ns = g_fake_ns.load();
+  ts->tv_sec = ns / 1000000000;
+  ts->tv_nsec = ns % 1000000000;
+}
+
+// Runs a function as its Process; counts its deletion.
+class FnWork : public Work {
+ public:
+  using Fn = std::function<void(FnWork*, char*, unsigned, char*, unsigned)>;
+  FnWork(Fn fn, SynchronizedCounter* done, int cidr = -1) : fn_(std::move(fn)), done_(done), cidr_(cidr) {}
+  ~FnWork() override {
+    if (done_) done_->IncCount();
+  }
+  void Process(char* in, unsigned inLen, char* out, unsigned outLen) override {
+    if (fn_) fn_(this, in, inLen, out, outLen);
+  }
+  int GetCidrId() override { return cidr_; }
+
+ private:
+  Fn fn_;
+  SynchronizedCounter* done_;
+  int cidr_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = ::testing::TempDir() + "worker_test_" + std::to_string(getpid()) + ".log";
+    std::remove(path_.c_str());
+    Logger::logger_ = std::make_unique<Logger>(5, path_);
+    Thread::SetCurrentApp(&app_);
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+  }
+  void TearDown() override {
+    Time::SetClockSource(nullptr);
+    Thread::SetCurrentApp(nullptr);
+    Logger::logger_.reset();
+    std::remove(path_.c_str());
+  }
+  std::string Log() {
+    std::ifstream in(path_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::unique_ptr<Worker> MakeWorker(const std::string& name, QueueWorkType type = QueueWorkType::kNormal) {
+    auto w = std::make_unique<Worker>(name, queue_, type);
+    w->set_bufin_len(4096);
+    w->set_bufout_len(8192);
+    return w;
+  }
+  void Stop(Worker* w) {
+    w->TerminateSelf();
+    auto* wake = new DummyWork();
+    wake->set_timing(false);
+    w->AddPersonalWork(wake);
+    w->Join();
+  }
+
+  std::string path_;
+  TestApp app_;
+  std::shared_ptr<MultiWorkQueue> queue_;
+};
+}  // namespace
+
+TEST_F(WorkerTest, LogsTimingAtCtxOrInfoPastTwoSeconds) {
+  g_fake_ns = 100'000'000'000;
+  Time::SetClockSource(FakeClock);
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-0");
+  w->Start();
+  struct Case {
+    int64_t queued_ns, compute_ns;
+    bool timing;
+  } cases[] = {{1'200'000'000, 500'000'000, true}, {1'500'000'000, 600'000'000, true}, {700'000'000, 0, false}};
+  uint32_t n = 0;
+  for (const Case& c : cases) {
+    auto* work = new FnWork([&c](FnWork*, char*, unsigned, char*, unsigned) { g_fake_ns += c.compute_ns; }, &done);
+    work->set_timing(c.timing);
+    g_fake_ns += c.queued_ns;
+    queue_->AddIndirectWork(work, 0);
+    done.WaitForCount(++n);
+  }
+  Stop(w.get());
+  std::string log = Log();
+  size_t ctx = log.find("Work queued=1.2s compute=500ms total=1.7s\n");
+  size_t info = log.find("Work queued=1.5s compute=600ms total=2.1s\n");
+  ASSERT_NE(ctx, std::string::npos) << log;
+  ASSERT_NE(info, std::string::npos) << log;
+  EXPECT_EQ(log.compare(log.rfind('\n', ctx) + 1, 5, "[CTX]"), 0);
+  EXPECT_EQ(log.compare(log.rfind('\n', info) + 1, 6, "[INFO]"), 0);
+  EXPECT_EQ(log.find("queued=700ms"), std::string::npos);
+  EXPECT_NE(log.find(" w0-0 RunLoop:"), std::string::npos);
+}
+
+TEST_F(WorkerTest, HandsBuffersThresholdsAndInfoToWorks) {
+  app_.with_config = true;
+  app_.queue_ms = 42;
+  app_.calc_ms = 4242;
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-1");
+  w->set_extra_buf_len(1 << 20);
+  std::string seen;
+  queue_->AddDirectWork(new FnWork(
+                            [&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
+                              long page = sysconf(_SC_PAGESIZE);
+                              in[inLen - 1] = 1;
+                              out[outLen - 1] = 1;
+                              seen = std::to_string(inLen) + "," + std::to_string(outLen) + "," +
+                                     std::to_string(reinterpret_cast<uintptr_t>(in) % page) + "," +
+                                     std::to_string(self->extra_buf_len()) + "," +
+                                     std::to_string(self->queue_threshold_ms()) + "," +
+                                     std::to_string(self->calc_threshold_ms()) + "," +
+                                     self->work_info()->worker_name + "," +
+                                     std::to_string(self->work_info()->queue_id) + "," +
+                                     std::to_string(self->work_info()->busy.load());
+                            },
+                            &done),
+                        0);
+  w->Start();
+  done.WaitForCount(1);
+  Stop(w.get());
+  EXPECT_EQ(seen, "4096,8192,0,1048576,42,4242,w0-1,3,1");
+  auto infos = app_.work_infos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos.front()->worker_name, "w0-1");
+  EXPECT_FALSE(infos.front()->busy.load());
+}
+
+TEST_F(WorkerTest, ZeroSizedBuffersAreNullWithSizeZero) {
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-2");
+  w->set_bufin_len(0);
+  w->set_bufout_len(0);
+  bool ok = false;
+  queue_->AddDirectWork(new FnWork([&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
+                          ok = !in && !out && inLen == 0 && outLen == 0 && !self->extra_buf();
+                        },
+                                   &done),
+                        0);
+  w->Start();
+  done.WaitForCount(1);
+  Stop(w.get());
+  EXPECT_TRUE(ok);
+}
+
+TEST_F(WorkerTest, StartFailuresGoToTheFailureHook) {
+  struct Case {
+    int type;
+    uint64_t bufout;
+    const char* message;
+  } cases[] = {
+      {2, 4096, "encountered an unrecoverable error: Invalid worktype=2"},
+      {1, uint64_t{1} << 60, "encountered an unrecoverable error: Failed to allocate the buffers of worker bad"},
+  };
+  int stops = 0;
+  for (const Case& c : cases) {
+    Worker w("bad", queue_, static_cast<QueueWorkType>(c.type));
+    w.set_bufin_len(4096);
+    w.set_bufout_len(c.bufout);
+    w.Start();
+    w.Join();
+    EXPECT_EQ(app_.stops.load(), ++stops);
+    EXPECT_NE(Log().find(c.message), std::string::npos) << Log();
+  }
+  EXPECT_NE(Log().find("Failed to posix_memalign bufout_len=1152921504606846976"), std::string::npos);
+  EXPECT_TRUE(app_.work_infos().empty());
+}
+
+TEST_F(WorkerTest, FinishStopsOnlyAfterAWakeUpWork) {
+  auto a = MakeWorker("w0-3");
+  EXPECT_TRUE(a->FinishAndTerminal());
+  EXPECT_FALSE(a->FinishAndTerminal());
+  EXPECT_TRUE(a->ResumeFinishAndTerminal());  // withdrawn before it ran anything
+  EXPECT_FALSE(a->ResumeFinishAndTerminal());
+  a->Start();
+  SynchronizedCounter done;
+  queue_->AddIndirectWork(new FnWork(nullptr, &done), 0);
+  done.WaitForCount(1);
+  EXPECT_FALSE(a->IsTerminating());
+  Stop(a.get());
+  EXPECT_FALSE(a->FinishAndTerminal());  // already terminating
+  EXPECT_FALSE(a->ResumeFinishAndTerminal());
+
+  auto b = MakeWorker("w0-4");
+  EXPECT_TRUE(b->FinishAndTerminal());
+  b->Start();
+  EXPECT_FALSE(b->TimedJoin(30));  // waits for work; the request alone does not stop it
+  b->AddPersonalWork(new DummyWork());
+  EXPECT_TRUE(b->TimedJoin(10000));
+  EXPECT_TRUE(b->IsTerminating());
+}
+
+TEST_F(WorkerTest, DirectWorkerLeavesIndirectWork) {
+  SynchronizedCounter done;
+  auto w = MakeWorker("dw0-0", QueueWorkType::kDirect);
+  queue_->AddIndirectWork(new FnWork(nullptr, nullptr), 0);
+  queue_->AddDirectWork(new FnWork(nullptr, &done), 0);
+  w->Start();
+  done.WaitForCount(1);
+  Stop(w.get());
+  EXPECT_EQ(queue_->indirect_work_list_size(), 1u);
+}
+
+TEST_F(WorkerTest, WorkTrafficReachesTheQueueOnTheNextFetch) {
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-4");
+  w->Start();
+  queue_->AddIndirectWork(new FnWork(
+                              [](FnWork* self, char*, unsigned, char*, unsigned) {
+                                self->cidr_stats()[5].bytes_read = 100;
+                                self->cidr_stats()[5].bytes_written = 7;
+                              },
+                              &done, 5),
+                          0);
+  done.WaitForCount(1);
+  queue_->AddIndirectWork(new FnWork(nullptr, &done), 0);
+  done.WaitForCount(2);
+  Stop(w.get());
+  HighResolutionCidrStatsMap stats;
+  queue_->TakeStats(&stats);
+  EXPECT_EQ(stats.stats[5].bytes_read, 100u);
+  EXPECT_EQ(stats.stats[5].bytes_written, 7u);
+  EXPECT_EQ(stats.stats[5].work_requests, 1u);
+  EXPECT_EQ(stats.stats[5].busy_workers, 0u);
+}
+
+TEST_F(WorkerTest, BarrierParksAndNotifyCountsEveryWorker) {
+  constexpr int kWorkers = 4;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kWorkers; ++i) {
+    workers.push_back(MakeWorker("w0-" + std::to_string(10 + i)));
+    workers.back()->Start();
+  }
+  pthread_barrier_t barrier;
+  pthread_barrier_init(&barrier, nullptr, kWorkers + 1);
+  for (auto& w : workers) w->AddPersonalWork(new BarrierWork(&barrier));
+  pthread_barrier_wait(&barrier);
+  pthread_barrier_wait(&barrier);
+  auto counter = std::make_shared<BlockNotifyCounter>();
+  for (auto& w : workers) w->AddPersonalWork(new BlockNotifyWork(counter));
+  {
+    std::unique_lock<std::mutex> lock(counter->mutex);
+    counter->cond.wait(lock, [&] { return counter->count == kWorkers; });
+  }
+  for (auto& w : workers) Stop(w.get());
+  pthread_barrier_destroy(&barrier);
+  EXPECT_NE(Log().find("Unblock done"), std::string::npos);
+}
