@@ -299,3 +299,118 @@ TEST(StandardSocketTest, ConnectFailures) {
     EXPECT_TRUE(what == "Cant connect to " + peer || what.rfind("Cant connect to peer=" + peer, 0) == 0) << what;
   }
 }
+
+namespace {
+
+// Records the address the base's Connect(ip, port) builds instead of connecting.
+class RecordingSocket : public StandardSocket {
+ public:
+  RecordingSocket() : StandardSocket(AF_INET6, SOCK_STREAM, 0, {}) {}
+  void Connect(const struct sockaddr* addr, socklen_t len) override {
+    std::memcpy(&last_, addr, len);
+    len_ = len;
+  }
+  using StandardSocket::Connect;
+  struct sockaddr_storage last_ {};
+  socklen_t len_ = 0;
+};
+
+NicAddress NicWith(const char* ip, int scope) {
+  NicAddress n;
+  SocketTk::IpstrToAddr(ip, &n.ip);
+  n.scope = scope;
+  return n;
+}
+
+}  // namespace
+
+TEST(SocketConnectTest, AddressFamiliesAndLinkLocalScope) {
+  struct Case {
+    const char* ip;
+    std::list<NicAddress> nics;
+    socklen_t len;
+    uint32_t scope;
+  };
+  const Case cases[] = {
+      {"fe80::7", {NicWith("10.0.0.1", 2), NicWith("2001:db8::1", 5), NicWith("fe80::1", 6)}, 28, 5},
+      {"fe80::7", {NicWith("10.0.0.1", 2)}, 28, 0},
+      {"2001:db8::9", {NicWith("2001:db8::1", 5)}, 28, 0},
+      {"10.0.0.9", {NicWith("2001:db8::1", 5)}, 16, 0},
+  };
+  for (const Case& c : cases) {
+    RecordingSocket s;
+    s.nic_list_ = c.nics;
+    IpAddr ip;
+    SocketTk::IpstrToAddr(c.ip, &ip);
+    s.Connect(ip, 7001);
+    ASSERT_EQ(s.len_, c.len) << c.ip;
+    if (c.len == 28) {
+      auto* in6 = reinterpret_cast<struct sockaddr_in6*>(&s.last_);
+      EXPECT_EQ(in6->sin6_family, AF_INET6);
+      EXPECT_EQ(in6->sin6_scope_id, c.scope) << c.ip;
+      EXPECT_EQ(ntohs(in6->sin6_port), 7001);
+    } else {
+      EXPECT_EQ(reinterpret_cast<struct sockaddr_in*>(&s.last_)->sin_family, AF_INET);
+    }
+  }
+  // A family that is neither IPv4 nor IPv6 is connected as IPv4.
+  RecordingSocket odd;
+  IpAddr weird;
+  weird.family = 7;
+  odd.Connect(weird, 1);
+  EXPECT_EQ(odd.len_, 16u);
+}
+
+TEST(SocketConnectTest, ConnectTimesOutWhenThePeerNeverAnswers) {
+  // A listener with a full accept queue drops further handshakes, so the next connect hangs.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in sa = Loopback4(0);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  socklen_t len = sizeof(sa);
+  getsockname(lfd, reinterpret_cast<struct sockaddr*>(&sa), &len);
+  uint16_t port = ntohs(sa.sin_port);
+
+  std::vector<std::unique_ptr<StandardSocket>> fillers;
+  bool timedOut = false;
+  IpAddr lo;
+  SocketTk::IpstrToAddr("127.0.0.1", &lo);
+  for (int i = 0; i < 4 && !timedOut; i++) {
+    auto s = std::make_unique<StandardSocket>(AF_INET, SOCK_STREAM, 0, std::list<NicAddress>{});
+    EXPECT_EQ(s->conn_timeout_ms(), 5000);
+    s->set_conn_timeout_ms(200);
+    try {
+      s->Connect(lo, port);
+      fillers.push_back(std::move(s));
+    } catch (SocketConnectException& e) {
+      EXPECT_EQ(std::string(e.what()), "Timeout(timeo=200ms) connecting to: 127.0.0.1:" + std::to_string(port));
+      timedOut = true;
+    }
+  }
+  close(lfd);
+  EXPECT_TRUE(timedOut);
+}
+
+TEST(SocketExceptionTest, ClassNamesAndCatchByBase) {
+  struct Case {
+    std::function<void()> raise;
+    const char* name;
+  };
+  const Case cases[] = {
+      {[] { throw SocketException("m"); }, "SocketException"},
+      {[] { throw SocketConnectException("m"); }, "SocketConnectException"},
+      {[] { throw SocketConnectRejectException("m"); }, "SocketConnectRejectException"},
+      {[] { throw SocketTimeoutException("m"); }, "SocketTimeoutException"},
+      {[] { throw SocketDisconnectException("m"); }, "SocketDisconnectException"},
+      {[] { throw SocketInterruptedPollException("m"); }, "SocketInterruptedPollException"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.raise();
+    } catch (SocketException& e) {
+      EXPECT_EQ(e.name(), c.name);
+      EXPECT_STREQ(e.what(), "m");
+    }
+  }
+  EXPECT_THROW(throw SocketConnectRejectException("r"), SocketConnectException);
+}
