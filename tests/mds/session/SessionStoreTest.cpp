@@ -73,6 +73,51 @@ TEST_F(SessionStoreTest, ConcurrentCreatorsShareOneSession) {
   EXPECT_EQ(store_->GetSize(NodeType::kClient), 50u);
 }
 
+// Requests reference sessions while the purge of departed clients takes idle ones out: a
+// referenced session is never taken out, so every use below stays on a live session.
+TEST_F(SessionStoreTest, PurgeNeverTakesOutAReferencedSession) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3000;
+  std::atomic<bool> stop{false};
+
+  auto purger = std::async(std::launch::async, [&] {
+    while (!stop) {
+      std::list<Session*> removed;
+      std::list<uint32_t> unremovable;
+      store_->SyncSessions({}, removed, unremovable, {});
+      for (Session* session : removed) {
+        session->file_store()->RemoveAllFiles();
+        delete session;
+      }
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<std::future<void>> users;
+  for (int t = 0; t < kThreads; ++t) {
+    users.push_back(std::async(std::launch::async, [&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        uint32_t id = static_cast<uint32_t>((round + t) % 8);
+        Session* session = store_->RefSession(id, true);
+        EXPECT_EQ(session->id(), id);
+        session->AcquireManagedMirroredMsgOutcome(0, round, false);
+        EXPECT_EQ(session->file_store()->GetSize(), 0u);
+        store_->UnrefSession(session);
+      }
+    }));
+  }
+  for (auto& user : users) user.get();
+  stop = true;
+  purger.get();
+
+  std::list<Session*> removed;
+  std::list<uint32_t> unremovable;
+  store_->SyncSessions({}, removed, unremovable, {});
+  EXPECT_TRUE(unremovable.empty());
+  for (Session* session : removed) delete session;
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
+}
+
 TEST_F(SessionStoreTest, MdsSessionsTakeClientAndGroupFromTheKey) {
   LogCapture log;
   const uint64_t key = MdsKey(5, true, 9);
