@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/ThreadName.h"
 
@@ -32,7 +33,7 @@ const char* CurrentName() {
 }
 }  // namespace
 
-Logger::Logger(int initialLevel, const std::string& path) {
+Logger::Logger(int initialLevel, const std::string& path) : auditInfo_(std::make_unique<LogAuditInfo>(this)) {
   for (auto& l : levels_) l.store(initialLevel, std::memory_order_relaxed);
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);

@@ -1,6 +1,8 @@
 // The one process log. Logger::logger_ owns it from start-up to teardown; code that logs tests
 // it for null and tests the topic's level before formatting (see Log.h for the macro that does both).
 // A line reads "[LEVEL] [Mon07 14:03:59.000120034 thread function:line] text".
+// The logger also holds the audit state and writes audit lines (see AuditLog.h); the audit lock
+// is separate from the log lock and never nests with it.
 #pragma once
 
 #include <pthread.h>
@@ -9,9 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "common/toolkit/LogTopic.h"
+
+class LogAuditInfo;
+class MountedFsProbe;
+struct AuditEvent;
 
 class Logger {
  public:
@@ -51,8 +59,26 @@ class Logger {
 
   FILE* stream() const { return stream_; }
 
+  // ---- audit log (AuditLog.cpp) ----
+
+  // Applies a "log_audit" value. With no audit file open, the path is checked and opened and the
+  // events and path installed; with a file open, only the events change, and an empty event list
+  // closes the file. A refused or unopenable path is logged and changes nothing (false).
+  // Overlapping calls are serialised.
+  bool UpdateLogAuditVec(std::string events, const std::string& path);
+  // Writes one audit line when the event's name occurs in the event list.
+  void WriteAuditLine(const AuditEvent& event, const char* text);
+  // Copies the event list and the path.
+  void GetLogAuditInfo(LogAuditInfo& out);
+  void SetLogAuditNodeID(uint16_t nodeId);
+  // Replaces the check that refuses audit files inside a mounted instance of the file system.
+  void SetAuditMountProbe(std::shared_ptr<MountedFsProbe> probe);
+
  private:
   std::atomic<int> levels_[kNumTopicLevels];
   FILE* stream_ = stdout;
   pthread_rwlock_t logLock_;
+  std::shared_mutex auditLock_;
+  std::mutex auditUpdateMutex_;
+  std::unique_ptr<LogAuditInfo> auditInfo_;
 };
