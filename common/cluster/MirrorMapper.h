@@ -1,0 +1,126 @@
+// The buddy-mirror groups of one node kind (storage targets or metadata servers): group id to
+// master and slave. The management node owns the groups; the map follows its downloads and pushed
+// changes. Attached objects (storage-target map, capacity layers, pool store, node registry) are
+// not owned and must outlive the map. Thread-safe: one reader-writer lock over the groups.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+
+#include "common/toolkit/OrvuErr.h"
+
+namespace etcd {
+class ETCDClient;
+}
+class OsdMapper;
+class NodeCapacityPools;
+class PoolStoreIface;
+class NodeStoreIface;
+
+// master 0 and slave 0 in a lookup result: no such group.
+struct OsdGroup {
+  uint16_t master = 0;
+  uint16_t slave = 0;
+
+  bool operator==(const OsdGroup&) const = default;
+};
+
+// Gives the id for a new group from the ids in use; 0 when no id is free. The application
+// installs the group creators' generator.
+using GroupIdGenerator = std::function<uint16_t(const std::list<uint16_t>* ids)>;
+
+class MirrorMapper {
+ public:
+  // Member role answered by peer_state.
+  static constexpr int kNotMirrored = 0;
+  static constexpr int kMaster = 1;
+  static constexpr int kSlave = 2;
+
+  // Groups of storage targets; members must be targets of osd_mapper.
+  MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client);
+  // Groups of metadata servers.
+  explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client);
+  MirrorMapper(const MirrorMapper&) = delete;
+  MirrorMapper& operator=(const MirrorMapper&) = delete;
+
+  void AttachMdsCapacityLayers(NodeCapacityPools* layers);
+  void AttachPoolStore(PoolStoreIface* store);
+  void AttachNodeStore(const NodeStoreIface* store);
+  void SetIdGenerator(GroupIdGenerator generator);
+
+  // Replaces all groups from parallel lists (pairs beyond the shorter list are ignored; a
+  // repeated id keeps its last group). Appends to promoted each master in candidates that is the
+  // current slave of its group.
+  void SyncGroupsFromLists(const std::list<uint16_t>& ids, const std::list<OsdGroup>& groups,
+                           uint32_t local_node_id, const std::list<uint16_t>* candidates,
+                           std::list<uint16_t>& promoted);
+  void SyncGroupsFromLists(const std::list<uint16_t>& ids, const std::list<uint16_t>& masters,
+                           const std::list<uint16_t>& slaves, uint32_t local_node_id,
+                           const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted);
+
+  // Adds or replaces one group; group_id 0 asks for a new id, written to out_group_id (may be
+  // null). AlreadyExist, InvalidArgument, UnknownOsd, UknownNode, InUse, QuantityExceeded (no
+  // free id) refuse and change nothing.
+  OrvuErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t local_node_id,
+                   bool allow_update, uint16_t* out_group_id);
+  // True when a group was removed.
+  bool UnmapGroup(uint16_t group_id, uint32_t local_node_id);
+  // Exchanges master and slave.
+  void switchover(uint16_t group_id);
+  // Caller holds the lock. 0 when no id is free or no generator is installed.
+  uint16_t GenerateID() const;
+
+  OsdGroup GetGroup(uint16_t group_id) const;
+  int peer_state(uint16_t id, uint16_t group_id) const;
+  uint16_t GetLocalGroupID() const;
+
+  // Lookups by member answer from the first group in ascending id; 0 when none holds it.
+  uint16_t group_id(uint16_t id) const;
+  uint16_t group_id(uint16_t id, bool* is_master) const;
+  uint16_t GetGroupIDUnlocked(uint16_t id, bool* is_master) const;
+  // The other member of the member's group; is_master may be null.
+  uint16_t peer_osd_id(uint16_t id, bool* is_master) const;
+  uint16_t GetPeerOsdUnlocked(uint16_t id, bool* is_master) const;
+  int peer_state(uint16_t id) const;
+  // peer is written only when the member is in a group.
+  int peer_state(uint16_t id, uint16_t* peer) const;
+
+  // Append in ascending group id; the lists are not cleared.
+  void GetMappingAsLists(std::list<uint16_t>& ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<OsdGroup>& groups) const;
+  void GetMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                         std::list<uint16_t>& slaves) const;
+  void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  // Member to group id; a member in two groups maps to the lower id.
+  void getMappingAsMap(std::map<uint16_t, uint16_t>& by_master,
+                       std::map<uint16_t, uint16_t>& by_slave) const;
+
+  // Set by every change of the groups; only a successful save clears it.
+  bool IsChanged() const;
+
+  // For callers of the operations named Unlocked.
+  std::shared_mutex& lock() const { return lock_; }
+
+ private:
+  // The first group (ascending id) whose master or slave is id.
+  std::map<uint16_t, OsdGroup>::const_iterator FindByMemberUnlocked(uint16_t id) const;
+  // Member existence per the attached storage-target map or node registry; takes their locks.
+  OrvuErr CheckMembers(uint16_t master, uint16_t slave) const;
+
+  std::shared_ptr<etcd::ETCDClient> etcd_client_;
+  OsdMapper* const osd_mapper_;
+  NodeCapacityPools* capacity_layers_ = nullptr;
+  PoolStoreIface* pool_store_ = nullptr;
+  const NodeStoreIface* node_store_ = nullptr;
+  GroupIdGenerator generate_id_;
+
+  mutable std::shared_mutex lock_;
+  std::map<uint16_t, OsdGroup> groups_;
+  bool changed_ = false;
+  uint16_t local_group_id_ = 0;
+};

@@ -1,0 +1,154 @@
+#include "common/cluster/OsdMapper.h"
+
+#include <mutex>
+
+#include "common/cluster/AttachedStores.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/toolkit/Log.h"
+
+OsdMapper::OsdMapper(std::shared_ptr<etcd::ETCDClient> holder) : etcd_client_(std::move(holder)) {}
+
+std::pair<OrvuErr, bool> OsdMapper::MapOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
+                                           bool* existed) {
+  std::unique_lock guard(lock_);
+  auto [it, added] = osd_to_node_.insert_or_assign(osd_id, node_id);
+  if (!added) {
+    if (existed) *existed = true;
+    changed_ = true;
+    return {OrvuErr::OK, false};
+  }
+  if (existed) *existed = false;
+
+  if (pool_store_) {
+    OrvuErr err = pool_store_->AddOsd(osd_id, node_id, pool_id, true);
+    if (err != OrvuErr::OK) {
+      osd_to_node_.erase(it);
+      return {err, false};
+    }
+  }
+  // A newly mapped target has not been reported by the management node yet.
+  if (state_store_) {
+    state_store_->AddIfNotExists(osd_id, CombinedOsdState(OsdReachState::kPend,
+                                                          OsdConsistencyState::kClean));
+  }
+  if (exceeded_quota_stores_) exceeded_quota_stores_->AddOsdStore(osd_id, false);
+  changed_ = true;
+  return {OrvuErr::OK, true};
+}
+
+void OsdMapper::DropFromStoresUnlocked(uint16_t osd_id) {
+  if (pool_store_) pool_store_->RmOsd(osd_id);
+  if (state_store_) state_store_->RmOsd(osd_id);
+  if (exceeded_quota_stores_) exceeded_quota_stores_->RemoveOsdStore(osd_id);
+}
+
+bool OsdMapper::UnmapOsd(uint16_t osd_id) {
+  std::unique_lock guard(lock_);
+  if (osd_to_node_.erase(osd_id) == 0) return false;
+  DropFromStoresUnlocked(osd_id);
+  changed_ = true;
+  return true;
+}
+
+bool OsdMapper::UnmapByNodeID(uint32_t node_id) {
+  std::unique_lock guard(lock_);
+  bool removed = false;
+  for (auto it = osd_to_node_.begin(); it != osd_to_node_.end();) {
+    if (it->second != node_id) {
+      ++it;
+      continue;
+    }
+    uint16_t osd_id = it->first;
+    it = osd_to_node_.erase(it);
+    DropFromStoresUnlocked(osd_id);
+    changed_ = true;
+    removed = true;
+  }
+  return removed;
+}
+
+void OsdMapper::SyncOsdsFromLists(const std::list<uint16_t>& osd_ids,
+                                  const std::list<uint32_t>& node_ids) {
+  if (osd_ids.size() != node_ids.size()) {
+    ORVU_LOG(LogTopic::kS3, kLogErr, "osd_id_size={}, node_id_size={}", osd_ids.size(),
+             node_ids.size());
+  }
+  std::map<uint16_t, uint32_t> fresh;
+  auto node = node_ids.begin();
+  for (auto osd = osd_ids.begin(); osd != osd_ids.end() && node != node_ids.end(); ++osd, ++node) {
+    fresh[*osd] = *node;
+  }
+
+  {
+    std::shared_lock guard(lock_);
+    if (fresh == osd_to_node_) return;
+  }
+  {
+    std::unique_lock guard(lock_);
+    osd_to_node_.swap(fresh);
+    changed_ = true;
+  }
+  fresh.clear();  // the former map, freed outside the lock
+
+  std::shared_lock guard(lock_);
+  for (const auto& [osd_id, node_id] : osd_to_node_) {
+    // Targets the state store knows keep their state.
+    if (state_store_) {
+      state_store_->AddIfNotExists(osd_id, CombinedOsdState(OsdReachState::kDown,
+                                                            OsdConsistencyState::kClean));
+    }
+    if (exceeded_quota_stores_) exceeded_quota_stores_->AddOsdStore(osd_id, true);
+  }
+}
+
+uint32_t OsdMapper::GetNodeID(uint16_t osd_id) const {
+  std::shared_lock guard(lock_);
+  auto it = osd_to_node_.find(osd_id);
+  return it == osd_to_node_.end() ? 0 : it->second;
+}
+
+bool OsdMapper::HasOsd(uint16_t osd_id) const {
+  std::shared_lock guard(lock_);
+  return osd_to_node_.count(osd_id) != 0;
+}
+
+void OsdMapper::GetMapping(std::map<uint16_t, uint32_t>& out) const {
+  std::shared_lock guard(lock_);
+  out = osd_to_node_;
+}
+
+void OsdMapper::GetMappingAsLists(std::list<uint16_t>& osd_ids,
+                                  std::list<uint32_t>& node_ids) const {
+  std::shared_lock guard(lock_);
+  for (const auto& [osd_id, node_id] : osd_to_node_) {
+    osd_ids.push_back(osd_id);
+    node_ids.push_back(node_id);
+  }
+}
+
+void OsdMapper::GetOsdsByNode(uint32_t node_id, std::list<uint16_t>& out) const {
+  std::shared_lock guard(lock_);
+  for (const auto& [osd_id, node] : osd_to_node_) {
+    if (node == node_id) out.push_back(osd_id);
+  }
+}
+
+void OsdMapper::AttachStateStore(OsdStateStore* store) {
+  std::unique_lock guard(lock_);
+  state_store_ = store;
+}
+
+void OsdMapper::AttachPoolStore(PoolStoreIface* store) {
+  std::unique_lock guard(lock_);
+  pool_store_ = store;
+}
+
+void OsdMapper::AttachExceededQuotaStores(ExceededQuotaIface* stores) {
+  std::unique_lock guard(lock_);
+  exceeded_quota_stores_ = stores;
+}
+
+bool OsdMapper::IsChanged() const {
+  std::shared_lock guard(lock_);
+  return changed_;
+}
