@@ -540,6 +540,13 @@ void StorageTk::CreateNodeIDFile(const std::string& dir, const std::string& file
   if (stored != id) throw InvalidConfigException("storage osd ID  mismatch");
 }
 
+void StorageTk::RaiseIdCounterTimeBase(uint64_t nowSecs) {
+  const uint64_t raised = nowSecs << 32;
+  uint64_t current = idCounter.load();
+  while ((current >> 32) < (nowSecs & 0xFFFFFFFFu) && !idCounter.compare_exchange_weak(current, raised)) {
+  }
+}
+
 void StorageTk::ReadOsdNameFile(const std::string& dir, std::string* outName) {
   std::string path = JoinPath(dir, kOsdNameFileName);
   if (!Exists(path)) return;

@@ -46,6 +46,9 @@ class StorageTk {
   // High 32 bits: seconds of the current time base; low 32 bits: a sequence number. Take values
   // with fetch_add(1); every value taken is unique within the process.
   static std::atomic<uint64_t> idCounter;
+  // Moves the counter's time base up to nowSecs (low half 0) when it lags behind; never lowers it,
+  // so a value taken concurrently stays distinct from every other.
+  static void RaiseIdCounterTimeBase(uint64_t nowSecs);
 
   // ---- directories ----
 

@@ -530,6 +530,13 @@ TEST(StorageTkIdCounterTest, UniqueAcrossThreadsAndStartsAtTimeBase) {
   std::set<uint64_t> all;
   for (const auto& v : taken) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+
+  // The time base only moves up.
+  uint64_t before = StorageTk::idCounter.load();
+  StorageTk::RaiseIdCounterTimeBase((before >> 32) - 1);
+  EXPECT_EQ(StorageTk::idCounter.load(), before);
+  StorageTk::RaiseIdCounterTimeBase((before >> 32) + 2);
+  EXPECT_EQ(StorageTk::idCounter.load(), ((before >> 32) + 2) << 32);
 }
 
 // ---- probes ----
