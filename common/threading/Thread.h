@@ -89,6 +89,8 @@ class Thread {
   // Only the application object (the main thread) sets it.
   void set_use_name_prefix(bool use) { use_name_prefix_ = use; }
   void set_app(AbstractApp* app) { app_ = app; }
+  // Lets a pool thread that ended and was joined be started again.
+  void ClearJoined() { joined_ = false; }
 
  private:
   void ApplyKernelName();
