@@ -122,6 +122,10 @@ OrvuErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
 
   uint16_t id = group_id;
   if (id == 0) {
+    if (!generate_id_) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "No group id generator installed");
+      return OrvuErr::InternalError;
+    }
     // Id 0 means "no group" to every lookup; a group stored there could never be found.
     id = GenerateID();
     if (id == 0) return OrvuErr::QuantityExceeded;
@@ -176,10 +180,7 @@ void MirrorMapper::switchover(uint16_t group_id) {
 }
 
 uint16_t MirrorMapper::GenerateID() const {
-  if (!generate_id_) {
-    ORVU_LOG(LogTopic::kMirroring, kLogErr, "No group id generator installed");
-    return 0;
-  }
+  if (!generate_id_) return 0;
   std::list<uint16_t> ids;
   for (const auto& [id, group] : groups_) ids.push_back(id);
   return generate_id_(&ids);

@@ -64,7 +64,7 @@ class MirrorMapper {
 
   // Adds or replaces one group; group_id 0 asks for a new id, written to out_group_id (may be
   // null). AlreadyExist, InvalidArgument, UnknownOsd, UknownNode, InUse, QuantityExceeded (no
-  // free id) refuse and change nothing.
+  // free id) and InternalError (no generator for a new id) refuse and change nothing.
   OrvuErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t local_node_id,
                    bool allow_update, uint16_t* out_group_id);
   // True when a group was removed.

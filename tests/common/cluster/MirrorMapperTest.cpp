@@ -65,7 +65,7 @@ TEST(MirrorMapperTest, NoFreeIdIsRefused) {
   EXPECT_EQ(map->group_id(3), 0);
 
   MirrorMapper without_generator(nullptr);
-  EXPECT_EQ(without_generator.MapGroup(0, 3, 4, 0, false, nullptr), OrvuErr::QuantityExceeded);
+  EXPECT_EQ(without_generator.MapGroup(0, 3, 4, 0, false, nullptr), OrvuErr::InternalError);
   EXPECT_EQ(without_generator.GetGroup(0), OsdGroup{});
 }
 
