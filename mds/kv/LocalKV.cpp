@@ -1,0 +1,423 @@
+#include "mds/kv/LocalKV.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+#include <rocksdb/write_batch.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/toolkit/Log.h"
+#include "common/toolkit/StorageTk.h"
+#include "mds/kv/DumpStack.h"
+#include "mds/kv/LocalKVOptions.h"
+
+// The log lines of the wrapper carry the public operation's name, not the helper's.
+#define KV_LOG_AS(fn, topic, level, ...)                                                     \
+  do {                                                                                       \
+    if (ORVU_LOG_ENABLED(topic, level)) {                                                    \
+      Logger::logger_->Log((topic), (level), (fn), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
+    }                                                                                        \
+  } while (0)
+
+namespace {
+
+bool IsEio(const rocksdb::Status& s) { return s.IsIOError() || s.IsCorruption(); }
+
+OrvuErr ToErr(const rocksdb::Status& s) { return KvStatusToOrvuErr(static_cast<int>(s.code())); }
+
+void NotAvailable(const char* fn) { KV_LOG_AS(fn, LogTopic::kKv, kLogWarn, "DB is not available"); }
+
+void SoftCheck(bool cond, const char* text) {
+  if (!cond) KV_LOG_AS("Assert", LogTopic::kGeneral, kLogInfo, "Unexpected condition {}", text);
+}
+
+const std::string kAllKeysEnd("\xff", 1);
+
+}  // namespace
+
+OrvuErr KvStatusToOrvuErr(int code) {
+  switch (code) {
+    case rocksdb::Status::kOk: return OrvuErr::OK;
+    case rocksdb::Status::kNotFound: return OrvuErr::DontExist;
+    case rocksdb::Status::kCorruption: return OrvuErr::Interrupted;
+    case rocksdb::Status::kNotSupported: return OrvuErr::NotSupported;
+    case rocksdb::Status::kInvalidArgument: return OrvuErr::InvalidArgument;
+    case rocksdb::Status::kIOError: return OrvuErr::IoError;
+    case rocksdb::Status::kMergeInProgress: return OrvuErr::InUse;
+    case rocksdb::Status::kIncomplete: return OrvuErr::InvalidArgument;
+    case rocksdb::Status::kShutdownInProgress: return OrvuErr::InUse;
+    case rocksdb::Status::kTimedOut: return OrvuErr::RpcTimedout;
+    case rocksdb::Status::kAborted: return OrvuErr::Interrupted;
+    case rocksdb::Status::kBusy: return OrvuErr::InUse;
+    case rocksdb::Status::kExpired: return OrvuErr::RpcTimedout;
+    case rocksdb::Status::kTryAgain: return OrvuErr::TryAgain;
+    case rocksdb::Status::kCompactionTooLarge: return OrvuErr::ArgumentTooLarge;
+    default: return OrvuErr::InternalError;
+  }
+}
+
+const std::string LocalKV::kWal = "wal";
+
+LocalKV::LocalKV() : opts_(std::make_unique<Options>()) {}
+
+LocalKV::~LocalKV() {
+  if (db_) {
+    for (rocksdb::ColumnFamilyHandle* handle : cf_handles_) {
+      if (handle) db_->DestroyColumnFamilyHandle(handle);
+    }
+  }
+  cf_handles_.clear();
+  delete db_;
+  db_ = nullptr;
+}
+
+void LocalKV::HandleEio(rocksdb::Status status) {
+  KV_LOG_AS("HandleEio", LogTopic::kKv, kLogWarn, "Handle mds db err={} path={}", status.ToString(), path_);
+}
+
+template <typename CF>
+OrvuErr LocalKV::Get(CF cf, std::string key, std::string* value) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Get");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), cf_handles_[cf], key, value);
+  if (!s.ok() && !s.IsNotFound()) {
+    KV_LOG_AS("Get", LogTopic::kKv, kLogWarn, "Failed to get cf={} key={} err={}", static_cast<int>(cf), key,
+              s.ToString());
+  }
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+OrvuErr LocalKV::Get(int cf, std::string key, std::string* value, rocksdb::ReadOptions& readOptions) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Get");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->Get(readOptions, cf_handles_[cf], key, value);
+  if (!s.ok() && !s.IsNotFound()) {
+    KV_LOG_AS("Get", LogTopic::kKv, kLogWarn, "Failed to get cf={} key={} err={}", cf, key, s.ToString());
+  }
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::Put(CF cf, std::string key, std::string value) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Put");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->Put(opts_->write_options, cf_handles_[cf], key, value);
+  KV_LOG_AS("Put", LogTopic::kGeneral, s.ok() ? kLogCtx : kLogWarn, "Got err={} key={}", s.ToString(), key);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::Delete(CF cf, std::string key, bool single) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Delete");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = single ? db_->SingleDelete(opts_->write_options, cf_handles_[cf], key)
+                             : db_->Delete(opts_->write_options, cf_handles_[cf], key);
+  if (IsEio(s)) HandleEio(s);
+  KV_LOG_AS("Delete", LogTopic::kGeneral, (s.ok() || s.IsNotFound()) ? kLogDbg : kLogWarn,
+            "Delete err={} cf={} key={}", s.ToString(), static_cast<int>(cf), key);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::DeleteRange(CF cf, std::string begin, std::string end) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("DeleteRange");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->DeleteRange(opts_->write_options, cf_handles_[cf], begin, end);
+  KV_LOG_AS("DeleteRange", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Delete err={} start={} end={}",
+            s.ToString(), begin, end);
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::DeleteAll(CF cf) {
+  return DeleteRange(cf, std::string(), kAllKeysEnd);
+}
+
+template <typename CF>
+OrvuErr LocalKV::GetBatch(CF cf, uint64_t max, std::string& key, bool& more, KeyValueList& out,
+                          std::string seekEnd) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("GetBatch");
+    return OrvuErr::InternalError;
+  }
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  it->Seek(key);
+  auto beyondEnd = [&seekEnd](const rocksdb::Slice& current) {
+    return !seekEnd.empty() && current.compare(rocksdb::Slice(seekEnd)) > 0;
+  };
+  for (uint64_t count = 0; it->Valid() && count != max; count++) {
+    if (beyondEnd(it->key())) break;
+    out.emplace_back(it->key().ToString(), it->value().ToString());
+    it->Next();
+  }
+  if (it->Valid()) {
+    if (!beyondEnd(it->key())) {
+      key = it->key().ToString();
+      more = true;
+    } else {
+      KV_LOG_AS("GetBatch", LogTopic::kKv, kLogDbg, "Accessed out of seek_end={} key={}", seekEnd,
+                it->key().ToString());
+      more = false;
+    }
+  } else if (it->status().ok()) {
+    more = false;
+  } else {
+    KV_LOG_AS("GetBatch", LogTopic::kKv, kLogWarn, "Failed to iterate err={}", it->status().ToString());
+  }
+  rocksdb::Status s = it->status();
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::Merge(CF cf, std::string key, std::string& value) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Merge");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->Merge(opts_->write_options, cf_handles_[cf], key, value);
+  KV_LOG_AS("Merge", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Merge err={} key={} cf={}", s.ToString(),
+            key, static_cast<int>(cf));
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::CompactRange(CF cf, std::string begin, std::string end) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("CompactRange");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::CompactRangeOptions options;
+  options.exclusive_manual_compaction = false;
+  options.change_level = false;
+  options.target_level = -1;
+  options.target_path_id = 0;
+  options.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kIfHaveCompactionFilter;
+  options.allow_write_stall = false;
+  options.max_subcompactions = 0;
+  rocksdb::Slice beginSlice(begin);
+  rocksdb::Slice endSlice(end);
+  rocksdb::Status s = db_->CompactRange(options, cf_handles_[cf], &beginSlice, &endSlice);
+  if (!s.ok()) {
+    KV_LOG_AS("CompactRange", LogTopic::kKv, kLogWarn, "Failed to compact err={} cf={} begin={} end={}",
+              s.ToString(), static_cast<int>(cf), begin, end);
+  }
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+template <typename CF>
+OrvuErr LocalKV::CompactAll(CF cf) {
+  KV_LOG_AS("CompactAll", LogTopic::kKv, kLogDbg, "Start to compact cf={}", static_cast<int>(cf));
+  OrvuErr err = CompactRange(cf, std::string(), kAllKeysEnd);
+  KV_LOG_AS("CompactAll", LogTopic::kKv, kLogDbg, "Finished to compact cf={} err={}", static_cast<int>(cf),
+            OrvuErrToStr(err));
+  return err;
+}
+
+template <typename CF>
+bool LocalKV::GetIntProperty(CF cf, std::string property, uint64_t* value) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("GetIntProperty");
+    return false;
+  }
+  if (!db_->GetIntProperty(cf_handles_[cf], property, value)) {
+    KV_LOG_AS("GetIntProperty", LogTopic::kKv, kLogWarn, "Failed to get property key={}", property);
+    return false;
+  }
+  return true;
+}
+
+OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
+  if (items.empty()) return OrvuErr::OK;
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("WriteBatch");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::WriteBatch batch;
+  for (const BatchItem& item : items) {
+    rocksdb::ColumnFamilyHandle* handle = cf_handles_[item.cf];
+    switch (item.op) {
+      case kDelete: (void)batch.Delete(handle, item.key); break;
+      case kPut: (void)batch.Put(handle, item.key, item.value); break;
+      case kDeleteRange: (void)batch.DeleteRange(handle, item.key, item.value); break;
+      case kMerge: (void)batch.Merge(handle, item.key, item.value); break;
+      case kInvalid:
+        KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Not support op type key = {}", item.key);
+        break;
+      default: break;
+    }
+  }
+  rocksdb::WriteOptions syncOptions;
+  syncOptions.sync = true;
+  rocksdb::Status s = db_->Write(sync ? syncOptions : opts_->write_options, &batch);
+  if (!s.ok()) {
+    kv::DumpStack();
+    KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());
+  }
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+OrvuErr LocalKV::WriteBatch(std::vector<std::tuple<int, std::string, std::string>>& puts) {
+  std::vector<BatchItem> items;
+  items.reserve(puts.size());
+  for (auto& [cf, key, value] : puts) items.emplace_back(cf, key, value);
+  return WriteBatch(items, false);
+}
+
+std::vector<OrvuErr> LocalKV::MultiGet(std::vector<int>& cfs, std::vector<std::string>& keys,
+                                       std::vector<std::string>& values) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("MultiGet");
+    return {OrvuErr::InternalError};
+  }
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  std::vector<rocksdb::Slice> slices;
+  handles.reserve(cfs.size());
+  slices.reserve(keys.size());
+  for (int cf : cfs) handles.push_back(cf_handles_[cf]);
+  for (const std::string& key : keys) slices.emplace_back(key);
+  std::vector<rocksdb::Status> statuses = db_->MultiGet(rocksdb::ReadOptions(), handles, slices, &values);
+  std::vector<OrvuErr> result;
+  result.reserve(statuses.size());
+  const rocksdb::Status* eio = nullptr;
+  for (size_t i = 0; i < statuses.size(); i++) {
+    if (!statuses[i].ok() && i < values.size()) values[i].clear();
+    if (IsEio(statuses[i])) eio = &statuses[i];
+    result.push_back(ToErr(statuses[i]));
+  }
+  if (eio) HandleEio(*eio);
+  return result;
+}
+
+OrvuErr LocalKV::FlushAll() {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("FlushAll");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status s = db_->Flush(rocksdb::FlushOptions(), cf_handles_);
+  KV_LOG_AS("FlushAll", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Got err={} cf=AllCf", s.ToString());
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
+}
+
+void LocalKV::CompactAll() {
+  KV_LOG_AS("CompactAll", LogTopic::kKv, kLogInfo, "Compacting all cf");
+  size_t count;
+  {
+    std::shared_lock lock(rwlock_);
+    count = cf_handles_.size();
+  }
+  for (size_t cf = 0; cf < count; cf++) {
+    std::shared_lock lock(rwlock_);
+    if (!db_ || cf >= cf_handles_.size()) {
+      NotAvailable("CompactAll");
+      continue;
+    }
+    rocksdb::Slice begin("");
+    rocksdb::Slice end(kAllKeysEnd);
+    rocksdb::Status s = db_->CompactRange(rocksdb::CompactRangeOptions(), cf_handles_[cf], &begin, &end);
+    if (!s.ok()) {
+      KV_LOG_AS("CompactAll", LogTopic::kKv, kLogWarn, "Failed to compact err={} cf={} begin={} end={}",
+                s.ToString(), cf, "", kAllKeysEnd);
+    }
+    if (IsEio(s)) HandleEio(s);
+  }
+  KV_LOG_AS("CompactAll", LogTopic::kKv, kLogInfo, "Compacted all cf");
+}
+
+OrvuErr LocalKV::OpenDB() {
+  SoftCheck(!path_.empty(), "db path is empty");
+  SoftCheck(!opts_->cf_descriptors.empty(), "no column family descriptors");
+  cf_handles_.clear();
+  rocksdb::DB* db = nullptr;
+  rocksdb::Status s = rocksdb::DB::Open(rocksdb::DBOptions(opts_->options), path_, opts_->cf_descriptors,
+                                        &cf_handles_, &db);
+  if (!s.ok()) {
+    KV_LOG_AS("OpenDB", LogTopic::kKv, kLogErr, "Failed to open db={} err={}", path_, s.ToString());
+    cf_handles_.clear();
+    db_ = nullptr;
+    return ToErr(s);
+  }
+  db_ = db;
+  rocksdb::Options effective = db_->GetOptions(cf_handles_[kv::kCfDefault]);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "Opened db path={} instance={}", path_,
+            fmt::ptr(static_cast<const void*>(this)));
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "max_open_files={}", effective.max_open_files);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "write_buffer_size={}", effective.write_buffer_size);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "max_write_buffer_number={}", effective.max_write_buffer_number);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "soft_pending_compaction_bytes_limit={}",
+            effective.soft_pending_compaction_bytes_limit);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "hard_pending_compaction_bytes_limit={}",
+            effective.hard_pending_compaction_bytes_limit);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "delayed_write_rate={}", effective.delayed_write_rate);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "max_background_jobs={}", effective.max_background_jobs);
+  KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "disable_auto_compactions={}", effective.disable_auto_compactions);
+  return OrvuErr::OK;
+}
+
+OrvuErr LocalKV::Rebuild() {
+  std::unique_lock lock(rwlock_);
+  try {
+    if (db_) {
+      for (rocksdb::ColumnFamilyHandle* handle : cf_handles_) {
+        if (handle) db_->DestroyColumnFamilyHandle(handle);
+      }
+    }
+    cf_handles_.clear();
+    delete db_;
+    db_ = nullptr;
+  } catch (const std::exception& e) {
+    KV_LOG_AS("Rebuild", LogTopic::kKv, kLogWarn, "Rebuild db exception={}", e.what());
+  }
+  // An existing backup that cannot be replaced leaves the database in place; it is reopened.
+  (void)StorageTk::RenameDirRec(path_, path_ + kv::kBackupSuffix);
+  OrvuErr err = OpenDB();
+  KV_LOG_AS("Rebuild", LogTopic::kKv, kLogInfo, "Rebuilt db err={}", OrvuErrToStr(err));
+  return err;
+}
+
+#define KV_INSTANTIATE(CF)                                                                             \
+  template OrvuErr LocalKV::Get<CF>(CF, std::string, std::string*);                                  \
+  template OrvuErr LocalKV::Put<CF>(CF, std::string, std::string);                                   \
+  template OrvuErr LocalKV::Delete<CF>(CF, std::string, bool);                                       \
+  template OrvuErr LocalKV::DeleteRange<CF>(CF, std::string, std::string);                           \
+  template OrvuErr LocalKV::DeleteAll<CF>(CF);                                                       \
+  template OrvuErr LocalKV::GetBatch<CF>(CF, uint64_t, std::string&, bool&, KeyValueList&, std::string); \
+  template OrvuErr LocalKV::Merge<CF>(CF, std::string, std::string&);                                \
+  template OrvuErr LocalKV::CompactRange<CF>(CF, std::string, std::string);                          \
+  template OrvuErr LocalKV::CompactAll<CF>(CF);                                                      \
+  template bool LocalKV::GetIntProperty<CF>(CF, std::string, uint64_t*);
+
+KV_INSTANTIATE(kv::MdsCf)
+KV_INSTANTIATE(int)

@@ -1,0 +1,120 @@
+// Thin wrapper over the metadata RocksDB database: typed single-key operations, atomic batches,
+// multi-get, paged scans, flush and compaction. Every operation returns OrvuErr (bool where it
+// only answers yes or no), takes the wrapper's lock shared for its whole run, and answers
+// InternalError with "DB is not available" while no database is open; no RocksDB type reaches
+// the caller except through the few declarations below, which only name RocksDB classes.
+// Column-family arguments are kv::MdsCf values (or the same index as int); they are not range
+// checked. The object must outlive every caller; its destructor takes no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "common/toolkit/OrvuErr.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/RwLock.h"
+
+namespace rocksdb {
+class DB;
+class ColumnFamilyHandle;
+class Status;
+struct ReadOptions;
+}  // namespace rocksdb
+
+// The one conversion of a RocksDB status code (rocksdb::Status::Code) to OrvuErr.
+OrvuErr KvStatusToOrvuErr(int code);
+
+class LocalKV {
+ public:
+  enum ValueType : int {
+    kInvalid = -1,
+    kDelete = 0,
+    kPut = 1,
+    kDeleteRange = 2,  // [key, value)
+    kMerge = 3,
+  };
+
+  struct BatchItem {
+    BatchItem(int cf, const std::string& key, const std::string& value)
+        : cf(cf), key(key), value(value), op(kPut) {}
+    BatchItem(int cf, const std::string& key, const std::string& value, ValueType op)
+        : cf(cf), key(key), value(value), op(op) {}
+    int cf;
+    std::string key;
+    std::string value;
+    ValueType op;
+  };
+
+  using KeyValueList = std::vector<std::pair<std::string, std::string>>;
+
+  static const std::string kWal;
+
+  LocalKV();
+  virtual ~LocalKV();
+  LocalKV(const LocalKV&) = delete;
+  LocalKV& operator=(const LocalKV&) = delete;
+
+  // Reports a RocksDB I/O error or corruption; runs with the shared lock held and must not take
+  // it exclusively.
+  virtual void HandleEio(rocksdb::Status status);
+
+  template <typename CF>
+  OrvuErr Get(CF cf, std::string key, std::string* value);
+  OrvuErr Get(int cf, std::string key, std::string* value, rocksdb::ReadOptions& readOptions);
+  template <typename CF>
+  OrvuErr Put(CF cf, std::string key, std::string value);
+  // `single` selects RocksDB's single delete, valid only for a key put once and never changed.
+  template <typename CF>
+  OrvuErr Delete(CF cf, std::string key, bool single);
+  template <typename CF>
+  OrvuErr DeleteRange(CF cf, std::string begin, std::string end);
+  // Everything below the one-byte key 0xFF under the family's comparator.
+  template <typename CF>
+  OrvuErr DeleteAll(CF cf);
+  // One page from `key` (inclusive) up to `seekEnd` (inclusive; empty: no end), at most `max`
+  // pairs appended to `out`. `more` tells whether another page follows; `key` is then its first
+  // key. The end comparison is plain bytewise whatever the family's comparator.
+  template <typename CF>
+  OrvuErr GetBatch(CF cf, uint64_t max, std::string& key, bool& more, KeyValueList& out,
+                   std::string seekEnd);
+  template <typename CF>
+  OrvuErr Merge(CF cf, std::string key, std::string& value);
+  template <typename CF>
+  OrvuErr CompactRange(CF cf, std::string begin, std::string end);
+  template <typename CF>
+  OrvuErr CompactAll(CF cf);
+  template <typename CF>
+  bool GetIntProperty(CF cf, std::string property, uint64_t* value);
+
+  // All items or none; an empty list returns OK without locking.
+  OrvuErr WriteBatch(std::vector<BatchItem>& items, bool sync);
+  OrvuErr WriteBatch(std::vector<std::tuple<int, std::string, std::string>>& puts);
+  // One code per key in key order; a single InternalError when no database is open.
+  std::vector<OrvuErr> MultiGet(std::vector<int>& cfs, std::vector<std::string>& keys,
+                                std::vector<std::string>& values);
+  OrvuErr FlushAll();
+  // Every family in turn, each under its own shared hold.
+  void CompactAll();
+
+  // The caller holds the lock exclusively.
+  OrvuErr OpenDB();
+  // Closes the database, moves its directory to path + ".backup" and opens an empty one.
+  OrvuErr Rebuild();
+
+  const std::string& path() const { return path_; }
+  kv::RwLock& rwlock() { return rwlock_; }
+
+ protected:
+  // RocksDB option objects; defined only inside mds/kv.
+  struct Options;
+
+  std::string path_;
+  rocksdb::DB* db_ = nullptr;
+  std::unique_ptr<Options> opts_;
+  std::vector<rocksdb::ColumnFamilyHandle*> cf_handles_;
+  kv::RwLock rwlock_;
+};

@@ -1,0 +1,64 @@
+// Sequence ids of the operation log. Ids come from a reservation stored as decimal text under
+// "seq_id_store" in "default" before the first of them is handed out, so ids never repeat
+// across restarts until ClearLogSeq. Every member takes the store's mutex, across its database
+// calls too.
+//
+// Commit order: writers take ids here and commit their batches later, so batches may reach the
+// database out of id order. Every issued id therefore stays "in flight" until its writer calls
+// ReleaseSeqID (after the write succeeded or failed, or when a queued change was dropped);
+// committed_seq_id() is the highest id at or below which nothing is in flight. A reader that
+// scans the log by id must stop at committed_seq_id(): below it no entry can still appear.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "mds/kv/KvConstants.h"
+
+class MetaKV;
+
+namespace kv {
+
+class LogSeq {
+ public:
+  explicit LogSeq(MetaKV* db);
+  LogSeq(const LogSeq&) = delete;
+  LogSeq& operator=(const LogSeq&) = delete;
+
+  // A missing reservation counts as 0; false when it cannot be read.
+  bool LoadCurrentSeqID(MdsCf cf);
+  // The next id, or 0 when no id can be had (the caller then writes nothing).
+  uint64_t GenNextSeqID();
+  // Ends the flight of an id from GenNextSeqID; unknown ids are ignored.
+  void ReleaseSeqID(uint64_t id);
+  uint64_t committed_seq_id();
+  size_t in_flight_count();
+  // Sets the replay position to the oldest id in the log (1 for an empty log).
+  bool LoadLogHead();
+  // Forgets the reservation; the next id is 1. Only while nothing is in flight.
+  bool ClearLogSeq();
+  uint64_t ObtainEstimatedNrLogs();
+
+  const std::string& store_key() const { return store_key_; }
+  uint64_t seq_id();
+  // The resync's replay position; only the one resync thread that dispatches the log moves it.
+  uint64_t& cur_log_seq();
+  uint64_t stats_first_log_seq();
+  uint64_t stats_last_log_seq();
+  void set_stats_last_log_seq();
+
+ private:
+  MetaKV* db_;
+  const std::string store_key_ = kSeqIdStoreKey;
+  std::mutex mutex_;
+  uint64_t seq_id_ = 0;
+  uint64_t seq_id_limit_ = 0;
+  uint64_t cur_log_seq_ = 0;
+  uint64_t stats_first_log_seq_ = 0;
+  uint64_t stats_last_log_seq_ = 0;
+  std::set<uint64_t> in_flight_;
+};
+
+}  // namespace kv

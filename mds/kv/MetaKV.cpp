@@ -1,0 +1,251 @@
+#include "mds/kv/MetaKV.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/iterator.h>
+#include <rocksdb/options.h>
+#include <rocksdb/status.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
+#include "mds/kv/Cache.h"
+#include "mds/kv/DumpStack.h"
+#include "mds/kv/LocalKVOptions.h"
+#include "mds/kv/MergeOperators.h"
+#include "mds/kv/RecycleComparator.h"
+
+namespace {
+
+constexpr int kMaxOpenFiles = 256;
+constexpr uint64_t kDelayedWriteRate = 256ull << 20;
+constexpr int kMaxBackgroundJobs = 12;
+constexpr int kHighPriorityThreads = 6;
+constexpr size_t kMaxLogFileSize = 64ull << 20;
+constexpr size_t kKeepLogFileNum = 20;
+
+constexpr size_t kWriteBufferSize = 64ull << 20;
+constexpr uint64_t kTargetFileSizeBase = 64ull << 20;
+constexpr uint64_t kMaxBytesForLevelBase = 512ull << 20;
+constexpr uint64_t kSoftPendingCompactionBytes = 4ull << 30;
+constexpr uint64_t kHardPendingCompactionBytes = 6ull << 30;
+
+constexpr size_t kHeavyWriteBufferSize = 128ull << 20;
+constexpr int kHeavyMaxWriteBufferNumber = 5;
+constexpr int kHeavyMinWriteBufferToMerge = 2;
+constexpr uint64_t kHeavyTargetFileSizeBase = 128ull << 20;
+constexpr uint64_t kHeavyMaxBytesForLevelBase = 1ull << 30;
+
+kv::MirrorEnv* DefaultEnv() {
+  static kv::MirrorEnv env;
+  return &env;
+}
+
+}  // namespace
+
+MetaKV::MetaKV(kv::MetaKVOptions options, kv::MirrorEnv* env, kv::MirrorPinger* pinger)
+    : kv_options_(std::move(options)), env_(env ? env : DefaultEnv()), log_seq_(this) {
+  cache_ = std::make_unique<kv::Cache>(this, env_, pinger, kv_options_.cache);
+}
+
+MetaKV::~MetaKV() {
+  // A cache thread still running would use the database after it closes.
+  if (cache_ && cache_->started() && !cache_->joined()) {
+    cache_->TerminateSelf();
+    cache_->Join();
+  }
+  cache_.reset();
+}
+
+void MetaKV::Init(std::string path) {
+  path_ = std::move(path);
+  rocksdb::Options& options = opts_->options;
+  options.create_if_missing = true;
+  options.create_missing_column_families = true;
+  options.max_open_files = kMaxOpenFiles;
+  options.delayed_write_rate = kDelayedWriteRate;
+  options.max_background_jobs = kMaxBackgroundJobs;
+  options.env->SetBackgroundThreads(kHighPriorityThreads, rocksdb::Env::Priority::HIGH);
+  options.env->SetBackgroundThreads(options.max_background_jobs / 2, rocksdb::Env::Priority::LOW);
+  options.write_buffer_size = kWriteBufferSize;
+  options.target_file_size_base = kTargetFileSizeBase;
+  options.max_bytes_for_level_base = kMaxBytesForLevelBase;
+  options.soft_pending_compaction_bytes_limit = kSoftPendingCompactionBytes;
+  options.hard_pending_compaction_bytes_limit = kHardPendingCompactionBytes;
+  options.max_log_file_size = kMaxLogFileSize;
+  options.keep_log_file_num = kKeepLogFileNum;
+  options.wal_dir = path_ + "/" + LocalKV::kWal;
+
+  rocksdb::ColumnFamilyOptions base(options);
+  rocksdb::ColumnFamilyOptions heavy(base);
+  heavy.write_buffer_size = kHeavyWriteBufferSize;
+  heavy.max_write_buffer_number = kHeavyMaxWriteBufferNumber;
+  heavy.min_write_buffer_number_to_merge = kHeavyMinWriteBufferToMerge;
+  heavy.target_file_size_base = kHeavyTargetFileSizeBase;
+  heavy.max_bytes_for_level_base = kHeavyMaxBytesForLevelBase;
+  rocksdb::ColumnFamilyOptions projectQuota(base);
+  projectQuota.merge_operator = std::make_shared<ProjectQuotaInodeCalculator>();
+  rocksdb::ColumnFamilyOptions s3Quota(base);
+  s3Quota.merge_operator = std::make_shared<S3QuotaCalculator>();
+  rocksdb::ColumnFamilyOptions s3Space(base);
+  s3Space.merge_operator = std::make_shared<S3SpaceCalculator>();
+  rocksdb::ColumnFamilyOptions recycle(base);
+  recycle.comparator = RecycleComparator::Instance();
+  recycle.merge_operator = std::make_shared<RecycleCalculator>();
+
+  std::vector<rocksdb::ColumnFamilyDescriptor> descriptors;
+  for (int cf = 0; cf < kv::kMdsCfCount; cf++) {
+    const std::string& name = kv::kMetaCfNames[cf];
+    switch (cf) {
+      case kv::kCfOpLog:
+      case kv::kCfS3File: descriptors.emplace_back(name, heavy); break;
+      case kv::kCfProjectQuota: descriptors.emplace_back(name, projectQuota); break;
+      case kv::kCfS3Quota: descriptors.emplace_back(name, s3Quota); break;
+      case kv::kCfS3Space: descriptors.emplace_back(name, s3Space); break;
+      case kv::kCfRecycle:
+      case kv::kCfLinkExport: descriptors.emplace_back(name, recycle); break;
+      default: descriptors.emplace_back(name, base); break;
+    }
+  }
+  opts_->cf_descriptors = std::move(descriptors);
+
+  OrvuErr err;
+  {
+    std::unique_lock lock(rwlock_);
+    err = OpenDB();
+  }
+  if (err != OrvuErr::OK) throw ModuleInitException("Failed to init meta kv");
+  if (!log_seq_.LoadCurrentSeqID(kv::kCfDefault)) throw ModuleInitException("Failed to load log_seq");
+}
+
+bool MetaKV::Rebuild() {
+  if (LocalKV::Rebuild() != OrvuErr::OK) return false;
+  return log_seq_.LoadCurrentSeqID(kv::kCfDefault);
+}
+
+void MetaKV::HandleEio(rocksdb::Status status) {
+  ORVU_LOG(LogTopic::kKv, kLogWarn, "Handle mds db err={} path={}", status.ToString(), path_);
+  if (env_->MarkDbError()) kv::DumpStack();
+}
+
+OrvuErr MetaKV::LogFileAppend(std::string path, kv::FileType type, bool removed) {
+  std::shared_lock gate(oplog_gate_);
+  bool use = CheckIfUseLog();
+  kv::FileOp op{std::move(path), type, removed ? kv::FileOpType::kRemoved : kv::FileOpType::kCreated};
+  if (use) {
+    uint64_t id = log_seq_.GenNextSeqID();
+    if (id != 0) {
+      OrvuErr err = LogFileAppend(id, op);
+      log_seq_.ReleaseSeqID(id);
+      if (err == OrvuErr::OK) return OrvuErr::OK;
+    }
+  } else if (CacheFile(op.path, op.type, op.op)) {
+    return OrvuErr::OK;
+  }
+  return HandleLogFailed() ? OrvuErr::OK : OrvuErr::InternalError;
+}
+
+OrvuErr MetaKV::LogFileAppend(uint64_t seqId, const kv::FileOp& op) {
+  kv::OpLogValue value(kv::LogType::kFileOp);
+  kv::EncodeFileOp(op, value);
+  std::string key = kv::OpLogKey(seqId);
+  if (!value.ok()) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Oplog entry too large key={} path_len={}", key, op.path.size());
+    return OrvuErr::ArgumentTooLarge;
+  }
+  ORVU_LOG(LogTopic::kKv, kLogDbg, "key={} path={} type={}", key, op.path, static_cast<uint32_t>(op.op));
+  return Put(kv::kCfOpLog, key, value.data());
+}
+
+bool MetaKV::CheckIfUseLog() {
+  kv::ResyncJobState job = env_->resync_job_state();
+  if (job == kv::ResyncJobState::kRunning) return true;
+  if (cache_->flush_state() != kv::Cache::kFlushStateFlush) return false;
+  if (env_->full_resync_pending()) {
+    cache_->SetFlushSwitch(false, "CheckIfUseLog");
+    return false;
+  }
+  if (job != kv::ResyncJobState::kNone) return true;
+  uint32_t peer = 0;
+  bool isMaster = false;
+  if (!env_->MirrorPeer(&peer, &isMaster) || !isMaster) return true;
+  uint64_t iused = QueryMDSInodesUsed();
+  uint64_t logs = log_seq_.ObtainEstimatedNrLogs();
+  if (iused > logs) return true;
+  if (!env_->SetMirrorNeedsResync(true, "Too many oplogs")) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to set peer needsresync");
+    return true;
+  }
+  ORVU_LOG(LogTopic::kKv, kLogInfo, "Set full resync mds_iused={} logs_nr={}", iused, logs);
+  env_->set_full_resync_pending();
+  cache_->SetFlushSwitch(false, "CheckIfUseLog");
+  return false;
+}
+
+bool MetaKV::CacheFile(std::string path, kv::FileType type, kv::FileOpType op) {
+  uint64_t id = log_seq_.GenNextSeqID();
+  if (id == 0) return false;
+  return cache_->WriteTail(id, kv::FileOp{std::move(path), type, op});
+}
+
+bool MetaKV::HandleLogFailed() {
+  // A replay of an incomplete log cannot be correct.
+  env_->AbortResyncJob();
+  return env_->SetMirrorNeedsResync(true, "ignore");
+}
+
+bool MetaKV::SeekToFirst(kv::MdsCf cf, std::string& key) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
+    return false;
+  }
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  it->SeekToFirst();
+  if (it->Valid()) {
+    key = it->key().ToString();
+    return true;
+  }
+  if (it->status().ok()) return true;
+  ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to seek first item. status={}", it->status().ToString());
+  return false;
+}
+
+uint64_t MetaKV::QueryMDSInodesUsed() {
+  struct statvfs st;
+  if (statvfs(kv_options_.mds_data_dir.c_str(), &st) != 0) {
+    int err = errno;
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to statvfs {} err={}", kv_options_.mds_data_dir, std::strerror(err));
+    return 0;
+  }
+  return st.f_files - st.f_ffree;
+}
+
+OrvuErr MetaKV::WriteOpLogged(std::vector<LocalKV::BatchItem> items, bool sync, kv::LogType type,
+                              const std::function<void(kv::OpLogValue&)>& encode, std::string_view tooLargeText) {
+  if (!CheckIfUseLog()) return WriteBatch(items, sync);
+  kv::OpLogValue value(type);
+  encode(value);
+  if (!value.ok()) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "{}", tooLargeText);
+    return OrvuErr::ArgumentTooLarge;
+  }
+  uint64_t id = log_seq_.GenNextSeqID();
+  if (id == 0) return OrvuErr::InternalError;
+  items.emplace_back(kv::kCfOpLog, kv::OpLogKey(id), value.data(), LocalKV::kPut);
+  OrvuErr err = WriteBatch(items, sync);
+  log_seq_.ReleaseSeqID(id);
+  return err;
+}
+
+void MetaKV::CacheTriggerFlush() {
+  std::lock_guard lock(cache_->notify_mutex());
+  cache_->TriggerFlushUnlocked();
+}
+
+bool MetaKV::CacheSetFlushStateSwitch(bool on, std::string who) { return cache_->SetFlushSwitch(on, std::move(who)); }

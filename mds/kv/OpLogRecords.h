@@ -1,0 +1,71 @@
+// In-memory records of op-log entries and the writer of their stored values. A value is byte 0
+// the kv::LogType, then the record's fields little-endian and unaligned: u32 as 4 bytes,
+// a string as its u32 length, the bytes and one 0 byte. At most kOpLogValueMax bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "mds/kv/KvConstants.h"
+
+namespace kv {
+
+// One change of an on-disk metadata file: path, FileType, FileOpType.
+struct FileOp {
+  std::string path;
+  FileType type = FileType::kEntryIdOrInode;
+  FileOpType op = FileOpType::kCreated;
+};
+
+// Key/value record changes; a remove covers the range [key, value) for tiering and link-export
+// records and the record of the key for redo-log records.
+struct TieringOp {
+  std::string key;
+  std::string value;
+  KvOpType op = KvOpType::kPut;
+};
+
+struct RedoLogOp {
+  std::string key;
+  std::string value;
+  KvOpType op = KvOpType::kPut;
+};
+
+struct ExportLinkOp {
+  std::string key;
+  std::string value;
+  KvOpType op = KvOpType::kPut;
+};
+
+// One decoded op-log entry; only the member named by `type` is meaningful.
+struct LogEntry {
+  LogType type = LogType::kFileOp;
+  FileOp file_op;
+  TieringOp tiering_op;
+  RedoLogOp redo_log_op;
+  ExportLinkOp export_link_op;
+};
+
+// Bounded writer of one op-log value; a write that does not fit marks the value failed.
+class OpLogValue {
+ public:
+  explicit OpLogValue(LogType type);
+  void PutU8(uint8_t v);
+  void PutU32(uint32_t v);
+  void PutU64(uint64_t v);
+  void PutStr(std::string_view s);
+  void PutRaw(std::string_view bytes);
+  bool ok() const { return ok_; }
+  const std::string& data() const { return data_; }
+  std::string& data() { return data_; }
+
+ private:
+  void Append(const void* p, size_t n);
+  std::string data_;
+  bool ok_ = true;
+};
+
+void EncodeFileOp(const FileOp& op, OpLogValue& value);
+
+}  // namespace kv

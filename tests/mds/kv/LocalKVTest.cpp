@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+#include <rocksdb/status.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "KvTestUtil.h"
+#include "mds/kv/LocalKV.h"
+#include "mds/kv/MetaKV.h"
+
+using kvtest::LogCapture;
+using kvtest::TempDir;
+
+TEST(KvStatusMapping, EveryRocksDbCode) {
+  const struct {
+    int code;
+    OrvuErr err;
+  } cases[] = {
+      {0, OrvuErr::OK},           {1, OrvuErr::DontExist},        {2, OrvuErr::Interrupted},
+      {3, OrvuErr::NotSupported}, {4, OrvuErr::InvalidArgument},  {5, OrvuErr::IoError},
+      {6, OrvuErr::InUse},        {7, OrvuErr::InvalidArgument},  {8, OrvuErr::InUse},
+      {9, OrvuErr::RpcTimedout},  {10, OrvuErr::Interrupted},     {11, OrvuErr::InUse},
+      {12, OrvuErr::RpcTimedout}, {13, OrvuErr::TryAgain},        {14, OrvuErr::ArgumentTooLarge},
+      {15, OrvuErr::InternalError}, {16, OrvuErr::InternalError}, {200, OrvuErr::InternalError},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KvStatusToOrvuErr(c.code), c.err) << "code " << c.code;
+}
+
+TEST(LocalKVClosed, EveryOperationAnswersInternalErrorWithoutDatabase) {
+  TempDir dir;
+  LogCapture log(dir.path());
+  MetaKV kv;
+  std::string value;
+  std::string key = "a";
+  bool more = true;
+  LocalKV::KeyValueList out;
+  uint64_t prop = 0;
+  std::string operand(8, '\0');
+  EXPECT_EQ(kv.Get(kv::kCfDefault, "k", &value), OrvuErr::InternalError);
+  EXPECT_EQ(kv.Get(0, "k", &value), OrvuErr::InternalError);
+  EXPECT_EQ(kv.Put(kv::kCfDefault, "k", "v"), OrvuErr::InternalError);
+  EXPECT_EQ(kv.Delete(kv::kCfDefault, "k", false), OrvuErr::InternalError);
+  EXPECT_EQ(kv.DeleteRange(kv::kCfDefault, "a", "b"), OrvuErr::InternalError);
+  EXPECT_EQ(kv.DeleteAll(kv::kCfOpLog), OrvuErr::InternalError);
+  EXPECT_EQ(kv.GetBatch(kv::kCfDefault, 10, key, more, out, ""), OrvuErr::InternalError);
+  EXPECT_EQ(kv.Merge(kv::kCfS3Quota, "k", operand), OrvuErr::InternalError);
+  EXPECT_EQ(kv.CompactRange(kv::kCfDefault, "a", "b"), OrvuErr::InternalError);
+  EXPECT_EQ(kv.CompactAll(kv::kCfDefault), OrvuErr::InternalError);
+  EXPECT_FALSE(kv.GetIntProperty(kv::kCfOpLog, "rocksdb.estimate-num-keys", &prop));
+  EXPECT_EQ(kv.FlushAll(), OrvuErr::InternalError);
+  std::vector<LocalKV::BatchItem> items{{kv::kCfDefault, "k", "v"}};
+  EXPECT_EQ(kv.WriteBatch(items, false), OrvuErr::InternalError);
+  std::vector<int> cfs{0, 0, 0};
+  std::vector<std::string> keys{"a", "b", "c"};
+  std::vector<std::string> values;
+  EXPECT_EQ(kv.MultiGet(cfs, keys, values), std::vector<OrvuErr>{OrvuErr::InternalError});
+  kv.CompactAll();
+  EXPECT_TRUE(more);
+  EXPECT_TRUE(out.empty());
+  EXPECT_GE(log.Count("DB is not available"), 14u);
+  EXPECT_TRUE(log.Has("Put:")) << "the line carries the operation's name";
+
+  // An empty batch succeeds without looking at the database.
+  std::vector<LocalKV::BatchItem> none;
+  EXPECT_EQ(kv.WriteBatch(none, true), OrvuErr::OK);
+}
+
+class LocalKVTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_unique<LogCapture>(dir_.path());
+    kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+    kv_->Init(dir_.Sub("meta.db"));
+  }
+  void TearDown() override {
+    kv_.reset();
+    log_.reset();
+  }
+  void PutAll(kv::MdsCf cf, std::initializer_list<const char*> keys) {
+    for (const char* k : keys) ASSERT_EQ(kv_->Put(cf, k, std::string("v") + k), OrvuErr::OK);
+  }
+  std::vector<std::string> Keys(kv::MdsCf cf) {
+    std::string start;
+    bool more = false;
+    LocalKV::KeyValueList out;
+    EXPECT_EQ(kv_->GetBatch(cf, 1000, start, more, out, ""), OrvuErr::OK);
+    std::vector<std::string> keys;
+    for (auto& kvp : out) keys.push_back(kvp.first);
+    return keys;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<LogCapture> log_;
+  kvtest::FakeEnv env_;
+  std::unique_ptr<MetaKV> kv_;
+};
+
+TEST_F(LocalKVTest, SingleKeyOperationsAndTheirLogLines) {
+  std::string value = "untouched";
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "absent", &value), OrvuErr::DontExist);
+  EXPECT_FALSE(log_->Has("Failed to get")) << "an absent key is an ordinary result";
+
+  EXPECT_EQ(kv_->Put(kv::kCfRofInfo, "k1", "v1"), OrvuErr::OK);
+  EXPECT_TRUE(log_->Has("[CTX]")) << log_->Read();
+  EXPECT_TRUE(log_->Has("Got err=OK key=k1"));
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "k1", &value), OrvuErr::OK);
+  EXPECT_EQ(value, "v1");
+  EXPECT_EQ(kv_->Get(static_cast<int>(kv::kCfRofInfo), "k1", &value), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "k1", &value), OrvuErr::DontExist) << "families are separate";
+
+  EXPECT_EQ(kv_->Delete(kv::kCfRofInfo, "k1", false), OrvuErr::OK);
+  EXPECT_EQ(kv_->Delete(kv::kCfRofInfo, "never-there", false), OrvuErr::OK);
+  EXPECT_TRUE(log_->Has("Delete err=OK cf=11 key=k1"));
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "k1", &value), OrvuErr::DontExist);
+
+  uint64_t keys = 0;
+  EXPECT_TRUE(kv_->GetIntProperty(kv::kCfRofInfo, "rocksdb.estimate-num-keys", &keys));
+  EXPECT_FALSE(kv_->GetIntProperty(kv::kCfRofInfo, "rocksdb.no-such-property", &keys));
+  EXPECT_TRUE(log_->Has("Failed to get property key=rocksdb.no-such-property"));
+}
+
+TEST_F(LocalKVTest, RangeDeletesKeepTheEndKey) {
+  PutAll(kv::kCfRedoLog, {"a", "b", "c"});
+  EXPECT_EQ(kv_->DeleteRange(kv::kCfRedoLog, "a", "c"), OrvuErr::OK);
+  EXPECT_EQ(Keys(kv::kCfRedoLog), std::vector<std::string>{"c"});
+
+  std::vector<LocalKV::BatchItem> items{{kv::kCfRedoLog, "a", "1"}, {kv::kCfRedoLog, "b", "2"},
+                                        {kv::kCfRedoLog, "a", "c", LocalKV::kDeleteRange}};
+  EXPECT_EQ(kv_->WriteBatch(items, false), OrvuErr::OK);
+  EXPECT_EQ(Keys(kv::kCfRedoLog), std::vector<std::string>{"c"});
+
+  ASSERT_EQ(kv_->Put(kv::kCfOpLog, "00000000000000000001", "x"), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfOpLog, std::string("\xff\x01", 2), "y"), OrvuErr::OK);
+  EXPECT_EQ(kv_->DeleteAll(kv::kCfOpLog), OrvuErr::OK);
+  EXPECT_EQ(Keys(kv::kCfOpLog), std::vector<std::string>{std::string("\xff\x01", 2)});
+}
+
+TEST_F(LocalKVTest, WriteBatchAppliesItemsInOrder) {
+  std::string value;
+  std::vector<LocalKV::BatchItem> putThenDelete{{kv::kCfRofInfo, "k", "v"},
+                                                {kv::kCfRofInfo, "k", "", LocalKV::kDelete}};
+  EXPECT_EQ(kv_->WriteBatch(putThenDelete, false), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "k", &value), OrvuErr::DontExist);
+
+  std::vector<LocalKV::BatchItem> deleteThenPut{{kv::kCfRofInfo, "k", "", LocalKV::kDelete},
+                                                {kv::kCfRofInfo, "k", "v2"}};
+  EXPECT_EQ(kv_->WriteBatch(deleteThenPut, true), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "k", &value), OrvuErr::OK);
+  EXPECT_EQ(value, "v2");
+
+  int64_t delta = 7;
+  std::string operand(reinterpret_cast<const char*>(&delta), 8);
+  std::vector<LocalKV::BatchItem> mixed{{kv::kCfS3Quota, "q", operand, LocalKV::kMerge},
+                                        {kv::kCfRofInfo, "bad", "x", LocalKV::kInvalid},
+                                        {kv::kCfRofInfo, "other", "x", static_cast<LocalKV::ValueType>(9)},
+                                        {kv::kCfRofInfo, "good", "g"}};
+  EXPECT_EQ(kv_->WriteBatch(mixed, false), OrvuErr::OK);
+  EXPECT_TRUE(log_->Has("Not support op type key = bad"));
+  EXPECT_FALSE(log_->Has("Not support op type key = other"));
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "bad", &value), OrvuErr::DontExist);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "other", &value), OrvuErr::DontExist);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "good", &value), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfS3Quota, "q", &value), OrvuErr::OK);
+  EXPECT_EQ(value, operand);
+
+  std::vector<std::tuple<int, std::string, std::string>> puts{{kv::kCfRofInfo, "t1", "a"}, {kv::kCfRofInfo, "t2", "b"}};
+  EXPECT_EQ(kv_->WriteBatch(puts), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "t2", &value), OrvuErr::OK);
+  EXPECT_EQ(value, "b");
+}
+
+TEST_F(LocalKVTest, MultiGetAnswersPerKey) {
+  PutAll(kv::kCfRofInfo, {"a"});
+  PutAll(kv::kCfRedoLog, {"c"});
+  std::vector<int> cfs{kv::kCfRofInfo, kv::kCfRofInfo, kv::kCfRedoLog};
+  std::vector<std::string> keys{"a", "b", "c"};
+  std::vector<std::string> values;
+  EXPECT_EQ(kv_->MultiGet(cfs, keys, values),
+            (std::vector<OrvuErr>{OrvuErr::OK, OrvuErr::DontExist, OrvuErr::OK}));
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[0], "va");
+  EXPECT_EQ(values[1], "");
+  EXPECT_EQ(values[2], "vc");
+}
+
+TEST_F(LocalKVTest, GetBatchPagesWithInclusiveEnds) {
+  std::string start = "a";
+  bool more = false;
+  LocalKV::KeyValueList out;
+  EXPECT_EQ(kv_->GetBatch(kv::kCfRofInfo, 10, start, more, out, ""), OrvuErr::OK);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(more) << "an empty family has no next page";
+
+  PutAll(kv::kCfRofInfo, {"a", "b", "c"});
+  struct Case {
+    const char* name;
+    uint64_t max;
+    const char* start;
+    const char* end;
+    std::vector<std::string> keys;
+    bool more;
+    const char* nextKey;
+  } cases[] = {
+      {"first page", 2, "a", "", {"a", "b"}, true, "c"},
+      {"last page", 2, "c", "", {"c"}, false, "c"},
+      {"end key is inclusive", 10, "a", "b", {"a", "b"}, false, "a"},
+      {"start between keys", 10, "aa", "", {"b", "c"}, false, "aa"},
+      {"max zero points at the next key", 0, "a", "", {}, true, "a"},
+      {"max zero within end", 0, "b", "b", {}, true, "b"},
+      {"max zero beyond end", 0, "c", "b", {}, false, "c"},
+      {"page stops at end", 1, "a", "b", {"a"}, true, "b"},
+  };
+  for (const Case& c : cases) {
+    std::string key = c.start;
+    bool more = !c.more;
+    LocalKV::KeyValueList page;
+    EXPECT_EQ(kv_->GetBatch(kv::kCfRofInfo, c.max, key, more, page, c.end), OrvuErr::OK) << c.name;
+    std::vector<std::string> keys;
+    for (auto& kvp : page) keys.push_back(kvp.first);
+    EXPECT_EQ(keys, c.keys) << c.name;
+    EXPECT_EQ(more, c.more) << c.name;
+    EXPECT_EQ(key, c.nextKey) << c.name;
+  }
+  EXPECT_TRUE(log_->Has("Accessed out of seek_end=b key=c"));
+
+  // The output list is appended to, never cleared.
+  LocalKV::KeyValueList acc{{"x", "y"}};
+  std::string key = "c";
+  EXPECT_EQ(kv_->GetBatch(kv::kCfRofInfo, 5, key, more, acc, ""), OrvuErr::OK);
+  EXPECT_EQ(acc.size(), 2u);
+}
+
+TEST_F(LocalKVTest, FlushAndCompaction) {
+  PutAll(kv::kCfRofInfo, {"a", "b"});
+  EXPECT_EQ(kv_->FlushAll(), OrvuErr::OK);
+  EXPECT_TRUE(log_->Has("Got err=OK cf=AllCf"));
+  EXPECT_EQ(kv_->CompactAll(kv::kCfRofInfo), OrvuErr::OK);
+  EXPECT_TRUE(log_->Has("Start to compact cf=11"));
+  EXPECT_TRUE(log_->Has("Finished to compact cf=11 err=OK"));
+  EXPECT_EQ(kv_->CompactRange(kv::kCfRofInfo, "a", "b"), OrvuErr::OK);
+  kv_->CompactAll();
+  EXPECT_TRUE(log_->Has("Compacting all cf"));
+  EXPECT_TRUE(log_->Has("Compacted all cf"));
+  std::string value;
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "b", &value), OrvuErr::OK);
+}
+
+namespace {
+// A value that compression leaves as it is, so it can be found in the table file.
+std::string Incompressible() {
+  std::string v;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200; i++) {
+    x = x * 1103515245u + 12345u;
+    v.push_back(static_cast<char>(x >> 24));
+  }
+  return v;
+}
+
+// Overwrites bytes inside the stored value in the database's table files.
+bool CorruptValue(const std::string& dbPath, const std::string& value) {
+  bool found = false;
+  for (auto& entry : std::filesystem::directory_iterator(dbPath)) {
+    if (entry.path().extension() != ".sst") continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = data.find(value);
+    if (pos == std::string::npos) continue;
+    std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(pos + 50));
+    std::string junk(16, '\x5a');
+    f.write(junk.data(), junk.size());
+    found = true;
+  }
+  return found;
+}
+}  // namespace
+
+TEST(LocalKVCorruption, CorruptTableReportsInterruptedAndReachesHandleEio) {
+  TempDir dir;
+  std::string dbPath = dir.Sub("meta.db");
+  {
+    MetaKV kv(kv::MetaKVOptions{dir.path(), {}});
+    kv.Init(dbPath);
+    ASSERT_EQ(kv.Put(kv::kCfRofInfo, "key", Incompressible()), OrvuErr::OK);
+    ASSERT_EQ(kv.FlushAll(), OrvuErr::OK);
+  }
+  ASSERT_TRUE(CorruptValue(dbPath, Incompressible()));
+  LogCapture log(dir.path());
+  kvtest::FakeEnv env;
+  MetaKV kv(kv::MetaKVOptions{dir.path(), {}}, &env);
+  try { kv.Init(dbPath); } catch (...) { ADD_FAILURE() << log.Read(); return; }
+  std::string value;
+  EXPECT_EQ(kv.Get(kv::kCfRofInfo, "key", &value), OrvuErr::Interrupted);
+  EXPECT_EQ(env.db_errors.load(), 1) << "one HandleEio per failing call";
+  EXPECT_TRUE(log.Has("Failed to get cf=11 key=key err=Corruption"));
+  EXPECT_TRUE(log.Has("Handle mds db err=Corruption"));
+  EXPECT_TRUE(log.Has("DumpStack:")) << "the call stack follows";
+}

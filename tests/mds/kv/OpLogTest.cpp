@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "KvTestUtil.h"
+#include "mds/kv/Cache.h"
+#include "mds/kv/MetaKV.h"
+
+using kvtest::FakeEnv;
+using kvtest::LogCapture;
+using kvtest::TempDir;
+
+namespace {
+
+class OpLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_unique<LogCapture>(dir_.path());
+    Open(dir_.path());
+  }
+  void TearDown() override {
+    kv_.reset();
+    log_.reset();
+  }
+  void Open(const std::string& dataDir) {
+    kv_.reset();
+    kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dataDir, {}}, &env_);
+    kv_->Init(dir_.Sub("meta.db"));
+  }
+  std::string Stored() {
+    std::string v;
+    EXPECT_EQ(kv_->Get(kv::kCfDefault, "seq_id_store", &v), OrvuErr::OK);
+    return v;
+  }
+  LocalKV::KeyValueList OpLog() {
+    std::string start;
+    bool more = false;
+    LocalKV::KeyValueList out;
+    EXPECT_EQ(kv_->GetBatch(kv::kCfOpLog, 100000, start, more, out, ""), OrvuErr::OK);
+    return out;
+  }
+  void FlushState() {
+    ASSERT_TRUE(kv_->CacheSetFlushStateSwitch(true, "test"));
+  }
+
+  TempDir dir_;
+  std::unique_ptr<LogCapture> log_;
+  FakeEnv env_;
+  std::unique_ptr<MetaKV> kv_;
+};
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+}  // namespace
+
+TEST(OpLogKeyTest, TwentyZeroPaddedDigits) {
+  EXPECT_EQ(kv::OpLogKey(1), "00000000000000000001");
+  EXPECT_EQ(kv::OpLogKey(123), "00000000000000000123");
+  EXPECT_EQ(kv::OpLogKey(std::numeric_limits<uint64_t>::max()), "18446744073709551615");
+  EXPECT_LT(kv::OpLogKey(9), kv::OpLogKey(10)) << "key order is id order";
+}
+
+TEST_F(OpLogTest, SequenceIdsAreReservedBeforeUseAndSurviveRestarts) {
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 1u);
+  EXPECT_EQ(Stored(), "200000");
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 2u);
+
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", "400000"), OrvuErr::OK);
+  Open(dir_.path());
+  EXPECT_EQ(kv_->log_seq().seq_id(), 400000u);
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 400001u);
+  EXPECT_EQ(Stored(), "600000");
+  EXPECT_TRUE(log_->Has("Loaded current seq. seqid=400000"));
+
+  // Near the end of the id space the reservation saturates instead of wrapping.
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", "18446744073709551614"), OrvuErr::OK);
+  Open(dir_.path());
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(Stored(), "18446744073709551615");
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 0u);
+  EXPECT_TRUE(log_->Has("Seq id store is used up. seqid=18446744073709551615"));
+  EXPECT_EQ(Stored(), "18446744073709551615");
+
+  ASSERT_TRUE(kv_->log_seq().ClearLogSeq());
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 1u);
+}
+
+TEST_F(OpLogTest, ReservationThatCannotBeStoredGivesNoId) {
+  MetaKV closed(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+  EXPECT_EQ(closed.log_seq().GenNextSeqID(), 0u);
+  EXPECT_TRUE(log_->Has("Failed to put seq id. seqid=200000"));
+  EXPECT_EQ(closed.log_seq().seq_id(), 0u) << "ids never pass the stored reservation";
+}
+
+TEST_F(OpLogTest, FileChangeEntriesInTheFlushState) {
+  FlushState();
+  EXPECT_EQ(kv_->LogFileAppend("ab", kv::FileType::kDentryName, false), OrvuErr::OK);
+  EXPECT_EQ(kv_->LogFileAppend("", kv::FileType::kDirectory, true), OrvuErr::OK);
+  auto log = OpLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].first, "00000000000000000001");
+  EXPECT_EQ(log[0].second, Bytes({0, 2, 0, 0, 0, 'a', 'b', 0, 1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(log[1].first, "00000000000000000002");
+  EXPECT_EQ(log[1].second, Bytes({0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(kv_->cache().queue_size(), 0u);
+  EXPECT_TRUE(log_->Has("key=00000000000000000001 path=ab type=0"));
+
+  ASSERT_TRUE(kv_->log_seq().LoadLogHead());
+  EXPECT_EQ(kv_->log_seq().cur_log_seq(), 1u);
+  EXPECT_EQ(kv_->log_seq().stats_first_log_seq(), 1u);
+}
+
+TEST_F(OpLogTest, FileChangesAreQueuedWhileThePeerIsInStep) {
+  EXPECT_EQ(kv_->LogFileAppend("inodes/1", kv::FileType::kEntryIdOrInode, false), OrvuErr::OK);
+  EXPECT_TRUE(OpLog().empty());
+  EXPECT_EQ(kv_->cache().queue_size(), 1u);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), 0u) << "a queued change holds its id in flight";
+
+  ASSERT_TRUE(kv_->log_seq().LoadLogHead());
+  EXPECT_EQ(kv_->log_seq().cur_log_seq(), 1u) << "an empty log has head 1";
+}
+
+TEST_F(OpLogTest, CheckIfUseLogDecides) {
+  EXPECT_FALSE(kv_->CheckIfUseLog()) << "drop state";
+  env_.job_state = kv::ResyncJobState::kRunning;
+  EXPECT_TRUE(kv_->CheckIfUseLog()) << "a running resync replays the log";
+  env_.job_state = kv::ResyncJobState::kDone;
+  EXPECT_FALSE(kv_->CheckIfUseLog());
+  FlushState();
+  EXPECT_TRUE(kv_->CheckIfUseLog()) << "any job while flushing";
+  env_.job_state = kv::ResyncJobState::kNone;
+  env_.is_master = false;
+  EXPECT_TRUE(kv_->CheckIfUseLog()) << "a secondary logs every change";
+  env_.is_master = true;
+  EXPECT_TRUE(kv_->CheckIfUseLog()) << "far fewer entries than inodes in use";
+  EXPECT_TRUE(env_.marks().empty());
+
+  // statvfs fails: 0 inodes in use, not more than the entries, so the full resync is chosen.
+  Open(dir_.Sub("no-such-dir"));
+  FlushState();
+  env_.mark_ok = false;
+  EXPECT_TRUE(kv_->CheckIfUseLog());
+  EXPECT_TRUE(log_->Has("Failed to set peer needsresync"));
+  env_.mark_ok = true;
+  EXPECT_FALSE(kv_->CheckIfUseLog());
+  EXPECT_TRUE(log_->Has("Failed to statvfs"));
+  EXPECT_TRUE(log_->Has("Set full resync mds_iused=0 logs_nr=0"));
+  EXPECT_TRUE(env_.full_pending);
+  EXPECT_EQ(kv_->cache().flush_state(), kv::Cache::kFlushStateDrop);
+  ASSERT_EQ(env_.marks().size(), 2u);
+  EXPECT_EQ(env_.marks()[1], std::make_pair(true, std::string("Too many oplogs")));
+
+  // While the full resync is pending the log stays off.
+  EXPECT_FALSE(kv_->CacheSetFlushStateSwitch(true, "test"));
+  EXPECT_FALSE(kv_->CheckIfUseLog());
+}
+
+TEST_F(OpLogTest, FailedLogWriteEscalatesToAFullResync) {
+  MetaKV closed(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+  ASSERT_TRUE(closed.CacheSetFlushStateSwitch(true, "test"));
+  env_.job_state = kv::ResyncJobState::kDone;
+  EXPECT_EQ(closed.LogFileAppend("x", kv::FileType::kEntryIdOrInode, false), OrvuErr::OK)
+      << "covered by the full resync";
+  EXPECT_EQ(env_.aborts.load(), 1);
+  ASSERT_FALSE(env_.marks().empty());
+  EXPECT_EQ(env_.marks().back(), std::make_pair(true, std::string("ignore")));
+  env_.mark_ok = false;
+  EXPECT_EQ(closed.LogFileAppend("x", kv::FileType::kEntryIdOrInode, false), OrvuErr::InternalError);
+}
+
+TEST_F(OpLogTest, EnvelopeWritesRecordAndEntryTogetherOrTheRecordAlone) {
+  auto encode = [](size_t pathLen) {
+    return [pathLen](kv::OpLogValue& v) {
+      v.PutStr(std::string(pathLen, 'k'));
+      v.PutStr("");
+      v.PutU32(static_cast<uint32_t>(kv::KvOpType::kPut));
+    };
+  };
+  // Log off: the record alone, no id consumed.
+  EXPECT_EQ(kv_->WriteOpLogged({{kv::kCfLinkExport, "r0", "v"}}, true, kv::LogType::kExportLinkOp, encode(1), "too big"),
+            OrvuErr::OK);
+  EXPECT_TRUE(OpLog().empty());
+  EXPECT_EQ(kv_->log_seq().seq_id(), 0u);
+
+  FlushState();
+  // 1 + (4 + L + 1) + (4 + 0 + 1) + 4 = 15 + L bytes.
+  EXPECT_EQ(kv_->WriteOpLogged({{kv::kCfLinkExport, "r1", "v1"}}, true, kv::LogType::kExportLinkOp,
+                               encode(8192 - 15), "too big"),
+            OrvuErr::OK);
+  auto log = OpLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].first, "00000000000000000001");
+  EXPECT_EQ(log[0].second.size(), 8192u);
+  EXPECT_EQ(log[0].second[0], 5);
+  std::string value;
+  EXPECT_EQ(kv_->Get(kv::kCfLinkExport, "r1", &value), OrvuErr::OK);
+
+  EXPECT_EQ(kv_->WriteOpLogged({{kv::kCfLinkExport, "r2", "v2"}}, false, kv::LogType::kExportLinkOp,
+                               encode(8192 - 14), "Failed to encode export link r2"),
+            OrvuErr::ArgumentTooLarge);
+  EXPECT_TRUE(log_->Has("Failed to encode export link r2"));
+  EXPECT_EQ(kv_->Get(kv::kCfLinkExport, "r2", &value), OrvuErr::DontExist);
+  EXPECT_EQ(OpLog().size(), 1u);
+  EXPECT_EQ(kv_->log_seq().seq_id(), 1u) << "a refused entry takes no id";
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 0u);
+}
+
+// Writers take ids before they commit, so batches land out of id order. A reader that pages the
+// log by id up to committed_seq_id() must never see a gap that is filled later.
+TEST_F(OpLogTest, ReaderByIdNeverMissesAnEntryThatCommitsLate) {
+  FlushState();
+  constexpr int kWriters = 8;
+  constexpr int kPerWriter = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < kPerWriter; i++) {
+        std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+        ASSERT_EQ(kv_->WriteOpLogged({{kv::kCfRedoLog, key, "v"}}, false, kv::LogType::kRedoLogOp,
+                                     [&key](kv::OpLogValue& v) { v.PutStr(key); },
+                                     "too big"),
+                  OrvuErr::OK);
+      }
+    });
+  }
+  uint64_t next = 1;  // the reader's replay position
+  std::thread reader([&] {
+    for (int round = 0; round < 1000000 && next <= kWriters * kPerWriter; round++) {
+      uint64_t limit = kv_->log_seq().committed_seq_id();
+      if (limit < next) {
+        if (done && limit == kv_->log_seq().seq_id()) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        continue;
+      }
+      std::string start = kv::OpLogKey(next);
+      bool more = false;
+      LocalKV::KeyValueList page;
+      ASSERT_EQ(kv_->GetBatch(kv::kCfOpLog, 1000000, start, more, page, kv::OpLogKey(limit)), OrvuErr::OK);
+      for (auto& entry : page) {
+        ASSERT_EQ(entry.first, kv::OpLogKey(next)) << "an entry below the committed id is missing";
+        next++;
+      }
+      ASSERT_EQ(next, limit + 1);
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(next, static_cast<uint64_t>(kWriters * kPerWriter + 1));
+  EXPECT_EQ(OpLog().size(), static_cast<size_t>(kWriters * kPerWriter));
+}
