@@ -1,5 +1,6 @@
 // Cost of choosing the targets of a new file as the layers grow. Target ids are 16-bit, so the
 // largest layer holds the whole id space (65535 targets).
+// LIBS: orvu_cluster
 #include <benchmark/benchmark.h>
 
 #include <list>
