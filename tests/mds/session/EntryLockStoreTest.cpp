@@ -130,9 +130,13 @@ TEST_F(EntryLockStoreTest, TimedLockWithZeroTimeOutWaitsForRelease) {
     got = entry != nullptr;
     if (entry) store_->unlock(entry);
   });
-  // Past any plausible timed wait the waiter must still be blocked.
-  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  // Once the waiter is counted in, and past any plausible timed wait, it must still be blocked.
+  auto until = std::chrono::steady_clock::now() + kLiveness;
+  while (store_->fileIDLocks.RefCount(held) != 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(store_->fileIDLocks.RefCount(held), 2);
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
   store_->unlock(held);
   ASSERT_EQ(waiter.wait_for(kLiveness), std::future_status::ready);
   EXPECT_TRUE(got);
