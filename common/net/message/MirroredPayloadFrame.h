@@ -1,0 +1,59 @@
+// The payload frame of every mirrored namespace request, around the field list of its class M:
+//   [u32 compat_word, when compat_flags has kCompatFlagLeadingWord]
+//   M's fields (those marked forwarded only when msg_flags has kMsgFlagForwarded)
+//   [origin trailer, when msg_flags has kMsgFlagForwarded: u8 origin_node_type, u32 origin_node_id]
+// The origin is the node from which the mirror primary received the request; the secondary
+// uses it to find the same session as the primary. Bytes after the last field are ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/net/message/NetMessageFamilies.h"
+#include "common/toolkit/NodeType.h"
+
+template <class M>
+class MirroredPayloadMsg : public MirroredMessageBase<M> {
+ public:
+  uint32_t origin_node_id() const { return origin_node_id_; }
+  NodeType origin_node_type() const { return origin_node_type_; }
+  void SetOrigin(NodeType type, uint32_t id) {
+    origin_node_type_ = type;
+    origin_node_id_ = id;
+  }
+  bool IsForwarded() const { return this->IsMsgFlagSet(kMsgFlagForwarded); }
+
+  void EncodePayload(Encoder& enc) const override {
+    if (this->compat_flags() & kCompatFlagLeadingWord) enc % this->compat_word();
+    M::Encode(static_cast<const M*>(this), enc);
+    if (IsForwarded()) enc % static_cast<uint8_t>(origin_node_type_) % origin_node_id_;
+  }
+
+  bool DecodePayload(const char* buf, size_t len) override {
+    Decoder dec(buf, len);
+    if (this->compat_flags() & kCompatFlagLeadingWord) {
+      uint32_t word = 0;
+      dec % word;
+      this->set_compat_word(word);
+    }
+    M::Encode(static_cast<M*>(this), dec);
+    if (IsForwarded()) {
+      uint8_t type = 0;
+      uint32_t id = 0;
+      dec % type;
+      origin_node_type_ = static_cast<NodeType>(type);
+      if (!dec.Good()) return false;
+      dec % id;
+      origin_node_id_ = id;
+      if (!dec.Good()) return false;
+    }
+    return dec.Good();
+  }
+
+ protected:
+  explicit MirroredPayloadMsg(uint16_t type) : MirroredMessageBase<M>(type) {}
+
+ private:
+  uint32_t origin_node_id_ = 0;
+  NodeType origin_node_type_ = NodeType::kInvalid;
+};
