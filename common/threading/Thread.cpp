@@ -218,7 +218,7 @@ std::string Thread::KernelName(const std::string& name, bool use_prefix, const s
   return (prefix + "/" + name).substr(0, 15);
 }
 
-void Thread::ApplyKernelName() {
+void Thread::ApplyKernelName(const std::string& name) {
   char current[17] = {0};
   if (use_name_prefix_) {
     prctl(PR_GET_NAME, current, 0, 0, 0);
@@ -227,7 +227,7 @@ void Thread::ApplyKernelName() {
       name_prefix_ = cur.substr(0, cur.find('/'));
     }
   }
-  std::string kname = KernelName(name_, use_name_prefix_, name_prefix_, current);
+  std::string kname = KernelName(name, use_name_prefix_, name_prefix_, current);
   prctl(PR_SET_NAME, kname.c_str(), 0, 0, 0);
 }
 
@@ -235,7 +235,7 @@ void* Thread::RunStatic(void* arg) {
   Thread* self = static_cast<Thread*>(arg);
   tls_curr_thread = self;
   thread_name::SetCurrent(self->name_);
-  self->ApplyKernelName();
+  self->ApplyKernelName(self->name_);
   tls_app = self->app_;
   pid_t tid = gettid();
   errno = 0;
@@ -249,8 +249,7 @@ void Thread::SetCurrentThreadNames(const std::string& name) {
   thread_name::SetCurrent(name);
   Thread* self = tls_curr_thread;
   if (self) {
-    self->name_ = name;
-    self->ApplyKernelName();
+    self->ApplyKernelName(name);
   } else {
     prctl(PR_SET_NAME, name.substr(0, 15).c_str(), 0, 0, 0);
   }
@@ -455,7 +454,7 @@ void Thread::SignalHandler(int sig) {
 
   unsigned delay_ms = g_abort_delay_ms.load();
   // Only the first fatal signal hands over; a second one on another thread just waits to die.
-  if (!g_fatal_claimed.exchange(true) && app && g_watcher_started) {
+  if (app && g_watcher_started && !g_fatal_claimed.exchange(true)) {
     const char* name = thread_name::Current();
     if (!name) name = "Unknown";
     size_t n = strnlen(name, sizeof(g_fatal_thread_name) - 1);

@@ -93,7 +93,7 @@ class Thread {
   void ClearJoined() { joined_ = false; }
 
  private:
-  void ApplyKernelName();
+  void ApplyKernelName(const std::string& name);
 
   std::string name_prefix_;
   std::string name_;

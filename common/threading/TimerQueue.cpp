@@ -1,5 +1,6 @@
 #include "common/threading/TimerQueue.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -106,6 +107,9 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue::EntryHandle TimerQueue::Enqueue(int64_t ms, Task task) {
+  // Far beyond any real delay, and keeps the due-time arithmetic from overflowing.
+  constexpr int64_t kMaxDelayMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+  ms = std::clamp(ms, -kMaxDelayMs, kMaxDelayMs);
   std::lock_guard<std::mutex> lock(mutex_);
   Clock::time_point due = Clock::now() + std::chrono::milliseconds(ms);
   uint64_t seq = next_seq_++;

@@ -94,6 +94,9 @@ TEST_F(TimerQueueTest, CancelledTaskNeverRunsAndEarlierTaskWakesTheTimer) {
   q.Enqueue(300, [&] { later.IncCount(); });
   later.WaitForCount(1);
   q.cancel(far);
+  auto huge = q.Enqueue(INT64_MAX, [&] { ++cancelled_ran; });  // clamped, not overflowed
+  EXPECT_GT(huge.due, std::chrono::steady_clock::now() + std::chrono::hours(24 * 365));
+  q.cancel(huge);
   Stop(q);
   EXPECT_EQ(cancelled_ran.load(), 0);
 }
