@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 
 #include "KvTestUtil.h"
 #include "mds/kv/LocalKV.h"
@@ -296,4 +299,36 @@ TEST(LocalKVCorruption, CorruptTableReportsInterruptedAndReachesHandleEio) {
   EXPECT_TRUE(log.Has("Failed to get cf=11 key=key err=Corruption"));
   EXPECT_TRUE(log.Has("Handle mds db err=Corruption"));
   EXPECT_TRUE(log.Has("DumpStack:")) << "the call stack follows";
+}
+
+// A record walk holds the database lock shared and writes on the same thread; a rebuild that
+// queued for the exclusive lock in between must not stall the walk's own operations.
+TEST_F(LocalKVTest, WalkKeepsWorkingWhileARebuildWaits) {
+  PutAll(kv::kCfRofInfo, {"a"});
+  std::shared_lock walk(kv_->rwlock());
+  std::atomic<bool> started{false};
+  std::atomic<bool> rebuilt{false};
+  std::thread rebuild([&] {
+    started = true;
+    EXPECT_TRUE(kv_->Rebuild());
+    rebuilt = true;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Probe first, so that a lock without reader preference fails here instead of hanging.
+  if (!kv_->rwlock().try_lock_shared()) {
+    ADD_FAILURE() << "a second shared take blocks behind the waiting rebuild";
+    walk.unlock();
+    rebuild.join();
+    return;
+  }
+  kv_->rwlock().unlock_shared();
+  std::string value;
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "a", &value), OrvuErr::OK);
+  EXPECT_EQ(kv_->Put(kv::kCfRofInfo, "b", "during walk"), OrvuErr::OK);
+  EXPECT_FALSE(rebuilt) << "the rebuild waits for the walk";
+  walk.unlock();
+  rebuild.join();
+  EXPECT_TRUE(rebuilt);
+  EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "a", &value), OrvuErr::DontExist) << "the rebuilt database is empty";
 }
