@@ -25,6 +25,7 @@ thread_local AbstractApp* tls_app = nullptr;
 
 constexpr int kFatalSignals[] = {SIGFPE, SIGBUS, SIGILL, SIGABRT};
 constexpr int kMaxFrames = 32;
+constexpr unsigned kHookWaitMs = 10000;
 
 // Fatal-signal hand-over. The handler only does async-signal-safe work on the faulting thread
 // (write(2) the log lines and the raw backtrace, post a semaphore); the module-failure hook and
@@ -464,11 +465,10 @@ void Thread::SignalHandler(int sig) {
     g_fatal_app.store(app);
     sem_post(&g_fatal_sem);
   }
-  if (sig == SIGABRT) {
-    SleepMs(delay_ms);
-  } else {
-    for (unsigned waited = 0; waited < delay_ms && !g_fatal_done.load(); waited += 10) SleepMs(10);
-  }
+  // Let the hook log and ask the modules to stop (bounded: it may itself be stuck), then, for
+  // SIGABRT, give the modules time to stop.
+  for (unsigned waited = 0; waited < kHookWaitMs && !g_fatal_done.load(); waited += 10) SleepMs(10);
+  if (sig == SIGABRT) SleepMs(delay_ms);
   // The default action ends the process (with a core file where enabled) once the handler
   // returns and the signal is unblocked.
   raise(sig);

@@ -211,7 +211,7 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     Logger::logger_ = std::make_unique<Logger>(3, path);
-    Thread::SetAbortStopDelayMs(300);
+    Thread::SetAbortStopDelayMs(50);
     static TestApp app;
     Thread::SetCurrentApp(&app);
     FnThread worker("w1-0", [](FnThread*) {
