@@ -13,6 +13,9 @@
 #include "common/net/sock/NicAddress.h"
 #include "common/toolkit/IpAddr.h"
 
+class AbstractNetMessageFactory;
+class AckCache;
+class Socket;
 class StreamListenerEndpoint;
 
 class NetApp {
@@ -50,4 +53,17 @@ class NetApp {
   // Empty pointers count as empty lists.
   virtual std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() { return {}; }
   virtual std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() { return {}; }
+
+  // enable_multi_channel: one datagram socket per tcp NIC instead of one IPv6 socket.
+  virtual bool enable_multi_channel() { return false; }
+  // Turns received buffers into messages; null while there is none.
+  virtual AbstractNetMessageFactory* net_msg_factory() { return nullptr; }
+  // The process's acknowledgement cache; null while there is none.
+  virtual AckCache* ack_store() { return nullptr; }
+  // Counts one operation of a counter type (1: acknowledgements) for the peer of sock.
+  virtual void UpdateNodeOp(Socket* sock, unsigned counterType, unsigned userId) {
+    (void)sock;
+    (void)counterType;
+    (void)userId;
+  }
 };

@@ -19,6 +19,9 @@ class RDMASocket : public PooledSocket {
   // 0 for null; 2 when port 1's link layer is Ethernet, 1 for anything else or a failed query.
   static int QueryHcaLinkLayer(void* device);
 
+  // True when data is waiting on the connection (a stream listener reads the next request at once);
+  // throws SocketException when the connection broke.
+  virtual bool NonblockingRecvCheck() = 0;
   // True while the listening endpoint has a connection event waiting.
   virtual bool CheckDelayedEvents() = 0;
   // The local IPv4 address and port of a connected endpoint.

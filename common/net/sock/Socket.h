@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "common/net/message/MsgSink.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/net/sock/Pollable.h"
 #include "common/net/sock/SocketException.h"
@@ -22,7 +23,7 @@
 #include "common/toolkit/IpAddr.h"
 #include "common/toolkit/NodeType.h"
 
-class Socket : public Channel {
+class Socket : public Channel, public MsgSink {
  public:
   Socket() = default;
   ~Socket() override = default;
@@ -52,7 +53,7 @@ class Socket : public Channel {
                          const uint64_t* raddrs, uint64_t rkey) = 0;
   virtual ssize_t Send(const void* buf, size_t len, int flags) = 0;
   // A null address sends on the connected socket.
-  virtual ssize_t Sendto(const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t toLen) = 0;
+  ssize_t Sendto(const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t toLen) override = 0;
   virtual ssize_t Recv(void* buf, size_t len, int flags) = 0;
   // At least 1 byte on a stream socket, or an exception.
   virtual ssize_t RecvT(void* buf, size_t len, int flags, int timeoutMs) = 0;
@@ -73,7 +74,7 @@ class Socket : public Channel {
   // Receives exactly len (> 0) bytes; the time-out applies to each underlying receive.
   ssize_t RecvExactT(void* buf, size_t len, int flags, int timeoutMs);
   // "<node type>.<node id>.<peer name>.<fd>"
-  std::string ToStr();
+  std::string ToStr() override;
 
   // The shared dummy is never read and is left alone, so sockets on many threads don't race on it.
   void AddSentBytes(uint64_t n) {

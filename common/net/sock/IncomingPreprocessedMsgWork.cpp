@@ -1,0 +1,202 @@
+#include "common/net/sock/IncomingPreprocessedMsgWork.h"
+
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <memory>
+
+#include "common/net/message/AbstractNetMessageFactory.h"
+#include "common/net/message/NetMessage.h"
+#include "common/net/message/OpCodes.h"
+#include "common/net/sock/MsgServerApp.h"
+#include "common/net/sock/NetApp.h"
+#include "common/net/sock/RDMASocket.h"
+#include "common/net/sock/SockHandoverPipe.h"
+#include "common/net/sock/Socket.h"
+#include "common/threading/AbstractApp.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/Time.h"
+
+namespace {
+
+// Read-only, statistics and management requests that may pass a resync's operation-log delay.
+constexpr uint16_t kSkipDelayTypes[] = {
+    1021, 1025, 1029, 1031, 1105, 1157, 1159, 1165, 1176, 2015, 2029, 2031, 2035, 2045,
+    2051, 2101, 2103, 2117, 2169, 2179, 3031, 3033, 3035, 4001, 4003, 6003, 6007,
+};
+static_assert(std::size(kSkipDelayTypes) == 27);
+static_assert(std::is_sorted(std::begin(kSkipDelayTypes), std::end(kSkipDelayTypes)));
+
+unsigned ClampMicros(uint64_t us) {
+  return static_cast<unsigned>(std::min<uint64_t>(us, std::numeric_limits<unsigned>::max()));
+}
+
+NetApp* NetAppOf(AbstractApp* app) { return dynamic_cast<NetApp*>(app); }
+
+}  // namespace
+
+IncomingPreprocessedMsgWork::IncomingPreprocessedMsgWork(AbstractApp* app, Socket* sock,
+                                                         const NetMessageHeader& header)
+    : app_(app), socket_(sock), header_(header), cidr_id_(sock->cidr_id_) {}
+
+void IncomingPreprocessedMsgWork::DropConnection() {
+  socket_->stats_ = &Socket::fake_stats_;
+  InvalidateConnection(socket_);
+  socket_ = nullptr;
+}
+
+void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) {
+  const std::string from = socket_->ToStr();
+  TimeFine start;
+
+  HighResolutionStats& stats = cidr_stats()[socket_->cidr_id_];
+  stats.net_bytes_received += kMsgHeaderLen;
+  socket_->stats_ = &stats;
+
+  // Wraps for a length below the header's own, which is refused with the rest.
+  const uint32_t payloadLen = header_.msg_len - kMsgHeaderLen;
+  if (header_.msg_len < kMsgHeaderLen || payloadLen > lenIn || header_.msg_type == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received msg op={} payload={} buflen={} osd={} from={}",
+             OpCodes::ToStr(header_.msg_type), payloadLen, lenIn, header_.target_id, from);
+    DropConnection();
+    return;
+  }
+
+  std::unique_ptr<NetMessage> msg;
+  try {
+    if (payloadLen != 0) socket_->RecvExactT(bufIn, payloadLen, 0, kRecvTimeoutMs);
+
+    NetApp* netApp = NetAppOf(app_);
+    AbstractNetMessageFactory* factory = netApp != nullptr ? netApp->net_msg_factory() : nullptr;
+    if (factory != nullptr) msg = factory->CreateMessage(&header_, bufIn, payloadLen);
+    if (msg == nullptr || msg->msg_type() == 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received a invalid msg from={}", from);
+      msg.reset();
+      DropConnection();
+      return;
+    }
+
+    const std::string op = OpCodes::ToStr(header_.msg_type);
+    SetOpType(op, msg.get(), socket_->peer_node_type_, socket_->peer_node_id_, socket_->peer_ip_);
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Start process msg={} from={}", op, from);
+
+    MsgServerApp* settings = MsgServerApp::Of(app_);
+    const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
+    bool served = false;
+    bool keep = false;
+    if (authHash == 0 || socket_->authenticated_ || header_.msg_type == kAuthChannelType) {
+      served = true;
+      NetMessage::RespCtx ctx(socket_, nullptr, bufOut, lenOut);
+      keep = msg->Process(ctx);
+
+      const uint32_t compute = start.ElapsedMicro();
+      const uint64_t queued = queued_time_us();
+      const bool warn = !msg->IgnoreWarning() &&
+                        (queued > queue_threshold_ms() * 1000 || compute > calc_threshold_ms() * 1000);
+      // The message text carries client-supplied names: control characters are escaped so that
+      // a name cannot start a line of its own.
+      ORVU_LOG(LogTopic::kIoTimeo, warn ? kLogInfo : kLogCtx,
+               "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"", op,
+               Time::Print(ClampMicros(queued)), Time::Print(compute), Time::Print(ClampMicros(queued + compute)),
+               EscapeAuditText(msg->ToStr()), from);
+      set_timing(false);
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={}", from);
+    }
+
+    const bool release = msg->release_sock();
+    SetInfoMsgNull();
+    msg.reset();
+    if (!release) {
+      socket_ = nullptr;  // the handler has taken the connection over
+      return;
+    }
+    if (served && keep) {
+      ReleaseSocketTo(NetAppOf(app_), &socket_, nullptr);
+      return;
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from);
+    DropConnection();
+  } catch (SocketTimeoutException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out peer={} err='{}'", from, e.what());
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnect by peer={} err='{}'", from, e.what());
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from, e.what());
+  }
+
+  // Only a socket failure gets here. The work record must not keep pointing at the message.
+  SetInfoMsgNull();
+  if (msg != nullptr && !msg->release_sock()) {
+    socket_ = nullptr;
+    return;
+  }
+  msg.reset();
+  if (socket_ != nullptr) DropConnection();
+}
+
+bool IncomingPreprocessedMsgWork::CanSkipResyncOplogDelay() {
+  if (!std::binary_search(std::begin(kSkipDelayTypes), std::end(kSkipDelayTypes), header_.msg_type)) return false;
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "This work={} will skip delay", OpCodes::ToStr(header_.msg_type));
+  return true;
+}
+
+void IncomingPreprocessedMsgWork::InvalidateConnection(Socket* sock) {
+  try {
+    sock->ShutdownAndRecvDisconnect(1);
+  } catch (SocketException&) {
+    // the connection is deleted either way
+  }
+  delete sock;
+}
+
+void IncomingPreprocessedMsgWork::ReleaseSocket(Socket** sock, NetMessage* msg) {
+  ReleaseSocketTo(NetApp::OfCurrentThread(), sock, msg);
+}
+
+bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(Socket* sock) {
+  return CheckImmediateDataForRDMA(NetApp::OfCurrentThread(), sock);
+}
+
+namespace {
+
+// False when no listener took the record; the socket then stays the caller's.
+bool HandToListener(NetApp* app, SockHandoverPipe::Kind kind, Socket* sock) {
+  StreamListenerEndpoint* listener = app != nullptr ? app->GetStatefulMsgSvrByFD(sock->GetFD()) : nullptr;
+  SockHandoverPipe* pipe = listener != nullptr ? listener->accepted_sock_pipe() : nullptr;
+  if (pipe != nullptr && pipe->Send(kind, sock)) return true;
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No listener took the connection. Disconnecting to node. peer={}",
+           sock->peer_name_);
+  return false;
+}
+
+}  // namespace
+
+void IncomingPreprocessedMsgWork::ReleaseSocketTo(NetApp* app, Socket** sock, NetMessage* msg) {
+  Socket* s = *sock;
+  *sock = nullptr;
+  if (msg != nullptr) msg->set_release_sock(false);
+  if (s == nullptr) return;
+  s->stats_ = &Socket::fake_stats_;
+  if (CheckImmediateDataForRDMA(app, s)) return;
+  if (!HandToListener(app, SockHandoverPipe::kReturned, s)) InvalidateConnection(s);
+}
+
+bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(NetApp* app, Socket* sock) {
+  auto* rdma = dynamic_cast<RDMASocket*>(sock);
+  if (rdma == nullptr) return false;
+  try {
+    if (!rdma->NonblockingRecvCheck()) return false;
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "err={}", e.what());
+    delete sock;
+    return true;
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err={}", sock->peer_name_, e.what());
+    delete sock;
+    return true;
+  }
+  if (!HandToListener(app, SockHandoverPipe::kPending, sock)) InvalidateConnection(sock);
+  return true;
+}

@@ -1,0 +1,337 @@
+#include "common/net/sock/TCPServerV2.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "common/net/message/NetMessageHeader.h"
+#include "common/net/message/OpCodes.h"
+#include "common/net/sock/IncomingPreprocessedMsgWork.h"
+#include "common/net/sock/MsgServerApp.h"
+#include "common/net/sock/NamedSocket.h"
+#include "common/net/sock/RDMASocket.h"
+#include "common/net/sock/Socket.h"
+#include "common/threading/AbstractApp.h"
+#include "common/threading/TCPServerWorkQueue.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
+
+namespace {
+
+constexpr uint16_t kCloseFileType = 3003;
+constexpr uint16_t kMigrateFileType = 2181;
+constexpr uint16_t kUnlinkLocalFileType = 2011;
+constexpr uint16_t kTieringCheckCleanType = 2137;
+constexpr uint16_t kS3ChunkOpType = 2187;
+
+constexpr uint16_t kControlTypes[] = {
+    1013, 1021, 1025, 1029, 1031, 1055, 1060, 1062, 1081, 1088, 1105, 1107, 1127, 1129,
+    1135, 1137, 1157, 1165, 1169, 1182, 1184, 1196, 1212, 1216, 1222, 2051, 2077, 2093,
+    2117, 2135, 2157, 2185, 2191, 2201, 4001, 4007, 4011, 6003, 6004, 6007,
+};
+static_assert(std::size(kControlTypes) == 40);
+static_assert(std::is_sorted(std::begin(kControlTypes), std::end(kControlTypes)));
+
+std::string ErrText(int err) { return std::strerror(err); }
+
+// 0 TCP, 1 RDMA, 2 named, as the log lines show it.
+int SockTypeOf(Socket* sock) {
+  if (dynamic_cast<RDMASocket*>(sock) != nullptr) return 1;
+  if (dynamic_cast<NamedSocket*>(sock) != nullptr) return 2;
+  return 0;
+}
+
+}  // namespace
+
+TCPServerV2::TCPServerV2(const std::string& name, AbstractApp* app, TCPServerWorkQueue* ownQueue)
+    : Thread(name), app_(app), own_queue_(ownQueue) {
+  epoll_fd_ = epoll_create(10);
+  if (epoll_fd_ < 0) throw ModuleInitException("Error during epoll_create(): " + ErrText(errno));
+  if (!InitAcceptedSockPipe()) {
+    pipe_read_end_.reset();
+    sock_pipe_.reset();
+    close(epoll_fd_);
+    epoll_fd_ = -1;
+    throw ModuleInitException("Unable to initialize sock return pipe");
+  }
+}
+
+TCPServerV2::~TCPServerV2() {
+  DeleteAllConns();
+  if (epoll_fd_ != -1) close(epoll_fd_);
+}
+
+bool TCPServerV2::InitAcceptedSockPipe() {
+  try {
+    sock_pipe_ = std::make_unique<SockHandoverPipe>(true);
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "{}", e.what());
+    return false;
+  }
+  pipe_read_end_ = std::make_unique<FileDescriptor>(sock_pipe_->read_fd());
+  struct epoll_event ev {};
+  ev.events = EPOLLIN;
+  ev.data.ptr = static_cast<Pollable*>(pipe_read_end_.get());
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, sock_pipe_->read_fd(), &ev) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to add sock return pipe (read side) to epoll set. sys_err={}",
+             ErrText(errno));
+    return false;
+  }
+  return true;
+}
+
+void TCPServerV2::Run() {
+  try {
+    RegSignalHandler();
+    ListenLoop();
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Module stopped");
+  } catch (std::exception& e) {
+    if (app_ != nullptr) app_->HandleModuleException(e);
+  }
+}
+
+void TCPServerV2::ListenLoop() {
+  struct epoll_event events[kMaxEvents];
+  while (!IsTerminating()) {
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, polling_mode_ ? 0 : wait_ms_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to epoll_wait err={}", ErrText(errno));
+      return;
+    }
+    if (n == 0) {
+      CheckRDMAConnIdle();
+      continue;
+    }
+    int roundsBefore = busy_rounds_++;
+    for (int i = 0; i < n; i++) {
+      auto* pollable = static_cast<Pollable*>(events[i].data.ptr);
+      if (pollable == pipe_read_end_.get()) {
+        HandleAcceptedSock();
+      } else {
+        HandleNewData(static_cast<Socket*>(static_cast<Channel*>(pollable)));
+      }
+    }
+    if (roundsBefore > kBusyRoundsBeforeIdleCheck) CheckRDMAConnIdle();
+  }
+}
+
+bool TCPServerV2::EpollCtl(int op, Socket* sock) {
+  struct epoll_event ev {};
+  ev.events = kEpollConnEvents;
+  ev.data.ptr = static_cast<Pollable*>(static_cast<Channel*>(sock));
+  return epoll_ctl(epoll_fd_, op, sock->GetFD(), &ev) == 0;
+}
+
+void TCPServerV2::DisposeOfFailedRegistration(Socket* sock, const char* what) {
+  int err = errno;
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "{} fd={}, sock_type={}, sys_err={}", what, sock->GetFD(), SockTypeOf(sock),
+           ErrText(err));
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnecting to node. peer={}", sock->peer_name_);
+  delete sock;
+}
+
+void TCPServerV2::HandleAcceptedSock() {
+  SockHandoverPipe::Record rec{};
+  if (!sock_pipe_->Receive(&rec)) return;
+  Socket* sock = rec.sock;
+  switch (rec.kind) {
+    case SockHandoverPipe::kNewConnection:
+      if (!EpollCtl(EPOLL_CTL_ADD, sock)) {
+        DisposeOfFailedRegistration(sock, "Failed to add sock to epoll set.");
+        return;
+      }
+      poll_list_.add(sock);
+      return;
+    case SockHandoverPipe::kReturned:
+      if (EpollCtl(EPOLL_CTL_MOD, sock)) {
+        poll_list_.add(sock);
+        return;
+      }
+      // A connection served last by another listener is new to this epoll set.
+      if (errno == ENOENT) {
+        if (!EpollCtl(EPOLL_CTL_ADD, sock)) {
+          DisposeOfFailedRegistration(sock, "Failed to add sock to epoll set.");
+          return;
+        }
+        poll_list_.add(sock);
+        return;
+      }
+      DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
+      return;
+    case SockHandoverPipe::kPending:
+      HandleNewData(sock);
+      return;
+    default:
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Should never happen return_type={}", rec.kind);
+      return;
+  }
+}
+
+void TCPServerV2::HandleNewData(Socket* sock) {
+  if (auto* rdma = dynamic_cast<RDMASocket*>(sock); rdma != nullptr && IsFalseAlarm(rdma)) return;
+
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  sock->SetSendNotifyMode(settings != nullptr && settings->enable_rdma_send_notify_mode());
+
+  // Saved now: the socket belongs to the work once it is queued.
+  const int fd = sock->GetFD();
+  char buf[kMsgHeaderLen];
+  try {
+    sock->RecvExactT(buf, sizeof(buf), 0, header_recv_timeout_ms_);
+  } catch (SocketTimeoutException&) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out from={}", sock->peer_name_);
+    poll_list_.RmByFd(fd);
+    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+    return;
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "err={}", e.what());
+    poll_list_.RmByFd(fd);
+    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+    return;
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection error from={} err='{}'", sock->peer_name_, e.what());
+    poll_list_.RmByFd(fd);
+    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+    return;
+  }
+
+  NetMessageHeader header = NetMessageHeader::Parse(buf, sizeof(buf));
+  ORVU_LOG(LogTopic::kGeneral, header.msg_type == 0 ? kLogWarn : kLogCtx, "Received msg={} from={}",
+           OpCodes::ToStr(header.msg_type), sock->ToStr());
+  sock->active_ = true;
+  // Out of the poll list before the work exists in a queue: a worker may free or re-hand the
+  // socket the moment it is queued.
+  poll_list_.RmByFd(fd);
+  QueueWork(sock, header);
+}
+
+void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header) {
+  const uint16_t type = header.msg_type;
+  const uint16_t targetId = header.target_id;
+  const uint16_t features = header.feature_flags;
+  TCPServerWorkQueue* queue = nullptr;
+  bool direct = false;
+
+  if (IsControlType(type)) {
+    queue = control_queue();
+  } else if (type == kCloseFileType) {
+    queue = close_work_queue();
+  } else if (type == kMigrateFileType) {
+    queue = migrate_work_queue();
+  } else if (type == kUnlinkLocalFileType) {
+    queue = unlink_work_queue(targetId);
+  } else if (type == kTieringCheckCleanType) {
+    queue = (features & 2) ? s3_put_queue(targetId) : s3_normal_req_queue(targetId);
+  } else if (type == kS3ChunkOpType) {
+    if (features & 1) {
+      queue = s3_get_queue(targetId);
+    } else if (features & 2) {
+      queue = s3_put_queue(targetId);
+    } else {
+      queue = work_queue(targetId);
+    }
+  } else {
+    queue = work_queue(targetId);
+    direct = sock->direct_;
+  }
+  if (queue == nullptr) {
+    queue = work_queue(targetId);
+    direct = false;
+  }
+
+  if (queue == nullptr) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "No work queue for msg={} from={}", OpCodes::ToStr(type), sock->ToStr());
+    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+    return;
+  }
+  auto* work = new IncomingPreprocessedMsgWork(app_, sock, header);
+  if (direct) {
+    queue->AddDirectWork(work, header.user_id);
+  } else {
+    queue->AddIndirectWork(work, header.user_id);
+  }
+}
+
+bool TCPServerV2::IsFalseAlarm(RDMASocket* sock) {
+  try {
+    if (sock->NonblockingRecvCheck()) return false;
+    if (EpollCtl(EPOLL_CTL_MOD, sock)) return true;
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to rearm sock in epoll set err={}", ErrText(errno));
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnecting to peer={}", sock->peer_name_);
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "err={}", e.what());
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection error peer={} err={}", sock->peer_name_, e.what());
+  } catch (std::exception& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Caught an exception err={}", e.what());
+  }
+  poll_list_.RmByFd(sock->GetFD());
+  delete sock;
+  return true;
+}
+
+void TCPServerV2::CheckRDMAConnIdle() {
+  if (last_idle_check_.ElapsedMS() < kRdmaIdleCheckMs) {
+    busy_rounds_ = 0;
+    return;
+  }
+  std::vector<int> closed;
+  for (auto& [fd, pollable] : poll_list_.map()) {
+    auto* rdma = dynamic_cast<RDMASocket*>(pollable);
+    if (rdma == nullptr) continue;
+    if (rdma->active_) {
+      rdma->active_ = false;
+      continue;
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Disconnecting idle RDMA connection. peer={}", rdma->peer_name_);
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr) != 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to delete rdma sock from epoll, perr={}, err={}", rdma->peer_name_,
+               ErrText(errno));
+    }
+    try {
+      rdma->Shutdown();
+    } catch (SocketException&) {
+      // the connection is closed below either way
+    }
+    delete rdma;
+    closed.push_back(fd);
+  }
+  for (int fd : closed) poll_list_.RmByFd(fd);
+  last_idle_check_.SetToNow();
+}
+
+void TCPServerV2::DeleteAllConns() {
+  if (sock_pipe_ != nullptr) {
+    // Records still in the pipe carry sockets nobody else will free.
+    struct pollfd pfd {};
+    pfd.fd = sock_pipe_->read_fd();
+    pfd.events = POLLIN;
+    SockHandoverPipe::Record rec{};
+    while (poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLIN) && sock_pipe_->Receive(&rec)) {
+      if (rec.kind <= SockHandoverPipe::kPending) delete rec.sock;
+    }
+  }
+  pipe_read_end_.reset();
+  sock_pipe_.reset();
+  for (auto& [fd, pollable] : poll_list_.map()) delete pollable;
+  poll_list_.map().clear();
+}
+
+bool TCPServerV2::IsControlType(uint16_t type) {
+  return std::binary_search(std::begin(kControlTypes), std::end(kControlTypes), type);
+}
+
+TCPServerWorkQueue* TCPServerV2::work_queue(uint16_t) { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::unlink_work_queue(uint16_t) { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::close_work_queue() { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::s3_normal_req_queue(uint16_t) { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::s3_get_queue(uint16_t) { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::s3_put_queue(uint16_t) { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::control_queue() { return own_queue_; }
+TCPServerWorkQueue* TCPServerV2::migrate_work_queue() { return own_queue_; }
