@@ -62,7 +62,8 @@ void BM_WorkQueue(benchmark::State& state) {
     total += static_cast<uint64_t>(producers) * kPerProducer;
   }
   state.SetItemsProcessed(static_cast<int64_t>(total));
-  state.counters["works_per_sec"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["works_per_sec"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
 
   for (auto& w : workers) {
     w->TerminateSelf();

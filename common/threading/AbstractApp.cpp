@@ -13,15 +13,19 @@ AbstractApp::~AbstractApp() = default;
 
 void AbstractApp::HandleModuleException(std::exception& e) {
   const char* name = thread_name::Current();
-  ORVU_LOG(LogTopic::kGeneral, kLogErr, "Thread {} encountered an unrecoverable error: {}", name ? name : "Unknown",
-           e.what());
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "Thread {} encountered an unrecoverable error: {}",
+           name ? name : "Unknown", e.what());
   ORVU_LOG(LogTopic::kGeneral, kLogErr, "Shutting down...");
   StopModules();
 }
 
-std::string AbstractApp::IdToCidr(int) { return std::string(); }
+std::string AbstractApp::IdToCidr(int) {
+  return std::string();
+}
 
-void AbstractApp::StartWorker(Worker* worker) { worker->Start(); }
+void AbstractApp::StartWorker(Worker* worker) {
+  worker->Start();
+}
 
 void AbstractApp::AddWorkInfo(std::shared_ptr<WorkInfo> info) {
   std::lock_guard<std::mutex> lock(work_infos_mutex_);

@@ -1,6 +1,7 @@
+#include "common/threading/ListWorkContainer.h"
+
 #include <fmt/format.h>
 
-#include "common/threading/ListWorkContainer.h"
 #include "common/threading/Work.h"
 
 ListWorkContainer::~ListWorkContainer() {
@@ -16,4 +17,3 @@ Work* ListWorkContainer::GetAndPopNextWork() {
 std::string ListWorkContainer::StatsToStr() const {
   return fmt::format("QueueType=ListWorkContainer\nQueueLen={}\n", works_.size());
 }
-

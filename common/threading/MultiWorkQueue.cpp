@@ -82,8 +82,8 @@ void MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, i
   for (const auto& [cidr, entry] : stats.stats) stats_.stats[cidr].AddTraffic(entry);
   HighResolutionStats& pre = stats_.stats[pre_cidr_id];
   if (pre.busy_workers != 0) {
-    ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}", pre_cidr_id,
-             pre.busy_workers);
+    ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}",
+             pre_cidr_id, pre.busy_workers);
     --pre.busy_workers;
   }
 }
@@ -103,7 +103,9 @@ Work* MultiWorkQueue::TakePersonalLocked(PersonalWorkQueue* personal) {
   return w;
 }
 
-void MultiWorkQueue::MarkBusyLocked(Work* work) { ++stats_.stats[work->GetCidrId()].busy_workers; }
+void MultiWorkQueue::MarkBusyLocked(Work* work) {
+  ++stats_.stats[work->GetCidrId()].busy_workers;
+}
 
 bool MultiWorkQueue::BypassDelayEnabled() {
   AbstractApp* app = Thread::CurrentApp();
@@ -111,7 +113,8 @@ bool MultiWorkQueue::BypassDelayEnabled() {
   return cfg ? cfg->ResyncOplogDelayIgnoreReadonlyIo() : true;
 }
 
-Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal) {
+Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
+                                PersonalWorkQueue* personal) {
   PersonalWorkQueue none;
   if (!personal) personal = &none;
   Work* delay_work = nullptr;
@@ -143,7 +146,7 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_
     }
     if (from_personal && w->IsDelayFromResyncOplog() && BypassDelayEnabled()) {
       unsigned next = (turn_ + 1) % 2;
-      int index = !containers_[next]->IsEmpty() ? static_cast<int>(next)
+      int index = !containers_[next]->IsEmpty()    ? static_cast<int>(next)
                   : !containers_[turn_]->IsEmpty() ? static_cast<int>(turn_)
                                                    : -1;
       Work* head = index >= 0 ? containers_[index]->PeekWork() : nullptr;
@@ -197,8 +200,8 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre
   if (from_list && w->timing()) {
     uint32_t queued = w->creation_time().ElapsedMicro();
     int level = static_cast<uint64_t>(slow_fetch_ms_) * 1000 < queued ? kLogInfo : kLogCtx;
-    ORVU_LOG(LogTopic::kWorkqueues, level, "Get dwork={} queued={} pending_works={}", fmt::ptr(w), Time::Print(queued),
-             pending_now);
+    ORVU_LOG(LogTopic::kWorkqueues, level, "Get dwork={} queued={} pending_works={}", fmt::ptr(w),
+             Time::Print(queued), pending_now);
   }
   return w;
 }
@@ -254,15 +257,17 @@ uint64_t MultiWorkQueue::total_pending() {
   return total_pending_;
 }
 
-void MultiWorkQueue::ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText) {
+void MultiWorkQueue::ConvertStatsToStr(std::string& indirectText, std::string& directText,
+                                       std::string& cidrText) {
   AbstractApp* app = Thread::CurrentApp();
   std::lock_guard<std::mutex> lock(mutex_);
   indirectText = indirect_list_->StatsToStr();
   directText = direct_list_->StatsToStr();
   for (const auto& [cidr, entry] : stats_.stats) {
-    cidrText += fmt::format("* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
-                            app ? app->IdToCidr(cidr) : std::string(), entry.busy_workers, entry.work_requests,
-                            entry.bytes_read, entry.bytes_written);
+    cidrText +=
+        fmt::format("* Cidr={} BusyWorkers={} WorkReqsPerSec={} BytesReadPerSec={} BytesWrittenPerSec={}\n",
+                    app ? app->IdToCidr(cidr) : std::string(), entry.busy_workers, entry.work_requests,
+                    entry.bytes_read, entry.bytes_written);
   }
 }
 

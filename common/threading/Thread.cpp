@@ -204,13 +204,23 @@ void ResetWatcherInChild() {
 std::once_flag g_atfork_once;
 }  // namespace
 
-Thread::Thread(std::string name) : name_(std::move(name)), app_(tls_app) { pthread_attr_init(&attr_); }
+Thread::Thread(std::string name) : name_(std::move(name)), app_(tls_app) {
+  pthread_attr_init(&attr_);
+}
 
-Thread::~Thread() { pthread_attr_destroy(&attr_); }
+Thread::~Thread() {
+  pthread_attr_destroy(&attr_);
+}
 
-Thread* Thread::CurrentThread() { return tls_curr_thread; }
-AbstractApp* Thread::CurrentApp() { return tls_app; }
-void Thread::SetCurrentApp(AbstractApp* app) { tls_app = app; }
+Thread* Thread::CurrentThread() {
+  return tls_curr_thread;
+}
+AbstractApp* Thread::CurrentApp() {
+  return tls_app;
+}
+void Thread::SetCurrentApp(AbstractApp* app) {
+  tls_app = app;
+}
 
 std::string Thread::KernelName(const std::string& name, bool use_prefix, const std::string& prefix,
                                const std::string& current) {
@@ -241,7 +251,8 @@ void* Thread::RunStatic(void* arg) {
   pid_t tid = gettid();
   errno = 0;
   int prio = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-  if (!(prio == -1 && errno != 0)) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), prio + self->nice_increment_);
+  if (!(prio == -1 && errno != 0))
+    setpriority(PRIO_PROCESS, static_cast<id_t>(tid), prio + self->nice_increment_);
   self->Run();
   return nullptr;
 }
@@ -279,14 +290,14 @@ void Thread::StartOnCpuSet(const cpu_set_t& cpus) {
   pthread_attr_t attr;
   int ret = pthread_attr_init(&attr);
   if (ret != 0) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to pthread_attr_init thread={} cpuset={} err={}", name_, text,
-             strerror(ret));
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to pthread_attr_init thread={} cpuset={} err={}", name_,
+             text, strerror(ret));
     return;
   }
   ret = pthread_attr_setaffinity_np(&attr, sizeof(cpu_set_t), &cpus);
   if (ret != 0) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to pthread_attr_setaffinity_np thread={} cpuset={} err={}", name_,
-             text, strerror(ret));
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to pthread_attr_setaffinity_np thread={} cpuset={} err={}",
+             name_, text, strerror(ret));
     pthread_attr_destroy(&attr);
     return;
   }
@@ -364,8 +375,8 @@ int Thread::detach() {
   if (handle_ == 0) return 0;
   int ret = pthread_detach(handle_);
   if (ret != 0) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "detach pthread failed. ret={}, errno={}, thread name={}", ret, errno,
-             name_);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "detach pthread failed. ret={}, errno={}, thread name={}", ret,
+             errno, name_);
   }
   return ret;
 }
@@ -380,8 +391,12 @@ bool ChangeInterruptMask(int how) {
 }
 }  // namespace
 
-bool Thread::BlockInterruptSignals() { return ChangeInterruptMask(SIG_BLOCK); }
-bool Thread::UnblockInterruptSignals() { return ChangeInterruptMask(SIG_UNBLOCK); }
+bool Thread::BlockInterruptSignals() {
+  return ChangeInterruptMask(SIG_BLOCK);
+}
+bool Thread::UnblockInterruptSignals() {
+  return ChangeInterruptMask(SIG_UNBLOCK);
+}
 
 int Thread::WaitForInterruptSignal(int timeout_ms) {
   sigset_t set;
@@ -393,7 +408,8 @@ int Thread::WaitForInterruptSignal(int timeout_ms) {
     if (timeout_ms < 0) {
       sig = sigwaitinfo(&set, nullptr);
     } else {
-      struct timespec ts = {static_cast<time_t>(timeout_ms / 1000), static_cast<long>(timeout_ms % 1000) * 1000000L};
+      struct timespec ts = {static_cast<time_t>(timeout_ms / 1000),
+                            static_cast<long>(timeout_ms % 1000) * 1000000L};
       sig = sigtimedwait(&set, nullptr, &ts);
     }
     if (sig > 0) return sig;
@@ -402,7 +418,9 @@ int Thread::WaitForInterruptSignal(int timeout_ms) {
   }
 }
 
-void Thread::SetAbortStopDelayMs(unsigned ms) { g_abort_delay_ms.store(ms); }
+void Thread::SetAbortStopDelayMs(unsigned ms) {
+  g_abort_delay_ms.store(ms);
+}
 
 void Thread::RegSignalHandler() {
   std::call_once(g_atfork_once, [] { pthread_atfork(nullptr, nullptr, ResetWatcherInChild); });

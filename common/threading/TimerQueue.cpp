@@ -32,7 +32,11 @@ size_t TimerWorkList::WaitingItems() {
 }
 
 TimerWorker::TimerWorker(TimerQueue& queue, TimerWorkList& list, unsigned number, bool permanent)
-    : Thread("timerw" + std::to_string(number)), queue_(queue), list_(list), permanent_(permanent), number_(number) {}
+    : Thread("timerw" + std::to_string(number)),
+      queue_(queue),
+      list_(list),
+      permanent_(permanent),
+      number_(number) {}
 
 TimerWorker::~TimerWorker() {
   if (state_.load() != kIdle) Thread::Join();
@@ -53,7 +57,9 @@ void TimerWorker::StartLocked() {
   }
 }
 
-void TimerWorker::Start() { StartLocked(); }
+void TimerWorker::Start() {
+  StartLocked();
+}
 
 void TimerWorker::Stop() {
   if (state_.load() == kIdle) return;
@@ -151,8 +157,9 @@ void TimerQueue::Run() {
   for (;;) {
     if (IsTerminating()) return;
     if (!entries_.empty()) {
-      int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(entries_.begin()->first.first - Clock::now())
-                       .count();
+      int64_t ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(entries_.begin()->first.first - Clock::now())
+              .count();
       if (ns > 0) {
         int64_t ms = ns / 1000000 + (ns % 1000000 > 0 ? 1 : 0);
         cond_.wait_for(lock, std::chrono::milliseconds(std::min(ms, bound_ms)));

@@ -1,6 +1,7 @@
+#include "common/threading/UserWorkContainer.h"
+
 #include <fmt/format.h>
 
-#include "common/threading/UserWorkContainer.h"
 #include "common/threading/Work.h"
 
 UserWorkContainer::~UserWorkContainer() {
@@ -32,8 +33,8 @@ Work* UserWorkContainer::PeekWork() {
 }
 
 std::string UserWorkContainer::StatsToStr() const {
-  std::string text =
-      fmt::format("QueueType=UserWorkContainer\nNrWorksTotal={}\nNrUserQueues={}\n", size_, user_queues_.size());
+  std::string text = fmt::format("QueueType=UserWorkContainer\nNrWorksTotal={}\nNrUserQueues={}\n", size_,
+                                 user_queues_.size());
   for (const auto& [user, works] : user_queues_) {
     text += fmt::format("* UserId={} NrWorks={}\n", static_cast<int32_t>(user), works.size());
   }

@@ -64,7 +64,9 @@ std::string Work::ClassNameFromMangled(const char* mangled) {
   return *p ? std::string(p) : std::string("-");
 }
 
-std::string Work::ClassName() const { return ClassNameFromMangled(typeid(*this).name()); }
+std::string Work::ClassName() const {
+  return ClassNameFromMangled(typeid(*this).name());
+}
 
 void BarrierWork::Process(char*, unsigned, char*, unsigned) {
   ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Start blocking");

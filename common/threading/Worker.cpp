@@ -42,7 +42,8 @@ void Worker::Run() {
     if (app()) {
       app()->HandleModuleException(e);
     } else {
-      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Thread {} encountered an unrecoverable error: {}", name(), e.what());
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Thread {} encountered an unrecoverable error: {}", name(),
+               e.what());
     }
   }
 }
@@ -54,7 +55,8 @@ void Worker::InitBuffers() {
     uint64_t len;
     char** ptr;
     const char* what;
-  } bufs[] = {{bufin_len_, &bufin_, "bufin_len"}, {bufout_len_, &bufout_, "bufout_len"},
+  } bufs[] = {{bufin_len_, &bufin_, "bufin_len"},
+              {bufout_len_, &bufout_, "bufout_len"},
               {extra_buf_len_, &extra_buf_, "extra_buf_len"}};
   bool failed = false;
   for (Buf& b : bufs) {
@@ -73,7 +75,8 @@ void Worker::InitBuffers() {
 }
 
 void Worker::RunLoop() {
-  ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Ready thread={} worktype={}", gettid(), static_cast<int>(work_type_));
+  ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Ready thread={} worktype={}", gettid(),
+           static_cast<int>(work_type_));
   const QueueConfig* cfg = app() ? app()->queue_config() : nullptr;
   std::shared_ptr<MultiWorkQueue> queue = queue_.lock();
   if (!queue) return;
@@ -81,8 +84,9 @@ void Worker::RunLoop() {
   int pre_cidr_id = -1;
   for (;;) {
     if (IsTerminating()) return;
-    Work* work = work_type_ == QueueWorkType::kNormal ? queue->FetchWork(stats_, pre_cidr_id, personal_.get())
-                                                      : queue->FetchDirectWork(stats_, pre_cidr_id, personal_.get());
+    Work* work = work_type_ == QueueWorkType::kNormal
+                     ? queue->FetchWork(stats_, pre_cidr_id, personal_.get())
+                     : queue->FetchDirectWork(stats_, pre_cidr_id, personal_.get());
     work->SetWorkInfo(work_info_);
     uint32_t queued_us = work->creation_time().ElapsedMicro();
     work->set_queued_time_us(queued_us);

@@ -201,9 +201,11 @@ TEST_F(QueueTest, ContainersDeleteWorksStillQueued) {
 TEST(CombineIDsTest, Table) {
   struct Case {
     int id1, id2, expect;
-  } cases[] = {{3, 1057, 31057}, {12, 0, 120}, {0, 7, 7}, {-1, 5, -1}, {2, -3, -1}, {300000, 1057, -1},
-               {214748, 3647, 2147483647}, {214748, 3648, -1}};
-  for (const Case& c : cases) EXPECT_EQ(MultiWorkQueue::CombineIDs(c.id1, c.id2), c.expect) << c.id1 << "," << c.id2;
+  } cases[] = {
+      {3, 1057, 31057},           {12, 0, 120},      {0, 7, 7}, {-1, 5, -1}, {2, -3, -1}, {300000, 1057, -1},
+      {214748, 3647, 2147483647}, {214748, 3648, -1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(MultiWorkQueue::CombineIDs(c.id1, c.id2), c.expect) << c.id1 << "," << c.id2;
 }
 
 TEST_F(QueueTest, CanAddWorkLooksAtPendingAndBusyWorks) {
@@ -287,8 +289,8 @@ TEST_F(QueueTest, ResyncDelayBypass) {
     bool setting, head_can_skip, direct;
     const char* expect;
   } cases[] = {
-      {true, true, false, "req"},  {true, false, false, "delay"}, {false, true, false, "delay"},
-      {true, true, true, "req"},   {false, true, true, "delay"},
+      {true, true, false, "req"}, {true, false, false, "delay"}, {false, true, false, "delay"},
+      {true, true, true, "req"},  {false, true, true, "delay"},
   };
   for (const Case& c : cases) {
     app_.with_config = true;
@@ -340,7 +342,8 @@ TEST_F(QueueTest, ManyProducersAndWorkersServeEveryWorkOnce) {
     workers.emplace_back([&, i] {
       HighResolutionCidrStatsMap st;
       for (;;) {
-        Work* w = i % 2 ? q_.FetchWork(st, -1, personals[i].get()) : q_.FetchDirectWork(st, -1, personals[i].get());
+        Work* w =
+            i % 2 ? q_.FetchWork(st, -1, personals[i].get()) : q_.FetchDirectWork(st, -1, personals[i].get());
         bool stop = dynamic_cast<NamedWork*>(w)->name() == "stop";
         delete w;
         if (stop) return;

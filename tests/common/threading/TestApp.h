@@ -34,7 +34,8 @@ class TestApp : public AbstractApp, public QueueConfig {
 // Runs a lambda as a module thread.
 class FnThread : public Thread {
  public:
-  FnThread(std::string name, std::function<void(FnThread*)> fn) : Thread(std::move(name)), fn_(std::move(fn)) {}
+  FnThread(std::string name, std::function<void(FnThread*)> fn)
+      : Thread(std::move(name)), fn_(std::move(fn)) {}
   void Run() override { fn_(this); }
 
  private:

@@ -62,7 +62,8 @@ TEST(ThreadNames, KernelNameRule) {
       {"longername", true, "abcdefghijklmn", "cur", "abcdefghijklmn/"},  // 14: kernel keeps 15
       {"main", true, "abcdefghijklmno", "abcdefghijklmno", "abcdefghijklmno"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Thread::KernelName(c.name, c.prefix_flag, c.prefix, c.current), c.expect);
+  for (const Case& c : cases)
+    EXPECT_EQ(Thread::KernelName(c.name, c.prefix_flag, c.prefix, c.current), c.expect);
 }
 
 TEST_F(LogFixture, NameReachesKernelAndLogLines) {
@@ -178,7 +179,8 @@ TEST_F(LogFixture, CpuSetTextAndPinnedStart) {
   t.Join();
   EXPECT_EQ(CPU_COUNT(&seen), 1);
   EXPECT_TRUE(CPU_ISSET(cpu, &seen));
-  EXPECT_NE(ReadFile(path_).find("Start thread=pinned on cpuset=" + std::to_string(cpu) + ","), std::string::npos);
+  EXPECT_NE(ReadFile(path_).find("Start thread=pinned on cpuset=" + std::to_string(cpu) + ","),
+            std::string::npos);
 }
 
 TEST_F(LogFixture, NumaStartFallsBackWhenNodeHasNoCpus) {
@@ -245,7 +247,8 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
   EXPECT_TRUE(std::regex_search(log, line)) << log;
   size_t bt = log.find("w1-0 :0] Backtrace:\n");
   EXPECT_NE(bt, std::string::npos) << log;
-  EXPECT_NE(log.find("Thread w1-0 encountered an unrecoverable error: Abnormal termination"), std::string::npos)
+  EXPECT_NE(log.find("Thread w1-0 encountered an unrecoverable error: Abnormal termination"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
   EXPECT_NE(log.find("stop hook reached"), std::string::npos) << log;

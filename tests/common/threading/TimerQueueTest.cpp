@@ -179,7 +179,8 @@ TEST_F(TimerQueueTest, ThrowingTaskGoesToTheFailureHook) {
   EXPECT_EQ(app_.stops.load(), 1);
   std::string log = Log();
   EXPECT_NE(log.find("Timer task failed err=task broke"), std::string::npos) << log;
-  EXPECT_NE(log.find("Thread timerw0 encountered an unrecoverable error: task broke"), std::string::npos) << log;
+  EXPECT_NE(log.find("Thread timerw0 encountered an unrecoverable error: task broke"), std::string::npos)
+      << log;
 }
 
 TEST_F(TimerQueueTest, TimedJoinWaitsForARunningTask) {

@@ -14,7 +14,9 @@
 #include "tests/common/threading/TestApp.h"
 
 // Buffer allocation failures must be seen as failures, not as a sanitizer abort.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
 
 namespace {
 std::atomic<int64_t> g_fake_ns{0};
@@ -93,10 +95,12 @@ TEST_F(WorkerTest, LogsTimingAtCtxOrInfoPastTwoSeconds) {
   struct Case {
     int64_t queued_ns, compute_ns;
     bool timing;
-  } cases[] = {{1'200'000'000, 500'000'000, true}, {1'500'000'000, 600'000'000, true}, {700'000'000, 0, false}};
+  } cases[] = {
+      {1'200'000'000, 500'000'000, true}, {1'500'000'000, 600'000'000, true}, {700'000'000, 0, false}};
   uint32_t n = 0;
   for (const Case& c : cases) {
-    auto* work = new FnWork([&c](FnWork*, char*, unsigned, char*, unsigned) { g_fake_ns += c.compute_ns; }, &done);
+    auto* work =
+        new FnWork([&c](FnWork*, char*, unsigned, char*, unsigned) { g_fake_ns += c.compute_ns; }, &done);
     work->set_timing(c.timing);
     g_fake_ns += c.queued_ns;
     queue_->AddIndirectWork(work, 0);
@@ -122,22 +126,21 @@ TEST_F(WorkerTest, HandsBuffersThresholdsAndInfoToWorks) {
   auto w = MakeWorker("w0-1");
   w->set_extra_buf_len(1 << 20);
   std::string seen;
-  queue_->AddDirectWork(new FnWork(
-                            [&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
-                              long page = sysconf(_SC_PAGESIZE);
-                              in[inLen - 1] = 1;
-                              out[outLen - 1] = 1;
-                              seen = std::to_string(inLen) + "," + std::to_string(outLen) + "," +
-                                     std::to_string(reinterpret_cast<uintptr_t>(in) % page) + "," +
-                                     std::to_string(self->extra_buf_len()) + "," +
-                                     std::to_string(self->queue_threshold_ms()) + "," +
-                                     std::to_string(self->calc_threshold_ms()) + "," +
-                                     self->work_info()->worker_name + "," +
-                                     std::to_string(self->work_info()->queue_id) + "," +
-                                     std::to_string(self->work_info()->busy.load());
-                            },
-                            &done),
-                        0);
+  queue_->AddDirectWork(
+      new FnWork(
+          [&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
+            long page = sysconf(_SC_PAGESIZE);
+            in[inLen - 1] = 1;
+            out[outLen - 1] = 1;
+            seen = std::to_string(inLen) + "," + std::to_string(outLen) + "," +
+                   std::to_string(reinterpret_cast<uintptr_t>(in) % page) + "," +
+                   std::to_string(self->extra_buf_len()) + "," + std::to_string(self->queue_threshold_ms()) +
+                   "," + std::to_string(self->calc_threshold_ms()) + "," + self->work_info()->worker_name +
+                   "," + std::to_string(self->work_info()->queue_id) + "," +
+                   std::to_string(self->work_info()->busy.load());
+          },
+          &done),
+      0);
   w->Start();
   done.WaitForCount(1);
   Stop(w.get());
@@ -154,10 +157,11 @@ TEST_F(WorkerTest, ZeroSizedBuffersAreNullWithSizeZero) {
   w->set_bufin_len(0);
   w->set_bufout_len(0);
   bool ok = false;
-  queue_->AddDirectWork(new FnWork([&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
-                          ok = !in && !out && inLen == 0 && outLen == 0 && !self->extra_buf();
-                        },
-                                   &done),
+  queue_->AddDirectWork(new FnWork(
+                            [&](FnWork* self, char* in, unsigned inLen, char* out, unsigned outLen) {
+                              ok = !in && !out && inLen == 0 && outLen == 0 && !self->extra_buf();
+                            },
+                            &done),
                         0);
   w->Start();
   done.WaitForCount(1);
@@ -172,7 +176,8 @@ TEST_F(WorkerTest, StartFailuresGoToTheFailureHook) {
     const char* message;
   } cases[] = {
       {2, 4096, "encountered an unrecoverable error: Invalid worktype=2"},
-      {1, uint64_t{1} << 60, "encountered an unrecoverable error: Failed to allocate the buffers of worker bad"},
+      {1, uint64_t{1} << 60,
+       "encountered an unrecoverable error: Failed to allocate the buffers of worker bad"},
   };
   int stops = 0;
   for (const Case& c : cases) {

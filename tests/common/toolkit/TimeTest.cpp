@@ -28,9 +28,9 @@ TEST(TimePrint, Table) {
     unsigned micros;
     const char* text;
   } cases[] = {
-      {0, "0us"},      {999, "999us"},       {1000, "1ms"},           {1999, "1ms"},
-      {999999, "999ms"}, {1000000, "1.0s"},  {1999999, "1.9s"},       {12345678, "12.3s"},
-      {4294967295u, "4294.9s"},
+      {0, "0us"},        {999, "999us"},      {1000, "1ms"},
+      {1999, "1ms"},     {999999, "999ms"},   {1000000, "1.0s"},
+      {1999999, "1.9s"}, {12345678, "12.3s"}, {4294967295u, "4294.9s"},
   };
   for (const Case& c : cases) EXPECT_EQ(Time::Print(c.micros), c.text) << c.micros;
 }
