@@ -488,3 +488,21 @@ TEST_F(UdpServerTest, SocketClosedAfterFailedRearmIsNeverUsedAgain) {
   server.SendMsgToNode(node, &msg);
   EXPECT_TRUE(log.Contains("Failed to send udpmsg by all routes. node_id=5, node_name=node5, node_type=mgr, error="));
 }
+
+TEST_F(UdpServerTest, ExclusiveRegistrationBindRefusesATakenPort) {
+  ScopedTestLog log;
+  TestApp app;
+  std::list<NicAddress> nics;
+  UDPServer main(&app, nullptr, nics, &app.acks, 0);
+  // Address reuse lets a second shared bind in; the exclusive one is refused.
+  EXPECT_NO_THROW(RegistrationUDPServer(&app, nullptr, nics, &app.acks, main.udp_port(), 0));
+  try {
+    RegistrationUDPServer exclusive(&app, nullptr, nics, &app.acks, main.udp_port(), 1);
+    FAIL();
+  } catch (ModuleInitException& e) {
+    EXPECT_STREQ(e.what(), "Unable to initialize the socket");
+  }
+  EXPECT_TRUE(log.Contains("UDP socket Unable to bind to ip: :: port: " + std::to_string(main.udp_port()) + "~" +
+                           std::to_string(main.udp_port())));
+  EXPECT_TRUE(log.Contains("Unabled to initialize udp socket"));
+}
