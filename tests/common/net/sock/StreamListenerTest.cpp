@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+#include "common/net/sock/MetaTCPServer.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/Worker.h"
+#include "tests/common/net/sock/MsgServerTestUtil.h"
+#include "tests/common/net/sock/SockTestUtil.h"
+
+using namespace msgsrv_test;
+
+namespace {
+
+// Short waits so that a stop and a header time-out take milliseconds.
+class TestListener : public MetaTCPServer {
+ public:
+  using MetaTCPServer::MetaTCPServer;
+  using TCPServerV2::set_header_recv_timeout_ms;
+  using TCPServerV2::set_wait_ms;
+  ~TestListener() override {
+    TerminateSelf();
+    if (started() && !joined()) Join();
+  }
+};
+
+class StreamListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MetaWorkQueues queues;
+    queues.normal = {{0, &normal_[0]}, {1, &normal_[1]}};
+    queues.close = &close_;
+    queues.control = &control_;
+    queues.migrate = &migrate_;
+    listener_ = std::make_unique<TestListener>("connlis1", &app_, queues, 2);
+    listener_->set_wait_ms(20);
+    app_.ring.Set({listener_.get()});
+    listener_->Start();
+  }
+  void TearDown() override {
+    listener_.reset();
+    clients_.clear();
+  }
+
+  // A new connection handed to the listener; the test keeps the client end.
+  StandardSocket* Connect(bool direct = true) {
+    StandardSocket* server = nullptr;
+    StandardSocket* client = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &client);
+    server->direct_ = direct;
+    clients_.emplace_back(client);
+    EXPECT_TRUE(listener_->accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    return client;
+  }
+  // A request with a 4-byte payload; the listener reads only its header.
+  static std::string Request(uint16_t type, uint16_t features = 0) {
+    return HeaderOnly(type, kMsgHeaderLen + 4, features) + std::string(4, '\0');
+  }
+
+  ScopedTestLog log_;
+  MsgTestApp app_;
+  RecordingQueue normal_[2], close_, control_, migrate_;
+  std::unique_ptr<TestListener> listener_;
+  std::vector<std::unique_ptr<StandardSocket>> clients_;
+};
+
+TEST_F(StreamListenerTest, ChoosesTheQueueByMessageType) {
+  struct Case {
+    uint16_t type;
+    uint16_t features;
+    bool direct_conn;
+    RecordingQueue* queue;
+    bool direct_work;
+  };
+  // On this server 2011, 2137 and 2187 have no queue of their own and fall back to a normal queue
+  // as indirect work; the rotation starts at queue 1.
+  const Case cases[] = {
+      {3003, 0, true, &close_, false},      {2181, 0, true, &migrate_, false},
+      {4007, 0, true, &control_, false},    {1013, 0, false, &control_, false},
+      {6007, 0, true, &control_, false},    {2015, 0, true, &normal_[1], true},
+      {2015, 0, false, &normal_[0], false}, {2011, 0, true, &normal_[1], false},
+      {2137, 2, true, &normal_[0], false},  {2187, 3, true, &normal_[1], false},
+      {2187, 0, true, &normal_[0], false},
+  };
+  for (const Case& c : cases) {
+    size_t before = c.queue->size();
+    SendAll(Connect(c.direct_conn), Request(c.type, c.features));
+    auto works = c.queue->WaitFor(before + 1);
+    ASSERT_EQ(works.size(), before + 1) << "type " << c.type;
+    EXPECT_EQ(works.back().work->header().msg_type, c.type);
+    EXPECT_EQ(works.back().direct, c.direct_work) << "type " << c.type;
+  }
+  EXPECT_EQ(normal_[0].size() + normal_[1].size(), 6u);
+  EXPECT_EQ(control_.size(), 3u);
+  EXPECT_EQ(listener_->poll_list_size(), 0u);  // every connection now belongs to its work
+}
+
+TEST_F(StreamListenerTest, RoundRobinsOverTheNormalQueues) {
+  for (int i = 0; i < 4; i++) {
+    SendAll(Connect(), Request(kEchoType));
+    RecordingQueue& expected = normal_[(i + 1) % 2];
+    ASSERT_EQ(expected.WaitFor(i / 2 + 1).size(), size_t(i / 2 + 1)) << "request " << i;
+  }
+  EXPECT_EQ(normal_[0].size(), 2u);
+  EXPECT_EQ(normal_[1].size(), 2u);
+}
+
+TEST_F(StreamListenerTest, HeaderInTwoHalvesIsServed) {
+  StandardSocket* client = Connect();
+  std::string req = Request(kEchoType);
+  SendAll(client, req.substr(0, 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SendAll(client, req.substr(20));
+  auto works = normal_[1].WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].work->header().msg_len, kMsgHeaderLen + 4);
+}
+
+TEST_F(StreamListenerTest, PartialHeaderThenSilenceClosesTheConnection) {
+  listener_->set_header_recv_timeout_ms(150);
+  StandardSocket* client = Connect();
+  SendAll(client, Request(kEchoType).substr(0, 20));
+  EXPECT_TRUE(PeerClosed(client));
+  EXPECT_TRUE(log_.Contains("Connection timed out from=Localhost:PeerFD#"));
+  EXPECT_EQ(normal_[0].size() + normal_[1].size(), 0u);
+  EXPECT_EQ(listener_->poll_list_size(), 0u);
+}
+
+TEST_F(StreamListenerTest, PeerClosingBeforeAHeaderClosesTheConnection) {
+  StandardSocket* client = Connect();
+  client->Shutdown();
+  EXPECT_TRUE(PeerClosed(client));
+  for (int i = 0; i < 100 && listener_->poll_list_size() != 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener_->poll_list_size(), 0u);
+}
+
+TEST_F(StreamListenerTest, PipeRecordsOfEveryKind) {
+  // An unknown kind is only logged.
+  ASSERT_TRUE(listener_->accepted_sock_pipe()->Send(static_cast<SockHandoverPipe::Kind>(7), nullptr));
+  // A connection given back to a listener whose epoll set never saw it is registered anew.
+  StandardSocket* server = nullptr;
+  StandardSocket* client = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &client);
+  clients_.emplace_back(client);
+  ASSERT_TRUE(listener_->accepted_sock_pipe()->Send(SockHandoverPipe::kReturned, server));
+  SendAll(client, Request(kEchoType));
+  ASSERT_EQ(normal_[1].WaitFor(1).size(), 1u);
+  // A connection whose next request is already there is read without an epoll event.
+  StandardSocket* server2 = nullptr;
+  StandardSocket* client2 = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server2, &client2);
+  clients_.emplace_back(client2);
+  SendAll(client2, Request(kEchoType));
+  ASSERT_TRUE(listener_->accepted_sock_pipe()->Send(SockHandoverPipe::kPending, server2));
+  ASSERT_EQ(normal_[0].WaitFor(1).size(), 1u);
+  EXPECT_TRUE(log_.Contains("Should never happen return_type=7"));
+}
+
+TEST_F(StreamListenerTest, LogsTheReceivedHeaderWithTheConnectionText) {
+  StandardSocket* client = Connect();
+  SendAll(client, Request(0));
+  ASSERT_EQ(normal_[1].WaitFor(1).size(), 1u);
+  std::string log = log_.Read();
+  EXPECT_NE(log.find("[WARN]"), std::string::npos);
+  EXPECT_NE(log.find("Received msg=Invalid from=0.0.Localhost:PeerFD#"), std::string::npos);
+}
+
+TEST(StreamListenerControlTypes, FortyTypes) {
+  int n = 0;
+  for (int t = 0; t <= 0xFFFF; t++) n += TCPServerV2::IsControlType(static_cast<uint16_t>(t));
+  EXPECT_EQ(n, 40);
+  EXPECT_TRUE(TCPServerV2::IsControlType(1013));
+  EXPECT_TRUE(TCPServerV2::IsControlType(6007));
+  EXPECT_FALSE(TCPServerV2::IsControlType(3003));
+}
+
+TEST(MetaTCPServerQueues, MissingIndexFallsBackToTheLowest) {
+  ScopedTestLog log;
+  MsgTestApp app;
+  RecordingQueue q0;
+  MetaWorkQueues queues;
+  queues.normal = {{0, &q0}};
+  MetaTCPServer server("connlis1", &app, queues, 3);
+  EXPECT_EQ(server.work_queue(0), &q0);  // index 1 is missing
+  EXPECT_TRUE(log.Contains("rotate index not exist, rotate_index 1 size 1"));
+  EXPECT_EQ(server.work_queue(0), &q0);
+  EXPECT_EQ(server.work_queue(0), &q0);  // index 0
+  EXPECT_EQ(server.rotate_index(), 0u);
+}
+
+// Listener, queues, workers and handler together: requests on one connection are answered one
+// after the other, the connection going back to the listener after each.
+TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  auto q1 = std::make_shared<MultiWorkQueue>(1, 1000);
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}, {1, q1.get()}};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (auto& q : {q0, q1}) {
+    workers.push_back(std::make_unique<Worker>("w" + std::to_string(workers.size()) + "-0", q, QueueWorkType::kNormal));
+    workers.back()->set_bufin_len(65536);
+    workers.back()->set_bufout_len(65536);
+    workers.back()->Start();
+  }
+  {
+    TestListener listener("connlis1", &app, queues, 2);
+    listener.set_wait_ms(20);
+    app.ring.Set({&listener});
+    listener.Start();
+
+    StandardSocket* server = nullptr;
+    StandardSocket* raw = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+    std::unique_ptr<StandardSocket> client(raw);
+    ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    for (uint32_t i = 0; i < 5; i++) {
+      EchoMsg req(kEchoType, i);
+      SendAll(client.get(), Wire(req));
+      uint16_t type = 0;
+      EXPECT_EQ(ReadIntReply(client.get(), &type), i + 1);
+      EXPECT_EQ(type, kEchoType + 1);
+    }
+    client.reset();
+    // The listener sees the close and drops the connection.
+    for (int i = 0; i < 200 && listener.poll_list_size() != 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(listener.poll_list_size(), 0u);
+    app.ring.Set({});
+  }
+  for (auto& w : workers) {
+    w->TerminateSelf();
+    auto* wake = new DummyWork();
+    wake->set_timing(false);
+    w->AddPersonalWork(wake);
+    w->Join();
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
+}  // namespace
