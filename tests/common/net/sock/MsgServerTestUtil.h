@@ -34,6 +34,7 @@ constexpr uint16_t kEchoType = 7001;      // answers kEchoType + 1 with the valu
 constexpr uint16_t kFailType = 7003;      // handler fails
 constexpr uint16_t kQuietType = 7005;     // IgnoreWarning; answers like echo
 constexpr uint16_t kSlowType = 7007;      // advances the fake clock while it runs; answers like echo
+constexpr uint16_t kTakeOverType = 7009;  // hands the connection back itself
 
 // The fake clock's offset in nanoseconds, added to the real clocks while installed.
 inline std::atomic<int64_t>& FakeClockOffsetNs() {
@@ -88,12 +89,23 @@ class FailMsg : public SimpleIntMsg {
   bool Process(RespCtx&) override { return false; }
 };
 
+class TakeOverMsg : public SimpleIntMsg {
+ public:
+  TakeOverMsg() : SimpleIntMsg(kTakeOverType) {}
+  bool Process(RespCtx& ctx) override {
+    Socket* sock = dynamic_cast<Socket*>(ctx.sock());
+    IncomingPreprocessedMsgWork::ReleaseSocket(&sock, this);
+    return false;  // ignored: the connection is no longer the work's
+  }
+};
+
 class TestFactory : public AbstractNetMessageFactory {
  public:
   using AbstractNetMessageFactory::CreateMessage;
   std::unique_ptr<NetMessage> CreateMessage(unsigned short type) override {
     switch (type) {
       case kFailType: return std::make_unique<FailMsg>();
+      case kTakeOverType: return std::make_unique<TakeOverMsg>();
       case kEchoType:
       case kQuietType:
       case kSlowType:

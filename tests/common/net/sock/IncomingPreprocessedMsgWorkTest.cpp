@@ -1,0 +1,199 @@
+#include "common/net/sock/IncomingPreprocessedMsgWork.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "tests/common/net/sock/MsgServerTestUtil.h"
+#include "tests/common/net/sock/SockTestUtil.h"
+
+using namespace msgsrv_test;
+
+namespace {
+
+class IncomingPreprocessedMsgWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.ring.Set({&endpoint_});
+    StandardSocket* client = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server_, &client);
+    client_.reset(client);
+    server_->cidr_id_ = 3;
+    FakeClockOffsetNs() = 0;
+    Time::SetClockSource(&FakeClock);
+    EchoMsg::text = "v";
+    EchoMsg::slow_by_us = 0;
+  }
+  void TearDown() override {
+    Time::SetClockSource(nullptr);
+    delete returned_;
+    returned_ = nullptr;
+  }
+
+  // The listener read the header; the client has sent the rest. The work runs with an input
+  // buffer of lenIn bytes.
+  void Run(const std::string& wire, unsigned lenIn, uint64_t queuedUs = 0) {
+    NetMessageHeader header = NetMessageHeader::Parse(wire.data(), wire.size());
+    if (wire.size() > kMsgHeaderLen) SendAll(client_.get(), wire.substr(kMsgHeaderLen));
+    work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_, header);
+    work_->set_queued_time_us(queuedUs);
+    std::vector<char> in(lenIn + 1), out(4096);
+    work_->Process(in.data(), lenIn, out.data(), static_cast<unsigned>(out.size()));
+  }
+  // The connection came back to the listener after the request.
+  bool GivenBack() {
+    SockHandoverPipe::Record rec{};
+    if (!endpoint_.Next(&rec)) return false;
+    returned_ = rec.sock;
+    return rec.kind == SockHandoverPipe::kReturned && rec.sock == server_;
+  }
+  std::string LastIoTimeoLine() {
+    std::istringstream in(log_.Read());
+    std::string line, last;
+    while (std::getline(in, line)) {
+      if (line.find("IOTIMEO ") != std::string::npos) last = line;
+    }
+    return last;
+  }
+
+  ScopedTestLog log_;
+  MsgTestApp app_;
+  RecordingEndpoint endpoint_;
+  StandardSocket* server_ = nullptr;
+  Socket* returned_ = nullptr;
+  std::unique_ptr<StandardSocket> client_;
+  std::unique_ptr<IncomingPreprocessedMsgWork> work_;
+};
+
+TEST_F(IncomingPreprocessedMsgWorkTest, ServesAndGivesTheConnectionBack) {
+  EchoMsg req(kEchoType, 41);
+  Run(Wire(req), 4);  // the payload fills the buffer exactly
+  EXPECT_EQ(ReadIntReply(client_.get()), 42u);
+  ASSERT_TRUE(GivenBack());
+  EXPECT_EQ(returned_->stats_, &Socket::fake_stats_);
+  EXPECT_EQ(work_->cidr_stats()[3].net_bytes_received, kMsgHeaderLen + 4);
+  EXPECT_GT(work_->cidr_stats()[3].net_bytes_sent, 0u);
+  EXPECT_FALSE(work_->timing());  // the IOTIMEO line replaces the worker's own
+  EXPECT_TRUE(log_.Contains("Start process msg=7001 from=0.0.Localhost:PeerFD#"));
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, RefusedRequestsGetNoReplyAndACloseCase) {
+  struct Case {
+    const char* name;
+    std::string wire;
+    unsigned len_in;
+    uint64_t auth_hash;
+    std::vector<std::string> lines;
+  };
+  EchoMsg echo(kEchoType, 1);
+  FailMsg fail;
+  const Case cases[] = {
+      {"length below the header", HeaderOnly(kEchoType, 39), 64, 0,
+       {"Received msg op=7001 payload=4294967295 buflen=64 osd=0 from=0.0.Localhost:PeerFD#"}},
+      {"type 0", HeaderOnly(0, 40), 64, 0, {"Received msg op=Invalid payload=0 buflen=64 osd=0 from="}},
+      {"payload one byte over the buffer", Wire(echo), 3, 0, {"Received msg op=7001 payload=4 buflen=3 osd=0"}},
+      {"type without a class", HeaderOnly(2011, 40), 64, 0, {"Received a invalid msg from=0.0.Localhost:PeerFD#"}},
+      {"handler fails", Wire(fail), 64, 0, {"Failed to handle msg peer=0.0.Localhost:PeerFD#"}},
+      {"peer not authenticated", Wire(echo), 64, 77,
+       {"Rejecting msg from unauth peer=0.0.Localhost:PeerFD#", "Failed to handle msg peer="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    app_.auth_hash = c.auth_hash;
+    Run(c.wire, c.len_in);
+    EXPECT_TRUE(PeerClosed(client_.get()));
+    for (const std::string& line : c.lines) EXPECT_TRUE(log_.Contains(line)) << line;
+  }
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, AuthenticationGatesEveryRequestButAuthChannel) {
+  app_.auth_hash = 77;
+  EchoMsg auth(IncomingPreprocessedMsgWork::kAuthChannelType, 9);
+  Run(Wire(auth), 64);
+  EXPECT_EQ(ReadIntReply(client_.get()), 10u);
+  ASSERT_TRUE(GivenBack());
+
+  TearDown();
+  SetUp();
+  app_.auth_hash = 77;
+  server_->authenticated_ = true;
+  EchoMsg echo(kEchoType, 1);
+  Run(Wire(echo), 64);
+  EXPECT_EQ(ReadIntReply(client_.get()), 2u);
+  EXPECT_TRUE(GivenBack());
+  EXPECT_FALSE(log_.Contains("Rejecting msg"));
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, IoTimeoLevelFollowsTheThresholds) {
+  struct Case {
+    uint16_t type;
+    uint64_t queued_us;
+    int64_t compute_us;
+    const char* level;
+  };
+  const Case cases[] = {
+      {kEchoType, 500000, 0, "[CTX]"},         {kEchoType, 500001, 0, "[INFO]"},
+      {kSlowType, 0, 1500001, "[INFO]"},       {kSlowType, 0, 1400000, "[CTX]"},
+      {kQuietType, 900000, 0, "[CTX]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.type << " queued " << c.queued_us << " compute " << c.compute_us);
+    TearDown();
+    SetUp();
+    EchoMsg::slow_by_us = c.compute_us;
+    EchoMsg req(c.type, 1);
+    Run(Wire(req), 64, c.queued_us);
+    ReadIntReply(client_.get());
+    ASSERT_TRUE(GivenBack());
+    std::string line = LastIoTimeoLine();
+    EXPECT_EQ(line.rfind(c.level, 0), 0u) << line;
+    EXPECT_NE(line.find("IOTIMEO \"op=" + std::to_string(c.type) + " queued="), std::string::npos) << line;
+    EXPECT_NE(line.find(" msg=[v] from=0.0.Localhost:PeerFD#"), std::string::npos) << line;
+  }
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, MessageTextCannotForgeALogLine) {
+  EchoMsg::text = "name=a\n[ERR] forged";
+  EchoMsg req(kEchoType, 1);
+  Run(Wire(req), 64);
+  ReadIntReply(client_.get());
+  ASSERT_TRUE(GivenBack());
+  EXPECT_NE(LastIoTimeoLine().find("msg=[name=a\\x0a[ERR] forged]"), std::string::npos);
+  EXPECT_FALSE(log_.Contains("\n[ERR] forged"));
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, PeerGoneDuringThePayloadClosesTheConnection) {
+  EchoMsg req(kEchoType, 1);
+  std::string header = Wire(req).substr(0, kMsgHeaderLen);
+  client_->Shutdown();
+  Run(header, 64);
+  EXPECT_TRUE(PeerClosed(client_.get()));
+  EXPECT_TRUE(log_.Contains("Disconnect by peer=0.0.Localhost:PeerFD#"));
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, HandlerThatTakesTheConnectionKeepsIt) {
+  TakeOverMsg req;
+  Run(Wire(req), 64);
+  ASSERT_TRUE(GivenBack());
+  // Exactly one hand-over, and no close.
+  struct pollfd pfd {};
+  pfd.fd = endpoint_.accepted_sock_pipe()->read_fd();
+  pfd.events = POLLIN;
+  EXPECT_EQ(poll(&pfd, 1, 50), 0);
+  EXPECT_FALSE(log_.Contains("Failed to handle msg"));
+}
+
+TEST_F(IncomingPreprocessedMsgWorkTest, OnlyReadOnlyTypesSkipTheResyncDelay) {
+  IncomingPreprocessedMsgWork stat(&app_, server_, NetMessageHeader::Parse(HeaderOnly(2015, 40).data(), 40));
+  IncomingPreprocessedMsgWork other(&app_, server_, NetMessageHeader::Parse(HeaderOnly(2016, 40).data(), 40));
+  EXPECT_TRUE(stat.CanSkipResyncOplogDelay());
+  EXPECT_FALSE(other.CanSkipResyncOplogDelay());
+  EXPECT_EQ(stat.GetCidrId(), 3);
+  returned_ = server_;  // never processed: the test frees the socket
+}
+
+}  // namespace
