@@ -30,6 +30,8 @@ class IncomingPreprocessedMsgWorkTest : public ::testing::Test {
     Time::SetClockSource(nullptr);
     delete returned_;
     returned_ = nullptr;
+    if (!ran_) delete server_;  // no work took it
+    ran_ = false;
   }
 
   // The listener read the header; the client has sent the rest. The work runs with an input
@@ -38,6 +40,7 @@ class IncomingPreprocessedMsgWorkTest : public ::testing::Test {
     NetMessageHeader header = NetMessageHeader::Parse(wire.data(), wire.size());
     if (wire.size() > kMsgHeaderLen) SendAll(client_.get(), wire.substr(kMsgHeaderLen));
     work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_, header);
+    ran_ = true;
     work_->set_queued_time_us(queuedUs);
     std::vector<char> in(lenIn + 1), out(4096);
     work_->Process(in.data(), lenIn, out.data(), static_cast<unsigned>(out.size()));
@@ -63,6 +66,7 @@ class IncomingPreprocessedMsgWorkTest : public ::testing::Test {
   RecordingEndpoint endpoint_;
   StandardSocket* server_ = nullptr;
   Socket* returned_ = nullptr;
+  bool ran_ = false;
   std::unique_ptr<StandardSocket> client_;
   std::unique_ptr<IncomingPreprocessedMsgWork> work_;
 };
@@ -193,7 +197,6 @@ TEST_F(IncomingPreprocessedMsgWorkTest, OnlyReadOnlyTypesSkipTheResyncDelay) {
   EXPECT_TRUE(stat.CanSkipResyncOplogDelay());
   EXPECT_FALSE(other.CanSkipResyncOplogDelay());
   EXPECT_EQ(stat.GetCidrId(), 3);
-  returned_ = server_;  // never processed: the test frees the socket
 }
 
 }  // namespace
