@@ -1,0 +1,7 @@
+#include "common/net/message/XAttrMsgs.h"
+
+#include <fmt/format.h>
+
+std::string SetXAttrMsg::ToStr() const { return fmt::format("ei={} fe={} name={}", ei.str(), fe.ToStr(), name); }
+
+std::string RemoveXAttrMsg::ToStr() const { return fmt::format("ei={} fe={} name={}", ei.str(), fe.ToStr(), name); }
