@@ -1,0 +1,415 @@
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/net/message/DeleteDisposalEntriesMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "tests/common/net/message/PayloadTestUtil.h"
+
+namespace {
+
+struct Variant {
+  uint16_t features;
+  uint8_t msgFlags;
+};
+
+const EntryInfo kDir(5, "root", "1-ABC-5", "dir", DirEntryType::kDirectory, 0);
+const EntryInfo kFile(5, "1-ABC-5", "9-F-5", "a", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+
+FileEvent Event(FileEventType type) {
+  FileEvent fe;
+  fe.SetType(type, false);
+  fe.path = "/dir/a";
+  return fe;
+}
+
+void FillUnlink(UnlinkFileMsg& m) {
+  m.extra_value = 77;
+  m.pei = kDir;
+  m.name = "a";
+  m.fe = Event(FileEventType::kUnlink);
+  m.parent_timestamps = TimesLike(100);
+  m.ei = kFile;
+  m.file_timestamps = TimesLike(200);
+  m.recycle_id = 6;
+  m.op_timestamps = 1700000000999;
+}
+
+TEST(UnlinkFileMsgTest, ForwardedCopyCarriesPrimaryDecisionsBeforeTheTrailer) {
+  UnlinkFileMsg m;
+  FillUnlink(m);
+  m.set_msg_flags(kMsgFlagForwarded);
+  m.set_feature_flags(UnlinkFileMsg::kForwardFlags);
+  EXPECT_EQ(UnlinkFileMsg::kForwardFlags, 0xC2);
+  m.SetOrigin(NodeType::kClient, 12);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .entry(1, 0, "root", "1-ABC-5", "dir", 5)
+                              .str4("a")
+                              .times(100, true)
+                              .entry(2, 1, "1-ABC-5", "9-F-5", "a", 5)
+                              .times(200, true)
+                              .u32(6)
+                              .u64(1700000000999)
+                              .u8(3)
+                              .u32(12)
+                              .bytes());
+  std::unique_ptr<UnlinkFileMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ei, kFile);
+  EXPECT_EQ(back->recycle_id, 6u);
+  EXPECT_EQ(back->op_timestamps, 1700000000999u);
+}
+
+TEST(UnlinkFileMsgTest, RecycleFieldsOfAClientRequestAreTrailingBytes) {
+  UnlinkFileMsg m;
+  FillUnlink(m);
+  m.set_feature_flags(UnlinkFileMsg::kFlagRecycleId | UnlinkFileMsg::kFlagOpTimestamps);
+  std::string bytes = PayloadOf(m);
+  EXPECT_EQ(bytes, WireBuilder().entry(1, 0, "root", "1-ABC-5", "dir", 5).str4("a").u32(6).u64(1700000000999).bytes());
+  std::unique_ptr<UnlinkFileMsg> back = DecodeLike<UnlinkFileMsg>(m, bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->recycle_id, 0u);
+  EXPECT_EQ(back->op_timestamps, 0u);
+  // Without them the request still decodes.
+  EXPECT_TRUE(DecodeLike<UnlinkFileMsg>(m, bytes.substr(0, bytes.size() - 12)));
+}
+
+TEST(UnlinkFileMsgTest, RoundTripsInEveryFlagVariant) {
+  const Variant variants[] = {{0, 0},        {0x1, 0},   {0x4, 0},  {0x18, 0},   {0x1D, 0},
+                              {0, kMsgFlagForwarded}, {0xC2, kMsgFlagForwarded | kMsgFlagSeqNo},
+                              {0xDF, kMsgFlagForwarded}, {0x40, kMsgFlagForwarded}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(testing::Message() << std::hex << v.features << " " << int(v.msgFlags));
+    UnlinkFileMsg m;
+    FillUnlink(m);
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    EXPECT_TRUE(CheckRoundTrip(m));
+  }
+}
+
+TEST(RmDirMsgTest, LayoutAndVariants) {
+  RmDirMsg m;
+  m.extra_value = 1;
+  m.remote_value = 2;
+  m.remote_word = 3;
+  m.pei = kDir;
+  m.name = "sub";
+  m.fe = Event(FileEventType::kRmdir);
+  m.parent_timestamps = TimesLike(9);
+  m.set_feature_flags(0x1C);
+  EXPECT_EQ(PayloadOf(m),
+            WireBuilder().u64(1).u64(2).u32(3).entry(1, 0, "root", "1-ABC-5", "dir", 5).str4("sub").bytes());
+  const Variant variants[] = {{0, 0}, {0x3F, 0}, {0x1, kMsgFlagForwarded}, {0x3F, kMsgFlagForwarded}};
+  for (const Variant& v : variants) {
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    EXPECT_TRUE(CheckRoundTrip(m)) << std::hex << v.features;
+  }
+}
+
+void FillRename(RenameMsg& m) {
+  m.type = DirEntryType::kRegularFile;
+  m.from = kDir;
+  m.to = EntryInfo(6, "root", "2-B-6", "dir2", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  m.old_name = "a";
+  m.new_name = "b";
+  m.extra_value = 4;
+  m.fe = Event(FileEventType::kRename);
+  m.source_timestamps = TimesLike(10);
+  m.target_timestamps = TimesLike(20);
+  m.session_files = {{33, {{1, 10}, {2, 11}}}, {34, {}}};
+  m.carried = {1, 2, 3, 4, 5, 6, 7};
+  m.inode = {'i', 'n', 'o'};
+  m.inode_len = 3;
+  m.recycle_id = 8;
+  m.op_timestamps = 123456;
+}
+
+TEST(RenameMsgTest, ForwardedLayoutWithSessionMap) {
+  RenameMsg m;
+  FillRename(m);
+  m.set_msg_flags(kMsgFlagForwarded);
+  m.set_feature_flags(RenameMsg::kForwardFlags | RenameMsg::kFlagSessionMap | RenameMsg::kFlagInode);
+  m.SetOrigin(NodeType::kMds, 2);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .u32(2)
+                              .entry(1, 0, "root", "1-ABC-5", "dir", 5)
+                              .entry(1, 2, "root", "2-B-6", "dir2", 6)
+                              .str4("a")
+                              .str4("b")
+                              .times(10, true)
+                              .times(20, true)
+                              .u32(2)
+                              .u32(33)
+                              .u32(2)
+                              .u32(1)
+                              .u32(10)
+                              .u32(2)
+                              .u32(11)
+                              .u32(34)
+                              .u32(0)
+                              .u32(3)
+                              .u32(3)
+                              .raw("ino")
+                              .u32(8)
+                              .u64(123456)
+                              .u8(1)
+                              .u32(2)
+                              .bytes());
+  std::unique_ptr<RenameMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->session_files, m.session_files);
+  EXPECT_EQ(back->inode, m.inode);
+}
+
+TEST(RenameMsgTest, SessionMapOnlyInTheForwardedCopy) {
+  RenameMsg m;
+  FillRename(m);
+  m.set_feature_flags(RenameMsg::kFlagSessionMap);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .u32(2)
+                              .entry(1, 0, "root", "1-ABC-5", "dir", 5)
+                              .entry(1, 2, "root", "2-B-6", "dir2", 6)
+                              .str4("a")
+                              .str4("b")
+                              .bytes());
+  std::unique_ptr<RenameMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->session_files.empty());
+}
+
+TEST(RenameMsgTest, RoundTripsInEveryFlagVariant) {
+  const Variant variants[] = {{0x1, 0}, {0x4, 0}, {0x8, 0}, {0x10, 0}, {0x80, 0}, {0x400, 0}, {0x7FF, 0},
+                              {0x482, kMsgFlagForwarded}, {0x7FF, kMsgFlagForwarded | kMsgFlagSelective}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(testing::Message() << std::hex << v.features << " " << int(v.msgFlags));
+    RenameMsg m;
+    FillRename(m);
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    std::unique_ptr<RenameMsg> back = CheckRoundTrip(m);
+    ASSERT_TRUE(back);
+    if (v.features & RenameMsg::kFlagCarriedBlock) {
+      EXPECT_EQ(back->carried, m.carried);
+    }
+  }
+}
+
+TEST(RenameMsgTest, ForgedCountsAreRefused) {
+  RenameMsg m;
+  FillRename(m);
+  m.set_msg_flags(kMsgFlagForwarded);
+  m.set_feature_flags(RenameMsg::kFlagSessionMap);
+  m.session_files = {{33, {{1, 10}}}};
+  std::string bytes = PayloadOf(m);
+  // Outer count, then the inner count of client 33.
+  size_t mapAt = bytes.size() - 5 - 20;
+  ASSERT_EQ(bytes.substr(mapAt, 4), WireBuilder().u32(1).bytes());
+  for (size_t at : {mapAt, mapAt + 8}) {
+    std::string forged = bytes;
+    forged.replace(at, 4, std::string("\xFF\xFF\xFF\x3F", 4));
+    EXPECT_FALSE(DecodeLike<RenameMsg>(m, forged)) << at;
+  }
+}
+
+void FillMovingFile(MovingFileInsertMsg& m) {
+  m.from_ei = kFile;
+  m.to_dir = kDir;
+  m.new_name = "b";
+  m.client = 33;
+  m.serialized_file = {'\x03', '\x0A', 'r', 'e', 'c'};
+  m.project_id = 17;
+  m.dir_timestamps = TimesLike(1);
+  m.file_timestamps = TimesLike(2);
+  m.session_files = {{33, {{4, 40}}}};
+  m.session_len = 128;
+  m.link_string = "ls";
+  m.link_word = 5;
+  m.path = "/x/b";
+  m.op_timestamps = 99;
+}
+
+TEST(MovingFileInsertMsgTest, EmptySerializedFileHasNoBytes) {
+  MovingFileInsertMsg m;
+  FillMovingFile(m);
+  m.serialized_file.clear();
+  m.set_feature_flags(MovingFileInsertMsg::kFlagLinkString);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .entry(2, 1, "1-ABC-5", "9-F-5", "a", 5)
+                              .entry(1, 0, "root", "1-ABC-5", "dir", 5)
+                              .str4("b")
+                              .u32(33)
+                              .u32(0)
+                              .str1("ls")
+                              .bytes());
+  EXPECT_TRUE(CheckRoundTrip(m));
+  EXPECT_TRUE(m.IsSupportsOriginalClientID());
+}
+
+TEST(MovingFileInsertMsgTest, RoundTripsInEveryFlagVariant) {
+  const Variant variants[] = {{0, 0}, {0x4, 0}, {0x10, 0}, {0x20, 0}, {0x1FF, 0}, {0x12, kMsgFlagForwarded},
+                              {0x1FF, kMsgFlagForwarded}, {0x2, kMsgFlagForwarded}};
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(testing::Message() << std::hex << v.features << " " << int(v.msgFlags));
+    MovingFileInsertMsg m;
+    FillMovingFile(m);
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    std::unique_ptr<MovingFileInsertMsg> back = CheckRoundTrip(m);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->serialized_file, m.serialized_file);
+    bool map = (v.features & MovingFileInsertMsg::kFlagSessions) && (v.msgFlags & kMsgFlagForwarded);
+    EXPECT_EQ(back->session_files.empty(), !map);
+  }
+}
+
+TEST(MovingFileInsertMsgTest, SerlenBeyondThePayloadIsRefused) {
+  MovingFileInsertMsg m;
+  FillMovingFile(m);
+  std::string bytes = PayloadOf(m);
+  size_t serlenAt = bytes.size() - 5 - 4;
+  ASSERT_EQ(bytes.substr(serlenAt, 4), WireBuilder().u32(5).bytes());
+  bytes.replace(serlenAt, 4, std::string("\x06\0\0\0", 4));
+  EXPECT_FALSE(DecodeLike<MovingFileInsertMsg>(m, bytes));
+}
+
+TEST(MovingDentryInsertMsgTest, LayoutAndVariants) {
+  MovingDentryInsertMsg m;
+  m.from_ei = kFile;
+  m.to_dir = kDir;
+  m.new_name = "c";
+  m.client = 1;
+  m.serialized_dentry = {'d'};
+  m.project_id = 2;
+  m.dir_timestamps = TimesLike(3);
+  m.file_timestamps = TimesLike(4);
+  m.sender_string = "s";
+  m.primary_word = 5;
+  m.link_id = 6;
+  m.op_timestamps = 7;
+  m.set_msg_flags(kMsgFlagForwarded);
+  m.set_feature_flags(0xF2);
+  m.SetOrigin(NodeType::kMds, 3);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .entry(2, 1, "1-ABC-5", "9-F-5", "a", 5)
+                              .entry(1, 0, "root", "1-ABC-5", "dir", 5)
+                              .str4("c")
+                              .u32(1)
+                              .u32(1)
+                              .raw("d")
+                              .times(3, true)
+                              .times(4, true)
+                              .str1("s")
+                              .u32(5)
+                              .u32(6)
+                              .u64(7)
+                              .u8(1)
+                              .u32(3)
+                              .bytes());
+  const Variant variants[] = {{0, 0}, {0x50, 0}, {0xFF, 0}, {0x82, kMsgFlagForwarded}, {0xFF, kMsgFlagForwarded}};
+  for (const Variant& v : variants) {
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    EXPECT_TRUE(CheckRoundTrip(m)) << std::hex << v.features;
+  }
+}
+
+void FillDisposal(DeleteDisposalEntriesMsg& m) {
+  m.mirrored = true;
+  m.uid = 1;
+  m.gid = 2;
+  m.bucket_word = DeleteDisposalEntriesMsg::kExtendedBucketWord;
+  m.tiering = 3;
+  m.layer = 4;
+  m.pattern = 1;
+  m.targets = {101, 102};
+  m.eid = "9-F-5";
+  m.extra_word = 5;
+  m.extra_string = "x";
+  m.value_count = 2;
+  m.buckets = {7, 8, S3BucketInfo::kUp, S3BucketInfo::kClean};
+  m.peid = "1-ABC-5";
+  m.project_id = 11;
+  m.s3_size = 4096;
+  m.carried = {1, 2, 3, 4, 5, 6, 7};
+  m.del = true;
+}
+
+std::string DisposalHead() {
+  return WireBuilder()
+      .u8(1)
+      .u32(1)
+      .u32(2)
+      .u32(0xFFFFFFFF)
+      .u32(3)
+      .u32(4)
+      .u32(1)
+      .u16list({101, 102})
+      .str4("9-F-5")
+      .u32(5)
+      .str4("x")
+      .bytes();
+}
+
+std::string DisposalTail() {
+  return WireBuilder().u8(1).u32(2).u32(3).u32(4).u64(5).u64(6).u64(7).u8(0).u8(1).u8(0).bytes();
+}
+
+TEST(DeleteDisposalEntriesMsgTest, ExtendedFormOfTheCollector) {
+  DeleteDisposalEntriesMsg m;
+  FillDisposal(m);
+  m.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
+  EXPECT_EQ(PayloadOf(m), WireBuilder()
+                              .raw(DisposalHead())
+                              .u16(2)
+                              .u32(7)
+                              .u32(8)
+                              .u8(3)
+                              .u8(0)
+                              .str1("1-ABC-5")
+                              .u64(11)
+                              .u64(4096)
+                              .raw(DisposalTail())
+                              .bytes());
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->DefaultBucketId(), 7u);
+  EXPECT_EQ(back->s3_size, 4096u);
+  EXPECT_TRUE(back->del);
+  EXPECT_FALSE(back->move_to_err);
+}
+
+TEST(DeleteDisposalEntriesMsgTest, ShortFormsCarryNoProjectOrSize) {
+  DeleteDisposalEntriesMsg plain;
+  FillDisposal(plain);
+  EXPECT_EQ(PayloadOf(plain), DisposalHead() + DisposalTail());
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(plain);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->project_id, 0u);
+  EXPECT_EQ(back->DefaultBucketId(), 0xFFFFFFFFu);
+
+  DeleteDisposalEntriesMsg otherWord;
+  FillDisposal(otherWord);
+  otherWord.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
+  otherWord.bucket_word = 7;
+  back = CheckRoundTrip(otherWord);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->DefaultBucketId(), 7u);
+  EXPECT_EQ(back->s3_size, 0u);
+
+  for (uint16_t count : {0, 1, 5}) {
+    DeleteDisposalEntriesMsg m;
+    FillDisposal(m);
+    m.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
+    m.value_count = count;
+    back = CheckRoundTrip(m);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->project_id, count >= 1 ? 11u : 0u);
+    EXPECT_EQ(back->s3_size, count >= 2 ? 4096u : 0u);
+  }
+}
+
+}  // namespace
