@@ -1,0 +1,77 @@
+#include "mds/net/NetMessageFactory.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "common/net/message/DeleteDisposalEntriesMsg.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/XAttrMsgs.h"
+#include "common/net/sock/AckMsgEx.h"
+
+namespace {
+
+using Creator = std::unique_ptr<NetMessage> (*)();
+
+template <class T>
+std::unique_ptr<NetMessage> Make() {
+  return std::make_unique<T>();
+}
+
+struct RequestRow {
+  unsigned short type;
+  Creator create;
+};
+
+// Request type to the class the server creates for it, ascending by type: the handler class
+// where one exists, otherwise the request's message class (whose Process refuses it) until its
+// handler arrives. One row per type.
+constexpr RequestRow kRequestRows[] = {
+    {2001, &Make<MkDirMsg>},
+    {2003, &Make<RmDirMsg>},
+    {2005, &Make<MkFileMsg>},
+    {2007, &Make<UnlinkFileMsg>},
+    {2023, &Make<RenameMsg>},
+    {2037, &Make<MkLocalDirMsg>},
+    {2041, &Make<MovingFileInsertMsg>},
+    {2053, &Make<MkFileWithPatternMsg>},
+    {2061, &Make<MovingDentryInsertMsg>},
+    {2071, &Make<HardlinkMsg>},
+    {2105, &Make<RemoveXAttrMsg>},
+    {2107, &Make<SetXAttrMsg>},
+    {2163, &Make<DeleteDisposalEntriesMsg>},
+    {2197, &Make<ReMkFileFromRecyclingMsg>},
+    {4003, &Make<AckMsgEx>},
+};
+
+static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),
+                             [](const RequestRow& a, const RequestRow& b) { return a.type < b.type; }),
+              "request rows ascend by type");
+static_assert(std::adjacent_find(std::begin(kRequestRows), std::end(kRequestRows),
+                                 [](const RequestRow& a, const RequestRow& b) { return a.type == b.type; }) ==
+                  std::end(kRequestRows),
+              "one row per type");
+
+}  // namespace
+
+std::unique_ptr<NetMessage> NetMessageFactory::CreateMessage(unsigned short type) {
+  if (std::unique_ptr<NetMessage> reply = CreateResponseMessage(type)) return reply;
+  auto it = std::lower_bound(std::begin(kRequestRows), std::end(kRequestRows), type,
+                             [](const RequestRow& row, unsigned short t) { return row.type < t; });
+  if (it == std::end(kRequestRows) || it->type != type) return std::make_unique<SimpleMsg>(0);
+  std::unique_ptr<NetMessage> msg = it->create();
+  msg->set_msg_type(type);
+  return msg;
+}
+
+std::vector<unsigned short> NetMessageFactory::RequestTypes() {
+  std::vector<unsigned short> types;
+  types.reserve(std::size(kRequestRows));
+  for (const RequestRow& row : kRequestRows) types.push_back(row.type);
+  return types;
+}
