@@ -299,6 +299,20 @@ TEST(LocalKVCorruption, CorruptTableReportsInterruptedAndReachesHandleEio) {
   EXPECT_TRUE(log.Has("Failed to get cf=11 key=key err=Corruption"));
   EXPECT_TRUE(log.Has("Handle mds db err=Corruption"));
   EXPECT_TRUE(log.Has("DumpStack:")) << "the call stack follows";
+
+  std::string start;
+  bool more = true;
+  LocalKV::KeyValueList out;
+  EXPECT_EQ(kv.GetBatch(kv::kCfRofInfo, 10, start, more, out, ""), OrvuErr::Interrupted);
+  EXPECT_TRUE(more) << "a failed scan leaves the flag as the caller set it";
+  EXPECT_TRUE(log.Has("Failed to iterate err=Corruption"));
+  EXPECT_EQ(env.db_errors.load(), 2);
+
+  std::vector<int> cfs{kv::kCfRofInfo, kv::kCfRedoLog};
+  std::vector<std::string> keys{"key", "absent"};
+  std::vector<std::string> values;
+  EXPECT_EQ(kv.MultiGet(cfs, keys, values), (std::vector<OrvuErr>{OrvuErr::Interrupted, OrvuErr::DontExist}));
+  EXPECT_EQ(env.db_errors.load(), 3) << "once per multi-get";
 }
 
 // A record walk holds the database lock shared and writes on the same thread; a rebuild that
