@@ -1,0 +1,50 @@
+// Change of the quota project of a file or directory (2173, reply 2174), inside the mirrored
+// frame (MirroredPayloadFrame.h); [bit] is a feature_flags bit:
+//   EntryInfo parent_entry_info, u64 projid, u64 replaced_projid, unpadded filename,
+//   u8 file_type_id, unpadded file_eid, u8 force, [0x1] FileEvent fe,
+//   [0x2] EntryInfo file + u8 use_file
+// A file_eid equal to the parent's eid addresses the directory itself. The forwarded copy keeps
+// the caller's bits.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/net/message/EntryInfo.h"
+#include "common/net/message/FileEvent.h"
+#include "common/net/message/MirroredPayloadFrame.h"
+
+class SetProjectIDMsg : public MirroredPayloadMsg<SetProjectIDMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2173;
+  static constexpr uint16_t kRespMsgType = 2174;
+
+  static constexpr uint16_t kFlagFileEvent = 0x1;
+  static constexpr uint16_t kFlagFileEntry = 0x2;
+  static constexpr uint16_t kFeatureMask = 0x3;
+
+  SetProjectIDMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  // The fields of the request's log line; the handler puts the sender in front.
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->parent_entry_info % obj->projid % obj->replaced_projid % encdec::Str(obj->filename, 1) %
+        obj->file_type_id % encdec::Str(obj->file_eid, 1) % obj->force;
+    if (obj->IsFeatureFlagSet(kFlagFileEvent)) ctx % obj->fe;
+    if (obj->IsFeatureFlagSet(kFlagFileEntry)) ctx % obj->file % obj->use_file;
+  }
+
+  EntryInfo parent_entry_info;
+  uint64_t projid = 0;
+  uint64_t replaced_projid = 0;  // the id the change may replace; 0 needs force over a current id
+  std::string filename;
+  uint8_t file_type_id = 0;  // DirEntryType of the target
+  std::string file_eid;
+  bool force = false;
+  FileEvent fe;
+  EntryInfo file;
+  bool use_file = false;  // take file instead of looking filename up
+};
