@@ -11,3 +11,26 @@ std::string MkFileWithPatternMsg::ToStr() const {
   return fmt::format("(name={} uid={} gid={} mode={} mask={} pei={} s3={}.{}.{}.{})", name, uid, gid, mode, mask,
                      pei.str(), link_id, link_key, link_fsize, etag);
 }
+
+std::unique_ptr<MkFileMsg> MkFileWithPatternMsg::BuildMkFileMsg(std::string newEid, const StripePattern& chosen) const {
+  auto m = std::make_unique<MkFileMsg>();
+  m->uid = uid;
+  m->gid = gid;
+  m->mode = mode;
+  m->mask = mask;
+  m->pei = pei;
+  m->name = name;
+  m->link_key = link_key;
+  m->link_id = link_id;
+  m->link_fsize = link_fsize;
+  m->etag = etag;
+  m->fe = fe;
+  m->new_eid = std::move(newEid);
+  m->pattern.reset(chosen.clone());
+  uint16_t flags = MkFileMsg::kFlagFileEvent | MkFileMsg::kFlagLink | MkFileMsg::kFlagSkipBlockedLinkCheck |
+                   MkFileMsg::kFlagEtag;
+  if (IsFeatureFlagSet(kFlagCreateOption1)) flags |= MkFileMsg::kFlagCreateOption1;
+  if (IsFeatureFlagSet(kFlagCreateOption2)) flags |= MkFileMsg::kFlagCreateOption2;
+  m->set_feature_flags(flags);
+  return m;
+}

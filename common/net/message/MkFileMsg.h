@@ -115,6 +115,12 @@ class MkFileWithPatternMsg : public MirroredPayloadMsg<MkFileWithPatternMsg> {
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
 
+  // The MkFileMsg the primary sends its secondary in place of this request: the caller's fields
+  // with the entry id and pattern the primary chose, the event, link and ETag bits, the skip of
+  // the blocked-link check, and the two creation options carried over. It has no nanosecond bit,
+  // so its timestamps travel in seconds; the caller sets them, the creation time and the frame.
+  std::unique_ptr<MkFileMsg> BuildMkFileMsg(std::string newEid, const StripePattern& chosen) const;
+
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {
     auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };

@@ -218,6 +218,34 @@ TEST(MkFileWithPatternMsgTest, InvalidPatternBlockMakesThePayloadUndecodable) {
   EXPECT_FALSE(DecodeLike<MkFileWithPatternMsg>(m, bytes));
 }
 
+TEST(MkFileWithPatternMsgTest, SecondaryGetsAMkFileBuiltFromIt) {
+  struct Case {
+    uint16_t in;
+    uint16_t out;
+  } cases[] = {{0x0, 0x264}, {0x2, 0x364}, {0x4, 0x664}, {0x3F, 0x764}};
+  for (const Case& c : cases) {
+    MkFileWithPatternMsg m;
+    FillMkFileWithPattern(m);
+    m.set_feature_flags(c.in);
+    Raid0Pattern chosen(0x80000, 1, 4);
+    chosen.MutableStripeOsds() = {101, 102};
+    std::unique_ptr<MkFileMsg> copy = m.BuildMkFileMsg("2-NEW-5", chosen);
+    EXPECT_EQ(copy->msg_type(), MkFileMsg::kMsgType);
+    EXPECT_EQ(copy->feature_flags(), c.out) << std::hex << c.in;
+    EXPECT_EQ(copy->new_eid, "2-NEW-5");
+    EXPECT_TRUE(copy->pattern->IsStripeEntryEquals(chosen));
+    EXPECT_EQ(copy->etag, "e");
+    EXPECT_EQ(copy->link_fsize, 99u);
+    EXPECT_EQ(copy->pei, kParent);
+
+    copy->set_msg_flags(kMsgFlagForwarded);
+    copy->parent_timestamps = TimesLike(3);
+    std::unique_ptr<MkFileMsg> back = CheckRoundTrip(*copy);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->parent_timestamps.btime.nsec, 0) << "timestamps travel in seconds";
+  }
+}
+
 void FillMkDir(MkDirMsg& m) {
   m.u = 1000;
   m.g = 100;
