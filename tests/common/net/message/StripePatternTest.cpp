@@ -19,7 +19,7 @@ std::unique_ptr<StripePattern> MakePattern(StripePatternType type, std::initiali
   return p;
 }
 
-// A block as Part of the records writes it, built field by field.
+// A pattern block built field by field.
 std::string Block(uint32_t type, uint32_t chunk, uint16_t pool, uint32_t defaultNr, std::initializer_list<uint16_t> ids,
                   bool ec = false) {
   WireBuilder content;
