@@ -1,0 +1,379 @@
+#include "common/nodes/MsgLib.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/net/message/AbstractNetMessageFactory.h"
+#include "common/net/message/Encoder.h"
+#include "common/net/message/NetMessage.h"
+#include "common/net/message/OpCodes.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/net/sock/NetApp.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodesApp.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
+
+ReqRespArgs::~ReqRespArgs() { ReleaseReply(); }
+
+void ReqRespArgs::ReleaseReply() {
+  delete resp_msg;
+  resp_msg = nullptr;
+  std::free(resp_buf);
+  resp_buf = nullptr;
+}
+
+namespace MsgLib {
+
+RpcCtx::~RpcCtx() {
+  delete resp_msg;
+  std::free(resp_buf);
+}
+
+RpcCtx::RpcCtx(RpcCtx&& o) noexcept : err(o.err), resp_buf(o.resp_buf), resp_msg(o.resp_msg) {
+  o.resp_buf = nullptr;
+  o.resp_msg = nullptr;
+}
+
+bool IsSyncPoolRespType(unsigned resp_type) {
+  switch (resp_type) {
+    case 2084:  // ResyncLocalFileResp
+    case 2090:  // ListChunkDirIncrementalResp
+    case 2092:  // RmChunkPathsResp
+    case 2114:  // ResyncSessionStoreResp
+    case 2116:  // ResyncRawInodesResp
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+uint32_t EncodeInto(const NetMessage& msg, char* buf, uint32_t cap, bool* ok) {
+  Encoder enc(buf, cap);
+  msg.header().Encode(enc);
+  msg.EncodePayload(enc);
+  uint32_t len = enc.position();
+  *ok = enc.Ok();
+  if (*ok) {
+    Encoder len_enc(buf, 4);
+    len_enc.Put(len);
+  }
+  return len;
+}
+
+std::string PeerOf(Socket* sock) { return sock ? sock->peer_name_ : std::string(); }
+
+// The pool and NIC list an exchange uses.
+NodeConnPool* ChoosePool(ReqRespArgs* args, std::list<NicAddress>* nics) {
+  NetApp* app = NetApp::OfCurrentThread();
+  std::shared_ptr<std::list<NicAddress>> list;
+  NodeConnPool* pool;
+  if (IsSyncPoolRespType(args->resp_type)) {
+    pool = args->node->sync_pool();
+    if (app) list = app->sync_nic_list_ptr();
+  } else {
+    pool = args->node->conn_pool();
+    if (app) list = app->local_nic_list_ptr();
+  }
+  if (list) *nics = *list;
+  return pool;
+}
+
+void FillLocalNode(ReqRespArgs* args) {
+  if (args->local_node) return;
+  NodesApp* app = NodesApp::OfCurrentThread();
+  if (app) args->local_node = app->local_node();
+}
+
+// Closes the socket an exchange still holds and drops the reply.
+OrvuErr Finish(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, OrvuErr result) {
+  if (sock) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "err={} node={} op={} peer={} local={}", OrvuErrToStr(result),
+             args->node->ToStr(), OpCodes::ToStr(args->req->msg_type()), sock->peer_name_, sock->local_name_);
+    pool->InvalidateSock(sock);
+    sock = nullptr;
+  }
+  args->ReleaseReply();
+  return result;
+}
+
+bool IsFreshFirstUse(Socket* sock) { return sock && sock->first_used(); }
+
+}  // namespace
+
+std::vector<char> CreateMsgBuf(const NetMessage& msg) {
+  std::vector<char> buf(kSendBufLen, 0);
+  bool ok = false;
+  uint32_t len = EncodeInto(msg, buf.data(), kSendBufLen, &ok);
+  if (!ok || len > kSendBufLen) {
+    buf.assign(len, 0);
+    EncodeInto(msg, buf.data(), len, &ok);
+  }
+  buf.resize(len);
+  return buf;
+}
+
+RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
+  RecvBuf out;
+  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::malloc(kRecvBufLen)));
+  if (!buf) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to alloc mem peer={}", PeerOf(sock));
+    return out;
+  }
+  int wait = cfg.EffectiveWaitMs();
+  sock->RecvExactT(buf.get(), kMsgHeaderLen, 0, wait);
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(buf.get()[i])) << (8 * i);
+  if (len > kMaxMsgLen) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a overbig msg size={} from={}", len, PeerOf(sock));
+    return out;
+  }
+  if (len > kRecvBufLen) {
+    std::unique_ptr<char, FreeDeleter> big(static_cast<char*>(std::malloc(len)));
+    if (!big) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to realloc len={} peer={}", len, PeerOf(sock));
+      return out;
+    }
+    std::memcpy(big.get(), buf.get(), kMsgHeaderLen);
+    buf = std::move(big);
+  }
+  if (len > kMsgHeaderLen) sock->RecvExactT(buf.get() + kMsgHeaderLen, len - kMsgHeaderLen, 0, wait);
+  out.buf = std::move(buf);
+  out.len = len;
+  return out;
+}
+
+unsigned long RecvMsgBuf(Socket* sock, char* buf, unsigned long cap, int timeout_ms) {
+  sock->RecvExactT(buf, kMsgHeaderLen, 0, timeout_ms);
+  uint32_t len = 0;
+  for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(buf[i])) << (8 * i);
+  if (len > cap) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a too big msg from={}", PeerOf(sock));
+    return 0;
+  }
+  if (len > kMsgHeaderLen) sock->RecvExactT(buf + kMsgHeaderLen, len - kMsgHeaderLen, 0, timeout_ms);
+  return len;
+}
+
+OrvuErr HandleControlResponse(ReqRespArgs* args) {
+  auto* ctrl = dynamic_cast<SpecialRespMsg*>(args->resp_msg);
+  int32_t code = ctrl ? static_cast<int32_t>(ctrl->int_value()) : -1;
+  std::string text = ctrl ? std::string(ctrl->str_value()) : std::string();
+  std::string op = OpCodes::ToStr(args->req->msg_type());
+  switch (code) {
+    case 0:
+      if (!(args->flags & ReqRespArgs::kFlagTryAgainLogged)) {
+        ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Peer asking for a tryagain peer={} reason={} op={}",
+                 args->node->ToStr(), text, op);
+      }
+      args->flags |= ReqRespArgs::kFlagTryAgainLogged;
+      return OrvuErr::TryAgain;
+    case 1:
+      if (!(args->flags & ReqRespArgs::kFlagIndirectErrLogged)) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Peer reported indirect rpc error node={} details={} op={}",
+                 args->node->ToStr(), text, op);
+      }
+      args->flags |= ReqRespArgs::kFlagIndirectErrLogged;
+      return OrvuErr::RpcSendFailed;
+    case 3:
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Request denied by slave mgr={}", args->node->ToStr());
+      return OrvuErr::MgrNotMaster;
+    case 4:
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mds S3 reload worker busy peer={}", args->node->ToStr());
+      return OrvuErr::S3WorkerBusy;
+    default:
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Peer replied with unknown control code node={} code={} details={} op={}",
+               args->node->ToStr(), code, text, op);
+      return OrvuErr::InternalError;
+  }
+}
+
+OrvuErr SendReqComm(ReqRespArgs* args) {
+  FillLocalNode(args);
+  args->resp_buf = nullptr;
+  args->resp_msg = nullptr;
+  std::list<NicAddress> nics;
+  NodeConnPool* pool = ChoosePool(args, &nics);
+  std::string op = OpCodes::ToStr(args->req->msg_type());
+  Socket* sock = nullptr;
+  try {
+    sock = pool->AcquireSocket(args->local_node, nics, true);
+    if (!sock) return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+    if (IsFreshFirstUse(sock)) args->sock_state = ReqRespArgs::kSockStateFresh;
+
+    std::vector<char> buf = CreateMsgBuf(*args->req);
+    if (buf.empty()) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to alloc memory for send buffer");
+      return Finish(args, pool, sock, OrvuErr::OutOfMemory);
+    }
+    sock->Send(buf.data(), buf.size(), 0);
+    if (args->stream_fn) {
+      OrvuErr r = args->stream_fn(sock, args->stream_ctx);
+      if (r != OrvuErr::OK) return Finish(args, pool, sock, r);
+    }
+
+    RecvBuf reply = RecvMsgBuf(sock, args->timeout);
+    if (!reply.buf || reply.len < kMsgHeaderLen) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to receive resp peer={} from={} op={} local={}",
+               args->node->ToStr(), sock->peer_name_, op, sock->local_name_);
+      return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+    }
+    uint32_t reply_len = reply.len;
+    args->resp_buf = reply.buf.release();
+
+    NetApp* app = NetApp::OfCurrentThread();
+    AbstractNetMessageFactory* factory = app ? app->net_msg_factory() : nullptr;
+    if (!factory) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "No message factory to decode resp op={}", op);
+      return Finish(args, pool, sock, OrvuErr::InternalError);
+    }
+    args->resp_msg = factory->CreateMessage(args->resp_buf, reply_len).release();
+
+    unsigned type = args->resp_msg->msg_type();
+    if (type == SpecialRespMsg::kMsgType) {
+      OrvuErr r = HandleControlResponse(args);
+      if (r != OrvuErr::InternalError && r != OrvuErr::MgrNotMaster) {
+        pool->ReleaseSocket(sock);
+        sock = nullptr;
+      }
+      return Finish(args, pool, sock, r);
+    }
+    if (type == args->resp_type) {
+      sock->pair_nic_list_.reset();
+      sock->local_nic_ = nullptr;
+      pool->ReleaseSocket(sock);
+      return OrvuErr::OK;
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(type),
+             OpCodes::ToStr(static_cast<int>(args->resp_type)), args->node->ToStr(), sock->peer_name_);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  } catch (const SocketConnectException& e) {
+    if (!(args->flags & ReqRespArgs::kFlagQuietConnect)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to connect node={} op={}", args->node->ToStr(), op);
+    }
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  } catch (const SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
+    args->sock_state = ReqRespArgs::kSockStateError;
+    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  } catch (const std::exception& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),
+             op);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  }
+}
+
+OrvuErr SendReqRaw(ReqRespArgs* args) {
+  OrvuErr r = SendReqComm(args);
+  if (r == OrvuErr::RpcSendFailed) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Retrying rpc peer={} msg={}", args->node->ToStr(),
+             OpCodes::ToStr(args->req->msg_type()));
+    r = SendReqComm(args);
+  }
+  if ((r == OrvuErr::RpcSendFailed || r == OrvuErr::MgrNotMaster) && args->node->node_type() == NodeType::kMgr) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mark mgr to slave as rpc failed peer={} msg={}", args->node->ToStr(),
+             OpCodes::ToStr(args->req->msg_type()));
+    args->node->set_is_master(false);
+  } else if (r == OrvuErr::RpcSendFailed) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc peer={} msg={}", args->node->ToStr(),
+             OpCodes::ToStr(args->req->msg_type()));
+  }
+  return r;
+}
+
+bool SendReq(ReqRespArgs* args) { return SendReqRaw(args) == OrvuErr::OK; }
+
+RpcCtx SendReq(Node& node, NetMessage* req, unsigned resp_type, RpcTimeoutCfg cfg) {
+  ReqRespArgs args(&node, req, resp_type, cfg);
+  RpcCtx ctx;
+  ctx.err = SendReqRaw(&args);
+  ctx.resp_buf = args.resp_buf;
+  ctx.resp_msg = args.resp_msg;
+  args.resp_buf = nullptr;
+  args.resp_msg = nullptr;
+  return ctx;
+}
+
+bool SendReq(Node& node, NetMessage* req, unsigned resp_type, char** resp_buf, NetMessage** resp_msg,
+             RpcTimeoutCfg cfg) {
+  RpcCtx ctx = SendReq(node, req, resp_type, cfg);
+  *resp_buf = ctx.resp_buf;
+  *resp_msg = ctx.resp_msg;
+  ctx.resp_buf = nullptr;
+  ctx.resp_msg = nullptr;
+  return ctx.err == OrvuErr::OK;
+}
+
+OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
+  FillLocalNode(args);
+  std::list<NicAddress> nics;
+  NodeConnPool* pool = ChoosePool(args, &nics);
+  std::string op = OpCodes::ToStr(args->req->msg_type());
+  Socket* sock = nullptr;
+  auto fail = [&](OrvuErr r) {
+    if (sock) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "err={} node={} op={} peer={} local={}", OrvuErrToStr(r),
+               args->node->ToStr(), op, sock->peer_name_, sock->local_name_);
+      pool->InvalidateSock(sock);
+    }
+    return r;
+  };
+  try {
+    sock = pool->AcquireSocket(args->local_node, nics, false);
+    if (!sock) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to acquire availabe sock to peer={}", args->node->ToStr());
+      return OrvuErr::TryAgain;
+    }
+    if (IsFreshFirstUse(sock)) args->sock_state = ReqRespArgs::kSockStateFresh;
+    std::vector<char> buf = CreateMsgBuf(*args->req);
+    if (buf.empty()) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to alloc memory for send buffer");
+      return fail(OrvuErr::OutOfMemory);
+    }
+    sock->Send(buf.data(), buf.size(), 0);
+    if (args->stream_fn) {
+      OrvuErr r = args->stream_fn(sock, args->stream_ctx);
+      if (r != OrvuErr::OK) return fail(r);
+    }
+    args->sock = sock;
+    return OrvuErr::OK;
+  } catch (const SocketConnectException&) {
+    if (!(args->flags & ReqRespArgs::kFlagQuietConnect)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to connect node={} op={}", args->node->ToStr(), op);
+    }
+    return fail(OrvuErr::RpcSendFailed);
+  } catch (const SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
+    args->sock_state = ReqRespArgs::kSockStateError;
+    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    return fail(OrvuErr::RpcSendFailed);
+  } catch (const std::exception& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),
+             op);
+    return fail(OrvuErr::RpcSendFailed);
+  }
+}
+
+bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& elapsed_ms) {
+  int wait = cfg.EffectiveWaitMs();
+  bool finite;
+  if (cfg.exact_timeout) {
+    finite = wait != -1;
+  } else if (cfg.min_timeout) {
+    finite = cfg.timeout_ms >= 0;
+  } else {
+    finite = true;
+  }
+  args->timeout = RpcTimeoutCfg::Exact(1);
+  if (args->sock) args->sock->SetTimeOutLog(false);
+  ++elapsed_ms;
+  if (elapsed_ms == wait && args->sock) args->sock->SetTimeOutLog(true);
+  return !finite || elapsed_ms <= wait;
+}
+
+}  // namespace MsgLib

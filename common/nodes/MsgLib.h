@@ -1,0 +1,122 @@
+// The request client: one request/response exchange with a node over a socket of its pool, the
+// framing of sent and received messages, the mapping of control replies to result codes and one
+// retry of a failed send. Free functions without state; any thread may call them. Failures come
+// back as OrvuErr; only the two RecvMsgBuf functions let socket exceptions through.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/toolkit/OrvuErr.h"
+
+class NetMessage;
+class Node;
+class Socket;
+
+// How long the receive of a reply may wait.
+struct RpcTimeoutCfg {
+  static constexpr int kMinTimeoutMs = 120000;
+
+  int32_t timeout_ms = 0;
+  bool min_timeout = false;    // at least kMinTimeoutMs; negative: for ever
+  bool exact_timeout = false;  // exactly timeout_ms; negative: for ever
+
+  // The wait of one receive in ms: -1 for ever, 0 no wait (only a reply already readable).
+  int EffectiveWaitMs() const {
+    if (exact_timeout) return timeout_ms < 0 ? -1 : timeout_ms;
+    if (min_timeout) return timeout_ms < 0 ? -1 : (timeout_ms > kMinTimeoutMs ? timeout_ms : kMinTimeoutMs);
+    return 0;
+  }
+  static RpcTimeoutCfg Min(int32_t ms = 0) { return RpcTimeoutCfg{ms, true, false}; }
+  static RpcTimeoutCfg Exact(int32_t ms) { return RpcTimeoutCfg{ms, false, true}; }
+};
+
+// One exchange. The caller fills it; the client fills the reply fields, which the record owns.
+struct ReqRespArgs {
+  using StreamFn = OrvuErr (*)(Socket* sock, void* ctx);
+
+  // Exchange flags.
+  static constexpr uint8_t kFlagTryAgainLogged = 1;
+  static constexpr uint8_t kFlagIndirectErrLogged = 2;
+  static constexpr uint8_t kFlagQuietConnect = 8;  // don't log a failed connection
+  static constexpr uint8_t kFlagQuiet = 16;
+
+  // sock_state
+  static constexpr uint8_t kSockStateFresh = 1;
+  static constexpr uint8_t kSockStateError = 2;
+
+  ReqRespArgs() = default;
+  ReqRespArgs(Node* n, NetMessage* r, unsigned type, RpcTimeoutCfg t) : node(n), req(r), resp_type(type), timeout(t) {}
+  ~ReqRespArgs();
+  ReqRespArgs(const ReqRespArgs&) = delete;
+  ReqRespArgs& operator=(const ReqRespArgs&) = delete;
+
+  // Deletes the reply message and frees the reply buffer.
+  void ReleaseReply();
+
+  const Node* local_node = nullptr;  // filled from the application when null
+  Node* node = nullptr;              // target; not owned
+  NetMessage* req = nullptr;         // not owned
+  unsigned resp_type = 0;
+  char* resp_buf = nullptr;          // malloc'ed, owned
+  NetMessage* resp_msg = nullptr;    // owned
+  Socket* sock = nullptr;            // send-only: the socket the reply is still to be read from
+  bool send_only = false;
+  RpcTimeoutCfg timeout;
+  uint8_t flags = 0;
+  StreamFn stream_fn = nullptr;      // streams extra data right after the request
+  void* stream_ctx = nullptr;
+  uint8_t sock_state = 0;
+};
+
+namespace MsgLib {
+
+constexpr uint32_t kMaxMsgLen = 134217728;  // 128 MiB; larger replies are refused
+constexpr uint32_t kRecvBufLen = 65536;
+constexpr uint32_t kSendBufLen = 2048;
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// One received framed message; empty (null, 0) when nothing usable was received.
+struct RecvBuf {
+  std::unique_ptr<char, FreeDeleter> buf;
+  uint32_t len = 0;
+};
+
+// Result of SendReq(Node&, ...): owns the reply.
+struct RpcCtx {
+  RpcCtx() = default;
+  ~RpcCtx();
+  RpcCtx(RpcCtx&& o) noexcept;
+  RpcCtx& operator=(RpcCtx&&) = delete;
+  RpcCtx(const RpcCtx&) = delete;
+
+  OrvuErr err = OrvuErr::OK;
+  char* resp_buf = nullptr;
+  NetMessage* resp_msg = nullptr;
+};
+
+// Whether replies of this type travel over the node's sync pool.
+bool IsSyncPoolRespType(unsigned resp_type);
+
+// Header and payload in one buffer of exactly msg_len bytes.
+std::vector<char> CreateMsgBuf(const NetMessage& msg);
+RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg);
+// Into the caller's buffer (cap >= 40); 0 when the message is longer than cap.
+unsigned long RecvMsgBuf(Socket* sock, char* buf, unsigned long cap, int timeout_ms);
+
+OrvuErr SendReqComm(ReqRespArgs* args);
+OrvuErr HandleControlResponse(ReqRespArgs* args);
+OrvuErr SendReqRaw(ReqRespArgs* args);
+bool SendReq(ReqRespArgs* args);
+RpcCtx SendReq(Node& node, NetMessage* req, unsigned resp_type, RpcTimeoutCfg cfg);
+bool SendReq(Node& node, NetMessage* req, unsigned resp_type, char** resp_buf, NetMessage** resp_msg,
+             RpcTimeoutCfg cfg);
+OrvuErr SendReqWithoutResp(ReqRespArgs* args);
+bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& elapsed_ms);
+
+}  // namespace MsgLib

@@ -1,0 +1,147 @@
+// The pool of stream connections from this server to one node. It hands a socket to a caller
+// for one exchange (AcquireSocket), takes it back afterwards (ReleaseSocket) or closes it when it
+// broke (InvalidateSock), and never holds more than "nr_conn_socks_pernode" sockets. New
+// connections run over the peer's NICs in the order the peer announced them, each paired with a
+// good local NIC, so that a peer stays reachable while one of its networks is down.
+//
+// The pool owns every socket in pooled_socks_, handed out or available; a handed-out socket
+// belongs to its caller until it comes back. Settings are read from the application of the
+// constructing thread at the moment of use.
+// Lock order: the owner node's mutex, mutex_, then error_state_.lock, then a NIC's mutex.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/sock/NicAddress.h"
+
+class AbstractApp;
+class ICommonConfig;
+class NamedSocket;
+class NetApp;
+class Node;
+class NodesApp;
+class PooledSocket;
+class Socket;
+class SocketException;
+class StandardSocket;
+
+// The outcome of the last connection, so that connection log lines are not repeated.
+struct NodeConnPoolErrorState {
+  std::string last_addr;  // peer address of the last success; empty after a total failure
+  NicAddrType last_type = NICADDRTYPE_STANDARD;
+  bool all_failed = false;
+  mutable std::shared_mutex lock;
+
+  bool ShouldPrintConnectedLogMsg(const std::string& addr, NicAddrType type) const;
+};
+
+class NodeConnPool {
+ public:
+  NodeConnPool(Node& node, uint16_t port, const std::list<NicAddress>& peer_nics,
+               std::shared_ptr<std::list<NicAddress>> local_nic_list);
+  // Over a named local stream socket: port 0, no NIC lists.
+  NodeConnPool(Node& node, std::string socket_name);
+  virtual ~NodeConnPool();
+  NodeConnPool(const NodeConnPool&) = delete;
+  NodeConnPool& operator=(const NodeConnPool&) = delete;
+
+  // A socket ready for one exchange, or null when the pool is full and wait is false. Throws
+  // SocketConnectException "Connect failed on all available routes" when no route works.
+  virtual Socket* AcquireSocket(const Node* local_node, const std::list<NicAddress>& local_nics, bool wait);
+  // Gives a handed-out socket back; closes it instead when it expired or is older than
+  // "conn_fallback_secs".
+  virtual void ReleaseSocket(Socket* sock);
+  // A broken socket takes every available socket of the pool with it.
+  virtual void InvalidateSock(Socket* sock);
+  // Removes the socket from the pool, closes and destroys it; a socket the pool does not hold is
+  // logged and left alone.
+  virtual void InvalidateThisSock(Socket* sock);
+  virtual std::shared_ptr<std::list<NicAddress>> nic_list_ptr();
+  virtual std::list<NicAddress> nic_list();
+
+  // Closes the available sockets (with only_idle, those not handed out since the last idle
+  // pass); answers how many.
+  uint32_t InvalidateAllAvailSocks(bool only_idle);
+  // False, "busy" and false when no available socket of that type exists.
+  bool GetFirstPeerName(NicAddrType type, std::string* name, bool* has_time);
+  // "max_conn=… estab_conns=… avail_conns=…" and, with with_conns, one line per route.
+  std::string SocketConn(bool with_conns, bool with_times);
+
+  // Marks the NIC pair the socket was connected over as failed, then drops the socket's record
+  // of it, so a second call does nothing.
+  void AddUnreachable(Socket* sock);
+  void AddUnreachable(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer, NicAddress* local,
+                      bool also_tcp, bool find_in_list);
+  // The local NICs to try with peer, in order; without multi-channel one null entry (connect
+  // unbound) when any usable local NIC exists.
+  std::vector<NicAddress*> FindGoodLocalNics(NicAddress& peer, bool multi_channel);
+  void HandleConnException(NicAddress& peer, NicAddress* local, int port, const std::list<NicAddress>& local_nics,
+                           const std::shared_ptr<std::list<NicAddress>>& nics, Socket* sock,
+                           const SocketException& e, bool also_tcp);
+
+  bool IsSyncPool() const;
+  std::string OwnerNodeToStr() const;
+  bool IsEnableMultiChannelNode() const;
+  static void BindToLocalNic(Socket* sock, NicAddress* local_nic);
+
+  // The channel set-up messages; socket errors propagate as the socket's exceptions.
+  void AuthChannel(Socket* sock);
+  void MakeChannelIndirect(Socket* sock);
+  void SetPeerInfo(Socket* sock, const Node* local_node);
+
+  uint16_t port();
+  bool channels_direct() const { return channels_direct_.load(); }
+  void set_channels_direct(bool v) { channels_direct_.store(v); }
+  bool rdma_capable() const { return rdma_capable_.load(); }
+  void set_rdma_capable(bool v) { rdma_capable_.store(v); }
+  uint32_t avail_conns();
+  uint32_t estab_conns();
+  Node& node() const { return node_; }
+
+  // Marks whether a NIC pair failed: the map key is the local NIC (null for unbound sockets).
+  static void MarkUnreachable(NicAddress& peer, const NicAddress* local);
+  static bool IsUnreachable(NicAddress& peer, const NicAddress* local);
+
+ protected:
+  AbstractApp* app() const { return app_; }
+  ICommonConfig* config() const;
+  NetApp* net_app() const;
+  NodesApp* nodes_app() const;
+
+ private:
+  // One attempt over one NIC pair; null on failure (already handled and logged).
+  PooledSocket* DoConnect(NicAddress& peer_nic, NicAddress* local_nic, int port, bool is_first, const Node* local_node,
+                          const std::list<NicAddress>& local_nics, const std::shared_ptr<std::list<NicAddress>>& peer_nics);
+  PooledSocket* ConnectNamed(const std::list<NicAddress>& local_nics);
+  // An RDMA endpoint over local_nics; throws SocketException while this build has no RDMA layer.
+  PooledSocket* CreateRdmaSocket(const std::list<NicAddress>& local_nics);
+  void ApplySocketOptionsPreConnect(StandardSocket* sock);
+  void ApplySocketOptionsConnected(StandardSocket* sock);
+  void SendSetupMsg(Socket* sock, const class NetMessage& msg);
+  Socket* TakeAvailableLocked();
+
+  std::shared_ptr<std::list<NicAddress>> peer_nics_;
+  std::atomic<const std::list<NicAddress>*> published_peer_nics_{nullptr};
+  std::list<std::unique_ptr<PooledSocket>> pooled_socks_;
+  AbstractApp* app_;
+  Node& node_;
+  uint16_t port_;
+  std::atomic<bool> rdma_capable_{false};
+  std::string socket_name_;
+  uint32_t avail_conns_ = 0;
+  uint32_t estab_conns_ = 0;
+  std::atomic<bool> channels_direct_{true};
+  NodeConnPoolErrorState error_state_;
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::shared_ptr<std::list<NicAddress>> local_nic_list_;
+};

@@ -1,0 +1,5 @@
+#include "common/nodes/NodesApp.h"
+
+#include "common/threading/AbstractApp.h"
+
+NodesApp* NodesApp::OfCurrentThread() { return dynamic_cast<NodesApp*>(Thread::CurrentApp()); }

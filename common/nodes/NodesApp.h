@@ -1,0 +1,41 @@
+// What node records and connection pools ask of the application beyond AbstractApp (settings)
+// and NetApp (NIC lists, message factory): the local node, the peer-network filters and the NIC
+// detector's pending set. The application implements it next to the other two; code finds it
+// through the calling thread (OfCurrentThread). Every answer has the default of a server without
+// those modules, so tests implement only what they need.
+#pragma once
+
+#include <cstddef>
+
+#include "common/toolkit/IpAddr.h"
+
+class Node;
+class NodeConnPool;
+
+// A set of networks that peer addresses are checked against.
+class PeerNetFilter {
+ public:
+  virtual ~PeerNetFilter() = default;
+  virtual size_t NumNetworks() const = 0;
+  // Loopback addresses are always contained.
+  virtual bool IsContained(const IpAddr& addr) const = 0;
+};
+
+class NodesApp {
+ public:
+  virtual ~NodesApp() = default;
+
+  // The NodesApp of the calling thread's application, or null.
+  static NodesApp* OfCurrentThread();
+
+  // The local node record; null before start-up built it.
+  virtual Node* local_node() { return nullptr; }
+  // Peer networks pooled connections may use; null or empty: no restriction.
+  virtual const PeerNetFilter* net_filter() { return nullptr; }
+  // Peer addresses that must be reached over TCP only; null: none.
+  virtual const PeerNetFilter* tcp_filter() { return nullptr; }
+  // Whether a NIC detector exists; without one failed NIC pairs are not recorded.
+  virtual bool HasNicDetector() { return false; }
+  // Hands a pool with newly recorded failed pairs to the NIC detector (under its own lock).
+  virtual void AddDetectPool(NodeConnPool* pool) { (void)pool; }
+};
