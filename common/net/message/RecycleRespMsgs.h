@@ -1,0 +1,152 @@
+// Recycle-bin replies of the management node and the history entry of a bucket link. Payloads are
+// preceded by the u32 compat word when compat_flags has kCompatFlagLeadingWord; strings are
+// unpadded; a map is a u32 count and its pairs, and a key that repeats reads over its earlier
+// entry.
+//
+// recycle::RecycleRespMsg (1199): u32 op, i32 err, then when op is 0 or 1 the map of u32 recycle
+//   id to recycle::Recycle. 12 bytes for op 1 without bins.
+// recycle::RecycleTaskOpRespMsg (1209): u32 op, i32 err, map of u32 key to recycle::RecycleTask.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+
+#include "common/net/message/NetMessageFamilies.h"
+#include "common/net/message/ReplyRefs.h"
+#include "common/toolkit/OrvuErr.h"
+
+namespace recycle {
+
+// One recycle bin. Wire form, 42 bytes with an empty path:
+//   u32 codever, u32 id_word, string path, u8 active, i64 expire_time, u64 inode_used,
+//   u64 space_used, u32 threads
+struct Recycle {
+  static constexpr uint32_t kMinWireLen = 42;
+  uint32_t codever = 0;
+  uint32_t id_word = 0;  // carried, not shown
+  std::string path;      // the directory the bin serves
+  bool active = true;
+  int64_t expire_time = -1;  // retention setting
+  uint64_t inode_used = 0;
+  uint64_t space_used = 0;
+  uint32_t threads = 0;
+
+  bool operator==(const Recycle&) const = default;
+  // "(codever={} path={} active={} expire_time={} inode_used={} space_used={} threads={})"
+  std::string ToStr() const;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->codever % obj->id_word % encdec::Str(obj->path, 1) % obj->active % obj->expire_time % obj->inode_used %
+        obj->space_used % obj->threads;
+  }
+};
+
+// One recycle task; the fields are carried, not interpreted. 81 bytes with empty strings.
+struct RecycleTask {
+  static constexpr uint32_t kMinWireLen = 81;
+  uint32_t task_word_1 = 0;
+  uint64_t task_value_1 = 0;
+  uint32_t task_word_2 = 0;
+  uint32_t task_word_3 = 0;
+  std::string task_text_1;
+  std::string task_text_2;
+  std::string task_text_3;
+  uint32_t task_word_4 = 0;
+  uint64_t task_value_2 = 0;
+  uint64_t task_value_3 = 0;
+  uint64_t task_value_4 = 0;
+  uint64_t task_value_5 = 0;
+  uint64_t task_value_6 = 0;
+  uint8_t task_flag_1 = 0;  // kept as sent
+  uint8_t task_flag_2 = 0;
+
+  bool operator==(const RecycleTask&) const = default;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->task_word_1 % obj->task_value_1 % obj->task_word_2 % obj->task_word_3 %
+        encdec::Str(obj->task_text_1, 1) % encdec::Str(obj->task_text_2, 1) % encdec::Str(obj->task_text_3, 1) %
+        obj->task_word_4 % obj->task_value_2 % obj->task_value_3 % obj->task_value_4 % obj->task_value_5 %
+        obj->task_value_6 % obj->task_flag_1 % obj->task_flag_2;
+  }
+};
+
+class RecycleRespMsg : public NetMessageEncDec<RecycleRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1199;
+
+  RecycleRespMsg() : NetMessageEncDec(kMsgType) {}
+  // "(op={} err={} mapsize={})"
+  std::string ToStr() const override;
+
+  bool CarriesMap() const { return op <= 1; }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->op % obj->err;
+    if (obj->CarriesMap()) ctx % encdec::OverwriteMap(obj->recycles, 4 + Recycle::kMinWireLen);
+  }
+
+  uint32_t op = 0;
+  OrvuErr err = OrvuErr::OK;
+  std::map<uint32_t, Recycle> recycles;
+};
+
+class RecycleTaskOpRespMsg : public NetMessageEncDec<RecycleTaskOpRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1209;
+
+  RecycleTaskOpRespMsg() : NetMessageEncDec(kMsgType) {}
+  // "(op={}, err={})"
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->op % obj->err % encdec::OverwriteMap(obj->tasks, 4 + RecycleTask::kMinWireLen);
+  }
+
+  uint32_t op = 0;
+  OrvuErr err = OrvuErr::OK;
+  std::map<uint32_t, RecycleTask> tasks;
+};
+
+}  // namespace recycle
+
+namespace s3link {
+
+// One history entry of a bucket link; the fields are carried, not interpreted. Wire form,
+// 63 bytes with two empty strings:
+//   u8 kind_byte, string text_1, string text_2, 6 x u64 num_1..num_6, u32 word
+struct LinkHistory {
+  static constexpr uint32_t kMinWireLen = 63;
+  uint8_t kind_byte = 0;
+  std::string text_1;
+  std::string text_2 = "--";
+  uint64_t num_1 = 0;
+  uint64_t num_2 = 0;
+  uint64_t num_3 = 0;
+  uint64_t num_4 = 0;
+  uint64_t num_5 = 0;
+  uint64_t num_6 = 0;
+  uint32_t word = 0;
+
+  bool operator==(const LinkHistory&) const = default;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->kind_byte % encdec::Str(obj->text_1, 1) % encdec::Str(obj->text_2, 1) % obj->num_1 % obj->num_2 %
+        obj->num_3 % obj->num_4 % obj->num_5 % obj->num_6 % obj->word;
+  }
+};
+
+using LinkHistoryList = std::deque<LinkHistory>;
+
+}  // namespace s3link
+
+template <>
+struct encdec::MinWireSize<s3link::LinkHistory> {
+  static constexpr uint32_t value = s3link::LinkHistory::kMinWireLen;
+};
