@@ -1,0 +1,308 @@
+// Mirrored requests around open files: lookup with intents, open, close, truncation, and the
+// migration of a file's chunk data. Payloads inside the mirrored frame (MirroredPayloadFrame.h);
+// [bit] is a feature_flags bit, fwd a field present only in the copy forwarded to the mirror
+// secondary. Strings are padded to 4 unless marked unpadded. A chunk-attribute list is a
+// collection with total length of DynamicFileAttribs in the format that the header selects.
+//
+// LookupIntentMsg (2059, reply 2060):
+//   u32 intent, EntryInfo pei, string name,
+//   intent 0x1|0x80: EntryInfo ei
+//   intent 0x8|0x40 (open block): u32 flag, [0x80] u32 shared, [0x20] u64 extra_value, u32 sfid,
+//     fwd u32 assigned_sfid, [0x40] chunk attributes (format 1 with [0x10], else 0)
+//   intent 0x2 (create block): u32 uid, u32 gid, [0x20] u64 extra_value, u32 mode, u32 umask,
+//     length-checked list of u16 preferred_targets, [0x8] FileEvent fe,
+//     fwd: unpadded new eid, stripe pattern block, parent timestamps (64 bytes with [0x10], else 32)
+//   no intent 0x2: [0x8] FileEvent fe
+//   fwd: file timestamps (as the parent timestamps)
+// OpenFileMsg (3001, reply 3002):
+//   u32 client_id, [0x8] u64 project_value, u32 flags, [0x20] u32 share_mode, fwd u32 sfid,
+//   fwd string file_handle, fwd file timestamps (64 bytes with [0x4], else 32), EntryInfo ei,
+//   [0x2] FileEvent fe, [0x10] chunk attributes (format 1 with [0x4], else 0)
+// CloseFileMsg (3003, reply 3004):
+//   u32 client_id, S3 block (below), string fh, EntryInfo ei, u32 maxidx,
+//   [0x4] chunk attributes (format bit 1 with [0x10], bit 2 with [0x200]),
+//   fwd file timestamps (64 bytes with [0x10], else 32), [0x8] FileEvent fe
+//   S3 block by the highest of these bits: [0x80] S3BucketInfo, u32 ons3, u32 link, u32 strip,
+//   string key; [0x40] u32 default bucket, u32 backup bucket, u32 ons3, u32 link, u32 strip,
+//   string key; [0x20] S3BucketInfo, u32 ons3; none of them: nothing.
+// TruncFileMsg (2019, reply 2020):
+//   u64 size, [0x8] u64 extra_value, EntryInfo ei,
+//   fwd chunk attributes (format bit 1 with [0x4], bit 2 with [0x20]),
+//   fwd file timestamps (64 bytes with [0x4], else 32), [0x2] FileEvent fe
+// MigrateFileMsg (2181, reply 2182; no feature bit accepted):
+//   length-checked list of u16 first_targets, the same of u16 second_targets, the same of u32
+//   third_list, EntryInfo ei
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/DynamicFileAttribs.h"
+#include "common/net/message/EntryInfo.h"
+#include "common/net/message/FileEvent.h"
+#include "common/net/message/MirroredPayloadFrame.h"
+#include "common/net/message/MirroredTimestamps.h"
+#include "common/net/message/PayloadFields.h"
+#include "common/net/message/S3BucketInfo.h"
+#include "common/net/message/StripePattern.h"
+
+using ChunkAttribsList = std::vector<DynamicFileAttribs>;
+
+class LookupIntentMsg : public MirroredPayloadMsg<LookupIntentMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2059;
+  static constexpr uint16_t kRespMsgType = 2060;
+
+  // intent bits
+  static constexpr uint32_t kIntentEntry = 0x1;
+  static constexpr uint32_t kIntentCreate = 0x2;
+  static constexpr uint32_t kIntentOpen = 0x8;
+  static constexpr uint32_t kIntentOpenAlt = 0x40;
+  static constexpr uint32_t kIntentEntryAlt = 0x80;
+
+  static constexpr uint16_t kFlagFileEvent = 0x8;
+  static constexpr uint16_t kFlagTimestampsNs = 0x10;  // also the chunk-attribute nanoseconds
+  static constexpr uint16_t kFlagExtraValue = 0x20;
+  static constexpr uint16_t kFlagChunkAttribs = 0x40;
+  static constexpr uint16_t kFlagShared = 0x80;
+  static constexpr uint16_t kFeatureMask = 0x3FF9;
+
+  LookupIntentMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  std::string ToStr() const override;
+
+  bool HasEntry() const { return (intent & (kIntentEntry | kIntentEntryAlt)) != 0; }
+  bool HasOpen() const { return (intent & (kIntentOpen | kIntentOpenAlt)) != 0; }
+  bool HasCreate() const { return (intent & kIntentCreate) != 0; }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };
+    bool fwd = obj->IsForwarded();
+    bool ns = bit(kFlagTimestampsNs);
+    ctx % obj->intent % obj->pei % encdec::Str(obj->name, 4);
+    if (obj->HasEntry()) ctx % obj->ei;
+    if (obj->HasOpen()) {
+      ctx % obj->flag;
+      if (bit(kFlagShared)) ctx % obj->shared;
+      if (bit(kFlagExtraValue)) ctx % obj->extra_value;
+      ctx % obj->sfid;
+      if (fwd) ctx % obj->assigned_sfid;
+      if (bit(kFlagChunkAttribs)) ctx % encdec::CollectionAs(obj->chunk_attribs, ns ? kDynAttrFmtNsec : 0);
+    }
+    if (obj->HasCreate()) {
+      ctx % obj->uid % obj->gid;
+      if (bit(kFlagExtraValue)) ctx % obj->extra_value;
+      ctx % obj->mode % obj->umask % encdec::Collection<true>(obj->preferred_targets);
+      if (bit(kFlagFileEvent)) ctx % obj->fe;
+      if (fwd) {
+        ctx % encdec::Str(obj->new_eid, 1) % encdec::Pattern(obj->pattern) %
+            encdec::Timestamps(obj->parent_timestamps, ns);
+      }
+    } else if (bit(kFlagFileEvent)) {
+      ctx % obj->fe;
+    }
+    if (fwd) ctx % encdec::Timestamps(obj->file_timestamps, ns);
+  }
+
+  uint32_t intent = 0;
+  EntryInfo pei;
+  std::string name;
+  EntryInfo ei;
+  uint32_t flag = 0;    // open flags
+  uint32_t shared = 1;  // share mode
+  uint64_t extra_value = 0;  // carried, not interpreted; one member in both blocks
+  uint32_t sfid = 0;
+  uint32_t assigned_sfid = 0;  // the session-file id the primary's session holds the file under
+  ChunkAttribsList chunk_attribs;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t mode = 0;
+  uint32_t umask = 0;
+  std::list<uint16_t> preferred_targets;
+  FileEvent fe;
+  std::string new_eid;
+  std::unique_ptr<StripePattern> pattern;
+  MirroredTimestamps parent_timestamps;
+  MirroredTimestamps file_timestamps;
+};
+
+class OpenFileMsg : public MirroredPayloadMsg<OpenFileMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 3001;
+  static constexpr uint16_t kRespMsgType = 3002;
+
+  static constexpr uint16_t kFlagFileEvent = 0x2;
+  static constexpr uint16_t kFlagTimestampsNs = 0x4;  // set by the primary before forwarding
+  static constexpr uint16_t kFlagProjectQuota = 0x8;
+  static constexpr uint16_t kFlagChunkAttribs = 0x10;
+  static constexpr uint16_t kFlagShareMode = 0x20;
+  static constexpr uint16_t kFeatureMask = 0x3FFF;
+
+  OpenFileMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };
+    bool ns = bit(kFlagTimestampsNs);
+    ctx % obj->client_id;
+    if (bit(kFlagProjectQuota)) ctx % obj->project_value;
+    ctx % obj->flags;
+    if (bit(kFlagShareMode)) ctx % obj->share_mode;
+    if (obj->IsForwarded()) {
+      ctx % obj->sfid % encdec::Str(obj->file_handle, 4) % encdec::Timestamps(obj->file_timestamps, ns);
+    }
+    ctx % obj->ei;
+    if (bit(kFlagFileEvent)) ctx % obj->fe;
+    if (bit(kFlagChunkAttribs)) ctx % encdec::CollectionAs(obj->chunk_attribs, ns ? kDynAttrFmtNsec : 0);
+  }
+
+  uint32_t client_id = 0;  // the session in which the file is opened
+  uint64_t project_value = 0;  // carried with the project-quota bit
+  uint32_t flags = 0;
+  uint32_t share_mode = 1;
+  uint32_t sfid = 0;
+  std::string file_handle;
+  MirroredTimestamps file_timestamps;
+  EntryInfo ei;
+  FileEvent fe;
+  ChunkAttribsList chunk_attribs;
+};
+
+// The S3 state of a file as the client knows it when it closes the file.
+struct CloseS3Info {
+  S3BucketInfo buckets;
+  uint32_t ons3 = 0;
+  uint32_t link = 0;
+  uint32_t strip = 0;
+  std::string key;
+  std::string etag;     // not on the wire
+  uint64_t s3size = 0;  // not on the wire
+
+  bool operator==(const CloseS3Info&) const = default;
+  // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})"
+  std::string ToStr() const;
+};
+
+class CloseFileMsg : public MirroredPayloadMsg<CloseFileMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 3003;
+  static constexpr uint16_t kRespMsgType = 3004;
+
+  static constexpr uint16_t kFlagCancelAppendLocks = 0x2;
+  static constexpr uint16_t kFlagChunkAttribs = 0x4;
+  static constexpr uint16_t kFlagFileEvent = 0x8;
+  static constexpr uint16_t kFlagTimestampsNs = 0x10;  // set by the primary before forwarding
+  static constexpr uint16_t kFlagS3Short = 0x20;
+  static constexpr uint16_t kFlagS3BucketIds = 0x40;
+  static constexpr uint16_t kFlagS3Full = 0x80;
+  static constexpr uint16_t kFlagChunkHotSize = 0x200;
+  static constexpr uint16_t kFeatureMask = 0x7FE;
+
+  CloseFileMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  std::string ToStr() const override;
+
+  int ChunkAttribsFormat() const {
+    return (IsFeatureFlagSet(kFlagTimestampsNs) ? kDynAttrFmtNsec : 0) |
+           (IsFeatureFlagSet(kFlagChunkHotSize) ? kDynAttrFmtHotSize : 0);
+  }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };
+    ctx % obj->client_id;
+    auto& s3 = obj->s3;
+    if (bit(kFlagS3Full)) {
+      ctx % s3.buckets % s3.ons3 % s3.link % s3.strip % encdec::Str(s3.key, 4);
+    } else if (bit(kFlagS3BucketIds)) {
+      ctx % s3.buckets.default_bucket_id % s3.buckets.backup_bucket_id % s3.ons3 % s3.link % s3.strip %
+          encdec::Str(s3.key, 4);
+    } else if (bit(kFlagS3Short)) {
+      ctx % s3.buckets % s3.ons3;
+    }
+    ctx % encdec::Str(obj->fh, 4) % obj->ei % obj->maxidx;
+    if (bit(kFlagChunkAttribs)) ctx % encdec::CollectionAs(obj->chunk_attribs, obj->ChunkAttribsFormat());
+    if (obj->IsForwarded()) ctx % encdec::Timestamps(obj->file_timestamps, bit(kFlagTimestampsNs));
+    if (bit(kFlagFileEvent)) ctx % obj->fe;
+  }
+
+  uint32_t client_id = 0;
+  CloseS3Info s3;
+  std::string fh;  // file handle of the open
+  EntryInfo ei;
+  uint32_t maxidx = 0;
+  ChunkAttribsList chunk_attribs;
+  MirroredTimestamps file_timestamps;
+  FileEvent fe;
+};
+
+class TruncFileMsg : public MirroredPayloadMsg<TruncFileMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2019;
+  static constexpr uint16_t kRespMsgType = 2020;
+
+  static constexpr uint16_t kFlagFileEvent = 0x2;
+  static constexpr uint16_t kFlagTimestampsNs = 0x4;  // set by the primary before forwarding
+  static constexpr uint16_t kFlagExtraValue = 0x8;
+  static constexpr uint16_t kFlagChunkHotSize = 0x20;
+  static constexpr uint16_t kFeatureMask = 0x7F;
+
+  TruncFileMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  std::string ToStr() const override;
+
+  int ChunkAttribsFormat() const {
+    return (IsFeatureFlagSet(kFlagTimestampsNs) ? kDynAttrFmtNsec : 0) |
+           (IsFeatureFlagSet(kFlagChunkHotSize) ? kDynAttrFmtHotSize : 0);
+  }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->size;
+    if (obj->IsFeatureFlagSet(kFlagExtraValue)) ctx % obj->extra_value;
+    ctx % obj->ei;
+    if (obj->IsForwarded()) {
+      ctx % encdec::CollectionAs(obj->chunk_attribs, obj->ChunkAttribsFormat()) %
+          encdec::Timestamps(obj->file_timestamps, obj->IsFeatureFlagSet(kFlagTimestampsNs));
+    }
+    if (obj->IsFeatureFlagSet(kFlagFileEvent)) ctx % obj->fe;
+  }
+
+  uint64_t size = 0;  // new file length
+  uint64_t extra_value = 0;  // carried, not interpreted
+  EntryInfo ei;
+  ChunkAttribsList chunk_attribs;
+  MirroredTimestamps file_timestamps;
+  FileEvent fe;
+};
+
+class MigrateFileMsg : public MirroredPayloadMsg<MigrateFileMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2181;
+  static constexpr uint16_t kRespMsgType = 2182;
+
+  MigrateFileMsg() : MirroredPayloadMsg(kMsgType) {}
+
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % encdec::Collection<true>(obj->first_targets) % encdec::Collection<true>(obj->second_targets) %
+        encdec::Collection<true>(obj->third_list) % obj->ei;
+  }
+
+  std::vector<uint16_t> first_targets;
+  std::vector<uint16_t> second_targets;  // also the targets whose chunk files are removed
+  std::vector<uint32_t> third_list;      // carried, not interpreted
+  EntryInfo ei;
+};
