@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include "common/net/sock/CacheConnWorker.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
@@ -125,11 +126,15 @@ TEST_F(LocalConnWorkerTest, SlowHandlerIsLogged) {
   EchoMsg fast(kSlowType, 1);
   SendAll(client, Wire(fast));
   ReadIntReply(client);
-  EXPECT_FALSE(log_.Contains("Processed used="));
   EchoMsg::slow_by_us = 1100000;
   EchoMsg slow(kSlowType, 1);
   SendAll(client, Wire(slow));
   ReadIntReply(client);
+  // The line follows the reply; the fast request's would have come before the slow one was read.
+  for (int i = 0; i < 500 && !log_.Contains("Processed used="); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(log_.Count("Processed used="), 1u);
   EXPECT_TRUE(log_.Contains("Processed used=11"));
   EXPECT_TRUE(log_.Contains("ms msg=7007"));
 }
