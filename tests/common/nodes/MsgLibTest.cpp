@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "common/net/message/Encoder.h"
+#include "common/net/message/SimpleMsg.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/net/sock/SocketException.h"
+#include "common/net/sock/StandardSocket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
+#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/peers/ScriptedPeer.h"
+
+using namespace nodestest;
+using testpeers::PeerAction;
+using testpeers::PeerMsg;
+using testpeers::ScriptedPeer;
+
+namespace {
+
+std::vector<char> Header(uint32_t msg_len, uint16_t type) {
+  NetMessageHeader h;
+  h.msg_len = msg_len;
+  h.msg_type = type;
+  std::vector<char> buf(kMsgHeaderLen);
+  Encoder enc(buf.data(), kMsgHeaderLen);
+  h.Encode(enc);
+  return buf;
+}
+
+uint32_t ValueOf(const PeerMsg& m) {
+  SimpleIntMsg msg(0);
+  msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
+  return msg.value();
+}
+
+// Answers every test request with value + 1; set-up messages get nothing.
+PeerAction Echo(const PeerMsg& m) {
+  if (m.header.msg_type != kTestReqType) return PeerAction::None();
+  return PeerAction::Reply(SimpleIntMsg(kTestRespType, ValueOf(m) + 1));
+}
+
+class MsgLibTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Node> MakeNode(NodeType type) {
+    auto node = std::make_unique<Node>("peer", 4, 0, peer->port(), std::list<NicAddress>{MakeNic("127.0.0.1")}, nullptr);
+    node->set_node_type(type);
+    return node;
+  }
+  void Script(ScriptedPeer::Script s) { peer = std::make_unique<ScriptedPeer>(std::move(s)); }
+
+  NodesTestApp app;
+  std::unique_ptr<ScriptedPeer> peer = std::make_unique<ScriptedPeer>(&Echo);
+};
+
+// A connected socket whose receives come from a script on a virtual clock: the reply becomes
+// readable `arrival_ms` after the receive starts; a receive that may wait less times out.
+class VirtualTimeSocket : public StandardSocket {
+ public:
+  VirtualTimeSocket(int fd, std::vector<char> header, uint64_t total, int arrival_ms)
+      : StandardSocket(fd, AF_UNIX, IpAddr(), "virtual", {}), header_(std::move(header)), total_(total),
+        arrival_ms_(arrival_ms) {}
+
+  ssize_t RecvT(void* buf, size_t len, int, int timeoutMs) override {
+    waits.push_back(timeoutMs);
+    if (timeoutMs >= 0 && timeoutMs < arrival_ms_) throw SocketTimeoutException("Recv timed out from virtual");
+    size_t n = std::min<uint64_t>(len, total_ - served_);
+    for (size_t i = 0; i < n; ++i) {
+      static_cast<char*>(buf)[i] = served_ + i < header_.size() ? header_[served_ + i] : 0;
+    }
+    served_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  std::vector<int> waits;
+  uint64_t served_ = 0;
+
+ private:
+  std::vector<char> header_;
+  uint64_t total_;
+  int arrival_ms_;
+};
+
+std::unique_ptr<VirtualTimeSocket> MakeVirtual(uint32_t msg_len, uint64_t total, int arrival_ms) {
+  int fds[2];
+  socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+  close(fds[1]);
+  return std::make_unique<VirtualTimeSocket>(fds[0], Header(msg_len, kTestRespType), total, arrival_ms);
+}
+
+}  // namespace
+
+TEST(RpcTimeoutCfgTest, EffectiveWait) {
+  struct Case {
+    RpcTimeoutCfg cfg;
+    int wait;
+  } cases[] = {
+      {{5000, true, false}, 120000}, {{200000, true, false}, 200000}, {{-7, true, false}, -1},
+      {{5000, false, true}, 5000},   {{-1, false, true}, -1},         {{5000, false, false}, 0},
+      {{5000, true, true}, 5000},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.cfg.EffectiveWaitMs(), c.wait);
+}
+
+TEST(RecvMsgBufTest, WaitsFollowTheTimeoutOnAVirtualClock) {
+  struct Case {
+    RpcTimeoutCfg cfg;
+    int arrival_ms;
+    bool arrives;
+    int wait;
+  } cases[] = {
+      {RpcTimeoutCfg::Min(5000), 100000, true, 120000}, {RpcTimeoutCfg::Min(-7), 10000000, true, -1},
+      {RpcTimeoutCfg::Exact(5000), 4999, true, 5000},    {RpcTimeoutCfg::Exact(5000), 5001, false, 5000},
+      {RpcTimeoutCfg{}, 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    auto sock = MakeVirtual(48, 48, c.arrival_ms);
+    if (c.arrives) {
+      MsgLib::RecvBuf buf = MsgLib::RecvMsgBuf(sock.get(), c.cfg);
+      EXPECT_EQ(buf.len, 48u);
+      EXPECT_EQ(sock->waits, (std::vector<int>{c.wait, c.wait}));
+    } else {
+      EXPECT_THROW(MsgLib::RecvMsgBuf(sock.get(), c.cfg), SocketTimeoutException);
+      EXPECT_EQ(sock->waits, (std::vector<int>{c.wait}));
+    }
+  }
+}
+
+TEST(RecvMsgBufTest, LengthLimit) {
+  LogCapture log;
+  auto over = MakeVirtual(MsgLib::kMaxMsgLen + 1, 1ull << 40, 0);
+  MsgLib::RecvBuf refused = MsgLib::RecvMsgBuf(over.get(), RpcTimeoutCfg::Min());
+  EXPECT_EQ(refused.buf, nullptr);
+  EXPECT_EQ(refused.len, 0u);
+  EXPECT_EQ(over->served_, kMsgHeaderLen);  // nothing read beyond the header
+  EXPECT_EQ(log.Count("Received a overbig msg size=134217729 from=virtual"), 1u);
+
+  auto exact = MakeVirtual(MsgLib::kMaxMsgLen, MsgLib::kMaxMsgLen, 0);
+  MsgLib::RecvBuf taken = MsgLib::RecvMsgBuf(exact.get(), RpcTimeoutCfg::Min());
+  EXPECT_NE(taken.buf, nullptr);
+  EXPECT_EQ(taken.len, MsgLib::kMaxMsgLen);
+
+  char small[64];
+  auto big = MakeVirtual(100, 100, 0);
+  EXPECT_EQ(MsgLib::RecvMsgBuf(big.get(), small, sizeof(small), 10), 0u);
+  EXPECT_EQ(log.Count("Received a too big msg from=virtual"), 1u);
+}
+
+TEST_F(MsgLibTest, MessagesGoOutWithTheirExactLength) {
+  SimpleStringMsg big(kTestReqType, std::string(5000, 'x'));
+  std::vector<char> buf = MsgLib::CreateMsgBuf(big);
+  ASSERT_GT(buf.size(), MsgLib::kSendBufLen);
+  EXPECT_EQ(NetMessageHeader::Parse(buf.data(), buf.size()).msg_len, buf.size());
+  std::vector<char> small = MsgLib::CreateMsgBuf(SimpleIntMsg(kTestReqType, 1));
+  EXPECT_EQ(small.size(), 44u);
+  EXPECT_EQ(NetMessageHeader::Parse(small.data(), small.size()).msg_len, 44u);
+
+  auto node = MakeNode(NodeType::kOss);
+  SimpleIntMsg req(kTestReqType, 41);
+  MsgLib::RpcCtx ctx = MsgLib::SendReq(*node, &req, kTestRespType, RpcTimeoutCfg::Min());
+  ASSERT_EQ(ctx.err, OrvuErr::OK);
+  ASSERT_NE(ctx.resp_msg, nullptr);
+  EXPECT_EQ(static_cast<SimpleIntMsg*>(ctx.resp_msg)->value(), 42u);
+  EXPECT_EQ(node->conn_pool()->avail_conns(), 1u);
+
+  MsgLib::RpcCtx big_ctx = MsgLib::SendReq(*node, &big, kTestRespType, RpcTimeoutCfg::Min());
+  std::vector<PeerMsg> got = peer->received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].header.msg_len, got[1].bytes.size());
+  EXPECT_EQ(got[1].bytes.size(), buf.size());
+}
+
+TEST_F(MsgLibTest, BadReplyLengthsFailAndCloseTheSocket) {
+  LogCapture log;
+  for (uint32_t len : {0u, 1u, 39u, MsgLib::kMaxMsgLen + 1}) {
+    SCOPED_TRACE(len);
+    Script([len](const PeerMsg&) { return PeerAction::Raw(Header(len, kTestRespType)); });
+    auto node = MakeNode(NodeType::kOss);
+    SimpleIntMsg req(kTestReqType, 1);
+    ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
+    EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::RpcSendFailed);
+    EXPECT_EQ(args.resp_buf, nullptr);
+    EXPECT_EQ(args.resp_msg, nullptr);
+    EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
+  }
+  EXPECT_EQ(log.Count("Received a overbig msg size=134217729 from="), 1u);
+  EXPECT_EQ(log.Count("Failed to receive resp peer=oss.peer.4"), 4u);
+}
+
+TEST_F(MsgLibTest, ControlRepliesMapToResults) {
+  struct Case {
+    uint32_t code;
+    OrvuErr result;
+    bool kept;
+  } cases[] = {
+      {0, OrvuErr::TryAgain, true},      {1, OrvuErr::RpcSendFailed, true}, {2, OrvuErr::InternalError, false},
+      {3, OrvuErr::MgrNotMaster, false}, {4, OrvuErr::S3WorkerBusy, true},  {5, OrvuErr::InternalError, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Script([code = c.code](const PeerMsg&) { return PeerAction::Reply(SpecialRespMsg(code, "why")); });
+    auto node = MakeNode(NodeType::kMds);
+    SimpleIntMsg req(kTestReqType, 1);
+    ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+    EXPECT_EQ(MsgLib::SendReqComm(&args), c.result);
+    EXPECT_EQ(args.resp_msg, nullptr);
+    EXPECT_EQ(node->conn_pool()->avail_conns(), c.kept ? 1u : 0u);
+    EXPECT_EQ(node->conn_pool()->estab_conns(), c.kept ? 1u : 0u);
+  }
+}
+
+TEST_F(MsgLibTest, TryAgainIsLoggedOncePerExchangeRecord) {
+  LogCapture log;
+  Script([](const PeerMsg&) { return PeerAction::Reply(SpecialRespMsg(0, "Switching in progress")); });
+  auto node = MakeNode(NodeType::kMds);
+  SimpleIntMsg req(kTestReqType, 1);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::TryAgain);
+  EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::TryAgain);
+  EXPECT_EQ(log.Count("Peer asking for a tryagain peer=mds.peer.4 reason=Switching in progress"), 1u);
+  EXPECT_TRUE(args.flags & ReqRespArgs::kFlagTryAgainLogged);
+}
+
+TEST_F(MsgLibTest, UnexpectedReplyTypeFails) {
+  LogCapture log;
+  Script([](const PeerMsg&) { return PeerAction::Reply(SimpleIntMsg(kTestReqType, 0)); });
+  auto node = MakeNode(NodeType::kOss);
+  SimpleIntMsg req(kTestReqType, 1);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::RpcSendFailed);
+  EXPECT_EQ(log.Count("Received invalid resp op=5000 expected=5001 peer=oss.peer.4@"), 1u);
+  EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
+}
+
+TEST_F(MsgLibTest, DroppedConnectionIsRetriedOnce) {
+  std::atomic<int> requests{0};
+  Script([&](const PeerMsg& m) {
+    if (m.header.msg_type != kTestReqType) return PeerAction::None();
+    return ++requests == 1 ? PeerAction::Close() : Echo(m);
+  });
+  auto node = MakeNode(NodeType::kOss);
+  SimpleIntMsg req(kTestReqType, 9);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  EXPECT_EQ(MsgLib::SendReqRaw(&args), OrvuErr::OK);
+  EXPECT_EQ(requests.load(), 2);
+  EXPECT_EQ(peer->accepted(), 2u);
+  ASSERT_NE(args.resp_msg, nullptr);
+  EXPECT_EQ(static_cast<SimpleIntMsg*>(args.resp_msg)->value(), 10u);
+}
+
+TEST_F(MsgLibTest, FailuresAgainstAManagementNodeClearItsMasterFlag) {
+  struct Case {
+    const char* what;
+    NodeType type;
+    PeerAction action;
+    OrvuErr result;
+    int requests;
+    bool master_after;
+  } cases[] = {
+      {"mgr drops twice", NodeType::kMgr, PeerAction::Close(), OrvuErr::RpcSendFailed, 2, false},
+      {"mgr not master", NodeType::kMgr, PeerAction::Reply(SpecialRespMsg(3, "")), OrvuErr::MgrNotMaster, 1, false},
+      {"oss drops twice", NodeType::kOss, PeerAction::Close(), OrvuErr::RpcSendFailed, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<int> requests{0};
+    Script([&](const PeerMsg& m) {
+      if (m.header.msg_type != kTestReqType) return PeerAction::None();
+      ++requests;
+      return c.action;
+    });
+    auto node = MakeNode(c.type);
+    node->set_is_master(true);
+    SimpleIntMsg req(kTestReqType, 1);
+    ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+    EXPECT_EQ(MsgLib::SendReqRaw(&args), c.result);
+    EXPECT_EQ(requests.load(), c.requests);
+    EXPECT_EQ(node->is_master(), c.master_after);
+  }
+}
+
+TEST_F(MsgLibTest, NoWaitTimeoutNeedsAReplyAlreadyThere) {
+  Script([](const PeerMsg& m) {
+    if (m.header.msg_type != kTestReqType) return PeerAction::None();
+    PeerAction a = Echo(m);
+    a.delay_ms = 200;
+    return a;
+  });
+  auto node = MakeNode(NodeType::kOss);
+  SimpleIntMsg req(kTestReqType, 1);
+  ReqRespArgs none(node.get(), &req, kTestRespType, RpcTimeoutCfg{});
+  EXPECT_EQ(MsgLib::SendReqComm(&none), OrvuErr::RpcSendFailed);
+  EXPECT_EQ(none.sock_state, ReqRespArgs::kSockStateError);
+  ReqRespArgs exact(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
+  EXPECT_EQ(MsgLib::SendReqComm(&exact), OrvuErr::OK);
+}
+
+TEST_F(MsgLibTest, StreamFunctionResultEndsTheExchange) {
+  auto node = MakeNode(NodeType::kMds);
+  SimpleIntMsg req(kTestReqType, 1);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  args.stream_fn = [](Socket*, void*) { return OrvuErr::WouldBlock; };
+  EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::WouldBlock);
+  EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
+}
+
+TEST_F(MsgLibTest, SendOnlyExchangeKeepsTheSocketOrAnswersTryAgain) {
+  app.cfg.nr_conn_socks_pernode.value = 1;
+  auto node = MakeNode(NodeType::kOss);
+  SimpleIntMsg req(kTestReqType, 5);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  ASSERT_EQ(MsgLib::SendReqWithoutResp(&args), OrvuErr::OK);
+  ASSERT_NE(args.sock, nullptr);
+  MsgLib::RecvBuf reply = MsgLib::RecvMsgBuf(args.sock, RpcTimeoutCfg::Min());
+  EXPECT_EQ(reply.len, 44u);
+
+  ReqRespArgs second(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  EXPECT_EQ(MsgLib::SendReqWithoutResp(&second), OrvuErr::TryAgain);
+  node->conn_pool()->ReleaseSocket(args.sock);
+}
+
+TEST_F(MsgLibTest, UnreachablePeerIsASendFailure) {
+  peer.reset();
+  auto node = std::make_unique<Node>("gone", 4, 0, 1, std::list<NicAddress>{}, nullptr);
+  SimpleIntMsg req(kTestReqType, 1);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Min());
+  EXPECT_EQ(MsgLib::SendReqComm(&args), OrvuErr::RpcSendFailed);
+  EXPECT_EQ(args.sock_state, 0);
+}
