@@ -200,6 +200,10 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
   NodeConnPool* pool = ChoosePool(args, &nics);
   std::string op = OpCodes::ToStr(args->req->msg_type());
   Socket* sock = nullptr;
+  if (!pool) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
+    return OrvuErr::RpcSendFailed;
+  }
   try {
     sock = pool->AcquireSocket(args->local_node, nics, true);
     if (!sock) return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
@@ -315,6 +319,10 @@ OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
   NodeConnPool* pool = ChoosePool(args, &nics);
   std::string op = OpCodes::ToStr(args->req->msg_type());
   Socket* sock = nullptr;
+  if (!pool) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
+    return OrvuErr::RpcSendFailed;
+  }
   auto fail = [&](OrvuErr r) {
     if (sock) {
       ORVU_LOG(LogTopic::kGeneral, kLogInfo, "err={} node={} op={} peer={} local={}", OrvuErrToStr(r),

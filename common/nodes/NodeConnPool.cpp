@@ -538,6 +538,19 @@ void NodeConnPool::ReleaseSocket(Socket* sock) {
     }
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  bool held = false;
+  for (auto& p : pooled_socks_) {
+    if (p.get() == pooled) {
+      held = true;
+      break;
+    }
+  }
+  // A socket of another pool (or one given back twice) would break the available count.
+  if (!held || pooled->available_) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Tried to release a socket that was not handed out peer={}",
+             pooled->peer_name_);
+    return;
+  }
   ++avail_conns_;
   pooled->available_ = true;
   cond_.notify_one();

@@ -286,3 +286,17 @@ TEST_F(PoolTest, DestroyingThePoolClosesItsSockets) {
   EXPECT_EQ(log.Count("Closing connections size=2"), 1u);
   EXPECT_EQ(log.Count("Disconnected sock="), 2u);
 }
+
+TEST_F(PoolTest, ReleasingASocketTwiceOrFromAnotherPoolChangesNothing) {
+  LogCapture log;
+  auto node = MakePeer(peer.port());
+  auto other = MakePeer(peer.port());
+  Socket* s = node->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true);
+  Socket* foreign = other->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true);
+  node->conn_pool()->ReleaseSocket(s);
+  node->conn_pool()->ReleaseSocket(s);
+  node->conn_pool()->ReleaseSocket(foreign);
+  EXPECT_EQ(node->conn_pool()->avail_conns(), 1u);
+  EXPECT_EQ(log.Count("Tried to release a socket that was not handed out"), 2u);
+  other->conn_pool()->ReleaseSocket(foreign);
+}
