@@ -300,3 +300,30 @@ TEST_F(PoolTest, ReleasingASocketTwiceOrFromAnotherPoolChangesNothing) {
   EXPECT_EQ(log.Count("Tried to release a socket that was not handed out"), 2u);
   other->conn_pool()->ReleaseSocket(foreign);
 }
+
+TEST_F(PoolTest, FailedPairsAreRecordedOnlyWithANicDetector) {
+  LogCapture log;
+  LocalNode self("self", 1, 0, 0);
+  self.set_node_type(NodeType::kMds);
+  app.local = &self;
+  uint16_t dead = DeadPort();
+
+  auto node = MakePeer(dead);
+  EXPECT_THROW(node->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  EXPECT_TRUE(node->conn_pool()->nic_list_ptr()->front().unreachable().empty());
+  EXPECT_TRUE(app.detect_pools.empty());
+  EXPECT_EQ(log.Count("Failed to connnect peer=oss@127.0.0.1:" + std::to_string(dead)), 1u);
+
+  app.nic_detector = true;
+  auto watched = MakePeer(dead);
+  EXPECT_THROW(watched->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  NicAddress& peer_nic = watched->conn_pool()->nic_list_ptr()->front();
+  EXPECT_TRUE(NodeConnPool::IsUnreachable(peer_nic, nullptr));
+  EXPECT_EQ(app.detect_pools, (std::vector<NodeConnPool*>{watched->conn_pool()}));
+  EXPECT_EQ(log.Count("Local 0.0.0.0 can't conn to peer=127.0.0.1(tcp)"), 1u);
+
+  // The recorded pair is skipped: no further connection attempt is made.
+  EXPECT_THROW(watched->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  EXPECT_EQ(log.Count("Local 0.0.0.0 can't conn to peer="), 1u);
+  app.local = nullptr;
+}

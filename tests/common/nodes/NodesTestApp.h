@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/config/ICommonConfig.h"
 #include "common/net/message/AbstractNetMessageFactory.h"
@@ -71,12 +72,16 @@ class NodesTestApp : public AbstractApp, public NetApp, public NodesApp {
   std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() override { return sync_nics; }
   AbstractNetMessageFactory* net_msg_factory() override { return &factory; }
   Node* local_node() override { return local; }
+  bool HasNicDetector() override { return nic_detector; }
+  void AddDetectPool(NodeConnPool* pool) override { detect_pools.push_back(pool); }
 
   ICommonConfig cfg;
   std::shared_ptr<std::list<NicAddress>> local_nics = std::make_shared<std::list<NicAddress>>();
   std::shared_ptr<std::list<NicAddress>> sync_nics;
   TestFactory factory;
   Node* local = nullptr;
+  bool nic_detector = false;
+  std::vector<NodeConnPool*> detect_pools;
 };
 
 // The process log on a temporary file for the life of the object.
