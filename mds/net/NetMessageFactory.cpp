@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "common/net/sock/AckMsgEx.h"
+#include "common/nodes/SetChannelDirectMsgEx.h"
 
 namespace {
 
@@ -36,17 +41,28 @@ constexpr RequestRow kRequestRows[] = {
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},
     {2007, &Make<UnlinkFileMsg>},
+    {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
+    {2025, &Make<SetAttrMsg>},
     {2037, &Make<MkLocalDirMsg>},
     {2041, &Make<MovingFileInsertMsg>},
     {2053, &Make<MkFileWithPatternMsg>},
+    {2055, &Make<RefreshEntryInfoMsg>},
+    {2059, &Make<LookupIntentMsg>},
     {2061, &Make<MovingDentryInsertMsg>},
     {2071, &Make<HardlinkMsg>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsg>},
     {2163, &Make<DeleteDisposalEntriesMsg>},
+    {2173, &Make<SetProjectIDMsg>},
+    {2181, &Make<MigrateFileMsg>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
+    {3001, &Make<OpenFileMsg>},
+    {3003, &Make<CloseFileMsg>},
+    {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
+    {4007, &Make<AuthenticateChannelMsg>},
+    {4011, &Make<PeerInfoMsg>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),
