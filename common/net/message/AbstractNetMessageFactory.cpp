@@ -5,6 +5,7 @@
 
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -52,6 +53,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1084, &Make<GetRealMirrorGroupsRespMsg>},
     {1092, &Make<AddClientAccessRespMsg>},
     {1094, &Make<DeleteClientAccessRespMsg>},
+    {1096, &Make<ListClientAccessMapRespMsg>},
     {1106, &Make<MirrorPongMsg>},
     {1108, &Make<AbortResyncingRespMsg>},
     {1110, &Make<CreateGroupsSnapshotRespMsg>},
@@ -59,6 +61,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1114, &Make<OsdBalanceRespMsg>},
     {1118, &Make<AddCliAccessRespMsg>},
     {1120, &Make<DeleteCliAccessRespMsg>},
+    {1122, &Make<ListCliAccessMapRespMsg>},
     {1128, &Make<AddOsdRespMsg>},
     {1130, &Make<RmOsdRespMsg>},
     {1132, &Make<RegisterNewOsdRespMsg>},
@@ -108,6 +111,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2072, &Make<HardlinkRespMsg>},
     {2076, &Make<SetQuotaRespMsg>},
     {2078, &Make<SetExceededQuotaRespMsg>},
+    {2080, &Make<RequestExceededQuotaRespMsg>},
     {2082, &Make<UpdateDirParentRespMsg>},
     {2084, &Make<ResyncLocalFileRespMsg>},
     {2088, &Make<OssResyncStartedRespMsg>},
@@ -115,13 +119,18 @@ constexpr ResponseRow kResponseRows[] = {
     {2092, &Make<RmChunkPathsRespMsg>},
     {2094, &Make<GetOssResyncStatsRespMsg>},
     {2096, &Make<SetLastMirrorCommOverrideRespMsg>},
+    {2098, &Make<GetQuotaInfoRespMsg>},
     {2100, &Make<SetOsdInfoRespMsg>},
     {2106, &Make<RemoveXAttrRespMsg>},
     {2108, &Make<SetXAttrRespMsg>},
+    {2110, &Make<GetDefaultQuotaRespMsg>},
     {2112, &Make<SetDefaultQuotaRespMsg>},
     {2114, &Make<ResyncSessionStoreRespMsg>},
     {2116, &Make<ResyncRawInodesRespMsg>},
+    {2120, &Make<ListProjectQuotaInfoRespMsg>},
+    {2122, &Make<AddProjectQuotaInfoRespMsg>},
     {2124, &Make<DeleteProjectQuotaInfoRespMsg>},
+    {2128, &Make<ListQosInfoRespMsg>},
     {2130, &Make<AddQosInfoRespMsg>},
     {2132, &Make<DeleteQosInfoRespMsg>},
     {2138, &Make<TieringCheckCleanRespMsg>},
@@ -146,6 +155,7 @@ constexpr ResponseRow kResponseRows[] = {
     {3032, &Make<AckNotifyRespMsg>},
     {3034, &Make<BumpFileVersionRespMsg>},
     {4009, &Make<SpecialRespMsg>},
+    {6010, &Make<GetSlaDataRespMsg>},
     {7118, &Make<SetRootNodeIDRespMsg>},
     {9004, &Make<MigrateChunkFileRespMsg>},
     {9006, &Make<MigrateLocalFileRespMsg>},

@@ -6,6 +6,7 @@
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -58,6 +59,8 @@ TEST(ReplyFactoryTest, FeatureMasksAdmitOnlyTheirBits) {
       {"s3 info 1", std::make_unique<GetS3InfoRespMsg>(), 1, false},
       {"tiering info 7", std::make_unique<S3TieringInfoRespMsg>(), 7, true},
       {"recycle 1", std::make_unique<recycle::RecycleRespMsg>(), 1, false},
+      {"project quota 15", std::make_unique<ListProjectQuotaInfoRespMsg>(), 15, true},
+      {"qos 2", std::make_unique<ListQosInfoRespMsg>(), 2, false},
       {"migrate request", std::make_unique<MigrateFileMsg>(), 1, false},
       {"migrate request plain", std::make_unique<MigrateFileMsg>(), 0, true},
   };
@@ -89,6 +92,8 @@ TEST(ReplyFactoryTest, TableCreatesTheReplyClasses) {
       {1146, typeid(GetS3InfoRespMsg).name()},            {1215, typeid(GetECGroupsRespMsg).name()},
       {2204, typeid(GetECRedoStatusRespMsg).name()},      {3008, typeid(CloseChunkRespMsg).name()},
       {1209, typeid(recycle::RecycleTaskOpRespMsg).name()}, {1217, typeid(RemoveECGroupRespMsg).name()},
+      {2080, typeid(RequestExceededQuotaRespMsg).name()}, {1122, typeid(ListCliAccessMapRespMsg).name()},
+      {6010, typeid(GetSlaDataRespMsg).name()},
   };
   for (const auto& [type, name] : types) {
     std::unique_ptr<NetMessage> msg = factory.CreateResponseMessage(type);
