@@ -1,8 +1,9 @@
 // The register of everything one server thread watches in its epoll set, by descriptor in
 // ascending order. It does not own the pollables; its owner deletes them. Not synchronised:
-// only the owner's thread touches it.
+// only the owner's thread touches it, except size(), which any thread may read.
 #pragma once
 
+#include <atomic>
 #include <map>
 
 #include "common/net/sock/Pollable.h"
@@ -22,10 +23,11 @@ class PollList {
   void RmByFd(int fd);
 
   const Map& map() const { return map_; }
-  Map& map() { return map_; }
-  size_t size() const { return map_.size(); }
+  void clear();
+  size_t size() const { return size_.load(std::memory_order_relaxed); }
   Pollable* Find(int fd) const;
 
  private:
   Map map_;
+  std::atomic<size_t> size_{0};
 };

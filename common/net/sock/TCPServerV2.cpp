@@ -320,7 +320,7 @@ void TCPServerV2::DeleteAllConns() {
   pipe_read_end_.reset();
   sock_pipe_.reset();
   for (auto& [fd, pollable] : poll_list_.map()) delete pollable;
-  poll_list_.map().clear();
+  poll_list_.clear();
 }
 
 bool TCPServerV2::IsControlType(uint16_t type) {

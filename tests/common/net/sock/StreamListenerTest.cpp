@@ -230,13 +230,14 @@ TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
     }
     EXPECT_EQ(listener.poll_list_size(), 0u);
     app.ring.Set({});
-  }
-  for (auto& w : workers) {
-    w->TerminateSelf();
-    auto* wake = new DummyWork();
-    wake->set_timing(false);
-    w->AddPersonalWork(wake);
-    w->Join();
+    // Workers hand connections back through the listener's pipe: stop them before the listener goes.
+    for (auto& w : workers) {
+      w->TerminateSelf();
+      auto* wake = new DummyWork();
+      wake->set_timing(false);
+      w->AddPersonalWork(wake);
+      w->Join();
+    }
   }
   EXPECT_EQ(app.stops.load(), 0);
 }
