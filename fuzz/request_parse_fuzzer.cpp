@@ -1,0 +1,44 @@
+// Feeds arbitrary bytes to the server's request factory, as whole messages and as the payload of
+// every request type it knows, in each flag form a peer can set. Accepted requests must
+// re-encode to the size that was measured.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "common/net/message/NetMessageHeader.h"
+#include "mds/net/NetMessageFactory.h"
+
+namespace {
+
+void CheckReencode(const NetMessage& msg) {
+  bool measured = true;
+  uint32_t size = msg.Serialize(nullptr, 0, &measured);
+  std::vector<char> out(size < 4 ? 4 : size);
+  bool ok = false;
+  uint32_t written = msg.Serialize(out.data(), static_cast<uint32_t>(out.size()), &ok);
+  if (!ok || written != size) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static NetMessageFactory factory;
+  static const std::vector<unsigned short> types = NetMessageFactory::RequestTypes();
+  const char* buf = reinterpret_cast<const char*>(data);
+
+  std::unique_ptr<NetMessage> whole = factory.CreateMessage(buf, size);
+  if (whole->msg_type() != 0) CheckReencode(*whole);
+
+  // Header choices from the first four bytes: request type, message flags, feature flags.
+  if (size >= 4 && !types.empty()) {
+    NetMessageHeader h;
+    h.msg_type = types[data[0] % types.size()];
+    h.msg_flags = data[1] & 0x7;
+    h.feature_flags = static_cast<uint16_t>(data[2] | (data[3] << 8));
+    h.compat_flags = 1;
+    std::unique_ptr<NetMessage> m = factory.CreateMessage(&h, buf + 4, size - 4);
+    if (m->msg_type() != 0) CheckReencode(*m);
+  }
+  return 0;
+}
