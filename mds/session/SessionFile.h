@@ -8,9 +8,12 @@
 #include <memory>
 #include <string>
 
-class EntryInfo;
+#include "common/net/message/EntryInfo.h"
+#include "common/toolkit/OrvuErr.h"
+
 class DirInode;
 class FileInode;
+class SessionFileOps;
 
 struct RenameOpenedInfo {
   bool support = false;  // the client can follow a redirect after a rename of its open file
@@ -25,21 +28,47 @@ struct RenameOpenedInfo {
   bool operator==(const RenameOpenedInfo&) const = default;
 };
 
+// Field set of a session-file record, a bit set.
+enum SessionFileFormat : uint32_t {
+  kSessionFileFmtBase = 0,           // af, id, ei, remove_pending
+  kSessionFileFmtShareAccess = 1,    // sa
+  kSessionFileFmtShareCleaned = 2,   // sac
+  kSessionFileFmtRenameInfo = 4,     // rof
+  kSessionFileFmtNewest = 7,
+};
+
+// The list versions written so far: 1 added sa, 2 sac, 3 the rename information. Unknown
+// versions are read with the fields every version has.
+constexpr uint32_t kSessionFileListVersion = 3;
+uint32_t SessionFileFormatOfVersion(uint32_t version);
+
 class SessionFile {
  public:
   // What an open creates; id 0 until the store assigns one.
-  SessionFile(std::shared_ptr<EntryInfo> entry, std::shared_ptr<DirInode> dir, std::shared_ptr<FileInode> inode,
+  SessionFile(EntryInfo entry, std::shared_ptr<DirInode> dir, std::shared_ptr<FileInode> inode,
               uint32_t accessFlags, uint32_t shareAccess, bool rofSupport);
   // What a decoder starts from: every field zero or empty except sa 1 and support true.
   SessionFile();
   SessionFile(const SessionFile&) = delete;
   SessionFile& operator=(const SessionFile&) = delete;
 
-  // "(id={:x} af={} sa={} sac={} rof={} fptr={} dptr={})"
+  // "(id={:x} eid={} af={} sa={} sac={} rof={} fptr={} dptr={})"
   std::string ToStr() const;
 
-  std::shared_ptr<EntryInfo> ei;  // the file's entry
-  std::shared_ptr<DirInode> dptr;  // empty when opened without its parent, after a rename away, after a decode
+  // Re-opens the inode for this handle and points dptr and fptr at what the open found; a
+  // failure leaves both as they were. The second lookup is allowed unless ei says the inode is
+  // inlined in its dentry.
+  bool RelinkFileHandle(SessionFileOps& ops);
+  // The open itself, without log lines.
+  OrvuErr Reopen(SessionFileOps& ops, bool allowSecondLookup);
+
+  // One session-file record with the fields of the format; the inode references are never
+  // part of it. Writers pass kSessionFileFmtNewest.
+  static void EncodeFmt(uint32_t format, const SessionFile* obj, Encoder& enc);
+  static void EncodeFmt(uint32_t format, SessionFile* obj, Decoder& dec);
+
+  EntryInfo ei;                     // the file's entry
+  std::shared_ptr<DirInode> dptr;   // empty when opened without its parent, after a rename away, after a decode
   std::shared_ptr<FileInode> fptr;  // empty after a rename away and after a decode
   uint32_t af = 0;                  // access flags of the open
   uint32_t sa = 1;                  // share access reserved on the inode

@@ -1,17 +1,37 @@
-// What the open-file store needs of the metadata store: closing one open of a file inode.
-// The metadata store implements it (or an adapter over it); tests use a recording double.
+// What the open-file store needs of the metadata store: re-opening a file for an existing handle
+// and closing one open of a file inode. The metadata store implements it (or an adapter over it);
+// tests use a recording double.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "common/toolkit/OrvuErr.h"
 
 class EntryInfo;
+class DirInode;
 class FileInode;
 
 class SessionFileOps {
  public:
+  // Inputs and results of an open. A re-link fills only the inputs below; the metadata store
+  // chooses whatever else marks the open as the re-open of a handle that already exists.
+  struct OpenContext {
+    EntryInfo* entry = nullptr;
+    uint32_t accessFlags = 0;
+    uint32_t shareAccess = 1;
+    bool allowSecondLookup = false;  // look the inode up once more when the first lookup fails
+
+    // Set on success: the parent directory (empty when the inode was found without it) and the file.
+    std::shared_ptr<DirInode> dir;
+    std::shared_ptr<FileInode> inode;
+  };
+
   virtual ~SessionFileOps() = default;
+
+  // References the inodes of ctx.entry, checks and reserves the share access and counts the
+  // open. DontExist when the file is gone.
+  virtual OrvuErr OpenFile(OpenContext& ctx) = 0;
 
   // Counts one open of accessFlags as closed on the inode and saves the inode.
   virtual OrvuErr CloseFile(std::shared_ptr<FileInode>& inode, EntryInfo* entry, unsigned accessFlags,

@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "common/toolkit/OrvuErr.h"
 #include "mds/session/ObjectReferencer.h"
@@ -54,6 +56,38 @@ class SessionFileStore {
   void RemoveAllFiles(std::list<SessionFile*>* outFiles, std::list<uint32_t>* outReferencedIds);
 
   size_t GetSize();
+  // For every file in ascending id order: a copy of its entry, its access flags, its share access.
+  void GetCurrentOpenFiles(std::vector<EntryInfo>& entries, std::vector<uint32_t>& accessFlags,
+                           std::vector<uint32_t>& shareAccess);
+
+  // For a store just decoded from a by-entry list, before any request can reach it: points
+  // every file at the moved entry and re-opens those not renamed away, appending their ids.
+  void GetRofInfosAndRelink(const EntryInfo& entry, std::list<uint32_t>& ids);
+  // Moves other's files (a store just decoded from a by-entry list) into this one under new
+  // ids and re-opens them on this server. With useGivenIds the new ids are newIds[old id] (an
+  // old id missing there gets 0, and is recorded so); otherwise they are generated here and
+  // recorded in newIds. A file whose new id is taken is freed; one whose re-open fails stays
+  // without inode references. other's index still names the moved files afterwards: its owner
+  // discards it without freeing them.
+  void MergeSessionFilesAndSetNewKey(SessionFileStore* other, const EntryInfo& entry,
+                                     std::map<uint32_t, uint32_t>& newIds, bool useGivenIds);
+  // Marks the files listed in newIds (old id to new id) as moved with their entry to another
+  // metadata server and drops their inode references. Files of another entry, or already
+  // renamed, are left unchanged.
+  void InvalidateRofSessionFile(const std::string& entryId, uint32_t newOwnerId, const std::string& newParentId,
+                                const std::map<uint32_t, uint32_t>& newIds, const std::string& aux);
+
+  // The by-entry list: the files of one entry (renamed ones skipped), sent along with the entry
+  // when a rename moves it. Returns the number of files written.
+  uint32_t EncodeByEid(Encoder& enc, const std::string& entryId);
+  // Reads a by-entry list into this store. The caller checks the decoder's state.
+  void DecodeByEid(Decoder& dec, const std::string& entryId);
+
+  // Unlocked: the open-file list of the store, in the newest format.
+  static void Encode(const SessionFileStore* store, Encoder& enc);
+  // Unlocked: reads an open-file list into an empty store. Files read before an error stay;
+  // the caller checks the decoder's state.
+  static void Encode(SessionFileStore* store, Decoder& dec);
 
   // Closes one open of the inode through the metadata store.
   OrvuErr PerformAsyncCleanup(EntryInfo* entry, std::shared_ptr<FileInode> inode, uint32_t accessFlags,
@@ -65,8 +99,16 @@ class SessionFileStore {
   // store's file and frees the incoming one. other's index still names the moved files; its
   // owner discards it without freeing them.
   void MergeSessionFiles(SessionFileStore* other);
+  // Unlocked: re-opens every file that is not renamed away and lacks an inode reference. A
+  // file whose re-open fails is freed; the result is false when one failed for a reason other
+  // than the file being gone.
+  bool RelinkFileHandles();
   // Unlocked: the id AddFile would assign next; advances the counter.
   uint32_t GenSessionFileID();
+
+  // Unlocked: the same counter, size and, pairwise in id order, the same keys, af, sa, id,
+  // entry and removal mark.
+  bool operator==(const SessionFileStore& other) const;
 
   // Unlocked: the counter of handed-out ids (reading a stored list sets it).
   uint32_t last_sfid() const { return last_sfid_; }
@@ -80,6 +122,7 @@ class SessionFileStore {
 
   uint32_t GenSessionFileIDUnlocked();
   bool InsertUnlocked(SessionFile* file, uint32_t id);
+  bool RelinkUnlocked(SessionFile* file);
 
   std::shared_mutex lock_;
   std::map<uint32_t, std::unique_ptr<FileReferencer>> files_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/toolkit/Log.h"
+#include "common/toolkit/StringTk.h"
 #include "mds/session/SessionFileOps.h"
 
 namespace {
@@ -185,12 +186,13 @@ void SessionStore::CloseAndFreeFiles(Session* session) {
   }
   for (SessionFile* file : files) {
     if (!file->rof.renamed && file->fptr && fileOps_) {
-      OrvuErr err = fileOps_->CloseFile(file->fptr, file->ei.get(), file->af, file->sa, false, true);
+      OrvuErr err = fileOps_->CloseFile(file->fptr, &file->ei, file->af, file->sa, false, true);
       if (err != OrvuErr::OK) {
         ORVU_LOG(LogTopic::kSessions, kLogWarn,
-                 "Faild to close file client={} sfid={:X} access_flags={} shared_access={} "
+                 "Faild to close file client={} sfid={} peid={} eid={} fname={} access_flags={} shared_access={} "
                  "shared_access_cleanuped={} err={}",
-                 session->id(), file->id, file->af, file->sa, file->sac, OrvuErrToStr(err));
+                 session->id(), StringTk::UIntToHexStr(file->id), file->ei.parent_entry_id, file->ei.entry_id,
+                 file->ei.file_name, file->af, file->sa, file->sac, OrvuErrToStr(err));
       }
     }
     delete file;
@@ -253,6 +255,18 @@ bool SessionStore::SetResyncRunning(uint32_t nodeType) {
 void SessionStore::SetResyncStopped(uint32_t nodeType) {
   if (nodeType == static_cast<uint32_t>(NodeType::kClient)) client_resync_running_ = false;
   if (nodeType == static_cast<uint32_t>(NodeType::kMds)) meta_resync_running_ = false;
+}
+
+void SessionStore::InvalidateRofSessionFile(
+    const std::string& entryId, uint32_t newOwnerId, const std::string& newParentId,
+    const std::map<uint32_t, std::map<uint32_t, uint32_t>>& newIdsByClient, const std::string& aux) {
+  std::unique_lock<std::shared_mutex> guard(client_sessions_lock_);
+  for (const auto& [clientId, newIds] : newIdsByClient) {
+    auto it = client_sessions_.find(clientId);
+    if (it == client_sessions_.end()) continue;
+    it->second->getReferencedObject()->file_store()->InvalidateRofSessionFile(entryId, newOwnerId, newParentId,
+                                                                             newIds, aux);
+  }
 }
 
 int64_t SessionStore::GetClientRefCount(uint32_t clientId) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -74,6 +75,12 @@ class SessionStore {
   // False when a resync of that type's sessions already runs; other types always give true.
   bool SetResyncRunning(uint32_t nodeType);
   void SetResyncStopped(uint32_t nodeType);
+
+  // For each listed client that has a session here, in ascending id: marks its listed files of
+  // the entry as moved to another metadata server (SessionFileStore::InvalidateRofSessionFile).
+  void InvalidateRofSessionFile(const std::string& entryId, uint32_t newOwnerId, const std::string& newParentId,
+                                const std::map<uint32_t, std::map<uint32_t, uint32_t>>& newIdsByClient,
+                                const std::string& aux);
 
   EntryLockStore* GetEntryLockStore() { return &entry_lock_store_; }
   // Whole-store work of other modules (resync encoding, the purge of departed clients).

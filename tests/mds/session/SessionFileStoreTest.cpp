@@ -13,6 +13,7 @@
 namespace {
 
 using session_test::LogCapture;
+using session_test::MakeEntry;
 using session_test::RecordingFileOps;
 using session_test::Token;
 
@@ -20,8 +21,8 @@ class SessionFileStoreTest : public ::testing::Test {
  protected:
   ~SessionFileStoreTest() override { store_.RemoveAllFiles(); }
 
-  SessionFile* NewFile(uint32_t accessFlags = 2, uint32_t shareAccess = 1) {
-    return new SessionFile(Token<EntryInfo>(), Token<DirInode>(), Token<FileInode>(), accessFlags, shareAccess, true);
+  SessionFile* NewFile(uint32_t accessFlags = 2, uint32_t shareAccess = 1, const std::string& eid = "E1") {
+    return new SessionFile(MakeEntry(eid), Token<DirInode>(), Token<FileInode>(), accessFlags, shareAccess, true);
   }
 
   RecordingFileOps ops_;
@@ -68,16 +69,16 @@ TEST_F(SessionFileStoreTest, RemovalOfAReferencedFileWaitsForTheLastRelease) {
   EXPECT_EQ(store_.RefFile(id), file);  // a marked file is still found
   store_.ReleaseFile(file, nullptr);
 
-  auto releaserEntry = Token<EntryInfo>();
+  EntryInfo releaserEntry = MakeEntry("E-releaser");
   store_.ReleaseFile(file, nullptr);  // one reference left: nothing closed yet
   EXPECT_TRUE(ops_.Calls().empty());
   EXPECT_EQ(store_.GetRefCount(id), 1);
 
-  store_.ReleaseFile(file, releaserEntry.get());
+  store_.ReleaseFile(file, &releaserEntry);
   auto calls = ops_.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].inode, inode);
-  EXPECT_EQ(calls[0].entry, releaserEntry.get());
+  EXPECT_EQ(calls[0].entry, &releaserEntry);
   EXPECT_EQ(calls[0].accessFlags, 3u);
   EXPECT_EQ(calls[0].shareAccess, 5u);
   EXPECT_FALSE(calls[0].flag);
@@ -168,7 +169,7 @@ TEST_F(SessionFileStoreTest, MergeKeepsLocalFileOnIdClash) {
   EXPECT_EQ(moved->af, 2u);
   store_.ReleaseFile(moved, nullptr);
   EXPECT_EQ(store_.last_sfid(), 40u);
-  EXPECT_NE(log.Text().find("Found same sfid local=(id=c af=1"), std::string::npos);
+  EXPECT_NE(log.Text().find("Found same sfid local=(id=c eid=E1 af=1"), std::string::npos);
 }
 
 TEST_F(SessionFileStoreTest, FailedCloseAtLastReleaseIsLoggedAndTheFileIsGone) {
@@ -177,9 +178,11 @@ TEST_F(SessionFileStoreTest, FailedCloseAtLastReleaseIsLoggedAndTheFileIsGone) {
   ASSERT_TRUE(store_.AddFile(NewFile(), 0xAB));
   SessionFile* file = store_.RefFile(0xAB);
   EXPECT_FALSE(store_.RemoveFile(0xAB));
-  store_.ReleaseFile(file, nullptr);
+  EntryInfo releaserEntry = MakeEntry("E9", "P9", "name9");
+  store_.ReleaseFile(file, &releaserEntry);
   EXPECT_EQ(store_.GetSize(), 0u);
-  EXPECT_NE(log.Text().find("Faild to close file sfid=AB err=IoError"), std::string::npos);
+  EXPECT_NE(log.Text().find("Faild to close file sfid=AB peid=P9 eid=E9 fname=name9 err=IoError"),
+            std::string::npos);
 }
 
 TEST_F(SessionFileStoreTest, FileWithoutInodeIsFreedWithoutClose) {

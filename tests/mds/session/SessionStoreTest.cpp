@@ -14,6 +14,7 @@
 namespace {
 
 using session_test::LogCapture;
+using session_test::MakeEntry;
 using session_test::RecordingFileOps;
 using session_test::Token;
 
@@ -23,8 +24,8 @@ constexpr uint64_t MdsKey(uint16_t group, bool rofUnlink, uint32_t client) {
 
 class SessionStoreTest : public ::testing::Test {
  protected:
-  SessionFile* NewFile(uint32_t accessFlags = 2) {
-    return new SessionFile(Token<EntryInfo>(), Token<DirInode>(), Token<FileInode>(), accessFlags, 1, true);
+  SessionFile* NewFile(uint32_t accessFlags = 2, const std::string& eid = "E1") {
+    return new SessionFile(MakeEntry(eid), Token<DirInode>(), Token<FileInode>(), accessFlags, 1, true);
   }
 
   RecordingFileOps ops_;
@@ -305,9 +306,8 @@ TEST_F(SessionStoreTest, MetaSessionsOfAClientAreTakenOutWhenIdle) {
 TEST_F(SessionStoreTest, ClearingClientSessionsClosesTheirFilesAndSparesReferencedOnes) {
   LogCapture log;
   Session* open = store_->RefSession(1, true);
-  SessionFile* plain = NewFile(1);
+  SessionFile* plain = NewFile(1, "E-plain");
   FileInode* plainInode = plain->fptr.get();
-  EntryInfo* plainEntry = plain->ei.get();
   open->file_store()->AddFile(plain);
   SessionFile* renamed = NewFile(2);
   renamed->rof.renamed = true;
@@ -323,12 +323,28 @@ TEST_F(SessionStoreTest, ClearingClientSessionsClosesTheirFilesAndSparesReferenc
   auto calls = ops_.Calls();
   ASSERT_EQ(calls.size(), 1u);  // the renamed file lives elsewhere now
   EXPECT_EQ(calls[0].inode, plainInode);
-  EXPECT_EQ(calls[0].entry, plainEntry);
+  EXPECT_EQ(calls[0].entryId, "E-plain");
   EXPECT_EQ(calls[0].accessFlags, 1u);
   EXPECT_FALSE(calls[0].flag);
   EXPECT_TRUE(calls[0].skipS3Log);
   EXPECT_NE(log.Text().find("Session still referenced id=2"), std::string::npos);
   store_->UnrefSession(busy);
+}
+
+TEST_F(SessionStoreTest, FailedCloseWhileClearingNamesTheFile) {
+  LogCapture log;
+  ops_.result = OrvuErr::IoError;
+  Session* session = store_->RefSession(4, true);
+  SessionFile* file =
+      new SessionFile(MakeEntry("E4", "P4", "name4"), Token<DirInode>(), Token<FileInode>(), 2, 3, true);
+  file->sac = true;
+  ASSERT_TRUE(session->file_store()->AddFile(file, 0x2C));
+  store_->UnrefSession(session);
+  EXPECT_TRUE(store_->ClearClientSessions());
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
+  EXPECT_NE(log.Text().find("Faild to close file client=4 sfid=2C peid=P4 eid=E4 fname=name4 access_flags=2 "
+                            "shared_access=3 shared_access_cleanuped=true err=IoError"),
+            std::string::npos);
 }
 
 TEST_F(SessionStoreTest, ClearingMetaSessionsLeavesClientsAndBusySessions) {
