@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/BitStore.h"
 #include "common/net/message/EncDec.h"
@@ -77,14 +78,6 @@ class FuzzFactory : public AbstractNetMessageFactory {
   }
 };
 
-void CheckReencode(const NetMessage& msg) {
-  bool measured = true;
-  uint32_t size = msg.Serialize(nullptr, 0, &measured);
-  std::vector<char> out(size < 4 ? 4 : size);
-  bool ok = false;
-  uint32_t written = msg.Serialize(out.data(), static_cast<uint32_t>(out.size()), &ok);
-  if (!ok || written != size) __builtin_trap();
-}
 
 }  // namespace
 

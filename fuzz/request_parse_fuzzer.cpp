@@ -6,19 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/FuzzSupport.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "mds/net/NetMessageFactory.h"
 
 namespace {
 
-void CheckReencode(const NetMessage& msg) {
-  bool measured = true;
-  uint32_t size = msg.Serialize(nullptr, 0, &measured);
-  std::vector<char> out(size < 4 ? 4 : size);
-  bool ok = false;
-  uint32_t written = msg.Serialize(out.data(), static_cast<uint32_t>(out.size()), &ok);
-  if (!ok || written != size) __builtin_trap();
-}
 
 }  // namespace
 

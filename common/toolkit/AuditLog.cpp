@@ -26,7 +26,7 @@ constexpr mode_t kAuditFileMode = 0640;
 
 }  // namespace
 
-const char* FileEventTypeToStr(uint16_t type) {
+const char* FileEventTypeToStr(uint32_t type) {
   return type < kNumFileEventNames ? kFileEventNames[type] : "Unknown type";
 }
 

@@ -21,7 +21,7 @@ class Logger;
 enum class FileEventType : uint16_t {
   kFlush = 0,
   kTruncate = 1,
-  kSetattr = 2,
+  kSetAttr = 2,
   kCloseWrite = 3,
   kCreate = 4,
   kMkdir = 5,
@@ -34,8 +34,9 @@ enum class FileEventType : uint16_t {
 };
 
 // "FLUSH" .. "RENAME"; "Unknown type" for any other value.
-const char* FileEventTypeToStr(uint16_t type);
-inline const char* FileEventTypeToStr(FileEventType type) { return FileEventTypeToStr(static_cast<uint16_t>(type)); }
+// Takes the full 32-bit type word a peer may send: only 0..11 have names.
+const char* FileEventTypeToStr(uint32_t type);
+inline const char* FileEventTypeToStr(FileEventType type) { return FileEventTypeToStr(static_cast<uint32_t>(type)); }
 
 // What an audit line reads of a file event. The texts are only borrowed for the call.
 struct AuditEvent {

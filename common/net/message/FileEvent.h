@@ -11,24 +11,9 @@
 #include <string>
 
 #include "common/net/message/EncDec.h"
+#include "common/toolkit/AuditLog.h"
 
-enum class FileEventType : uint16_t {
-  kFlush = 0,
-  kTruncate = 1,
-  kSetAttr = 2,
-  kCloseWrite = 3,
-  kCreate = 4,
-  kMkdir = 5,
-  kMknod = 6,
-  kSymlink = 7,
-  kRmdir = 8,
-  kUnlink = 9,
-  kHardlink = 10,
-  kRename = 11,
-};
-
-// The audit-log names; "Unknown type" for any other value.
-const char* FileEventTypeToStr(uint32_t type);
+// FileEventType and FileEventTypeToStr come from the audit log, which names the same events.
 
 struct FileEvent {
   static constexpr uint32_t kTypeMask = 0xFFFF;

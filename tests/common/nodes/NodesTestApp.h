@@ -2,6 +2,8 @@
 // NIC, a reply factory and the local node. Installed on construction, removed on destruction.
 #pragma once
 
+#include "tests/support/LogCapture.h"
+
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -84,33 +86,5 @@ class NodesTestApp : public AbstractApp, public NetApp, public NodesApp {
   std::vector<NodeConnPool*> detect_pools;
 };
 
-// The process log on a temporary file for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : path_("/tmp/orvu_nodes_test_" + std::to_string(::getpid()) + ".log") {
-    std::remove(path_.c_str());
-    Logger::logger_ = std::make_unique<Logger>(5, path_);
-  }
-  ~LogCapture() {
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
-  }
-  std::string Text() const {
-    fflush(Logger::logger_->stream());
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t Count(const std::string& needle) const {
-    std::string text = Text();
-    size_t n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
 
 }  // namespace nodestest

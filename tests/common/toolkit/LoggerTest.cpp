@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -40,8 +39,21 @@ TEST_F(LoggerTest, LineFormatLevelsAndThreadName) {
   std::thread([] { ORVU_LOG(LogTopic::kKv, kLogInfo, "anon"); }).join();
   Logger::logger_->Log(LogTopic::kGeneral, kLogErr, "", -1, "noloc");
   std::string log = ReadLog();
-  std::regex warn(R"(\[WARN\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} timerq operator\(\):\d+\] text 7\n)");
-  EXPECT_TRUE(std::regex_search(log, warn)) << log;
+  // "[WARN] [Mar07 14:03:59.000120034 timerq operator():37] text 7"
+  size_t at = log.find("[WARN] [");
+  ASSERT_NE(at, std::string::npos) << log;
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  const std::string shape = "[WARN] [Aaa00 00:00:00.000000000 timerq operator():";
+  ASSERT_GT(line.size(), shape.size()) << line;
+  for (size_t i = 0; i < shape.size(); i++) {
+    char want = shape[i], got = line[i];
+    bool ok = want == '0' ? isdigit(static_cast<unsigned char>(got)) != 0
+              : want == 'A' ? isupper(static_cast<unsigned char>(got)) != 0
+              : want == 'a' ? islower(static_cast<unsigned char>(got)) != 0
+                            : got == want;
+    EXPECT_TRUE(ok) << "at " << i << " in " << line;
+  }
+  EXPECT_NE(line.find("] text 7"), std::string::npos) << line;
   EXPECT_EQ(log.find("dropped"), std::string::npos);
   EXPECT_NE(log.find(" Unknown operator():"), std::string::npos) << log;
   EXPECT_NE(log.find(" :0] noloc"), std::string::npos) << log;

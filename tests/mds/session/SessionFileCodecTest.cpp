@@ -188,7 +188,7 @@ TEST_F(SessionFileCodecTest, OpenFileListRoundTrip) {
   EXPECT_EQ(renamed->fptr, nullptr);  // inode references never travel
   fresh_.ReleaseFile(renamed, nullptr);
 
-  std::string text = log.Text();
+  std::string text = log.Read();
   EXPECT_NE(text.find("Encoded id=9 ei=(owner=7 peid=P1 eid=E1"), std::string::npos);
   EXPECT_NE(text.find("Encoded session files nr=3 ser.size=" + std::to_string(encoded.size()) + " last_sfid=77"),
             std::string::npos);
@@ -332,7 +332,7 @@ TEST_F(SessionFileCodecTest, BadListsStopAtTheFirstBadEntryAndKeepWhatWasRead) {
       read.ReleaseFile(file, nullptr);
     }
     if (c.logLine) {
-      EXPECT_NE(log.Text().find(c.logLine), std::string::npos);
+      EXPECT_NE(log.Read().find(c.logLine), std::string::npos);
     }
     read.RemoveAllFiles();
   }
@@ -412,7 +412,7 @@ TEST_F(SessionFileCodecTest, ByEntryListCarriesTheEntrysOpenFilesOnly) {
   fresh_.ReleaseFile(moved, nullptr);
   EXPECT_EQ(fresh_.RefFile(4), nullptr);
 
-  std::string text = log.Text();
+  std::string text = log.Read();
   EXPECT_NE(text.find("sf decode by eid=E1 old_key=7"), std::string::npos);
   EXPECT_NE(text.find("Finish session decode size=2, eid=E1"), std::string::npos);
   EXPECT_NE(text.find("Handled id=7 ei=(owner=7 peid=P1 eid=E1"), std::string::npos);
@@ -471,14 +471,14 @@ TEST_F(SessionFileCodecTest, RelinkOfOneFileAllowsTheSecondLookupOnlyForInodesOf
   EXPECT_FALSE(opens[1].allowSecondLookup);
   EXPECT_NE(own.fptr, nullptr);
   EXPECT_NE(own.dptr, nullptr);
-  EXPECT_NE(log.Text().find("Relinked file peid=P1 eid=E1 fname=a"), std::string::npos);
+  EXPECT_NE(log.Read().find("Relinked file peid=P1 eid=E1 fname=a"), std::string::npos);
 
   // A failed re-open leaves the references as they were.
   ops_.openResults["E1"] = OrvuErr::ShareViolation;
   std::shared_ptr<FileInode> before = own.fptr;
   EXPECT_FALSE(own.RelinkFileHandle(ops_));
   EXPECT_EQ(own.fptr, before);
-  EXPECT_NE(log.Text().find("Failed to relink file peid=P1 eid=E1 fname=a err=ShareViolation"), std::string::npos);
+  EXPECT_NE(log.Read().find("Failed to relink file peid=P1 eid=E1 fname=a err=ShareViolation"), std::string::npos);
 }
 
 TEST_F(SessionFileCodecTest, RelinkFileHandlesDropsFilesItCannotReopen) {
@@ -522,7 +522,7 @@ TEST_F(SessionFileCodecTest, RelinkFileHandlesDropsFilesItCannotReopen) {
     EXPECT_NE(ok->fptr, nullptr);
     EXPECT_NE(ok->dptr, nullptr);
     store.ReleaseFile(ok, nullptr);
-    std::string text = log.Text();
+    std::string text = log.Read();
     EXPECT_NE(text.find("Open file got err=OK sf=1 peid=P1 eid=E-ok f=ok"), std::string::npos);
     EXPECT_NE(text.find(std::string("Open file got err=") + OrvuErrToStr(c.failure) + " sf=2"), std::string::npos);
     store.RemoveAllFiles();
@@ -551,14 +551,14 @@ TEST_F(SessionFileCodecTest, FreshStoreIsPointedAtTheMovedEntryAndRelinked) {
     EXPECT_EQ(file->fptr == nullptr, id == 4);
     fresh_.ReleaseFile(file, nullptr);
   }
-  EXPECT_NE(log.Text().find("Relink sf invalid by eid=EMOVED key=9 sfid=9 relink_ok=true"), std::string::npos);
+  EXPECT_NE(log.Read().find("Relink sf invalid by eid=EMOVED key=9 sfid=9 relink_ok=true"), std::string::npos);
 
   // A failed re-link still reports the id.
   ops_.openResults["EMOVED"] = OrvuErr::ShareViolation;
   ids.clear();
   fresh_.GetRofInfosAndRelink(moved, ids);
   EXPECT_EQ(ids, (std::list<uint32_t>{2, 9}));
-  EXPECT_NE(log.Text().find("relink_ok=false"), std::string::npos);
+  EXPECT_NE(log.Read().find("relink_ok=false"), std::string::npos);
 }
 
 TEST_F(SessionFileCodecTest, MergeUnderGeneratedIdsRecordsThemAndRelinks) {
@@ -589,7 +589,7 @@ TEST_F(SessionFileCodecTest, MergeUnderGeneratedIdsRecordsThemAndRelinks) {
   }  // other's index goes without freeing the moved files
   EXPECT_EQ(store_.GetSize(), 3u);
   EXPECT_EQ(ops_.Opens().size(), 2u);
-  EXPECT_NE(log.Text().find("Connect old_sfid=3 with new_sfid=c new_ei=(owner=7 peid=NEWPARENT eid=EMOVED"),
+  EXPECT_NE(log.Read().find("Connect old_sfid=3 with new_sfid=c new_ei=(owner=7 peid=NEWPARENT eid=EMOVED"),
             std::string::npos);
 }
 
@@ -616,7 +616,7 @@ TEST_F(SessionFileCodecTest, MergeUnderGivenIds) {
   SessionFile* local = store_.RefFile(0x20);
   EXPECT_EQ(local->ei.entry_id, "E-local");
   store_.ReleaseFile(local, nullptr);
-  std::string text = log.Text();
+  std::string text = log.Read();
   EXPECT_NE(text.find("Failed to merge sfid=20"), std::string::npos);
   EXPECT_EQ(text.find("Connect old_sfid"), std::string::npos);
 }
@@ -656,7 +656,7 @@ TEST_F(SessionFileCodecTest, InvalidateMarksOnlyMatchingFiles) {
     }
     store_.ReleaseFile(file, nullptr);
   }
-  std::string text = log.Text();
+  std::string text = log.Read();
   EXPECT_NE(text.find("Unexpected condition Rof not supported"), std::string::npos);
   EXPECT_NE(text.find("Unexpected sf id=3 sfeid=E-other renamed=false eid=E1 key=3"), std::string::npos);
   EXPECT_NE(text.find("Unexpected sf id=4 sfeid=E1 renamed=true eid=E1 key=4"), std::string::npos);

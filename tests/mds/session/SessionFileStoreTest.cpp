@@ -169,7 +169,7 @@ TEST_F(SessionFileStoreTest, MergeKeepsLocalFileOnIdClash) {
   EXPECT_EQ(moved->af, 2u);
   store_.ReleaseFile(moved, nullptr);
   EXPECT_EQ(store_.last_sfid(), 40u);
-  EXPECT_NE(log.Text().find("Found same sfid local=(id=c eid=E1 af=1"), std::string::npos);
+  EXPECT_NE(log.Read().find("Found same sfid local=(id=c eid=E1 af=1"), std::string::npos);
 }
 
 TEST_F(SessionFileStoreTest, FailedCloseAtLastReleaseIsLoggedAndTheFileIsGone) {
@@ -181,7 +181,7 @@ TEST_F(SessionFileStoreTest, FailedCloseAtLastReleaseIsLoggedAndTheFileIsGone) {
   EntryInfo releaserEntry = MakeEntry("E9", "P9", "name9");
   store_.ReleaseFile(file, &releaserEntry);
   EXPECT_EQ(store_.GetSize(), 0u);
-  EXPECT_NE(log.Text().find("Faild to close file sfid=AB peid=P9 eid=E9 fname=name9 err=IoError"),
+  EXPECT_NE(log.Read().find("Faild to close file sfid=AB peid=P9 eid=E9 fname=name9 err=IoError"),
             std::string::npos);
 }
 

@@ -127,7 +127,7 @@ TEST_F(SessionStoreTest, MdsSessionsTakeClientAndGroupFromTheKey) {
   EXPECT_EQ(session->id(), 9u);
   EXPECT_EQ(session->type(), NodeType::kMds);
   EXPECT_EQ(session->key(), key);
-  EXPECT_NE(log.Text().find("Created a new mds session group=5 client=9"), std::string::npos);
+  EXPECT_NE(log.Read().find("Created a new mds session group=5 client=9"), std::string::npos);
   EXPECT_EQ(store_->GetSize(NodeType::kMds), 1u);
   EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
   EXPECT_EQ(store_->GetAllSessionKeys(), std::vector<uint64_t>{key});
@@ -143,7 +143,7 @@ TEST_F(SessionStoreTest, InvalidTypesAreRefusedWithAStackDump) {
   EXPECT_EQ(store_->GetClientRefCount(3), 1);
   EXPECT_EQ(store_->GetSize(NodeType::kAgent), 0u);
 
-  std::string text = log.Text();
+  std::string text = log.Read();
   EXPECT_NE(text.find("Invalid node=2"), std::string::npos);
   EXPECT_NE(text.find("Invalid node type=agent"), std::string::npos);
   EXPECT_NE(text.find("[INFO]"), std::string::npos);  // the stack frames
@@ -327,7 +327,7 @@ TEST_F(SessionStoreTest, ClearingClientSessionsClosesTheirFilesAndSparesReferenc
   EXPECT_EQ(calls[0].accessFlags, 1u);
   EXPECT_FALSE(calls[0].flag);
   EXPECT_TRUE(calls[0].skipS3Log);
-  EXPECT_NE(log.Text().find("Session still referenced id=2"), std::string::npos);
+  EXPECT_NE(log.Read().find("Session still referenced id=2"), std::string::npos);
   store_->UnrefSession(busy);
 }
 
@@ -342,7 +342,7 @@ TEST_F(SessionStoreTest, FailedCloseWhileClearingNamesTheFile) {
   store_->UnrefSession(session);
   EXPECT_TRUE(store_->ClearClientSessions());
   EXPECT_EQ(store_->GetSize(NodeType::kClient), 0u);
-  EXPECT_NE(log.Text().find("Faild to close file client=4 sfid=2C peid=P4 eid=E4 fname=name4 access_flags=2 "
+  EXPECT_NE(log.Read().find("Faild to close file client=4 sfid=2C peid=P4 eid=E4 fname=name4 access_flags=2 "
                             "shared_access=3 shared_access_cleanuped=true err=IoError"),
             std::string::npos);
 }

@@ -15,6 +15,7 @@
 
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/Logger.h"
+#include "tests/support/LogCapture.h"
 #include "mds/session/SessionFileOps.h"
 
 namespace session_test {
@@ -88,33 +89,6 @@ class RecordingFileOps : public SessionFileOps {
   OrvuErr result = OrvuErr::OK;
 };
 
-// Installs a process log on a temporary file for the lifetime of the object.
-class LogCapture {
- public:
-  explicit LogCapture(int level = kLogDbg) {
-    char name[] = "/tmp/orvu-session-log-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-    Logger::logger_ = std::make_unique<Logger>(level, path_);
-  }
-  ~LogCapture() {
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::string Text() const {
-    std::fflush(Logger::logger_ ? Logger::logger_->stream() : nullptr);
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
- private:
-  std::string path_;
-};
+using ::LogCapture;
 
 }  // namespace session_test

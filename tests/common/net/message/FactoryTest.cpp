@@ -96,7 +96,7 @@ TEST(Factory, RefusalsInOrderWithTheirLogLines) {
     TestFactory f;
     auto msg = f.CreateMessage(c.wire.data(), c.wire.size());
     EXPECT_EQ(msg->msg_type(), 0) << c.what;
-    std::string text = log.Text();
+    std::string text = log.Read();
     EXPECT_NE(text.find(c.line), std::string::npos) << c.what << "\n" << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what;
   }

@@ -200,7 +200,7 @@ TEST_F(SendResponseTest, BufferSizeDecidesWhetherItIsSent) {
     ctx.SendResponse(reply);
     EXPECT_EQ(sink.sent.size(), c.sent ? 1u : 0u) << c.len;
   }
-  EXPECT_NE(log.Text().find("Failed to encode msg=SpecialResp"), std::string::npos);
+  EXPECT_NE(log.Read().find("Failed to encode msg=SpecialResp"), std::string::npos);
   EXPECT_EQ(reply.msg_len(), 0u);  // the reply object is not changed
 }
 
@@ -234,10 +234,10 @@ TEST_F(SendResponseTest, SlowSendIsLoggedAboveOneSecond) {
   ctx.set_clock(SteppingClock);
   g_step = 1000;
   ctx.SendResponse(SimpleMsg(1106));
-  EXPECT_EQ(log.Text().find("Sendto used="), std::string::npos);
+  EXPECT_EQ(log.Read().find("Sendto used="), std::string::npos);
   g_step = 1001;
   ctx.SendResponse(SimpleMsg(1106));
-  EXPECT_NE(log.Text().find("Sendto used=1001ms peer=mds.7.peer.12 msg=MirrorPong msg_len=40"),
+  EXPECT_NE(log.Read().find("Sendto used=1001ms peer=mds.7.peer.12 msg=MirrorPong msg_len=40"),
             std::string::npos);
 }
 

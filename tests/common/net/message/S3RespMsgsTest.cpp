@@ -65,7 +65,7 @@ TEST(S3CfgTest, NoTextFormShowsCredentials) {
   ORVU_LOG(LogTopic::kS3, kLogErr, "bucket={}", cfg.ToStr());
   S3BucketInfoRespMsg reply;
   reply.bucket_cfgs.Sel().push_back(cfg);
-  for (const std::string& t : {text, printed.str(), log.Text(), reply.ToStr(), ::testing::PrintToString(cfg)}) {
+  for (const std::string& t : {text, printed.str(), log.Read(), reply.ToStr(), ::testing::PrintToString(cfg)}) {
     EXPECT_EQ(t.find("S3CRET"), std::string::npos) << t;
   }
   EXPECT_NE(text.find("secret"), std::string::npos);

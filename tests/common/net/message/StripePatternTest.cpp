@@ -131,7 +131,7 @@ TEST(StripePatternTest, StoredTypeMappingByFormat) {
       EXPECT_EQ(p->ImmutableStripeOsds(), (std::vector<uint16_t>{5, 6}));
     }
   }
-  EXPECT_EQ(log.Text().find("Failed to decode pattern"), std::string::npos) << "refused types fail silently";
+  EXPECT_EQ(log.Read().find("Failed to decode pattern"), std::string::npos) << "refused types fail silently";
 }
 
 TEST(StripePatternTest, HeaderFailuresAreSilent) {
@@ -143,7 +143,7 @@ TEST(StripePatternTest, HeaderFailuresAreSilent) {
     EXPECT_EQ(StripePattern::Decode(dec), nullptr);
     EXPECT_FALSE(dec.Good());
   }
-  EXPECT_EQ(log.Text().find("Failed to decode pattern"), std::string::npos);
+  EXPECT_EQ(log.Read().find("Failed to decode pattern"), std::string::npos);
 }
 
 TEST(StripePatternTest, ContentFailuresAreLoggedWithTheType) {
@@ -161,7 +161,7 @@ TEST(StripePatternTest, ContentFailuresAreLoggedWithTheType) {
     Decoder dec(b.data(), b.size());
     EXPECT_EQ(StripePattern::DecodeFmt(0, dec), nullptr);
     EXPECT_FALSE(dec.Good());
-    std::string text = log.Text();
+    std::string text = log.Read();
     EXPECT_NE(text.find("Failed to decode pattern=4"), std::string::npos) << text;
     EXPECT_NE(text.find("DecodeFmt"), std::string::npos) << text;
   }

@@ -1,6 +1,8 @@
 // Helpers shared by the socket tests: a process log on a temporary file and loopback sockets.
 #pragma once
 
+#include "tests/support/LogCapture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,36 +16,7 @@
 
 #include "common/toolkit/Logger.h"
 
-// Installs the process log on a temporary file for the lifetime of the object.
-class ScopedTestLog {
- public:
-  explicit ScopedTestLog(int level = kLogCtx) {
-    static int seq = 0;
-    path_ = "/tmp/sock_test_" + std::to_string(getpid()) + "_" + std::to_string(seq++) + ".log";
-    std::remove(path_.c_str());
-    Logger::logger_ = std::make_unique<Logger>(level, path_);
-  }
-  ~ScopedTestLog() {
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
-  }
-  std::string Read() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  bool Contains(const std::string& text) const { return Read().find(text) != std::string::npos; }
-  size_t Count(const std::string& text) const {
-    std::string log = Read();
-    size_t n = 0;
-    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) n++;
-    return n;
-  }
-
- private:
-  std::string path_;
-};
+using ScopedTestLog = LogCapture;
 
 // A loopback port that was free a moment ago (bound to port 0, then released).
 inline uint16_t FreeLoopbackPort() {
