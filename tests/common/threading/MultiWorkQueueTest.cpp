@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LogCapture.h"
 #include "common/threading/ListWorkContainer.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/UserWorkContainer.h"
@@ -46,27 +47,19 @@ std::string NameOf(Work* w) {
 class QueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "mwq_test_" + std::to_string(getpid()) + ".log";
-    std::remove(path_.c_str());
-    Logger::logger_ = std::make_unique<Logger>(5, path_);
+    log_ = std::make_unique<LogCapture>(kLogCtx);
     Thread::SetCurrentApp(&app_);
   }
   void TearDown() override {
     Thread::SetCurrentApp(nullptr);
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
+    log_.reset();
   }
-  std::string Log() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log_->Read(); }
   std::string Fetch(bool direct = false) {
     return NameOf(direct ? q_.FetchDirectWork(stats_, -1, &personal_) : q_.FetchWork(stats_, -1, &personal_));
   }
 
-  std::string path_;
+  std::unique_ptr<LogCapture> log_;
   TestApp app_;
   MultiWorkQueue q_{0, 1000};
   HighResolutionCidrStatsMap stats_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/LogCapture.h"
 #include "common/threading/SynchronizedCounter.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/ThreadName.h"
@@ -31,27 +32,19 @@ bool Eventually(F f) {
 class TimerQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "timerq_test_" + std::to_string(getpid()) + ".log";
-    std::remove(path_.c_str());
-    Logger::logger_ = std::make_unique<Logger>(5, path_);
+    log_ = std::make_unique<LogCapture>(kLogCtx);
     Thread::SetCurrentApp(&app_);
   }
   void TearDown() override {
     Thread::SetCurrentApp(nullptr);
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
+    log_.reset();
   }
-  std::string Log() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log_->Read(); }
   static void Stop(TimerQueue& q) {
     q.TerminateSelf();
     EXPECT_TRUE(q.TimedJoin(100));
   }
-  std::string path_;
+  std::unique_ptr<LogCapture> log_;
   TestApp app_;
 };
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/LogCapture.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/SynchronizedCounter.h"
 #include "common/threading/Work.h"
@@ -48,24 +49,16 @@ class FnWork : public Work {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = ::testing::TempDir() + "worker_test_" + std::to_string(getpid()) + ".log";
-    std::remove(path_.c_str());
-    Logger::logger_ = std::make_unique<Logger>(5, path_);
+    log_ = std::make_unique<LogCapture>(kLogCtx);
     Thread::SetCurrentApp(&app_);
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
   }
   void TearDown() override {
     Time::SetClockSource(nullptr);
     Thread::SetCurrentApp(nullptr);
-    Logger::logger_.reset();
-    std::remove(path_.c_str());
+    log_.reset();
   }
-  std::string Log() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Log() { return log_->Read(); }
   std::unique_ptr<Worker> MakeWorker(const std::string& name, QueueWorkType type = QueueWorkType::kNormal) {
     auto w = std::make_unique<Worker>(name, queue_, type);
     w->set_bufin_len(4096);
@@ -80,7 +73,7 @@ class WorkerTest : public ::testing::Test {
     w->Join();
   }
 
-  std::string path_;
+  std::unique_ptr<LogCapture> log_;
   TestApp app_;
   std::shared_ptr<MultiWorkQueue> queue_;
 };
