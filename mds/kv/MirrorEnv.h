@@ -64,6 +64,13 @@ class MirrorEnv {
   virtual bool AllWorkersTerminated() { return true; }
   // False once a request met a disk error on the metadata disk.
   virtual bool disk_state() { return true; }
+
+  // Whether this server acts as master of its data (mirror master, or not mirrored at all);
+  // background scans and sweeps run only there.
+  virtual bool IsMasterServer() { return true; }
+  // Whether the local node is reachable ("up") and its metadata consistent ("clean") in the
+  // metadata-server state store.
+  virtual bool IsLocalUpAndClean() { return true; }
 };
 
 inline constexpr uint16_t kMirrorPingMsgType = 1105;
