@@ -61,8 +61,10 @@ StripePattern* StripePattern::DecodeBlock(Decoder& dec, bool mapType, StripePatt
     return nullptr;
   }
   if (mapType) {
+    // An EC block carries four more words than a Standby one: read as Standby it would leave
+    // them unread and shift every later field of the record.
     if (format & kStripePatternFormatStandby) {
-      rawType = static_cast<uint32_t>(StripePatternType::kStandby);
+      if (rawType != static_cast<uint32_t>(StripePatternType::kEC)) rawType = static_cast<uint32_t>(StripePatternType::kStandby);
     } else if (rawType == static_cast<uint32_t>(StripePatternType::kStandby)) {
       rawType = static_cast<uint32_t>(StripePatternType::kMirror);
     }

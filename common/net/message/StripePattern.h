@@ -65,7 +65,7 @@ class StripePattern {
   // One block as written, type taken as stored. A new pattern owned by the caller, or null with
   // the decoder failed.
   static StripePattern* Decode(Decoder& dec);
-  // One block of stored data: with bit 0 of format every type reads as Standby, without it a
+  // One block of stored data: with bit 0 of format every type but EC reads as Standby, without it a
   // stored Standby reads as Mirror.
   static StripePattern* DecodeFmt(StripePatternFormat format, Decoder& dec);
 

@@ -112,7 +112,7 @@ struct FmtCase {
 TEST(StripePatternTest, StoredTypeMappingByFormat) {
   const FmtCase cases[] = {
       {3, 0, false, 3}, {3, 0, true, 2}, {1, 0, true, 1}, {2, 0, true, 2}, {4, 0, true, 4},
-      {1, 1, true, 3},  {2, 1, true, 3}, {3, 1, true, 3}, {4, 1, true, 3}, {0, 1, true, 3},
+      {1, 1, true, 3},  {2, 1, true, 3}, {3, 1, true, 3}, {4, 1, true, 4}, {0, 1, true, 3},
       {5, 1, true, 3},  {9, 3, true, 3}, {0, 0, false, 0}, {5, 0, false, 0}, {9, 0, false, 0},
       {0, 0, true, 0},  {5, 0, true, 0}, {9, 2, true, 0},
   };
@@ -129,6 +129,7 @@ TEST(StripePatternTest, StoredTypeMappingByFormat) {
       ASSERT_TRUE(p);
       EXPECT_EQ(static_cast<int>(p->type()), c.expectedType);
       EXPECT_EQ(p->ImmutableStripeOsds(), (std::vector<uint16_t>{5, 6}));
+      EXPECT_EQ(dec.position(), bytes.size()) << "the whole block is consumed, so later fields stay in place";
     }
   }
   EXPECT_EQ(log.Read().find("Failed to decode pattern"), std::string::npos) << "refused types fail silently";
