@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,9 +18,17 @@
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/OpLogRecords.h"
+#include "mds/kv/S3FileLog.h"
+
+class MetaConfig;
+
+namespace rocksdb {
+class Iterator;
+}
 
 namespace kv {
 class Cache;
+class TieringEnv;
 }
 
 class MetaKV : public LocalKV {
@@ -64,6 +74,114 @@ class MetaKV : public LocalKV {
   kv::RwLock& oplog_gate() { return oplog_gate_; }
   std::atomic<uint64_t>& estimated_disposal_count() { return estimated_disposal_count_; }
   kv::MirrorEnv& env() { return *env_; }
+
+  // ---- S3: quota and space counters, the S3 file log, bucket-link preload records and the
+  // tiering scans (S3Counters.cpp, S3FileLog.cpp, S3Preload.cpp, TieringScan.cpp).
+
+  // `store` and `config` must outlive the object. A null store knows no S3 configuration; a
+  // null config gives the scans the defaults of scan_batch_size and s3_scan_wait_sec.
+  void SetS3Env(kv::TieringEnv* store, const MetaConfig* config);
+  // The one-second waits of the scans; tests replace it.
+  void SetScanSleep(std::function<void(std::chrono::milliseconds)> sleep);
+
+  // Counters: keys "<id>:<letter>", operands 8-byte signed little-endian. Id 0 names no owner:
+  // the updates return OK and write nothing for it.
+  OrvuErr MergeSize(kv::MdsCf cf, std::string key, int64_t amount);
+  OrvuErr AddS3GroupQuotaUsed(uint32_t gid, int64_t bytes);
+  OrvuErr SubS3GroupQuotaUsed(uint32_t gid, int64_t bytes);
+  OrvuErr AddS3UserQuotaUsed(uint32_t uid, int64_t bytes);
+  OrvuErr SubS3UserQuotaUsed(uint32_t uid, int64_t bytes);
+  OrvuErr AddS3ProjectQuotaUsed(uint64_t projectId, int64_t bytes);
+  OrvuErr SubS3ProjectQuotaUsed(uint64_t projectId, int64_t bytes);
+  // Two separate merges, "o" then "c"; the second only when the first succeeded.
+  OrvuErr AddS3Space(uint32_t tieringId, int64_t orig, int64_t compressed);
+  OrvuErr SubS3Space(uint32_t tieringId, int64_t orig, int64_t compressed);
+  OrvuErr RemoveS3ProjectQuota(uint64_t projectId);
+  // Every lower-case counter of the id: ["<id>:a", "<id>:{").
+  OrvuErr RemoveS3Statistic(uint32_t tieringId);
+  OrvuErr DelS3Space(uint32_t tieringId);
+  // Values come back at the positions of their keys; a missing counter is an empty value.
+  OrvuErr GetS3ProjectQuotaData(std::list<uint64_t>& projectIds, std::vector<std::string>& keys,
+                                std::vector<std::string>& values);
+  OrvuErr GetPartialS3TieringStats(std::list<uint32_t>* tieringIds, std::vector<std::string>& keys,
+                                   std::vector<std::string>& values);
+
+  // S3 file log keys (record layout in S3FileLog.h).
+  static std::string GenS3FilePrefix(const kv::S3FileId& id);
+  static std::string GenS3FileAtimeKey(const kv::S3FileId& id);
+  static std::string GenS3FileCtimeKey(const kv::S3FileId& id);
+  static std::string GenS3FileMtimeKey(const kv::S3FileId& id);
+  static std::string GenS3FileParentIDKey(const kv::S3FileId& id);
+  static std::string GenS3FileStatusKey(const kv::S3FileId& id);
+  static std::string GenS3FileSizeKey(const kv::S3FileId& id);
+
+  // Direct writers, no op-log entry. The identity is not checked.
+  OrvuErr TieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime, uint64_t mtime, int st,
+                        int64_t size);
+  OrvuErr TieringAppend(std::string key, std::string value);
+  OrvuErr TieringDelete(std::string prefix);
+  // Op-logged writers: the records and one kind-1 op-log entry per record (or per deleted entry)
+  // in one atomic batch.
+  OrvuErr LogTieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime, uint64_t mtime,
+                           int st, int64_t size);
+  OrvuErr LogTieringAppend(std::string key, std::string value);
+  OrvuErr LogTieringDelete(std::string prefix);
+  // Appends the op-log entry of one change to `batch` and its sequence id to `seqIds`. The ids
+  // stay in flight: the caller releases every one of them (log_seq().ReleaseSeqID) after its
+  // batch was written or given up, or the resync's committed position stalls. InvalidArgument
+  // when the entry exceeds 8192 bytes or no id can be had; nothing is added then.
+  OrvuErr LogTieringBatch(std::string key, std::string value, kv::KvOpType op,
+                          std::vector<LocalKV::BatchItem>& batch, std::vector<uint64_t>& seqIds);
+  // The callers' interface: op-logged while the op log is in use, direct otherwise. An invalid
+  // identity writes nothing and answers OK.
+  OrvuErr TieringAppendSwitch(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime, uint64_t mtime,
+                              int st, int64_t size);
+  OrvuErr TieringAppendStatusSwitch(kv::S3FileId id, int st);
+  OrvuErr TieringAppendAtimeSwitch(kv::S3FileId id, long atime);
+  OrvuErr TieringAppendMtimeSwitch(kv::S3FileId id, long mtime);
+  OrvuErr TieringAppendCtimeSwitch(kv::S3FileId id, long ctime);
+  OrvuErr TieringDeleteSwitch(kv::S3FileId id);
+  // Reads the entry at the iterator (an iterator over cf_s3_file, positioned) into a fresh
+  // `entry` and leaves the iterator on the first key after it. A key that is not three
+  // ":"-separated pieces is deleted; a key that matches no record of its own entry is stepped
+  // over and kept. `complete`: six records, or five without "l".
+  void GetS3FileLogEntryAndGoNext(rocksdb::Iterator* it, kv::S3FileLogEntry& entry, bool& complete);
+
+  // Bucket-link preload records: "D<birth time>:<link id>:<eid>" = "<eid>:<peid>:<project id>".
+  static std::string GenBucketlinkKey(unsigned int linkId, long birthTime, std::string eid);
+  OrvuErr BucketLinkAdd(unsigned int linkId, long birthTime, std::string eid, std::string peid,
+                        unsigned long projectId);
+  OrvuErr BucketlinkDelete(std::string key);
+  // False only when the record is missing; read errors count as existing.
+  bool BucketlinkExist(std::string key);
+  // Hands every record to `handle` in key order under one shared hold of the database lock:
+  // 1 goes on, 4 waits a second and offers the record again, anything else ends the scan.
+  void ScanLinkKeyAndPreload(
+      std::function<int(std::string eid, std::string peid, std::string key, unsigned long projectId)> handle);
+
+  // Tiering scans. They run in batches of 10 x scan_batch_size entries, release the database
+  // lock between batches, and stop when this server is not the master, the calling thread is
+  // asked to terminate, or the local server is not up and clean. The upload scan's callback
+  // answers 3 (next batch), 4 (queue full: wait, offer the entry again), 5 (abort) or go on;
+  // it runs under the shared database lock and must not wait for a reopen or rebuild.
+  void IterateAndQueueS3File(std::string prefix, std::function<int(const kv::S3FileLogEntry&)> callback);
+  bool ShouldUpload(bool complete, kv::S3FileLogEntry* entry);
+  void ScanTieringStats(unsigned tieringId);
+  bool IsFullEntry(std::string eid, unsigned tieringId);
+  bool ShouldRebuild(bool complete, kv::S3FileLogEntry* entry);
+
+ private:
+  // Whether a scan may start another batch.
+  bool ScanMayGoOn();
+  uint32_t ScanBatchSize() const;
+  uint32_t S3ScanWaitSec() const;
+  void ScanSleep(std::chrono::milliseconds duration);
+  kv::TieringEnv& s3_store();
+
+  kv::TieringEnv* s3_store_ = nullptr;
+  const MetaConfig* s3_config_ = nullptr;
+  std::function<void(std::chrono::milliseconds)> scan_sleep_;
+  // ---- end of S3
 
  private:
   kv::MetaKVOptions kv_options_;

@@ -46,6 +46,64 @@ void OpLogValue::PutStr(std::string_view s) {
 
 void OpLogValue::PutRaw(std::string_view bytes) { Append(bytes.data(), bytes.size()); }
 
+namespace {
+
+// Bounded little-endian reader over a stored value.
+class ValueReader {
+ public:
+  explicit ValueReader(std::string_view data) : data_(data) {}
+  bool U8(uint8_t* v) {
+    if (data_.size() - pos_ < 1) return false;
+    *v = static_cast<uint8_t>(data_[pos_++]);
+    return true;
+  }
+  bool U32(uint32_t* v) {
+    if (data_.size() - pos_ < 4) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.data() + pos_);
+    *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    pos_ += 4;
+    return true;
+  }
+  bool Str(std::string* s) {
+    uint32_t len = 0;
+    if (!U32(&len)) return false;
+    // The bytes and their terminator must both lie inside what remains.
+    size_t remain = data_.size() - pos_;
+    if (remain < 1 || len > remain - 1) return false;
+    if (data_[pos_ + len] != '\0') return false;
+    s->assign(data_.data() + pos_, len);
+    pos_ += size_t(len) + 1;
+    return true;
+  }
+  bool AtEnd() const { return pos_ == data_.size(); }
+
+ private:
+  std::string_view data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+void EncodeTieringOp(const TieringOp& op, OpLogValue& value) {
+  value.PutStr(op.key);
+  value.PutStr(op.value);
+  value.PutU32(static_cast<uint32_t>(op.op));
+}
+
+bool DecodeTieringOp(std::string_view value, LogEntry* entry) {
+  ValueReader in(value);
+  uint8_t kind = 0;
+  uint32_t op = 0;
+  TieringOp decoded;
+  if (!in.U8(&kind) || kind != static_cast<uint8_t>(LogType::kTieringOp)) return false;
+  if (!in.Str(&decoded.key) || !in.Str(&decoded.value) || !in.U32(&op) || !in.AtEnd()) return false;
+  if (op != static_cast<uint32_t>(KvOpType::kPut) && op != static_cast<uint32_t>(KvOpType::kRemove)) return false;
+  decoded.op = static_cast<KvOpType>(op);
+  entry->type = LogType::kTieringOp;
+  entry->tiering_op = std::move(decoded);
+  return true;
+}
+
 void EncodeFileOp(const FileOp& op, OpLogValue& value) {
   value.PutStr(op.path);
   value.PutU32(static_cast<uint32_t>(op.type));

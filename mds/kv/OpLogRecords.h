@@ -18,8 +18,9 @@ struct FileOp {
   FileOpType op = FileOpType::kCreated;
 };
 
-// Key/value record changes; a remove covers the range [key, value) for tiering and link-export
-// records and the record of the key for redo-log records.
+// Key/value record changes. A tiering remove carries the entry prefix as key and an empty value
+// and covers the entry's records [key + ":a", key + ":{"); a link-export remove covers the range
+// [key, value); a redo-log remove the record of the key.
 struct TieringOp {
   std::string key;
   std::string value;
@@ -67,5 +68,14 @@ class OpLogValue {
 };
 
 void EncodeFileOp(const FileOp& op, OpLogValue& value);
+
+// Kind 1, an S3 file log change: byte 0 kind, u32 K, key, 0, u32 V, value, 0, u32 op;
+// 15 + K + V bytes.
+inline constexpr size_t kTieringOpFixedSize = 15;
+void EncodeTieringOp(const TieringOp& op, OpLogValue& value);
+// Reads a whole stored kind-1 value into entry->tiering_op and sets entry->type. False, leaving
+// the entry as it was, for a value of another kind, a length that runs past the end, a missing
+// terminator, an unknown op or bytes left over.
+bool DecodeTieringOp(std::string_view value, LogEntry* entry);
 
 }  // namespace kv
