@@ -129,6 +129,10 @@ bool MetaKV::ShouldUpload(bool complete, kv::S3FileLogEntry* entry) {
 }
 
 void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const kv::S3FileLogEntry&)> callback) {
+  if (!callback) {
+    ORVU_LOG(LogTopic::kS3, kLogErr, "Unexpected condition {}", "scan callback is not set");
+    return;
+  }
   std::string seek = prefix;
   uint64_t handled = 0;
   uint64_t cnt = 0;
