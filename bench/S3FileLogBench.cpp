@@ -84,7 +84,8 @@ void BM_UploadScan(benchmark::State& state) {
       return 0;
     });
   }
-  if (offered != static_cast<uint64_t>(state.range(0)) * state.iterations()) state.SkipWithError("entries missed");
+  if (offered != static_cast<uint64_t>(state.range(0)) * state.iterations())
+    state.SkipWithError("entries missed");
   state.SetItemsProcessed(static_cast<int64_t>(offered));
   state.counters["entries/s"] = benchmark::Counter(static_cast<double>(offered), benchmark::Counter::kIsRate);
 }

@@ -17,10 +17,14 @@ std::string EncodeAmount(int64_t amount) {
   return out;
 }
 
-std::string CounterKey(uint64_t id, char letter) { return std::to_string(id) + ":" + letter; }
+std::string CounterKey(uint64_t id, char letter) {
+  return std::to_string(id) + ":" + letter;
+}
 
 // Negating INT64_MIN would overflow; the two's complement wrap is what the merge would add anyway.
-int64_t Negate(int64_t v) { return static_cast<int64_t>(0 - static_cast<uint64_t>(v)); }
+int64_t Negate(int64_t v) {
+  return static_cast<int64_t>(0 - static_cast<uint64_t>(v));
+}
 
 }  // namespace
 
@@ -94,8 +98,8 @@ namespace {
 
 // Reads `newKeys` of `cf` and appends keys and values to the caller's vectors at matching
 // positions. Missing counters come back empty; the first other failure is logged and returned.
-OrvuErr ReadCounters(MetaKV& db, kv::MdsCf cf, std::vector<std::string> newKeys, std::vector<std::string>& keys,
-                     std::vector<std::string>& values, int level) {
+OrvuErr ReadCounters(MetaKV& db, kv::MdsCf cf, std::vector<std::string> newKeys,
+                     std::vector<std::string>& keys, std::vector<std::string>& values, int level) {
   std::vector<int> cfs(newKeys.size(), cf);
   std::vector<std::string> got;
   std::vector<OrvuErr> results = db.MultiGet(cfs, newKeys, got);
@@ -108,8 +112,8 @@ OrvuErr ReadCounters(MetaKV& db, kv::MdsCf cf, std::vector<std::string> newKeys,
       continue;
     }
     if (err == OrvuErr::OK) continue;
-    ORVU_LOG(LogTopic::kKv, level, "Failed to multiget key={} err={}", i < newKeys.size() ? newKeys[i] : std::string(),
-             OrvuErrToStr(err));
+    ORVU_LOG(LogTopic::kKv, level, "Failed to multiget key={} err={}",
+             i < newKeys.size() ? newKeys[i] : std::string(), OrvuErrToStr(err));
     first = err;
     break;
   }

@@ -32,8 +32,8 @@ std::string S3FileId::ToStr() const {
 }
 
 std::string S3FileLogEntry::ToStr() const {
-  return fmt::format("(s3f={} peid={} atime={} mtime={} ctime={} st={})", s3f.ToStr(), peid, atime, mtime, ctime,
-                     st);
+  return fmt::format("(s3f={} peid={} atime={} mtime={} ctime={} st={})", s3f.ToStr(), peid, atime, mtime,
+                     ctime, st);
 }
 
 }  // namespace kv
@@ -55,7 +55,9 @@ class SeqIdsInFlight {
   kv::LogSeq& seq_;
 };
 
-std::string RecordKey(const kv::S3FileId& id, char letter) { return MetaKV::GenS3FilePrefix(id) + ":" + letter; }
+std::string RecordKey(const kv::S3FileId& id, char letter) {
+  return MetaKV::GenS3FilePrefix(id) + ":" + letter;
+}
 
 // Ids of the log are unsigned 32-bit but never above the signed maximum; anything else in the
 // key's first piece cannot be a record of ours.
@@ -72,15 +74,27 @@ std::string MetaKV::GenS3FilePrefix(const kv::S3FileId& id) {
   if (id.is_tiering) return std::to_string(id.id) + ":" + id.eid;
   return kv::kS3FileLogKeyWord + std::to_string(id.id) + ":" + id.eid;
 }
-std::string MetaKV::GenS3FileAtimeKey(const kv::S3FileId& id) { return RecordKey(id, 'a'); }
-std::string MetaKV::GenS3FileCtimeKey(const kv::S3FileId& id) { return RecordKey(id, 'c'); }
-std::string MetaKV::GenS3FileMtimeKey(const kv::S3FileId& id) { return RecordKey(id, 'm'); }
-std::string MetaKV::GenS3FileParentIDKey(const kv::S3FileId& id) { return RecordKey(id, 'p'); }
-std::string MetaKV::GenS3FileStatusKey(const kv::S3FileId& id) { return RecordKey(id, 's'); }
-std::string MetaKV::GenS3FileSizeKey(const kv::S3FileId& id) { return RecordKey(id, 'l'); }
+std::string MetaKV::GenS3FileAtimeKey(const kv::S3FileId& id) {
+  return RecordKey(id, 'a');
+}
+std::string MetaKV::GenS3FileCtimeKey(const kv::S3FileId& id) {
+  return RecordKey(id, 'c');
+}
+std::string MetaKV::GenS3FileMtimeKey(const kv::S3FileId& id) {
+  return RecordKey(id, 'm');
+}
+std::string MetaKV::GenS3FileParentIDKey(const kv::S3FileId& id) {
+  return RecordKey(id, 'p');
+}
+std::string MetaKV::GenS3FileStatusKey(const kv::S3FileId& id) {
+  return RecordKey(id, 's');
+}
+std::string MetaKV::GenS3FileSizeKey(const kv::S3FileId& id) {
+  return RecordKey(id, 'l');
+}
 
-OrvuErr MetaKV::TieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime, uint64_t mtime,
-                              int st, int64_t size) {
+OrvuErr MetaKV::TieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime,
+                              uint64_t mtime, int st, int64_t size) {
   std::vector<LocalKV::BatchItem> items;
   items.reserve(6);
   items.emplace_back(kv::kCfS3File, GenS3FileAtimeKey(id), StringTk::UInt64ToStr(atime), LocalKV::kPut);
@@ -120,8 +134,8 @@ OrvuErr MetaKV::LogTieringBatch(std::string key, std::string value, kv::KvOpType
   return OrvuErr::OK;
 }
 
-OrvuErr MetaKV::LogTieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime, uint64_t mtime,
-                                 int st, int64_t size) {
+OrvuErr MetaKV::LogTieringAppend(kv::S3FileId id, std::string peid, uint64_t atime, uint64_t ctime,
+                                 uint64_t mtime, int st, int64_t size) {
   // The order of the op-log ids is the order the secondary replays: p, a, c, m, s, l.
   const std::pair<std::string, std::string> records[] = {
       {GenS3FileParentIDKey(id), std::move(peid)},
@@ -230,9 +244,9 @@ void MetaKV::GetS3FileLogEntryAndGoNext(rocksdb::Iterator* it, kv::S3FileLogEntr
   }
   ORVU_LOG(LogTopic::kS3, kLogCtx, "Got key={} s3f={}", first, entry.s3f.ToStr());
 
-  const std::string keys[] = {GenS3FileAtimeKey(entry.s3f),    GenS3FileCtimeKey(entry.s3f),
-                              GenS3FileMtimeKey(entry.s3f),    GenS3FileParentIDKey(entry.s3f),
-                              GenS3FileStatusKey(entry.s3f),   GenS3FileSizeKey(entry.s3f)};
+  const std::string keys[] = {GenS3FileAtimeKey(entry.s3f),  GenS3FileCtimeKey(entry.s3f),
+                              GenS3FileMtimeKey(entry.s3f),  GenS3FileParentIDKey(entry.s3f),
+                              GenS3FileStatusKey(entry.s3f), GenS3FileSizeKey(entry.s3f)};
   size_t count = 0;
   bool sawSize = false;
   while (it->Valid()) {
@@ -242,11 +256,21 @@ void MetaKV::GetS3FileLogEntryAndGoNext(rocksdb::Iterator* it, kv::S3FileLogEntr
     if (match == std::size(keys)) break;
     std::string value = it->value().ToString();
     switch (match) {
-      case 0: entry.atime = StringTk::StrToUInt64(value); break;
-      case 1: entry.ctime = StringTk::StrToUInt64(value); break;
-      case 2: entry.mtime = StringTk::StrToUInt64(value); break;
-      case 3: entry.peid = std::move(value); break;
-      case 4: entry.st = StringTk::StrToInt(value); break;
+      case 0:
+        entry.atime = StringTk::StrToUInt64(value);
+        break;
+      case 1:
+        entry.ctime = StringTk::StrToUInt64(value);
+        break;
+      case 2:
+        entry.mtime = StringTk::StrToUInt64(value);
+        break;
+      case 3:
+        entry.peid = std::move(value);
+        break;
+      case 4:
+        entry.st = StringTk::StrToInt(value);
+        break;
       default:
         entry.size = StringTk::StrToInt64(value);
         sawSize = true;

@@ -58,11 +58,17 @@ void MetaKV::SetS3Env(kv::TieringEnv* store, const MetaConfig* config) {
   s3_config_ = config;
 }
 
-void MetaKV::SetScanSleep(std::function<void(std::chrono::milliseconds)> sleep) { scan_sleep_ = std::move(sleep); }
+void MetaKV::SetScanSleep(std::function<void(std::chrono::milliseconds)> sleep) {
+  scan_sleep_ = std::move(sleep);
+}
 
-kv::TieringEnv& MetaKV::s3_store() { return s3_store_ ? *s3_store_ : *NoS3Store(); }
+kv::TieringEnv& MetaKV::s3_store() {
+  return s3_store_ ? *s3_store_ : *NoS3Store();
+}
 
-bool MetaKV::ScanMayGoOn() { return env_->IsMasterServer() && !CallerTerminating() && env_->IsLocalUpAndClean(); }
+bool MetaKV::ScanMayGoOn() {
+  return env_->IsMasterServer() && !CallerTerminating() && env_->IsLocalUpAndClean();
+}
 
 uint32_t MetaKV::ScanBatchSize() const {
   return s3_config_ ? s3_config_->scan_batch_size.Val() : kDefaultScanBatchSize;
@@ -85,7 +91,9 @@ bool MetaKV::ShouldUpload(bool complete, kv::S3FileLogEntry* entry) {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Ignore incomplete entry flog={}", entry->ToStr());
     return false;
   }
-  struct timespec ts {-1, 0};
+  struct timespec ts {
+    - 1, 0
+  };
   Time::ReadClock(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to get current time flog={}", entry->ToStr());
@@ -128,7 +136,8 @@ bool MetaKV::ShouldUpload(bool complete, kv::S3FileLogEntry* entry) {
   return cold && !inS3;
 }
 
-void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const kv::S3FileLogEntry&)> callback) {
+void MetaKV::IterateAndQueueS3File(std::string prefix,
+                                   std::function<int(const kv::S3FileLogEntry&)> callback) {
   if (!callback) {
     ORVU_LOG(LogTopic::kS3, kLogErr, "Unexpected condition {}", "scan callback is not set");
     return;
@@ -150,7 +159,8 @@ void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const k
         ORVU_LOG(LogTopic::kS3, kLogWarn, "DB is not available");
         return;
       }
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+      std::unique_ptr<rocksdb::Iterator> it(
+          db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
       it->Seek(seek);
       const uint64_t limit = kBatchFactor * ScanBatchSize();
       uint64_t batchCount = 0;
@@ -179,11 +189,11 @@ void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const k
       }
       if (!it->Valid() || !it->key().starts_with(prefix)) {
         if (!it->status().ok()) {
-          ORVU_LOG(LogTopic::kS3, kLogDbg, "Failed to iterate pos={} cnt={} handled={} used_ms={} status={}", pos,
-                   cnt, handled, total.ElapsedMS(), it->status().ToString());
+          ORVU_LOG(LogTopic::kS3, kLogDbg, "Failed to iterate pos={} cnt={} handled={} used_ms={} status={}",
+                   pos, cnt, handled, total.ElapsedMS(), it->status().ToString());
         } else {
-          ORVU_LOG(LogTopic::kS3, kLogDbg, "Finished scan pos={} cnt={} handled={} used_ms={}", pos, cnt, handled,
-                   total.ElapsedMS());
+          ORVU_LOG(LogTopic::kS3, kLogDbg, "Finished scan pos={} cnt={} handled={} used_ms={}", pos, cnt,
+                   handled, total.ElapsedMS());
         }
         return;
       }
@@ -192,7 +202,8 @@ void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const k
                total.ElapsedMS());
     }
     uint32_t batchMs = batchTime.ElapsedMS();
-    if (batchMs > kSlowBatchMs) ORVU_LOG(LogTopic::kS3, kLogInfo, "Scan seek_pos={} elapsed={}ms", seek, batchMs);
+    if (batchMs > kSlowBatchMs)
+      ORVU_LOG(LogTopic::kS3, kLogInfo, "Scan seek_pos={} elapsed={}ms", seek, batchMs);
     if (flushPeriod.ElapsedMS() > kFlushPeriodMs) {
       // Long scans keep memtables and freed heap around; hand both back once a minute.
       TimeFine flushTime;
@@ -206,7 +217,8 @@ void MetaKV::IterateAndQueueS3File(std::string prefix, std::function<int(const k
     }
     if (result == kScanQueueFull) {
       uint32_t waitSec = S3ScanWaitSec();
-      ORVU_LOG(LogTopic::kS3, kLogInfo, "Tiering queue is full, seek_pos={} and wait time={}sec", seek, waitSec);
+      ORVU_LOG(LogTopic::kS3, kLogInfo, "Tiering queue is full, seek_pos={} and wait time={}sec", seek,
+               waitSec);
       for (uint32_t i = 0; i < waitSec; i++) {
         if (!env_->IsMasterServer() || CallerTerminating()) break;
         ScanSleep(std::chrono::seconds(1));
@@ -222,14 +234,16 @@ void MetaKV::ScanTieringStats(unsigned tieringId) {
   int64_t totalSize = 0;
   for (;;) {
     if (!ScanMayGoOn()) return;
-    ORVU_LOG(LogTopic::kS3, kLogInfo, "Start to scan. tiering_id={} prefix={} seek={}", tieringId, prefix, seek);
+    ORVU_LOG(LogTopic::kS3, kLogInfo, "Start to scan. tiering_id={} prefix={} seek={}", tieringId, prefix,
+             seek);
     {
       std::shared_lock lock(rwlock_);
       if (!db_) {
         ORVU_LOG(LogTopic::kS3, kLogWarn, "DB is not available");
         return;
       }
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+      std::unique_ptr<rocksdb::Iterator> it(
+          db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
       it->Seek(seek);
       const uint64_t limit = kBatchFactor * ScanBatchSize();
       uint64_t batchCount = 0;
@@ -239,12 +253,13 @@ void MetaKV::ScanTieringStats(unsigned tieringId) {
         bool complete = false;
         GetS3FileLogEntryAndGoNext(it.get(), entry, complete);
         if (entry.st == kv::kS3FileStatusInS3 || entry.st == kv::kS3FileStatusInS3Too) {
-          totalSize = static_cast<int64_t>(static_cast<uint64_t>(totalSize) + static_cast<uint64_t>(entry.size));
+          totalSize =
+              static_cast<int64_t>(static_cast<uint64_t>(totalSize) + static_cast<uint64_t>(entry.size));
         }
         cnt++;
         batchCount++;
-        ORVU_LOG(LogTopic::kS3, kLogDbg, "Scan progress tiering_id={} cnt={} new_pos={} total_size={}", tieringId,
-                 cnt, it->Valid() ? it->key().ToString() : std::string(), totalSize);
+        ORVU_LOG(LogTopic::kS3, kLogDbg, "Scan progress tiering_id={} cnt={} new_pos={} total_size={}",
+                 tieringId, cnt, it->Valid() ? it->key().ToString() : std::string(), totalSize);
       }
       if (it->Valid() && it->key().starts_with(prefix)) {
         seek = it->key().ToString();
@@ -272,7 +287,7 @@ bool MetaKV::IsFullEntry(std::string eid, unsigned tieringId) {
     return false;
   }
   kv::S3FileId id(eid, tieringId, 0);
-  const std::string keys[] = {GenS3FileAtimeKey(id),  GenS3FileCtimeKey(id),  GenS3FileMtimeKey(id),
+  const std::string keys[] = {GenS3FileAtimeKey(id),    GenS3FileCtimeKey(id),  GenS3FileMtimeKey(id),
                               GenS3FileParentIDKey(id), GenS3FileStatusKey(id), GenS3FileSizeKey(id)};
   const std::string& sizeKey = keys[5];
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));

@@ -33,10 +33,14 @@ TEST_F(S3CountersTest, UpdatesMergeSignedAmountsUnderTheOwnersKey) {
 
 TEST_F(S3CountersTest, IdZeroNamesNoOwnerAndWritesNothing) {
   const std::vector<std::function<OrvuErr()>> updates = {
-      [&] { return kv_->AddS3GroupQuotaUsed(0, 100); },   [&] { return kv_->SubS3GroupQuotaUsed(0, 100); },
-      [&] { return kv_->AddS3UserQuotaUsed(0, 100); },    [&] { return kv_->SubS3UserQuotaUsed(0, 100); },
-      [&] { return kv_->AddS3ProjectQuotaUsed(0, 100); }, [&] { return kv_->SubS3ProjectQuotaUsed(0, 100); },
-      [&] { return kv_->AddS3Space(0, 100, 10); },        [&] { return kv_->SubS3Space(0, 100, 10); },
+      [&] { return kv_->AddS3GroupQuotaUsed(0, 100); },
+      [&] { return kv_->SubS3GroupQuotaUsed(0, 100); },
+      [&] { return kv_->AddS3UserQuotaUsed(0, 100); },
+      [&] { return kv_->SubS3UserQuotaUsed(0, 100); },
+      [&] { return kv_->AddS3ProjectQuotaUsed(0, 100); },
+      [&] { return kv_->SubS3ProjectQuotaUsed(0, 100); },
+      [&] { return kv_->AddS3Space(0, 100, 10); },
+      [&] { return kv_->SubS3Space(0, 100, 10); },
       [&] { return kv_->DelS3Space(0); },
   };
   for (size_t i = 0; i < updates.size(); i++) EXPECT_EQ(updates[i](), OrvuErr::OK) << i;

@@ -24,7 +24,8 @@ class ReaderAccess : public MetaKV {
   Read ReadAt(const std::string& seek) {
     Read out;
     std::shared_lock lock(rwlock_);
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+    std::unique_ptr<rocksdb::Iterator> it(
+        db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
     it->Seek(seek);
     GetS3FileLogEntryAndGoNext(it.get(), out.entry, out.complete);
     if (it->Valid()) out.next = it->key().ToString();
@@ -108,7 +109,8 @@ TEST_F(S3FileLogTest, OpLoggedEntryAddsOneKindOneRecordPerRecordInRisingIdOrder)
     EXPECT_EQ(entry.tiering_op.key, expected[i].first);
     EXPECT_EQ(entry.tiering_op.value, expected[i].second);
     EXPECT_EQ(entry.tiering_op.op, kv::KvOpType::kPut);
-    EXPECT_EQ(log[i].second.size(), 15 + expected[i].first.size() + expected[i].second.size());
+    EXPECT_EQ(log[i].second.size(),
+              kv::kTieringOpFixedSize + expected[i].first.size() + expected[i].second.size());
   }
   EXPECT_EQ(kv_->log_seq().in_flight_count(), 0u);
   EXPECT_EQ(kv_->log_seq().committed_seq_id(), kv_->log_seq().seq_id());
@@ -177,7 +179,8 @@ TEST_F(S3FileLogTest, OversizedRecordIsRefusedAndReleasesTheIdsAlreadyTaken) {
 
   // 8192 bytes exactly is allowed.
   std::string key = "7:E:p";
-  EXPECT_EQ(kv_->LogTieringAppend(key, std::string(8192 - 15 - key.size(), 'v')), OrvuErr::OK);
+  std::string value(kv::kOpLogValueMax - kv::kTieringOpFixedSize - key.size(), 'v');
+  EXPECT_EQ(kv_->LogTieringAppend(key, value), OrvuErr::OK);
   EXPECT_EQ(All(kv::kCfOpLog).at(0).second.size(), 8192u);
 }
 
@@ -234,7 +237,8 @@ TEST_F(S3FileLogTest, ReaderJudgesCompletenessAndStopsOnTheNextEntry) {
     ASSERT_EQ(kv_->DeleteAll(kv::kCfS3File), OrvuErr::OK);
     ASSERT_EQ(kv_->TieringAppend(kRule7, "P", 10, 20, 30, 2, 4096), OrvuErr::OK);
     ASSERT_EQ(kv_->TieringAppend(kv::S3FileId("F", 7, 0), "Q", 1, 1, 1, 0, 1), OrvuErr::OK);
-    for (const std::string& letter : c.drop) ASSERT_EQ(kv_->Delete(kv::kCfS3File, "7:E:" + letter, false), OrvuErr::OK);
+    for (const std::string& letter : c.drop)
+      ASSERT_EQ(kv_->Delete(kv::kCfS3File, "7:E:" + letter, false), OrvuErr::OK);
 
     ReaderAccess::Read r = reader_->ReadAt("7:E");
     EXPECT_EQ(r.complete, c.complete);

@@ -12,10 +12,11 @@ class S3PreloadTest : public kvtest::S3KvTest {
  protected:
   std::vector<Call> Scan(const std::function<int(const Call&)>& answer = {}) {
     std::vector<Call> calls;
-    kv_->ScanLinkKeyAndPreload([&](std::string eid, std::string peid, std::string key, unsigned long project) {
-      calls.emplace_back(eid, peid, key, project);
-      return answer ? answer(calls.back()) : 1;
-    });
+    kv_->ScanLinkKeyAndPreload(
+        [&](std::string eid, std::string peid, std::string key, unsigned long project) {
+          calls.emplace_back(eid, peid, key, project);
+          return answer ? answer(calls.back()) : 1;
+        });
     return calls;
   }
 };

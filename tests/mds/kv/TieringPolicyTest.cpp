@@ -66,9 +66,15 @@ TEST_F(ShouldUploadTest, PolicyItemGovernsBySizeElseTheRulesColdTime) {
     int64_t size_class;
   };
   const std::vector<Case> cases = {
-      {500 * kKiB, 3600, true, kMiB},   {500 * kKiB, 3599, false, kMiB}, {kMiB, 3600, true, kMiB},
-      {2 * kMiB, 86400, true, kGiB},    {2 * kMiB, 86399, false, kGiB},  {2 * kGiB, 1000, true, 0},
-      {2 * kGiB, 999, false, 0},        {0, 1000, true, 0},              {0, 999, false, 0},
+      {500 * kKiB, 3600, true, kMiB},
+      {500 * kKiB, 3599, false, kMiB},
+      {kMiB, 3600, true, kMiB},
+      {2 * kMiB, 86400, true, kGiB},
+      {2 * kMiB, 86399, false, kGiB},
+      {2 * kGiB, 1000, true, 0},
+      {2 * kGiB, 999, false, 0},
+      {0, 1000, true, 0},
+      {0, 999, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.size << " age " << c.age);
@@ -80,8 +86,8 @@ TEST_F(ShouldUploadTest, PolicyItemGovernsBySizeElseTheRulesColdTime) {
 }
 
 TEST_F(ShouldUploadTest, InvalidPoliciesFallBackToTheRulesColdTime) {
-  for (const std::string policy : {"1M:3600,", "1M", "0:60", "1M:0", "1M:315360001", "1M:60,1M:120",
-                                   "1K:1,2K:2,3K:3,4K:4,5K:5,6K:6"}) {
+  for (const std::string policy :
+       {"1M:3600,", "1M", "0:60", "1M:0", "1M:315360001", "1M:60,1M:120", "1K:1,2K:2,3K:3,4K:4,5K:5,6K:6"}) {
     SCOPED_TRACE(policy);
     store_.AddRule(1, 1000, policy);
     store_.counted.clear();

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -67,7 +66,8 @@ TEST_F(TieringScanTest, CallbackResultsSteerTheScan) {
     return 0;
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"e00", "e01", "e02", "e02", "e03", "e04"}));
-  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
+  EXPECT_EQ(sleeps,
+            (std::vector<std::chrono::milliseconds>{std::chrono::seconds(1), std::chrono::seconds(1)}));
   EXPECT_TRUE(log_->Has("Tiering queue is full, seek_pos=7:e02:a and wait time=2sec"));
 
   // 3: the batch ends and the next one starts at the following entry.
@@ -139,7 +139,8 @@ TEST_F(TieringScanTest, NoScanRunsOffTheMasterOrWhileNotUpAndClean) {
   auto runAll = [&](int& calls) {
     kv_->IterateAndQueueS3File("7:", [&](const kv::S3FileLogEntry&) { return ++calls, 0; });
     kv_->ScanTieringStats(7);
-    kv_->ScanLinkKeyAndPreload([&](std::string, std::string, std::string, unsigned long) { return ++calls, 1; });
+    kv_->ScanLinkKeyAndPreload(
+        [&](std::string, std::string, std::string, unsigned long) { return ++calls, 1; });
   };
   struct Case {
     const char* name;
@@ -184,7 +185,8 @@ TEST(TieringScanNoDbTest, ScansEndWhenNoDatabaseIsOpen) {
   int calls = 0;
   closed.IterateAndQueueS3File("7:", [&](const kv::S3FileLogEntry&) { return ++calls, 0; });
   closed.ScanTieringStats(7);
-  closed.ScanLinkKeyAndPreload([&](std::string, std::string, std::string, unsigned long) { return ++calls, 1; });
+  closed.ScanLinkKeyAndPreload(
+      [&](std::string, std::string, std::string, unsigned long) { return ++calls, 1; });
   EXPECT_FALSE(closed.IsFullEntry("E", 7));
   EXPECT_EQ(calls, 0);
   EXPECT_EQ(log.Count("DB is not available"), 4u);
