@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <shared_mutex>
+#include <thread>
 
 #include "S3KvTestUtil.h"
 #include "mds/kv/OpLogRecords.h"
@@ -182,6 +183,32 @@ TEST_F(S3FileLogTest, OversizedRecordIsRefusedAndReleasesTheIdsAlreadyTaken) {
   std::string value(kv::kOpLogValueMax - kv::kTieringOpFixedSize - key.size(), 'v');
   EXPECT_EQ(kv_->LogTieringAppend(key, value), OrvuErr::OK);
   EXPECT_EQ(All(kv::kCfOpLog).at(0).second.size(), 8192u);
+}
+
+TEST_F(S3FileLogTest, ConcurrentLoggedWritersLeaveNoIdInFlight) {
+  UseOpLog();
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEntries; i++) {
+        kv::S3FileId id("t" + std::to_string(t) + "e" + std::to_string(i), 7, 0);
+        EXPECT_EQ(kv_->TieringAppendSwitch(id, "P", 1, 2, 3, 0, 4), OrvuErr::OK);
+        EXPECT_EQ(kv_->TieringAppendStatusSwitch(id, 2), OrvuErr::OK);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(Keys(kv::kCfS3File).size(), size_t{kThreads * kEntries * 6});
+  LocalKV::KeyValueList log = All(kv::kCfOpLog);
+  EXPECT_EQ(log.size(), size_t{kThreads * kEntries * 7});
+  for (const auto& [key, value] : log) {
+    kv::LogEntry entry;
+    EXPECT_TRUE(kv::DecodeTieringOp(value, &entry)) << key;
+  }
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 0u);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), kv_->log_seq().seq_id());
 }
 
 TEST(TieringOpCodecTest, DecoderRefusesEveryDamagedValue) {
