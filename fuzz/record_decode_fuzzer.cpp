@@ -3,6 +3,7 @@
 // written again must read back and write the same bytes a second time.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,19 +88,64 @@ void FuzzDirInode(const char* data, size_t size, bool standby) {
   Check(EncodeDir(back, cap) == first);
 }
 
+// Valid records to damage, so that the fuzzer reaches past the heads without having to find a
+// whole pattern block first: a file dentry with every optional field and a directory inode.
+std::string ValidRecord(bool dirInode) {
+  std::vector<char> buf(8192);
+  auto pattern = std::make_shared<ECPattern>(0x80000, 1, 4);
+  pattern->MutableStripeOsds().assign({1, 2, 3});
+  if (dirInode) {
+    DiskDirInode dir;
+    dir.eid = "dir-1";
+    dir.peid = "root";
+    dir.stat.flags = 1;
+    dir.stat.target_blocks = {1, 2};
+    dir.pattern.reset(pattern->clone());
+    auto [err, len] = dir.EncodeSelf(buf.data(), static_cast<unsigned>(buf.size()));
+    return std::string(buf.data(), err == OrvuErr::OK ? len : 0);
+  }
+  DiskDentry d;
+  d.eid = "f-1";
+  d.entry_type = DirEntryType::kRegularFile;
+  d.feature_flags = DiskDentry::kFlagInlined;
+  DiskFileInode in(d.eid);
+  in.feature_flags = DiskFileInode::kFlagOrigPeid | DiskFileInode::kFlagOrigUid | DiskFileInode::kFlagProjectId;
+  in.orig_peid = "p-1";
+  in.stat.flags = 1;
+  in.stat.target_blocks = {1, 2, 3};
+  in.pattern = pattern;
+  in.s3_key = "k";
+  in.etag = "e";
+  DiskDentryAndFileInode::FlagsMap granted{{1, 1}};
+  DiskDentryAndFileInode::FlagsMap shared{{2, 2}};
+  return EncodeDentryRecord(d, in, granted, shared, true, buf.size());
+}
+
 }  // namespace
 
-// First byte: which reader (bits 0-1) and the support_standby setting (bit 2); the rest is the record.
+// First byte: which reader (bits 0-1), the support_standby setting (bit 2) and whether the rest
+// is the record itself or, with bit 3, damage to a valid record: its first byte the length to
+// cut to (0: no cut), then (offset, value) pairs to overwrite.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   uint8_t selector = data[0];
-  const char* record = reinterpret_cast<const char*>(data + 1);
-  size_t len = size - 1;
+  std::string record(reinterpret_cast<const char*>(data + 1), size - 1);
   bool standby = (selector & 0x4) != 0;
+  bool dirInode = (selector & 0x3) >= 2;
+  if (selector & 0x8) {
+    static const std::string kFile = ValidRecord(false);
+    static const std::string kDir = ValidRecord(true);
+    std::string damaged = dirInode ? kDir : kFile;
+    for (size_t i = 1; i + 1 < record.size(); i += 2) {
+      damaged[static_cast<uint8_t>(record[i]) % damaged.size()] = record[i + 1];
+    }
+    if (!record.empty() && record[0] != 0) damaged.resize(static_cast<uint8_t>(record[0]) % damaged.size());
+    record = std::move(damaged);
+  }
   switch (selector & 0x3) {
-    case 0: FuzzDentry(record, len, false, standby ? kStripePatternFormatStandby : 0); break;
-    case 1: FuzzDentry(record, len, true, standby ? kStripePatternFormatStandby : 0); break;
-    default: FuzzDirInode(record, len, standby); break;
+    case 0: FuzzDentry(record.data(), record.size(), false, standby ? kStripePatternFormatStandby : 0); break;
+    case 1: FuzzDentry(record.data(), record.size(), true, standby ? kStripePatternFormatStandby : 0); break;
+    default: FuzzDirInode(record.data(), record.size(), standby); break;
   }
   return 0;
 }
