@@ -1,9 +1,10 @@
-// Writes the calling thread's stack to the process log (topic general, INFO): at most eleven
-// frames, names demangled where possible. Used where a database failure needs its caller.
+// The database's name for the shared stack dump of the toolkit.
 #pragma once
+
+#include "common/toolkit/DumpStack.h"
 
 namespace kv {
 
-void DumpStack();
+inline void DumpStack() { ::DumpStack(); }
 
 }  // namespace kv

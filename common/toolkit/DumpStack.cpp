@@ -1,4 +1,4 @@
-#include "mds/kv/DumpStack.h"
+#include "common/toolkit/DumpStack.h"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -9,10 +9,10 @@
 
 #include "common/toolkit/Log.h"
 
-namespace kv {
-
 namespace {
 constexpr int kMaxCaptured = 32;
+constexpr int kMaxLogged = 11;
+constexpr size_t kDemangleBuf = 512;
 
 // The frame lines carry the name of the public function.
 template <typename... Args>
@@ -22,11 +22,11 @@ void LogLine(fmt::format_string<Args...> format, Args&&... args) {
                          fmt::format(format, std::forward<Args>(args)...).c_str());
   }
 }
-constexpr int kMaxLogged = 11;
 
 // "module(name+offset) [addr]" gives "module name offset" with the name demangled; any other
 // frame text is logged whole.
-void LogFrame(const char* text) {
+// demangleBuf is a malloc'd buffer of *demangleLen bytes that the demangler may grow.
+void LogFrame(const char* text, char** demangleBuf, size_t* demangleLen) {
   std::string frame(text);
   size_t open = frame.find('(');
   size_t plus = frame.find('+', open == std::string::npos ? 0 : open);
@@ -40,9 +40,11 @@ void LogFrame(const char* text) {
   std::string name = frame.substr(open + 1, plus - open - 1);
   std::string offset = frame.substr(plus + 1, close - plus - 1);
   int status = 0;
-  char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-  if (status == 0 && demangled) name = demangled;
-  std::free(demangled);
+  char* demangled = abi::__cxa_demangle(name.c_str(), *demangleBuf, demangleLen, &status);
+  if (status == 0 && demangled) {
+    *demangleBuf = demangled;
+    name = demangled;
+  }
   LogLine("{} {} {}", module, name, offset);
 }
 }  // namespace
@@ -53,8 +55,10 @@ void DumpStack() {
   int count = backtrace(addrs, kMaxCaptured);
   char** symbols = backtrace_symbols(addrs, count);
   if (!symbols) return;
-  for (int i = 0; i < count && i < kMaxLogged; i++) LogFrame(symbols[i]);
+  size_t demangleLen = kDemangleBuf;
+  char* demangleBuf = static_cast<char*>(std::malloc(demangleLen));
+  for (int i = 0; i < count && i < kMaxLogged; i++) LogFrame(symbols[i], &demangleBuf, &demangleLen);
+  std::free(demangleBuf);
   std::free(symbols);
 }
 
-}  // namespace kv

@@ -1,0 +1,112 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/net/message/StatData.h"
+#include "tests/common/net/message/WireBuilder.h"
+
+namespace {
+
+StatData Sample() {
+  StatData s;
+  s.flags = 0;
+  s.mode = 0100644;
+  s.uid = 1000;
+  s.gid = 100;
+  s.size = 513;
+  s.nlink = 2;
+  s.stat_aux = 0x77;
+  s.btime = {1, 2};
+  s.atime = {3, 4};
+  s.mtime = {5, 6};
+  s.ctime = {7, 8};
+  return s;
+}
+
+std::string Write(const StatData& s, StatDataFormat fmt) {
+  return EncodeExact([&](Encoder& enc) { enc % encdec::Stat(s, fmt); });
+}
+
+TEST(StatDataTest, ClientFormsGoldenBytes) {
+  StatData s = Sample();
+  s.target_blocks = {9, 9, 9};  // not written: the client forms carry the block count
+  WireBuilder nanos;
+  nanos.u32(0).u32(0100644).i64(2);
+  for (int64_t t = 1; t <= 8; ++t) nanos.i64(t);
+  nanos.i64(513).u32(2).u32(0x77).u32(1000).u32(100);
+  EXPECT_EQ(Write(s, kStatFmtClientNanos), nanos.bytes());
+  EXPECT_EQ(nanos.size(), 104u);
+
+  WireBuilder secs;
+  secs.u32(0).u32(0100644).i64(2).i64(1).i64(3).i64(5).i64(7).i64(513).u32(2).u32(0x77).u32(1000).u32(100);
+  EXPECT_EQ(Write(s, kStatFmtClient), secs.bytes());
+  EXPECT_EQ(secs.size(), 72u);
+
+  StatData back;
+  back.target_blocks = {4};
+  std::string bytes = nanos.bytes();
+  Decoder dec(bytes.data(), bytes.size());
+  dec % encdec::Stat(back, kStatFmtClientNanos);
+  ASSERT_TRUE(dec.Good());
+  EXPECT_EQ(dec.position(), bytes.size());
+  back.target_blocks = s.target_blocks;
+  EXPECT_EQ(back, s) << "every field but the block list, which the reader leaves";
+}
+
+TEST(StatDataTest, BlockCount) {
+  const std::pair<int64_t, int64_t> sizes[] = {{0, 0}, {1, 1}, {512, 1}, {513, 2}, {INT64_MAX, INT64_MAX / 512 + 1}};
+  for (auto [size, blocks] : sizes) {
+    StatData s;
+    s.size = size;
+    EXPECT_EQ(s.BlockCount(), blocks) << size;
+  }
+  StatData sparse;
+  sparse.flags = StatData::kFlagSparse;
+  sparse.size = 1 << 20;
+  EXPECT_EQ(sparse.BlockCount(), 0);
+  sparse.target_blocks = {3, 4};
+  EXPECT_EQ(sparse.BlockCount(), 7);
+}
+
+TEST(StatDataTest, StoredFormsCarryTheBlockListOfSparseFiles) {
+  StatData s = Sample();
+  s.flags = StatData::kFlagSparse;
+  s.target_blocks = {10, 20};
+  std::string bytes = Write(s, kStatFmtFileRecord);
+  WireBuilder expected;
+  expected.u32(1).u32(0100644).u32(24).u32(2).u64(10).u64(20);
+  for (int64_t t = 1; t <= 8; ++t) expected.i64(t);
+  expected.i64(513).u32(2).u32(0x77).u32(1000).u32(100);
+  EXPECT_EQ(bytes, expected.bytes());
+
+  StatData back;
+  Decoder dec(bytes.data(), bytes.size());
+  dec % encdec::Stat(back, kStatFmtFileRecord);
+  ASSERT_TRUE(dec.Good());
+  EXPECT_EQ(back, s);
+
+  // Directory layout without stat flags: whole seconds, no size, mode at the end.
+  std::string dir = Write(s, kStatFmtNoSize);
+  WireBuilder dirExpected;
+  dirExpected.i64(1).i64(3).i64(5).i64(7).u32(1000).u32(100).u32(0100644);
+  EXPECT_EQ(dir, dirExpected.bytes());
+
+  // A lying collection length or count fails the reader.
+  for (size_t at : {size_t{8}, size_t{12}}) {
+    std::string bad = bytes;
+    bad[at] = static_cast<char>(bad[at] + 1);
+    StatData x;
+    Decoder d(bad.data(), bad.size());
+    d % encdec::Stat(x, kStatFmtFileRecord);
+    EXPECT_FALSE(d.Good()) << at;
+  }
+  std::string huge = bytes;
+  huge[15] = 0x7f;
+  StatData x;
+  Decoder d(huge.data(), huge.size());
+  d % encdec::Stat(x, kStatFmtFileRecord);
+  EXPECT_FALSE(d.Good());
+  EXPECT_TRUE(x.target_blocks.empty());
+}
+
+}  // namespace
