@@ -52,4 +52,10 @@ void EncodeFileOp(const FileOp& op, OpLogValue& value) {
   value.PutU32(static_cast<uint32_t>(op.op));
 }
 
+void EncodeDisposalOp(std::string_view key, std::string_view entryBytes, KvOpType op, OpLogValue& value) {
+  value.PutStr(key);
+  value.PutRaw(entryBytes);
+  value.PutU32(static_cast<uint32_t>(op));
+}
+
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mds/kv/DisposalEntry.h"
 #include "mds/kv/KvConstants.h"
 
 namespace kv {
@@ -32,6 +33,14 @@ struct RedoLogOp {
   KvOpType op = KvOpType::kPut;
 };
 
+// A change of cf_disposal: put `entry` under `key`, or remove `key` (entry then a new record).
+// Value: u8 type, string key (unpadded), the entry in its current layout, u32 op.
+struct DisposalOp {
+  std::string key;
+  DisposalEntry entry;
+  KvOpType op = KvOpType::kPut;
+};
+
 struct ExportLinkOp {
   std::string key;
   std::string value;
@@ -45,6 +54,7 @@ struct LogEntry {
   TieringOp tiering_op;
   RedoLogOp redo_log_op;
   ExportLinkOp export_link_op;
+  DisposalOp disposal_op;
 };
 
 // Bounded writer of one op-log value; a write that does not fit marks the value failed.
@@ -67,5 +77,7 @@ class OpLogValue {
 };
 
 void EncodeFileOp(const FileOp& op, OpLogValue& value);
+// `entryBytes`: the entry as DisposalEntry::Encode wrote it.
+void EncodeDisposalOp(std::string_view key, std::string_view entryBytes, KvOpType op, OpLogValue& value);
 
 }  // namespace kv
