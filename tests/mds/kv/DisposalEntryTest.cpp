@@ -242,3 +242,32 @@ TEST(DisposalEntryTest, ToStr) {
             "(eid=123456789 peid=PEID mirrored=true uid=16909060 gid=5 binfo=(11=up/clean 12) tiering=7 layer=1 "
             "pattern=1 project=1234605616436508552)");
 }
+
+TEST(DisposalEntryTest, DamagedValuesNeverReadOutOfBounds) {
+  // Lying lengths and counts, bytes flipped anywhere: the readers fail or yield a record that
+  // writes and reads back the same.
+  std::string value = ExampleBytes();
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  for (int round = 0; round < 20000; round++) {
+    std::string damaged = value;
+    int flips = 1 + static_cast<int>(next() % 4);
+    for (int f = 0; f < flips; f++) {
+      size_t at = next() % damaged.size();
+      uint32_t kind = next() % 3;
+      damaged[at] = kind == 0 ? '\xFF' : kind == 1 ? '\0' : static_cast<char>(next());
+    }
+    if (next() % 4 == 0) damaged.resize(next() % damaged.size());
+    for (int fmt : {-1, 0, DisposalEntry::kFmtMarker}) {
+      DisposalEntry back;
+      bool good = fmt < 0 ? Decode(damaged, back) : DecodeFmt(fmt, damaged, back);
+      if (!good) continue;
+      DisposalEntry again;
+      ASSERT_TRUE(Decode(Encode(back), again));
+      ASSERT_EQ(again, back);
+    }
+  }
+}
