@@ -77,7 +77,12 @@ class OpLogValue {
 };
 
 void EncodeFileOp(const FileOp& op, OpLogValue& value);
-// `entryBytes`: the entry as DisposalEntry::Encode wrote it.
+// Kind 2, a cf_disposal change: byte 0 kind, u32 K, key, 0, the entry, u32 op. `entryBytes`:
+// the entry as DisposalEntry::Encode wrote it.
 void EncodeDisposalOp(std::string_view key, std::string_view entryBytes, KvOpType op, OpLogValue& value);
+// Reads a whole stored kind-2 value into entry->disposal_op and sets entry->type. False, leaving
+// the entry as it was, for a value of another kind, a key or entry that does not decode, an
+// unknown op or bytes left over.
+bool DecodeDisposalOp(std::string_view value, LogEntry* entry);
 
 }  // namespace kv

@@ -14,21 +14,16 @@ using kvtest::TempDir;
 namespace {
 
 struct LoggedDisposal {
-  uint8_t type = 0xFF;
   std::string key;
   DisposalEntry entry;
   uint32_t op = 0;
 };
 
 LoggedDisposal ParseLogValue(const std::string& value) {
-  LoggedDisposal out;
-  Decoder dec(value.data(), value.size());
-  dec % out.type % encdec::Str(out.key, 1);
-  DisposalEntry::Encode(&out.entry, dec);
-  dec % out.op;
-  EXPECT_TRUE(dec.Good());
-  EXPECT_EQ(dec.position(), value.size()) << "nothing after the op";
-  return out;
+  kv::LogEntry entry;
+  EXPECT_TRUE(kv::DecodeDisposalOp(value, &entry));
+  EXPECT_EQ(entry.type, kv::LogType::kDisposalOp);
+  return {entry.disposal_op.key, entry.disposal_op.entry, static_cast<uint32_t>(entry.disposal_op.op)};
 }
 
 std::string Encoded(const DisposalEntry& e) {
@@ -96,7 +91,7 @@ TEST_F(DisposalWriteTest, AppendWritesTheRecordAndWithTheLogOneEntry) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].first, kv::OpLogKey(1));
   LoggedDisposal logged = ParseLogValue(log[0].second);
-  EXPECT_EQ(logged.type, 2);
+  EXPECT_EQ(log[0].second[0], 2) << "kind 2, disposal";
   EXPECT_EQ(logged.key, "B2");
   EXPECT_EQ(logged.entry, b);
   EXPECT_EQ(logged.op, 1u);
@@ -226,4 +221,35 @@ TEST_F(DisposalWriteTest, ClosedDatabaseAnswersInternalError) {
   EXPECT_EQ(closed.DisposalMove(kv::kCfPendingDisposal, kv::kCfDisposal, "a", Entry("a")), OrvuErr::InternalError);
   EXPECT_TRUE(log_->Has("Move key=a from 7 to 6 err=InternalError"));
   EXPECT_EQ(closed.DisposalMovePendingToDisposalSwitchByKey("a"), OrvuErr::OK);
+}
+
+TEST(DisposalOpCodecTest, RefusesWhatIsNotOneWholeDisposalChange) {
+  DisposalEntry e;
+  e.eid = "E";
+  std::string entryBytes = Encoded(e);
+  kv::OpLogValue value(kv::LogType::kDisposalOp);
+  kv::EncodeDisposalOp("E", entryBytes, kv::KvOpType::kRemove, value);
+  ASSERT_TRUE(value.ok());
+  const std::string good = value.data();
+  ASSERT_EQ(good.size(), 1 + 4 + 1 + 1 + entryBytes.size() + 4);
+
+  kv::LogEntry entry;
+  ASSERT_TRUE(kv::DecodeDisposalOp(good, &entry));
+  EXPECT_EQ(entry.disposal_op.key, "E");
+  EXPECT_EQ(entry.disposal_op.entry, e);
+  EXPECT_EQ(entry.disposal_op.op, kv::KvOpType::kRemove);
+
+  std::string otherKind = good;
+  otherKind[0] = 1;
+  std::string badOp = good;
+  badOp[badOp.size() - 4] = 3;
+  std::string lyingKey = good;
+  lyingKey[1] = '\x7F';
+  for (const std::string& bad : {otherKind, badOp, lyingKey, good + "x", good.substr(0, good.size() - 1),
+                                 std::string()}) {
+    kv::LogEntry untouched;
+    EXPECT_FALSE(kv::DecodeDisposalOp(bad, &untouched));
+    EXPECT_EQ(untouched.type, kv::LogType::kFileOp);
+    EXPECT_TRUE(untouched.disposal_op.key.empty());
+  }
 }
