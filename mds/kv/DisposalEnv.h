@@ -9,9 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <thread>
-
-#include "common/threading/Thread.h"
 
 class EntryInfo;
 
@@ -60,19 +57,10 @@ class DisposalEnv {
   // Null while the store does not exist.
   virtual DisposalMetaStore* meta_store() { return nullptr; }
 
-  virtual uint64_t NowMs() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  }
+  // Steady clock.
+  virtual uint64_t NowMs();
   // A module thread wakes early when it is asked to stop.
-  virtual void Sleep(std::chrono::milliseconds ms) {
-    if (Thread* self = Thread::CurrentThread()) {
-      self->WaitForTerminate(ms);
-    } else {
-      std::this_thread::sleep_for(ms);
-    }
-  }
+  virtual void Sleep(std::chrono::milliseconds ms);
 };
 
 // The environment of a database nobody gave one: defaults throughout.

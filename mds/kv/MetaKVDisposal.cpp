@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "common/net/message/EntryInfo.h"
+#include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
@@ -58,15 +59,6 @@ OrvuErr WriteWithLogEntry(MetaKV& db, std::vector<LocalKV::BatchItem> items, siz
 }
 
 }  // namespace
-
-namespace kv {
-
-DisposalEnv* DefaultDisposalEnv() {
-  static DisposalEnv env;
-  return &env;
-}
-
-}  // namespace kv
 
 void MetaKV::set_disposal_env(kv::DisposalEnv* env) { disposal_env_ = env ? env : kv::DefaultDisposalEnv(); }
 

@@ -9,6 +9,7 @@
 
 #include "KvTestUtil.h"
 #include "common/net/message/EntryInfo.h"
+#include "common/threading/Thread.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
