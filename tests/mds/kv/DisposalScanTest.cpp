@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KvTestUtil.h"
@@ -51,8 +53,8 @@ class FakeDisposalEnv : public kv::DisposalEnv {
   bool pause = false;
   uint64_t project = 0;
   std::function<size_t(int)> queue;
-  int queue_calls = 0;
-  bool asked_s3 = false;
+  std::atomic<int> queue_calls{0};
+  std::atomic<bool> asked_s3{false};
   kv::DisposalMetaStore* store = nullptr;
   uint64_t now_ms = 1000000;
   std::vector<std::chrono::milliseconds> sleeps;
@@ -237,6 +239,29 @@ TEST_F(DisposalScanTest, StoppedAnswerDropsTheRestOfTheBatch) {
   std::vector<std::string> expected = {Key(0), Key(1)};
   for (int i = 10; i < 25; i++) expected.push_back(Key(i));
   EXPECT_EQ(seen, expected) << "the pass goes on from the resume key";
+}
+
+TEST_F(DisposalScanTest, ChunkAndS3ScansAtTheSameTimeShareTheFamily) {
+  Fill(kv::kCfDisposal, 3000, [](int i) { return Entry(Key(i), i % 3 == 0 ? 4 : 1); });
+  denv_.batch_size = 500;
+  std::vector<std::string> chunk;
+  std::vector<std::string> s3;
+  auto scan = [this](bool forS3, std::vector<std::string>* seen) {
+    kv_->ScanDisposal(forS3, false, [seen, forS3](const DisposalEntry& e) {
+      EXPECT_EQ(e.layer == DisposalEntry::kLayerS3Only, forS3);
+      seen->push_back(e.eid);
+      return kv::kScanQueued;
+    });
+  };
+  std::thread a(scan, false, &chunk);
+  std::thread b(scan, true, &s3);
+  a.join();
+  b.join();
+  EXPECT_EQ(chunk.size(), 2000u);
+  EXPECT_EQ(s3.size(), 1000u);
+  std::set<std::string> all(chunk.begin(), chunk.end());
+  all.insert(s3.begin(), s3.end());
+  EXPECT_EQ(all.size(), 3000u);
 }
 
 TEST_F(DisposalScanTest, EmptyFamilyIsCompactedAndThePassReturns) {
