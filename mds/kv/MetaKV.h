@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "mds/kv/CallContext.h"
+#include "mds/kv/DisposalEnv.h"
 #include "mds/kv/LocalKV.h"
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MirrorEnv.h"
@@ -74,6 +76,45 @@ class MetaKV : public LocalKV {
   kv::RwLock& oplog_gate() { return oplog_gate_; }
   std::atomic<uint64_t>& estimated_disposal_count() { return estimated_disposal_count_; }
   kv::MirrorEnv& env() { return *env_; }
+
+  // ---- Disposal records (MetaKVDisposal.cpp) and project quota counters (MetaKVProjectQuota.cpp).
+  // Keys are the files' entry ids. Only changes of cf_disposal are op-logged (ops 1 put,
+  // 2 remove); the Switch forms log when CheckIfUseLog answers true.
+  OrvuErr DisposalAppend(std::string key, const DisposalEntry& entry, bool pending);
+  OrvuErr LogDisposalAppend(std::string key, const DisposalEntry& entry);
+  OrvuErr DisposalAppendSwitch(std::string key, const DisposalEntry& entry);
+  OrvuErr DisposalMove(kv::MdsCf from, kv::MdsCf to, std::string key, const DisposalEntry& entry);
+  OrvuErr LogDisposalMove(kv::MdsCf from, kv::MdsCf to, std::string key, const DisposalEntry& entry);
+  OrvuErr DisposalMovePendingToDisposalSwitch(std::string key, const DisposalEntry& entry);
+  OrvuErr DisposalMoveDisposalToErrSwitch(std::string key, const DisposalEntry& entry);
+  // OK also when the key is absent or the move failed (logged); InvalidArgument for a value
+  // that does not decode, which stays in place.
+  OrvuErr DisposalMovePendingToDisposalSwitchByKey(std::string key);
+  OrvuErr LogDisposalDelete(std::string key);
+  OrvuErr DisposalDeleteSwitch(std::string key);
+  // Sum of the estimated key counts of cf_disposal and cf_pending_disposal.
+  void UpdateEstimatedDisposalCnt();
+
+  // One pass over cf_err_disposal (err) or cf_disposal, offering the entries of the chunk (s3
+  // false) or S3 collector's kind to `offer` in batches; see kv::DisposalScanAnswer. Runs on the
+  // collector's own thread and stops with it.
+  void ScanDisposal(bool s3, bool err, std::function<int(const DisposalEntry&)> offer);
+  void ScanAndAddFileToWork(bool s3, kv::MdsCf cf, std::function<int(const DisposalEntry&)> offer);
+  // Moves every pending entry whose file nobody else references; InternalError without a store.
+  OrvuErr MvUnrefPendingToDisposal();
+  // `env` must outlive the object; null restores the defaults.
+  void set_disposal_env(kv::DisposalEnv* env);
+  kv::DisposalEnv& disposal_env() { return *disposal_env_; }
+
+  // Keys "<id>:<kind>" ("d" directories, "f" files) of 4-byte signed counters, changed only by
+  // merges of +1 and -1.
+  OrvuErr AddProjectQuotaUsed(uint64_t projectId, char kind, CallContext ctx);
+  OrvuErr SubProjectQuotaUsed(uint64_t projectId, char kind, CallContext ctx);
+  // Every counter of the project whose kind is a lower-case letter.
+  OrvuErr RemoveProjectQuota(uint64_t projectId);
+  // Appends <id>:d and <id>:f of every id to `keys` and reads them; absent counters read empty.
+  OrvuErr GetPartialProjectQuota(std::vector<uint64_t>* ids, std::vector<std::string>* keys,
+                                 std::vector<std::string>* values);
 
   // ---- S3: quota and space counters, the S3 file log, bucket-link preload records and the
   // tiering scans (S3Counters.cpp, S3FileLog.cpp, S3Preload.cpp, TieringScan.cpp).
@@ -190,4 +231,6 @@ class MetaKV : public LocalKV {
   kv::RwLock oplog_gate_;
   std::atomic<uint64_t> estimated_disposal_count_{0};
   std::unique_ptr<kv::Cache> cache_;
+
+  kv::DisposalEnv* disposal_env_ = kv::DefaultDisposalEnv();
 };

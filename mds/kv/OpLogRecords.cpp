@@ -2,6 +2,9 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
+
+#include "common/net/message/Decoder.h"
 
 namespace kv {
 
@@ -108,6 +111,30 @@ void EncodeFileOp(const FileOp& op, OpLogValue& value) {
   value.PutStr(op.path);
   value.PutU32(static_cast<uint32_t>(op.type));
   value.PutU32(static_cast<uint32_t>(op.op));
+}
+
+void EncodeDisposalOp(std::string_view key, std::string_view entryBytes, KvOpType op, OpLogValue& value) {
+  value.PutStr(key);
+  value.PutRaw(entryBytes);
+  value.PutU32(static_cast<uint32_t>(op));
+}
+
+bool DecodeDisposalOp(std::string_view value, LogEntry* entry) {
+  Decoder dec(value.data(), value.size());
+  uint8_t type = 0xFF;
+  DisposalOp op;
+  uint32_t opWord = 0;
+  dec % type % encdec::Str(op.key, 1);
+  DisposalEntry::Encode(&op.entry, dec);
+  dec % opWord;
+  if (!dec.Good() || dec.Remaining() != 0 || type != static_cast<uint8_t>(LogType::kDisposalOp)) return false;
+  if (opWord != static_cast<uint32_t>(KvOpType::kPut) && opWord != static_cast<uint32_t>(KvOpType::kRemove)) {
+    return false;
+  }
+  op.op = static_cast<KvOpType>(opWord);
+  entry->type = LogType::kDisposalOp;
+  entry->disposal_op = std::move(op);
+  return true;
 }
 
 }  // namespace kv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "mds/kv/DisposalEntry.h"
 #include "mds/kv/KvConstants.h"
 
 namespace kv {
@@ -33,6 +34,14 @@ struct RedoLogOp {
   KvOpType op = KvOpType::kPut;
 };
 
+// A change of cf_disposal: put `entry` under `key`, or remove `key` (entry then a new record).
+// Value: u8 type, string key (unpadded), the entry in its current layout, u32 op.
+struct DisposalOp {
+  std::string key;
+  DisposalEntry entry;
+  KvOpType op = KvOpType::kPut;
+};
+
 struct ExportLinkOp {
   std::string key;
   std::string value;
@@ -46,6 +55,7 @@ struct LogEntry {
   TieringOp tiering_op;
   RedoLogOp redo_log_op;
   ExportLinkOp export_link_op;
+  DisposalOp disposal_op;
 };
 
 // Bounded writer of one op-log value; a write that does not fit marks the value failed.
@@ -68,6 +78,13 @@ class OpLogValue {
 };
 
 void EncodeFileOp(const FileOp& op, OpLogValue& value);
+// Kind 2, a cf_disposal change: byte 0 kind, u32 K, key, 0, the entry, u32 op. `entryBytes`:
+// the entry as DisposalEntry::Encode wrote it.
+void EncodeDisposalOp(std::string_view key, std::string_view entryBytes, KvOpType op, OpLogValue& value);
+// Reads a whole stored kind-2 value into entry->disposal_op and sets entry->type. False, leaving
+// the entry as it was, for a value of another kind, a key or entry that does not decode, an
+// unknown op or bytes left over.
+bool DecodeDisposalOp(std::string_view value, LogEntry* entry);
 
 // Kind 1, an S3 file log change: byte 0 kind, u32 K, key, 0, u32 V, value, 0, u32 op;
 // 15 + K + V bytes.
