@@ -12,6 +12,7 @@
 #include "common/threading/Thread.h"
 
 class ICommonConfig;
+class MultiWorkQueue;
 class QueueConfig;
 class Worker;
 struct WorkInfo;
@@ -36,6 +37,10 @@ class AbstractApp : public Thread {
   virtual std::string IdToCidr(int id);
   // Starts a worker; the application may place it on a NUMA node.
   virtual void StartWorker(Worker* worker);
+  // The queue of control requests; null when the application has none.
+  virtual MultiWorkQueue* GetControlQueue() const { return nullptr; }
+  // Whether the application reports itself started; the metadata server never does.
+  virtual bool app_start() { return false; }
 
   // The list of work records, one per started worker.
   void AddWorkInfo(std::shared_ptr<WorkInfo> info);
