@@ -14,7 +14,11 @@ bool MyMutateFd2(const MutateSocketInfo* info, grpc_socket_mutator* mutator) {
                     static_cast<socklen_t>(m->device.size())) == 0;
 }
 
-int MyMutateCompare(grpc_socket_mutator*, grpc_socket_mutator*) { return 0; }
+// gRPC shares a subchannel among channels whose arguments compare equal: mutators of different
+// devices must differ, or a channel meant for one interface would reuse a socket bound to another.
+int MyMutateCompare(grpc_socket_mutator* a, grpc_socket_mutator* b) {
+  return static_cast<MySocketMutator*>(a)->device.compare(static_cast<MySocketMutator*>(b)->device);
+}
 
 void MyMutateDestroy(grpc_socket_mutator* mutator) { delete static_cast<MySocketMutator*>(mutator); }
 

@@ -44,7 +44,7 @@ struct MySocketMutator : grpc_socket_mutator {
 
 // Binds the socket to the mutator's device; true exactly when the option was set.
 bool MyMutateFd2(const MutateSocketInfo* info, grpc_socket_mutator* mutator);
-// All such mutators compare equal.
+// Orders mutators by device: equal devices compare equal.
 int MyMutateCompare(grpc_socket_mutator* a, grpc_socket_mutator* b);
 void MyMutateDestroy(grpc_socket_mutator* mutator);
 
