@@ -134,16 +134,37 @@ TEST_F(ChannelTest, ConnectBindsToTheMatchingDeviceAndChecksStatus) {
   }
 }
 
-TEST_F(ChannelTest, FailingStatusDropsTheDeviceAndNoDeviceLeavesNoChannel) {
-  FakeEtcd fake;
-  ASSERT_TRUE(fake.ok());
-  fake.state.status_code = grpc::StatusCode::UNAVAILABLE;
-  app_.nics->push_back(MakeNic("lo", "127.0.0.1", 8));
-  auto client = MakeClient({fake.url()});
-  EXPECT_FALSE(client->Connect(fake.target()));
-  EXPECT_EQ(fake.state.status_calls.load(), 1);
-  EXPECT_TRUE(log_.Contains("Failed to check etcd endpoint health and reset channel status err=(14,scripted "
-                            "status failure) uri=" + fake.target()));
+TEST_F(ChannelTest, BoundChannelsAreCheckedWithAStatusCall) {
+  struct Case {
+    const char* name;
+    grpc::StatusCode status;
+    std::vector<const char*> devices;  // NIC records in 127.0.0.0/8
+    bool channel;
+    int status_calls;
+  };
+  const Case cases[] = {
+      {"healthy", grpc::StatusCode::OK, {"lo"}, true, 1},
+      {"unhealthy", grpc::StatusCode::UNAVAILABLE, {"lo"}, false, 1},
+      // Devices in ascending order: the one that cannot be bound gives no socket and no call.
+      {"every device fails", grpc::StatusCode::UNAVAILABLE, {"nosuchdev0", "lo"}, false, 1},
+  };
+  for (const auto& c : cases) {
+    FakeEtcd fake;
+    ASSERT_TRUE(fake.ok());
+    fake.state.status_code = c.status;
+    app_.nics->clear();
+    for (const char* d : c.devices) app_.nics->push_back(MakeNic(d, "127.0.0.1", 8));
+    auto client = MakeClient({fake.url()});
+    EXPECT_EQ(static_cast<bool>(client->Connect(fake.target())), c.channel) << c.name;
+    EXPECT_EQ(fake.state.status_calls.load(), c.status_calls) << c.name;
+    for (const char* d : c.devices) {
+      EXPECT_TRUE(log_.Contains("Try to connect " + fake.target() + " by device " + d)) << c.name;
+    }
+    EXPECT_EQ(log_.Contains("Failed to check etcd endpoint health and reset channel status err=(14,scripted "
+                            "status failure) uri=" + fake.target()),
+              !c.channel)
+        << c.name;
+  }
 }
 
 TEST_F(ChannelTest, WithoutMatchingInterfaceAPlainChannelAndNoStatusCall) {
