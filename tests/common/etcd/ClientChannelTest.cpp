@@ -266,3 +266,25 @@ TEST(EtcdGrpcLog, WholeLinesToTheFileAndOneWarningWhenItCannotOpen) {
   std::remove(path.c_str());
   rmdir(dir);
 }
+
+TEST_F(ChannelTest, SilentPeerGivesNoChannelAfterTheBoundedWaits) {
+  // A peer that accepts connections and never speaks: the channel never becomes ready.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 8), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string target = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  auto client = MakeClient({"http://" + target}, 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client->DefConnect(target));
+  auto used = std::chrono::steady_clock::now() - start;
+  // At most timeout_s waits of at most a second each.
+  EXPECT_LT(used, std::chrono::milliseconds(2500));
+  EXPECT_TRUE(log_.Contains("Failed to connect " + target));
+  close(fd);
+}

@@ -168,6 +168,27 @@ TEST_F(InitTest, InitCreatesTheChannelOnceAndThenCallsNothing) {
   EXPECT_EQ(client->reconnects.load(), 2);
 }
 
+TEST_F(InitTest, ConcurrentInitsRepairOnce) {
+  FakeEtcd fake;
+  ASSERT_TRUE(fake.ok());
+  fake.state.members = {{3, {fake.url()}}};
+  fake.state.leader = 3;
+  auto client = MakeClient({fake.url()});
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) {
+    threads.emplace_back([&] {
+      Thread::SetCurrentApp(&app_);
+      if (client->Init()) ok++;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(client->reconnects.load(), 1);
+  EXPECT_EQ(fake.state.status_calls.load(), 1);
+  EXPECT_EQ(log_.Count("Created channel to "), 1u);
+}
+
 TEST_F(InitTest, AuthenticationKeepsTheTokenAndNeverLogsSecrets) {
   ORVU_REQUIRE_ETCD();
   testpeers::EtcdCluster etcd({});
