@@ -255,6 +255,17 @@ TEST(EtcdGrpcLog, WholeLinesToTheFileAndOneWarningWhenItCannotOpen) {
   }
   EXPECT_EQ(lines, 200);
 
+  // Routed from gRPC itself, debug messages included.
+  etcd::SetGrpcLog();
+  gpr_log(GPR_DEBUG, "routed %d", 7);
+  gpr_set_log_function(nullptr);
+  gpr_set_log_verbosity(GPR_LOG_SEVERITY_ERROR);
+  std::ifstream again(path);
+  std::stringstream all;
+  all << again.rdbuf();
+  EXPECT_NE(all.str().find(" 0: "), std::string::npos);
+  EXPECT_NE(all.str().find(": routed 7\n"), std::string::npos);
+
   etcd::ResetGrpcLog();
   etcd::SetGrpcLogPath(std::string(dir) + "/missing/grpc.log");
   gpr_log_func_args args{"f.cc", 1, GPR_LOG_SEVERITY_INFO, "m"};
