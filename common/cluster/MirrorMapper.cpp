@@ -4,9 +4,12 @@
 
 #include "common/cluster/AttachedStores.h"
 #include "common/cluster/CapacityPoolType.h"
+#include "common/cluster/GroupIdGen.h"
+#include "common/cluster/GroupMapText.h"
 #include "common/cluster/NodeCapacityPools.h"
 #include "common/cluster/OsdMapper.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/StringTk.h"
 
 MirrorMapper::MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client)
     : etcd_client_(std::move(etcd_client)), osd_mapper_(osd_mapper) {}
@@ -27,11 +30,6 @@ void MirrorMapper::AttachPoolStore(PoolStoreIface* store) {
 void MirrorMapper::AttachNodeStore(const NodeStoreIface* store) {
   std::unique_lock guard(lock_);
   node_store_ = store;
-}
-
-void MirrorMapper::SetIdGenerator(GroupIdGenerator generator) {
-  std::unique_lock guard(lock_);
-  generate_id_ = std::move(generator);
 }
 
 void MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& ids,
@@ -122,10 +120,6 @@ OrvuErr MirrorMapper::MapGroup(uint16_t group_id, uint16_t master, uint16_t slav
 
   uint16_t id = group_id;
   if (id == 0) {
-    if (!generate_id_) {
-      ORVU_LOG(LogTopic::kMirroring, kLogErr, "No group id generator installed");
-      return OrvuErr::InternalError;
-    }
     // Id 0 means "no group" to every lookup; a group stored there could never be found.
     id = GenerateID();
     if (id == 0) return OrvuErr::QuantityExceeded;
@@ -180,10 +174,37 @@ void MirrorMapper::switchover(uint16_t group_id) {
 }
 
 uint16_t MirrorMapper::GenerateID() const {
-  if (!generate_id_) return 0;
   std::list<uint16_t> ids;
   for (const auto& [id, group] : groups_) ids.push_back(id);
-  return generate_id_(&ids);
+  return GroupIdGen::GenerateID(&ids);
+}
+
+void MirrorMapper::SyncSnapshotUnlocked(const std::map<std::string, std::string>& entries) {
+  snapshot_.clear();
+  for (const auto& [key, value] : entries) {
+    OsdGroup group;
+    if (!group_text::ParseMembers(value, &group.master, &group.slave)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Corrupted mirror group mappings snapshot supplied");
+    }
+    snapshot_[static_cast<uint16_t>(StringTk::StrToUInt(key))] = group;
+  }
+}
+
+void MirrorMapper::GetSnapshotMappingAsLists(std::list<uint16_t>& ids,
+                                             std::list<uint16_t>& masters,
+                                             std::list<uint16_t>& slaves) const {
+  std::shared_lock guard(lock_);
+  GetSnapshotMappingAsListsUnlocked(ids, masters, slaves);
+}
+
+void MirrorMapper::GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& ids,
+                                                     std::list<uint16_t>& masters,
+                                                     std::list<uint16_t>& slaves) const {
+  for (const auto& [id, group] : snapshot_) {
+    ids.push_back(id);
+    masters.push_back(group.master);
+    slaves.push_back(group.slave);
+  }
 }
 
 OsdGroup MirrorMapper::GetGroup(uint16_t group_id) const {

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 
 #include "common/toolkit/OrvuErr.h"
 
@@ -29,10 +29,6 @@ struct OsdGroup {
   bool operator==(const OsdGroup&) const = default;
 };
 
-// Gives the id for a new group from the ids in use; 0 when no id is free. The application
-// installs the group creators' generator.
-using GroupIdGenerator = std::function<uint16_t(const std::list<uint16_t>* ids)>;
-
 class MirrorMapper {
  public:
   // Member role answered by peer_state.
@@ -50,7 +46,6 @@ class MirrorMapper {
   void AttachMdsCapacityLayers(NodeCapacityPools* layers);
   void AttachPoolStore(PoolStoreIface* store);
   void AttachNodeStore(const NodeStoreIface* store);
-  void SetIdGenerator(GroupIdGenerator generator);
 
   // Replaces all groups from parallel lists (pairs beyond the shorter list are ignored; a
   // repeated id keeps its last group). Appends to promoted each master in candidates that is the
@@ -63,16 +58,20 @@ class MirrorMapper {
                            const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted);
 
   // Adds or replaces one group; group_id 0 asks for a new id, written to out_group_id (may be
-  // null). AlreadyExist, InvalidArgument, UnknownOsd, UknownNode, InUse, QuantityExceeded (no
-  // free id) and InternalError (no generator for a new id) refuse and change nothing.
+  // null). AlreadyExist, InvalidArgument, UnknownOsd, UknownNode, InUse and QuantityExceeded (no
+  // free id) refuse and change nothing.
   OrvuErr MapGroup(uint16_t group_id, uint16_t master, uint16_t slave, uint32_t local_node_id,
                    bool allow_update, uint16_t* out_group_id);
   // True when a group was removed.
   bool UnmapGroup(uint16_t group_id, uint32_t local_node_id);
   // Exchanges master and slave.
   void switchover(uint16_t group_id);
-  // Caller holds the lock. 0 when no id is free or no generator is installed.
+  // Caller holds the lock. The id by GroupIdGen's rule; 0 when no id is free.
   uint16_t GenerateID() const;
+  // Caller holds the lock exclusively. Replaces the snapshot from its text entries: key the group
+  // id in decimal, value "master,slave" in hexadecimal; a value of fewer than two members is
+  // logged and kept as group 0/0.
+  void SyncSnapshotUnlocked(const std::map<std::string, std::string>& entries);
 
   OsdGroup GetGroup(uint16_t group_id) const;
   int peer_state(uint16_t id, uint16_t group_id) const;
@@ -96,6 +95,11 @@ class MirrorMapper {
                          std::list<uint16_t>& slaves) const;
   void GetMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
                                  std::list<uint16_t>& slaves) const;
+  // The same three lists over the snapshot (the groups last saved or loaded as a snapshot).
+  void GetSnapshotMappingAsLists(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                 std::list<uint16_t>& slaves) const;
+  void GetSnapshotMappingAsListsUnlocked(std::list<uint16_t>& ids, std::list<uint16_t>& masters,
+                                         std::list<uint16_t>& slaves) const;
   // Member to group id; a member in two groups maps to the lower id.
   void getMappingAsMap(std::map<uint16_t, uint16_t>& by_master,
                        std::map<uint16_t, uint16_t>& by_slave) const;
@@ -117,10 +121,10 @@ class MirrorMapper {
   NodeCapacityPools* capacity_layers_ = nullptr;
   PoolStoreIface* pool_store_ = nullptr;
   const NodeStoreIface* node_store_ = nullptr;
-  GroupIdGenerator generate_id_;
 
   mutable std::shared_mutex lock_;
   std::map<uint16_t, OsdGroup> groups_;
+  std::map<uint16_t, OsdGroup> snapshot_;
   bool changed_ = false;
   uint16_t local_group_id_ = 0;
 };

@@ -36,4 +36,8 @@ class NodeCapacityPools : public CapacityPoolsBase {
                                const DynamicPoolLimits& inodes);
 
   std::string GetStateAsStr() const;
+
+ private:
+  // A pool's record carries the layers as they are.
+  friend class Pool;
 };

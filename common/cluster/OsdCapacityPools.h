@@ -49,6 +49,9 @@ class OsdCapacityPools : public CapacityPoolsBase {
   std::string GetStateAsStr() const;
 
  private:
+  // A pool's record carries the layers, the grouping and the target-to-node map as they are.
+  friend class Pool;
+
   // The first layer holding the target, or kNumCapacityPoolTypes.
   uint32_t FindLayerUnlocked(uint16_t osd_id) const;
 

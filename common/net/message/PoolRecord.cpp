@@ -79,6 +79,12 @@ Decoder& operator%(Decoder& dec, CapacityPoolsRecord& rec) {
   return dec % encdec::Map(rec.osd_to_node);
 }
 
+void PoolRecordCodec(bool with_ec, const PoolRecord& pool, Encoder& enc) {
+  PoolItems(with_ec, pool, enc);
+}
+
+void PoolRecordCodec(bool with_ec, PoolRecord& pool, Decoder& dec) { PoolItems(with_ec, pool, dec); }
+
 void PoolListCodec(bool padded, const std::vector<PoolRecord>& pools, Encoder& enc) {
   uint32_t head = enc.position();
   bool headFits = false;

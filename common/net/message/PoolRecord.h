@@ -83,6 +83,10 @@ struct PoolRecord {
 Encoder& operator%(Encoder& enc, const CapacityPoolsRecord& rec);
 Decoder& operator%(Decoder& dec, CapacityPoolsRecord& rec);
 
+// One pool record, unpadded, as in the pool lists; with_ec adds the last two items.
+void PoolRecordCodec(bool with_ec, const PoolRecord& pool, Encoder& enc);
+void PoolRecordCodec(bool with_ec, PoolRecord& pool, Decoder& dec);
+
 void PoolListCodec(bool padded, const std::vector<PoolRecord>& pools, Encoder& enc);
 void PoolListCodec(bool padded, std::vector<PoolRecord>& pools, Decoder& dec);
 

@@ -11,22 +11,7 @@
 #include "tests/common/cluster/LogCapture.h"
 
 namespace {
-// Stand-in for the group creators' generator: next after the largest, else the lowest free id.
-uint16_t NextFreeId(const std::list<uint16_t>* ids) {
-  std::set<uint16_t> used(ids->begin(), ids->end());
-  if (used.empty()) return 1;
-  if (*used.rbegin() < 0xFFFF) return *used.rbegin() + 1;
-  for (uint32_t id = 1; id <= 0xFFFF; ++id) {
-    if (!used.count(static_cast<uint16_t>(id))) return static_cast<uint16_t>(id);
-  }
-  return 0;
-}
-
-std::unique_ptr<MirrorMapper> MdsMap() {
-  auto map = std::make_unique<MirrorMapper>(nullptr);
-  map->SetIdGenerator(NextFreeId);
-  return map;
-}
+std::unique_ptr<MirrorMapper> MdsMap() { return std::make_unique<MirrorMapper>(nullptr); }
 
 std::list<OsdGroup> Groups(std::initializer_list<OsdGroup> groups) { return groups; }
 
@@ -63,10 +48,18 @@ TEST(MirrorMapperTest, NoFreeIdIsRefused) {
   EXPECT_EQ(out, 77);
   EXPECT_EQ(map->GetGroup(0), OsdGroup{});
   EXPECT_EQ(map->group_id(3), 0);
+}
 
-  MirrorMapper without_generator(nullptr);
-  EXPECT_EQ(without_generator.MapGroup(0, 3, 4, 0, false, nullptr), OrvuErr::InternalError);
-  EXPECT_EQ(without_generator.GetGroup(0), OsdGroup{});
+// Once the top id is taken, a new group gets the lowest free id; below it, one above the largest.
+TEST(MirrorMapperTest, NewIdsFollowTheGroupIdRule) {
+  auto map = MdsMap();
+  Sync(*map, {1, 9}, Groups({{1, 2}, {3, 4}}));
+  uint16_t id = 0;
+  ASSERT_EQ(map->MapGroup(0, 5, 6, 0, false, &id), OrvuErr::OK);
+  EXPECT_EQ(id, 10);
+  Sync(*map, {1, 2, 5, 0xFFFF}, Groups({{1, 2}, {3, 4}, {5, 6}, {7, 8}}));
+  ASSERT_EQ(map->MapGroup(0, 9, 10, 0, false, &id), OrvuErr::OK);
+  EXPECT_EQ(id, 3);
 }
 
 TEST(MirrorMapperTest, RefusalsInOrderAndChangeNothing) {
@@ -106,7 +99,6 @@ TEST(MirrorMapperTest, MembersMustBeKnown) {
   OsdMapper osds(nullptr);
   osds.SyncOsdsFromLists({3, 4}, {10, 10});
   MirrorMapper oss_map(&osds, nullptr);
-  oss_map.SetIdGenerator(NextFreeId);
   EXPECT_EQ(oss_map.MapGroup(0, 3, 3, 0, false, nullptr), OrvuErr::InvalidArgument);
   EXPECT_EQ(oss_map.MapGroup(0, 3, 9, 0, false, nullptr), OrvuErr::UnknownOsd);
   EXPECT_EQ(oss_map.MapGroup(0, 9, 3, 0, false, nullptr), OrvuErr::UnknownOsd);

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdCapacityPools.h"
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/Pool.h"
+#include "common/cluster/PoolStore.h"
+#include "common/net/message/Decoder.h"
+#include "tests/common/cluster/LogCapture.h"
+#include "tests/common/cluster/MemoryKV.h"
+
+namespace {
+
+std::unique_ptr<PoolStore> Store(std::shared_ptr<MemoryKV> kv = nullptr) {
+  return std::make_unique<PoolStore>(nullptr, nullptr, nullptr, nullptr, false, std::move(kv));
+}
+
+std::unique_ptr<PoolStore> StoreWithPools(std::initializer_list<uint16_t> ids,
+                                          std::shared_ptr<MemoryKV> kv = nullptr) {
+  auto store =
+      std::make_unique<PoolStore>(nullptr, nullptr, nullptr, nullptr, true, std::move(kv));
+  for (uint16_t id : ids) store->CreatePool(id, "pool" + std::to_string(id));
+  return store;
+}
+
+std::vector<uint16_t> Ids(const PoolStore& store) {
+  std::vector<uint16_t> out;
+  for (const auto& pool : store.GetPoolAsVec()) out.push_back(pool->GetId());
+  return out;
+}
+
+}  // namespace
+
+TEST(PoolStoreTest, NewStoreHoldsTheDefaultPool) {
+  auto store = Store();
+  ASSERT_EQ(Ids(*store), (std::vector<uint16_t>{1}));
+  std::shared_ptr<Pool> pool = store->GetPool(PoolStore::DEFAULT_POOL_ID);
+  EXPECT_EQ(pool->description(), "Default");
+  EXPECT_TRUE(pool->osds().empty());
+  EXPECT_TRUE(store->IsMapperDirty());
+  EXPECT_EQ(store->GetPool(2), nullptr);
+
+  auto bare = StoreWithPools({});
+  EXPECT_EQ(bare->GetSize(), 0u);
+  EXPECT_FALSE(bare->IsMapperDirty());
+}
+
+TEST(PoolStoreTest, AddsRefuseMembersOfAnotherPool) {
+  LogCapture log;
+  auto store = StoreWithPools({3, 5});
+  ASSERT_EQ(store->AddOsd(7, 70, 3, false), OrvuErr::OK);
+  EXPECT_EQ(store->AddOsd(7, 70, 5, true), OrvuErr::OK);
+  EXPECT_EQ(store->AddOsd(7, 70, 5, false), OrvuErr::AlreadyExist);
+  EXPECT_TRUE(log.Contains(
+      "Requested to add osd to pool store, but osd is already member of a pool. osd_id=7, "
+      "pool_id=3"));
+  EXPECT_EQ(store->GetPoolIdByOsdId(7), 3);
+  EXPECT_FALSE(store->GetPool(5)->HasOsd(7));
+  EXPECT_EQ(store->AddOsd(8, 80, 9, false), OrvuErr::UnknownPool);
+  EXPECT_TRUE(log.Contains(
+      "Request to add a osd to a pool, which doesn't exist. osd_id=8, pool_id=9"));
+
+  using Add = OrvuErr (PoolStore::*)(uint16_t, uint16_t, bool);
+  using Has = bool (Pool::*)(uint16_t) const;
+  struct Kind {
+    const char* name;
+    Add add;
+    Has has;
+  };
+  const Kind kinds[] = {{"mirror", &PoolStore::AddGroup, &Pool::HasGroup},
+                        {"standby", &PoolStore::AddStandby, &Pool::HasStandby},
+                        {"ec", &PoolStore::AddECGroup, &Pool::HasECGroup}};
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(((*store).*k.add)(4, 30, false), OrvuErr::UnknownPool);
+    EXPECT_FALSE((store->GetPool(3).get()->*k.has)(4));
+    EXPECT_FALSE((store->GetPool(5).get()->*k.has)(4));
+    EXPECT_EQ(((*store).*k.add)(4, 5, false), OrvuErr::OK);
+    EXPECT_EQ(((*store).*k.add)(4, 3, true), OrvuErr::OK);
+    EXPECT_EQ(((*store).*k.add)(4, 3, false), OrvuErr::AlreadyExist);
+    EXPECT_TRUE((store->GetPool(5).get()->*k.has)(4));
+    EXPECT_FALSE((store->GetPool(3).get()->*k.has)(4));
+  }
+  EXPECT_TRUE(log.Contains("Requested to add mirror group to pool store, but mirror group is "
+                           "already member of a pool. group_id=4, pool_id=5"));
+  EXPECT_TRUE(log.Contains("Request to add a standby group to a pool, which doesn't exist. "
+                           "group_id=4, pool_id=30"));
+  EXPECT_TRUE(log.Contains("Requested to add ec group to pool store, but ec group is already "
+                           "member of a pool. ec_group_id=4, pool_id=5"));
+}
+
+TEST(PoolStoreTest, RemovesAndLookupsByTarget) {
+  auto store = StoreWithPools({});
+  auto two = std::make_shared<Pool>(2, "two");
+  auto four = std::make_shared<Pool>(4, "four");
+  two->AddOsd(6, 60);
+  four->AddOsd(6, 60);
+  four->AddOsd(7, 70);
+  four->AddStandby(9);
+  store->SyncFromVector({four, two});
+  EXPECT_EQ(Ids(*store), (std::vector<uint16_t>{2, 4}));
+  EXPECT_EQ(store->GetPoolByOsdId(6), two);
+  EXPECT_EQ(store->GetPoolByOsdId(8), nullptr);
+  EXPECT_FALSE(store->IsMapperDirty());  // a download is no change of the store's own
+
+  EXPECT_EQ(store->RmOsd(8), 0);
+  EXPECT_FALSE(store->IsMapperDirty());
+  EXPECT_EQ(store->RmOsd(6), 2);
+  EXPECT_TRUE(store->IsMapperDirty());
+  EXPECT_EQ(store->RmOsd(6), 4);
+  EXPECT_EQ(store->RmStandby(9), 4);
+  EXPECT_EQ(store->RmStandby(9), 0);
+  EXPECT_EQ(store->RmGroup(9), 0);
+  EXPECT_EQ(store->RmECGroup(9), 0);
+
+  // A reader keeps its pool after the map was replaced; an empty download leaves no pool.
+  std::shared_ptr<Pool> held = store->GetPool(4);
+  store->SyncFromVector({});
+  EXPECT_EQ(store->GetSize(), 0u);
+  EXPECT_EQ(store->GetPool(1), nullptr);
+  EXPECT_TRUE(held->HasOsd(7));
+  EXPECT_EQ(store->SetPoolDescription(4, "x"), OrvuErr::UnknownPool);
+}
+
+TEST(PoolStoreTest, CreatePoolTakesTheLowestFreeId) {
+  LogCapture log;
+  auto store = StoreWithPools({1, 2, 4});
+  EXPECT_EQ(store->CreatePool(0, "new"), std::make_pair(OrvuErr::OK, uint16_t{3}));
+  EXPECT_EQ(store->GetPool(3)->description(), "new");
+  EXPECT_EQ(store->CreatePool(2, "again"), std::make_pair(OrvuErr::AlreadyExist, uint16_t{0}));
+  EXPECT_EQ(store->GetPool(2)->description(), "pool2");
+  EXPECT_TRUE(log.Contains("Failed to insert new pool, because a pool with the given id already "
+                           "exists. pool_id=2"));
+  EXPECT_EQ(store->SetPoolDescription(2, "renamed"), OrvuErr::OK);
+  EXPECT_EQ(store->GetPool(2)->description(), "renamed");
+
+  auto empty = StoreWithPools({});
+  EXPECT_EQ(empty->FindFreeID(), 1);
+  for (uint32_t i = 1; i <= 0xFFFE; ++i) {
+    ASSERT_EQ(empty->CreatePool(0, "").second, i);
+  }
+  EXPECT_EQ(empty->FindFreeID(), 0);
+  EXPECT_EQ(empty->CreatePool(0, "full"), std::make_pair(OrvuErr::NoSpaceLeft, uint16_t{0}));
+  EXPECT_TRUE(log.Contains("Failed to generate pool id. Probably all valid id are in use"));
+  EXPECT_EQ(empty->GetSize(), 0xFFFEu);
+}
+
+TEST(PoolStoreTest, PoolListRoundTripsThroughTheClient) {
+  auto kv = std::make_shared<MemoryKV>();
+  auto store = Store(kv);
+  ASSERT_EQ(store->SaveToETCD(), OrvuErr::OK);
+  EXPECT_FALSE(store->IsMapperDirty());
+  const std::string& stored = kv->values.at("pools");
+  ASSERT_EQ(stored.size(), 242u);
+  EXPECT_EQ(stored.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8));
+
+  store->CreatePool(5, "five");
+  store->AddOsd(11, 110, 5, false);
+  store->AddECGroup(12, 5, false);
+  ASSERT_EQ(store->SaveToETCD(), OrvuErr::OK);
+
+  auto loaded = StoreWithPools({8}, kv);
+  ASSERT_EQ(loaded->LoadFromETCD(6), OrvuErr::OK);
+  EXPECT_EQ(Ids(*loaded), (std::vector<uint16_t>{1, 5}));
+  EXPECT_EQ(loaded->GetPool(5)->description(), "five");
+  EXPECT_TRUE(loaded->GetPool(5)->HasOsd(11));
+  EXPECT_TRUE(loaded->GetPool(5)->HasECGroup(12));
+  EXPECT_TRUE(loaded->IsMapperDirty());  // a load leaves the flag as the creation of 8 set it
+}
+
+TEST(PoolStoreTest, ClientFailuresMapToErrorsAndChangeNothing) {
+  LogCapture log;
+  struct Case {
+    int code;
+    OrvuErr expected;
+  };
+  const Case cases[] = {{-3, OrvuErr::MgrNotMaster},
+                        {100, OrvuErr::DontExist},
+                        {-99, OrvuErr::FatalError},
+                        {7, OrvuErr::InternalError},
+                        {-1, OrvuErr::InternalError}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    auto kv = std::make_shared<MemoryKV>();
+    auto store = Store(kv);
+    kv->get_code = c.code;
+    kv->set_code = c.code;
+    EXPECT_EQ(store->LoadFromETCD(6), c.expected);
+    EXPECT_EQ(Ids(*store), (std::vector<uint16_t>{1}));
+    EXPECT_EQ(store->SaveToETCD(), c.expected);
+    EXPECT_TRUE(store->IsMapperDirty());  // a failed save keeps the unsaved change
+  }
+  EXPECT_TRUE(log.Contains("Failed to save pool mappings"));
+
+  auto no_client = Store();
+  EXPECT_EQ(no_client->LoadFromETCD(6), OrvuErr::InternalError);
+  EXPECT_EQ(no_client->SaveToETCD(), OrvuErr::InternalError);
+  EXPECT_EQ(no_client->GetSize(), 1u);
+}
+
+TEST(PoolStoreTest, LoadMovesTheFormerKeyAndKeepsPoolsBeforeADamagedRecord) {
+  LogCapture log;
+  auto kv = std::make_shared<MemoryKV>();
+  auto source = StoreWithPools({2, 3}, kv);
+  ASSERT_EQ(source->SaveToETCD(), OrvuErr::OK);
+  kv->values["old-pools"] = kv->values["pools"];
+  kv->values.erase("pools");
+
+  auto loaded = StoreWithPools({}, kv);
+  ASSERT_EQ(loaded->LoadFromETCD(6), OrvuErr::OK);
+  EXPECT_EQ(Ids(*loaded), (std::vector<uint16_t>{2, 3}));
+  EXPECT_EQ(kv->values.count("old-pools"), 0u);
+  EXPECT_EQ(kv->values.count("pools"), 1u);
+
+  // A list written at version 6 and read at 5: the first record reads, the second starts in the
+  // wrong place and fails.
+  EXPECT_EQ(loaded->LoadFromETCD(5), OrvuErr::InternalError);
+  EXPECT_TRUE(log.Contains("Failed to decode pool mappings"));
+  EXPECT_EQ(Ids(*loaded), (std::vector<uint16_t>{2}));
+
+  // A count larger than the records present.
+  std::string more = kv->values["pools"];
+  more[0] = 5;
+  kv->values["pools"] = more;
+  EXPECT_EQ(loaded->LoadFromETCD(6), OrvuErr::InternalError);
+  EXPECT_EQ(Ids(*loaded), (std::vector<uint16_t>{2, 3}));
+
+  // A forged count over an empty tail ends at once.
+  std::string forged(8, '\xFF');
+  Decoder dec(forged.data(), forged.size());
+  {
+    std::unique_lock guard(loaded->lock());
+    loaded->Decode(dec, 6);
+  }
+  EXPECT_FALSE(dec.Good());
+  EXPECT_EQ(loaded->GetSize(), 0u);
+
+  kv->values["pools"] = "";
+  auto untouched = StoreWithPools({4}, kv);
+  EXPECT_EQ(untouched->LoadFromETCD(6), OrvuErr::OK);
+  EXPECT_EQ(Ids(*untouched), (std::vector<uint16_t>{4}));
+}
+
+// Pushed member changes run beside a save: the save reads each pool under its locks.
+TEST(PoolStoreTest, SaveWhileMembersChange) {
+  auto kv = std::make_shared<MemoryKV>();
+  auto store = Store(kv);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint32_t round = 0; !stop.load(); ++round) {
+      uint16_t osd = static_cast<uint16_t>(round % 500 + 1);
+      store->AddOsd(osd, osd, 1, true);
+      store->RmOsd(static_cast<uint16_t>((round + 250) % 500 + 1));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(store->SaveToETCD(), OrvuErr::OK);
+    auto check = StoreWithPools({}, kv);
+    ASSERT_EQ(check->LoadFromETCD(6), OrvuErr::OK);
+    ASSERT_EQ(check->GetSize(), 1u);
+  }
+  stop = true;
+  writer.join();
+}
+
+TEST(PoolStoreTest, TargetAndMirrorMapsKeepThePoolsCurrent) {
+  OsdMapper osds(nullptr);
+  MirrorMapper mirrors(&osds, nullptr);
+  auto store = Store();
+  osds.AttachPoolStore(store.get());
+  mirrors.AttachPoolStore(store.get());
+
+  EXPECT_EQ(osds.MapOsd(3, 30, PoolStore::DEFAULT_POOL_ID, nullptr).first, OrvuErr::OK);
+  EXPECT_EQ(osds.MapOsd(4, 40, PoolStore::DEFAULT_POOL_ID, nullptr).first, OrvuErr::OK);
+  EXPECT_EQ(osds.MapOsd(5, 50, 9, nullptr).first, OrvuErr::UnknownPool);
+  uint16_t group = 0;
+  ASSERT_EQ(mirrors.MapGroup(0, 3, 4, 0, false, &group), OrvuErr::OK);
+  std::shared_ptr<Pool> pool = store->GetPool(PoolStore::DEFAULT_POOL_ID);
+  EXPECT_EQ(pool->osds(), (Pool::IdSet{3, 4}));
+  EXPECT_EQ(pool->groups(), (Pool::IdSet{group}));
+  EXPECT_EQ(pool->osd_layers->getPoolsAsLists()[1], (std::list<uint16_t>{3, 4}));
+
+  EXPECT_TRUE(mirrors.UnmapGroup(group, 0));
+  EXPECT_TRUE(osds.UnmapOsd(3));
+  EXPECT_EQ(pool->groups(), Pool::IdSet{});
+  EXPECT_EQ(pool->osds(), (Pool::IdSet{4}));
+}
