@@ -1,6 +1,7 @@
 #include "common/config/Serde.h"
 
 #include <fstream>
+#include <string_view>
 
 namespace serde {
 
@@ -38,6 +39,33 @@ void FromFile(const char* path, std::map<std::string, std::string>& kv) {
     if (line.empty() || line[0] == '#') continue;
     FromStr(line, kv, false);
   }
+}
+
+void FromBuf(const char* buf, int len, std::map<std::string, std::string>& kv) {
+  if (buf == nullptr || len <= 0) return;
+  const std::string_view text(buf, static_cast<size_t>(len));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    FromStr(std::string(line), kv, false);
+  }
+}
+
+std::string ToBuf(const std::map<std::string, std::string>& kv) {
+  std::string out;
+  for (const auto& [key, value] : kv) {
+    out += key;
+    if (!key.empty() && key[0] != '#') {
+      out += '=';
+      out += value;
+    }
+    out += '\n';
+  }
+  return out;
 }
 
 }  // namespace serde
