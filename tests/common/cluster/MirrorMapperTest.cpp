@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -244,4 +245,26 @@ TEST(MirrorMapperTest, ConcurrentChangesCannotBothPassTheCheck) {
     map->GetMappingAsLists(ids, groups);
     ASSERT_EQ(ids.size(), 1u);
   }
+}
+
+TEST(MirrorMapperTest, SnapshotListsBesideTheGroups) {
+  LogCapture log;
+  auto map = MdsMap();
+  Sync(*map, {1}, Groups({{3, 4}}));
+  std::list<uint16_t> ids, masters, slaves;
+  map->GetSnapshotMappingAsLists(ids, masters, slaves);
+  EXPECT_TRUE(ids.empty());
+
+  {
+    std::unique_lock guard(map->lock());
+    map->SyncSnapshotUnlocked({{"26", "12,11"}, {"7", "A"}, {"10", "1F,2,9"}});
+  }
+  ids = {99};
+  map->GetSnapshotMappingAsLists(ids, masters, slaves);
+  EXPECT_EQ(ids, (std::list<uint16_t>{99, 7, 10, 26}));  // appended, ascending id
+  EXPECT_EQ(masters, (std::list<uint16_t>{0, 31, 18}));
+  EXPECT_EQ(slaves, (std::list<uint16_t>{0, 2, 17}));
+  EXPECT_EQ(log.Count("Corrupted mirror group mappings snapshot supplied"), 1u);
+  EXPECT_EQ(map->GetGroup(1), (OsdGroup{3, 4}));  // the snapshot never feeds the groups
+  EXPECT_EQ(map->GetGroup(26), OsdGroup{});
 }
