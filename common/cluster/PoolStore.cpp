@@ -3,7 +3,10 @@
 #include <mutex>
 
 #include "common/cluster/ClusterMapKV.h"
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdMapper.h"
 #include "common/cluster/Pool.h"
+#include "common/cluster/StandbyMapper.h"
 #include "common/net/message/Decoder.h"
 #include "common/net/message/Encoder.h"
 #include "common/net/message/PoolRecord.h"
@@ -206,7 +209,24 @@ void PoolStore::SyncFromVector(const std::vector<std::shared_ptr<Pool>>& pools) 
 }
 
 std::pair<OrvuErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id,
-                                                   const std::string& description) {
+                                                   const std::string& description,
+                                                   const std::set<uint16_t>* osds,
+                                                   const std::set<uint16_t>* groups,
+                                                   const std::set<uint16_t>* standbys) {
+  // The other maps are read before the store lock (they call into the store under their own).
+  std::map<uint16_t, GroupMembers> group_members;
+  std::map<uint16_t, GroupMembers> standby_members;
+  std::map<uint16_t, uint32_t> osd_nodes;
+  if (groups) {
+    for (uint16_t id : *groups) group_members[id] = MembersOf(Kind::kMirror, id);
+  }
+  if (standbys) {
+    for (uint16_t id : *standbys) standby_members[id] = MembersOf(Kind::kStandby, id);
+  }
+  if (osds) {
+    for (uint16_t id : *osds) osd_nodes[id] = NodeOf(id);
+  }
+
   std::unique_lock guard(lock_);
   if (pool_id == INVALID_POOL_ID) {
     pool_id = FindFreeID();
@@ -224,9 +244,168 @@ std::pair<OrvuErr, uint16_t> PoolStore::CreatePool(uint16_t pool_id,
              pool_id);
     return {OrvuErr::AlreadyExist, INVALID_POOL_ID};
   }
-  pools_.emplace(pool_id, MakePool(pool_id, description));
+  std::shared_ptr<Pool> pool = MakePool(pool_id, description);
+  pools_.emplace(pool_id, pool);
+
+  uint32_t failures = 0;
+  std::shared_ptr<Pool> from = pool_id == DEFAULT_POOL_ID ? nullptr : GetPoolUnlocked(DEFAULT_POOL_ID);
+  for (const auto& [id, members] : group_members) {
+    if (from && from->HasGroup(id)) {
+      MoveGroupUnlocked(Kind::kMirror, from, pool, id, members);
+    } else {
+      ORVU_LOG(LogTopic::kPool, kLogWarn,
+               "Failed to move mirror group to newly created pool, because mirror group id is "
+               "not a member of the default pool. new_pool_id={}, mirror_group_id={}",
+               pool_id, id);
+      ++failures;
+    }
+  }
+  for (const auto& [id, members] : standby_members) {
+    if (from && from->HasStandby(id)) {
+      MoveGroupUnlocked(Kind::kStandby, from, pool, id, members);
+    } else {
+      ORVU_LOG(LogTopic::kPool, kLogWarn,
+               "Failed to move standby group to newly created pool, because standby group id is "
+               "not a member of the default pool. new_pool_id={}, standby_group_id={}",
+               pool_id, id);
+      ++failures;
+    }
+  }
+  for (const auto& [id, node_id] : osd_nodes) {
+    if (from && from->HasOsd(id)) {
+      MoveOsdUnlocked(from, pool, id, node_id);
+    } else {
+      ORVU_LOG(LogTopic::kPool, kLogWarn,
+               "Failed to move osd to newly created pool, because osd id is not a member of the "
+               "default pool. new_pool_id={}, osd_id={}",
+               pool_id, id);
+      ++failures;
+    }
+  }
   dirty_ = true;
-  return {OrvuErr::OK, pool_id};
+  return {failures == 0 ? OrvuErr::OK : OrvuErr::InvalidArgument, pool_id};
+}
+
+uint32_t PoolStore::NodeOf(uint16_t osd_id) const {
+  return osd_mapper_ ? osd_mapper_->GetNodeID(osd_id) : 0;
+}
+
+PoolStore::GroupMembers PoolStore::MembersOf(Kind kind, uint16_t group_id) const {
+  GroupMembers out;
+  if (kind == Kind::kMirror && mirror_mapper_) {
+    OsdGroup group = mirror_mapper_->GetGroup(group_id);
+    out.first = group.master;
+    out.second = group.slave;
+  } else if (kind == Kind::kStandby && standby_mapper_) {
+    OsdGroup group;
+    if (standby_mapper_->GetGroup(group_id, group)) {
+      out.first = group.master;
+      out.second = group.slave;
+    }
+  }
+  out.first_node = NodeOf(out.first);
+  out.second_node = NodeOf(out.second);
+  return out;
+}
+
+OrvuErr PoolStore::MoveOsd(uint16_t from_pool, uint16_t to_pool, uint16_t osd_id) {
+  const uint32_t node_id = NodeOf(osd_id);
+  std::shared_lock guard(lock_);
+  std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
+  std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
+  if (!from || !to) return OrvuErr::UnknownPool;
+  return MoveOsdUnlocked(from, to, osd_id, node_id) ? OrvuErr::OK : OrvuErr::UnknownOsd;
+}
+
+OrvuErr PoolStore::MoveGroup(uint16_t from_pool, uint16_t to_pool, uint16_t group_id) {
+  const GroupMembers members = MembersOf(Kind::kMirror, group_id);
+  std::shared_lock guard(lock_);
+  std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
+  std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
+  if (!from || !to) return OrvuErr::UnknownPool;
+  return MoveGroupUnlocked(Kind::kMirror, from, to, group_id, members) ? OrvuErr::OK
+                                                                       : OrvuErr::UnknownOsd;
+}
+
+OrvuErr PoolStore::MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t group_id) {
+  const GroupMembers members = MembersOf(Kind::kStandby, group_id);
+  std::shared_lock guard(lock_);
+  std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
+  std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
+  if (!from || !to) return OrvuErr::UnknownPool;
+  return MoveGroupUnlocked(Kind::kStandby, from, to, group_id, members) ? OrvuErr::OK
+                                                                        : OrvuErr::UnknownOsd;
+}
+
+bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                                uint16_t osd_id, uint32_t node_id) {
+  // A pool onto itself would only shuffle its layers.
+  if (from == to || !from->RmOsd(osd_id)) {
+    ORVU_LOG(LogTopic::kPool, kLogWarn,
+             "Failed to move osd from one pool to another. Osd does not exist in old pool. "
+             "osd_pool_id={}, new_pool_id={}, osd_id={}",
+             from->GetId(), to->GetId(), osd_id);
+    return false;
+  }
+  to->AddOsd(osd_id, node_id);
+  dirty_ = true;
+  return true;
+}
+
+bool PoolStore::MoveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from,
+                                  const std::shared_ptr<Pool>& to, uint16_t group_id,
+                                  const GroupMembers& members) {
+  const bool mirror = kind == Kind::kMirror;
+  if (from == to) return false;
+  std::scoped_lock pools(from->mutex(), to->mutex());
+  const bool removed = mirror ? from->removeMirrorGroupUnlocked(group_id)
+                              : from->removeStandbyGroupUnlocked(group_id);
+  if (!removed) {
+    if (mirror) {
+      ORVU_LOG(LogTopic::kPool, kLogWarn,
+               "Failed to move mirror group from one pool to another, because mirror group "
+               "doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, group_id={}",
+               from->GetId(), to->GetId(), group_id);
+    } else {
+      ORVU_LOG(LogTopic::kPool, kLogWarn,
+               "Failed to move standby group from one pool to another, because standby group "
+               "doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}",
+               from->GetId(), to->GetId(), group_id);
+    }
+    return false;
+  }
+  if (mirror) {
+    to->addMirrorGroupUnlocked(group_id);
+  } else {
+    to->addStandbyGroupUnlocked(group_id);
+  }
+  dirty_ = true;
+  if (mirror ? !mirror_mapper_ : !standby_mapper_) return true;
+
+  bool both = true;
+  for (auto [osd_id, node_id] : {std::pair{members.first, members.first_node},
+                                 std::pair{members.second, members.second_node}}) {
+    if (from->removeOsdUnlocked(osd_id)) {
+      to->addOsdUnlocked(osd_id, node_id);
+    } else {
+      both = false;
+    }
+  }
+  if (both) return true;
+  if (mirror) {
+    ORVU_LOG(LogTopic::kPool, kLogWarn,
+             "Failed to move osds of mirror group from one pool to another, because at least one "
+             "osd doesn't exist in old pool. osd_pool_id={}, new_pool_id={}, mirror_group_id={}, "
+             "master_osd_id={}, slave_osd_id={}",
+             from->GetId(), to->GetId(), group_id, members.first, members.second);
+  } else {
+    ORVU_LOG(LogTopic::kPool, kLogWarn,
+             "Could not move osds of standby group from one pool to another, because at least "
+             "one osd doesn't exist in old pool. old_pool_id={}, new_pool_id={}, group_id={}, "
+             "master_osd_id={}, slave_osd_id={}",
+             from->GetId(), to->GetId(), group_id, members.first, members.second);
+  }
+  return false;
 }
 
 std::shared_ptr<Pool> PoolStore::MakePool(uint16_t pool_id, const std::string& description) const {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -82,8 +83,23 @@ class PoolStore : public PoolStoreIface {
   // Replaces the map; a later pool with an id wins over an earlier one. Empty leaves no pool.
   void SyncFromVector(const std::vector<std::shared_ptr<Pool>>& pools);
   // Pool id 0 asks for the lowest free id. Returns the result and the new id (0 when none was
-  // created): NoSpaceLeft when no id is free, AlreadyExist when the id is taken.
-  std::pair<OrvuErr, uint16_t> CreatePool(uint16_t pool_id, const std::string& description);
+  // created): NoSpaceLeft when no id is free, AlreadyExist when the id is taken. The given
+  // members (null: none) are moved out of the default pool, mirror groups and standby groups with
+  // their two targets; a member the default pool lacks is logged and gives InvalidArgument with
+  // the new id (the pool stays created).
+  std::pair<OrvuErr, uint16_t> CreatePool(uint16_t pool_id, const std::string& description,
+                                          const std::set<uint16_t>* osds = nullptr,
+                                          const std::set<uint16_t>* groups = nullptr,
+                                          const std::set<uint16_t>* standbys = nullptr);
+
+  // Moves one member between two pools: UnknownPool when either pool is unknown, UnknownOsd when
+  // the source pool lacks the member (or a group target; the group and the targets moved stay
+  // moved) or both ids name one pool. A target takes its node id from the target map; a group
+  // its two targets from the mirror or standby map. Those maps are read before the store lock is
+  // taken, since they call into the store while holding their own locks.
+  OrvuErr MoveOsd(uint16_t from_pool, uint16_t to_pool, uint16_t osd_id);
+  OrvuErr MoveGroup(uint16_t from_pool, uint16_t to_pool, uint16_t group_id);
+  OrvuErr MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t group_id);
 
   // The only way the store creates pools, so a derived store can create derived pools.
   virtual std::shared_ptr<Pool> MakePool(uint16_t pool_id, const std::string& description) const;
@@ -105,6 +121,21 @@ class PoolStore : public PoolStoreIface {
 
  private:
   enum class Kind { kMirror, kStandby, kEC };
+  // What a move needs of the other maps, read before the store lock.
+  struct GroupMembers {
+    uint16_t first = 0;
+    uint16_t second = 0;
+    uint32_t first_node = 0;
+    uint32_t second_node = 0;
+  };
+  uint32_t NodeOf(uint16_t osd_id) const;
+  GroupMembers MembersOf(Kind kind, uint16_t group_id) const;
+  // The moves proper; the caller holds the store lock (shared is enough). True when moved.
+  bool MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
+                       uint16_t osd_id, uint32_t node_id);
+  bool MoveGroupUnlocked(Kind kind, const std::shared_ptr<Pool>& from,
+                         const std::shared_ptr<Pool>& to, uint16_t group_id,
+                         const GroupMembers& members);
   OrvuErr AddGroupKind(Kind kind, uint16_t group_id, uint16_t pool_id, bool accept_existing);
   uint16_t RmMember(bool (Pool::*rm)(uint16_t), uint16_t id);
 

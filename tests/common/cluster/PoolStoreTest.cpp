@@ -10,9 +10,12 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/OsdMapper.h"
+#include "common/cluster/NodeCapacityPools.h"
 #include "common/cluster/Pool.h"
 #include "common/cluster/PoolStore.h"
+#include "common/cluster/StandbyMapper.h"
 #include "common/net/message/Decoder.h"
+#include "common/net/message/PoolRecord.h"
 #include "tests/common/cluster/LogCapture.h"
 #include "tests/common/cluster/MemoryKV.h"
 
@@ -291,4 +294,108 @@ TEST(PoolStoreTest, TargetAndMirrorMapsKeepThePoolsCurrent) {
   EXPECT_TRUE(osds.UnmapOsd(3));
   EXPECT_EQ(pool->groups(), Pool::IdSet{});
   EXPECT_EQ(pool->osds(), (Pool::IdSet{4}));
+}
+
+// Targets 1 to 8 on nodes 10 to 80 in the default pool; mirror group 1 {1, 2}, standby group 1
+// {3, 4}; everything attached as the application attaches it.
+struct MoveCluster {
+  MoveCluster()
+      : osds(nullptr),
+        mirrors(&osds, nullptr),
+        standbys(&osds, nullptr),
+        store(&mirrors, nullptr, &standbys, &osds, false, nullptr) {
+    osds.AttachPoolStore(&store);
+    mirrors.AttachPoolStore(&store);
+    standbys.AttachPoolStore(&store);
+    for (uint16_t osd = 1; osd <= 8; ++osd) {
+      osds.MapOsd(osd, osd * 10u, PoolStore::DEFAULT_POOL_ID, nullptr);
+    }
+    mirrors.MapGroup(1, 1, 2, 0, false, nullptr);
+    standbys.MapStandby(1, 3, 4, false, nullptr);
+  }
+  OsdMapper osds;
+  MirrorMapper mirrors;
+  StandbyMapper standbys;
+  PoolStore store;
+};
+
+TEST(PoolStoreTest, CreatePoolMovesMembersOutOfTheDefaultPool) {
+  LogCapture log;
+  MoveCluster c;
+  const std::set<uint16_t> osds{5, 9};
+  const std::set<uint16_t> groups{1};
+  const std::set<uint16_t> standbys{1, 7};
+  EXPECT_EQ(c.store.CreatePool(0, "fast", &osds, &groups, &standbys),
+            std::make_pair(OrvuErr::InvalidArgument, uint16_t{2}));
+  std::shared_ptr<Pool> fast = c.store.GetPool(2);
+  ASSERT_NE(fast, nullptr);
+  EXPECT_EQ(fast->osds(), (Pool::IdSet{1, 2, 3, 4, 5}));
+  EXPECT_EQ(fast->groups(), (Pool::IdSet{1}));
+  EXPECT_EQ(fast->standbys(), (Pool::IdSet{1}));
+  EXPECT_EQ(c.store.GetPool(1)->osds(), (Pool::IdSet{6, 7, 8}));
+  EXPECT_EQ(fast->ToRecord().osd_pools.osd_to_node.at(3), 30u);
+  EXPECT_TRUE(log.Contains("Failed to move osd to newly created pool, because osd id is not a "
+                           "member of the default pool. new_pool_id=2, osd_id=9"));
+  EXPECT_TRUE(log.Contains("standby_group_id=7"));
+
+  const std::set<uint16_t> present{6};
+  EXPECT_EQ(c.store.CreatePool(0, "ok", &present, nullptr, nullptr),
+            std::make_pair(OrvuErr::OK, uint16_t{3}));
+  EXPECT_TRUE(c.store.GetPool(3)->HasOsd(6));
+}
+
+TEST(PoolStoreTest, MovesBetweenPools) {
+  LogCapture log;
+  MoveCluster c;
+  c.store.CreatePool(2, "two");
+  EXPECT_EQ(c.store.MoveOsd(1, 9, 5), OrvuErr::UnknownPool);
+  EXPECT_EQ(c.store.MoveOsd(2, 1, 5), OrvuErr::UnknownOsd);
+  EXPECT_TRUE(log.Contains("Failed to move osd from one pool to another. Osd does not exist in "
+                           "old pool. osd_pool_id=2, new_pool_id=1, osd_id=5"));
+  EXPECT_EQ(c.store.MoveOsd(1, 1, 5), OrvuErr::UnknownOsd);
+  EXPECT_TRUE(c.store.GetPool(1)->HasOsd(5));
+  EXPECT_EQ(c.store.MoveOsd(1, 2, 5), OrvuErr::OK);
+  EXPECT_TRUE(c.store.GetPool(2)->HasOsd(5));
+  EXPECT_EQ(c.store.GetPool(2)->osd_layers->getPoolsAsLists()[1], (std::list<uint16_t>{5}));
+
+  // The second member of the mirror group is elsewhere: group and master move, and it says so.
+  ASSERT_EQ(c.store.MoveOsd(1, 2, 2), OrvuErr::OK);
+  c.store.CreatePool(3, "three");
+  EXPECT_EQ(c.store.MoveGroup(1, 3, 1), OrvuErr::UnknownOsd);
+  EXPECT_TRUE(c.store.GetPool(3)->HasGroup(1));
+  EXPECT_EQ(c.store.GetPool(3)->osds(), (Pool::IdSet{1}));
+  EXPECT_TRUE(log.Contains("mirror_group_id=1, master_osd_id=1, slave_osd_id=2"));
+  EXPECT_EQ(c.store.MoveGroup(1, 3, 1), OrvuErr::UnknownOsd);  // no longer in pool 1
+
+  EXPECT_EQ(c.store.MoveStandby(1, 3, 1), OrvuErr::OK);
+  EXPECT_EQ(c.store.GetPool(3)->osds(), (Pool::IdSet{1, 3, 4}));
+  EXPECT_EQ(c.store.GetPool(3)->standby_layers->getPoolsAsLists()[1], (std::list<uint16_t>{1}));
+}
+
+// Pushed group changes (map lock, then store lock) beside moves that read the same maps: the
+// moves read them before taking the store lock, so neither waits on the other for ever.
+TEST(PoolStoreTest, MovesBesidePushedGroupChanges) {
+  MoveCluster c;
+  c.store.CreatePool(2, "two");
+  std::atomic<bool> stop{false};
+  std::thread pusher([&] {
+    while (!stop.load()) {
+      c.mirrors.MapGroup(5, 5, 6, 0, true, nullptr);
+      c.mirrors.UnmapGroup(5, 0);
+      c.standbys.MapStandby(5, 7, 8, true, nullptr);
+      c.standbys.UnmapStandby(5);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    c.store.MoveGroup(1, 2, 1);
+    c.store.MoveGroup(2, 1, 1);
+    c.store.MoveStandby(1, 2, 1);
+    c.store.MoveStandby(2, 1, 1);
+    const std::set<uint16_t> none;
+    c.store.CreatePool(0, "", &none, &none, &none);
+  }
+  stop = true;
+  pusher.join();
+  EXPECT_EQ(c.store.GetPoolIdByOsdId(1), 1);
+  EXPECT_EQ(c.store.GetPoolIdByOsdId(3), 1);
 }
