@@ -104,6 +104,8 @@ void OsdCapacityPools::remove(uint16_t osd_id) {
   if (type == kNumCapacityPoolTypes) return;
   layers_[type].erase(osd_id);
   uint32_t node_id = GetNodeIDFromOsdID(osd_id, osd_to_node_);
+  // A removed target must not linger in the map a pool record carries.
+  osd_to_node_.erase(osd_id);
   if (node_id == 0) return;
   Grouping& grouping = grouped_layers_[type];
   auto group = grouping.find(node_id);

@@ -148,6 +148,9 @@ TEST(PoolTest, MembersEnterLowUnlessALayerHoldsThem) {
   EXPECT_TRUE(pool.RmOsd(4));
   EXPECT_FALSE(pool.HasOsd(4));
   EXPECT_EQ(pool.osd_layers->getPoolsAsLists(), (Layers{{}, {}, {9}, {}}));
+  rec = pool.ToRecord();
+  EXPECT_EQ(rec.osd_pools.osd_to_node.count(4), 0u);
+  EXPECT_TRUE(rec.osd_pools.grouped[0].empty());
 
   // osds() is a copy.
   Pool::IdSet before = pool.osds();
