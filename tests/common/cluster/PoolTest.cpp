@@ -297,3 +297,61 @@ TEST(PoolRecordTest, DamagedRecordsFail) {
   EXPECT_TRUE(collapsed->InitFromDesBuf(dec2, 6));
   EXPECT_EQ(collapsed->osds(), (Pool::IdSet{4}));
 }
+
+// The GetPool reply carries the same records; its pools become Pools through the record form.
+TEST(PoolRecordTest, GetPoolReplyRecordsBecomePools) {
+  const std::vector<PoolRecord> sent{std::make_shared<Pool>(1, "Default")->ToRecord(),
+                                     FilledPool()->ToRecord()};
+  for (bool padded : {true, false}) {
+    SCOPED_TRACE(padded);
+    Encoder measure;
+    PoolListCodec(padded, sent, measure);
+    std::string bytes(measure.position(), '\0');
+    Encoder enc(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    PoolListCodec(padded, sent, enc);
+    ASSERT_TRUE(enc.Ok());
+    if (padded) {
+      EXPECT_EQ(bytes.substr(8, 234), EmptyPoolRecord(6));
+      EXPECT_EQ(bytes.substr(242, 6), std::string(6, '\0'));  // padded to 240
+    }
+
+    std::vector<PoolRecord> received;
+    Decoder dec(bytes.data(), bytes.size());
+    PoolListCodec(padded, received, dec);
+    ASSERT_TRUE(dec.Good());
+    ASSERT_EQ(received.size(), 2u);
+    auto pool = std::make_shared<Pool>(0, "");
+    ASSERT_TRUE(pool->InitFromRecord(received[1], padded));
+    EXPECT_EQ(Encode(5, pool), FilledPoolRecord(5));
+    if (padded) {
+      EXPECT_EQ(Encode(6, pool), FilledPoolRecord(6));
+    }
+  }
+  PoolRecord three_layers = FilledPool()->ToRecord();
+  three_layers.mirror_layers.pop_back();
+  auto pool = std::make_shared<Pool>(8, "kept");
+  EXPECT_FALSE(pool->InitFromRecord(three_layers, true));
+  EXPECT_EQ(pool->GetId(), 8);
+  EXPECT_EQ(pool->description(), "kept");
+}
+
+// Every single-byte change of a stored pool list decodes or fails cleanly, and what decodes
+// writes again at the length it was read.
+TEST(PoolRecordTest, DamagedPoolListsNeverBreakTheReader) {
+  std::string list = Bytes().u64(2).data + EmptyPoolRecord(6) + FilledPoolRecord(6);
+  for (size_t at = 0; at < list.size(); ++at) {
+    for (char value : {'\0', '\x01', '\x7F', '\xFF'}) {
+      std::string damaged = list;
+      damaged[at] = value;
+      Decoder dec(damaged.data(), damaged.size());
+      uint64_t count = 0;
+      dec % count;
+      for (uint64_t i = 0; i < count && dec.Good(); ++i) {
+        auto pool = std::make_shared<Pool>(0, "");
+        const uint32_t start = dec.position();
+        if (!pool->InitFromDesBuf(dec, 6)) break;
+        EXPECT_LE(Encode(6, pool).size(), dec.position() - start) << at;
+      }
+    }
+  }
+}
