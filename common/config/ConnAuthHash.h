@@ -9,10 +9,6 @@
 
 namespace cfg {
 
-// Paul Hsieh's SuperFastHash: 16-bit little-endian reads, trailing odd byte as signed char.
-// Answers 0 for a null pointer or a length below 1.
-uint32_t SuperFastHash(const char* data, int len);
-
 // The 64-bit value of a key of n bytes: h = n / 2, SuperFastHash of bytes [0, h) in the upper
 // 32 bits, of bytes [h, n) in the lower 32 bits.
 uint64_t ConnAuthHashOf(const char* data, size_t n);

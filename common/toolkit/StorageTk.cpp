@@ -25,6 +25,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/StringTk.h"
+#include "common/toolkit/SuperFastHash.h"
 #include "common/toolkit/TempFileTk.h"
 #include "common/toolkit/UnitTools.h"
 
@@ -178,6 +179,15 @@ void StorageTk::InitHashPaths(const Path& root, int count1, int count2) {
       }
     }
   }
+}
+
+std::string StorageTk::GetBaseHashPath(const std::string& id, uint64_t highMod, uint64_t lowMod) {
+  // An id longer than INT_MAX bytes has a negative length here and hashes to 0, as the published
+  // routine does with its signed length.
+  uint32_t hash = SuperFastHash(id.data(), static_cast<int>(id.size()));
+  uint64_t first = (hash >> 16) % (highMod == 0 ? 1 : highMod);
+  uint64_t second = (hash & 0xFFFF) % (lowMod == 0 ? 1 : lowMod);
+  return fmt::format("{:X}/{:X}/", first, second) + id;
 }
 
 bool StorageTk::RmDirRec(const std::string& path) {

@@ -62,6 +62,10 @@ class StorageTk {
   // Creates root/"%X"(0..count1-1)/"%X"(0..count2-1) unless the last one exists already.
   // Throws InvalidConfigException "Unable to create subdir: <path>".
   static void InitHashPaths(const Path& root, int count1, int count2);
+  // The hash path of an id: "%X/%X/<id>" of the high and low 16 bits of SuperFastHash(id), each
+  // modulo its count (every caller passes 128 and 128, the counts given to InitHashPaths). Stored
+  // trees depend on it, so it never changes. A zero count is taken as 1.
+  static std::string GetBaseHashPath(const std::string& id, uint64_t highMod, uint64_t lowMod);
   // Removes the tree depth-first without following symbolic links; false on the first failure.
   static bool RmDirRec(const std::string& path);
   static bool RenameDirRec(const std::string& from, const std::string& to);

@@ -63,6 +63,29 @@ class StorageTkTest : public ::testing::Test {
 
 // ---- errno table ----
 
+// ---- hash paths ----
+
+// Each row exercises one tail branch of the hash; the last byte of "caf\xc3\xa9" is a tail byte
+// above 0x7f and counts as -87.
+TEST(StorageTkHashPathTest, WorkedValues) {
+  struct Case {
+    std::string id;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"abc", "3E/A/abc"},
+      {"a", "5E/2/a"},
+      {"ab", "6B/44/ab"},
+      {"abcd", "58/5B/abcd"},
+      {"caf\xc3\xa9", "9/18/caf\xc3\xa9"},
+      {"", "0/0/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StorageTk::GetBaseHashPath(c.id, 128, 128), c.path) << c.id;
+  // The moduli apply to the two halves separately: 0xD2BE198A.
+  EXPECT_EQ(StorageTk::GetBaseHashPath("abc", 0x10000, 0x10000), "D2BE/198A/abc");
+  EXPECT_EQ(StorageTk::GetBaseHashPath("abc", 0, 0), "0/0/abc");
+}
+
 TEST(ErrnoToOrvuErrTest, FixedTable) {
   const std::pair<int, OrvuErr> cases[] = {
       {0, OrvuErr::OK},
