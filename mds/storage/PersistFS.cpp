@@ -1,0 +1,548 @@
+#include "mds/storage/PersistFS.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/ErrnoToOrvuErr.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/StorageTk.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+#include "mds/storage/StoreSys.h"
+
+namespace {
+
+using storelog::Esc;
+
+// Prefix of the temporary names of new rof dentries inside "#fSiDs#"; no id may start with the
+// directory's name, so no entry-id file can ever be one of them.
+constexpr const char* kRofTempPrefix = "#fSiDs#.rof.";
+
+bool EqualsEidDirName(const std::string& s) { return strcasecmp(s.c_str(), PersistFS::kEidDirName) == 0; }
+
+bool StartsWithEidDirName(const std::string& s) {
+  size_t n = strlen(PersistFS::kEidDirName);
+  return s.size() >= n && strncasecmp(s.c_str(), PersistFS::kEidDirName, n) == 0;
+}
+
+// The checks every name and id pass.
+OrvuErr CheckComponent(const std::string& s) {
+  if (s.empty() || s == "." || s == "..") return OrvuErr::InvalidArgument;
+  if (s.find('/') != std::string::npos || s.find('\0') != std::string::npos) return OrvuErr::InvalidArgument;
+  if (s.size() > PersistFS::kMaxNameLen) return OrvuErr::NameTooLong;
+  return OrvuErr::OK;
+}
+
+// A load of a name or id that can never exist answers DontExist, every other refusal stays.
+OrvuErr ForLoad(OrvuErr err) { return err == OrvuErr::InvalidArgument ? OrvuErr::DontExist : err; }
+
+OrvuErr FirstError(OrvuErr a, OrvuErr b) { return a != OrvuErr::OK ? a : b; }
+
+// The conversion that creation and linking use: EIO, ENOSPC and EROFS keep their meaning, anything
+// else is an internal error.
+OrvuErr CreateErr(int err) {
+  if (err == EEXIST) return OrvuErr::AlreadyExist;
+  if (err == EIO || err == ENOSPC || err == EROFS) return ErrnoToOrvuErr(err);
+  return OrvuErr::InternalError;
+}
+
+// EIO and EROFS as IoError and ReadonlyFilesystem; OK for every other number.
+OrvuErr DiskErr(int err) {
+  if (err == EIO) return OrvuErr::IoError;
+  if (err == EROFS) return OrvuErr::ReadonlyFilesystem;
+  return OrvuErr::OK;
+}
+
+void Report(const std::string& path, kv::FileType type, bool removed) { ReportFileChange(path, type, removed); }
+
+std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+std::string EidDirOf(const std::string& dentries_path) { return dentries_path + "/" + PersistFS::kEidDirName + "/"; }
+
+std::string ErrText(int err) { return strerror(err); }
+
+// Creates `path` exclusively and writes the record through the new descriptor; the file is
+// removed again when the record cannot be written.
+OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::string& path) {
+  int fd = storesys::Open(path, O_WRONLY | O_CREAT | O_EXCL, PersistFS::kRecordFileMode);
+  if (fd < 0) {
+    int err = errno;
+    STORE_LOG(fn, kLogWarn, "Failed to create f={} err=<{}>", Esc(path), ErrText(err));
+    return CreateErr(err);
+  }
+  if (storesys::Fsetxattr(fd, path, PersistFS::kRecordXattr, ctx.buf, ctx.buf_len, 0) != 0) {
+    int err = errno;
+    STORE_LOG(fn, kLogWarn, "Failed to fsetxattr f={} err=<{}>", Esc(path), ErrText(err));
+    close(fd);
+    if (storesys::Unlink(path) != 0 && errno != ENOENT) {
+      err = errno;
+      STORE_LOG(fn, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(path), ErrText(err));
+    } else {
+      STORE_LOG(fn, kLogDbg, "Unlinked f={} err={}", Esc(path), err);
+    }
+    OrvuErr disk = DiskErr(err);
+    return disk != OrvuErr::OK ? disk : OrvuErr::InternalError;
+  }
+  close(fd);
+  STORE_LOG(fn, kLogDbg, "Created f={}", Esc(path));
+  return OrvuErr::OK;
+}
+
+// Links the record file `from` under `to`. A failed link removes `from`; with drop_from a
+// successful one does too, leaving the record under `to` alone.
+OrvuErr LinkRecordFile(const char* fn, const std::string& from, const std::string& to, bool drop_from) {
+  if (storesys::Link(from, to) != 0) {
+    int err = errno;
+    STORE_LOG(fn, kLogWarn, "Failed to link eid={} to name={} err=<{}>", Esc(from), Esc(to), ErrText(err));
+    OrvuErr result = CreateErr(err);
+    if (storesys::Unlink(from) != 0) {
+      int uerr = errno;
+      STORE_LOG(fn, kLogErr, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
+      OrvuErr disk = DiskErr(uerr);
+      if (disk != OrvuErr::OK) result = disk;
+    }
+    return result;
+  }
+  OrvuErr result = OrvuErr::OK;
+  if (drop_from && storesys::Unlink(from) != 0) {
+    int uerr = errno;
+    STORE_LOG(fn, kLogWarn, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
+    result = DiskErr(uerr);
+  }
+  STORE_LOG(fn, kLogDbg, "Linked {} to {}", Esc(from), Esc(to));
+  return result;
+}
+
+// rename(from, to), then unlink(from): rename leaves both names in place when they already were
+// links of one file.
+bool MoveFile(const std::string& from, const std::string& to, int* err) {
+  if (storesys::Rename(from, to) != 0) {
+    *err = errno;
+    return false;
+  }
+  (void)storesys::Unlink(from);
+  return true;
+}
+
+OrvuErr UnlinkErr(int err) {
+  switch (err) {
+    case ENOENT: return OrvuErr::DontExist;
+    case EIO: return OrvuErr::IoError;
+    case EROFS: return OrvuErr::ReadonlyFilesystem;
+    default: return OrvuErr::InternalError;
+  }
+}
+
+}  // namespace
+
+// ---- paths ----
+
+std::string PersistFS::CalcDirDentriesPath(const std::string& id, bool mirrored) {
+  return std::string(mirrored ? kMirroredDentriesArea : kDentriesArea) + "/" +
+         StorageTk::GetBaseHashPath(id, kHashDirs, kHashDirs);
+}
+
+std::string PersistFS::CalcDirDentriesPath(Context& ctx) {
+  if (ctx.dentries_path.empty()) {
+    storelog::Assert("empty dentries_path");
+    return {};
+  }
+  return ctx.dentries_path;
+}
+
+std::string PersistFS::CalcDentryNamePath(Context& ctx) { return Join(CalcDirDentriesPath(ctx), ctx.name); }
+
+std::string PersistFS::CalcDentryEidPath(Context& ctx) {
+  return CalcDirDentriesPath(ctx) + "/" + kEidDirName + "/" + ctx.eid;
+}
+
+std::string PersistFS::CalcDentryEidPath(const std::string& dentries_path, const std::string& eid) {
+  Context ctx;
+  ctx.dentries_path = dentries_path;
+  ctx.eid = eid;
+  return CalcDentryEidPath(ctx);
+}
+
+std::string PersistFS::CalcInodePath(Context& ctx) {
+  return std::string(ctx.mirrored ? kMirroredInodesArea : kInodesArea) + "/" +
+         StorageTk::GetBaseHashPath(ctx.eid, kHashDirs, kHashDirs);
+}
+
+std::string PersistFS::CalcInodePath(const std::string& eid, bool mirrored) {
+  Context ctx;
+  ctx.eid = eid;
+  ctx.mirrored = mirrored;
+  return CalcInodePath(ctx);
+}
+
+std::string PersistFS::CalcRofInodePath(const std::string& eid) {
+  return std::string(kRofArea) + "/" + StorageTk::GetBaseHashPath(eid, kHashDirs, kHashDirs);
+}
+
+// ---- checks ----
+
+OrvuErr PersistFS::CheckName(const std::string& name) {
+  OrvuErr err = CheckComponent(name);
+  if (err != OrvuErr::OK) return err;
+  return EqualsEidDirName(name) ? OrvuErr::InvalidArgument : OrvuErr::OK;
+}
+
+OrvuErr PersistFS::CheckId(const std::string& id) {
+  OrvuErr err = CheckComponent(id);
+  if (err != OrvuErr::OK) return err;
+  return StartsWithEidDirName(id) ? OrvuErr::InvalidArgument : OrvuErr::OK;
+}
+
+OrvuErr PersistFS::CheckDentriesPath(const std::string& dentries_path) {
+  size_t slash = dentries_path.rfind('/');
+  if (slash == std::string::npos) return OrvuErr::InvalidArgument;
+  std::string id = dentries_path.substr(slash + 1);
+  OrvuErr err = CheckId(id);
+  if (err != OrvuErr::OK) return err;
+  if (dentries_path == CalcDirDentriesPath(id, false) || dentries_path == CalcDirDentriesPath(id, true)) {
+    return OrvuErr::OK;
+  }
+  return OrvuErr::InvalidArgument;
+}
+
+// ---- records ----
+
+OrvuErr PersistFS::LoadFromXattr(Context& ctx, const std::string& path) {
+  ssize_t n = storesys::Getxattr(path, kRecordXattr, ctx.buf, ctx.buf_len);
+  if (n >= 1) {
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Loaded {} bytes={}", Esc(path), n);
+    ctx.buf_len = static_cast<uint32_t>(n);
+    return OrvuErr::OK;
+  }
+  int err = n == 0 ? ENODATA : errno;
+  if (err == ENOENT) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Path {} dont exist", Esc(path));
+    return CheckIfDiskEio() ? OrvuErr::IoError : OrvuErr::DontExist;
+  }
+  if (err == ENODATA) {
+    // Records are written before a name appears, so a name file without one is debris of an
+    // interrupted change. Only the name file of this context is removed, never an entry-id or
+    // inode file that shares the context.
+    if (!ctx.name.empty() && !EqualsEidDirName(ctx.name) && !ctx.dentries_path.empty() &&
+        path == Join(ctx.dentries_path, ctx.name)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Xattr has no data f={}", Esc(path));
+      if (storesys::Unlink(path) != 0) {
+        int uerr = errno;
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove f={} err=<{}>", Esc(path), ErrText(uerr));
+      } else {
+        ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Unlinked f={}", Esc(path));
+      }
+    }
+    return OrvuErr::DontExist;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to getxattr f={} err=<{}>", Esc(path), ErrText(err));
+  if (err == EIO) return OrvuErr::IoError;
+  // A record longer than the buffer is there but unreadable: not the same as a missing entry.
+  if (err == ERANGE) return OrvuErr::NumericalValueOutOfRange;
+  return OrvuErr::DontExist;
+}
+
+OrvuErr PersistFS::SaveToXattr(Context& ctx, const std::string& path) {
+  if (storesys::Setxattr(path, kRecordXattr, ctx.buf, ctx.buf_len, 0) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Saved {}", Esc(path));
+    return OrvuErr::OK;
+  }
+  int err = errno;
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to setxattr f={} err=<{}>", Esc(path), ErrText(err));
+  if (err == ENOENT) return CheckIfDiskEio() ? OrvuErr::IoError : OrvuErr::DontExist;
+  return ErrnoToOrvuErr(err);
+}
+
+OrvuErr PersistFS::LoadFromDentryName(Context& ctx, const std::string& name) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), CheckName(name));
+  if (err != OrvuErr::OK) return ForLoad(err);
+  ctx.name = name;
+  ctx.name_path = CalcDentryNamePath(ctx);
+  return LoadFromXattr(ctx, ctx.name_path);
+}
+
+OrvuErr PersistFS::LoadFromDentryEid(Context& ctx, const std::string& eid) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), CheckId(eid));
+  if (err != OrvuErr::OK) return ForLoad(err);
+  ctx.eid = eid;
+  ctx.eid_path = CalcDentryEidPath(ctx);
+  return LoadFromXattr(ctx, ctx.eid_path);
+}
+
+OrvuErr PersistFS::LoadFromInodeEid(Context& ctx, const std::string& eid) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return ForLoad(err);
+  ctx.eid = eid;
+  ctx.inode_path = CalcInodePath(ctx);
+  return LoadFromXattr(ctx, ctx.inode_path);
+}
+
+OrvuErr PersistFS::LoadFromRofInode(Context& ctx, const std::string& eid) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return ForLoad(err);
+  ctx.eid = eid;
+  ctx.inode_path = CalcRofInodePath(eid);
+  return LoadFromXattr(ctx, ctx.inode_path);
+}
+
+OrvuErr PersistFS::SaveToDentryEid(Context& ctx, const std::string& eid) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), CheckId(eid));
+  if (err != OrvuErr::OK) return err;
+  ctx.eid = eid;
+  ctx.eid_path = CalcDentryEidPath(ctx);
+  err = SaveToXattr(ctx, ctx.eid_path);
+  if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
+  return err;
+}
+
+OrvuErr PersistFS::SaveToDentryName(Context& ctx, const std::string& name) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), CheckName(name));
+  if (err != OrvuErr::OK) return err;
+  ctx.name = name;
+  ctx.name_path = CalcDentryNamePath(ctx);
+  err = SaveToXattr(ctx, ctx.name_path);
+  if (err == OrvuErr::OK && ctx.log_name && ctx.mirrored) Report(ctx.name_path, kv::FileType::kDentryName, false);
+  return err;
+}
+
+OrvuErr PersistFS::SaveToInodeEid(Context& ctx, const std::string& eid) {
+  if (ctx.eid.empty()) ctx.eid = eid;
+  OrvuErr err = FirstError(CheckId(eid), CheckId(ctx.eid));
+  if (err != OrvuErr::OK) return err;
+  if (ctx.inode_path.empty()) ctx.inode_path = ctx.rof ? CalcRofInodePath(eid) : CalcInodePath(ctx);
+  err = SaveToXattr(ctx, ctx.inode_path);
+  if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.inode_path, kv::FileType::kEntryIdOrInode, false);
+  return err;
+}
+
+OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, const std::string& name) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), FirstError(CheckId(eid), CheckName(name)));
+  if (err != OrvuErr::OK) return err;
+  ctx.eid = eid;
+  ctx.name = name;
+  ctx.eid_path = CalcDentryEidPath(ctx);
+  ctx.name_path = CalcDentryNamePath(ctx);
+  if (ctx.rof) {
+    err = CreateRofDentry(ctx);
+    if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.name_path, kv::FileType::kEntryIdOrInode, false);
+  } else {
+    err = CreateDentryEid(ctx);
+    if (err != OrvuErr::OK) return err;
+    err = CreateDentryName(ctx);
+    if (err == OrvuErr::OK && ctx.mirrored) {
+      if (!ctx.is_dir) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
+      Report(ctx.name_path, kv::FileType::kDentryName, false);
+    }
+  }
+  if (err == OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Created f={} rof={}", Esc(ctx.name_path), ctx.rof);
+  }
+  return err;
+}
+
+OrvuErr PersistFS::CreateRofDentry(Context& ctx) {
+  // Written under a temporary name and linked to the name, as a directory dentry is, so that the
+  // name never exists without its record.
+  std::string temp = EidDirOf(ctx.dentries_path) + fmt::format("{}{:X}", kRofTempPrefix, StorageTk::idCounter.fetch_add(1));
+  OrvuErr err = CreateRecordFile("CreateRofDentry", ctx, temp);
+  if (err != OrvuErr::OK) return err;
+  return LinkRecordFile("CreateRofDentry", temp, ctx.name_path, true);
+}
+
+OrvuErr PersistFS::CreateDentryEid(Context& ctx) { return CreateRecordFile("CreateDentryEid", ctx, ctx.eid_path); }
+
+OrvuErr PersistFS::CreateDentryName(Context& ctx) {
+  return LinkRecordFile("CreateDentryName", ctx.eid_path, ctx.name_path, ctx.is_dir || ctx.rof);
+}
+
+OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  ctx.eid = eid;
+  ctx.inode_path = ctx.rof ? CalcRofInodePath(eid) : CalcInodePath(ctx);
+  int fd = storesys::Open(ctx.inode_path, O_WRONLY | O_CREAT | O_EXCL, kRecordFileMode);
+  if (fd < 0) {
+    int oerr = errno;
+    if (oerr == EEXIST) return OrvuErr::AlreadyExist;
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create f={} err=<{}>", Esc(ctx.inode_path), ErrText(oerr));
+    return ErrnoToOrvuErr(oerr);
+  }
+  close(fd);
+  err = SaveToInodeEid(ctx, eid);
+  if (err != OrvuErr::OK && storesys::Unlink(ctx.inode_path) != 0) {
+    int uerr = errno;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(ctx.inode_path), ErrText(uerr));
+  }
+  return err;
+}
+
+OrvuErr PersistFS::LinkDentryNames(Context ctx, const std::string& from, const std::string& to) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), FirstError(CheckName(from), CheckName(to)));
+  if (err != OrvuErr::OK) return err;
+  std::string from_path = Join(ctx.dentries_path, from);
+  std::string to_path = Join(ctx.dentries_path, to);
+  if (storesys::Link(from_path, to_path) != 0) {
+    int lerr = errno;
+    ORVU_LOG(LogTopic::kGeneral, lerr == EEXIST ? kLogDbg : kLogWarn, "Failed to link from={} to={} err=<{}>",
+             Esc(from_path), Esc(to_path), ErrText(lerr));
+    return ErrnoToOrvuErr(lerr);
+  }
+  if (ctx.mirrored) Report(to_path, kv::FileType::kDentryName, false);
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::RenameDentryName(Context ctx, const std::string& from, const std::string& to) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), FirstError(CheckName(from), CheckName(to)));
+  if (err != OrvuErr::OK) return err;
+  std::string from_path = Join(ctx.dentries_path, from);
+  std::string to_path = Join(ctx.dentries_path, to);
+  int rerr = 0;
+  if (!MoveFile(from_path, to_path, &rerr)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}>", Esc(from_path), Esc(to_path),
+             ErrText(rerr));
+    return ErrnoToOrvuErr(rerr);
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from_path), Esc(to_path));
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::UnlinkFile(const std::string& path) {
+  if (storesys::Unlink(path) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Unlinked f={}", Esc(path));
+    return OrvuErr::OK;
+  }
+  int err = errno;
+  ORVU_LOG(LogTopic::kGeneral, err == ENOENT ? kLogDbg : kLogWarn, "Failed to unlink f={} err=<{}>", Esc(path),
+           ErrText(err));
+  return UnlinkErr(err);
+}
+
+OrvuErr PersistFS::UnlinkInodeEid(const std::string& eid, bool mirrored) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  std::string path = CalcInodePath(eid, mirrored);
+  err = UnlinkFile(path);
+  // Reported also when the file was already gone, so the secondary loses its copy too.
+  if (mirrored) Report(path, kv::FileType::kEntryIdOrInode, true);
+  return err;
+}
+
+OrvuErr PersistFS::UnlinkDentryEid(const std::string& dentries_path, const std::string& eid, bool mirrored) {
+  OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckId(eid));
+  if (err != OrvuErr::OK) return err;
+  std::string path = CalcDentryEidPath(dentries_path, eid);
+  err = UnlinkFile(path);
+  if (err == OrvuErr::OK && mirrored) Report(path, kv::FileType::kEntryIdOrInode, true);
+  return err;
+}
+
+OrvuErr PersistFS::UnlinkDentryName(const std::string& dentries_path, const std::string& name, bool mirrored) {
+  OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckName(name));
+  if (err != OrvuErr::OK) return err;
+  std::string path = Join(dentries_path, name);
+  err = UnlinkFile(path);
+  if (err == OrvuErr::OK && mirrored) Report(path, kv::FileType::kDentryName, true);
+  return err;
+}
+
+OrvuErr PersistFS::UnlinkDentryNameEid(const std::string& dentries_path, const std::string& name,
+                                       const std::string& eid, uint32_t unlink_flags, bool mirrored) {
+  // Both arguments are checked before the first removal, so a bad id never leaves half a dentry.
+  OrvuErr err = CheckDentriesPath(dentries_path);
+  if (unlink_flags & kUnlinkName) err = FirstError(err, CheckName(name));
+  if (unlink_flags & kUnlinkEidFile) err = FirstError(err, CheckId(eid));
+  if (err != OrvuErr::OK) return err;
+  if (unlink_flags & kUnlinkName) {
+    err = UnlinkDentryName(dentries_path, name, mirrored);
+    if (err != OrvuErr::OK) return err;
+  }
+  if (unlink_flags & kUnlinkEidFile) return UnlinkDentryEid(dentries_path, eid, mirrored);
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::RenameBusyDentryEid(const std::string& dentries_path, const std::string& eid, bool mirrored) {
+  OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckId(eid));
+  if (err != OrvuErr::OK) return err;
+  std::string from = CalcDentryEidPath(dentries_path, eid);
+  std::string to = CalcInodePath(eid, mirrored);
+  int rerr = 0;
+  if (!MoveFile(from, to, &rerr)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename {} to {} err=<{}>", Esc(from), Esc(to), ErrText(rerr));
+    return UnlinkErr(rerr);
+  }
+  if (mirrored) {
+    Report(from, kv::FileType::kEntryIdOrInode, true);
+    Report(to, kv::FileType::kEntryIdOrInode, false);
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from), Esc(to));
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::RenameRofInode(const std::string& dentries_path, const std::string& rof_path,
+                                  const std::string& eid, bool mirrored) {
+  OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckId(eid));
+  if (err != OrvuErr::OK) return err;
+  std::string from = CalcDentryEidPath(dentries_path, eid);
+  int rerr = 0;
+  if (!MoveFile(from, rof_path, &rerr)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}> eid={}", Esc(from),
+             Esc(rof_path), ErrText(rerr), Esc(eid));
+    return ErrnoToOrvuErr(rerr);
+  }
+  if (mirrored) {
+    Report(from, kv::FileType::kEntryIdOrInode, true);
+    Report(rof_path, kv::FileType::kEntryIdOrInode, false);
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from), Esc(rof_path));
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::UnlinkBusyRofInode(const std::string& eid, bool mirrored) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  std::string from = CalcRofInodePath(eid);
+  std::string to = CalcInodePath(eid, mirrored);
+  int rerr = 0;
+  if (!MoveFile(from, to, &rerr)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}> eid={}", Esc(from), Esc(to),
+             ErrText(rerr), Esc(eid));
+    return ErrnoToOrvuErr(rerr);
+  }
+  if (mirrored) {
+    Report(from, kv::FileType::kEntryIdOrInode, true);
+    Report(to, kv::FileType::kEntryIdOrInode, false);
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from), Esc(to));
+  return OrvuErr::OK;
+}
+
+OrvuErr PersistFS::UnlinkInodeToRof(const std::string& eid) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  std::string path = CalcRofInodePath(eid);
+  err = UnlinkFile(path);
+  // One area for mirrored and plain entries: every removal is reported.
+  if (err == OrvuErr::OK) Report(path, kv::FileType::kEntryIdOrInode, true);
+  return err;
+}
+
+bool PersistFS::CheckIfDiskEio() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  std::string dir = app ? app->meta_dir() : std::string();
+  std::string path = dir.empty() ? std::string(StorageTk::kDiskCheckFileName) : Join(dir, StorageTk::kDiskCheckFileName);
+  int fd = storesys::Open(path, O_RDWR | O_CREAT | O_TRUNC, kRecordFileMode);
+  if (fd >= 0) {
+    close(fd);
+    return false;
+  }
+  int err = errno;
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to open checkfile={} err=<{}>", Esc(path), ErrText(err));
+  return err == EIO || err == EROFS;
+}

@@ -1,0 +1,17 @@
+#include "mds/storage/StoreApp.h"
+
+#include "common/threading/AbstractApp.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/StoreLog.h"
+
+StoreApp* StoreApp::OfCurrentThread() { return dynamic_cast<StoreApp*>(Thread::CurrentApp()); }
+
+void ReportFileChange(const std::string& path, kv::FileType type, bool removed) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (kv == nullptr) {
+    storelog::Assert("no database for the operation log");
+    return;
+  }
+  (void)kv->LogFileAppend(path, type, removed);
+}

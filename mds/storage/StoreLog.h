@@ -1,0 +1,33 @@
+// Log helpers of the metadata tree: names and paths reach the log only escaped (they are client
+// input), and shared steps log under the name of the operation they serve.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+
+namespace storelog {
+
+inline std::string Esc(std::string_view text) { return EscapeAuditText(text); }
+
+// An internal condition that does not hold: logged, and the operation goes on.
+inline void Assert(std::string_view what) {
+  if (ORVU_LOG_ENABLED(LogTopic::kGeneral, kLogInfo)) {
+    Logger::logger_->Log(LogTopic::kGeneral, kLogInfo, "Assert", __LINE__,
+                         fmt::format("Unexpected condition {}", what).c_str());
+  }
+}
+
+}  // namespace storelog
+
+// ORVU_LOG on topic "general" with the function name given.
+#define STORE_LOG(fn, level, ...)                                                            \
+  do {                                                                                       \
+    if (ORVU_LOG_ENABLED(LogTopic::kGeneral, level)) {                                       \
+      Logger::logger_->Log(LogTopic::kGeneral, (level), (fn), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
+    }                                                                                        \
+  } while (0)
