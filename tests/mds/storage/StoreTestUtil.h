@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,15 @@ class StoreTest : public ::testing::Test {
     r.type = u32(5 + len + 1);
     r.removed = u32(5 + len + 5) == 1;
     return r;
+  }
+
+  // The first log line holding `text` ("" when none); it starts with the level, e.g. "[DBG] ".
+  std::string LogLine(const std::string& text) const {
+    std::istringstream in(log_.Read());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return {};
   }
 
   static std::string Record(const std::string& path) {
