@@ -1,0 +1,147 @@
+#include "mds/storage/Dentry.h"
+
+#include <mutex>
+
+#include "common/net/message/StripePattern.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+// The decode parameters of this server: the group id and node id that fill a record's missing
+// owner, and the pattern format the "support_standby" setting selects.
+struct DecodeParams {
+  uint32_t group_id = 0;
+  uint32_t node_id = 0;
+  StripePatternFormat pattern_format = 0;
+};
+
+DecodeParams LocalDecodeParams() {
+  DecodeParams p;
+  if (StoreApp* app = StoreApp::OfCurrentThread()) {
+    p.group_id = app->own_mirror_group_id();
+    p.node_id = app->local_node_id();
+    p.pattern_format = app->support_standby() ? kStripePatternFormatStandby : 0;
+  }
+  return p;
+}
+
+}  // namespace
+
+Dentry::Dentry(DirEntryType type, std::string name, std::string eid, uint32_t owner) : name_(std::move(name)) {
+  disk_.eid = std::move(eid);
+  disk_.entry_type = type;
+  disk_.owner_node_id = owner;
+}
+
+EntryInfo Dentry::FetchEi(const std::string& parent_id) const {
+  uint32_t flags = 0;
+  if (IsInlined()) flags |= EntryInfo::kFlagInlined;
+  if (IsMirrored()) flags |= EntryInfo::kFlagMirrored;
+  return EntryInfo(disk_.owner_node_id, parent_id, disk_.eid, name_, disk_.entry_type, flags);
+}
+
+std::pair<OrvuErr, uint32_t> Dentry::Encode(char* buf, CountMap* access_counts, CountMap* share_counts) {
+  // Encoding reads the fields only; the parameters matter to decoding alone.
+  DiskDentryAndFileInode view(disk_, inode_, access_counts, share_counts, 0, 0, 0);
+  return view.EncodeDentry(buf, kRecordBufLen);
+}
+
+OrvuErr Dentry::Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
+  DecodeParams p = LocalDecodeParams();
+  DiskDentryAndFileInode view(disk_, inode_, access_counts, share_counts, p.group_id, p.node_id, p.pattern_format);
+  return view.DecodeDentry(buf, len).err;
+}
+
+OrvuErr Dentry::DecodeToSelf(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
+  return Decode(buf, len, access_counts, share_counts);
+}
+
+OrvuErr Dentry::Load(PersistFS::Context& ctx, const std::string& key, bool by_name, CountMap* access_counts,
+                     CountMap* share_counts) {
+  char buf[kRecordBufLen];
+  ctx.buf = buf;
+  ctx.buf_len = kRecordBufLen;
+  OrvuErr err = by_name ? PersistFS::LoadFromDentryName(ctx, key) : PersistFS::LoadFromDentryEid(ctx, key);
+  if (err != OrvuErr::OK) return err;
+  err = Decode(buf, ctx.buf_len, access_counts, share_counts);
+  if (err == OrvuErr::OK && by_name) name_ = key;
+  return err;
+}
+
+OrvuErr Dentry::LoadFromDentryName(const std::string& dentries_path, const std::string& name) {
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries_path;
+  return Load(ctx, name, true, nullptr, nullptr);
+}
+
+OrvuErr Dentry::LoadFromDentryEid(const std::string& dentries_path, const std::string& eid, CountMap* access_counts,
+                                  CountMap* share_counts) {
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries_path;
+  return Load(ctx, eid, false, access_counts, share_counts);
+}
+
+OrvuErr Dentry::CreateSelf(const std::string& dentries_path, bool rof) {
+  std::unique_lock lock(lock_);
+  char buf[kRecordBufLen];
+  auto [err, len] = Encode(buf, nullptr, nullptr);
+  if (err != OrvuErr::OK) return err;
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries_path;
+  ctx.mirrored = IsMirrored();
+  ctx.is_dir = disk_.entry_type == DirEntryType::kDirectory;
+  ctx.rof = rof;
+  ctx.log_name = true;
+  ctx.buf = buf;
+  ctx.buf_len = len;
+  return PersistFS::CreateDentryEidName(ctx, disk_.eid, name_);
+}
+
+OrvuErr Dentry::Save(const std::string& dentries_path, bool log_name) {
+  char buf[kRecordBufLen];
+  auto [err, len] = Encode(buf, nullptr, nullptr);
+  if (err != OrvuErr::OK) return err;
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries_path;
+  ctx.mirrored = IsMirrored();
+  ctx.log_name = log_name;
+  ctx.buf = buf;
+  ctx.buf_len = len;
+  return PersistFS::SaveToDentryName(ctx, name_);
+}
+
+OrvuErr Dentry::SaveAsInlined(const std::string& dentries_path, CountMap* access_counts, CountMap* share_counts) {
+  if (!IsInlined()) return OrvuErr::InodeNotInlined;
+  char buf[kRecordBufLen];
+  auto [err, len] = Encode(buf, access_counts, share_counts);
+  if (err != OrvuErr::OK) return err;
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries_path;
+  ctx.mirrored = IsMirrored();
+  ctx.buf = buf;
+  ctx.buf_len = len;
+  return PersistFS::SaveToDentryEid(ctx, disk_.eid);
+}
+
+OrvuErr Dentry::UnlinkSelf(const std::string& dentries_path, uint32_t unlink_flags, bool name_only) {
+  std::unique_lock lock(lock_);
+  if (name_only) return PersistFS::UnlinkDentryName(dentries_path, name_, IsMirrored());
+  return PersistFS::UnlinkDentryNameEid(dentries_path, name_, disk_.eid, unlink_flags, IsMirrored());
+}
+
+OrvuErr Dentry::RemoveBusyFile(const std::string& dentries_path, const std::string& eid, const std::string& name,
+                               uint32_t unlink_flags) {
+  std::unique_lock lock(lock_);
+  bool mirrored = IsMirrored();
+  // A bad id must not cost the name first.
+  if (unlink_flags & kUnlinkEidFile) {
+    OrvuErr err = PersistFS::CheckId(eid);
+    if (err != OrvuErr::OK) return err;
+  }
+  if (unlink_flags & kUnlinkName) {
+    OrvuErr err = PersistFS::UnlinkDentryName(dentries_path, name, mirrored);
+    if (err != OrvuErr::OK) return err;
+  }
+  if (unlink_flags & kUnlinkEidFile) return PersistFS::RenameBusyDentryEid(dentries_path, eid, mirrored);
+  return OrvuErr::OK;
+}
