@@ -290,6 +290,12 @@ TEST_F(StoreTest, ReportsOfEachChangeOnlyForMirroredEntries) {
   EXPECT_TRUE(TakeReports().empty());
   EXPECT_EQ(PersistFS::UnlinkInodeToRof("G1"), OrvuErr::OK);
   EXPECT_EQ(TakeReports(), (std::vector<Report>{{PersistFS::CalcRofInodePath("G1"), kEidType, true}}));
+  // A mirrored rof inode lies in the same area.
+  auto m = Ctx(MakeDentriesDir("rofdir", true), true, "x");
+  m.rof = true;
+  ASSERT_EQ(PersistFS::CreateInodeEid(m, "G1"), OrvuErr::OK);
+  EXPECT_EQ(m.inode_path, PersistFS::CalcRofInodePath("G1"));
+  EXPECT_EQ(TakeReports(), (std::vector<Report>{{PersistFS::CalcRofInodePath("G1"), kEidType, false}}));
 }
 
 TEST_F(StoreTest, LinksRenamesAndRemovalEdges) {
