@@ -43,3 +43,13 @@ bool IoctlTk::SetDirCasefold(bool on) {
   }
   return true;
 }
+
+bool IoctlTk::GetDirCasefold(bool& on) {
+  int flags = 0;
+  if (ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) {
+    SetError("");
+    return false;
+  }
+  on = (flags & kCasefoldFlag) != 0;
+  return true;
+}

@@ -21,6 +21,8 @@ class IoctlTk {
   // Reads the inode flags, sets or clears the case-folding flag and writes them back (also when
   // nothing changes). Failures: "Failed to get flags: " or "Failed to set flags: " + error text.
   bool SetDirCasefold(bool on);
+  // Whether the case-folding flag is set; failure: the error text.
+  bool GetDirCasefold(bool& on);
 
   int fd() const { return fd_; }
   const std::string& error_msg() const { return error_msg_; }

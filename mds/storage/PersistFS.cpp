@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/nodes/IoctlTk.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
@@ -121,7 +122,7 @@ OrvuErr LinkRecordFile(const char* fn, const std::string& from, const std::strin
 }
 
 // rename(from, to), then unlink(from): rename leaves both names in place when they already were
-// links of one file.
+// links of one file. Only for paths in different directories, which never name one entry.
 bool MoveFile(const std::string& from, const std::string& to, int* err) {
   if (storesys::Rename(from, to) != 0) {
     *err = errno;
@@ -129,6 +130,14 @@ bool MoveFile(const std::string& from, const std::string& to, int* err) {
   }
   (void)storesys::Unlink(from);
   return true;
+}
+
+// An unreadable flag counts as case-folding: the caller then keeps a name rather than risk one.
+bool IsCasefolded(const std::string& dir) {
+  IoctlTk tk(dir);
+  bool on = false;
+  if (tk.fd() < 0 || !tk.GetDirCasefold(on)) return errno != ENOTTY && errno != EOPNOTSUPP;
+  return on;
 }
 
 OrvuErr UnlinkErr(int err) {
@@ -403,12 +412,22 @@ OrvuErr PersistFS::RenameDentryName(Context ctx, const std::string& from, const 
   if (err != OrvuErr::OK) return err;
   std::string from_path = Join(ctx.dentries_path, from);
   std::string to_path = Join(ctx.dentries_path, to);
-  int rerr = 0;
-  if (!MoveFile(from_path, to_path, &rerr)) {
+  // rename leaves both names when they are links of one file; the old one is removed then. But
+  // in a case-folding directory two spellings can name one entry, and removing the "old" one
+  // would remove the file itself: there the rename stays as the file system left it.
+  bool same_file = false;
+  if (from != to) {
+    struct stat fst, tst;
+    same_file = lstat(from_path.c_str(), &fst) == 0 && lstat(to_path.c_str(), &tst) == 0 &&
+                fst.st_dev == tst.st_dev && fst.st_ino == tst.st_ino;
+  }
+  if (storesys::Rename(from_path, to_path) != 0) {
+    int rerr = errno;
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}>", Esc(from_path), Esc(to_path),
              ErrText(rerr));
     return ErrnoToOrvuErr(rerr);
   }
+  if (same_file && !IsCasefolded(ctx.dentries_path)) (void)storesys::Unlink(from_path);
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from_path), Esc(to_path));
   return OrvuErr::OK;
 }

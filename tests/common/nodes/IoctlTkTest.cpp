@@ -42,7 +42,10 @@ TEST_F(IoctlTkTest, CasefoldOnAFileSystemWithoutIt) {
   int flags = 0;
   if (ioctl(tk.fd(), FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no inode flags on " << dir_;
   // Writing the flags back unchanged always succeeds.
-  EXPECT_TRUE(tk.SetDirCasefold((flags & IoctlTk::kCasefoldFlag) != 0)) << tk.error_msg();
+  bool on = true;
+  ASSERT_TRUE(tk.GetDirCasefold(on)) << tk.error_msg();
+  EXPECT_EQ(on, (flags & IoctlTk::kCasefoldFlag) != 0);
+  EXPECT_TRUE(tk.SetDirCasefold(on)) << tk.error_msg();
   if (tk.SetDirCasefold(true)) GTEST_SKIP() << dir_ << " supports case-folding";
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(tk.error_msg(), "Failed to set flags: Operation not supported");

@@ -150,6 +150,10 @@ TEST_F(DentryDirsTest, CasefoldOnExt4WithCasefolding) {
   ASSERT_EQ(PersistFS::CreateDentryEidName(ctx, "E1", "Name"), OrvuErr::OK);
   ctx.buf_len = sizeof(buf);
   EXPECT_EQ(PersistFS::LoadFromDentryName(ctx, "NAME"), OrvuErr::OK);
+  // Two spellings of one entry: a rename between them must not remove the file.
+  ASSERT_EQ(PersistFS::RenameDentryName(ctx, "Name", "NAME"), OrvuErr::OK);
+  ctx.buf_len = sizeof(buf);
+  EXPECT_EQ(PersistFS::LoadFromDentryName(ctx, "name"), OrvuErr::OK);
   ASSERT_EQ(chdir("/"), 0);
 }
 

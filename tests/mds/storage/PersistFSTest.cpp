@@ -314,6 +314,8 @@ TEST_F(StoreTest, LinksRenamesAndRemovalEdges) {
   EXPECT_FALSE(Exists(dp + "/b"));
   EXPECT_EQ(Nlink(dp + "/a"), 2u);
   EXPECT_EQ(PersistFS::RenameDentryName(c, "b", "a"), OrvuErr::DontExist);
+  ASSERT_EQ(PersistFS::RenameDentryName(c, "a", "a"), OrvuErr::OK);
+  EXPECT_EQ(Nlink(dp + "/a"), 2u) << "a rename onto itself keeps the name";
 
   // A failed name removal stops before the entry-id file.
   EXPECT_EQ(PersistFS::UnlinkDentryNameEid(dp, "nope", "X1", 3, false), OrvuErr::DontExist);
