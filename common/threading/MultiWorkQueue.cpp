@@ -35,6 +35,17 @@ void MultiWorkQueue::WakeOneLocked(std::list<PersonalWorkQueue*>& waiters) {
   p->cond_.notify_one();
 }
 
+void MultiWorkQueue::PassWakeUpLocked(bool direct_only) {
+  bool direct_work = !direct_list_->IsEmpty();
+  if (!direct_only && total_pending_ > 0 && !any_waiters_.empty()) {
+    WakeOneLocked(any_waiters_);
+  } else if (direct_work && !direct_waiters_.empty()) {
+    WakeOneLocked(direct_waiters_);
+  } else if (direct_work) {
+    WakeOneLocked(any_waiters_);
+  }
+}
+
 void MultiWorkQueue::WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
                                 PersonalWorkQueue* personal) {
   personal->waiter_list_ = &waiters;
@@ -123,14 +134,18 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_
     std::unique_lock<std::mutex> lock(mutex_);
     MergeStatsLocked(stats, pre_cidr_id);
     bool from_personal = false;
+    bool waited = false;
     for (;;) {
       if (!personal->works.empty()) {
         w = TakePersonalLocked(personal);
         from_personal = true;
+        // A wake-up meant for a queued work must not be spent on a personal one.
+        if (waited) PassWakeUpLocked(false);
         break;
       }
       if (total_pending_ == 0) {
         WaitLocked(lock, any_waiters_, personal);
+        waited = true;
         continue;
       }
       unsigned next = (turn_ + 1) % 2;
@@ -173,13 +188,16 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre
   {
     std::unique_lock<std::mutex> lock(mutex_);
     MergeStatsLocked(stats, pre_cidr_id);
+    bool waited = false;
     for (;;) {
       if (!personal->works.empty()) {
         w = TakePersonalLocked(personal);
+        if (waited) PassWakeUpLocked(true);
         break;
       }
       if (direct_list_->IsEmpty()) {
         WaitLocked(lock, direct_waiters_, personal);
+        waited = true;
         continue;
       }
       w = PopListLocked(0);
@@ -214,12 +232,12 @@ int MultiWorkQueue::CombineIDs(int id1, int id2) {
   int digits = 1;
   for (int rest = id2 / 10; rest > 0; rest /= 10) ++digits;
   double combined = static_cast<double>(id1) * std::pow(10.0, digits) + static_cast<double>(id2);
-  int64_t value = static_cast<int64_t>(combined);
-  if (value >= (int64_t{1} << 31)) {
+  // Tested as a double: a large id1 would overflow the conversion to an integer.
+  if (combined >= 2147483648.0) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "id1={} and id2={} Combined ID exceeds max int.", id1, id2);
     return -1;
   }
-  return static_cast<int>(value);
+  return static_cast<int>(static_cast<int64_t>(combined));
 }
 
 bool MultiWorkQueue::CanAddWork(int id1, int id2) {
@@ -250,6 +268,11 @@ void MultiWorkQueue::ReplaceIndirectWorkList(AbstractWorkContainer* list) {
 uint64_t MultiWorkQueue::indirect_work_list_size() {
   std::lock_guard<std::mutex> lock(mutex_);
   return indirect_list_->GetSize();
+}
+
+size_t MultiWorkQueue::waiting_workers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return any_waiters_.size() + direct_waiters_.size();
 }
 
 uint64_t MultiWorkQueue::total_pending() {

@@ -53,6 +53,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void ReplaceIndirectWorkList(AbstractWorkContainer* list);
 
   uint64_t indirect_work_list_size();
+  // Workers blocked in a fetch, waiting for work.
+  size_t waiting_workers();
   uint64_t total_pending();
   void ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText);
   // For the statistics collector: copies the statistics and counter with each entry's queued
@@ -70,6 +72,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
                   PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
+  // Hands a wake-up on to the next idle worker when the woken one took a personal work while
+  // queued works it could serve remain (a direct fetch passes only for direct works).
+  void PassWakeUpLocked(bool direct_only);
   static bool BypassDelayEnabled();
 
   unsigned short id_;

@@ -17,10 +17,10 @@ class SynchronizedCounter {
     ++count_;
     cond_.notify_all();
   }
-  // Waits without time-out until the count equals n.
+  // Waits without time-out until the count has reached n (a count already past n returns at once).
   void WaitForCount(uint32_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cond_.wait(lock, [&] { return count_ == n; });
+    cond_.wait(lock, [&] { return count_ >= n; });
   }
   uint32_t count() {
     std::lock_guard<std::mutex> lock(mutex_);

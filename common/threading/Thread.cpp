@@ -473,7 +473,8 @@ void Thread::SignalHandler(int sig) {
 
   unsigned delay_ms = g_abort_delay_ms.load();
   // Only the first fatal signal hands over; a second one on another thread just waits to die.
-  if (app && g_watcher_started && !g_fatal_claimed.exchange(true)) {
+  bool wait_for_hook = app && g_watcher_started;
+  if (wait_for_hook && !g_fatal_claimed.exchange(true)) {
     const char* name = thread_name::Current();
     if (!name) name = "Unknown";
     size_t n = strnlen(name, sizeof(g_fatal_thread_name) - 1);
@@ -485,7 +486,10 @@ void Thread::SignalHandler(int sig) {
   }
   // Let the hook log and ask the modules to stop (bounded: it may itself be stuck), then, for
   // SIGABRT, give the modules time to stop.
-  for (unsigned waited = 0; waited < kHookWaitMs && !g_fatal_done.load(); waited += 10) SleepMs(10);
+  // A thread without an application has no hook to wait for.
+  for (unsigned waited = 0; wait_for_hook && waited < kHookWaitMs && !g_fatal_done.load(); waited += 10) {
+    SleepMs(10);
+  }
   if (sig == SIGABRT) SleepMs(delay_ms);
   // The default action ends the process (with a core file where enabled) once the handler
   // returns and the signal is unblocked.

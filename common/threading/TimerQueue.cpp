@@ -68,6 +68,7 @@ void TimerWorker::Stop() {
 }
 
 void TimerWorker::Run() {
+  Thread::RegSignalHandler();
   for (;;) {
     if (IsTerminating()) break;
     std::optional<TimerWorkList::Task> task = list_.Deque(0);
@@ -152,6 +153,7 @@ void TimerQueue::DeactivateWorker(TimerWorker& worker) {
 }
 
 void TimerQueue::Run() {
+  Thread::RegSignalHandler();
   std::unique_lock<std::mutex> lock(mutex_);
   int64_t bound_ms = 60000;
   for (;;) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "tests/support/LogCapture.h"
 #include "common/threading/ListWorkContainer.h"
 #include "common/threading/MultiWorkQueue.h"
+#include "common/threading/SynchronizedCounter.h"
 #include "common/threading/UserWorkContainer.h"
 #include "common/threading/Work.h"
 #include "common/toolkit/NamedException.h"
@@ -140,6 +143,86 @@ TEST_F(QueueTest, PersonalWorkWakesItsWaitingWorker) {
   EXPECT_EQ(got_b, "for-b");
 }
 
+namespace {
+// A queued work that, while the queue adds it (under the queue's lock, before any waiter is
+// woken), slips a personal work into a waiting worker's queue: the worker about to be woken for
+// this work finds a personal one when it runs.
+class SlipPersonalWork : public NamedWork {
+ public:
+  SlipPersonalWork(PersonalWorkQueue* target, Work* personal) : NamedWork("queued"), target_(target), personal_(personal) {}
+  int GetCidrId() override {
+    if (target_) {
+      target_->works.push_back(personal_);
+      target_ = nullptr;
+    }
+    return -1;
+  }
+
+ private:
+  PersonalWorkQueue* target_;
+  Work* personal_;
+};
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+}  // namespace
+
+// Oldest waiter A is woken for a queued work, then gets a personal work before it runs: the
+// queued work must still go to idle waiter B at once, not wait for the next add.
+TEST_F(QueueTest, WakeUpSpentOnPersonalWorkPassesToNextWaiter) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "direct fetch" : "normal fetch");
+    MultiWorkQueue q(0, 1000);
+    PersonalWorkQueue a, b;
+    std::string got_a, got_b;
+    std::atomic<bool> b_done{false};
+    auto fetch = [&](PersonalWorkQueue* p) {
+      HighResolutionCidrStatsMap st;
+      return NameOf(direct ? q.FetchDirectWork(st, -1, p) : q.FetchWork(st, -1, p));
+    };
+    std::thread ta([&] { got_a = fetch(&a); });
+    EXPECT_TRUE(WaitUntil([&] { return q.waiting_workers() == 1; }));
+    std::thread tb([&] {
+      got_b = fetch(&b);
+      b_done = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return q.waiting_workers() == 2; }));
+    Work* queued = new SlipPersonalWork(&a, new NamedWork("for-a"));
+    if (direct) {
+      q.AddDirectWork(queued, 0);
+    } else {
+      q.AddIndirectWork(queued, 0);
+    }
+    bool served = WaitUntil([&] { return b_done.load(); });
+    if (!served) q.AddDirectWork(new NamedWork("unblock"), 0);
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(served);
+    EXPECT_EQ(got_a, "for-a");
+    EXPECT_EQ(got_b, "queued");
+  }
+}
+
+TEST(SynchronizedCounterTest, WaitForCountReturnsOnceCountReached) {
+  SynchronizedCounter counter;
+  for (int i = 0; i < 3; ++i) counter.IncCount();
+  counter.WaitForCount(2);  // already past: must not wait for an exact match
+  counter.WaitForCount(3);
+  std::thread t([&] {
+    counter.IncCount();
+    counter.IncCount();
+  });
+  counter.WaitForCount(4);
+  t.join();
+  EXPECT_EQ(counter.count(), 5u);
+}
+
 TEST(UserWorkContainerTest, UsersServedInTurnAndStats) {
   UserWorkContainer c;
   c.AddWork(new NamedWork("a1"), 5);
@@ -196,7 +279,9 @@ TEST(CombineIDsTest, Table) {
     int id1, id2, expect;
   } cases[] = {
       {3, 1057, 31057},           {12, 0, 120},      {0, 7, 7}, {-1, 5, -1}, {2, -3, -1}, {300000, 1057, -1},
-      {214748, 3647, 2147483647}, {214748, 3648, -1}};
+      {214748, 3647, 2147483647}, {214748, 3648, -1},
+      // Far past the 64-bit range before any conversion (UBSan flags a float-cast overflow).
+      {INT_MAX, 1000000000, -1},  {INT_MAX, 0, -1}};
   for (const Case& c : cases)
     EXPECT_EQ(MultiWorkQueue::CombineIDs(c.id1, c.id2), c.expect) << c.id1 << "," << c.id2;
 }

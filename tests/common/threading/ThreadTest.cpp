@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/threading/Thread.h"
+#include "common/threading/TimerQueue.h"
 #include "common/toolkit/ThreadName.h"
 #include "tests/common/threading/TestApp.h"
 
@@ -22,6 +23,24 @@ std::string KernelNameOfSelf() {
   char buf[17] = {0};
   prctl(PR_GET_NAME, buf, 0, 0, 0);
   return buf;
+}
+
+// Waits up to max_ms for a child; kills it and answers false when it is still running.
+bool WaitChild(pid_t pid, int max_ms, int* status) {
+  pid_t done = 0;
+  for (int i = 0; i < max_ms / 10 && done == 0; ++i) {
+    done = waitpid(pid, status, WNOHANG);
+    if (done == 0) usleep(10000);
+  }
+  if (done != 0) return true;
+  kill(pid, SIGKILL);
+  waitpid(pid, status, 0);
+  return false;
+}
+
+void NoCoreFile() {
+  struct rlimit no_core = {0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
 }
 
 std::string ReadFile(const std::string& path) {
@@ -210,8 +229,7 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    struct rlimit no_core = {0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
+    NoCoreFile();
     Logger::logger_ = std::make_unique<Logger>(3, path);
     Thread::SetAbortStopDelayMs(50);
     static TestApp app;
@@ -225,16 +243,7 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
     _exit(0);  // not reached: the signal ends the process
   }
   int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 3000 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10000);
-  }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    FAIL() << "child did not end";
-  }
+  if (!WaitChild(pid, 30000, &status)) FAIL() << "child did not end";
   EXPECT_TRUE(WIFSIGNALED(status));
   if (WIFSIGNALED(status)) {
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
@@ -251,5 +260,53 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Shutting down..."), std::string::npos) << log;
+  EXPECT_NE(log.find("stop hook reached"), std::string::npos) << log;
+}
+
+// Without an application nobody runs the failure hook, so the handler must not wait for it
+// (10 s): the child ends by its signal well before that.
+TEST(ThreadSignals, FatalSignalWithoutApplicationEndsAtOnce) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    NoCoreFile();
+    Logger::logger_.reset();
+    Thread::SetCurrentApp(nullptr);
+    Thread::RegSignalHandler();
+    raise(SIGILL);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_TRUE(WaitChild(pid, 5000, &status)) << "the handler waited for a hook that no one runs";
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGILL);
+}
+
+// A fatal signal in a timer task reaches the failure hook: the timer queue's threads install
+// the handler themselves (the child starts with default dispositions).
+TEST(ThreadSignals, TimerWorkerHandlesFatalSignal) {
+  std::string path = ::testing::TempDir() + "timer_sig_" + std::to_string(getpid()) + ".log";
+  std::remove(path.c_str());
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    NoCoreFile();
+    for (int sig : {SIGFPE, SIGBUS, SIGILL, SIGABRT}) signal(sig, SIG_DFL);
+    Logger::logger_ = std::make_unique<Logger>(3, path);
+    Thread::SetAbortStopDelayMs(50);
+    static TestApp app;
+    Thread::SetCurrentApp(&app);
+    static TimerQueue queue(1, 1, 1000);
+    queue.Enqueue(0, [] { abort(); });
+    sleep(20);
+    _exit(0);  // not reached: the signal ends the process
+  }
+  int status = 0;
+  if (!WaitChild(pid, 30000, &status)) FAIL() << "child did not end";
+  EXPECT_TRUE(WIFSIGNALED(status));
+  std::string log = ReadFile(path);
+  std::remove(path.c_str());
+  EXPECT_NE(log.find("Received a SIGABRT and shutting down..."), std::string::npos) << log;
+  EXPECT_NE(log.find("encountered an unrecoverable error: Abnormal termination"), std::string::npos) << log;
   EXPECT_NE(log.find("stop hook reached"), std::string::npos) << log;
 }
