@@ -14,6 +14,7 @@
 
 class Encoder;
 class MsgSink;
+struct HighResolutionStats;
 
 class NetMessage {
  public:
@@ -99,6 +100,13 @@ class NetMessage::RespCtx {
 
   RespCtx(MsgSink* sock, const struct sockaddr* peer, char* buf, uint32_t bufLen)
       : sock_(sock), peer_(peer), buf_(buf), buf_len_(bufLen) {}
+  // The worker's extra buffer (null, 0 when it has none), the request's per-network statistics
+  // record (null when the request is counted nowhere) and whether the server sent the request
+  // to itself over its in-process connection.
+  RespCtx(MsgSink* sock, const struct sockaddr* peer, char* buf, uint32_t bufLen, char* extraBuf,
+          uint32_t extraBufLen, HighResolutionStats* stats, bool inProcess)
+      : sock_(sock), peer_(peer), buf_(buf), buf_len_(bufLen), extra_buf_(extraBuf),
+        extra_buf_len_(extraBufLen), stats_(stats), in_process_(inProcess) {}
 
   // Encodes the reply with its header into the reply buffer and sends it. A reply that does not
   // fit is logged and not sent (the buffer is never grown). Socket failures propagate.
@@ -109,6 +117,10 @@ class NetMessage::RespCtx {
   const struct sockaddr* peer() const { return peer_; }
   char* buf() const { return buf_; }
   uint32_t buf_len() const { return buf_len_; }
+  char* extra_buf() const { return extra_buf_; }
+  uint32_t extra_buf_len() const { return extra_buf_len_; }
+  HighResolutionStats* stats() const { return stats_; }
+  bool in_process() const { return in_process_; }
   void set_clock(ClockMs clock) { clock_ = clock; }
 
  private:
@@ -116,5 +128,9 @@ class NetMessage::RespCtx {
   const struct sockaddr* peer_;
   char* buf_;
   uint32_t buf_len_;
+  char* extra_buf_ = nullptr;
+  uint32_t extra_buf_len_ = 0;
+  HighResolutionStats* stats_ = nullptr;
+  bool in_process_ = false;
   ClockMs clock_ = nullptr;
 };

@@ -24,6 +24,7 @@ class CacheConnWorker : public UnixConnWorker {
  protected:
   StandardSocket* worker_socket() override;
   int refusal_log_level() const override;
+  bool in_process() const override { return false; }
   std::string FailedToHandleText(const std::string& msgName, const std::string& peer) const override;
   void AfterRunLoop() override;
 

@@ -87,7 +87,9 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
     bool keep = false;
     if (authHash == 0 || socket_->authenticated_ || header_.msg_type == kAuthChannelType) {
       served = true;
-      NetMessage::RespCtx ctx(socket_, nullptr, bufOut, lenOut);
+      NetMessage::RespCtx ctx(socket_, nullptr, bufOut, lenOut, extra_buf(),
+                              static_cast<uint32_t>(std::min<uint64_t>(extra_buf_len(), UINT32_MAX)), &stats,
+                              false);
       keep = msg->Process(ctx);
 
       const uint32_t compute = start.ElapsedMicro();

@@ -20,6 +20,7 @@ class LocalConnWorker : public UnixConnWorker {
  protected:
   StandardSocket* worker_socket() override { return worker_socket_.get(); }
   int refusal_log_level() const override;
+  bool in_process() const override { return true; }
   std::string FailedToHandleText(const std::string& msgName, const std::string& peer) const override;
 
  private:

@@ -34,10 +34,14 @@ class SockHandoverPipe {
   SockHandoverPipe(const SockHandoverPipe&) = delete;
   SockHandoverPipe& operator=(const SockHandoverPipe&) = delete;
 
-  // False when the record could not be written; the socket then stays the caller's.
+  // False when the record could not be written within the send time-out (a listener that
+  // stopped reading fills its pipe); the socket then stays the caller's.
   bool Send(Kind kind, Socket* sock);
   // Blocks until a record arrives; false on end of file or a failed read.
   bool Receive(Record* out);
+
+  static constexpr int kSendTimeoutMs = 10000;
+  void set_send_timeout_ms(int ms) { send_timeout_ms_ = ms; }
 
   int read_fd() const { return fds_[0]; }
   int write_fd() const { return fds_[1]; }
@@ -46,6 +50,7 @@ class SockHandoverPipe {
  private:
   int fds_[2] = {-1, -1};
   bool shared_;
+  int send_timeout_ms_ = kSendTimeoutMs;
   std::mutex mutex_;
 };
 
@@ -53,6 +58,8 @@ class SockHandoverPipe {
 class StreamListenerEndpoint {
  public:
   virtual SockHandoverPipe* accepted_sock_pipe() = 0;
+  // False for a listener that no longer serves: the application's choice passes it by.
+  virtual bool accepts_connections() { return true; }
 
  protected:
   ~StreamListenerEndpoint() = default;

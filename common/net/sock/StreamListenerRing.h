@@ -17,12 +17,16 @@ class StreamListenerRing {
     listeners_ = std::move(listeners);
   }
 
-  // Null when there is no listener.
+  // Null when no listener accepts connections; a listener that stopped serving is passed by.
   StreamListenerEndpoint* Next() {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (listeners_.empty()) return nullptr;
     size_t index = (index_.fetch_add(1, std::memory_order_relaxed) + 1) % listeners_.size();
-    return listeners_[index];
+    for (size_t tried = 0; tried < listeners_.size(); ++tried) {
+      StreamListenerEndpoint* listener = listeners_[(index + tried) % listeners_.size()];
+      if (listener->accepts_connections()) return listener;
+    }
+    return nullptr;
   }
 
  private:

@@ -89,8 +89,10 @@ void TCPServerV2::Run() {
   try {
     RegSignalHandler();
     ListenLoop();
+    serving_.store(false, std::memory_order_release);
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Module stopped");
   } catch (std::exception& e) {
+    serving_.store(false, std::memory_order_release);
     if (app_ != nullptr) app_->HandleModuleException(e);
   }
 }
@@ -98,11 +100,16 @@ void TCPServerV2::Run() {
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
   while (!IsTerminating()) {
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents, polling_mode_ ? 0 : wait_ms_);
+    int wait = polling_mode_ ? 0 : wait_ms_;
+    int next_deadline = ExpirePartialHeaders();
+    if (next_deadline >= 0 && next_deadline < wait) wait = next_deadline;
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to epoll_wait err={}", ErrText(errno));
-      return;
+      std::string text = "Failed to epoll_wait err=" + ErrText(errno);
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "{}", text);
+      // A listener that cannot poll serves nobody: the server stops rather than lose requests.
+      throw SocketException(text);
     }
     if (n == 0) {
       CheckRDMAConnIdle();
@@ -174,7 +181,8 @@ void TCPServerV2::HandleAcceptedSock() {
 }
 
 void TCPServerV2::HandleNewData(Socket* sock) {
-  if (auto* rdma = dynamic_cast<RDMASocket*>(sock); rdma != nullptr && IsFalseAlarm(rdma)) return;
+  auto* rdma = dynamic_cast<RDMASocket*>(sock);
+  if (rdma != nullptr && IsFalseAlarm(rdma)) return;
 
   MsgServerApp* settings = MsgServerApp::Of(app_);
   sock->SetSendNotifyMode(settings != nullptr && settings->enable_rdma_send_notify_mode());
@@ -182,22 +190,10 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   // Saved now: the socket belongs to the work once it is queued.
   const int fd = sock->GetFD();
   char buf[kMsgHeaderLen];
-  try {
-    sock->RecvExactT(buf, sizeof(buf), 0, header_recv_timeout_ms_);
-  } catch (SocketTimeoutException&) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out from={}", sock->peer_name_);
-    poll_list_.RmByFd(fd);
-    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
-    return;
-  } catch (SocketDisconnectException& e) {
-    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "err={}", e.what());
-    poll_list_.RmByFd(fd);
-    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
-    return;
-  } catch (SocketException& e) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection error from={} err='{}'", sock->peer_name_, e.what());
-    poll_list_.RmByFd(fd);
-    IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+  if (rdma != nullptr) {
+    // An RDMA request arrives as one message, already there once the check above saw data.
+    if (!ReadRdmaHeader(sock, buf)) return;
+  } else if (!ReadHeaderNonBlocking(sock, buf)) {
     return;
   }
 
@@ -209,6 +205,89 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   // socket the moment it is queued.
   poll_list_.RmByFd(fd);
   QueueWork(sock, header);
+}
+
+bool TCPServerV2::ReadRdmaHeader(Socket* sock, char* buf) {
+  try {
+    sock->RecvExactT(buf, kMsgHeaderLen, 0, header_recv_timeout_ms_);
+    return true;
+  } catch (SocketTimeoutException&) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out from={}", sock->peer_name_);
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "err={}", e.what());
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection error from={} err='{}'", sock->peer_name_, e.what());
+  }
+  CloseConnection(sock);
+  return false;
+}
+
+void TCPServerV2::CloseConnection(Socket* sock) {
+  partial_.erase(sock);
+  poll_list_.RmByFd(sock->GetFD());
+  IncomingPreprocessedMsgWork::InvalidateConnection(sock);
+}
+
+bool TCPServerV2::ReadHeaderNonBlocking(Socket* sock, char* buf) {
+  auto it = partial_.find(sock);
+  size_t have = it != partial_.end() ? it->second.have : 0;
+  char* dest = it != partial_.end() ? it->second.buf : buf;
+  bool waiting = false;
+  try {
+    while (have < kMsgHeaderLen) {
+      try {
+        have += sock->RecvT(dest + have, kMsgHeaderLen - have, 0, 0);
+      } catch (SocketTimeoutException&) {
+        waiting = true;  // nothing more has arrived yet
+        break;
+      }
+    }
+  } catch (SocketDisconnectException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "err={}", e.what());
+    CloseConnection(sock);
+    return false;
+  } catch (SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection error from={} err='{}'", sock->peer_name_, e.what());
+    CloseConnection(sock);
+    return false;
+  }
+  if (!waiting) {
+    if (it != partial_.end()) {
+      memcpy(buf, it->second.buf, kMsgHeaderLen);
+      partial_.erase(it);
+    }
+    return true;
+  }
+  // The rest comes later: keep the bytes, and give the header one deadline from its first byte.
+  if (have > 0 && it == partial_.end()) {
+    it = partial_.emplace(sock, PartialHeader{}).first;
+    memcpy(it->second.buf, buf, have);
+  }
+  if (it != partial_.end()) it->second.have = have;
+  if (!EpollCtl(EPOLL_CTL_MOD, sock)) {
+    partial_.erase(sock);
+    poll_list_.RmByFd(sock->GetFD());
+    DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
+  }
+  return false;
+}
+
+int TCPServerV2::ExpirePartialHeaders() {
+  int next = -1;
+  std::vector<Socket*> expired;
+  for (auto& [sock, partial] : partial_) {
+    int64_t left = int64_t{header_recv_timeout_ms_} - static_cast<int64_t>(partial.first_byte.ElapsedMS());
+    if (left <= 0) {
+      expired.push_back(sock);
+    } else if (next < 0 || left < next) {
+      next = static_cast<int>(left);
+    }
+  }
+  for (Socket* sock : expired) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out from={}", sock->peer_name_);
+    CloseConnection(sock);
+  }
+  return next;
 }
 
 void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header) {
@@ -271,6 +350,7 @@ bool TCPServerV2::IsFalseAlarm(RDMASocket* sock) {
   } catch (std::exception& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Caught an exception err={}", e.what());
   }
+  partial_.erase(sock);
   poll_list_.RmByFd(sock->GetFD());
   delete sock;
   return true;
@@ -299,6 +379,7 @@ void TCPServerV2::CheckRDMAConnIdle() {
     } catch (SocketException&) {
       // the connection is closed below either way
     }
+    partial_.erase(rdma);
     delete rdma;
     closed.push_back(fd);
   }
@@ -319,6 +400,7 @@ void TCPServerV2::DeleteAllConns() {
   }
   pipe_read_end_.reset();
   sock_pipe_.reset();
+  partial_.clear();
   for (auto& [fd, pollable] : poll_list_.map()) delete pollable;
   poll_list_.clear();
 }

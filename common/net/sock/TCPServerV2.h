@@ -12,9 +12,11 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/net/sock/PollList.h"
 #include "common/net/sock/SockHandoverPipe.h"
@@ -44,6 +46,8 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
 
   void Run() override;
   SockHandoverPipe* accepted_sock_pipe() override { return sock_pipe_.get(); }
+  // False once the listen loop has ended (stop or failure): no connection is to be handed over.
+  bool accepts_connections() override { return serving_.load(std::memory_order_acquire); }
 
   // Queue getters. A getter that answers null sends the work to work_queue() instead; a listener
   // built without its own queue overrides work_queue().
@@ -73,6 +77,10 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   void DeleteAllConns();
   // Queues one request work by the header's type.
   void QueueWork(Socket* sock, const NetMessageHeader& header);
+  // Closes the connections whose header did not complete within the receive time-out of its
+  // first byte; answers how long until the next such deadline (-1: none).
+  int ExpirePartialHeaders();
+  int epoll_fd() const { return epoll_fd_; }
 
   // Tests shorten the header receive time-out and the idle wait (which bounds how long a stop
   // request goes unnoticed).
@@ -83,7 +91,20 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   TCPServerWorkQueue* own_queue_;
 
  private:
+  // A header being received: its bytes so far and when the first arrived.
+  struct PartialHeader {
+    char buf[40];
+    size_t have = 0;
+    Time first_byte;
+  };
+
   bool InitAcceptedSockPipe();
+  // Reads what has arrived of the header without waiting. True when all 40 bytes are in buf;
+  // false when the socket waits for more (re-armed) or was closed.
+  bool ReadHeaderNonBlocking(Socket* sock, char* buf);
+  // The header of an RDMA request; false when the connection failed and was closed.
+  bool ReadRdmaHeader(Socket* sock, char* buf);
+  void CloseConnection(Socket* sock);
   // EPOLL_CTL_ADD or EPOLL_CTL_MOD of a connection; false with errno set.
   bool EpollCtl(int op, Socket* sock);
   void DisposeOfFailedRegistration(Socket* sock, const char* what);
@@ -97,4 +118,6 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   bool polling_mode_ = false;
   int header_recv_timeout_ms_ = kHeaderRecvTimeoutMs;
   int wait_ms_ = kWaitMs;
+  std::unordered_map<Socket*, PartialHeader> partial_;
+  std::atomic<bool> serving_{true};
 };

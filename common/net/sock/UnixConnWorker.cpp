@@ -8,6 +8,7 @@
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/HighResolutionStats.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/Time.h"
@@ -72,7 +73,9 @@ void UnixConnWorker::RunLoop() {
 
 bool UnixConnWorker::HandleNewData(char* in, uint32_t inLen, char* out, uint32_t outLen) {
   StandardSocket* sock = worker_socket();
-  NetMessage::RespCtx ctx(sock, nullptr, out, outLen);
+  // In-process requests are counted nowhere: a zeroed record of this call.
+  HighResolutionStats stats;
+  NetMessage::RespCtx ctx(sock, nullptr, out, outLen, nullptr, 0, &stats, in_process());
   std::unique_ptr<NetMessage> msg;
   try {
     sock->RecvExactT(in, kMsgHeaderLen, 0, kRecvTimeoutMs);

@@ -44,6 +44,8 @@ class UnixConnWorker : public Thread {
   virtual int refusal_log_level() const = 0;
   virtual std::string FailedToHandleText(const std::string& msgName, const std::string& peer) const = 0;
   virtual void AfterRunLoop() {}
+  // True for the server's own in-process connection (requests it sent to itself).
+  virtual bool in_process() const = 0;
 
   void RunLoop();
   // Serves one request; false when the connection was shut down and the worker is to end.

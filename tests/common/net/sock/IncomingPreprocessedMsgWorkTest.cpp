@@ -183,12 +183,38 @@ TEST_F(IncomingPreprocessedMsgWorkTest, HandlerThatTakesTheConnectionKeepsIt) {
   TakeOverMsg req;
   Run(Wire(req), 64);
   ASSERT_TRUE(GivenBack());
+  EXPECT_EQ(returned_->stats_, &Socket::fake_stats_);  // nothing points into the finished work
   // Exactly one hand-over, and no close.
   struct pollfd pfd {};
   pfd.fd = endpoint_.accepted_sock_pipe()->read_fd();
   pfd.events = POLLIN;
   EXPECT_EQ(poll(&pfd, 1, 50), 0);
   EXPECT_FALSE(log_.Contains("Failed to handle msg"));
+}
+
+// The handler's reply context carries the worker's extra buffer and the work's statistics entry
+// of the connection's network; the request is not an in-process one.
+TEST_F(IncomingPreprocessedMsgWorkTest, ReplyContextCarriesExtraBufferAndStatistics) {
+  LastContext() = SeenContext{};
+  char extra[128];
+  SimpleIntMsg req(kContextType, 5);
+  std::string wire = Wire(req);
+  SendAll(client_.get(), wire.substr(kMsgHeaderLen));
+  work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_, NetMessageHeader::Parse(wire.data(), wire.size()));
+  ran_ = true;
+  work_->set_extra_buf(extra, sizeof(extra));
+  std::vector<char> in(64), out(4096);
+  work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
+  EXPECT_EQ(ReadIntReply(client_.get()), 6u);
+  ASSERT_TRUE(GivenBack());
+  const SeenContext& seen = LastContext();
+  EXPECT_EQ(seen.extra_buf, extra);
+  EXPECT_EQ(seen.extra_buf_len, sizeof(extra));
+  EXPECT_EQ(seen.stats, &work_->cidr_stats()[3]);
+  EXPECT_EQ(seen.sock_stats, seen.stats);
+  EXPECT_FALSE(seen.in_process);
+  // Back with the listener, the socket counts into no work any more.
+  EXPECT_EQ(returned_->stats_, &Socket::fake_stats_);
 }
 
 TEST_F(IncomingPreprocessedMsgWorkTest, OnlyReadOnlyTypesSkipTheResyncDelay) {

@@ -70,6 +70,22 @@ TEST_F(LocalConnWorkerTest, ServesRequestsOnItsOwnThread) {
   EXPECT_EQ(app_.stops.load(), 0);
 }
 
+// Requests on the in-process connection are flagged so in their reply context, and counted in a
+// record of their own, without an extra buffer.
+TEST_F(LocalConnWorkerTest, ReplyContextIsInProcess) {
+  LastContext() = SeenContext{};
+  auto worker = StartWorker("1");
+  StandardSocket* client = worker->client_endpoint();
+  SimpleIntMsg req(kContextType, 1);
+  SendAll(client, Wire(req));
+  EXPECT_EQ(ReadIntReply(client), 2u);
+  const SeenContext& seen = LastContext();
+  EXPECT_TRUE(seen.in_process);
+  EXPECT_NE(seen.stats, nullptr);
+  EXPECT_EQ(seen.extra_buf, nullptr);
+  EXPECT_EQ(seen.extra_buf_len, 0u);
+}
+
 TEST_F(LocalConnWorkerTest, RefusedRequestEndsTheConnectionAndTheWorker) {
   struct Case {
     const char* name;

@@ -35,6 +35,7 @@ constexpr uint16_t kFailType = 7003;      // handler fails
 constexpr uint16_t kQuietType = 7005;     // IgnoreWarning; answers like echo
 constexpr uint16_t kSlowType = 7007;      // advances the fake clock while it runs; answers like echo
 constexpr uint16_t kTakeOverType = 7009;  // hands the connection back itself
+constexpr uint16_t kContextType = 7011;   // records its reply context; answers like echo
 
 // The fake clock's offset in nanoseconds, added to the real clocks while installed.
 inline std::atomic<int64_t>& FakeClockOffsetNs() {
@@ -99,6 +100,35 @@ class TakeOverMsg : public SimpleIntMsg {
   }
 };
 
+// What the last kContextType handler saw of its reply context.
+struct SeenContext {
+  char* extra_buf = nullptr;
+  uint32_t extra_buf_len = 0;
+  HighResolutionStats* stats = nullptr;
+  HighResolutionStats* sock_stats = nullptr;
+  bool in_process = false;
+};
+inline SeenContext& LastContext() {
+  static SeenContext seen;
+  return seen;
+}
+
+class ContextMsg : public SimpleIntMsg {
+ public:
+  ContextMsg() : SimpleIntMsg(kContextType) {}
+  bool Process(RespCtx& ctx) override {
+    SeenContext& seen = LastContext();
+    seen.extra_buf = ctx.extra_buf();
+    seen.extra_buf_len = ctx.extra_buf_len();
+    seen.stats = ctx.stats();
+    auto* sock = dynamic_cast<Socket*>(ctx.sock());
+    seen.sock_stats = sock != nullptr ? sock->stats_ : nullptr;
+    seen.in_process = ctx.in_process();
+    ctx.SendResponse(SimpleIntMsg(static_cast<uint16_t>(kEchoType + 1), value() + 1));
+    return true;
+  }
+};
+
 class TestFactory : public AbstractNetMessageFactory {
  public:
   using AbstractNetMessageFactory::CreateMessage;
@@ -106,6 +136,7 @@ class TestFactory : public AbstractNetMessageFactory {
     switch (type) {
       case kFailType: return std::make_unique<FailMsg>();
       case kTakeOverType: return std::make_unique<TakeOverMsg>();
+      case kContextType: return std::make_unique<ContextMsg>();
       case kEchoType:
       case kQuietType:
       case kSlowType:

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -17,6 +20,7 @@ namespace {
 class TestListener : public MetaTCPServer {
  public:
   using MetaTCPServer::MetaTCPServer;
+  using TCPServerV2::epoll_fd;
   using TCPServerV2::set_header_recv_timeout_ms;
   using TCPServerV2::set_wait_ms;
   ~TestListener() override {
@@ -125,6 +129,79 @@ TEST_F(StreamListenerTest, PartialHeaderThenSilenceClosesTheConnection) {
   EXPECT_TRUE(log_.Contains("Connection timed out from=Localhost:PeerFD#"));
   EXPECT_EQ(normal_[0].size() + normal_[1].size(), 0u);
   EXPECT_EQ(listener_->poll_list_size(), 0u);
+}
+
+// A peer trickling its header one byte every 150 ms holds up no other connection of the listener,
+// and its header gets one deadline from the first byte, not one per byte.
+TEST_F(StreamListenerTest, SlowPeerDelaysNoOtherConnection) {
+  listener_->set_header_recv_timeout_ms(1000);
+  StandardSocket* slow = Connect();
+  std::string header = Request(kEchoType).substr(0, kMsgHeaderLen);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t i = 0; i < header.size() && !stop; ++i) {
+      try {
+        SendAll(slow, header.substr(i, 1));
+      } catch (SocketException&) {
+        return;  // closed by the listener
+      }
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+  });
+  while (sent < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  SendAll(Connect(), Request(kEchoType));
+  auto works = normal_[1].WaitFor(1);
+  size_t sent_when_served = sent;
+  EXPECT_EQ(works.size(), 1u);
+  EXPECT_LT(sent_when_served, header.size()) << "the fast request waited for the slow header";
+
+  EXPECT_TRUE(PeerClosed(slow));
+  stop = true;
+  trickle.join();
+  EXPECT_LT(sent.load(), header.size());
+  EXPECT_TRUE(log_.Contains("Connection timed out from=Localhost:PeerFD#"));
+  EXPECT_EQ(normal_[0].size() + normal_[1].size(), 1u);
+}
+
+// A listener whose poll fails stops through the module-failure path and is no longer chosen for
+// connections.
+TEST_F(StreamListenerTest, PollFailureLeavesTheRingAndStopsTheServer) {
+  ASSERT_EQ(app_.ring.Next(), listener_.get());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GE(dup2(fds[0], listener_->epoll_fd()), 0);  // epoll_wait now fails with EINVAL
+  close(fds[0]);
+  close(fds[1]);
+  for (int i = 0; i < 500 && app_.stops == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(app_.stops.load(), 1);
+  EXPECT_EQ(app_.ring.Next(), nullptr);
+  EXPECT_FALSE(listener_->accepts_connections());
+  EXPECT_TRUE(log_.Contains("Failed to epoll_wait err="));
+}
+
+// A listener that stops reading its pipe must not hold a worker forever: the hand-over gives up.
+TEST(SockHandoverPipeTest, FullPipeSendGivesUp) {
+  auto pipe = std::make_unique<SockHandoverPipe>(true);
+  pipe->set_send_timeout_ms(50);
+  std::atomic<bool> refused{false};
+  std::thread sender([&] {
+    for (int i = 0; i < 1000000; ++i) {
+      if (!pipe->Send(SockHandoverPipe::kReturned, nullptr)) {
+        refused = true;
+        return;
+      }
+    }
+  });
+  for (int i = 0; i < 500 && !refused; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(refused.load());
+  if (refused) {
+    sender.join();
+  } else {
+    sender.detach();
+    pipe.release();  // the blocked sender still uses it
+  }
 }
 
 TEST_F(StreamListenerTest, PeerClosingBeforeAHeaderClosesTheConnection) {
