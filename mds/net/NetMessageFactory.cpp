@@ -17,7 +17,9 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "common/net/sock/AckMsgEx.h"
+#include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
+#include "mds/net/ChannelSetupMsgEx.h"
 
 namespace {
 
@@ -61,8 +63,8 @@ constexpr RequestRow kRequestRows[] = {
     {3003, &Make<CloseFileMsg>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
-    {4007, &Make<AuthenticateChannelMsg>},
-    {4011, &Make<PeerInfoMsg>},
+    {4007, &Make<AuthenticateChannelMsgEx>},
+    {4011, &Make<PeerInfoMsgEx>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),
@@ -77,6 +79,7 @@ static_assert(std::adjacent_find(std::begin(kRequestRows), std::end(kRequestRows
 
 std::unique_ptr<NetMessage> NetMessageFactory::CreateMessage(unsigned short type) {
   if (std::unique_ptr<NetMessage> reply = CreateResponseMessage(type)) return reply;
+  if (std::unique_ptr<NetMessage> reply = CreateNodesResponseMessage(type)) return reply;
   auto it = std::lower_bound(std::begin(kRequestRows), std::end(kRequestRows), type,
                              [](const RequestRow& row, unsigned short t) { return row.type < t; });
   if (it == std::end(kRequestRows) || it->type != type) return std::make_unique<SimpleMsg>(0);

@@ -4,12 +4,14 @@
 
 std::string MkFileMsg::ToStr() const {
   return fmt::format("name={} fe={} pei={} uid={} gid={} mode={} mask={} link.key={} link.id={} link.fsize={} etag={}",
-                     name, fe.ToStr(), pei.str(), uid, gid, mode, mask, link_key, link_id, link_fsize, etag);
+                     name, fe.ToStr(), pei.str(), uid, gid, static_cast<int32_t>(mode),
+                     static_cast<int32_t>(mask), link_key, link_id, static_cast<int64_t>(link_fsize), etag);
 }
 
 std::string MkFileWithPatternMsg::ToStr() const {
-  return fmt::format("(name={} uid={} gid={} mode={} mask={} pei={} s3={}.{}.{}.{})", name, uid, gid, mode, mask,
-                     pei.str(), link_id, link_key, link_fsize, etag);
+  return fmt::format("(name={} uid={} gid={} mode={} mask={} pei={} s3={}.{}.{}.{})", name, uid, gid,
+                     static_cast<int32_t>(mode), static_cast<int32_t>(mask), pei.str(), link_id, link_key,
+                     static_cast<int64_t>(link_fsize), etag);
 }
 
 std::unique_ptr<MkFileMsg> MkFileWithPatternMsg::BuildMkFileMsg(std::string newEid, const StripePattern& chosen) const {

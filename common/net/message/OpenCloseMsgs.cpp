@@ -5,7 +5,8 @@
 
 std::string LookupIntentMsg::ToStr() const {
   return fmt::format("fe={} name={} eid={} ei={} pei={} sfid={} u={} g={} m={} umask={} flag={} shared={}", fe.ToStr(),
-                     name, new_eid, ei.str(), pei.str(), sfid, uid, gid, mode, umask, flag, shared);
+                     name, new_eid, ei.str(), pei.str(), sfid, uid, gid, static_cast<int32_t>(mode),
+                     static_cast<int32_t>(umask), flag, shared);
 }
 
 std::string OpenFileMsg::ToStr() const {
@@ -15,16 +16,16 @@ std::string OpenFileMsg::ToStr() const {
 
 std::string CloseS3Info::ToStr() const {
   return fmt::format("(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})", buckets.ToStr(), ons3, link,
-                     key, strip, etag, s3size);
+                     key, strip, etag, static_cast<int64_t>(s3size));
 }
 
 std::string CloseFileMsg::ToStr() const {
   return fmt::format("(ei={} fh={} fe={} client={} maxidx={} s3={} cancel_append_locks={})", ei.str(), fh, fe.ToStr(),
-                     client_id, maxidx, s3.ToStr(), IsFeatureFlagSet(kFlagCancelAppendLocks));
+                     client_id, static_cast<int32_t>(maxidx), s3.ToStr(), IsFeatureFlagSet(kFlagCancelAppendLocks));
 }
 
 std::string TruncFileMsg::ToStr() const {
-  return fmt::format("(ei={} fe={} size={})", ei.str(), fe.ToStr(), size);
+  return fmt::format("(ei={} fe={} size={})", ei.str(), fe.ToStr(), static_cast<int64_t>(size));
 }
 
 std::string MigrateFileMsg::ToStr() const {
