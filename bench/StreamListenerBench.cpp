@@ -154,5 +154,6 @@ void BM_ListenerRoundTrip(benchmark::State& state) {
 // Argument: workers of the queue.
 BENCHMARK(BM_ListenerRoundTrip)->Arg(1)->Arg(4)->Threads(1)->Setup(SetUpServer)->Teardown(TearDownServer)->UseRealTime();
 BENCHMARK(BM_ListenerRoundTrip)->Arg(4)->Threads(4)->Setup(SetUpServer)->Teardown(TearDownServer)->UseRealTime();
+BENCHMARK(BM_ListenerRoundTrip)->Arg(4)->Threads(8)->Setup(SetUpServer)->Teardown(TearDownServer)->UseRealTime();
 
 BENCHMARK_MAIN();
