@@ -12,6 +12,7 @@
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/NetworkCard.h"
 #include "common/net/sock/StandardSocket.h"
+#include "common/net/sock/rdma/RDMASocketImpl.h"
 #include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodesApp.h"
@@ -24,6 +25,8 @@ namespace {
 constexpr unsigned kDefaultConnLimit = 6;
 constexpr unsigned kDefaultFallbackSecs = 900;
 constexpr unsigned kDefaultTcpBufSize = 4194304;
+constexpr unsigned kDefaultRdmaBufNum = 40;
+constexpr unsigned kDefaultRdmaBufSize = 32768;
 constexpr int kCloseWaitMs = 500;
 
 std::string NicTypeText(NicAddrType type) {
@@ -137,7 +140,9 @@ void NodeConnPool::BindToLocalNic(Socket* sock, NicAddress* local_nic) {
     IpAddr addr = local_nic->ip;
     std_sock->Bind(addr, 0);
   }
-  // RDMA endpoints bind through the RDMA layer when this build has one.
+  if (auto* rdma = dynamic_cast<RDMASocket*>(sock); rdma != nullptr && local_nic->ip.IsIpv4()) {
+    rdma->BindToAddr(local_nic->ip.v4().s_addr, 0);
+  }
 }
 
 Socket* NodeConnPool::TakeAvailableLocked() {
@@ -267,8 +272,12 @@ PooledSocket* NodeConnPool::ConnectNamed(const std::list<NicAddress>& local_nics
 }
 
 PooledSocket* NodeConnPool::CreateRdmaSocket(const std::list<NicAddress>& local_nics) {
-  (void)local_nics;
-  throw SocketException("RDMA transport is not available in this build");
+  auto sock = std::make_unique<RDMASocketImpl>(local_nics);
+  // Options a connection takes before it connects: its buffers and type of service.
+  ICommonConfig* cfg = config();
+  sock->SetBuffers(cfg ? cfg->rdma_buf_num.Val() : kDefaultRdmaBufNum, cfg ? cfg->rdma_buf_size.Val() : kDefaultRdmaBufSize);
+  sock->SetTypeOfService(static_cast<unsigned char>((cfg ? cfg->rdma_tos.Val() : 0) & 0xFF));
+  return sock.release();
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {

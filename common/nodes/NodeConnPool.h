@@ -122,7 +122,8 @@ class NodeConnPool {
   PooledSocket* DoConnect(NicAddress& peer_nic, NicAddress* local_nic, int port, bool is_first, const Node* local_node,
                           const std::list<NicAddress>& local_nics, const std::shared_ptr<std::list<NicAddress>>& peer_nics);
   PooledSocket* ConnectNamed(const std::list<NicAddress>& local_nics);
-  // An RDMA endpoint over local_nics; throws SocketException while this build has no RDMA layer.
+  // An RDMA endpoint over local_nics with the configured buffers and type of service; throws
+  // SocketException when the verbs layer cannot make one.
   PooledSocket* CreateRdmaSocket(const std::list<NicAddress>& local_nics);
   void ApplySocketOptionsPreConnect(StandardSocket* sock);
   void ApplySocketOptionsConnected(StandardSocket* sock);

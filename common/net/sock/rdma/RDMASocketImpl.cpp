@@ -25,6 +25,7 @@ RdmaSettings& Settings() {
 RdmaSettings* RdmaSettings::OfCurrentThread() { return dynamic_cast<RdmaSettings*>(Thread::CurrentApp()); }
 
 RDMASocketImpl::RDMASocketImpl(const std::list<NicAddress>& nics, rdma::Verbs* verbs) {
+  nic_type_ = NICADDRTYPE_RDMA;
   nic_list_ = nics;
   ibvsock_ = ibvsock_construct(verbs);
   if (ibvsock_ == nullptr) throw SocketException("ibvsock_construct err=" + std::to_string(errno));
@@ -39,6 +40,7 @@ RDMASocketImpl::RDMASocketImpl(const std::list<NicAddress>& nics, rdma::Verbs* v
 RDMASocketImpl::RDMASocketImpl(IBVSocket* accepted, in_addr peer, std::string peerDescription,
                                const std::list<NicAddress>& nics)
     : ibvsock_(accepted) {
+  nic_type_ = NICADDRTYPE_RDMA;
   fd_ = ibvsock_get_recv_completion_fd(accepted);
   peer_ip_ = IpAddr(peer);
   peer_name_ = std::move(peerDescription);

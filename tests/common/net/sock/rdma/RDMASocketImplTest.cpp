@@ -71,6 +71,9 @@ TEST(RDMASocketImplTest, ConnectAcceptSendRecv) {
   EXPECT_EQ(client->peer_name_, "127.0.0.1:" + std::to_string(pair.port()));
   EXPECT_EQ(server->GetFD(), ibvsock_get_recv_completion_fd(dynamic_cast<RDMASocketImpl*>(server.get())->ibvsock()));
   EXPECT_NE(dynamic_cast<RDMASocket*>(server.get())->GetIbvDevice(), nullptr);
+  // Both ends report their transport (the pool checks it against the peer NIC it chose).
+  EXPECT_EQ(client->nic_type_, NICADDRTYPE_RDMA);
+  EXPECT_EQ(server->nic_type_, NICADDRTYPE_RDMA);
 
   EXPECT_EQ(client->Send("hello", 5, 0), 5);
   char buf[16];
