@@ -17,6 +17,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "common/net/sock/AckMsgEx.h"
+#include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 
 namespace {
@@ -77,6 +78,8 @@ static_assert(std::adjacent_find(std::begin(kRequestRows), std::end(kRequestRows
 
 std::unique_ptr<NetMessage> NetMessageFactory::CreateMessage(unsigned short type) {
   if (std::unique_ptr<NetMessage> reply = CreateResponseMessage(type)) return reply;
+  // The node-list replies live with the node records they carry.
+  if (std::unique_ptr<NetMessage> reply = CreateNodesResponseMessage(type)) return reply;
   auto it = std::lower_bound(std::begin(kRequestRows), std::end(kRequestRows), type,
                              [](const RequestRow& row, unsigned short t) { return row.type < t; });
   if (it == std::end(kRequestRows) || it->type != type) return std::make_unique<SimpleMsg>(0);
