@@ -9,13 +9,14 @@
 namespace kv {
 
 namespace {
-// Decimal digits as written by the reservation; anything else reads as 0.
-uint64_t ParseU64(const std::string& text) {
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc()) return 0;
-  (void)ptr;
-  return value;
+// Decimal digits only, as the reservation and the op-log keys are written; false for anything
+// else (a sign, a blank, a trailing byte, a value past 2^64 - 1). An empty text is 0.
+bool ParseU64(const std::string& text, uint64_t* value) {
+  *value = 0;
+  if (text.empty()) return true;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end && text.front() != '-' && text.front() != '+';
 }
 }  // namespace
 
@@ -29,7 +30,13 @@ bool LogSeq::LoadCurrentSeqID(MdsCf cf) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to get key={} err={}", store_key_, OrvuErrToStr(err));
     return false;
   }
-  uint64_t stored = err == OrvuErr::OK ? ParseU64(value) : 0;
+  uint64_t stored = 0;
+  // A damaged reservation must stop the open: restarting below ids already used would
+  // overwrite op-log entries the resync still needs.
+  if (err == OrvuErr::OK && !ParseU64(value, &stored)) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Damaged seq id store key={} len={}", store_key_, value.size());
+    return false;
+  }
   seq_id_ = stored;
   seq_id_limit_ = stored;
   ORVU_LOG(LogTopic::kKv, kLogDbg, "Loaded current seq. seqid={}", seq_id_);
@@ -53,13 +60,15 @@ uint64_t LogSeq::GenNextSeqID() {
     seq_id_limit_ = limit;
   }
   seq_id_++;
+  // A multiset: an id issued again after a reload counts on its own and ends on its own.
   in_flight_.insert(seq_id_);
   return seq_id_;
 }
 
 void LogSeq::ReleaseSeqID(uint64_t id) {
   std::lock_guard lock(mutex_);
-  in_flight_.erase(id);
+  auto it = in_flight_.find(id);
+  if (it != in_flight_.end()) in_flight_.erase(it);
 }
 
 uint64_t LogSeq::committed_seq_id() {
@@ -80,7 +89,11 @@ bool LogSeq::LoadLogHead() {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to load first seq no");
     return false;
   }
-  uint64_t head = key.empty() ? 1 : ParseU64(key);
+  uint64_t head = 1;
+  if (!key.empty() && (!ParseU64(key, &head) || head == 0)) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to load first seq no");
+    return false;
+  }
   cur_log_seq_ = head;
   stats_first_log_seq_ = head;
   return true;
@@ -88,6 +101,13 @@ bool LogSeq::LoadLogHead() {
 
 bool LogSeq::ClearLogSeq() {
   std::lock_guard lock(mutex_);
+  // Restarting at 1 under an id still in flight would file its entry after newer ones, or let
+  // the same id be issued twice.
+  if (!in_flight_.empty()) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Refused to clear seq id store while ids are in flight count={}",
+             in_flight_.size());
+    return false;
+  }
   if (db_->Delete(kCfDefault, store_key_, false) != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to delete seq id store");
     return false;

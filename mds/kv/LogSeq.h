@@ -27,7 +27,7 @@ class LogSeq {
   LogSeq(const LogSeq&) = delete;
   LogSeq& operator=(const LogSeq&) = delete;
 
-  // A missing reservation counts as 0; false when it cannot be read.
+  // A missing reservation counts as 0; false when it cannot be read or is not a decimal number.
   bool LoadCurrentSeqID(MdsCf cf);
   // The next id, or 0 when no id can be had (the caller then writes nothing).
   uint64_t GenNextSeqID();
@@ -37,7 +37,7 @@ class LogSeq {
   size_t in_flight_count();
   // Sets the replay position to the oldest id in the log (1 for an empty log).
   bool LoadLogHead();
-  // Forgets the reservation; the next id is 1. Only while nothing is in flight.
+  // Forgets the reservation; the next id is 1. Refused (false) while any id is in flight.
   bool ClearLogSeq();
   uint64_t ObtainEstimatedNrLogs();
 
@@ -58,7 +58,7 @@ class LogSeq {
   uint64_t cur_log_seq_ = 0;
   uint64_t stats_first_log_seq_ = 0;
   uint64_t stats_last_log_seq_ = 0;
-  std::set<uint64_t> in_flight_;
+  std::multiset<uint64_t> in_flight_;
 };
 
 }  // namespace kv
