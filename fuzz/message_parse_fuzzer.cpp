@@ -14,6 +14,7 @@
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/BitStore.h"
 #include "common/net/message/EncDec.h"
+#include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/SimpleMsg.h"
 

@@ -10,6 +10,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
+#include "common/toolkit/ScopeGuard.h"
 
 namespace {
 
@@ -71,31 +72,44 @@ Socket* LocalNodeConnPool::AcquireSocket(const Node* node, const std::list<NicAd
   }
 
   ++conn_count_;
+  std::unique_ptr<UnixConnWorker> worker;
+  // Until the new connection is in conns_, every way out (any exception) gives its slot back
+  // and stops a worker that already runs.
+  ScopeGuard slot([&] {
+    --conn_count_;
+    conns_cond_.notify_one();
+    if (worker && worker->started()) StopWorker(*worker);
+  });
   std::string target = local_name_.empty() ? "internal" : "localhost:" + local_name_;
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Establishing new stream connection. to={}", target);
   std::string id = std::to_string(++conn_seq_);
   try {
-    std::unique_ptr<UnixConnWorker> worker = CreateWorker(id, nics);
+    worker = CreateWorker(id, nics);
     worker->Start();
-    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Connected to node={}", target);
-    Socket* endpoint = worker->client_endpoint();
-    conns_.push_back(std::move(worker));
-    if (node) SetPeerInfo(endpoint, node);
-    return endpoint;
   } catch (const ModuleInitException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Faild to connect. to={}, exception={}", target, e.what());
-    --conn_count_;
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to attempt connection. Giving up");
-    lock.unlock();
     throw SocketConnectException(local_name_.empty() ? std::string("Local connection attempt failed.")
                                                      : "Connection attempt to localhost:" + local_name_ + " failed.");
   }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Connected to node={}", target);
+  Socket* endpoint = worker->client_endpoint();
+  // Before the worker joins conns_, so that a failed send leaves nothing half added.
+  if (node) SetPeerInfo(endpoint, node);
+  conns_.push_back(std::move(worker));
+  slot.Dismiss();
+  return endpoint;
 }
 
 void LocalNodeConnPool::ReleaseSocket(Socket* sock) {
   std::lock_guard<std::mutex> lock(conns_mutex_);
   for (auto& w : conns_) {
     if (w->client_endpoint() != sock) continue;
+    // A second release would count one connection twice and let the pool exceed its limit.
+    if (w->idle()) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Tried to release a socket that is already available");
+      return;
+    }
     ++avail_count_;
     w->set_idle(true);
     conns_cond_.notify_one();
@@ -122,15 +136,19 @@ void LocalNodeConnPool::InvalidateSock(Socket* sock) {
     if (worker->idle()) --avail_count_;
     conns_cond_.notify_one();
   }
-  worker->TerminateSelf();
-  StandardSocket* endpoint = worker->client_endpoint();
+  StopWorker(*worker);
+}
+
+void LocalNodeConnPool::StopWorker(UnixConnWorker& worker) {
+  worker.TerminateSelf();
+  StandardSocket* endpoint = worker.client_endpoint();
   try {
     endpoint->ShutdownAndRecvDisconnect(kDisconnectWaitMs);
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnected to node. peer={}", endpoint->peer_name_);
   } catch (const SocketException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Exceptional disconnect. peer={}, err={}", endpoint->peer_name_, e.what());
   }
-  if (worker->started()) worker->Join();
+  if (worker.started()) worker.Join();
 }
 
 std::list<NicAddress> LocalNodeConnPool::nic_list() { return local_nics_; }

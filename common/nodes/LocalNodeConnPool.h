@@ -24,8 +24,10 @@ class LocalNodeConnPool : public NodeConnPool {
   ~LocalNodeConnPool() override;
 
   // Null only when the limit is reached and wait is false; SocketConnectException when a
-  // worker cannot be set up.
+  // worker cannot be set up. Any other exception (also from sending the peer information)
+  // passes through; the slot is given back either way.
   Socket* AcquireSocket(const Node* node, const std::list<NicAddress>& nics, bool wait) override;
+  // A socket that is not handed out (unknown, or released already) is logged and changes nothing.
   void ReleaseSocket(Socket* sock) override;
   void InvalidateSock(Socket* sock) override;
   std::list<NicAddress> nic_list() override;
@@ -38,6 +40,9 @@ class LocalNodeConnPool : public NodeConnPool {
   virtual std::unique_ptr<UnixConnWorker> CreateWorker(const std::string& id, const std::list<NicAddress>& nics);
 
  private:
+  // Terminate, shut the client end down, join; a socket error is logged.
+  static void StopWorker(UnixConnWorker& worker);
+
   std::list<NicAddress> local_nics_;
   std::list<std::unique_ptr<UnixConnWorker>> conns_;
   uint32_t avail_count_ = 0;

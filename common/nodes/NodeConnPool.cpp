@@ -18,6 +18,7 @@
 #include "common/nodes/NodesApp.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/ScopeGuard.h"
 #include "common/toolkit/SocketTk.h"
 
 namespace {
@@ -180,6 +181,12 @@ Socket* NodeConnPool::AcquireSocket(const Node* local_node, const std::list<NicA
   std::shared_ptr<std::list<NicAddress>> snapshot = peer_nics_;
   uint16_t port = port_;
   lock.unlock();
+  // An exception while connecting must not keep the slot: the pool would shrink for good.
+  ScopeGuard slot([&] {
+    if (!lock.owns_lock()) lock.lock();
+    --estab_conns_;
+    cond_.notify_one();
+  });
 
   PooledSocket* sock = nullptr;
   if (!socket_name_.empty()) {
@@ -215,6 +222,7 @@ Socket* NodeConnPool::AcquireSocket(const Node* local_node, const std::list<NicA
   }
 
   lock.lock();
+  slot.Dismiss();
   if (sock) {
     pooled_socks_.emplace_back(sock);
     {

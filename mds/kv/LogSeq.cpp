@@ -1,5 +1,6 @@
 #include "mds/kv/LogSeq.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -9,17 +10,39 @@
 namespace kv {
 
 namespace {
-// Decimal digits as written by the reservation; anything else reads as 0.
-uint64_t ParseU64(const std::string& text) {
-  uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc()) return 0;
-  (void)ptr;
-  return value;
+// Decimal digits only, as the reservation and the op-log keys are written; false for anything
+// else (a sign, a blank, a trailing byte, a value past 2^64 - 1). An empty text is 0.
+bool ParseU64(const std::string& text, uint64_t* value) {
+  *value = 0;
+  if (text.empty()) return true;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, *value);
+  return ec == std::errc() && ptr == end && text.front() != '-' && text.front() != '+';
 }
 }  // namespace
 
 LogSeq::LogSeq(MetaKV* db) : db_(db) {}
+
+class LogSeq::AllShardsLock {
+ public:
+  explicit AllShardsLock(LogSeq& seq) : seq_(seq) {
+    for (Shard& shard : seq_.shards_) shard.mutex.lock();
+  }
+  ~AllShardsLock() {
+    for (Shard& shard : seq_.shards_) shard.mutex.unlock();
+  }
+  AllShardsLock(const AllShardsLock&) = delete;
+  AllShardsLock& operator=(const AllShardsLock&) = delete;
+
+ private:
+  LogSeq& seq_;
+};
+
+LogSeq::Shard& LogSeq::MyShard() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
+  return shards_[index % kShards];
+}
 
 bool LogSeq::LoadCurrentSeqID(MdsCf cf) {
   std::lock_guard lock(mutex_);
@@ -29,48 +52,89 @@ bool LogSeq::LoadCurrentSeqID(MdsCf cf) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to get key={} err={}", store_key_, OrvuErrToStr(err));
     return false;
   }
-  uint64_t stored = err == OrvuErr::OK ? ParseU64(value) : 0;
-  seq_id_ = stored;
-  seq_id_limit_ = stored;
-  ORVU_LOG(LogTopic::kKv, kLogDbg, "Loaded current seq. seqid={}", seq_id_);
+  uint64_t stored = 0;
+  // A damaged reservation must stop the open: restarting below ids already used would
+  // overwrite op-log entries the resync still needs.
+  if (err == OrvuErr::OK && !ParseU64(value, &stored)) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Damaged seq id store key={} len={}", store_key_, value.size());
+    return false;
+  }
+  {
+    AllShardsLock all(*this);
+    seq_id_.store(stored);
+    seq_id_limit_.store(stored);
+  }
+  ORVU_LOG(LogTopic::kKv, kLogDbg, "Loaded current seq. seqid={}", stored);
   return true;
 }
 
 uint64_t LogSeq::GenNextSeqID() {
-  std::lock_guard lock(mutex_);
-  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-  // Checked before reserving: a reservation past the largest id would wrap and reissue ids.
-  if (seq_id_ == kMax) {
-    ORVU_LOG(LogTopic::kKv, kLogWarn, "Seq id store is used up. seqid={}", seq_id_);
-    return 0;
-  }
-  if (seq_id_ == seq_id_limit_) {
-    uint64_t limit = seq_id_limit_ > kMax - kSeqIdReserveStep ? kMax : seq_id_limit_ + kSeqIdReserveStep;
-    if (db_->Put(kCfDefault, store_key_, std::to_string(limit)) != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to put seq id. seqid={}", limit);
-      return 0;
+  Shard& shard = MyShard();
+  for (;;) {
+    {
+      std::lock_guard shardLock(shard.mutex);
+      uint64_t cur = seq_id_.load(std::memory_order_acquire);
+      while (cur < seq_id_limit_.load(std::memory_order_acquire)) {
+        if (seq_id_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) {
+          shard.ids.insert(cur + 1);
+          return cur + 1;
+        }
+      }
     }
-    seq_id_limit_ = limit;
+    std::lock_guard lock(mutex_);
+    if (seq_id_.load() < seq_id_limit_.load()) continue;  // another thread reserved meanwhile
+    if (!Reserve()) return 0;
   }
-  seq_id_++;
-  in_flight_.insert(seq_id_);
-  return seq_id_;
+}
+
+bool LogSeq::Reserve() {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  uint64_t limit = seq_id_limit_.load();
+  // Checked before reserving: a reservation past the largest id would wrap and reissue ids.
+  if (seq_id_.load() == kMax) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Seq id store is used up. seqid={}", kMax);
+    return false;
+  }
+  uint64_t next = limit > kMax - kSeqIdReserveStep ? kMax : limit + kSeqIdReserveStep;
+  if (db_->Put(kCfDefault, store_key_, std::to_string(next)) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to put seq id. seqid={}", next);
+    return false;
+  }
+  // Ids above the old limit become available only once the new one is stored.
+  seq_id_limit_.store(next, std::memory_order_release);
+  return true;
 }
 
 void LogSeq::ReleaseSeqID(uint64_t id) {
-  std::lock_guard lock(mutex_);
-  in_flight_.erase(id);
+  // Mostly the issuing thread releases; the cache thread releases ids of every thread.
+  Shard& own = MyShard();
+  auto eraseFrom = [id](Shard& shard) {
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.ids.find(id);
+    if (it == shard.ids.end()) return false;
+    shard.ids.erase(it);
+    return true;
+  };
+  if (eraseFrom(own)) return;
+  for (Shard& shard : shards_) {
+    if (&shard != &own && eraseFrom(shard)) return;
+  }
 }
 
 uint64_t LogSeq::committed_seq_id() {
-  std::lock_guard lock(mutex_);
-  if (in_flight_.empty()) return seq_id_;
-  return *in_flight_.begin() - 1;
+  AllShardsLock all(*this);
+  uint64_t committed = seq_id_.load();
+  for (Shard& shard : shards_) {
+    if (!shard.ids.empty()) committed = std::min(committed, *shard.ids.begin() - 1);
+  }
+  return committed;
 }
 
 size_t LogSeq::in_flight_count() {
-  std::lock_guard lock(mutex_);
-  return in_flight_.size();
+  AllShardsLock all(*this);
+  size_t count = 0;
+  for (Shard& shard : shards_) count += shard.ids.size();
+  return count;
 }
 
 bool LogSeq::LoadLogHead() {
@@ -80,7 +144,11 @@ bool LogSeq::LoadLogHead() {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to load first seq no");
     return false;
   }
-  uint64_t head = key.empty() ? 1 : ParseU64(key);
+  uint64_t head = 1;
+  if (!key.empty() && (!ParseU64(key, &head) || head == 0)) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to load first seq no");
+    return false;
+  }
   cur_log_seq_ = head;
   stats_first_log_seq_ = head;
   return true;
@@ -88,12 +156,21 @@ bool LogSeq::LoadLogHead() {
 
 bool LogSeq::ClearLogSeq() {
   std::lock_guard lock(mutex_);
+  AllShardsLock all(*this);
+  // Restarting at 1 under an id still in flight would file its entry after newer ones, or let
+  // the same id be issued twice.
+  size_t inFlight = 0;
+  for (Shard& shard : shards_) inFlight += shard.ids.size();
+  if (inFlight != 0) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Refused to clear seq id store while ids are in flight count={}", inFlight);
+    return false;
+  }
   if (db_->Delete(kCfDefault, store_key_, false) != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to delete seq id store");
     return false;
   }
-  seq_id_ = 0;
-  seq_id_limit_ = 0;
+  seq_id_.store(0);
+  seq_id_limit_.store(0);
   cur_log_seq_ = 0;
   return true;
 }
@@ -108,10 +185,7 @@ uint64_t LogSeq::ObtainEstimatedNrLogs() {
   return count;
 }
 
-uint64_t LogSeq::seq_id() {
-  std::lock_guard lock(mutex_);
-  return seq_id_;
-}
+uint64_t LogSeq::seq_id() { return seq_id_.load(); }
 
 uint64_t& LogSeq::cur_log_seq() {
   std::lock_guard lock(mutex_);

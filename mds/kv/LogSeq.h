@@ -1,15 +1,23 @@
 // Sequence ids of the operation log. Ids come from a reservation stored as decimal text under
 // "seq_id_store" in "default" before the first of them is handed out, so ids never repeat
-// across restarts until ClearLogSeq. Every member takes the store's mutex, across its database
-// calls too.
+// across restarts until ClearLogSeq. The store's mutex serialises the reservation writes, the
+// loads and the clear, across their database calls too.
 //
 // Commit order: writers take ids here and commit their batches later, so batches may reach the
 // database out of id order. Every issued id therefore stays "in flight" until its writer calls
 // ReleaseSeqID (after the write succeeded or failed, or when a queued change was dropped);
 // committed_seq_id() is the highest id at or below which nothing is in flight. A reader that
 // scans the log by id must stop at committed_seq_id(): below it no entry can still appear.
+//
+// Ids within the stored reservation are handed out without the store's mutex: each thread
+// registers its ids in one of kShards in-flight sets, under that set's own lock, in the same
+// step in which it takes the id, so that a reader holding every set's lock sees each issued id
+// either registered or not issued at all. Lock order: the store's mutex, then the sets in order.
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -27,7 +35,7 @@ class LogSeq {
   LogSeq(const LogSeq&) = delete;
   LogSeq& operator=(const LogSeq&) = delete;
 
-  // A missing reservation counts as 0; false when it cannot be read.
+  // A missing reservation counts as 0; false when it cannot be read or is not a decimal number.
   bool LoadCurrentSeqID(MdsCf cf);
   // The next id, or 0 when no id can be had (the caller then writes nothing).
   uint64_t GenNextSeqID();
@@ -37,7 +45,7 @@ class LogSeq {
   size_t in_flight_count();
   // Sets the replay position to the oldest id in the log (1 for an empty log).
   bool LoadLogHead();
-  // Forgets the reservation; the next id is 1. Only while nothing is in flight.
+  // Forgets the reservation; the next id is 1. Refused (false) while any id is in flight.
   bool ClearLogSeq();
   uint64_t ObtainEstimatedNrLogs();
 
@@ -50,15 +58,29 @@ class LogSeq {
   void set_stats_last_log_seq();
 
  private:
+  static constexpr size_t kShards = 16;
+  // One in-flight set; a multiset, so that an id issued again after a reload counts on its own
+  // and ends on its own.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::multiset<uint64_t> ids;
+  };
+  class AllShardsLock;
+
+  Shard& MyShard();
+  // Stores the next reservation; under mutex_. False when the ids are used up or the put failed.
+  bool Reserve();
+
   MetaKV* db_;
   const std::string store_key_ = kSeqIdStoreKey;
   std::mutex mutex_;
-  uint64_t seq_id_ = 0;
-  uint64_t seq_id_limit_ = 0;
+  // Written only with every shard locked (loads, clear) or, for a raised limit, under mutex_.
+  std::atomic<uint64_t> seq_id_{0};
+  std::atomic<uint64_t> seq_id_limit_{0};
   uint64_t cur_log_seq_ = 0;
   uint64_t stats_first_log_seq_ = 0;
   uint64_t stats_last_log_seq_ = 0;
-  std::set<uint64_t> in_flight_;
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace kv

@@ -80,6 +80,10 @@ void MetaKV::Init(std::string path) {
   options.max_log_file_size = kMaxLogFileSize;
   options.keep_log_file_num = kKeepLogFileNum;
   options.wal_dir = path_ + "/" + LocalKV::kWal;
+  // Every write is small: inserting a write group's batches into the memtable from each
+  // writer's own thread costs a second hand-off per group, which made throughput fall as
+  // writers were added. The group's leader inserts them all instead.
+  options.allow_concurrent_memtable_write = false;
 
   rocksdb::ColumnFamilyOptions base(options);
   rocksdb::ColumnFamilyOptions heavy(base);

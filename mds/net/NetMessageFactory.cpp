@@ -79,6 +79,7 @@ static_assert(std::adjacent_find(std::begin(kRequestRows), std::end(kRequestRows
 
 std::unique_ptr<NetMessage> NetMessageFactory::CreateMessage(unsigned short type) {
   if (std::unique_ptr<NetMessage> reply = CreateResponseMessage(type)) return reply;
+  // The node-list replies live with the node records they carry.
   if (std::unique_ptr<NetMessage> reply = CreateNodesResponseMessage(type)) return reply;
   auto it = std::lower_bound(std::begin(kRequestRows), std::end(kRequestRows), type,
                              [](const RequestRow& row, unsigned short t) { return row.type < t; });

@@ -23,13 +23,15 @@ bool BitStore::operator==(const BitStore& other) const {
   return std::equal(higher_bits_.get(), higher_bits_.get() + num_words() - 1, other.higher_bits_.get());
 }
 
-void BitStore::SetSize(unsigned bits) {
+bool BitStore::SetSize(unsigned bits) {
+  if (bits > kMaxBits) return false;
   unsigned words = WordCount(bits);
   if (words != num_words()) {
     higher_bits_.reset();
     if (words > 1) higher_bits_ = std::make_unique<uint32_t[]>(words - 1);
   }
   num_bits_ = words * 32;
+  return true;
 }
 
 void BitStore::ClearBits() {
@@ -75,11 +77,10 @@ void BitStore::Encode(Decoder& dec) {
   unsigned words = WordCount(count);
   // The announced words (and the pad) must be in the input before anything is allocated.
   uint64_t needed = (static_cast<uint64_t>(words) - 1) * 4 + (words % 2 == 1 ? 4 : 0);
-  if (needed > dec.Remaining()) {
+  if (needed > dec.Remaining() || !SetSize(count)) {
     dec.Fail();
     return;
   }
-  SetSize(count);
   for (unsigned i = 0; i + 1 < words; ++i) {
     uint32_t w = 0;
     dec.Get(w);

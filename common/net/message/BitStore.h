@@ -21,9 +21,12 @@ class BitStore {
   bool operator==(const BitStore& other) const;
 
   unsigned num_bits() const { return num_bits_; }
+  // The largest bit count a set can hold: the next multiple of 32 would not fit the count.
+  static constexpr unsigned kMaxBits = 0xFFFFFFE0u;
+
   // Holds max(1, ceil(bits / 32)) words afterwards. A changed word count leaves the higher words
-  // undefined: clear the set after resizing.
-  void SetSize(unsigned bits);
+  // undefined: clear the set after resizing. False, and nothing changed, for bits above kMaxBits.
+  bool SetSize(unsigned bits);
   void ClearBits();
   // Out-of-range bits are ignored.
   void SetBit(unsigned bit, bool value);

@@ -14,7 +14,7 @@
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
 
-class HardlinkMsg : public MirroredPayloadMsg<HardlinkMsg> {
+class HardlinkMsg : public MirroredMessageBase<HardlinkMsg> {
  public:
   static constexpr uint16_t kMsgType = 2071;
   static constexpr uint16_t kRespMsgType = 2072;
@@ -25,7 +25,7 @@ class HardlinkMsg : public MirroredPayloadMsg<HardlinkMsg> {
   static constexpr uint16_t kFlagOpTimestamps = 0x10;  // set by the primary before forwarding
   static constexpr uint16_t kFeatureMask = 0x1E;
 
-  HardlinkMsg() : MirroredPayloadMsg(kMsgType) {}
+  HardlinkMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

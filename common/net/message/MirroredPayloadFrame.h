@@ -4,6 +4,7 @@
 //   [origin trailer, when msg_flags has kMsgFlagForwarded: u8 origin_node_type, u32 origin_node_id]
 // The origin is the node from which the mirror primary received the request; the secondary
 // uses it to find the same session as the primary. Bytes after the last field are ignored.
+// The frame is the mirrored base itself, so no mirrored class can leave the trailer out.
 #pragma once
 
 #include <cstddef>
@@ -12,9 +13,12 @@
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/toolkit/NodeType.h"
 
+// Base of every mirrored metadata change: may carry the forwarded, selective and seqno flags.
 template <class M>
-class MirroredPayloadMsg : public MirroredMessageBase<M> {
+class MirroredMessageBase : public NetMessage {
  public:
+  bool IsSupportMirroring() const override { return true; }
+
   uint32_t origin_node_id() const { return origin_node_id_; }
   NodeType origin_node_type() const { return origin_node_type_; }
   void SetOrigin(NodeType type, uint32_t id) {
@@ -23,13 +27,13 @@ class MirroredPayloadMsg : public MirroredMessageBase<M> {
   }
   bool IsForwarded() const { return this->IsMsgFlagSet(kMsgFlagForwarded); }
 
-  void EncodePayload(Encoder& enc) const override {
+  void EncodePayload(Encoder& enc) const final {
     if (this->compat_flags() & kCompatFlagLeadingWord) enc % this->compat_word();
     M::Encode(static_cast<const M*>(this), enc);
     if (IsForwarded()) enc % static_cast<uint8_t>(origin_node_type_) % origin_node_id_;
   }
 
-  bool DecodePayload(const char* buf, size_t len) override {
+  bool DecodePayload(const char* buf, size_t len) final {
     Decoder dec(buf, len);
     if (this->compat_flags() & kCompatFlagLeadingWord) {
       uint32_t word = 0;
@@ -40,9 +44,13 @@ class MirroredPayloadMsg : public MirroredMessageBase<M> {
     if (IsForwarded()) {
       uint8_t type = 0;
       uint32_t id = 0;
+      // A member that does not fit is left 0.
       dec % type;
       origin_node_type_ = static_cast<NodeType>(type);
-      if (!dec.Good()) return false;
+      if (!dec.Good()) {
+        origin_node_id_ = 0;
+        return false;
+      }
       dec % id;
       origin_node_id_ = id;
       if (!dec.Good()) return false;
@@ -51,7 +59,7 @@ class MirroredPayloadMsg : public MirroredMessageBase<M> {
   }
 
  protected:
-  explicit MirroredPayloadMsg(uint16_t type) : MirroredMessageBase<M>(type) {}
+  explicit MirroredMessageBase(uint16_t type) : NetMessage(type) {}
 
  private:
   uint32_t origin_node_id_ = 0;

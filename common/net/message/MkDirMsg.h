@@ -27,7 +27,7 @@
 #include "common/net/message/PayloadFields.h"
 #include "common/net/message/StripePattern.h"
 
-class MkDirMsg : public MirroredPayloadMsg<MkDirMsg> {
+class MkDirMsg : public MirroredMessageBase<MkDirMsg> {
  public:
   static constexpr uint16_t kMsgType = 2001;
   static constexpr uint16_t kRespMsgType = 2002;
@@ -39,7 +39,7 @@ class MkDirMsg : public MirroredPayloadMsg<MkDirMsg> {
   static constexpr uint16_t kFlagLinkId = 0x100;
   static constexpr uint16_t kFeatureMask = 0x1FD;
 
-  MkDirMsg() : MirroredPayloadMsg(kMsgType) {}
+  MkDirMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -72,7 +72,7 @@ class MkDirMsg : public MirroredPayloadMsg<MkDirMsg> {
   uint32_t link_id = 0;
 };
 
-class MkLocalDirMsg : public MirroredPayloadMsg<MkLocalDirMsg> {
+class MkLocalDirMsg : public MirroredMessageBase<MkLocalDirMsg> {
  public:
   static constexpr uint16_t kMsgType = 2037;
   static constexpr uint16_t kRespMsgType = 2038;
@@ -86,7 +86,7 @@ class MkLocalDirMsg : public MirroredPayloadMsg<MkLocalDirMsg> {
   // What the node running the MkDirMsg sets.
   static constexpr uint16_t kSenderFlags = kFlagProject | kFlagSeek | kFlagCasefold | kFlagLink;
 
-  MkLocalDirMsg() : MirroredPayloadMsg(kMsgType) {}
+  MkLocalDirMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   bool IsSupportsOriginalClientID() const override { return true; }

@@ -28,7 +28,7 @@
 #include "common/net/message/PayloadFields.h"
 #include "common/net/message/StripePattern.h"
 
-class MkFileMsg : public MirroredPayloadMsg<MkFileMsg> {
+class MkFileMsg : public MirroredMessageBase<MkFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 2005;
   static constexpr uint16_t kRespMsgType = 2006;
@@ -46,7 +46,7 @@ class MkFileMsg : public MirroredPayloadMsg<MkFileMsg> {
   static constexpr uint16_t kFlagCreateOption2 = 0x400;
   static constexpr uint16_t kFeatureMask = 0x7FF;
 
-  MkFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  MkFileMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -98,7 +98,7 @@ class MkFileMsg : public MirroredPayloadMsg<MkFileMsg> {
   std::string etag;
 };
 
-class MkFileWithPatternMsg : public MirroredPayloadMsg<MkFileWithPatternMsg> {
+class MkFileWithPatternMsg : public MirroredMessageBase<MkFileWithPatternMsg> {
  public:
   static constexpr uint16_t kMsgType = 2053;
   static constexpr uint16_t kRespMsgType = 2054;
@@ -110,7 +110,7 @@ class MkFileWithPatternMsg : public MirroredPayloadMsg<MkFileWithPatternMsg> {
   static constexpr uint16_t kFlagExtraString = 0x20;
   static constexpr uint16_t kFeatureMask = 0x3F;
 
-  MkFileWithPatternMsg() : MirroredPayloadMsg(kMsgType) {}
+  MkFileWithPatternMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

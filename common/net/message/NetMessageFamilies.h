@@ -2,8 +2,9 @@
 //   template <class This, class Ctx> static void Encode(This obj, Ctx& ctx);
 // (see EncDec.h), used with (const M*, Encoder) to write and (M*, Decoder) to read.
 //
-// NetMessageEncDec<M> and MirroredMessageBase<M>: when compat_flags has kCompatFlagLeadingWord,
-// the payload starts with the u32 compat word; then M's fields.
+// NetMessageEncDec<M>: when compat_flags has kCompatFlagLeadingWord, the payload starts with the
+// u32 compat word; then M's fields. The mirrored family, MirroredMessageBase<M>, adds the origin
+// trailer and lives in MirroredPayloadFrame.h.
 // AcknowledgeableMsgEncDec<M>: M's fields only (the ack id is one of them, where M puts it).
 #pragma once
 
@@ -49,22 +50,6 @@ class NetMessageEncDec : public NetMessage {
 
  protected:
   explicit NetMessageEncDec(uint16_t type) : NetMessage(type) {}
-};
-
-// Base of every mirrored metadata change: may carry the forwarded, selective and seqno flags.
-template <class M>
-class MirroredMessageBase : public NetMessage {
- public:
-  bool IsSupportMirroring() const override { return true; }
-  void EncodePayload(Encoder& enc) const override {
-    netmsg_detail::EncodeWithLeadingWord(*this, static_cast<const M*>(this), enc);
-  }
-  bool DecodePayload(const char* buf, size_t len) override {
-    return netmsg_detail::DecodeWithLeadingWord(*this, static_cast<M*>(this), buf, len);
-  }
-
- protected:
-  explicit MirroredMessageBase(uint16_t type) : NetMessage(type) {}
 };
 
 // A datagram answered by an acknowledgement. An empty ack id asks for the normal reply instead.

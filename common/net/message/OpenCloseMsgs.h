@@ -51,7 +51,7 @@
 
 using ChunkAttribsList = std::vector<DynamicFileAttribs>;
 
-class LookupIntentMsg : public MirroredPayloadMsg<LookupIntentMsg> {
+class LookupIntentMsg : public MirroredMessageBase<LookupIntentMsg> {
  public:
   static constexpr uint16_t kMsgType = 2059;
   static constexpr uint16_t kRespMsgType = 2060;
@@ -70,7 +70,7 @@ class LookupIntentMsg : public MirroredPayloadMsg<LookupIntentMsg> {
   static constexpr uint16_t kFlagShared = 0x80;
   static constexpr uint16_t kFeatureMask = 0x3FF9;
 
-  LookupIntentMsg() : MirroredPayloadMsg(kMsgType) {}
+  LookupIntentMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -131,7 +131,7 @@ class LookupIntentMsg : public MirroredPayloadMsg<LookupIntentMsg> {
   MirroredTimestamps file_timestamps;
 };
 
-class OpenFileMsg : public MirroredPayloadMsg<OpenFileMsg> {
+class OpenFileMsg : public MirroredMessageBase<OpenFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 3001;
   static constexpr uint16_t kRespMsgType = 3002;
@@ -143,7 +143,7 @@ class OpenFileMsg : public MirroredPayloadMsg<OpenFileMsg> {
   static constexpr uint16_t kFlagShareMode = 0x20;
   static constexpr uint16_t kFeatureMask = 0x3FFF;
 
-  OpenFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  OpenFileMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -191,7 +191,7 @@ struct CloseS3Info {
   std::string ToStr() const;
 };
 
-class CloseFileMsg : public MirroredPayloadMsg<CloseFileMsg> {
+class CloseFileMsg : public MirroredMessageBase<CloseFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 3003;
   static constexpr uint16_t kRespMsgType = 3004;
@@ -206,7 +206,7 @@ class CloseFileMsg : public MirroredPayloadMsg<CloseFileMsg> {
   static constexpr uint16_t kFlagChunkHotSize = 0x200;
   static constexpr uint16_t kFeatureMask = 0x7FE;
 
-  CloseFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  CloseFileMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -245,7 +245,7 @@ class CloseFileMsg : public MirroredPayloadMsg<CloseFileMsg> {
   FileEvent fe;
 };
 
-class TruncFileMsg : public MirroredPayloadMsg<TruncFileMsg> {
+class TruncFileMsg : public MirroredMessageBase<TruncFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 2019;
   static constexpr uint16_t kRespMsgType = 2020;
@@ -256,7 +256,7 @@ class TruncFileMsg : public MirroredPayloadMsg<TruncFileMsg> {
   static constexpr uint16_t kFlagChunkHotSize = 0x20;
   static constexpr uint16_t kFeatureMask = 0x7F;
 
-  TruncFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  TruncFileMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -286,12 +286,12 @@ class TruncFileMsg : public MirroredPayloadMsg<TruncFileMsg> {
   FileEvent fe;
 };
 
-class MigrateFileMsg : public MirroredPayloadMsg<MigrateFileMsg> {
+class MigrateFileMsg : public MirroredMessageBase<MigrateFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 2181;
   static constexpr uint16_t kRespMsgType = 2182;
 
-  MigrateFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  MigrateFileMsg() : MirroredMessageBase(kMsgType) {}
 
   std::string ToStr() const override;
 

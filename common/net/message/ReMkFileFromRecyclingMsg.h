@@ -14,7 +14,7 @@
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/PayloadFields.h"
 
-class ReMkFileFromRecyclingMsg : public MirroredPayloadMsg<ReMkFileFromRecyclingMsg> {
+class ReMkFileFromRecyclingMsg : public MirroredMessageBase<ReMkFileFromRecyclingMsg> {
  public:
   static constexpr uint16_t kMsgType = 2197;
   static constexpr uint16_t kRespMsgType = 2198;
@@ -23,7 +23,7 @@ class ReMkFileFromRecyclingMsg : public MirroredPayloadMsg<ReMkFileFromRecycling
   static constexpr uint16_t kFlagDirPath = 0x2;
   static constexpr uint16_t kFeatureMask = 0x3;
 
-  ReMkFileFromRecyclingMsg() : MirroredPayloadMsg(kMsgType) {}
+  ReMkFileFromRecyclingMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

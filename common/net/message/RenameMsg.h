@@ -35,7 +35,7 @@
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/PayloadFields.h"
 
-class RenameMsg : public MirroredPayloadMsg<RenameMsg> {
+class RenameMsg : public MirroredMessageBase<RenameMsg> {
  public:
   static constexpr uint16_t kMsgType = 2023;
   static constexpr uint16_t kRespMsgType = 2024;
@@ -52,7 +52,7 @@ class RenameMsg : public MirroredPayloadMsg<RenameMsg> {
   // What the primary sets before forwarding.
   static constexpr uint16_t kForwardFlags = kFlagTimestampsNs | kFlagRecycleId | kFlagOpTimestamps;
 
-  RenameMsg() : MirroredPayloadMsg(kMsgType) {}
+  RenameMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -92,7 +92,7 @@ class RenameMsg : public MirroredPayloadMsg<RenameMsg> {
   uint64_t op_timestamps = 0;  // milliseconds
 };
 
-class MovingFileInsertMsg : public MirroredPayloadMsg<MovingFileInsertMsg> {
+class MovingFileInsertMsg : public MirroredMessageBase<MovingFileInsertMsg> {
  public:
   static constexpr uint16_t kMsgType = 2041;
   static constexpr uint16_t kRespMsgType = 2042;
@@ -107,7 +107,7 @@ class MovingFileInsertMsg : public MirroredPayloadMsg<MovingFileInsertMsg> {
   static constexpr uint16_t kFlagOpTimestamps = 0x100;
   static constexpr uint16_t kFeatureMask = 0x1FF;
 
-  MovingFileInsertMsg() : MirroredPayloadMsg(kMsgType) {}
+  MovingFileInsertMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   bool IsSupportsOriginalClientID() const override { return true; }
@@ -150,7 +150,7 @@ class MovingFileInsertMsg : public MirroredPayloadMsg<MovingFileInsertMsg> {
   uint64_t op_timestamps = 0;
 };
 
-class MovingDentryInsertMsg : public MirroredPayloadMsg<MovingDentryInsertMsg> {
+class MovingDentryInsertMsg : public MirroredMessageBase<MovingDentryInsertMsg> {
  public:
   static constexpr uint16_t kMsgType = 2061;
   static constexpr uint16_t kRespMsgType = 2062;
@@ -163,9 +163,10 @@ class MovingDentryInsertMsg : public MirroredPayloadMsg<MovingDentryInsertMsg> {
   static constexpr uint16_t kFlagOpTimestamps = 0x80;
   static constexpr uint16_t kFeatureMask = 0xFF;
 
-  MovingDentryInsertMsg() : MirroredPayloadMsg(kMsgType) {}
+  MovingDentryInsertMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  bool IsSupportsOriginalClientID() const override { return true; }
   std::string ToStr() const override;
 
   template <class This, class Ctx>

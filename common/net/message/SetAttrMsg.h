@@ -18,7 +18,7 @@
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
 
-class SetAttrMsg : public MirroredPayloadMsg<SetAttrMsg> {
+class SetAttrMsg : public MirroredMessageBase<SetAttrMsg> {
  public:
   static constexpr uint16_t kMsgType = 2025;
   static constexpr uint16_t kRespMsgType = 2026;
@@ -36,7 +36,7 @@ class SetAttrMsg : public MirroredPayloadMsg<SetAttrMsg> {
   static constexpr uint32_t kAttrMtime = 0x8;
   static constexpr uint32_t kAttrAtime = 0x10;
 
-  SetAttrMsg() : MirroredPayloadMsg(kMsgType) {}
+  SetAttrMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -66,7 +66,7 @@ class SetAttrMsg : public MirroredPayloadMsg<SetAttrMsg> {
   FileEvent fe;
 };
 
-class RefreshEntryInfoMsg : public MirroredPayloadMsg<RefreshEntryInfoMsg> {
+class RefreshEntryInfoMsg : public MirroredMessageBase<RefreshEntryInfoMsg> {
  public:
   static constexpr uint16_t kMsgType = 2055;
   static constexpr uint16_t kRespMsgType = 2056;
@@ -75,7 +75,7 @@ class RefreshEntryInfoMsg : public MirroredPayloadMsg<RefreshEntryInfoMsg> {
   static constexpr uint16_t kFlagFileEvent = 0x2;
   static constexpr uint16_t kFeatureMask = 0x3;
 
-  RefreshEntryInfoMsg() : MirroredPayloadMsg(kMsgType) {}
+  RefreshEntryInfoMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

@@ -14,7 +14,7 @@
 #include "common/net/message/FileEvent.h"
 #include "common/net/message/MirroredPayloadFrame.h"
 
-class SetProjectIDMsg : public MirroredPayloadMsg<SetProjectIDMsg> {
+class SetProjectIDMsg : public MirroredMessageBase<SetProjectIDMsg> {
  public:
   static constexpr uint16_t kMsgType = 2173;
   static constexpr uint16_t kRespMsgType = 2174;
@@ -23,7 +23,7 @@ class SetProjectIDMsg : public MirroredPayloadMsg<SetProjectIDMsg> {
   static constexpr uint16_t kFlagFileEntry = 0x2;
   static constexpr uint16_t kFeatureMask = 0x3;
 
-  SetProjectIDMsg() : MirroredPayloadMsg(kMsgType) {}
+  SetProjectIDMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   // The fields of the request's log line; the handler puts the sender in front.

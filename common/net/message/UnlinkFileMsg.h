@@ -21,7 +21,7 @@
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/PayloadFields.h"
 
-class UnlinkFileMsg : public MirroredPayloadMsg<UnlinkFileMsg> {
+class UnlinkFileMsg : public MirroredMessageBase<UnlinkFileMsg> {
  public:
   static constexpr uint16_t kMsgType = 2007;
   static constexpr uint16_t kRespMsgType = 2008;
@@ -37,7 +37,7 @@ class UnlinkFileMsg : public MirroredPayloadMsg<UnlinkFileMsg> {
   // What the primary sets before forwarding.
   static constexpr uint16_t kForwardFlags = kFlagTimestampsNs | kFlagRecycleId | kFlagOpTimestamps;
 
-  UnlinkFileMsg() : MirroredPayloadMsg(kMsgType) {}
+  UnlinkFileMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -69,7 +69,7 @@ class UnlinkFileMsg : public MirroredPayloadMsg<UnlinkFileMsg> {
   uint64_t op_timestamps = 0;  // deletion time in milliseconds
 };
 
-class RmDirMsg : public MirroredPayloadMsg<RmDirMsg> {
+class RmDirMsg : public MirroredMessageBase<RmDirMsg> {
  public:
   static constexpr uint16_t kMsgType = 2003;
   static constexpr uint16_t kRespMsgType = 2004;
@@ -82,7 +82,7 @@ class RmDirMsg : public MirroredPayloadMsg<RmDirMsg> {
   static constexpr uint16_t kFlagSkipBlockedLinkCheck = 0x20;
   static constexpr uint16_t kFeatureMask = 0x3F;
 
-  RmDirMsg() : MirroredPayloadMsg(kMsgType) {}
+  RmDirMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

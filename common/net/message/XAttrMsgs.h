@@ -18,7 +18,7 @@
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
 
-class SetXAttrMsg : public MirroredPayloadMsg<SetXAttrMsg> {
+class SetXAttrMsg : public MirroredMessageBase<SetXAttrMsg> {
  public:
   static constexpr uint16_t kMsgType = 2107;
   static constexpr uint16_t kRespMsgType = 2108;
@@ -27,7 +27,7 @@ class SetXAttrMsg : public MirroredPayloadMsg<SetXAttrMsg> {
   static constexpr uint16_t kFlagFileEvent = 0x2;
   static constexpr uint16_t kFeatureMask = 0x3;
 
-  SetXAttrMsg() : MirroredPayloadMsg(kMsgType) {}
+  SetXAttrMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;
@@ -47,7 +47,7 @@ class SetXAttrMsg : public MirroredPayloadMsg<SetXAttrMsg> {
   MirroredTimestamps entry_timestamps;
 };
 
-class RemoveXAttrMsg : public MirroredPayloadMsg<RemoveXAttrMsg> {
+class RemoveXAttrMsg : public MirroredMessageBase<RemoveXAttrMsg> {
  public:
   static constexpr uint16_t kMsgType = 2105;
   static constexpr uint16_t kRespMsgType = 2106;
@@ -56,7 +56,7 @@ class RemoveXAttrMsg : public MirroredPayloadMsg<RemoveXAttrMsg> {
   static constexpr uint16_t kFlagFileEvent = 0x2;
   static constexpr uint16_t kFeatureMask = 0x3;
 
-  RemoveXAttrMsg() : MirroredPayloadMsg(kMsgType) {}
+  RemoveXAttrMsg() : MirroredMessageBase(kMsgType) {}
 
   uint16_t GetFeatureMask() const override { return kFeatureMask; }
   std::string ToStr() const override;

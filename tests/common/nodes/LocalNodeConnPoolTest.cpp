@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <mutex>
 
 #include "common/net/sock/SocketException.h"
+#include "common/net/sock/StandardSocket.h"
 #include "common/net/sock/UnixConnWorker.h"
 #include "common/nodes/LocalNodeConnPool.h"
 #include "common/nodes/Node.h"
@@ -24,11 +26,15 @@ class RecordingLocalPool : public LocalNodeConnPool {
     return names_;
   }
   bool fail = false;
+  bool fail_other = false;     // an exception the pool does not expect
+  bool break_endpoint = false;  // the peer information cannot be sent
 
  protected:
   std::unique_ptr<UnixConnWorker> CreateWorker(const std::string& id, const std::list<NicAddress>& nics) override {
     if (fail) throw ModuleInitException("no socket pair");
+    if (fail_other) throw std::runtime_error("out of something");
     auto worker = LocalNodeConnPool::CreateWorker(id, nics);
+    if (break_endpoint) worker->client_endpoint()->Shutdown();
     std::lock_guard<std::mutex> lock(mutex_);
     names_.push_back(worker->name());
     return worker;
@@ -132,5 +138,45 @@ TEST_F(LocalPoolTest, PeerInfoGoesToTheWorkerAndNicListIsACopy) {
   std::list<NicAddress> nics = pool->nic_list();
   ASSERT_EQ(nics.size(), 1u);
   EXPECT_EQ(nics.front().ip.ToStr(), "127.0.0.1");
+  pool->ReleaseSocket(a);
+}
+
+TEST_F(LocalPoolTest, SecondReleaseIsRefusedAndTheLimitHolds) {
+  LogCapture log;
+  Socket* a = pool->AcquireSocket(nullptr, *app.local_nics, false);
+  ASSERT_NE(a, nullptr);
+  pool->ReleaseSocket(a);
+  pool->ReleaseSocket(a);
+  EXPECT_EQ(log.Count("Tried to release a socket that is already available"), 1u);
+  EXPECT_EQ(pool->avail_count(), 1u);
+
+  Socket* again = pool->AcquireSocket(nullptr, *app.local_nics, false);
+  Socket* b = pool->AcquireSocket(nullptr, *app.local_nics, false);
+  EXPECT_EQ(again, a);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(pool->AcquireSocket(nullptr, *app.local_nics, false), nullptr) << "limit 2";
+  EXPECT_EQ(pool->conn_count(), 2u);
+  EXPECT_EQ(pool->avail_count(), 0u);
+  pool->ReleaseSocket(a);
+  pool->ReleaseSocket(b);
+}
+
+TEST_F(LocalPoolTest, EveryFailedSetUpGivesTheSlotBack) {
+  app.cfg.nr_conn_socks_pernode.value = 1;
+  local.set_node_type(NodeType::kMds);
+
+  pool->fail_other = true;
+  EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, false), std::runtime_error);
+  EXPECT_EQ(pool->conn_count(), 0u);
+  pool->fail_other = false;
+
+  pool->break_endpoint = true;
+  EXPECT_THROW(pool->AcquireSocket(&local, *app.local_nics, false), SocketException);
+  EXPECT_EQ(pool->conn_count(), 0u);
+  pool->break_endpoint = false;
+
+  Socket* a = pool->AcquireSocket(&local, *app.local_nics, false);
+  ASSERT_NE(a, nullptr) << "the one slot is free again";
+  EXPECT_EQ(pool->conn_count(), 1u);
   pool->ReleaseSocket(a);
 }

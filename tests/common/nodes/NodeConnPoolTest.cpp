@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "common/net/message/ChannelSetupMsgs.h"
@@ -326,4 +327,34 @@ TEST_F(PoolTest, FailedPairsAreRecordedOnlyWithANicDetector) {
   EXPECT_THROW(watched->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
   EXPECT_EQ(log.Count("Local 0.0.0.0 can't conn to peer="), 1u);
   app.local = nullptr;
+}
+
+namespace {
+
+// An application whose peer-network lookup fails while a connection is being made.
+class FailingFilterApp : public NodesTestApp {
+ public:
+  const PeerNetFilter* net_filter() override {
+    if (fail) throw std::runtime_error("filter lookup failed");
+    return nullptr;
+  }
+  bool fail = true;
+};
+
+}  // namespace
+
+TEST(PoolSlotTest, ExceptionWhileConnectingGivesTheSlotBack) {
+  FailingFilterApp app;
+  app.cfg.nr_conn_socks_pernode.value = 1;
+  ScriptedPeer peer(nullptr);
+  Node node("peer", 3, 0, peer.port(), {MakeNic("127.0.0.1")}, nullptr);
+  node.set_node_type(NodeType::kOss);
+  NodeConnPool* pool = node.conn_pool();
+  EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, false), std::runtime_error);
+  EXPECT_EQ(pool->estab_conns(), 0u);
+
+  app.fail = false;
+  Socket* s = pool->AcquireSocket(nullptr, *app.local_nics, false);
+  ASSERT_NE(s, nullptr) << "the one slot is free again";
+  pool->ReleaseSocket(s);
 }

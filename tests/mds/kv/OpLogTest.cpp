@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "KvTestUtil.h"
+#include "common/toolkit/NamedException.h"
 #include "mds/kv/Cache.h"
 #include "mds/kv/MetaKV.h"
 
@@ -87,8 +88,65 @@ TEST_F(OpLogTest, SequenceIdsAreReservedBeforeUseAndSurviveRestarts) {
   EXPECT_TRUE(log_->Has("Seq id store is used up. seqid=18446744073709551615"));
   EXPECT_EQ(Stored(), "18446744073709551615");
 
+  kv_->log_seq().ReleaseSeqID(std::numeric_limits<uint64_t>::max());
   ASSERT_TRUE(kv_->log_seq().ClearLogSeq());
   EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 1u);
+}
+
+TEST_F(OpLogTest, DamagedReservationFailsTheOpen) {
+  for (const char* damaged : {"garbage", "12x", "-5", "+5", " 12", "18446744073709551616"}) {
+    SCOPED_TRACE(damaged);
+    ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", damaged), OrvuErr::OK);
+    try {
+      Open(dir_.path());
+      ADD_FAILURE() << "open must fail";
+    } catch (const ModuleInitException& e) {
+      EXPECT_STREQ(e.what(), "Failed to load log_seq");
+    }
+    EXPECT_EQ(Stored(), damaged) << "nothing is written over the damaged reservation";
+  }
+  EXPECT_TRUE(log_->Has("Damaged seq id store key=seq_id_store len=7"));
+
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", ""), OrvuErr::OK);
+  Open(dir_.path());
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 1u) << "an empty reservation counts as none";
+}
+
+TEST_F(OpLogTest, ClearIsRefusedWhileIdsAreInFlight) {
+  uint64_t id = kv_->log_seq().GenNextSeqID();
+  ASSERT_EQ(id, 1u);
+  EXPECT_FALSE(kv_->log_seq().ClearLogSeq());
+  EXPECT_TRUE(log_->Has("Refused to clear seq id store while ids are in flight count=1"));
+  EXPECT_EQ(Stored(), "200000");
+  EXPECT_EQ(kv_->log_seq().seq_id(), 1u);
+  kv_->log_seq().ReleaseSeqID(id);
+
+  // A change waiting in the cache holds its id too.
+  EXPECT_EQ(kv_->LogFileAppend("inodes/2", kv::FileType::kEntryIdOrInode, false), OrvuErr::OK);
+  EXPECT_FALSE(kv_->log_seq().ClearLogSeq());
+  EXPECT_EQ(kv_->log_seq().GenNextSeqID(), 3u) << "the numbering went on";
+}
+
+TEST_F(OpLogTest, IdIssuedAgainAfterAReloadKeepsItsOwnFlight) {
+  ASSERT_EQ(kv_->log_seq().GenNextSeqID(), 1u);
+  // A reload that finds a lower reservation (a database rebuilt under a running writer).
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", "0"), OrvuErr::OK);
+  ASSERT_TRUE(kv_->log_seq().LoadCurrentSeqID(kv::kCfDefault));
+  ASSERT_EQ(kv_->log_seq().GenNextSeqID(), 1u);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 2u);
+  kv_->log_seq().ReleaseSeqID(1);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 1u);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), 0u) << "the other writer of id 1 has not committed";
+  kv_->log_seq().ReleaseSeqID(1);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), 1u);
+}
+
+TEST_F(OpLogTest, DamagedLogHeadIsRefused) {
+  ASSERT_EQ(kv_->Put(kv::kCfOpLog, "0000000000000000001x", "v"), OrvuErr::OK);
+  uint64_t before = kv_->log_seq().cur_log_seq();
+  EXPECT_FALSE(kv_->log_seq().LoadLogHead());
+  EXPECT_TRUE(log_->Has("Failed to load first seq no"));
+  EXPECT_EQ(kv_->log_seq().cur_log_seq(), before);
 }
 
 TEST_F(OpLogTest, ReservationThatCannotBeStoredGivesNoId) {

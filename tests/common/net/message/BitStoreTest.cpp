@@ -49,6 +49,18 @@ TEST(BitStore, SizesAndPadding) {
   }
 }
 
+TEST(BitStore, CountsWhoseWordsWouldWrapAreRefused) {
+  BitStore b;
+  ASSERT_TRUE(b.SetSize(64));
+  b.ClearBits();
+  b.SetBit(40, true);
+  for (unsigned bits : {0xFFFFFFFFu, 0xFFFFFFE1u}) {
+    EXPECT_FALSE(b.SetSize(bits)) << bits;
+    EXPECT_EQ(b.num_bits(), 64u) << bits;
+    EXPECT_TRUE(b.GetBit(40)) << bits;
+  }
+}
+
 TEST(BitStore, BitsRoundTripAndRangeRules) {
   BitStore b;
   b.SetBit(40, true);  // beyond 32 bits: ignored

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/Encoder.h"
+#include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -80,16 +82,22 @@ TEST(Factory, RefusalsInOrderWithTheirLogLines) {
     const char* what;
     std::string wire;
     const char* line;
+    const char* level;
   } cases[] = {
-      {"unknown type", Wire(2061, 0, 0, ""), "Received an invalid msg=2061"},
+      {"unknown type", Wire(2061, 0, 0, ""), "Received an invalid msg=2061", "[WARN]"},
       {"feature outside mask, payload not looked at", Wire(2046, 4, 0, ""),
-       "Received a incompatible msg=GetEntryInfoResp flags=0x4"},
-      {"feature on a plain reply", Wire(2004, 1, 0, kU32Payload), "Received a incompatible msg=RmDirResp flags=0x1"},
-      {"mirror flags on a plain class", Wire(2001, 0, 1, kU32Payload), "Received a invalid msg=MkDir flags=0x1"},
-      {"unknown mirror flag", Wire(2039, 0, 8, kU32Payload), "Received a invalid msg=RmLocalDir flags=0x8"},
-      {"short payload", Wire(4009, 0, 0, std::string(3, '\0')), "Failed to decode msg=SpecialResp payload=3"},
+       "Received a incompatible msg=GetEntryInfoResp flags=0x4", "[WARN]"},
+      {"feature on a plain reply", Wire(2004, 1, 0, kU32Payload), "Received a incompatible msg=RmDirResp flags=0x1",
+       "[WARN]"},
+      {"mirror flags on a plain class", Wire(2001, 0, 1, kU32Payload), "Received a invalid msg=MkDir flags=0x1",
+       "[WARN]"},
+      {"unknown mirror flag", Wire(2039, 0, 8, kU32Payload), "Received a invalid msg=RmLocalDir flags=0x8", "[WARN]"},
+      {"short payload", Wire(4009, 0, 0, std::string(3, '\0')), "Failed to decode msg=SpecialResp payload=3",
+       "[INFO]"},
+      {"forwarded without its origin trailer", Wire(2039, 0, 1, kU32Payload),
+       "Failed to decode msg=RmLocalDir payload=4", "[INFO]"},
       {"feature and flag both bad: feature first", Wire(2004, 2, 2, ""),
-       "Received a incompatible msg=RmDirResp flags=0x2"},
+       "Received a incompatible msg=RmDirResp flags=0x2", "[WARN]"},
   };
   for (const Case& c : cases) {
     LogCapture log;
@@ -97,14 +105,19 @@ TEST(Factory, RefusalsInOrderWithTheirLogLines) {
     auto msg = f.CreateMessage(c.wire.data(), c.wire.size());
     EXPECT_EQ(msg->msg_type(), 0) << c.what;
     std::string text = log.Read();
-    EXPECT_NE(text.find(c.line), std::string::npos) << c.what << "\n" << text;
+    size_t at = text.find(c.line);
+    ASSERT_NE(at, std::string::npos) << c.what << "\n" << text;
+    size_t lineStart = text.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    EXPECT_EQ(text.compare(lineStart, std::strlen(c.level), c.level), 0) << c.what << "\n" << text;
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what;
   }
 }
 
 TEST(Factory, AcceptedFlagsAndMasks) {
   TestFactory f;
-  std::string mirrored = Wire(2039, 0, 5, kU32Payload);
+  // Forwarded: the origin trailer follows the fields.
+  std::string mirrored = Wire(2039, 0, 5, kU32Payload + std::string("\x01\x09\0\0\0", 5));
   EXPECT_EQ(f.CreateMessage(mirrored.data(), mirrored.size())->msg_type(), 2039);
   std::string masked = Wire(2046, 2, 0, kU32Payload);
   EXPECT_EQ(f.CreateMessage(masked.data(), masked.size())->msg_type(), 2046);
@@ -146,8 +159,11 @@ TEST(ResponseFactory, EveryRowBuildsItsTypeWithNewHeader) {
     EXPECT_EQ(msg->msg_type(), type);
     EXPECT_EQ(msg->compat_flags(), 1);
     EXPECT_EQ(msg->user_id(), 0xFFFFFFFFu);
-    // A reply answers the request one below it, which is never itself a reply.
-    EXPECT_EQ(f.CreateResponseMessage(static_cast<unsigned short>(type - 1)), nullptr) << type;
+    // A reply answers the request one below it, which is never itself a reply; the mirror ping
+    // (1105) is the one request that stands in the reply table, answered by 1106.
+    if (type != 1106) {
+      EXPECT_EQ(f.CreateResponseMessage(static_cast<unsigned short>(type - 1)), nullptr) << type;
+    }
   }
   EXPECT_GT(rows, 0);
   EXPECT_EQ(f.CreateResponseMessage(2001), nullptr);

@@ -8,8 +8,17 @@
 
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/AckNotifyResponse.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MsgSink.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
 
@@ -80,6 +89,71 @@ TEST(MirroredFrameTest, LeadingCompatWord) {
   RemoveXAttrMsg shortMsg;
   shortMsg.header() = m.header();
   EXPECT_FALSE(shortMsg.DecodePayload(bytes.data(), 3));
+}
+
+// The smallest class of the mirrored family: one field and nothing of its own about the frame.
+class BareMirroredMsg : public MirroredMessageBase<BareMirroredMsg> {
+ public:
+  BareMirroredMsg() : MirroredMessageBase(2039) {}
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->v;
+  }
+  uint32_t v = 7;
+};
+
+TEST(MirroredFrameTest, EveryMirroredClassCarriesTheTrailer) {
+  BareMirroredMsg fwd;
+  fwd.set_msg_flags(kMsgFlagForwarded);
+  fwd.SetOrigin(NodeType::kMds, 9);
+  std::string bytes = PayloadOf(fwd);
+  EXPECT_EQ(bytes, WireBuilder().u32(7).u8(1).u32(9).bytes());
+  std::unique_ptr<BareMirroredMsg> back = CheckRoundTrip(fwd);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->origin_node_type(), NodeType::kMds);
+  EXPECT_EQ(back->origin_node_id(), 9u);
+  EXPECT_FALSE(DecodeLike<BareMirroredMsg>(fwd, WireBuilder().u32(7).bytes()));
+
+  BareMirroredMsg plain;
+  plain.SetOrigin(NodeType::kMds, 9);
+  EXPECT_EQ(PayloadOf(plain), WireBuilder().u32(7).bytes());
+}
+
+TEST(MirroredFrameTest, OriginalClientIdByClass) {
+  struct Case {
+    const char* name;
+    std::unique_ptr<NetMessage> msg;
+    bool original_client_id;
+  };
+  // Every mirrored request class; the ones that keep the client's id across the hop say so.
+  Case cases[] = {
+      {"MkLocalDirMsg", std::make_unique<MkLocalDirMsg>(), true},
+      {"MovingFileInsertMsg", std::make_unique<MovingFileInsertMsg>(), true},
+      {"MovingDentryInsertMsg", std::make_unique<MovingDentryInsertMsg>(), true},
+      {"MkDirMsg", std::make_unique<MkDirMsg>(), false},
+      {"MkFileMsg", std::make_unique<MkFileMsg>(), false},
+      {"MkFileWithPatternMsg", std::make_unique<MkFileWithPatternMsg>(), false},
+      {"HardlinkMsg", std::make_unique<HardlinkMsg>(), false},
+      {"ReMkFileFromRecyclingMsg", std::make_unique<ReMkFileFromRecyclingMsg>(), false},
+      {"RmDirMsg", std::make_unique<RmDirMsg>(), false},
+      {"UnlinkFileMsg", std::make_unique<UnlinkFileMsg>(), false},
+      {"RenameMsg", std::make_unique<RenameMsg>(), false},
+      {"SetAttrMsg", std::make_unique<SetAttrMsg>(), false},
+      {"RefreshEntryInfoMsg", std::make_unique<RefreshEntryInfoMsg>(), false},
+      {"SetXAttrMsg", std::make_unique<SetXAttrMsg>(), false},
+      {"RemoveXAttrMsg", std::make_unique<RemoveXAttrMsg>(), false},
+      {"SetProjectIDMsg", std::make_unique<SetProjectIDMsg>(), false},
+      {"LookupIntentMsg", std::make_unique<LookupIntentMsg>(), false},
+      {"OpenFileMsg", std::make_unique<OpenFileMsg>(), false},
+      {"CloseFileMsg", std::make_unique<CloseFileMsg>(), false},
+      {"TruncFileMsg", std::make_unique<TruncFileMsg>(), false},
+      {"MigrateFileMsg", std::make_unique<MigrateFileMsg>(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.msg->IsSupportMirroring());
+    EXPECT_EQ(c.msg->IsSupportsOriginalClientID(), c.original_client_id);
+  }
 }
 
 class PayloadFactory : public AbstractNetMessageFactory {

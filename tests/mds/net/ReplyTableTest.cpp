@@ -1,0 +1,246 @@
+// The reply table of the server's factory, row by row: every reply type this server can receive
+// and the class that reads it. Rows whose classes arrive with later handlers are marked waiting:
+// their types must still be refused, so a row added without updating this table fails here.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+#include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/QuotaRespMsgs.h"
+#include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/S3RespMsgs.h"
+#include "common/net/message/SimpleMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/net/message/StorageRespMsgs.h"
+#include "common/nodes/NodeListMsgs.h"
+#include "mds/net/NetMessageFactory.h"
+
+namespace {
+
+struct Row {
+  unsigned short type;
+  const char* name;
+  const std::type_info* cls;  // null: the class is not built yet
+};
+
+#define ROW(type, cls) Row{type, #cls, &typeid(cls)}
+#define WAITING(type, cls) Row{type, #cls, nullptr}
+
+const Row kRows[] = {
+    ROW(1014, RemoveNodeRespMsg),
+    ROW(1018, GetNodesRespMsg),
+    WAITING(1022, GetNodeCapacityPoolsRespMsg),
+    WAITING(1024, MapOsdsRespMsg),
+    WAITING(1026, GetOsdMappingsRespMsg),
+    ROW(1028, UnmapOsdRespMsg),
+    ROW(1030, DebugRespMsg),
+    WAITING(1032, GetClientStatsRespMsg),
+    ROW(1040, RegisterNodeRespMsg),
+    ROW(1042, RegisterOsdRespMsg),
+    WAITING(1046, SetMirrorGroupRespMsg),
+    ROW(1048, GetMirrorGroupsRespMsg),
+    ROW(1050, GetOsdStatesRespMsg),
+    ROW(1054, GetStatesAndMirrorGroupsRespMsg),
+    ROW(1056, SetOsdConsistencyStatesRespMsg),
+    ROW(1058, ChangeOsdConsistencyStatesRespMsg),
+    ROW(1061, RemoveMirrorGroupRespMsg),
+    ROW(1063, GetOsdConsistencyStatesRespMsg),
+    ROW(1065, AddPoolRespMsg),
+    ROW(1067, GetPoolRespMsg),
+    ROW(1069, ModifyPoolRespMsg),
+    ROW(1072, RemovePoolRespMsg),
+    ROW(1074, MapZonesRespMsg),
+    ROW(1076, GetZoneMappingsRespMsg),
+    WAITING(1078, SetStandbyGroupRespMsg),
+    ROW(1080, GetStandbyGroupsRespMsg),
+    ROW(1082, RemoveStandbyGroupRespMsg),
+    ROW(1084, GetRealMirrorGroupsRespMsg),
+    WAITING(1089, ConfigRespMsg),
+    ROW(1092, AddClientAccessRespMsg),
+    ROW(1094, DeleteClientAccessRespMsg),
+    ROW(1096, ListClientAccessMapRespMsg),
+    WAITING(1105, MirrorPingMsgEx),
+    ROW(1106, MirrorPongMsg),
+    ROW(1108, AbortResyncingRespMsg),
+    ROW(1110, CreateGroupsSnapshotRespMsg),
+    ROW(1112, GetGroupsSnapshotRespMsg),
+    ROW(1114, OsdBalanceRespMsg),
+    ROW(1116, GetVersionRespMsg),
+    ROW(1118, AddCliAccessRespMsg),
+    ROW(1120, DeleteCliAccessRespMsg),
+    ROW(1122, ListCliAccessMapRespMsg),
+    ROW(1128, AddOsdRespMsg),
+    ROW(1130, RmOsdRespMsg),
+    ROW(1132, RegisterNewOsdRespMsg),
+    ROW(1134, UnregisterOldOsdRespMsg),
+    ROW(1136, DownOsdRespMsg),
+    ROW(1138, UpOsdRespMsg),
+    ROW(1144, GetLastpingpeerRespMsg),
+    ROW(1146, GetS3InfoRespMsg),
+    ROW(1152, S3BucketInfoRespMsg),
+    ROW(1154, S3TieringInfoRespMsg),
+    ROW(1156, SetDirTieringRespMsg),
+    ROW(1158, S3FlushTieringCfgRespMsg),
+    ROW(1160, FlushKVRespMsg),
+    ROW(1164, GetOsdCapacityReportRespMsg),
+    WAITING(1166, ListTieringFileStatisticRespMsg),
+    ROW(1168, S3RecoverTieringRespMsg),
+    ROW(1170, ListS3TieringRecoverStatRespMsg),
+    ROW(1179, GetCliAccessModeRespMsg),
+    ROW(1181, SyncRedoLogRespMsg),
+    WAITING(1183, S3TieringStatRespMsg),
+    ROW(1185, AbortTieringRespMsg),
+    ROW(1187, SetFileS3InfoRespMsg),
+    ROW(1189, DeleteBucketlinkKvRespMsg),
+    ROW(1191, SetFileHotSizeRespMsg),
+    WAITING(1193, KvOpRespMsg),
+    ROW(1195, S3BucketStateRespMsg),
+    ROW(1197, CleanS3LinkRespMsg),
+    ROW(1199, recycle::RecycleRespMsg),
+    WAITING(1201, recycle::RecycleMdsOpRespMsg),
+    WAITING(1205, recycle::RecycleDeleteFileRespMsg),
+    ROW(1209, recycle::RecycleTaskOpRespMsg),
+    ROW(1211, DelKVRespMsg),
+    WAITING(1213, SetECGroupRespMsg),
+    ROW(1215, GetECGroupsRespMsg),
+    ROW(1217, RemoveECGroupRespMsg),
+    ROW(1219, SetOssPatternRespMsg),
+    WAITING(1229, DumpNicStatusRespMsg),
+    WAITING(2002, MkDirRespMsg),
+    ROW(2004, RmDirRespMsg),
+    WAITING(2006, MkFileRespMsg),
+    ROW(2008, UnlinkFileRespMsg),
+    ROW(2012, UnlinkLocalFileRespMsg),
+    WAITING(2016, StatRespMsg),
+    ROW(2018, GetChunkFileAttribsRespMsg),
+    ROW(2020, TruncFileRespMsg),
+    ROW(2022, TruncLocalFileRespMsg),
+    ROW(2024, RenameRespMsg),
+    ROW(2026, SetAttrRespMsg),
+    WAITING(2030, ListDirFromOffsetRespMsg),
+    WAITING(2032, StatOsdPathRespMsg),
+    ROW(2034, SetLocalAttrRespMsg),
+    WAITING(2036, LocateOwnerMDSRespMsg),
+    WAITING(2038, MkLocalDirRespMsg),
+    ROW(2040, RmLocalDirRespMsg),
+    WAITING(2042, MovingFileInsertRespMsg),
+    ROW(2044, MovingDirInsertRespMsg),
+    WAITING(2046, GetEntryInfoRespMsg),
+    ROW(2048, SetDirPatternRespMsg),
+    WAITING(2050, SetDentryRespMsg),
+    WAITING(2052, GetHighResStatsRespMsg),
+    WAITING(2054, MkFileWithPatternRespMsg),
+    ROW(2056, RefreshEntryInfoRespMsg),
+    ROW(2058, RmDirEntryRespMsg),
+    WAITING(2060, LookupIntentRespMsg),
+    WAITING(2062, MovingDentryInsertRespMsg),
+    ROW(2064, RmRofFileInodeRespMsg),
+    ROW(2070, MakeFileSystemRespMsg),
+    ROW(2072, HardlinkRespMsg),
+    ROW(2076, SetQuotaRespMsg),
+    ROW(2078, SetExceededQuotaRespMsg),
+    ROW(2080, RequestExceededQuotaRespMsg),
+    ROW(2082, UpdateDirParentRespMsg),
+    ROW(2084, ResyncLocalFileRespMsg),
+    ROW(2088, OssResyncStartedRespMsg),
+    ROW(2090, ListChunkDirIncrementalRespMsg),
+    ROW(2092, RmChunkPathsRespMsg),
+    ROW(2094, GetOssResyncStatsRespMsg),
+    ROW(2096, SetLastMirrorCommOverrideRespMsg),
+    ROW(2098, GetQuotaInfoRespMsg),
+    ROW(2100, SetOsdInfoRespMsg),
+    ROW(2106, RemoveXAttrRespMsg),
+    ROW(2108, SetXAttrRespMsg),
+    ROW(2110, GetDefaultQuotaRespMsg),
+    ROW(2112, SetDefaultQuotaRespMsg),
+    ROW(2114, ResyncSessionStoreRespMsg),
+    ROW(2116, ResyncRawInodesRespMsg),
+    WAITING(2118, GetMdsResyncStatsRespMsg),
+    ROW(2120, ListProjectQuotaInfoRespMsg),
+    ROW(2122, AddProjectQuotaInfoRespMsg),
+    ROW(2124, DeleteProjectQuotaInfoRespMsg),
+    WAITING(2126, GetProjectQuotaDataRespMsg),
+    ROW(2128, ListQosInfoRespMsg),
+    ROW(2130, AddQosInfoRespMsg),
+    ROW(2132, DeleteQosInfoRespMsg),
+    WAITING(2136, GetAnalysisInfoRespMsg),
+    ROW(2138, TieringCheckCleanRespMsg),
+    ROW(2142, UpdateInodeDiskDataRespMsg),
+    ROW(2144, ResyncKVRespMsg),
+    ROW(2150, ResyncKVLogRespMsg),
+    WAITING(2152, GetMdsXAttrRespMsg),
+    ROW(2156, RepairDatabaseRespMsg),
+    ROW(2158, SetOsdBlockRespMsg),
+    ROW(2160, ResyncProjectQuotaDataRespMsg),
+    WAITING(2172, BatchStatRespMsg),
+    WAITING(2174, SetProjectIDRespMsg),
+    ROW(2176, SetLocalProjectIDRespMsg),
+    WAITING(2180, GetS3TieringResyncDataRespMsg),
+    ROW(2182, MigrateFileRespMsg),
+    WAITING(2184, s3link::BucketLinkOpRespMsg),
+    WAITING(2186, BlockIOOpRespMsg),
+    WAITING(2188, s3link::BucketLinkChunkOpRespMsg),
+    WAITING(2190, s3link::BucketLinkFileOpRespMsg),
+    WAITING(2192, ListLogAuditInfoRespMsg),
+    WAITING(2198, ReMkFileFromRecyclingRespMsg),
+    ROW(2200, SetLastECCommOverrideRespMsg),
+    ROW(2202, GetOssECResyncStatsRespMsg),
+    ROW(2204, GetECRedoStatusRespMsg),
+    ROW(2206, ECRedoPrepareDataRespMsg),
+    WAITING(3002, OpenFileRespMsg),
+    WAITING(3004, CloseFileRespMsg),
+    ROW(3008, CloseChunkRespMsg),
+    ROW(3010, WriteChunkRespMsg),
+    ROW(3014, FSyncLocalFileRespMsg),
+    ROW(3026, FLockEntryRespMsg),
+    ROW(3028, FLockRangeRespMsg),
+    ROW(3030, FLockAppendRespMsg),
+    ROW(3032, AckNotifyRespMsg),
+    ROW(3034, BumpFileVersionRespMsg),
+    WAITING(3040, CleanupRespMsg),
+    ROW(4009, SpecialRespMsg),
+    ROW(6010, GetSlaDataRespMsg),
+    ROW(7118, SetRootNodeIDRespMsg),
+    ROW(9004, MigrateChunkFileRespMsg),
+    ROW(9006, MigrateLocalFileRespMsg),
+    WAITING(9202, QueryGcDeletedProgressRespMsg),
+};
+
+#undef ROW
+#undef WAITING
+
+TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
+  ASSERT_EQ(std::size(kRows), 177u);
+  NetMessageFactory factory;
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
+    std::unique_ptr<NetMessage> msg = factory.CreateMessage(row.type);
+    ASSERT_NE(msg, nullptr);
+    if (row.cls == nullptr) {
+      EXPECT_EQ(msg->msg_type(), 0) << "the class exists now: mark the row as built";
+      continue;
+    }
+    EXPECT_EQ(typeid(*msg), *row.cls) << typeid(*msg).name();
+    EXPECT_EQ(msg->msg_type(), row.type);
+    EXPECT_EQ(msg->compat_flags(), 1);
+    EXPECT_EQ(msg->user_id(), 0xFFFFFFFFu);
+    EXPECT_EQ(msg->feature_flags(), 0);
+  }
+}
+
+TEST(ReplyTable, NoOtherReplyTypeIsCreated) {
+  std::set<unsigned short> rows;
+  for (const Row& row : kRows) rows.insert(row.type);
+  NetMessageFactory factory;
+  for (unsigned type = 1; type < 65536; ++type) {
+    if (rows.count(static_cast<unsigned short>(type))) continue;
+    if (factory.CreateResponseMessage(static_cast<unsigned short>(type)) != nullptr) {
+      ADD_FAILURE() << "reply type " << type << " is not a row of the table";
+    }
+  }
+}
+
+}  // namespace
