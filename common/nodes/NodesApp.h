@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "common/toolkit/IpAddr.h"
 
@@ -38,4 +39,17 @@ class NodesApp {
   virtual bool HasNicDetector() { return false; }
   // Hands a pool with newly recorded failed pairs to the NIC detector (under its own lock).
   virtual void AddDetectPool(NodeConnPool* pool) { (void)pool; }
+
+  // The client registry keeps the operation counters' client records in step: a client added or
+  // updated renames its record to its string id, a client removed drops its record. Both answer
+  // whether a record of that node id existed.
+  virtual bool UpdateNodeStatsClientUuid(unsigned node_id, const std::string& uuid) {
+    (void)node_id;
+    (void)uuid;
+    return false;
+  }
+  virtual bool DeleteNodeStatsRecord(unsigned node_id) {
+    (void)node_id;
+    return false;
+  }
 };

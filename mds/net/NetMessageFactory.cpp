@@ -20,6 +20,7 @@
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
+#include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ struct RequestRow {
 // where one exists, otherwise the request's message class (whose Process refuses it) until its
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
+    {1031, &Make<GetClientStatsMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},

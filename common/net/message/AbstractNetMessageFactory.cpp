@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QuotaRespMsgs.h"
@@ -33,6 +34,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1014, &Make<RemoveNodeRespMsg>},
     {1028, &Make<UnmapOsdRespMsg>},
     {1030, &Make<DebugRespMsg>},
+    {1032, &Make<GetClientStatsRespMsg>},
     {1040, &Make<RegisterNodeRespMsg>},
     {1042, &Make<RegisterOsdRespMsg>},
     {1048, &Make<GetMirrorGroupsRespMsg>},
