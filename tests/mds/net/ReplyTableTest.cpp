@@ -7,6 +7,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
@@ -37,7 +38,7 @@ const Row kRows[] = {
     WAITING(1026, GetOsdMappingsRespMsg),
     ROW(1028, UnmapOsdRespMsg),
     ROW(1030, DebugRespMsg),
-    WAITING(1032, GetClientStatsRespMsg),
+    ROW(1032, GetClientStatsRespMsg),
     ROW(1040, RegisterNodeRespMsg),
     ROW(1042, RegisterOsdRespMsg),
     WAITING(1046, SetMirrorGroupRespMsg),
