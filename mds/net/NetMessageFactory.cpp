@@ -20,6 +20,8 @@
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
+#include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
+#include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ struct RequestRow {
 // where one exists, otherwise the request's message class (whose Process refuses it) until its
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
+    {1159, &Make<FlushMetaKVMsgEx>},
+    {1210, &Make<DelMetaKVMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},

@@ -233,3 +233,23 @@ TEST_F(KvRecordTest, WholeFamilyDeletionFollowsTheFamilyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KvRecordTest, ClosedDatabaseMakesNoIterator) {
+  MetaKV closed(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+  int calls = 0;
+  closed.ScanRedoLogAndRebuild("rmdir:", [&](const std::string&, const std::string&) { return ++calls; });
+  std::vector<std::string> values{"stale"};
+  std::string last;
+  EXPECT_TRUE(closed.ListLinkFiles("", "", 10, values, last));
+  EXPECT_TRUE(values.empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(closed.RemoveLinkFiles(""));
+  EXPECT_EQ(closed.DeleteByPrefix(kv::kCfDefault, ""), OrvuErr::InternalError);
+  EXPECT_EQ(closed.DeleteBySuffix(kv::kCfDefault, ""), OrvuErr::InternalError);
+  EXPECT_EQ(closed.Flush(kv::kCfDefault), OrvuErr::InternalError);
+  EXPECT_TRUE(log_->Has("DB is not available"));
+}
+
+}  // namespace
