@@ -19,7 +19,9 @@ namespace {
 class KvApp : public MsgTestApp, public KvHandlerApp {
  public:
   MetaKV* meta_kv() override { return db; }
+  bool IsKnownMgrAddr(const IpAddr& addr) override { return mgr_is_loopback && addr.ToStr() == "127.0.0.1"; }
   MetaKV* db = nullptr;
+  bool mgr_is_loopback = false;
 };
 
 class KvRequestTest : public ::testing::Test {
@@ -166,6 +168,48 @@ TEST_F(KvRequestTest, FlushOneFamilyOrAll) {
   EXPECT_EQ(Run(flush, FlushKVRespMsg::kMsgType), 0u);
   ASSERT_TRUE(db_->GetIntProperty(kv::kCfS3File, "rocksdb.num-entries-active-mem-table", &s3));
   EXPECT_EQ(s3, 0u);
+}
+
+TEST_F(KvRequestTest, ManagementAddressOrLocalRootWithoutAuthentication) {
+  app_.auth_hash = 0;
+  server_->authenticated_ = false;
+  Fill(kv::kCfS3File, {"a", "b"});
+  app_.mgr_is_loopback = true;
+  EXPECT_EQ(Del(kv::kCfS3File, 0, "a", "a", "", ""), 0u);
+  EXPECT_EQ(Keys(kv::kCfS3File), (KeyList{"b"}));
+
+  // A local unix socket of uid 0 (the tests run as root).
+  app_.mgr_is_loopback = false;
+  StandardSocket* unixServer = nullptr;
+  StandardSocket* unixClient = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &unixServer, &unixClient);
+  delete server_;
+  server_ = unixServer;
+  client_.reset(unixClient);
+  if (geteuid() == 0) {
+    EXPECT_EQ(Del(kv::kCfS3File, 0, "b", "b", "", ""), 0u);
+    EXPECT_TRUE(Keys(kv::kCfS3File).empty());
+  }
+}
+
+TEST_F(KvRequestTest, FlushWithOsdFlagButNoOsdIsRefused) {
+  FlushKVMsg plain;
+  plain.cf = 13;
+  FlushKVMsg flagged;
+  flagged.cf = 13;
+  flagged.AddFeatureFlag(FlushKVMsg::kFlagHasOsd);
+  std::string wire = Wire(flagged);
+  std::string header = wire.substr(0, kMsgHeaderLen);
+  const uint32_t len = kMsgHeaderLen + 4;
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(len >> (8 * i));
+  std::string payload = Wire(plain).substr(kMsgHeaderLen);
+  ASSERT_EQ(payload.size(), 4u);
+  SendAll(client_.get(), payload);
+  IncomingPreprocessedMsgWork work(&app_, server_, NetMessageHeader::Parse(header.data(), header.size()));
+  server_ = nullptr;
+  char in[64], out[64];
+  work.Process(in, sizeof(in), out, sizeof(out));
+  EXPECT_TRUE(PeerClosed(client_.get()));
 }
 
 }  // namespace
