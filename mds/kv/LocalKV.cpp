@@ -149,9 +149,121 @@ OrvuErr LocalKV::DeleteRange(CF cf, std::string begin, std::string end) {
   return ToErr(s);
 }
 
+bool LocalKV::UsesRecycleOrder(int cf) { return cf == kv::kCfRecycle || cf == kv::kCfLinkExport; }
+
+namespace {
+
+// The smallest key above every key that begins with `prefix`, in the family's order; false when
+// there is none (every byte of the prefix is the order's largest, or the prefix is empty).
+bool PrefixSuccessor(bool recycleOrder, std::string prefix, std::string* end) {
+  // RecycleComparator: signed bytes, "/" above all. Byte order there: 0x80..0xFF, 0x00..0x2E,
+  // 0x30..0x7F, then 0x2F.
+  const unsigned char largest = recycleOrder ? '/' : 0xFF;
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == largest) prefix.pop_back();
+  if (prefix.empty()) return false;
+  unsigned char b = static_cast<unsigned char>(prefix.back());
+  unsigned char next;
+  if (!recycleOrder) {
+    next = static_cast<unsigned char>(b + 1);
+  } else if (b == 0x7F) {
+    next = '/';
+  } else if (b == '/' - 1) {
+    next = '/' + 1;
+  } else {
+    next = static_cast<unsigned char>(b + 1);  // 0xFF wraps to 0x00, which follows it here
+  }
+  prefix.back() = static_cast<char>(next);
+  *end = std::move(prefix);
+  return true;
+}
+
+}  // namespace
+
+template <typename CF>
+OrvuErr LocalKV::PrefixRangeEnd(CF cf, const std::string& prefix, std::string* end, bool* none) {
+  *none = false;
+  if (PrefixSuccessor(UsesRecycleOrder(static_cast<int>(cf)), prefix, end)) return OrvuErr::OK;
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("PrefixRangeEnd");
+    return OrvuErr::InternalError;
+  }
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  it->SeekToLast();
+  if (!it->Valid()) {
+    *none = true;
+    return it->status().ok() ? OrvuErr::OK : ToErr(it->status());
+  }
+  // A key followed by one 0 byte is the key right after it in either order.
+  *end = it->key().ToString();
+  end->push_back('\0');
+  return OrvuErr::OK;
+}
+
 template <typename CF>
 OrvuErr LocalKV::DeleteAll(CF cf) {
-  return DeleteRange(cf, std::string(), kAllKeysEnd);
+  if (!UsesRecycleOrder(static_cast<int>(cf))) return DeleteRange(cf, std::string(), kAllKeysEnd);
+  std::string end;
+  bool none = false;
+  OrvuErr err = PrefixRangeEnd(cf, std::string(), &end, &none);
+  if (err != OrvuErr::OK || none) return err;
+  return DeleteRange(cf, std::string(), end);
+}
+
+template <typename CF>
+OrvuErr LocalKV::DeleteByPrefix(CF cf, std::string prefix) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("DeleteByPrefix");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status last;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
+    last = db_->Delete(opts_->write_options, cf_handles_[cf], it->key());
+    KV_LOG_AS("DeleteByPrefix", LogTopic::kGeneral, (last.ok() || last.IsNotFound()) ? kLogDbg : kLogWarn,
+              "Delete err={} cf={} key={}", last.ToString(), static_cast<int>(cf), it->key().ToString());
+    if (!last.ok() && !last.IsNotFound()) break;
+  }
+  if (IsEio(last)) HandleEio(last);
+  return ToErr(last);
+}
+
+template <typename CF>
+OrvuErr LocalKV::DeleteBySuffix(CF cf, std::string suffix) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("DeleteBySuffix");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::Status last;
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    if (!it->key().ends_with(suffix)) continue;
+    last = db_->Delete(opts_->write_options, cf_handles_[cf], it->key());
+    KV_LOG_AS("DeleteBySuffix", LogTopic::kGeneral, (last.ok() || last.IsNotFound()) ? kLogDbg : kLogWarn,
+              "Delete err={} cf={} key={}", last.ToString(), static_cast<int>(cf), it->key().ToString());
+    if (!last.ok() && !last.IsNotFound()) break;
+  }
+  if (IsEio(last)) HandleEio(last);
+  return ToErr(last);
+}
+
+template <typename CF>
+OrvuErr LocalKV::Flush(CF cf) {
+  std::shared_lock lock(rwlock_);
+  if (!db_) {
+    NotAvailable("Flush");
+    return OrvuErr::InternalError;
+  }
+  rocksdb::FlushOptions options;
+  options.wait = true;
+  options.allow_write_stall = false;
+  rocksdb::Status s = db_->Flush(options, cf_handles_[cf]);
+  KV_LOG_AS("Flush", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Flush err={} cf={}", s.ToString(),
+            static_cast<int>(cf));
+  if (IsEio(s)) HandleEio(s);
+  return ToErr(s);
 }
 
 template <typename CF>
@@ -413,6 +525,10 @@ OrvuErr LocalKV::Rebuild() {
   template OrvuErr LocalKV::Delete<CF>(CF, std::string, bool);                                       \
   template OrvuErr LocalKV::DeleteRange<CF>(CF, std::string, std::string);                           \
   template OrvuErr LocalKV::DeleteAll<CF>(CF);                                                       \
+  template OrvuErr LocalKV::DeleteByPrefix<CF>(CF, std::string);                                     \
+  template OrvuErr LocalKV::DeleteBySuffix<CF>(CF, std::string);                                     \
+  template OrvuErr LocalKV::PrefixRangeEnd<CF>(CF, const std::string&, std::string*, bool*);          \
+  template OrvuErr LocalKV::Flush<CF>(CF);                                                           \
   template OrvuErr LocalKV::GetBatch<CF>(CF, uint64_t, std::string&, bool&, KeyValueList&, std::string); \
   template OrvuErr LocalKV::Merge<CF>(CF, std::string, std::string&);                                \
   template OrvuErr LocalKV::CompactRange<CF>(CF, std::string, std::string);                          \

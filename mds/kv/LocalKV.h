@@ -72,9 +72,29 @@ class LocalKV {
   OrvuErr Delete(CF cf, std::string key, bool single);
   template <typename CF>
   OrvuErr DeleteRange(CF cf, std::string begin, std::string end);
-  // Everything below the one-byte key 0xFF under the family's comparator.
+  // Every key of the family: below the one-byte key 0xFF in a bytewise family (keys that begin
+  // with 0xFF stay), every key up to and including the last one in a family ordered by
+  // RecycleComparator, where no single key sorts after all others.
   template <typename CF>
   OrvuErr DeleteAll(CF cf);
+  // Walks the keys that begin with `prefix` (every key for ""; for DeleteBySuffix the keys that
+  // end with `suffix`) and deletes them one write each. The first failing delete stops the walk
+  // and is returned; OK when nothing matched.
+  template <typename CF>
+  OrvuErr DeleteByPrefix(CF cf, std::string prefix);
+  template <typename CF>
+  OrvuErr DeleteBySuffix(CF cf, std::string suffix);
+  // The excluded end of the range holding exactly the keys that begin with `prefix`, in the
+  // family's own order. Where no such key exists (a prefix all of whose keys would be the
+  // largest), the end lies just past the family's last key; `*none` is then set when the family
+  // is empty. InternalError while no database is open.
+  template <typename CF>
+  OrvuErr PrefixRangeEnd(CF cf, const std::string& prefix, std::string* end, bool* none);
+  // Flushes the family's memtable and waits for it.
+  template <typename CF>
+  OrvuErr Flush(CF cf);
+  // Whether the family is ordered by RecycleComparator instead of bytewise.
+  static bool UsesRecycleOrder(int cf);
   // One page from `key` (inclusive) up to `seekEnd` (inclusive; empty: no end), at most `max`
   // pairs appended to `out`. `more` tells whether another page follows; `key` is then its first
   // key. The end comparison is plain bytewise whatever the family's comparator.

@@ -20,6 +20,7 @@
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/OpLogRecords.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/kv/S3FileLog.h"
 
 class MetaConfig;
@@ -199,6 +200,47 @@ class MetaKV : public LocalKV {
   // 1 goes on, 4 waits a second and offers the record again, anything else ends the scan.
   void ScanLinkKeyAndPreload(
       std::function<int(std::string eid, std::string peid, std::string key, unsigned long projectId)> handle);
+
+  // ---- Rmdir redo log in cf_redo_log (MetaKVRedoLog.cpp). Keys "rmdir:<peid>:<eid>", values
+  // RedoRmDirEntry. Plain changes are written synced; op-logged ones (kind 3) with the wrapper's
+  // write options, record and entry in one batch.
+  static std::string GenRedoLogRmDirKey(const std::string& peid, const std::string& eid);
+  static bool ParseRedoLogRmDirKey(const std::string& key, std::string* peid, std::string* eid);
+  // True only when all six fields were complete; unread fields stay empty, false or 0.
+  static bool ParseRedoLogRmDirValue(const std::string& value, RedoRmDirEntry& entry);
+  OrvuErr AddToRedoLog(const std::string& key, const std::string& value);
+  OrvuErr DeleteFromRedoLog(const std::string& key);
+  // Adds the record put to `batch` and writes it synced, without an op-log entry (records from
+  // the buddy or a replayed log).
+  OrvuErr RedoAppend(const std::string& key, const std::string& value, std::vector<LocalKV::BatchItem>& batch);
+  OrvuErr LogRedoAppend(const std::string& key, const std::string& value, std::vector<LocalKV::BatchItem>& batch);
+  OrvuErr LogRedoDelete(const std::string& key, std::vector<LocalKV::BatchItem>& batch);
+  // Adds one op-log entry to `batch` and its id to `seqIds` (released by the caller, as for
+  // LogTieringBatch); InvalidArgument when it exceeds 8192 bytes or no id can be had.
+  OrvuErr LogRedoBatch(const std::string& key, const std::string& value, kv::KvOpType op,
+                       std::vector<LocalKV::BatchItem>& batch, std::vector<uint64_t>& seqIds);
+  // Offers the records under `prefix` in key order to `callback`, in batches of at most
+  // 10 x scan_batch_size (DisposalEnv) under one shared hold of the database lock each. Answer 1
+  // counts the record as handled; 3 ends the batch and the next batch starts after that record;
+  // anything else passes it over. Stops when this server is not the master, the calling thread
+  // is asked to terminate or the local server is not up and clean.
+  void ScanRedoLogAndRebuild(const std::string& prefix,
+                             const std::function<int(const std::string& key, const std::string& value)>& callback);
+
+  // ---- Link-export records in cf_link_export (MetaKVLinkExport.cpp); op-logged as kind 5.
+  bool AddLinkExportFile(const std::string& key, const std::string& value);
+  bool ExportLinkAppend(const std::string& key, const std::string& value);
+  bool LogExportLinkAppend(const std::string& key, const std::string& value);
+  // Removes every key that begins with `prefix` (a range up to the prefix's successor in the
+  // family's order); the op-log entry carries that end.
+  bool RemoveLinkFiles(const std::string& prefix);
+  bool ExportLinkDeleteRange(const std::string& begin, const std::string& end);
+  bool LogExportLinkDelete(const std::string& begin, const std::string& end);
+  // One page of the values under `prefix` after `startKey` (the last key of the previous page,
+  // never returned again; empty: from the first). `maxCount` 0 collects nothing, a negative one
+  // has no limit. `lastKey` is set to the key of the last collected value. Always true.
+  bool ListLinkFiles(const std::string& prefix, const std::string& startKey, int maxCount,
+                     std::vector<std::string>& values, std::string& lastKey);
 
   // Tiering scans. They run in batches of 10 x scan_batch_size entries, release the database
   // lock between batches, and stop when this server is not the master, the calling thread is

@@ -93,17 +93,50 @@ void EncodeTieringOp(const TieringOp& op, OpLogValue& value) {
   value.PutU32(static_cast<uint32_t>(op.op));
 }
 
-bool DecodeTieringOp(std::string_view value, LogEntry* entry) {
+namespace {
+
+// The key/value/op layout shared by kinds 1, 3 and 5.
+template <class Op>
+bool DecodeKeyValueOp(std::string_view value, LogType type, Op* out) {
   ValueReader in(value);
   uint8_t kind = 0;
   uint32_t op = 0;
-  TieringOp decoded;
-  if (!in.U8(&kind) || kind != static_cast<uint8_t>(LogType::kTieringOp)) return false;
+  Op decoded;
+  if (!in.U8(&kind) || kind != static_cast<uint8_t>(type)) return false;
   if (!in.Str(&decoded.key) || !in.Str(&decoded.value) || !in.U32(&op) || !in.AtEnd()) return false;
   if (op != static_cast<uint32_t>(KvOpType::kPut) && op != static_cast<uint32_t>(KvOpType::kRemove)) return false;
   decoded.op = static_cast<KvOpType>(op);
+  *out = std::move(decoded);
+  return true;
+}
+
+template <class Op>
+void EncodeKeyValueOp(const Op& op, OpLogValue& value) {
+  value.PutStr(op.key);
+  value.PutStr(op.value);
+  value.PutU32(static_cast<uint32_t>(op.op));
+}
+
+}  // namespace
+
+bool DecodeTieringOp(std::string_view value, LogEntry* entry) {
+  if (!DecodeKeyValueOp(value, LogType::kTieringOp, &entry->tiering_op)) return false;
   entry->type = LogType::kTieringOp;
-  entry->tiering_op = std::move(decoded);
+  return true;
+}
+
+void EncodeRedoLogOp(const RedoLogOp& op, OpLogValue& value) { EncodeKeyValueOp(op, value); }
+void EncodeExportLinkOp(const ExportLinkOp& op, OpLogValue& value) { EncodeKeyValueOp(op, value); }
+
+bool DecodeRedoLogOp(std::string_view value, LogEntry* entry) {
+  if (!DecodeKeyValueOp(value, LogType::kRedoLogOp, &entry->redo_log_op)) return false;
+  entry->type = LogType::kRedoLogOp;
+  return true;
+}
+
+bool DecodeExportLinkOp(std::string_view value, LogEntry* entry) {
+  if (!DecodeKeyValueOp(value, LogType::kExportLinkOp, &entry->export_link_op)) return false;
+  entry->type = LogType::kExportLinkOp;
   return true;
 }
 

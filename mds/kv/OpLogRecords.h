@@ -95,4 +95,13 @@ void EncodeTieringOp(const TieringOp& op, OpLogValue& value);
 // terminator, an unknown op or bytes left over.
 bool DecodeTieringOp(std::string_view value, LogEntry* entry);
 
+// Kind 3, a cf_redo_log change, and kind 5, a cf_link_export change: the layout of kind 1
+// (u32 K, key, 0, u32 V, value, 0, u32 op). A redo-log remove has an empty value; a link-export
+// remove carries the excluded end of its range as value.
+void EncodeRedoLogOp(const RedoLogOp& op, OpLogValue& value);
+void EncodeExportLinkOp(const ExportLinkOp& op, OpLogValue& value);
+// Readers of whole stored kind-3 and kind-5 values, with the checks of DecodeTieringOp.
+bool DecodeRedoLogOp(std::string_view value, LogEntry* entry);
+bool DecodeExportLinkOp(std::string_view value, LogEntry* entry);
+
 }  // namespace kv

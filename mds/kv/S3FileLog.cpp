@@ -13,6 +13,7 @@
 #include "common/toolkit/StringTk.h"
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/SeqIdsInFlight.h"
 
 namespace kv {
 
@@ -40,20 +41,7 @@ std::string S3FileLogEntry::ToStr() const {
 
 namespace {
 
-// Releases the op-log ids a change took once its batch was written or given up.
-class SeqIdsInFlight {
- public:
-  explicit SeqIdsInFlight(kv::LogSeq& seq) : seq_(seq) {}
-  ~SeqIdsInFlight() {
-    for (uint64_t id : ids) seq_.ReleaseSeqID(id);
-  }
-  SeqIdsInFlight(const SeqIdsInFlight&) = delete;
-  SeqIdsInFlight& operator=(const SeqIdsInFlight&) = delete;
-  std::vector<uint64_t> ids;
-
- private:
-  kv::LogSeq& seq_;
-};
+using kv::SeqIdsInFlight;
 
 std::string RecordKey(const kv::S3FileId& id, char letter) {
   return MetaKV::GenS3FilePrefix(id) + ":" + letter;

@@ -156,6 +156,8 @@ constexpr OpCodeRow kOpCodeRows[] = {
     {1207, "DisposalSlaveRecycleResp"},
     {1208, "RecycleTaskOp"},
     {1209, "RecycleTaskOpResp"},
+    {1210, "DelKV"},
+    {1211, "DelKVResp"},
     {1212, "SetECGroup"},
     {1213, "SetECGroupResp"},
     {1214, "GetECGroups"},

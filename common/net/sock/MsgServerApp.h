@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "common/toolkit/IpAddr.h"
+
 class AbstractApp;
 
 class MsgServerApp {
@@ -19,4 +21,10 @@ class MsgServerApp {
   virtual uint64_t conn_auth_hash() { return 0; }
   // enable_rdma_send_notify_mode (dynamic).
   virtual bool enable_rdma_send_notify_mode() { return false; }
+  // Whether an address is one of a known management node: of cluster_addr or of a registered
+  // mgr node. Used by SenderCheck.
+  virtual bool IsKnownMgrAddr(const IpAddr& addr) {
+    (void)addr;
+    return false;
+  }
 };

@@ -1,0 +1,61 @@
+#include "common/net/sock/SenderCheck.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <list>
+#include <memory>
+
+#include "common/net/sock/MsgServerApp.h"
+#include "common/net/sock/NetApp.h"
+#include "common/net/sock/NicAddress.h"
+#include "common/net/sock/Socket.h"
+#include "common/threading/Thread.h"
+#include "common/toolkit/Log.h"
+
+IpAddr SenderCheck::Normalised(const IpAddr& addr) {
+  if (!addr.IsIpv6() || !addr.IsIpv4Mapped()) return addr;
+  in_addr v4{};
+  std::memcpy(&v4, addr.addr + 12, 4);
+  return IpAddr(v4);
+}
+
+bool SenderCheck::IsLocalRootUnixPeer(int fd) {
+  struct sockaddr_storage local {};
+  socklen_t len = sizeof(local);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&local), &len) != 0 || local.ss_family != AF_UNIX) {
+    return false;
+  }
+  struct ucred cred {};
+  socklen_t credLen = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0) return false;
+  return cred.uid == 0;
+}
+
+bool SenderCheck::IsAdminSender(MsgSink* conn) {
+  auto* sock = dynamic_cast<Socket*>(conn);
+  if (sock == nullptr) return false;
+  if (IsLocalRootUnixPeer(sock->GetFD())) return true;
+
+  AbstractApp* app = Thread::CurrentApp();
+  MsgServerApp* settings = MsgServerApp::Of(app);
+  const bool authOn = settings != nullptr && settings->conn_auth_hash() != 0;
+  // With authentication on, the request work has already refused unauthenticated channels.
+  if (authOn) return sock->authenticated_;
+
+  const IpAddr peer = Normalised(sock->peer_ip_);
+  if (settings != nullptr && settings->IsKnownMgrAddr(peer)) return true;
+  if (NetApp* net = NetApp::OfCurrentThread()) {
+    if (std::shared_ptr<std::list<NicAddress>> nics = net->local_nic_list_ptr()) {
+      for (const NicAddress& nic : *nics) {
+        if (Normalised(nic.ip) == peer) return true;
+      }
+    }
+  }
+  return false;
+}
+
+void SenderCheck::LogRefused(const std::string& what, MsgSink* conn) {
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, conn ? conn->ToStr() : "");
+}

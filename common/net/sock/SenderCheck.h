@@ -1,0 +1,27 @@
+// The one check of who sent a request, against what the server already knows: the name a peer
+// gives itself is a claim, its connection and address are not. IPv4 and IPv4-mapped IPv6
+// addresses compare alike. Handlers call it on their request's connection before they change
+// anything; the answers read the calling thread's application (MsgServerApp, NetApp).
+#pragma once
+
+#include <string>
+
+#include "common/toolkit/IpAddr.h"
+
+class AbstractApp;
+class MsgSink;
+
+class SenderCheck {
+ public:
+  // Administrative requests (key deletion, flush, repair, ...): an authenticated channel while
+  // channel authentication is on; otherwise a known management node's address or one of this
+  // server's own addresses; or, in either case, a local unix socket whose peer uid is 0.
+  static bool IsAdminSender(MsgSink* conn);
+  // Refused: logs one WARN line naming the request and the sender.
+  static void LogRefused(const std::string& what, MsgSink* conn);
+  // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.
+  static IpAddr Normalised(const IpAddr& addr);
+
+ private:
+  static bool IsLocalRootUnixPeer(int fd);
+};
