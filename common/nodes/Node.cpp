@@ -1,9 +1,11 @@
 #include "common/nodes/Node.h"
 
 #include <chrono>
+#include <set>
 
 #include "common/net/sock/NetApp.h"
 #include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodesApp.h"
 
 namespace {
 
@@ -142,4 +144,15 @@ std::string Node::SocketConn(bool with_conns, bool with_times) {
   if (conn_pool_) out += "conn_pool\n" + conn_pool_->SocketConn(with_conns, with_times) + "\n";
   if (sync_pool_) out += "sync_pool\n" + sync_pool_->SocketConn(with_conns, with_times) + "\n";
   return out;
+}
+
+void Node::UpdateNics(uint16_t port_udp, uint16_t port_tcp, const std::list<NicAddress>& nic_list,
+                      const std::list<NicAddress>& sync_nic_list) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (port_udp != 0) port_udp_ = port_udp;
+  std::set<NicAddress*> went_down;
+  if (conn_pool_) conn_pool_->UpdateNics(port_tcp, nic_list, went_down);
+  if (sync_pool_) sync_pool_->UpdateNics(port_tcp, sync_nic_list, went_down);
+  if (went_down.empty()) return;
+  if (NodesApp* app = NodesApp::OfCurrentThread()) app->AddFailedPeerNics(went_down);
 }

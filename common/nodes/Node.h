@@ -66,6 +66,10 @@ class Node {
   // True as soon as the heartbeat time differs from *old_time; false after timeout_ms without.
   bool WaitForNewHeartbeat(const Time* old_time, int timeout_ms);
 
+  // New ports and peer NIC lists of a known node; port_udp 0 keeps the UDP port.
+  void UpdateNics(uint16_t port_udp, uint16_t port_tcp, const std::list<NicAddress>& nic_list,
+                  const std::list<NicAddress>& sync_nic_list);
+
   // Text of both pools' connections for the "socketconn" debug command.
   std::string SocketConn(bool with_conns, bool with_times);
 
@@ -86,6 +90,8 @@ class Node {
   void set_node_type(NodeType t) { node_type_ = t; }
   const std::string& name() const { return name_; }
   uint32_t num_id() const { return num_id_; }
+  // Only by a registry, before the record is admitted.
+  void set_num_id(uint32_t id) { num_id_ = id; }
 
   uint16_t port_udp();
   void set_port_udp(uint16_t port);

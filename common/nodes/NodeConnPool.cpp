@@ -665,3 +665,55 @@ std::string NodeConnPool::SocketConn(bool with_conns, bool with_times) {
   }
   return out;
 }
+
+void NodeConnPool::UpdateNics(uint16_t port, const std::list<NicAddress>& nics, std::set<NicAddress*>& went_down) {
+  bool port_changed = false;
+  size_t carried = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port != 0 && port != port_) {
+      port_ = port;
+      port_changed = true;
+    }
+    // The copy constructor leaves the unreachable record empty.
+    auto fresh = std::make_shared<std::list<NicAddress>>(nics.begin(), nics.end());
+    published_peer_nics_.store(fresh.get());
+
+    const NodeType type = node_.node_type();
+    if (type == NodeType::kMds || type == NodeType::kOss || type == NodeType::kMgr) {
+      for (NicAddress& n : *fresh) {
+        NicAddress* old = nullptr;
+        for (NicAddress& o : *peer_nics_) {
+          if (SameNic(o, n)) {
+            old = &o;
+            break;
+          }
+        }
+        if (!old) continue;
+        if (n.state() == 0) {
+          std::map<const NicAddress*, struct timespec> copy;
+          {
+            std::lock_guard<std::mutex> nic_lock(old->unreachable_mutex());
+            copy = old->unreachable();
+          }
+          carried += copy.size();
+          std::lock_guard<std::mutex> nic_lock(n.unreachable_mutex());
+          n.unreachable() = std::move(copy);
+        } else if (old->state() == 0) {
+          went_down.insert(&n);
+        }
+        if (n.state() != old->state()) {
+          ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Nic state update node={}.{}.{} ip={} type={} state {} -> {}",
+                   NodeTypeToStr(type), node_.name(), node_.num_id(), n.ip.ToStr(), NicTypeText(n.type),
+                   old->state() == 0 ? "UP" : "DOWN", n.state() == 0 ? "UP" : "DOWN");
+        }
+      }
+    }
+    peer_nics_ = std::move(fresh);
+  }
+  if (carried > 0) {
+    NodesApp* napp = nodes_app();
+    if (napp && napp->HasNicDetector()) napp->AddDetectPool(this);
+  }
+  if (port_changed) InvalidateAllAvailSocks(false);
+}

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,10 @@ class NodeConnPool {
   virtual void InvalidateThisSock(Socket* sock);
   virtual std::shared_ptr<std::list<NicAddress>> nic_list_ptr();
   virtual std::list<NicAddress> nic_list();
+  // Installs a fresh copy of nics as the peer NIC list. For server peers each NIC that stays up
+  // keeps the unreachable records of its old copy, NIC state changes are logged and NICs that
+  // went down are added to went_down. A new non-zero port closes the available sockets.
+  void UpdateNics(uint16_t port, const std::list<NicAddress>& nics, std::set<NicAddress*>& went_down);
 
   // Closes the available sockets (with only_idle, those not handed out since the last idle
   // pass); answers how many.

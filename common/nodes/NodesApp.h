@@ -6,10 +6,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "common/toolkit/IpAddr.h"
 
+class NicAddress;
 class Node;
 class NodeConnPool;
 
@@ -39,6 +43,13 @@ class NodesApp {
   virtual bool HasNicDetector() { return false; }
   // Hands a pool with newly recorded failed pairs to the NIC detector (under its own lock).
   virtual void AddDetectPool(NodeConnPool* pool) { (void)pool; }
+  // Hands a node that left a registry to the NIC detector (only called when one exists).
+  virtual void BackupDelNode(std::shared_ptr<Node> node) { (void)node; }
+  // Peer NICs that went down during a NIC-list update, for the socket connection detector;
+  // called with the node's mutex held.
+  virtual void AddFailedPeerNics(const std::set<NicAddress*>& nics) { (void)nics; }
+  // The master management node: the mgr registry's first node; null while none is known.
+  virtual std::shared_ptr<Node> RefMasterMgr() { return nullptr; }
 
   // The client registry keeps the operation counters' client records in step: a client added or
   // updated renames its record to its string id, a client removed drops its record. Both answer

@@ -32,6 +32,7 @@ struct ResponseRow {
 // next to their classes.
 constexpr ResponseRow kResponseRows[] = {
     {1014, &Make<RemoveNodeRespMsg>},
+    {1026, &Make<GetOsdMappingsRespMsg>},
     {1028, &Make<UnmapOsdRespMsg>},
     {1030, &Make<DebugRespMsg>},
     {1032, &Make<GetClientStatsRespMsg>},

@@ -3,6 +3,8 @@
 // collection with total length: u32 total (head included), u32 count, the values.
 //
 // RegisterNodeRespMsg (1040): u32 node_id (0: the reservation was refused)
+// GetOsdMappingsRespMsg (1026): u16 list osd_ids (ascending), u32 list node_ids (parallel; it
+//   follows the first list directly, so it may start unaligned)
 // GetMirrorGroupsRespMsg (1048), GetGroupsSnapshotRespMsg (1112): u16 lists group_ids,
 //   master_ids, secondary_ids (parallel: position n of each describes one group)
 // GetStandbyGroupsRespMsg (1080): u16 lists group_ids, master_ids, standby_ids
@@ -34,6 +36,7 @@
 
 using U16List = std::list<uint16_t>;
 using U8List = std::list<uint8_t>;
+using U32List = std::list<uint32_t>;
 
 class RegisterNodeRespMsg : public NetMessageEncDec<RegisterNodeRespMsg> {
  public:
@@ -47,6 +50,20 @@ class RegisterNodeRespMsg : public NetMessageEncDec<RegisterNodeRespMsg> {
   }
 
   uint32_t node_id;
+};
+
+class GetOsdMappingsRespMsg : public NetMessageEncDec<GetOsdMappingsRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1026;
+  GetOsdMappingsRespMsg() : NetMessageEncDec(kMsgType) {}
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % encdec::Collection<true>(obj->osd_ids.Sel()) % encdec::Collection<true>(obj->node_ids.Sel());
+  }
+
+  SendRef<U16List> osd_ids;
+  SendRef<U32List> node_ids;  // the storage server of the osd at the same position
 };
 
 // The short answers to map changes: one u32 whose meaning the requester knows.

@@ -35,7 +35,7 @@ const Row kRows[] = {
     ROW(1018, GetNodesRespMsg),
     WAITING(1022, GetNodeCapacityPoolsRespMsg),
     WAITING(1024, MapOsdsRespMsg),
-    WAITING(1026, GetOsdMappingsRespMsg),
+    ROW(1026, GetOsdMappingsRespMsg),
     ROW(1028, UnmapOsdRespMsg),
     ROW(1030, DebugRespMsg),
     ROW(1032, GetClientStatsRespMsg),

@@ -93,7 +93,7 @@ TEST(ReplyFactoryTest, TableCreatesTheReplyClasses) {
       {2204, typeid(GetECRedoStatusRespMsg).name()},      {3008, typeid(CloseChunkRespMsg).name()},
       {1209, typeid(recycle::RecycleTaskOpRespMsg).name()}, {1217, typeid(RemoveECGroupRespMsg).name()},
       {2080, typeid(RequestExceededQuotaRespMsg).name()}, {1122, typeid(ListCliAccessMapRespMsg).name()},
-      {6010, typeid(GetSlaDataRespMsg).name()},
+      {6010, typeid(GetSlaDataRespMsg).name()},          {1026, typeid(GetOsdMappingsRespMsg).name()},
   };
   for (const auto& [type, name] : types) {
     std::unique_ptr<NetMessage> msg = factory.CreateResponseMessage(type);
