@@ -1,0 +1,106 @@
+// One regular file's inode in memory on the server that owns its parent directory: the record,
+// one chunk report per stripe target, the open state and the share-access counts. The inode
+// caches share it by reference-counted pointer.
+//
+// The record lives in one of three places: inlined in the dentry (the parent's entry-id file),
+// as a separate record in the inode tree, or in the rof area for a file renamed or unlinked while
+// open. Lock order: tiering lock, inode lock, then the state lock or the S3 lock (those two are
+// held only for a few field accesses). lockHeld arguments mean the caller holds the inode lock
+// exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/net/message/EntryInfo.h"
+#include "common/toolkit/OrvuErr.h"
+#include "mds/storage/ChunkFileInfo.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/DiskFileInode.h"
+
+class FileInode {
+ public:
+  using FlagsMap = std::map<uint32_t, uint32_t>;
+  static constexpr uint32_t kInodeBufLen = 8192;
+  static constexpr uint32_t kDentryBufLen = 4096;
+  static constexpr uint32_t kEntryFlagInlined = 0x1;
+  static constexpr uint32_t kEntryFlagPendingUnlink = DiskDentry::kFlagPendingUnlink;
+
+  // Open counters and flags, under their own lock.
+  struct State {
+    uint32_t nr_reads = 0;   // read-only handles
+    uint32_t nr_writes = 0;  // handles with any other access
+    bool resync = false;
+    bool tiering = false;
+    bool pending_unlink = false;  // unlinked while open; goes at the last close
+    bool unlinking = false;
+    std::string ToStr() const;
+  };
+
+  // From a record the caller decoded (an inlined inode); entryFlags as the dentry carries them.
+  FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags);
+  FileInode(const FileInode&) = delete;
+  FileInode& operator=(const FileInode&) = delete;
+
+  // Loads the inode of an entry: from the rof area with fromRof, else from the dentry or the
+  // separate record as the entry's flags say, falling back to the other unless noFallback. The
+  // caller owns a returned inode; none on failure.
+  static std::pair<OrvuErr, FileInode*> CreateFromEi(EntryInfo* entry, bool noFallback, bool fromRof);
+
+  // Decodes a dentry or file-inode record into this object.
+  OrvuErr DecodeToSelf(const char* buf, unsigned len);
+  // Appends one chunk report per stripe target, derived from the record.
+  void InitChunkInfos();
+  void SetIsInlined(bool inlined);
+  std::pair<OrvuErr, uint32_t> EncodeSelf(char* buf, unsigned size, bool lockHeld, bool asDentry);
+  // Stores the record where it lives: the dentry's entry-id file, the inode file or the rof file.
+  OrvuErr SaveToDisk(EntryInfo* entry, bool lockHeld);
+
+  const std::string& eid() const { return disk_inode_.eid; }
+  DiskFileInode& disk_inode() { return disk_inode_; }
+  std::vector<ChunkFileInfo>& chunk_infos() { return chunk_infos_; }
+  DirEntryType entry_type() const { return entry_type_; }
+  uint32_t entry_flags() const { return entry_flags_; }
+  bool is_inlined() const { return is_inlined_; }
+  bool is_rof() const { return is_rof_; }
+  void set_is_rof(bool rof) { is_rof_ = rof; }
+  State state() const;
+  FlagsMap& granted_flags_map() { return granted_flags_map_; }
+  FlagsMap& shared_flags_map() { return shared_flags_map_; }
+  std::shared_mutex& inode_lock() { return inode_lock_; }
+  std::atomic<uint64_t>& nr_counted_refs() { return nr_counted_refs_; }
+
+ protected:
+  // Defaults of a file that a record is about to be decoded into.
+  FileInode();
+
+  void SetIsInlinedUnlocked(bool inlined);
+  // The dentry part of the record: feature flags with the pending-unlink bit as the state says.
+  DiskDentry DentryPart(uint32_t owner, bool rof);
+  void InitChunkInfosUnlocked();
+  static std::pair<OrvuErr, FileInode*> LoadFromRecord(EntryInfo* entry, bool rof);
+  static std::pair<OrvuErr, FileInode*> LoadFromDentry(EntryInfo* entry);
+
+  std::shared_mutex inode_lock_;
+  std::shared_mutex tiering_lock_;
+  std::shared_mutex s3_lock_;
+  DiskFileInode disk_inode_;
+  std::vector<ChunkFileInfo> chunk_infos_;
+  DirEntryType entry_type_ = DirEntryType::kRegularFile;
+  uint32_t entry_flags_ = 0;
+  uint64_t exclusive_tid_ = 0;
+  bool last_update_failed_ = false;
+  bool is_inlined_ = true;
+  std::atomic<uint64_t> nr_counted_refs_{0};
+  bool is_rof_ = false;
+  mutable std::shared_mutex state_lock_;
+  State state_;
+  FlagsMap granted_flags_map_;
+  FlagsMap shared_flags_map_;
+};
