@@ -1,6 +1,7 @@
 #include "mds/storage/FileInode.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <bit>
 #include <cstdlib>
@@ -226,4 +227,140 @@ OrvuErr FileInode::SaveToDisk(EntryInfo* entry, bool lockHeld) {
   ctx.buf_len = len;
   ctx.dentries_path = PersistFS::CalcDirDentriesPath(entry->parent_entry_id, ctx.mirrored);
   return PersistFS::SaveToDentryEid(ctx, disk_inode_.eid);
+}
+
+// ---- open state, exclusive owner and unlink ----
+
+uint64_t FileInode::CurrentTid() { return static_cast<uint64_t>(pthread_self()); }
+
+bool FileInode::MarkOpen(unsigned accessFlags) {
+  std::unique_lock lock(inode_lock_);
+  std::unique_lock state_lock(state_lock_);
+  if (IsUnlinkedLocked()) {
+    STORE_LOG("SetOpen", kLogWarn, "File is unlinked already eid={} state={}", storelog::Esc(disk_inode_.eid),
+              state_.ToStr());
+    return false;
+  }
+  if (accessFlags == 1) {
+    ++state_.nr_reads;
+  } else {
+    ++state_.nr_writes;
+  }
+  STORE_LOG("SetOpen", kLogDbg, "eid={} state={}", storelog::Esc(disk_inode_.eid), state_.ToStr());
+  return true;
+}
+
+OrvuErr FileInode::MarkClose(EntryInfo* entry, unsigned accessFlags) {
+  std::unique_lock lock(inode_lock_);
+  {
+    std::unique_lock state_lock(state_lock_);
+    uint32_t& count = accessFlags == 1 ? state_.nr_reads : state_.nr_writes;
+    if (count > 0) {
+      --count;
+      STORE_LOG("SetClose", kLogDbg, "eid={} state={}", storelog::Esc(disk_inode_.eid), state_.ToStr());
+    } else if (accessFlags == 1) {
+      STORE_LOG("SetClose", kLogWarn, "nr_reads is already zero eid={} state={}", storelog::Esc(disk_inode_.eid),
+                state_.ToStr());
+    } else {
+      STORE_LOG("SetClose", kLogWarn, "nr_writes is already zero eid={} state={}", storelog::Esc(disk_inode_.eid),
+                state_.ToStr());
+    }
+  }
+  return SaveToDisk(entry, true);
+}
+
+bool FileInode::MarkTiering(bool tiering) {
+  std::unique_lock lock(inode_lock_);
+  std::unique_lock state_lock(state_lock_);
+  if (IsUnlinkedLocked()) {
+    STORE_LOG("SetTiering", kLogWarn, "Cant set tiering eid={} state={}", storelog::Esc(disk_inode_.eid),
+              state_.ToStr());
+    return false;
+  }
+  state_.tiering = tiering;
+  STORE_LOG("SetTiering", kLogDbg, "eid={} state={}", storelog::Esc(disk_inode_.eid), state_.ToStr());
+  return true;
+}
+
+OrvuErr FileInode::IsUnlinkable(bool lockHeld) {
+  std::shared_lock<std::shared_mutex> lock;
+  if (!lockHeld) lock = std::shared_lock(inode_lock_);
+  return IsUnlinkableLocked();
+}
+
+OrvuErr FileInode::IsUnlinkableLocked() {
+  uint64_t curr = CurrentTid();
+  if (exclusive_tid_ != 0 && exclusive_tid_ != curr) {
+    STORE_LOG("IsUnlinkable", kLogInfo, "File is exclusive eid={} tid={} curr={}", storelog::Esc(disk_inode_.eid),
+              exclusive_tid_, curr);
+    return OrvuErr::DontExist;
+  }
+  std::unique_lock state_lock(state_lock_);
+  if (state_.nr_reads != 0 || state_.nr_writes != 0) {
+    STORE_LOG("SetUnlink", kLogDbg, "Cant set unlink eid={} state={}", storelog::Esc(disk_inode_.eid),
+              state_.ToStr());
+    return OrvuErr::InUse;
+  }
+  state_.unlinking = true;
+  STORE_LOG("SetUnlink", kLogDbg, "eid={} state={}", storelog::Esc(disk_inode_.eid), state_.ToStr());
+  return OrvuErr::OK;
+}
+
+bool FileInode::IsUnlinked() {
+  std::shared_lock lock(inode_lock_);
+  std::shared_lock state_lock(state_lock_);
+  return IsUnlinkedLocked();
+}
+
+void FileInode::SetPendingUnlink(bool lockHeld) {
+  std::shared_lock<std::shared_mutex> lock;
+  if (!lockHeld) lock = std::shared_lock(inode_lock_);
+  std::unique_lock state_lock(state_lock_);
+  state_.pending_unlink = true;
+}
+
+bool FileInode::SetExclusiveTid(unsigned long tid) {
+  std::unique_lock lock(inode_lock_);
+  uint64_t curr = CurrentTid();
+  if (exclusive_tid_ != 0 && exclusive_tid_ != curr) {
+    STORE_LOG("SetExclusiveTid", kLogInfo, "File is exclusive eid={} tid={} curr={}",
+              storelog::Esc(disk_inode_.eid), exclusive_tid_, curr);
+    return false;
+  }
+  exclusive_tid_ = tid;
+  STORE_LOG("SetExclusiveTid", kLogDbg, "File set exclusive eid={} tid={}", storelog::Esc(disk_inode_.eid), tid);
+  return true;
+}
+
+OrvuErr FileInode::UnlinkInodeFile(std::string entryId, bool mirrored) {
+  std::unique_lock lock(inode_lock_);
+  OrvuErr err = IsUnlinkableLocked();
+  if (err != OrvuErr::OK) return err;
+  return PersistFS::UnlinkInodeEid(entryId, mirrored);
+}
+
+OrvuErr FileInode::UnlinkRofInode(EntryInfo* entry, bool mirrored) {
+  std::unique_lock lock(inode_lock_);
+  OrvuErr err = IsUnlinkableLocked();
+  if (err == OrvuErr::InUse) return UnlinkBusyRofInode(entry, mirrored, true);
+  if (err != OrvuErr::OK) return err;
+  return PersistFS::UnlinkInodeToRof(entry->entry_id);
+}
+
+OrvuErr FileInode::UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lockHeld) {
+  std::unique_lock<std::shared_mutex> lock;
+  if (!lockHeld) lock = std::unique_lock(inode_lock_);
+  OrvuErr err = PersistFS::UnlinkBusyRofInode(entry->entry_id, mirrored);
+  if (err != OrvuErr::OK) return err;
+  // The record now lives in the inode tree whatever its dentry said, so the save must go there.
+  is_rof_ = false;
+  SetIsInlinedUnlocked(false);
+  return SaveToDisk(entry, true);
+}
+
+OrvuErr FileInode::RenameRofFile(std::string dirDentriesPath) {
+  std::unique_lock lock(inode_lock_);
+  is_rof_ = true;
+  return PersistFS::RenameRofInode(dirDentriesPath, PersistFS::CalcRofInodePath(disk_inode_.eid), disk_inode_.eid,
+                                   (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) != 0);
 }

@@ -62,6 +62,31 @@ class FileInode {
   // Stores the record where it lives: the dentry's entry-id file, the inode file or the rof file.
   OrvuErr SaveToDisk(EntryInfo* entry, bool lockHeld);
 
+  // Open state. Access flags 1 count as a reader, any other value as a writer. A file counts as
+  // unlinked when it is being unlinked, or when it waits for its last close and has none open.
+  bool MarkOpen(unsigned accessFlags);
+  // Uncounts one handle and saves the inode in every case.
+  OrvuErr MarkClose(EntryInfo* entry, unsigned accessFlags);
+  bool MarkTiering(bool tiering);
+  // OK and marks the file unlinking; DontExist while another thread owns it, InUse while open.
+  // lockHeld: the caller holds the inode lock, shared at least.
+  OrvuErr IsUnlinkable(bool lockHeld);
+  bool IsUnlinked();
+  void SetPendingUnlink(bool lockHeld);
+  // Takes (the caller's own id) or releases (0) the exclusive ownership; false while another
+  // thread owns the file.
+  bool SetExclusiveTid(unsigned long tid);
+  uint64_t exclusive_tid() const { return exclusive_tid_; }
+  OrvuErr UnlinkInodeFile(std::string entryId, bool mirrored);
+  // Removes the rof record of a closed file; an open one moves back into the inode tree.
+  OrvuErr UnlinkRofInode(EntryInfo* entry, bool mirrored);
+  OrvuErr UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lockHeld);
+  // Moves the entry-id file from the parent's dentries directory into the rof area.
+  OrvuErr RenameRofFile(std::string dirDentriesPath);
+
+  // The calling thread's id as the owner check compares it.
+  static uint64_t CurrentTid();
+
   const std::string& eid() const { return disk_inode_.eid; }
   DiskFileInode& disk_inode() { return disk_inode_; }
   std::vector<ChunkFileInfo>& chunk_infos() { return chunk_infos_; }
@@ -81,6 +106,10 @@ class FileInode {
   FileInode();
 
   void SetIsInlinedUnlocked(bool inlined);
+  bool IsUnlinkedLocked() const {
+    return state_.unlinking || (state_.pending_unlink && state_.nr_reads == 0 && state_.nr_writes == 0);
+  }
+  OrvuErr IsUnlinkableLocked();
   // The dentry part of the record: feature flags with the pending-unlink bit as the state says.
   DiskDentry DentryPart(uint32_t owner, bool rof);
   void InitChunkInfosUnlocked();
