@@ -3,13 +3,22 @@
 #include <execinfo.h>
 #include <pthread.h>
 
+#include <time.h>
+
 #include <bit>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/net/message/DynamicFileAttribs.h"
+#include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/StripePattern.h"
+#include "common/toolkit/DumpStack.h"
+#include "common/toolkit/Time.h"
+#include "mds/kv/CallContext.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/S3FileLog.h"
 #include "common/toolkit/Logger.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
@@ -363,4 +372,299 @@ OrvuErr FileInode::RenameRofFile(std::string dirDentriesPath) {
   is_rof_ = true;
   return PersistFS::RenameRofInode(dirDentriesPath, PersistFS::CalcRofInodePath(disk_inode_.eid), disk_inode_.eid,
                                    (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) != 0);
+}
+
+// ---- attributes, chunk reports and extended attributes ----
+
+namespace {
+
+StatTime Now() {
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_REALTIME, &ts);
+  return StatTime{ts.tv_sec, ts.tv_nsec};
+}
+
+bool HasLocalTime(int64_t secs) {
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm {};
+  return localtime_r(&t, &tm) != nullptr;
+}
+
+std::string ReportText(const DynamicFileAttribs& r) {
+  return fmt::format("(ver={} size={} blocks={} mtime.s={} mtime.ns={} atime.s={} atime.ns={})", r.ver, r.size,
+                     r.blocks, r.mtime_s, r.mtime_ns, r.atime_s, r.atime_ns);
+}
+
+MetaKV* Kv() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app ? app->meta_kv() : nullptr;
+}
+
+}  // namespace
+
+bool FileInode::CheckOwner(const char* fn) {
+  uint64_t curr = CurrentTid();
+  if (exclusive_tid_ != 0 && exclusive_tid_ != curr) {
+    STORE_LOG(fn, kLogInfo, "File is exclusive eid={} tid={} curr={}", storelog::Esc(disk_inode_.eid), exclusive_tid_,
+              curr);
+    return false;
+  }
+  return true;
+}
+
+void FileInode::RefreshStat(EntryInfo* entry) {
+  disk_inode_.stat.UpdateAttrs(chunk_infos_, disk_inode_.pattern, disk_inode_.tiering_layer, entry,
+                               disk_inode_.IsSupportS3Seek());
+}
+
+std::pair<OrvuErr, StatData> FileInode::GetStat(bool lockHeld) {
+  std::unique_lock<std::shared_mutex> lock;
+  if (!lockHeld) lock = std::unique_lock(inode_lock_);
+  RefreshStat(nullptr);
+  uint32_t writes;
+  {
+    std::shared_lock state_lock(state_lock_);
+    writes = state_.nr_writes;
+  }
+  if (writes == 0 && !last_update_failed_) return {OrvuErr::OK, disk_inode_.stat};
+  if (writes == 0) {
+    STORE_LOG("GetStat", kLogInfo, "File may be outdated eid={} last_update_failed={} nr_writes={}",
+              storelog::Esc(disk_inode_.eid), last_update_failed_, writes);
+  }
+  return {OrvuErr::AttrOutdated, disk_inode_.stat};
+}
+
+bool FileInode::SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime) {
+  std::unique_lock lock(inode_lock_);
+  const std::string eid = storelog::Esc(disk_inode_.eid);
+  if (reports.size() != chunk_infos_.size()) {
+    STORE_LOG("SetDynAttribs", kLogErr, "Chunk cnt mismatched eid={} old={} new={}", eid, chunk_infos_.size(),
+              reports.size());
+    DumpStack();
+    last_update_failed_ = true;
+    return false;
+  }
+  const std::string peid = storelog::Esc(disk_inode_.orig_peid);
+  bool result = true;
+  for (size_t i = 0; i < reports.size(); ++i) {
+    DynamicFileAttribs& r = reports[i];
+    ChunkFileInfo& c = chunk_infos_[i];
+    const bool in_use = r.local_flag;
+    if ((r.ver != 0 && r.ver < c.version) || (r.failed && !in_use)) {
+      STORE_LOG("SetDynAttribs", kLogDbg, "Ignored chunk={}.{} peid={} oldver={} newver={} failed={}", eid, i, peid,
+                c.version, r.ver, r.failed);
+      if (r.failed) result = false;
+      continue;
+    }
+    if (r.failed || in_use) result = false;
+    if (HasLocalTime(r.atime_s) && HasLocalTime(r.mtime_s)) {
+      STORE_LOG("SetDynAttribs", kLogDbg, "Handle chunk={}.{} attr={}", eid, i, ReportText(r));
+    } else {
+      STORE_LOG("SetDynAttribs", kLogInfo, "Handle chunk={}.{} peid={} invalid file time attr={}", eid, i, peid,
+                ReportText(r));
+    }
+    const bool atime_zero = r.atime_s == 0 && r.atime_ns == 0;
+    const bool mtime_zero = r.mtime_s == 0 && r.mtime_ns == 0;
+    if (atime_zero || mtime_zero) {
+      STORE_LOG("SetDynAttribs", kLogDbg, "Received zero time chunk={}.{} attr={}", eid, i, ReportText(r));
+    }
+    if (touchS3Atime && !atime_zero && !mtime_zero && (disk_inode_.tiering_id != 0 || disk_inode_.s3link_id != 0)) {
+      StatTime now = Now();
+      r.atime_s = now.sec;
+      r.atime_ns = now.nsec;
+    }
+    const bool take_atime = r.atime_s > 0 || r.atime_ns > 0;
+    if (r.mtime_s == -1 && r.mtime_ns == -1 && r.size == -1 && r.blocks == ~uint64_t{0}) {
+      if (r.ver > c.version) {
+        if (take_atime) c.atime = {r.atime_s, r.atime_ns};
+        c.version = r.ver;
+      }
+      continue;
+    }
+    if (r.ver > c.version) {
+      if (take_atime) c.atime = {r.atime_s, r.atime_ns};
+      if (r.mtime_s > 0 || r.mtime_ns > 0) c.mtime = {r.mtime_s, r.mtime_ns};
+      c.size = r.size;
+      c.blocks = r.blocks;
+      c.version = r.ver;
+      c.whole_chunks = static_cast<uint64_t>(r.size) >> c.chunk_size_log2;
+    }
+  }
+  last_update_failed_ = !result;
+  return result;
+}
+
+OrvuErr FileInode::SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attrs) {
+  STORE_LOG("SetAttr", kLogDbg, "Will run ei={} flag={}", entry->str(), mask);
+  std::unique_lock lock(inode_lock_);
+  if (!CheckOwner("SetAttr")) return OrvuErr::DontExist;
+  StatData& st = disk_inode_.stat;
+  const StatData old = st;
+  st.ctime = Now();
+  kv::S3FileId id(disk_inode_.eid, disk_inode_.tiering_id, disk_inode_.s3link_id);
+  MetaKV* kv = Kv();
+  if (kv) (void)kv->TieringAppendCtimeSwitch(id, static_cast<long>(st.ctime.sec));
+  if (mask & SettableFileAttribs::kMode) st.mode = attrs->mode;
+  if (mask & SettableFileAttribs::kMtime) {
+    st.mtime = attrs->mtime;
+    if (kv) (void)kv->TieringAppendMtimeSwitch(id, static_cast<long>(st.mtime.sec));
+  }
+  if (mask & SettableFileAttribs::kAtime) {
+    st.atime = attrs->atime;
+    if (kv) (void)kv->TieringAppendAtimeSwitch(id, static_cast<long>(st.atime.sec));
+  }
+  if (mask & SettableFileAttribs::kUid) {
+    st.uid = attrs->uid;
+    if (st.uid != disk_inode_.orig_parent_uid) disk_inode_.feature_flags |= DiskFileInode::kFlagOrigUid;
+  }
+  if (mask & SettableFileAttribs::kGid) st.gid = attrs->gid;
+  OrvuErr err = SaveToDisk(entry, true);
+  if (err != OrvuErr::OK) {
+    st.mode = old.mode;
+    st.uid = old.uid;
+    st.gid = old.gid;
+    st.mtime = old.mtime;
+    st.atime = old.atime;
+    return err;
+  }
+  for (ChunkFileInfo& c : chunk_infos_) {
+    if (mask & SettableFileAttribs::kMtime) c.mtime = attrs->mtime;
+    if (mask & SettableFileAttribs::kAtime) c.atime = attrs->atime;
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr FileInode::SetCtime(EntryInfo* entry) {
+  std::unique_lock lock(inode_lock_);
+  disk_inode_.stat.ctime = Now();
+  return SaveToDisk(entry, true);
+}
+
+OrvuErr FileInode::AddNrHardlinks(EntryInfo* entry, int delta) {
+  std::unique_lock lock(inode_lock_);
+  const uint32_t old = disk_inode_.stat.nlink;
+  disk_inode_.stat.nlink = static_cast<uint32_t>(static_cast<int64_t>(old) + delta);
+  disk_inode_.stat.ctime = Now();
+  OrvuErr err = SaveToDisk(entry, true);
+  if (err != OrvuErr::OK) disk_inode_.stat.nlink = old;
+  return err;
+}
+
+OrvuErr FileInode::SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force) {
+  std::unique_lock lock(inode_lock_);
+  if (!CheckOwner("SetProjectId")) return OrvuErr::DontExist;
+  const uint64_t old = disk_inode_.project_id;
+  if (newId == old) return OrvuErr::OK;
+  if (deletingId != 0 && deletingId != old) {
+    STORE_LOG("SetProjectId", kLogDbg,
+              "Different project id exists, not ignore. new projid={}, current projid={}, deleting projid = {}", newId,
+              old, deletingId);
+    return OrvuErr::NotEmpty;
+  }
+  if (deletingId == 0 && old != 0 && !force) {
+    STORE_LOG("SetProjectId", kLogWarn, "Different project id exists, not ignore. projid={}", newId);
+    return OrvuErr::NotEmpty;
+  }
+  disk_inode_.feature_flags |= DiskFileInode::kFlagProjectId;
+  disk_inode_.project_id = newId;
+  OrvuErr err = SaveToDisk(entry, true);
+  if (err != OrvuErr::OK) {
+    STORE_LOG("SetProjectId", kLogWarn, "Failed to save ei={} err={}", entry->str(), OrvuErrToStr(err));
+    disk_inode_.project_id = old;
+    return err;
+  }
+  if (MetaKV* kv = Kv()) {
+    if (old != 0) (void)kv->SubProjectQuotaUsed(old, 'f', CallContext{fmt::format("SetProjectId.{}", __LINE__), disk_inode_.eid});
+    (void)kv->AddProjectQuotaUsed(newId, 'f', CallContext{fmt::format("SetProjectId.{}", __LINE__), disk_inode_.eid});
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr FileInode::SetTieringLayer(EntryInfo* entry, unsigned layer) {
+  std::unique_lock lock(inode_lock_);
+  disk_inode_.tiering_layer = layer;
+  if (layer == 2 && disk_inode_.tiering_id != 0) disk_inode_.hot_size = 0;
+  return SaveToDisk(entry, true);
+}
+
+OrvuErr FileInode::UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole) {
+  std::unique_lock lock(inode_lock_);
+  if (pattern == nullptr) return OrvuErr::OK;
+  if (onlyIfSole && nr_counted_refs_.load() > 1) return OrvuErr::InUse;
+  if (!disk_inode_.pattern || !disk_inode_.pattern->UpdateStripeOsds(pattern)) {
+    STORE_LOG("UpdatePattern", kLogWarn, "Failed to update pattern eid={}", storelog::Esc(disk_inode_.eid));
+  }
+  ++disk_inode_.version;
+  return SaveToDisk(entry, true);
+}
+
+OrvuErr FileInode::UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry) {
+  std::unique_lock lock(inode_lock_);
+  disk_inode_.stat.atime = Now();
+  {
+    std::unique_lock s3(s3_lock_);
+    disk_inode_.etag = etag;
+  }
+  disk_inode_.stat.size = size;
+  disk_inode_.s3_size = static_cast<uint64_t>(size);
+  chunk_infos_.clear();
+  InitChunkInfosUnlocked();
+  RefreshStat(nullptr);
+  return SaveToDisk(entry, true);
+}
+
+OrvuErr FileInode::SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry) {
+  std::unique_lock lock(inode_lock_);
+  auto [err, stat] = GetStat(true);
+  if (err != OrvuErr::OK) return err;
+  stat.btime = {times.btime.sec, times.btime.nsec};
+  stat.ctime = {times.ctime.sec, times.ctime.nsec};
+  stat.mtime = {times.mtime.sec, times.mtime.nsec};
+  stat.atime = {times.atime.sec, times.atime.nsec};
+  disk_inode_.stat = stat;
+  if (entry == nullptr) return OrvuErr::OK;
+  return SaveToDisk(entry, true);
+}
+
+std::string FileInode::XattrPath() {
+  if (is_rof_) return PersistFS::CalcRofInodePath(disk_inode_.eid);
+  if (is_inlined_) storelog::Assert(fmt::format("xattr of an inlined inode eid={}", storelog::Esc(disk_inode_.eid)));
+  return PersistFS::CalcInodePath(disk_inode_.eid, (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) != 0);
+}
+
+xattr::ListResult FileInode::ListXattr() {
+  if (OrvuErr err = PersistFS::CheckId(disk_inode_.eid); err != OrvuErr::OK) return {err, {}};
+  return xattr::ListUserXattrs(XattrPath());
+}
+
+xattr::ValueResult FileInode::GetXattr(std::string name, unsigned long size) {
+  if (OrvuErr err = PersistFS::CheckId(disk_inode_.eid); err != OrvuErr::OK) {
+    xattr::ValueResult res;
+    res.err = err;
+    return res;
+  }
+  return xattr::GetXattr(XattrPath(), xattr::kUserXattrPrefix + name, size);
+}
+
+OrvuErr FileInode::AfterXattrChange(EntryInfo* entry, OrvuErr err, const std::string& path) {
+  if (err == OrvuErr::OK) {
+    disk_inode_.stat.ctime = Now();
+    err = SaveToDisk(entry, true);
+  }
+  if (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) ReportFileChange(path, kv::FileType::kEntryIdOrInode, false);
+  return err;
+}
+
+OrvuErr FileInode::SetXattr(EntryInfo* entry, std::string name, const std::vector<char>& value, int flags) {
+  std::unique_lock lock(inode_lock_);
+  if (OrvuErr err = PersistFS::CheckId(disk_inode_.eid); err != OrvuErr::OK) return err;
+  std::string path = XattrPath();
+  return AfterXattrChange(entry, xattr::SetUserXattr(path, name, value.data(), value.size(), flags), path);
+}
+
+OrvuErr FileInode::RemoveXattr(EntryInfo* entry, std::string name) {
+  std::unique_lock lock(inode_lock_);
+  if (OrvuErr err = PersistFS::CheckId(disk_inode_.eid); err != OrvuErr::OK) return err;
+  std::string path = XattrPath();
+  return AfterXattrChange(entry, xattr::RemoveUserXattr(path, name), path);
 }

@@ -23,6 +23,12 @@
 #include "mds/storage/ChunkFileInfo.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/DiskFileInode.h"
+#include "mds/storage/SettableFileAttribs.h"
+#include "mds/storage/XattrTk.h"
+
+struct DynamicFileAttribs;
+struct MirroredTimestamps;
+class StripePattern;
 
 class FileInode {
  public:
@@ -84,6 +90,34 @@ class FileInode {
   // Moves the entry-id file from the parent's dentries directory into the rof area.
   OrvuErr RenameRofFile(std::string dirDentriesPath);
 
+  // Attributes. Changing operations hold the inode lock exclusively, save before they return
+  // and answer the save's result.
+  //
+  // The stat data refreshed from the chunk reports; AttrOutdated (with the same copy) while the
+  // file has writers or the last merge was incomplete.
+  std::pair<OrvuErr, StatData> GetStat(bool lockHeld);
+  // Merges the storage targets' reports (in target order); false when the counts differ or a
+  // report failed or was in use. Not saved until the next save.
+  bool SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime);
+  OrvuErr SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attrs);
+  OrvuErr SetCtime(EntryInfo* entry);
+  OrvuErr AddNrHardlinks(EntryInfo* entry, int delta);
+  // Replaces the project id only when the file has none, the caller names the one it expects
+  // (deletingId) or forces it; NotEmpty otherwise.
+  OrvuErr SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force);
+  OrvuErr SetTieringLayer(EntryInfo* entry, unsigned layer);
+  OrvuErr UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole);
+  OrvuErr UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry);
+  OrvuErr SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry);
+
+  // The file's user extended attributes, on its separate inode (or rof) file.
+  xattr::ListResult ListXattr();
+  xattr::ValueResult GetXattr(std::string name, unsigned long size);
+  OrvuErr SetXattr(EntryInfo* entry, std::string name, const std::vector<char>& value, int flags);
+  OrvuErr RemoveXattr(EntryInfo* entry, std::string name);
+
+  bool last_update_failed() const { return last_update_failed_; }
+
   // The calling thread's id as the owner check compares it.
   static uint64_t CurrentTid();
 
@@ -110,6 +144,11 @@ class FileInode {
     return state_.unlinking || (state_.pending_unlink && state_.nr_reads == 0 && state_.nr_writes == 0);
   }
   OrvuErr IsUnlinkableLocked();
+  // False (with the INFO line) when another thread owns the file.
+  bool CheckOwner(const char* fn);
+  void RefreshStat(EntryInfo* entry);
+  std::string XattrPath();
+  OrvuErr AfterXattrChange(EntryInfo* entry, OrvuErr err, const std::string& path);
   // The dentry part of the record: feature flags with the pending-unlink bit as the state says.
   DiskDentry DentryPart(uint32_t owner, bool rof);
   void InitChunkInfosUnlocked();
