@@ -668,3 +668,186 @@ OrvuErr FileInode::RemoveXattr(EntryInfo* entry, std::string name) {
   std::string path = XattrPath();
   return AfterXattrChange(entry, xattr::RemoveUserXattr(path, name), path);
 }
+
+// ---- share modes and range locks ----
+
+namespace {
+
+constexpr unsigned kShareNoCheck = 0x1;
+constexpr unsigned kAccessDelete = 0x80;
+
+// The mask an opener needs from every other opener's share mode; 0 for unexpected flags.
+unsigned NeededMask(unsigned accessFlags) {
+  unsigned mask = 0;
+  switch (accessFlags & 0x7) {
+    case 1:
+      mask = 2;
+      break;
+    case 2:
+      mask = 4;
+      break;
+    case 4:
+      mask = 6;
+      break;
+    default:
+      break;
+  }
+  if (accessFlags & kAccessDelete) mask |= 8;
+  return mask;
+}
+
+std::string ShareText(unsigned key) {
+  if (key == 0) return "NONE";
+  if (key & kShareNoCheck) return "NC";
+  std::string s;
+  if (key & 2) s += "R";
+  if (key & 4) s += "W";
+  if (key & 8) s += "D";
+  return s;
+}
+
+std::string AccessText(unsigned accessFlags) {
+  std::string s = (accessFlags & kAccessDelete) ? "D" : "";
+  switch (accessFlags & 0x7) {
+    case 1:
+      return s + "R";
+    case 2:
+      return s + "W";
+    case 4:
+      return s + "RW";
+    default:
+      return s;
+  }
+}
+
+std::string MapText(const std::map<uint32_t, uint32_t>& map) {
+  std::string s;
+  for (const auto& [key, count] : map) s += fmt::format("@[{}={}]", ShareText(key), count);
+  return s;
+}
+
+}  // namespace
+
+bool FileInode::CheckAccess(unsigned accessFlags, unsigned sharedAccess) {
+  const std::string eid = storelog::Esc(disk_inode_.eid);
+  STORE_LOG("CheckAccess", kLogDbg, "access_flags={} shared_access={} eid={}", accessFlags, sharedAccess, eid);
+  if (sharedAccess & kShareNoCheck) return true;
+  unsigned needed = NeededMask(accessFlags);
+  if (needed == 0) {
+    STORE_LOG("CheckAccess", kLogErr, "Unexpected access_flags={} eid={}", accessFlags, eid);
+    DumpStack();
+    return false;
+  }
+  for (const auto& [mode, count] : shared_flags_map_) {
+    STORE_LOG("CheckAccess", kLogDbg, "SharedAccess shared flag={} count={} eid={}", ShareText(mode), count, eid);
+    if (count != 0 && (needed & ~mode) != 0) {
+      STORE_LOG("CheckAccess", kLogDbg,
+                "SharedAccess shared flag conflict access_flags={} flags={} shared={} count={} eid={}", accessFlags,
+                AccessText(accessFlags), ShareText(mode), count, eid);
+      return false;
+    }
+  }
+  for (const auto& [mask, count] : granted_flags_map_) {
+    STORE_LOG("CheckAccess", kLogDbg, "SharedAccess granted flag={} count={} eid={}", ShareText(mask), count, eid);
+    if (count != 0 && (mask & ~sharedAccess) != 0) {
+      STORE_LOG("CheckAccess", kLogDbg, "SharedAccess granted flag conflict sharedaccess={} granted={} count={} eid={}",
+                ShareText(sharedAccess), ShareText(mask), count, eid);
+      return false;
+    }
+  }
+  return true;
+}
+
+void FileInode::UpdateAccess(unsigned accessFlags, unsigned sharedAccess, bool add) {
+  if (sharedAccess & kShareNoCheck) return;
+  const std::string eid = storelog::Esc(disk_inode_.eid);
+  unsigned needed = NeededMask(accessFlags);
+  if (needed == 0) {
+    STORE_LOG("UpdateAccess", kLogErr, "Unexpected access_flags={} eid={}", accessFlags, eid);
+    DumpStack();
+    return;
+  }
+  uint32_t& granted = granted_flags_map_[needed];
+  uint32_t& shared = shared_flags_map_[sharedAccess];
+  if (add) {
+    ++granted;
+    ++shared;
+  } else {
+    // A removal never counted in: the counts stay at 0 rather than wrap.
+    if (granted == 0 || shared == 0) {
+      STORE_LOG("UpdateAccess", kLogWarn, "Share access count already zero eid={} flags={} shared_access={}", eid,
+                AccessText(accessFlags), ShareText(sharedAccess));
+    }
+    if (granted > 0) --granted;
+    if (shared > 0) --shared;
+  }
+  STORE_LOG("UpdateAccess", kLogDbg,
+            "Updated shared_access eid={} add={} flags={} gmapcount={} shared_access={} smapcount={}", eid, add,
+            AccessText(accessFlags), granted, ShareText(sharedAccess), shared);
+  STORE_LOG("UpdateAccess", kLogDbg, "SharedAccess dump granted_flags_map={}", MapText(granted_flags_map_));
+  STORE_LOG("UpdateAccess", kLogDbg, "SharedAccess dump shared_flags_map={}", MapText(shared_flags_map_));
+}
+
+namespace {
+
+// The common scan of both kinds; windows: the Windows rules (own exclusive locks and every
+// overlapping shared lock or waiter count too).
+template <class ExSet, class ShSet, class Waiters>
+bool RangeConflict(const ExSet& exclusive, const ShSet& shared, const Waiters& waiters, RangeLockDetails& lock,
+                   int maxWaiters, RangeLockDetails* conflictor, bool windows) {
+  auto hit = [&](const RangeLockDetails& other) {
+    if (conflictor) *conflictor = other;
+    return true;
+  };
+  for (const RangeLockDetails& other : exclusive) {
+    if (other.start > lock.end) break;
+    if (!other.Overlaps(lock)) continue;
+    if (!other.SameOwner(lock) || (windows && lock.IsExclusive())) return hit(other);
+  }
+  if (lock.IsExclusive()) {
+    for (const RangeLockDetails& other : shared) {
+      if (other.Overlaps(lock) && (windows || !other.SameOwner(lock))) return hit(other);
+    }
+  }
+  int seen = 0;
+  for (const RangeLockDetails& other : waiters) {
+    if (seen++ >= maxWaiters) break;
+    if (other.Overlaps(lock) && (windows || !other.SameOwner(lock))) return hit(other);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FileInode::FlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor) {
+  return RangeConflict(exclusive_range_flocks_, shared_range_flocks_, exclusive_range_flock_waiters_, lock,
+                       maxWaiters, conflictor, false);
+}
+
+bool FileInode::winFlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor) {
+  STORE_LOG("winFlockRangeCheckConflictsEx", kLogDbg,
+            "win_exclusive_range_flocks_.size={}, win_shared_range_flocks_.size={}, "
+            "win_exclusive_range_flock_waiters_.size={}",
+            win_exclusive_range_flocks_.size(), win_shared_range_flocks_.size(),
+            win_exclusive_range_flock_waiters_.size());
+  return RangeConflict(win_exclusive_range_flocks_, win_shared_range_flocks_, win_exclusive_range_flock_waiters_, lock,
+                       maxWaiters, conflictor, true);
+}
+
+bool FileInode::FlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor) {
+  return FlockRangeCheckConflictsEx(lock, static_cast<int>(exclusive_range_flock_waiters_.size()), conflictor);
+}
+
+bool FileInode::winFlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor) {
+  return winFlockRangeCheckConflictsEx(lock, static_cast<int>(win_exclusive_range_flock_waiters_.size()), conflictor);
+}
+
+bool FileInode::flockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor) {
+  std::shared_lock shared(inode_lock_);
+  return FlockRangeCheckConflicts(lock, conflictor);
+}
+
+bool FileInode::winFlockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor) {
+  std::shared_lock shared(inode_lock_);
+  return winFlockRangeCheckConflicts(lock, conflictor);
+}

@@ -11,7 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +25,7 @@
 #include "mds/storage/ChunkFileInfo.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/DiskFileInode.h"
+#include "mds/storage/LockDetails.h"
 #include "mds/storage/SettableFileAttribs.h"
 #include "mds/storage/XattrTk.h"
 
@@ -116,6 +119,30 @@ class FileInode {
   OrvuErr SetXattr(EntryInfo* entry, std::string name, const std::vector<char>& value, int flags);
   OrvuErr RemoveXattr(EntryInfo* entry, std::string name);
 
+  // Share modes. The caller holds the inode lock exclusively, across the check and the count.
+  bool CheckAccess(unsigned accessFlags, unsigned sharedAccess);
+  void UpdateAccess(unsigned accessFlags, unsigned sharedAccess, bool add);
+
+  // Byte-range conflict checks; the caller holds the inode lock. maxWaiters: how many exclusive
+  // waiters from the head of the queue take part. On a conflict it is copied into conflictor.
+  bool FlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
+  bool winFlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
+  bool FlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  bool winFlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  // The same under a shared inode lock.
+  bool flockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  bool winFlockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor);
+
+  using ExclusiveRangeSet = std::set<RangeLockDetails, RangeLockDetails::ExclusiveCmp>;
+  using SharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::SharedCmp>;
+  using RangeWaiters = std::list<RangeLockDetails>;
+  ExclusiveRangeSet& exclusive_range_flocks() { return exclusive_range_flocks_; }
+  SharedRangeSet& shared_range_flocks() { return shared_range_flocks_; }
+  RangeWaiters& exclusive_range_flock_waiters() { return exclusive_range_flock_waiters_; }
+  ExclusiveRangeSet& win_exclusive_range_flocks() { return win_exclusive_range_flocks_; }
+  SharedRangeSet& win_shared_range_flocks() { return win_shared_range_flocks_; }
+  RangeWaiters& win_exclusive_range_flock_waiters() { return win_exclusive_range_flock_waiters_; }
+
   bool last_update_failed() const { return last_update_failed_; }
 
   // The calling thread's id as the owner check compares it.
@@ -171,4 +198,24 @@ class FileInode {
   State state_;
   FlagsMap granted_flags_map_;
   FlagsMap shared_flags_map_;
+
+  EntryLockDetails exclusive_append_flock_;
+  std::list<EntryLockDetails> append_flock_waiters_;
+  std::set<std::string> append_flock_waiter_ids_;
+  EntryLockDetails exclusive_entry_flock_;
+  std::set<EntryLockDetails, EntryLockDetails::Cmp> shared_entry_flocks_;
+  std::list<EntryLockDetails> exclusive_entry_flock_waiters_;
+  std::list<EntryLockDetails> shared_entry_flock_waiters_;
+  std::set<std::string> entry_flock_waiter_ids_;
+  ExclusiveRangeSet exclusive_range_flocks_;
+  SharedRangeSet shared_range_flocks_;
+  RangeWaiters exclusive_range_flock_waiters_;
+  RangeWaiters shared_range_flock_waiters_;
+  std::set<std::string> range_flock_waiter_ids_;
+  ExclusiveRangeSet win_exclusive_range_flocks_;
+  SharedRangeSet win_shared_range_flocks_;
+  RangeWaiters win_exclusive_range_flock_waiters_;
+  RangeWaiters win_shared_range_flock_waiters_;
+  std::set<std::string> win_range_flock_waiter_ids_;
+  std::set<std::string> win_granted_range_flock_ids_;
 };
