@@ -3,29 +3,8 @@
 #include <mutex>
 
 #include "common/net/message/StripePattern.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
-
-namespace {
-
-// The decode parameters of this server: the group id and node id that fill a record's missing
-// owner, and the pattern format the "support_standby" setting selects.
-struct DecodeParams {
-  uint32_t group_id = 0;
-  uint32_t node_id = 0;
-  StripePatternFormat pattern_format = 0;
-};
-
-DecodeParams LocalDecodeParams() {
-  DecodeParams p;
-  if (StoreApp* app = StoreApp::OfCurrentThread()) {
-    p.group_id = app->own_mirror_group_id();
-    p.node_id = app->local_node_id();
-    p.pattern_format = app->support_standby() ? kStripePatternFormatStandby : 0;
-  }
-  return p;
-}
-
-}  // namespace
 
 Dentry::Dentry(DirEntryType type, std::string name, std::string eid, uint32_t owner) : name_(std::move(name)) {
   disk_.eid = std::move(eid);
@@ -47,7 +26,7 @@ std::pair<OrvuErr, uint32_t> Dentry::Encode(char* buf, CountMap* access_counts, 
 }
 
 OrvuErr Dentry::Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
-  DecodeParams p = LocalDecodeParams();
+  StoreDecodeParams p = LocalDecodeParams();
   DiskDentryAndFileInode view(disk_, inode_, access_counts, share_counts, p.group_id, p.node_id, p.pattern_format);
   return view.DecodeDentry(buf, len).err;
 }
@@ -79,6 +58,19 @@ OrvuErr Dentry::LoadFromDentryEid(const std::string& dentries_path, const std::s
   PersistFS::Context ctx;
   ctx.dentries_path = dentries_path;
   return Load(ctx, eid, false, access_counts, share_counts);
+}
+
+std::pair<OrvuErr, FileInode*> Dentry::NewFileInode(const std::string& dentries_path, EntryInfo* entry) {
+  CountMap access_counts;
+  CountMap share_counts;
+  OrvuErr err = LoadFromDentryEid(dentries_path, entry->entry_id, &access_counts, &share_counts);
+  if (err != OrvuErr::OK) return {err, nullptr};
+  if (!IsInlined()) return {OrvuErr::OK, nullptr};
+  if ((inode_.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) inode_.orig_peid = entry->parent_entry_id;
+  auto* inode = new FileInode(disk_.eid, &inode_, disk_.entry_type, disk_.feature_flags);
+  for (const auto& [key, value] : access_counts) inode->granted_flags_map()[key] = value;
+  for (const auto& [key, value] : share_counts) inode->shared_flags_map()[key] = value;
+  return {OrvuErr::OK, inode};
 }
 
 OrvuErr Dentry::CreateSelf(const std::string& dentries_path, bool rof) {

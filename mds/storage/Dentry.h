@@ -21,6 +21,8 @@
 #include "mds/storage/DiskFileInode.h"
 #include "mds/storage/PersistFS.h"
 
+class FileInode;
+
 class Dentry {
  public:
   // Share-access counters of a file: per access mode and per share mode.
@@ -47,6 +49,9 @@ class Dentry {
   OrvuErr LoadFromDentryEid(const std::string& dentries_path, const std::string& eid, CountMap* access_counts,
                             CountMap* share_counts);
 
+  // Loads the entry's dentry by entry id and builds its inlined file inode (the caller owns it);
+  // success without an inode when the inode is not inlined.
+  std::pair<OrvuErr, FileInode*> NewFileInode(const std::string& dentries_path, EntryInfo* entry);
   // Writes the dentry's files: entry-id file linked under the name (a directory keeps only the
   // name file; with rof one standalone name file). AlreadyExist when the name is taken.
   OrvuErr CreateSelf(const std::string& dentries_path, bool rof);

@@ -1,5 +1,6 @@
 #include "mds/storage/StoreApp.h"
 
+#include "common/net/message/StripePattern.h"
 #include "common/threading/AbstractApp.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/StoreLog.h"
@@ -14,4 +15,14 @@ void ReportFileChange(const std::string& path, kv::FileType type, bool removed) 
     return;
   }
   (void)kv->LogFileAppend(path, type, removed);
+}
+
+StoreDecodeParams LocalDecodeParams() {
+  StoreDecodeParams p;
+  if (StoreApp* app = StoreApp::OfCurrentThread()) {
+    p.group_id = app->own_mirror_group_id();
+    p.node_id = app->local_node_id();
+    p.pattern_format = app->support_standby() ? kStripePatternFormatStandby : 0;
+  }
+  return p;
 }

@@ -32,6 +32,15 @@ class StoreApp {
   virtual bool support_standby() { return false; }
 };
 
+// The decode parameters of this server: the group id and node id that fill a record's missing
+// owner, and the stripe pattern format the "support_standby" setting selects.
+struct StoreDecodeParams {
+  uint32_t group_id = 0;
+  uint32_t node_id = 0;
+  uint32_t pattern_format = 0;
+};
+StoreDecodeParams LocalDecodeParams();
+
 // Reports a change of a file of the metadata tree to the calling thread's database; dropped (and
 // logged) when there is none. The database handles its own failures, so there is no result.
 void ReportFileChange(const std::string& path, kv::FileType type, bool removed);

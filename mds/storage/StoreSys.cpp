@@ -50,6 +50,16 @@ int Setxattr(const std::string& path, const char* name, const void* value, size_
   return lsetxattr(path.c_str(), name, value, size, flags);
 }
 
+ssize_t Listxattr(const std::string& path, char* list, size_t size) {
+  STORESYS_FAULT(Call::kListxattr, path, -1);
+  return llistxattr(path.c_str(), list, size);
+}
+
+int Removexattr(const std::string& path, const char* name) {
+  STORESYS_FAULT(Call::kRemovexattr, path, -1);
+  return lremovexattr(path.c_str(), name);
+}
+
 int Fsetxattr(int fd, const std::string& path, const char* name, const void* value, size_t size, int flags) {
   STORESYS_FAULT(Call::kFsetxattr, path, -1);
   (void)path;

@@ -17,6 +17,8 @@ enum class Call {
   kFsetxattr,
   kGetxattr,
   kSetxattr,
+  kListxattr,
+  kRemovexattr,
   kLink,
   kRename,
   kUnlink,
@@ -37,6 +39,8 @@ int Open(const std::string& path, int flags, mode_t mode);
 // The l-forms: the attribute of the link itself, never of its target.
 ssize_t Getxattr(const std::string& path, const char* name, void* value, size_t size);
 int Setxattr(const std::string& path, const char* name, const void* value, size_t size, int flags);
+ssize_t Listxattr(const std::string& path, char* list, size_t size);
+int Removexattr(const std::string& path, const char* name);
 int Fsetxattr(int fd, const std::string& path, const char* name, const void* value, size_t size, int flags);
 int Link(const std::string& from, const std::string& to);
 int Rename(const std::string& from, const std::string& to);

@@ -1,0 +1,221 @@
+// One regular file's inode in memory on the server that owns its parent directory: the record,
+// one chunk report per stripe target, the open state and the share-access counts. The inode
+// caches share it by reference-counted pointer.
+//
+// The record lives in one of three places: inlined in the dentry (the parent's entry-id file),
+// as a separate record in the inode tree, or in the rof area for a file renamed or unlinked while
+// open. Lock order: tiering lock, inode lock, then the state lock or the S3 lock (those two are
+// held only for a few field accesses). lockHeld arguments mean the caller holds the inode lock
+// exclusively.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/net/message/EntryInfo.h"
+#include "common/toolkit/OrvuErr.h"
+#include "mds/storage/ChunkFileInfo.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/DiskFileInode.h"
+#include "mds/storage/LockDetails.h"
+#include "mds/storage/SettableFileAttribs.h"
+#include "mds/storage/XattrTk.h"
+
+struct DynamicFileAttribs;
+struct MirroredTimestamps;
+class StripePattern;
+
+class FileInode {
+ public:
+  using FlagsMap = std::map<uint32_t, uint32_t>;
+  static constexpr uint32_t kInodeBufLen = 8192;
+  static constexpr uint32_t kDentryBufLen = 4096;
+  static constexpr uint32_t kEntryFlagInlined = 0x1;
+  static constexpr uint32_t kEntryFlagPendingUnlink = DiskDentry::kFlagPendingUnlink;
+
+  // Open counters and flags, under their own lock.
+  struct State {
+    uint32_t nr_reads = 0;   // read-only handles
+    uint32_t nr_writes = 0;  // handles with any other access
+    bool resync = false;
+    bool tiering = false;
+    bool pending_unlink = false;  // unlinked while open; goes at the last close
+    bool unlinking = false;
+    std::string ToStr() const;
+  };
+
+  // From a record the caller decoded (an inlined inode); entryFlags as the dentry carries them.
+  FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags);
+  FileInode(const FileInode&) = delete;
+  FileInode& operator=(const FileInode&) = delete;
+
+  // Loads the inode of an entry: from the rof area with fromRof, else from the dentry or the
+  // separate record as the entry's flags say, falling back to the other unless noFallback. The
+  // caller owns a returned inode; none on failure.
+  static std::pair<OrvuErr, FileInode*> CreateFromEi(EntryInfo* entry, bool noFallback, bool fromRof);
+
+  // Decodes a dentry or file-inode record into this object.
+  OrvuErr DecodeToSelf(const char* buf, unsigned len);
+  // Appends one chunk report per stripe target, derived from the record.
+  void InitChunkInfos();
+  void SetIsInlined(bool inlined);
+  std::pair<OrvuErr, uint32_t> EncodeSelf(char* buf, unsigned size, bool lockHeld, bool asDentry);
+  // Stores the record where it lives: the dentry's entry-id file, the inode file or the rof file.
+  OrvuErr SaveToDisk(EntryInfo* entry, bool lockHeld);
+
+  // Open state. Access flags 1 count as a reader, any other value as a writer. A file counts as
+  // unlinked when it is being unlinked, or when it waits for its last close and has none open.
+  bool MarkOpen(unsigned accessFlags);
+  // Uncounts one handle and saves the inode in every case.
+  OrvuErr MarkClose(EntryInfo* entry, unsigned accessFlags);
+  bool MarkTiering(bool tiering);
+  // OK and marks the file unlinking; DontExist while another thread owns it, InUse while open.
+  // lockHeld: the caller holds the inode lock, shared at least.
+  OrvuErr IsUnlinkable(bool lockHeld);
+  bool IsUnlinked();
+  void SetPendingUnlink(bool lockHeld);
+  // Takes (the caller's own id) or releases (0) the exclusive ownership; false while another
+  // thread owns the file.
+  bool SetExclusiveTid(unsigned long tid);
+  uint64_t exclusive_tid() const { return exclusive_tid_; }
+  OrvuErr UnlinkInodeFile(std::string entryId, bool mirrored);
+  // Removes the rof record of a closed file; an open one moves back into the inode tree.
+  OrvuErr UnlinkRofInode(EntryInfo* entry, bool mirrored);
+  OrvuErr UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lockHeld);
+  // Moves the entry-id file from the parent's dentries directory into the rof area.
+  OrvuErr RenameRofFile(std::string dirDentriesPath);
+
+  // Attributes. Changing operations hold the inode lock exclusively, save before they return
+  // and answer the save's result.
+  //
+  // The stat data refreshed from the chunk reports; AttrOutdated (with the same copy) while the
+  // file has writers or the last merge was incomplete.
+  std::pair<OrvuErr, StatData> GetStat(bool lockHeld);
+  // Merges the storage targets' reports (in target order); false when the counts differ or a
+  // report failed or was in use. Not saved until the next save.
+  bool SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime);
+  OrvuErr SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attrs);
+  OrvuErr SetCtime(EntryInfo* entry);
+  OrvuErr AddNrHardlinks(EntryInfo* entry, int delta);
+  // Replaces the project id only when the file has none, the caller names the one it expects
+  // (deletingId) or forces it; NotEmpty otherwise.
+  OrvuErr SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force);
+  OrvuErr SetTieringLayer(EntryInfo* entry, unsigned layer);
+  OrvuErr UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole);
+  OrvuErr UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry);
+  OrvuErr SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry);
+
+  // The file's user extended attributes, on its separate inode (or rof) file.
+  xattr::ListResult ListXattr();
+  xattr::ValueResult GetXattr(std::string name, unsigned long size);
+  OrvuErr SetXattr(EntryInfo* entry, std::string name, const std::vector<char>& value, int flags);
+  OrvuErr RemoveXattr(EntryInfo* entry, std::string name);
+
+  // Share modes. The caller holds the inode lock exclusively, across the check and the count.
+  bool CheckAccess(unsigned accessFlags, unsigned sharedAccess);
+  void UpdateAccess(unsigned accessFlags, unsigned sharedAccess, bool add);
+
+  // Byte-range conflict checks; the caller holds the inode lock. maxWaiters: how many exclusive
+  // waiters from the head of the queue take part. On a conflict it is copied into conflictor.
+  bool FlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
+  bool winFlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
+  bool FlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  bool winFlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  // The same under a shared inode lock.
+  bool flockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor);
+  bool winFlockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor);
+
+  using ExclusiveRangeSet = std::set<RangeLockDetails, RangeLockDetails::ExclusiveCmp>;
+  using SharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::SharedCmp>;
+  using RangeWaiters = std::list<RangeLockDetails>;
+  ExclusiveRangeSet& exclusive_range_flocks() { return exclusive_range_flocks_; }
+  SharedRangeSet& shared_range_flocks() { return shared_range_flocks_; }
+  RangeWaiters& exclusive_range_flock_waiters() { return exclusive_range_flock_waiters_; }
+  ExclusiveRangeSet& win_exclusive_range_flocks() { return win_exclusive_range_flocks_; }
+  SharedRangeSet& win_shared_range_flocks() { return win_shared_range_flocks_; }
+  RangeWaiters& win_exclusive_range_flock_waiters() { return win_exclusive_range_flock_waiters_; }
+
+  bool last_update_failed() const { return last_update_failed_; }
+
+  // The calling thread's id as the owner check compares it.
+  static uint64_t CurrentTid();
+
+  const std::string& eid() const { return disk_inode_.eid; }
+  DiskFileInode& disk_inode() { return disk_inode_; }
+  std::vector<ChunkFileInfo>& chunk_infos() { return chunk_infos_; }
+  DirEntryType entry_type() const { return entry_type_; }
+  uint32_t entry_flags() const { return entry_flags_; }
+  bool is_inlined() const { return is_inlined_; }
+  bool is_rof() const { return is_rof_; }
+  void set_is_rof(bool rof) { is_rof_ = rof; }
+  State state() const;
+  FlagsMap& granted_flags_map() { return granted_flags_map_; }
+  FlagsMap& shared_flags_map() { return shared_flags_map_; }
+  std::shared_mutex& inode_lock() { return inode_lock_; }
+  std::atomic<uint64_t>& nr_counted_refs() { return nr_counted_refs_; }
+
+ protected:
+  // Defaults of a file that a record is about to be decoded into.
+  FileInode();
+
+  void SetIsInlinedUnlocked(bool inlined);
+  bool IsUnlinkedLocked() const {
+    return state_.unlinking || (state_.pending_unlink && state_.nr_reads == 0 && state_.nr_writes == 0);
+  }
+  OrvuErr IsUnlinkableLocked();
+  // False (with the INFO line) when another thread owns the file.
+  bool CheckOwner(const char* fn);
+  void RefreshStat(EntryInfo* entry);
+  std::string XattrPath();
+  OrvuErr AfterXattrChange(EntryInfo* entry, OrvuErr err, const std::string& path);
+  // The dentry part of the record: feature flags with the pending-unlink bit as the state says.
+  DiskDentry DentryPart(uint32_t owner, bool rof);
+  void InitChunkInfosUnlocked();
+  static std::pair<OrvuErr, FileInode*> LoadFromRecord(EntryInfo* entry, bool rof);
+  static std::pair<OrvuErr, FileInode*> LoadFromDentry(EntryInfo* entry);
+
+  std::shared_mutex inode_lock_;
+  std::shared_mutex tiering_lock_;
+  std::shared_mutex s3_lock_;
+  DiskFileInode disk_inode_;
+  std::vector<ChunkFileInfo> chunk_infos_;
+  DirEntryType entry_type_ = DirEntryType::kRegularFile;
+  uint32_t entry_flags_ = 0;
+  uint64_t exclusive_tid_ = 0;
+  bool last_update_failed_ = false;
+  bool is_inlined_ = true;
+  std::atomic<uint64_t> nr_counted_refs_{0};
+  bool is_rof_ = false;
+  mutable std::shared_mutex state_lock_;
+  State state_;
+  FlagsMap granted_flags_map_;
+  FlagsMap shared_flags_map_;
+
+  EntryLockDetails exclusive_append_flock_;
+  std::list<EntryLockDetails> append_flock_waiters_;
+  std::set<std::string> append_flock_waiter_ids_;
+  EntryLockDetails exclusive_entry_flock_;
+  std::set<EntryLockDetails, EntryLockDetails::Cmp> shared_entry_flocks_;
+  std::list<EntryLockDetails> exclusive_entry_flock_waiters_;
+  std::list<EntryLockDetails> shared_entry_flock_waiters_;
+  std::set<std::string> entry_flock_waiter_ids_;
+  ExclusiveRangeSet exclusive_range_flocks_;
+  SharedRangeSet shared_range_flocks_;
+  RangeWaiters exclusive_range_flock_waiters_;
+  RangeWaiters shared_range_flock_waiters_;
+  std::set<std::string> range_flock_waiter_ids_;
+  ExclusiveRangeSet win_exclusive_range_flocks_;
+  SharedRangeSet win_shared_range_flocks_;
+  RangeWaiters win_exclusive_range_flock_waiters_;
+  RangeWaiters win_shared_range_flock_waiters_;
+  std::set<std::string> win_range_flock_waiter_ids_;
+  std::set<std::string> win_granted_range_flock_ids_;
+};
