@@ -28,6 +28,15 @@ enum class ClusterMapKey {
   kFormerPools,  // where an older installation kept the pool list
   kStandbyMap,
   kStandbySnapshot,
+  kOsdMap,
+  kLegacyOsdMap,  // where an older installation kept the target map
+  kEcGroups,
+  kEcSnapshot,
+  kMdsMirrorGroups,
+  kOssMirrorGroups,
+  kLegacyMdsMirrorGroups,
+  kLegacyOssMirrorGroups,
+  kMirrorSnapshot,
 };
 
 class ClusterMapKV {

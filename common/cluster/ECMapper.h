@@ -18,6 +18,7 @@
 #include "common/toolkit/OrvuErr.h"
 
 class ClusterMapKV;
+enum class NodeType : uint32_t;
 class OsdMapper;
 class PoolStore;
 class NodeStoreIface;
@@ -93,6 +94,26 @@ class ECMapper {
 
   // Set by every change of the groups; only a successful save clears it.
   bool IsChanged() const;
+
+  // Persistence through the holder given at construction (InternalError without one); each
+  // holds the lock exclusively across its etcd call. Group text: key the id in hexadecimal,
+  // value "k,m,master," then ",member" per member, all hexadecimal.
+  OrvuErr SaveToETCD();
+  // Replaces the groups with the stored ones and sets changed; an empty stored text changes
+  // nothing. A corrupt entry becomes an empty group.
+  OrvuErr LoadFromETCD();
+  // Caller holds the lock (exclusively for the import and the sync). The export keeps entries
+  // of out with other keys.
+  void ExportToStringMapUnlocked(std::map<std::string, std::string>& out) const;
+  void ImportFromStringMapUnlocked(std::map<std::string, std::string>& in);
+  // Storage-target maps only: stores each group's master (decimal "id=master") with the
+  // changes in switches ("group:new_master" fields, comma-separated) applied, and on success
+  // takes that as the snapshot. Invalid fields are logged and skipped.
+  OrvuErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  OrvuErr LoadSnapshotFromETCD(NodeType type);
+  void SyncSnapshotUnlocked(std::map<std::string, std::string>& in);
+  // The snapshot: group id to master.
+  std::map<uint16_t, uint16_t> GetSnapshot() const;
 
   std::shared_mutex& lock() const { return lock_; }
 

@@ -11,10 +11,10 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
 
-MirrorMapper::MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client)
+MirrorMapper::MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<ClusterMapKV> etcd_client)
     : etcd_client_(std::move(etcd_client)), osd_mapper_(osd_mapper) {}
 
-MirrorMapper::MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client)
+MirrorMapper::MirrorMapper(std::shared_ptr<ClusterMapKV> etcd_client)
     : MirrorMapper(nullptr, std::move(etcd_client)) {}
 
 void MirrorMapper::AttachMdsCapacityLayers(NodeCapacityPools* layers) {

@@ -13,9 +13,8 @@
 
 #include "common/toolkit/OrvuErr.h"
 
-namespace etcd {
-class ETCDClient;
-}
+class ClusterMapKV;
+enum class NodeType : uint32_t;
 class OsdMapper;
 class NodeCapacityPools;
 class PoolStoreIface;
@@ -37,9 +36,9 @@ class MirrorMapper {
   static constexpr int kSlave = 2;
 
   // Groups of storage targets; members must be targets of osd_mapper.
-  MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<etcd::ETCDClient> etcd_client);
+  MirrorMapper(OsdMapper* osd_mapper, std::shared_ptr<ClusterMapKV> etcd_client);
   // Groups of metadata servers.
-  explicit MirrorMapper(std::shared_ptr<etcd::ETCDClient> etcd_client);
+  explicit MirrorMapper(std::shared_ptr<ClusterMapKV> etcd_client);
   MirrorMapper(const MirrorMapper&) = delete;
   MirrorMapper& operator=(const MirrorMapper&) = delete;
 
@@ -107,6 +106,18 @@ class MirrorMapper {
   // Set by every change of the groups; only a successful save clears it.
   bool IsChanged() const;
 
+  // Persistence through the holder given at construction (InternalError without one). Each holds
+  // the lock exclusively across its etcd calls; only mds and oss maps have keys. A save of another
+  // type writes nothing and clears changed.
+  OrvuErr SaveToETCD(NodeType type);
+  // Replaces the groups with the stored ones (moving an older installation's key once) and sets
+  // changed; an empty stored text changes nothing. A corrupt entry becomes group 0/0.
+  OrvuErr LoadFromETCD(NodeType type);
+  // Storage-target maps only: stores the groups with the groups listed in switches (decimal ids,
+  // comma-separated) switched over, and on success takes that as the snapshot.
+  OrvuErr SaveSnapshotToETCD(NodeType type, std::string& switches);
+  OrvuErr LoadSnapshotFromETCD(NodeType type);
+
   // For callers of the operations named Unlocked.
   std::shared_mutex& lock() const { return lock_; }
 
@@ -116,7 +127,7 @@ class MirrorMapper {
   // Member existence per the attached storage-target map or node registry; takes their locks.
   OrvuErr CheckMembers(uint16_t master, uint16_t slave) const;
 
-  std::shared_ptr<etcd::ETCDClient> etcd_client_;
+  std::shared_ptr<ClusterMapKV> etcd_client_;
   OsdMapper* const osd_mapper_;
   NodeCapacityPools* capacity_layers_ = nullptr;
   PoolStoreIface* pool_store_ = nullptr;

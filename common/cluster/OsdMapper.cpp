@@ -3,10 +3,14 @@
 #include <mutex>
 
 #include "common/cluster/AttachedStores.h"
+#include "common/cluster/ClusterMapKV.h"
+#include "common/cluster/PoolStore.h"
 #include "common/cluster/OsdStateStore.h"
+#include "common/config/Serde.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/StringTk.h"
 
-OsdMapper::OsdMapper(std::shared_ptr<etcd::ETCDClient> holder) : etcd_client_(std::move(holder)) {}
+OsdMapper::OsdMapper(std::shared_ptr<ClusterMapKV> holder) : etcd_client_(std::move(holder)) {}
 
 std::pair<OrvuErr, bool> OsdMapper::MapOsd(uint16_t osd_id, uint32_t node_id, uint16_t pool_id,
                                            bool* existed) {
@@ -151,4 +155,61 @@ void OsdMapper::AttachExceededQuotaStores(ExceededQuotaIface* stores) {
 bool OsdMapper::IsChanged() const {
   std::shared_lock guard(lock_);
   return changed_;
+}
+
+OrvuErr OsdMapper::SaveToETCD() {
+  std::unique_lock guard(lock_);
+  if (!etcd_client_) return OrvuErr::InternalError;
+  std::map<std::string, std::string> entries;
+  for (const auto& [osd_id, node_id] : osd_to_node_) {
+    entries[StringTk::UIntToHexStr(osd_id)] = StringTk::UIntToHexStr(node_id);
+  }
+  ClusterMapKVStatus status =
+      etcd_client_->Set(etcd_client_->KeyName(ClusterMapKey::kOsdMap), serde::ToBuf(entries));
+  if (!status.ok()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to save osd mappings");
+    return ClusterMapKVStatusToErr(status.code);
+  }
+  changed_ = false;
+  return OrvuErr::OK;
+}
+
+OrvuErr OsdMapper::LoadFromETCD() {
+  std::unique_lock guard(lock_);
+  if (!etcd_client_) return OrvuErr::InternalError;
+  const std::string key = etcd_client_->KeyName(ClusterMapKey::kOsdMap);
+  std::string value;
+  ClusterMapKVStatus status = etcd_client_->Get(key, &value);
+  if (status.code == ClusterMapKVStatus::kKeyNotFound) {
+    const std::string legacy_key = etcd_client_->KeyName(ClusterMapKey::kLegacyOsdMap);
+    value.clear();
+    status = etcd_client_->Get(legacy_key, &value);
+    if (status.ok() && etcd_client_->Set(key, value).ok()) etcd_client_->Remove(legacy_key);
+  }
+  if (!status.ok()) return ClusterMapKVStatusToErr(status.code);
+  if (value.empty()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Found empty osd map file");
+    return OrvuErr::OK;
+  }
+
+  std::map<std::string, std::string> entries;
+  serde::FromBuf(value.data(), static_cast<int>(value.size()), entries);
+  osd_to_node_.clear();
+  for (const auto& [osd_text, node_text] : entries) {
+    osd_to_node_[static_cast<uint16_t>(StringTk::StrHexToUInt(osd_text))] = StringTk::StrHexToUInt(node_text);
+  }
+  for (const auto& [osd_id, node_id] : osd_to_node_) {
+    CombinedOsdState known;
+    if (state_store_ && !state_store_->GetState(osd_id, known)) {
+      const CombinedOsdState fresh(OsdReachState::kPend, OsdConsistencyState::kClean);
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+               "Failed to find osd in osd_state, consistency state is lost. osd={}", osd_id);
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Adding default state. osd={}, state={}", osd_id,
+               OsdStateStore::StateToStr(fresh));
+      state_store_->AddIfNotExists(osd_id, fresh);
+    }
+    if (exceeded_quota_stores_) exceeded_quota_stores_->AddOsdStore(osd_id, true);
+    if (pool_store_) pool_store_->AddOsd(osd_id, node_id, PoolStore::DEFAULT_POOL_ID, true);
+  }
+  return OrvuErr::OK;
 }

@@ -13,17 +13,15 @@
 
 #include "common/toolkit/OrvuErr.h"
 
-namespace etcd {
-class ETCDClient;
-}
+class ClusterMapKV;
 class OsdStateStore;
 class PoolStoreIface;
 class ExceededQuotaIface;
 
 class OsdMapper {
  public:
-  // holder may be empty: this server takes the map from the management node only.
-  explicit OsdMapper(std::shared_ptr<etcd::ETCDClient> holder);
+  // holder (normally an etcd::ETCDClient) may be empty: this server takes the map from the management node only.
+  explicit OsdMapper(std::shared_ptr<ClusterMapKV> holder);
   OsdMapper(const OsdMapper&) = delete;
   OsdMapper& operator=(const OsdMapper&) = delete;
 
@@ -54,10 +52,17 @@ class OsdMapper {
   // Set by every change of the mapping; only a successful save clears it.
   bool IsChanged() const;
 
+  // Stores the mapping as "target=node" lines (hexadecimal) under the holder's target-map key.
+  // Both hold the lock exclusively across the etcd calls; without a holder InternalError.
+  OrvuErr SaveToETCD();
+  // Rebuilds the mapping from the stored text (moving an older installation's key once) and
+  // registers every target with the attached stores; an empty stored text changes nothing.
+  OrvuErr LoadFromETCD();
+
  private:
   void DropFromStoresUnlocked(uint16_t osd_id);
 
-  std::shared_ptr<etcd::ETCDClient> etcd_client_;
+  std::shared_ptr<ClusterMapKV> etcd_client_;
   mutable std::shared_mutex lock_;
   std::map<uint16_t, uint32_t> osd_to_node_;
   OsdStateStore* state_store_ = nullptr;

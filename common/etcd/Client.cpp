@@ -4,7 +4,9 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -71,7 +73,13 @@ Client::Client(AbstractApp* app_in, std::vector<std::string> member_urls, int ti
       raw_uris(std::move(member_urls)),
       stubs(std::make_unique<ClientStubs>()),
       master_key(std::move(key)),
-      master_value(std::move(value)) {
+      master_value(std::move(value)),
+      watch_out(&std::cout),
+      now_ms([] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+      }) {
   if (raw_uris.empty()) throw std::invalid_argument("etcd client needs at least one member URL");
   // One attempt per pass would leave no attempt at all.
   if (retry_limit < 2) throw std::invalid_argument("etcd retry limit must be at least 2");
@@ -203,6 +211,8 @@ Status Client::StatusClusterNolock(etcdserverpb::StatusResponse& response) {
 }
 
 bool Client::Init() {
+  // An open watch holds chan_lock for reading for as long as its stream lives.
+  if (chan_broken.load()) CancelWatches();
   std::unique_lock<std::shared_mutex> lock(chan_lock);
   if (!chan_broken.load()) return true;
 

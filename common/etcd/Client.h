@@ -12,10 +12,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/etcd/Status.h"
@@ -26,10 +31,12 @@ namespace grpc {
 class Channel;
 class ChannelCredentials;
 class ClientContext;
+class Status;
 }  // namespace grpc
 
 namespace etcdserverpb {
 class MemberListResponse;
+class RangeResponse;
 class StatusResponse;
 }  // namespace etcdserverpb
 
@@ -102,6 +109,34 @@ class Client {
   // Learns the member id of each configured endpoint from a member-list answer.
   void RefreshMembers(const etcdserverpb::MemberListResponse& response);
 
+  // Requests. in_main: the caller may repair a broken channel itself; without it a caller on the
+  // master repairs at most once per call and anyone else gets -3 while the channel is broken.
+  // Runs call once per attempt (each attempt under chan_lock for reading) and retries the
+  // transport-level codes without pause; line and key only name the caller in log lines.
+  Status DoWithRetry(std::function<grpc::Status()> call, int line, const std::string& key,
+                     bool in_main);
+  Status Get(etcdserverpb::RangeResponse& response, const std::string& key, bool prefix,
+             bool in_main);
+  std::pair<Status, std::vector<char>> Get(const std::string& key, bool in_main);
+  std::pair<Status, std::map<std::string, std::vector<char>>> List(const std::string& prefix,
+                                                                   bool in_main);
+  // Written only while etcd holds master_value under master_key; otherwise -3.
+  Status Set(const std::string& key, const std::string& value, int64_t lease);
+  Status SimpleSet(const std::string& key, const std::string& value, int64_t lease, bool in_main);
+  // Written only when the key does not exist; otherwise 105.
+  Status Add(const std::string& key, const std::string& value, int64_t lease, bool in_main);
+  // Deleted only while etcd holds master_value under master_key; otherwise -3.
+  Status Remove(const std::string& key, bool prefix, bool in_main);
+  Status SimpleRemove(const std::string& key, bool prefix, bool in_main);
+  Status LeaseGrant(int ttl, int64_t id);
+  Status LeaseKeepAlive(int64_t id);
+  // Reports every event on key (or its prefix range) to watch_out until the stream ends. A repair
+  // of the channel cancels open watches, so a watch never holds one off.
+  void Watch(const std::string& key, int start_revision, bool prefix);
+  // The exclusive end of the range of keys starting with key; "\0" (every key from key on) when
+  // key is empty or all 0xFF bytes.
+  static std::string PrefixEnd(const std::string& key);
+
   // The credentials every channel is made with: TLS with the configured authorities, or plain.
   std::shared_ptr<grpc::ChannelCredentials> Credentials() const;
   bool secure() const { return !ca_pem_.empty(); }
@@ -121,9 +156,18 @@ class Client {
   std::string master_value;
   std::string token;
   std::atomic<int32_t> reconnects{0};
+  // Where Watch writes its event lines (standard output unless a test redirects it).
+  std::ostream* watch_out;
+  // Milliseconds of the coarse monotonic clock; replaceable so tests need not wait.
+  std::function<int64_t()> now_ms;
 
  private:
   void Authenticate(const std::shared_ptr<grpc::Channel>& channel, const std::string& target);
+  bool LocalIsMaster() const;
+  void CancelWatches();
+
+  std::mutex watch_mutex_;
+  std::set<grpc::ClientContext*> watches_;
 
   std::string ca_pem_;
 };

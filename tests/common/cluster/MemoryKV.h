@@ -39,6 +39,24 @@ class MemoryKV : public ClusterMapKV {
         return "standby";
       case ClusterMapKey::kStandbySnapshot:
         return "standby-snapshot";
+      case ClusterMapKey::kOsdMap:
+        return "osds";
+      case ClusterMapKey::kLegacyOsdMap:
+        return "old-osds";
+      case ClusterMapKey::kEcGroups:
+        return "ec";
+      case ClusterMapKey::kEcSnapshot:
+        return "ec-snapshot";
+      case ClusterMapKey::kMdsMirrorGroups:
+        return "mds-mirrors";
+      case ClusterMapKey::kOssMirrorGroups:
+        return "oss-mirrors";
+      case ClusterMapKey::kLegacyMdsMirrorGroups:
+        return "old-mds-mirrors";
+      case ClusterMapKey::kLegacyOssMirrorGroups:
+        return "old-oss-mirrors";
+      case ClusterMapKey::kMirrorSnapshot:
+        return "mirror-snapshot";
     }
     return "";
   }

@@ -31,6 +31,8 @@ TEST(SerdeBufTest, ReadsMapText) {
       {"a line of blanks gives an empty key", "   \n", {{"", ""}}},
       {"an indented # is no comment", " #k=v\n", {{"#k", "v"}}},
       {"empty", "", {}},
+      {"five kinds of line", "a=1\n#b=2\n\n c = 3 \nd", {{"a", "1"}, {"c", "3"}, {"d", ""}}},
+      {"x=1=2", "x=1=2\n", {{"x", "1=2"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(Read(c.text), c.expected) << c.name;
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -104,6 +105,12 @@ struct FakeState {
   std::atomic<int> status_calls{0};
   std::atomic<int> auth_calls{0};
   std::string last_token;  // "token" metadata of the last status call
+  // Key reads and transactions: each call takes the next scripted code and the milliseconds it
+  // claims to take (added to clock_ms, which a test hands to the client as its clock); an empty
+  // script answers OK at once. A successful read finds "present"; a transaction succeeds.
+  std::deque<std::pair<grpc::StatusCode, int64_t>> kv_script;
+  std::atomic<int64_t> clock_ms{0};
+  std::atomic<int> kv_calls{0};
 };
 
 class FakeCluster : public etcdserverpb::Cluster::Service {
@@ -158,15 +165,50 @@ class FakeAuth : public etcdserverpb::Auth::Service {
   FakeState* s_;
 };
 
+class FakeKV : public etcdserverpb::KV::Service {
+ public:
+  explicit FakeKV(FakeState* s) : s_(s) {}
+  grpc::Status Range(grpc::ServerContext*, const etcdserverpb::RangeRequest* request,
+                     etcdserverpb::RangeResponse* response) override {
+    grpc::Status status = Next();
+    if (status.ok() && request->key() == "present") {
+      auto* kv = response->add_kvs();
+      kv->set_key("present");
+      kv->set_value("v");
+    }
+    return status;
+  }
+  grpc::Status Txn(grpc::ServerContext*, const etcdserverpb::TxnRequest*, etcdserverpb::TxnResponse* response) override {
+    grpc::Status status = Next();
+    response->set_succeeded(true);
+    return status;
+  }
+
+ private:
+  grpc::Status Next() {
+    s_->kv_calls++;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->kv_script.empty()) return grpc::Status::OK;
+    auto [code, ms] = s_->kv_script.front();
+    s_->kv_script.pop_front();
+    s_->clock_ms += ms;
+    return code == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(code, "scripted kv failure");
+  }
+
+  FakeState* s_;
+};
+
 // An in-process etcd stand-in on host (a local address) at a port the kernel picks.
 class FakeEtcd {
  public:
-  explicit FakeEtcd(const std::string& host = "127.0.0.1") : cluster_(&state), maintenance_(&state), auth_(&state) {
+  explicit FakeEtcd(const std::string& host = "127.0.0.1")
+      : cluster_(&state), maintenance_(&state), auth_(&state), kv_(&state) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(host + ":0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(&cluster_);
     builder.RegisterService(&maintenance_);
     builder.RegisterService(&auth_);
+    builder.RegisterService(&kv_);
     server_ = builder.BuildAndStart();
     target_ = host + ":" + std::to_string(port_);
   }
@@ -183,6 +225,7 @@ class FakeEtcd {
   FakeCluster cluster_;
   FakeMaintenance maintenance_;
   FakeAuth auth_;
+  FakeKV kv_;
   int port_ = 0;
   std::string target_;
   std::unique_ptr<grpc::Server> server_;
