@@ -21,6 +21,8 @@
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/config/ConfigMsgEx.h"
+#include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 
 namespace {
 
@@ -41,6 +43,8 @@ struct RequestRow {
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
     {1031, &Make<GetClientStatsMsgEx>},
+    {1088, &Make<ConfigMsgEx>},
+    {1090, &Make<RefreshConfigMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},
