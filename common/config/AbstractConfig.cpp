@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "common/config/ConfigConvert.h"
+#include "common/config/ConfigTk.h"
 #include "common/config/ConnAuthHash.h"
 #include "common/config/Serde.h"
 #include "common/toolkit/Log.h"
@@ -253,4 +254,90 @@ std::vector<std::string> AbstractConfig::ConfigPrintLines() const {
 void AbstractConfig::PrintConfig() const {
   if (!ORVU_LOG_ENABLED(LogTopic::kGeneral, kLogInfo)) return;
   for (const std::string& line : ConfigPrintLines()) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}", line);
+}
+
+void AbstractConfig::DynamicSetConfig(std::map<std::string, std::string>& kv) {
+  for (const auto& [key, text] : kv) {
+    auto it = registry_.find(key);
+    if (it == registry_.end() || it->second == nullptr) {
+      // Applied by the application itself before this walk.
+      if (key != "log_audit" && key != "cidr_priority") {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No such config key={}", key);
+      }
+      continue;
+    }
+    const char* shown = cfg::IsCredentialKey(key) ? cfg::kCredentialMask : text.c_str();
+    std::string value = text;
+    OrvuErr err = DynamicCheck(key, value, true);
+    std::string range_msg;
+    if (err == OrvuErr::OK) err = ConfigTk::RangeTable(key, value, range_msg);
+    bool changed = false;
+    if (err == OrvuErr::OK) err = it->second->SetStr(value, &changed);
+    if (err != OrvuErr::OK || changed) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Set config key={} value={} err={}", key, shown, OrvuErrToStr(err));
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Config not changed key={}", key);
+    }
+  }
+  InitDynamicValues();
+  if (Logger::logger_) Logger::logger_->SetLogLevel(log_level.Val());
+}
+
+OrvuErr AbstractConfig::DynamicCheck(const std::string& key, std::string& value, bool require_dynamic) const {
+  auto it = registry_.find(key);
+  if (it == registry_.end() || it->second == nullptr) return OrvuErr::DontExist;
+  if (!require_dynamic) return OrvuErr::OK;
+  if (!it->second->IsDynamic() && key != "cidr_priority") return OrvuErr::NotSupported;
+  if (!it->second->FormatCheck(value)) return OrvuErr::InvalidArgument;
+  return OrvuErr::OK;
+}
+
+std::string AbstractConfig::ReplaceValue(const std::string& line, const std::string& key, const std::string& value,
+                                         bool& replaced) {
+  if (key.empty() || line.compare(0, key.size(), key) != 0) return line;
+  auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+  size_t pos = key.size();
+  while (pos < line.size() && is_blank(line[pos])) pos++;
+  if (pos >= line.size() || line[pos] != '=') return line;
+  size_t eq = pos;
+  pos++;
+  while (pos < line.size() && (is_blank(line[pos]) || line[pos] == '#')) pos++;
+  size_t old_end = pos;
+  while (old_end < line.size() && !is_blank(line[old_end]) && line[old_end] != '#') old_end++;
+  replaced = true;
+  return line.substr(0, eq + 1) + " " + value + line.substr(old_end);
+}
+
+void AbstractConfig::SaveChangeToFile(const std::string& key, const std::string& value) {
+  const std::string target = cfg_file.Val();
+  const std::string tmp = target + ".tmpfile";
+  std::ifstream in(target);
+  FILE* out = in.is_open() ? fopen(tmp.c_str(), "w") : nullptr;
+  if (out == nullptr) throw InvalidConfigException("Failed to open map file: " + target);
+
+  bool replaced = false;
+  bool write_ok = true;
+  std::string line;
+  // getline takes a line of any length whole, so long lines are neither cut nor split.
+  while (std::getline(in, line)) {
+    std::string result = ReplaceValue(line, key, value, replaced);
+    result.push_back('\n');
+    write_ok &= fwrite(result.data(), 1, result.size(), out) == result.size();
+  }
+  if (!replaced) {
+    std::string added = key + " = " + value + "\n";
+    write_ok &= fwrite(added.data(), 1, added.size(), out) == added.size();
+  }
+  write_ok &= fflush(out) == 0;
+  write_ok &= fsync(fileno(out)) == 0;
+  write_ok &= fclose(out) == 0;
+  if (!write_ok) {
+    unlink(tmp.c_str());
+    throw InvalidConfigException("Failed to write map file: " + tmp);
+  }
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    throw InvalidConfigException("Failed to rename " + tmp + " to " + target + " (SysErr: " + SysErrText(err) + ")");
+  }
 }

@@ -39,6 +39,13 @@ class AbstractConfig : public ICommonConfig {
   virtual void InitEtcdDefaults() {}
   virtual void InitImplicitValues() {}
   virtual void InitDynamicValues() {}
+  // Applies a downloaded change map key by key (each checked first with DynamicCheck and the
+  // range table; a refused key is logged with its code and left alone), then re-derives the
+  // automatic counts and sets every log topic to log_level. kv is not changed; throws nothing.
+  virtual void DynamicSetConfig(std::map<std::string, std::string>& kv);
+  // Whether key may take value: DontExist, NotSupported (static key while require_dynamic) or
+  // InvalidArgument (refused text). May rewrite value into its normal form; changes no item.
+  virtual OrvuErr DynamicCheck(const std::string& key, std::string& value, bool require_dynamic) const;
 
   // The whole load: defaults, command line, configuration file (only when cfg_file names one),
   // command line again, cluster defaults, derived values.
@@ -63,6 +70,14 @@ class AbstractConfig : public ICommonConfig {
   void PrintConfig() const;
   // The same lines, for a caller that prints them elsewhere.
   std::vector<std::string> ConfigPrintLines() const;
+
+  // line with the value of key replaced when the line sets key (replaced becomes true), else
+  // the line unchanged.
+  static std::string ReplaceValue(const std::string& line, const std::string& key, const std::string& value,
+                                  bool& replaced);
+  // Rewrites the file named by cfg_file with key's new value, through cfg_file + ".tmpfile";
+  // throws InvalidConfigException when a file cannot be opened, written or renamed.
+  void SaveChangeToFile(const std::string& key, const std::string& value);
 
   const Registry& registry() const { return registry_; }
   long OnlineCpuCount() const { return cpu_count_(); }

@@ -95,6 +95,29 @@ void Config::EnableDynamicDelayDisplay() {
   nr_threads_migrate.EnableDelayDisplay();
 }
 
+void Config::DynamicSync() {
+  if (nr_workers.IsChanging() || nr_threads_gc.IsChanging() || nr_threads_s3_gc.IsChanging() ||
+      s3_flush_limit.IsChanging() || nr_bucketlink.IsChanging() || nr_threads_redo.IsChanging() ||
+      nr_threads_migrate.IsChanging() || nr_parallel_strips_per_file.IsChanging()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+             "nr_workers={} nr_threads_gc={} nr_threads_s3_gc={} s3_flush_limit={} nr_bucketlink={} "
+             "nr_threads_redo={} nr_threads_migrate={} nr_parallel_strips_per_file={}",
+             nr_workers.Val(), nr_threads_gc.Val(), nr_threads_s3_gc.Val(), s3_flush_limit.Val(), nr_bucketlink.Val(),
+             nr_threads_redo.Val(), nr_threads_migrate.Val(), nr_parallel_strips_per_file.Val());
+  }
+  if (nr_threads_comm.IsChanging() || nr_threads_s3_get.IsChanging() || nr_threads_s3_put.IsChanging() ||
+      nr_threads_unlink.IsChanging() || nr_threads_s3_unlink.IsChanging()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+             "nr_threads_comm={} nr_threads_s3_get={} nr_threads_s3_put={} nr_threads_unlink={} "
+             "nr_threads_s3_unlink={}",
+             nr_threads_comm.Val(), nr_threads_s3_get.Val(), nr_threads_s3_put.Val(), nr_threads_unlink.Val(),
+             nr_threads_s3_unlink.Val());
+  }
+  for (auto& [key, item] : registry_) {
+    if (item != nullptr) item->Sync();
+  }
+}
+
 void Config::IncreaseSysEpoch() {
   sys_epoch.fetch_add(1);
   ORVU_LOG(LogTopic::kStates, kLogInfo, "Increase epoch to peer. sys_epoch={}", sys_epoch.load());

@@ -27,6 +27,9 @@ class Config : public MetaConfig {
   // start-up and after every run-time change.
   void InitDynamicValues() override;
   void EnableDynamicDelayDisplay();
+  // Reports the worker and thread counts changed since the last call (at most two lines, each
+  // change once), then brings every item's synced copy up to date. Run after the pools resized.
+  void DynamicSync();
   // Adds 1 to sys_epoch and logs the new value.
   void IncreaseSysEpoch();
   // kDefaultCfgFile when it is a regular file, else the empty text.

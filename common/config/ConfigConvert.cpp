@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/toolkit/NamedException.h"
 #include "common/toolkit/StringTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "common/toolkit/UnitTools.h"
@@ -48,5 +49,20 @@ bool ConfigConvert::NrThreadsTreesync(std::string& text, unsigned int& out) {
 bool ConfigConvert::NrThreadsTreesyncCapped(std::string& text, unsigned int& out, long online_cpus) {
   uint64_t cap = 4 * static_cast<uint64_t>(std::max(online_cpus, 0L));
   out = static_cast<unsigned int>(std::min<uint64_t>(StringTk::StrToUInt(text), cap));
+  return true;
+}
+
+bool ConfigConvert::NrWorkers(std::string& text, unsigned int& out) {
+  out = std::min(StringTk::StrToUInt(text), 512U);
+  return true;
+}
+
+bool ConfigConvert::LocalchunkBlockSize(std::string& text, unsigned long& out) {
+  int64_t size = UnitTools::HumanStrToInt64(text);
+  bool power_of_two = size > 0 && (size & (size - 1)) == 0;
+  if (!power_of_two || size < (1L << 20) || size > (1L << 30)) {
+    throw InvalidConfigException("localchunk_block_size must be in [1m, 1g]");
+  }
+  out = static_cast<unsigned long>(size);
   return true;
 }

@@ -14,6 +14,10 @@ class ConfigConvert {
   static bool S3AwsSfileBufferSize(std::string& text, unsigned long& out);
   // 1 to 1000000 become 1000000; 0 and larger values stay. Never refuses.
   static bool DirThreshold(std::string& text, unsigned int& out);
+  // Above 512 becomes 512. Never refuses.
+  static bool NrWorkers(std::string& text, unsigned int& out);
+  // A power of two from 1 MiB to 1 GiB; anything else throws InvalidConfigException.
+  static bool LocalchunkBlockSize(std::string& text, unsigned long& out);
   // The empty text is -1 (no binding). Never refuses.
   static bool NumaZoneBind(std::string& text, int& out);
   // Capped at four times the number of online CPUs (16 when the system cannot tell).

@@ -23,6 +23,15 @@ std::string AbstractApp::IdToCidr(int) {
   return std::string();
 }
 
+TimerQueue* AbstractApp::GetConfigQueue() {
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "BUG!!! Run here unexpected");
+  return nullptr;
+}
+
+void AbstractApp::DownloadAndApplyDynamicConfig() {
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "BUG!!! Run here unexpected");
+}
+
 void AbstractApp::StartWorker(Worker* worker) {
   worker->Start();
 }

@@ -14,6 +14,7 @@
 class ICommonConfig;
 class MultiWorkQueue;
 class QueueConfig;
+class TimerQueue;
 class Worker;
 struct WorkInfo;
 
@@ -39,6 +40,10 @@ class AbstractApp : public Thread {
   virtual void StartWorker(Worker* worker);
   // The queue of control requests; null when the application has none.
   virtual MultiWorkQueue* GetControlQueue() const { return nullptr; }
+  // The queue of configuration tasks; the base has none (logs "BUG!!! Run here unexpected").
+  virtual TimerQueue* GetConfigQueue();
+  // Fetches and applies the run-time configuration; the base logs "BUG!!! Run here unexpected".
+  virtual void DownloadAndApplyDynamicConfig();
   // Whether the application reports itself started; the metadata server never does.
   virtual bool app_start() { return false; }
 

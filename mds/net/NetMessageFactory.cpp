@@ -21,6 +21,8 @@
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/config/ConfigMsgEx.h"
+#include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 
@@ -43,6 +45,8 @@ struct RequestRow {
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
     {1031, &Make<GetClientStatsMsgEx>},
+    {1088, &Make<ConfigMsgEx>},
+    {1090, &Make<RefreshConfigMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1210, &Make<DelMetaKVMsgEx>},
     {2001, &Make<MkDirMsg>},

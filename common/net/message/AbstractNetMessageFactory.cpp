@@ -5,6 +5,7 @@
 
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
@@ -54,6 +55,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1080, &Make<GetStandbyGroupsRespMsg>},
     {1082, &Make<RemoveStandbyGroupRespMsg>},
     {1084, &Make<GetRealMirrorGroupsRespMsg>},
+    {1089, &Make<ConfigRespMsg>},
     {1092, &Make<AddClientAccessRespMsg>},
     {1094, &Make<DeleteClientAccessRespMsg>},
     {1096, &Make<ListClientAccessMapRespMsg>},

@@ -9,6 +9,7 @@
 
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -59,7 +60,7 @@ const Row kRows[] = {
     ROW(1080, GetStandbyGroupsRespMsg),
     ROW(1082, RemoveStandbyGroupRespMsg),
     ROW(1084, GetRealMirrorGroupsRespMsg),
-    WAITING(1089, ConfigRespMsg),
+    ROW(1089, ConfigRespMsg),
     ROW(1092, AddClientAccessRespMsg),
     ROW(1094, DeleteClientAccessRespMsg),
     ROW(1096, ListClientAccessMapRespMsg),
