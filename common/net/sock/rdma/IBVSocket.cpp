@@ -77,7 +77,23 @@ void close_epollfd(IBVSocket* sock) {
   sock->epoll_fd = -1;
 }
 
+// Guards the tie between an accepted connection's cm_id and its IBVSocket. The listener's
+// event thread reads the tie and works on the socket under it; teardown cuts the tie under it
+// before freeing anything, so a disconnect event never reaches freed memory. One lock for the
+// process: it must outlive every socket, and it is taken only on disconnects and teardowns.
+std::mutex& id_context_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+void detach_id_context(IBVSocket* sock) {
+  if (sock->cm_id == nullptr) return;
+  std::lock_guard<std::mutex> lock(id_context_lock());
+  if (sock->verbs->IdContext(sock->cm_id) == sock) sock->verbs->SetIdContext(sock->cm_id, nullptr);
+}
+
 void ibvsock_close(IBVSocket* sock) {
+  detach_id_context(sock);
   if (sock->delayed_events != nullptr) {
     for (auto& e : *sock->delayed_events) sock->verbs->AckCmEvent(e.first);
     delete sock->delayed_events;
@@ -182,12 +198,14 @@ void handle_disconnected(IBVSocket* listener, const rdma::CmEventInfo& info) {
   rdma::Verbs* verbs = listener->verbs;
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Disconnect event={} cm={} peer={}", rdma::CmEventStr(info.type),
            P(info.id), EndpointOf(verbs->IdDstAddr(info.id)));
+  // The owner of the connection may be tearing it down on another thread: it cannot free the
+  // socket or its context while the tie is held here.
+  std::lock_guard<std::mutex> tie(id_context_lock());
   auto* sock = static_cast<IBVSocket*>(verbs->IdContext(info.id));
   if (sock == nullptr) return;
   sock->err_state = -1;
   IBVCommContext* ctx = sock->comm_ctx;
   if (ctx == nullptr) return;
-  // The owner of the connection may be tearing it down on another thread.
   std::shared_lock<std::shared_mutex> lock(ctx->qp_lock);
   if (ctx->qp != nullptr && verbs->ModifyQpToError(ctx->qp) != 0) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to modify qp IBV_QP_STATE cm={} err={}", P(info.id),

@@ -4,7 +4,8 @@
 // throws; failures come back as return values after a log line (topic general).
 // A socket is set up, used and torn down by one thread at a time; only the connection probe and
 // the listener's disconnect handling touch a connection's queue pair from another thread, under
-// the context's qp_lock.
+// the context's qp_lock. The disconnect handling finds an accepted socket through its cm_id's
+// context, under a lock that teardown takes to clear that context before it frees the socket.
 #pragma once
 
 #include <netinet/in.h>

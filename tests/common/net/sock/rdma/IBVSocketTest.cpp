@@ -426,3 +426,97 @@ TEST_F(IBVSocketTest, OneSidedReadAndWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Holds the listener's event thread inside its lookup of a connection's socket until the
+// teardown on another thread is done, or 200 ms have passed (a teardown that must wait for the
+// event thread cannot finish first).
+class PausingFabric : public InProcVerbs {
+ public:
+  void* IdContext(rdma::CmId* id) override {
+    void* ctx = InProcVerbs::IdContext(id);
+    if (ctx != nullptr && std::this_thread::get_id() == event_thread_) {
+      std::unique_lock<std::mutex> lock(mu_);
+      paused_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return torn_down_; });
+    }
+    return ctx;
+  }
+  void SetEventThread(std::thread::id id) { event_thread_ = id; }
+  bool WaitPaused() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [this] { return paused_; });
+  }
+  void TornDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    torn_down_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::atomic<std::thread::id> event_thread_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool paused_ = false;
+  bool torn_down_ = false;
+};
+
+// One ibvsock_accept call for the next event of the listener, waiting at most 5 s for it.
+int AcceptNext(IBVSocket* listener, IBVSocket** out) {
+  int fd = ibvsock_get_conn_manager_fd(listener);
+  for (int i = 0; i < 500; i++) {
+    if (ibvsock_chk_delayed_events(listener)) {
+      sockaddr_in peer{};
+      uint32_t len = sizeof(peer);
+      return ibvsock_accept(listener, out, reinterpret_cast<sockaddr*>(&peer), &len);
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    poll(&pfd, 1, 10);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// The owner frees an accepted connection while the listener handles its disconnect: the event
+// thread must never touch the freed socket or its context (AddressSanitizer reports it if it does).
+TEST(IBVSocketRaceTest, DisconnectEventRacesTeardownOfTheAcceptedSocket) {
+  ScopedTestLog log(kLogDbg);
+  PausingFabric fabric;
+  SockPtr listener(ibvsock_construct(&fabric));
+  ASSERT_TRUE(ibvsock_bind(listener.get(), 0));
+  ASSERT_TRUE(ibvsock_listen(listener.get()));
+  uint16_t port = ntohs(fabric.IdSrcAddr(listener->cm_id).sin_port);
+
+  SockPtr client(ibvsock_construct(&fabric));
+  std::atomic<int> connected{-1};
+  std::thread connector([&] {
+    in_addr ip = Loopback();
+    IBVCommConfig cfg{8, 4096};
+    connected = ibvsock_conn_by_ip(client.get(), &ip, port, &cfg, 2000);
+  });
+  IBVSocket* server = nullptr;
+  ASSERT_EQ(AcceptNext(listener.get(), &server), 1);  // the request
+  ASSERT_EQ(AcceptNext(listener.get(), &server), 2);  // the establishment
+  connector.join();
+  ASSERT_EQ(connected, kIbvConnOk);
+  ASSERT_NE(server, nullptr);
+
+  // The client's disconnect reaches the listener as DISCONNECTED of the accepted id.
+  EXPECT_TRUE(ibvsock_shutdown(client.get()));
+  std::atomic<int> handled{-1};
+  std::thread events([&] {
+    fabric.SetEventThread(std::this_thread::get_id());
+    IBVSocket* none = nullptr;
+    handled = AcceptNext(listener.get(), &none);
+  });
+  bool paused = fabric.WaitPaused();
+  ibvsock_destruct(server);
+  fabric.TornDown();
+  events.join();
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(log.Contains("Disconnect event=RDMA_CM_EVENT_DISCONNECTED"));
+}
