@@ -13,6 +13,7 @@
 #include "common/net/sock/NetworkCard.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/net/sock/rdma/RDMASocketImpl.h"
+#include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodesApp.h"
@@ -280,12 +281,13 @@ PooledSocket* NodeConnPool::ConnectNamed(const std::list<NicAddress>& local_nics
 }
 
 PooledSocket* NodeConnPool::CreateRdmaSocket(const std::list<NicAddress>& local_nics) {
-  auto sock = std::make_unique<RDMASocketImpl>(local_nics);
-  // Options a connection takes before it connects: its buffers and type of service.
+  return new RDMASocketImpl(local_nics, &RdmaSettings::VerbsOf(dynamic_cast<RdmaSettings*>(app_)));
+}
+
+void NodeConnPool::ApplySocketOptionsPreConnect(RDMASocket* sock) {
   ICommonConfig* cfg = config();
   sock->SetBuffers(cfg ? cfg->rdma_buf_num.Val() : kDefaultRdmaBufNum, cfg ? cfg->rdma_buf_size.Val() : kDefaultRdmaBufSize);
   sock->SetTypeOfService(static_cast<unsigned char>((cfg ? cfg->rdma_tos.Val() : 0) & 0xFF));
-  return sock.release();
 }
 
 void NodeConnPool::ApplySocketOptionsPreConnect(StandardSocket* sock) {
@@ -332,6 +334,7 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer_nic, NicAddress* local_ni
 
   try {
     if (auto* std_sock = dynamic_cast<StandardSocket*>(sock.get())) ApplySocketOptionsPreConnect(std_sock);
+    if (auto* rdma_sock = dynamic_cast<RDMASocket*>(sock.get())) ApplySocketOptionsPreConnect(rdma_sock);
     BindToLocalNic(sock.get(), local_nic);
     sock->Connect(peer_nic.ip, static_cast<uint16_t>(port));
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Connected peer={}", label);
@@ -353,7 +356,13 @@ PooledSocket* NodeConnPool::DoConnect(NicAddress& peer_nic, NicAddress* local_ni
     socklen_t len = sizeof(local);
     IpAddr kernel_addr;
     uint16_t kernel_port = 0;
-    if (getsockname(sock->GetFD(), reinterpret_cast<struct sockaddr*>(&local), &len) == 0) {
+    if (auto* rdma_sock = dynamic_cast<RDMASocket*>(sock.get())) {
+      // The descriptor of an RDMA connection is a completion channel: its connection manager
+      // knows the local end.
+      struct sockaddr_in sa = rdma_sock->GetLocalAddr();
+      kernel_addr = IpAddr(sa.sin_addr);
+      kernel_port = ntohs(sa.sin_port);
+    } else if (getsockname(sock->GetFD(), reinterpret_cast<struct sockaddr*>(&local), &len) == 0) {
       if (len == sizeof(struct sockaddr_in6)) {
         const auto* sa = reinterpret_cast<const struct sockaddr_in6*>(&local);
         kernel_addr = IpAddr(sa->sin6_addr);

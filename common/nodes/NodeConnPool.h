@@ -31,6 +31,7 @@ class NetApp;
 class Node;
 class NodesApp;
 class PooledSocket;
+class RDMASocket;
 class Socket;
 class SocketException;
 class StandardSocket;
@@ -127,9 +128,11 @@ class NodeConnPool {
   PooledSocket* DoConnect(NicAddress& peer_nic, NicAddress* local_nic, int port, bool is_first, const Node* local_node,
                           const std::list<NicAddress>& local_nics, const std::shared_ptr<std::list<NicAddress>>& peer_nics);
   PooledSocket* ConnectNamed(const std::list<NicAddress>& local_nics);
-  // An RDMA endpoint over local_nics with the configured buffers and type of service; throws
-  // SocketException when the verbs layer cannot make one.
+  // An RDMA endpoint over local_nics and the application's verbs; throws SocketException when
+  // the verbs layer cannot make one.
   PooledSocket* CreateRdmaSocket(const std::list<NicAddress>& local_nics);
+  // The configured buffers and type of service.
+  void ApplySocketOptionsPreConnect(RDMASocket* sock);
   void ApplySocketOptionsPreConnect(StandardSocket* sock);
   void ApplySocketOptionsConnected(StandardSocket* sock);
   void SendSetupMsg(Socket* sock, const class NetMessage& msg);

@@ -12,6 +12,8 @@
 #include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/SockHandoverPipe.h"
 #include "common/net/sock/StandardSocket.h"
+#include "common/net/sock/rdma/RDMASocketImpl.h"
+#include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
@@ -36,6 +38,10 @@ IpAddr AddrOf(const struct sockaddr_storage& ss, socklen_t len, uint16_t* port) 
 
 ConnAcceptor::ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned short port, RdmaListenerFactory rdma)
     : Thread("connac"), app_(app), rdma_factory_(std::move(rdma)) {
+  if (!rdma_factory_) {
+    rdma::Verbs* verbs = &RdmaSettings::VerbsOf(dynamic_cast<RdmaSettings*>(app));
+    rdma_factory_ = [verbs](const std::list<NicAddress>& local) { return RDMASocketImpl::CreateListener(local, verbs); };
+  }
   NicListCapabilities caps;
   NetworkCard::SupportedCapabilities(&nics, &caps);
   epoll_fd_ = epoll_create(10);
@@ -56,7 +62,6 @@ bool ConnAcceptor::InitSocks(unsigned short port, NicListCapabilities* caps) {
 
   if (caps->supports_rdma) {
     try {
-      if (!rdma_factory_) throw SocketException("RDMA transport is not available");
       rdma_listen_sock_ = rdma_factory_(localNics).release();
       rdma_listen_sock_->Bind(port);
       rdma_listen_sock_->Listen();

@@ -30,7 +30,8 @@ class ConnAcceptor : public Thread {
   using RdmaListenerFactory = std::function<std::unique_ptr<RDMASocket>(const std::list<NicAddress>&)>;
 
   // Binds and listens; throws ModuleInitException when it can't. `app` must outlive the thread.
-  // Without an RDMA factory an RDMA entry in `nics` fails the construction.
+  // Without a factory of its own the RDMA endpoint is an RDMASocketImpl over the verbs the
+  // application names (RdmaSettings), the system's when it names none.
   ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned short port, RdmaListenerFactory rdma = {});
   ~ConnAcceptor() override;
 

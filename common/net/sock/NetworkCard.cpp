@@ -9,8 +9,9 @@
 #include <map>
 
 #include "common/net/sock/NetApp.h"
-#include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/SocketException.h"
+#include "common/net/sock/rdma/IBVSocket.h"
+#include "common/net/sock/rdma/RDMASocketImpl.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -53,14 +54,6 @@ class SystemInterfaceProvider : public InterfaceProvider {
   }
 };
 
-class NoRdmaProbe : public RdmaCapabilityProbe {
- public:
-  bool DevicesExist() const override { return RDMASocket::RDMADevicesExist(); }
-  int LinkLayerOfAddr(const std::list<NicAddress>&, uint32_t) const override {
-    throw SocketException("RDMASocket unable to bind to port: 0");
-  }
-};
-
 const char* ProtocolText(int linkLayer) {
   switch (linkLayer) {
     case 0:
@@ -88,13 +81,23 @@ const InterfaceProvider& NetworkCard::SystemInterfaces() {
   return provider;
 }
 
-const RdmaCapabilityProbe& NetworkCard::NoRdmaLayer() {
-  static const NoRdmaProbe probe;
+bool VerbsRdmaProbe::DevicesExist() const { return ibvsock_rdma_devs_exist(&verbs_); }
+
+int VerbsRdmaProbe::LinkLayerOfAddr(const std::list<NicAddress>& nics, uint32_t ipv4) const {
+  RDMASocketImpl sock(nics, &verbs_);
+  sock.BindToAddr(ipv4, 0);
+  void* device = sock.GetIbvDevice();
+  if (device == nullptr) return 0;
+  return is_hca_link_layer_eth(&verbs_, device) ? 2 : 1;
+}
+
+const RdmaCapabilityProbe& NetworkCard::SystemRdma() {
+  static const VerbsRdmaProbe probe(rdma::Verbs::System());
   return probe;
 }
 
 bool NetworkCard::FindAllNics(std::list<NicAddress>& list, const YAML::Node& root, bool runningOnly) {
-  return FindAllNics(list, root, runningOnly, SystemInterfaces(), NoRdmaLayer());
+  return FindAllNics(list, root, runningOnly, SystemInterfaces(), SystemRdma());
 }
 
 bool NetworkCard::FindAllNics(std::list<NicAddress>& list, const YAML::Node& root, bool runningOnly,
@@ -160,7 +163,7 @@ void NetworkCard::InitEnableRdmaIpSet(const YAML::Node& root, std::unordered_set
 }
 
 bool NetworkCard::MatchRDMACapability(std::list<NicAddress>& list, const std::unordered_set<std::string>& set) {
-  return MatchRDMACapability(list, set, NoRdmaLayer());
+  return MatchRDMACapability(list, set, SystemRdma());
 }
 
 bool NetworkCard::MatchRDMACapability(std::list<NicAddress>& list, const std::unordered_set<std::string>& set,

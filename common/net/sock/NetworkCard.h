@@ -18,6 +18,9 @@
 namespace YAML {
 class Node;
 }
+namespace rdma {
+class Verbs;
+}
 class NetApp;
 
 // One entry of the system's interface address list (getifaddrs).
@@ -49,13 +52,25 @@ class RdmaCapabilityProbe {
   virtual int LinkLayerOfAddr(const std::list<NicAddress>& nics, uint32_t ipv4) const = 0;
 };
 
+// The probe over the verbs layer: the devices its connection manager lists, and the device an
+// RDMASocketImpl bound to the address names. `verbs` must outlive the probe.
+class VerbsRdmaProbe : public RdmaCapabilityProbe {
+ public:
+  explicit VerbsRdmaProbe(rdma::Verbs& verbs) : verbs_(verbs) {}
+  bool DevicesExist() const override;
+  int LinkLayerOfAddr(const std::list<NicAddress>& nics, uint32_t ipv4) const override;
+
+ private:
+  rdma::Verbs& verbs_;
+};
+
 class NetworkCard {
  public:
   NetworkCard() = delete;
 
   static const InterfaceProvider& SystemInterfaces();
-  // The answer of a build without an RDMA layer: no device, no address binds.
-  static const RdmaCapabilityProbe& NoRdmaLayer();
+  // The probe over the system's verbs.
+  static const RdmaCapabilityProbe& SystemRdma();
 
   static bool FindAllNics(std::list<NicAddress>& list, const YAML::Node& root, bool runningOnly);
   static bool FindAllNics(std::list<NicAddress>& list, const YAML::Node& root, bool runningOnly,

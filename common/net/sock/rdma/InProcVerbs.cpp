@@ -30,6 +30,7 @@ struct InProcVerbs::Id {
   void* context = nullptr;
   QpObj* qp = nullptr;
   Id* peer = nullptr;
+  uint8_t tos = 0;
 };
 
 struct InProcVerbs::PdObj {
@@ -293,9 +294,14 @@ int InProcVerbs::ResolveRoute(CmId* cmId, int timeoutMs) {
 }
 
 int InProcVerbs::SetTypeOfService(CmId* cmId, uint8_t tos) {
-  (void)cmId;
-  (void)tos;
+  std::lock_guard<std::mutex> lock(mu_);
+  As<Id>(cmId)->tos = tos;
   return 0;
+}
+
+uint8_t InProcVerbs::TypeOfService(CmId* cmId) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return As<Id>(cmId)->tos;
 }
 
 int InProcVerbs::GetCmEvent(CmChannel* ch, CmEvent** ev, CmEventInfo* info) {

@@ -47,6 +47,8 @@ class InProcVerbs : public Verbs {
   std::vector<uint32_t> SendLengths(Qp* qp);
   std::vector<size_t> PostSizes(Qp* qp);
   uint32_t MaxSendWr(Qp* qp);
+  // The type of service set on an id (0 when none was).
+  uint8_t TypeOfService(CmId* id);
   Context* device();
 
   int DeviceCount() override;

@@ -24,6 +24,12 @@ RdmaSettings& Settings() {
 
 RdmaSettings* RdmaSettings::OfCurrentThread() { return dynamic_cast<RdmaSettings*>(Thread::CurrentApp()); }
 
+rdma::Verbs& RdmaSettings::VerbsOf(RdmaSettings* settings) {
+  return settings != nullptr ? settings->verbs() : rdma::Verbs::System();
+}
+
+rdma::Verbs& RdmaSettings::verbs() { return rdma::Verbs::System(); }
+
 RDMASocketImpl::RDMASocketImpl(const std::list<NicAddress>& nics, rdma::Verbs* verbs) {
   nic_type_ = NICADDRTYPE_RDMA;
   nic_list_ = nics;
@@ -51,8 +57,8 @@ RDMASocketImpl::~RDMASocketImpl() {
   if (ibvsock_ != nullptr) ibvsock_destruct(ibvsock_);
 }
 
-std::unique_ptr<RDMASocket> RDMASocketImpl::CreateListener(const std::list<NicAddress>& nics) {
-  return std::make_unique<RDMASocketImpl>(nics);
+std::unique_ptr<RDMASocket> RDMASocketImpl::CreateListener(const std::list<NicAddress>& nics, rdma::Verbs* verbs) {
+  return std::make_unique<RDMASocketImpl>(nics, verbs);
 }
 
 void RDMASocketImpl::TakeOpTimeout() { ibvsock_->op_timeout_ms = Settings().rdma_timeout_ms(); }

@@ -21,8 +21,8 @@ class RDMASocketImpl : public RDMASocket {
   RDMASocketImpl(IBVSocket* accepted, in_addr peer, std::string peerDescription, const std::list<NicAddress>& nics);
   ~RDMASocketImpl() override;
 
-  // The factory the accept thread takes for its listening endpoint.
-  static std::unique_ptr<RDMASocket> CreateListener(const std::list<NicAddress>& nics);
+  // The accept thread's listening endpoint over `verbs`.
+  static std::unique_ptr<RDMASocket> CreateListener(const std::list<NicAddress>& nics, rdma::Verbs* verbs);
 
   int GetFD() override { return fd_; }
   using Socket::Connect;

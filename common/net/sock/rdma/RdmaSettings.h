@@ -1,8 +1,13 @@
-// The RDMA settings the socket reads at each call: the application implements this next to
-// NetApp; without it the socket uses the defaults of a server without configuration.
+// The RDMA settings the socket reads at each call, and the verbs its endpoints run over: the
+// application implements this next to NetApp; without it the socket uses the defaults of a
+// server without configuration and the system's verbs.
 #pragma once
 
 #include <cstdint>
+
+namespace rdma {
+class Verbs;
+}
 
 class RdmaSettings {
  public:
@@ -10,6 +15,11 @@ class RdmaSettings {
 
   // The calling thread's application, or null when it does not implement this interface.
   static RdmaSettings* OfCurrentThread();
+  // The verbs of `settings`, the system's when it is null.
+  static rdma::Verbs& VerbsOf(RdmaSettings* settings);
+
+  // The system's RDMA libraries; a test gives its in-process fabric here.
+  virtual rdma::Verbs& verbs();
 
   virtual uint32_t rdma_timeout_ms() { return 1000; }
   virtual uint32_t rdma_conn_timeout_ms() { return 1000; }

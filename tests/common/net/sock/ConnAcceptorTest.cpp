@@ -9,6 +9,9 @@
 #include "common/net/sock/SockHandoverPipe.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/net/sock/StreamListenerRing.h"
+#include "common/net/sock/rdma/InProcVerbs.h"
+#include "common/net/sock/rdma/RDMASocketImpl.h"
+#include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/SocketTk.h"
 #include "tests/common/net/sock/SockTestUtil.h"
@@ -37,8 +40,8 @@ class FakeListener : public StreamListenerEndpoint {
   SockHandoverPipe pipe_{false};
 };
 
-// The application of the calling thread while the test runs.
-class TestApp : public AbstractApp, public NetApp {
+// The application of the calling thread while the test runs; its RDMA runs over an in-process fabric.
+class TestApp : public AbstractApp, public NetApp, public RdmaSettings {
  public:
   explicit TestApp(bool knowsNetworks) : knows_networks_(knowsNetworks) {
     ring_.Set({&listeners_[0], &listeners_[1]});
@@ -51,7 +54,9 @@ class TestApp : public AbstractApp, public NetApp {
   std::string QueryCidrByIp(IpAddr&) override { return knows_networks_ ? "127.0.0.0/8" : ""; }
   int CidrToId(const std::string& cidr) override { return knows_networks_ && cidr == "127.0.0.0/8" ? 7 : -1; }
   StreamListenerEndpoint* GetStatefulMsgSvrByFD(int) override { return ring_.Next(); }
+  rdma::Verbs& verbs() override { return fabric_; }
 
+  rdma::InProcVerbs fabric_;
   FakeListener listeners_[2];
   std::atomic<bool> stopped_{false};
 
@@ -145,6 +150,40 @@ TEST(ConnAcceptorTest, AcceptsIpv4ClientsAndHandsThemRoundRobin) {
   EXPECT_TRUE(log.Contains("local=127.0.0.1:" + std::to_string(port)));
 }
 
+// With an RDMA entry the acceptor listens over the application's verbs as well, on the same port.
+TEST(ConnAcceptorTest, RdmaConnectionsAreTaggedAndHandedOver) {
+  ScopedTestLog log;
+  TestApp app(true);
+  uint16_t port = FreeLoopbackPort();
+  NicAddress rdma;
+  SocketTk::IpstrToAddr("127.0.0.1", &rdma.ip);
+  rdma.type = NICADDRTYPE_RDMA;
+  std::list<NicAddress> nics{rdma};
+  QuickAcceptor acceptor(&app, nics, port);
+  EXPECT_TRUE(log.Contains("Listening for RDMA connections. port=" + std::to_string(port)));
+  EXPECT_TRUE(log.Contains("Listening for TCP connections. port=" + std::to_string(port)));
+  acceptor.Start();
+
+  RDMASocketImpl client({}, &app.fabric_);
+  client.Connect("127.0.0.1", port);
+  SockHandoverPipe::Record rec{};
+  ASSERT_TRUE(app.listeners_[1].Next(&rec));
+  EXPECT_EQ(rec.kind, SockHandoverPipe::kNewConnection);
+  std::unique_ptr<Socket> sock(rec.sock);
+  ASSERT_NE(dynamic_cast<RDMASocketImpl*>(sock.get()), nullptr);
+  EXPECT_EQ(sock->nic_type_, NICADDRTYPE_RDMA);
+  EXPECT_EQ(sock->peer_ip_.ToStr(), "127.0.0.1");
+  EXPECT_EQ(sock->local_name_, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(sock->cidr_, "127.0.0.0/8");
+  EXPECT_EQ(sock->cidr_id_, 7);
+  EXPECT_TRUE(log.Contains("Accepted new RDMA connection from=127.0.0.1:"));
+
+  client.Send("hi", 2, 0);
+  char buf[2];
+  EXPECT_EQ(sock->RecvT(buf, 2, 0, 5000), 2);
+  EXPECT_EQ(std::string(buf, 2), "hi");
+}
+
 TEST(ConnAcceptorTest, ApplicationWithoutClientNetworksTagsNothing) {
   TestApp app(false);
   uint16_t port = FreeLoopbackPort();
@@ -164,18 +203,19 @@ TEST(ConnAcceptorTest, ConstructionFailures) {
   TestApp app(true);
   uint16_t port = FreeLoopbackPort();
 
-  // An RDMA entry without an RDMA transport fails before any TCP socket is made.
+  // An RDMA endpoint that can't bind fails the construction before any TCP socket is made.
   NicAddress rdma;
   SocketTk::IpstrToAddr("10.0.0.5", &rdma.ip);
   rdma.type = NICADDRTYPE_RDMA;
   std::list<NicAddress> rdmaNics{rdma};
+  app.fabric_.FailNext(rdma::InProcVerbs::Op::kBindAddr, EADDRNOTAVAIL);
   try {
     ConnAcceptor acceptor(&app, rdmaNics, port);
     FAIL();
   } catch (ModuleInitException& e) {
     EXPECT_STREQ(e.what(), "Unable to initialize socket");
   }
-  EXPECT_TRUE(log.Contains("RDMA socket error. err=RDMA transport is not available"));
+  EXPECT_TRUE(log.Contains("RDMA socket error. err=RDMASocket unable to bind to port: " + std::to_string(port)));
   EXPECT_FALSE(log.Contains("Listening for TCP connections"));
 
   // The port was never bound: a second acceptor gets it; a third one can't.

@@ -8,6 +8,7 @@
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/NetworkCard.h"
 #include "common/net/sock/RDMASocket.h"
+#include "common/net/sock/rdma/InProcVerbs.h"
 #include "common/toolkit/SocketTk.h"
 #include "tests/common/net/sock/SockTestUtil.h"
 
@@ -218,9 +219,40 @@ TEST(NetworkCardTest, EnableListShapes) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST(NetworkCardTest, WithoutRdmaLayerEverythingIsTcp) {
+// The real probe: an RDMA endpoint bound to each IPv4 address names the device behind it.
+TEST(NetworkCardTest, VerbsProbeFindsRdmaAddressesThroughTheVerbsLayer) {
   ScopedTestLog log;
-  EXPECT_FALSE(RDMASocket::RDMADevicesExist());
+  FakeInterfaces ifs;
+  ifs.indices = {{"ib0", 4}, {"eth0", 2}};
+  // The in-process fabric has devices behind 127.0.0.0/8 only.
+  ifs.entries = {V4("ib0", "127.0.0.5", "255.0.0.0"), V4("eth0", "10.0.0.6", "255.255.255.0")};
+  rdma::InProcVerbs fabric;
+  fabric.SetPort(rdma::PortState::kActive, rdma::LinkLayer::kEthernet);
+  VerbsRdmaProbe probe(fabric);
+  YAML::Node root = YAML::Load("network:\n  enable_rdma_ips: [127.0.0.5, 10.0.0.6]\n");
+
+  std::list<NicAddress> list;
+  EXPECT_TRUE(NetworkCard::FindAllNics(list, root, false, ifs, probe));
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list.back().type, NICADDRTYPE_RDMA);
+  EXPECT_EQ(list.back().ip.ToStr(), "127.0.0.5");
+  EXPECT_EQ(list.back().link_layer(), 2);
+  EXPECT_EQ(list.front().link_layer(), 2);
+  EXPECT_TRUE(log.Contains("name=ib0 ip=127.0.0.5 protocol=roce"));
+  EXPECT_EQ(log.Count("Interface is not RDMA-capable err=RDMASocket unable to bind to port: 0"), 1u);
+
+  // A fabric whose connection manager lists no device probes nothing.
+  fabric.SetDeviceCount(0);
+  std::list<NicAddress> none;
+  NetworkCard::FindAllNics(none, root, false, ifs, probe);
+  EXPECT_EQ(none.size(), 2u);
+  EXPECT_FALSE(NetworkCard::SupportsRDMA(&none));
+  EXPECT_TRUE(log.Contains("RDMA init info. rdma_device_exist=false"));
+}
+
+TEST(NetworkCardTest, HostWithoutRdmaDevicesEverythingIsTcp) {
+  if (RDMASocket::RDMADevicesExist()) GTEST_SKIP() << "this host has an RDMA device";
+  ScopedTestLog log;
   EXPECT_EQ(RDMASocket::QueryHcaState(nullptr), 1);
   EXPECT_EQ(RDMASocket::QueryHcaLinkLayer(nullptr), 0);
 
