@@ -1,27 +1,14 @@
 #include "mds/storage/DiskDirInode.h"
 
-#include <execinfo.h>
-
-#include <cstdlib>
-
 #include "common/net/message/EncDec.h"
 #include "common/toolkit/Log.h"
+#include "mds/storage/StoreLog.h"
 
 namespace {
 
 constexpr uint32_t kStringAlign = 4;
-constexpr int kMaxBacktraceFrames = 32;
 
 bool IsKnownFormat(uint8_t format) { return format >= 3 && format <= DiskDirInode::kFormat; }
-
-void LogCallStack() {
-  if (!Logger::logger_) return;
-  void* frames[kMaxBacktraceFrames];
-  int count = backtrace(frames, kMaxBacktraceFrames);
-  char** symbols = backtrace_symbols(frames, count);
-  Logger::logger_->LogBacktrace(count, symbols);
-  std::free(symbols);
-}
 
 }  // namespace
 
@@ -51,7 +38,7 @@ std::pair<OrvuErr, uint32_t> DiskDirInode::EncodeSelf(char* buf, unsigned len) {
   if (enc.Ok() && pattern) return {OrvuErr::OK, enc.position()};
   ORVU_LOG(LogTopic::kStates, kLogErr, "Failed to encode dir={} peid={} ser={} buf={}", eid, peid, enc.position(),
            len);
-  LogCallStack();
+  storelog::LogBacktrace();
   return {OrvuErr::InternalError, 0};
 }
 

@@ -25,18 +25,6 @@
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreLog.h"
 
-namespace {
-
-void LogBacktrace() {
-  void* frames[32];
-  int count = backtrace(frames, 32);
-  char** symbols = backtrace_symbols(frames, count);
-  if (Logger::logger_) Logger::logger_->LogBacktrace(count, symbols);
-  free(symbols);
-}
-
-}  // namespace
-
 std::string FileInode::State::ToStr() const {
   return fmt::format("(reads={} writes={} resync={:d} tiering={:d} unlinking={:d} pending_unlink={:d})", nr_reads,
                      nr_writes, resync, tiering, unlinking, pending_unlink);
@@ -142,7 +130,7 @@ void FileInode::InitChunkInfosUnlocked() {
         info.blocks = stat.target_blocks[i];
       } else {
         STORE_LOG("num_blocks", kLogErr, "Bug: osd number larger than stripes");
-        LogBacktrace();
+        storelog::LogBacktrace();
         info.blocks = 0;
       }
     } else {

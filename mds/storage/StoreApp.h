@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <string>
 
+#include "common/toolkit/OrvuErr.h"
 #include "mds/kv/KvConstants.h"
 
+class ECMapper;
+class EntryInfo;
 class MetaKV;
+class PoolStore;
 
 class StoreApp {
  public:
@@ -30,6 +34,24 @@ class StoreApp {
   virtual uint16_t own_mirror_group_id() { return 0; }
   // The "support_standby" setting.
   virtual bool support_standby() { return false; }
+
+  // Whether the application marked this server full (space or inodes); a plain flag read.
+  virtual bool mds_full() { return false; }
+  // The "space_full_ratio" and "inode_full_ratio" settings, as the full server's warning prints them.
+  virtual double space_full_ratio() { return 0.95; }
+  virtual double inode_full_ratio() { return 0.95; }
+  // The "dir_threshold" setting, read at each use: entries a directory may hold; 0 means no limit.
+  virtual uint32_t dir_threshold() { return 10000000; }
+  // The storage pools and the erasure-coding group map of the storage targets; null while they
+  // are not built (new files then get no stripe pattern).
+  virtual PoolStore* pool_store() { return nullptr; }
+  virtual ECMapper* ec_mapper() { return nullptr; }
+  // Renews the ctime of an entry's file inode (FileInode::SetCtime) through the metadata store's
+  // reference to it; DontExist when the store has no such file or there is no store.
+  virtual OrvuErr RenewFileCtime(EntryInfo* entry) {
+    (void)entry;
+    return OrvuErr::DontExist;
+  }
 };
 
 // The decode parameters of this server: the group id and node id that fill a record's missing

@@ -2,6 +2,9 @@
 // input), and shared steps log under the name of the operation they serve.
 #pragma once
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,15 @@ inline void Assert(std::string_view what) {
     Logger::logger_->Log(LogTopic::kGeneral, kLogInfo, "Assert", __LINE__,
                          fmt::format("Unexpected condition {}", what).c_str());
   }
+}
+
+// The calling thread's stack (up to 32 frames) at ERR, for a state that must never be reached.
+inline void LogBacktrace() {
+  void* frames[32];
+  int count = backtrace(frames, 32);
+  char** symbols = backtrace_symbols(frames, count);
+  if (Logger::logger_) Logger::logger_->LogBacktrace(count, symbols);
+  free(symbols);
 }
 
 }  // namespace storelog

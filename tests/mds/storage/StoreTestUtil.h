@@ -23,6 +23,7 @@
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreSys.h"
@@ -58,12 +59,31 @@ class TestApp : public AbstractApp, public StoreApp {
   uint32_t local_node_id() override { return node_id; }
   uint16_t own_mirror_group_id() override { return group_id; }
   bool support_standby() override { return standby; }
+  bool mds_full() override { return full; }
+  double space_full_ratio() override { return 0.91; }
+  double inode_full_ratio() override { return 0.92; }
+  uint32_t dir_threshold() override { return threshold; }
+  PoolStore* pool_store() override { return pools; }
+  ECMapper* ec_mapper() override { return ec_groups; }
+  // What the metadata store does for it: reference the file inode, renew its ctime.
+  OrvuErr RenewFileCtime(EntryInfo* entry) override {
+    ++ctime_renewals;
+    auto [err, inode] = FileInode::CreateFromEi(entry, false, false);
+    if (err != OrvuErr::OK) return err;
+    std::unique_ptr<FileInode> owned(inode);
+    return owned->SetCtime(entry);
+  }
 
   MetaKV* kv = nullptr;
   std::string dir;
   uint32_t node_id = 7;
   uint16_t group_id = 0;
   bool standby = false;
+  bool full = false;
+  uint32_t threshold = 10000000;
+  PoolStore* pools = nullptr;
+  ECMapper* ec_groups = nullptr;
+  int ctime_renewals = 0;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {

@@ -1,0 +1,160 @@
+// One directory this server owns, in memory: its record, the binding of its dentries directory
+// and the operations that load, change and save the record. The directory-inode cache creates,
+// finds and drops these objects and shares them by std::shared_ptr; request handlers call them
+// while they hold a reference.
+//
+// Where it lives: the record is the "user.orvu" attribute of the inode file
+// (PersistFS::CalcInodePath of the id and the mirror flag); the directory's own extended
+// attributes (its ACLs included) are on its dentries directory, a child's on the child's entry-id
+// file there. The mirror flag (0x10) decides the tree of every path. Size and link count are
+// derived from the entry counters, never stored.
+//
+// Locking: one reader-writer lock, not recursive, over every member. Operations named Unlocked,
+// and SetParentInfo, UpdateTimeToNow and the constructors' callers, expect the caller to hold it
+// exclusively or to own an object nobody else sees. Lock order: this lock, then a file inode's,
+// then the capacity pools' and the EC group map's.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/message/StatData.h"
+#include "common/toolkit/OrvuErr.h"
+#include "mds/storage/DentryCache.h"
+#include "mds/storage/DiskDirInode.h"
+#include "mds/storage/XattrTk.h"
+
+class EntryInfo;
+class StripePattern;
+struct MirroredTimestamps;
+struct SettableFileAttribs;
+
+class DirInode {
+ public:
+  // Records are encoded and decoded in a buffer of this size; a larger one cannot be stored.
+  static constexpr uint32_t kInodeBufLen = 8192;
+  static constexpr uint32_t kMaxNewFileTargets = 256;
+  static constexpr uint32_t kMinChunkSize = 65536;
+
+  // A new directory, loaded, ready for CreateOnDisk: feature flags 0x6a (plus mirror, s3seek and
+  // casefold as asked), link count 2, the four times one reading of the realtime clock.
+  DirInode(std::string id, int mode, uint32_t uid, uint32_t gid, uint32_t ownerMds, uint32_t tieringId,
+           uint32_t s3linkId, const StripePattern& pattern, bool mirrored, bool s3seek, bool casefold,
+           uint64_t projectId);
+  // A directory the cache is about to load: not loaded, no pattern.
+  DirInode(std::string id, bool mirrored);
+  DirInode(const DirInode&) = delete;
+  DirInode& operator=(const DirInode&) = delete;
+
+  // Both dentries directories and the inode file with its record. An existing inode file keeps
+  // its record (OK). The object must not be shared yet.
+  OrvuErr CreateOnDisk();
+  // Then a non-empty default ACL, then a non-empty access ACL, as the directory's attributes.
+  OrvuErr CreateOnDisk(const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl);
+
+  // The cache's load: a directory known as mirrored is never loaded from the plain tree when
+  // checkMirrored is set (the request is corrected and logged). Loads once when two threads race.
+  OrvuErr LoadFromDisk(bool checkMirrored, bool mirrored);
+  OrvuErr LoadFromDisk();
+  // DontExist once removed; OK without reading when loaded.
+  OrvuErr LoadFromDiskUnlocked();
+  // InternalError, and nothing written, while not loaded.
+  OrvuErr SaveUpdatedUnlocked();
+  // Removes the dentries directories, then the inode file; the object stays as it is.
+  OrvuErr UnlinkSelf(const std::string& id, bool mirrored);
+
+  // parentEid must be given with parentMds.
+  void Stat(StatData& out, uint32_t* parentMds, std::string* parentEid);
+  uint32_t GetOwnerMds();
+  // False when the directory cannot be loaded or saved (the old owner stays).
+  bool SetOwnerMds(uint32_t ownerMds);
+  void GetParentInfo(std::string* peid, uint32_t* parentMds);
+  // Not saved: for a new object before CreateOnDisk.
+  void SetParentInfo(const std::string& peid, uint32_t parentMds);
+  // peid and parent_mds stay changed in memory when the save fails.
+  OrvuErr SetParentMdsAndUpdateTime(EntryInfo* info, uint32_t parentMds);
+
+  // Sets ctime, then the fields of mask (SettableFileAttribs bits), and saves; a failed save puts
+  // the fields back, ctime excepted. err is the save's result; true when it succeeded.
+  bool SetAttr(int mask, SettableFileAttribs* attribs, OrvuErr& err);
+  bool SetAttrUnlocked(int mask, SettableFileAttribs* attribs, OrvuErr& err);
+  // The times the mirror primary chose; kept in memory when the save fails.
+  OrvuErr SetTimestamps(const MirroredTimestamps& times);
+  OrvuErr UpdateTimeToNow();
+
+  // uid 0 replaces the pattern; the directory's owner changes only the target count and the
+  // chunk size; anyone else gets PermissionDenied. A failed save keeps the old pattern.
+  OrvuErr SetStripePattern(const StripePattern& pattern, uint32_t uid);
+  // A copy owned by the caller; null while the directory has none.
+  std::unique_ptr<StripePattern> GetStripePatternClone();
+  // The pattern of a new file in this directory, with targets chosen from the pool's capacity
+  // layers; 0 arguments take the directory pattern's values. None for an invalid chunk size or an
+  // unknown pool (err untouched), too few targets (NoSpaceLeft), or an EC choice without an EC
+  // group (InternalError).
+  std::unique_ptr<StripePattern> CreateFileStripePattern(const std::list<uint16_t>* preferredTargets,
+                                                         uint32_t numTargets, uint32_t chunkSize, uint16_t poolId,
+                                                         OrvuErr& err);
+
+  OrvuErr SetS3Info(uint32_t tieringId, uint32_t s3linkId, bool clear);
+  bool IsSupportS3Seek();
+  // The directory counts as one 'd' entry of its project. NotEmpty when another project id is set
+  // and expectedProjectId neither names it nor force is set.
+  OrvuErr SetProjectID(uint64_t projectId, uint64_t expectedProjectId, bool force);
+  // Only for an empty directory (err NotEmpty otherwise).
+  bool SetCaseFold(bool casefold, OrvuErr& err);
+  // Moves every later path to the other tree; nothing is saved.
+  void SetIsMirroredFlag(bool mirrored);
+  void SetIsMirroredFlagUnlocked(bool mirrored);
+
+  // Whether a new entry must be refused: the server is full, or the entries reached
+  // "dir_threshold". lockHeld: the caller holds the lock (either way).
+  bool ReachDirThreshold(bool lockHeld);
+
+  // Extended attributes of a child (entry given) or of the directory itself (entry null).
+  xattr::ListResult ListXattr(const EntryInfo* entry);
+  xattr::ValueResult GetXattr(const EntryInfo* entry, const std::string& name, size_t size);
+  // updateTime renews the ctime of the child or ctime and mtime of the directory after success.
+  OrvuErr SetXattr(EntryInfo* entry, const std::string& name, const std::vector<char>& value, int flags,
+                   bool updateTime);
+  OrvuErr RemoveXattr(EntryInfo* entry, const std::string& name);
+
+  std::shared_mutex& lock() { return lock_; }
+  // Caller holds the lock (exclusively to change).
+  bool is_loaded() const { return is_loaded_; }
+  bool is_removed() const { return is_removed_; }
+  // The cache's mark, set under the exclusive lock just before UnlinkSelf.
+  void set_is_removed(bool removed) { is_removed_ = removed; }
+  DiskDirInode& disk_inode() { return disk_inode_; }
+  DentryCache& dentry_cache() { return dentry_cache_; }
+  bool IsMirrored() const { return (disk_inode_.feature_flags & DiskDirInode::kFlagMirror) != 0; }
+  // Raised by the S3 works around their lookups of a file of this directory.
+  std::atomic<int64_t>& nr_s3_put_works() { return nr_s3_put_works_; }
+  int32_t last_large_dir_level() const { return last_large_dir_level_; }
+  void set_last_large_dir_level(int32_t level, StatTime when) {
+    last_large_dir_level_ = level;
+    last_large_dir_level_time_ = when;
+  }
+  StatTime last_large_dir_level_time() const { return last_large_dir_level_time_; }
+
+ private:
+  // The inode file of a mirrored directory, once more to the operation log.
+  void LogInodeFile(const std::string& eid);
+  // The path of the attributes of entry (or of the directory); InvalidArgument for a bad id.
+  OrvuErr XattrPath(const EntryInfo* entry, std::string* path, bool* mirrored);
+  void LogXattrChange(const EntryInfo* entry, const std::string& path, bool mirrored);
+  OrvuErr AfterXattrChange(EntryInfo* entry, OrvuErr result, bool updateTime);
+
+  std::shared_mutex lock_;
+  bool is_loaded_ = false;
+  bool is_removed_ = false;
+  DentryCache dentry_cache_;
+  DiskDirInode disk_inode_;
+  std::atomic<int64_t> nr_s3_put_works_{0};
+  int32_t last_large_dir_level_ = -1;
+  StatTime last_large_dir_level_time_;
+};
