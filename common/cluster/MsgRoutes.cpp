@@ -1,5 +1,6 @@
 #include "common/cluster/MsgRoutes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/cluster/StandbyMapper.h"
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/sock/Socket.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/nodes/NodesApp.h"
@@ -167,8 +169,21 @@ OrvuErr OsdAttempt(ReqRespOsd* target, ReqRespArgs* args, uint16_t* resolved) {
   if (!PeerSupports(*node, args->req)) return OrvuErr::NotSupported;
   args->node = node.get();
   OrvuErr r = args->send_only ? SendReqWithoutResp(args) : SendReqComm(args);
+  // The reply is read later from a socket of this node's pool: the node must outlive it.
+  if (args->send_only && r == OrvuErr::OK) args->sock_node = node;
   args->node = nullptr;
   return r;
+}
+
+// A member's own record: the caller's request and settings, send-only, no reply yet.
+std::unique_ptr<ReqRespArgs> MemberArgs(const ReqRespArgs& from) {
+  auto args = std::make_unique<ReqRespArgs>(nullptr, from.req, from.resp_type, from.timeout);
+  args->local_node = from.local_node;
+  args->flags = from.flags;
+  args->stream_fn = from.stream_fn;
+  args->stream_ctx = from.stream_ctx;
+  args->send_only = true;
+  return args;
 }
 
 }  // namespace
@@ -221,6 +236,113 @@ OrvuErr SendReqToOsd(ReqRespOsd* target, ReqRespArgs* args) {
              "Retried rpc peer={} msg={} err={}", resolved, op, OrvuErrToStr(r));
   }
   return r == OrvuErr::WouldBlock ? OrvuErr::RpcSendFailed : r;
+}
+
+OrvuErr RecvResp(ReqRespOsd* member, ReqRespArgs* args, bool more) {
+  NodeRef node;
+  if (member->node_store && member->osd_mapper) {
+    OsdNodeAdapter link(*member->osd_mapper);
+    node = member->node_store->RefNodeByOsdID(member->id, &link, nullptr);
+  }
+  // A record other than the one sent to does not own the socket: never hand it to its pool.
+  if (!node || (args->sock_node && node != args->sock_node)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to ref osd={}", member->id);
+    DropSentSock(args);
+    return OrvuErr::UknownNode;
+  }
+  args->node = node.get();
+  OrvuErr r = RecvSentResp(args, more);
+  args->node = nullptr;
+  if (!args->sock) args->sock_node.reset();
+  return r;
+}
+
+void SendReqToEcSlaves(ReqRespOsd* group, ReqRespArgs* args, std::vector<ECResp>& out, ECSendType type,
+                       std::function<void(ReqRespArgs*, int)> prepare, int rotate) {
+  if (!group->ec_map) {
+    ORVU_LOG(LogTopic::kEc, kLogErr, "EC mapper is null");
+    return;
+  }
+  const ECGroup g = group->ec_map->GetECGroup(group->id);
+  const size_t n = size_t(g.mode_k) + g.mode_m;
+  // A member list that disagrees with k + m would let the rotation read past its end.
+  if (g.master_osd == 0 || n == 0 || g.group_osds.size() != n) {
+    ORVU_LOG(LogTopic::kEc, kLogErr, "EC group {} not found", group->id);
+    return;
+  }
+  const long long len = static_cast<long long>(n);
+  const size_t shift = static_cast<size_t>(((rotate % len) + len) % len);
+
+  std::vector<ECResp> pending;
+  for (size_t i = 0; i < n; ++i) {
+    if (type == kECSendData && i >= g.mode_k) break;
+    if (type == kECSendParity && i < g.mode_k) continue;
+    const uint16_t osd = g.group_osds[(i + shift) % n];
+    if (osd == g.master_osd) continue;
+    ECResp member;
+    member.osd = *group;
+    member.osd.ec_map = nullptr;
+    member.osd.id = osd;
+    member.args = MemberArgs(*args);
+    member.index = static_cast<int32_t>(i);
+    pending.push_back(std::move(member));
+  }
+
+  const size_t first_out = out.size();
+  const int budget = args->timeout.EffectiveWaitMs();
+  int polls = 0;  // shared by all members, as one wait budget
+  auto within = [&] { return budget == -1 || polls <= budget; };
+  RouteClock* clock = route_clock.load();
+  std::vector<ECResp> sent;
+  auto finish = [&](ECResp& member, OrvuErr r) {
+    member.result = r;
+    out.push_back(std::move(member));
+  };
+  while (!pending.empty() || !sent.empty()) {
+    bool waiting = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (prepare) prepare(it->args.get(), it->index);
+      OrvuErr r = SendReqToOsd(&it->osd, it->args.get());
+      if (r == OrvuErr::TryAgain) {
+        // No free socket yet: bounded by the same budget as the replies.
+        ++polls;
+        if (within()) {
+          waiting = true;
+          ++it;
+          continue;
+        }
+      }
+      if (r == OrvuErr::OK) {
+        sent.push_back(std::move(*it));
+      } else {
+        finish(*it, r);
+      }
+      it = pending.erase(it);
+    }
+    for (auto it = sent.begin(); it != sent.end();) {
+      ReqRespArgs* a = it->args.get();
+      a->timeout = RpcTimeoutCfg::Exact(1);
+      if (a->sock) a->sock->SetTimeOutLog(false);
+      ++polls;
+      if (polls == budget && a->sock) a->sock->SetTimeOutLog(true);
+      OrvuErr r = RecvResp(&it->osd, a, within());
+      if (r == OrvuErr::TryAgain && a->sock) {
+        ++it;
+        continue;
+      }
+      if (r == OrvuErr::TryAgain && within()) {
+        // The member answered "try again": its socket went back to the pool, so send anew.
+        a->timeout = args->timeout;
+        pending.push_back(std::move(*it));
+      } else {
+        finish(*it, r);
+      }
+      it = sent.erase(it);
+    }
+    if (waiting && sent.empty()) clock->SleepMs(1);
+  }
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(first_out), out.end(),
+                   [](const ECResp& a, const ECResp& b) { return a.index < b.index; });
 }
 
 }  // namespace MsgLib

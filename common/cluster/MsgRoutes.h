@@ -3,9 +3,14 @@
 // or erasure-coding group) is resolved to a node, checked against the target's state and the
 // peer's version, exchanged (MsgLib::SendReqComm) and retried. Each attempt re-reads the maps,
 // and no map or store lock is held during an exchange or a wait. Any thread may call them.
+// The erasure-coding fan-out sends one request to several members of a group before it reads
+// any reply, each member on its own send-only socket.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "common/cluster/OsdState.h"
 #include "common/nodes/MsgLib.h"
@@ -40,6 +45,22 @@ struct ReqRespOsd {
   bool to_secondary = false;  // mirror: the secondary; standby: the standby
 };
 
+// Which members of an erasure-coding group a fan-out addresses, by position in the rotated
+// member list; any other value addresses all positions.
+enum ECSendType : int {
+  kECSendAll = 0,
+  kECSendData = 1,    // positions below k
+  kECSendParity = 2,  // positions from k on
+};
+
+// One member's part of a fan-out.
+struct ECResp {
+  ReqRespOsd osd;                     // the caller's target, ec_map cleared, id the member
+  std::unique_ptr<ReqRespArgs> args;  // send_only set; after a successful receive, the reply
+  OrvuErr result = OrvuErr::OK;
+  int32_t index = 0;                  // position in the rotated member list
+};
+
 namespace MsgLib {
 
 // Time of the node route's TryAgain waits; tests install their own.
@@ -62,5 +83,17 @@ OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args);
 // Writes the resolved target into the request's target_id before every attempt; with send_only
 // OK means sent, the reply waiting in args->sock.
 OrvuErr SendReqToOsd(ReqRespOsd* target, ReqRespArgs* args);
+
+// Sends args->req to the members of group->id's erasure-coding group (its master excepted)
+// chosen by type, in the member list rotated left by rotate, each through SendReqToOsd in
+// send-only mode, then reads every reply polling 1 ms at a time until args->timeout's wait is
+// spent. prepare (may be empty) runs on a member's record before each of its sends. Appends one
+// ECResp per member to out, sorted by index.
+void SendReqToEcSlaves(ReqRespOsd* group, ReqRespArgs* args, std::vector<ECResp>& out, ECSendType type,
+                       std::function<void(ReqRespArgs*, int)> prepare, int rotate);
+// Reads the reply of a send-only exchange with a storage target (MsgLib::RecvSentResp). A
+// target whose node the registry no longer holds, or holds as another record than the one that
+// was sent to, answers UknownNode and its socket is closed.
+OrvuErr RecvResp(ReqRespOsd* member, ReqRespArgs* args, bool more);
 
 }  // namespace MsgLib

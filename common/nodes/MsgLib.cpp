@@ -103,6 +103,45 @@ OrvuErr Finish(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, OrvuErr res
 
 bool IsFreshFirstUse(Socket* sock) { return sock && sock->first_used(); }
 
+// Steps after the receive, shared by the exchange and the send-only receive: decodes the reply,
+// maps control replies, and gives the socket back or closes it.
+OrvuErr TakeReply(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf reply, const std::string& op) {
+  if (!reply.buf || reply.len < kMsgHeaderLen) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to receive resp peer={} from={} op={} local={}",
+             args->node->ToStr(), sock->peer_name_, op, sock->local_name_);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  }
+  uint32_t reply_len = reply.len;
+  args->resp_buf = reply.buf.release();
+
+  NetApp* app = NetApp::OfCurrentThread();
+  AbstractNetMessageFactory* factory = app ? app->net_msg_factory() : nullptr;
+  if (!factory) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "No message factory to decode resp op={}", op);
+    return Finish(args, pool, sock, OrvuErr::InternalError);
+  }
+  args->resp_msg = factory->CreateMessage(args->resp_buf, reply_len).release();
+
+  unsigned type = args->resp_msg->msg_type();
+  if (type == SpecialRespMsg::kMsgType) {
+    OrvuErr r = HandleControlResponse(args);
+    if (r != OrvuErr::InternalError && r != OrvuErr::MgrNotMaster) {
+      pool->ReleaseSocket(sock);
+      sock = nullptr;
+    }
+    return Finish(args, pool, sock, r);
+  }
+  if (type == args->resp_type) {
+    sock->pair_nic_list_.reset();
+    sock->local_nic_ = nullptr;
+    pool->ReleaseSocket(sock);
+    return OrvuErr::OK;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(type),
+           OpCodes::ToStr(static_cast<int>(args->resp_type)), args->node->ToStr(), sock->peer_name_);
+  return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+}
+
 }  // namespace
 
 std::vector<char> CreateMsgBuf(const NetMessage& msg) {
@@ -117,15 +156,13 @@ std::vector<char> CreateMsgBuf(const NetMessage& msg) {
   return buf;
 }
 
-RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
+namespace {
+
+// One framed message into buf (kRecvBufLen bytes, malloc'ed) whose first `have` bytes are
+// already there; the rest is received waiting up to wait ms per receive.
+RecvBuf RecvFramed(Socket* sock, std::unique_ptr<char, FreeDeleter> buf, size_t have, int wait) {
   RecvBuf out;
-  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::malloc(kRecvBufLen)));
-  if (!buf) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to alloc mem peer={}", PeerOf(sock));
-    return out;
-  }
-  int wait = cfg.EffectiveWaitMs();
-  sock->RecvExactT(buf.get(), kMsgHeaderLen, 0, wait);
+  if (have < kMsgHeaderLen) sock->RecvExactT(buf.get() + have, kMsgHeaderLen - have, 0, wait);
   uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(buf.get()[i])) << (8 * i);
   if (len > kMaxMsgLen) {
@@ -145,6 +182,20 @@ RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
   out.buf = std::move(buf);
   out.len = len;
   return out;
+}
+
+std::unique_ptr<char, FreeDeleter> AllocRecvBuf(Socket* sock) {
+  std::unique_ptr<char, FreeDeleter> buf(static_cast<char*>(std::malloc(kRecvBufLen)));
+  if (!buf) ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to alloc mem peer={}", PeerOf(sock));
+  return buf;
+}
+
+}  // namespace
+
+RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
+  std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
+  if (!buf) return RecvBuf();
+  return RecvFramed(sock, std::move(buf), 0, cfg.EffectiveWaitMs());
 }
 
 unsigned long RecvMsgBuf(Socket* sock, char* buf, unsigned long cap, int timeout_ms) {
@@ -220,41 +271,7 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
       if (r != OrvuErr::OK) return Finish(args, pool, sock, r);
     }
 
-    RecvBuf reply = RecvMsgBuf(sock, args->timeout);
-    if (!reply.buf || reply.len < kMsgHeaderLen) {
-      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to receive resp peer={} from={} op={} local={}",
-               args->node->ToStr(), sock->peer_name_, op, sock->local_name_);
-      return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
-    }
-    uint32_t reply_len = reply.len;
-    args->resp_buf = reply.buf.release();
-
-    NetApp* app = NetApp::OfCurrentThread();
-    AbstractNetMessageFactory* factory = app ? app->net_msg_factory() : nullptr;
-    if (!factory) {
-      ORVU_LOG(LogTopic::kGeneral, kLogErr, "No message factory to decode resp op={}", op);
-      return Finish(args, pool, sock, OrvuErr::InternalError);
-    }
-    args->resp_msg = factory->CreateMessage(args->resp_buf, reply_len).release();
-
-    unsigned type = args->resp_msg->msg_type();
-    if (type == SpecialRespMsg::kMsgType) {
-      OrvuErr r = HandleControlResponse(args);
-      if (r != OrvuErr::InternalError && r != OrvuErr::MgrNotMaster) {
-        pool->ReleaseSocket(sock);
-        sock = nullptr;
-      }
-      return Finish(args, pool, sock, r);
-    }
-    if (type == args->resp_type) {
-      sock->pair_nic_list_.reset();
-      sock->local_nic_ = nullptr;
-      pool->ReleaseSocket(sock);
-      return OrvuErr::OK;
-    }
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received invalid resp op={} expected={} peer={}@{}", OpCodes::ToStr(type),
-             OpCodes::ToStr(static_cast<int>(args->resp_type)), args->node->ToStr(), sock->peer_name_);
-    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+    return TakeReply(args, pool, sock, RecvMsgBuf(sock, args->timeout), op);
   } catch (const SocketConnectException& e) {
     if (!(args->flags & ReqRespArgs::kFlagQuietConnect)) {
       ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to connect node={} op={}", args->node->ToStr(), op);
@@ -365,6 +382,58 @@ OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
              op);
     return fail(OrvuErr::RpcSendFailed);
   }
+}
+
+OrvuErr RecvSentResp(ReqRespArgs* args, bool more) {
+  args->resp_buf = nullptr;
+  args->resp_msg = nullptr;
+  Socket* sock = args->sock;
+  if (!sock) return OrvuErr::RpcSendFailed;
+  std::list<NicAddress> nics;
+  NodeConnPool* pool = ChoosePool(args, &nics);
+  std::string op = OpCodes::ToStr(args->req->msg_type());
+  if (!pool) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
+    args->sock = nullptr;
+    return OrvuErr::RpcSendFailed;
+  }
+  std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
+  args->sock = nullptr;
+  if (!buf) return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  try {
+    int wait = args->timeout.EffectiveWaitMs();
+    size_t have = 0;
+    try {
+      // Only a wait that saw no byte may be repeated: a message cut by a time-out would leave
+      // the stream in its middle.
+      have = static_cast<size_t>(sock->RecvT(buf.get(), kMsgHeaderLen, 0, wait));
+    } catch (const SocketTimeoutException&) {
+      if (!more) throw;
+      args->sock = sock;
+      return OrvuErr::TryAgain;
+    }
+    if (wait >= 0 && wait < RpcTimeoutCfg::kMinTimeoutMs) wait = RpcTimeoutCfg::kMinTimeoutMs;
+    return TakeReply(args, pool, sock, RecvFramed(sock, std::move(buf), have, wait), op);
+  } catch (const SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
+    args->sock_state = ReqRespArgs::kSockStateError;
+    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  } catch (const std::exception& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),
+             op);
+    return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
+  }
+}
+
+void DropSentSock(ReqRespArgs* args) {
+  Node* owner = args->sock_node ? args->sock_node.get() : args->node;
+  if (args->sock && owner) {
+    NodeConnPool* pool = IsSyncPoolRespType(args->resp_type) ? owner->sync_pool() : owner->conn_pool();
+    if (pool) pool->InvalidateSock(args->sock);
+  }
+  args->sock = nullptr;
+  args->sock_node.reset();
 }
 
 bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& elapsed_ms) {

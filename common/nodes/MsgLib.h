@@ -63,6 +63,8 @@ struct ReqRespArgs {
   char* resp_buf = nullptr;          // malloc'ed, owned
   NetMessage* resp_msg = nullptr;    // owned
   Socket* sock = nullptr;            // send-only: the socket the reply is still to be read from
+  // Send-only: the node whose pool holds sock, kept alive until the reply is read.
+  std::shared_ptr<Node> sock_node;
   bool send_only = false;
   RpcTimeoutCfg timeout;
   uint8_t flags = 0;
@@ -117,6 +119,15 @@ RpcCtx SendReq(Node& node, NetMessage* req, unsigned resp_type, RpcTimeoutCfg cf
 bool SendReq(Node& node, NetMessage* req, unsigned resp_type, char** resp_buf, NetMessage** resp_msg,
              RpcTimeoutCfg cfg);
 OrvuErr SendReqWithoutResp(ReqRespArgs* args);
+// The second half of a send-only exchange with args->node: reads the reply waiting on
+// args->sock and finishes like SendReqComm. With more set, a time-out before any byte of the
+// reply arrived answers TryAgain and leaves the socket in args->sock; a reply once begun is read
+// to its end waiting at least RpcTimeoutCfg::kMinTimeoutMs. Every other outcome gives the socket
+// back or closes it and clears args->sock.
+OrvuErr RecvSentResp(ReqRespArgs* args, bool more);
+// Closes a send-only socket whose reply will never be read, through the pool of sock_node (or
+// of node when sock_node is unset), and clears sock and sock_node.
+void DropSentSock(ReqRespArgs* args);
 bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& elapsed_ms);
 
 }  // namespace MsgLib

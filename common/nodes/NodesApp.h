@@ -13,6 +13,7 @@
 
 #include "common/toolkit/IpAddr.h"
 
+class AbstractUDPServer;
 class NicAddress;
 class Node;
 class NodeConnPool;
@@ -50,6 +51,8 @@ class NodesApp {
   virtual void AddFailedPeerNics(const std::set<NicAddress*>& nics) { (void)nics; }
   // The master management node: the mgr registry's first node; null while none is known.
   virtual std::shared_ptr<Node> RefMasterMgr() { return nullptr; }
+  // The datagram server that talks to the management nodes; null while there is none.
+  virtual AbstractUDPServer* GetUDPServer() { return nullptr; }
 
   // The client registry keeps the operation counters' client records in step: a client added or
   // updated renames its record to its string id, a client removed drops its record. Both answer

@@ -13,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "common/nodes/MsgLib.h"
 #include "common/toolkit/NodeType.h"
 #include "common/toolkit/OrvuErr.h"
 
 class AbstractNodeMap;
+class AbstractUDPServer;
 class NetMessage;
 class Node;
+class NodeStoreServers;
+class Thread;
 struct ECGroup;
 struct S3BucketCfg;
 struct S3LinkCfg;
@@ -67,7 +71,41 @@ void MoveNodesFromListToStore(std::vector<std::shared_ptr<Node>>& nodes, Abstrac
 // Tells each node's connection pool whether the local node's NICs offer RDMA.
 void ApplyLocalNicCapsToList(Node& local_node, const std::vector<std::shared_ptr<Node>>& nodes);
 // Reports the local server as down to the master management node; true when it answered 0.
+// Each of the two attempts waits kDownReportWaitMs for the answer, so a silent management node
+// cannot hold up the shutdown.
 bool StopServerSendDownOsd(NodeType type, unsigned node_id);
+constexpr int kDownReportWaitMs = 2000;
+// The reply wait of one down report.
+RpcTimeoutCfg DownReportTimeout();
+
+// Management-node discovery over datagrams. addresses is a comma-separated list of IP
+// addresses; empty pieces and pieces that are not addresses are skipped silently. A failed send
+// is logged and the next address follows.
+
+// Time of the discovery; tests install their own.
+class DiscoveryClock {
+ public:
+  virtual ~DiscoveryClock() = default;
+  virtual uint64_t NowMs() = 0;
+  // Waits up to ms on the registry for a master management node (NodeStoreServers::WaitForMgr).
+  virtual bool WaitForMgr(const NodeStoreServers& mgr_nodes, int ms) = 0;
+};
+// Installs clock for every later discovery (null: the coarse monotonic clock and the registry's
+// own wait); returns the former one.
+DiscoveryClock* SetDiscoveryClock(DiscoveryClock* clock);
+
+constexpr int kMgrWaitMs = 750;
+// Sends heartbeat requests to every address in rounds (GetRetryDelayMS apart) until mgr_nodes
+// knows a master management node (true), thread (may be null) is asked to stop, or timeout_ms
+// (0: none) has passed (false). Runs on the calling thread.
+bool WaitForMgrHeartbeats(Thread* thread, AbstractUDPServer* udp, const NodeStoreServers* mgr_nodes,
+                          std::string addresses, uint16_t port, unsigned timeout_ms);
+// One request for the list of all management addresses to every address; awaits nothing.
+void SendGetAllMgrIpMsg(std::string& addresses, uint16_t port, AbstractUDPServer* udp, bool with_flag);
+// Asks the master management node for its heartbeat with NIC states, through the application's
+// datagram server (which sends only to a master that understands it); false when no master is
+// known.
+bool UpdateMgrMasterNicsStates();
 
 // Whether peer_version is at least required. A component that is not a decimal number counts as
 // older, so an unreadable version never passes a gate.

@@ -225,6 +225,8 @@ void ApplyLocalNicCapsToList(Node& local_node, const std::vector<std::shared_ptr
   }
 }
 
+RpcTimeoutCfg DownReportTimeout() { return RpcTimeoutCfg::Exact(kDownReportWaitMs); }
+
 bool StopServerSendDownOsd(NodeType type, unsigned node_id) {
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "DownOsd msg NodeType={}, node_id={}", NodeTypeToStr(type), node_id);
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -236,8 +238,7 @@ bool StopServerSendDownOsd(NodeType type, unsigned node_id) {
     }
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "start send DownOsd msg");
     DownOsdMsg req(static_cast<uint32_t>(type), node_id);
-    // The report must not hold up the shutdown: exactly 2 s for the answer.
-    ReqRespArgs args(mgr.get(), &req, DownOsdRespMsg::kMsgType, RpcTimeoutCfg::Exact(2000));
+    ReqRespArgs args(mgr.get(), &req, DownOsdRespMsg::kMsgType, DownReportTimeout());
     if (MsgLib::SendReq(&args)) {
       auto* resp = dynamic_cast<DownOsdRespMsg*>(args.resp_msg);
       uint32_t result = resp ? resp->value() : 1;

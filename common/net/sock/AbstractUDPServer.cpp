@@ -411,6 +411,20 @@ void AbstractUDPServer::SendBufToNode(DatagramNode& node, const char* buf, size_
   }
 }
 
+void AbstractUDPServer::SendBufToAddr(const IpAddr& ip, uint16_t port, const char* buf, size_t len) {
+  std::lock_guard<std::mutex> sendLock(send_mutex_);
+  IpAddr addr = ip;
+  std::string cidr = app_->QueryCidrByIp(addr);
+  UdpSocket* sock = GetUdpSock(cidr);
+  try {
+    if (sock == nullptr) throw SocketException("No usable udp socket");
+    sock->sock->Sendto(buf, len, 0, ip, port, local_scope_id_);
+  } catch (SocketException&) {
+    UdpSockIdxInc(cidr);
+    throw;
+  }
+}
+
 void AbstractUDPServer::SendMsgToNode(DatagramNode& node, NetMessage* msg) {
   switch (node.node_type()) {
     case NodeType::kMds:

@@ -77,6 +77,9 @@ class AbstractUDPServer : public Thread {
   // Sends a finished datagram once over every tcp NIC of the node that the filter lets through.
   // Failures are logged, never thrown.
   void SendBufToNode(DatagramNode& node, const char* buf, size_t len);
+  // Sends a finished datagram to ip:port on the socket for ip's network, under the send mutex.
+  // A failed send moves the socket choice for that network on and throws SocketException.
+  void SendBufToAddr(const IpAddr& ip, uint16_t port, const char* buf, size_t len);
   // Strips what the node can't read (this changes msg for later sends too), serialises, sends.
   void SendMsgToNode(DatagramNode& node, NetMessage* msg);
   // numRetries + 1 passes, intervalMs apart (0: 750 ms), without acknowledgement.

@@ -489,6 +489,30 @@ TEST_F(UdpServerTest, SocketClosedAfterFailedRearmIsNeverUsedAgain) {
   EXPECT_TRUE(log.Contains("Failed to send udpmsg by all routes. node_id=5, node_name=node5, node_type=mgr, error="));
 }
 
+TEST_F(UdpServerTest, DatagramToAnAddressLeavesOnItsNetworksSocket) {
+  TestApp app;
+  app.multi_channel = true;
+  *app.nics = {Nic("127.0.0.1"), Nic("127.0.0.2")};
+  ArmableServer server(&app, nullptr, *app.nics, &app.acks, 0);
+  server.set_enable_mc(true);
+  Peer peer;
+  IpAddr to;
+  SocketTk::IpstrToAddr("127.0.0.1", &to);
+  std::vector<char> bytes = Peer::Bytes(RecordingMsg(1023));
+  struct sockaddr_in from {};
+  // Both sockets serve 127.0.0.0/8: the choice stays on the first until a send fails.
+  for (int i = 0; i < 2; i++) {
+    server.SendBufToAddr(to, peer.port(), bytes.data(), bytes.size());
+    EXPECT_EQ(peer.Receive(5000, &from), bytes);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(0x7F000001));
+  }
+
+  server.Rearm(server.udp_socks()[0].get(), EPOLL_CTL_ADD);
+  server.Rearm(server.udp_socks()[1].get(), EPOLL_CTL_ADD);
+  EXPECT_THROW(server.SendBufToAddr(to, peer.port(), bytes.data(), bytes.size()), SocketException);
+  EXPECT_TRUE(peer.Receive(50).empty());
+}
+
 TEST_F(UdpServerTest, ExclusiveRegistrationBindRefusesATakenPort) {
   ScopedTestLog log;
   TestApp app;
