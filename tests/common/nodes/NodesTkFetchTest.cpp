@@ -157,6 +157,8 @@ TEST_F(NodesTkFetchTest, DownReport) {
   };
   App down_app;
   LogCapture log;
+  // A silent management node holds each attempt for 2 s, not for the usual 120 s minimum.
+  EXPECT_EQ(NodesTk::DownReportTimeout().EffectiveWaitMs(), 2000);
   EXPECT_FALSE(NodesTk::StopServerSendDownOsd(NodeType::kMds, 3));
   EXPECT_TRUE(log.Contains("Failed to reference master mgr"));
 
