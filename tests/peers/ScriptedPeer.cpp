@@ -132,7 +132,14 @@ bool ScriptedPeer::HandleOne(int fd, unsigned conn) {
   if (action.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(action.delay_ms));
   switch (action.kind) {
     case PeerAction::kClose: return false;
-    case PeerAction::kReply: return WriteAll(fd, action.bytes.data(), action.bytes.size());
+    case PeerAction::kReply: {
+      size_t first = action.split_at < action.bytes.size() ? action.split_at : 0;
+      if (first > 0) {
+        if (!WriteAll(fd, action.bytes.data(), first)) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(action.split_delay_ms));
+      }
+      return WriteAll(fd, action.bytes.data() + first, action.bytes.size() - first);
+    }
     case PeerAction::kNone: return true;
   }
   return true;

@@ -31,10 +31,19 @@ struct PeerAction {
   Kind kind = kNone;
   std::vector<char> bytes;  // kReply: sent as they are
   int delay_ms = 0;         // wait before acting (bounded by the test)
+  // kReply from a slow link: the first split_at bytes, then the rest after split_delay_ms
+  // (split_at 0: all at once).
+  size_t split_at = 0;
+  int split_delay_ms = 0;
 
   static PeerAction None() { return {}; }
   static PeerAction Close() { return PeerAction{kClose, {}, 0}; }
   static PeerAction Raw(std::vector<char> bytes, int delay_ms = 0) { return PeerAction{kReply, std::move(bytes), delay_ms}; }
+  PeerAction Split(size_t at, int delay_ms) && {
+    split_at = at;
+    split_delay_ms = delay_ms;
+    return std::move(*this);
+  }
   // Header (msg_len set to the exact size) and payload of msg.
   static PeerAction Reply(const NetMessage& msg, int delay_ms = 0);
 };

@@ -233,6 +233,26 @@ TEST_F(EcFanOutTest, ReplyOfANodeNoLongerRegisteredIsNotRead) {
   EXPECT_EQ(static_cast<SimpleIntMsg*>(args.resp_msg)->value(), 11u);
 }
 
+TEST_F(EcFanOutTest, ReplyCutBySlowLinkIsReadWhole) {
+  // The 1-ms polls must not give up inside a message: the stream would go on in its middle.
+  for (size_t split : {size_t(20), size_t(42)}) {
+    SCOPED_TRACE(split);
+    ScriptedPeer slow_link([split](const PeerMsg& m) { return AnswerTarget(m, 0).Split(split, 30); });
+    AddServer(1, slow_link);
+    AddServer(2, slow_link);
+    Group(12, {11, 12}, 1, 1);
+    ReqRespOsd group = GroupTarget();
+    ReqRespArgs args(nullptr, &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
+    std::vector<ECResp> out;
+    MsgLib::SendReqToEcSlaves(&group, &args, out, kECSendAll, nullptr, 0);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].result, OrvuErr::OK);
+    EXPECT_EQ(Answer(out[0]), 11u);
+    oss.DelNode(1);
+    oss.DelNode(2);
+  }
+}
+
 TEST_F(EcFanOutTest, MissingMapOrGroupSendsNothing) {
   ReqRespArgs args(nullptr, &req, kTestRespType, RpcTimeoutCfg::Exact(50));
   std::vector<ECResp> out;
