@@ -20,6 +20,8 @@
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/OpLogRecords.h"
+#include "mds/kv/RecycleEnv.h"
+#include "mds/kv/RecycleKv.h"
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/kv/S3FileLog.h"
 
@@ -27,6 +29,11 @@ class MetaConfig;
 
 namespace rocksdb {
 class Iterator;
+struct ReadOptions;
+}
+
+namespace recycle {
+struct Recycle;
 }
 
 namespace kv {
@@ -265,6 +272,82 @@ class MetaKV : public LocalKV {
   const MetaConfig* s3_config_ = nullptr;
   std::function<void(std::chrono::milliseconds)> scan_sleep_;
   // ---- end of S3
+
+ public:
+  // ---- Recycle bin in cf_recycle (MetaKVRecycle.cpp, MetaKVRecycleScan.cpp); keys and record
+  // layout in RecycleKv.h, op-log kind 4 keyed by the entry id. Every change of several keys is
+  // one synced batch; the plain forms carry the op-log entry while CheckIfUseLog answers true,
+  // the ToDB forms (the secondary's replay) never do. Counters change only by merges.
+
+  // Appends the op-log put of one change to `batch` and its id to `seqIds` (released by the
+  // caller, as for LogTieringBatch). TryAgain, nothing appended, when the entry exceeds 8192
+  // bytes ("Dentry is too large key={}") or no id can be had.
+  OrvuErr LogRecycleBatch(std::string key, const recycle::RecycleKv& kv, kv::KvOpType op,
+                          std::vector<LocalKV::BatchItem>& batch, std::vector<uint64_t>& seqIds);
+  // Writes `batch` with the op-log put appended, synced; TryAgain, nothing written, as above.
+  OrvuErr LogRecycle(std::vector<LocalKV::BatchItem>& batch, std::string key, const recycle::RecycleKv& kv,
+                     kv::KvOpType op);
+  // DontExist for any read failure, InvalidArgument for a value that does not decode; `kv` is
+  // changed only on OK. The second form reads with the caller's options (a snapshot).
+  OrvuErr RecycleExist(const std::string& eid, recycle::RecycleKv& kv);
+  OrvuErr RecycleExist(const std::string& eid, recycle::RecycleKv& kv, rocksdb::ReadOptions& readOptions);
+  OrvuErr GetRecycleKv(const std::string& key, std::string& value);
+  // Both 0 for a bin without counters; false when a counter is shorter than 8 bytes or unreadable.
+  bool GetRecycleStat(uint32_t recycleId, int64_t& spaceUsed, int64_t& files);
+  // Primary, time and path puts, the size merge and, unless `counted`, the count merge of +1.
+  OrvuErr GetAddRecycleBatchItems(const recycle::RecycleKv& kv, int64_t size, bool counted,
+                                  std::vector<LocalKV::BatchItem>& batch);
+  OrvuErr AddRecycleKv(const recycle::RecycleKv& kv, int64_t size, bool counted);
+  OrvuErr AddRecycleKvToDB(const recycle::RecycleKv& kv, int64_t size, bool counted);
+  // Rewrites the primary record and merges `sizeDiff`; the index keys and the count stay, so
+  // the record's bin, time, path and entry id must not change.
+  OrvuErr RecyclePrimSave(const recycle::RecycleKv& kv, int64_t sizeDiff);
+  // Deletes of the three keys and merges of -file_size and -1 from the stored record, which is
+  // copied to `kv`; OK with nothing appended when there is none.
+  OrvuErr GetRemoveRecycleBatchItems(const std::string& eid, std::vector<LocalKV::BatchItem>& batch,
+                                     recycle::RecycleKv& kv);
+  OrvuErr RemoveRecycleKv(const std::string& eid);
+  OrvuErr RemoveRecycleKvFromDB(const std::string& eid);
+
+  // Listings for the management node's recycle requests: pairs of index key and record added
+  // to `out` (a key already there keeps its record) until it holds `limit` entries, at least
+  // one addition always; `lastKey` is the caller's last key, never returned again. The time and
+  // path listings stop early when this server is not the master, the calling thread is asked to
+  // terminate or the local server is not up and clean. Always OK.
+  //
+  // By deletion time. Without a last key a forward listing starts at the time in
+  // `bin.expire_time` (ms) and a reverse one returns the records before it (the newest first);
+  // a negative time starts at the oldest, or in reverse at the newest, record.
+  OrvuErr ScanRecycleKeyTime(recycle::Recycle& bin, bool reverse, uint32_t limit, std::string& lastKey,
+                             recycle::RecycleKvMap& out);
+  // Every record whose path begins with `pathPrefix`, in path order.
+  OrvuErr ScanRecycleKeyPath(recycle::Recycle bin, uint32_t limit, recycle::RecycleKvMap& out, std::string pathPrefix,
+                             std::string lastKey);
+  // The directory `bin.path` (with its final "/") from one snapshot: each file directly in it
+  // and one record per subdirectory, the first of its subtree met in the walking direction.
+  OrvuErr SearchRecycleDir(recycle::Recycle& bin, bool reverse, uint32_t limit, std::string& lastKey,
+                           recycle::RecycleKvMap& out);
+  // Hands one file of bin `recycleId` to disposal; `kv` needs only its entry id and is re-read
+  // in place. The disposal record is stored before the inode file goes, and the recycle
+  // records go only once both succeeded; otherwise the file stays in the bin. OK when there is
+  // nothing to dispose of, InUse while another thread owns the file, NotSupported for a record
+  // of another bin.
+  OrvuErr DisposalRecycleFile(recycle::RecycleKv& kv, uint32_t recycleId, bool fromRequest = false);
+  // Disposes of every file of the bin deleted at or before now minus its retention, oldest
+  // first, and tells the mirror secondary of each. False for a bin it does not know.
+  bool ScanRecycleKeyTimeAndDisposal(uint32_t recycleId);
+  // `env` must outlive the object; null restores the defaults.
+  void set_recycle_env(kv::RecycleEnv* env);
+  kv::RecycleEnv& recycle_env() { return *recycle_env_; }
+
+ private:
+  // Whether a recycle walk may look at the key under `it`.
+  bool RecycleWalkMayGoOn(rocksdb::Iterator* it, const std::string& prefix);
+  // One expired entry's message to the secondary and what a failed answer sets in motion.
+  void NotifySecondaryOfDisposal(uint32_t recycleId, const std::string& eid);
+
+  kv::RecycleEnv* recycle_env_ = kv::DefaultRecycleEnv();
+  // ---- end of recycle bin
 
  private:
   kv::MetaKVOptions kv_options_;

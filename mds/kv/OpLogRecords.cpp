@@ -170,4 +170,34 @@ bool DecodeDisposalOp(std::string_view value, LogEntry* entry) {
   return true;
 }
 
+void EncodeRecycleOp(const RecycleOp& op, OpLogValue& value) {
+  value.PutU32(static_cast<uint32_t>(op.op));
+  value.PutStr(op.key);
+  if (!value.ok()) return;
+  // The record has no fixed size: measured, written, then bounded by the value like any field.
+  Encoder measure;
+  recycle::RecycleKv::Encode(&op.kv, measure);
+  std::string bytes(measure.position(), '\0');
+  Encoder enc(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  recycle::RecycleKv::Encode(&op.kv, enc);
+  value.PutRaw(bytes);
+}
+
+bool DecodeRecycleOp(std::string_view value, LogEntry* entry) {
+  Decoder dec(value.data(), value.size());
+  uint8_t type = 0xFF;
+  uint32_t opWord = 0;
+  RecycleOp op;
+  dec % type % opWord % encdec::Str(op.key, 1);
+  recycle::RecycleKv::Encode(&op.kv, dec);
+  if (!dec.Good() || type != static_cast<uint8_t>(LogType::kRecycleOp)) return false;
+  if (opWord != static_cast<uint32_t>(KvOpType::kPut) && opWord != static_cast<uint32_t>(KvOpType::kRemove)) {
+    return false;
+  }
+  op.op = static_cast<KvOpType>(opWord);
+  entry->type = LogType::kRecycleOp;
+  entry->recycle_op = std::move(op);
+  return true;
+}
+
 }  // namespace kv

@@ -9,6 +9,7 @@
 
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/KvConstants.h"
+#include "mds/kv/RecycleKv.h"
 
 namespace kv {
 
@@ -42,6 +43,14 @@ struct DisposalOp {
   KvOpType op = KvOpType::kPut;
 };
 
+// A change of a file's recycle-bin records: op 1 added or rewritten (the new record), op 2
+// removed (the removed record, or a new one when there was none). The key is the entry id.
+struct RecycleOp {
+  std::string key;
+  recycle::RecycleKv kv;
+  KvOpType op = KvOpType::kPut;
+};
+
 struct ExportLinkOp {
   std::string key;
   std::string value;
@@ -56,6 +65,7 @@ struct LogEntry {
   RedoLogOp redo_log_op;
   ExportLinkOp export_link_op;
   DisposalOp disposal_op;
+  RecycleOp recycle_op;
 };
 
 // Bounded writer of one op-log value; a write that does not fit marks the value failed.
@@ -103,5 +113,13 @@ void EncodeExportLinkOp(const ExportLinkOp& op, OpLogValue& value);
 // Readers of whole stored kind-3 and kind-5 values, with the checks of DecodeTieringOp.
 bool DecodeRedoLogOp(std::string_view value, LogEntry* entry);
 bool DecodeExportLinkOp(std::string_view value, LogEntry* entry);
+
+// Kind 4, a cf_recycle change: byte 0 kind, u32 op, u32 K, key, 0, the encoded record;
+// 10 + K + 53 + E + P + F bytes.
+void EncodeRecycleOp(const RecycleOp& op, OpLogValue& value);
+// Reads a whole stored kind-4 value into entry->recycle_op and sets entry->type. False, leaving
+// the entry as it was, for a value of another kind, an unknown op, a key or record that does
+// not decode. Bytes after the record are ignored, as they are in a stored record.
+bool DecodeRecycleOp(std::string_view value, LogEntry* entry);
 
 }  // namespace kv

@@ -5,6 +5,7 @@
 
 #include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
+#include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
@@ -48,6 +49,9 @@ constexpr RequestRow kRequestRows[] = {
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
+    {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
+    // A reply that only the server's own table knows: the expiry's request client reads it here.
+    {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},

@@ -10,6 +10,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -104,6 +105,7 @@ const Row kRows[] = {
     ROW(1199, recycle::RecycleRespMsg),
     WAITING(1201, recycle::RecycleMdsOpRespMsg),
     WAITING(1205, recycle::RecycleDeleteFileRespMsg),
+    ROW(1207, recycle::DisposalSlaveRecycleRespMsg),
     ROW(1209, recycle::RecycleTaskOpRespMsg),
     ROW(1211, DelKVRespMsg),
     WAITING(1213, SetECGroupRespMsg),
@@ -215,7 +217,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 177u);
+  ASSERT_EQ(std::size(kRows), 178u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
