@@ -165,7 +165,9 @@ OrvuErr MetaKV::SearchRecycleDir(recycle::Recycle& bin, bool reverse, uint32_t l
         counted++;
         if (out.size() >= limit || counted >= limit) break;
       }
-      if (!seekPastSubdir(key)) {
+      // A key that is itself the seek target ("<dir>//" forward, "<dir>/" reverse) would be
+      // found again and again: step over it.
+      if (!seekPastSubdir(key) || (it->Valid() && it->key() == key)) {
         if (reverse) {
           it->Prev();
         } else {

@@ -186,4 +186,25 @@ TEST_F(RecycleListTest, DirectoryViewShowsOneRecordPerSubdirectory) {
   EXPECT_EQ(Eids(beforeT), (std::vector<std::string>{"f2", "s099"}));
 }
 
+TEST_F(RecycleListTest, DirectoryViewEndsOnKeysThatAreTheirOwnSeekTarget) {
+  // Records whose path key is exactly "<dir>//" or "<dir>/" (an empty entry id, as a replayed
+  // record may carry) are listed once, and the walk ends.
+  AddFile(Record("", 1, 1, "/d/s//"));
+  AddFile(Record("a", 1, 1, "/d/s/f"));
+  AddFile(Record("z", 1, 1, "/d/z"));
+  recycle::Recycle bin = Bin(1, -1, "/d/");
+  for (bool reverse : {false, true}) {
+    SCOPED_TRACE(reverse);
+    for (std::string last : {std::string(), std::string("P:1:/d/s//"), std::string("P:1:/d/s/")}) {
+      RecycleKvMap out;
+      kv_->SearchRecycleDir(bin, reverse, 10, last, out);
+      EXPECT_LE(out.size(), 3u);
+    }
+  }
+  RecycleKvMap forward;
+  std::string none;
+  kv_->SearchRecycleDir(bin, false, 10, none, forward);
+  EXPECT_EQ(Eids(forward), (std::vector<std::string>{"a", "", "z"}));
+}
+
 }  // namespace
