@@ -11,6 +11,7 @@
 #include "common/net/message/NetMessage.h"
 #include "common/toolkit/OrvuErr.h"
 
+class Decoder;
 class EntryInfo;
 
 class MirroredMsgOutcome {
@@ -30,6 +31,11 @@ class MirroredMsgOutcome {
     encoder.Put<uint32_t>(MsgType());
     EncodeContents(encoder);
   }
+  // Builds the outcome of a saved form back, reading its tag and contents; null for a failed tag
+  // read or an unknown tag (the decoder is then failed). fmt is the format version of the
+  // enclosing session-store stream. A short form is read on with zero values: the caller checks
+  // the decoder once at its end. Defined with the outcome classes (library mds_outcomes).
+  static std::unique_ptr<MirroredMsgOutcome> Decode(Decoder& decoder, unsigned fmt);
 };
 
 // One outcome slot of a session: null outcome while its request is still executed.

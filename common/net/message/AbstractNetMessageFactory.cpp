@@ -10,6 +10,7 @@
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
+#include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
@@ -92,6 +93,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1195, &Make<S3BucketStateRespMsg>},
     {1197, &Make<CleanS3LinkRespMsg>},
     {1199, &Make<recycle::RecycleRespMsg>},
+    {1205, &Make<recycle::RecycleDeleteFileRespMsg>},
     {1209, &Make<recycle::RecycleTaskOpRespMsg>},
     {1211, &Make<DelKVRespMsg>},
     {1215, &Make<GetECGroupsRespMsg>},
@@ -109,6 +111,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2040, &Make<RmLocalDirRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},
+    {2050, &Make<SetDentryRespMsg>},
     {2056, &Make<RefreshEntryInfoRespMsg>},
     {2058, &Make<RmDirEntryRespMsg>},
     {2064, &Make<RmRofFileInodeRespMsg>},
@@ -145,8 +148,10 @@ constexpr ResponseRow kResponseRows[] = {
     {2156, &Make<RepairDatabaseRespMsg>},
     {2158, &Make<SetOsdBlockRespMsg>},
     {2160, &Make<ResyncProjectQuotaDataRespMsg>},
+    {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
+    {2198, &Make<ReMkFileFromRecyclingRespMsg>},
     {2200, &Make<SetLastECCommOverrideRespMsg>},
     {2202, &Make<GetOssECResyncStatsRespMsg>},
     {2204, &Make<GetECRedoStatusRespMsg>},

@@ -113,6 +113,21 @@ class RecycleTaskOpRespMsg : public NetMessageEncDec<RecycleTaskOpRespMsg> {
   std::map<uint32_t, RecycleTask> tasks;
 };
 
+// The answer to a deletion from the recycle bin: the u32 result (SimpleIntMsg layout).
+class RecycleDeleteFileRespMsg : public NetMessageEncDec<RecycleDeleteFileRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1205;
+
+  explicit RecycleDeleteFileRespMsg(uint32_t value = 0) : NetMessageEncDec(kMsgType), result(static_cast<OrvuErr>(value)) {}
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->result;
+  }
+
+  OrvuErr result = OrvuErr::OK;
+};
+
 }  // namespace recycle
 
 namespace s3link {

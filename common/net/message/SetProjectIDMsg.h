@@ -13,6 +13,8 @@
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/FileEvent.h"
 #include "common/net/message/MirroredPayloadFrame.h"
+#include "common/net/message/NetMessageFamilies.h"
+#include "common/toolkit/OrvuErr.h"
 
 class SetProjectIDMsg : public MirroredMessageBase<SetProjectIDMsg> {
  public:
@@ -47,4 +49,26 @@ class SetProjectIDMsg : public MirroredMessageBase<SetProjectIDMsg> {
   FileEvent fe;
   EntryInfo file;
   bool use_file = false;  // take file instead of looking filename up
+};
+
+// The answer: [compat word], u32 result, u32 chunk_result (the file step's result, 0 when none
+// ran), then with feature flag 0x2 the EntryInfo found by name (sent with the result RofFile).
+class SetProjectIDRespMsg : public NetMessageEncDec<SetProjectIDRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2174;
+  static constexpr uint16_t kFlagFileEntry = 0x2;
+
+  SetProjectIDRespMsg() : NetMessageEncDec(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFlagFileEntry; }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->result % obj->chunk_result;
+    if (obj->IsFeatureFlagSet(kFlagFileEntry)) ctx % obj->file_ei;
+  }
+
+  OrvuErr result = OrvuErr::OK;
+  OrvuErr chunk_result = OrvuErr::OK;
+  EntryInfo file_ei;
 };

@@ -219,6 +219,11 @@ class SetDirPatternRespMsg : public SimpleIntMsg {
   static constexpr uint16_t kMsgType = 2048;
   explicit SetDirPatternRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
 };
+class SetDentryRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 2050;
+  explicit SetDentryRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
+};
 class RefreshEntryInfoRespMsg : public SimpleIntMsg {
  public:
   static constexpr uint16_t kMsgType = 2056;
@@ -358,6 +363,11 @@ class MigrateFileRespMsg : public SimpleIntMsg {
  public:
   static constexpr uint16_t kMsgType = 2182;
   explicit MigrateFileRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
+};
+class ReMkFileFromRecyclingRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 2198;
+  explicit ReMkFileFromRecyclingRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
 };
 class SetLastECCommOverrideRespMsg : public SimpleIntMsg {
  public:

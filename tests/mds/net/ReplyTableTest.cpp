@@ -14,6 +14,7 @@
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
+#include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
@@ -104,7 +105,7 @@ const Row kRows[] = {
     ROW(1197, CleanS3LinkRespMsg),
     ROW(1199, recycle::RecycleRespMsg),
     WAITING(1201, recycle::RecycleMdsOpRespMsg),
-    WAITING(1205, recycle::RecycleDeleteFileRespMsg),
+    ROW(1205, recycle::RecycleDeleteFileRespMsg),
     ROW(1207, recycle::DisposalSlaveRecycleRespMsg),
     ROW(1209, recycle::RecycleTaskOpRespMsg),
     ROW(1211, DelKVRespMsg),
@@ -134,7 +135,7 @@ const Row kRows[] = {
     ROW(2044, MovingDirInsertRespMsg),
     WAITING(2046, GetEntryInfoRespMsg),
     ROW(2048, SetDirPatternRespMsg),
-    WAITING(2050, SetDentryRespMsg),
+    ROW(2050, SetDentryRespMsg),
     WAITING(2052, GetHighResStatsRespMsg),
     WAITING(2054, MkFileWithPatternRespMsg),
     ROW(2056, RefreshEntryInfoRespMsg),
@@ -180,7 +181,7 @@ const Row kRows[] = {
     ROW(2158, SetOsdBlockRespMsg),
     ROW(2160, ResyncProjectQuotaDataRespMsg),
     WAITING(2172, BatchStatRespMsg),
-    WAITING(2174, SetProjectIDRespMsg),
+    ROW(2174, SetProjectIDRespMsg),
     ROW(2176, SetLocalProjectIDRespMsg),
     WAITING(2180, GetS3TieringResyncDataRespMsg),
     ROW(2182, MigrateFileRespMsg),
@@ -189,7 +190,7 @@ const Row kRows[] = {
     WAITING(2188, s3link::BucketLinkChunkOpRespMsg),
     WAITING(2190, s3link::BucketLinkFileOpRespMsg),
     WAITING(2192, ListLogAuditInfoRespMsg),
-    WAITING(2198, ReMkFileFromRecyclingRespMsg),
+    ROW(2198, ReMkFileFromRecyclingRespMsg),
     ROW(2200, SetLastECCommOverrideRespMsg),
     ROW(2202, GetOssECResyncStatsRespMsg),
     ROW(2204, GetECRedoStatusRespMsg),
