@@ -22,6 +22,8 @@
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/sync/HeartbeatMsgEx.h"
+#include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
@@ -45,6 +47,8 @@ struct RequestRow {
 // where one exists, otherwise the request's message class (whose Process refuses it) until its
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
+    {1019, &Make<HeartbeatRequestMsgEx>},
+    {1020, &Make<HeartbeatMsgEx>},
     {1031, &Make<GetClientStatsMsgEx>},
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
