@@ -101,14 +101,15 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
     node->SetVersion(version_code, version);  // under the record's own mutex
     node->SetFeatureFlags(&feature_bits);
     node->set_is_master(is_master);
+    const std::list<NicAddress> none;
     std::shared_ptr<std::list<NicAddress>> localNics = net ? net->local_nic_list_ptr() : nullptr;
     NicListCapabilities caps;
-    NetworkCard::SupportedCapabilities(localNics.get(), &caps);
+    NetworkCard::SupportedCapabilities(localNics ? localNics.get() : &none, &caps);
     if (node->conn_pool()) node->conn_pool()->set_rdma_capable(caps.supports_rdma);
     if (node_type == NodeType::kMds) {
       std::shared_ptr<std::list<NicAddress>> syncNics = net ? net->sync_nic_list_ptr() : nullptr;
       NicListCapabilities syncCaps;
-      NetworkCard::SupportedCapabilities(syncNics.get(), &syncCaps);
+      NetworkCard::SupportedCapabilities(syncNics ? syncNics.get() : &none, &syncCaps);
       if (node->sync_pool()) node->sync_pool()->set_rdma_capable(syncCaps.supports_rdma);
     }
 
