@@ -1,6 +1,6 @@
-// The heartbeat (type 1020): the acknowledgeable datagram by which a node describes itself, and
-// the heartbeat request (type 1019), an empty message whose feature flags say what the answer
-// should carry. The message owns its strings, NIC lists and feature bits.
+// The heartbeat (type 1020): the acknowledgeable datagram by which a node describes itself (the
+// request for one, type 1019, is HeartbeatRequestMsg). The message owns its strings, NIC lists
+// and feature bits.
 //
 // Heartbeat payload (little-endian; no leading compat word; [bit] is a feature_flags bit;
 // strings are u32 length, bytes and NUL, the ack id padded with zeros to a multiple of 4 counted
@@ -21,7 +21,6 @@
 
 #include "common/net/message/BitStore.h"
 #include "common/net/message/NetMessageFamilies.h"
-#include "common/net/message/SimpleMsg.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/toolkit/NodeType.h"
 
@@ -71,22 +70,4 @@ class HeartbeatMsg : public AcknowledgeableMsgEncDec<HeartbeatMsg> {
   std::string flag10_str_b;
   std::string flag80_str;
   uint32_t flag80_u32 = 0;
-};
-
-class HeartbeatRequestMsg : public SimpleMsg {
- public:
-  static constexpr uint16_t kMsgType = 1019;
-
-  static constexpr uint16_t kFlagIpv6 = 0x01;
-  static constexpr uint16_t kFlagSyncNics = 0x04;
-  static constexpr uint16_t kFlagVersion = 0x08;
-  static constexpr uint16_t kFlagNicState = 0x10;
-  static constexpr uint16_t kFlagNicLinkLayer = 0x20;
-
-  HeartbeatRequestMsg() : SimpleMsg(kMsgType) {}
-
-  uint16_t GetFeatureMask() const override { return 0x3F; }
-  void RemoveIpv6Flag() override { ClearFeatureFlag(kFlagIpv6); }
-  void RemoveSyncNicFlag() override { ClearFeatureFlag(kFlagSyncNics); }
-  void RemoveVersionInfo() override { ClearFeatureFlag(kFlagVersion); }
 };

@@ -6,6 +6,7 @@
 
 #include "common/net/message/Decoder.h"
 #include "common/net/message/Encoder.h"
+#include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/NodeRecordCodec.h"
 #include "tests/common/nodes/NodesTestApp.h"

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "common/net/sock/NetApp.h"
+#include "common/nodes/HeartbeatMsg.h"
 #include "common/net/sock/Socket.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -29,7 +30,7 @@ std::string LocalAddrText(MsgSink* sink) {
 bool HeartbeatRequestMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg,
            "Received a hbreq msg from={} need_nics_states={} need_nics_link_layer={} local_ip={}", ctx.peer_name(),
-           IsFeatureFlagSet(kFlagNicState) ? 1 : 0, IsFeatureFlagSet(kFlagNicLinkLayer) ? 1 : 0,
+           IsFeatureFlagSet(kFlagNicStates) ? 1 : 0, IsFeatureFlagSet(kFlagNicLinkLayer) ? 1 : 0,
            LocalAddrText(ctx.sock()));
   HeartbeatApp* app = HeartbeatApp::OfCurrentThread();
   NetApp* net = NetApp::OfCurrentThread();
@@ -62,8 +63,8 @@ bool HeartbeatRequestMsgEx::Process(RespCtx& ctx) {
   uint16_t flags = HeartbeatMsg::kFlagIpv6 | HeartbeatMsg::kFlagSyncNics | HeartbeatMsg::kFlagVersion;
   if (!IsFeatureFlagSet(kFlagIpv6)) flags &= ~HeartbeatMsg::kFlagIpv6;
   if (!IsFeatureFlagSet(kFlagSyncNics)) flags &= ~HeartbeatMsg::kFlagSyncNics;
-  if (!IsFeatureFlagSet(kFlagVersion)) flags &= ~HeartbeatMsg::kFlagVersion;
-  if (IsFeatureFlagSet(kFlagNicState)) flags |= HeartbeatMsg::kFlagNicState;
+  if (!IsFeatureFlagSet(kFlagVersionInfo)) flags &= ~HeartbeatMsg::kFlagVersion;
+  if (IsFeatureFlagSet(kFlagNicStates)) flags |= HeartbeatMsg::kFlagNicState;
   if (IsFeatureFlagSet(kFlagNicLinkLayer)) flags |= HeartbeatMsg::kFlagNicLinkLayer;
   hb.set_feature_flags(flags);
 

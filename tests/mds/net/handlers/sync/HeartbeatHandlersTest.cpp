@@ -10,6 +10,7 @@
 #include "common/net/message/AckMsg.h"
 #include "common/net/message/MsgSink.h"
 #include "common/net/sock/MsgServerApp.h"
+#include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
