@@ -136,4 +136,9 @@ size_t WriteGroups::last_group_size() {
   return last_group_size_;
 }
 
+size_t WriteGroups::open_group_size() {
+  std::lock_guard lock(mutex_);
+  return open_ ? open_->batches.size() : 0;
+}
+
 }  // namespace kv

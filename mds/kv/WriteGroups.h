@@ -36,8 +36,9 @@ class WriteGroups {
   // wrapper's lock shared).
   rocksdb::Status Write(rocksdb::DB* db, const rocksdb::WriteOptions& options, rocksdb::WriteBatch* batch);
 
-  // The number of batches the last group carried (for tests).
+  // For tests: the batches the last written group carried, and those waiting in the open group.
   size_t last_group_size();
+  size_t open_group_size();
 
  private:
   struct Group;
