@@ -8,7 +8,6 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/OneAtATimeHash.h"
-#include "mds/storage/RecycleRecords.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreLog.h"
 
@@ -196,14 +195,23 @@ void FileInodeCache::Deleter::operator()(FileInode* inode) const {
   lock.unlock();
 
   if (nlink != 0) storelog::Assert(Esc(eid));
-  RecycleRecords* recycle = app != nullptr ? app->recycle_records() : nullptr;
-  if (recycle != nullptr && recycle->ResizeRecycled(eid, static_cast<uint64_t>(size < 0 ? 0 : size))) return;
-  (void)inode->UnlinkInodeFile(eid, mirrored);
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) {
+    // Without the database the inode record stays, so the disposal can still be redone.
     storelog::Assert("no database for the disposal of " + Esc(eid));
     return;
   }
+  // A file in the recycle bin keeps its inode; its record takes the size it ended with.
+  recycle::RecycleKv record;
+  if (kv->RecycleExist(eid, record) == OrvuErr::OK) {
+    const uint64_t newSize = static_cast<uint64_t>(size < 0 ? 0 : size);
+    const int64_t diff = static_cast<int64_t>(newSize) - static_cast<int64_t>(record.file_size);
+    record.file_size = newSize;
+    record.in_use = false;
+    (void)kv->RecyclePrimSave(record, diff);
+    return;
+  }
+  (void)inode->UnlinkInodeFile(eid, mirrored);
   (void)kv->DisposalMovePendingToDisposalSwitchByKey(eid);
   if (projectId != 0) (void)kv->SubProjectQuotaUsed(projectId, 'f', CallContext{"FileInodeCache::Evict.1", eid});
 }

@@ -15,7 +15,6 @@ class ECMapper;
 class EntryInfo;
 class MetaKV;
 class PoolStore;
-class RecycleRecords;
 
 class StoreApp {
  public:
@@ -51,9 +50,6 @@ class StoreApp {
   virtual bool IsAppStopped() { return false; }
   // The "meta_dir_cache_limit" setting, read at each use: directory inodes the cache may keep.
   virtual uint32_t meta_dir_cache_limit() { return 1024000; }
-  // The recycle bin's records; null while there is no recycle bin (an unlinked file is then
-  // disposed of at its last close).
-  virtual RecycleRecords* recycle_records() { return nullptr; }
   // Renews the ctime of an entry's file inode (FileInode::SetCtime) through the metadata store's
   // reference to it; DontExist when the store has no such file or there is no store.
   virtual OrvuErr RenewFileCtime(EntryInfo* entry) {

@@ -22,27 +22,6 @@ using storetest::StoreTest;
 
 namespace {
 
-// The recycle bin as the deleter sees it: records by entry id and each bin's size counter.
-class FakeRecycle : public RecycleRecords {
- public:
-  struct Record {
-    uint64_t size = 0;
-    bool in_use = true;
-  };
-  bool ResizeRecycled(const std::string& eid, uint64_t size) override {
-    std::lock_guard lock(mutex);
-    auto it = records.find(eid);
-    if (it == records.end()) return false;
-    size_counter += static_cast<int64_t>(size) - static_cast<int64_t>(it->second.size);
-    it->second.size = size;
-    it->second.in_use = false;
-    return true;
-  }
-  std::mutex mutex;
-  std::map<std::string, Record> records;
-  int64_t size_counter = 0;
-};
-
 class FileInodeCacheTest : public StoreTest {
  protected:
   struct FileSpec {
@@ -83,6 +62,19 @@ class FileInodeCacheTest : public StoreTest {
     }
     TakeReports();
     return ei;
+  }
+
+  // A recycle record of bin 9 for a file that was still open when it was removed.
+  static recycle::RecycleKv Recycled(const std::string& eid, uint64_t size) {
+    recycle::RecycleKv r;
+    r.eid = eid;
+    r.pid = "parent";
+    r.recycle_id = 9;
+    r.del_time = 1700000000000;
+    r.full_path = "/bin/f-" + eid;
+    r.in_use = true;
+    r.file_size = size;
+    return r;
   }
 
   static FileInodeCache::FileRefContext Ref(EntryInfo* ei, bool count, bool load = true) {
@@ -317,9 +309,7 @@ TEST_F(FileInodeCacheTest, DeleterFinishesAPendingUnlinkWithoutRecycleRecord) {
   pending.eid = "E-7";
   pending.peid = "parent";
   ASSERT_EQ(kv_->DisposalAppend("E-7", pending, true), OrvuErr::OK);
-  FakeRecycle recycle;  // holds other files only
-  recycle.records["E-other"] = {};
-  app_.recycle = &recycle;
+  ASSERT_EQ(kv_->AddRecycleKv(Recycled("E-other", 100), 100, false), OrvuErr::OK);
 
   auto ctx = Ref(&ei, true);
   std::shared_ptr<FileInode> inode = cache_.Get(ctx);
@@ -332,7 +322,9 @@ TEST_F(FileInodeCacheTest, DeleterFinishesAPendingUnlinkWithoutRecycleRecord) {
   EXPECT_NE(Value(kv::kCfDisposal, "E-7").substr(0, 1), "<");
   EXPECT_EQ(Value(kv::kCfProjectQuota, "5:f"), std::string("\xFF\xFF\xFF\xFF", 4));
   EXPECT_EQ(LogLine("Unexpected condition"), "") << "no link left";
-  app_.recycle = nullptr;
+  int64_t space = 0, files = 0;
+  ASSERT_TRUE(kv_->GetRecycleStat(9, space, files));
+  EXPECT_EQ(space, 100);
 }
 
 TEST_F(FileInodeCacheTest, DeleterResizesTheRecycleRecord) {
@@ -340,10 +332,7 @@ TEST_F(FileInodeCacheTest, DeleterResizesTheRecycleRecord) {
   DisposalEntry pending;
   pending.eid = "E-8";
   ASSERT_EQ(kv_->DisposalAppend("E-8", pending, true), OrvuErr::OK);
-  FakeRecycle recycle;
-  recycle.records["E-8"] = {100, true};
-  recycle.size_counter = 100;
-  app_.recycle = &recycle;
+  ASSERT_EQ(kv_->AddRecycleKv(Recycled("E-8", 100), 100, false), OrvuErr::OK);
 
   auto ctx = Ref(&ei, true);
   std::shared_ptr<FileInode> inode = cache_.Get(ctx);
@@ -351,14 +340,19 @@ TEST_F(FileInodeCacheTest, DeleterResizesTheRecycleRecord) {
   inode->SetPendingUnlink(false);
   inode.reset();
 
-  EXPECT_EQ(recycle.records["E-8"].size, 4096u);
-  EXPECT_FALSE(recycle.records["E-8"].in_use);
-  EXPECT_EQ(recycle.size_counter, 4096);
+  recycle::RecycleKv stored;
+  ASSERT_EQ(kv_->RecycleExist("E-8", stored), OrvuErr::OK);
+  EXPECT_EQ(stored.file_size, 4096u);
+  EXPECT_FALSE(stored.in_use);
+  EXPECT_EQ(stored.full_path, "/bin/f-E-8");
+  int64_t space = 0, files = 0;
+  ASSERT_TRUE(kv_->GetRecycleStat(9, space, files));
+  EXPECT_EQ(space, 4096) << "moved by the difference";
+  EXPECT_EQ(files, 1);
   EXPECT_TRUE(Exists(PersistFS::CalcInodePath("E-8", false))) << "the recycle bin keeps the file";
   EXPECT_NE(Value(kv::kCfPendingDisposal, "E-8").substr(0, 1), "<");
   EXPECT_EQ(Value(kv::kCfProjectQuota, "5:f"), "<DontExist>");
   EXPECT_NE(LogLine("Unexpected condition E-8"), "") << "a link count left over is logged";
-  app_.recycle = nullptr;
 }
 
 TEST_F(FileInodeCacheTest, DeleterOnlyDestroysWhenNotDueOrStopping) {

@@ -26,7 +26,6 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/PersistFS.h"
-#include "mds/storage/RecycleRecords.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreSys.h"
 #include "tests/support/LogCapture.h"
@@ -69,7 +68,6 @@ class TestApp : public AbstractApp, public StoreApp {
   ECMapper* ec_mapper() override { return ec_groups; }
   bool IsAppStopped() override { return stopped.load(); }
   uint32_t meta_dir_cache_limit() override { return dir_cache_limit.load(); }
-  RecycleRecords* recycle_records() override { return recycle; }
   // What the metadata store does for it: reference the file inode, renew its ctime.
   OrvuErr RenewFileCtime(EntryInfo* entry) override {
     ++ctime_renewals;
@@ -91,7 +89,6 @@ class TestApp : public AbstractApp, public StoreApp {
   int ctime_renewals = 0;
   std::atomic<bool> stopped{false};
   std::atomic<uint32_t> dir_cache_limit{1024000};
-  RecycleRecords* recycle = nullptr;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {
