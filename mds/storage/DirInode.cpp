@@ -20,6 +20,7 @@
 #include "common/toolkit/Time.h"
 #include "mds/kv/CallContext.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/SettableFileAttribs.h"
@@ -208,6 +209,35 @@ OrvuErr DirInode::UnlinkSelf(const std::string& id, bool mirrored) {
   OrvuErr err = PersistFS::RemoveDentryDirs(id, mirrored);
   if (err != OrvuErr::OK) return err;
   return PersistFS::UnlinkInodeEid(id, mirrored);
+}
+
+void DirInode::ReuseFor(const std::string& id, bool mirrored) {
+  std::unique_lock lock(lock_);
+  is_loaded_ = false;
+  is_removed_ = false;
+  dentry_cache_.Clear();
+  file_inode_cache_.Reset();
+  disk_inode_ = DiskDirInode();
+  disk_inode_.fmt_ver = 0;
+  disk_inode_.feature_flags = mirrored ? DiskDirInode::kFlagMirror : 0;
+  disk_inode_.eid = id;
+  nr_s3_put_works_ = 0;
+  last_large_dir_level_ = -1;
+  last_large_dir_level_time_ = Now();
+}
+
+std::pair<OrvuErr, EntryInfo> DirInode::GetEntryInfoByEid(const std::string& eid) {
+  std::string dentriesPath;
+  std::string dirId;
+  {
+    std::shared_lock lock(lock_);
+    dentriesPath = dentry_cache_.dentries_path();
+    dirId = disk_inode_.eid;
+  }
+  Dentry dentry;
+  OrvuErr err = dentry.LoadFromDentryEid(dentriesPath, eid, nullptr, nullptr);
+  if (err != OrvuErr::OK) return {err, EntryInfo()};
+  return {OrvuErr::OK, dentry.FetchEi(dirId)};
 }
 
 void DirInode::LogInodeFile(const std::string& eid) {

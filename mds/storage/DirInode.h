@@ -21,15 +21,17 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/net/message/EntryInfo.h"
 #include "common/net/message/StatData.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/storage/DentryCache.h"
 #include "mds/storage/DiskDirInode.h"
+#include "mds/storage/FileInodeCache.h"
 #include "mds/storage/XattrTk.h"
 
-class EntryInfo;
 class StripePattern;
 struct MirroredTimestamps;
 struct SettableFileAttribs;
@@ -40,6 +42,7 @@ class DirInode {
   static constexpr uint32_t kInodeBufLen = 8192;
   static constexpr uint32_t kMaxNewFileTargets = 256;
   static constexpr uint32_t kMinChunkSize = 65536;
+  static constexpr uint32_t kFileCacheShards = 4;
 
   // A new directory, loaded, ready for CreateOnDisk: feature flags 0x6a (plus mirror, s3seek and
   // casefold as asked), link count 2, the four times one reading of the realtime clock.
@@ -67,6 +70,12 @@ class DirInode {
   OrvuErr SaveUpdatedUnlocked();
   // Removes the dentries directories, then the inode file; the object stays as it is.
   OrvuErr UnlinkSelf(const std::string& id, bool mirrored);
+  // The directory-inode cache's reuse of an object nobody else holds: it becomes the not yet
+  // loaded directory id, with no record fields, counters or cached files of the one before.
+  void ReuseFor(const std::string& id, bool mirrored);
+
+  // The descriptor of the entry whose entry-id file in this directory is eid (no name).
+  std::pair<OrvuErr, EntryInfo> GetEntryInfoByEid(const std::string& eid);
 
   // parentEid must be given with parentMds.
   void Stat(StatData& out, uint32_t* parentMds, std::string* parentEid);
@@ -127,10 +136,14 @@ class DirInode {
   // Caller holds the lock (exclusively to change).
   bool is_loaded() const { return is_loaded_; }
   bool is_removed() const { return is_removed_; }
+  // The cache's invalidation of a mirrored directory; the caller holds the lock exclusively.
+  void set_is_loaded(bool loaded) { is_loaded_ = loaded; }
   // The cache's mark, set under the exclusive lock just before UnlinkSelf.
   void set_is_removed(bool removed) { is_removed_ = removed; }
   DiskDirInode& disk_inode() { return disk_inode_; }
   DentryCache& dentry_cache() { return dentry_cache_; }
+  // The files of this directory in use; its own lock, taken after this directory's.
+  FileInodeCache& file_inode_cache() { return file_inode_cache_; }
   bool IsMirrored() const { return (disk_inode_.feature_flags & DiskDirInode::kFlagMirror) != 0; }
   // Raised by the S3 works around their lookups of a file of this directory.
   std::atomic<int64_t>& nr_s3_put_works() { return nr_s3_put_works_; }
@@ -153,6 +166,7 @@ class DirInode {
   bool is_loaded_ = false;
   bool is_removed_ = false;
   DentryCache dentry_cache_;
+  FileInodeCache file_inode_cache_{kFileCacheShards};
   DiskDirInode disk_inode_;
   std::atomic<int64_t> nr_s3_put_works_{0};
   int32_t last_large_dir_level_ = -1;

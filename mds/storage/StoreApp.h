@@ -46,6 +46,10 @@ class StoreApp {
   // are not built (new files then get no stripe pattern).
   virtual PoolStore* pool_store() { return nullptr; }
   virtual ECMapper* ec_mapper() { return nullptr; }
+  // True once the application began to stop (it joins its module threads); a plain flag read.
+  virtual bool IsAppStopped() { return false; }
+  // The "meta_dir_cache_limit" setting, read at each use: directory inodes the cache may keep.
+  virtual uint32_t meta_dir_cache_limit() { return 1024000; }
   // Renews the ctime of an entry's file inode (FileInode::SetCtime) through the metadata store's
   // reference to it; DontExist when the store has no such file or there is no store.
   virtual OrvuErr RenewFileCtime(EntryInfo* entry) {

@@ -11,6 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -65,6 +66,8 @@ class TestApp : public AbstractApp, public StoreApp {
   uint32_t dir_threshold() override { return threshold; }
   PoolStore* pool_store() override { return pools; }
   ECMapper* ec_mapper() override { return ec_groups; }
+  bool IsAppStopped() override { return stopped.load(); }
+  uint32_t meta_dir_cache_limit() override { return dir_cache_limit.load(); }
   // What the metadata store does for it: reference the file inode, renew its ctime.
   OrvuErr RenewFileCtime(EntryInfo* entry) override {
     ++ctime_renewals;
@@ -84,6 +87,8 @@ class TestApp : public AbstractApp, public StoreApp {
   PoolStore* pools = nullptr;
   ECMapper* ec_groups = nullptr;
   int ctime_renewals = 0;
+  std::atomic<bool> stopped{false};
+  std::atomic<uint32_t> dir_cache_limit{1024000};
 };
 
 inline std::string MakeTempDir(const std::string& tag) {

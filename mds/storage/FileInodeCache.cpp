@@ -1,0 +1,217 @@
+#include "mds/storage/FileInodeCache.h"
+
+#include <mutex>
+#include <utility>
+
+#include "common/net/message/EntryInfo.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/OneAtATimeHash.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+
+using storelog::Esc;
+
+FileInodeCache::FileInodeCache(uint32_t shardCount) : shard_count_(shardCount == 0 ? 1 : shardCount) {
+  shards_.reserve(shard_count_);
+  for (uint32_t i = 0; i < shard_count_; ++i) shards_.push_back(std::make_shared<CacheMap>());
+}
+
+uint32_t FileInodeCache::GetHash(const std::string& eid) const { return OneAtATimeHash(eid) % shard_count_; }
+
+std::shared_mutex& FileInodeCache::LockOf(const std::string& eid) { return ShardOf(eid).lock; }
+
+bool FileInodeCache::CheckAndCount(FileInode& inode, FileRefContext& ctx) {
+  uint64_t owner = 0;
+  {
+    std::shared_lock inodeLock(inode.inode_lock());
+    owner = inode.exclusive_tid();
+  }
+  const uint64_t curr = FileInode::CurrentTid();
+  if (owner != 0 && owner != curr) {
+    STORE_LOG("Get", kLogInfo, "File is exclusive eid={} tid={} curr={}", Esc(ctx.eid), owner, curr);
+    ctx.err = OrvuErr::InUse;
+    return false;
+  }
+  const uint64_t used = ctx.count_use ? ++inode.nr_counted_refs() : inode.nr_counted_refs().load();
+  ctx.in_use = used > 1;
+  return true;
+}
+
+std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
+  if (ctx.entry != nullptr && (ctx.entry->flags & EntryInfo::kFlagU) != 0) ctx.count_use = false;
+  if (ctx.eid.empty()) storelog::Assert("");
+  const uint32_t index = GetHash(ctx.eid);
+  CacheMap& shard = *shards_[index];
+
+  {
+    std::shared_lock lock(shard.lock);
+    auto it = shard.map.find(ctx.eid);
+    std::shared_ptr<FileInode> inode = it == shard.map.end() ? nullptr : it->second.lock();
+    if (inode) {
+      const bool ok = CheckAndCount(*inode, ctx);
+      if (ok) {
+        STORE_LOG("Get", kLogDbg, "Got file={} from cache={} eid={} ref={} used={}", static_cast<void*>(inode.get()),
+                  static_cast<void*>(&shard), Esc(ctx.eid), inode.use_count(), inode->nr_counted_refs().load());
+      }
+      // The reference goes only after the lock: it may be the last one, and the deleter locks.
+      lock.unlock();
+      if (!ok) return nullptr;
+      return inode;
+    }
+    if (!ctx.load) {
+      ctx.err = OrvuErr::InternalError;
+      return nullptr;
+    }
+  }
+
+  EntryInfo fromDir;
+  EntryInfo* entry = ctx.entry;
+  if (entry == nullptr) {
+    if (!ctx.dir) {
+      storelog::Assert(Esc(ctx.eid));
+      ctx.err = OrvuErr::InternalError;
+      return nullptr;
+    }
+    auto [err, info] = ctx.dir->GetEntryInfoByEid(ctx.eid);
+    if (err != OrvuErr::OK) {
+      ctx.err = err;
+      return nullptr;
+    }
+    fromDir = std::move(info);
+    entry = &fromDir;
+  }
+  auto [loadErr, loaded] = FileInode::CreateFromEi(entry, ctx.dentry_only, ctx.rof);
+  ctx.err = loadErr;
+  if (loaded == nullptr) return nullptr;
+  std::unique_ptr<FileInode> fresh(loaded);
+
+  std::unique_lock lock(shard.lock);
+  std::weak_ptr<FileInode>& slot = shard.map[ctx.eid];
+  if (std::shared_ptr<FileInode> existing = slot.lock()) {
+    const bool ok = CheckAndCount(*existing, ctx);
+    if (ok) {
+      STORE_LOG("Get", kLogDbg, "Got file={} from cache={} eid={} ref={} used={} raced=true",
+                static_cast<void*>(existing.get()), static_cast<void*>(&shard), Esc(ctx.eid), existing.use_count(),
+                existing->nr_counted_refs().load());
+    }
+    lock.unlock();
+    fresh.reset();
+    if (!ok) return nullptr;
+    return existing;
+  }
+  std::shared_ptr<FileInode> inode(fresh.release(), Deleter{shards_[index]});
+  slot = inode;
+  uint64_t used = 0;
+  if (ctx.count_use) used = ++inode->nr_counted_refs();
+  ctx.in_use = false;
+  STORE_LOG("Get", kLogDbg, "Loaded file={} to cache={} from disk eid={} ref={} used={}",
+            static_cast<void*>(inode.get()), static_cast<void*>(&shard), Esc(ctx.eid), inode.use_count(), used);
+  return inode;
+}
+
+void FileInodeCache::Insert(std::shared_ptr<FileInode> inode, bool locked) {
+  if (!inode) return;
+  const uint32_t index = GetHash(inode->eid());
+  CacheMap& shard = *shards_[index];
+  std::unique_lock<std::shared_mutex> lock;
+  if (!locked) lock = std::unique_lock(shard.lock);
+  if (Deleter* deleter = std::get_deleter<Deleter>(inode)) {
+    deleter->shard = shards_[index];
+  } else {
+    storelog::Assert(Esc(inode->eid()));
+  }
+  shard.map.try_emplace(inode->eid(), inode);
+}
+
+void FileInodeCache::Erase(const std::string& eid, bool locked) {
+  CacheMap& shard = ShardOf(eid);
+  std::unique_lock<std::shared_mutex> lock;
+  if (!locked) lock = std::unique_lock(shard.lock);
+  shard.map.erase(eid);
+}
+
+bool FileInodeCache::Contains(const std::string& eid) const {
+  const CacheMap& shard = ShardOf(eid);
+  std::shared_lock lock(shard.lock);
+  return shard.map.count(eid) != 0;
+}
+
+unsigned FileInodeCache::GetRefCount(const std::string& eid) const {
+  const CacheMap& shard = ShardOf(eid);
+  std::shared_lock lock(shard.lock);
+  auto it = shard.map.find(eid);
+  return it == shard.map.end() ? 0 : static_cast<unsigned>(it->second.use_count());
+}
+
+void FileInodeCache::Reset() {
+  for (const auto& shard : shards_) {
+    std::unique_lock lock(shard->lock);
+    shard->map.clear();
+  }
+}
+
+bool FileInodeCache::HasLiveInodes() const {
+  for (const auto& shard : shards_) {
+    std::shared_lock lock(shard->lock);
+    for (const auto& [eid, weak] : shard->map) {
+      if (!weak.expired()) return true;
+    }
+  }
+  return false;
+}
+
+void FileInodeCache::Deleter::operator()(FileInode* inode) const {
+  if (inode == nullptr) return;
+  // Declared before the lock, so the object goes after the lock is released.
+  std::unique_ptr<FileInode> owned(inode);
+  const std::string eid = inode->eid();
+  std::unique_lock lock(shard->lock);
+  auto it = shard->map.find(eid);
+  // A live entry is a newer object of the same file; a missing one was erased or reset.
+  if (it == shard->map.end() || !it->second.expired()) return;
+  shard->map.erase(it);
+  STORE_LOG("Deleter", kLogDbg, "Erased file={} from cache={}", static_cast<void*>(inode),
+            static_cast<void*>(shard.get()));
+
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app != nullptr && app->IsAppStopped()) return;
+  bool due = false;
+  uint32_t nlink = 0;
+  int64_t size = 0;
+  uint64_t projectId = 0;
+  bool mirrored = false;
+  {
+    std::shared_lock inodeLock(inode->inode_lock());
+    const FileInode::State state = inode->state();
+    due = state.pending_unlink && !state.unlinking;
+    nlink = inode->disk_inode().stat.nlink;
+    size = inode->disk_inode().stat.size;
+    projectId = inode->disk_inode().project_id;
+    mirrored = (inode->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
+  }
+  if (!due) return;
+  lock.unlock();
+
+  if (nlink != 0) storelog::Assert(Esc(eid));
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr) {
+    // Without the database the inode record stays, so the disposal can still be redone.
+    storelog::Assert("no database for the disposal of " + Esc(eid));
+    return;
+  }
+  // A file in the recycle bin keeps its inode; its record takes the size it ended with.
+  recycle::RecycleKv record;
+  if (kv->RecycleExist(eid, record) == OrvuErr::OK) {
+    const uint64_t newSize = static_cast<uint64_t>(size < 0 ? 0 : size);
+    const int64_t diff = static_cast<int64_t>(newSize) - static_cast<int64_t>(record.file_size);
+    record.file_size = newSize;
+    record.in_use = false;
+    (void)kv->RecyclePrimSave(record, diff);
+    return;
+  }
+  (void)inode->UnlinkInodeFile(eid, mirrored);
+  (void)kv->DisposalMovePendingToDisposalSwitchByKey(eid);
+  if (projectId != 0) (void)kv->SubProjectQuotaUsed(projectId, 'f', CallContext{"FileInodeCache::Evict.1", eid});
+}
