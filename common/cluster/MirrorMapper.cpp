@@ -32,43 +32,68 @@ void MirrorMapper::AttachNodeStore(const NodeStoreIface* store) {
   node_store_ = store;
 }
 
-void MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& ids,
-                                       const std::list<OsdGroup>& groups, uint32_t local_node_id,
-                                       const std::list<uint16_t>* candidates,
-                                       std::list<uint16_t>& promoted) {
+namespace {
+
+std::list<OsdGroup> ZipGroups(const std::list<uint16_t>& masters, const std::list<uint16_t>& slaves) {
+  std::list<OsdGroup> groups;
+  auto slave = slaves.begin();
+  for (auto master = masters.begin(); master != masters.end() && slave != slaves.end(); ++master, ++slave) {
+    groups.push_back(OsdGroup{*master, *slave});
+  }
+  return groups;
+}
+
+}  // namespace
+
+MirrorMapper::GroupsUpdate MirrorMapper::BuildGroups(const std::list<uint16_t>& ids,
+                                                     const std::list<OsdGroup>& groups,
+                                                     uint32_t local_node_id) {
   if (ids.size() != groups.size()) {
     ORVU_LOG(LogTopic::kMirroring, kLogErr,
              "Mirror group lists differ in length, extra entries ignored. ids={}, groups={}",
              ids.size(), groups.size());
   }
-  std::map<uint16_t, OsdGroup> fresh;
-  uint16_t local_candidate = 0;
+  GroupsUpdate update;
   auto group = groups.begin();
   for (auto id = ids.begin(); id != ids.end() && group != groups.end(); ++id, ++group) {
-    fresh[*id] = *group;
-    if (group->master == local_node_id || group->slave == local_node_id) local_candidate = *id;
+    update.groups[*id] = *group;
+    if (group->master == local_node_id || group->slave == local_node_id) update.local_candidate = *id;
   }
+  return update;
+}
 
+void MirrorMapper::AppendPromotedUnlocked(const std::list<uint16_t>& ids, const std::list<OsdGroup>& groups,
+                                          const std::list<uint16_t>* candidates,
+                                          std::list<uint16_t>& promoted) const {
+  if (!candidates || candidates->empty()) return;
+  auto id = ids.begin();
+  for (auto group = groups.begin(); id != ids.end() && group != groups.end(); ++id, ++group) {
+    bool candidate = false;
+    for (uint16_t c : *candidates) candidate = candidate || c == group->master;
+    if (!candidate) continue;
+    auto current = groups_.find(*id);
+    if (current != groups_.end() && current->second.slave == group->master) promoted.push_back(group->master);
+  }
+}
+
+void MirrorMapper::InstallGroupsUnlocked(GroupsUpdate& update) {
+  groups_.swap(update.groups);
+  changed_ = true;
+  if (update.local_candidate != 0) local_group_id_ = update.local_candidate;
+}
+
+void MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& ids,
+                                       const std::list<OsdGroup>& groups, uint32_t local_node_id,
+                                       const std::list<uint16_t>* candidates,
+                                       std::list<uint16_t>& promoted) {
+  GroupsUpdate update = BuildGroups(ids, groups, local_node_id);
   {
     std::unique_lock guard(lock_);
     // Judged against the groups being replaced, under the same lock as the swap.
-    if (candidates && !candidates->empty()) {
-      auto id = ids.begin();
-      for (group = groups.begin(); id != ids.end() && group != groups.end(); ++id, ++group) {
-        bool candidate = false;
-        for (uint16_t c : *candidates) candidate = candidate || c == group->master;
-        if (!candidate) continue;
-        auto current = groups_.find(*id);
-        if (current != groups_.end() && current->second.slave == group->master) {
-          promoted.push_back(group->master);
-        }
-      }
-    }
-    groups_.swap(fresh);
-    changed_ = true;
-    if (local_candidate != 0) local_group_id_ = local_candidate;
+    AppendPromotedUnlocked(ids, groups, candidates, promoted);
+    InstallGroupsUnlocked(update);
   }
-  // fresh holds the former groups and is freed here, outside the lock.
+  // update holds the former groups and is freed here, outside the lock.
 }
 
 void MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& ids,
@@ -76,13 +101,22 @@ void MirrorMapper::SyncGroupsFromLists(const std::list<uint16_t>& ids,
                                        const std::list<uint16_t>& slaves, uint32_t local_node_id,
                                        const std::list<uint16_t>* candidates,
                                        std::list<uint16_t>& promoted) {
-  std::list<OsdGroup> groups;
-  auto slave = slaves.begin();
-  for (auto master = masters.begin(); master != masters.end() && slave != slaves.end();
-       ++master, ++slave) {
-    groups.push_back(OsdGroup{*master, *slave});
+  SyncGroupsFromLists(ids, ZipGroups(masters, slaves), local_node_id, candidates, promoted);
+}
+
+MirrorMapper::GroupsUpdate MirrorMapper::PrepareGroupsFromLists(const std::list<uint16_t>& ids,
+                                                                const std::list<uint16_t>& masters,
+                                                                const std::list<uint16_t>& slaves,
+                                                                uint32_t local_node_id,
+                                                                const std::list<uint16_t>* candidates,
+                                                                std::list<uint16_t>& promoted) const {
+  const std::list<OsdGroup> groups = ZipGroups(masters, slaves);
+  GroupsUpdate update = BuildGroups(ids, groups, local_node_id);
+  if (candidates && !candidates->empty()) {
+    std::shared_lock guard(lock_);
+    AppendPromotedUnlocked(ids, groups, candidates, promoted);
   }
-  SyncGroupsFromLists(ids, groups, local_node_id, candidates, promoted);
+  return update;
 }
 
 OrvuErr MirrorMapper::CheckMembers(uint16_t master, uint16_t slave) const {

@@ -56,6 +56,21 @@ class MirrorMapper {
                            const std::list<uint16_t>& slaves, uint32_t local_node_id,
                            const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted);
 
+  // The two halves of SyncGroupsFromLists, for a caller that must swap the groups together with
+  // other state. Prepare builds the replacement without the lock and appends the promoted masters
+  // (judged against the current groups under a short shared hold); Install, with lock() held
+  // exclusively by the caller, swaps it in, sets the local group id when a group holds the local
+  // node and sets changed. After Install the update holds the former groups: free them outside
+  // the lock.
+  struct GroupsUpdate {
+    std::map<uint16_t, OsdGroup> groups;
+    uint16_t local_candidate = 0;
+  };
+  GroupsUpdate PrepareGroupsFromLists(const std::list<uint16_t>& ids, const std::list<uint16_t>& masters,
+                                      const std::list<uint16_t>& slaves, uint32_t local_node_id,
+                                      const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted) const;
+  void InstallGroupsUnlocked(GroupsUpdate& update);
+
   // Adds or replaces one group; group_id 0 asks for a new id, written to out_group_id (may be
   // null). AlreadyExist, InvalidArgument, UnknownOsd, UknownNode, InUse and QuantityExceeded (no
   // free id) refuse and change nothing.
@@ -122,6 +137,11 @@ class MirrorMapper {
   std::shared_mutex& lock() const { return lock_; }
 
  private:
+  static GroupsUpdate BuildGroups(const std::list<uint16_t>& ids, const std::list<OsdGroup>& groups,
+                                  uint32_t local_node_id);
+  // Caller holds the lock (shared is enough).
+  void AppendPromotedUnlocked(const std::list<uint16_t>& ids, const std::list<OsdGroup>& groups,
+                              const std::list<uint16_t>* candidates, std::list<uint16_t>& promoted) const;
   // The first group (ascending id) whose master or slave is id.
   std::map<uint16_t, OsdGroup>::const_iterator FindByMemberUnlocked(uint16_t id) const;
   // Member existence per the attached storage-target map or node registry; takes their locks.

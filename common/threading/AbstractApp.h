@@ -8,11 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/threading/Thread.h"
 
 class ICommonConfig;
+class MirrorMapper;
 class MultiWorkQueue;
+class Node;
+class NodeStoreClients;
 class QueueConfig;
 class TimerQueue;
 class Worker;
@@ -47,11 +51,31 @@ class AbstractApp : public Thread {
   // Whether the application reports itself started; the metadata server never does.
   virtual bool app_start() { return false; }
 
-  // The list of work records, one per started worker.
-  void AddWorkInfo(std::shared_ptr<WorkInfo> info);
+  // The local node kind; 0 in the base, 1 (mds) in the metadata server.
+  virtual uint32_t GetNodeType() { return 0; }
+  // The metadata-server mirror-group map; null until it is constructed.
+  virtual MirrorMapper* mds_map_general() const { return nullptr; }
+  // The client registry; null while there is none.
+  virtual NodeStoreClients* getClientNodes() const { return nullptr; }
+  // Fetches the client list from the master mgr and brings the client registry in line with it,
+  // leaving sessions alone; the fetched list, empty without a master or on failure. The base
+  // has no registry to refresh and answers empty.
+  virtual std::vector<std::shared_ptr<Node>> DownloadAndSyncClientsWithoutSyncSession();
+
+  // Replaces header with the six column names ("start_time", "name", "op_type", "used_ms",
+  // "details", "from") and appends, in the order the workers started, one row per busy work
+  // that has run for at least thresholdMs. Records of deleted workers are dropped on the way.
+  virtual void GetWorkInfo(unsigned thresholdMs, std::vector<std::string>& header,
+                           std::list<std::vector<std::string>>& rows);
+
+  // Registers a worker's record. The registry holds it weakly: it lives as long as its worker.
+  void AddWorkInfo(const std::shared_ptr<WorkInfo>& info);
+  // The records still alive, in registration order.
   std::list<std::shared_ptr<WorkInfo>> work_infos();
+  // Registry entries, expired ones included (they go at the next GetWorkInfo).
+  size_t work_info_entries();
 
  private:
   std::mutex work_infos_mutex_;
-  std::list<std::shared_ptr<WorkInfo>> work_infos_;
+  std::list<std::weak_ptr<WorkInfo>> work_infos_;
 };

@@ -6,6 +6,30 @@
 
 #include "common/toolkit/Log.h"
 
+namespace {
+std::atomic<WorkInfo::MsgTextFn> g_msg_text_fn{nullptr};
+}  // namespace
+
+void WorkInfo::SetMsgTextFn(MsgTextFn fn) { g_msg_text_fn.store(fn); }
+
+bool WorkInfo::GetInfo(std::string& name, std::string& opType, std::string& details, TimeFine& start,
+                       std::string& from) {
+  if (!busy.load()) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  name = worker_name;
+  opType = work_kind;
+  if (msg != nullptr) {
+    MsgTextFn fn = g_msg_text_fn.load();
+    details = fn != nullptr ? fn(msg) : std::string("NoMsgDetails");
+    from = NodeTypeToStr(peer_node_type) + "." + std::to_string(peer_node_id) + "." + peer_addr.ToStr();
+  } else {
+    details = work_detail;
+    from.clear();
+  }
+  start = start_time;
+  return true;
+}
+
 WorkInfo::Snapshot WorkInfo::Snap() {
   std::lock_guard<std::mutex> lock(mutex);
   Snapshot s;

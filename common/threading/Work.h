@@ -22,6 +22,17 @@
 class NetMessage;
 
 struct WorkInfo {
+  // The text form of a recorded request; the message layer installs it (the threading layer
+  // cannot see message classes). Without one a request reads as "NoMsgDetails".
+  using MsgTextFn = std::string (*)(const NetMessage* msg);
+  static void SetMsgTextFn(MsgTextFn fn);
+
+  // False while no work runs (outputs untouched, no lock taken). Otherwise, under the mutex: the
+  // worker's name, the operation type, the request's text (or the work's own details without a
+  // request), the start time and the requesting peer as "<node type>.<node id>.<address>" (empty
+  // without a request).
+  bool GetInfo(std::string& name, std::string& opType, std::string& details, TimeFine& start, std::string& from);
+
   // Copies the fields a listing prints, under the mutex.
   struct Snapshot {
     uint16_t queue_id;

@@ -20,7 +20,10 @@
 #include "common/net/sock/AckMsgEx.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
-#include "mds/net/ChannelSetupMsgEx.h"
+#include "mds/net/handlers/channel/AuthenticateChannelMsgEx.h"
+#include "mds/net/handlers/channel/MirrorPingMsgEx.h"
+#include "mds/net/handlers/channel/PeerInfoMsgEx.h"
+#include "mds/net/handlers/channel/QueryWorkTimeMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
@@ -52,11 +55,13 @@ constexpr RequestRow kRequestRows[] = {
     {1031, &Make<GetClientStatsMsgEx>},
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
+    {1105, &Make<MirrorPingMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},
+    {1222, &Make<QueryWorkTimeMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},

@@ -7,6 +7,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -99,6 +100,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1215, &Make<GetECGroupsRespMsg>},
     {1217, &Make<RemoveECGroupRespMsg>},
     {1219, &Make<SetOssPatternRespMsg>},
+    {1223, &Make<QueryWorkTimeRespMsg>},
     {2004, &Make<RmDirRespMsg>},
     {2008, &Make<UnlinkFileRespMsg>},
     {2012, &Make<UnlinkLocalFileRespMsg>},

@@ -34,6 +34,10 @@ unsigned ClampMicros(uint64_t us) {
 
 NetApp* NetAppOf(AbstractApp* app) { return dynamic_cast<NetApp*>(app); }
 
+// The work-time listing prints the request a worker is processing through its text form.
+[[maybe_unused]] const bool kMsgTextInstalled =
+    (WorkInfo::SetMsgTextFn([](const NetMessage* msg) { return msg->ToStr(); }), true);
+
 }  // namespace
 
 IncomingPreprocessedMsgWork::IncomingPreprocessedMsgWork(AbstractApp* app, Socket* sock,

@@ -11,6 +11,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
+#include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -21,6 +22,7 @@
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/net/handlers/channel/MirrorPingMsgEx.h"
 
 namespace {
 
@@ -66,7 +68,7 @@ const Row kRows[] = {
     ROW(1092, AddClientAccessRespMsg),
     ROW(1094, DeleteClientAccessRespMsg),
     ROW(1096, ListClientAccessMapRespMsg),
-    WAITING(1105, MirrorPingMsgEx),
+    ROW(1105, MirrorPingMsgEx),
     ROW(1106, MirrorPongMsg),
     ROW(1108, AbortResyncingRespMsg),
     ROW(1110, CreateGroupsSnapshotRespMsg),
@@ -113,6 +115,7 @@ const Row kRows[] = {
     ROW(1215, GetECGroupsRespMsg),
     ROW(1217, RemoveECGroupRespMsg),
     ROW(1219, SetOssPatternRespMsg),
+    ROW(1223, QueryWorkTimeRespMsg),
     WAITING(1229, DumpNicStatusRespMsg),
     WAITING(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
@@ -218,7 +221,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 178u);
+  ASSERT_EQ(std::size(kRows), 179u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
