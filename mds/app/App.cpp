@@ -40,9 +40,11 @@ void App::SetArgs(int argc, char** argv) {
 
 void App::set_host_env(AppHostEnv env) { host_env_ = std::move(env); }
 
+void App::CreateConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
+
 void App::Run() {
   try {
-    config_ = std::make_unique<Config>(argc_, argv_);
+    CreateConfig();
     RunNormal();
   } catch (const InvalidConfigException& e) {
     fprintf(stderr, "\nError: %s\n\norvu-mds version: %s\nRefer to the default config file (%s)\n\n", e.what(),

@@ -122,6 +122,8 @@ class App : public AbstractApp,
 
   // Stores argc/argv before Run.
   void SetArgs(int argc, char** argv);
+  // Run's first step: the configuration from argc/argv. Throws InvalidConfigException.
+  void CreateConfig();
   // Builds the configuration and runs RunNormal; turns exceptions into the exit code and the
   // operator's error block on standard error. Never throws.
   void Run() override;
