@@ -222,6 +222,11 @@ class App : public AbstractApp,
   uint32_t local_node_id() override { return local_node_id_; }
   uint16_t own_mirror_group_id() override;
   bool support_standby() override;
+  double space_full_ratio() override;
+  double inode_full_ratio() override;
+  uint32_t dir_threshold() override;
+  PoolStore* pool_store() override { return pool_store_.get(); }
+  ECMapper* ec_mapper() override { return ec_map_.get(); }
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }
@@ -248,7 +253,6 @@ class App : public AbstractApp,
   NodeCapacityPools* mds_group_capacity_pools() const { return mds_group_capacity_pools_.get(); }
   OsdStateStore* osd_states() const { return osd_states_.get(); }
   OsdStateStore* mds_states() const { return mds_states_.get(); }
-  PoolStore* pool_store() const { return pool_store_.get(); }
   const std::map<uint16_t, std::shared_ptr<MultiWorkQueue>>& work_queues() const { return work_queues_; }
   // The fourteen further queues, in creation order.
   std::vector<MultiWorkQueue*> further_queues() const;

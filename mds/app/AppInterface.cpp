@@ -176,6 +176,12 @@ uint16_t App::own_mirror_group_id() {
 
 bool App::support_standby() { return config_ && config_->support_standby.Val(); }
 
+double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val() : StoreApp::space_full_ratio(); }
+
+double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : StoreApp::inode_full_ratio(); }
+
+uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : StoreApp::dir_threshold(); }
+
 std::string App::NodeId2ClientUuid(unsigned node_id) {
   return client_nodes_ ? client_nodes_->NodeId2ClientUuid(node_id) : std::string();
 }

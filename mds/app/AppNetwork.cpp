@@ -50,7 +50,7 @@ void App::initBasicNetwork() {
 
   std::list<NicAddress> found;
   if (host_env_.interfaces != nullptr) {
-    const RdmaCapabilityProbe& rdma = host_env_.rdma ? *host_env_.rdma : NetworkCard::NoRdmaLayer();
+    const RdmaCapabilityProbe& rdma = host_env_.rdma ? *host_env_.rdma : NetworkCard::SystemRdma();
     NetworkCard::FindAllNics(found, config_->yaml_cfg(), false, *host_env_.interfaces, rdma);
   } else {
     NetworkCard::FindAllNics(found, config_->yaml_cfg(), false);

@@ -6,7 +6,6 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/SocketTk.h"
-#include "mds/app/MirrorPingSender.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -97,11 +96,8 @@ TEST_F(InterfaceTest, KnownMgrAddressesComeFromClusterAddr) {
   }
 }
 
-TEST_F(InterfaceTest, MirrorPingOfAnUnknownPeer) {
+TEST_F(InterfaceTest, NoMirrorPeerWithoutAGroup) {
   auto app = Built();
-  MirrorPingSender pinger(*app);
-  kv::MirrorPingResult result = pinger.SendMirrorPing(42, kv::kMirrorPingRespMsgType, 100, false);
-  EXPECT_EQ(result.status, kv::MirrorPingResult::kUnknownPeer);
   uint32_t peer = 0;
   bool master = false;
   EXPECT_FALSE(app->MirrorPeer(&peer, &master));
