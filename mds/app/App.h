@@ -38,6 +38,7 @@
 #include "mds/app/NetFilter.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
+#include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "mds/stats/StatsApp.h"
@@ -99,6 +100,7 @@ class App : public AbstractApp,
             public MsgServerApp,
             public kv::MirrorEnv,
             public kv::DisposalEnv,
+            public kv::RecycleEnv,
             public KvHandlerApp,
             public ConfigApp,
             public StatsApp,
@@ -215,6 +217,11 @@ class App : public AbstractApp,
   bool gc_work_pause() override;
   uint64_t gc_pefer_projquota_id() override;
   size_t GcQueueLength(bool s3) override;
+
+  // kv::RecycleEnv (the file side comes with the metadata store).
+  recycle::MdsRecycleStore* recycle_store() override { return recycle_store_.get(); }
+  kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
+  bool IsRootMirrored() override;
 
   // KvHandlerApp and StoreApp.
   MetaKV* meta_kv() override { return meta_kv_.get(); }
@@ -374,7 +381,8 @@ class App : public AbstractApp,
   std::unique_ptr<kv::MirrorPinger> mirror_pinger_;
   std::unique_ptr<MetaKV> meta_kv_;
   std::shared_ptr<S3Store> s3_store_;                        // comes with the tiering engine
-  std::shared_ptr<recycle::MdsRecycleStore> recycle_store_;  // comes with the recycle bin
+  std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
+  std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
 
   // Network.
   std::unique_ptr<NetFilter> net_filter_;

@@ -22,7 +22,9 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
 #include "mds/app/MirrorPingSender.h"
+#include "mds/kv/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleSecondaryClient.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/session/SessionStore.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -122,10 +124,11 @@ void App::initDataObjects() {
   meta_kv_->set_disposal_env(this);
   meta_kv_->Init(meta_dir_ + "/" + kMetaDbName);
 
-  // The S3 configuration store, the recycle-bin configuration store and the S3 library set-up
-  // come with their modules.
+  // The S3 configuration store and the S3 library set-up come with the tiering engine.
   s3_store_.reset();
-  recycle_store_.reset();
+  recycle_store_ = std::make_unique<recycle::MdsRecycleStore>();
+  recycle_secondary_ = std::make_unique<kv::RecycleSecondaryClient>(mds_nodes_.get(), mds_mirror_map_.get());
+  meta_kv_->set_recycle_env(this);
 }
 
 std::vector<MultiWorkQueue*> App::further_queues() const {
@@ -137,9 +140,13 @@ std::vector<MultiWorkQueue*> App::further_queues() const {
 
 void App::ReleaseDataObjects() {
   conn_listeners_.clear();
+  if (meta_kv_) {
+    meta_kv_->set_recycle_env(nullptr);
+    meta_kv_->set_disposal_env(nullptr);
+  }
+  recycle_secondary_.reset();
   recycle_store_.reset();
   s3_store_.reset();
-  if (meta_kv_) meta_kv_->set_disposal_env(nullptr);
   meta_kv_.reset();
   mirror_pinger_.reset();
   s3_client_pool_.reset();

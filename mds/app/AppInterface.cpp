@@ -185,3 +185,5 @@ uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : 
 std::string App::NodeId2ClientUuid(unsigned node_id) {
   return client_nodes_ ? client_nodes_->NodeId2ClientUuid(node_id) : std::string();
 }
+
+bool App::IsRootMirrored() { return mds_nodes_ && mds_nodes_->IsRootMirrored(); }

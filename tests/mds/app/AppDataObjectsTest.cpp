@@ -94,6 +94,9 @@ TEST_F(DataObjectsTest, StoresExistAndTheDatabaseIsOpen) {
   EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/meta.db"));
   EXPECT_EQ(&app->meta_kv()->env(), static_cast<kv::MirrorEnv*>(app.get()));
   EXPECT_EQ(&app->meta_kv()->disposal_env(), static_cast<kv::DisposalEnv*>(app.get()));
+  EXPECT_EQ(&app->meta_kv()->recycle_env(), static_cast<kv::RecycleEnv*>(app.get()));
+  EXPECT_NE(app->recycle_store(), nullptr);
+  EXPECT_NE(app->secondary(), nullptr);
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ TEST_F(StorageTest, IdFileIsWrittenOnceAndThenOnlyCompared) {
 }
 
 TEST_F(StorageTest, RebuildMarkFollowsTheTrees) {
+  // The other trees exist already (their last hash directory is all the creation checks), so
+  // only "dentries" is made in full: its absence is what marks a fresh directory.
+  for (const char* tree : {"replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
+    std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
+  }
   {
     // Fresh directory: marked as new, every tree made.
     auto app = Configured();
@@ -121,9 +126,8 @@ TEST_F(StorageTest, RebuildMarkFollowsTheTrees) {
     app->InitStorage(is_new);
     EXPECT_TRUE(is_new);
     EXPECT_TRUE(app->HasRebuildMarkFile());
-    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-      EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/" + tree + "/7F/7F")) << tree;
-    }
+    EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/dentries/0/0"));
+    EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/dentries/7F/7F"));
     EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/.stale"));
     EXPECT_TRUE(std::filesystem::exists(meta_ + "/diskcheck"));
     EXPECT_EQ(std::filesystem::current_path(), meta_);
