@@ -12,7 +12,9 @@
 #include <string>
 
 #include "common/toolkit/IpAddr.h"
+#include "common/toolkit/NodeType.h"
 
+class AbstractNodeMap;
 class AbstractUDPServer;
 class NicAddress;
 class Node;
@@ -53,6 +55,11 @@ class NodesApp {
   virtual std::shared_ptr<Node> RefMasterMgr() { return nullptr; }
   // The datagram server that talks to the management nodes; null while there is none.
   virtual AbstractUDPServer* GetUDPServer() { return nullptr; }
+  // The node registry of a kind; null for a kind the application keeps no registry of.
+  virtual AbstractNodeMap* getAbstractNodeMapFromType(NodeType type) const {
+    (void)type;
+    return nullptr;
+  }
 
   // The client registry keeps the operation counters' client records in step: a client added or
   // updated renames its record to its string id, a client removed drops its record. Both answer

@@ -63,6 +63,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void TakeStats(HighResolutionCidrStatsMap* out);
 
   unsigned short id() const { return id_; }
+  unsigned short slow_fetch_ms() const { return slow_fetch_ms_; }
 
  private:
   void MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id);

@@ -257,6 +257,8 @@ void* Thread::RunStatic(void* arg) {
   return nullptr;
 }
 
+void Thread::SetCurrentThread(Thread* thread) { tls_curr_thread = thread; }
+
 void Thread::SetCurrentThreadNames(const std::string& name) {
   thread_name::SetCurrent(name);
   Thread* self = tls_curr_thread;

@@ -60,6 +60,9 @@ class Thread {
   // The application of the calling thread; new Thread objects inherit their creator's.
   static AbstractApp* CurrentApp();
   static void SetCurrentApp(AbstractApp* app);
+  // Makes `thread` the calling thread's Thread object without starting anything: the main thread
+  // runs the application object itself.
+  static void SetCurrentThread(Thread* thread);
 
   // Kernel name rule: without the prefix flag the name cut to 15 characters; with it
   // "<prefix>/<name>" when the prefix is at most 14 characters, else `current` unchanged.

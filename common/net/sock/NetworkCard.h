@@ -90,6 +90,10 @@ class NetworkCard {
   static bool MutiIpInSameCidr();
   static bool MutiIpInSameCidr(NetApp& app);
 
+  // NIC order, for a stable sort: RDMA before the rest, then lower order index (metric), then
+  // IPv4 before IPv6 (IPv6 first with prefer_ipv6), then the higher address first.
+  static bool NicAddrComp(const NicAddress& a, const NicAddress& b, bool preferIpv6);
+
   static std::list<uint32_t> scope_id_list(const std::list<NicAddress>& list);
   static std::list<NicAddress> nic_list_ipv4_only(const std::list<NicAddress>& list);
   static bool SupportsRDMA(const std::list<NicAddress>* list);

@@ -1,0 +1,288 @@
+#include "mds/app/App.h"
+
+#include <errno.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/config/Config.h"
+#include "common/net/sock/NetworkCard.h"
+#include "common/net/sock/RDMASocket.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/Logger.h"
+#include "common/toolkit/NamedException.h"
+#include "common/toolkit/StorageTk.h"
+#include "common/toolkit/SysInfo.h"
+
+namespace {
+
+// Memory-policy values of the kernel interface (linux/mempolicy.h), kept here so that the
+// server needs no NUMA library.
+constexpr int kMpolPreferred = 1;
+constexpr unsigned long kMpolFMemsAllowed = 1UL << 2;
+constexpr unsigned long kMaxNumaNode = 64;
+
+}  // namespace
+
+void App::SetArgs(int argc, char** argv) {
+  argc_ = argc;
+  argv_ = argv;
+}
+
+void App::set_host_env(AppHostEnv env) { host_env_ = std::move(env); }
+
+void App::CreateConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
+
+void App::Run() {
+  try {
+    CreateConfig();
+    RunNormal();
+  } catch (const InvalidConfigException& e) {
+    fprintf(stderr, "\nError: %s\n\norvu-mds version: %s\nRefer to the default config file (%s)\n\n", e.what(),
+            ORVU_VERSION, Config::kDefaultCfgFile);
+    fflush(stderr);
+    ORVU_LOG(LogTopic::kGeneral, kLogFatal, "err={}", e.what());
+    exit_code_ = 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "\nUnrecoverable error: %s\n\n", e.what());
+    fflush(stderr);
+    ORVU_LOG(LogTopic::kGeneral, kLogFatal, "err={}", e.what());
+    exit_code_ = 3;
+  }
+}
+
+void App::InitLogging() {
+  const std::string path = config_->log_file.Val();
+  if (!path.empty() && path[0] != '/') throw InvalidConfigException("Invalid log file path");
+  if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
+  Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
+  owns_logger_ = true;
+  // The change-log module ("eventlog") replaces any earlier one here once it exists.
+  change_log_.reset();
+}
+
+void App::RunNormal() {
+  InitLogging();
+
+  const int numa_node = config_->numa_zone_bind.Val();
+  if (numa_node != -1) {
+    BindToNumaNode(numa_node);
+    BindToNumaMemPolicy(numa_node);
+  }
+
+  EnableCoreDumps();
+
+  PreinitStorage();
+
+  std::string name;
+  unsigned id = 0;
+  initLocalNodeIDs(name, id);
+  Logger::logger_->SetLogAuditNodeID(static_cast<uint16_t>(id & 0xFFFF));
+
+  initDataObjects();
+
+  initBasicNetwork();
+  InitCidrSubnet();
+
+  if (!config_->enable_multi_channel.Val() && NetworkCard::MutiIpInSameCidr(*this)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "update enable_multi_channel value=true");
+    config_->enable_multi_channel.SetUnlocked(true);
+  }
+
+  bool is_new_storage = true;
+  InitStorage(is_new_storage);
+
+  InitRootDir(id);
+
+  InstallSignalHandlers();
+
+  RDMASocket::RDMAForkInitOnce();
+
+  CheckAclNeedsXattr();
+
+  if (!UpdateMgrNodes(config_->conn_mds_port_udp.Val())) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Waiting for orvu-mgr canceled");
+    exit_code_ = 3;
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Master mgr node updated.");
+
+  if (id == 0) {
+    CheckStoredNodeIdUsable(id);
+    if (!preregisterNode(name, id)) throw InvalidConfigException("Pre-register at mgr node canceled.");
+    if (id == 0) throw InvalidConfigException("Failed to retrieve local node id from mgr.");
+  }
+
+  initLocalNode(name, id);
+  local_node_id_ = id;
+
+  initLocalNodeNumIDFile(id);
+
+  OsdConsistencyState state = OsdConsistencyState::kClean;
+  if (!downloadMgmtInfo(state)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch osd states from mgr. Shutting down...");
+    exit_code_ = 2;
+    return;
+  }
+
+  DecideInitialConsistency(is_new_storage, state);
+
+  PrepareMirrorNeedsResyncState();
+
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "my_initial_consistency_state={}", OsdStateStore::StateToStr(state));
+
+  try {
+    initModules(state);
+  } catch (const ModuleInitException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "err={}", e.what());
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "A hard error occurred. Shutting down...");
+    exit_code_ = 2;
+    return;
+  }
+
+  restoreSessions();
+  logInfos();
+  startModules();
+  deleteSessionFiles();
+
+  joinModules();
+
+  if (sessions_) storeSessions();
+  PurgeClientSessions();
+
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "All modules stopped. Exiting now!");
+}
+
+void App::BindToNumaNode(int node) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (SysInfo::NrCoresOnNode(host_env_.numa_node_root, node, &cpus) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Detected 0 cores on numa={} err={}", node, errno);
+    throw InvalidConfigException(fmt::format("Failed to bind to NUMA {}", node));
+  }
+  if (sched_setaffinity(getpid(), sizeof(cpus), &cpus) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "sched_setaffinity numa={} err={}", node, errno);
+    throw InvalidConfigException(fmt::format("Failed to bind to NUMA {}", node));
+  }
+}
+
+void App::BindToNumaMemPolicy(int node) {
+  const unsigned long mask = 1UL << (static_cast<unsigned>(node) % 64);
+  const long ret = syscall(SYS_set_mempolicy, kMpolPreferred, &mask, kMaxNumaNode);
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Bind numa node={} mask={} ret={}", node, mask, ret);
+  int mode = 0;
+  unsigned long allowed[16] = {};
+  if (syscall(SYS_get_mempolicy, &mode, allowed, sizeof(allowed) * 8, nullptr, kMpolFMemsAllowed) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to query numa mem policy");
+  }
+}
+
+void App::EnableCoreDumps() {
+  // The core pattern points into this directory; a missing one is created for root only and an
+  // existing one is left as it is, so its permissions are never widened.
+  const std::string& dir = host_env_.core_dir;
+  if (!dir.empty() && mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create dir={} err={}", dir, strerror(errno));
+    throw InvalidConfigException("Unable to enable core dump.");
+  }
+  const bool enabled = host_env_.enable_core_dump ? host_env_.enable_core_dump() : SysInfo::EnableCoreDump();
+  if (!enabled) throw InvalidConfigException("Unable to enable core dump.");
+}
+
+void App::InstallSignalHandlers() {
+  // SIGINT and SIGTERM are taken by a waiting thread, never by an asynchronous handler; every
+  // thread started from here on inherits the blocked mask, so both reach only that waiter.
+  Thread::BlockInterruptSignals();
+}
+
+void App::CheckAclNeedsXattr() {
+  if (config_->enable_client_acl.Val() && !config_->enable_client_xattr.Val()) {
+    throw InvalidConfigException(
+        "Client ACLs are enabled in config file, but extended attributes are not. ACLs cannot be stored "
+        "without extended attributes.");
+  }
+}
+
+void App::CheckStoredNodeIdUsable(unsigned id) {
+  // An id file that exists but does not read back would make the later write of the reserved id
+  // fail its comparison; stopping before the reservation keeps failed starts from taking ids.
+  struct stat st;
+  if (id == 0 && stat(fmt::format("{}/{}", meta_dir_, kNodeIdFile).c_str(), &st) == 0) {
+    throw InvalidConfigException("storage osd ID  mismatch");
+  }
+}
+
+void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state) {
+  if (isNewStorage && state != OsdConsistencyState::kDirty2) {
+    bool is_master = false;
+    const uint16_t group =
+        mds_mirror_map_ ? mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_), &is_master) : 0;
+    if (group != 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Mark full resync as this is a new osd");
+      state = OsdConsistencyState::kDirty2;
+    } else {
+      RemoveRebuildMarkFile();
+    }
+  }
+  if (!StorageTk::IsSessionFileExists(meta_dir_) && state != OsdConsistencyState::kDirty2) {
+    state = OsdConsistencyState::kDirty;
+  }
+}
+
+// ---- steps of later modules ----
+
+bool App::UpdateMgrNodes(int port) {
+  (void)port;
+  return true;
+}
+
+bool App::preregisterNode(std::string& name, unsigned& id) {
+  (void)name;
+  (void)id;
+  return true;
+}
+
+void App::initLocalNode(const std::string& name, unsigned id) {
+  (void)name;
+  (void)id;
+}
+
+bool App::downloadMgmtInfo(OsdConsistencyState& state) {
+  (void)state;
+  return true;
+}
+
+void App::PrepareMirrorNeedsResyncState() {}
+
+void App::initModules(OsdConsistencyState state) { (void)state; }
+
+void App::restoreSessions() {}
+
+void App::logInfos() {}
+
+void App::startModules() {}
+
+void App::deleteSessionFiles() {}
+
+void App::joinModules() {
+  while (!stop_requested_.load() && !IsTerminating()) {
+    const int sig = Thread::WaitForInterruptSignal(500);
+    if (sig != 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received signal={}. Shutting down...", sig);
+      StopModules();
+    }
+  }
+}
+
+void App::storeSessions() {}
+
+void App::PurgeClientSessions() {}

@@ -1,0 +1,189 @@
+// The application's answers to the interfaces of the lower layers and of the server's modules.
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/config/Config.h"
+#include "common/net/sock/Socket.h"
+#include "common/net/sock/TCPServerV2.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodeStoreClients.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/toolkit/SocketTk.h"
+#include "common/toolkit/StringTk.h"
+#include "mds/app/App.h"
+#include "mds/net/NetMessageFactory.h"
+
+namespace {
+
+// IPv4-mapped IPv6 addresses compare as their IPv4 address.
+IpAddr Plain(const IpAddr& addr) {
+  if (!addr.IsIpv6() || !addr.IsIpv4Mapped()) return addr;
+  in_addr v4{};
+  std::memcpy(&v4, addr.addr + 12, 4);
+  return IpAddr(v4);
+}
+
+}  // namespace
+
+void App::StopModules() {
+  // The module threads add their stop sequence here; without them a stop ends the wait of the
+  // start-up steps and of the join.
+  if (stop_requested_.exchange(true)) return;
+  TerminateSelf();
+}
+
+ICommonConfig* App::common_config() { return config_.get(); }
+
+const QueueConfig* App::queue_config() { return config_.get(); }
+
+MultiWorkQueue* App::GetControlQueue() const { return control_queue_.get(); }
+
+TimerQueue* App::GetConfigQueue() { return config_queue_; }
+
+AbstractNodeMap* App::getAbstractNodeMapFromType(NodeType type) const {
+  switch (type) {
+    case NodeType::kMds:
+      return mds_nodes_.get();
+    case NodeType::kOss:
+      return oss_nodes_.get();
+    case NodeType::kClient:
+      return client_nodes_.get();
+    case NodeType::kMgr:
+      return mgr_nodes_.get();
+    default:
+      return nullptr;
+  }
+}
+
+StreamListenerEndpoint* App::GetStatefulMsgSvrByFD(int fd) {
+  (void)fd;
+  std::shared_lock<std::shared_mutex> lock(worker_lock_);
+  if (conn_listeners_.empty()) return nullptr;
+  // Advanced under the shared lock only: two callers may get the same listener, which costs a
+  // little balance and nothing else.
+  const unsigned turn = (__atomic_add_fetch(&listener_turn_, 1, __ATOMIC_RELAXED)) % conn_listeners_.size();
+  return conn_listeners_[turn].get();
+}
+
+std::shared_ptr<Node> App::RefMasterMgr() { return mgr_nodes_ ? mgr_nodes_->RefFirstNode() : nullptr; }
+
+int App::timeout_sock_conn_ms() {
+  return config_ ? static_cast<int>(config_->timeout_sock_conn_ms.Val()) : NetApp::timeout_sock_conn_ms();
+}
+int App::tcp_keep_idle_secs() {
+  return config_ ? static_cast<int>(config_->tcp_keep_idle_secs.Val()) : NetApp::tcp_keep_idle_secs();
+}
+int App::tcp_keep_interval_secs() {
+  return config_ ? static_cast<int>(config_->tcp_keep_interval_secs.Val()) : NetApp::tcp_keep_interval_secs();
+}
+int App::tcp_keep_count() {
+  return config_ ? static_cast<int>(config_->tcp_keep_count.Val()) : NetApp::tcp_keep_count();
+}
+int App::tcp_buf_size() {
+  return config_ ? static_cast<int>(config_->tcp_buf_size.Val()) : NetApp::tcp_buf_size();
+}
+bool App::enable_multi_channel() { return config_ && config_->enable_multi_channel.Val(); }
+
+AbstractNetMessageFactory* App::net_msg_factory() { return msg_factory_.get(); }
+
+AckCache* App::ack_store() { return ack_store_.get(); }
+
+Node* App::local_node() { return local_node_.get(); }
+
+const PeerNetFilter* App::net_filter() { return net_filter_.get(); }
+
+const PeerNetFilter* App::tcp_filter() { return tcp_filter_.get(); }
+
+uint64_t App::conn_auth_hash() { return config_ ? config_->conn_auth_hash : 0; }
+
+bool App::enable_rdma_send_notify_mode() { return config_ && config_->enable_rdma_send_notify_mode.Val(); }
+
+bool App::IsKnownMgrAddr(const IpAddr& addr) {
+  const IpAddr peer = Plain(addr);
+  if (config_) {
+    std::string hosts;
+    {
+      std::shared_lock<std::shared_mutex> lock(config_->cluster_addr_lock);
+      hosts = config_->cluster_addr.Val();
+    }
+    std::vector<std::string> parts;
+    StringTk::explode(hosts, ',', &parts);
+    for (const std::string& part : parts) {
+      IpAddr host;
+      if (SocketTk::IpstrToAddr(StringTk::trim(part).c_str(), &host) && Plain(host) == peer) return true;
+    }
+  }
+  if (mgr_nodes_) {
+    for (const auto& node : mgr_nodes_->RefAllNodes()) {
+      NodeConnPool* pool = node ? node->conn_pool() : nullptr;
+      if (pool == nullptr) continue;
+      for (const NicAddress& nic : pool->nic_list()) {
+        if (Plain(nic.ip) == peer) return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool App::IsKnownMgrPeer(const NetMessage::RespCtx& ctx) {
+  auto* sock = dynamic_cast<Socket*>(ctx.sock());
+  return sock != nullptr && IsKnownMgrAddr(sock->peer_ip_);
+}
+
+bool App::MirrorPeer(uint32_t* peerId, bool* localIsMaster) {
+  if (!mds_mirror_map_) return false;
+  bool is_master = false;
+  const uint16_t peer = mds_mirror_map_->peer_osd_id(static_cast<uint16_t>(local_node_id_), &is_master);
+  if (peer == 0) return false;
+  *peerId = peer;
+  *localIsMaster = is_master;
+  return true;
+}
+
+bool App::HasMirrorMapper() { return mds_mirror_map_ != nullptr; }
+
+bool App::PeerState(uint32_t peerId, int* reach, int* consistency) {
+  CombinedOsdState state;
+  if (!mds_states_ || !mds_states_->GetState(static_cast<uint16_t>(peerId), state)) return false;
+  *reach = static_cast<int>(state.reach_state);
+  *consistency = static_cast<int>(state.consistency_state);
+  return true;
+}
+
+bool App::IsLocalUpAndClean() {
+  return mds_states_ && mds_states_->IsStateUpClean(static_cast<uint16_t>(local_node_id_));
+}
+
+unsigned App::scan_batch_size() { return config_ ? config_->scan_batch_size.Val() : DisposalEnv::scan_batch_size(); }
+
+bool App::gc_work_pause() { return config_ && config_->gc_work_pause.Val(); }
+
+uint64_t App::gc_pefer_projquota_id() { return config_ ? config_->gc_pefer_projquota_id.Val() : 0; }
+
+size_t App::GcQueueLength(bool s3) {
+  MultiWorkQueue* queue = s3 ? gc_s3_queue_.get() : gc_queue_.get();
+  return queue ? queue->indirect_work_list_size() : 0;
+}
+
+uint16_t App::own_mirror_group_id() {
+  return mds_mirror_map_ ? mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_)) : 0;
+}
+
+bool App::support_standby() { return config_ && config_->support_standby.Val(); }
+
+double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val() : StoreApp::space_full_ratio(); }
+
+double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : StoreApp::inode_full_ratio(); }
+
+uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : StoreApp::dir_threshold(); }
+
+std::string App::NodeId2ClientUuid(unsigned node_id) {
+  return client_nodes_ ? client_nodes_->NodeId2ClientUuid(node_id) : std::string();
+}
+
+bool App::IsRootMirrored() { return mds_nodes_ && mds_nodes_->IsRootMirrored(); }

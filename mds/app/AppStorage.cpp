@@ -1,0 +1,168 @@
+// The metadata directory: check and lock, identity files, the on-disk trees, the rebuild mark
+// and the open-file limit.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "common/config/Config.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
+#include "common/toolkit/Path.h"
+#include "common/toolkit/StorageTk.h"
+#include "common/toolkit/StringTk.h"
+#include "mds/app/App.h"
+
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The first line of a file, trimmed; empty when the file has none or cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) return "";
+  return StringTk::trim(line);
+}
+
+}  // namespace
+
+void App::PreinitStorage() {
+  const std::string configured = config_->mds_data_dir.Val();
+  meta_dir_ = Path(configured).str();
+  if (meta_dir_.empty()) throw InvalidConfigException("No mds dir specified");
+  if (meta_dir_[0] != '/') throw InvalidConfigException("mds dir should be absolute:" + meta_dir_);
+  if (!StorageTk::IsOssFormatFileExists(meta_dir_)) {
+    throw InvalidConfigException("mds dir not initialized: " + meta_dir_);
+  }
+  if (!StorageTk::CreatePathOnDisk(Path(meta_dir_), false)) {
+    throw InvalidConfigException("Failed to create mds dir: " + meta_dir_);
+  }
+  dir_lock_fd_ = StorageTk::WorkingDirLock(configured);
+  if (dir_lock_fd_ == -1) throw InvalidConfigException("Failed to lock mds dir: " + meta_dir_);
+}
+
+void App::initLocalNodeIDs(std::string& name, unsigned& id) {
+  // The first line of the file names the node; an empty first line means "no name given", so the
+  // host name applies rather than whatever line follows.
+  const std::string name_file = fmt::format("{}/{}", meta_dir_, kNodeNameFile);
+  if (Exists(name_file)) name = FirstLine(name_file);
+  if (name.empty()) {
+    struct utsname host;
+    if (uname(&host) == 0) name = host.nodename;
+  }
+  uint32_t stored = 0;
+  StorageTk::ReadNodeIDFile(meta_dir_, kNodeIdFile, &stored);
+  id = stored;
+}
+
+void App::initLocalNodeNumIDFile(unsigned id) {
+  StorageTk::CreateNodeIDFile(meta_dir_, kNodeIdFile, id & 0xFFFF);
+}
+
+void App::InitStorage(bool& isNewStorage) {
+  if (chdir(meta_dir_.c_str()) != 0) {
+    throw InvalidConfigException(fmt::format("Failed to chdir to={} err={}", meta_dir_, strerror(errno)));
+  }
+  if (!StorageTk::CreateDiskCheckFile(meta_dir_)) throw InvalidConfigException("Failed to create check file");
+  if (!StorageTk::CreateOsdFormatFile(meta_dir_, kFormatVersion, nullptr)) {
+    throw InvalidConfigException("Failed to create format file");
+  }
+
+  if (HasRebuildMarkFile()) {
+    isNewStorage = true;
+  } else if (Exists("dentries")) {
+    isNewStorage = false;
+  } else {
+    if (!CreateRebuildMarkFile()) throw InvalidConfigException("Failed to create rebuild mark");
+    isNewStorage = true;
+  }
+
+  const uint32_t mode = StorageTk::kDefaultDirMode;
+  auto make_dir = [&mode](const Path& dir) {
+    if (!StorageTk::CreatePathOnDisk(dir, false, &mode)) {
+      throw InvalidConfigException("Unable to create dir " + dir.str());
+    }
+  };
+
+  dentries_path_ = std::make_unique<Path>("dentries");
+  StorageTk::InitHashPaths(*dentries_path_, kHashDirs, kHashDirs);
+  mirror_dentries_path_ = std::make_unique<Path>("replica/dentries");
+  StorageTk::InitHashPaths(*mirror_dentries_path_, kHashDirs, kHashDirs);
+  inodes_path_ = std::make_unique<Path>("inodes");
+  make_dir(*inodes_path_);
+  StorageTk::InitHashPaths(*inodes_path_, kHashDirs, kHashDirs);
+  mirror_inodes_path_ = std::make_unique<Path>("replica/inodes");
+  make_dir(*mirror_inodes_path_);
+  StorageTk::InitHashPaths(*mirror_inodes_path_, kHashDirs, kHashDirs);
+  mirror_rof_path_ = std::make_unique<Path>("replica/rof");
+  make_dir(*mirror_rof_path_);
+  StorageTk::InitHashPaths(*mirror_rof_path_, kHashDirs, kHashDirs);
+  stale_path_ = std::make_unique<Path>(".stale");
+  if (!StorageTk::CreatePathOnDisk(*stale_path_, false, &mode)) {
+    throw InvalidConfigException("Failed to create stale dir");
+  }
+
+  IncreaseRlimitNrFd(config_.get());
+}
+
+bool App::CreateRebuildMarkFile() {
+  const std::string path = fmt::format("{}/{}", meta_dir_, kRebuildMarkFile);
+  int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0664);
+  if (fd < 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to create rebuildmark err={}", strerror(errno));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+void App::RemoveRebuildMarkFile() {
+  const std::string path = fmt::format("{}/{}", meta_dir_, kRebuildMarkFile);
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink rebuildmark err={}", strerror(errno));
+  }
+}
+
+bool App::HasRebuildMarkFile() { return Exists(fmt::format("{}/{}", meta_dir_, kRebuildMarkFile)); }
+
+void App::InitRootDir(unsigned id) {
+  // The metadata store and with it the root directory ("tesk") come with the metadata-store
+  // module; until then the server has no root directory and sets no root node.
+  (void)id;
+}
+
+void App::IncreaseRlimitNrFd(ICommonConfig* config) {
+  const uint64_t configured = config ? config->rlimit_nofile.Val() : 0;
+  const uint64_t wanted = configured > kMinRlimitNofile ? configured : kMinRlimitNofile;
+  std::function<int(struct rlimit*)> get = host_env_.get_nofile;
+  if (!get) get = [](struct rlimit* r) { return getrlimit(RLIMIT_NOFILE, r); };
+  std::function<int(const struct rlimit*)> set = host_env_.set_nofile;
+  if (!set) set = [](const struct rlimit* r) { return setrlimit(RLIMIT_NOFILE, r); };
+  struct rlimit current {};
+  if (get(&current) != 0) {
+    const int err = errno;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to getrlimit(NOFILE) err={}", err);
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to increase rlimit_nofile old={} new={} err={}", 0, wanted,
+             strerror(err));
+    return;
+  }
+  if (current.rlim_cur >= wanted) return;
+  struct rlimit raised {};
+  raised.rlim_cur = wanted;
+  raised.rlim_max = current.rlim_max > wanted ? current.rlim_max : wanted;
+  if (set(&raised) != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to increase rlimit_nofile old={} new={} err={}",
+             static_cast<uint64_t>(current.rlim_cur), wanted, strerror(errno));
+  }
+}

@@ -1,0 +1,28 @@
+#include "mds/app/Program.h"
+
+#include <errno.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "mds/app/App.h"
+
+int Program::Start(App& application, int argc, char** argv) {
+  application.SetArgs(argc, argv);
+  Thread::SetCurrentThread(&application);
+  Thread::SetCurrentApp(&application);
+  Thread::SetCurrentThreadNames(application.name());
+
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  errno = 0;
+  const int priority = getpriority(PRIO_PROCESS, tid);
+  if (priority != -1 || errno == 0) setpriority(PRIO_PROCESS, tid, priority + application.nice_increment());
+
+  application.Run();
+
+  const int code = application.exit_code();
+  application.Destroy();
+  Thread::SetCurrentApp(nullptr);
+  Thread::SetCurrentThread(nullptr);
+  return code;
+}

@@ -1,0 +1,103 @@
+// The data objects: their creation with the queue table, the per-user containers and the links
+// between registries and maps.
+#include "common/cluster/PoolStore.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/HighResolutionStats.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/Work.h"
+#include "mds/kv/MetaKV.h"
+#include "tests/mds/app/AppTestUtil.h"
+
+namespace apptest {
+namespace {
+
+class DataObjectsTest : public AppFixture {
+ protected:
+  std::unique_ptr<App> Built(const std::vector<std::string>& extra) {
+    auto app = std::make_unique<App>();
+    Prepare(*app, Args(extra));
+    app->CreateConfig();
+    app->PreinitStorage();
+    app->initDataObjects();
+    return app;
+  }
+};
+
+class NamedWork : public Work {
+ public:
+  explicit NamedWork(std::string name) : name(std::move(name)) {}
+  void Process(char*, unsigned, char*, unsigned) override {}
+  std::string name;
+};
+
+// The order in which one worker takes three indirect works: two of user 1, then one of user 2.
+std::vector<std::string> FetchOrder(MultiWorkQueue& queue) {
+  queue.AddIndirectWork(new NamedWork("u1-a"), 1);
+  queue.AddIndirectWork(new NamedWork("u1-b"), 1);
+  queue.AddIndirectWork(new NamedWork("u2-a"), 2);
+  queue.IncNumWorkers();
+  HighResolutionCidrStatsMap stats;
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    std::unique_ptr<Work> work(queue.FetchWork(stats, -1, nullptr));
+    order.push_back(static_cast<NamedWork*>(work.get())->name);
+  }
+  return order;
+}
+
+TEST_F(DataObjectsTest, QueuesFollowTheQueueTable) {
+  auto app = Built({"nr_work_queues=3"});
+  ASSERT_EQ(app->work_queues().size(), 3u);
+  for (const auto& [index, queue] : app->work_queues()) {
+    EXPECT_EQ(queue->id(), index);
+    EXPECT_EQ(queue->slow_fetch_ms(), 1000);
+  }
+  const std::vector<unsigned short> thresholds = {1000, 5000, 5000, 5000, 5000, 1000, 1000,
+                                                  1000, 1000, 1000, 1000, 1000, 6000, 1000};
+  std::vector<MultiWorkQueue*> further = app->further_queues();
+  ASSERT_EQ(further.size(), thresholds.size());
+  for (size_t i = 0; i < further.size(); ++i) {
+    ASSERT_NE(further[i], nullptr) << i;
+    EXPECT_EQ(further[i]->id(), 0) << i;
+    EXPECT_EQ(further[i]->slow_fetch_ms(), thresholds[i]) << i;
+  }
+  EXPECT_EQ(app->GetControlQueue(), further[0]);
+  EXPECT_EQ(app->gc_queue(), further[1]);
+  EXPECT_EQ(app->s3_gc_queue(), further[2]);
+  EXPECT_EQ(app->recycle_queue(), further[12]);
+  EXPECT_EQ(app->migrate_queue(), further[13]);
+}
+
+TEST_F(DataObjectsTest, UserQueuesServeUsersInTurnOnlyInTheNormalQueues) {
+  const std::vector<std::string> fifo = {"u1-a", "u1-b", "u2-a"};
+  const std::vector<std::string> in_turn = {"u1-a", "u2-a", "u1-b"};
+  {
+    auto app = Built({"enable_user_msg_queue=true", "nr_work_queues=2"});
+    for (const auto& [index, queue] : app->work_queues()) EXPECT_EQ(FetchOrder(*queue), in_turn) << index;
+    for (MultiWorkQueue* queue : app->further_queues()) EXPECT_EQ(FetchOrder(*queue), fifo);
+  }
+  auto app = Built({"nr_work_queues=2"});
+  for (const auto& [index, queue] : app->work_queues()) EXPECT_EQ(FetchOrder(*queue), fifo) << index;
+}
+
+TEST_F(DataObjectsTest, StoresExistAndTheDatabaseIsOpen) {
+  auto app = Built({});
+  EXPECT_NE(app->mgr_nodes(), nullptr);
+  EXPECT_NE(app->getClientNodes(), nullptr);
+  EXPECT_NE(app->sessions(), nullptr);
+  EXPECT_NE(app->mirrored_sessions(), nullptr);
+  EXPECT_NE(app->ack_store(), nullptr);
+  EXPECT_NE(app->node_op_stats(), nullptr);
+  ASSERT_NE(app->pool_store(), nullptr);
+  EXPECT_TRUE(app->pool_store()->IsPoolExists(PoolStore::DEFAULT_POOL_ID));
+  ASSERT_NE(app->meta_kv(), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(meta_ + "/meta.db"));
+  EXPECT_EQ(&app->meta_kv()->env(), static_cast<kv::MirrorEnv*>(app.get()));
+  EXPECT_EQ(&app->meta_kv()->disposal_env(), static_cast<kv::DisposalEnv*>(app.get()));
+  EXPECT_EQ(&app->meta_kv()->recycle_env(), static_cast<kv::RecycleEnv*>(app.get()));
+  EXPECT_NE(app->recycle_store(), nullptr);
+  EXPECT_NE(app->secondary(), nullptr);
+}
+
+}  // namespace
+}  // namespace apptest
