@@ -21,7 +21,12 @@
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/ChannelSetupMsgEx.h"
+#include "mds/net/handlers/stats/DumpNicStatusMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/stats/GetNodeInfoMsgEx.h"
+#include "mds/net/handlers/stats/ListLogAuditInfoMsgEx.h"
+#include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
+#include "mds/net/handlers/stats/StatOsdPathMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
@@ -57,6 +62,7 @@ constexpr RequestRow kRequestRows[] = {
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},
+    {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},
@@ -64,6 +70,7 @@ constexpr RequestRow kRequestRows[] = {
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
     {2025, &Make<SetAttrMsg>},
+    {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsg>},
     {2041, &Make<MovingFileInsertMsg>},
     {2053, &Make<MkFileWithPatternMsg>},
@@ -76,6 +83,7 @@ constexpr RequestRow kRequestRows[] = {
     {2163, &Make<DeleteDisposalEntriesMsg>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},
+    {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
@@ -83,6 +91,8 @@ constexpr RequestRow kRequestRows[] = {
     {4003, &Make<AckMsgEx>},
     {4007, &Make<AuthenticateChannelMsgEx>},
     {4011, &Make<PeerInfoMsgEx>},
+    {6003, &Make<RequestMdsDataMsgEx>},
+    {6007, &Make<GetNodeInfoMsgEx>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),
