@@ -2,6 +2,7 @@
 
 #include "common/net/message/Decoder.h"
 #include "common/net/message/Encoder.h"
+#include "common/nodes/NicStatusMsgs.h"
 
 NodeRecordFlags GetNodesRespMsg::RecordFlags() const {
   NodeRecordFlags f;
@@ -70,6 +71,7 @@ std::unique_ptr<NetMessage> CreateNodesResponseMessage(unsigned short type) {
   switch (type) {
     case GetNodesRespMsg::kMsgType: return std::make_unique<GetNodesRespMsg>();
     case GetVersionRespMsg::kMsgType: return std::make_unique<GetVersionRespMsg>();
+    case DumpNicStatusRespMsg::kMsgType: return std::make_unique<DumpNicStatusRespMsg>();
     default: return nullptr;
   }
 }

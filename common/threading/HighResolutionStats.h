@@ -27,9 +27,11 @@ struct HighResolutionStats {
 struct HighResolutionCidrStatsMap {
   std::map<int32_t, HighResolutionStats> stats;  // by CIDR id, -1 for works without one
   uint64_t counter = 0;
+  uint64_t stats_time_ms = 0;  // wall-clock time of a collector sample; 0 in queues and workers
 
   void Clear() {
     stats.clear();
     counter = 0;
+    stats_time_ms = 0;
   }
 };

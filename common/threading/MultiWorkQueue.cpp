@@ -270,6 +270,11 @@ uint64_t MultiWorkQueue::indirect_work_list_size() {
   return indirect_list_->GetSize();
 }
 
+uint64_t MultiWorkQueue::direct_work_list_size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return direct_list_->GetSize();
+}
+
 size_t MultiWorkQueue::waiting_workers() {
   std::lock_guard<std::mutex> lock(mutex_);
   return any_waiters_.size() + direct_waiters_.size();

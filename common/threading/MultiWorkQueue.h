@@ -53,6 +53,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void ReplaceIndirectWorkList(AbstractWorkContainer* list);
 
   uint64_t indirect_work_list_size();
+  uint64_t direct_work_list_size();
   // Workers blocked in a fetch, waiting for work.
   size_t waiting_workers();
   uint64_t total_pending();

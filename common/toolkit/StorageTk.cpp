@@ -329,6 +329,10 @@ bool StorageTk::StatOsdPathOverride(const std::string& dir, int64_t* freeBytes, 
   auto apply = [&](const char* name, int64_t* out) {
     std::string file = JoinPath(dir, name);
     if (!Exists(file)) return;
+    // Only the file's very first line counts: an empty one means no override, whatever follows.
+    std::string first;
+    std::ifstream raw(file);
+    if (!std::getline(raw, first) || first.empty()) return;
     std::list<std::string> lines;
     LoadFileToStrings(file, lines);
     if (lines.empty() || lines.front().empty()) return;

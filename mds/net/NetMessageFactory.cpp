@@ -24,7 +24,12 @@
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
 #include "mds/net/handlers/channel/PeerInfoMsgEx.h"
 #include "mds/net/handlers/channel/QueryWorkTimeMsgEx.h"
+#include "mds/net/handlers/stats/DumpNicStatusMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/stats/GetNodeInfoMsgEx.h"
+#include "mds/net/handlers/stats/ListLogAuditInfoMsgEx.h"
+#include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
+#include "mds/net/handlers/stats/StatOsdPathMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
@@ -62,6 +67,7 @@ constexpr RequestRow kRequestRows[] = {
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},
     {1222, &Make<QueryWorkTimeMsgEx>},
+    {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsg>},
@@ -69,6 +75,7 @@ constexpr RequestRow kRequestRows[] = {
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
     {2025, &Make<SetAttrMsg>},
+    {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsg>},
     {2041, &Make<MovingFileInsertMsg>},
     {2053, &Make<MkFileWithPatternMsg>},
@@ -81,6 +88,7 @@ constexpr RequestRow kRequestRows[] = {
     {2163, &Make<DeleteDisposalEntriesMsg>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},
+    {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
@@ -88,6 +96,8 @@ constexpr RequestRow kRequestRows[] = {
     {4003, &Make<AckMsgEx>},
     {4007, &Make<AuthenticateChannelMsgEx>},
     {4011, &Make<PeerInfoMsgEx>},
+    {6003, &Make<RequestMdsDataMsgEx>},
+    {6007, &Make<GetNodeInfoMsgEx>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),

@@ -1,13 +1,22 @@
 // What the operation counters and the statistics handlers ask of the application: the one counter
-// table, the number of client networks and the client registry's string id of a client node.
+// table, the number of client networks, the client registry's string id of a client node, and for
+// the monitoring requests the local node, the server registries, the session stores, the normal
+// work queues, the metadata directory and the statistics collector.
 // The application implements it next to AbstractApp (which answers IdToCidr); code finds it
 // through the calling thread (OfCurrentThread). Every answer has the default of a server without
 // those objects, so tests implement only what they need.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
+class HighResStatsSource;
 class MetaNodeOpStats;
+class MultiWorkQueue;
+class Node;
+class NodeStoreServers;
+class SessionStore;
 
 class StatsApp {
  public:
@@ -25,4 +34,22 @@ class StatsApp {
     (void)node_id;
     return {};
   }
+
+  // The local node (name, numeric id, connection pool NICs); null before start-up made it.
+  virtual std::shared_ptr<Node> local_node() { return {}; }
+  // Registries of management nodes, metadata servers and storage servers; null when absent.
+  virtual NodeStoreServers* mgr_nodes() { return nullptr; }
+  virtual NodeStoreServers* mds_nodes() { return nullptr; }
+  virtual NodeStoreServers* oss_nodes() { return nullptr; }
+  // Session stores of plain and of mirrored sessions; null when absent.
+  virtual SessionStore* session_store() { return nullptr; }
+  virtual SessionStore* mirrored_session_store() { return nullptr; }
+  // The normal work queues, ascending by queue number.
+  virtual std::vector<MultiWorkQueue*> normal_work_queues() { return {}; }
+  // The metadata directory as start-up normalised it from mds_data_dir.
+  virtual std::string meta_path() { return "/data/mds"; }
+  // The directory holding cpuinfo and meminfo.
+  virtual std::string proc_dir() { return "/proc"; }
+  // The high-resolution statistics collector; null when there is none.
+  virtual HighResStatsSource* stats_collector() { return nullptr; }
 };

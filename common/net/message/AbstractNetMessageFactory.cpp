@@ -6,6 +6,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
@@ -109,6 +110,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2022, &Make<TruncLocalFileRespMsg>},
     {2024, &Make<RenameRespMsg>},
     {2026, &Make<SetAttrRespMsg>},
+    {2032, &Make<StatOsdPathRespMsg>},
     {2034, &Make<SetLocalAttrRespMsg>},
     {2040, &Make<RmLocalDirRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
@@ -153,6 +155,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
+    {2192, &Make<ListLogAuditInfoRespMsg>},
     {2198, &Make<ReMkFileFromRecyclingRespMsg>},
     {2200, &Make<SetLastECCommOverrideRespMsg>},
     {2202, &Make<GetOssECResyncStatsRespMsg>},

@@ -11,6 +11,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
+#include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
@@ -20,6 +21,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
@@ -116,7 +118,7 @@ const Row kRows[] = {
     ROW(1217, RemoveECGroupRespMsg),
     ROW(1219, SetOssPatternRespMsg),
     ROW(1223, QueryWorkTimeRespMsg),
-    WAITING(1229, DumpNicStatusRespMsg),
+    ROW(1229, DumpNicStatusRespMsg),
     WAITING(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
     WAITING(2006, MkFileRespMsg),
@@ -129,7 +131,7 @@ const Row kRows[] = {
     ROW(2024, RenameRespMsg),
     ROW(2026, SetAttrRespMsg),
     WAITING(2030, ListDirFromOffsetRespMsg),
-    WAITING(2032, StatOsdPathRespMsg),
+    ROW(2032, StatOsdPathRespMsg),
     ROW(2034, SetLocalAttrRespMsg),
     WAITING(2036, LocateOwnerMDSRespMsg),
     WAITING(2038, MkLocalDirRespMsg),
@@ -192,7 +194,7 @@ const Row kRows[] = {
     WAITING(2186, BlockIOOpRespMsg),
     WAITING(2188, s3link::BucketLinkChunkOpRespMsg),
     WAITING(2190, s3link::BucketLinkFileOpRespMsg),
-    WAITING(2192, ListLogAuditInfoRespMsg),
+    ROW(2192, ListLogAuditInfoRespMsg),
     ROW(2198, ReMkFileFromRecyclingRespMsg),
     ROW(2200, SetLastECCommOverrideRespMsg),
     ROW(2202, GetOssECResyncStatsRespMsg),

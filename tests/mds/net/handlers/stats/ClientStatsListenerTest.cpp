@@ -9,6 +9,8 @@
 #include "common/config/MetaConfig.h"
 #include "common/net/message/AckMsg.h"
 #include "common/net/message/ClientStatsMsgs.h"
+#include "common/net/message/MonitoringMsgs.h"
+#include "common/nodes/NicStatusMsgs.h"
 #include "common/net/sock/ConnAcceptor.h"
 #include "common/net/sock/MetaTCPServer.h"
 #include "common/toolkit/SocketTk.h"
@@ -163,4 +165,64 @@ TEST(ClientStatsListenerTest, CountedAckThenStatsPageOverTcp) {
   std::vector<std::string> names, cidrs, ids;
   app.stats.MapToUInt64Vec("", 0, true, &values, &names, &cidrs, &ids);
   EXPECT_EQ(names, std::vector<std::string>{"42"});
+}
+
+// The monitoring requests reach their queues through the listener: capacity and NIC status like
+// client requests, the monitoring data on the control queue.
+TEST(ClientStatsListenerTest, MonitoringRequestsOverTcp) {
+  if (const char* in = std::getenv("ORVU_IN_NETNS"); in == nullptr || std::strcmp(in, "1") != 0) {
+    GTEST_SKIP() << "needs the test network namespace";
+  }
+  ScopedTestLog log;
+  NetnsStatsApp app;
+  NetMessageFactory factory;
+  app.factory = &factory;
+  WorkBox normal, close, control, migrate;
+  MetaWorkQueues queues;
+  queues.normal = {{0, &normal}};
+  queues.close = &close;
+  queues.control = &control;
+  queues.migrate = &migrate;
+  QuickListener listener("connlis1", &app, queues, 1);
+  listener.set_wait_ms(20);
+  app.ring.Set({&listener});
+  listener.Start();
+  std::list<NicAddress> nics;
+  uint16_t port = FreeLoopbackPort();
+  QuickAcceptor acceptor(&app, nics, port);
+  acceptor.Start();
+
+  StandardSocket client(AF_INET, SOCK_STREAM, 0, {});
+  IpAddr server;
+  ASSERT_TRUE(SocketTk::IpstrToAddr("10.250.0.1", &server));
+  client.Connect(server, port);
+  auto reply = [&](NetMessage& msg) {
+    char head[kMsgHeaderLen];
+    client.RecvExactT(head, kMsgHeaderLen, 0, 5000);
+    msg.header() = NetMessageHeader::Parse(head, kMsgHeaderLen);
+    std::string payload(msg.msg_len() - kMsgHeaderLen, '\0');
+    client.RecvExactT(payload.data(), payload.size(), 0, 5000);
+    return msg.DecodePayload(payload.data(), payload.size());
+  };
+
+  StatOsdPathMsg stat(0);
+  SendAll(&client, WireOf(stat));
+  ASSERT_TRUE(normal.RunNext());
+  StatOsdPathRespMsg statReply;
+  ASSERT_TRUE(reply(statReply));
+  EXPECT_EQ(statReply.msg_type(), 2032);
+
+  RequestMdsDataMsg data(0, NetnsStatsApp::kNet, GetHighResStatsMsg::kHighResStatsCidrList);
+  SendAll(&client, WireOf(data));
+  ASSERT_TRUE(control.RunNext());
+  RequestMdsDataRespMsg dataReply;
+  ASSERT_TRUE(reply(dataReply));
+  EXPECT_EQ(dataReply.msg_type(), 6005);
+
+  DumpNicStatusMsg dump(0);
+  SendAll(&client, WireOf(dump));
+  ASSERT_TRUE(normal.RunNext());
+  DumpNicStatusRespMsg dumpReply;
+  ASSERT_TRUE(reply(dumpReply));
+  EXPECT_EQ(dumpReply.result, 0u);
 }
