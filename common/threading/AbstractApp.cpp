@@ -1,5 +1,7 @@
 #include "common/threading/AbstractApp.h"
 
+#include "common/threading/WorkerBarrier.h"
+
 #include "common/threading/Worker.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ThreadName.h"
@@ -45,3 +47,5 @@ std::list<std::shared_ptr<WorkInfo>> AbstractApp::work_infos() {
   std::lock_guard<std::mutex> lock(work_infos_mutex_);
   return work_infos_;
 }
+
+std::unique_ptr<WorkerBarrier> AbstractApp::StopAllWorkersWithBarrier() { return WorkerBarrier::Park({}); }
