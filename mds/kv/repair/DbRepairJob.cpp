@@ -93,6 +93,9 @@ void DbRepairJob::Run() {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Db repair start");
     StopAllWorkersOn();
     SetState(kRunning);
+#ifdef ORVU_TEST_HOOKS
+    if (parked_hook) parked_hook();
+#endif
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Start tree walker");
     if (!StartTreeWalker()) {
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to start tree walker");

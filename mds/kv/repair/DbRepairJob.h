@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -48,6 +49,11 @@ class DbRepairJob : public Thread, public kv::RepairJob {
   void StopAllWorkersOn();
 
   TreeWalker& walker() { return *walker_; }
+  bool aborted() const { return aborted_.load(); }
+#ifdef ORVU_TEST_HOOKS
+  // Runs on the job's thread once the workers are parked, before the walk starts.
+  std::function<void()> parked_hook;
+#endif
 
  private:
   void SetState(State state);
