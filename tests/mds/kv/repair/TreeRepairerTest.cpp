@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mds/kv/repair/DbRepairJob.h"
 #include "mds/kv/repair/TreeRepairer.h"
 #include "mds/storage/Dentry.h"
 #include "tests/mds/storage/StoreTestUtil.h"
@@ -138,6 +139,48 @@ TEST(TreeRepairerPathTest, Normalise) {
   const std::pair<std::string, std::string> cases[] = {
       {"replica//dentries///a/", "replica/dentries/a"}, {"a", "a"}, {"/", "/"}, {"a//", "a"}};
   for (const auto& [in, want] : cases) EXPECT_EQ(TreeRepairer::NormalisePath(in), want) << in;
+}
+
+}  // namespace
+
+namespace {
+
+using storetest::StoreTest;
+
+class DbRepairJobTest : public StoreTest {};
+
+// The whole job over the server's own tree: walker, four repairers, and the success line.
+TEST_F(DbRepairJobTest, WalksTheReplicaTreeAndRepairsEveryFile) {
+  const std::string dirs[] = {MakeDentriesDir("D-A", true), MakeDentriesDir("D-B", true)};
+  int n = 0;
+  for (const std::string& dp : dirs) {
+    for (int i = 0; i < 3; ++i) {
+      auto d = File(DirEntryType::kRegularFile, "f" + std::to_string(i), "E-" + std::to_string(n++), 5, 0);
+      ASSERT_EQ(d->CreateSelf(dp, false), OrvuErr::OK);
+    }
+  }
+  DbRepairJob job(true, kv_.get());
+  EXPECT_EQ(job.state(), kv::RepairJob::kMade);
+  job.Start();
+  job.Join();
+  EXPECT_EQ(job.state(), kv::RepairJob::kFinished);
+  EXPECT_EQ(job.walker().walker_dirs(), 2u);
+  for (int i = 0; i < n; ++i) EXPECT_TRUE(kv_->IsFullEntry(kv::S3FileId("E-" + std::to_string(i), 5, 0))) << i;
+  EXPECT_EQ(log_.Count("Repair eid="), 6u);
+  EXPECT_TRUE(log_.Contains("Repair Db successfully. elapsed_s="));
+}
+
+TEST_F(DbRepairJobTest, AbortBeforeStartWalksNothing) {
+  MakeDentriesDir("D-A", true);
+  auto d = File(DirEntryType::kRegularFile, "f", "E-1", 5, 0);
+  ASSERT_EQ(d->CreateSelf(PersistFS::CalcDirDentriesPath("D-A", true), false), OrvuErr::OK);
+  DbRepairJob job(true, kv_.get());
+  job.Abort();
+  job.Start();
+  job.Join();
+  EXPECT_EQ(job.state(), kv::RepairJob::kFinished);
+  EXPECT_FALSE(log_.Contains("Repair eid="));
+  EXPECT_FALSE(log_.Contains("Repair Db successfully"));
 }
 
 }  // namespace
