@@ -1,6 +1,7 @@
 #include "common/threading/AbstractApp.h"
 
 #include "common/threading/Work.h"
+#include "common/threading/WorkerBarrier.h"
 #include "common/threading/Worker.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
@@ -86,3 +87,5 @@ void AbstractApp::GetWorkInfo(unsigned thresholdMs, std::vector<std::string>& he
                     std::to_string(elapsedMs), std::move(details), std::move(from)});
   }
 }
+
+std::unique_ptr<WorkerBarrier> AbstractApp::StopAllWorkersWithBarrier() { return WorkerBarrier::Park({}); }

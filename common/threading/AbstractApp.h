@@ -20,6 +20,7 @@ class NodeStoreClients;
 class QueueConfig;
 class TimerQueue;
 class Worker;
+class WorkerBarrier;
 struct WorkInfo;
 
 class AbstractApp : public Thread {
@@ -48,6 +49,9 @@ class AbstractApp : public Thread {
   virtual TimerQueue* GetConfigQueue();
   // Fetches and applies the run-time configuration; the base logs "BUG!!! Run here unexpected".
   virtual void DownloadAndApplyDynamicConfig();
+  // Parks the workers of the normal and direct pools (WorkerBarrier::Park) and hands the
+  // barrier to the caller, who waits at it twice; the base has no workers to park.
+  virtual std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier();
   // Whether the application reports itself started; the metadata server never does.
   virtual bool app_start() { return false; }
 

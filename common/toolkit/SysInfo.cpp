@@ -12,6 +12,7 @@
 #include <cstring>
 #include <list>
 
+#include "common/toolkit/LocalFS.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -20,18 +21,6 @@ bool PathExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-void ReadDirNames(const std::string& path, std::list<std::string>* names) {
-  DIR* dir = opendir(path.c_str());
-  if (!dir) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to open dir={} err={}", path, errno);
-    return;
-  }
-  while (struct dirent* ent = readdir(dir)) {
-    if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
-    names->emplace_back(ent->d_name);
-  }
-  closedir(dir);
-}
 }  // namespace
 
 bool SysInfo::EnableCoreDump() {
@@ -73,7 +62,7 @@ int SysInfo::NrCoresOnNode(const std::string& node_root, int node, cpu_set_t* cp
   }
   CPU_ZERO(cpus);
   std::list<std::string> names;
-  ReadDirNames(path, &names);
+  LocalFS::ReadDir(path, names);
   int count = 0;
   for (const std::string& name : names) {
     if (name.compare(0, 3, "cpu") != 0) continue;
@@ -92,7 +81,7 @@ int SysInfo::NrNUMANode(const std::string& node_root) {
     return 1;
   }
   std::list<std::string> names;
-  ReadDirNames(node_root, &names);
+  LocalFS::ReadDir(node_root, names);
   int count = 0;
   for (const std::string& name : names) {
     if (name.compare(0, 4, "node") == 0) ++count;

@@ -469,12 +469,10 @@ void LocalKV::CompactAll() {
       NotAvailable("CompactAll");
       continue;
     }
-    rocksdb::Slice begin("");
-    rocksdb::Slice end(kAllKeysEnd);
-    rocksdb::Status s = db_->CompactRange(rocksdb::CompactRangeOptions(), cf_handles_[cf], &begin, &end);
+    // Open bounds: an end of 0xFF would leave the keys that begin with it uncompacted.
+    rocksdb::Status s = db_->CompactRange(rocksdb::CompactRangeOptions(), cf_handles_[cf], nullptr, nullptr);
     if (!s.ok()) {
-      KV_LOG_AS("CompactAll", LogTopic::kKv, kLogWarn, "Failed to compact err={} cf={} begin={} end={}",
-                s.ToString(), cf, "", kAllKeysEnd);
+      KV_LOG_AS("CompactAll", LogTopic::kKv, kLogWarn, "Failed to compact err={} cf={}", s.ToString(), cf);
     }
     if (IsEio(s)) HandleEio(s);
   }

@@ -234,6 +234,11 @@ class MetaKV : public LocalKV {
   void ScanRedoLogAndRebuild(const std::string& prefix,
                              const std::function<int(const std::string& key, const std::string& value)>& callback);
 
+  // ---- Database repair (MetaKVRepair.cpp).
+  // Whether the S3 file log holds a complete entry (five records, or six with the size) under
+  // `id`, a tiering or a link identity alike; false for an invalid identity.
+  bool IsFullEntry(const kv::S3FileId& id);
+
   // ---- Link-export records in cf_link_export (MetaKVLinkExport.cpp); op-logged as kind 5.
   bool AddLinkExportFile(const std::string& key, const std::string& value);
   bool ExportLinkAppend(const std::string& key, const std::string& value);

@@ -36,6 +36,8 @@
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
+#include "mds/net/handlers/kv/KvOpMsgEx.h"
+#include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 
 namespace {
 
@@ -62,6 +64,7 @@ constexpr RequestRow kRequestRows[] = {
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
+    {1192, &Make<KvOpMsgEx>},
     {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
@@ -85,6 +88,7 @@ constexpr RequestRow kRequestRows[] = {
     {2071, &Make<HardlinkMsg>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsg>},
+    {2155, &Make<RepairDatabaseMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsg>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},

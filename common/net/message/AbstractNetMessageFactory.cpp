@@ -92,6 +92,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1187, &Make<SetFileS3InfoRespMsg>},
     {1189, &Make<DeleteBucketlinkKvRespMsg>},
     {1191, &Make<SetFileHotSizeRespMsg>},
+    {1193, &Make<KvOpRespMsg>},
     {1195, &Make<S3BucketStateRespMsg>},
     {1197, &Make<CleanS3LinkRespMsg>},
     {1199, &Make<recycle::RecycleRespMsg>},

@@ -5,6 +5,10 @@
 //   DelKVMsg:   u16 osd, u32 cf, u32 type, string start_key, string end_key, string prefix,
 //               string suffix. Feature mask 0.
 //   FlushKVMsg: u32 cf, [feature bit 0x1] u16 osd. Feature mask 0x1.
+// Maintenance (1192, reply KvOpRespMsg 1193) and repair (2155, reply RepairDatabaseRespMsg 2156):
+//   KvOpMsg:            u32 op, [feature bit 0x1] u32 m_osd_id. Feature mask 0x1.
+//   RepairDatabaseMsg:  u8 need_repair (written 0 or 1; any non-zero byte reads as true).
+//                       Feature mask 0.
 #pragma once
 
 #include <cstdint>
@@ -55,4 +59,40 @@ class FlushKVMsg : public NetMessageEncDec<FlushKVMsg> {
 
   uint32_t cf = 0;   // above the last family: every family
   uint16_t osd = 0;  // not used by the server
+};
+
+class KvOpMsg : public NetMessageEncDec<KvOpMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1192;
+  static constexpr uint16_t kFlagHasOsdId = 0x1;
+  static constexpr uint32_t kKvOpCompactAll = 1;
+  static constexpr uint32_t kKvOpMvUnrefPendingToDisposal = 2;
+
+  KvOpMsg() : NetMessageEncDec(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFlagHasOsdId; }
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->op;
+    if (obj->IsFeatureFlagSet(kFlagHasOsdId)) ctx % obj->m_osd_id;
+  }
+
+  uint32_t op = 0;
+  uint32_t m_osd_id = 0;  // for storage servers; only printed here
+};
+
+class RepairDatabaseMsg : public NetMessageEncDec<RepairDatabaseMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2155;
+
+  RepairDatabaseMsg() : NetMessageEncDec(kMsgType) {}
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->need_repair;
+  }
+
+  bool need_repair = false;
 };

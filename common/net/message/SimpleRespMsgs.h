@@ -153,6 +153,11 @@ class SetFileHotSizeRespMsg : public SimpleIntMsg {
   static constexpr uint16_t kMsgType = 1191;
   explicit SetFileHotSizeRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
 };
+class KvOpRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 1193;
+  explicit KvOpRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
+};
 class S3BucketStateRespMsg : public SimpleIntMsg {
  public:
   static constexpr uint16_t kMsgType = 1195;

@@ -104,7 +104,7 @@ const Row kRows[] = {
     ROW(1187, SetFileS3InfoRespMsg),
     ROW(1189, DeleteBucketlinkKvRespMsg),
     ROW(1191, SetFileHotSizeRespMsg),
-    WAITING(1193, KvOpRespMsg),
+    ROW(1193, KvOpRespMsg),
     ROW(1195, S3BucketStateRespMsg),
     ROW(1197, CleanS3LinkRespMsg),
     ROW(1199, recycle::RecycleRespMsg),

@@ -1,7 +1,9 @@
-// What the database request handlers need of the application: the metadata database object.
-// The application implements it; handlers find it through the calling thread's application.
+// What the database request handlers need of the application: the metadata database object, its
+// repair starter and whether a mirror resync job is under way. The application implements it;
+// handlers find it through the calling thread's application.
 #pragma once
 
+class DbRepairer;
 class MetaKV;
 
 class KvHandlerApp {
@@ -11,4 +13,9 @@ class KvHandlerApp {
   static KvHandlerApp* OfCurrentThread();
   // Null while the database object does not exist.
   virtual MetaKV* meta_kv() { return nullptr; }
+  // Null while the repair starter does not exist.
+  virtual DbRepairer* db_repairer() { return nullptr; }
+  // True while a resync job has been made and has not finished: a repair must not park the
+  // workers under it.
+  virtual bool IsResyncJobActive() { return false; }
 };

@@ -2,11 +2,14 @@
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/DbRepairer.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
+#include "mds/net/handlers/kv/KvOpMsgEx.h"
+#include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 
 KvHandlerApp* KvHandlerApp::OfCurrentThread() { return dynamic_cast<KvHandlerApp*>(Thread::CurrentApp()); }
 
@@ -74,5 +77,48 @@ bool FlushMetaKVMsgEx::Process(RespCtx& ctx) {
     err = db->Flush(static_cast<int>(cf));
   }
   ctx.SendResponse(FlushKVRespMsg(static_cast<uint32_t>(err)));
+  return true;
+}
+
+bool KvOpMsgEx::Process(RespCtx& ctx) {
+  const std::string from = ctx.peer_name();
+  ORVU_LOG(LogTopic::kKv, kLogInfo, "Received KvOpMsgEx op={} from={}", op, from);
+  OrvuErr err = OrvuErr::OK;
+  MetaKV* db = Database();
+  if (!SenderCheck::IsAdminSender(ctx.sock())) {
+    SenderCheck::LogRefused("KvOpMsg", ctx.sock());
+    err = OrvuErr::PermissionDenied;
+  } else if (op != kKvOpCompactAll && op != kKvOpMvUnrefPendingToDisposal) {
+    err = OrvuErr::NotSupported;
+  } else if (db == nullptr) {
+    err = OrvuErr::InternalError;
+  } else if (op == kKvOpCompactAll) {
+    // Outcomes are logged by the database; the requester only learns the request ran.
+    db->CompactAll();
+  } else {
+    (void)db->MvUnrefPendingToDisposal();
+  }
+  ctx.SendResponse(KvOpRespMsg(static_cast<uint32_t>(err)));
+  return true;
+}
+
+bool RepairDatabaseMsgEx::Process(RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kDatabase, kLogInfo, "Received a RepairDatabaseMsg. from={}", ctx.peer_name());
+  OrvuErr err;
+  KvHandlerApp* app = KvHandlerApp::OfCurrentThread();
+  DbRepairer* repairer = app != nullptr ? app->db_repairer() : nullptr;
+  if (!SenderCheck::IsAdminSender(ctx.sock())) {
+    SenderCheck::LogRefused("RepairDatabaseMsg", ctx.sock());
+    err = OrvuErr::PermissionDenied;
+  } else if (repairer == nullptr) {
+    err = OrvuErr::InternalError;
+  } else if (app->IsResyncJobActive()) {
+    // Both park the workers on their own barrier; one at a time.
+    ORVU_LOG(LogTopic::kDatabase, kLogWarn, "Refused to repair while a resync job runs. from={}", ctx.peer_name());
+    err = OrvuErr::InUse;
+  } else {
+    err = repairer->StartRepair(need_repair);
+  }
+  ctx.SendResponse(RepairDatabaseRespMsg(static_cast<uint32_t>(err)));
   return true;
 }
