@@ -8,6 +8,7 @@
 
 #include "common/config/ICommonConfig.h"
 #include "common/net/message/ChannelSetupMsgs.h"
+#include "common/net/message/MirrorPingMsg.h"
 #include "common/net/sock/NamedSocket.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/NetworkCard.h"
@@ -15,8 +16,10 @@
 #include "common/net/sock/rdma/RDMASocketImpl.h"
 #include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/nodes/MsgLib.h"
+#include "common/nodes/MsgTk.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodesApp.h"
+#include "common/nodes/NodesTk.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ScopeGuard.h"
@@ -95,6 +98,11 @@ NodeConnPool::~NodeConnPool() {
     lock.unlock();
     NodeConnPool::InvalidateThisSock(first);
     lock.lock();
+  }
+  auto specials = std::move(special_streams_);
+  lock.unlock();
+  for (auto& [cidr, list] : specials) {
+    for (auto& s : list) CloseSpecialStream(std::move(s));
   }
 }
 
@@ -724,5 +732,97 @@ void NodeConnPool::UpdateNics(uint16_t port, const std::list<NicAddress>& nics, 
     NodesApp* napp = nodes_app();
     if (napp && napp->HasNicDetector()) napp->AddDetectPool(this);
   }
-  if (port_changed) InvalidateAllAvailSocks(false);
+  if (port_changed) {
+    InvalidateAllAvailSocks(false);
+    InvalidateAllAvailableSpecialStreams(false);
+  }
+}
+
+void NodeConnPool::DeleteUnreachable(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer,
+                                     const NicAddress* local) {
+  {
+    std::lock_guard<std::mutex> guard(peer.unreachable_mutex());
+    peer.unreachable().erase(local);
+  }
+  if (nics.get() == published_peer_nics_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (NicAddress& n : *peer_nics_) {
+    if (!SameNic(n, peer)) continue;
+    if (&n != &peer) {
+      std::lock_guard<std::mutex> guard(n.unreachable_mutex());
+      n.unreachable().erase(local);
+    }
+    break;
+  }
+}
+
+bool NodeConnPool::CheckPair(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer, NicAddress* local,
+                             char* buf, uint32_t buf_len, char* resp_buf, uint32_t resp_buf_len) {
+  NetApp* napp = net_app();
+  auto cidr_of = [napp](const IpAddr& ip) {
+    IpAddr copy = ip;
+    return napp ? napp->QueryCidrByIp(copy) : std::string();
+  };
+  std::string local_text;
+  if (local) {
+    if (cidr_of(peer.ip) != cidr_of(local->ip)) return false;
+    // A down local NIC is watched by the local check; its pairs need no probe.
+    if (local->state() != 0) {
+      DeleteUnreachable(nics, peer, local);
+      return true;
+    }
+    local_text = local->ip.ToStr();
+  } else {
+    if (FindGoodLocalNics(peer, false).empty()) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Not find good local nic cidr={}", cidr_of(peer.ip));
+      return false;
+    }
+    local_text = "0.0.0.0";
+  }
+  const std::string peer_text = SocketTk::EndpointAddrToStr(&peer.ip, port());
+  const std::string type_text = NicTypeText(peer.type);
+
+  std::unique_ptr<Socket> sock;
+  try {
+    if (peer.type == NICADDRTYPE_RDMA) {
+      std::unique_ptr<PooledSocket> rdma(CreateRdmaSocket(*local_nic_list_));
+      ApplySocketOptionsPreConnect(dynamic_cast<RDMASocket*>(rdma.get()));
+      sock = std::move(rdma);
+    } else if (peer.type == NICADDRTYPE_STANDARD) {
+      auto std_sock = std::make_unique<StandardSocket>(peer.ip.IsIpv6() ? AF_INET6 : AF_INET, SOCK_STREAM, 0,
+                                                       *local_nic_list_);
+      std_sock->set_conn_timeout_ms(1000);
+      ApplySocketOptionsPreConnect(std_sock.get());
+      sock = std::move(std_sock);
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Not support nic_type={}", type_text);
+      return false;
+    }
+  } catch (const SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Failed to init socket when detect peer nic. peer={} err={}", peer_text,
+             e.what());
+    return false;
+  }
+
+  try {
+    BindToLocalNic(sock.get(), local);
+    sock->Connect(peer.ip, port());
+    MirrorPingMsg ping;
+    bool worked = !NodesTk::NodeSupport(&ping, node_.version_str(), node_.node_type()) ||
+                  mc::MsgTk::SendReqSpecifySock(&ping, sock.get(), buf, buf_len, resp_buf, resp_buf_len);
+    if (worked) {
+      DeleteUnreachable(nics, peer, local);
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}: {} -> {} is recovered", type_text, local_text, peer_text);
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}: {} -> {} connect success but tx/rx msg failed", type_text,
+               local_text, peer_text);
+    }
+    sock->ShutdownAndRecvDisconnect(kCloseWaitMs);
+    return worked;
+  } catch (const SocketException& e) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg,
+             "Failed to connnect to node with {} when detect peer nic. peer={} local={} err={}", type_text, peer_text,
+             local_text, e.what());
+    return false;
+  }
 }

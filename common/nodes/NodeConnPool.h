@@ -20,6 +20,8 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "common/net/sock/NicAddress.h"
@@ -46,8 +48,24 @@ struct NodeConnPoolErrorState {
   bool ShouldPrintConnectedLogMsg(const std::string& addr, NicAddrType type) const;
 };
 
+// A NIC as the failed-NIC close names it: address and kind, nothing else.
+struct SimpleNicAddress {
+  IpAddr ip;
+  NicAddrType type = NICADDRTYPE_STANDARD;
+};
+struct SimpleNicAddresssComparator {
+  bool operator()(const SimpleNicAddress& a, const SimpleNicAddress& b) const {
+    if (a.type != b.type) return a.type < b.type;
+    return a.ip < b.ip;
+  }
+};
+using SimpleNicAddressSet = std::set<SimpleNicAddress, SimpleNicAddresssComparator>;
+
 class NodeConnPool {
  public:
+  // A peer NIC and the local NICs over which connections to it are still wanted.
+  using PriorityPairs = std::vector<std::pair<NicAddress*, std::unordered_set<const NicAddress*>>>;
+
   NodeConnPool(Node& node, uint16_t port, const std::list<NicAddress>& peer_nics,
                std::shared_ptr<std::list<NicAddress>> local_nic_list);
   // Over a named local stream socket: port 0, no NIC lists.
@@ -94,6 +112,38 @@ class NodeConnPool {
                            const std::shared_ptr<std::list<NicAddress>>& nics, Socket* sock,
                            const SocketException& e, bool also_tcp);
 
+  // Clears the failed-pair record of (peer, local) on peer and on the current list's copy of peer.
+  void DeleteUnreachable(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer,
+                         const NicAddress* local);
+  // Probes a recorded pair with one ping over a fresh socket; true when the record is cleared.
+  // The buffers are the probing worker's; they must hold one encoded ping and its reply.
+  bool CheckPair(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer, NicAddress* local,
+                 char* buf, uint32_t buf_len, char* resp_buf, uint32_t resp_buf_len);
+
+  // Streams held apart per network (CIDR text), lent to one caller at a time and outside the
+  // pool's limit. Null when no peer NIC of that network could be reached.
+  virtual Socket* AcquireSpecialSocket(const std::string& cidr);
+  // Keeps the stream for reuse, or closes it once it is older than "conn_fallback_secs".
+  void ReleaseSpecialStreamSocket(const std::string& cidr, Socket* sock);
+  void InvalidateSpecificSpecialStreamSocket(const std::string& cidr, Socket* sock);
+  // A broken stream takes every available special stream of every network with it.
+  void InvalidateSpecialStreamSocket(const std::string& cidr, Socket* sock);
+  uint32_t InvalidateAllAvailableSpecialStreams(bool idle_only);
+
+  // Marks connections over pairs worse than the best stable one expired, so that their release
+  // closes them; answers how many were marked.
+  uint32_t ExpireLowPriorityStreams();
+  uint32_t ExpireLowPriorityStreams(const PriorityPairs& pairs);
+  // Closes the available connections and special streams not used since the previous pass.
+  uint32_t DisconnAndResetIdleStreams();
+  // Closes the available, recently used connections over a failed local or peer NIC.
+  uint32_t InvalidateAllNicsErrStreams(const SimpleNicAddressSet& failed_local, const SimpleNicAddressSet& failed_peer);
+  uint32_t DisconnAndResetNicsErrStreams(const SimpleNicAddressSet& failed_local,
+                                         const SimpleNicAddressSet& failed_peer);
+  // Closes the available, recently used connections over the same address pair; answers 0.
+  uint32_t InvalidateSameAddrSocketStreams(const IpAddr& local, const IpAddr& peer, NicAddrType type);
+  size_t special_stream_count(const std::string& cidr);
+
   bool IsSyncPool() const;
   std::string OwnerNodeToStr() const;
   bool IsEnableMultiChannelNode() const;
@@ -137,10 +187,13 @@ class NodeConnPool {
   void ApplySocketOptionsConnected(StandardSocket* sock);
   void SendSetupMsg(Socket* sock, const class NetMessage& msg);
   Socket* TakeAvailableLocked();
+  std::string CidrOf(const IpAddr& ip) const;
+  void CloseSpecialStream(std::unique_ptr<PooledSocket> sock);
 
   std::shared_ptr<std::list<NicAddress>> peer_nics_;
   std::atomic<const std::list<NicAddress>*> published_peer_nics_{nullptr};
   std::list<std::unique_ptr<PooledSocket>> pooled_socks_;
+  std::map<std::string, std::list<std::unique_ptr<PooledSocket>>> special_streams_;
   AbstractApp* app_;
   Node& node_;
   uint16_t port_;

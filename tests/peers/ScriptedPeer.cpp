@@ -59,13 +59,19 @@ PeerAction PeerAction::Reply(const NetMessage& msg, int delay_ms) {
   return PeerAction{kReply, ScriptedPeer::Encode(msg), delay_ms};
 }
 
-ScriptedPeer::ScriptedPeer(Script script) : script_(std::move(script)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+ScriptedPeer::ScriptedPeer(Script script) : ScriptedPeer(std::move(script), "127.0.0.1") {}
+
+ScriptedPeer::ScriptedPeer(Script script, const std::string& bind_addr, uint16_t port) : script_(std::move(script)) {
   struct sockaddr_in sa {};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
+  if (inet_pton(AF_INET, bind_addr.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad bind address");
+  sa.sin_port = htons(port);
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("socket failed");
+  if (port != 0) {
+    int one = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  }
   socklen_t len = sizeof(sa);
   if (bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 64) != 0 ||
       getsockname(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0 || pipe(wake_pipe_) != 0) {

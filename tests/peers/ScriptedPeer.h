@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -57,6 +58,8 @@ class ScriptedPeer {
 
   // Binds and starts serving; throws std::runtime_error when the socket can't be set up.
   explicit ScriptedPeer(Script script);
+  // Listens on an IPv4 address of this host (dotted text) and port; port 0 picks a free one.
+  ScriptedPeer(Script script, const std::string& bind_addr, uint16_t port = 0);
   ~ScriptedPeer();
   ScriptedPeer(const ScriptedPeer&) = delete;
   ScriptedPeer& operator=(const ScriptedPeer&) = delete;
