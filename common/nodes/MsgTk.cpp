@@ -204,45 +204,56 @@ std::set<std::string> MsgTk::GetLocalUpCidrs() {
 }
 
 void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, NicAddress* peer_nic,
-                          std::vector<DumpNicStatusData>& out) {
+                          const struct timespec& now, std::vector<DumpNicStatusData>& out) {
   std::vector<std::pair<const NicAddress*, struct timespec>> marks;
   {
     std::lock_guard<std::mutex> lock(peer_nic->unreachable_mutex());
     marks.assign(peer_nic->unreachable().begin(), peer_nic->unreachable().end());
   }
   if (marks.empty()) return;
-  struct timespec now {};
-  Time::ReadClock(CLOCK_REALTIME, &now);
   DumpNicStatusData row;
   row.node_id = static_cast<uint16_t>(node->num_id());
-  row.is_sync = is_sync;
+  row.sync_pool = is_sync;
   row.nic_type = static_cast<uint32_t>(peer_nic->type);
-  row.address = peer_nic->ip.ToStr();
+  row.ip = peer_nic->ip.ToStr();
   for (auto& [local, when] : marks) {
     int64_t ms = (int64_t(now.tv_sec) - when.tv_sec) * 1000 + (int64_t(now.tv_nsec) - when.tv_nsec) / 1000000;
-    std::string addr = local ? local->ip.ToStr() : (peer_nic->ip.IsIpv6() ? "::" : "0.0.0.0");
-    row.locals.emplace_back(std::move(addr), static_cast<uint64_t>(ms < 0 ? 0 : ms) / 1000);
+    DumpNicUnreachable entry;
+    entry.ip = local ? local->ip.ToStr() : (peer_nic->ip.IsIpv6() ? "::" : "0.0.0.0");
+    entry.age_secs = static_cast<uint64_t>(ms < 0 ? 0 : ms) / 1000;
+    row.unreachable.push_back(std::move(entry));
   }
   out.push_back(std::move(row));
 }
 
-void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, std::vector<DumpNicStatusData>& out) {
+void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, const struct timespec& now,
+                          std::vector<DumpNicStatusData>& out) {
   NodeConnPool* pool = is_sync ? node->sync_pool() : node->conn_pool();
   if (!pool) return;
   std::shared_ptr<std::list<NicAddress>> nics = pool->nic_list_ptr();
   if (!nics) return;
-  for (NicAddress& n : *nics) PushNicStatus(node, is_sync, &n, out);
+  for (NicAddress& n : *nics) PushNicStatus(node, is_sync, &n, now, out);
 }
 
-void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, std::vector<DumpNicStatusData>& out) {
-  PushNicStatus(node, false, out);
-  PushNicStatus(node, true, out);
+void MsgTk::PushNicStatus(const std::shared_ptr<Node>& node, const struct timespec& now,
+                          std::vector<DumpNicStatusData>& out) {
+  PushNicStatus(node, false, now, out);
+  PushNicStatus(node, true, now, out);
+}
+
+std::vector<DumpNicStatusData> MsgTk::GetNicStatusData(const std::vector<std::shared_ptr<Node>>& nodes,
+                                                       const struct timespec& now) {
+  std::vector<DumpNicStatusData> out;
+  for (const auto& node : nodes) {
+    if (node) PushNicStatus(node, now, out);
+  }
+  return out;
 }
 
 std::vector<DumpNicStatusData> MsgTk::GetNicStatusData(const std::vector<std::shared_ptr<Node>>& nodes) {
-  std::vector<DumpNicStatusData> out;
-  for (const auto& node : nodes) PushNicStatus(node, out);
-  return out;
+  struct timespec now {};
+  Time::ReadClock(CLOCK_REALTIME, &now);
+  return GetNicStatusData(nodes, now);
 }
 
 }  // namespace mc

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/nodes/NicStatusMsgs.h"
+
 #include "common/threading/Work.h"
 
 class MultiWorkQueue;
@@ -20,16 +22,6 @@ class NodeConnPool;
 class NicAddress;
 class Node;
 class Socket;
-
-// One row of the NIC status dump: the local NICs that cannot reach one peer NIC of a pool.
-struct DumpNicStatusData {
-  uint16_t node_id = 0;
-  bool is_sync = false;
-  uint32_t nic_type = 0;
-  std::string address;
-  // (local address, whole seconds since the pair was marked unreachable)
-  std::vector<std::pair<std::string, uint64_t>> locals;
-};
 
 namespace mc {
 
@@ -83,10 +75,15 @@ class MsgTk {
   // The networks of the local NICs that are up.
   static std::set<std::string> GetLocalUpCidrs();
 
+  // Rows of the NIC status dump; ages are whole seconds before now (real-time clock).
   static void PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, NicAddress* peer_nic,
+                            const struct timespec& now, std::vector<DumpNicStatusData>& out);
+  static void PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, const struct timespec& now,
                             std::vector<DumpNicStatusData>& out);
-  static void PushNicStatus(const std::shared_ptr<Node>& node, bool is_sync, std::vector<DumpNicStatusData>& out);
-  static void PushNicStatus(const std::shared_ptr<Node>& node, std::vector<DumpNicStatusData>& out);
+  static void PushNicStatus(const std::shared_ptr<Node>& node, const struct timespec& now,
+                            std::vector<DumpNicStatusData>& out);
+  static std::vector<DumpNicStatusData> GetNicStatusData(const std::vector<std::shared_ptr<Node>>& nodes,
+                                                         const struct timespec& now);
   static std::vector<DumpNicStatusData> GetNicStatusData(const std::vector<std::shared_ptr<Node>>& nodes);
 };
 

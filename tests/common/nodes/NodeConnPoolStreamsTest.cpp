@@ -344,15 +344,17 @@ TEST_F(StreamsTest, NicStatusRowsNameUnboundPairsByTheAnyAddress) {
   std::vector<DumpNicStatusData> rows = mc::MsgTk::GetNicStatusData({without, with_records});
   g_wall_offset_ms = 0;
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_FALSE(rows[0].is_sync);
+  EXPECT_FALSE(rows[0].sync_pool);
   EXPECT_EQ(rows[0].node_id, 3);
-  EXPECT_EQ(rows[0].address, "127.0.0.1");
-  ASSERT_EQ(rows[0].locals.size(), 2u);
-  EXPECT_EQ(rows[0].locals[0].first, "0.0.0.0");
-  EXPECT_EQ(rows[0].locals[0].second, 4u);
-  EXPECT_EQ(rows[0].locals[1].first, "127.0.0.1");
-  EXPECT_EQ(rows[1].address, "::1");
-  EXPECT_EQ(rows[1].locals, (std::vector<std::pair<std::string, uint64_t>>{{"::", 4}}));
-  EXPECT_TRUE(rows[2].is_sync);
-  EXPECT_EQ(rows[2].locals[0].first, "::");
+  EXPECT_EQ(rows[0].ip, "127.0.0.1");
+  ASSERT_EQ(rows[0].unreachable.size(), 2u);
+  EXPECT_EQ(rows[0].unreachable[0].ip, "0.0.0.0");
+  EXPECT_EQ(rows[0].unreachable[0].age_secs, 4u);
+  EXPECT_EQ(rows[0].unreachable[1].ip, "127.0.0.1");
+  EXPECT_EQ(rows[1].ip, "::1");
+  ASSERT_EQ(rows[1].unreachable.size(), 1u);
+  EXPECT_EQ(rows[1].unreachable[0].ip, "::");
+  EXPECT_EQ(rows[1].unreachable[0].age_secs, 4u);
+  EXPECT_TRUE(rows[2].sync_pool);
+  EXPECT_EQ(rows[2].unreachable[0].ip, "::");
 }

@@ -14,9 +14,4 @@
 class DumpNicStatusMsgEx : public DumpNicStatusMsg {
  public:
   bool Process(RespCtx& ctx) override;
-
-  // Rows of the nodes in their order: per node its connection pool, then its sync pool; per NIC
-  // with unreachable entries one row, entries in map order, ages in whole seconds before now
-  // (real-time clock).
-  static std::vector<DumpNicStatusData> GetNicStatusData(const NodeRefs& nodes, const struct timespec& now);
 };

@@ -10,6 +10,7 @@
 
 #include "common/config/MetaConfig.h"
 #include "common/net/message/MonitoringMsgs.h"
+#include "common/nodes/MsgTk.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
@@ -492,7 +493,7 @@ TEST_F(MonitoringTest, NicStatusRowsWithAgesOnAGivenClock) {
   (++it)->unreachable()[&local] = {90, 0};
 
   struct timespec now {100, 0};
-  std::vector<DumpNicStatusData> rows = DumpNicStatusMsgEx::GetNicStatusData({node}, now);
+  std::vector<DumpNicStatusData> rows = mc::MsgTk::GetNicStatusData({node}, now);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].node_id, 5u);
   EXPECT_FALSE(rows[0].sync_pool);
