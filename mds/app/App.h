@@ -244,6 +244,14 @@ class App : public AbstractApp,
   // StatsApp.
   MetaNodeOpStats* node_op_stats() override { return node_op_stats_.get(); }
   std::string NodeId2ClientUuid(unsigned node_id) override;
+  std::shared_ptr<Node> local_node_ref() override { return local_node_; }
+  NodeStoreServers* mgr_nodes() override { return mgr_nodes_.get(); }
+  NodeStoreServers* mds_nodes() override { return mds_nodes_.get(); }
+  NodeStoreServers* oss_nodes() override { return oss_nodes_.get(); }
+  SessionStore* session_store() override { return sessions_.get(); }
+  SessionStore* mirrored_session_store() override { return mirrored_sessions_.get(); }
+  std::vector<MultiWorkQueue*> normal_work_queues() override;
+  std::string meta_path() override { return meta_dir_; }
 
   // ---- accessors of the data objects ----
 

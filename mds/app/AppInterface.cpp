@@ -95,6 +95,13 @@ AckCache* App::ack_store() { return ack_store_.get(); }
 
 Node* App::local_node() { return local_node_.get(); }
 
+std::vector<MultiWorkQueue*> App::normal_work_queues() {
+  std::vector<MultiWorkQueue*> queues;
+  queues.reserve(work_queues_.size());
+  for (auto& [index, queue] : work_queues_) queues.push_back(queue.get());
+  return queues;
+}
+
 const PeerNetFilter* App::net_filter() { return net_filter_.get(); }
 
 const PeerNetFilter* App::tcp_filter() { return tcp_filter_.get(); }

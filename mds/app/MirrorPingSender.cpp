@@ -22,6 +22,8 @@ kv::MirrorPingResult MirrorPingSender::SendMirrorPing(uint32_t peerId, uint16_t 
   RpcTimeoutCfg timeout;
   timeout.timeout_ms = timeoutMs;
   timeout.min_timeout = minTimeout;
+  // Without either flag the request client only takes a reply that is already there.
+  timeout.exact_timeout = !minTimeout;
   MsgLib::RpcCtx reply = MsgLib::SendReq(*peer, &ping, expectedRespType, timeout);
   if (reply.err != OrvuErr::OK || reply.resp_msg == nullptr) {
     result.status = kv::MirrorPingResult::kSendFailed;

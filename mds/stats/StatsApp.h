@@ -36,7 +36,7 @@ class StatsApp {
   }
 
   // The local node (name, numeric id, connection pool NICs); null before start-up made it.
-  virtual std::shared_ptr<Node> local_node() { return {}; }
+  virtual std::shared_ptr<Node> local_node_ref() { return {}; }
   // Registries of management nodes, metadata servers and storage servers; null when absent.
   virtual NodeStoreServers* mgr_nodes() { return nullptr; }
   virtual NodeStoreServers* mds_nodes() { return nullptr; }

@@ -68,7 +68,7 @@ bool GetNodeInfoMsgEx::Process(RespCtx& ctx) {
 
   std::string name;
   uint32_t id = 0;
-  if (std::shared_ptr<Node> local = app != nullptr ? app->local_node() : nullptr) {
+  if (std::shared_ptr<Node> local = app != nullptr ? app->local_node_ref() : nullptr) {
     name = local->name();
     id = local->num_id();
   }

@@ -83,7 +83,7 @@ bool RequestMdsDataMsgEx::Process(RespCtx& ctx) {
     data.client_session_count = static_cast<uint32_t>(sessions);
   }
 
-  std::shared_ptr<Node> local = app != nullptr ? app->local_node() : nullptr;
+  std::shared_ptr<Node> local = app != nullptr ? app->local_node_ref() : nullptr;
   if (local != nullptr) {
     data.node_name = local->name();
     data.node_id = local->num_id();

@@ -61,7 +61,7 @@ class MonitorApp : public MsgTestApp, public StatsApp {
   MetaNodeOpStats* node_op_stats() override { return &stats; }
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override { return local_nics; }
   std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() override { return sync_nics; }
-  std::shared_ptr<Node> local_node() override { return local; }
+  std::shared_ptr<Node> local_node_ref() override { return local; }
   NodeStoreServers* mgr_nodes() override { return &mgrs; }
   NodeStoreServers* mds_nodes() override { return &mdss; }
   NodeStoreServers* oss_nodes() override { return &osss; }
