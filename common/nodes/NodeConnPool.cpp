@@ -170,6 +170,48 @@ Socket* NodeConnPool::TakeAvailableLocked() {
   return nullptr;
 }
 
+PooledSocket* NodeConnPool::ConnectOverPeerNics(const std::shared_ptr<std::list<NicAddress>>& peer_nics,
+                                                const std::string* cidr, int port, bool multi, const Node* local_node,
+                                                const std::list<NicAddress>& local_nics) {
+  NodesApp* napp = nodes_app();
+  const PeerNetFilter* net_filter = napp ? napp->net_filter() : nullptr;
+  const PeerNetFilter* tcp_filter = napp ? napp->tcp_filter() : nullptr;
+  bool first = true;
+  for (NicAddress& p : *peer_nics) {
+    bool is_first = first;
+    first = false;
+    if (cidr && CidrOf(p.ip) != *cidr) continue;
+    if (p.type == NICADDRTYPE_RDMA && !rdma_capable()) continue;
+    if (p.state() != 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Peer nic is down and try next peer={}", p.ip.ToStr());
+      continue;
+    }
+    if (net_filter && net_filter->NumNetworks() > 0 && !net_filter->IsContained(p.ip)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Couldn't conn to {}:{} cause net filter", NicTypeText(p.type),
+               p.ip.ToStr());
+      continue;
+    }
+    if (p.type != NICADDRTYPE_STANDARD && tcp_filter && tcp_filter->IsContained(p.ip)) continue;
+
+    std::vector<NicAddress*> candidates = FindGoodLocalNics(p, multi);
+    if (!multi && (candidates.empty() || IsUnreachable(p, nullptr))) {
+      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "local_nic_list={}", candidates.size());
+      continue;
+    }
+    for (NicAddress* l : candidates) {
+      if (PooledSocket* sock = DoConnect(p, l, port, is_first, local_node, local_nics, peer_nics)) return sock;
+    }
+  }
+  return nullptr;
+}
+
+void NodeConnPool::NoteConnected(const PooledSocket& sock) {
+  std::unique_lock<std::shared_mutex> guard(error_state_.lock);
+  error_state_.last_addr = sock.peer_ip_.ToStr();
+  error_state_.last_type = sock.nic_type_;
+  error_state_.all_failed = false;
+}
+
 Socket* NodeConnPool::AcquireSocket(const Node* local_node, const std::list<NicAddress>& local_nics, bool wait) {
   ICommonConfig* cfg = config();
   bool multi = cfg ? cfg->enable_multi_channel.Val() : false;
@@ -201,45 +243,14 @@ Socket* NodeConnPool::AcquireSocket(const Node* local_node, const std::list<NicA
   if (!socket_name_.empty()) {
     sock = ConnectNamed(local_nics);
   } else {
-    NodesApp* napp = nodes_app();
-    const PeerNetFilter* net_filter = napp ? napp->net_filter() : nullptr;
-    const PeerNetFilter* tcp_filter = napp ? napp->tcp_filter() : nullptr;
-    bool first = true;
-    for (NicAddress& p : *snapshot) {
-      bool is_first = first;
-      first = false;
-      if (p.type == NICADDRTYPE_RDMA && !rdma_capable()) continue;
-      if (p.state() != 0) {
-        ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Peer nic is down and try next peer={}", p.ip.ToStr());
-        continue;
-      }
-      if (net_filter && net_filter->NumNetworks() > 0 && !net_filter->IsContained(p.ip)) {
-        ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Couldn't conn to {}:{} cause net filter", NicTypeText(p.type),
-                 p.ip.ToStr());
-        continue;
-      }
-      if (p.type != NICADDRTYPE_STANDARD && tcp_filter && tcp_filter->IsContained(p.ip)) continue;
-
-      std::vector<NicAddress*> candidates = FindGoodLocalNics(p, multi);
-      if (!multi && (candidates.empty() || IsUnreachable(p, nullptr))) continue;
-      for (NicAddress* l : candidates) {
-        sock = DoConnect(p, l, port, is_first, local_node, local_nics, snapshot);
-        if (sock) break;
-      }
-      if (sock) break;
-    }
+    sock = ConnectOverPeerNics(snapshot, nullptr, port, multi, local_node, local_nics);
   }
 
   lock.lock();
   slot.Dismiss();
   if (sock) {
     pooled_socks_.emplace_back(sock);
-    {
-      std::unique_lock<std::shared_mutex> guard(error_state_.lock);
-      error_state_.last_addr = sock->peer_ip_.ToStr();
-      error_state_.last_type = sock->nic_type_;
-      error_state_.all_failed = false;
-    }
+    NoteConnected(*sock);
     lock.unlock();
     ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Get new sock local={} peer={}", sock->local_name_, sock->peer_name_);
     return sock;

@@ -178,6 +178,13 @@ class NodeConnPool {
   PooledSocket* DoConnect(NicAddress& peer_nic, NicAddress* local_nic, int port, bool is_first, const Node* local_node,
                           const std::list<NicAddress>& local_nics, const std::shared_ptr<std::list<NicAddress>>& peer_nics);
   PooledSocket* ConnectNamed(const std::list<NicAddress>& local_nics);
+  // The first connection over the usable peer NICs of peer_nics in their order (only those of
+  // cidr when given), each tried from its good local NICs; null when none connected.
+  PooledSocket* ConnectOverPeerNics(const std::shared_ptr<std::list<NicAddress>>& peer_nics, const std::string* cidr,
+                                    int port, bool multi, const Node* local_node,
+                                    const std::list<NicAddress>& local_nics);
+  // A new connection clears the all-NICs-failed state and names the last peer reached.
+  void NoteConnected(const PooledSocket& sock);
   // An RDMA endpoint over local_nics and the application's verbs; throws SocketException when
   // the verbs layer cannot make one.
   PooledSocket* CreateRdmaSocket(const std::list<NicAddress>& local_nics);

@@ -95,46 +95,12 @@ Socket* NodeConnPool::AcquireSpecialSocket(const std::string& cidr) {
   // A pool over a named socket has no peer NICs and so no network to pick.
   if (!snapshot || !socket_name_.empty()) return nullptr;
 
-  const PeerNetFilter* net_filter = napp ? napp->net_filter() : nullptr;
-  const PeerNetFilter* tcp_filter = napp ? napp->tcp_filter() : nullptr;
-  PooledSocket* sock = nullptr;
-  bool first = true;
-  for (NicAddress& p : *snapshot) {
-    bool is_first = first;
-    first = false;
-    if (CidrOf(p.ip) != cidr) continue;
-    if (p.type == NICADDRTYPE_RDMA && !rdma_capable()) continue;
-    if (p.state() != 0) {
-      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Peer nic is down and try next peer={}", p.ip.ToStr());
-      continue;
-    }
-    if (net_filter && net_filter->NumNetworks() > 0 && !net_filter->IsContained(p.ip)) {
-      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Couldn't conn to {}:{} cause net filter", NicTypeText(p.type),
-               p.ip.ToStr());
-      continue;
-    }
-    if (p.type != NICADDRTYPE_STANDARD && tcp_filter && tcp_filter->IsContained(p.ip)) continue;
-    std::vector<NicAddress*> locals = FindGoodLocalNics(p, multi);
-    if (!multi && (locals.empty() || IsUnreachable(p, nullptr))) {
-      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "local_nic_list={}", locals.size());
-      continue;
-    }
-    for (NicAddress* l : locals) {
-      sock = DoConnect(p, l, port, is_first, local_node, *local_nic_list_, snapshot);
-      if (sock) break;
-    }
-    if (sock) break;
-  }
+  PooledSocket* sock = ConnectOverPeerNics(snapshot, &cidr, port, multi, local_node, *local_nic_list_);
   if (!sock) return nullptr;
 
   std::lock_guard<std::mutex> lock(mutex_);
   special_streams_[cidr].emplace_back(sock);
-  {
-    std::unique_lock<std::shared_mutex> guard(error_state_.lock);
-    error_state_.last_addr = sock->peer_ip_.ToStr();
-    error_state_.last_type = sock->nic_type_;
-    error_state_.all_failed = false;
-  }
+  NoteConnected(*sock);
   ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Get new sock local={} peer={} cidr={}", sock->local_name_, sock->peer_name_,
            cidr);
   return sock;
