@@ -1,6 +1,7 @@
-// What the mirror needs-resync state needs of the server around it: the local node, the metadata
-// directory, the metadata-server mirror groups and states, the master management node, the
-// management sync's own consistency state and the resyncer. The application implements it;
+// What the mirror needs-resync state and the mirrored-request framework need of the server around
+// it: the local node, the metadata directory, the metadata-server registry, mirror groups and
+// states, the master management node, the management sync's flags and consistency state, the
+// resyncer, the mirrored session store and the op-log cache. The application implements it;
 // every default answers as a server in which that module is not built yet. Calls may come from
 // any thread.
 #pragma once
@@ -11,7 +12,11 @@
 
 #include "common/toolkit/OrvuErr.h"
 
+class MirrorMapper;
 class Node;
+class NodeStoreServers;
+class OsdStateStore;
+class SessionStore;
 
 class MirrorCommEnv {
  public:
@@ -50,6 +55,37 @@ class MirrorCommEnv {
   virtual OrvuErr StartResync(bool full) {
     (void)full;
     return OrvuErr::NotSupported;
+  }
+  // The application's switch-in-progress flag: set while the node switches mirror roles.
+  virtual bool switch_in_progress() { return false; }
+  // The mirrored session store: sessions, saved outcomes and entry locks of mirrored requests;
+  // null before it exists.
+  virtual SessionStore* mirror_session_store() { return nullptr; }
+  // The metadata-server registry, state store and mirror map; null before they exist.
+  virtual NodeStoreServers* mds_nodes() { return nullptr; }
+  virtual OsdStateStore* mds_states() { return nullptr; }
+  virtual MirrorMapper* mds_mirror_map() { return nullptr; }
+  // The management sync's mirror-resync flag: set from the secondary's acceptance of a resync
+  // start to the end of the job; the changes of that time reach the secondary by the resync.
+  virtual bool mirror_resync_running() { return false; }
+  // The state of the resyncer's current job (1 running, 2 done, other values and -1 for no job),
+  // read under the resyncer's mutex.
+  virtual int resync_job_state() { return -1; }
+  // The op-log cache of the metadata database: switches it to (or out of) its flush state;
+  // true when the state changed.
+  virtual bool CacheSetFlushStateSwitch(bool on, const std::string& who) {
+    (void)on;
+    (void)who;
+    return false;
+  }
+  virtual void CacheTriggerFlush() {}
+  // A mirrored request met a local disk failure: the management sync's local consistency state
+  // becomes `consistency` (atomic exchange), the application's disk-state flag is cleared, the
+  // sync's two refresh-now flags and then its fail-stop flag are set. False, with nothing
+  // changed, while there is no management sync.
+  virtual bool ReportLocalDiskFailure(uint32_t consistency) {
+    (void)consistency;
+    return false;
   }
   // Whether the calling thread has been asked to terminate.
   virtual bool TerminateRequested() { return false; }

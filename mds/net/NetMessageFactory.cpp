@@ -20,6 +20,7 @@
 #include "common/net/sock/AckMsgEx.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
+#include "mds/net/AckNotifyMsgEx.h"
 #include "mds/net/handlers/channel/AuthenticateChannelMsgEx.h"
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
 #include "mds/net/handlers/channel/PeerInfoMsgEx.h"
@@ -96,6 +97,7 @@ constexpr RequestRow kRequestRows[] = {
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
+    {3031, &Make<AckNotifyMsgEx>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
     {4007, &Make<AuthenticateChannelMsgEx>},

@@ -38,8 +38,24 @@ class MirroredMsgOutcome {
   static std::unique_ptr<MirroredMsgOutcome> Decode(Decoder& decoder, unsigned fmt);
 };
 
-// One outcome slot of a session: null outcome while its request is still executed.
+// One outcome slot of a session: null outcome while its request is still executed. The slot's
+// mutex orders the completing request's SetOutcome against a retry's GetOutcome on another
+// worker; a retry reads the outcome through the returned address after GetOutcome returned.
 struct MirroredMsgOutcomeUniquePtr {
+  std::unique_ptr<MirroredMsgOutcome>* GetOutcome() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return &outcome;
+  }
+  // Takes over o; the outcome held before, if any, is destroyed.
+  void SetOutcome(std::unique_ptr<MirroredMsgOutcome>&& o) {
+    std::unique_ptr<MirroredMsgOutcome> old;
+    {
+      std::lock_guard<std::mutex> guard(mutex);
+      old = std::move(outcome);
+      outcome = std::move(o);
+    }
+  }
+
   std::mutex mutex;
   std::unique_ptr<MirroredMsgOutcome> outcome;
 };

@@ -56,6 +56,18 @@ bool SenderCheck::IsAdminSender(MsgSink* conn) {
   return false;
 }
 
+bool SenderCheck::IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs) {
+  auto* sock = dynamic_cast<Socket*>(conn);
+  if (sock == nullptr) return false;
+  MsgServerApp* settings = MsgServerApp::Of(Thread::CurrentApp());
+  if (settings != nullptr && settings->conn_auth_hash() != 0 && !sock->authenticated_) return false;
+  const IpAddr peer = Normalised(sock->peer_ip_);
+  for (const NicAddress& nic : addrs) {
+    if (Normalised(nic.ip) == peer) return true;
+  }
+  return false;
+}
+
 void SenderCheck::LogRefused(const std::string& what, MsgSink* conn) {
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, conn ? conn->ToStr() : "");
 }

@@ -4,12 +4,14 @@
 // anything; the answers read the calling thread's application (MsgServerApp, NetApp).
 #pragma once
 
+#include <list>
 #include <string>
 
 #include "common/toolkit/IpAddr.h"
 
 class AbstractApp;
 class MsgSink;
+class NicAddress;
 
 class SenderCheck {
  public:
@@ -17,6 +19,9 @@ class SenderCheck {
   // channel authentication is on; otherwise a known management node's address or one of this
   // server's own addresses; or, in either case, a local unix socket whose peer uid is 0.
   static bool IsAdminSender(MsgSink* conn);
+  // Forwarded mirrored requests and resync streams: a peer address among addrs (the node's
+  // registered addresses) and, while channel authentication is on, an authenticated channel.
+  static bool IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs);
   // Refused: logs one WARN line naming the request and the sender.
   static void LogRefused(const std::string& what, MsgSink* conn);
   // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.

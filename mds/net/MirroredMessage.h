@@ -1,0 +1,370 @@
+// The framework of every metadata-changing request: MirroredMessage<M, LockTuple> sits between
+// the request's message class M (a MirroredMessageBase<M>) and its handler <Name>MsgEx.
+//
+// Process is the gate of the buddy-mirror scheme: no role switch under way; for a mirrored
+// request received from a requester (the primary), this node is its group's master, its local
+// state is clean and its needs-resync report acknowledged; the requester's session found in the
+// mirrored session store; a client sequence number executed at most once through the session's
+// outcome slots (a running duplicate refused at once, a completed one answered from its saved
+// outcome); entry locks taken on the primary only (timed for requests from another metadata
+// server); then ExecuteLocal and FinishOp. FinishOp reports a failed local disk, brings the
+// secondary in step (the request forwarded, or an acknowledge notification), answers, keeps or
+// drops the outcome and releases the locks, in that order: the requester is answered only once
+// the secondary holds the change, a resync is under way, the pair is marked as needing one, or
+// the requester is told "RPC error".
+//
+// A forwarded request (the secondary's side) counts as forwarded only on a connection from the
+// current mirror buddy; any other one is logged and its connection closed. A request from a
+// metadata server whose class cannot name the client it acts for has no session, and so no
+// sequence-number handling.
+//
+// A request object belongs to the worker that runs it. Locks are held from Process into the end
+// of FinishOp; whatever is still held is released when the object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/MirroredPayloadFrame.h"
+#include "common/net/message/OpCodes.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/ScopeGuard.h"
+#include "mds/net/AckNotifyMsg.h"
+#include "mds/net/LockSets.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/session/MirroredMsgOutcome.h"
+#include "mds/session/Session.h"
+#include "mds/session/SessionStore.h"
+
+template <class M, class LockTuple>
+class MirroredMessage : public M {
+ public:
+  // Returns a session reference to the mirrored session store it came from.
+  class SessionDeleter {
+   public:
+    SessionDeleter() = default;
+    explicit SessionDeleter(SessionStore* store) : store_(store) {}
+    void operator()(Session* session) const { mirror_tk::UnrefSession(store_, session); }
+
+   private:
+    SessionStore* store_ = nullptr;
+  };
+  using SessionPtr = std::unique_ptr<Session, SessionDeleter>;
+
+  MirroredMessage(const MirroredMessage&) = delete;
+  MirroredMessage& operator=(const MirroredMessage&) = delete;
+  ~MirroredMessage() override {
+    outcome_slot_.reset();
+    ReleaseLockSet(locks_);
+  }
+
+  // Answers only through ctx; false (the connection is closed) only for a forwarded request
+  // from a connection that is not the mirror buddy's.
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ protected:
+  MirroredMessage() = default;
+
+  virtual LockTuple Lock(EntryLockStore& store) {
+    (void)store;
+    return LockTuple();
+  }
+  // Sets acquired true when every lock was taken (or there was none); leaves it alone by default.
+  virtual LockTuple TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) {
+    (void)store;
+    (void)timeout_ms;
+    (void)acquired;
+    return LockTuple();
+  }
+  // The request's own work on this node; null: the request ends without a reply from here.
+  virtual std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) = 0;
+  // Forwards the request (SendToSlave with itself); true when the secondary is in step.
+  virtual bool ExecuteSlave(NetMessage::RespCtx& ctx) = 0;
+  // The secondary's result, read from its typed reply.
+  virtual OrvuErr ProcessSlaveResponse(NetMessage& reply) = 0;
+  virtual bool IsMirrored() = 0;
+  virtual bool IsAcrossMds() { return false; }
+  virtual uint32_t GetClientId() { return 0; }
+  // True: a saved outcome must not be replayed; the request runs again under its number.
+  virtual bool CheckConflict(MirroredMsgOutcome* saved) {
+    (void)saved;
+    return false;
+  }
+  // May add to the exchange before it is sent; notify is true for an acknowledge notification.
+  virtual void PrepareSlaveRequestArgs(ReqRespArgs& args, bool notify) {
+    (void)args;
+    (void)notify;
+  }
+
+  // outcome is empty exactly when resend_saved_ is set; session is empty without a session.
+  void FinishOp(NetMessage::RespCtx& ctx, std::unique_ptr<MirroredMsgOutcome> outcome, const SessionPtr& session);
+
+  // Sends msg (this request, or a notification) to the secondary with this request's sequence
+  // numbers, user and origin; true when the secondary is in step, sending was skipped during a
+  // resync, or the pair was marked as needing a resync; false when that mark failed.
+  template <class T>
+  bool SendToSlave(NetMessage::RespCtx& ctx, MirroredMessageBase<T>& msg, unsigned resp_type, OrvuErr expected);
+  bool NotifySlave(NetMessage::RespCtx& ctx);
+
+  LockTuple locks_{};
+  std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
+  bool resend_saved_ = false;
+
+ private:
+  // The origin of the request: carried when forwarded, else the connection's peer.
+  void Origin(NetMessage::RespCtx& ctx, NodeType* type, uint32_t* id) {
+    if (this->IsForwarded()) {
+      *type = this->origin_node_type();
+      *id = this->origin_node_id();
+    } else {
+      mirror_tk::ConnPeer(ctx, type, id);
+    }
+  }
+  std::string TypeName() const { return OpCodes::ToStr(this->msg_type()); }
+};
+
+template <class M, class LockTuple>
+bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
+  const bool mirrored = IsMirrored();
+  const bool across = IsAcrossMds();
+  const uint8_t flags = this->msg_flags();
+  const bool forwarded = (flags & kMsgFlagForwarded) != 0;
+  bool is_new = true;
+  MirrorCommEnv& env = mirror_tk::Env();
+
+  if (env.switch_in_progress()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node switching in progress from={}", ctx.peer_name());
+    mirror_tk::Refuse(ctx, 0, SpecialRespMsg::kTextSwitching);
+    return true;
+  }
+  // The forwarded flag makes this node execute without checks or locks, under a session the
+  // request names itself: only the buddy may send it.
+  if (mirrored && forwarded && !mirror_tk::IsFromMirrorBuddy(ctx)) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused forwarded msg={} from sender={} that is not the mirror buddy",
+             TypeName(), ctx.peer_name());
+    return false;
+  }
+  const bool primary = mirrored && !forwarded;
+  if (primary && !mirror_tk::CheckPrimaryRole(ctx, this->msg_type())) return true;
+
+  outcome_slot_.reset();
+  SessionStore* store = env.mirror_session_store();
+  SessionPtr session(nullptr, SessionDeleter(store));
+  bool registered = false;  // the slot in outcome_slot_ was registered by this request
+  if (mirrored) {
+    if (store == nullptr) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "No mirrored session store msg={}", TypeName());
+      mirror_tk::Refuse(ctx, 0, SpecialRespMsg::kTextInconsistent);
+      return true;
+    }
+    NodeType origin_type = NodeType::kInvalid;
+    uint32_t origin_id = 0;
+    Origin(ctx, &origin_type, &origin_id);
+    session.reset(mirror_tk::RefOriginSession(store, origin_type, origin_id, this->msg_type(),
+                                              this->IsSupportsOriginalClientID(), GetClientId()));
+
+    if (session && (flags & kMsgFlagSeqNo)) {
+      if (this->seqno() == 0) {
+        SpecialRespMsg base(2, SpecialRespMsg::kTextNewSeqnoBase);
+        base.AddMsgFlag(kMsgFlagSeqNo);
+        base.set_seqno(session->GetSeqNoBase());
+        ctx.SendResponse(base);
+        return true;
+      }
+      const bool bypass = this->msg_type() == AckNotifyMsg::kMsgType;
+      auto acquired = (flags & kMsgFlagSelective)
+                          ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass)
+                          : session->AcquireManagedMirroredMsgOutcome(this->seqdone(), this->seqno(), bypass);
+      is_new = acquired.second;
+      // A notification keeps no slot: the holder the session gives it is not the session's.
+      if (!bypass) {
+        outcome_slot_ = std::move(acquired.first);
+        registered = is_new;
+      }
+    }
+
+    if (!is_new) {
+      std::unique_ptr<MirroredMsgOutcome>* saved = outcome_slot_->GetOutcome();
+      if (!*saved) {
+        ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+                 "Request for same seqno is currently in progress sessionid={} sessionkey={} seqno={} seqdone={} "
+                 "req_msgtype={}",
+                 session->id(), session->key(), this->seqno(), this->seqdone(), TypeName());
+        mirror_tk::Refuse(ctx, 0, "Seqno has inflight io");
+        return true;
+      }
+      const uint32_t saved_type = (*saved)->MsgType();
+      const OrvuErr saved_err = (*saved)->GetResult();
+      if (saved_type != this->msg_type()) {
+        ORVU_LOG(LogTopic::kMirroring, kLogErr,
+                 "BUG! Request for same seqno with diffent request type sessionid={} sessionkey={} seqno={} "
+                 "seqdone={} req_msgtype={} saved_msgtype={} err={}",
+                 session->id(), session->key(), this->seqno(), this->seqdone(), TypeName(),
+                 OpCodes::ToStr(static_cast<int>(saved_type)), OrvuErrToStr(saved_err));
+        mirror_tk::Refuse(ctx, 1, "Mismatched request type");
+        return true;
+      }
+      if (CheckConflict(saved->get())) {
+        outcome_slot_ = session->ClearManagedMirroredMsgOutcome(this->seqno());
+        registered = true;
+      } else {
+        ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+                 "Will send result saved in session session_id={} sessionkey={} seqno={} seqdone={} req_msgtype={} "
+                 "saved_msgtype={} err={}",
+                 session->id(), session->key(), this->seqno(), this->seqdone(), TypeName(),
+                 OpCodes::ToStr(static_cast<int>(saved_type)), OrvuErrToStr(saved_err));
+        resend_saved_ = true;
+      }
+    }
+  }
+
+  if (primary) {
+    EntryLockStore& locks = *store->GetEntryLockStore();
+    if (across) {
+      bool acquired = false;
+      locks_ = TimedLock(locks, mirror_tk::LockTimeoutMs(), acquired);
+      if (!acquired) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get lock timeout msg={}", TypeName());
+        ReleaseLockSet(locks_);
+        // A saved outcome stays for the next retry; only a slot of this run goes.
+        if (registered && session) session->DropOutcome(this->seqno());
+        outcome_slot_.reset();
+        mirror_tk::Refuse(ctx, 1, SpecialRespMsg::kTextLockTimeout);
+        return true;
+      }
+    } else {
+      locks_ = Lock(locks);
+    }
+  }
+
+  if (resend_saved_) {
+    FinishOp(ctx, nullptr, session);
+    return true;
+  }
+  std::unique_ptr<MirroredMsgOutcome> outcome = ExecuteLocal(ctx, mirrored && forwarded);
+  if (outcome) FinishOp(ctx, std::move(outcome), session);
+  return true;
+}
+
+template <class M, class LockTuple>
+void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::unique_ptr<MirroredMsgOutcome> outcome,
+                                             const SessionPtr& session) {
+  const bool mirrored = IsMirrored();
+  const bool forwarded = this->IsForwarded();
+  const bool master = mirrored && !forwarded;
+
+  // Runs also when an exception leaves: the outcome kept or dropped, then the locks released.
+  ScopeGuard guard([&] {
+    if (!resend_saved_ && outcome_slot_) {
+      if (outcome && outcome->NeedToCache()) {
+        outcome_slot_->SetOutcome(std::move(outcome));
+      } else {
+        if (session) session->DropOutcome(this->seqno());
+        outcome_slot_.reset();
+      }
+    }
+    ReleaseLockSet(locks_);
+  });
+
+  if (outcome) {
+    const OrvuErr result = outcome->GetResult();
+    const bool remote_err = result == OrvuErr::RemoteFilesystemError;
+    const bool disk_err = result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem;
+    if (mirrored) mirror_tk::ReportDiskFailureIfAny(result, forwarded);
+
+    bool in_step = true;
+    if (master) {
+      if (resend_saved_) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Assert failed: an executed request marked as resend msg={}", TypeName());
+      }
+      if (outcome->NeedExecuteSlave()) {
+        in_step = ExecuteSlave(ctx);
+      } else if (this->IsMsgFlagSet(kMsgFlagSeqNo)) {
+        in_step = NotifySlave(ctx);
+      }
+    }
+    if (remote_err) {
+      mirror_tk::Refuse(ctx, 5, "Remote fs error");
+    } else if (disk_err) {
+      mirror_tk::Refuse(ctx, 0, "Disk error");
+    } else if (!in_step) {
+      mirror_tk::Refuse(ctx, 0, "RPC error");
+    } else {
+      outcome->SendResponse(ctx);
+    }
+    return;
+  }
+
+  MirroredMsgOutcome* saved = outcome_slot_ ? outcome_slot_->GetOutcome()->get() : nullptr;
+  if (!resend_saved_ || saved == nullptr) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Assert failed: no outcome to answer msg={} resend={}", TypeName(),
+             resend_saved_);
+    return;
+  }
+  if (master && !NotifySlave(ctx)) {
+    mirror_tk::Refuse(ctx, 0, "RPC error");
+    return;
+  }
+  saved->SendResponse(ctx);
+}
+
+template <class M, class LockTuple>
+template <class T>
+bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, MirroredMessageBase<T>& msg,
+                                                unsigned resp_type, OrvuErr expected) {
+  uint16_t group = 0;
+  bool skipped_result = false;
+  if (!mirror_tk::BeforeSendToSlave(this->msg_type(), &group, &skipped_result)) return skipped_result;
+
+  MirrorCommEnv& env = mirror_tk::Env();
+  ReqRespArgs args(nullptr, &msg, resp_type, RpcTimeoutCfg::Min(0));
+  ReqRespNode target;
+  target.id = group;
+  target.node_store = env.mds_nodes();
+  target.state_store = env.mds_states();
+  target.group_map = env.mds_mirror_map();
+  target.to_secondary = true;
+  PrepareSlaveRequestArgs(args, resp_type == AckNotifyMsg::kRespMsgType);
+
+  msg.set_seqno(this->seqno());
+  msg.set_seqdone(this->seqdone());
+  msg.set_user_id(this->user_id());
+  NodeType origin_type = NodeType::kInvalid;
+  uint32_t origin_id = 0;
+  Origin(ctx, &origin_type, &origin_id);
+  msg.SetOrigin(origin_type, origin_id);
+  msg.AddMsgFlag(static_cast<uint8_t>(kMsgFlagForwarded | (this->msg_flags() & (kMsgFlagSelective | kMsgFlagSeqNo))));
+
+  const OrvuErr err = MsgLib::SendReqToNode(&target, &args);
+  msg.ClearMsgFlag(kMsgFlagForwarded);
+  if (err != OrvuErr::OK || args.resp_msg == nullptr) {
+    return mirror_tk::SlaveSendFailed(this->msg_type(), err != OrvuErr::OK ? err : OrvuErr::RpcSendFailed);
+  }
+  // A notification's reply is judged by its result alone, whatever request sent it.
+  OrvuErr received = OrvuErr::InternalError;
+  if (resp_type == AckNotifyMsg::kRespMsgType) {
+    if (auto* ack = dynamic_cast<AckNotifyRespMsg*>(args.resp_msg)) received = static_cast<OrvuErr>(ack->value());
+  } else {
+    received = ProcessSlaveResponse(*args.resp_msg);
+  }
+  if (received == expected) return true;
+  return mirror_tk::SlaveResultDiffers(this->msg_type(), expected, received, ctx.peer_name(), this->ToStr());
+}
+
+template <class M, class LockTuple>
+bool MirroredMessage<M, LockTuple>::NotifySlave(NetMessage::RespCtx& ctx) {
+  AckNotifyMsg notify;
+  notify.header().compat_flags = kCompatFlagDefault;
+  notify.set_user_id(0xFFFFFFFF);
+  NodeType origin_type = NodeType::kInvalid;
+  uint32_t origin_id = 0;
+  Origin(ctx, &origin_type, &origin_id);
+  if (origin_type == NodeType::kMds) notify.set_client_id(GetClientId());
+  return SendToSlave(ctx, notify, AckNotifyMsg::kRespMsgType, OrvuErr::OK);
+}

@@ -1,0 +1,180 @@
+#include "mds/net/MirroredMessageTk.h"
+
+#include <list>
+#include <shared_mutex>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/config/MetaConfig.h"
+#include "common/net/message/OpCodes.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/AbstractApp.h"
+#include "common/toolkit/Log.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirrorCommTk.h"
+#include "mds/session/SessionStore.h"
+
+namespace mirror_tk {
+
+namespace {
+
+constexpr uint16_t kRmRofFileInodeType = 2063;
+
+void SwitchCacheToFlush(MirrorCommEnv& env, uint16_t req_type) {
+  if (env.CacheSetFlushStateSwitch(true, OpCodes::ToStr(req_type) + " SendToSlave")) env.CacheTriggerFlush();
+}
+
+uint32_t LocalMirrorPeer(MirrorCommEnv& env) {
+  MirrorMapper* map = env.mds_mirror_map();
+  return map != nullptr ? map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), nullptr) : 0;
+}
+
+}  // namespace
+
+MirrorCommEnv& Env() {
+  static MirrorCommEnv none;
+  MirrorCommEnv* env = MirrorCommEnv::OfCurrentThread();
+  return env != nullptr ? *env : none;
+}
+
+void Refuse(NetMessage::RespCtx& ctx, uint32_t code, const char* text) { ctx.SendResponse(SpecialRespMsg(code, text)); }
+
+bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx) {
+  MirrorCommEnv& env = Env();
+  NodeStoreServers* nodes = env.mds_nodes();
+  const uint32_t buddy = LocalMirrorPeer(env);
+  if (nodes == nullptr || buddy == 0) return false;
+  std::shared_ptr<Node> node = nodes->RefNode(buddy);
+  if (!node) return false;
+  std::list<NicAddress> addrs;
+  if (NodeConnPool* pool = node->conn_pool()) addrs = pool->nic_list();
+  if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
+  return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
+}
+
+bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
+  MirrorCommEnv& env = Env();
+  const uint32_t local = env.local_node_id();
+  bool is_master = false;
+  uint32_t other = 0;
+  if (MirrorMapper* map = env.mds_mirror_map()) other = map->peer_osd_id(static_cast<uint16_t>(local), &is_master);
+  // A node in no group is nobody's master.
+  if (other == 0) is_master = false;
+  if (!is_master) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Local node is slave from={} master={}", ctx.peer_name(), other);
+    Refuse(ctx, 0, "Try to send msg to slave");
+    return false;
+  }
+  if (env.local_consistency_state() != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Local node is in bad state from={} master={}", ctx.peer_name(), local);
+    Refuse(ctx, 0, "Try to send msg to master in bad state");
+    return false;
+  }
+  if (MirrorCommTk::ReportIsUnacked()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Report for mirror needresync is unacked msg={}", OpCodes::ToStr(msg_type));
+    Refuse(ctx, 0, "Set needresync is unacked");
+    return false;
+  }
+  return true;
+}
+
+void ConnPeer(NetMessage::RespCtx& ctx, NodeType* type, uint32_t* id) {
+  auto* sock = dynamic_cast<Socket*>(ctx.sock());
+  *type = sock != nullptr ? sock->peer_node_type_ : NodeType::kInvalid;
+  *id = sock != nullptr ? sock->peer_node_id_ : 0;
+}
+
+uint64_t MdsSessionKey(uint16_t group, uint16_t msg_type, uint32_t client_id) {
+  uint64_t key = uint64_t{group} << 48 | client_id;
+  if (msg_type == kRmRofFileInodeType) key |= uint64_t{1} << 32;
+  return key;
+}
+
+Session* RefOriginSession(SessionStore* store, NodeType origin_type, uint32_t origin_id, uint16_t msg_type,
+                          bool supports_client_id, uint32_t client_id) {
+  if (origin_type == NodeType::kMds) {
+    if (!supports_client_id) return nullptr;
+    MirrorMapper* map = Env().mds_mirror_map();
+    const uint16_t group = map != nullptr ? map->group_id(static_cast<uint16_t>(origin_id)) : 0;
+    return store->RefMdsSession(MdsSessionKey(group, msg_type, client_id), true);
+  }
+  if (origin_type != NodeType::kClient) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Msg from invalid node type={} id={}", NodeTypeToStr(origin_type),
+             origin_id);
+  }
+  return store->RefSession(origin_id, true);
+}
+
+void UnrefSession(SessionStore* store, Session* session) {
+  if (store != nullptr && session != nullptr) store->UnrefSession(session);
+}
+
+uint64_t LockTimeoutMs() {
+  AbstractApp* app = Thread::CurrentApp();
+  auto* cfg = app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
+  return cfg != nullptr ? cfg->lock_timeout_ms.Val() : 3000;
+}
+
+void ReportDiskFailureIfAny(OrvuErr result, bool forwarded) {
+  const bool disk = result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem;
+  // A full disk on the master is the requester's problem, not a broken metadata disk; on the
+  // secondary it leaves the pair apart, so the secondary stops.
+  if (!disk && !(result == OrvuErr::NoSpaceLeft && forwarded)) return;
+  Env().ReportLocalDiskFailure(result == OrvuErr::IoError ? 3 : 1);
+}
+
+bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result) {
+  MirrorCommEnv& env = Env();
+  if (env.mirror_resync_running()) {
+    *result = true;
+    return false;
+  }
+  MirrorMapper* map = env.mds_mirror_map();
+  OsdStateStore* states = env.mds_states();
+  uint32_t secondary = 0;
+  *group = 0;
+  if (map != nullptr) {
+    std::shared_lock lock(map->lock());
+    *group = map->GetGroupIDUnlocked(static_cast<uint16_t>(env.local_node_id()), nullptr);
+    if (*group != 0) secondary = map->GetGroup(*group).slave;
+  }
+  CombinedOsdState state;  // down unless the store knows the secondary
+  const bool known = secondary != 0 && states != nullptr && states->GetState(static_cast<uint16_t>(secondary), state);
+  // Without a registry there is no road to the secondary at all.
+  const bool routable = env.mds_nodes() != nullptr && *group != 0;
+  if (routable) {
+    if (known && state.reach_state == OsdReachState::kUp && state.consistency_state == OsdConsistencyState::kClean) {
+      return true;
+    }
+    // A resync under way or just finished brings the secondary in step; send as usual.
+    const int job = env.resync_job_state();
+    if (job == 1 || job == 2) return true;
+  }
+  SwitchCacheToFlush(env, req_type);
+  *result = MirrorCommTk::SetMirrorNeedsResync(false, "State is not up+clean");
+  return false;
+}
+
+bool SlaveSendFailed(uint16_t req_type, OrvuErr err) {
+  MirrorCommEnv& env = Env();
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to rpc with slave={} err={}", LocalMirrorPeer(env),
+           OrvuErrToStr(err));
+  SwitchCacheToFlush(env, req_type);
+  return MirrorCommTk::SetMirrorNeedsResync(false, std::string("Failed to rpc with slave err=") + OrvuErrToStr(err));
+}
+
+bool SlaveResultDiffers(uint16_t req_type, OrvuErr expected, OrvuErr received, const std::string& from,
+                        const std::string& msg_text) {
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+           "Different return codes from master and slave expected={} received={} from={} msg={}",
+           OrvuErrToStr(expected), OrvuErrToStr(received), from, msg_text);
+  SwitchCacheToFlush(Env(), req_type);
+  return MirrorCommTk::SetMirrorNeedsResync(false, "ignore");
+}
+
+}  // namespace mirror_tk

@@ -1,0 +1,67 @@
+// The parts of the mirrored-request framework (MirroredMessage.h) that do not depend on the
+// request class: the role checks, the sender check of forwarded requests, the session lookup,
+// the control replies, the local disk-failure report and the secondary's state check and
+// needs-resync marks of SendToSlave. All read the calling thread's application through
+// MirrorCommEnv; none keeps a reference to its arguments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/net/message/NetMessage.h"
+#include "common/toolkit/NodeType.h"
+#include "common/toolkit/OrvuErr.h"
+
+class MirrorCommEnv;
+class Session;
+class SessionStore;
+
+namespace mirror_tk {
+
+// The calling thread's environment; an environment of defaults when there is none.
+MirrorCommEnv& Env();
+
+// Sends the control reply (SpecialRespMsg) with code and text.
+void Refuse(NetMessage::RespCtx& ctx, uint32_t code, const char* text);
+
+// Whether the connection of ctx comes from the current mirror buddy: one of the buddy's
+// registered addresses and, while channel authentication is on, an authenticated channel.
+bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx);
+
+// The role checks of a request of which this node is to be the primary: master of its group,
+// local state clean, needs-resync report acknowledged. On failure the refusal is sent and false
+// returned.
+bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type);
+
+// The connection's peer as the peer-information request recorded it (kInvalid, 0 otherwise).
+void ConnPeer(NetMessage::RespCtx& ctx, NodeType* type, uint32_t* id);
+
+// Key of the session of a metadata server acting for a client: the origin's mirror group in
+// bits 48..63, bit 32 for RmRofFileInode (2063), the client id in bits 0..31.
+uint64_t MdsSessionKey(uint16_t group, uint16_t msg_type, uint32_t client_id);
+
+// The session of the origin in store, created when absent, with one reference; null when the
+// origin is a metadata server and the request class cannot name the client it acts for.
+Session* RefOriginSession(SessionStore* store, NodeType origin_type, uint32_t origin_id, uint16_t msg_type,
+                          bool supports_client_id, uint32_t client_id);
+void UnrefSession(SessionStore* store, Session* session);
+
+// lock_timeout_ms of the running configuration (3000 without one).
+uint64_t LockTimeoutMs();
+
+// A mirrored request's local execution ended in result: reports a failed local disk when the
+// result asks for it (IoError, ReadonlyFilesystem; NoSpaceLeft only on the secondary).
+void ReportDiskFailureIfAny(OrvuErr result, bool forwarded);
+
+// SendToSlave before sending: true when the message is to be sent to the secondary of *group.
+// Otherwise *result is SendToSlave's answer: true while a resync runs (nothing is sent), else
+// the result of marking the pair as needing a resync because the secondary is not up and clean.
+bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result);
+// SendToSlave after a failed exchange (err) or a different result of the secondary (received
+// against expected); logs, switches the op-log cache to flushing and marks the pair; returns the
+// result of the mark.
+bool SlaveSendFailed(uint16_t req_type, OrvuErr err);
+bool SlaveResultDiffers(uint16_t req_type, OrvuErr expected, OrvuErr received, const std::string& from,
+                        const std::string& msg_text);
+
+}  // namespace mirror_tk
