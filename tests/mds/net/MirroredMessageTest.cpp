@@ -1,0 +1,423 @@
+// Mirrored requests end to end: a test change on the mirrored-request templates and the
+// acknowledge notification through the acceptor, the stream listener, the request work and the
+// server's factory, with a scripted buddy and a scripted mgr (MirrorRig.h). Runs only inside the
+// test network namespace (scripts/netns-run).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/toolkit/NodeType.h"
+#include "tests/mds/net/MirrorRig.h"
+#include "tests/support/LogCapture.h"
+
+using namespace mirrorrig;
+
+namespace {
+
+constexpr uint32_t kClient = 77;
+
+bool InNetns() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::strcmp(in, "1") == 0;
+}
+
+TestChangeMsg Change(uint64_t seqno, uint64_t seqdone = 0, OrvuErr result = OrvuErr::OK) {
+  TestChangeMsg m;
+  if (seqno != UINT64_MAX) {
+    m.AddMsgFlag(kMsgFlagSeqNo);
+    m.set_seqno(seqno);
+    m.set_seqdone(seqdone);
+  }
+  m.result = static_cast<uint32_t>(result);
+  return m;
+}
+constexpr uint64_t kNoSeq = UINT64_MAX;
+
+// A forwarded request, as the buddy sends it for a client's request.
+template <class M>
+M& Forwarded(M& m, uint32_t client = kClient) {
+  m.AddMsgFlag(kMsgFlagForwarded);
+  m.SetOrigin(NodeType::kClient, client);
+  return m;
+}
+
+class MirroredMessageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    rig_ = std::make_unique<Rig>();
+    g_record = &record_;
+  }
+  void TearDown() override {
+    g_record = nullptr;
+    rig_.reset();
+  }
+
+  Session* ClientSession(uint32_t id = kClient) {
+    Session* s = rig_->app.sessions.RefSession(id, true);
+    rig_->app.sessions.UnrefSession(s);
+    return s;
+  }
+  // Leaves the needs-resync report unacknowledged: the mgr refuses one mark.
+  void MakeReportUnacked() {
+    rig_->mgr_result = 2;
+    EXPECT_FALSE(MirrorCommTk::SetMirrorNeedsResync(false, "test"));
+    rig_->mgr_result = 0;
+    ASSERT_TRUE(MirrorCommTk::ReportIsUnacked());
+  }
+
+  LogCapture log_{kLogDbg};
+  HandlerRecord record_;
+  std::unique_ptr<Rig> rig_;
+};
+
+// Every refusal of the gate, with all its causes present at first and removed one by one, so
+// each row also shows that the refusal before it is checked first.
+TEST_F(MirroredMessageTest, RefusalsComeInStepOrder) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  rig_->app.switching = true;
+  rig_->SetGroup(4, 3);
+  rig_->app.consistency = 1;
+  MakeReportUnacked();
+  struct Row {
+    const char* text;
+    uint32_t code;
+    std::function<void()> remove_cause;
+  } rows[] = {
+      {"Switching in progress", 0, [&] { rig_->app.switching = false; }},
+      {"Try to send msg to slave", 0, [&] { rig_->SetGroup(3, 4); }},
+      {"Try to send msg to master in bad state", 0, [&] { rig_->app.consistency = 0; }},
+      {"Set needresync is unacked", 0, [&] { MirrorCommTk::ClearMirrorNeedsResyncState(); }},
+      {"New SeqnoBase", 2, [] {}},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    Reply r = rig_->Call(conn.get(), Change(0));
+    ASSERT_EQ(r.type(), SpecialRespMsg::kMsgType);
+    EXPECT_EQ(r.text(), row.text);
+    EXPECT_EQ(r.code(), row.code);
+    row.remove_cause();
+  }
+  EXPECT_EQ(record_.Executions(), 0u);
+  EXPECT_TRUE(log_.Contains("Local node switching in progress from="));
+  EXPECT_TRUE(log_.Contains("Local node is slave from="));
+  EXPECT_TRUE(log_.Contains("Local node is in bad state from="));
+  EXPECT_TRUE(log_.Contains("Report for mirror needresync is unacked msg="));
+
+  // "New SeqnoBase" carries the base in its header and registers nothing.
+  Reply base = rig_->Call(conn.get(), Change(0));
+  EXPECT_TRUE(base.msg->IsMsgFlagSet(kMsgFlagSeqNo));
+  EXPECT_EQ(base.msg->seqno(), 1u);
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+
+  // A node in no group is nobody's master; a change that is not mirrored passes anyway.
+  std::list<uint16_t> promoted;
+  rig_->app.groups.SyncGroupsFromLists({}, std::list<OsdGroup>{}, 0, nullptr, promoted);
+  EXPECT_EQ(rig_->Call(conn.get(), Change(3)).text(), "Try to send msg to slave");
+  TestChangeMsg plain = Change(3);
+  plain.mirrored = 0;
+  Reply r = rig_->Call(conn.get(), plain);
+  EXPECT_EQ(r.type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 1u);
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+  EXPECT_TRUE(rig_->BuddyTypes().empty());
+}
+
+TEST_F(MirroredMessageTest, SavedOutcomeRefusalsAndLockTimeout) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  Session* s = ClientSession();
+  s->ClearManagedMirroredMsgOutcome(5)->SetOutcome(
+      std::make_unique<ErrCodeOutcome<AckNotifyRespMsg, 3031>>(OrvuErr::DontExist));
+  s->ClearManagedMirroredMsgOutcome(6);  // running
+
+  Reply mismatch = rig_->Call(conn.get(), Change(5));
+  EXPECT_EQ(mismatch.code(), 1u);
+  EXPECT_EQ(mismatch.text(), "Mismatched request type");
+  EXPECT_TRUE(log_.Contains("BUG! Request for same seqno with diffent request type"));
+  Reply running = rig_->Call(conn.get(), Change(6));
+  EXPECT_EQ(running.code(), 0u);
+  EXPECT_EQ(running.text(), "Seqno has inflight io");
+  EXPECT_EQ(s->GetOutcomeCount(), 2u);  // both slots untouched
+
+  // A request from another server times out on a held lock: its new slot goes, so a retry runs.
+  EntryLockStore* locks = rig_->app.sessions.GetEntryLockStore();
+  {
+    FileIDLock held(locks, "f1");
+    TestChangeMsg across = Change(8, 4);
+    across.across = 1;
+    Reply timeout = rig_->Call(conn.get(), across);
+    EXPECT_EQ(timeout.code(), 1u);
+    EXPECT_EQ(timeout.text(), "Get lock timeout");
+    EXPECT_TRUE(log_.Contains("Get lock timeout msg="));
+    EXPECT_EQ(s->GetOutcomeCount(), 2u);  // 5 and 6 stay, 8 is gone
+
+    // A replay that times out keeps the saved outcome.
+    s->ClearManagedMirroredMsgOutcome(9)->SetOutcome(std::make_unique<ChangeOutcome>(OrvuErr::OK));
+    TestChangeMsg replay = Change(9, 4);
+    replay.across = 1;
+    EXPECT_EQ(rig_->Call(conn.get(), replay).text(), "Get lock timeout");
+    EXPECT_EQ(s->GetOutcomeCount(), 3u);
+  }
+  TestChangeMsg retry = Change(8, 4);
+  retry.across = 1;
+  EXPECT_EQ(rig_->Call(conn.get(), retry).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 1u);
+}
+
+// A duplicate of a running request is refused at once, although the running one holds the lock
+// the duplicate would take.
+TEST_F(MirroredMessageTest, DuplicateOfRunningRequestNeverWaitsOnItsLocks) {
+  auto first = rig_->Connect(false, NodeType::kClient, kClient);
+  auto second = rig_->Connect(false, NodeType::kClient, kClient);
+  TestChangeMsg slow = Change(5, 4);
+  slow.block = 1;
+  rig_->Send(first.get(), slow);
+  std::thread worker([&] {
+    Thread::SetCurrentApp(&rig_->app);
+    rig_->box.RunNext();
+  });
+  if (!record_.WaitBlocked(5000)) {
+    record_.Release();
+    worker.join();
+    FAIL() << log_.Read();
+  }
+
+  Reply dup = rig_->Call(second.get(), Change(5, 4));
+  EXPECT_EQ(dup.text(), "Seqno has inflight io");
+  EXPECT_TRUE(log_.Contains("Request for same seqno is currently in progress sessionid=77"));
+  record_.Release();
+  worker.join();
+  Reply done = rig_->Read(first.get());
+  EXPECT_EQ(done.type(), kChangeRespType);
+  EXPECT_EQ(done.code(), 0u);
+  EXPECT_EQ(record_.Executions(), 1u);
+}
+
+// A completed retry is answered from its saved outcome after a notification of the secondary;
+// CheckConflict makes it run again.
+TEST_F(MirroredMessageTest, CompletedRetryReplaysUnlessItConflicts) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  Reply first = rig_->Call(conn.get(), Change(7, 6));
+  EXPECT_EQ(first.type(), kChangeRespType);
+  Reply again = rig_->Call(conn.get(), Change(7, 6));
+  EXPECT_EQ(again.type(), kChangeRespType);
+  EXPECT_EQ(again.code(), 0u);
+  EXPECT_EQ(record_.Executions(), 1u);
+  EXPECT_TRUE(log_.Contains("Will send result saved in session session_id=77"));
+  // Forwarded once, then notified for the replay, before the replay's answer.
+  EXPECT_EQ(rig_->BuddyTypes(), (std::vector<uint16_t>{kChangeType, AckNotifyMsg::kMsgType}));
+  std::vector<testpeers::PeerMsg> notes = rig_->BuddyGot(AckNotifyMsg::kMsgType);
+  ASSERT_EQ(notes.size(), 1u);
+  const NetMessageHeader& h = notes[0].header;
+  EXPECT_EQ(h.seqno, 7u);
+  EXPECT_EQ(h.seqdone, 6u);
+  EXPECT_EQ(h.msg_flags, kMsgFlagForwarded | kMsgFlagSeqNo);
+  AckNotifyMsg note;
+  note.header() = h;
+  ASSERT_TRUE(note.DecodePayload(notes[0].bytes.data() + kMsgHeaderLen, notes[0].bytes.size() - kMsgHeaderLen));
+  EXPECT_EQ(note.origin_node_type(), NodeType::kClient);
+  EXPECT_EQ(note.origin_node_id(), kClient);
+  EXPECT_EQ(note.client_id(), 0u);
+  // The forwarded change carried the same stamp.
+  std::vector<testpeers::PeerMsg> changes = rig_->BuddyGot(kChangeType);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].header.msg_flags, kMsgFlagForwarded | kMsgFlagSeqNo);
+
+  TestChangeMsg conflict = Change(7, 6);
+  conflict.conflict = 1;
+  EXPECT_EQ(rig_->Call(conn.get(), conflict).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 2u);
+  EXPECT_EQ(rig_->BuddyGot(kChangeType).size(), 2u);
+
+  // Without a sequence number nothing is saved and every arrival runs.
+  rig_->Call(conn.get(), Change(kNoSeq));
+  rig_->Call(conn.get(), Change(kNoSeq));
+  EXPECT_EQ(record_.Executions(), 4u);
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 1u);
+}
+
+// On the secondary: forwarded changes run without locks as the secondary; a notification
+// registers no slot, yet its seqdone drops the saved outcomes it covers.
+TEST_F(MirroredMessageTest, SecondaryRunsForwardedChangesAndNotificationsDropOutcomes) {
+  rig_->SetGroup(4, 3);
+  auto conn = rig_->Connect(true, NodeType::kMds, 4);
+  EntryLockStore* locks = rig_->app.sessions.GetEntryLockStore();
+  FileIDLock held(locks, "f1");  // a primary would wait for ever
+  for (uint64_t n : {3, 4, 5}) {
+    TestChangeMsg m = Change(n, 2);
+    EXPECT_EQ(rig_->Call(conn.get(), Forwarded(m)).code(), 0u);
+  }
+  EXPECT_EQ(record_.executions, (std::vector<bool>{true, true, true}));
+  Session* s = ClientSession();
+  EXPECT_EQ(s->GetOutcomeCount(), 3u);
+
+  AckNotifyMsg selective;
+  selective.AddMsgFlag(kMsgFlagSeqNo | kMsgFlagSelective);
+  selective.set_seqno(9);
+  selective.set_seqdone(4);
+  Reply r = rig_->Call(conn.get(), Forwarded(selective));
+  EXPECT_EQ(r.type(), AckNotifyMsg::kRespMsgType);
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(s->GetOutcomeCount(), 2u);  // only 4 went
+  EXPECT_EQ(s->GetSeqNoBase(), 6u);     // no slot for 9
+
+  AckNotifyMsg all;
+  all.AddMsgFlag(kMsgFlagSeqNo);
+  all.set_seqno(10);
+  all.set_seqdone(4);
+  EXPECT_EQ(rig_->Call(conn.get(), Forwarded(all)).code(), 0u);
+  EXPECT_EQ(s->GetOutcomeCount(), 1u);  // 3 went, 5 stays
+  // And again with the same number: never a replay.
+  EXPECT_EQ(rig_->Call(conn.get(), Forwarded(all)).type(), AckNotifyMsg::kRespMsgType);
+  EXPECT_FALSE(log_.Contains("Will send result saved"));
+  EXPECT_TRUE(rig_->BuddyTypes().empty());  // the secondary sends nothing on
+}
+
+TEST_F(MirroredMessageTest, ForwardedRequestFromAnotherSenderClosesTheConnection) {
+  rig_->SetGroup(4, 3);
+  auto conn = rig_->Connect(false, NodeType::kMds, 4);
+  TestChangeMsg m = Change(3);
+  rig_->Send(conn.get(), Forwarded(m));
+  rig_->box.RunNext();
+  char byte;
+  EXPECT_THROW(conn->RecvExactT(&byte, 1, 0, 5000), SocketException);
+  EXPECT_EQ(record_.Executions(), 0u);
+  EXPECT_TRUE(log_.Contains("that is not the mirror buddy"));
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+}
+
+// A change that failed on the master notifies the secondary (with a sequence number) and sends
+// nothing without one.
+TEST_F(MirroredMessageTest, FailedChangeOnMasterOnlyNotifies) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  Reply r = rig_->Call(conn.get(), Change(4, 3, OrvuErr::DontExist));
+  EXPECT_EQ(r.type(), kChangeRespType);
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::DontExist));
+  EXPECT_EQ(rig_->BuddyTypes(), std::vector<uint16_t>{AckNotifyMsg::kMsgType});
+  rig_->Call(conn.get(), Change(kNoSeq, 0, OrvuErr::DontExist));
+  EXPECT_EQ(rig_->BuddyTypes().size(), 1u);
+}
+
+// What a master does when its secondary is not in step, one fresh server per case.
+TEST(MirroredCompletionTest, SecondaryOutOfStep) {
+  if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+  struct Case {
+    const char* name;
+    std::function<void(Rig&)> arrange;
+    uint32_t mgr_result;
+    const char* log;           // expected log text
+    const char* reason;        // expected needs-resync reason, or null: no mark
+    bool sent;                 // the change reached the secondary
+    const char* reply_text;    // control reply expected, or null: the outcome's reply
+  } cases[] = {
+      {"down", [](Rig& r) { r.SetBuddyState(OsdReachState::kDown, OsdConsistencyState::kClean); }, 0, nullptr,
+       "State is not up+clean", false, nullptr},
+      {"dirty", [](Rig& r) { r.SetBuddyState(OsdReachState::kUp, OsdConsistencyState::kDirty); }, 0, nullptr,
+       "State is not up+clean", false, nullptr},
+      {"unreachable", [](Rig& r) { r.script.close = true; }, 0, "Failed to rpc with slave=4 err=RpcSendFailed",
+       "Failed to rpc with slave err=RpcSendFailed", true, nullptr},
+      {"different", [](Rig& r) { r.script.change_result = static_cast<uint32_t>(OrvuErr::AlreadyExist); }, 0,
+       "Different return codes from master and slave expected=OK received=AlreadyExist from=", "ignore", true, nullptr},
+      {"resync running", [](Rig& r) {
+         r.SetBuddyState(OsdReachState::kDown, OsdConsistencyState::kDirty);
+         r.app.resync_running = true;
+       }, 0, nullptr, nullptr, false, nullptr},
+      {"resync job", [](Rig& r) {
+         r.SetBuddyState(OsdReachState::kUp, OsdConsistencyState::kDirty);
+         r.app.job_state = 1;
+       }, 0, nullptr, nullptr, true, nullptr},
+      {"failed mark", [](Rig& r) { r.SetBuddyState(OsdReachState::kDown, OsdConsistencyState::kClean); }, 2, nullptr,
+       "State is not up+clean", false, "RPC error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log(kLogDbg);
+    Rig rig;
+    auto conn = rig.Connect(false, NodeType::kClient, kClient);
+    c.arrange(rig);
+    rig.mgr_result = c.mgr_result;
+    Reply r = rig.Call(conn.get(), Change(4, 3));
+    if (c.reply_text != nullptr) {
+      EXPECT_EQ(r.type(), SpecialRespMsg::kMsgType);
+      EXPECT_EQ(r.code(), 0u);
+      EXPECT_EQ(r.text(), c.reply_text);
+    } else {
+      EXPECT_EQ(r.type(), kChangeRespType);
+      EXPECT_EQ(r.code(), 0u);
+    }
+    if (c.log != nullptr) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Read();
+    }
+    const size_t reports = rig.mgr_peer->received_types().size();
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(log.Contains(std::string("reason=") + c.reason)) << log.Read();
+      EXPECT_GE(reports, 1u);
+      std::lock_guard<std::mutex> lock(rig.app.mutex);
+      ASSERT_FALSE(rig.app.flush_switches.empty());
+      EXPECT_NE(rig.app.flush_switches[0].find(" SendToSlave"), std::string::npos);
+    } else {
+      EXPECT_EQ(reports, 0u);
+      EXPECT_TRUE(rig.app.flush_switches.empty());
+    }
+    EXPECT_EQ(!rig.BuddyGot(kChangeType).empty(), c.sent);
+    // The change stays applied and its outcome saved in every case.
+    Session* s = rig.app.sessions.RefSession(kClient, false);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->GetOutcomeCount(), 1u);
+    rig.app.sessions.UnrefSession(s);
+  }
+}
+
+TEST_F(MirroredMessageTest, LocalDiskFailuresAndRemoteErrors) {
+  struct Case {
+    OrvuErr result;
+    uint16_t reply_type;
+    uint32_t code;
+    const char* text;
+    uint32_t consistency;
+    bool fail_stop;
+  } cases[] = {
+      {OrvuErr::IoError, SpecialRespMsg::kMsgType, 0, "Disk error", 3, true},
+      {OrvuErr::ReadonlyFilesystem, SpecialRespMsg::kMsgType, 0, "Disk error", 1, true},
+      {OrvuErr::NoSpaceLeft, kChangeRespType, static_cast<uint32_t>(OrvuErr::NoSpaceLeft), "", 0, false},
+      {OrvuErr::RemoteFilesystemError, SpecialRespMsg::kMsgType, 5, "Remote fs error", 0, false},
+  };
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  uint64_t seq = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(OrvuErrToStr(c.result));
+    rig_->app.consistency = 0;
+    rig_->app.fail_stop = false;
+    Reply r = rig_->Call(conn.get(), Change(seq++, 0, c.result));
+    EXPECT_EQ(r.type(), c.reply_type);
+    EXPECT_EQ(r.code(), c.code);
+    EXPECT_EQ(r.text(), c.text);
+    EXPECT_EQ(rig_->app.consistency.load(), c.consistency);
+    EXPECT_EQ(rig_->app.fail_stop.load(), c.fail_stop);
+  }
+  // NoSpaceLeft on the secondary stops it too.
+  rig_->app.consistency = 0;
+  rig_->SetGroup(4, 3);
+  auto buddy = rig_->Connect(true, NodeType::kMds, 4);
+  TestChangeMsg m = Change(20, 0, OrvuErr::NoSpaceLeft);
+  EXPECT_EQ(rig_->Call(buddy.get(), Forwarded(m)).code(), static_cast<uint32_t>(OrvuErr::NoSpaceLeft));
+  EXPECT_EQ(rig_->app.consistency.load(), 1u);
+  EXPECT_TRUE(rig_->app.fail_stop.load());
+}
+
+// A notification that reaches the master unforwarded is passed on to the secondary first.
+TEST_F(MirroredMessageTest, UnforwardedNotificationOnMasterGoesOn) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  AckNotifyMsg n;
+  n.AddMsgFlag(kMsgFlagSeqNo);
+  n.set_seqno(4);
+  n.set_seqdone(3);
+  Reply r = rig_->Call(conn.get(), n);
+  EXPECT_EQ(r.type(), AckNotifyMsg::kRespMsgType);
+  EXPECT_EQ(rig_->BuddyTypes(), std::vector<uint16_t>{AckNotifyMsg::kMsgType});
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+}
+
+}  // namespace
