@@ -421,3 +421,26 @@ TEST_F(MirroredMessageTest, UnforwardedNotificationOnMasterGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// An outcome the session does not keep leaves no slot, so its retry runs again; a replay whose
+// notification fails and cannot be marked answers "RPC error" and keeps the saved outcome.
+TEST_F(MirroredMessageTest, UncachedOutcomesRunAgainAndFailedReplaysKeepTheirOutcome) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  Reply retry = rig_->Call(conn.get(), Change(3, 2, OrvuErr::RpcSendFailed));
+  EXPECT_EQ(retry.text(), "Rpc with osds need retry");
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+  rig_->Call(conn.get(), Change(3, 2, OrvuErr::RpcSendFailed));
+  EXPECT_EQ(record_.Executions(), 2u);
+
+  EXPECT_EQ(rig_->Call(conn.get(), Change(4, 3)).type(), kChangeRespType);
+  rig_->SetBuddyState(OsdReachState::kDown, OsdConsistencyState::kClean);
+  rig_->mgr_result = 2;
+  Reply failed = rig_->Call(conn.get(), Change(4, 3));
+  EXPECT_EQ(failed.text(), "RPC error");
+  EXPECT_EQ(record_.Executions(), 3u);
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 1u);
+}
+
+}  // namespace
