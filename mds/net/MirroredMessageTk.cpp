@@ -1,7 +1,6 @@
 #include "mds/net/MirroredMessageTk.h"
 
 #include <list>
-#include <shared_mutex>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdStateStore.h"
@@ -139,8 +138,7 @@ bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result) {
   uint32_t secondary = 0;
   *group = 0;
   if (map != nullptr) {
-    std::shared_lock lock(map->lock());
-    *group = map->GetGroupIDUnlocked(static_cast<uint16_t>(env.local_node_id()), nullptr);
+    *group = map->group_id(static_cast<uint16_t>(env.local_node_id()));
     if (*group != 0) secondary = map->GetGroup(*group).slave;
   }
   CombinedOsdState state;  // down unless the store knows the secondary
