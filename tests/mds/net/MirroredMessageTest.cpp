@@ -444,3 +444,36 @@ TEST_F(MirroredMessageTest, UncachedOutcomesRunAgainAndFailedReplaysKeepTheirOut
 }
 
 }  // namespace
+
+namespace {
+
+// Origins that are metadata servers: a notification uses the peer session of (group, client id);
+// a class that cannot name the client has no session and skips the sequence-number steps.
+TEST_F(MirroredMessageTest, MetadataServerOriginsUseKeyedSessionsOrNone) {
+  rig_->SetGroup(4, 3);
+  auto conn = rig_->Connect(true, NodeType::kMds, 4);
+  Session* peer = rig_->app.sessions.RefMdsSession(mirror_tk::MdsSessionKey(1, AckNotifyMsg::kMsgType, 7), true);
+  peer->ClearManagedMirroredMsgOutcome(2)->SetOutcome(std::make_unique<ChangeOutcome>(OrvuErr::OK));
+  rig_->app.sessions.UnrefSession(peer);
+
+  AckNotifyMsg n;
+  n.AddMsgFlag(kMsgFlagForwarded | kMsgFlagSeqNo);
+  n.set_seqno(5);
+  n.set_seqdone(2);
+  n.set_client_id(7);
+  n.SetOrigin(NodeType::kMds, 3);  // node 3 is in group 1
+  EXPECT_EQ(rig_->Call(conn.get(), n).code(), 0u);
+  EXPECT_EQ(peer->GetOutcomeCount(), 0u);
+  EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kMds), 1u);
+
+  TestChangeMsg m = Change(6, 0);
+  m.AddMsgFlag(kMsgFlagForwarded);
+  m.SetOrigin(NodeType::kMds, 3);
+  EXPECT_EQ(rig_->Call(conn.get(), m).type(), kChangeRespType);
+  EXPECT_EQ(rig_->Call(conn.get(), m).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), 2u);  // no slot, so no replay
+  EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kMds), 1u);
+  EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kClient), 0u);
+}
+
+}  // namespace
