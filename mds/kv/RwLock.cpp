@@ -5,10 +5,11 @@
 
 namespace kv {
 
-RwLock::RwLock() {
+RwLock::RwLock(Prefer prefer) {
   pthread_rwlockattr_t attr;
   pthread_rwlockattr_init(&attr);
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_READER_NP);
+  pthread_rwlockattr_setkind_np(&attr, prefer == Prefer::kWriter ? PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP
+                                                                 : PTHREAD_RWLOCK_PREFER_READER_NP);
   int err = pthread_rwlock_init(&lock_, &attr);
   pthread_rwlockattr_destroy(&attr);
   if (err != 0) throw std::system_error(err, std::generic_category(), "Failed to pthread_rwlock_init");

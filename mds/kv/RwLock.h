@@ -2,6 +2,8 @@
 // purpose: record walks hold it shared and take it shared again on the same thread for their
 // writes, which must not block behind a writer that queued in between.
 // Meets the SharedMutex requirements, so std::shared_lock and std::unique_lock work on it.
+// Stores whose readers never nest may ask for writer preference, so that a steady stream of
+// short readers cannot starve a writer.
 #pragma once
 
 #include <pthread.h>
@@ -10,7 +12,8 @@ namespace kv {
 
 class RwLock {
  public:
-  RwLock();
+  enum class Prefer { kReader, kWriter };
+  explicit RwLock(Prefer prefer = Prefer::kReader);
   ~RwLock();
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;

@@ -1,8 +1,11 @@
 #include "mds/kv/WriteGroups.h"
 
 #include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,7 +27,40 @@ constexpr uint32_t kTurnWait = 0;
 constexpr uint32_t kTurnLead = 1;
 constexpr uint32_t kTurnDone = 2;
 
+// A group's write takes a few microseconds; sleeping and being woken costs more than that on
+// many machines. A few waiters poll for a short while instead; the rest sleep at once so that
+// pollers never crowd out the leader.
+constexpr auto kPollFor = std::chrono::microseconds(50);
+std::atomic<int> g_pollers{0};
+
+int MaxPollers() {
+  static const int max = static_cast<int>(std::min(3u, std::thread::hardware_concurrency() / 2));
+  return max;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 uint32_t WaitChange(std::atomic<uint32_t>& word, uint32_t from) {
+  uint32_t now = word.load(std::memory_order_acquire);
+  if (now != from) return now;
+  if (g_pollers.fetch_add(1, std::memory_order_relaxed) < MaxPollers()) {
+    auto until = std::chrono::steady_clock::now() + kPollFor;
+    do {
+      for (int i = 0; i < 64; i++) {
+        now = word.load(std::memory_order_acquire);
+        if (now != from) break;
+        CpuRelax();
+      }
+    } while (now == from && std::chrono::steady_clock::now() < until);
+  }
+  g_pollers.fetch_sub(1, std::memory_order_relaxed);
+  if (now != from) return now;
   word.wait(from, std::memory_order_acquire);
   return word.load(std::memory_order_acquire);
 }

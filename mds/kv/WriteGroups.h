@@ -11,7 +11,8 @@
 //
 // Each member's batch stays whole and keeps its place: members are written in the order they
 // joined, a group after the one before it, and a call returns only once the write that carried
-// its batch is done. All members of a group share that write's status. Included only by the
+// its batch is done. All members of a group share that write's status. Being put to sleep and
+// woken costs more than a group's write on many machines, so a few waiters poll briefly first. Included only by the
 // database units (RocksDB types).
 #pragma once
 

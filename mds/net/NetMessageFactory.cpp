@@ -11,6 +11,7 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SetProjectIDMsg.h"
@@ -96,6 +97,7 @@ constexpr RequestRow kRequestRows[] = {
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
+    {3048, &Make<RefreshEtagMsg>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
     {4007, &Make<AuthenticateChannelMsgEx>},

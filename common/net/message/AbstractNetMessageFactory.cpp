@@ -11,6 +11,7 @@
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -170,6 +171,7 @@ constexpr ResponseRow kResponseRows[] = {
     {3030, &Make<FLockAppendRespMsg>},
     {3032, &Make<AckNotifyRespMsg>},
     {3034, &Make<BumpFileVersionRespMsg>},
+    {3049, &Make<RefreshEtagRespMsg>},
     {4009, &Make<SpecialRespMsg>},
     {6010, &Make<GetSlaDataRespMsg>},
     {7118, &Make<SetRootNodeIDRespMsg>},

@@ -47,6 +47,11 @@ bool S3BucketCfg::operator==(const S3BucketCfg& o) const {
          multi_executor_nr == o.multi_executor_nr && client_max_connections == o.client_max_connections;
 }
 
+size_t S3BucketCfg::Hash() const {
+  std::hash<std::string> h;
+  return h(access.value()) ^ h(secret.value()) ^ bucket_id;
+}
+
 std::string S3BucketCfg::ToStr() const {
   return fmt::format("(host={} bucket={}.{} protocol={} uri={} access secret token region={} type={} state={} ver={})",
                      host, bucket_id, bucket_name, protocol, uri, region, type, state, ver);
@@ -84,7 +89,7 @@ void S3LinkCfg::CopyFrom(const S3LinkCfg& o) {
   opaque_u64 = o.opaque_u64;
   link_id = o.link_id;
   buckets = o.buckets;
-  opaque_flag = o.opaque_flag;
+  etag_refresh = o.etag_refresh;
 }
 
 const char* TieringResyncStatusToStr(TieringResyncStatus status) {

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <type_traits>
@@ -75,6 +77,8 @@ struct S3BucketCfg {
 
   // The S3 client pool keys its clients by this: type, the opaque words and state do not count.
   bool operator==(const S3BucketCfg& o) const;
+  // The pool's hash: access key, secret key and bucket id, so equal records hash alike.
+  size_t Hash() const;
 
   // Labels of the credentials only, never their values.
   std::string ToStr() const;
@@ -139,7 +143,7 @@ struct S3TieringCfg {
 
 // One bucket link as the S3 store holds it. Wire form:
 //   u64 opaque_u64, u32 link_id, S3BucketInfo buckets, i64 cold, string timer (padded to 4),
-//   u8 opaque_flag
+//   u8 etag_refresh
 struct S3LinkCfg {
   S3LinkCfg() { buckets.state = S3BucketInfo::kUp; }
   S3LinkCfg(const S3LinkCfg& o) { CopyFrom(o); }
@@ -154,11 +158,11 @@ struct S3LinkCfg {
   uint64_t opaque_u64 = 0;
   uint32_t link_id = 0;
   S3BucketInfo buckets;
-  bool opaque_flag = false;
+  bool etag_refresh = false;  // false: the ETag refresh of the link's files is not supported
 
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->opaque_u64 % obj->link_id % obj->buckets % obj->cold % encdec::Str(obj->timer, 4) % obj->opaque_flag;
+    ctx % obj->opaque_u64 % obj->link_id % obj->buckets % obj->cold % encdec::Str(obj->timer, 4) % obj->etag_refresh;
   }
 
  private:
@@ -213,6 +217,11 @@ struct TieringFileStatisticCfg {
   static void Encode(This obj, Ctx& ctx) {
     ctx % obj->tiering_id % obj->cold_time % obj->size % obj->nr_files;
   }
+};
+
+template <>
+struct std::hash<S3BucketCfg> {
+  size_t operator()(const S3BucketCfg& cfg) const { return cfg.Hash(); }
 };
 
 namespace encdec {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/net/message/Decoder.h"
+#include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
@@ -426,7 +427,7 @@ void RefreshEtageOutcome::EncodeContents(Encoder& enc) const {
 
 void RefreshEtageOutcome::SendResponse(NetMessage::RespCtx& ctx) {
   if (result_ == OrvuErr::RpcSendFailed) return outcome::SendSpecial(ctx, 1, "Failed to refresh need retry");
-  outcome::ReplySender<RefreshEtageOutcome>::Send(*this, ctx);
+  ctx.SendResponse(RefreshEtagRespMsg(result_, file_size_, new_etag_));
 }
 
 // ---- SetProjectIDOutcome ----

@@ -15,6 +15,7 @@
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
@@ -211,6 +212,7 @@ const Row kRows[] = {
     ROW(3032, AckNotifyRespMsg),
     ROW(3034, BumpFileVersionRespMsg),
     WAITING(3040, CleanupRespMsg),
+    ROW(3049, RefreshEtagRespMsg),
     ROW(4009, SpecialRespMsg),
     ROW(6010, GetSlaDataRespMsg),
     ROW(7118, SetRootNodeIDRespMsg),
@@ -223,7 +225,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 179u);
+  ASSERT_EQ(std::size(kRows), 180u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);

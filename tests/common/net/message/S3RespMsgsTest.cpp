@@ -45,9 +45,19 @@ TEST(S3CfgTest, BucketCfgEqualityIgnoresTypeOpaqueAndState) {
   b.type = 7;
   b.opaque_u32_a = 9;
   b.state = 4;
+  b.opaque_u32_b = 3;
   EXPECT_TRUE(a == b);
+  EXPECT_EQ(std::hash<S3BucketCfg>()(a), std::hash<S3BucketCfg>()(b));
+  S3BucketCfg newer = b;
+  ++newer.ver;
+  EXPECT_FALSE(a == newer);
   b.secret.Assign("y");
   EXPECT_FALSE(a == b);
+  // The hash covers the credentials and the id only.
+  std::hash<std::string> h;
+  a.access.Assign("ak");
+  a.bucket_id = 5;
+  EXPECT_EQ(std::hash<S3BucketCfg>()(a), h("ak") ^ h("x") ^ size_t{5});
 }
 
 TEST(S3CfgTest, NoTextFormShowsCredentials) {

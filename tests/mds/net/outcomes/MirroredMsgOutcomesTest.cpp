@@ -15,6 +15,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/RefreshEtagMsg.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "tests/support/LogCapture.h"
 
@@ -399,6 +400,48 @@ TEST(MirroredMsgOutcome, RepliesAndSpecialReplies) {
   ASSERT_TRUE(resp.DecodePayload(r.payload.data(), r.payload.size()));
   EXPECT_EQ(resp.result, OrvuErr::RofFile);
   EXPECT_EQ(resp.file_ei, ei);
+}
+
+// The ETag refresh outcome: its saved bytes, the reply it restores to, and the retry notice that
+// is never kept.
+TEST(MirroredMsgOutcome, RefreshEtagSavedFormAndReplies) {
+  RefreshEtageOutcome ok(OrvuErr::OK, 0x0102030405, "e-1");
+  // Tag, result, size, then the ETag unpadded.
+  const std::string saved = U32(3048) + U32(0) + std::string("\x05\x04\x03\x02\x01\0\0\0", 8) + U32(3) +
+                            std::string("e-1\0", 4);
+  EXPECT_EQ(Save(ok), saved);
+  bool good = false;
+  uint32_t consumed = 0;
+  auto restored = Restore(saved, 4, &good, &consumed);
+  ASSERT_NE(restored, nullptr);
+  EXPECT_TRUE(good);
+  EXPECT_EQ(consumed, saved.size());
+  EXPECT_TRUE(restored->NeedExecuteSlave());
+  EXPECT_TRUE(restored->NeedToCache());
+
+  Reply r = Answer(*restored);
+  EXPECT_EQ(r.header.msg_type, RefreshEtagRespMsg::kMsgType);
+  RefreshEtagRespMsg resp;
+  resp.header() = r.header;
+  ASSERT_TRUE(resp.DecodePayload(r.payload.data(), r.payload.size()));
+  EXPECT_EQ(resp.result, OrvuErr::OK);
+  EXPECT_EQ(resp.filesize, 0x0102030405);
+  EXPECT_EQ(resp.new_etag, "e-1");
+
+  // A saved form cut inside the ETag is refused.
+  Restore(saved.substr(0, saved.size() - 1), 4, &good);
+  EXPECT_FALSE(good);
+
+  RefreshEtageOutcome retry(OrvuErr::RpcSendFailed, 9, "x");
+  EXPECT_EQ(Special(Answer(retry)), std::make_pair(1u, std::string("Failed to refresh need retry")));
+  EXPECT_FALSE(retry.NeedToCache());
+  EXPECT_FALSE(retry.NeedExecuteSlave());
+  for (OrvuErr e : {OrvuErr::RpcTimedout, OrvuErr::TryAgain}) EXPECT_FALSE(RefreshEtageOutcome(e).NeedToCache());
+  RefreshEtageOutcome missing(OrvuErr::DontExist);
+  EXPECT_TRUE(missing.NeedToCache());
+  EXPECT_FALSE(missing.NeedExecuteSlave());
+  r = Answer(missing);
+  EXPECT_EQ(r.header.msg_type, RefreshEtagRespMsg::kMsgType);
 }
 
 TEST(MirroredMsgOutcome, RenamedFileHandleUsesTheRequestsEntryId) {
