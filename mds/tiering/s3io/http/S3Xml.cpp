@@ -200,3 +200,8 @@ bool ParseListPage(std::string_view body, ListPage* out, std::string* why) {
 }
 
 }  // namespace s3http
+
+namespace s3http {
+void XmlInit() { xmlInitParser(); }
+void XmlCleanup() { xmlCleanupParser(); }
+}  // namespace s3http

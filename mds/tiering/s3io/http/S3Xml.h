@@ -40,3 +40,9 @@ bool ParseHttpDateMs(std::string_view text, int64_t* ms);
 bool ParseU64(std::string_view text, uint64_t* out);
 
 }  // namespace s3http
+
+namespace s3http {
+// libxml2's process-wide start and stop.
+void XmlInit();
+void XmlCleanup();
+}  // namespace s3http
