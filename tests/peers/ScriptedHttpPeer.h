@@ -40,9 +40,16 @@ struct HttpPeerAction {
                               std::vector<std::pair<std::string, std::string>> headers = {});
   // An S3 error document with that code and message.
   static HttpPeerAction S3Error(int status, const std::string& code, const std::string& message);
-  static HttpPeerAction Reset() { return HttpPeerAction{kReset}; }
-  static HttpPeerAction Stall() { return HttpPeerAction{kStall}; }
+  static HttpPeerAction Reset() { return Of(kReset); }
+  static HttpPeerAction Stall() { return Of(kStall); }
   static HttpPeerAction ShortBody(std::string body, size_t short_by);
+
+ private:
+  static HttpPeerAction Of(Kind kind) {
+    HttpPeerAction a;
+    a.kind = kind;
+    return a;
+  }
 };
 
 class ScriptedHttpPeer {
