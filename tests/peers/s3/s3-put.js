@@ -24,7 +24,7 @@ const opts = {
 aws4.sign(opts, { accessKeyId: 'S3RVER', secretAccessKey: 'S3RVER' });
 opts.hostname = '127.0.0.1';
 if (spec.https) opts.ca = fs.readFileSync(spec.ca);
-opts.servername = spec.host;
+opts.servername = 'localhost';
 const req = mod.request(opts, res => {
   res.resume();
   res.on('end', () => process.exit(res.statusCode >= 200 && res.statusCode < 300 ? 0 : 1));
