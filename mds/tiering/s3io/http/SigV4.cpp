@@ -1,11 +1,12 @@
 #include "mds/tiering/s3io/http/SigV4.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
+#include <initializer_list>
 
 namespace s3http {
 
@@ -26,12 +27,49 @@ std::string Hex(const unsigned char* data, size_t len) {
   return out;
 }
 
-std::string Hmac(std::string_view key, std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
+constexpr size_t kDigestLen = 32;
+constexpr size_t kBlockLen = 64;
+
+// The digest is fetched once: a lookup per call would cost more than the hashing itself.
+const EVP_MD* Sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+void Digest(std::initializer_list<std::string_view> parts, unsigned char out[kDigestLen]) {
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out, &len);
-  return std::string(reinterpret_cast<char*>(out), len);
+  EVP_DigestInit_ex(ctx.get(), Sha256Md(), nullptr);
+  for (std::string_view p : parts) EVP_DigestUpdate(ctx.get(), p.data(), p.size());
+  EVP_DigestFinal_ex(ctx.get(), out, &len);
+}
+
+std::string_view View(const unsigned char* d, size_t n) { return {reinterpret_cast<const char*>(d), n}; }
+
+// HMAC-SHA256 by its definition over the fetched digest.
+std::string Hmac(std::string_view key, std::string_view data) {
+  unsigned char k0[kBlockLen] = {0};
+  if (key.size() > kBlockLen) {
+    Digest({key}, k0);
+  } else {
+    std::copy(key.begin(), key.end(), k0);
+  }
+  unsigned char ipad[kBlockLen], opad[kBlockLen];
+  for (size_t i = 0; i < kBlockLen; i++) {
+    ipad[i] = k0[i] ^ 0x36;
+    opad[i] = k0[i] ^ 0x5c;
+  }
+  unsigned char inner[kDigestLen], out[kDigestLen];
+  Digest({View(ipad, kBlockLen), data}, inner);
+  Digest({View(opad, kBlockLen), View(inner, kDigestLen)}, out);
+  OPENSSL_cleanse(k0, sizeof(k0));
+  OPENSSL_cleanse(ipad, sizeof(ipad));
+  OPENSSL_cleanse(opad, sizeof(opad));
+  return std::string(reinterpret_cast<char*>(out), kDigestLen);
 }
 
 std::string Lower(std::string_view s) {
@@ -117,8 +155,8 @@ std::string SigV4::UriEncode(std::string_view text, bool keep_slash) {
 }
 
 std::string SigV4::Sha256Hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  unsigned char md[kDigestLen];
+  Digest({data}, md);
   return Hex(md, sizeof(md));
 }
 
@@ -167,7 +205,9 @@ std::string SigV4::Sign(SignRequest& req, const Credentials& creds, const std::s
   std::string canonical = CanonicalRequest(req);
   std::string to_sign = StringToSign(canonical, amz_date, reg);
   std::string date = amz_date.substr(0, 8);
-  std::string key = Hmac("AWS4" + creds.secret, date);
+  std::string first = "AWS4" + creds.secret;
+  std::string key = Hmac(first, date);
+  OPENSSL_cleanse(first.data(), first.size());
   key = Hmac(key, reg);
   key = Hmac(key, kService);
   key = Hmac(key, "aws4_request");
