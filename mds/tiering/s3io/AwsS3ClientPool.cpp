@@ -4,8 +4,21 @@
 
 #include <vector>
 
+#include "common/config/ICommonConfig.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
+
+AwsS3ClientPool::Settings AwsS3ClientPool::FromConfig(const ICommonConfig& cfg) {
+  Settings s;
+  s.use_bucket_cfg = true;
+  s.file_executor_nr = cfg.s3_aws_file_executor_nr.Val();
+  s.sfile_size = cfg.s3_aws_sfile_size.Val();
+  s.multi_buffer_size = cfg.s3_aws_multi_buffer_size.Val();
+  s.multi_executor_nr = cfg.s3_aws_multi_executor_nr.Val();
+  s.client_max_connections = cfg.s3_aws_client_max_connections.Val();
+  s.client_request_timeout_ms = cfg.s3_aws_client_request_timeout_ms.Val();
+  return s;
+}
 
 AwsS3ClientPool::AwsS3ClientPool(Settings settings) : settings_(std::move(settings)) {}
 

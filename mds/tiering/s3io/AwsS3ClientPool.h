@@ -16,6 +16,8 @@
 #include "common/net/message/S3Cfg.h"
 #include "mds/tiering/s3io/AwsS3Client.h"
 
+class ICommonConfig;
+
 class AwsS3ClientPool {
  public:
   static constexpr size_t kMaxClients = 256;     // beyond it the pool only says so
@@ -31,6 +33,9 @@ class AwsS3ClientPool {
     uint32_t client_request_timeout_ms = 300000;
     AwsS3Client::Extra extra;
   };
+
+  // The six "s3_aws_*" items; the bucket's own client parameters may replace them.
+  static Settings FromConfig(const ICommonConfig& cfg);
 
   explicit AwsS3ClientPool(Settings settings);
   AwsS3ClientPool(const AwsS3ClientPool&) = delete;
