@@ -59,6 +59,14 @@ AwsS3ClientPool::Settings Settings(const std::string& ca_file = "") {
   return s;
 }
 
+// The S3 library starts once for the test process, as the application starts it.
+class S3LibraryEnv : public ::testing::Environment {
+ public:
+  void SetUp() override { AwsIO::InitParser(); }
+  void TearDown() override { AwsIO::CleanupParser(); }
+};
+[[maybe_unused]] ::testing::Environment* const s3_library_env = ::testing::AddGlobalTestEnvironment(new S3LibraryEnv);
+
 class AwsIOTest : public ::testing::Test {
  protected:
   LogCapture log_{kLogDbg};
@@ -241,6 +249,16 @@ TEST_P(S3rverTest, HeadDeleteAndList) {
   EXPECT_EQ(io_->DelObject(del).code, kStatusOk);
   EXPECT_TRUE(log_.Contains("Deleted key. key=ec/k1 from s3_hostname="));
   EXPECT_EQ(io_->HeadObject(del, false).code, kStatusS3NotFound);
+
+  if (GetParam().https) {
+    // Certificates are always verified: without the test CA the service is not trusted.
+    AwsS3ClientPool untrusting(Settings());
+    auto io = CreateS3IO(cfg_.type, &untrusting);
+    io->bucket_cfg() = cfg_;
+    Context probe;
+    probe.key = "ec/k0";
+    EXPECT_EQ(io->HeadObject(probe, false).code, kStatusS3Transient);
+  }
 
   TestBucketResult tb = io_->TestBucket(cfg_, true);
   EXPECT_TRUE(tb.success) << tb.message;
