@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/toolkit/Time.h"
@@ -77,6 +78,11 @@ TEST_F(PoolTest, KeyIgnoresTypeAndStateButNotTokenOrParameters) {
   // A Release without its Reference is refused with a warning and keeps the count sound.
   pool_.Release(Bucket("h9:1", 55), true);
   EXPECT_TRUE(log_.Contains("Failed to find aws s3 client. bucket_cfg="));
+  S3BucketCfg once = Bucket("h8:1", 56);
+  pool_.Reference(once, true);
+  pool_.Release(once, true);
+  pool_.Release(once, true);
+  EXPECT_EQ(log_.Count("Failed to find aws s3 client. bucket_cfg=(host=h8:1"), 1u) << "a double release is refused";
   EXPECT_FALSE(log_.Contains("SK")) << "credentials never reach the log";
 }
 
@@ -215,6 +221,41 @@ TEST_F(PoolTest, ReclaimDropsUnreferencedClientsIdleFor300000Ms) {
   EXPECT_EQ(pool_.size(), 1u) << "a referenced client stays however long it was idle";
   EXPECT_TRUE(held->manager(0)) << "a request's own reference keeps a dropped client usable";
   EXPECT_TRUE(pool_.HasActiveMap(1)) << "maps outlive their clients";
+  Time::SetClockSource(nullptr);
+}
+
+// Requests take and give back while the reclaimer runs: a referenced client is never dropped.
+TEST_F(PoolTest, ReclaimNeverDropsAReferencedClient) {
+  Time::SetClockSource(&FakeClock);
+  S3BucketCfg cfg = Bucket("h:1", 3);
+  std::atomic<bool> stop{false};
+  std::thread reclaimer([&] {
+    while (!stop) {
+      fake_ms += AwsS3ClientPool::kIdleMs;
+      pool_.Reclaim();
+    }
+  });
+  std::vector<std::thread> users;
+  std::atomic<int> lost{0};
+  for (int t = 0; t < 8; t++) {
+    users.emplace_back([&] {
+      for (int i = 0; i < 300; i++) {
+        auto c = pool_.Reference(cfg, true);
+        if (!c) lost++;
+        if (pool_.Reference(cfg, false) != c) lost++;  // still pooled while referenced
+        pool_.Release(cfg, false);
+        pool_.Release(cfg, true);
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  stop = true;
+  reclaimer.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_FALSE(log_.Contains("Failed to find aws s3 client"));
+  fake_ms += AwsS3ClientPool::kIdleMs;
+  pool_.Reclaim();
+  EXPECT_EQ(pool_.size(), 0u) << "every count came back to 0";
   Time::SetClockSource(nullptr);
 }
 

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mds/tiering/s3io/http/S3Xml.h"
@@ -178,6 +181,42 @@ TEST(S3XmlTest, HostileDocumentsAreRefusedOrInert) {
   EXPECT_EQ(page.next_marker, "");
   XmlError e;
   EXPECT_FALSE(ParseErrorXml("<Error><Message>m</Message></Error>", &e)) << "an error without a code";
+}
+
+}  // namespace
+}  // namespace s3http
+
+namespace s3http {
+namespace {
+
+// More callers than connections wait for a free one; none is lost and the cap holds.
+TEST(HttpConnectionsTest, ConnectionCapHoldsUnderLoad) {
+  std::atomic<int> in_flight{0};
+  std::atomic<int> peak{0};
+  testpeers::ScriptedHttpPeer peer([&](const testpeers::HttpPeerRequest&) {
+    int now = ++in_flight;
+    int seen = peak.load();
+    while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    --in_flight;
+    return testpeers::HttpPeerAction::Reply(200);
+  });
+  S3ClientConfig cfg = PlainConfig(peer.endpoint());
+  cfg.http.max_connections = 2;
+  cfg.http.request_timeout_ms = 5000;
+  S3Client client(cfg);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; t++) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2; i++) ok += client.HeadBucket("bkt").ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 12);
+  EXPECT_LE(peak.load(), 2);
+  EXPECT_LE(peer.received().back().conn, 2u) << "connections are reused, not opened per request";
 }
 
 }  // namespace
