@@ -214,9 +214,9 @@ std::string S3rverProcess::Output() const {
 
 void S3rverProcess::PutObject(const std::string& bucket, const std::string& key, const std::string& body,
                               const std::map<std::string, std::string>& meta) {
-  std::string spec = dir_ + "/put.json";
+  std::string order = dir_ + "/put.json";
   {
-    std::ofstream out(spec, std::ios::trunc);
+    std::ofstream out(order, std::ios::trunc);
     out << "{\"port\":" << port_ << ",\"https\":" << (https_ ? "true" : "false") << ",\"ca\":" << Json(ca_file())
         << ",\"host\":" << Json("localhost:" + std::to_string(port_)) << ",\"bucket\":" << Json(bucket)
         << ",\"key\":" << Json(key) << ",\"body\":" << Json(body) << ",\"meta\":{";
@@ -227,7 +227,7 @@ void S3rverProcess::PutObject(const std::string& bucket, const std::string& key,
     }
     out << "}}";
   }
-  if (Run({NodeBinary(), PeersDir() + "/s3/s3-put.js", spec}, dir_ + "/put.log") != 0) {
+  if (Run({NodeBinary(), PeersDir() + "/s3/s3-put.js", order}, dir_ + "/put.log") != 0) {
     std::ifstream in(dir_ + "/put.log");
     std::stringstream ss;
     ss << in.rdbuf();
