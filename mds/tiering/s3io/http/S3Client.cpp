@@ -1,0 +1,218 @@
+#include "mds/tiering/s3io/http/S3Client.h"
+
+#include <map>
+
+namespace s3http {
+
+namespace {
+
+constexpr const char* kOldEtagEidHeader = "x-amz-meta-orvu-old-etag-eid";
+
+const std::map<std::string, int>& CodeTable() {
+  static const std::map<std::string, int> table = {
+      {"IncompleteSignature", 0},
+      {"InternalFailure", kind::kInternalFailure},
+      {"InternalError", kind::kInternalFailure},
+      {"InvalidAction", 2},
+      {"InvalidClientTokenId", 3},
+      {"InvalidParameterCombination", 4},
+      {"InvalidQueryParameter", 5},
+      {"InvalidParameterValue", 6},
+      {"MissingAction", 7},
+      {"MissingAuthenticationToken", 8},
+      {"MissingParameter", 9},
+      {"OptInRequired", 10},
+      {"RequestExpired", 11},
+      {"ExpiredToken", 11},
+      {"ServiceUnavailable", kind::kServiceUnavailable},
+      {"Throttling", kind::kThrottling},
+      {"ThrottlingException", kind::kThrottling},
+      {"ValidationError", 14},
+      {"AccessDenied", kind::kAccessDenied},
+      {"ResourceNotFound", kind::kResourceNotFound},
+      {"UnrecognizedClient", 17},
+      {"MalformedQueryString", 18},
+      {"SlowDown", kind::kSlowDown},
+      {"RequestTimeTooSkewed", 20},
+      {"InvalidSignature", 21},
+      {"SignatureDoesNotMatch", 22},
+      {"InvalidAccessKeyId", 23},
+      {"RequestTimeout", kind::kRequestTimeout},
+      {"BucketAlreadyExists", 129},
+      {"BucketAlreadyOwnedByYou", 130},
+      {"InvalidObjectState", 131},
+      {"NoSuchBucket", 132},
+      {"NoSuchKey", kind::kNoSuchKey},
+      {"NoSuchUpload", 134},
+      {"ObjectAlreadyInActiveTierError", 135},
+      {"ObjectNotInActiveTierError", 136},
+  };
+  return table;
+}
+
+// A reply without an error document is named by its status alone.
+void Bodiless(long status, S3ErrorInfo* e) {
+  switch (status) {
+    case 404:
+      e->kind = kind::kResourceNotFound;
+      e->name = "NotFound";
+      break;
+    case 403:
+      e->kind = kind::kAccessDenied;
+      e->name = "AccessDenied";
+      break;
+    case 500:
+      e->kind = kind::kInternalFailure;
+      e->name = "InternalError";
+      break;
+    case 503:
+      e->kind = kind::kServiceUnavailable;
+      e->name = "ServiceUnavailable";
+      break;
+    default:
+      e->kind = status >= 500 ? kind::kInternalFailure : kind::kUnknown;
+      e->name = "HTTP" + std::to_string(status);
+  }
+  e->message = "HTTP status " + std::to_string(status);
+}
+
+bool Retryable(const S3ErrorInfo& e) {
+  return e.http_status >= 500 || e.kind == kind::kSlowDown || e.kind == kind::kThrottling ||
+         e.kind == kind::kRequestTimeout || e.kind == kind::kNetworkConnection || e.name == "IncompleteBody";
+}
+
+}  // namespace
+
+int KindOfCode(const std::string& code) {
+  auto it = CodeTable().find(code);
+  return it == CodeTable().end() ? kind::kUnknown : it->second;
+}
+
+S3ErrorInfo ClassifyFailure(const HttpResponse& resp) {
+  S3ErrorInfo e;
+  switch (resp.transport) {
+    case Transport::kOk:
+      break;
+    case Transport::kShortBody:
+      e.kind = kind::kNetworkConnection;
+      e.name = "IncompleteBody";
+      e.message = resp.transport_msg;
+      e.retryable = true;
+      return e;
+    case Transport::kTooLarge:
+      e.kind = kind::kUnknown;
+      e.name = "ReplyTooLarge";
+      e.message = resp.transport_msg;
+      return e;
+    case Transport::kTimeout:
+      e.kind = kind::kNetworkConnection;
+      e.name = "Timeout";
+      e.message = resp.transport_msg;
+      e.retryable = true;
+      return e;
+    default:
+      e.kind = kind::kNetworkConnection;
+      e.name = resp.transport == Transport::kConnectFailed ? "ConnectFailed"
+               : resp.transport == Transport::kReset       ? "ConnectionReset"
+               : resp.transport == Transport::kTls         ? "TlsFailure"
+                                                           : "NetworkError";
+      e.message = resp.transport_msg;
+      e.retryable = true;
+      return e;
+  }
+  e.http_status = static_cast<int>(resp.status);
+  XmlError xml;
+  if (!resp.body.empty() && ParseErrorXml(resp.body, &xml)) {
+    e.kind = KindOfCode(xml.code);
+    e.name = xml.code;
+    e.message = xml.message.empty() ? "HTTP status " + std::to_string(resp.status) : xml.message;
+  } else {
+    Bodiless(resp.status, &e);
+  }
+  e.retryable = Retryable(e);
+  return e;
+}
+
+S3Client::S3Client(S3ClientConfig cfg, WallClock clock)
+    : cfg_(std::move(cfg)),
+      clock_(clock ? std::move(clock) : WallClock([] { return std::time(nullptr); })),
+      http_(std::make_unique<HttpConnections>(cfg_.http)) {}
+
+std::string S3Client::ServiceName() const { return std::string(cfg_.https ? "https://" : "http://") + cfg_.endpoint; }
+
+S3Outcome S3Client::Send(const std::string& method, const std::string& bucket, const std::string& key,
+                         const Fields& query, const Fields& headers) {
+  SignRequest req;
+  req.method = method;
+  std::string host = cfg_.endpoint;
+  if (cfg_.virtual_hosted && !bucket.empty()) {
+    host = bucket + "." + cfg_.endpoint;
+    req.path = "/" + key;
+  } else {
+    req.path = bucket.empty() ? "/" : "/" + bucket + (key.empty() ? "" : "/" + key);
+  }
+  req.query = query;
+  req.headers.emplace_back("host", host);
+  req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+  std::string auth = SigV4::Sign(req, cfg_.creds, cfg_.region, clock_());
+  req.headers.emplace_back("Authorization", auth);
+  std::string url = std::string(cfg_.https ? "https://" : "http://") + host + SigV4::EncodedTarget(req);
+
+  S3Outcome out;
+  out.resp = http_->Perform(method, url, req.headers);
+  if (out.resp.transport == Transport::kOk && out.resp.status >= 200 && out.resp.status < 300) {
+    out.ok = true;
+  } else {
+    out.error = ClassifyFailure(out.resp);
+  }
+  return out;
+}
+
+S3Outcome S3Client::HeadBucket(const std::string& bucket) { return Send("HEAD", bucket, "", {}, {}); }
+
+S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out) {
+  S3Outcome o = Send("HEAD", bucket, key, {}, {});
+  if (!o.ok) return o;
+  ObjectHead head;
+  const std::string* len = o.resp.Header("content-length");
+  if (!len || !ParseU64(*len, &head.size)) {
+    o.ok = false;
+    o.error = S3ErrorInfo{kind::kUnknown, "BadReply", "HEAD reply without a valid Content-Length", false,
+                          static_cast<int>(o.resp.status)};
+    return o;
+  }
+  if (const std::string* etag = o.resp.Header("etag")) head.etag = *etag;
+  if (const std::string* lm = o.resp.Header("last-modified")) {
+    if (!ParseHttpDateMs(*lm, &head.mtime_ms)) head.mtime_ms = 0;
+  }
+  if (const std::string* meta = o.resp.Header(kOldEtagEidHeader)) {
+    head.has_old_etag_eid = true;
+    head.old_etag_eid = *meta;
+  }
+  *out = std::move(head);
+  return o;
+}
+
+S3Outcome S3Client::DeleteObject(const std::string& bucket, const std::string& key) {
+  return Send("DELETE", bucket, key, {}, {});
+}
+
+S3Outcome S3Client::ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
+                                uint32_t max_keys, ListPage* out) {
+  Fields query = {{"prefix", prefix}, {"max-keys", std::to_string(max_keys)}};
+  if (!marker.empty()) query.emplace_back("marker", marker);
+  S3Outcome o = Send("GET", bucket, "", query, {});
+  if (!o.ok) return o;
+  std::string why;
+  ListPage page;
+  if (!ParseListPage(o.resp.body, &page, &why)) {
+    o.ok = false;
+    o.error = S3ErrorInfo{kind::kUnknown, "BadReply", "listing reply refused: " + why, false,
+                          static_cast<int>(o.resp.status)};
+    return o;
+  }
+  *out = std::move(page);
+  return o;
+}
+
+}  // namespace s3http

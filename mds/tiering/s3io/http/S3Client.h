@@ -1,0 +1,104 @@
+// The S3 requests of the tiering code against one endpoint of one bucket: signing (SigV4.h),
+// addressing (virtual-hosted or path-style), the HTTP exchange (HttpConnections.h), the reply
+// parsing (S3Xml.h) and the classification of failures into error records (the error table).
+// One client per endpoint; thread-safe except OverrideEndpoint, which its one owner calls
+// between requests.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mds/tiering/s3io/http/HttpConnections.h"
+#include "mds/tiering/s3io/http/S3Xml.h"
+#include "mds/tiering/s3io/http/SigV4.h"
+
+namespace s3http {
+
+// Numbers of the error kinds, as the S3 status mapping counts them.
+namespace kind {
+constexpr int kInternalFailure = 1;
+constexpr int kServiceUnavailable = 12;
+constexpr int kThrottling = 13;
+constexpr int kAccessDenied = 15;
+constexpr int kResourceNotFound = 16;
+constexpr int kSlowDown = 19;
+constexpr int kRequestTimeout = 24;
+constexpr int kNetworkConnection = 99;
+constexpr int kUnknown = 100;
+constexpr int kNoSuchKey = 133;
+}  // namespace kind
+
+// One failed request: kind number, exception name ("NoSuchKey", "IncompleteBody"), message.
+struct S3ErrorInfo {
+  int kind = kind::kUnknown;
+  std::string name;
+  std::string message;
+  bool retryable = false;
+  int http_status = 0;  // 0 when no reply came
+};
+
+// The error table: the record of a reply that is not a success, or of a transport failure.
+S3ErrorInfo ClassifyFailure(const HttpResponse& resp);
+// The kind named by an XML error code; kUnknown for codes this table does not know.
+int KindOfCode(const std::string& code);
+
+struct S3ClientConfig {
+  std::string endpoint;         // "host[:port]" as configured
+  bool https = true;
+  bool virtual_hosted = true;   // bucket in the host name, else in the path
+  std::string region;           // empty: us-east-1
+  Credentials creds;
+  HttpOptions http;
+};
+
+struct S3Outcome {
+  bool ok = false;
+  S3ErrorInfo error;  // when !ok
+  HttpResponse resp;
+};
+
+struct ObjectHead {
+  uint64_t size = 0;
+  std::string etag;  // as sent
+  int64_t mtime_ms = 0;
+  bool has_old_etag_eid = false;
+  std::string old_etag_eid;
+};
+
+class S3Client {
+ public:
+  // Seconds since the epoch for the request date; tests pin it.
+  using WallClock = std::function<std::time_t()>;
+
+  explicit S3Client(S3ClientConfig cfg, WallClock clock = nullptr);
+  S3Client(const S3Client&) = delete;
+  S3Client& operator=(const S3Client&) = delete;
+
+  S3Outcome HeadBucket(const std::string& bucket);
+  S3Outcome HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out);
+  S3Outcome DeleteObject(const std::string& bucket, const std::string& key);
+  // marker is sent only when not empty; prefix always.
+  S3Outcome ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
+                        uint32_t max_keys, ListPage* out);
+
+  // Any bodiless request (empty-payload hash); key may be empty for bucket requests.
+  S3Outcome Send(const std::string& method, const std::string& bucket, const std::string& key, const Fields& query,
+                 const Fields& headers);
+
+  // Points the client at another endpoint (the bucket test walks the endpoints this way).
+  void OverrideEndpoint(const std::string& endpoint) { cfg_.endpoint = endpoint; }
+  // "https://host:port": the endpoint as log lines show it.
+  std::string ServiceName() const;
+  const S3ClientConfig& config() const { return cfg_; }
+  uint32_t max_connections() const { return cfg_.http.max_connections; }
+
+ private:
+  S3ClientConfig cfg_;
+  WallClock clock_;
+  std::unique_ptr<HttpConnections> http_;
+};
+
+}  // namespace s3http
