@@ -8,6 +8,7 @@
 
 #include "common/toolkit/IpAddr.h"
 
+struct sockaddr;
 class AbstractApp;
 class MsgSink;
 
@@ -17,6 +18,10 @@ class SenderCheck {
   // channel authentication is on; otherwise a known management node's address or one of this
   // server's own addresses; or, in either case, a local unix socket whose peer uid is 0.
   static bool IsAdminSender(MsgSink* conn);
+  // Pushed cluster updates and management requests: the datagram's source address (from), or
+  // else the stream peer's, is one of a known management node; a stream must also be
+  // authenticated while channel authentication is on.
+  static bool IsMgrSender(const struct sockaddr* from, MsgSink* conn);
   // Refused: logs one WARN line naming the request and the sender.
   static void LogRefused(const std::string& what, MsgSink* conn);
   // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.
