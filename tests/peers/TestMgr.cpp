@@ -226,6 +226,9 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       } else if (req.node_type == static_cast<uint32_t>(NodeType::kOss)) {
         resp.nodes = c.oss;
       }
+      // Node lists travel sorted by id.
+      std::sort(resp.nodes.begin(), resp.nodes.end(),
+                [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) { return a->num_id() < b->num_id(); });
       return ScriptedPeer::Encode(resp);
     }
     case 1025: {
@@ -288,7 +291,14 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       }
       return ScriptedPeer::Encode(ChangeOsdConsistencyStatesRespMsg(result));
     }
-    case SetOsdInfoMsg::kMsgType: return ScriptedPeer::Encode(SetOsdInfoRespMsg(result));
+    case SetOsdInfoMsg::kMsgType: {
+      SetOsdInfoMsg req;
+      if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(SetOsdInfoRespMsg(1));
+      if (result == 0) {
+        for (const OsdInfo& info : req.infos.get()) cluster_.capacities[info.id] = info;
+      }
+      return ScriptedPeer::Encode(SetOsdInfoRespMsg(result));
+    }
     default: return {};
   }
 }

@@ -5,7 +5,9 @@
 //        and adds a registering metadata server to its mds list; other datagrams are recorded.
 //   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214) from its
 //        cluster picture, and 1057 and 2099 with a result code; per type a script may instead
-//        answer another result, wait first, close the connection or stay silent.
+//        answer another result, wait first, close the connection or stay silent. A capacity
+//        report (2099) that does not decode is answered 1 (a node type, then one counted
+//        collection of OsdInfo records).
 // Every message is recorded with its arrival time. Updates are pushed from its own address (the
 // address a server registered it under): datagrams from the UDP socket, requests on a new stream.
 // One thread per protocol; the destructor stops and joins both. Thread-safe.
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/PoolRecord.h"
 
@@ -68,7 +71,7 @@ struct MgrStates {
 
 // What the mgr answers; tests change it with Update.
 struct MgrCluster {
-  std::vector<std::shared_ptr<Node>> mds;  // kept sorted by id
+  std::vector<std::shared_ptr<Node>> mds;  // answered sorted by id
   std::vector<std::shared_ptr<Node>> oss;
   uint32_t root_id = 0;
   bool root_mirrored = false;
@@ -80,6 +83,8 @@ struct MgrCluster {
   std::list<uint16_t> standby_ids, standby_masters, standby_members;
   std::list<uint16_t> ec_ids;
   std::list<ECGroup> ec_groups;
+  // The capacity reports (2099) received, by reporting id; the last one counts.
+  std::map<uint16_t, OsdInfo> capacities;
 };
 
 class TestMgr {

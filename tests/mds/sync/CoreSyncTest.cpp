@@ -180,6 +180,17 @@ TEST_F(CoreSyncTest, NodeDownloadsKeepTheFirstRootUnlessItTurnsMirrored) {
     EXPECT_EQ(app.root_calls.size(), s.root_calls);
   }
   EXPECT_EQ(app.root_calls.back(), (std::pair<uint32_t, bool>{7, true}));
+  EXPECT_TRUE(app.nic_checks.empty()) << "the mgr does not list this server";
+
+  // The running mds step hands the mgr's record of this server to the NIC reporter.
+  mgr->Update([](MgrCluster& c) {
+    c.mds.push_back(std::make_shared<Node>("mds-local", SyncTestApp::kLocalId, 8001, 8002,
+                                           std::list<NicAddress>{}, nullptr));
+  });
+  ASSERT_TRUE(CoreSync::DownloadAndSyncMdsNodes());
+  EXPECT_EQ(app.nic_checks, (std::vector<uint32_t>{SyncTestApp::kLocalId}));
+  ASSERT_TRUE(CoreSync::DownloadAndSyncNodes());
+  EXPECT_EQ(app.nic_checks.size(), 1u) << "the start-up step does not";
 
   // A failed fetch changes nothing and says why.
   mgr->SetAnswer(1017, MgrAnswer{MgrAnswer::kClose});
@@ -243,7 +254,17 @@ TEST_F(CoreSyncTest, TargetsTurnPendOnlyAfterThePendingTimeout) {
   ASSERT_TRUE(app.osd_states.GetState(101, st));
   EXPECT_EQ(st.reach_state, OsdReachState::kUp);
 
-  // The standby and erasure-coding steps: their own warnings; the group map follows.
+  // The standby step: its own warning, once per run of failures.
+  Time standby_last;
+  mgr->SetAnswer(1079, MgrAnswer{MgrAnswer::kClose});
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(CoreSync::DownloadAndSyncStandbyGroups(standby_last));
+  mgr->SetAnswer(1079, MgrAnswer{});
+  EXPECT_TRUE(CoreSync::DownloadAndSyncStandbyGroups(standby_last));
+  mgr->SetAnswer(1079, MgrAnswer{MgrAnswer::kClose});
+  EXPECT_TRUE(CoreSync::DownloadAndSyncStandbyGroups(standby_last));
+  EXPECT_EQ(log.Count("Failed to fetch from mgr node. try_mseconds=30000"), 3u) << "osd states once, standby twice";
+
+  // The erasure-coding step: the group map follows; a failure warns every time.
   mgr->Update([](MgrCluster& c) {
     c.ec_ids = {4};
     c.ec_groups = {ECGroup{1, 0, 101, {101}}};

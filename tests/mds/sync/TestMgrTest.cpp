@@ -157,6 +157,15 @@ TEST_F(TestMgrTest, ScriptedStreamAnswers) {
   mgr.SetAnswer(1057, MgrAnswer{MgrAnswer::kClose});
   EXPECT_TRUE(ask(2000).empty());
   EXPECT_EQ(mgr.Count(1057), 5u);
+
+  // A capacity report is read in the counted-collection layout and kept.
+  SetOsdInfoMsg report;
+  report.node_type = 1;
+  report.infos.Sel().push_back(OsdInfo{3, "/meta", 100, 40, 10, 4, 0});
+  SetOsdInfoRespMsg accepted;
+  ASSERT_TRUE(ReadMsg(mgr.PushStream(report, kMgrIp, mgr.tcp_port(), 2000), accepted));
+  EXPECT_EQ(accepted.value(), 0u);
+  EXPECT_EQ(mgr.cluster().capacities.at(3).free_bytes, 40);
 }
 
 TEST_F(TestMgrTest, PushesLeaveFromTheRegisteredAddress) {
