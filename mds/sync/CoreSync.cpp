@@ -437,9 +437,12 @@ OrvuErr CoreSync::PublishNodeStateChange(OsdConsistencyState old_state, OsdConsi
   msg.new_states.PointTo(&news);
   if (force) msg.set_feature_flags(ChangeOsdConsistencyStatesMsg::kFlagForce);
   AbstractApp* base = Thread::CurrentApp();
-  const auto result = static_cast<OrvuErr>(mc::MsgTk::SendReq(
-      mgr, &msg, ChangeOsdConsistencyStatesMsg::kRespMsgType, app->network_planes(),
-      base != nullptr ? base->GetControlQueue() : nullptr));
+  MultiWorkQueue* queue = base != nullptr ? base->GetControlQueue() : nullptr;
+  // Without the control queue nothing can be sent; that counts as no answer.
+  const auto result = queue == nullptr ? OrvuErr::RpcSendFailed
+                                       : static_cast<OrvuErr>(mc::MsgTk::SendReq(
+                                             mgr, &msg, ChangeOsdConsistencyStatesMsg::kRespMsgType,
+                                             app->network_planes(), queue));
   if (result == OrvuErr::RpcSendFailed) {
     if (!g_publish_no_reply_warned.exchange(true, std::memory_order_relaxed)) {
       ORVU_LOG(LogTopic::kStates, kLogWarn, "Failed to push node state to management node");

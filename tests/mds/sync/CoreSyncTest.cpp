@@ -412,4 +412,18 @@ TEST_F(CoreSyncTest, StateExchangePublishesForcedFirstAndRetriesTenTimes) {
   app.sync = nullptr;
 }
 
+TEST_F(CoreSyncTest, PublicationWithoutAnswerWarnsOncePerRun) {
+  // No control queue: nothing can leave, which counts as no answer.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(CoreSync::PublishNodeStateChange(OsdConsistencyState::kClean, OsdConsistencyState::kDirty, false),
+              OrvuErr::RpcSendFailed);
+  }
+  EXPECT_EQ(log.Count("Failed to push node state to management node"), 1u);
+  EXPECT_TRUE(log.Contains("Sent ChangeOsdConsistencyStatesMsg local=3 old_state=clean new_state=dirty"));
+  app.mgr.DelNode(1);
+  EXPECT_EQ(CoreSync::PublishNodeStateChange(OsdConsistencyState::kClean, OsdConsistencyState::kClean, false),
+            OrvuErr::RpcSendFailed);
+  EXPECT_EQ(mgr->Count(1057), 0u);
+}
+
 }  // namespace
