@@ -7,7 +7,8 @@
 // "ready addr=<addr> tcp=<port> udp=<port>" on standard output once both are bound, writes one
 // line per received message to the log ("<ms> udp|tcp type=<n> from=<peer>") and runs until
 // SIGINT or SIGTERM. --silent-registration leaves heartbeats unacknowledged. Run it inside
-// scripts/netns-run next to the server, with the server's cluster_addr set to addr.
+// scripts/netns-run next to the server: the server's cluster_addr is addr (10.250.0.1) and its
+// network-plane file names the veth network (10.250.0.0/24).
 #include <signal.h>
 
 #include <cstdio>
