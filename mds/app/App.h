@@ -41,6 +41,7 @@
 #include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
+#include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/StoreApp.h"
 
@@ -104,7 +105,8 @@ class App : public AbstractApp,
             public KvHandlerApp,
             public ConfigApp,
             public StatsApp,
-            public StoreApp {
+            public StoreApp,
+            public SyncHandlerApp {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -252,6 +254,9 @@ class App : public AbstractApp,
   SessionStore* mirrored_session_store() override { return mirrored_sessions_.get(); }
   std::vector<MultiWorkQueue*> normal_work_queues() override;
   std::string meta_path() override { return meta_dir_; }
+
+  // SyncHandlerApp (the registries are StatsApp's).
+  OsdMapper* osd_map() override { return osd_mapper_.get(); }
 
   // ---- accessors of the data objects ----
 

@@ -32,7 +32,9 @@
 #include "mds/net/handlers/stats/ListLogAuditInfoMsgEx.h"
 #include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
 #include "mds/net/handlers/stats/StatOsdPathMsgEx.h"
+#include "mds/net/handlers/sync/GetOsdMappingsMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
+#include "mds/net/handlers/sync/MapUpdateMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
@@ -59,8 +61,12 @@ struct RequestRow {
 // where one exists, otherwise the request's message class (whose Process refuses it) until its
 // handler arrives. One row per type.
 constexpr RequestRow kRequestRows[] = {
+    {1013, &Make<RemoveNodeMsgEx>},
     {1019, &Make<HeartbeatRequestMsgEx>},
     {1020, &Make<HeartbeatMsgEx>},
+    {1023, &Make<MapOsdsMsgEx>},
+    {1025, &Make<GetOsdMappingsMsgEx>},
+    {1027, &Make<UnmapOsdMsgEx>},
     {1031, &Make<GetClientStatsMsgEx>},
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},

@@ -6,6 +6,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
@@ -37,6 +38,7 @@ struct ResponseRow {
 // next to their classes.
 constexpr ResponseRow kResponseRows[] = {
     {1014, &Make<RemoveNodeRespMsg>},
+    {1024, &Make<MapOsdsRespMsg>},
     {1026, &Make<GetOsdMappingsRespMsg>},
     {1028, &Make<UnmapOsdRespMsg>},
     {1030, &Make<DebugRespMsg>},

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <list>
@@ -66,6 +67,26 @@ bool SenderCheck::IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs)
     if (Normalised(nic.ip) == peer) return true;
   }
   return false;
+}
+
+bool SenderCheck::IsMgrSender(const struct sockaddr* from, MsgSink* conn) {
+  MsgServerApp* settings = MsgServerApp::Of(Thread::CurrentApp());
+  if (settings == nullptr) return false;
+  if (from != nullptr) {
+    IpAddr addr;
+    if (from->sa_family == AF_INET) {
+      addr = IpAddr(reinterpret_cast<const struct sockaddr_in*>(from)->sin_addr);
+    } else if (from->sa_family == AF_INET6) {
+      addr = IpAddr(reinterpret_cast<const struct sockaddr_in6*>(from)->sin6_addr);
+    } else {
+      return false;
+    }
+    return settings->IsKnownMgrAddr(Normalised(addr));
+  }
+  auto* sock = dynamic_cast<Socket*>(conn);
+  if (sock == nullptr) return false;
+  if (settings->conn_auth_hash() != 0 && !sock->authenticated_) return false;
+  return settings->IsKnownMgrAddr(Normalised(sock->peer_ip_));
 }
 
 void SenderCheck::LogRefused(const std::string& what, MsgSink* conn) {

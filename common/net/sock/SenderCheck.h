@@ -9,6 +9,7 @@
 
 #include "common/toolkit/IpAddr.h"
 
+struct sockaddr;
 class AbstractApp;
 class MsgSink;
 class NicAddress;
@@ -22,6 +23,10 @@ class SenderCheck {
   // Forwarded mirrored requests and resync streams: a peer address among addrs (the node's
   // registered addresses) and, while channel authentication is on, an authenticated channel.
   static bool IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs);
+  // Pushed cluster updates and management requests: the datagram's source address (from), or
+  // else the stream peer's, is one of a known management node; a stream must also be
+  // authenticated while channel authentication is on.
+  static bool IsMgrSender(const struct sockaddr* from, MsgSink* conn);
   // Refused: logs one WARN line naming the request and the sender.
   static void LogRefused(const std::string& what, MsgSink* conn);
   // ::ffff:a.b.c.d as a.b.c.d; any other address unchanged.

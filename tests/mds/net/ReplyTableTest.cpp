@@ -10,6 +10,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
@@ -42,7 +43,7 @@ const Row kRows[] = {
     ROW(1014, RemoveNodeRespMsg),
     ROW(1018, GetNodesRespMsg),
     WAITING(1022, GetNodeCapacityPoolsRespMsg),
-    WAITING(1024, MapOsdsRespMsg),
+    ROW(1024, MapOsdsRespMsg),
     ROW(1026, GetOsdMappingsRespMsg),
     ROW(1028, UnmapOsdRespMsg),
     ROW(1030, DebugRespMsg),

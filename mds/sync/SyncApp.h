@@ -1,0 +1,76 @@
+// What the management sync (CoreSync) needs of the application beyond AbstractApp (control
+// queue, configuration) and NodesApp (local node): the registries and cluster maps it fills, the
+// root inode, the settings it reads at each call, and the neighbours it tells of a decision (the
+// NIC reporter, the mirror resyncer and the needs-resync check). The metadata server's App
+// implements it; every default answers as a server in which that store or module is absent, and
+// the steps then change nothing there. Calls come from the main thread at start-up and from the
+// sync threads afterwards; every store locks itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CoreSync;
+class ECMapper;
+class MirrorMapper;
+class Node;
+class NodeStoreServers;
+class OsdMapper;
+class OsdStateStore;
+class PoolStore;
+class StandbyMapper;
+
+class SyncApp {
+ public:
+  virtual ~SyncApp() = default;
+
+  // The SyncApp of the calling thread's application, or null.
+  static SyncApp* OfCurrentThread();
+
+  // The master management node; when none is known the application runs its discovery once on
+  // udp_port and asks again. Null when there still is none.
+  virtual std::shared_ptr<Node> RefMasterMgr(int udp_port) {
+    (void)udp_port;
+    return nullptr;
+  }
+
+  virtual NodeStoreServers* mds_nodes() { return nullptr; }
+  virtual NodeStoreServers* oss_nodes() { return nullptr; }
+  virtual OsdMapper* osd_map() { return nullptr; }
+  virtual MirrorMapper* osd_mirror_groups() { return nullptr; }
+  virtual MirrorMapper* mds_mirror_groups() { return nullptr; }
+  virtual OsdStateStore* osd_state_store() { return nullptr; }
+  virtual OsdStateStore* mds_state_store() { return nullptr; }
+  virtual PoolStore* pools() { return nullptr; }
+  virtual StandbyMapper* standby_groups() { return nullptr; }
+  virtual ECMapper* ec_groups() { return nullptr; }
+  // The application's one management-sync object; null before it is built.
+  virtual CoreSync* core_sync() { return nullptr; }
+
+  // conn_mds_port_udp and conn_mds_port.
+  virtual uint16_t conn_mds_port_udp() { return 7001; }
+  virtual uint16_t conn_mds_port() { return 7001; }
+  // The build version text registration carries.
+  virtual std::string version_str() { return ""; }
+  // timeout_osd_pending in seconds, read at each call.
+  virtual unsigned timeout_osd_pending_secs() { return 30; }
+  // The network-plane list (comma-separated CIDRs in priority order), read under its lock.
+  virtual std::string network_planes() { return ""; }
+
+  // The root directory inode takes a new owner: with mirrored its mirrored flag is set first
+  // (never cleared here); then the owner is set and the inode saved.
+  virtual void SetRootInodeOwner(uint32_t owner_id, bool mirrored) {
+    (void)owner_id;
+    (void)mirrored;
+  }
+  // The mgr's record of the local node: the NIC reporter pushes the local NIC states at once
+  // when it differs from the local NICs.
+  virtual void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) { (void)local_as_seen_by_mgr; }
+  // The mirror resyncer's force-full mark (set under its own lock): the next resync of the
+  // buddy is a full one.
+  virtual void RequestFullResync() {}
+  // After a publication of the local state: starts the buddy's resync when this server is master
+  // and the buddy needs one (MirrorCommTk::CheckMirrorNeedsResync).
+  virtual void CheckMirrorNeedsResync() {}
+};

@@ -1,0 +1,418 @@
+#include "tests/peers/TestMgr.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/net/message/AckMsg.h"
+#include "common/net/message/ClusterMapReqMsgs.h"
+#include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/ClusterSyncMsgs.h"
+#include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/HeartbeatRequestMsg.h"
+#include "common/net/message/SimpleMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/sock/NicAddress.h"
+#include "common/nodes/HeartbeatMsg.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeListMsgs.h"
+#include "tests/peers/ScriptedPeer.h"
+
+namespace testpeers {
+
+namespace {
+
+constexpr int kPollMs = 50;
+constexpr size_t kMaxDatagram = 65536;
+
+template <class M>
+bool DecodeInto(M& msg, const PeerMsg& m) {
+  msg.header() = m.header;
+  return msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
+}
+
+NicAddress NicOf(const std::string& addr) {
+  NicAddress nic;
+  in_addr v4{};
+  inet_pton(AF_INET, addr.c_str(), &v4);
+  nic.ip = IpAddr(v4);
+  nic.type = NICADDRTYPE_STANDARD;
+  nic.set_name("mgr0");
+  return nic;
+}
+
+std::string AddrText(const struct sockaddr_in& sa) {
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &sa.sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(sa.sin_port));
+}
+
+bool ToSockaddr(const std::string& ip, uint16_t port, struct sockaddr_in* sa) {
+  *sa = {};
+  sa->sin_family = AF_INET;
+  sa->sin_port = htons(port);
+  return inet_pton(AF_INET, ip.c_str(), &sa->sin_addr) == 1;
+}
+
+}  // namespace
+
+TestMgr::TestMgr(const std::string& addr, uint16_t tcp_port, uint16_t udp_port, uint32_t node_id)
+    : addr_(addr), node_id_(node_id), start_(std::chrono::steady_clock::now()) {
+  struct sockaddr_in sa {};
+  if (!ToSockaddr(addr, udp_port, &sa)) throw std::runtime_error("bad mgr address");
+  udp_fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+  socklen_t len = sizeof(sa);
+  if (udp_fd_ < 0 || bind(udp_fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      getsockname(udp_fd_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0) {
+    if (udp_fd_ >= 0) close(udp_fd_);
+    throw std::runtime_error("mgr udp bind failed");
+  }
+  udp_port_ = ntohs(sa.sin_port);
+  // A default pool, as every cluster has one.
+  cluster_.pools.push_back(MakePool(1, "Default"));
+  tcp_ = std::make_unique<ScriptedPeer>(
+      [this](const PeerMsg& m) {
+        bool closeIt = false;
+        bool silent = false;
+        int delay = 0;
+        std::vector<char> reply = AnswerStream(m, &closeIt, &silent, &delay);
+        if (closeIt) {
+          PeerAction a = PeerAction::Close();
+          a.delay_ms = delay;
+          return a;
+        }
+        if (silent || reply.empty()) {
+          PeerAction a = PeerAction::None();
+          a.delay_ms = delay;
+          return a;
+        }
+        return PeerAction::Raw(std::move(reply), delay);
+      },
+      addr, tcp_port);
+  udp_thread_ = std::thread([this] { ServeUdp(); });
+}
+
+TestMgr::~TestMgr() {
+  Stop();
+  if (udp_fd_ >= 0) close(udp_fd_);
+}
+
+void TestMgr::Stop() {
+  stop_ = true;
+  if (udp_thread_.joinable()) udp_thread_.join();
+  if (tcp_) tcp_->Stop();
+}
+
+PoolRecord TestMgr::MakePool(uint16_t id, const std::string& description) {
+  PoolRecord pool;
+  pool.id = id;
+  pool.description = description;
+  // One list per capacity layer.
+  pool.osd_pools.layers.resize(4);
+  pool.osd_pools.grouped.resize(4);
+  pool.mirror_layers.resize(4);
+  pool.standby_layers.resize(4);
+  pool.ec_layers.resize(4);
+  return pool;
+}
+
+uint16_t TestMgr::tcp_port() const { return tcp_->port(); }
+
+void TestMgr::SetAnswer(uint16_t type, MgrAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[type] = answer;
+}
+
+void TestMgr::SetAckHeartbeats(bool ack) { ack_heartbeats_ = ack; }
+
+void TestMgr::Update(const std::function<void(MgrCluster&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  change(cluster_);
+}
+
+MgrCluster TestMgr::cluster() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cluster_;
+}
+
+std::vector<MgrRecord> TestMgr::records() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+size_t TestMgr::Count(uint16_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const MgrRecord& r) { return r.type == type; }));
+}
+
+bool TestMgr::WaitFor(uint16_t type, size_t n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                             [&](const MgrRecord& r) { return r.type == type; })) >= n;
+  });
+}
+
+void TestMgr::SetRecordSink(std::function<void(const MgrRecord&)> sink) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+}
+
+int64_t TestMgr::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void TestMgr::Record(MgrRecord rec) {
+  rec.at_ms = NowMs();
+  std::function<void(const MgrRecord&)> sink;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(rec);
+    sink = sink_;
+  }
+  cond_.notify_all();
+  if (sink) sink(rec);
+}
+
+std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* silent, int* delay_ms) {
+  MgrRecord rec;
+  rec.type = msg.header.msg_type;
+  rec.from = "tcp#" + std::to_string(msg.conn);
+  rec.header = msg.header;
+  rec.bytes = msg.bytes;
+  Record(std::move(rec));
+
+  MgrAnswer answer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = answers_.find(msg.header.msg_type);
+    if (it != answers_.end()) answer = it->second;
+  }
+  *delay_ms = answer.delay_ms;
+  switch (answer.kind) {
+    case MgrAnswer::kClose: *close = true; return {};
+    case MgrAnswer::kSilence: *silent = true; return {};
+    case MgrAnswer::kResult:
+      if (msg.header.msg_type != ChangeOsdConsistencyStatesMsg::kMsgType &&
+          msg.header.msg_type != SetOsdInfoMsg::kMsgType) {
+        return ScriptedPeer::Encode(SimpleIntMsg(static_cast<uint16_t>(msg.header.msg_type + 1), answer.result));
+      }
+      return NormalAnswer(msg, answer.result);
+    case MgrAnswer::kNormal: return NormalAnswer(msg, 0);
+  }
+  return {};
+}
+
+std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const MgrCluster& c = cluster_;
+  switch (msg.header.msg_type) {
+    case GetNodesMsg::kMsgType: {
+      GetNodesMsg req;
+      if (!DecodeInto(req, msg)) return {};
+      GetNodesRespMsg resp;
+      resp.set_feature_flags(static_cast<uint16_t>(msg.header.feature_flags & ~GetNodesRespMsg::kFlagShortAnswer));
+      resp.last_page = true;
+      if (req.node_type == static_cast<uint32_t>(NodeType::kMds)) {
+        resp.nodes = c.mds;
+        resp.root_node_id = c.root_id;
+        resp.root_is_mirrored = c.root_mirrored;
+      } else if (req.node_type == static_cast<uint32_t>(NodeType::kOss)) {
+        resp.nodes = c.oss;
+      }
+      // Node lists travel sorted by id.
+      std::sort(resp.nodes.begin(), resp.nodes.end(),
+                [](const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) { return a->num_id() < b->num_id(); });
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1025: {
+      GetOsdMappingsRespMsg resp;
+      resp.osd_ids.PointTo(&c.osd_ids);
+      resp.node_ids.PointTo(&c.osd_nodes);
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1053: {
+      SimpleIntMsg req(1053);
+      if (!DecodeInto(req, msg)) return {};
+      const MgrStates& s = req.value() == static_cast<uint32_t>(NodeType::kMds) ? c.mds_states : c.oss_states;
+      GetStatesAndMirrorGroupsRespMsg resp;
+      resp.group_ids.PointTo(&s.group_ids);
+      resp.master_ids.PointTo(&s.masters);
+      resp.secondary_ids.PointTo(&s.secondaries);
+      resp.target_ids.PointTo(&s.ids);
+      resp.reach_states.PointTo(&s.reach);
+      resp.consistency_states.PointTo(&s.consistency);
+      if (msg.header.feature_flags & GetStatesAndMirrorGroupsRespMsg::kFlagInfoText) {
+        resp.set_feature_flags(GetStatesAndMirrorGroupsRespMsg::kFlagInfoText);
+        resp.info_text = "7.5.0.0.T.M";
+      }
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1066: {
+      GetPoolRespMsg resp;
+      resp.set_feature_flags(msg.header.feature_flags & GetPoolRespMsg::kFlagPaddedWithEC);
+      resp.pools.PointTo(&c.pools);
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1079: {
+      GetStandbyGroupsRespMsg resp;
+      resp.group_ids.PointTo(&c.standby_ids);
+      resp.master_ids.PointTo(&c.standby_masters);
+      resp.secondary_ids.PointTo(&c.standby_members);
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1088: return ScriptedPeer::Encode(ConfigRespMsg());
+    case 1214: {
+      GetECGroupsRespMsg resp;
+      resp.group_ids.PointTo(&c.ec_ids);
+      resp.groups.PointTo(&c.ec_groups);
+      return ScriptedPeer::Encode(resp);
+    }
+    case ChangeOsdConsistencyStatesMsg::kMsgType: {
+      ChangeOsdConsistencyStatesMsg req;
+      if (result == 0 && DecodeInto(req, msg)) {
+        // An accepted change is what later state downloads answer.
+        MgrStates& s = cluster_.mds_states;
+        auto id = req.ids.get().begin();
+        auto state = req.new_states.get().begin();
+        for (; id != req.ids.get().end() && state != req.new_states.get().end(); ++id, ++state) {
+          auto sid = s.ids.begin();
+          auto sc = s.consistency.begin();
+          for (; sid != s.ids.end() && sc != s.consistency.end(); ++sid, ++sc) {
+            if (*sid == *id) *sc = *state;
+          }
+        }
+      }
+      return ScriptedPeer::Encode(ChangeOsdConsistencyStatesRespMsg(result));
+    }
+    case SetOsdInfoMsg::kMsgType: {
+      SetOsdInfoMsg req;
+      if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(SetOsdInfoRespMsg(1));
+      if (result == 0) {
+        for (const OsdInfo& info : req.infos.get()) cluster_.capacities[info.id] = info;
+      }
+      return ScriptedPeer::Encode(SetOsdInfoRespMsg(result));
+    }
+    default: return {};
+  }
+}
+
+void TestMgr::ServeUdp() {
+  std::vector<char> buf(kMaxDatagram);
+  while (!stop_) {
+    struct pollfd pfd {udp_fd_, POLLIN, 0};
+    if (poll(&pfd, 1, kPollMs) <= 0) continue;
+    struct sockaddr_in from {};
+    socklen_t len = sizeof(from);
+    ssize_t n = recvfrom(udp_fd_, buf.data(), buf.size(), 0, reinterpret_cast<struct sockaddr*>(&from), &len);
+    if (n < static_cast<ssize_t>(kMsgHeaderLen) || from.sin_family != AF_INET) continue;
+    HandleDatagram(buf.data(), static_cast<size_t>(n), from);
+  }
+}
+
+void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_in& from) {
+  MgrRecord rec;
+  rec.udp = true;
+  rec.header = NetMessageHeader::Parse(buf, len);
+  rec.type = rec.header.msg_type;
+  rec.from = AddrText(from);
+  rec.bytes.assign(buf, buf + len);
+  const uint16_t type = rec.type;
+  const NetMessageHeader header = rec.header;
+  Record(std::move(rec));
+
+  auto reply = [&](const NetMessage& msg) {
+    std::vector<char> bytes = ScriptedPeer::Encode(msg);
+    sendto(udp_fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const struct sockaddr*>(&from), sizeof(from));
+  };
+  if (type == HeartbeatRequestMsg::kMsgType) {
+    HeartbeatMsg hb;
+    hb.set_feature_flags(HeartbeatMsg::kFlagIpv6 | HeartbeatMsg::kFlagVersion);
+    hb.node_type = NodeType::kMgr;
+    hb.version_code = HeartbeatMsg::kVersionCode;
+    hb.version = "7.5.0.0.T.M";
+    hb.node_name = kName;
+    hb.node_id = node_id_;
+    hb.is_master = true;
+    hb.port_udp = udp_port_;
+    hb.port_tcp = tcp_port();
+    hb.nic_list = {NicOf(addr_)};
+    hb.feature_bits.SetSize(32);
+    // IPv6 NIC format, sync NICs and version information, so servers keep those parts.
+    for (unsigned bit : {1u, 2u, 4u}) hb.feature_bits.SetBit(bit, true);
+    reply(hb);
+    return;
+  }
+  if (type != HeartbeatMsg::kMsgType) return;
+  HeartbeatMsg hb;
+  hb.header() = header;
+  if (!hb.DecodePayload(buf + kMsgHeaderLen, len - kMsgHeaderLen)) return;
+  if (hb.node_type == NodeType::kMds && hb.node_id != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& mds = cluster_.mds;
+    auto it = std::lower_bound(mds.begin(), mds.end(), hb.node_id,
+                               [](const std::shared_ptr<Node>& n, uint32_t id) { return n->num_id() < id; });
+    if (it == mds.end() || (*it)->num_id() != hb.node_id) {
+      auto node = std::make_shared<Node>(hb.node_name, hb.node_id, hb.port_udp, hb.port_tcp, hb.nic_list,
+                                         hb.sync_nic_list.empty() ? nullptr : &hb.sync_nic_list);
+      node->set_node_type(NodeType::kMds);
+      mds.insert(it, std::move(node));
+    }
+    if (cluster_.root_id == 0) cluster_.root_id = hb.node_id;
+  }
+  if (!hb.ack_id().empty() && ack_heartbeats_) reply(AckMsg(hb.ack_id()));
+}
+
+bool TestMgr::PushDatagram(const NetMessage& msg, const std::string& ip, uint16_t port) {
+  struct sockaddr_in to {};
+  if (!ToSockaddr(ip, port, &to)) return false;
+  std::vector<char> bytes = ScriptedPeer::Encode(msg);
+  return sendto(udp_fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+std::vector<char> TestMgr::PushStream(const NetMessage& msg, const std::string& ip, uint16_t port, int timeout_ms) {
+  struct sockaddr_in to {};
+  struct sockaddr_in local {};
+  if (!ToSockaddr(ip, port, &to) || !ToSockaddr(addr_, 0, &local)) return {};
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return {};
+  std::vector<char> out;
+  struct timeval tv {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof(local)) == 0 &&
+      connect(fd, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)) == 0) {
+    std::vector<char> bytes = ScriptedPeer::Encode(msg);
+    if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      std::vector<char> head(kMsgHeaderLen);
+      size_t got = 0;
+      while (got < head.size()) {
+        ssize_t n = recv(fd, head.data() + got, head.size() - got, 0);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got == head.size()) {
+        NetMessageHeader h = NetMessageHeader::Parse(head.data(), head.size());
+        if (h.msg_len >= kMsgHeaderLen && h.msg_len <= ScriptedPeer::kMaxMsgLen) {
+          head.resize(h.msg_len);
+          while (got < head.size()) {
+            ssize_t n = recv(fd, head.data() + got, head.size() - got, 0);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+          }
+          if (got == head.size()) out = std::move(head);
+        }
+      }
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace testpeers

@@ -1,0 +1,157 @@
+// The test management node: a library over our own codecs that plays the master mgr for tests
+// and for the orvu-test-mgr executable (TestMgrMain.cpp). It listens on one IPv4 address:
+//   UDP: answers a heartbeat request (1019) with its own heartbeat (master, its address and
+//        ports), acknowledges a heartbeat (1020) carrying an ack id unless told to stay silent,
+//        and adds a registering metadata server to its mds list; other datagrams are recorded.
+//   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214) from its
+//        cluster picture, and 1057 and 2099 with a result code; per type a script may instead
+//        answer another result, wait first, close the connection or stay silent. A capacity
+//        report (2099) that does not decode is answered 1 (a node type, then one counted
+//        collection of OsdInfo records).
+// Every message is recorded with its arrival time. Updates are pushed from its own address (the
+// address a server registered it under): datagrams from the UDP socket, requests on a new stream.
+// One thread per protocol; the destructor stops and joins both. Thread-safe.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/ClusterSyncMsgs.h"
+#include "common/net/message/NetMessageHeader.h"
+#include "common/net/message/PoolRecord.h"
+
+class NetMessage;
+class Node;
+
+namespace testpeers {
+
+class ScriptedPeer;
+struct PeerMsg;
+
+// How one TCP request type is answered.
+struct MgrAnswer {
+  enum Kind {
+    kNormal,   // the mgr's own answer (result 0 for 1057 and 2099)
+    kResult,   // 1057, 2099: the given result; any other type: a SimpleIntMsg reply with it
+    kClose,    // the connection is closed without an answer
+    kSilence,  // nothing is sent; the connection stays
+  };
+  Kind kind = kNormal;
+  uint32_t result = 0;
+  int delay_ms = 0;  // before answering (bounded by the test)
+};
+
+struct MgrRecord {
+  bool udp = false;
+  uint16_t type = 0;
+  int64_t at_ms = 0;  // milliseconds since the mgr started (steady clock)
+  std::string from;   // "ip:port" for a datagram, "tcp#<connection>" for a stream
+  NetMessageHeader header;
+  std::vector<char> bytes;  // header and payload as received
+};
+
+// State and group lists of one node kind, as 1053 answers them.
+struct MgrStates {
+  std::list<uint16_t> group_ids, masters, secondaries;
+  std::list<uint16_t> ids;
+  std::list<uint8_t> reach, consistency;
+};
+
+// What the mgr answers; tests change it with Update.
+struct MgrCluster {
+  std::vector<std::shared_ptr<Node>> mds;  // answered sorted by id
+  std::vector<std::shared_ptr<Node>> oss;
+  uint32_t root_id = 0;
+  bool root_mirrored = false;
+  std::list<uint16_t> osd_ids;
+  std::list<uint32_t> osd_nodes;
+  MgrStates mds_states;
+  MgrStates oss_states;
+  std::vector<PoolRecord> pools;
+  std::list<uint16_t> standby_ids, standby_masters, standby_members;
+  std::list<uint16_t> ec_ids;
+  std::list<ECGroup> ec_groups;
+  // The capacity reports (2099) received, by reporting id; the last one counts.
+  std::map<uint16_t, OsdInfo> capacities;
+};
+
+class TestMgr {
+ public:
+  static constexpr const char* kName = "testmgr";
+
+  // Binds addr (dotted IPv4) on both protocols; port 0 picks a free one. Throws
+  // std::runtime_error when a socket can't be set up. node_id is the mgr's own id.
+  explicit TestMgr(const std::string& addr, uint16_t tcp_port = 0, uint16_t udp_port = 0, uint32_t node_id = 1);
+  ~TestMgr();
+  TestMgr(const TestMgr&) = delete;
+  TestMgr& operator=(const TestMgr&) = delete;
+
+  // An empty pool record with its four capacity layers.
+  static PoolRecord MakePool(uint16_t id, const std::string& description);
+
+  const std::string& addr() const { return addr_; }
+  uint16_t tcp_port() const;
+  uint16_t udp_port() const { return udp_port_; }
+  uint32_t node_id() const { return node_id_; }
+
+  void SetAnswer(uint16_t type, MgrAnswer answer);
+  // Whether registrations (1020 with an ack id) are acknowledged; true at start.
+  void SetAckHeartbeats(bool ack);
+  void Update(const std::function<void(MgrCluster&)>& change);
+  MgrCluster cluster();
+
+  std::vector<MgrRecord> records();
+  size_t Count(uint16_t type);
+  // True once n messages of type arrived, false after timeout_ms.
+  bool WaitFor(uint16_t type, size_t n, int timeout_ms);
+  // Optional: each record is also handed to sink (on the receiving thread).
+  void SetRecordSink(std::function<void(const MgrRecord&)> sink);
+
+  // Sends msg as one datagram from the mgr's UDP socket to ip:port.
+  bool PushDatagram(const NetMessage& msg, const std::string& ip, uint16_t port);
+  // Sends msg on a new connection from the mgr's address and waits up to timeout_ms for one
+  // reply; its bytes (header and payload), empty when none came.
+  std::vector<char> PushStream(const NetMessage& msg, const std::string& ip, uint16_t port, int timeout_ms);
+
+  void Stop();
+
+ private:
+  std::vector<char> AnswerStream(const PeerMsg& msg, bool* close, bool* silent, int* delay_ms);
+  std::vector<char> NormalAnswer(const PeerMsg& msg, uint32_t result);
+  void ServeUdp();
+  void HandleDatagram(const char* buf, size_t len, const struct sockaddr_in& from);
+  void Record(MgrRecord rec);
+  int64_t NowMs() const;
+
+  std::string addr_;
+  uint32_t node_id_;
+  uint16_t udp_port_ = 0;
+  int udp_fd_ = -1;
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> ack_heartbeats_{true};
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::map<uint16_t, MgrAnswer> answers_;
+  MgrCluster cluster_;
+  std::vector<MgrRecord> records_;
+  std::function<void(const MgrRecord&)> sink_;
+
+  std::unique_ptr<ScriptedPeer> tcp_;
+  std::thread udp_thread_;
+};
+
+}  // namespace testpeers
