@@ -21,6 +21,7 @@
 #include "common/nodes/NicDetectorWork.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Worker.h"
@@ -346,17 +347,28 @@ TEST_F(NicDetectorTest, ARemovedNodeStaysWhileAWorkMapsToItsPool) {
   EXPECT_EQ(detector_.del_node_count(), 0u);
 }
 
-TEST_F(NicDetectorTest, RegistryTeardownHandsItsNodesToTheDetector) {
+TEST_F(NicDetectorTest, ClientRemovalsAndRegistryTeardownHandTheirNodesToTheDetector) {
   std::weak_ptr<Node> left;
+  std::weak_ptr<Node> client;
   {
     NodeStoreServers oss(NodeType::kOss, true);
     ASSERT_TRUE(oss.AddNode(MakePeer(7, 1, {MakeNic("127.0.0.1")})));
     left = oss.RefNode(7);
+    NodeStoreClients clients(true);
+    auto c = std::make_shared<Node>("client8", 8, 0, 1, std::list<NicAddress>{MakeNic("127.0.0.1")}, nullptr);
+    c->set_node_type(NodeType::kClient);
+    clients.AddNode(c);
+    client = c;
+    c.reset();
+    ASSERT_TRUE(clients.DelNode(8));
+    EXPECT_EQ(detector_.del_node_count(), 1u);
   }
   EXPECT_FALSE(left.expired());
-  EXPECT_EQ(detector_.del_node_count(), 1u);
+  EXPECT_FALSE(client.expired());
+  EXPECT_EQ(detector_.del_node_count(), 2u);
   detector_.ClearDelNodePools();
   EXPECT_TRUE(left.expired());
+  EXPECT_TRUE(client.expired());
 }
 
 TEST_F(NicDetectorTest, ProbeWorksCheckEveryRecordedPairOfAnRdmaPeer) {

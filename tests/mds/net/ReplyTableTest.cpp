@@ -118,6 +118,7 @@ const Row kRows[] = {
     ROW(1217, RemoveECGroupRespMsg),
     ROW(1219, SetOssPatternRespMsg),
     ROW(1223, QueryWorkTimeRespMsg),
+    ROW(1225, PublishNicsStatesRespMsg),
     ROW(1229, DumpNicStatusRespMsg),
     WAITING(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
@@ -223,7 +224,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 179u);
+  ASSERT_EQ(std::size(kRows), 180u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
