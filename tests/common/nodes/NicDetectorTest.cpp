@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/net/sock/Socket.h"
 #include "common/net/sock/SocketException.h"
@@ -446,4 +447,43 @@ TEST_F(NicDetectorTest, ExpiryOverARegistryOfOnlyTheLocalNodeIsZero) {
   EXPECT_EQ(NicDetectorV2::ExpireLowPriorityStreamsByRole(&mds), 0);
   EXPECT_EQ(NicDetectorV2::ExpireLowPriorityStreamsByRole(nullptr), 0);
   app_.local = &self_;
+}
+
+TEST_F(NicDetectorTest, NodesRemovedWhileTheDetectorProbesTheirPoolsAreReleasedSafely) {
+  Time::SetClockSource(nullptr);
+  detector_.set_period_ms(5);
+  detector_.set_wait_ms(1);
+  NodeStoreServers mds(NodeType::kMds, true);
+  std::vector<std::weak_ptr<Node>> nodes;
+  for (uint32_t id = 2; id < 32; ++id) {
+    ASSERT_TRUE(mds.AddNode(MakePeer(id, 1, {MakeNic("127.0.0.1")})));
+    nodes.push_back(mds.RefNode(id));
+  }
+  detector_.Start();
+  // Another thread records failed pairs (handing the pools over) and removes the nodes.
+  std::thread remover([&] {
+    Thread::SetCurrentApp(&app_);  // as every module thread has it
+    NicAddress* local = &app_.local_nics->front();
+    for (uint32_t id = 2; id < 32; ++id) {
+      std::shared_ptr<Node> node = mds.RefNode(id);
+      for (NodeConnPool* pool : {node->conn_pool(), node->sync_pool()}) {
+        auto nics = pool->nic_list_ptr();
+        pool->AddUnreachable(nics, nics->front(), local, false, false);
+      }
+      usleep(2000);
+      node.reset();
+      mds.DelNode(id);
+    }
+  });
+  remover.join();
+  bool all_gone = false;
+  for (int i = 0; i < 1000 && !all_gone; ++i) {
+    all_gone = detector_.del_node_count() == 0;
+    for (auto& n : nodes) all_gone = all_gone && n.expired();
+    if (!all_gone) usleep(10000);
+  }
+  detector_.TerminateSelf();
+  detector_.Join();
+  EXPECT_TRUE(all_gone);
+  EXPECT_TRUE(detector_.pending_pools().empty());
 }
