@@ -68,3 +68,23 @@ bool DumpNicStatusRespMsg::DecodePayload(const char* buf, size_t len) {
       encdec::Collection<true>(oss_rows);
   return dec.Good();
 }
+
+void PublishNicsStatesMsg::EncodePayload(Encoder& enc) const {
+  if (compat_flags() & kCompatFlagLeadingWord) enc % compat_word();
+  enc % node_id % node_type;
+  nicrecord::EncodeList(kDumpNicFormat, nics, enc);
+  nicrecord::EncodeList(kDumpNicFormat, sync_nics, enc);
+}
+
+bool PublishNicsStatesMsg::DecodePayload(const char* buf, size_t len) {
+  Decoder dec(buf, len);
+  if (compat_flags() & kCompatFlagLeadingWord) {
+    uint32_t word = 0;
+    dec % word;
+    set_compat_word(word);
+  }
+  dec % node_id % node_type;
+  nicrecord::DecodeList(kDumpNicFormat, nics, dec);
+  nicrecord::DecodeList(kDumpNicFormat, sync_nics, dec);
+  return dec.Good();
+}

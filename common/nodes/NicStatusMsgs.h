@@ -11,6 +11,10 @@
 //   1|2|8), u32 result, then mgr_rows, mds_rows, oss_rows, each a collection (u32 total length
 //   with its 8 head bytes, u32 count) of rows: u16 node_id, u8 sync_pool, u8 nic_type, unpadded
 //   ip, then a collection of the same kind of pairs: unpadded address text, u64 age in seconds.
+// PublishNicsStatesMsg (1224): u32 node_id, u32 node_type, nics, sync_nics (u32 count, 52-byte
+//   records of format 1|2|8: u32 mark, u8 family, 3 zero, 16-byte address, 16-byte name, u8 type,
+//   3 zero, u32 state, u32 link layer). A list cut inside a record keeps the records before it
+//   and fails the decode. Answered by PublishNicsStatesRespMsg (1225), the OrvuErr as u32.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "common/net/message/MonitoringMsgs.h"
+#include "common/net/message/SimpleMsg.h"
 #include "common/net/sock/NicAddress.h"
 
 class RequestMdsDataRespMsg : public NetMessage {
@@ -121,4 +126,28 @@ class DumpNicStatusRespMsg : public NetMessage {
   std::vector<DumpNicStatusData> mgr_rows;
   std::vector<DumpNicStatusData> mds_rows;
   std::vector<DumpNicStatusData> oss_rows;
+};
+
+// The NIC reporter's report of the local NIC lists to the master management node.
+class PublishNicsStatesMsg : public NetMessage {
+ public:
+  static constexpr uint16_t kMsgType = 1224;
+  static constexpr uint32_t kNicEntryLen = 52;
+
+  PublishNicsStatesMsg() : NetMessage(kMsgType) {}
+
+  void EncodePayload(Encoder& enc) const override;
+  bool DecodePayload(const char* buf, size_t len) override;
+
+  uint32_t node_id = 0;
+  uint32_t node_type = 0;
+  std::list<NicAddress> nics;
+  std::list<NicAddress> sync_nics;
+};
+
+class PublishNicsStatesRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 1225;
+  explicit PublishNicsStatesRespMsg(uint32_t result = 0) : SimpleIntMsg(kMsgType, result) {}
+  uint32_t result() const { return value(); }
 };

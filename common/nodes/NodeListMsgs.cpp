@@ -71,6 +71,7 @@ std::unique_ptr<NetMessage> CreateNodesResponseMessage(unsigned short type) {
   switch (type) {
     case GetNodesRespMsg::kMsgType: return std::make_unique<GetNodesRespMsg>();
     case GetVersionRespMsg::kMsgType: return std::make_unique<GetVersionRespMsg>();
+    case PublishNicsStatesRespMsg::kMsgType: return std::make_unique<PublishNicsStatesRespMsg>();
     case DumpNicStatusRespMsg::kMsgType: return std::make_unique<DumpNicStatusRespMsg>();
     default: return nullptr;
   }

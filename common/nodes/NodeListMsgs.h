@@ -63,6 +63,6 @@ class GetVersionRespMsg : public NetMessage {
   std::vector<std::shared_ptr<Node>> nodes;
 };
 
-// The reply objects of this library's reply types (1018, 1116, 1229); null for any other type. The
+// The reply objects of this library's reply types (1018, 1116, 1225, 1229); null for any other type. The
 // server's message factory consults it next to the common response table.
 std::unique_ptr<NetMessage> CreateNodesResponseMessage(unsigned short type);

@@ -7,6 +7,12 @@
 #include "common/nodes/NodesApp.h"
 #include "common/toolkit/Log.h"
 
+NodeStoreClients::~NodeStoreClients() {
+  NodesApp* app = NodesApp::OfCurrentThread();
+  if (!app || !app->HasNicDetector()) return;
+  for (auto& entry : nodes_) app->BackupDelNode(entry.second);
+}
+
 bool NodeStoreClients::AddNode(NodeRef node) { return AddNodeEx(std::move(node), nullptr); }
 
 bool NodeStoreClients::AddNodeEx(NodeRef node, uint32_t* out_id) {
@@ -64,6 +70,9 @@ bool NodeStoreClients::DelNode(uint32_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return false;
+  // The NIC detector may be probing the node's pools; it keeps the node until it is done.
+  NodesApp* app = NodesApp::OfCurrentThread();
+  if (app && app->HasNicDetector()) app->BackupDelNode(it->second);
   nodes_.erase(it);
   {
     std::unique_lock ulock(uuid_lock_);

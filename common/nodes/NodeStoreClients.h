@@ -29,6 +29,8 @@ class INodeStoreClients : public AbstractNodeMap {
 class NodeStoreClients : public INodeStoreClients {
  public:
   explicit NodeStoreClients(bool channels_direct) : channels_direct_(channels_direct) {}
+  // Hands the remaining nodes to the NIC detector, which may still probe their pools.
+  ~NodeStoreClients() override;
 
   bool AddNode(NodeRef node) override;
   bool AddNodeEx(NodeRef node, uint32_t* out_id) override;

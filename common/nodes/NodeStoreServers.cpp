@@ -24,7 +24,12 @@ void NodeStoreServers::UpdateFromNewcomer(Node& known, Node& newcomer) {
 NodeStoreServers::NodeStoreServers(NodeType type, bool channels_direct)
     : AbstractNodeMap(type), channels_direct_(channels_direct) {}
 
-NodeStoreServers::~NodeStoreServers() = default;
+NodeStoreServers::~NodeStoreServers() {
+  // The NIC detector may still probe the pools of the remaining nodes; it keeps them until done.
+  NodesApp* app = NodesApp::OfCurrentThread();
+  if (!app || !app->HasNicDetector()) return;
+  for (auto& entry : nodes_) app->BackupDelNode(entry.second);
+}
 
 void NodeStoreServers::AttachCapacityLayers(NodeCapacityLink* pools) {
   std::unique_lock lock(rw_lock_);

@@ -1,6 +1,6 @@
 // What node records and connection pools ask of the application beyond AbstractApp (settings)
-// and NetApp (NIC lists, message factory): the local node, the peer-network filters and the NIC
-// detector's pending set. The application implements it next to the other two; code finds it
+// and NetApp (NIC lists, message factory): the local node, the peer-network filters, the NIC
+// detector and the socket connection detector. The application implements it next to the other two; code finds it
 // through the calling thread (OfCurrentThread). Every answer has the default of a server without
 // those modules, so tests implement only what they need.
 #pragma once
@@ -17,8 +17,11 @@
 class AbstractNodeMap;
 class AbstractUDPServer;
 class NicAddress;
+class NicDetectorV2;
+class NicReporter;
 class Node;
 class NodeConnPool;
+class SocketConnDetector;
 
 // A set of networks that peer addresses are checked against.
 class PeerNetFilter {
@@ -42,15 +45,19 @@ class NodesApp {
   virtual const PeerNetFilter* net_filter() { return nullptr; }
   // Peer addresses that must be reached over TCP only; null: none.
   virtual const PeerNetFilter* tcp_filter() { return nullptr; }
+  // The module threads that watch NICs and connections; null when the application has none.
+  virtual NicDetectorV2* GetNicDetector() { return nullptr; }
+  virtual SocketConnDetector* getSocketConndetector() { return nullptr; }
+  virtual NicReporter* nic_reporter() { return nullptr; }
   // Whether a NIC detector exists; without one failed NIC pairs are not recorded.
-  virtual bool HasNicDetector() { return false; }
+  virtual bool HasNicDetector();
   // Hands a pool with newly recorded failed pairs to the NIC detector (under its own lock).
-  virtual void AddDetectPool(NodeConnPool* pool) { (void)pool; }
+  virtual void AddDetectPool(NodeConnPool* pool);
   // Hands a node that left a registry to the NIC detector (only called when one exists).
-  virtual void BackupDelNode(std::shared_ptr<Node> node) { (void)node; }
+  virtual void BackupDelNode(std::shared_ptr<Node> node);
   // Peer NICs that went down during a NIC-list update, for the socket connection detector;
   // called with the node's mutex held.
-  virtual void AddFailedPeerNics(const std::set<NicAddress*>& nics) { (void)nics; }
+  virtual void AddFailedPeerNics(const std::set<NicAddress*>& nics);
   // The master management node: the mgr registry's first node; null while none is known.
   virtual std::shared_ptr<Node> RefMasterMgr() { return nullptr; }
   // The datagram server that talks to the management nodes; null while there is none.

@@ -263,13 +263,16 @@ bool App::downloadMgmtInfo(OsdConsistencyState& state) {
 
 void App::PrepareMirrorNeedsResyncState() {}
 
-void App::initModules(OsdConsistencyState state) { (void)state; }
+void App::initModules(OsdConsistencyState state) {
+  (void)state;
+  CreateNicModules();
+}
 
 void App::restoreSessions() {}
 
 void App::logInfos() {}
 
-void App::startModules() {}
+void App::startModules() { StartNicModules(); }
 
 void App::deleteSessionFiles() {}
 
@@ -281,6 +284,7 @@ void App::joinModules() {
       StopModules();
     }
   }
+  JoinNicModules();
 }
 
 void App::storeSessions() {}

@@ -60,6 +60,8 @@ class MetaStore;
 class MirrorMapper;
 class MultiWorkQueue;
 class NetMessageFactory;
+class NicDetectorV2;
+class NicReporter;
 class NodeCapacityAdapter;
 class NodeCapacityPools;
 class NodeStateAdapter;
@@ -73,6 +75,7 @@ class PoolStore;
 class RdmaCapabilityProbe;
 class S3Store;
 class SessionStore;
+class SocketConnDetector;
 class StandbyMapper;
 class TCPServerV2;
 class TimerQueue;
@@ -199,6 +202,9 @@ class App : public AbstractApp,
 
   // NodesApp.
   Node* local_node() override;
+  NicDetectorV2* GetNicDetector() override { return nic_detector_.get(); }
+  SocketConnDetector* getSocketConndetector() override { return socket_conn_detector_.get(); }
+  NicReporter* nic_reporter() override { return nic_reporter_.get(); }
   const PeerNetFilter* net_filter() override;
   const PeerNetFilter* tcp_filter() override;
 
@@ -328,6 +334,13 @@ class App : public AbstractApp,
   void CheckStoredNodeIdUsable(unsigned id);
   void DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state);
   void ReleaseDataObjects();
+  // The NIC detector, the NIC reporter and the socket connection detector, in their places of
+  // the module sequence (AppNicModules.cpp).
+  void CreateNicModules();
+  void StartNicModules();
+  void StopNicModules();
+  void JoinNicModules();
+  void DeleteNicModules();
 
   int exit_code_ = 0;
   int argc_ = 0;
@@ -412,6 +425,9 @@ class App : public AbstractApp,
   std::unordered_map<std::string, int> cidr_ids_;
 
   // Modules (filled by the module threads).
+  std::unique_ptr<NicDetectorV2> nic_detector_;
+  std::unique_ptr<NicReporter> nic_reporter_;
+  std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   TimerQueue* config_queue_ = nullptr;
   std::shared_mutex worker_lock_;
   std::vector<std::unique_ptr<TCPServerV2>> conn_listeners_;

@@ -13,8 +13,11 @@
 #include "common/config/Config.h"
 #include "common/net/sock/AckCache.h"
 #include "common/net/sock/TCPServerV2.h"
+#include "common/nodes/NicDetectorV2.h"
+#include "common/nodes/NicReporter.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
+#include "common/nodes/SocketConnDetector.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/UserWorkContainer.h"
 #include "common/toolkit/Logger.h"
@@ -139,6 +142,7 @@ std::vector<MultiWorkQueue*> App::further_queues() const {
 }
 
 void App::ReleaseDataObjects() {
+  DeleteNicModules();
   conn_listeners_.clear();
   if (meta_kv_) {
     meta_kv_->set_recycle_env(nullptr);

@@ -34,6 +34,7 @@ void App::StopModules() {
   // The module threads add their stop sequence here; without them a stop ends the wait of the
   // start-up steps and of the join.
   if (stop_requested_.exchange(true)) return;
+  StopNicModules();
   TerminateSelf();
 }
 

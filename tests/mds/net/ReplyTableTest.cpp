@@ -120,6 +120,7 @@ const Row kRows[] = {
     ROW(1217, RemoveECGroupRespMsg),
     ROW(1219, SetOssPatternRespMsg),
     ROW(1223, QueryWorkTimeRespMsg),
+    ROW(1225, PublishNicsStatesRespMsg),
     ROW(1229, DumpNicStatusRespMsg),
     WAITING(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
