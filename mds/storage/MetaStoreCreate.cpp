@@ -60,8 +60,9 @@ DirFields ReadDirFields(DirInode& dir) {
     f.tiering_id = dir.disk_inode().tiering_id;
     f.project_id = dir.disk_inode().project_id;
     f.mirrored = dir.IsMirrored();
+    // Read with the rest: a concurrent attribute change writes it under the lock.
+    f.uid = dir.disk_inode().stat.uid;
   }
-  f.uid = dir.disk_inode().stat.uid;
   f.s3seek = dir.IsSupportS3Seek();
   return f;
 }
