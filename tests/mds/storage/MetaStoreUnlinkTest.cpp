@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MetaStoreTestUtil.h"
@@ -310,6 +311,60 @@ TEST_F(MetaStoreUnlinkTest, FailedNameRemovalWritesNoRecord) {
 
   MetaStore::UnlinkContext missing = Ctx(dir, "nothing");
   EXPECT_EQ(store_->UnlinkFile(missing), OrvuErr::DontExist);
+
+  // A damaged dentry record: refused, nothing removed or recorded.
+  ASSERT_EQ(lsetxattr(NamePath(dir, "f").c_str(), PersistFS::kRecordXattr, "\x02\x0a", 2, 0), 0);
+  MetaStore::UnlinkContext damaged = Ctx(dir, "f");
+  EXPECT_EQ(store_->UnlinkFile(damaged), OrvuErr::DontExist);
+  EXPECT_TRUE(Exists(NamePath(dir, "f")));
+  EXPECT_FALSE(Has(kv::kCfDisposal, e.entry_id));
+}
+
+// Creations and unlinks of many threads in one directory keep the counter and the records exact.
+TEST_F(MetaStoreUnlinkTest, ThreadsCreateAndUnlinkInOneDirectory) {
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  constexpr int kThreads = 8;
+  constexpr int kFiles = 25;
+  std::vector<std::vector<std::string>> eids(kThreads);
+  auto run = [&](auto body) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        Thread::SetCurrentApp(&app_);
+        body(t);
+      });
+    }
+    for (auto& th : threads) th.join();
+  };
+  run([&](int t) {
+    for (int i = 0; i < kFiles; ++i) {
+      // Every thread also tries one name of its neighbour: exactly one of each pair wins.
+      CreateFileInfo info = FileInfo("f" + std::to_string(t) + "-" + std::to_string(i));
+      EntryInfo e;
+      if (store_->MakeFile(dir, &info, Raid0(1 << 20), &e, nullptr) == OrvuErr::OK) eids[t].push_back(e.entry_id);
+      CreateFileInfo race = FileInfo("f" + std::to_string((t + 1) % kThreads) + "-" + std::to_string(i));
+      if (store_->MakeFile(dir, &race, Raid0(1 << 20), &e, nullptr) == OrvuErr::OK) eids[t].push_back(e.entry_id);
+    }
+  });
+  size_t made = 0;
+  for (const auto& v : eids) made += v.size();
+  EXPECT_EQ(made, size_t{kThreads} * kFiles);
+  {
+    std::shared_lock lock(dir->lock());
+    EXPECT_EQ(dir->disk_inode().nr_subfiles, made);
+  }
+  run([&](int t) {
+    for (int i = 0; i < kFiles; ++i) {
+      MetaStore::UnlinkContext ctx = Ctx(dir, "f" + std::to_string(t) + "-" + std::to_string(i));
+      EXPECT_EQ(store_->UnlinkFile(ctx), OrvuErr::OK);
+    }
+  });
+  {
+    std::shared_lock lock(dir->lock());
+    EXPECT_EQ(dir->disk_inode().nr_subfiles, 0u);
+  }
+  EXPECT_EQ(Keys(kv::kCfDisposal).size(), made);
+  EXPECT_EQ(List(dir->dentry_cache().dentries_path()), (std::vector<std::string>{"#fSiDs#"}));
 }
 
 TEST_F(MetaStoreUnlinkTest, RecycleSaveRecord) {
