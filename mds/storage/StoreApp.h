@@ -2,8 +2,8 @@
 // of mirrored entries, the metadata directory, the local node's id and own mirror group id, the
 // settings it reads, the recycle bins and the S3 buckets of rules and links. The server
 // application implements it beside AbstractApp; the store finds it through the calling thread
-// (OfCurrentThread). Every answer has the default of a server
-// without those modules, so tests implement only what they need.
+// (OfCurrentThread). Every answer has the default of a server without those modules, so tests
+// implement only what they need.
 #pragma once
 
 #include <cstdint>
