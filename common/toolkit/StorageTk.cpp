@@ -561,6 +561,13 @@ void StorageTk::RaiseIdCounterTimeBase(uint64_t nowSecs) {
   }
 }
 
+std::string StorageTk::GenerateEntryID(uint32_t nodeNum) {
+  const uint64_t v = idCounter.fetch_add(1);
+  // The node part went through a 6-byte buffer: at most five characters survive.
+  std::string node = fmt::format("{:04X}", nodeNum).substr(0, 5);
+  return fmt::format("{:X}", static_cast<uint32_t>(v)) + node + fmt::format("{:X}", static_cast<uint32_t>(v >> 32));
+}
+
 void StorageTk::ReadOsdNameFile(const std::string& dir, std::string* outName) {
   std::string path = JoinPath(dir, kOsdNameFileName);
   if (!Exists(path)) return;
@@ -576,9 +583,7 @@ void StorageTk::ReadOrCreateOsdNameFile(const std::string& dir, uint32_t nodeNum
     *outName = name;
     return;
   }
-  uint64_t v = idCounter.fetch_add(1);
-  std::string node = fmt::format("{:04X}", nodeNum).substr(0, 5);
-  name = fmt::format("{:X}", static_cast<uint32_t>(v)) + node + fmt::format("{:X}", static_cast<uint32_t>(v >> 32));
+  name = GenerateEntryID(nodeNum);
   std::string path = JoinPath(dir, kOsdNameFileName);
   if (TempFileTk::WriteTmpAndMove(path, name + "\n") != OrvuErr::OK) {
     throw InvalidConfigException("Unable to create file for storage osd ID " + path);

@@ -49,6 +49,9 @@ class StorageTk {
   // Moves the counter's time base up to nowSecs (low half 0) when it lags behind; never lowers it,
   // so a value taken concurrently stays distinct from every other.
   static void RaiseIdCounterTimeBase(uint64_t nowSecs);
+  // A new entry id from the next counter value: "%X" of its low half, the node number as "%.4X"
+  // cut to five characters, "%X" of its high half. The osd-name file takes the same form.
+  static std::string GenerateEntryID(uint32_t nodeNum);
 
   // ---- directories ----
 

@@ -242,6 +242,8 @@ class App : public AbstractApp,
   uint32_t dir_threshold() override;
   PoolStore* pool_store() override { return pool_store_.get(); }
   ECMapper* ec_mapper() override { return ec_map_.get(); }
+  bool enable_client_acl() override;
+  uint32_t GetRecycleIDByPath(const std::string& path) override;
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }

@@ -16,6 +16,7 @@
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
+#include "mds/kv/MdsRecycleStore.h"
 #include "mds/net/NetMessageFactory.h"
 
 namespace {
@@ -189,6 +190,12 @@ double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val(
 double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : StoreApp::inode_full_ratio(); }
 
 uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : StoreApp::dir_threshold(); }
+
+bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val() : StoreApp::enable_client_acl(); }
+
+uint32_t App::GetRecycleIDByPath(const std::string& path) {
+  return recycle_store_ ? recycle_store_->GetRecycleIDByPath(path) : 0;
+}
 
 std::string App::NodeId2ClientUuid(unsigned node_id) {
   return client_nodes_ ? client_nodes_->NodeId2ClientUuid(node_id) : std::string();

@@ -17,4 +17,22 @@ bool MdsRecycleStore::GetRecycleCfg(unsigned int recycleId, Recycle& out) {
   return true;
 }
 
+uint32_t MdsRecycleStore::GetRecycleIDByPath(const std::string& path) {
+  if (path.empty()) return 0;
+  std::lock_guard lock(mutex_);
+  uint32_t best = 0;
+  size_t bestLen = 0;
+  for (const auto& [id, bin] : bins_) {
+    if (!bin.active) continue;
+    std::string dir = bin.path;
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    if (dir.size() >= path.size() || path.compare(0, dir.size(), dir) != 0) continue;
+    if (best == 0 || dir.size() > bestLen) {
+      best = id;
+      bestLen = dir.size();
+    }
+  }
+  return best;
+}
+
 }  // namespace recycle

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "common/net/message/RecycleRespMsgs.h"
 
@@ -20,6 +21,9 @@ class MdsRecycleStore {
   void SyncRecycleInfo(std::map<uint32_t, Recycle> bins);
   // Copies the configuration of a bin; false, leaving `out` as it was, when the bin is unknown.
   bool GetRecycleCfg(unsigned int recycleId, Recycle& out);
+  // The active bin whose directory (with a "/" appended unless it ends in one) is the longest
+  // proper prefix of `path`; 0 when none is, or for an empty path.
+  uint32_t GetRecycleIDByPath(const std::string& path);
 
  private:
   std::mutex mutex_;

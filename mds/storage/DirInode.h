@@ -32,6 +32,7 @@
 #include "mds/storage/FileInodeCache.h"
 #include "mds/storage/XattrTk.h"
 
+class Dentry;
 class StripePattern;
 struct MirroredTimestamps;
 struct SettableFileAttribs;
@@ -76,6 +77,25 @@ class DirInode {
 
   // The descriptor of the entry whose entry-id file in this directory is eid (no name).
   std::pair<OrvuErr, EntryInfo> GetEntryInfoByEid(const std::string& eid);
+
+  // ---- entries (DirInodeDentries.cpp). path is the entry's path as the request names it; it
+  // only feeds the large-directory statistics. A counter never goes below 0.
+  //
+  // The dentry of a name, read from disk (DentryCache::Get).
+  std::pair<OrvuErr, std::shared_ptr<Dentry>> GetDentry(const std::string& name);
+  // Under the exclusive lock: InternalError for an entry type outside 1..7, NoSpaceLeft at the
+  // threshold (nothing written), else the dentry's files (Dentry::CreateSelf with rof) and, on
+  // success, the counter, the times and the statistics. The write's result is the answer.
+  OrvuErr CreateDentry(Dentry& dentry, const std::string& path, bool rof);
+  // Removes the files unlinkFlags names (Dentry::UnlinkSelf) without the lock; with the name
+  // (kUnlinkName) also the counter, the times and the statistics. A failed save is only logged.
+  OrvuErr UnlinkSubFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path);
+  // The same for an open file (Dentry::RemoveBusyFile: the entry-id file moves to the inode
+  // tree); here a failed save answers InternalError.
+  OrvuErr UnlinkBusyFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path);
+  // The "large_dir_stats" line at every full per cent of "dir_threshold" from 80 % on, once per
+  // level in 10 seconds. The caller holds the lock exclusively.
+  void UpdateLastLargeDirLevel(const std::string& path, const std::string& op);
 
   // parentEid must be given with parentMds.
   void Stat(StatData& out, uint32_t* parentMds, std::string* parentEid);
@@ -161,6 +181,9 @@ class DirInode {
   OrvuErr XattrPath(const EntryInfo* entry, std::string* path, bool* mirrored);
   void LogXattrChange(const EntryInfo* entry, const std::string& path, bool mirrored);
   OrvuErr AfterXattrChange(EntryInfo* entry, OrvuErr result, bool updateTime);
+
+  // Lowers the counter of an entry of that type, never below 0; the caller holds the lock.
+  void DecreaseEntryCount(DirEntryType type);
 
   std::shared_mutex lock_;
   bool is_loaded_ = false;

@@ -1,8 +1,9 @@
 // What the metadata store asks of the application: the database that receives the operation log
-// of mirrored entries, the metadata directory, the local node's id and own mirror group id, and the
-// "support_standby" setting. The server application implements it beside AbstractApp; the store
-// finds it through the calling thread (OfCurrentThread). Every answer has the default of a server
-// without those modules, so tests implement only what they need.
+// of mirrored entries, the metadata directory, the local node's id and own mirror group id, the
+// settings it reads, the recycle bins and the S3 buckets of rules and links. The server
+// application implements it beside AbstractApp; the store finds it through the calling thread
+// (OfCurrentThread). Every answer has the default of a server without those modules, so tests
+// implement only what they need.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 class ECMapper;
 class EntryInfo;
+struct S3BucketInfo;
 class MetaKV;
 class PoolStore;
 
@@ -55,6 +57,28 @@ class StoreApp {
   virtual OrvuErr RenewFileCtime(EntryInfo* entry) {
     (void)entry;
     return OrvuErr::DontExist;
+  }
+
+  // The "enable_client_acl" setting: new files take their parent's default ACL.
+  virtual bool enable_client_acl() { return true; }
+  // Whether the root directory is buddy-mirrored (its owner names a mirror group).
+  virtual bool IsRootMirrored() { return false; }
+  // The recycle bin that takes files removed below `path`; 0 for none.
+  virtual uint32_t GetRecycleIDByPath(const std::string& path) {
+    (void)path;
+    return 0;
+  }
+  // The buckets of a tiering rule, from the S3 configuration store; false for an unknown rule.
+  virtual bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) {
+    (void)tieringId;
+    (void)out;
+    return false;
+  }
+  // The bucket of a bucket link; false (the caller logs it) for an unknown link.
+  virtual bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) {
+    (void)linkId;
+    (void)bucketId;
+    return false;
   }
 };
 

@@ -535,6 +535,30 @@ TEST_F(StorageTkTest, OsdNameFromIdCounter) {
   EXPECT_EQ(read, "unchanged");
 }
 
+TEST(StorageTkEntryIdTest, LowHalfNodeAndHighHalf) {
+  struct Case {
+    uint64_t counter;
+    uint32_t node;
+    const char* id;
+  } cases[] = {
+      {(uint64_t{0x66000000} << 32) | 0xFF, 0x2A, "FF002A66000000"},
+      {(uint64_t{0x66000000} << 32) | 0x100, 0x2A, "100002A66000000"},
+      {(uint64_t{0x65} << 32), 0x12345, "01234565"},
+      {(uint64_t{0x65} << 32), 0x123456, "01234565"},
+      {(uint64_t{0x65} << 32) | 0xFFFFFFFF, 0x1A, "FFFFFFFF001A65"},
+  };
+  const uint64_t saved = StorageTk::idCounter.load();
+  for (const Case& c : cases) {
+    StorageTk::idCounter.store(c.counter);
+    EXPECT_EQ(StorageTk::GenerateEntryID(c.node), c.id) << std::hex << c.counter;
+  }
+  // A full low half carries into the time half.
+  StorageTk::idCounter.store((uint64_t{0x65} << 32) | 0xFFFFFFFF);
+  (void)StorageTk::GenerateEntryID(1);
+  EXPECT_EQ(StorageTk::GenerateEntryID(1), "0000166");
+  StorageTk::idCounter.store(saved);
+}
+
 TEST(StorageTkIdCounterTest, UniqueAcrossThreadsAndStartsAtTimeBase) {
   uint64_t first = StorageTk::idCounter.load();
   EXPECT_LE(first >> 32, static_cast<uint64_t>(time(nullptr)));

@@ -15,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/net/message/S3BucketInfo.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
@@ -77,6 +79,26 @@ class TestApp : public AbstractApp, public StoreApp {
     return owned->SetCtime(entry);
   }
 
+  bool enable_client_acl() override { return client_acl; }
+  bool IsRootMirrored() override { return root_mirrored; }
+  uint32_t GetRecycleIDByPath(const std::string& path) override {
+    ++recycle_lookups;
+    auto it = recycle_bins.find(path);
+    return it == recycle_bins.end() ? 0 : it->second;
+  }
+  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
+    auto it = tiering_buckets.find(tieringId);
+    if (it == tiering_buckets.end()) return false;
+    out = it->second;
+    return true;
+  }
+  bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override {
+    auto it = link_buckets.find(linkId);
+    if (it == link_buckets.end()) return false;
+    *bucketId = it->second;
+    return true;
+  }
+
   MetaKV* kv = nullptr;
   std::string dir;
   uint32_t node_id = 7;
@@ -89,6 +111,12 @@ class TestApp : public AbstractApp, public StoreApp {
   int ctime_renewals = 0;
   std::atomic<bool> stopped{false};
   std::atomic<uint32_t> dir_cache_limit{1024000};
+  bool client_acl = true;
+  bool root_mirrored = false;
+  std::map<std::string, uint32_t> recycle_bins;  // by the path a lookup names
+  int recycle_lookups = 0;
+  std::map<uint32_t, S3BucketInfo> tiering_buckets;
+  std::map<uint32_t, uint32_t> link_buckets;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {

@@ -80,6 +80,11 @@ TEST(EntryInfoTest, TextFormShowsNameAsFAndFlagLetters) {
   }
 }
 
+TEST(EntryInfoTest, TextFormEscapesControlCharacters) {
+  EntryInfo ei(1, "p\n", "e\x1b", "a\nfake [ERR] line\x7f", DirEntryType::kRegularFile, 0);
+  EXPECT_EQ(ei.str(), "(owner=1 peid=p\\x0a eid=e\\x1b f=a\\x0afake [ERR] line\\x7f type=2)");
+}
+
 MirroredTimestamps MakeTimes(int64_t base) {
   MirroredTimestamps ts;
   MirroredTimestamps::Time* all[] = {&ts.btime, &ts.ctime, &ts.mtime, &ts.atime};

@@ -1,0 +1,156 @@
+// The entry operations of a directory inode: creating and removing file names with the entry
+// counters kept in step, and the large-directory statistics.
+#include <time.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/toolkit/Time.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+
+namespace {
+
+using storelog::Esc;
+
+constexpr const char* kOpCreate = "create";
+constexpr const char* kOpDelete = "delete";
+constexpr int64_t kLargeDirLogIntervalSecs = 10;
+
+StatTime Now() {
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_REALTIME, &ts);
+  return StatTime{ts.tv_sec, ts.tv_nsec};
+}
+
+uint32_t DirThreshold() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app != nullptr ? app->dir_threshold() : StoreApp().dir_threshold();
+}
+
+// Runs of "/" collapse and a trailing "/" goes; the directory part of what is left, or empty
+// when it holds at most one "/".
+std::string LargeDirPath(const std::string& path) {
+  std::string norm;
+  norm.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !norm.empty() && norm.back() == '/') continue;
+    norm += c;
+  }
+  if (norm.size() > 1 && norm.back() == '/') norm.pop_back();
+  size_t slashes = 0;
+  for (char c : norm) slashes += c == '/';
+  if (slashes <= 1) return {};
+  return norm.substr(0, norm.rfind('/'));
+}
+
+bool ValidEntryType(DirEntryType type) {
+  const auto t = static_cast<uint32_t>(type);
+  return t >= 1 && t <= 7;
+}
+
+}  // namespace
+
+std::pair<OrvuErr, std::shared_ptr<Dentry>> DirInode::GetDentry(const std::string& name) {
+  std::shared_lock lock(lock_);
+  return dentry_cache_.Get(name);
+}
+
+void DirInode::DecreaseEntryCount(DirEntryType type) {
+  uint32_t& count = type == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
+  if (count > 0) --count;
+}
+
+OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof) {
+  std::unique_lock lock(lock_);
+  if (!ValidEntryType(dentry.type())) return OrvuErr::InternalError;
+  if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;
+  OrvuErr err = dentry.CreateSelf(dentry_cache_.dentries_path(), rof);
+  if (err == OrvuErr::OK) {
+    if (dentry.type() == DirEntryType::kDirectory) {
+      ++disk_inode_.nr_subdirs;
+    } else {
+      ++disk_inode_.nr_subfiles;
+    }
+    (void)UpdateTimeToNow();
+    UpdateLastLargeDirLevel(path, kOpCreate);
+  }
+  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  return err;
+}
+
+OrvuErr DirInode::UnlinkSubFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path) {
+  std::string dentries;
+  {
+    std::shared_lock lock(lock_);
+    dentries = dentry_cache_.dentries_path();
+  }
+  OrvuErr err = dentry->UnlinkSelf(dentries, unlinkFlags, false);
+  if (err != OrvuErr::OK) return err;
+  bool mirrored;
+  std::string eid;
+  {
+    std::unique_lock lock(lock_);
+    if (unlinkFlags & Dentry::kUnlinkName) {
+      DecreaseEntryCount(dentry->type());
+      if (UpdateTimeToNow() != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kStates, kLogWarn, "Unlink ok but failed to persist dir={}", Esc(disk_inode_.eid));
+      }
+      UpdateLastLargeDirLevel(path, kOpDelete);
+    }
+    mirrored = IsMirrored();
+    eid = disk_inode_.eid;
+  }
+  if (mirrored) LogInodeFile(eid);
+  return OrvuErr::OK;
+}
+
+OrvuErr DirInode::UnlinkBusyFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path) {
+  std::string dentries;
+  std::string eid;
+  {
+    std::shared_lock lock(lock_);
+    dentries = dentry_cache_.dentries_path();
+    eid = disk_inode_.eid;
+  }
+  OrvuErr err = dentry->RemoveBusyFile(dentries, dentry->eid(), dentry->name(), unlinkFlags);
+  bool mirrored;
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kStates, kLogErr, "Failed to unlink file={} dent={} dir={} err={}", Esc(dentry->name()),
+             Esc(dentry->eid()), Esc(eid), OrvuErrToStr(err));
+    std::shared_lock lock(lock_);
+    mirrored = IsMirrored();
+  } else {
+    std::unique_lock lock(lock_);
+    if (unlinkFlags & Dentry::kUnlinkName) {
+      DecreaseEntryCount(DirEntryType::kRegularFile);
+      if (UpdateTimeToNow() != OrvuErr::OK) err = OrvuErr::InternalError;
+      UpdateLastLargeDirLevel(path, kOpDelete);
+    }
+    mirrored = IsMirrored();
+  }
+  if (mirrored) LogInodeFile(eid);
+  return err;
+}
+
+void DirInode::UpdateLastLargeDirLevel(const std::string& path, const std::string& op) {
+  const uint32_t limit = DirThreshold();
+  const uint64_t unit = limit / 100;
+  // Below 100 (and for "no limit") a per cent is 0 entries: there is no level to report.
+  if (unit == 0) return;
+  const uint64_t entries = uint64_t{disk_inode_.nr_subdirs} + disk_inode_.nr_subfiles;
+  const uint64_t level = entries / unit;
+  if (level < 80 || entries % unit != 0) return;
+  const StatTime now = Now();
+  if (static_cast<int64_t>(level) == last_large_dir_level_ &&
+      now.sec - last_large_dir_level_time_.sec < kLargeDirLogIntervalSecs) {
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "large_dir_stats path={} op={} filecount={} limit={}",
+           Esc(LargeDirPath(path)), op, entries, limit);
+  last_large_dir_level_ = static_cast<int32_t>(level);
+  last_large_dir_level_time_ = now;
+}

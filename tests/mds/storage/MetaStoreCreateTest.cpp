@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MetaStoreTestUtil.h"
+#include "common/toolkit/StorageTk.h"
+#include "mds/storage/PosixACL.h"
+#include "mds/storage/XattrTk.h"
+
+using storetest::DirSpec;
+using storetest::MetaStoreTest;
+
+namespace {
+
+class MetaStoreCreateTest : public MetaStoreTest {
+ protected:
+  uint32_t Subfiles(const std::shared_ptr<DirInode>& dir) {
+    std::shared_lock lock(dir->lock());
+    return dir->disk_inode().nr_subfiles;
+  }
+  // The inode of an entry, read from disk.
+  std::unique_ptr<FileInode> Load(EntryInfo& e) {
+    auto [err, raw] = FileInode::CreateFromEi(&e, false, false);
+    EXPECT_EQ(err, OrvuErr::OK) << e.str();
+    return std::unique_ptr<FileInode>(raw);
+  }
+  std::string EidFile(const std::shared_ptr<DirInode>& dir, const std::string& eid) {
+    return PersistFS::CalcDentryEidPath(dir->dentry_cache().dentries_path(), eid);
+  }
+  static std::vector<char> DefaultAcl() {
+    PosixACL acl;
+    acl.entries() = {{ACLEntry::kUserObj, 7, 0}, {ACLEntry::kUser, 6, 1000}, {ACLEntry::kGroupObj, 4, 0},
+                     {ACLEntry::kMask, 6, 0}, {ACLEntry::kOther, 4, 0}};
+    std::vector<char> value;
+    acl.encodeXAttr(value);
+    return value;
+  }
+};
+
+TEST_F(MetaStoreCreateTest, ModeFromUmaskOrDefaultAcl) {
+  std::shared_ptr<DirInode> plain = NewDir("D-1");
+  std::shared_ptr<DirInode> withAcl = NewDir("D-acl");
+  ASSERT_EQ(withAcl->SetXattr(nullptr, PosixACL::defaultACLXAttrName, DefaultAcl(), 0, false), OrvuErr::OK);
+  struct Case {
+    std::shared_ptr<DirInode>* dir;
+    bool client_acl;
+    int32_t mode;
+    int32_t expected;
+    bool access_acl;
+  } cases[] = {
+      {&plain, true, 0100666, 0100644, false},
+      {&plain, false, 0100666, 0100666, false},
+      {&withAcl, true, 0100666, 0100664, true},  // the ACL, not the umask, narrows it
+      {&withAcl, false, 0100666, 0100666, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    app_.client_acl = c.client_acl;
+    CreateFileInfo info = FileInfo("f" + std::to_string(n++), c.mode);
+    info.umask = 022;
+    EntryInfo entry;
+    ASSERT_EQ(store_->MakeFile(*c.dir, &info, Raid0(1 << 20), &entry, nullptr), OrvuErr::OK) << n;
+    EXPECT_EQ(info.mode, c.expected) << n;
+    EXPECT_EQ(Load(entry)->disk_inode().stat.mode, static_cast<uint32_t>(c.expected)) << n;
+    xattr::ValueResult acl = (*c.dir)->GetXattr(&entry, PosixACL::accessACLXAttrName, 4096);
+    EXPECT_EQ(acl.err == OrvuErr::OK, c.access_acl) << n << OrvuErrToStr(acl.err);
+  }
+
+  // A directory mode is refused before anything is written.
+  CreateFileInfo dirInfo = FileInfo("sub", 040755);
+  EXPECT_EQ(store_->MakeFile(plain, &dirInfo, Raid0(1 << 20), nullptr, nullptr), OrvuErr::InvalidArgument);
+  EXPECT_FALSE(Exists(plain->dentry_cache().dentries_path() + "/sub"));
+}
+
+// An access ACL that cannot be written takes the new entry away again.
+TEST_F(MetaStoreCreateTest, UnwritableAccessAclRemovesTheEntry) {
+  std::shared_ptr<DirInode> dir = NewDir("D-acl");
+  ASSERT_EQ(dir->SetXattr(nullptr, PosixACL::defaultACLXAttrName, DefaultAcl(), 0, false), OrvuErr::OK);
+  const uint32_t before = Subfiles(dir);
+  CreateFileInfo info = FileInfo("f", 0100666);
+  EntryInfo entry;
+  {
+    storetest::FaultSeam seam([](storesys::Call call, const std::string& path) {
+      return call == storesys::Call::kSetxattr && path.find("#fSiDs#") != std::string::npos ? EIO : 0;
+    });
+    EXPECT_EQ(store_->MakeFile(dir, &info, Raid0(1 << 20), &entry, nullptr), OrvuErr::InternalError);
+  }
+  EXPECT_NE(LogLine("Failed to set file ACL peid=D-acl eid=" + entry.entry_id), "") << log_.Read();
+  EXPECT_FALSE(Exists(dir->dentry_cache().dentries_path() + "/f"));
+  EXPECT_FALSE(Exists(EidFile(dir, entry.entry_id)));
+  EXPECT_EQ(Subfiles(dir), before);
+}
+
+TEST_F(MetaStoreCreateTest, ChunkSizeRulesOfS3AndErasureCoding) {
+  std::shared_ptr<DirInode> plain = NewDir("D-1");
+  std::shared_ptr<DirInode> tiered = NewDir("D-t", DirSpec{.tiering_id = 5});
+  CreateFileInfo a = FileInfo("a");
+  EXPECT_EQ(store_->MakeFile(plain, &a, Raid0(4 << 20), nullptr, nullptr), OrvuErr::OK);
+  CreateFileInfo b = FileInfo("b");
+  EXPECT_EQ(store_->MakeFile(tiered, &b, Raid0(4 << 20), nullptr, nullptr), OrvuErr::InvalidArgument);
+  EXPECT_EQ(LogLine("Failed to make file, stripe must between [5242880, 5368709120]").rfind("[ERR]", 0), 0u)
+      << log_.Read();
+  EXPECT_FALSE(Exists(tiered->dentry_cache().dentries_path() + "/b"));
+  CreateFileInfo c = FileInfo("c");
+  EXPECT_EQ(store_->MakeFile(tiered, &c, Raid0(5 << 20), nullptr, nullptr), OrvuErr::OK);
+
+  struct Case {
+    uint32_t chunk;
+    uint32_t block;
+    uint32_t dnum;
+    OrvuErr result;
+  } cases[] = {
+      {4 << 20, 1 << 20, 4, OrvuErr::OK},
+      {8 << 20, 1 << 20, 4, OrvuErr::OK},
+      {2 << 20, 1 << 20, 4, OrvuErr::InvalidArgument},
+      {6 << 20, 1 << 20, 4, OrvuErr::InvalidArgument},
+      {4 << 20, 1 << 20, 0, OrvuErr::InvalidArgument},  // a product of 0 fails
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    auto ec = std::make_unique<ECPattern>(k.chunk, 1, 4);
+    ec->block_size = k.block;
+    ec->data_blocks = k.dnum;
+    ec->MutableStripeOsds() = {101, 102, 103, 104, 105};
+    CreateFileInfo info = FileInfo("ec" + std::to_string(n++));
+    EXPECT_EQ(store_->MakeFile(plain, &info, std::move(ec), nullptr, nullptr), k.result) << k.chunk << "/" << k.dnum;
+  }
+  EXPECT_NE(LogLine("Strip size must be a multiple of (EC data blocks * block size) and exceed that "
+                    "valueblock=1048576 dnum=4 strip=2097152"),
+            "")
+      << log_.Read();
+}
+
+TEST_F(MetaStoreCreateTest, InodeValuesAndEntryIds) {
+  app_.node_id = 0x1A;
+  std::shared_ptr<DirInode> dir = NewDir("D-1", DirSpec{.tiering_id = 0, .link_id = 0, .project_id = 77, .uid = 5});
+  const uint64_t saved = StorageTk::idCounter.load();
+  StorageTk::idCounter.store((uint64_t{0x65000000} << 32) | 0xFE);
+  CreateFileInfo info = FileInfo("f");
+  EntryInfo entry;
+  DiskFileInode out;
+  std::unique_ptr<StripePattern> pattern = Raid0(1 << 20, {101, 102});
+  StripePattern* given = pattern.get();
+  ASSERT_EQ(store_->MakeFile(dir, &info, std::move(pattern), &entry, &out), OrvuErr::OK);
+  CreateFileInfo info2 = FileInfo("g");
+  EntryInfo entry2;
+  ASSERT_EQ(store_->MakeFile(dir, &info2, Raid0(1 << 20), &entry2, nullptr), OrvuErr::OK);
+  StorageTk::idCounter.store(saved);
+  EXPECT_EQ(entry.entry_id, "FE001A65000000");
+  EXPECT_EQ(entry2.entry_id, "FF001A65000000");
+  EXPECT_EQ(entry, EntryInfo(0x1A, "D-1", "FE001A65000000", "f", DirEntryType::kRegularFile, EntryInfo::kFlagInlined));
+
+  EXPECT_EQ(out.pattern.get(), given);
+  EXPECT_EQ(out.stat.size, 0);
+  EXPECT_EQ(out.stat.nlink, 1u);
+  EXPECT_EQ(out.stat.mtime, (StatTime{1700000000, 5}));
+  EXPECT_EQ(out.stat.target_blocks, (std::vector<uint64_t>{0, 0}));
+  EXPECT_EQ(out.project_id, 77u);
+
+  std::unique_ptr<FileInode> inode = Load(entry);
+  const DiskFileInode& d = inode->disk_inode();
+  EXPECT_EQ(d.feature_flags, DiskFileInode::kFlagProjectId | DiskFileInode::kFlagOrigUid);
+  EXPECT_EQ(d.orig_parent_uid, 5u);
+  EXPECT_EQ(d.orig_peid, "D-1");
+  EXPECT_EQ(d.tiering_layer, 1u);
+  EXPECT_EQ(d.project_id, 77u);
+  EXPECT_EQ(d.s3_size, ~uint64_t{0});
+  EXPECT_EQ(d.stat.btime, (StatTime{1700000000, 5}));
+  EXPECT_EQ(Subfiles(dir), 2u);
+
+  // The same name again: refused, the id counter still advanced, the entry described.
+  CreateFileInfo again = FileInfo("f");
+  EntryInfo third;
+  EXPECT_EQ(store_->MakeFile(dir, &again, Raid0(1 << 20), &third, nullptr), OrvuErr::AlreadyExist);
+  EXPECT_EQ(third.file_name, "f");
+  EXPECT_EQ(LogLine("Failed to make dentry neweid=" + third.entry_id + " peid=D-1 err=AlreadyExist").rfind("[INFO]", 0),
+            0u);
+
+  // Mirrored: owner is the group, flags "im", inode flag 0x8.
+  app_.group_id = 3;
+  std::shared_ptr<DirInode> mirrored = NewDir("D-m", DirSpec{.mirrored = true});
+  CreateFileInfo m = FileInfo("f");
+  EntryInfo mEntry;
+  ASSERT_EQ(store_->MakeFile(mirrored, &m, Raid0(1 << 20), &mEntry, nullptr), OrvuErr::OK);
+  EXPECT_EQ(mEntry.owner_node_id, 3u);
+  EXPECT_EQ(mEntry.flags, EntryInfo::kFlagInlined | EntryInfo::kFlagMirrored);
+  EXPECT_NE(Load(mEntry)->disk_inode().feature_flags & DiskFileInode::kFlagMirrored, 0u);
+
+  // No type bits: entry type 0, which the directory refuses.
+  CreateFileInfo none = FileInfo("x", 0644);
+  EXPECT_EQ(store_->MakeFile(dir, &none, Raid0(1 << 20), nullptr, nullptr), OrvuErr::InternalError);
+}
+
+TEST_F(MetaStoreCreateTest, BucketLinkFiles) {
+  std::shared_ptr<DirInode> plain = NewDir("D-1");
+  std::shared_ptr<DirInode> linked = NewDir("D-l", DirSpec{.link_id = 7});
+  auto linkInfo = [](const std::string& name) {
+    CreateFileInfo info = FileInfo(name);
+    info.link_id = 7;
+    info.link_key = "obj/" + name;
+    info.link_file_size = 12345;
+    info.etag = "etag-1";
+    info.s3_size = 12345;
+    return info;
+  };
+
+  // A link the directory does not belong to: refused, nothing written.
+  CreateFileInfo wrong = linkInfo("w");
+  const uint32_t before = Subfiles(plain);
+  EXPECT_EQ(store_->MakeFile(plain, &wrong, Raid0(8 << 20), nullptr, nullptr), OrvuErr::InvalidArgument);
+  EXPECT_NE(LogLine("Different s3linkid detail_linkid=7 dir_linkid=0"), "") << log_.Read();
+  EXPECT_EQ(Subfiles(plain), before);
+  EXPECT_TRUE(Keys(kv::kCfS3File).empty());
+
+  CreateFileInfo pre = linkInfo("p");
+  pre.link_preload = true;
+  EntryInfo preEntry;
+  DiskFileInode out;
+  ASSERT_EQ(store_->MakeFile(linked, &pre, Raid0(8 << 20), &preEntry, &out), OrvuErr::OK);
+  EXPECT_EQ(out.stat.size, 0);
+  std::unique_ptr<FileInode> inode = Load(preEntry);
+  EXPECT_EQ(inode->disk_inode().tiering_layer, 3u);
+  EXPECT_EQ(inode->disk_inode().stat.size, 12345);
+  EXPECT_EQ(inode->disk_inode().s3_key, "obj/p");
+  EXPECT_EQ(inode->disk_inode().etag, "etag-1");
+  EXPECT_EQ(inode->disk_inode().s3link_id, 7u);
+  EXPECT_EQ(Keys(kv::kCfS3File, "D"), (std::vector<std::string>{"D1700000000:7:" + preEntry.entry_id}));
+  EXPECT_EQ(Value(kv::kCfS3File, "s3lf7:" + preEntry.entry_id + ":s"), "3");
+
+  CreateFileInfo s3only = linkInfo("s");
+  EntryInfo s3Entry;
+  ASSERT_EQ(store_->MakeFile(linked, &s3only, Raid0(8 << 20), &s3Entry, nullptr), OrvuErr::OK);
+  EXPECT_EQ(Load(s3Entry)->disk_inode().tiering_layer, 2u);
+  EXPECT_EQ(Keys(kv::kCfS3File, "D").size(), 1u);
+  CreateFileInfo mixed = linkInfo("m");
+  mixed.link_mixed = 1;
+  EntryInfo mixedEntry;
+  ASSERT_EQ(store_->MakeFile(linked, &mixed, Raid0(8 << 20), &mixedEntry, nullptr), OrvuErr::OK);
+  EXPECT_EQ(Load(mixedEntry)->disk_inode().tiering_layer, 3u);
+  EXPECT_EQ(Keys(kv::kCfS3File, "D").size(), 1u);
+
+  // The object now also lies locally: the existing layer-2 file becomes mixed; still AlreadyExist.
+  CreateFileInfo over = linkInfo("s");
+  over.link_preload = true;
+  EXPECT_EQ(store_->MakeFile(linked, &over, Raid0(8 << 20), nullptr, nullptr), OrvuErr::AlreadyExist);
+  EXPECT_EQ(Load(s3Entry)->disk_inode().tiering_layer, 3u);
+  EXPECT_EQ(Value(kv::kCfS3File, "s3lf7:" + s3Entry.entry_id + ":s"), "3");
+}
+
+}  // namespace
