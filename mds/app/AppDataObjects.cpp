@@ -12,16 +12,20 @@
 #include "common/cluster/StandbyMapper.h"
 #include "common/config/Config.h"
 #include "common/net/sock/AckCache.h"
+#include "common/net/sock/ConnAcceptor.h"
+#include "common/net/sock/UDPServer.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
+#include "common/threading/TimerQueue.h"
 #include "common/threading/UserWorkContainer.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
 #include "mds/app/MirrorPingSender.h"
+#include "mds/kv/DbRepairer.h"
 #include "mds/kv/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleSecondaryClient.h"
@@ -213,6 +217,7 @@ void App::ReleaseDataObjects() {
 void App::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  DestroyModules();
   ReleaseDataObjects();
   if (dir_lock_fd_ != -1) {
     StorageTk::WorkingDirUnlock(dir_lock_fd_);
