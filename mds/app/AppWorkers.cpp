@@ -126,23 +126,30 @@ void App::StartListener(Thread* listener, unsigned number) {
   StartPlaced(listener, config_ && config_->enable_listener_numa_affinity.Val());
 }
 
+// Shared: the first configuration pass may already resize the pools; a thread such a pass made
+// has been started by it and is skipped here.
 void App::WorkersStart() {
-  // Shared: a configuration pass may already want to resize the pools.
   std::shared_lock<std::shared_mutex> lock(worker_lock_);
   ForEachWorkerList(request_workers_, background_workers_, control_workers_, close_workers_, migrate_workers_,
                     [this](std::list<Worker*>& list) {
-                      for (Worker* w : list) StartWorker(w);
+                      for (Worker* w : list) {
+                        if (!w->started()) StartWorker(w);
+                      }
                     });
 }
 
 void App::commSlavesStart() {
   std::shared_lock<std::shared_mutex> lock(worker_lock_);
-  for (Worker* w : comm_workers_) StartWorker(w);
+  for (Worker* w : comm_workers_) {
+    if (!w->started()) StartWorker(w);
+  }
 }
 
 void App::streamListenersStart() {
   std::shared_lock<std::shared_mutex> lock(worker_lock_);
-  for (unsigned n = 0; n < conn_listeners_.size(); ++n) StartListener(conn_listeners_[n].get(), n);
+  for (unsigned n = 0; n < conn_listeners_.size(); ++n) {
+    if (!conn_listeners_[n]->started()) StartListener(conn_listeners_[n].get(), n);
+  }
 }
 
 // ---- stop, join, delete ----
