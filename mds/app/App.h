@@ -27,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -285,6 +286,8 @@ class App : public AbstractApp,
   uint16_t conn_mds_port_udp() override;
   uint16_t conn_mds_port() override;
   std::string version_str() override { return ORVU_VERSION; }
+  // On the root directory inode once the metadata store has loaded it; nothing before.
+  void SetRootInodeOwner(uint32_t owner_id, bool mirrored) override;
 
   // MirrorCommEnv (the resyncer and the management sync are not built: their answers are those
   // of a server without them).
@@ -543,6 +546,8 @@ class App : public AbstractApp,
   std::vector<ModuleRow> modules_;
   OsdConsistencyState initial_state_ = OsdConsistencyState::kClean;
   std::unique_ptr<Thread> signal_thread_;
+  std::mutex stopper_mutex_;
+  std::thread stopper_;
   std::atomic<bool> seen_sigint_{false};
   std::atomic<bool> seen_sigterm_{false};
 

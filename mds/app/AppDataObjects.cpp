@@ -48,6 +48,7 @@ App::App() = default;
 App::~App() {
   // Destroy normally ran already; this covers an App that never ran (tests, early exits).
   Destroy();
+  StopSignalThread();
 }
 
 void App::initDataObjects() {

@@ -15,10 +15,12 @@
 #include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
+#include "common/toolkit/Log.h"
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/storage/DirInode.h"
 
 namespace {
 
@@ -100,6 +102,15 @@ bool App::LocalMirrorGroup(uint32_t* master, uint32_t* secondary) {
   *master = members.master;
   *secondary = members.slave;
   return true;
+}
+
+void App::SetRootInodeOwner(uint32_t owner_id, bool mirrored) {
+  std::shared_ptr<DirInode> root = root_dir_;
+  if (!root) return;
+  if (mirrored) root->SetIsMirroredFlag(true);
+  if (!root->SetOwnerMds(owner_id)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to set root owner. owner_id={}", owner_id);
+  }
 }
 
 bool App::TerminateRequested() {

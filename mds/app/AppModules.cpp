@@ -302,9 +302,14 @@ void App::DestroyModules() {
 
 // ---- stop, signals, module failure ----
 
+namespace {
+// Set on the thread that runs a stop asked by a signal.
+thread_local bool t_signal_stopper = false;
+}  // namespace
+
 bool App::OnWaitingThread() const {
   Thread* self = Thread::CurrentThread();
-  return self == this || (signal_thread_ && self == signal_thread_.get());
+  return self == this || t_signal_stopper || (signal_thread_ && self == signal_thread_.get());
 }
 
 void App::StopModules() {
@@ -356,7 +361,15 @@ void App::SignalHandler(int sig) {
   } else {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received unknown signal {} and shutting down...", sig);
   }
-  StopModules();
+  // The sequence runs on a thread of its own, so the signal thread keeps waiting and a second
+  // signal of the same kind still ends the process while the first stop is under way.
+  std::lock_guard<std::mutex> lock(stopper_mutex_);
+  if (stopper_.joinable()) return;  // a stop is under way already
+  stopper_ = std::thread([this] {
+    Thread::SetCurrentApp(this);
+    t_signal_stopper = true;
+    StopModules();
+  });
 }
 
 void App::InstallSignalHandlers() {
@@ -370,10 +383,13 @@ void App::InstallSignalHandlers() {
 }
 
 void App::StopSignalThread() {
-  if (!signal_thread_) return;
-  signal_thread_->TerminateSelf();
-  signal_thread_->Join();
-  signal_thread_.reset();
+  if (signal_thread_) {
+    signal_thread_->TerminateSelf();
+    signal_thread_->Join();
+    signal_thread_.reset();
+  }
+  std::lock_guard<std::mutex> lock(stopper_mutex_);
+  if (stopper_.joinable()) stopper_.join();
 }
 
 // ---- timer tasks ----
