@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -540,6 +541,8 @@ class App : public AbstractApp,
   // Stream listener number n (0-based) over the application's queues, not started.
   std::unique_ptr<MetaTCPServer> MakeListener(unsigned number);
   void DestroyModules();
+  // Returns once a stop sequence has run to its end (on whichever thread ran it).
+  void WaitForStopSequence();
 
   // Guards modules_ while the create and start sequences run; the stop waits for them.
   std::mutex modules_mutex_;
@@ -577,6 +580,9 @@ class App : public AbstractApp,
 
   std::atomic_flag modules_stopped_mark_ = ATOMIC_FLAG_INIT;
   std::atomic<bool> stopping_{false};
+  std::mutex stop_done_mutex_;
+  std::condition_variable stop_done_cond_;
+  bool stop_done_ = false;
   std::atomic<bool> app_stopped_{false};
   std::atomic<bool> module_failed_{false};
 

@@ -277,8 +277,7 @@ void App::startModules() {
 void App::joinModules() {
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Join modules");
   // The main thread spends the life of the server here: until the stop sequence has run.
-  while (!WaitForTerminate(std::chrono::hours(1))) {
-  }
+  WaitForStopSequence();
   RunSequence(&ModuleRow::join, &ModuleRow::on_join, false);
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Modules joined");
   app_stopped_.store(true);
@@ -288,8 +287,7 @@ void App::StopAndJoinLeftovers() {
   if (modules_.empty() || app_stopped_.load()) return;
   // Created modules may run already (the timer queues start with their construction).
   StopModules();
-  while (!WaitForTerminate(std::chrono::hours(1))) {
-  }
+  WaitForStopSequence();
   RunSequence(&ModuleRow::join, &ModuleRow::on_join, false);
   app_stopped_.store(true);
 }
@@ -330,6 +328,16 @@ void App::StopModules() {
   // may be waiting for that job.
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Stop modules");
   RunSequence(&ModuleRow::stop, &ModuleRow::on_stop, true);
+  std::lock_guard<std::mutex> lock(stop_done_mutex_);
+  stop_done_ = true;
+  stop_done_cond_.notify_all();
+}
+
+void App::WaitForStopSequence() {
+  // The application's terminate flag comes with the sequence's last step, but the thread that
+  // runs it still reads the module table until it returns.
+  std::unique_lock<std::mutex> lock(stop_done_mutex_);
+  stop_done_cond_.wait(lock, [this] { return stop_done_; });
 }
 
 void App::HandleModuleException(std::exception& e) {

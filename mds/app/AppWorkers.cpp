@@ -173,7 +173,10 @@ void App::WorkersJoin() {
                     });
 }
 
+// The deletes run after every thread was joined; the lock only orders them after any reader
+// that looked at the lists without being one of those threads.
 void App::WorkersDelete() {
+  std::unique_lock<std::shared_mutex> lock(worker_lock_);
   ForEachWorkerList(request_workers_, background_workers_, control_workers_, close_workers_, migrate_workers_,
                     [](std::list<Worker*>& list) {
                       for (Worker* w : list) delete w;
@@ -193,6 +196,7 @@ void App::commSlavesJoin() {
 }
 
 void App::commSlavesDelete() {
+  std::unique_lock<std::shared_mutex> lock(worker_lock_);
   for (Worker* w : comm_workers_) delete w;
   comm_workers_.clear();
 }
@@ -205,7 +209,10 @@ void App::streamListenersJoin() {
   for (auto& listener : conn_listeners_) ConfigTk::WaitForModuleTermination(listener.get());
 }
 
-void App::streamListenersDelete() { conn_listeners_.clear(); }
+void App::streamListenersDelete() {
+  std::unique_lock<std::shared_mutex> lock(worker_lock_);
+  conn_listeners_.clear();
+}
 
 // ---- shutdown state ----
 

@@ -160,10 +160,9 @@ class ModulesTest : public AppFixture {
     return exit_code_;
   }
 
-  std::string Log() {
-    if (Logger::logger_) fflush(Logger::logger_->stream());
-    return Slurp(log_);
-  }
+  // The server's log is line-buffered; the test reads the file only (the logger object belongs
+  // to the server's thread).
+  std::string Log() { return Slurp(log_); }
   size_t Count(const std::string& text) {
     const std::string log = Log();
     size_t n = 0;
