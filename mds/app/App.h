@@ -245,7 +245,7 @@ class App : public AbstractApp,
   std::shared_ptr<TimerQueue> conn_check_queue() const { return conn_check_queue_; }
   TimerQueue* s3_client_timer_queue() const { return s3_client_timer_queue_.get(); }
   // The module names in the order of one sequence ("create", "start", "stop", "join", "destroy").
-  std::vector<std::string> ModuleOrder(const std::string& sequence) const;
+  std::vector<std::string> ModuleOrder(const std::string& sequence);
 
   // ---- run-time configuration (AppRuntimeConfig.cpp) ----
 

@@ -227,7 +227,8 @@ void App::RunSequence(int ModuleRow::*place, std::function<void()> ModuleRow::*a
   }
 }
 
-std::vector<std::string> App::ModuleOrder(const std::string& sequence) const {
+std::vector<std::string> App::ModuleOrder(const std::string& sequence) {
+  std::lock_guard<std::mutex> lock(modules_mutex_);
   int ModuleRow::*place = sequence == "create"  ? &ModuleRow::create
                           : sequence == "start" ? &ModuleRow::start
                           : sequence == "stop"  ? &ModuleRow::stop
@@ -248,6 +249,8 @@ std::vector<std::string> App::ModuleOrder(const std::string& sequence) const {
 void App::initModules(OsdConsistencyState state) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Initializing modules");
   std::lock_guard<std::mutex> lock(modules_mutex_);
+  // The lists are filled under the worker lock too, so any later reader of them sees them whole.
+  std::unique_lock<std::shared_mutex> lists(worker_lock_);
   initial_state_ = state;
   DeclareModules();
   RunSequence(&ModuleRow::create, &ModuleRow::on_create, false);

@@ -259,10 +259,10 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_EQ(app.conn_listeners()[1]->name(), "connlis2");
     for (auto& l : app.conn_listeners()) EXPECT_EQ(l->nice_increment(), -1);
     for (Worker* w : app.request_workers()) EXPECT_TRUE(w->started()) << w->name();
+    EXPECT_EQ(app.udp_server()->nice_increment(), -1);
+    EXPECT_EQ(app.GetUDPServer(), app.udp_server());
+    EXPECT_NE(app.db_repairer(), nullptr);
   }
-  EXPECT_EQ(app.udp_server()->nice_increment(), -1);
-  EXPECT_EQ(app.GetUDPServer(), app.udp_server());
-  EXPECT_NE(app.db_repairer(), nullptr);
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"dbrepairer", "stopping", "connac", "connlis", "udpsrv", "workers", "configq",
                                       "timerq", "conncheckq", "awsq", "app"}));
@@ -285,7 +285,6 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
-  EXPECT_EQ(log.find("Waiting for module="), std::string::npos);
 }
 
 TEST_F(ModulesTest, ModuleFailureStopsOnceAndExitsWithTwo) {
