@@ -39,6 +39,10 @@ void AbstractApp::StartWorker(Worker* worker) {
   worker->Start();
 }
 
+void AbstractApp::StartListener(Thread*, unsigned) {
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "BUG!!! Run here unexpected");
+}
+
 std::vector<std::shared_ptr<Node>> AbstractApp::DownloadAndSyncClientsWithoutSyncSession() {
   return {};
 }

@@ -43,6 +43,9 @@ class AbstractApp : public Thread {
   virtual std::string IdToCidr(int id);
   // Starts a worker; the application may place it on a NUMA node.
   virtual void StartWorker(Worker* worker);
+  // Starts a stream listener made at run time (number from 0, unused); the application may place
+  // it on a NUMA node. The base starts nothing (logs "BUG!!! Run here unexpected").
+  virtual void StartListener(Thread* listener, unsigned number);
   // The queue of control requests; null when the application has none.
   virtual MultiWorkQueue* GetControlQueue() const { return nullptr; }
   // The queue of configuration tasks; the base has none (logs "BUG!!! Run here unexpected").

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -49,7 +50,8 @@ class Thread {
   const std::string& name() const { return name_; }
   AbstractApp* app() const { return app_; }
   bool started() const { return handle_ != 0; }
-  bool joined() const { return joined_; }
+  // Read by other threads (the database cache asks whether every worker was joined).
+  bool joined() const { return joined_.load(); }
   void set_nice_increment(int inc) { nice_increment_ = inc; }
   int nice_increment() const { return nice_increment_; }
 
@@ -108,5 +110,5 @@ class Thread {
   std::mutex mutex_;
   std::condition_variable terminate_cond_;
   bool terminate_ = false;
-  bool joined_ = false;
+  std::atomic<bool> joined_{false};
 };

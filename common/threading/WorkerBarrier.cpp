@@ -1,6 +1,7 @@
 #include "common/threading/WorkerBarrier.h"
 
 #include <cctype>
+#include <system_error>
 
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Work.h"
@@ -22,7 +23,8 @@ bool WorkerBarrier::IsParkedPoolName(const std::string& worker_name) {
 }
 
 WorkerBarrier::WorkerBarrier(unsigned workers) : workers_(workers) {
-  pthread_barrier_init(&barrier_, nullptr, workers + 1);
+  const int err = pthread_barrier_init(&barrier_, nullptr, workers + 1);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "Failed to pthread_barrier_init");
 }
 
 WorkerBarrier::~WorkerBarrier() { pthread_barrier_destroy(&barrier_); }

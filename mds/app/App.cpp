@@ -155,6 +155,7 @@ void App::RunNormal() {
   deleteSessionFiles();
 
   joinModules();
+  if (module_failed_.load()) exit_code_ = 2;
 
   if (sessions_) storeSessions();
   PurgeClientSessions();
@@ -196,12 +197,6 @@ void App::EnableCoreDumps() {
   }
   const bool enabled = host_env_.enable_core_dump ? host_env_.enable_core_dump() : SysInfo::EnableCoreDump();
   if (!enabled) throw InvalidConfigException("Unable to enable core dump.");
-}
-
-void App::InstallSignalHandlers() {
-  // SIGINT and SIGTERM are taken by a waiting thread, never by an asynchronous handler; every
-  // thread started from here on inherits the blocked mask, so both reach only that waiter.
-  Thread::BlockInterruptSignals();
 }
 
 void App::CheckAclNeedsXattr() {
@@ -263,29 +258,9 @@ bool App::downloadMgmtInfo(OsdConsistencyState& state) {
 
 void App::PrepareMirrorNeedsResyncState() {}
 
-void App::initModules(OsdConsistencyState state) {
-  (void)state;
-  CreateNicModules();
-}
-
 void App::restoreSessions() {}
 
-void App::logInfos() {}
-
-void App::startModules() { StartNicModules(); }
-
 void App::deleteSessionFiles() {}
-
-void App::joinModules() {
-  while (!stop_requested_.load() && !IsTerminating()) {
-    const int sig = Thread::WaitForInterruptSignal(500);
-    if (sig != 0) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received signal={}. Shutting down...", sig);
-      StopModules();
-    }
-  }
-  JoinNicModules();
-}
 
 void App::storeSessions() {}
 

@@ -6,14 +6,20 @@
 //
 // Threads: everything here is built on the main thread during start-up, before any module thread
 // exists; afterwards the objects are only read through the accessors, which take no lock (the
-// objects lock themselves). The worker lock guards the listener list (and, with the module
-// threads, the worker lists).
+// objects lock themselves). The worker lock guards the listener list and the six worker lists
+// against the run-time resizing; once the stopping flag is set the lists no longer change.
+//
+// Modules: every module thread is declared once in the module table (AppModules.cpp) with its
+// place in the create, start, stop, join and destroy sequences; a new module adds one row there.
+// SIGINT and SIGTERM are blocked in every thread from start-up step 12 on and taken by the signal
+// thread ("sigwait"), which runs the signal handler on a normal thread.
 //
 // Start-up steps that belong to modules not built here are protected virtual steps with an empty
 // body (named after the step); the server runs without them as a server without those modules.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -22,12 +28,14 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include <sys/resource.h>
 
 #include "common/cluster/OsdState.h"
+#include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/net/sock/MsgServerApp.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/NicAddress.h"
@@ -40,8 +48,10 @@
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
+#include "mds/net/MirrorCommEnv.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
+#include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/StoreApp.h"
 
@@ -50,6 +60,8 @@ class AckCache;
 class AwsS3ClientPool;
 class ChangeLog;
 class Config;
+class ConnAcceptor;
+class DbRepairer;
 class DirInode;
 class ECMapper;
 class ExceededQuotaIface;
@@ -57,6 +69,7 @@ class InterfaceProvider;
 class MetaKV;
 class MetaNodeOpStats;
 class MetaStore;
+class MetaTCPServer;
 class MirrorMapper;
 class MultiWorkQueue;
 class NetMessageFactory;
@@ -79,6 +92,10 @@ class SocketConnDetector;
 class StandbyMapper;
 class TCPServerV2;
 class TimerQueue;
+class UDPServer;
+class Worker;
+class WorkerBarrier;
+enum class QueueWorkType : int;
 namespace recycle {
 class MdsRecycleStore;
 }
@@ -109,7 +126,10 @@ class App : public AbstractApp,
             public ConfigApp,
             public StatsApp,
             public StoreApp,
-            public SyncHandlerApp {
+            public SyncHandlerApp,
+            public HeartbeatApp,
+            public MirrorCommEnv,
+            public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -175,20 +195,115 @@ class App : public AbstractApp,
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override;
   std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() override;
 
+  // ---- modules, pools, stop and signals (AppModules.cpp, AppWorkers.cpp) ----
+
+  // The stop sequence; the first caller runs it, every later or concurrent call returns at once.
+  // Runs on the calling thread and waits only for a running repair job, and for that only when
+  // called from the main or the signal thread (a job thread must never wait for itself).
+  void StopModules() override;
+  // SIGINT and SIGTERM as the signal thread hands them over: without a logger only a line on
+  // standard error; a signal seen before ends the process (default disposition); otherwise the
+  // log line and StopModules.
+  void SignalHandler(int sig);
+  // Logs, stops the modules and makes the process exit with code 2.
+  void HandleModuleException(std::exception& e) override;
+  // Ends the signal thread; Program::Start calls it last, after Destroy.
+  void StopSignalThread();
+  void StartWorker(Worker* worker) override;
+  void StartListener(Thread* listener, unsigned number) override;
+  std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier() override;
+  bool AllWorkersTerminated() override;
+  bool IsAppStopped() override { return app_stopped_.load(); }
+  // Set from the moment the stop sequence froze the worker lists.
+  bool stopping() const { return stopping_.load(); }
+
+  void CreateWorkers(unsigned count, const std::string& prefix, QueueWorkType type, std::weak_ptr<MultiWorkQueue> queue,
+                     std::list<Worker*>& list, unsigned bufSize, int nice);
+  void CreateWorkers(const std::string& prefix, QueueWorkType type, std::weak_ptr<MultiWorkQueue> queue,
+                     std::list<Worker*>& list, unsigned bufSize);
+  void WorkersInit();
+  void commSlavesInit();
+  void streamListenersInit();
+  void WorkersStart();
+  void WorkersStop();
+  void WorkersJoin();
+  void WorkersDelete();
+  void commSlavesStart();
+  void commSlavesStop();
+  void commSlavesJoin();
+  void commSlavesDelete();
+  void streamListenersStart();
+  void streamListenersStop();
+  void streamListenersJoin();
+  void streamListenersDelete();
+
+  // The worker lists; read them under worker_lock().
+  std::list<Worker*>& control_workers() { return control_workers_; }
+  std::list<Worker*>& close_workers() { return close_workers_; }
+  std::list<Worker*>& request_workers() { return request_workers_; }
+  std::list<Worker*>& background_workers() { return background_workers_; }
+  std::list<Worker*>& migrate_workers() { return migrate_workers_; }
+  std::list<Worker*>& comm_workers() { return comm_workers_; }
+  UDPServer* udp_server() const { return udp_server_.get(); }
+  ConnAcceptor* conn_acceptor() const { return conn_acceptor_.get(); }
+  TimerQueue* timer_queue() const { return timer_queue_.get(); }
+  std::shared_ptr<TimerQueue> conn_check_queue() const { return conn_check_queue_; }
+  TimerQueue* s3_client_timer_queue() const { return s3_client_timer_queue_.get(); }
+  // The module names in the order of one sequence ("create", "start", "stop", "join", "destroy").
+  std::vector<std::string> ModuleOrder(const std::string& sequence);
+
+  // ---- run-time configuration (AppRuntimeConfig.cpp) ----
+
+  // One configuration pass: download, the three keys handled here, the configuration object,
+  // the listeners' polling flags, the thread counts, the commit.
+  void DownloadAndApplyDynamicConfig() override;
+  // The start-up pass (before any module exists): true when the map was downloaded.
+  bool DownloadAndUpdateConfig();
+  // Brings listeners and pools to the configured counts; retired threads go to stopped.
+  void DynamicAddOrStopThreads(std::list<Thread*>& stopped);
+  // Applies a "log_audit" value ("events:path"); false when it was refused or ignored.
+  bool ApplyLogAudit(const std::string& value);
+
   // ---- application interface (AppInterface.cpp) ----
 
-  void StopModules() override;
   ICommonConfig* common_config() override;
   const QueueConfig* queue_config() override;
   MultiWorkQueue* GetControlQueue() const override;
   TimerQueue* GetConfigQueue() override;
   // The node store of a kind: mds, oss, client, mgr; null for any other.
   AbstractNodeMap* getAbstractNodeMapFromType(NodeType type) const override;
-  uint32_t GetNodeType() { return static_cast<uint32_t>(NodeType::kMds); }
+  uint32_t GetNodeType() override { return static_cast<uint32_t>(NodeType::kMds); }
   // The next stream listener in turn; null while there is none. fd is not used.
   StreamListenerEndpoint* GetStatefulMsgSvrByFD(int fd) override;
   // The master management node; port 0 means conn_mds_port_udp.
   std::shared_ptr<Node> RefMasterMgr() override;
+  AbstractUDPServer* GetUDPServer() override;
+  std::vector<std::shared_ptr<Node>> DownloadAndSyncClientsWithoutSyncSession() override;
+
+  // RdmaSettings.
+  uint32_t rdma_timeout_ms() override;
+  uint32_t rdma_conn_timeout_ms() override;
+  uint32_t rdma_buf_num() override;
+  uint32_t rdma_buf_size() override;
+  uint32_t rdma_submit_size_kb() override;
+
+  // HeartbeatApp (the registries are answered below).
+  NodeStoreClients* client_nodes() override { return client_nodes_.get(); }
+  uint16_t conn_mds_port_udp() override;
+  uint16_t conn_mds_port() override;
+  std::string version_str() override { return ORVU_VERSION; }
+  // On the root directory inode once the metadata store has loaded it; nothing before.
+  void SetRootInodeOwner(uint32_t owner_id, bool mirrored) override;
+
+  // MirrorCommEnv (the resyncer and the management sync are not built: their answers are those
+  // of a server without them).
+  std::string mds_data_dir() override { return meta_dir_; }
+  bool LocalMirrorGroup(uint32_t* master, uint32_t* secondary) override;
+  bool TerminateRequested() override;
+
+  // KvHandlerApp.
+  DbRepairer* db_repairer() override { return db_repairer_.get(); }
+  bool IsResyncJobActive() override { return false; }
 
   // NetApp settings.
   int timeout_sock_conn_ms() override;
@@ -240,6 +355,7 @@ class App : public AbstractApp,
   double space_full_ratio() override;
   double inode_full_ratio() override;
   uint32_t dir_threshold() override;
+  uint32_t meta_dir_cache_limit() override;
   PoolStore* pool_store() override { return pool_store_.get(); }
   ECMapper* ec_mapper() override { return ec_map_.get(); }
   bool enable_client_acl() override;
@@ -268,14 +384,11 @@ class App : public AbstractApp,
 
   // ---- accessors of the data objects ----
 
-  NodeStoreServers* mgr_nodes() const { return mgr_nodes_.get(); }
-  NodeStoreServers* mds_nodes() const { return mds_nodes_.get(); }
-  NodeStoreServers* oss_nodes() const { return oss_nodes_.get(); }
-  NodeStoreClients* getClientNodes() const { return client_nodes_.get(); }
+  NodeStoreClients* getClientNodes() const override { return client_nodes_.get(); }
   OsdMapper* osd_mapper() const { return osd_mapper_.get(); }
   MirrorMapper* osd_mirror_map() const { return osd_mirror_map_.get(); }
   ECMapper* ec_map() const { return ec_map_.get(); }
-  MirrorMapper* mds_map_general() const { return mds_mirror_map_.get(); }
+  MirrorMapper* mds_map_general() const override { return mds_mirror_map_.get(); }
   StandbyMapper* standby_map() const { return standby_map_.get(); }
   NodeCapacityPools* mds_capacity_pools() const { return mds_capacity_pools_.get(); }
   NodeCapacityPools* mds_group_capacity_pools() const { return mds_group_capacity_pools_.get(); }
@@ -336,13 +449,6 @@ class App : public AbstractApp,
   void CheckStoredNodeIdUsable(unsigned id);
   void DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state);
   void ReleaseDataObjects();
-  // The NIC detector, the NIC reporter and the socket connection detector, in their places of
-  // the module sequence (AppNicModules.cpp).
-  void CreateNicModules();
-  void StartNicModules();
-  void StopNicModules();
-  void JoinNicModules();
-  void DeleteNicModules();
 
   int exit_code_ = 0;
   int argc_ = 0;
@@ -426,15 +532,77 @@ class App : public AbstractApp,
   std::vector<std::string> cidr_names_;
   std::unordered_map<std::string, int> cidr_ids_;
 
+  // Modules. One row per module: its places in the five sequences (0: not in it) and what it
+  // does there; a sequence runs its rows in ascending place.
+  struct ModuleRow {
+    std::string name;
+    int create = 0, start = 0, stop = 0, join = 0, destroy = 0;
+    std::function<void()> on_create, on_start, on_stop, on_join, on_destroy;
+    // Logged at INFO after the stop step when the module exists.
+    std::string stopped_text;
+    std::function<bool()> exists;
+  };
+  void DeclareModules();
+  void RunSequence(int ModuleRow::*place, std::function<void()> ModuleRow::*action, bool logStopped);
+  // Ends what a failed or cut start left running, so Destroy deletes no running thread.
+  void StopAndJoinLeftovers();
+  // The start of a listener or a worker with the NUMA placement of its kind.
+  void StartPlaced(Thread* thread, bool place);
+  // The periodic configuration pass on the configuration queue.
+  void ArmConfigPass(int64_t delayMs);
+  bool OnWaitingThread() const;
+  // Stream listener number n (0-based) over the application's queues, not started.
+  std::unique_ptr<MetaTCPServer> MakeListener(unsigned number);
+  void DestroyModules();
+  // Returns once a stop sequence has run to its end (on whichever thread ran it).
+  void WaitForStopSequence();
+
+  // Guards modules_ while the create and start sequences run; the stop waits for them.
+  std::mutex modules_mutex_;
+  std::vector<ModuleRow> modules_;
+  OsdConsistencyState initial_state_ = OsdConsistencyState::kClean;
+  std::unique_ptr<Thread> signal_thread_;
+  std::mutex stopper_mutex_;
+  std::thread stopper_;
+  std::atomic<bool> seen_sigint_{false};
+  std::atomic<bool> seen_sigterm_{false};
+
+  std::unique_ptr<UDPServer> udp_server_;
+  std::unique_ptr<ConnAcceptor> conn_acceptor_;
+  std::unique_ptr<DbRepairer> db_repairer_;
+  std::unique_ptr<TimerQueue> config_timer_queue_;
+  std::unique_ptr<TimerQueue> timer_queue_;
+  std::shared_ptr<TimerQueue> conn_check_queue_;
+  std::unique_ptr<TimerQueue> s3_client_timer_queue_;
+
   // Modules (filled by the module threads).
   std::unique_ptr<NicDetectorV2> nic_detector_;
   std::unique_ptr<NicReporter> nic_reporter_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   TimerQueue* config_queue_ = nullptr;
+  std::atomic<bool> modules_started_{false};
+  bool kv_cache_started_ = false;
+
   std::shared_mutex worker_lock_;
   std::vector<std::unique_ptr<TCPServerV2>> conn_listeners_;
+  unsigned nr_conn_listeners_ = 0;
   unsigned listener_turn_ = 0;
+  // Owned here; deleted by the *Delete operations (the run-time resizing hands retired ones out).
+  std::list<Worker*> control_workers_;
+  std::list<Worker*> close_workers_;
+  std::list<Worker*> request_workers_;
+  std::list<Worker*> background_workers_;
+  std::list<Worker*> migrate_workers_;
+  std::list<Worker*> comm_workers_;
+  std::atomic<unsigned> numa_counter_{0};
+
+  std::atomic_flag modules_stopped_mark_ = ATOMIC_FLAG_INIT;
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_done_mutex_;
+  std::condition_variable stop_done_cond_;
+  bool stop_done_ = false;
+  std::atomic<bool> app_stopped_{false};
+  std::atomic<bool> module_failed_{false};
 
   bool disk_state_ = true;
-  std::atomic<bool> stop_requested_{false};
 };

@@ -12,6 +12,8 @@
 #include "common/cluster/StandbyMapper.h"
 #include "common/config/Config.h"
 #include "common/net/sock/AckCache.h"
+#include "common/net/sock/ConnAcceptor.h"
+#include "common/net/sock/UDPServer.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/nodes/NicDetectorV2.h"
 #include "common/nodes/NicReporter.h"
@@ -19,12 +21,14 @@
 #include "common/nodes/NodeStoreServers.h"
 #include "common/nodes/SocketConnDetector.h"
 #include "common/threading/MultiWorkQueue.h"
+#include "common/threading/TimerQueue.h"
 #include "common/threading/UserWorkContainer.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
 #include "mds/app/MirrorPingSender.h"
+#include "mds/kv/DbRepairer.h"
 #include "mds/kv/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleSecondaryClient.h"
@@ -47,6 +51,7 @@ App::App() = default;
 App::~App() {
   // Destroy normally ran already; this covers an App that never ran (tests, early exits).
   Destroy();
+  StopSignalThread();
 }
 
 void App::initDataObjects() {
@@ -142,7 +147,6 @@ std::vector<MultiWorkQueue*> App::further_queues() const {
 }
 
 void App::ReleaseDataObjects() {
-  DeleteNicModules();
   conn_listeners_.clear();
   if (meta_kv_) {
     meta_kv_->set_recycle_env(nullptr);
@@ -217,6 +221,7 @@ void App::ReleaseDataObjects() {
 void App::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
+  DestroyModules();
   ReleaseDataObjects();
   if (dir_lock_fd_ != -1) {
     StorageTk::WorkingDirUnlock(dir_lock_fd_);

@@ -8,16 +8,20 @@
 #include "common/config/Config.h"
 #include "common/net/sock/Socket.h"
 #include "common/net/sock/TCPServerV2.h"
+#include "common/net/sock/UDPServer.h"
+#include "common/nodes/ClientRefresh.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
+#include "common/toolkit/Log.h"
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
 #include "mds/kv/MdsRecycleStore.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/storage/DirInode.h"
 
 namespace {
 
@@ -30,14 +34,6 @@ IpAddr Plain(const IpAddr& addr) {
 }
 
 }  // namespace
-
-void App::StopModules() {
-  // The module threads add their stop sequence here; without them a stop ends the wait of the
-  // start-up steps and of the join.
-  if (stop_requested_.exchange(true)) return;
-  StopNicModules();
-  TerminateSelf();
-}
 
 ICommonConfig* App::common_config() { return config_.get(); }
 
@@ -73,6 +69,55 @@ StreamListenerEndpoint* App::GetStatefulMsgSvrByFD(int fd) {
 }
 
 std::shared_ptr<Node> App::RefMasterMgr() { return mgr_nodes_ ? mgr_nodes_->RefFirstNode() : nullptr; }
+
+AbstractUDPServer* App::GetUDPServer() { return udp_server_.get(); }
+
+std::vector<std::shared_ptr<Node>> App::DownloadAndSyncClientsWithoutSyncSession() {
+  if (!client_nodes_) return {};
+  return NodesTk::DownloadAndSyncClientsWithoutSyncSession(*this, *client_nodes_);
+}
+
+uint32_t App::rdma_timeout_ms() { return config_ ? config_->rdma_timeout_ms.Val() : RdmaSettings::rdma_timeout_ms(); }
+uint32_t App::rdma_conn_timeout_ms() {
+  return config_ ? config_->rdma_conn_timeout_ms.Val() : RdmaSettings::rdma_conn_timeout_ms();
+}
+uint32_t App::rdma_buf_num() { return config_ ? config_->rdma_buf_num.Val() : RdmaSettings::rdma_buf_num(); }
+uint32_t App::rdma_buf_size() { return config_ ? config_->rdma_buf_size.Val() : RdmaSettings::rdma_buf_size(); }
+uint32_t App::rdma_submit_size_kb() {
+  return config_ ? config_->rdma_submit_size_kb.Val() : RdmaSettings::rdma_submit_size_kb();
+}
+
+uint16_t App::conn_mds_port_udp() {
+  return config_ ? static_cast<uint16_t>(config_->conn_mds_port_udp.Val()) : HeartbeatApp::conn_mds_port_udp();
+}
+uint16_t App::conn_mds_port() {
+  return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : HeartbeatApp::conn_mds_port();
+}
+
+bool App::LocalMirrorGroup(uint32_t* master, uint32_t* secondary) {
+  if (!mds_mirror_map_) return false;
+  const uint16_t group = mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_));
+  if (group == 0) return false;
+  const OsdGroup members = mds_mirror_map_->GetGroup(group);
+  if (members.master == 0 && members.slave == 0) return false;
+  *master = members.master;
+  *secondary = members.slave;
+  return true;
+}
+
+void App::SetRootInodeOwner(uint32_t owner_id, bool mirrored) {
+  std::shared_ptr<DirInode> root = root_dir_;
+  if (!root) return;
+  if (mirrored) root->SetIsMirroredFlag(true);
+  if (!root->SetOwnerMds(owner_id)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to set root owner. owner_id={}", owner_id);
+  }
+}
+
+bool App::TerminateRequested() {
+  Thread* self = Thread::CurrentThread();
+  return self != nullptr && self->IsTerminating();
+}
 
 int App::timeout_sock_conn_ms() {
   return config_ ? static_cast<int>(config_->timeout_sock_conn_ms.Val()) : NetApp::timeout_sock_conn_ms();
@@ -195,6 +240,10 @@ bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val(
 
 uint32_t App::GetRecycleIDByPath(const std::string& path) {
   return recycle_store_ ? recycle_store_->GetRecycleIDByPath(path) : 0;
+}
+
+uint32_t App::meta_dir_cache_limit() {
+  return config_ ? config_->meta_dir_cache_limit.Val() : StoreApp::meta_dir_cache_limit();
 }
 
 std::string App::NodeId2ClientUuid(unsigned node_id) {

@@ -22,6 +22,7 @@ int Program::Start(App& application, int argc, char** argv) {
 
   const int code = application.exit_code();
   application.Destroy();
+  application.StopSignalThread();
   Thread::SetCurrentApp(nullptr);
   Thread::SetCurrentThread(nullptr);
   return code;

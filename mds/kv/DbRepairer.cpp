@@ -37,3 +37,8 @@ void DbRepairer::Shutdown() {
   job->Abort();
   job->Join();
 }
+
+void DbRepairer::Abort() {
+  std::lock_guard lock(mutex_);
+  if (job_) job_->Abort();
+}

@@ -46,6 +46,9 @@ class DbRepairer {
   OrvuErr StartRepair(bool repair);
   // Aborts and joins the job, if any, outside the mutex, and forgets it.
   void Shutdown();
+  // Asks a held job to stop without waiting for it: for a stop that runs on one of the job's own
+  // threads, which must not join itself. Shutdown joins it later.
+  void Abort();
 
  private:
   static constexpr int kJoinWaitMs = 10;

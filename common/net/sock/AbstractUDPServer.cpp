@@ -1,5 +1,7 @@
 #include "common/net/sock/AbstractUDPServer.h"
 
+#include <system_error>
+
 #include <arpa/inet.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -293,8 +295,11 @@ void AbstractUDPServer::ListenLoop() {
     int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Unrecoverable epoll_wait error. sys_err={}", ErrText(errno));
-      return;
+      // A server that stopped listening would stay deaf to every datagram: the failure goes
+      // to the application's module-failure path instead.
+      const int err = errno;
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Unrecoverable epoll_wait error. sys_err={}", ErrText(err));
+      throw std::system_error(err, std::generic_category(), "epoll_wait");
     }
     for (int i = 0; i < n; i++) HandleNewData(static_cast<UdpSocket*>(events[i].data.ptr));
   }

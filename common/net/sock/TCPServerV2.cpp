@@ -100,7 +100,7 @@ void TCPServerV2::Run() {
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
   while (!IsTerminating()) {
-    int wait = polling_mode_ ? 0 : wait_ms_;
+    int wait = polling_mode_.load() ? 0 : wait_ms_;
     int next_deadline = ExpirePartialHeaders();
     if (next_deadline >= 0 && next_deadline < wait) wait = next_deadline;
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);

@@ -63,8 +63,9 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   // The management and monitoring types served by the control queue.
   static bool IsControlType(uint16_t type);
 
-  void set_polling_mode(bool on) { polling_mode_ = on; }
-  bool polling_mode() const { return polling_mode_; }
+  // Written by the run-time configuration pass while the listener's own thread reads it.
+  void set_polling_mode(bool on) { polling_mode_.exchange(on); }
+  bool polling_mode() const { return polling_mode_.load(); }
   // Connections the listener watches now (not those held by works).
   size_t poll_list_size() const { return poll_list_.size(); }
 
@@ -115,7 +116,7 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   std::unique_ptr<FileDescriptor> pipe_read_end_;
   Time last_idle_check_;
   int busy_rounds_ = 0;
-  bool polling_mode_ = false;
+  std::atomic<bool> polling_mode_{false};
   int header_recv_timeout_ms_ = kHeaderRecvTimeoutMs;
   int wait_ms_ = kWaitMs;
   std::unordered_map<Socket*, PartialHeader> partial_;

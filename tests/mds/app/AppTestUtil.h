@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <net/if.h>
 #include <unistd.h>
 
@@ -109,8 +110,8 @@ class RecordingApp : public App {
   }
   void PrepareMirrorNeedsResyncState() override { steps.push_back("PrepareMirrorNeedsResyncState"); }
   void initModules(OsdConsistencyState state) override {
+    (void)state;
     steps.push_back("initModules");
-    App::initModules(state);
   }
   void restoreSessions() override { steps.push_back("restoreSessions"); }
   void logInfos() override { steps.push_back("logInfos"); }
@@ -137,11 +138,12 @@ class AppFixture : public ::testing::Test {
     WriteFile(planes_, "net_configs:\n  - net_name: a\n    cidr: {ipv4: 10.0.0.0/8, ipv6: ''}\n");
     log_ = dir_ + "/log";
     cwd_ = std::filesystem::current_path();
+    pthread_sigmask(SIG_SETMASK, nullptr, &saved_mask_);
     interfaces_.entries = {V4("eth0", "10.0.0.1")};
   }
   void TearDown() override {
     std::filesystem::current_path(cwd_);
-    Thread::UnblockInterruptSignals();
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -193,6 +195,7 @@ class AppFixture : public ::testing::Test {
   std::string planes_;
   std::string log_;
   std::filesystem::path cwd_;
+  sigset_t saved_mask_;
   FakeInterfaces interfaces_;
   FakeRdma rdma_;
   std::vector<std::string> args_;

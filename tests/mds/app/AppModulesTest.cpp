@@ -1,0 +1,617 @@
+// The module threads of the running server, driven through Program::Start on a thread of the
+// test: pools and listeners with their names and priorities, the stop by signal and by module
+// failure, the worker barrier, the run-time pass against a scripted management node, the
+// start-up summary, and a resize and a stop that race the start.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include "common/config/Config.h"
+#include "common/config/ConfigTkWorkers.h"
+#include "common/net/message/ConfigMsgs.h"
+#include "common/net/sock/TCPServerV2.h"
+#include "common/net/sock/UDPServer.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/TimerQueue.h"
+#include "common/threading/Work.h"
+#include "common/threading/Worker.h"
+#include "common/threading/WorkerBarrier.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Logger.h"
+#include "tests/mds/app/AppTestUtil.h"
+#include "tests/peers/ScriptedPeer.h"
+
+namespace apptest {
+namespace {
+
+using testpeers::PeerAction;
+using testpeers::PeerMsg;
+using testpeers::ScriptedPeer;
+using KV = std::map<std::string, std::string>;
+
+constexpr int kWaitMs = 20000;
+
+// Before any thread of the test binary exists (database pools of earlier tests included), so a
+// process-directed SIGINT or SIGTERM can reach only the server's signal thread.
+const bool kInterruptsBlocked = Thread::BlockInterruptSignals();
+
+uint16_t FreePort(int type) {
+  int fd = socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+  socklen_t len = sizeof(sa);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+class NoRdma : public RdmaCapabilityProbe {
+ public:
+  bool DevicesExist() const override { return false; }
+  int LinkLayerOfAddr(const std::list<NicAddress>&, uint32_t) const override { return 0; }
+};
+
+// The production application with two seams: a hook around the start sequence and a hold after
+// the join (before the session files), so a test can look at a stopped server that still exists.
+class RunningApp : public App {
+ public:
+  std::function<void(const std::function<void()>&)> around_start;
+  bool hold_after_join = false;
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cond_.notify_all();
+  }
+  using App::logInfos;
+
+ protected:
+  void startModules() override {
+    if (around_start) {
+      around_start([this] { App::startModules(); });
+    } else {
+      App::startModules();
+    }
+  }
+  void storeSessions() override {
+    if (!hold_after_join) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return released_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  bool released_ = false;
+};
+
+std::vector<std::string> Names(const std::list<Worker*>& list) {
+  std::vector<std::string> names;
+  for (Worker* w : list) names.push_back(w->name());
+  return names;
+}
+
+Worker* Find(const std::list<Worker*>& list, const std::string& name) {
+  for (Worker* w : list) {
+    if (w->name() == name) return w;
+  }
+  return nullptr;
+}
+
+class ModulesTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
+      std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
+    }
+    WriteFile(meta_ + "/nodeid", "7\n");
+    // The address the private network namespace gives the test.
+    interfaces_.entries = {V4("orvu-veth0", "10.250.0.1")};
+    ASSERT_TRUE(kInterruptsBlocked);
+  }
+  void TearDown() override {
+    // A test that gave up half way still ends its server before the server object goes.
+    if (runner_.joinable()) {
+      app_->Release();
+      app_->StopModules();
+      runner_.join();
+    }
+    app_holder_.reset();
+    AppFixture::TearDown();
+  }
+
+  RunningApp& NewApp() {
+    app_holder_ = std::make_unique<RunningApp>();
+    app_ = app_holder_.get();
+    return *app_;
+  }
+
+  std::vector<std::string> RunArgs(const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"log_level=5", "conn_mds_port=" + std::to_string(FreePort(SOCK_STREAM)),
+                                     "conn_mds_port_udp=" + std::to_string(FreePort(SOCK_DGRAM))};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Args(args);
+  }
+
+  // Starts the server on a thread of its own and waits until its modules run.
+  void Launch(RunningApp& app, const std::vector<std::string>& extra = {}, bool waitStarted = true) {
+    Prepare(app, RunArgs(extra));
+    AppHostEnv env = HostEnv();
+    env.rdma = &no_rdma_;
+    app.set_host_env(env);
+    runner_ = std::thread([this, &app] { exit_code_ = Program::Start(app, static_cast<int>(args_.size()), argv_.data()); });
+    if (waitStarted) {
+      ASSERT_TRUE(WaitLog("Modules started")) << Log();
+    }
+  }
+
+  int WaitExit() {
+    if (runner_.joinable()) runner_.join();
+    return exit_code_;
+  }
+
+  // The server's log is line-buffered; the test reads the file only (the logger object belongs
+  // to the server's thread).
+  std::string Log() { return Slurp(log_); }
+  size_t Count(const std::string& text) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
+    return n;
+  }
+  bool WaitLog(const std::string& text, size_t times = 1) {
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+      if (Count(text) >= times) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // Serves one configuration map per Arm on the test's second address; unarmed requests get a
+  // refusal so a periodic pass in between applies nothing.
+  void ServeConfig(RunningApp& app) {
+    peer_ = std::make_unique<ScriptedPeer>(
+        [this](const PeerMsg& m) {
+          ConfigRespMsg resp;
+          if (m.header.msg_type != ConfigMsg::kMsgType) return PeerAction::None();
+          std::lock_guard<std::mutex> lock(map_mutex_);
+          if (armed_.empty()) {
+            resp.result = OrvuErr::InternalError;
+          } else {
+            resp.result = OrvuErr::OK;
+            resp.set_feature_flags(ConfigRespMsg::kFlagKeyValues);
+            resp.key_values = armed_.front();
+            armed_.erase(armed_.begin());
+          }
+          return PeerAction::Reply(resp);
+        },
+        "10.250.0.2");
+    Thread::SetCurrentApp(&app);
+    NicAddress nic;
+    in_addr v4{};
+    inet_pton(AF_INET, "10.250.0.2", &v4);
+    nic.ip = IpAddr(v4);
+    nic.type = NICADDRTYPE_STANDARD;
+    nic.set_name("orvu-veth1");
+    auto mgr = std::make_shared<Node>("mgr", 1, 0, peer_->port(), std::list<NicAddress>{nic}, nullptr);
+    mgr->set_node_type(NodeType::kMgr);
+    mgr->set_is_master(true);
+    app.mgr_nodes()->AddNode(mgr);
+    Thread::SetCurrentApp(nullptr);
+  }
+
+  // One pass on the configuration queue with `map`; returns once that map was applied (by this
+  // pass or by a periodic one that took it first).
+  void Pass(RunningApp& app, KV map) {
+    const size_t before = Count("Sync config finished");
+    {
+      std::lock_guard<std::mutex> lock(map_mutex_);
+      armed_.push_back(std::move(map));
+    }
+    std::promise<void> done;
+    app.GetConfigQueue()->Enqueue(0, [&app, &done] {
+      app.DownloadAndApplyDynamicConfig();
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    ASSERT_TRUE(WaitLog("Sync config finished", before + 1)) << Log();
+  }
+
+  NoRdma no_rdma_;
+  std::unique_ptr<RunningApp> app_holder_;
+  RunningApp* app_ = nullptr;
+  std::thread runner_;
+  int exit_code_ = -1;
+  std::unique_ptr<ScriptedPeer> peer_;
+  std::mutex map_mutex_;
+  std::vector<KV> armed_;
+};
+
+TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
+  RunningApp& app = NewApp();
+  Launch(app, {"nr_work_queues=2", "nr_workers=4", "nr_threads_control=2", "nr_threads_close=1", "nr_bucketlink=0",
+               "nr_threads_comm=3", "nr_conn_listeners=2"});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    EXPECT_EQ(Names(app.request_workers()), (std::vector<std::string>{"w0-1", "w0-2", "dw0-1", "w1-1", "w1-2", "dw1-1"}));
+    EXPECT_EQ(Names(app.control_workers()), (std::vector<std::string>{"control1", "control2"}));
+    for (Worker* w : app.control_workers()) EXPECT_EQ(w->nice_increment(), -1);
+    for (Worker* w : app.close_workers()) EXPECT_EQ(w->nice_increment(), -1);
+    for (Worker* w : app.request_workers()) EXPECT_EQ(w->nice_increment(), 0);
+    // A pool of 0 gets no worker; the recycle pool always has its one.
+    const std::vector<std::string> background = Names(app.background_workers());
+    EXPECT_EQ(std::count_if(background.begin(), background.end(), [](const std::string& n) { return n.rfind("linkw", 0) == 0; }), 0);
+    EXPECT_NE(std::find(background.begin(), background.end(), "recycle1"), background.end());
+    const std::vector<std::string> comm = Names(app.comm_workers());
+    EXPECT_EQ(std::vector<std::string>(comm.begin(), comm.begin() + 3), (std::vector<std::string>{"commw1", "commw2", "commw3"}));
+    for (Worker* w : app.comm_workers()) EXPECT_EQ(w->work_type(), QueueWorkType::kDirect);
+    ASSERT_EQ(app.conn_listeners().size(), 2u);
+    EXPECT_EQ(app.conn_listeners()[1]->name(), "connlis2");
+    for (auto& l : app.conn_listeners()) EXPECT_EQ(l->nice_increment(), -1);
+    for (Worker* w : app.request_workers()) EXPECT_TRUE(w->started()) << w->name();
+    EXPECT_EQ(app.udp_server()->nice_increment(), -1);
+    EXPECT_EQ(app.GetUDPServer(), app.udp_server());
+    EXPECT_NE(app.db_repairer(), nullptr);
+  }
+  EXPECT_EQ(app.ModuleOrder("stop"),
+            (std::vector<std::string>{"dbrepairer", "stopping", "connac", "connlis", "udpsrv", "workers", "configq",
+                                      "timerq", "conncheckq", "awsq", "app"}));
+  EXPECT_EQ(app.ModuleOrder("join"),
+            (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "configq", "timerq",
+                                      "conncheckq", "awsq", "commw", "kvcache"}));
+  EXPECT_FALSE(app.IsAppStopped());
+
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = Log();
+  EXPECT_NE(log.find("Received SIGTERM and shutting down..."), std::string::npos);
+  EXPECT_LT(log.find("Join modules"), log.find("Stop modules"));
+  const std::vector<std::string> lines = {"Stop modules",       "connect acceptor stopped", "Released all sockets",
+                                          "udp server stopped", "workers stopped",          "Config queue stopped",
+                                          "Modules stopped.",   "kv cache stopped",
+                                          "Modules joined",     "All modules stopped. Exiting now!"};
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(ModulesTest, ModuleFailureStopsOnceAndExitsWithTwo) {
+  RunningApp& app = NewApp();
+  app.hold_after_join = true;
+  Launch(app);
+  // The failure comes from a module thread of the server; a SIGTERM during that stop starts
+  // nothing more.
+  struct Failing : Thread {
+    Failing() : Thread("failer") {}
+    void Run() override {
+      std::runtime_error e("disk on fire");
+      app()->HandleModuleException(e);
+    }
+  };
+  Thread::SetCurrentApp(&app);
+  Failing failing;
+  Thread::SetCurrentApp(nullptr);
+  failing.Start();
+  kill(getpid(), SIGTERM);
+  failing.Join();
+  ASSERT_TRUE(WaitLog("Modules joined"));
+  EXPECT_TRUE(app.IsAppStopped());
+  EXPECT_TRUE(app.stopping());
+  app.StopModules();
+  app.Release();
+  EXPECT_EQ(WaitExit(), 2);
+  EXPECT_NE(Log().find("Thread failer encountered an unrecoverable error: disk on fire"), std::string::npos);
+  EXPECT_EQ(Count("Stop modules"), 1u);
+  EXPECT_EQ(Count("Modules stopped."), 1u);
+}
+
+TEST_F(ModulesTest, SlowModuleIsWaitedForWithTwoWarnings) {
+  RunningApp& app = NewApp();
+  Launch(app, {"nr_threads_control=1"});
+  // A control work that outlives the stop by more than the quiet join time.
+  struct Slow : Work {
+    std::atomic<bool>* go;
+    explicit Slow(std::atomic<bool>* g) : go(g) {}
+    void Process(char*, unsigned, char*, unsigned) override {
+      while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::atomic<bool> go{false};
+  app.GetControlQueue()->AddDirectWork(new Slow(&go), 0);
+  kill(getpid(), SIGTERM);
+  ASSERT_TRUE(WaitLog("Waiting for module=control1 to stop"));
+  go.store(true);
+  EXPECT_EQ(WaitExit(), 0);
+  const std::string log = Log();
+  EXPECT_LT(log.find("Waiting for module=control1 to stop"), log.find("module=control1 stopped"));
+}
+
+TEST_F(ModulesTest, SignalWithoutLoggerOnlyWritesToStandardError) {
+  App app;
+  ASSERT_EQ(Logger::logger_, nullptr);
+  ::testing::internal::CaptureStderr();
+  app.SignalHandler(SIGTERM);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Received signal 15 but logger is invalid\n");
+  EXPECT_FALSE(app.IsTerminating());
+}
+
+TEST_F(ModulesTest, SecondInterruptEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Logger::logger_ = std::make_unique<Logger>(3, log_);
+        App app;
+        app.SignalHandler(SIGINT);
+        app.SignalHandler(SIGINT);
+        _exit(0);
+      },
+      ::testing::KilledBySignal(SIGINT), "");
+}
+
+TEST_F(ModulesTest, BarrierCountsOnlyWorkersThatWillRunIt) {
+  {
+    RunningApp& app = NewApp();
+    Launch(app, {"nr_work_queues=1", "nr_workers=2"});
+    Worker* finishing = nullptr;
+    {
+      std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+      finishing = Find(app.request_workers(), "w0-2");
+      ASSERT_NE(finishing, nullptr);
+      // Asked to stop after its current work, without the wake-up: it is idle and will leave
+      // its loop before any barrier item.
+      ASSERT_TRUE(finishing->FinishAndTerminal());
+    }
+    std::unique_ptr<WorkerBarrier> barrier = app.StopAllWorkersWithBarrier();
+    EXPECT_EQ(barrier->parked_workers(), 2u);  // w0-1 and dw0-1
+    barrier->WaitParked();
+    barrier->Release();
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+  }
+  {
+    // No request worker at all (a built server before its pools exist): a barrier for the caller.
+    RunningApp& app = NewApp();
+    Prepare(app, RunArgs({}));
+    app.CreateConfig();
+    app.InitLogging();
+    std::unique_ptr<WorkerBarrier> barrier = app.StopAllWorkersWithBarrier();
+    EXPECT_EQ(barrier->parked_workers(), 0u);
+    barrier->WaitParked();
+    barrier->Release();
+  }
+}
+
+TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
+  RunningApp& app = NewApp();
+  app.hold_after_join = true;
+  Launch(app, {"nr_workers=16", "nr_work_queues=1", "nr_threads_gc=8", "nr_threads_control=6", "nr_threads_close=2",
+               "nr_conn_listeners=3"});
+  ServeConfig(app);
+  Config* cfg = app.running_config();
+
+  // Resync thread counts are capped by the worker count in force.
+  Pass(app, {{"nr_threads_logsync", "64"}});
+  EXPECT_EQ(cfg->nr_threads_logsync.Val(), 16u);
+  EXPECT_NE(Log().find("key=nr_threads_logsync cant be more than 16 expect_val=64"), std::string::npos);
+
+  // Every gc worker busy, so a stop request stays pending until the test lets them go.
+  struct Busy : Work {
+    std::atomic<int>* running;
+    std::atomic<bool>* go;
+    Busy(std::atomic<int>* r, std::atomic<bool>* g) : running(r), go(g) {}
+    void Process(char*, unsigned, char*, unsigned) override {
+      running->fetch_add(1);
+      while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  std::atomic<int> busy{0};
+  std::atomic<bool> go{false};
+  for (int i = 0; i < 8; ++i) app.gc_queue()->AddDirectWork(new Busy(&busy, &go), 0);
+  for (int i = 0; i < kWaitMs / 10 && busy.load() < 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(busy.load(), 8);
+
+  // Shrinking: the newest two are asked to stop; growing back first withdraws those requests.
+  Pass(app, {{"nr_threads_gc", "6"}});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    for (const char* name : {"gcw7", "gcw8"}) {
+      Worker* w = Find(app.background_workers(), name);
+      ASSERT_NE(w, nullptr) << name;
+      EXPECT_TRUE(w->finishing()) << name;
+    }
+    EXPECT_FALSE(Find(app.background_workers(), "gcw6")->finishing());
+  }
+  Pass(app, {{"nr_threads_gc", "8"}});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    EXPECT_FALSE(Find(app.background_workers(), "gcw7")->finishing());
+    EXPECT_FALSE(Find(app.background_workers(), "gcw8")->finishing());
+    EXPECT_EQ(Find(app.background_workers(), "gcw9"), nullptr);
+  }
+  go.store(true);
+  // Shrinking again: the first pass asks, a later one moves the ended workers out.
+  Pass(app, {{"nr_threads_gc", "6"}});
+  for (int i = 0; i < 200; ++i) {
+    bool ended = true;
+    {
+      std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+      for (Worker* w : app.background_workers()) {
+        if (w->name().rfind("gcw", 0) == 0 && w->finishing() && !w->IsTerminating()) ended = false;
+      }
+    }
+    if (ended) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Pass(app, {{"nr_threads_gc", "6"}});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    int gc = 0;
+    for (Worker* w : app.background_workers()) gc += w->name().rfind("gcw", 0) == 0;
+    EXPECT_EQ(gc, 6);
+  }
+  EXPECT_GE(Count("Add thread to gc list. thread_name=gcw"), 2u);
+
+  // Control grows with boosted workers; close workers made at run time get none.
+  Pass(app, {{"nr_threads_control", "8"}, {"nr_threads_close", "3"}});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    for (const char* name : {"control7", "control8"}) {
+      Worker* w = Find(app.control_workers(), name);
+      ASSERT_NE(w, nullptr) << name;
+      EXPECT_EQ(w->nice_increment(), -1);
+    }
+    ASSERT_NE(Find(app.close_workers(), "close3"), nullptr);
+    EXPECT_EQ(Find(app.close_workers(), "close3")->nice_increment(), 0);
+    EXPECT_EQ(Find(app.close_workers(), "close1")->nice_increment(), -1);
+  }
+
+  // A listener taken out is joined and deleted within the same pass.
+  Pass(app, {{"nr_conn_listeners", "2"}});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    ASSERT_EQ(app.conn_listeners().size(), 2u);
+    EXPECT_EQ(app.conn_listeners()[1]->name(), "connlis2");
+  }
+  EXPECT_NE(Log().find("Add thread to gc list. thread_name=connlis3"), std::string::npos);
+
+  // The audit log: two parts, one part, none; three parts and a climbing path change nothing.
+  const std::string audit = dir_ + "/audit.log";
+  struct AuditCase {
+    std::string value;
+    std::string events;
+    std::string path;
+  };
+  for (const AuditCase& c : std::vector<AuditCase>{{"a:b:c", "", ""},
+                                                   {"create:" + dir_ + "/../x.log", "", ""},
+                                                   {"create,unlink:" + audit, "create,unlink", audit},
+                                                   {audit, "", ""},
+                                                   {"mkdir:" + audit, "mkdir", audit},
+                                                   {"", "", ""}}) {
+    Pass(app, {{"log_audit", c.value}});
+    LogAuditInfo info;
+    Logger::logger_->GetLogAuditInfo(info);
+    EXPECT_EQ(info.events(), c.events) << c.value;
+    EXPECT_EQ(info.path(), c.path) << c.value;
+  }
+  EXPECT_NE(Log().find("Refused log_audit path="), std::string::npos);
+
+  // After the stopping flag a pass still applies the settings but changes no thread.
+  app.StopModules();
+  ASSERT_TRUE(WaitLog("Modules joined"));
+  {
+    std::lock_guard<std::mutex> lock(map_mutex_);
+    armed_.push_back({{"nr_threads_gc", "2"}, {"dir_threshold", "2000000"}});
+  }
+  Thread::SetCurrentApp(&app);
+  app.DownloadAndApplyDynamicConfig();
+  Thread::SetCurrentApp(nullptr);
+  EXPECT_NE(Log().find("App stopping. Will not adjust workers"), std::string::npos);
+  EXPECT_EQ(cfg->dir_threshold.Val(), 2000000u);
+  {
+    int gc = 0;
+    for (Worker* w : app.background_workers()) gc += w->name().rfind("gcw", 0) == 0;
+    EXPECT_EQ(gc, 6);
+  }
+  app.Release();
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ModulesTest, StartUpSummary) {
+  auto built = [this](RunningApp& app, std::vector<std::string> extra) {
+    Prepare(app, RunArgs(std::move(extra)));
+    AppHostEnv env = HostEnv();
+    env.numa_node_root = dir_ + "/numa";
+    app.set_host_env(env);
+    app.CreateConfig();
+    app.InitLogging();
+    app.PreinitStorage();
+    app.initDataObjects();
+    app.initBasicNetwork();
+  };
+  std::filesystem::create_directories(dir_ + "/numa/node0/cpu1");
+  std::filesystem::create_directories(dir_ + "/numa/node0/cpu2");
+  {
+    RunningApp& app = NewApp();
+    built(app, {});
+    app.logInfos();
+    const std::string log = Log();
+    EXPECT_NE(log.find(std::string("version=") + ORVU_VERSION), std::string::npos);
+    EXPECT_NE(log.find("local_node="), std::string::npos);
+    EXPECT_NE(log.find("conn pool"), std::string::npos);
+    EXPECT_NE(log.find("sync pool"), std::string::npos);
+    EXPECT_EQ(log.find("net_filters="), std::string::npos);
+    EXPECT_EQ(log.find("TCP-only filters="), std::string::npos);
+    EXPECT_EQ(log.find("numa_areas="), std::string::npos);
+    EXPECT_NE(log.find("nr_workers"), std::string::npos);
+  }
+  const std::string filters = dir_ + "/filters";
+  WriteFile(filters, "10.0.0.0/8\n");
+  {
+    RunningApp& app = NewApp();
+    built(app, {"enable_worker_numa_affinity=true", "conn_subnet_filter_file=" + filters});
+    app.logInfos();
+    const std::string log = Log();
+    EXPECT_NE(log.find("net_filters=1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("TCP-only filters="), std::string::npos);
+    EXPECT_NE(log.find("numa_areas=1"), std::string::npos);
+    EXPECT_NE(log.find("numa_area=0, cores=1 2 "), std::string::npos);
+  }
+}
+
+// Races of the start with a resize and with a stop; these also run under ThreadSanitizer.
+using ModuleThreadsRaceTest = ModulesTest;
+
+TEST_F(ModuleThreadsRaceTest, ResizeDuringStart) {
+  RunningApp& app = NewApp();
+  app.around_start = [&app](const std::function<void()>& start) {
+    std::thread resize([&app] {
+      Thread::SetCurrentApp(&app);
+      KV kv = {{"nr_threads_gc", "3"}, {"nr_conn_listeners", "2"}, {"nr_threads_control", "3"}};
+      app.running_config()->DynamicSetConfig(kv);
+      std::list<Thread*> stopped;
+      app.DynamicAddOrStopThreads(stopped);
+      ConfigTk::JoinThreadList(stopped);
+      Thread::SetCurrentApp(nullptr);
+    });
+    start();
+    resize.join();
+  };
+  Launch(app, {"nr_threads_gc=1", "nr_conn_listeners=1", "nr_threads_control=1"});
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    EXPECT_EQ(app.conn_listeners().size(), 2u);
+    EXPECT_EQ(Names(app.control_workers()), (std::vector<std::string>{"control1", "control2", "control3"}));
+    for (Worker* w : app.control_workers()) EXPECT_TRUE(w->started());
+    for (auto& l : app.conn_listeners()) EXPECT_TRUE(l->started());
+  }
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ModuleThreadsRaceTest, StopDuringStart) {
+  RunningApp& app = NewApp();
+  app.around_start = [&app](const std::function<void()>& start) {
+    std::thread stop([&app] { app.StopModules(); });
+    start();
+    stop.join();
+  };
+  Launch(app, {}, false);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(Count("Modules stopped."), 1u);
+  EXPECT_NE(Log().find("All modules stopped. Exiting now!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace apptest
