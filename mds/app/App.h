@@ -54,6 +54,7 @@
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/sync/SyncApp.h"
 
 class AbstractNodeMap;
 class AckCache;
@@ -80,6 +81,7 @@ class NodeCapacityPools;
 class NodeStateAdapter;
 class NodeStoreClients;
 class NodeStoreServers;
+class CoreSync;
 class OsdMapper;
 class OsdNodeAdapter;
 class OsdStateStore;
@@ -127,6 +129,7 @@ class App : public AbstractApp,
             public StatsApp,
             public StoreApp,
             public SyncHandlerApp,
+            public SyncApp,
             public HeartbeatApp,
             public MirrorCommEnv,
             public RdmaSettings {
@@ -379,8 +382,30 @@ class App : public AbstractApp,
   std::vector<MultiWorkQueue*> normal_work_queues() override;
   std::string meta_path() override { return meta_dir_; }
 
-  // SyncHandlerApp (the registries are StatsApp's).
+  // SyncHandlerApp and SyncApp (the registries are StatsApp's).
   OsdMapper* osd_map() override { return osd_mapper_.get(); }
+  MirrorMapper* osd_mirror_groups() override { return osd_mirror_map_.get(); }
+  MirrorMapper* mds_mirror_groups() override { return mds_mirror_map_.get(); }
+  OsdStateStore* osd_state_store() override { return osd_states_.get(); }
+  OsdStateStore* mds_state_store() override { return mds_states_.get(); }
+  PoolStore* pools() override { return pool_store_.get(); }
+  StandbyMapper* standby_groups() override { return standby_map_.get(); }
+  ECMapper* ec_groups() override { return ec_map_.get(); }
+  CoreSync* core_sync() override { return core_sync_.get(); }
+  std::shared_ptr<Node> RefMasterMgr(int udp_port) override;
+  unsigned timeout_osd_pending_secs() override;
+  std::string network_planes() override;
+  void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) override;
+  void CheckMirrorNeedsResync() override;
+
+  // MirrorCommEnv: the stores and the management sync's flags.
+  SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
+  OsdStateStore* mds_states() override { return mds_states_.get(); }
+  MirrorMapper* mds_mirror_map() override { return mds_mirror_map_.get(); }
+  uint32_t local_consistency_state() override;
+  bool mirror_resync_running() override;
+  bool CacheSetFlushStateSwitch(bool on, const std::string& who) override;
+  void CacheTriggerFlush() override;
 
   // ---- accessors of the data objects ----
 
@@ -579,6 +604,7 @@ class App : public AbstractApp,
   std::unique_ptr<NicDetectorV2> nic_detector_;
   std::unique_ptr<NicReporter> nic_reporter_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
+  std::unique_ptr<CoreSync> core_sync_;
   TimerQueue* config_queue_ = nullptr;
   std::atomic<bool> modules_started_{false};
   bool kv_cache_started_ = false;

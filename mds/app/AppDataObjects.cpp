@@ -27,6 +27,7 @@
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
+#include "mds/sync/CoreSync.h"
 #include "mds/app/MirrorPingSender.h"
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MdsRecycleStore.h"

@@ -31,6 +31,7 @@
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/repair/DbRepairJob.h"
+#include "mds/sync/CoreSync.h"
 
 namespace {
 
@@ -154,6 +155,16 @@ void App::DeclareModules() {
   row = &thread_row("awsq", {103, 0, 140, 73, 110}, s3_client_timer_queue_);
   row->on_create = [this] { s3_client_timer_queue_ = std::make_unique<TimerQueue>(2, 3); };
   row->stopped_text = "Aws queue stopped";
+
+  // The management sync: registration and downloads ran at start-up with its static steps;
+  // the thread keeps the cluster view current.
+  row = &thread_row("CoreSync", {80, 43, 150, 74, 44}, core_sync_);
+  row->on_create = [this] {
+    core_sync_ = std::make_unique<CoreSync>(initial_state_);
+    core_sync_->set_nice_increment(CoreSync::kNiceIncrement);
+  };
+  row->on_start = [this] { core_sync_->Start(); };
+  row->stopped_text = "core syncer stopped";
 
   // The NIC detector (with its own probe workers), the NIC reporter and the socket connection
   // detector. They go before the data objects: the registries hand removed nodes to the detector

@@ -265,10 +265,12 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"dbrepairer", "stopping", "connac", "connlis", "udpsrv", "workers", "configq",
-                                      "timerq", "conncheckq", "awsq", "app"}));
+                                      "timerq", "conncheckq", "awsq", "CoreSync", "NicDetectorV2", "NicReporter",
+                                      "SocketConnDetector", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "configq", "timerq",
-                                      "conncheckq", "awsq", "commw", "kvcache"}));
+            (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
+                                      "NicReporter", "SocketConnDetector", "configq", "timerq", "conncheckq", "awsq",
+                                      "CoreSync", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);

@@ -27,7 +27,7 @@ class ModulesApp : public RecordingApp {
  protected:
   void initModules(OsdConsistencyState state) override {
     created = GetNicDetector() == nullptr && getSocketConndetector() == nullptr && nic_reporter() == nullptr;
-    RecordingApp::initModules(state);
+    App::initModules(state);
   }
   void startModules() override { App::startModules(); }
   void joinModules() override {

@@ -1,0 +1,47 @@
+// What the management sync and the mirrored-request framework ask of the application: the
+// cluster stores, settings read at each call, and the sync's own flags.
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/config/Config.h"
+#include "common/nodes/NicReporter.h"
+#include "common/nodes/Node.h"
+#include "mds/app/App.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirrorCommTk.h"
+#include "mds/sync/CoreSync.h"
+
+std::shared_ptr<Node> App::RefMasterMgr(int udp_port) {
+  (void)udp_port;
+  return RefMasterMgr();
+}
+
+unsigned App::timeout_osd_pending_secs() {
+  return config_ ? config_->timeout_osd_pending.Val() : SyncApp::timeout_osd_pending_secs();
+}
+
+std::string App::network_planes() {
+  if (!config_) return "";
+  std::shared_lock<std::shared_mutex> lock(config_->cidr_priority_lock);
+  return config_->cidr_priority;
+}
+
+void App::CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) {
+  if (nic_reporter_ && local_as_seen_by_mgr) nic_reporter_->CheckIfDoForceReport(local_as_seen_by_mgr);
+}
+
+void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
+
+uint32_t App::local_consistency_state() {
+  return core_sync_ ? core_sync_->consistency_state_.load() : MirrorCommEnv::local_consistency_state();
+}
+
+bool App::mirror_resync_running() { return core_sync_ && core_sync_->resync_running_.load() != 0; }
+
+bool App::CacheSetFlushStateSwitch(bool on, const std::string& who) {
+  return meta_kv_ ? meta_kv_->CacheSetFlushStateSwitch(on, who) : false;
+}
+
+void App::CacheTriggerFlush() {
+  if (meta_kv_) meta_kv_->CacheTriggerFlush();
+}
