@@ -6,6 +6,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
@@ -116,6 +117,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2026, &Make<SetAttrRespMsg>},
     {2032, &Make<StatOsdPathRespMsg>},
     {2034, &Make<SetLocalAttrRespMsg>},
+    {2036, &Make<LocateOwnerMDSRespMsg>},
     {2040, &Make<RmLocalDirRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},

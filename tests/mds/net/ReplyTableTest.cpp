@@ -10,6 +10,7 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
@@ -136,7 +137,7 @@ const Row kRows[] = {
     WAITING(2030, ListDirFromOffsetRespMsg),
     ROW(2032, StatOsdPathRespMsg),
     ROW(2034, SetLocalAttrRespMsg),
-    WAITING(2036, LocateOwnerMDSRespMsg),
+    ROW(2036, LocateOwnerMDSRespMsg),
     WAITING(2038, MkLocalDirRespMsg),
     ROW(2040, RmLocalDirRespMsg),
     WAITING(2042, MovingFileInsertRespMsg),
