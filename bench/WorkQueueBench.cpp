@@ -1,6 +1,8 @@
-// LIBS: orvu_threading
+// LIBS: orvu_threading orvu_nodes
 // Work queue throughput: N producer threads feed M worker threads through one queue, as direct
 // works, indirect works, or indirect works with per-user fairness. Reports works per second.
+// BM_WorkQueueSampled runs the same load with and without a statistics collector that samples
+// the queue every millisecond, to show what the sampling costs the workers.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -8,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/nodes/StatsCollector.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/UserWorkContainer.h"
 #include "common/threading/Work.h"
@@ -24,13 +27,15 @@ class CountWork : public Work {
   void Process(char*, unsigned, char*, unsigned) override { g_done.fetch_add(1, std::memory_order_relaxed); }
 };
 
-void BM_WorkQueue(benchmark::State& state) {
-  const int producers = static_cast<int>(state.range(0));
-  const int nworkers = static_cast<int>(state.range(1));
-  const Mode mode = static_cast<Mode>(state.range(2));
+void RunQueue(benchmark::State& state, int producers, int nworkers, Mode mode, bool sampled) {
   constexpr int kPerProducer = 2000;
 
   auto queue = std::make_shared<MultiWorkQueue>(0, 1000);
+  std::unique_ptr<StatsCollector> collector;
+  if (sampled) {
+    collector = std::make_unique<StatsCollector>(1, 60, queue.get());
+    collector->Start();
+  }
   if (mode == kPerUser) queue->ReplaceIndirectWorkList(new UserWorkContainer());
   std::vector<std::unique_ptr<Worker>> workers;
   for (int i = 0; i < nworkers; ++i) {
@@ -70,6 +75,19 @@ void BM_WorkQueue(benchmark::State& state) {
     w->AddPersonalWork(new DummyWork());
   }
   for (auto& w : workers) w->Join();
+  if (collector) {
+    collector->TerminateSelf();
+    collector->Join();
+  }
+}
+
+void BM_WorkQueue(benchmark::State& state) {
+  RunQueue(state, static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+           static_cast<Mode>(state.range(2)), false);
+}
+
+void BM_WorkQueueSampled(benchmark::State& state) {
+  RunQueue(state, 4, static_cast<int>(state.range(0)), kDirect, state.range(1) != 0);
 }
 }  // namespace
 
@@ -80,3 +98,9 @@ BENCHMARK(BM_WorkQueue)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
+
+BENCHMARK(BM_WorkQueueSampled)
+    ->ArgNames({"workers", "collector"})
+    ->ArgsProduct({{4, 16}, {0, 1}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
