@@ -271,7 +271,10 @@ int main(int argc, char** argv) {
   ops.opendir = OpOpen;
   ops.ioctl = OpIoctl;
   fuse_session* se = fuse_session_new(&args, &ops, sizeof(ops), nullptr);
-  if (se == nullptr) return 1;
+  if (se == nullptr) {
+    fuse_opt_free_args(&args);
+    return 1;
+  }
   int rc = 1;
   if (fuse_set_signal_handlers(se) == 0) {
     if (fuse_session_mount(se, argv[1]) == 0) {
@@ -281,5 +284,6 @@ int main(int argc, char** argv) {
     fuse_remove_signal_handlers(se);
   }
   fuse_session_destroy(se);
+  fuse_opt_free_args(&args);
   return rc;
 }
