@@ -80,7 +80,10 @@ class MultiNetworkSendTest : public ::testing::Test {
       workers.back()->Start();
     }
   }
-  void TearDown() override {
+  void TearDown() override { StopWorkers(); }
+  // Tests with a log capture call this before the capture ends: a worker still finishing a work
+  // would otherwise log into a logger that is gone.
+  void StopWorkers() {
     peers.clear();  // a work still waiting for a silent peer ends with the connection
     for (auto& w : workers) {
       w->TerminateSelf();
@@ -89,6 +92,7 @@ class MultiNetworkSendTest : public ::testing::Test {
       w->AddPersonalWork(wake);
       w->Join();
     }
+    workers.clear();
   }
   // A peer on both networks, at the same port, answering by script.
   std::shared_ptr<Node> StartPeers(ScriptedPeer::Script on_a, ScriptedPeer::Script on_b,
@@ -154,6 +158,7 @@ TEST_F(MultiNetworkSendTest, NothingToSendOrNoStreamEndsAtOnce) {
   (*app.local_nics).back().set_state(1);
   EXPECT_EQ(mc::MsgTk::SendReq(node, &req, ChangeOsdConsistencyStatesRespMsg::kMsgType, kCidrB, queue.get()), 3u);
   EXPECT_EQ(log.Count("No good local nic for cidr=10.250.0.2/32 and will not send msg to mgr.mgr1.1"), 1u);
+  StopWorkers();
 }
 
 TEST_F(MultiNetworkSendTest, AWrongReplyTypeClosesTheStreamAndIsTriedOnceMore) {
@@ -168,4 +173,5 @@ TEST_F(MultiNetworkSendTest, AWrongReplyTypeClosesTheStreamAndIsTriedOnceMore) {
             1u);
   EXPECT_EQ(peers[0]->accepted(), 2u);
   EXPECT_EQ(node->conn_pool()->special_stream_count(kCidrA), 1u);
+  StopWorkers();
 }
