@@ -33,9 +33,47 @@
 #include "mds/storage/XattrTk.h"
 
 class Dentry;
+class FileInode;
 class StripePattern;
 struct MirroredTimestamps;
 struct SettableFileAttribs;
+
+// The operation names of the large-directory statistics.
+struct LastLargeDirLogArgs {
+  static constexpr const char* kOpCreate = "create";
+  static constexpr const char* kOpDelete = "delete";
+};
+
+// What a listing of a directory asks for.
+struct ListInArgs {
+  int64_t offset = 0;        // the last_offset of an earlier listing; 0 or less: from the start
+  uint32_t max_entries = 0;  // stop after this many listed entries
+  uint32_t entry_type = 0;   // DirEntryType filter; 0: every type
+  bool filter_dots = false;  // skip "." and ".."
+  bool invert_type = false;  // with a type filter: the entries of any other type
+  int64_t min_hot_size = -1;  // regular files of a smaller hot size are skipped; -1: off
+  int32_t cold_seconds = -1;  // above 0: regular files used in the last that many seconds are skipped
+};
+
+// The answer of a listing: parallel lists, one element per listed entry; a null list is not
+// asked for (names always is). Not owned.
+struct ListOutArgs {
+  std::vector<std::string>* names = nullptr;
+  std::vector<uint8_t>* entry_types = nullptr;
+  std::vector<std::string>* entry_ids = nullptr;
+  std::vector<uint32_t>* owners = nullptr;
+  std::vector<uint32_t>* entry_flags = nullptr;  // EntryInfo flags "i" and "m"
+  std::vector<int64_t>* sizes = nullptr;         // regular files; -1 otherwise
+  std::vector<int64_t>* hot_sizes = nullptr;     // regular files; -1 otherwise
+  std::vector<int64_t>* offsets = nullptr;       // the resume position after each entry
+  int64_t* last_offset = nullptr;  // the position after the last entry read, listed or skipped
+};
+
+// The migration filter of a listing: regular files of layer 1 at least this large and idle.
+struct MigratePolicyArgs {
+  int64_t min_size = 0;
+  int64_t min_idle_seconds = 0;
+};
 
 class DirInode {
  public:
@@ -93,12 +131,46 @@ class DirInode {
   // The same for an open file (Dentry::RemoveBusyFile: the entry-id file moves to the inode
   // tree); here a failed save answers InternalError.
   OrvuErr UnlinkBusyFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path);
+  // Under the exclusive lock: NoSpaceLeft at the threshold, else toName becomes a second hard
+  // link of fromName (PersistFS::LinkDentryNames), counted as a file.
+  OrvuErr LinkFiles(const std::string& fromName, const std::string& toName, const std::string& path);
+  // Under the exclusive lock: renames fromName to toName; replaced says toName existed (a
+  // directory when replacedIsDir) and its counter goes down. A mirrored directory also reports
+  // both names. OK once the name moved.
+  OrvuErr RenameDentry(const std::string& fromName, const std::string& toName, bool replaced, bool replacedIsDir,
+                       const std::string& path);
+  // Removes the name of a subdirectory (DontExist for any other type) without the lock and
+  // answers the subdirectory's descriptor with the removal's result.
+  std::pair<OrvuErr, EntryInfo> UnlinkSubDir(const std::string& name, const std::string& path);
+  // Under the exclusive lock: the name of an entry of type 1..7 (InternalError otherwise).
+  OrvuErr DeleteDentry(Dentry& dentry);
+  // The file's entry-id file moves into the rof area.
+  OrvuErr MoveInodeToRof(std::shared_ptr<FileInode> inode);
+
+  // The entries from in.offset in the order of the local directory, with the filters of in and
+  // of policy (may be null). Dentries are read only when more than the names is asked for;
+  // unreadable ones list as "<invalid>" of type 0, while I/O and read-only errors stop the
+  // listing (what was listed stays). List takes the shared lock, ListInternal expects it held.
+  OrvuErr List(const ListInArgs& in, ListOutArgs& out, MigratePolicyArgs* policy);
+  OrvuErr ListInternal(const ListInArgs& in, ListOutArgs& out, MigratePolicyArgs* policy);
+  // Recounts nr_subdirs and nr_subfiles from the dentries, 128 names at a time; the counters
+  // stay on failure. RefreshDentNr takes the exclusive lock and saves.
+  OrvuErr RefreshDentNr();
+  OrvuErr RefreshDentNrUnlocked();
+  // Moves the directory and its inlined files into the mirrored tree or out of it, under the
+  // exclusive lock for the whole run; the caller has put the new dentries directory in place.
+  // The record is saved last: a conversion stopped halfway leaves it with the old flag.
+  OrvuErr SetIsMirrored(bool mirrored);
+
   // The "large_dir_stats" line at every full per cent of "dir_threshold" from 80 % on, once per
   // level in 10 seconds. The caller holds the lock exclusively.
   void UpdateLastLargeDirLevel(const std::string& path, const std::string& op);
 
   // parentEid must be given with parentMds.
   void Stat(StatData& out, uint32_t* parentMds, std::string* parentEid);
+  // The stat of directory id read from disk in a private object; the cache is left alone. A
+  // failed load answers IoError, ReadonlyFilesystem or DontExist.
+  static OrvuErr Stat(std::string id, bool mirrored, StatData& out, uint32_t* parentMds, std::string* parentEid);
   uint32_t GetOwnerMds();
   // False when the directory cannot be loaded or saved (the old owner stays).
   bool SetOwnerMds(uint32_t ownerMds);

@@ -1,5 +1,5 @@
-// The entry operations of a directory inode: creating and removing file names with the entry
-// counters kept in step, and the large-directory statistics.
+// The entry operations of a directory inode: creating, linking, renaming and removing names with
+// the entry counters kept in step, and the large-directory statistics.
 #include <time.h>
 
 #include <mutex>
@@ -9,6 +9,7 @@
 #include "common/toolkit/Time.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreLog.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 using storelog::Esc;
 
-constexpr const char* kOpCreate = "create";
-constexpr const char* kOpDelete = "delete";
+constexpr const char* kOpCreate = LastLargeDirLogArgs::kOpCreate;
+constexpr const char* kOpDelete = LastLargeDirLogArgs::kOpDelete;
 constexpr int64_t kLargeDirLogIntervalSecs = 10;
 
 StatTime Now() {
@@ -80,6 +81,111 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   }
   if (IsMirrored()) LogInodeFile(disk_inode_.eid);
   return err;
+}
+
+OrvuErr DirInode::LinkFiles(const std::string& fromName, const std::string& toName, const std::string& path) {
+  std::unique_lock lock(lock_);
+  if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentry_cache_.dentries_path();
+  ctx.mirrored = IsMirrored();
+  ctx.log_name = true;
+  OrvuErr err = PersistFS::LinkDentryNames(ctx, fromName, toName);
+  if (err != OrvuErr::OK) return err;
+  ++disk_inode_.nr_subfiles;
+  (void)UpdateTimeToNow();
+  UpdateLastLargeDirLevel(path, kOpCreate);
+  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  return OrvuErr::OK;
+}
+
+OrvuErr DirInode::RenameDentry(const std::string& fromName, const std::string& toName, bool replaced,
+                               bool replacedIsDir, const std::string& path) {
+  std::unique_lock lock(lock_);
+  if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;
+  const std::string dentries = dentry_cache_.dentries_path();
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentries;
+  ctx.mirrored = IsMirrored();
+  ctx.log_name = true;
+  OrvuErr err = PersistFS::RenameDentryName(ctx, fromName, toName);
+  if (err != OrvuErr::OK) return err;
+  if (IsMirrored()) {
+    // The secondary replays a rename as its pieces: the moved entry's id file, the new name, the
+    // old name gone, and the directory.
+    auto [gerr, moved] = dentry_cache_.Get(toName);
+    if (gerr == OrvuErr::OK && moved->FetchEi(disk_inode_.eid).IsInlined() &&
+        PersistFS::CheckId(moved->eid()) == OrvuErr::OK) {
+      ReportFileChange(PersistFS::CalcDentryEidPath(dentries, moved->eid()), kv::FileType::kEntryIdOrInode, false);
+    }
+    ReportFileChange(dentries + "/" + toName, kv::FileType::kDentryName, false);
+    ReportFileChange(dentries + "/" + fromName, kv::FileType::kDentryName, true);
+    LogInodeFile(disk_inode_.eid);
+  }
+  if (replaced) {
+    uint32_t& count = replacedIsDir ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
+    if (count > 0) {
+      --count;
+    } else {
+      storelog::Assert(disk_inode_.eid);
+    }
+    UpdateLastLargeDirLevel(path, kOpDelete);
+  }
+  (void)UpdateTimeToNow();
+  return OrvuErr::OK;
+}
+
+std::pair<OrvuErr, EntryInfo> DirInode::UnlinkSubDir(const std::string& name, const std::string& path) {
+  std::shared_ptr<Dentry> dentry;
+  std::string dentries;
+  std::string eid;
+  {
+    std::shared_lock lock(lock_);
+    auto [err, found] = dentry_cache_.Get(name);
+    if (err != OrvuErr::OK) return {err, EntryInfo()};
+    dentry = std::move(found);
+    dentries = dentry_cache_.dentries_path();
+    eid = disk_inode_.eid;
+  }
+  if (dentry->type() != DirEntryType::kDirectory) return {OrvuErr::DontExist, EntryInfo()};
+  EntryInfo sub = dentry->FetchEi(eid);
+  OrvuErr err = dentry->UnlinkSelf(dentries, 0, true);
+  bool mirrored;
+  {
+    std::unique_lock lock(lock_);
+    if (err == OrvuErr::OK) {
+      DecreaseEntryCount(DirEntryType::kDirectory);
+      (void)UpdateTimeToNow();
+      UpdateLastLargeDirLevel(path, kOpDelete);
+    }
+    mirrored = IsMirrored();
+    eid = disk_inode_.eid;
+  }
+  if (mirrored) LogInodeFile(eid);
+  return {err, std::move(sub)};
+}
+
+OrvuErr DirInode::DeleteDentry(Dentry& dentry) {
+  std::unique_lock lock(lock_);
+  if (!ValidEntryType(dentry.type())) return OrvuErr::InternalError;
+  OrvuErr err = dentry.UnlinkSelf(dentry_cache_.dentries_path(), Dentry::kUnlinkName, false);
+  if (err == OrvuErr::OK) {
+    DecreaseEntryCount(dentry.type());
+    (void)UpdateTimeToNow();
+  }
+  // Recorded as a changed inode file like every other change here: a removal record would make
+  // the secondary delete the directory's inode file.
+  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  return err;
+}
+
+OrvuErr DirInode::MoveInodeToRof(std::shared_ptr<FileInode> inode) {
+  std::string dentries;
+  {
+    std::shared_lock lock(lock_);
+    dentries = dentry_cache_.dentries_path();
+  }
+  return inode->RenameRofFile(dentries);
 }
 
 OrvuErr DirInode::UnlinkSubFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path) {

@@ -16,6 +16,7 @@ class ECMapper;
 class EntryInfo;
 struct S3BucketInfo;
 class MetaKV;
+class MetaStore;
 class PoolStore;
 
 class StoreApp {
@@ -27,6 +28,8 @@ class StoreApp {
 
   // The metadata database; null before it is opened (changes then go unreported).
   virtual MetaKV* meta_kv() { return nullptr; }
+  // The metadata store through which entries are reached by their descriptor; null before it is made.
+  virtual MetaStore* meta_store() { return nullptr; }
   // The metadata directory (also the working directory); empty: the working directory.
   virtual std::string meta_dir() { return {}; }
   // The local node's numeric id.

@@ -91,4 +91,9 @@ int Rmdir(const std::string& path) {
   return rmdir(path.c_str());
 }
 
+DIR* Opendir(const std::string& path) {
+  STORESYS_FAULT(Call::kOpendir, path, nullptr);
+  return opendir(path.c_str());
+}
+
 }  // namespace storesys

@@ -4,6 +4,7 @@
 // answers -1 exactly as the kernel would. Paths are used as given: no symbolic link is followed.
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -24,6 +25,7 @@ enum class Call {
   kUnlink,
   kMkdir,
   kRmdir,
+  kOpendir,
 };
 
 #ifdef ORVU_SYSCALL_SEAM
@@ -47,5 +49,7 @@ int Rename(const std::string& from, const std::string& to);
 int Unlink(const std::string& path);
 int Mkdir(const std::string& path, mode_t mode);
 int Rmdir(const std::string& path);
+// opendir(3); null with errno set on failure.
+DIR* Opendir(const std::string& path);
 
 }  // namespace storesys
