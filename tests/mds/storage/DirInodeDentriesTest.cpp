@@ -6,6 +6,7 @@
 #include <string>
 
 #include "StoreTestUtil.h"
+#include "common/toolkit/Time.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -136,6 +137,109 @@ TEST_F(DirInodeDentriesTest, BusyUnlinkOfAMirroredDirectory) {
   EXPECT_EQ(failed.back(), (storetest::Report{inodeFile, 0, false}));
 }
 
+// Each change of a mirrored directory reports the directory's inode file; a rename also the
+// moved entry's id file and both names.
+TEST_F(DirInodeDentriesTest, LinkRenameAndRemovalsOfAMirroredDirectory) {
+  std::shared_ptr<DirInode> dir = NewDir("D-m", true);
+  const std::string dp = dir->dentry_cache().dentries_path();
+  const storetest::Report inodeFile{PersistFS::CalcInodePath("D-m", true), 0, false};
+  auto reported = [&](const std::vector<storetest::Report>& want) {
+    // want must appear in this order among what was reported since the last call.
+    std::vector<storetest::Report> got = TakeReports();
+    auto it = got.begin();
+    for (const storetest::Report& w : want) {
+      it = std::find(it, got.end(), w);
+      if (it == got.end()) return ::testing::AssertionFailure() << "missing " << w << " in " << ::testing::PrintToString(got);
+      ++it;
+    }
+    return ::testing::AssertionSuccess();
+  };
+  auto f = File("f", "E-f");
+  f->set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+  ASSERT_EQ(dir->CreateDentry(*f, "/m/f", false), OrvuErr::OK);
+  EXPECT_TRUE(reported({inodeFile}));
+
+  ASSERT_EQ(dir->LinkFiles("f", "g", "/m/g"), OrvuErr::OK);
+  EXPECT_EQ(Nlink(dp + "/f"), 3u);  // name, second name, entry-id file
+  EXPECT_EQ(Counts(*dir), (std::pair<uint32_t, uint32_t>{0, 2}));
+  EXPECT_TRUE(reported({{dp + "/g", 1, false}, inodeFile}));
+  EXPECT_EQ(dir->LinkFiles("nope", "h", "/m/h"), OrvuErr::DontExist);
+  EXPECT_EQ(Counts(*dir).second, 2u);
+  TakeReports();
+
+  ASSERT_EQ(dir->RenameDentry("g", "h", false, false, "/m/h"), OrvuErr::OK);
+  EXPECT_FALSE(Exists(dp + "/g"));
+  EXPECT_TRUE(Exists(dp + "/h"));
+  EXPECT_EQ(Counts(*dir).second, 2u);
+  EXPECT_TRUE(reported({{PersistFS::CalcDentryEidPath(dp, "E-f"), 0, false},
+                        {dp + "/h", 1, false},
+                        {dp + "/g", 1, true},
+                        inodeFile}));
+  EXPECT_EQ(dir->RenameDentry("gone", "x", false, false, "/m/x"), OrvuErr::DontExist);
+  EXPECT_TRUE(TakeReports().empty());
+
+  // Over an existing name: one entry less; at 0 the counter stays and the condition is logged.
+  auto x = File("x", "E-x");
+  x->set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+  ASSERT_EQ(dir->CreateDentry(*x, "/m/x", false), OrvuErr::OK);
+  ASSERT_EQ(dir->RenameDentry("h", "x", true, false, "/m/x"), OrvuErr::OK);
+  EXPECT_EQ(Counts(*dir).second, 2u);
+  SetCounts(*dir, 0, 0);
+  ASSERT_EQ(dir->LinkFiles("f", "y", "/m/y"), OrvuErr::OK);
+  SetCounts(*dir, 0, 0);
+  EXPECT_EQ(log_.Count("Unexpected condition D-m"), 0u);
+  ASSERT_EQ(dir->RenameDentry("y", "x", true, false, "/m/x"), OrvuErr::OK);
+  EXPECT_EQ(Counts(*dir), (std::pair<uint32_t, uint32_t>{0, 0}));
+  EXPECT_EQ(log_.Count("Unexpected condition D-m"), 1u) << log_.Read();
+  SetCounts(*dir, 0, 2);
+
+  // A subdirectory's name: its descriptor comes back; other types are not subdirectories.
+  Dentry sub(DirEntryType::kDirectory, "sub", "E-sub", 7);
+  ASSERT_EQ(dir->CreateDentry(sub, "/m/sub", false), OrvuErr::OK);
+  TakeReports();
+  EXPECT_EQ(dir->UnlinkSubDir("f", "/m/f").first, OrvuErr::DontExist);
+  EXPECT_EQ(dir->UnlinkSubDir("none", "/m/none").first, OrvuErr::DontExist);
+  auto [uerr, ei] = dir->UnlinkSubDir("sub", "/m/sub");
+  ASSERT_EQ(uerr, OrvuErr::OK);
+  EXPECT_EQ(ei.entry_id, "E-sub");
+  EXPECT_EQ(ei.parent_entry_id, "D-m");
+  EXPECT_EQ(ei.entry_type, DirEntryType::kDirectory);
+  EXPECT_FALSE(Exists(dp + "/sub"));
+  EXPECT_EQ(Counts(*dir), (std::pair<uint32_t, uint32_t>{0, 2}));
+  EXPECT_TRUE(reported({inodeFile}));
+
+  // DeleteDentry records the inode file as changed, never as removed.
+  auto [derr, xd] = dir->GetDentry("x");
+  ASSERT_EQ(derr, OrvuErr::OK);
+  ASSERT_EQ(dir->DeleteDentry(*xd), OrvuErr::OK);
+  EXPECT_FALSE(Exists(dp + "/x"));
+  EXPECT_EQ(Counts(*dir).second, 1u);
+  std::vector<storetest::Report> del = TakeReports();
+  EXPECT_NE(std::find(del.begin(), del.end(), inodeFile), del.end()) << ::testing::PrintToString(del);
+  EXPECT_EQ(std::count_if(del.begin(), del.end(), [&](const auto& r) { return r.path == inodeFile.path && r.removed; }), 0);
+  Dentry invalid(DirEntryType::kInvalid, "f", "E-f", 7);
+  EXPECT_EQ(dir->DeleteDentry(invalid), OrvuErr::InternalError);
+  EXPECT_TRUE(Exists(dp + "/f"));
+}
+
+// At the threshold nothing is linked, renamed or created: NoSpaceLeft (14) before any write.
+TEST_F(DirInodeDentriesTest, ThresholdRefusesEveryNewName) {
+  std::shared_ptr<DirInode> dir = NewDir("D-1", false);
+  const std::string dp = dir->dentry_cache().dentries_path();
+  auto f = File("f", "E-f");
+  ASSERT_EQ(dir->CreateDentry(*f, "/d/f", false), OrvuErr::OK);
+  app_.threshold = 10;
+  SetCounts(*dir, 3, 7);
+  const std::string record = Record(PersistFS::CalcInodePath("D-1", false));
+  auto g = File("g", "E-g");
+  EXPECT_EQ(static_cast<int>(dir->CreateDentry(*g, "/d/g", false)), 14);
+  EXPECT_EQ(dir->LinkFiles("f", "h", "/d/h"), OrvuErr::NoSpaceLeft);
+  EXPECT_EQ(dir->RenameDentry("f", "i", false, false, "/d/i"), OrvuErr::NoSpaceLeft);
+  EXPECT_EQ(List(dp), (std::vector<std::string>{"#fSiDs#", "f"}));
+  EXPECT_EQ(Record(PersistFS::CalcInodePath("D-1", false)), record);
+  EXPECT_EQ(Counts(*dir), (std::pair<uint32_t, uint32_t>{3, 7}));
+}
+
 TEST_F(DirInodeDentriesTest, LargeDirectoryLevels) {
   std::shared_ptr<DirInode> dir = NewDir("D-1", false);
   app_.threshold = 10000000;
@@ -165,6 +269,23 @@ TEST_F(DirInodeDentriesTest, LargeDirectoryLevels) {
   }
   EXPECT_EQ(dir->last_large_dir_level(), 81);
 
+  // The same level again once 10 seconds have passed.
+  static int64_t shift = 0;
+  shift = 11;
+  Time::SetClockSource([](clockid_t id, struct timespec* ts) {
+    clock_gettime(id, ts);
+    if (id == CLOCK_REALTIME) ts->tv_sec += shift;
+  });
+  const size_t before = log_.Count("large_dir_stats");
+  {
+    SetCounts(*dir, 0, 8100000);
+    std::unique_lock lock(dir->lock());
+    dir->UpdateLastLargeDirLevel("/a/b/c", "delete");
+  }
+  Time::SetClockSource(nullptr);
+  EXPECT_EQ(log_.Count("large_dir_stats"), before + 1);
+  EXPECT_NE(LogLine("large_dir_stats path=/a/b op=delete filecount=8100000"), "");
+
   // Below 100 entries of limit a per cent is no count at all: nothing, and no division.
   for (uint32_t limit : {0u, 99u}) {
     app_.threshold = limit;
@@ -172,7 +293,7 @@ TEST_F(DirInodeDentriesTest, LargeDirectoryLevels) {
     std::unique_lock lock(dir->lock());
     dir->UpdateLastLargeDirLevel("/a/b", "delete");
   }
-  EXPECT_EQ(log_.Count("large_dir_stats"), 2u);
+  EXPECT_EQ(log_.Count("large_dir_stats"), 3u);
 }
 
 }  // namespace

@@ -29,7 +29,12 @@ struct DirSpec {
 
 class MetaStoreTest : public StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    app_.store = store_.get();
+  }
   void TearDown() override {
+    app_.store = nullptr;
     store_.reset();
     StoreTest::TearDown();
   }
