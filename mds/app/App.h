@@ -351,7 +351,7 @@ class App : public AbstractApp,
 
   // KvHandlerApp and StoreApp.
   MetaKV* meta_kv() override { return meta_kv_.get(); }
-  MetaStore* meta_store() override { return meta_store_.get(); }
+  MetaStore* store_meta_store() override { return meta_store_.get(); }
   std::string meta_dir() override { return meta_dir_; }
   uint32_t local_node_id() override { return local_node_id_; }
   uint16_t own_mirror_group_id() override;

@@ -34,7 +34,7 @@ Result Route(EntryInfo* entry, const std::function<Result(DirInode&, EntryInfo*)
     return result;
   }
   StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* store = app != nullptr ? app->meta_store() : nullptr;
+  MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
   if (store == nullptr) {
     SetErr(result, OrvuErr::InternalError);
     return result;

@@ -1,7 +1,7 @@
 // Extended attributes of a metadata entry given by its descriptor: finds the inode object that
 // holds the entry's attributes (its directory for a directory, the parent's dentry file for an
 // inlined file or any other entry, the separate inode file for a file whose inode left its
-// dentry) and calls it. The store is the calling thread's application's (StoreApp::meta_store).
+// dentry) and calls it. The store is the calling thread's application's (StoreApp::store_meta_store).
 //
 // No state and no locks of its own. The inlined flag of the caller's EntryInfo is changed during
 // a call on a regular file, so that EntryInfo must not be shared with another thread meanwhile;

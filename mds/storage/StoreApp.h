@@ -29,7 +29,7 @@ class StoreApp {
   // The metadata database; null before it is opened (changes then go unreported).
   virtual MetaKV* meta_kv() { return nullptr; }
   // The metadata store through which entries are reached by their descriptor; null before it is made.
-  virtual MetaStore* meta_store() { return nullptr; }
+  virtual MetaStore* store_meta_store() { return nullptr; }
   // The metadata directory (also the working directory); empty: the working directory.
   virtual std::string meta_dir() { return {}; }
   // The local node's numeric id.

@@ -58,7 +58,7 @@ class TestApp : public AbstractApp, public StoreApp {
   void Run() override {}
   void StopModules() override {}
   MetaKV* meta_kv() override { return kv; }
-  MetaStore* meta_store() override { return store; }
+  MetaStore* store_meta_store() override { return store; }
   std::string meta_dir() override { return dir; }
   uint32_t local_node_id() override { return node_id; }
   uint16_t own_mirror_group_id() override { return group_id; }
