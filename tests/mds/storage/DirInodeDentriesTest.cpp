@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "StoreTestUtil.h"
 #include "common/toolkit/Time.h"
@@ -220,6 +221,25 @@ TEST_F(DirInodeDentriesTest, LinkRenameAndRemovalsOfAMirroredDirectory) {
   Dentry invalid(DirEntryType::kInvalid, "f", "E-f", 7);
   EXPECT_EQ(dir->DeleteDentry(invalid), OrvuErr::InternalError);
   EXPECT_TRUE(Exists(dp + "/f"));
+}
+
+// Two removals of one subdirectory name race: one removes it, the other finds it gone, and the
+// counter goes down once.
+TEST_F(DirInodeDentriesTest, RacingRemovalsOfOneSubdirectory) {
+  std::shared_ptr<DirInode> dir = NewDir("D-1", false);
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "sub" + std::to_string(round);
+    Dentry sub(DirEntryType::kDirectory, name, "E-" + name, 7);
+    ASSERT_EQ(dir->CreateDentry(sub, "/d/" + name, false), OrvuErr::OK);
+    SetCounts(*dir, 5, 0);
+    OrvuErr results[2];
+    std::thread a([&] { results[0] = dir->UnlinkSubDir(name, "/d/" + name).first; });
+    std::thread b([&] { results[1] = dir->UnlinkSubDir(name, "/d/" + name).first; });
+    a.join();
+    b.join();
+    EXPECT_EQ((results[0] == OrvuErr::OK) + (results[1] == OrvuErr::OK), 1) << round;
+    EXPECT_EQ(Counts(*dir).first, 4u) << round;
+  }
 }
 
 // At the threshold nothing is linked, renamed or created: NoSpaceLeft (14) before any write.
