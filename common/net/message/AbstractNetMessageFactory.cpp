@@ -19,6 +19,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -161,6 +162,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
+    {2184, &Make<s3link::BucketLinkOpRespMsg>},
     {2192, &Make<ListLogAuditInfoRespMsg>},
     {2198, &Make<ReMkFileFromRecyclingRespMsg>},
     {2200, &Make<SetLastECCommOverrideRespMsg>},

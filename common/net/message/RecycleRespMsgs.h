@@ -1,4 +1,5 @@
-// Recycle-bin replies of the management node and the history entry of a bucket link. Payloads are
+// Recycle-bin replies of the management node (the history entry of a bucket link that used to
+// live here is s3link::LinkHistory, with the link record in s3link/BucketLink.h). Payloads are
 // preceded by the u32 compat word when compat_flags has kCompatFlagLeadingWord; strings are
 // unpadded; a map is a u32 count and its pairs, and a key that repeats reads over its earlier
 // entry.
@@ -15,6 +16,7 @@
 
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/ReplyRefs.h"
+#include "common/net/message/s3link/BucketLink.h"
 #include "common/toolkit/OrvuErr.h"
 
 namespace recycle {
@@ -130,38 +132,3 @@ class RecycleDeleteFileRespMsg : public NetMessageEncDec<RecycleDeleteFileRespMs
 
 }  // namespace recycle
 
-namespace s3link {
-
-// One history entry of a bucket link; the fields are carried, not interpreted. Wire form,
-// 63 bytes with two empty strings:
-//   u8 kind_byte, string text_1, string text_2, 6 x u64 num_1..num_6, u32 word
-struct LinkHistory {
-  static constexpr uint32_t kMinWireLen = 63;
-  uint8_t kind_byte = 0;
-  std::string text_1;
-  std::string text_2 = "--";
-  uint64_t num_1 = 0;
-  uint64_t num_2 = 0;
-  uint64_t num_3 = 0;
-  uint64_t num_4 = 0;
-  uint64_t num_5 = 0;
-  uint64_t num_6 = 0;
-  uint32_t word = 0;
-
-  bool operator==(const LinkHistory&) const = default;
-
-  template <class This, class Ctx>
-  static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->kind_byte % encdec::Str(obj->text_1, 1) % encdec::Str(obj->text_2, 1) % obj->num_1 % obj->num_2 %
-        obj->num_3 % obj->num_4 % obj->num_5 % obj->num_6 % obj->word;
-  }
-};
-
-using LinkHistoryList = std::deque<LinkHistory>;
-
-}  // namespace s3link
-
-template <>
-struct encdec::MinWireSize<s3link::LinkHistory> {
-  static constexpr uint32_t value = s3link::LinkHistory::kMinWireLen;
-};

@@ -24,6 +24,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "mds/net/NetMessageFactory.h"
@@ -194,7 +195,7 @@ const Row kRows[] = {
     ROW(2176, SetLocalProjectIDRespMsg),
     WAITING(2180, GetS3TieringResyncDataRespMsg),
     ROW(2182, MigrateFileRespMsg),
-    WAITING(2184, s3link::BucketLinkOpRespMsg),
+    ROW(2184, s3link::BucketLinkOpRespMsg),
     WAITING(2186, BlockIOOpRespMsg),
     WAITING(2188, s3link::BucketLinkChunkOpRespMsg),
     WAITING(2190, s3link::BucketLinkFileOpRespMsg),

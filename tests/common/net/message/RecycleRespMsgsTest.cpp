@@ -29,7 +29,7 @@ TEST(RecycleRespMsgTest, GoldenSizesAndOpsWithoutMap) {
   recycle::RecycleTask task;
   EXPECT_EQ(EncodeExact([&](Encoder& e) { e % task; }).size(), 81u);
   s3link::LinkHistory hist;
-  hist.text_2.clear();
+  hist.end_time.clear();
   EXPECT_EQ(EncodeExact([&](Encoder& e) { e % hist; }).size(), 63u);
 }
 
@@ -73,15 +73,15 @@ TEST(RecycleRespMsgTest, TaskMapRoundTrip) {
 
 TEST(LinkHistoryTest, CollectionRoundTripAndDefaults) {
   s3link::LinkHistoryList out(2);
-  out[1].text_1 = "t";
-  out[1].num_6 = 6;
+  out[1].start_time = "t";
+  out[1].existing = 6;
   std::string wire = EncodeExact([&](Encoder& e) { e % encdec::Collection<true>(std::as_const(out)); });
   s3link::LinkHistoryList in;
   Decoder dec(wire.data(), wire.size());
   dec % encdec::Collection<true>(in);
   ASSERT_TRUE(dec.Good());
   EXPECT_EQ(in, out);
-  EXPECT_EQ(in[0].text_2, "--");
+  EXPECT_EQ(in[0].end_time, "--");
 }
 
 }  // namespace
