@@ -12,7 +12,9 @@
 // predicate about the I/O object that started the upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +54,10 @@ class AwsS3Client {
   // Settings the pool passes down besides the six client values; only tests change them.
   struct Extra {
     std::string ca_file;  // empty: the system CA store
+    // The pause before a transfer restarts; empty: the calling thread sleeps.
+    std::function<void(std::chrono::milliseconds)> pause;
+    // Opens a downloaded file again to sync it, as open(2); empty: open(2) itself.
+    std::function<int(const char* path, int flags)> reopen;
   };
 
   AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint64_t buffer_size, uint32_t multi_executor_nr,
