@@ -663,7 +663,7 @@ namespace {
 // The run and final evaluation shared by both multipart downloads; to_buffer selects the buffer
 // variant's mapping of other errors.
 template <class GiveUp>
-Status MultiGet(AwsIO& io, AwsS3Client& client, const std::string& host, const std::string& bucket,
+Status MultiGet(AwsS3Client& client, const std::string& host, const std::string& bucket,
                 const std::string& key, std::map<std::string, std::string>& meta, uint64_t file_offset,
                 uint64_t length, uint64_t object_offset, const std::string& expect_etag,
                 const std::string& expect_meta, StreamFactory factory, GiveUp give_up, bool to_buffer,
@@ -738,7 +738,7 @@ Status AwsIO::MultiGetObjectSync(std::shared_ptr<AwsS3Client> client, const std:
     return f;
   };
   return MultiGet(
-      *this, *client, bucket_cfg().host, bucket, key, meta, file_offset, length, object_offset, expect_etag,
+      *client, bucket_cfg().host, bucket, key, meta, file_offset, length, object_offset, expect_etag,
       expect_meta, factory,
       [&](const s3http::S3ErrorInfo& err) {
         ORVU_LOG(LogTopic::kS3, kLogErr, "Failed to download file. Will not retry. file={}, err_msg={}", key,
@@ -759,7 +759,7 @@ Status AwsIO::MultiGetObjectToBufferSync(std::shared_ptr<AwsS3Client> client, co
     return std::make_shared<BufferStream>(target, static_cast<size_t>(length));
   };
   return MultiGet(
-      *this, *client, bucket_cfg().host, bucket, key, meta, file_offset, length, object_offset, expect_etag,
+      *client, bucket_cfg().host, bucket, key, meta, file_offset, length, object_offset, expect_etag,
       expect_meta, factory,
       [&](const s3http::S3ErrorInfo& err) {
         ORVU_LOG(LogTopic::kS3, kLogErr, "Failed to download file={} err={}", key, err.message);

@@ -182,29 +182,6 @@ S3Outcome S3Client::Exchange(const std::string& method, const std::string& bucke
 
 S3Outcome S3Client::HeadBucket(const std::string& bucket) { return Send("HEAD", bucket, "", {}, {}); }
 
-S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out) {
-  S3Outcome o = Send("HEAD", bucket, key, {}, {});
-  if (!o.ok) return o;
-  ObjectHead head;
-  const std::string* len = o.resp.Header("content-length");
-  if (!len || !ParseU64(*len, &head.size)) {
-    o.ok = false;
-    o.error = S3ErrorInfo{kind::kUnknown, "BadReply", "HEAD reply without a valid Content-Length", false,
-                          static_cast<int>(o.resp.status)};
-    return o;
-  }
-  if (const std::string* etag = o.resp.Header("etag")) head.etag = *etag;
-  if (const std::string* lm = o.resp.Header("last-modified")) {
-    if (!ParseHttpDateMs(*lm, &head.mtime_ms)) head.mtime_ms = 0;
-  }
-  if (const std::string* meta = o.resp.Header(kOldEtagEidHeader)) {
-    head.has_old_etag_eid = true;
-    head.old_etag_eid = *meta;
-  }
-  *out = std::move(head);
-  return o;
-}
-
 namespace {
 
 ObjectHead HeadOf(const HttpResponse& resp) {
@@ -240,6 +217,22 @@ S3ErrorInfo BadReply(const S3Outcome& o, const std::string& what) {
 }  // namespace
 
 std::string MetaHeader(const std::string& name) { return "x-amz-meta-" + name; }
+
+S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out) {
+  S3Outcome o = Send("HEAD", bucket, key, {}, {});
+  if (!o.ok) return o;
+  uint64_t size = 0;
+  const std::string* len = o.resp.Header("content-length");
+  if (!len || !ParseU64(*len, &size)) {
+    o.ok = false;
+    o.error = S3ErrorInfo{kind::kUnknown, "BadReply", "HEAD reply without a valid Content-Length", false,
+                          static_cast<int>(o.resp.status)};
+    return o;
+  }
+  *out = HeadOf(o.resp);
+  return o;
+}
+
 
 S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key, const std::string& range,
                               const BodyIO* io, ObjectHead* out) {
