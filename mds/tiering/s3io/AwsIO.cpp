@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <streambuf>
 #include <thread>
@@ -355,17 +356,17 @@ class PreallocatedStreamBuf : public std::streambuf {
     off_type p = off_type(pos);
     if (p < 0 || p > epptr() - pbase()) return pos_type(off_type(-1));
     if (which & std::ios_base::out) {
-      char* b = pbase();
-      char* e = epptr();
-      setp(b, e);
-      pbump(static_cast<int>(p));  // parts are at most one buffer, far below 2 GiB per bump
+      setp(pbase(), epptr());
+      // pbump takes an int: a buffer past 2 GiB is walked in steps.
+      for (off_type left = p; left > 0;) {
+        int step = static_cast<int>(std::min<off_type>(left, std::numeric_limits<int>::max()));
+        pbump(step);
+        left -= step;
+      }
     }
     if (which & std::ios_base::in) setg(eback(), eback() + p, egptr());
     return pos;
   }
-
- private:
-  void pbump(int n) { std::streambuf::pbump(n); }
 };
 
 struct BufferHolder {

@@ -14,6 +14,9 @@ namespace tiering {
 
 namespace {
 
+// 5 TiB, the largest object a store holds, in parts of 8 MiB, with room to spare.
+constexpr uint64_t kMaxDownloadParts = uint64_t{1} << 20;
+
 s3http::S3ErrorInfo LocalError(const std::string& what) {
   s3http::S3ErrorInfo e;
   e.kind = s3http::kind::kUnknown;
@@ -404,6 +407,13 @@ void TransferManager::PlanDownload(const std::shared_ptr<TransferHandle>& h) {
         return;
       }
       total = head.size - offset;
+    }
+    // The size comes from the store: a claim too large to cut into parts is refused, not planned.
+    if (total / buffer_size_ >= kMaxDownloadParts) {
+      Fail(h, LocalError("object of " + std::to_string(total) + " bytes has too many parts of " +
+                         std::to_string(buffer_size_)));
+      Finish(h, TransferStatus::kFailed);
+      return;
     }
     std::lock_guard<std::mutex> guard(h->lock_);
     h->total_ = total;

@@ -235,14 +235,53 @@ TEST_F(TransferTest, TransferExecutorStartsWithTheFirstTransfer) {
   head.key = "ec/none";
   io_->HeadObject(head, false);
   EXPECT_FALSE(client->transfer_executor().started()) << "plain requests need no transfer threads";
-  Context ctx;
-  ctx.key = "ec/big";
-  ctx.size = kLimit + 10;
-  ctx.local_path = WriteFile("big", Data(ctx.size, 3));
-  ASSERT_EQ(io_->PutObject(ctx).code, kStatusOk) << log_.Read();
+  const TransferManager& tm = *client->manager(0)->transfer_manager;
+  EXPECT_EQ(tm.buffer_size(), kBuffer);
+  EXPECT_EQ(tm.max_buffers(), 3u) << "part buffers capped at threads x buffer size";
+
+  // Several threads transfer through one I/O object and one pooled client at once.
+  std::vector<std::string> data;
+  std::vector<Status> results(3);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < 3; i++) data.push_back(Data(kLimit + 1 + i * 700, 20 + i));
+  for (unsigned i = 0; i < 3; i++) {
+    threads.emplace_back([&, i] {
+      Context ctx;
+      ctx.key = "ec/big" + std::to_string(i);
+      ctx.size = data[i].size();
+      ctx.local_path = WriteFile("big" + std::to_string(i), data[i]);
+      results[i] = io_->PutObject(ctx);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (unsigned i = 0; i < 3; i++) {
+    EXPECT_EQ(results[i].code, kStatusOk) << i;
+    EXPECT_TRUE(ReadBack("ec/big" + std::to_string(i)) == data[i]) << i;
+  }
   EXPECT_TRUE(client->transfer_executor().started());
   EXPECT_EQ(client->transfer_executor().thread_count(), 3u);
   pool_->Release(io_->bucket_cfg(), true);
+
+  // A bucket that asks for its own parameters but names no part size keeps the node's.
+  S3BucketCfg own = Bucket(proxy_->endpoint(), 9);
+  own.is_valid = true;
+  own.sfile_size = 10;
+  own.multi_executor_nr = 2;
+  std::shared_ptr<AwsS3Client> c2 = pool_->Reference(own, true);
+  EXPECT_EQ(c2->manager(0)->transfer_manager->buffer_size(), kBuffer);
+  EXPECT_EQ(c2->manager(0)->transfer_manager->max_buffers(), 2u);
+  pool_->Release(own, true);
+}
+
+TEST(TransferNames, StatusTextsAndCallerIds) {
+  const std::vector<std::pair<int, std::string>> names = {
+      {0, "exact-object-already-exists"}, {1, "not-started"}, {2, "in-progress"}, {3, "canceled"},
+      {4, "failed"},  {5, "completed"},   {6, "aborted"},     {7, "unknown"},     {-1, "unknown"}};
+  for (const auto& [value, text] : names) EXPECT_EQ(AwsIO::StatusToStr(static_cast<TransferStatus>(value)), text);
+  AwsAsyncContext ctx(0x1234, 0xabcd);
+  EXPECT_EQ(ctx.ids, 0xabcd1234u) << "first id low, second id high";
+  EXPECT_EQ(ctx.first(), 0x1234);
+  EXPECT_EQ(ctx.second(), 0xabcd);
 }
 
 TEST_F(TransferTest, PutFailuresAndUnreadableFiles) {
@@ -443,6 +482,32 @@ TEST_F(TransferTest, BufferSlotAndMissingObjects) {
   file.local_path = Path("none");
   EXPECT_EQ(io_->GetObject(file).code, kStatusS3NotFound) << "size hint 0: the head finds nothing";
   EXPECT_TRUE(log_.Contains("Aws s3 get err. err=134, file_path=" + file.local_path));
+}
+
+TEST_F(TransferTest, LyingStoreIsRefused) {
+  server_->PutObject("bkt", "ec/l", Data(3000, 6));
+  proxy_->SetRule([](const HttpPeerRequest& req) {
+    if (req.method == "HEAD") {
+      return Verdict::Answer(HttpPeerAction::Reply(200, "", {{"Content-Length", "1152921504606846976"}, {"ETag", "\"e\""}}));
+    }
+    // Every range is answered with more bytes than it asked for.
+    if (req.method == "GET") return Verdict::Answer(HttpPeerAction::Reply(206, Data(1500, 1)));
+    return Verdict::Default();
+  });
+  Context whole;
+  whole.key = "ec/l";
+  whole.local_path = Path("l");
+  EXPECT_EQ(io_->GetObject(whole).code, kStatusS3Other) << "a size that cannot be cut into parts";
+  Context ranged = whole;
+  ranged.length = kLimit + 1;
+  EXPECT_EQ(io_->GetObject(ranged).code, kStatusS3Other);
+  std::vector<char> mine(kLimit + 1, 'z');
+  char* slot = mine.data();
+  EXPECT_EQ(io_->GetObjectToBuffer(ranged, &slot).code, kStatusS3Request);
+  ranged.length = 100;
+  EXPECT_EQ(io_->GetObjectToBuffer(ranged, &slot).code, kStatusS3Request);
+  EXPECT_EQ(std::string(mine.begin() + 100, mine.end()), std::string(kLimit + 1 - 100, 'z'))
+      << "nothing lands past the range";
 }
 
 TEST_F(TransferTest, FailedReopenAfterTheDownload) {
