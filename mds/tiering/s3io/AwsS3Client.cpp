@@ -6,6 +6,8 @@
 
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/TransferManager.h"
 #include "mds/tiering/s3io/http/S3Client.h"
 
 namespace {
@@ -18,6 +20,17 @@ std::string ClientParamText(const S3BucketCfg& cfg) {
       "client_max_connections={})",
       cfg.is_valid, cfg.sfile_size, cfg.file_executor_nr, cfg.sfile_buffer_size, cfg.multi_executor_nr,
       cfg.client_max_connections);
+}
+
+// The upload abort check: asks the process-wide predicate about the I/O object named by the
+// upload's caller context.
+void CheckUploadAbort(tiering::TransferManager& tm, const std::shared_ptr<tiering::TransferHandle>& handle) {
+  std::shared_ptr<const tiering::AwsAsyncContext> ctx = handle->GetContext();
+  if (!ctx) return;
+  tiering::S3IO::AbortCheck should_abort = tiering::AwsIO::ShouldAbortAwsTask();
+  // Without a predicate nobody can ask for an abort.
+  if (!should_abort) return;
+  if (should_abort(ctx->first(), ctx->second(), false)) tm.AbortMultipartUpload(handle);
 }
 
 }  // namespace
@@ -39,7 +52,11 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
     multi_buffer_size_ = cfg.sfile_buffer_size;
     multi_executor_nr_ = cfg.multi_executor_nr;
     max_connections_ = cfg.client_max_connections;
+    // A bucket that names no part size or thread count keeps the node's.
+    if (multi_buffer_size_ == 0) multi_buffer_size_ = buffer_size;
+    if (multi_executor_nr_ == 0) multi_executor_nr_ = multi_executor_nr;
   }
+  multi_executor_ = std::make_unique<tiering::PooledThreadExecutor>(multi_executor_nr_);
   // 255 is a protocol nobody set: the safe default. Any other non-zero value asks for plain HTTP.
   bool https = cfg.protocol == 0 || cfg.protocol == S3BucketCfg::kUnset;
   if (!https) {
@@ -76,6 +93,7 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
       c.endpoint = endpoints[i];
       ClientManager m;
       m.client = std::make_shared<s3http::S3Client>(std::move(c));
+      m.transfer_manager = init_transfer_manager(m.client);
       m.index = static_cast<uint32_t>(i);
       // A flag the map lacks (the assertion above) counts as active.
       m.active = i < active_map_->active.size() ? static_cast<bool>(active_map_->active[i]) : true;
@@ -87,6 +105,18 @@ AwsS3Client::AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint
 }
 
 AwsS3Client::~AwsS3Client() = default;
+
+std::shared_ptr<tiering::TransferManager> AwsS3Client::init_transfer_manager(
+    const std::shared_ptr<s3http::S3Client>& client) {
+  tiering::TransferManager::Config tc;
+  tc.client = client;
+  tc.executor = multi_executor_.get();
+  tc.buffer_size = multi_buffer_size_;
+  tc.max_heap = multi_buffer_size_ * std::max<uint64_t>(multi_executor_nr_, 1);
+  tc.compute_content_md5 = false;
+  tc.upload_progress = CheckUploadAbort;
+  return tiering::TransferManager::Create(std::move(tc));
+}
 
 uint32_t AwsS3Client::active_nr() const {
   std::lock_guard<std::mutex> guard(lock_);

@@ -7,9 +7,14 @@
 // Built only by AwsS3ClientPool::Reference and shared: the pool holds one reference and every
 // running operation another. The client's own lock guards the endpoint states and cursors and
 // is held only for a few flag and counter operations; requests are sent outside it.
+// The transfer executor, shared by the endpoints' transfer managers, starts its threads with the
+// client's first transfer; the upload abort check of every manager asks the process-wide abort
+// predicate about the I/O object that started the upload.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +26,11 @@
 namespace s3http {
 class S3Client;
 }
+
+namespace tiering {
+class PooledThreadExecutor;
+class TransferManager;
+}  // namespace tiering
 
 // Which endpoints of one bucket id are usable, shared by every client of that bucket id.
 // Its own small lock orders the writes of clients that share it; it is taken inside a client's
@@ -34,6 +44,7 @@ struct ActiveMap {
 // One endpoint of a client.
 struct ClientManager {
   std::shared_ptr<s3http::S3Client> client;
+  std::shared_ptr<tiering::TransferManager> transfer_manager;  // parts on the client's transfer executor
   bool active = true;  // as this client sees the endpoint; guarded by the client's lock
   uint32_t index = 0;  // position in the endpoint list
 };
@@ -43,6 +54,10 @@ class AwsS3Client {
   // Settings the pool passes down besides the six client values; only tests change them.
   struct Extra {
     std::string ca_file;  // empty: the system CA store
+    // The pause before a transfer restarts; empty: the calling thread sleeps.
+    std::function<void(std::chrono::milliseconds)> pause;
+    // Opens a downloaded file again to sync it, as open(2); empty: open(2) itself.
+    std::function<int(const char* path, int flags)> reopen;
   };
 
   AwsS3Client(const S3BucketCfg& cfg, uint32_t file_executor_nr, uint64_t buffer_size, uint32_t multi_executor_nr,
@@ -68,12 +83,14 @@ class AwsS3Client {
   uint32_t file_executor_nr() const { return file_executor_nr_; }
   uint64_t multi_buffer_size() const { return multi_buffer_size_; }
   uint32_t multi_executor_nr() const { return multi_executor_nr_; }
+  const tiering::PooledThreadExecutor& transfer_executor() const { return *multi_executor_; }
   ClientManager* manager(size_t i) { return i < managers_.size() ? &managers_[i] : nullptr; }
 
   // Coarse monotonic time of the last use; stamped by the pool under its lock.
   Time last_used;
 
  private:
+  std::shared_ptr<tiering::TransferManager> init_transfer_manager(const std::shared_ptr<s3http::S3Client>& client);
   // Writes flag `index` of the shared map when it still describes this client's endpoints.
   void WriteShared(uint32_t index, bool active);
 
@@ -83,6 +100,8 @@ class AwsS3Client {
   uint32_t max_connections_ = 0;
   std::string hosts_;
   std::vector<ClientManager> managers_;  // fixed after construction
+  // Declared after the managers so that it ends first: its queued tasks still reach them.
+  std::unique_ptr<tiering::PooledThreadExecutor> multi_executor_;
   mutable std::mutex lock_;
   uint32_t next_active_ = 0;
   uint32_t next_down_ = 0;

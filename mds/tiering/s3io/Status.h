@@ -12,6 +12,7 @@ namespace tiering {
 struct S3Error;
 
 constexpr uint8_t kStatusOk = 0;
+constexpr uint8_t kStatusReopenFailed = 2;     // a downloaded file could not be opened again
 constexpr uint8_t kStatusIoError = 3;          // local read or write failure
 constexpr uint8_t kStatusNoSpace = 4;          // no space left
 constexpr uint8_t kStatusS3Other = 128;        // any other S3 error

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <strings.h>
 
 namespace s3http {
 
@@ -12,8 +13,27 @@ namespace {
 struct Exchange {
   HttpResponse* resp;
   size_t max_body;
+  const BodyIO* io = nullptr;
+  CURL* handle = nullptr;
   bool too_large = false;
+  bool io_failed = false;
+  uint64_t sent = 0;
 };
+
+size_t OnRead(char* dst, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t want = size * n;
+  uint64_t left = ex->io->read_size - ex->sent;
+  if (left == 0) return 0;
+  if (want > left) want = static_cast<size_t>(left);
+  size_t got = ex->io->read(dst, want);
+  if (got == 0 || got > want) {
+    ex->io_failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  ex->sent += got;
+  return got;
+}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -25,6 +45,17 @@ std::string Trim(std::string_view s) {
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  if (ex->io && ex->io->sink) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if (!ex->io->sink(data, len)) {
+        ex->io_failed = true;
+        return 0;
+      }
+      return len;
+    }
+  }
   if (ex->resp->body.size() + len > ex->max_body) {
     ex->too_large = true;
     return 0;  // makes libcurl stop with a write error
@@ -121,7 +152,7 @@ void HttpConnections::Give(void* handle) {
 }
 
 HttpResponse HttpConnections::Perform(const std::string& method, const std::string& url, const Fields& headers,
-                                      std::string_view body) {
+                                      std::string_view body, const BodyIO* io) {
   HttpResponse resp;
   CURL* h = static_cast<CURL*>(Take());
   if (!h) {
@@ -130,13 +161,19 @@ HttpResponse HttpConnections::Perform(const std::string& method, const std::stri
     return resp;
   }
   curl_easy_reset(h);
-  Exchange ex{&resp, options_.max_body};
+  Exchange ex{&resp, io && io->max_body ? io->max_body : options_.max_body, io, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
   // No 100-continue round trip, and no body encodings the signature did not cover.
   list = curl_slist_append(list, "Expect:");
   list = curl_slist_append(list, "Accept:");
+  bool typed = false;
+  for (const auto& kv : headers) {
+    if (kv.first.size() == 12 && strncasecmp(kv.first.c_str(), "content-type", 12) == 0) typed = true;
+  }
+  // libcurl would add a form type to bodies; S3 stores whatever type arrives.
+  if (!typed) list = curl_slist_append(list, "Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -159,7 +196,12 @@ HttpResponse HttpConnections::Perform(const std::string& method, const std::stri
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || method == "PUT" || method == "POST") {
+    if (io && io->read) {
+      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, OnRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &ex);
+      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(io->read_size));
+    } else if (!body.empty() || method == "PUT" || method == "POST") {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
@@ -168,9 +210,10 @@ HttpResponse HttpConnections::Perform(const std::string& method, const std::stri
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   if (rc != CURLE_OK) {
-    resp.transport = ex.too_large ? Transport::kTooLarge : TransportOf(rc);
+    resp.transport = ex.too_large ? Transport::kTooLarge : ex.io_failed ? Transport::kLocalIo : TransportOf(rc);
     resp.transport_msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (ex.too_large) resp.transport_msg = "reply body exceeds " + std::to_string(options_.max_body) + " bytes";
+    if (ex.too_large) resp.transport_msg = "reply body exceeds " + std::to_string(ex.max_body) + " bytes";
+    if (ex.io_failed) resp.transport_msg = "local body stream failed";
   }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);

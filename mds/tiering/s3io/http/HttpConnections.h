@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@ enum class Transport : uint8_t {
   kTooLarge,        // the body exceeded max_body
   kTls,             // certificate or handshake failure
   kOther,
+  kLocalIo,         // the caller's body source or sink failed
 };
 
 struct HttpResponse {
@@ -45,6 +47,17 @@ struct HttpResponse {
   const std::string* Header(std::string_view lname) const;
 };
 
+// Streaming of one exchange instead of whole bodies in memory. read supplies the request body
+// (read_size bytes, as PUT); sink takes the body of a 2xx reply (other replies still land in
+// HttpResponse::body for the error document); max_body, when not 0, replaces the option for this
+// exchange. A read or sink that fails ends the exchange as kOther.
+struct BodyIO {
+  std::function<size_t(char* dst, size_t cap)> read;  // 0 before read_size bytes: the source failed
+  uint64_t read_size = 0;
+  std::function<bool(const char* data, size_t len)> sink;
+  size_t max_body = 0;
+};
+
 class HttpConnections {
  public:
   explicit HttpConnections(HttpOptions options);
@@ -54,7 +67,7 @@ class HttpConnections {
 
   // headers are sent as given (a "host" header replaces the URL's); HEAD reads no body.
   HttpResponse Perform(const std::string& method, const std::string& url, const Fields& headers,
-                       std::string_view body = {});
+                       std::string_view body = {}, const BodyIO* io = nullptr);
 
   const HttpOptions& options() const { return options_; }
 

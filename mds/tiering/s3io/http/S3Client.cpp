@@ -104,6 +104,11 @@ S3ErrorInfo ClassifyFailure(const HttpResponse& resp) {
       e.name = "ReplyTooLarge";
       e.message = resp.transport_msg;
       return e;
+    case Transport::kLocalIo:
+      e.kind = kind::kUnknown;
+      e.name = "LocalIoFailed";
+      e.message = resp.transport_msg;
+      return e;
     case Transport::kTimeout:
       e.kind = kind::kNetworkConnection;
       e.name = "Timeout";
@@ -142,6 +147,11 @@ std::string S3Client::ServiceName() const { return std::string(cfg_.https ? "htt
 
 S3Outcome S3Client::Send(const std::string& method, const std::string& bucket, const std::string& key,
                          const Fields& query, const Fields& headers) {
+  return Exchange(method, bucket, key, query, headers, {}, nullptr);
+}
+
+S3Outcome S3Client::Exchange(const std::string& method, const std::string& bucket, const std::string& key,
+                             const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io) {
   SignRequest req;
   req.method = method;
   std::string host = cfg_.endpoint;
@@ -154,12 +164,14 @@ S3Outcome S3Client::Send(const std::string& method, const std::string& bucket, c
   req.query = query;
   req.headers.emplace_back("host", host);
   req.headers.insert(req.headers.end(), headers.begin(), headers.end());
+  // Bodies are not signed; parts carry their own digest where integrity matters.
+  if (!body.empty() || (io && io->read) || method == "PUT" || method == "POST") req.payload_hash = kUnsignedPayload;
   std::string auth = SigV4::Sign(req, cfg_.creds, cfg_.region, clock_());
   req.headers.emplace_back("Authorization", auth);
   std::string url = std::string(cfg_.https ? "https://" : "http://") + host + SigV4::EncodedTarget(req);
 
   S3Outcome out;
-  out.resp = http_->Perform(method, url, req.headers);
+  out.resp = http_->Perform(method, url, req.headers, body, io);
   if (out.resp.transport == Transport::kOk && out.resp.status >= 200 && out.resp.status < 300) {
     out.ok = true;
   } else {
@@ -170,27 +182,137 @@ S3Outcome S3Client::Send(const std::string& method, const std::string& bucket, c
 
 S3Outcome S3Client::HeadBucket(const std::string& bucket) { return Send("HEAD", bucket, "", {}, {}); }
 
+namespace {
+
+ObjectHead HeadOf(const HttpResponse& resp) {
+  ObjectHead head;
+  if (const std::string* len = resp.Header("content-length")) ParseU64(*len, &head.size);
+  head.total_size = head.size;
+  if (const std::string* range = resp.Header("content-range")) {
+    size_t slash = range->rfind('/');
+    uint64_t total = 0;
+    if (slash != std::string::npos && ParseU64(std::string_view(*range).substr(slash + 1), &total)) {
+      head.total_size = total;
+    }
+  }
+  if (const std::string* etag = resp.Header("etag")) head.etag = *etag;
+  if (const std::string* lm = resp.Header("last-modified")) {
+    if (!ParseHttpDateMs(*lm, &head.mtime_ms)) head.mtime_ms = 0;
+  }
+  constexpr std::string_view kPrefix = "x-amz-meta-";
+  for (const auto& [name, value] : resp.headers) {
+    if (name.compare(0, kPrefix.size(), kPrefix) == 0) head.meta[name.substr(kPrefix.size())] = value;
+  }
+  if (const std::string* meta = resp.Header(kOldEtagEidHeader)) {
+    head.has_old_etag_eid = true;
+    head.old_etag_eid = *meta;
+  }
+  return head;
+}
+
+S3ErrorInfo BadReply(const S3Outcome& o, const std::string& what) {
+  return S3ErrorInfo{kind::kUnknown, "BadReply", what, false, static_cast<int>(o.resp.status)};
+}
+
+}  // namespace
+
+std::string MetaHeader(const std::string& name) { return "x-amz-meta-" + name; }
+
 S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out) {
   S3Outcome o = Send("HEAD", bucket, key, {}, {});
   if (!o.ok) return o;
-  ObjectHead head;
+  uint64_t size = 0;
   const std::string* len = o.resp.Header("content-length");
-  if (!len || !ParseU64(*len, &head.size)) {
+  if (!len || !ParseU64(*len, &size)) {
     o.ok = false;
     o.error = S3ErrorInfo{kind::kUnknown, "BadReply", "HEAD reply without a valid Content-Length", false,
                           static_cast<int>(o.resp.status)};
     return o;
   }
-  if (const std::string* etag = o.resp.Header("etag")) head.etag = *etag;
-  if (const std::string* lm = o.resp.Header("last-modified")) {
-    if (!ParseHttpDateMs(*lm, &head.mtime_ms)) head.mtime_ms = 0;
-  }
-  if (const std::string* meta = o.resp.Header(kOldEtagEidHeader)) {
-    head.has_old_etag_eid = true;
-    head.old_etag_eid = *meta;
-  }
-  *out = std::move(head);
+  *out = HeadOf(o.resp);
   return o;
+}
+
+
+S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key, const std::string& range,
+                              const BodyIO* io, ObjectHead* out) {
+  Fields headers;
+  if (!range.empty()) headers.emplace_back("range", range);
+  S3Outcome o = Exchange("GET", bucket, key, {}, headers, {}, io);
+  if (o.ok) *out = HeadOf(o.resp);
+  return o;
+}
+
+S3Outcome S3Client::PutObject(const std::string& bucket, const std::string& key, const Fields& headers,
+                              const BodyIO* io, std::string_view body, std::string* etag) {
+  S3Outcome o = Exchange("PUT", bucket, key, {}, headers, body, io);
+  if (o.ok) {
+    const std::string* e = o.resp.Header("etag");
+    *etag = e ? *e : "";
+  }
+  return o;
+}
+
+S3Outcome S3Client::CreateMultipartUpload(const std::string& bucket, const std::string& key, const Fields& headers,
+                                          std::string* upload_id) {
+  S3Outcome o = Exchange("POST", bucket, key, {{"uploads", ""}}, headers, {}, nullptr);
+  if (!o.ok) return o;
+  std::string id;
+  if (!ParseResultField(o.resp.body, "InitiateMultipartUploadResult", "UploadId", &id) || id.empty()) {
+    o.ok = false;
+    o.error = BadReply(o, "upload start reply without an upload id");
+    return o;
+  }
+  *upload_id = std::move(id);
+  return o;
+}
+
+S3Outcome S3Client::UploadPart(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                               int32_t part_number, std::string_view body, const std::string& content_md5,
+                               std::string* etag) {
+  Fields headers;
+  if (!content_md5.empty()) headers.emplace_back("content-md5", content_md5);
+  S3Outcome o = Exchange("PUT", bucket, key, {{"partNumber", std::to_string(part_number)}, {"uploadId", upload_id}},
+                         headers, body, nullptr);
+  if (o.ok) {
+    const std::string* e = o.resp.Header("etag");
+    *etag = e ? *e : "";
+  }
+  return o;
+}
+
+S3Outcome S3Client::CompleteMultipartUpload(const std::string& bucket, const std::string& key,
+                                            const std::string& upload_id,
+                                            const std::vector<CompletedPartRef>& parts, std::string* etag) {
+  std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  for (const auto& p : parts) {
+    xml += "<Part><ETag>" + XmlEscape(p.etag) + "</ETag><PartNumber>" + std::to_string(p.part_number) +
+           "</PartNumber></Part>";
+  }
+  xml += "</CompleteMultipartUpload>";
+  S3Outcome o = Exchange("POST", bucket, key, {{"uploadId", upload_id}}, {{"content-type", "application/xml"}}, xml,
+                         nullptr);
+  if (!o.ok) return o;
+  // The store may fail a completion after it has begun its reply: the error then comes in a 200.
+  XmlError err;
+  if (ParseErrorXml(o.resp.body, &err)) {
+    o.ok = false;
+    o.error = ClassifyFailure(o.resp);
+    return o;
+  }
+  std::string e;
+  if (!ParseResultField(o.resp.body, "CompleteMultipartUploadResult", "ETag", &e)) {
+    o.ok = false;
+    o.error = BadReply(o, "completion reply without an ETag");
+    return o;
+  }
+  *etag = std::move(e);
+  return o;
+}
+
+S3Outcome S3Client::AbortMultipartUpload(const std::string& bucket, const std::string& key,
+                                         const std::string& upload_id) {
+  return Send("DELETE", bucket, key, {{"uploadId", upload_id}}, {});
 }
 
 S3Outcome S3Client::DeleteObject(const std::string& bucket, const std::string& key) {

@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "mds/tiering/s3io/http/HttpConnections.h"
 #include "mds/tiering/s3io/http/S3Xml.h"
@@ -61,12 +64,22 @@ struct S3Outcome {
 };
 
 struct ObjectHead {
-  uint64_t size = 0;
-  std::string etag;  // as sent
+  uint64_t size = 0;        // Content-Length: of the reply's range for a ranged GET
+  uint64_t total_size = 0;  // the whole object's size (Content-Range of a ranged GET, else size)
+  std::string etag;         // as sent
   int64_t mtime_ms = 0;
   bool has_old_etag_eid = false;
   std::string old_etag_eid;
+  std::map<std::string, std::string> meta;  // user metadata, names without "x-amz-meta-"
 };
+
+struct CompletedPartRef {
+  int32_t part_number = 0;
+  std::string etag;  // as the part upload returned it
+};
+
+// "x-amz-meta-" in front of a user-metadata name.
+std::string MetaHeader(const std::string& name);
 
 class S3Client {
  public:
@@ -84,6 +97,24 @@ class S3Client {
   S3Outcome ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
                         uint32_t max_keys, ListPage* out);
 
+  // range "" reads the whole object; io->sink receives the body of a success reply, else the
+  // body lands in the outcome's reply. out is filled from the reply headers.
+  S3Outcome GetObject(const std::string& bucket, const std::string& key, const std::string& range, const BodyIO* io,
+                      ObjectHead* out);
+  // The body comes from io->read (io->read_size bytes), or from body when io is null.
+  S3Outcome PutObject(const std::string& bucket, const std::string& key, const Fields& headers, const BodyIO* io,
+                      std::string_view body, std::string* etag);
+  S3Outcome CreateMultipartUpload(const std::string& bucket, const std::string& key, const Fields& headers,
+                                  std::string* upload_id);
+  // content_md5 (Base64) is sent when not empty.
+  S3Outcome UploadPart(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                       int32_t part_number, std::string_view body, const std::string& content_md5,
+                       std::string* etag);
+  // A success reply that carries an error document is a failure.
+  S3Outcome CompleteMultipartUpload(const std::string& bucket, const std::string& key, const std::string& upload_id,
+                                    const std::vector<CompletedPartRef>& parts, std::string* etag);
+  S3Outcome AbortMultipartUpload(const std::string& bucket, const std::string& key, const std::string& upload_id);
+
   // Any bodiless request (empty-payload hash); key may be empty for bucket requests.
   S3Outcome Send(const std::string& method, const std::string& bucket, const std::string& key, const Fields& query,
                  const Fields& headers);
@@ -96,6 +127,9 @@ class S3Client {
   uint32_t max_connections() const { return cfg_.http.max_connections; }
 
  private:
+  S3Outcome Exchange(const std::string& method, const std::string& bucket, const std::string& key,
+                     const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io);
+
   S3ClientConfig cfg_;
   WallClock clock_;
   std::unique_ptr<HttpConnections> http_;

@@ -167,6 +167,35 @@ bool ParseErrorXml(std::string_view body, XmlError* out) {
   return true;
 }
 
+bool ParseResultField(std::string_view body, const char* root_name, const char* field, std::string* out) {
+  Doc doc = ReadDoc(body);
+  if (!doc) return false;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (!root || !Named(root, root_name)) return false;
+  for (const xmlNode* c = root->children; c; c = c->next) {
+    if (Named(c, field)) {
+      *out = Text(c);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool ParseListPage(std::string_view body, ListPage* out, std::string* why) {
   Doc doc = ReadDoc(body);
   if (!doc) {

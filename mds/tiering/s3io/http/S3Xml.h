@@ -30,6 +30,11 @@ struct ListPage {
 
 // An <Error> document; false when the body is not one.
 bool ParseErrorXml(std::string_view body, XmlError* out);
+// The text of the first child `field` of a document whose root is `root_name`; false when the
+// body is not such a document or lacks the field.
+bool ParseResultField(std::string_view body, const char* root_name, const char* field, std::string* out);
+// Text escaped for an XML element or attribute.
+std::string XmlEscape(std::string_view text);
 // A <ListBucketResult> document; false with a reason in *why when it is not a well-formed one.
 bool ParseListPage(std::string_view body, ListPage* out, std::string* why);
 
