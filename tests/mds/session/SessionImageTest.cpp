@@ -161,10 +161,10 @@ TEST_F(SessionImageTest, ClientImageRoundTripsFilesOutcomesAndOneLockEntryPerIno
   RunningSlot(s5, 8);
   Session* s9 = store.RefSession(9, true);
   s9->file_store()->AddFile(File("E1", shared));  // the same inode: one lock entry
+  // Renamed away but still holding its inode: a client image leaves its locks out all the same.
   SessionFile* moved = File("E3");
+  moved->rof.renamed = true;
   s9->file_store()->AddFile(moved);
-  std::map<uint32_t, uint32_t> away = {{moved->id, 77}};
-  s9->file_store()->InvalidateRofSessionFile("E3", 2, "P9", away, "");
   store.UnrefSession(s5);
   store.UnrefSession(s9);
 
@@ -178,6 +178,7 @@ TEST_F(SessionImageTest, ClientImageRoundTripsFilesOutcomesAndOneLockEntryPerIno
 
   ops_.lockInodes["E1"] = Token<FileInode>();
   ops_.lockInodes["E2"] = Token<FileInode>();
+  ops_.lockInodes["E3"] = Token<FileInode>();
   SessionStore target(&ops_);
   ASSERT_TRUE(target.DecodeFromBuf(image.data(), image.size(), NodeType::kClient));
   ASSERT_EQ(target.GetAllSessionIDs(), (std::vector<uint32_t>{5, 9}));
@@ -220,11 +221,11 @@ TEST_F(SessionImageTest, MdsImageDropsRunningSlotsFirstAndKeepsRenamedFiles) {
   RunningSlot(idle, 9);
   auto inode = Token<FileInode>();
   ops_.lockStates[inode.get()] = FullState("m");
+  // An mds image keeps a renamed file, locks included; the inode's second file adds no entry.
   SessionFile* file = File("E1", inode);
-  s->file_store()->AddFile(file);
-  std::map<uint32_t, uint32_t> away = {{file->id, 5}};
-  s->file_store()->InvalidateRofSessionFile("E1", 2, "P9", away, "");  // drops the inode reference
-  s->file_store()->AddFile(File("E2", inode));
+  file->rof.renamed = true;
+  s->file_store()->AddFile(file, 1);
+  s->file_store()->AddFile(File("E2", inode), 2);
   store.UnrefSession(s);
   store.UnrefSession(idle);
 
@@ -234,9 +235,12 @@ TEST_F(SessionImageTest, MdsImageDropsRunningSlotsFirstAndKeepsRenamedFiles) {
   EXPECT_TRUE(log.Contains("Dropped empty outcome client=44 type=1 mds_key=" + std::to_string(kMdsKey) + " seqno=4"));
   EXPECT_EQ(log.Count("Dropped empty outcome"), 2u) << "once per slot, the measuring pass drops them";
 
+  ops_.lockInodes["E1"] = Token<FileInode>();
   ops_.lockInodes["E2"] = Token<FileInode>();
   SessionStore target(&ops_);
   ASSERT_TRUE(target.DecodeFromBuf(image.data(), image.size(), NodeType::kMds));
+  ASSERT_EQ(ops_.lockRefs.size(), 1u);
+  EXPECT_EQ(ops_.lockRefs[0].first, "E1");
   EXPECT_EQ(target.GetSize(NodeType::kMds), 2u);
   Session* back = target.RefMdsSession(kMdsKey, false);
   ASSERT_NE(back, nullptr);
@@ -244,7 +248,7 @@ TEST_F(SessionImageTest, MdsImageDropsRunningSlotsFirstAndKeepsRenamedFiles) {
   EXPECT_EQ(back->GetOutcomeCount(), 1u);
   EXPECT_EQ(back->id(), 44u);
   target.UnrefSession(back);
-  EXPECT_EQ(ops_.lockStates[ops_.lockInodes["E2"].get()], FullState("m"));
+  EXPECT_EQ(ops_.lockStates[ops_.lockInodes["E1"].get()], FullState("m"));
 }
 
 TEST_F(SessionImageTest, TwoEntriesOfOneClientMergeAndOldVersionsLoad) {
