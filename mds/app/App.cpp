@@ -258,10 +258,4 @@ bool App::downloadMgmtInfo(OsdConsistencyState& state) {
 
 void App::PrepareMirrorNeedsResyncState() {}
 
-void App::restoreSessions() {}
-
-void App::deleteSessionFiles() {}
-
-void App::storeSessions() {}
-
 void App::PurgeClientSessions() {}

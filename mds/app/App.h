@@ -30,6 +30,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <sys/resource.h>
@@ -255,6 +256,42 @@ class App : public AbstractApp,
   // The module names in the order of one sequence ("create", "start", "stop", "join", "destroy").
   std::vector<std::string> ModuleOrder(const std::string& sequence);
 
+  // ---- block notifications, the full flag and the master test (AppBlocks.cpp) ----
+
+  // The management node's block request on a bucket link: op 0 blocks linkId in the set of
+  // type (0 or 1), op 1 unblocks it. Every newly blocked id, and every removal that leaves a
+  // set empty, waits for the request workers (BlockNotify) before it returns.
+  void OperateBlockID(int op, int type, int linkId);
+  // Adds downloaded ids to the set of type; no wait, the blocked flag untouched.
+  void LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids);
+  // The download sets it when the management node reports blocked ids.
+  void SetBlockedFlag(bool blocked) { blocked_.store(blocked); }
+  bool blocked_flag() const { return blocked_.load(); }
+  // Whether requests on entries of this link are refused: a link id other than 0 in either set.
+  bool IsBlockedLink(uint32_t linkId);
+  size_t BlockedLinkCount(int type);
+  // Returns once every request worker other than the calling thread that will still run work
+  // has finished what it was running (each runs one BlockNotifyWork), or the application stops.
+  void BlockNotify();
+  // The storage-target IO block of a master switch waits the same way; the target is not used.
+  void BlockOsdNotify(unsigned short targetId);
+  // A capacity report of the metadata directory's file system: sets the full flag when more
+  // space, or else more inodes, are used than the ratios allow (a WARN line on the change to
+  // full), clears it otherwise and always on a mirror secondary with a mirrored root. Returns
+  // the previous flag.
+  bool UpdateMdsWriteFlag(long totalSize, long freeSize, long totalInodes, long freeInodes);
+  bool CheckMdsFull() { return mds_full_.load(); }
+  bool mds_full() override { return CheckMdsFull(); }
+  // Master of its metadata mirror group, or the root is not mirrored.
+  bool IsMasterServer() override;
+
+  // ---- session store files (AppSessions.cpp) ----
+
+  // The three files in the metadata directory, by store and kind of session.
+  static constexpr const char* kSessionsFile = "sessions";
+  static constexpr const char* kMirroredClientSessionsFile = "mirroredClientSessions";
+  static constexpr const char* kMirroredMetaSessionsFile = "mirroredMetaSessions";
+
   // ---- run-time configuration (AppRuntimeConfig.cpp) ----
 
   // One configuration pass: download, the three keys handled here, the configuration object,
@@ -454,15 +491,19 @@ class App : public AbstractApp,
   virtual void PrepareMirrorNeedsResyncState();
   // Steps 23 to 28: modules, session files, start-up log, join.
   virtual void initModules(OsdConsistencyState state);
-  virtual void restoreSessions();
+  // Loads each session store file that exists into its store; true when one existed and every
+  // existing one loaded.
+  virtual bool restoreSessions();
   virtual void logInfos();
   virtual void startModules();
-  virtual void deleteSessionFiles();
+  // Removes the session store files that exist; false when a removal failed.
+  virtual bool deleteSessionFiles();
   // Waits until every module thread has ended. Without module threads the server runs until
   // SIGINT or SIGTERM (blocked since step 12) asks it to stop.
   virtual void joinModules();
-  // Steps 29 and 30.
-  virtual void storeSessions();
+  // Steps 29 and 30. The store writes all three session store files; true when all three were
+  // written. On any failure "sessions" is removed, so the next start counts as unclean.
+  virtual bool storeSessions();
   virtual void PurgeClientSessions();
 
  private:
@@ -632,4 +673,10 @@ class App : public AbstractApp,
   std::atomic<bool> module_failed_{false};
 
   bool disk_state_ = true;
+
+  // Blocked bucket links, one set per block type, each under its own lock.
+  std::shared_mutex block_set_locks_[2];
+  std::unordered_set<uint32_t> block_sets_[2];
+  std::atomic<bool> blocked_{false};
+  std::atomic<bool> mds_full_{false};
 };

@@ -1,6 +1,11 @@
 #include "mds/session/Session.h"
 
+#include <iterator>
 #include <memory>
+
+#include "common/net/message/Decoder.h"
+#include "common/net/message/Encoder.h"
+#include "common/toolkit/Log.h"
 
 Session::Session(uint32_t id, NodeType type, uint64_t key, SessionFileOps* fileOps)
     : id_(id), type_(type), key_(key), file_store_(fileOps) {}
@@ -55,4 +60,89 @@ uint64_t Session::GetLastUnusedSeqNo() {
 size_t Session::GetOutcomeCount() {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   return outcomes_.size();
+}
+
+void Session::DropEmptyStateSlots() {
+  std::lock_guard<std::mutex> guard(outcomes_mutex_);
+  for (auto it = outcomes_.begin(); it != outcomes_.end();) {
+    bool empty;
+    {
+      std::lock_guard<std::mutex> slot(it->second->mutex);
+      empty = it->second->outcome == nullptr;
+    }
+    if (!empty) {
+      ++it;
+      continue;
+    }
+    ORVU_LOG(LogTopic::kSessions, kLogWarn, "Dropped empty outcome client={} type={} mds_key={} seqno={}", id_,
+             static_cast<uint32_t>(type_), key_, it->first);
+    it = outcomes_.erase(it);
+  }
+}
+
+void Session::Encode(const Session* session, Encoder& enc) {
+  Session* s = const_cast<Session*>(session);  // only the mutexes are taken
+  enc.Put<uint32_t>(s->id_);
+  enc.Put<uint32_t>(static_cast<uint32_t>(s->type_));
+  enc.Put<uint64_t>(s->key_);
+  SessionFileStore::Encode(&s->file_store_, enc);
+
+  std::lock_guard<std::mutex> guard(s->outcomes_mutex_);
+  const uint32_t countAt = enc.position();
+  enc.Put<uint32_t>(0);
+  const bool countFits = enc.buffer() != nullptr && enc.capacity() != 0;
+  uint32_t count = 0;
+  for (const auto& [seqno, holder] : s->outcomes_) {
+    enc.Put<uint64_t>(seqno);
+    std::lock_guard<std::mutex> slot(holder->mutex);
+    enc.Put<uint8_t>(holder->outcome ? 1 : 0);
+    if (holder->outcome) holder->outcome->Encode(enc);
+    ++count;
+  }
+  if (countFits) enc.PatchU32(countAt, count);
+  ORVU_LOG(LogTopic::kSessions, kLogInfo, "Handled session client={} type={} mds_key={} serde.size={}", s->id_,
+           static_cast<uint32_t>(s->type_), s->key_, enc.position());
+}
+
+// Every slot consumes at least 9 bytes or fails the decoder, so a forged slot count ends at the
+// end of the input.
+void Session::DecodeFmt(SessionVersionFormat version, Session* session, Decoder& dec) {
+  uint32_t type = 0;
+  dec.Get(session->id_);
+  dec.Get(type);
+  dec.Get(session->key_);
+  session->type_ = static_cast<NodeType>(type);
+  SessionFileStore::Encode(&session->file_store_, dec);
+  uint32_t count = 0;
+  dec.Get(count);
+  if (!dec.Good()) return;
+
+  std::lock_guard<std::mutex> guard(session->outcomes_mutex_);
+  session->outcomes_.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t seqno = 0;
+    dec.Get(seqno);
+    if (!dec.Good()) break;
+    auto holder = std::make_shared<MirroredMsgOutcomeUniquePtr>();
+    session->outcomes_[seqno] = holder;
+    uint8_t present = 0;
+    dec.Get(present);
+    if (!dec.Good()) break;
+    if (present == 0) continue;
+    std::unique_ptr<MirroredMsgOutcome> outcome = MirroredMsgOutcome::Decode(dec, version);
+    if (!dec.Good() || !outcome) {
+      dec.Fail();
+      break;
+    }
+    holder->SetOutcome(std::move(outcome));
+  }
+  // Requests that were still running when the image was written are not restored.
+  for (auto it = session->outcomes_.begin(); it != session->outcomes_.end();) {
+    bool empty;
+    {
+      std::lock_guard<std::mutex> slot(it->second->mutex);
+      empty = it->second->outcome == nullptr;
+    }
+    it = empty ? session->outcomes_.erase(it) : std::next(it);
+  }
 }

@@ -15,6 +15,16 @@
 #include "mds/session/MirroredMsgOutcome.h"
 #include "mds/session/SessionFileStore.h"
 
+class Decoder;
+class Encoder;
+
+// The version of a session store image, handed down to the saved-outcome reader (version 3
+// lacks one flag byte of the saved outcome of an open request). Writers write 4.
+enum SessionVersionFormat : uint32_t {
+  kSessionVersion3 = 3,
+  kSessionVersion4 = 4,
+};
+
 class Session {
  public:
   static constexpr uint32_t kOutcomeMemEstimate = 52;
@@ -46,12 +56,25 @@ class Session {
   uint64_t GetLastUnusedSeqNo();
   size_t GetOutcomeCount();
 
+  // Erases the slots whose request was still running (no outcome), each with a WARN line.
+  void DropEmptyStateSlots();
+
+  // One session record: u32 id, u32 type, u64 key, the open-file list, u32 slot count, then
+  // per slot in ascending sequence number u64 seqno, u8 1 when an outcome follows (0 while its
+  // request ran) and the saved outcome. The caller keeps the session's files unchanged.
+  static void Encode(const Session* session, Encoder& enc);
+  // Reads one record into a new session (empty file store, no slots); slots without outcome
+  // are dropped. The caller checks the decoder and then whether id, type and key are the ones
+  // it expects.
+  static void DecodeFmt(SessionVersionFormat version, Session* session, Decoder& dec);
+
  private:
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireSlotUnlocked(uint64_t seqno, bool noSlot);
 
-  const uint32_t id_;
-  const NodeType type_;
-  const uint64_t key_;
+  // Fixed once the session is in a store; only a decode into a new session writes them.
+  uint32_t id_;
+  NodeType type_;
+  uint64_t key_;
   const uint32_t outcome_mem_estimate_ = kOutcomeMemEstimate;
   SessionFileStore file_store_;
   std::mutex outcomes_mutex_;

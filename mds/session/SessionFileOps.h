@@ -1,5 +1,6 @@
-// What the open-file store needs of the metadata store: re-opening a file for an existing handle
-// and closing one open of a file inode. The metadata store implements it (or an adapter over it);
+// What the session stores need of the metadata store: re-opening a file for an existing handle,
+// closing one open of a file inode, and the lock members of a file inode for the lock-state
+// section of the session store images. The metadata store implements it (or an adapter over it);
 // tests use a recording double.
 #pragma once
 
@@ -11,6 +12,7 @@
 class EntryInfo;
 class DirInode;
 class FileInode;
+struct LockState;
 
 class SessionFileOps {
  public:
@@ -36,4 +38,12 @@ class SessionFileOps {
   // Counts one open of accessFlags as closed on the inode and saves the inode.
   virtual OrvuErr CloseFile(std::shared_ptr<FileInode>& inode, EntryInfo* entry, unsigned accessFlags,
                             unsigned shareAccess, bool flag, bool skipS3Log) = 0;
+
+  // The lock members of a file inode that a session file references.
+  virtual LockState* LockStateOf(FileInode& inode) = 0;
+  // References the inode of entry for restoring its lock members: with tryDisposal first among
+  // the files unlinked while open, then the normal way. DontExist when the file is gone. A
+  // reference taken is given back with ReleaseLockInode.
+  virtual OrvuErr RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) = 0;
+  virtual void ReleaseLockInode(EntryInfo& entry, std::shared_ptr<FileInode>& inode) = 0;
 };

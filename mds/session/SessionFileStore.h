@@ -103,6 +103,13 @@ class SessionFileStore {
   // file whose re-open fails is freed; the result is false when one failed for a reason other
   // than the file being gone.
   bool RelinkFileHandles();
+  // Unlocked: calls fn for every file in ascending id until it answers false.
+  template <class F>
+  void ForEachFileUnlocked(F fn) const {
+    for (const auto& [id, holder] : files_) {
+      if (!fn(*holder->getReferencedObject())) return;
+    }
+  }
   // Unlocked: the id AddFile would assign next; advances the counter.
   uint32_t GenSessionFileID();
 

@@ -225,7 +225,10 @@ void SessionStore::ClearMetaSessions() {
       continue;
     }
     auto next = std::next(it);
-    delete TakeOut(meta_sessions_, it);
+    Session* session = TakeOut(meta_sessions_, it);
+    // Not closed (the inodes are the client sessions' business), but freed.
+    session->file_store()->RemoveAllFiles();
+    delete session;
     it = next;
   }
 }

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,9 @@
 #include "mds/session/ObjectReferencer.h"
 #include "mds/session/Session.h"
 
+class Decoder;
+class Encoder;
+class EntryInfo;
 class SessionFileOps;
 
 class SessionStore {
@@ -87,6 +91,61 @@ class SessionStore {
   std::shared_mutex& biglock() { return biglock_; }
   std::shared_mutex& client_sessions_lock() { return client_sessions_lock_; }
 
+  // ---- images (SessionStoreImage.cpp) ----
+  //
+  // Store image, one node type (client 3 or mds 1), little-endian:
+  //   u32 0xFFFFFFFF, u32 version (4 written; 3 and 4 read), u32 session count,
+  //   per session its key (u32 client id for clients, u64 key for mds sessions) and the session
+  //   record (Session::Encode); clients in ascending id, mds sessions in map order;
+  //   the lock-state section: u32 entry count, per entry the file's EntryInfo and its inode's
+  //   lock block (LockState), one entry per distinct inode at the first session file that
+  //   holds it. Client images leave out files renamed away to another server.
+  // Per-entry image (one entry's open files of the client sessions): u32 0xFFFFFFFF, u32 4,
+  //   u32 client session count, per session u32 client id, u32 id, u32 type and the session's
+  //   by-entry list (SessionFileStore::EncodeByEid); then a lock-state section with one entry per
+  //   session file of the entry that is not renamed.
+  //
+  // The writers take no store lock where not said: the caller keeps the store unchanged between
+  // the measuring and the writing pass. Readers check every count against the input.
+  static constexpr uint32_t kImageMarker = 0xFFFFFFFFu;
+  static constexpr uint32_t kImageVersion = 4;
+
+  // Writes the store image of type (other types write nothing). An mds image first drops the
+  // sessions' slots without outcome; with checkSpace it stops at the first session or lock
+  // entry that does not fit.
+  void Encode(Encoder& enc, NodeType type, bool checkSpace);
+  // The image in a new buffer of exactly its size; empty and 0 on failure.
+  std::pair<std::unique_ptr<char[]>, uint32_t> EncodeToBuf(NodeType type);
+  // Under the type's map lock: the image goes to a temporary file beside path (mode 0600),
+  // is flushed and renamed over path, so path holds a whole image or is left as it was.
+  bool SaveToFile(const std::string& path, NodeType type);
+  // Reads the sessions of an image (not its lock-state section) into the store; a session of
+  // a key already present gives its files to that session. The caller holds the type's map
+  // lock and checks the decoder.
+  void Decode(Decoder& dec, NodeType type);
+  // A whole image: sessions, re-links of the client sessions, lock states; true on success.
+  bool DecodeFromBufUnlocked(const char* buf, unsigned long len, NodeType type);
+  // The same under the type's map lock.
+  bool DecodeFromBuf(const char* buf, unsigned long len, NodeType type);
+  // Under the type's map lock: reads the image file at path into the store.
+  bool LoadFromFile(const std::string& path, NodeType type);
+  // Reads a lock-state section into the inodes. A file that is gone has its block read and
+  // discarded; tryDisposal looks among the files unlinked while open first.
+  bool DecodeLockStates(Decoder& dec, bool tryDisposal);
+
+  // Writes the per-entry image of entryId; returns the number of files in the by-entry lists,
+  // or 0xFFFFFFFF (image unfinished) when any client's file does not support being moved.
+  uint32_t EncodeByEid(Encoder& enc, const std::string& entryId);
+  // Under the client map lock: the per-entry image in a new buffer with its length; empty when
+  // the image is empty, unfinished or does not fit. fileCount gets EncodeByEid's result.
+  std::pair<std::shared_ptr<char[]>, uint32_t> EncodeRelated(const std::string& entryId, int& fileCount);
+  // Under the client map lock: merges the sessions of a per-entry image into the client
+  // sessions, the files pointed at newEntry. newIds maps client id to (old file id to new id):
+  // with useGivenIds the new ids are taken from it, otherwise they are recorded there. The
+  // lock-state section that follows is the caller's (DecodeLockStates).
+  void DecodeByEid(Decoder& dec, const std::string& entryId, const EntryInfo& newEntry,
+                   std::map<uint32_t, std::map<uint32_t, uint32_t>>& newIds, bool useGivenIds);
+
   // For inspection: the reference count of a client session, -1 when there is none.
   int64_t GetClientRefCount(uint32_t clientId);
 
@@ -97,6 +156,12 @@ class SessionStore {
   using SessionReferencer = ObjectReferencer<Session*>;
 
   void CloseAndFreeFiles(Session* session);
+  // Writes one lock-state entry per distinct inode of the sessions' files (renamed ones left
+  // out with skipRenamed); with checkSpace stops at the first entry that does not fit.
+  void EncodeLockStates(Encoder& enc, const std::vector<Session*>& sessions, bool skipRenamed, bool checkSpace);
+  // Decodes one session of an image; null (decoder failed) when it does not decode or is not
+  // the session of that key and type.
+  Session* DecodeSession(Decoder& dec, NodeType type, uint64_t key, uint32_t version);
 
   SessionFileOps* fileOps_;
   std::shared_mutex biglock_;

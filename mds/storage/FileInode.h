@@ -22,10 +22,10 @@
 
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/OrvuErr.h"
+#include "mds/session/LockState.h"
 #include "mds/storage/ChunkFileInfo.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/DiskFileInode.h"
-#include "mds/storage/LockDetails.h"
 #include "mds/storage/SettableFileAttribs.h"
 #include "mds/storage/XattrTk.h"
 
@@ -33,7 +33,9 @@ struct DynamicFileAttribs;
 struct MirroredTimestamps;
 class StripePattern;
 
-class FileInode {
+// The lock members are the embedded LockState; the lock engines and the session store images
+// reach them through lock_state().
+class FileInode : protected LockState {
  public:
   using FlagsMap = std::map<uint32_t, uint32_t>;
   static constexpr uint32_t kInodeBufLen = 8192;
@@ -142,6 +144,8 @@ class FileInode {
   ExclusiveRangeSet& win_exclusive_range_flocks() { return win_exclusive_range_flocks_; }
   SharedRangeSet& win_shared_range_flocks() { return win_shared_range_flocks_; }
   RangeWaiters& win_exclusive_range_flock_waiters() { return win_exclusive_range_flock_waiters_; }
+  // The lock members; the caller holds the inode lock or no request can reach the inode.
+  LockState* lock_state() { return this; }
 
   bool last_update_failed() const { return last_update_failed_; }
 
@@ -198,24 +202,4 @@ class FileInode {
   State state_;
   FlagsMap granted_flags_map_;
   FlagsMap shared_flags_map_;
-
-  EntryLockDetails exclusive_append_flock_;
-  std::list<EntryLockDetails> append_flock_waiters_;
-  std::set<std::string> append_flock_waiter_ids_;
-  EntryLockDetails exclusive_entry_flock_;
-  std::set<EntryLockDetails, EntryLockDetails::Cmp> shared_entry_flocks_;
-  std::list<EntryLockDetails> exclusive_entry_flock_waiters_;
-  std::list<EntryLockDetails> shared_entry_flock_waiters_;
-  std::set<std::string> entry_flock_waiter_ids_;
-  ExclusiveRangeSet exclusive_range_flocks_;
-  SharedRangeSet shared_range_flocks_;
-  RangeWaiters exclusive_range_flock_waiters_;
-  RangeWaiters shared_range_flock_waiters_;
-  std::set<std::string> range_flock_waiter_ids_;
-  ExclusiveRangeSet win_exclusive_range_flocks_;
-  SharedRangeSet win_shared_range_flocks_;
-  RangeWaiters win_exclusive_range_flock_waiters_;
-  RangeWaiters win_shared_range_flock_waiters_;
-  std::set<std::string> win_range_flock_waiter_ids_;
-  std::set<std::string> win_granted_range_flock_ids_;
 };

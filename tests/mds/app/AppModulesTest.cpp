@@ -24,6 +24,7 @@
 #include "common/threading/Work.h"
 #include "common/threading/Worker.h"
 #include "common/threading/WorkerBarrier.h"
+#include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Logger.h"
 #include "tests/mds/app/AppTestUtil.h"
@@ -82,10 +83,11 @@ class RunningApp : public App {
       App::startModules();
     }
   }
-  void storeSessions() override {
-    if (!hold_after_join) return;
+  bool storeSessions() override {
+    if (!hold_after_join) return App::storeSessions();
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [this] { return released_; });
+    return App::storeSessions();
   }
 
  private:
@@ -393,6 +395,128 @@ TEST_F(ModulesTest, BarrierCountsOnlyWorkersThatWillRunIt) {
     barrier->WaitParked();
     barrier->Release();
   }
+}
+
+// A work that runs a function on the worker that takes it.
+struct FnWork : Work {
+  std::function<void()> fn;
+  explicit FnWork(std::function<void()> f) : fn(std::move(f)) {}
+  void Process(char*, unsigned, char*, unsigned) override { fn(); }
+};
+
+TEST_F(ModulesTest, BlockedLinksDrainTheRequestWorkers) {
+  RunningApp& app = NewApp();
+  Launch(app, {"nr_work_queues=1", "nr_workers=2"});
+  // w0-1, w0-2 and dw0-1 each run one drain item for every drain from the test's thread.
+  const std::string drained = "Block notify complete workers=3";
+  struct Step {
+    int op, type, link;
+    size_t drains;  // drains so far after the step
+    bool flag;
+  };
+  const Step steps[] = {
+      {0, 0, 7, 1, true},   // the first block drains
+      {0, 1, 9, 2, true},   // so does every newly blocked id
+      {0, 1, 9, 2, true},   // an id already blocked does not
+      {1, 0, 7, 3, true},   // set 0 empty: drain, set 1 still holds 9
+      {1, 0, 5, 3, true},   // in neither set: nothing changes
+      {1, 1, 9, 4, false},  // both empty: drain and clear the flag
+  };
+  for (const Step& s : steps) {
+    app.OperateBlockID(s.op, s.type, s.link);
+    EXPECT_EQ(Count(drained), s.drains) << s.op << " " << s.link;
+    EXPECT_EQ(app.blocked_flag(), s.flag) << s.op << " " << s.link;
+  }
+  EXPECT_EQ(Count("Recv to cancel block link not blocked id=5 and do nothing"), 1u);
+  EXPECT_EQ(Count("add block io link id successfully, link_id=9"), 2u);
+  EXPECT_EQ(Count("Delete block io link id successfully link=7"), 1u);
+  EXPECT_FALSE(app.IsBlockedLink(7));
+
+  // From a request worker the drain skips that worker.
+  std::promise<void> done;
+  app.work_queues().begin()->second->AddDirectWork(new FnWork([&] {
+                                                     app.BlockNotify();
+                                                     done.set_value();
+                                                   }),
+                                                   0);
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(Count("Block notify complete workers=2"), 1u);
+
+  // A worker asked to finish will run no drain item and is not waited for.
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    ASSERT_TRUE(Find(app.request_workers(), "w0-2")->FinishAndTerminal());
+  }
+  app.BlockNotify();
+  EXPECT_EQ(Count("Block notify complete workers=2"), 2u);
+
+  // A drain behind a busy worker ends with the application's stop.
+  std::atomic<bool> go{false};
+  std::promise<void> busy;
+  {
+    std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+    Find(app.request_workers(), "w0-1")->AddPersonalWork(new FnWork([&] {
+      busy.set_value();
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }));
+  }
+  ASSERT_EQ(busy.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  auto waiting = std::async(std::launch::async, [&] { app.BlockNotify(); });
+  // The application's own stop flag, as the stop sequence sets it first.
+  app.TerminateSelf();
+  ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  EXPECT_EQ(Count("Block notify exit as app is shutting down"), 1u);
+  go.store(true);
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
+TEST_F(ModulesTest, FullFlagAndMasterFollowReportsAndGroups) {
+  RunningApp& app = NewApp();
+  Launch(app);
+  const std::string full = "MDS is full. total_size=1000, free_size=40,total_inodes=100, inodes_free=90, space_full=0.95, inode_full=0.95";
+  struct Report {
+    long total, free, inodes, freeInodes;
+    bool before, after;
+  };
+  const Report reports[] = {
+      {1000, 40, 100, 90, false, true},   // 960 used above the limit of 950
+      {1000, 40, 100, 90, true, true},    // still full: no second line
+      {1000, 50, 100, 90, true, false},   // 950 used is not above it
+      {1000, 500, 100, 4, false, true},   // space fine, 96 inodes used above 95
+      {1000, 500, 100, 5, true, false},
+  };
+  for (const Report& r : reports) {
+    EXPECT_EQ(app.UpdateMdsWriteFlag(r.total, r.free, r.inodes, r.freeInodes), r.before) << r.free << " " << r.freeInodes;
+    EXPECT_EQ(app.CheckMdsFull(), r.after);
+    EXPECT_EQ(app.mds_full(), r.after);
+  }
+  EXPECT_EQ(Count(full), 1u);
+  EXPECT_EQ(Count("MDS is full."), 2u);
+
+  // The local node 7 as secondary of group 1 with a mirrored root: never full, not master.
+  std::list<uint16_t> promoted;
+  app.mds_mirror_groups()->SyncGroupsFromLists({1}, {8}, {7}, 7, nullptr, promoted);
+  app.mds_nodes()->SetRootNodeID(1, true, true);
+  EXPECT_FALSE(app.IsMasterServer());
+  app.UpdateMdsWriteFlag(1000, 40, 100, 90);
+  EXPECT_FALSE(app.CheckMdsFull());
+  // As master of its group it reports full again.
+  app.mds_mirror_groups()->SyncGroupsFromLists({1}, {7}, {8}, 7, nullptr, promoted);
+  EXPECT_TRUE(app.IsMasterServer());
+  EXPECT_FALSE(app.UpdateMdsWriteFlag(1000, 40, 100, 90));
+  EXPECT_TRUE(app.CheckMdsFull());
+  // In no group: master only while the root is not mirrored.
+  app.mds_mirror_groups()->SyncGroupsFromLists({}, std::list<uint16_t>{}, {}, 7, nullptr, promoted);
+  EXPECT_FALSE(app.IsMasterServer());
+  app.mds_nodes()->SetRootNodeID(7, true, false);
+  EXPECT_TRUE(app.IsMasterServer());
+
+  kill(getpid(), SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  // The clean stop wrote the three session store files.
+  EXPECT_EQ(Count("Stored. sessions=0, mirror_client_sessions=0, mirror_mds_sessions=0"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(meta_ + "/sessions"));
 }
 
 TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {

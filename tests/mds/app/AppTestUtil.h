@@ -113,12 +113,21 @@ class RecordingApp : public App {
     (void)state;
     steps.push_back("initModules");
   }
-  void restoreSessions() override { steps.push_back("restoreSessions"); }
+  bool restoreSessions() override {
+    steps.push_back("restoreSessions");
+    return false;
+  }
   void logInfos() override { steps.push_back("logInfos"); }
   void startModules() override { steps.push_back("startModules"); }
-  void deleteSessionFiles() override { steps.push_back("deleteSessionFiles"); }
+  bool deleteSessionFiles() override {
+    steps.push_back("deleteSessionFiles");
+    return true;
+  }
   void joinModules() override { steps.push_back("joinModules"); }
-  void storeSessions() override { steps.push_back("storeSessions"); }
+  bool storeSessions() override {
+    steps.push_back("storeSessions");
+    return true;
+  }
   void PurgeClientSessions() override { steps.push_back("PurgeClientSessions"); }
 };
 

@@ -161,6 +161,9 @@ class NoFileOps : public SessionFileOps {
   OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
     return OrvuErr::OK;
   }
+  LockState* LockStateOf(FileInode&) override { return nullptr; }
+  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
 };
 
 class RigApp : public AbstractApp, public NetApp, public NodesApp, public MsgServerApp, public MirrorCommEnv {

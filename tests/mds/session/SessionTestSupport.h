@@ -16,6 +16,7 @@
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/Logger.h"
 #include "tests/support/LogCapture.h"
+#include "mds/session/LockState.h"
 #include "mds/session/SessionFileOps.h"
 
 namespace session_test {
@@ -82,7 +83,35 @@ class RecordingFileOps : public SessionFileOps {
     return opens;
   }
 
+  // Lock members per token inode, created on first use.
+  LockState* LockStateOf(FileInode& inode) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    return &lockStates[&inode];
+  }
+  // The inodes of lockInodes by entry id; DontExist for others, or the scripted refResults.
+  OrvuErr RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    lockRefs.push_back({entry.entry_id, tryDisposal});
+    auto scripted = refResults.find(entry.entry_id);
+    if (scripted != refResults.end()) return scripted->second;
+    auto it = lockInodes.find(entry.entry_id);
+    if (it == lockInodes.end()) return OrvuErr::DontExist;
+    inode = it->second;
+    ++lockRefsHeld;
+    return OrvuErr::OK;
+  }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>& inode) override {
+    std::lock_guard<std::mutex> guard(mutex);
+    inode.reset();
+    --lockRefsHeld;
+  }
+
   std::mutex mutex;
+  std::map<FileInode*, LockState> lockStates;
+  std::map<std::string, std::shared_ptr<FileInode>> lockInodes;
+  std::map<std::string, OrvuErr> refResults;
+  std::vector<std::pair<std::string, bool>> lockRefs;
+  int lockRefsHeld = 0;
   std::vector<CloseCall> calls;
   std::vector<OpenCall> opens;
   std::map<std::string, OrvuErr> openResults;

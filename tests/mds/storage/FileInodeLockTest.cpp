@@ -67,7 +67,7 @@ TEST(FileInodeShareTest, ShareModes) {
   EXPECT_EQ(inode->granted_flags_map(), (FileInode::FlagsMap{{4, 0}})) << "NC openers are not counted";
 }
 
-RangeLockDetails Lock(uint32_t client, int32_t pid, uint32_t flags, uint64_t start, uint64_t end) {
+RangeLockDetails Lock(uint32_t client, int32_t pid, int32_t flags, uint64_t start, uint64_t end) {
   RangeLockDetails l;
   l.client_id = client;
   l.pid = pid;
@@ -78,8 +78,8 @@ RangeLockDetails Lock(uint32_t client, int32_t pid, uint32_t flags, uint64_t sta
   return l;
 }
 
-constexpr uint32_t kEx = RangeLockDetails::kExclusive;
-constexpr uint32_t kSh = RangeLockDetails::kShared;
+constexpr int32_t kEx = kFlockExclusive;
+constexpr int32_t kSh = kFlockShared;
 
 TEST(FileInodeRangeLockTest, PosixAndWindowsConflicts) {
   struct Case {
