@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -139,7 +140,10 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     flush_on = on;
     return changed;
   }
-  void RemoveRebuildMarkFile() override { ++mark_removals; }
+  void RemoveRebuildMarkFile() override {
+    ++mark_removals;
+    if (!data_dir.empty()) ::unlink((data_dir + "/.rebuild.mark").c_str());
+  }
   AbstractUDPServer* GetUDPServer() override { return udp; }
   uint16_t conn_mds_port_udp() override { return 8001; }
   uint16_t conn_mds_port() override { return 8002; }
