@@ -15,6 +15,7 @@
 #include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/sock/AckCache.h"
 #include "common/net/sock/UDPServer.h"
@@ -378,6 +379,42 @@ TEST_F(CoreSyncCapacityTest, AddressListRequestSkipsPartsThatAreNoAddress) {
   EXPECT_EQ(log.Count("Send GetAllMgrIpMsg. peer_ip=10.250.0.1"), 2u);
   EXPECT_FALSE(log.Contains("peer_ip=mgr-a"));
   EXPECT_EQ(mgr->records().back().header.feature_flags, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Pushes through the server's own datagram server: the mgr's datagrams reach the handlers and
+// their answers come back to the mgr's socket.
+TEST_F(CoreSyncCapacityTest, PushedDatagramsReachTheHandlersThroughTheDatagramServer) {
+  UDPServer server(&app, nullptr, *app.local_nics, &app.acks, 0);
+  server.Start();
+  const uint16_t port = server.udp_port();
+  sync.force_states_ = false;
+
+  RefreshOsdStatesMsg note;
+  note.SetAckId("n-1");
+  ASSERT_TRUE(mgr->PushDatagram(note, kMgrIp, port));
+  ASSERT_TRUE(mgr->WaitFor(4003, 1, 2000));
+  EXPECT_TRUE(sync.force_states_);
+
+  // An erasure-coding group as the mgr pushes it: m, master, k.
+  for (uint16_t osd : {111, 112, 113}) ASSERT_EQ(app.osd_mapper.MapOsd(osd, 9, 1, nullptr).first, OrvuErr::OK);
+  SetECGroupMsg ec;
+  ec.word_m = 1;
+  ec.word_master = 113;
+  ec.word_k = 2;
+  ec.members = {111, 112, 113};
+  ASSERT_TRUE(mgr->PushDatagram(ec, kMgrIp, port));
+  ASSERT_TRUE(mgr->WaitFor(SetECGroupRespMsg::kMsgType, 1, 2000));
+  const ECGroup group = app.ec.GetECGroup(1);
+  EXPECT_EQ(group.mode_k, 2);
+  EXPECT_EQ(group.mode_m, 1);
+  EXPECT_EQ(group.master_osd, 113);
+
+  server.TerminateSelf();
+  server.Join();
 }
 
 }  // namespace
