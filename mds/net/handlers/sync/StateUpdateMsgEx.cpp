@@ -48,7 +48,7 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   }
   SyncHandlerApp* app = SyncHandlerApp::OfCurrentThread();
   const uint32_t local_id = app != nullptr ? app->local_node_id() : 0;
-  if (osd_ids[0] != static_cast<uint16_t>(local_id)) {
+  if (app == nullptr || osd_ids[0] != static_cast<uint16_t>(local_id)) {
     ORVU_LOG(LogTopic::kStates, kLogWarn, "ID in msg does not match local node id");
     Answer(ctx, OrvuErr::InternalError);
     return true;
