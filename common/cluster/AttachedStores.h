@@ -6,8 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 
 #include "common/toolkit/OrvuErr.h"
+
+enum class QuotaDataType : uint32_t;
+enum class QuotaLimitType : uint32_t;
 
 class PoolStoreIface {
  public:
@@ -35,6 +39,10 @@ class ExceededQuotaIface {
   // it existed.
   virtual void AddOsdStore(uint16_t osd_id, bool quiet) = 0;
   virtual void RemoveOsdStore(uint16_t osd_id) = 0;
+  // Replaces the target's set of ids over the (type, limit) quota under the store's own lock;
+  // false when the target has no store.
+  virtual bool UpdExceededQuota(uint16_t osd_id, const std::list<uint32_t>& ids, QuotaDataType type,
+                                QuotaLimitType limit) = 0;
 };
 
 class NodeStoreIface {

@@ -174,7 +174,7 @@ class App : public AbstractApp,
   void initLocalNodeNumIDFile(unsigned id);
   void InitStorage(bool& isNewStorage);
   bool CreateRebuildMarkFile();
-  void RemoveRebuildMarkFile();
+  void RemoveRebuildMarkFile() override;
   bool HasRebuildMarkFile();
   // Raises RLIMIT_NOFILE to max(rlimit_nofile, 10000000); failures are logged, never thrown.
   void IncreaseRlimitNrFd(ICommonConfig* config);
@@ -435,6 +435,15 @@ class App : public AbstractApp,
   std::string network_planes() override;
   void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) override;
   void CheckMirrorNeedsResync() override;
+  NodeCapacityPools* mds_layers() override { return mds_capacity_pools_.get(); }
+  NodeCapacityPools* mds_group_layers() override { return mds_group_capacity_pools_.get(); }
+  ExceededQuotaIface* exceeded_quota_stores() override { return exceeded_quota_.get(); }
+  bool quota_enforcement() override { return quota_enforcement_.load(); }
+  void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
+  // The MDS-full flag: judged only on the master of the mds mirror group or with the root not
+  // mirrored, else cleared; new directory entries are refused while it is set.
+  void UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes, int64_t free_inodes) override;
+  bool mds_full() override { return mds_full_.load(); }
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
@@ -647,6 +656,9 @@ class App : public AbstractApp,
   std::unique_ptr<NicReporter> nic_reporter_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<CoreSync> core_sync_;
+  std::atomic<bool> mds_full_{false};
+  // Off until the mgr's first exceeded-quota answer says otherwise.
+  std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;
   std::atomic<bool> modules_started_{false};
   bool kv_cache_started_ = false;

@@ -22,6 +22,7 @@
 #include "mds/kv/MdsRecycleStore.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/storage/DirInode.h"
+#include "mds/sync/CoreSync.h"
 
 namespace {
 
@@ -92,6 +93,14 @@ uint16_t App::conn_mds_port_udp() {
 }
 uint16_t App::conn_mds_port() {
   return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : HeartbeatApp::conn_mds_port();
+}
+
+void App::UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes, int64_t free_inodes) {
+  uint32_t master = 0;
+  uint32_t secondary = 0;
+  const bool local_master = LocalMirrorGroup(&master, &secondary) && master == local_node_id_;
+  CoreSync::UpdateFullFlag(mds_full_, local_master || !IsRootMirrored(), total_bytes, free_bytes, total_inodes,
+                           free_inodes, space_full_ratio(), inode_full_ratio());
 }
 
 bool App::LocalMirrorGroup(uint32_t* master, uint32_t* secondary) {

@@ -32,7 +32,11 @@
 #include "mds/net/handlers/stats/ListLogAuditInfoMsgEx.h"
 #include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
 #include "mds/net/handlers/stats/StatOsdPathMsgEx.h"
+#include "mds/net/handlers/sync/CapacityPoolMsgEx.h"
+#include "mds/net/handlers/sync/GetAllMgrIpRespMsgEx.h"
 #include "mds/net/handlers/sync/GetOsdMappingsMsgEx.h"
+#include "mds/net/handlers/sync/GroupUpdateMsgEx.h"
+#include "mds/net/handlers/sync/StateUpdateMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/MapUpdateMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
@@ -64,19 +68,28 @@ constexpr RequestRow kRequestRows[] = {
     {1013, &Make<RemoveNodeMsgEx>},
     {1019, &Make<HeartbeatRequestMsgEx>},
     {1020, &Make<HeartbeatMsgEx>},
+    {1021, &Make<GetNodeCapacityPoolsMsgEx>},
     {1023, &Make<MapOsdsMsgEx>},
     {1025, &Make<GetOsdMappingsMsgEx>},
     {1027, &Make<UnmapOsdMsgEx>},
     {1031, &Make<GetClientStatsMsgEx>},
+    {1035, &Make<RefreshCapacityPoolsMsgEx>},
+    {1045, &Make<SetMirrorGroupMsgEx>},
+    {1051, &Make<RefreshOsdStatesMsgEx>},
+    {1055, &Make<SetOsdConsistencyStatesMsgEx>},
+    {1059, &Make<PublishCapacitiesMsgEx>},
+    {1077, &Make<SetStandbyGroupMsgEx>},
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
+    {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1192, &Make<KvOpMsgEx>},
     {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},
+    {1212, &Make<SetECGroupMsgEx>},
     {1222, &Make<QueryWorkTimeMsgEx>},
     {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsg>},

@@ -14,7 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include "common/cluster/OsdState.h"
 #include "common/threading/Thread.h"
@@ -23,6 +28,10 @@
 
 class AbstractUDPServer;
 class ICommonConfig;
+class Pool;
+enum class CapacityPoolQueryType : int32_t;
+enum class QuotaDataType : uint32_t;
+enum class QuotaLimitType : uint32_t;
 
 class CoreSync : public Thread {
  public:
@@ -74,6 +83,43 @@ class CoreSync : public Thread {
   // Reports old and new state of the local node; OK when the mgr accepted, RpcSendFailed
   // without a master mgr or without an answer.
   static OrvuErr PublishNodeStateChange(OsdConsistencyState old_state, OsdConsistencyState new_state, bool force);
+
+  // Capacity layers. A download answers (false, empty) without a master mgr or a reply; the map
+  // as the mgr sent it otherwise. The update steps download one query type and apply it: the
+  // metadata-server kinds (key 0) keep their layers when all four lists are empty; the per-pool
+  // kinds apply every pool of the answer that exists, log the others and then return false.
+  using LayerLists = std::map<uint16_t, std::vector<std::list<uint16_t>>>;
+  static std::pair<bool, LayerLists> DownloadCapacityPools(CapacityPoolQueryType query);
+  static bool UpdateMetaCapacityPools();
+  static bool UpdateMetaMirrorCapacityPools();
+  static bool UpdateOsdCapacityPools();
+  static bool UpdateOsdMirrorCapacityPools();
+  static bool UpdateOsdStandbyCapacityPools();
+  static bool UpdateOsdECCapacityPools();
+  // statfs of the metadata directory (-1 each when it fails), then the override files.
+  static void GetStatInfo(int64_t* total_bytes, int64_t* free_bytes, int64_t* total_inodes, int64_t* free_inodes);
+  // Measures, updates the MDS-full flag (both ratios above 0) and reports the figures; the first
+  // accepted report of the process is followed by one pools-refresh request.
+  static void PublishNodeCapacity();
+  // Asks the master mgr by acknowledged datagram to refresh its capacity pools.
+  static void ForceMgmtdPoolsRefresh();
+  // The full rule of the published figures: used space above total * space_ratio (truncated), or
+  // used inodes above total * inode_ratio. With judge false the flag is cleared. The line that
+  // says the server is full is logged only on the change to full. True when full.
+  static bool UpdateFullFlag(std::atomic<bool>& flag, bool judge, int64_t total_bytes, int64_t free_bytes,
+                             int64_t total_inodes, int64_t free_inodes, double space_ratio, double inode_ratio);
+
+  // Exceeded-quota lists: one request (true when the exchange succeeded: ids and result then
+  // hold the reply's); one pool's four lists into its targets' stores, the first answer deciding
+  // the quota switch; all pools in order (true only when every pool succeeded).
+  static bool DownloadExceedQuotaList(uint16_t pool_id, QuotaDataType type, QuotaLimitType limit,
+                                      std::list<uint32_t>* ids, OrvuErr& result);
+  static bool DownloadExceedQuotaLists(const std::shared_ptr<Pool>& pool);
+  static bool DownloadExceedQuotaLists(const std::vector<std::shared_ptr<Pool>>& pools);
+
+  // Without a known master mgr: asks every configured mgr address (cluster_addr) for the list
+  // of all mgr addresses; parts that are no IP address are skipped.
+  static void SendGetAllMgrIpMsgToMgr();
 
   // Refresh requests (raised by handlers, taken by the loops).
   std::atomic<bool> force_capacity_pools_{true};

@@ -13,8 +13,10 @@
 
 class CoreSync;
 class ECMapper;
+class ExceededQuotaIface;
 class MirrorMapper;
 class Node;
+class NodeCapacityPools;
 class NodeStoreServers;
 class OsdMapper;
 class OsdStateStore;
@@ -47,6 +49,14 @@ class SyncApp {
   virtual ECMapper* ec_groups() { return nullptr; }
   // The application's one management-sync object; null before it is built.
   virtual CoreSync* core_sync() { return nullptr; }
+  // The capacity layers of the metadata servers and of their mirror groups.
+  virtual NodeCapacityPools* mds_layers() { return nullptr; }
+  virtual NodeCapacityPools* mds_group_layers() { return nullptr; }
+  // The per-target exceeded-quota stores; null while the server keeps none.
+  virtual ExceededQuotaIface* exceeded_quota_stores() { return nullptr; }
+  // The quota enforcement switch of the configuration (no key: the mgr's answer sets it).
+  virtual bool quota_enforcement() { return false; }
+  virtual void set_quota_enforcement(bool on) { (void)on; }
 
   // conn_mds_port_udp and conn_mds_port.
   virtual uint16_t conn_mds_port_udp() { return 7001; }
@@ -57,6 +67,10 @@ class SyncApp {
   virtual unsigned timeout_osd_pending_secs() { return 30; }
   // The network-plane list (comma-separated CIDRs in priority order), read under its lock.
   virtual std::string network_planes() { return ""; }
+  // mds_data_dir, space_full_ratio and inode_full_ratio, read at each call.
+  virtual std::string mds_data_dir() { return ""; }
+  virtual double space_full_ratio() { return 0.95; }
+  virtual double inode_full_ratio() { return 0.95; }
 
   // The root directory inode takes a new owner: with mirrored its mirrored flag is set first
   // (never cleared here); then the owner is set and the inode saved.
@@ -73,4 +87,13 @@ class SyncApp {
   // After a publication of the local state: starts the buddy's resync when this server is master
   // and the buddy needs one (MirrorCommTk::CheckMirrorNeedsResync).
   virtual void CheckMirrorNeedsResync() {}
+  // The MDS-full flag from the published figures (CoreSync::UpdateFullFlag decides); only
+  // publication calls it.
+  virtual void UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes,
+                                  int64_t free_inodes) {
+    (void)total_bytes;
+    (void)free_bytes;
+    (void)total_inodes;
+    (void)free_inodes;
+  }
 };

@@ -14,6 +14,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -268,6 +269,29 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       return ScriptedPeer::Encode(resp);
     }
     case 1088: return ScriptedPeer::Encode(ConfigRespMsg());
+    case GetNodeCapacityPoolsMsg::kMsgType: {
+      GetNodeCapacityPoolsMsg req;
+      if (!DecodeInto(req, msg)) return {};
+      static const CapacityLayerMap kNone;
+      auto it = c.capacity_layers.find(req.query_type());
+      GetNodeCapacityPoolsRespMsg resp(it != c.capacity_layers.end() ? &it->second : &kNone);
+      return ScriptedPeer::Encode(resp);
+    }
+    case RequestExceededQuotaMsg::kMsgType: {
+      RequestExceededQuotaMsg req;
+      if (!DecodeInto(req, msg)) return {};
+      RequestExceededQuotaRespMsg resp;
+      resp.pool_id = req.pool_id;
+      resp.data_type = req.data_type;
+      resp.limit_type = req.limit_type;
+      auto it = c.exceeded_quota.find({req.pool_id, static_cast<uint32_t>(req.data_type),
+                                       static_cast<uint32_t>(req.limit_type)});
+      if (it != c.exceeded_quota.end()) {
+        resp.ids = it->second.ids;
+        resp.result = it->second.result;
+      }
+      return ScriptedPeer::Encode(resp);
+    }
     case 1214: {
       GetECGroupsRespMsg resp;
       resp.group_ids.PointTo(&c.ec_ids);
@@ -347,6 +371,15 @@ void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_
     // IPv6 NIC format, sync NICs and version information, so servers keep those parts.
     for (unsigned bit : {1u, 2u, 4u}) hb.feature_bits.SetBit(bit, true);
     reply(hb);
+    return;
+  }
+  if (type == RefreshCapacityPoolsMsg::kMsgType) {
+    RefreshCapacityPoolsMsg refresh;
+    refresh.header() = header;
+    if (refresh.DecodePayload(buf + kMsgHeaderLen, len - kMsgHeaderLen) && !refresh.ack_id().empty() &&
+        ack_heartbeats_) {
+      reply(AckMsg(refresh.ack_id()));
+    }
     return;
   }
   if (type != HeartbeatMsg::kMsgType) return;

@@ -3,8 +3,10 @@
 //   UDP: answers a heartbeat request (1019) with its own heartbeat (master, its address and
 //        ports), acknowledges a heartbeat (1020) carrying an ack id unless told to stay silent,
 //        and adds a registering metadata server to its mds list; other datagrams are recorded.
-//   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214) from its
-//        cluster picture, and 1057 and 2099 with a result code; per type a script may instead
+//   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
+//   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
+//        capacity-layer query (1021) and the exceeded-quota request (2079) from its cluster
+//        picture, and 1057 and 2099 with a result code; per type a script may instead
 //        answer another result, wait first, close the connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
 //        collection of OsdInfo records).
@@ -26,8 +28,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/PoolRecord.h"
@@ -85,6 +89,15 @@ struct MgrCluster {
   std::list<ECGroup> ec_groups;
   // The capacity reports (2099) received, by reporting id; the last one counts.
   std::map<uint16_t, OsdInfo> capacities;
+  // The answer to 1021 per query type (an empty map when none is set).
+  std::map<int32_t, CapacityLayerMap> capacity_layers;
+  // The answer to 2079 per (pool, data type, limit type): ids over quota and the result; none
+  // set answers no ids and OK.
+  struct QuotaAnswer {
+    std::list<uint32_t> ids;
+    OrvuErr result = OrvuErr::OK;
+  };
+  std::map<std::tuple<uint16_t, uint32_t, uint32_t>, QuotaAnswer> exceeded_quota;
 };
 
 class TestMgr {
@@ -107,7 +120,8 @@ class TestMgr {
   uint32_t node_id() const { return node_id_; }
 
   void SetAnswer(uint16_t type, MgrAnswer answer);
-  // Whether registrations (1020 with an ack id) are acknowledged; true at start.
+  // Whether registrations (1020) and pools-refresh requests (1035) with an ack id are
+  // acknowledged; true at start.
   void SetAckHeartbeats(bool ack);
   void Update(const std::function<void(MgrCluster&)>& change);
   MgrCluster cluster();

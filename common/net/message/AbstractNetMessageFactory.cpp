@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
@@ -40,6 +42,7 @@ struct ResponseRow {
 // next to their classes.
 constexpr ResponseRow kResponseRows[] = {
     {1014, &Make<RemoveNodeRespMsg>},
+    {1022, &Make<GetNodeCapacityPoolsRespMsg>},
     {1024, &Make<MapOsdsRespMsg>},
     {1026, &Make<GetOsdMappingsRespMsg>},
     {1028, &Make<UnmapOsdRespMsg>},
@@ -47,6 +50,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1032, &Make<GetClientStatsRespMsg>},
     {1040, &Make<RegisterNodeRespMsg>},
     {1042, &Make<RegisterOsdRespMsg>},
+    {1046, &Make<SetMirrorGroupRespMsg>},
     {1048, &Make<GetMirrorGroupsRespMsg>},
     {1050, &Make<GetOsdStatesRespMsg>},
     {1054, &Make<GetStatesAndMirrorGroupsRespMsg>},
@@ -60,6 +64,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1072, &Make<RemovePoolRespMsg>},
     {1074, &Make<MapZonesRespMsg>},
     {1076, &Make<GetZoneMappingsRespMsg>},
+    {1078, &Make<SetStandbyGroupRespMsg>},
     {1080, &Make<GetStandbyGroupsRespMsg>},
     {1082, &Make<RemoveStandbyGroupRespMsg>},
     {1084, &Make<GetRealMirrorGroupsRespMsg>},
@@ -104,6 +109,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1205, &Make<recycle::RecycleDeleteFileRespMsg>},
     {1209, &Make<recycle::RecycleTaskOpRespMsg>},
     {1211, &Make<DelKVRespMsg>},
+    {1213, &Make<SetECGroupRespMsg>},
     {1215, &Make<GetECGroupsRespMsg>},
     {1217, &Make<RemoveECGroupRespMsg>},
     {1219, &Make<SetOssPatternRespMsg>},

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
+#include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/SimpleMsg.h"
 
 class GetAllMgrIpMsg : public SimpleMsg {
@@ -13,4 +16,21 @@ class GetAllMgrIpMsg : public SimpleMsg {
 
   GetAllMgrIpMsg() : SimpleMsg(kMsgType) {}
   uint16_t GetFeatureMask() const override { return kFlag; }
+};
+
+// The addresses of all management nodes, as one cluster_addr text (type 1174, a datagram):
+// [compat word], u32 word (not used here), the list (u32 length, bytes, NUL, no padding).
+class GetAllMgrIpRespMsg : public NetMessageEncDec<GetAllMgrIpRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1174;
+  GetAllMgrIpRespMsg() : NetMessageEncDec(kMsgType) {}
+  explicit GetAllMgrIpRespMsg(std::string list) : NetMessageEncDec(kMsgType), addresses(std::move(list)) {}
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->word % encdec::Str(obj->addresses, 1);
+  }
+
+  uint32_t word = 0;
+  std::string addresses;
 };

@@ -57,6 +57,12 @@ class FakeQuotaStores : public ExceededQuotaIface {
   void RemoveOsdStore(uint16_t osd_id) override {
     calls.push_back("remove " + std::to_string(osd_id));
   }
+  bool UpdExceededQuota(uint16_t osd_id, const std::list<uint32_t>& ids, QuotaDataType type,
+                        QuotaLimitType limit) override {
+    calls.push_back("upd " + std::to_string(osd_id) + " " + std::to_string(static_cast<uint32_t>(type)) + " " +
+                    std::to_string(static_cast<uint32_t>(limit)) + " " + std::to_string(ids.size()));
+    return true;
+  }
   std::vector<std::string> calls;
 };
 

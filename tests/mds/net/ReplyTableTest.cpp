@@ -7,9 +7,11 @@
 #include <set>
 #include <typeinfo>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
@@ -44,7 +46,7 @@ struct Row {
 const Row kRows[] = {
     ROW(1014, RemoveNodeRespMsg),
     ROW(1018, GetNodesRespMsg),
-    WAITING(1022, GetNodeCapacityPoolsRespMsg),
+    ROW(1022, GetNodeCapacityPoolsRespMsg),
     ROW(1024, MapOsdsRespMsg),
     ROW(1026, GetOsdMappingsRespMsg),
     ROW(1028, UnmapOsdRespMsg),
@@ -52,7 +54,7 @@ const Row kRows[] = {
     ROW(1032, GetClientStatsRespMsg),
     ROW(1040, RegisterNodeRespMsg),
     ROW(1042, RegisterOsdRespMsg),
-    WAITING(1046, SetMirrorGroupRespMsg),
+    ROW(1046, SetMirrorGroupRespMsg),
     ROW(1048, GetMirrorGroupsRespMsg),
     ROW(1050, GetOsdStatesRespMsg),
     ROW(1054, GetStatesAndMirrorGroupsRespMsg),
@@ -66,7 +68,7 @@ const Row kRows[] = {
     ROW(1072, RemovePoolRespMsg),
     ROW(1074, MapZonesRespMsg),
     ROW(1076, GetZoneMappingsRespMsg),
-    WAITING(1078, SetStandbyGroupRespMsg),
+    ROW(1078, SetStandbyGroupRespMsg),
     ROW(1080, GetStandbyGroupsRespMsg),
     ROW(1082, RemoveStandbyGroupRespMsg),
     ROW(1084, GetRealMirrorGroupsRespMsg),
@@ -117,7 +119,7 @@ const Row kRows[] = {
     ROW(1207, recycle::DisposalSlaveRecycleRespMsg),
     ROW(1209, recycle::RecycleTaskOpRespMsg),
     ROW(1211, DelKVRespMsg),
-    WAITING(1213, SetECGroupRespMsg),
+    ROW(1213, SetECGroupRespMsg),
     ROW(1215, GetECGroupsRespMsg),
     ROW(1217, RemoveECGroupRespMsg),
     ROW(1219, SetOssPatternRespMsg),

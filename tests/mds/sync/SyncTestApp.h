@@ -5,11 +5,17 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "common/cluster/AttachedStores.h"
 #include "common/cluster/CapacityPoolsBase.h"
 #include "common/cluster/ECMapper.h"
 #include "common/cluster/MirrorMapper.h"
@@ -20,14 +26,35 @@
 #include "common/cluster/Pool.h"
 #include "common/cluster/PoolStore.h"
 #include "common/cluster/StandbyMapper.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/sock/MsgServerApp.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
+#include "mds/sync/CoreSync.h"
 #include "mds/sync/SyncApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
 
 namespace synctest {
+
+// Exceeded-quota stores of the targets given a store: four sets each, indexed by
+// (type - 1) * 2 + (limit - 1).
+class QuotaStores : public ExceededQuotaIface {
+ public:
+  void AddOsdStore(uint16_t osd_id, bool) override { sets[osd_id]; }
+  void RemoveOsdStore(uint16_t osd_id) override { sets.erase(osd_id); }
+  bool UpdExceededQuota(uint16_t osd_id, const std::list<uint32_t>& ids, QuotaDataType type,
+                        QuotaLimitType limit) override {
+    auto it = sets.find(osd_id);
+    if (it == sets.end()) return false;
+    it->second[Index(type, limit)] = std::set<uint32_t>(ids.begin(), ids.end());
+    return true;
+  }
+  static size_t Index(QuotaDataType type, QuotaLimitType limit) {
+    return (static_cast<size_t>(type) - 1) * 2 + (static_cast<size_t>(limit) - 1);
+  }
+  std::map<uint16_t, std::array<std::set<uint32_t>, 4>> sets;
+};
 
 class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public SyncApp, public SyncHandlerApp {
  public:
@@ -42,7 +69,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     osd_groups.AttachPoolStore(&pool_store);
     ec.AttachPoolStore(&pool_store);
     standby.AttachPoolStore(&pool_store);
-    mds_groups.AttachMdsCapacityLayers(&mds_group_layers);
+    mds_groups.AttachMdsCapacityLayers(&mds_group_layers_obj);
     local_record = std::make_shared<Node>("mds-local", kLocalId, 8001, 8002, *local_nics, nullptr);
     local_record->set_node_type(NodeType::kMds);
     local = local_record.get();
@@ -94,6 +121,30 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   StandbyMapper* standby_groups() override { return &standby; }
   ECMapper* ec_groups() override { return &ec; }
   CoreSync* core_sync() override { return sync; }
+  NodeCapacityPools* mds_layers() override { return &mds_layers_obj; }
+  NodeCapacityPools* mds_group_layers() override { return &mds_group_layers_obj; }
+  ExceededQuotaIface* exceeded_quota_stores() override { return &quota; }
+  bool quota_enforcement() override { return quota_on; }
+  void set_quota_enforcement(bool on) override { quota_on = on; }
+  std::string mds_data_dir() override { return data_dir; }
+  double space_full_ratio() override { return space_ratio; }
+  double inode_full_ratio() override { return inode_ratio; }
+  void UpdateMdsWriteFlag(int64_t tb, int64_t fb, int64_t ti, int64_t fi) override {
+    ++full_flag_updates;
+    CoreSync::UpdateFullFlag(mds_full, full_judged, tb, fb, ti, fi, space_ratio, inode_ratio);
+  }
+  uint32_t local_node_id() override { return kLocalId; }
+  bool CacheSetFlushStateSwitch(bool on, const std::string& who) override {
+    flush_calls.push_back(who);
+    bool changed = flush_on != on;
+    flush_on = on;
+    return changed;
+  }
+  void RemoveRebuildMarkFile() override {
+    ++mark_removals;
+    if (!data_dir.empty()) ::unlink((data_dir + "/.rebuild.mark").c_str());
+  }
+  AbstractUDPServer* GetUDPServer() override { return udp; }
   uint16_t conn_mds_port_udp() override { return 8001; }
   uint16_t conn_mds_port() override { return 8002; }
   std::string version_str() override { return "7.5.0.0.T.M"; }
@@ -121,13 +172,13 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   ECMapper ec{&osd_mapper, nullptr};
   MirrorMapper mds_groups{nullptr};
   StandbyMapper standby{&osd_mapper, nullptr};
-  NodeCapacityPools mds_layers{false, DynamicPoolLimits{}, DynamicPoolLimits{}};
-  NodeCapacityPools mds_group_layers{false, DynamicPoolLimits{}, DynamicPoolLimits{}};
+  NodeCapacityPools mds_layers_obj{false, DynamicPoolLimits{}, DynamicPoolLimits{}};
+  NodeCapacityPools mds_group_layers_obj{false, DynamicPoolLimits{}, DynamicPoolLimits{}};
   OsdStateStore osd_states{NodeType::kOss};
   OsdStateStore mds_states{NodeType::kMds};
   PoolStore pool_store{&osd_groups, &ec, &standby, &osd_mapper, false, nullptr};
   OsdNodeAdapter oss_link{osd_mapper};
-  NodeCapacityAdapter mds_capacity_link{mds_layers};
+  NodeCapacityAdapter mds_capacity_link{mds_layers_obj};
   NodeStateAdapter mds_state_link{mds_states};
 
   std::shared_ptr<Node> local_record;
@@ -142,6 +193,19 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::vector<uint32_t> nic_checks;
   int full_resync_requests = 0;
   int resync_checks = 0;
+
+  QuotaStores quota;
+  bool quota_on = false;
+  std::string data_dir;
+  double space_ratio = 0.95;
+  double inode_ratio = 0.95;
+  std::atomic<bool> mds_full{false};
+  bool full_judged = true;
+  int full_flag_updates = 0;
+  bool flush_on = true;
+  std::vector<std::string> flush_calls;
+  int mark_removals = 0;
+  AbstractUDPServer* udp = nullptr;
 };
 
 }  // namespace synctest
