@@ -279,7 +279,7 @@ class App : public AbstractApp,
   // space, or else more inodes, are used than the ratios allow (a WARN line on the change to
   // full), clears it otherwise and always on a mirror secondary with a mirrored root. Returns
   // the previous flag.
-  bool UpdateMdsWriteFlag(long totalSize, long freeSize, long totalInodes, long freeInodes);
+  bool UpdateMdsWriteFlag(int64_t totalSize, int64_t freeSize, int64_t totalInodes, int64_t freeInodes) override;
   bool CheckMdsFull() { return mds_full_.load(); }
   bool mds_full() override { return CheckMdsFull(); }
   // Master of its metadata mirror group, or the root is not mirrored.
@@ -440,10 +440,6 @@ class App : public AbstractApp,
   ExceededQuotaIface* exceeded_quota_stores() override { return exceeded_quota_.get(); }
   bool quota_enforcement() override { return quota_enforcement_.load(); }
   void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
-  // The MDS-full flag: judged only on the master of the mds mirror group or with the root not
-  // mirrored, else cleared; new directory entries are refused while it is set.
-  void UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes, int64_t free_inodes) override;
-  bool mds_full() override { return mds_full_.load(); }
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
@@ -656,7 +652,6 @@ class App : public AbstractApp,
   std::unique_ptr<NicReporter> nic_reporter_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<CoreSync> core_sync_;
-  std::atomic<bool> mds_full_{false};
   // Off until the mgr's first exceeded-quota answer says otherwise.
   std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;

@@ -127,7 +127,7 @@ MasterView ReadMasterView(MirrorMapper* groups, NodeStoreServers* mds, uint32_t 
 
 }  // namespace
 
-bool App::UpdateMdsWriteFlag(long totalSize, long freeSize, long totalInodes, long freeInodes) {
+bool App::UpdateMdsWriteFlag(int64_t totalSize, int64_t freeSize, int64_t totalInodes, int64_t freeInodes) {
   const MasterView view = ReadMasterView(mds_mirror_map_.get(), mds_nodes_.get(), local_node_id_);
   if (!view.local_is_master && view.root_is_mirrored) return mds_full_.exchange(false);
 

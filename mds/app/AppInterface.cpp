@@ -95,14 +95,6 @@ uint16_t App::conn_mds_port() {
   return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : HeartbeatApp::conn_mds_port();
 }
 
-void App::UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes, int64_t free_inodes) {
-  uint32_t master = 0;
-  uint32_t secondary = 0;
-  const bool local_master = LocalMirrorGroup(&master, &secondary) && master == local_node_id_;
-  CoreSync::UpdateFullFlag(mds_full_, local_master || !IsRootMirrored(), total_bytes, free_bytes, total_inodes,
-                           free_inodes, space_full_ratio(), inode_full_ratio());
-}
-
 bool App::LocalMirrorGroup(uint32_t* master, uint32_t* secondary) {
   if (!mds_mirror_map_) return false;
   const uint16_t group = mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_));

@@ -103,11 +103,6 @@ class CoreSync : public Thread {
   static void PublishNodeCapacity();
   // Asks the master mgr by acknowledged datagram to refresh its capacity pools.
   static void ForceMgmtdPoolsRefresh();
-  // The full rule of the published figures: used space above total * space_ratio (truncated), or
-  // used inodes above total * inode_ratio. With judge false the flag is cleared. The line that
-  // says the server is full is logged only on the change to full. True when full.
-  static bool UpdateFullFlag(std::atomic<bool>& flag, bool judge, int64_t total_bytes, int64_t free_bytes,
-                             int64_t total_inodes, int64_t free_inodes, double space_ratio, double inode_ratio);
 
   // Exceeded-quota lists: one request (true when the exchange succeeded: ids and result then
   // hold the reply's); one pool's four lists into its targets' stores, the first answer deciding

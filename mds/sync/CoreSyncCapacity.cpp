@@ -139,24 +139,6 @@ void CoreSync::GetStatInfo(int64_t* total_bytes, int64_t* free_bytes, int64_t* t
   StorageTk::StatOsdPathOverride(dir, free_bytes, free_inodes);
 }
 
-bool CoreSync::UpdateFullFlag(std::atomic<bool>& flag, bool judge, int64_t total_bytes, int64_t free_bytes,
-                              int64_t total_inodes, int64_t free_inodes, double space_ratio, double inode_ratio) {
-  bool full = false;
-  if (judge) {
-    const auto space_limit = static_cast<int64_t>(static_cast<double>(total_bytes) * space_ratio);
-    const auto inode_limit = static_cast<int64_t>(static_cast<double>(total_inodes) * inode_ratio);
-    full = total_bytes - free_bytes > space_limit || total_inodes - free_inodes > inode_limit;
-  }
-  if (full && !flag.exchange(true)) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
-             "MDS is full. total_size={}, free_size={},total_inodes={}, inodes_free={}, space_full={}, inode_full={}",
-             total_bytes, free_bytes, total_inodes, free_inodes, space_ratio, inode_ratio);
-  } else if (!full) {
-    flag.exchange(false);
-  }
-  return full;
-}
-
 void CoreSync::PublishNodeCapacity() {
   SyncApp* app = SyncApp::OfCurrentThread();
   std::shared_ptr<Node> mgr = MasterMgr(app);

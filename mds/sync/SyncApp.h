@@ -87,13 +87,14 @@ class SyncApp {
   // After a publication of the local state: starts the buddy's resync when this server is master
   // and the buddy needs one (MirrorCommTk::CheckMirrorNeedsResync).
   virtual void CheckMirrorNeedsResync() {}
-  // The MDS-full flag from the published figures (CoreSync::UpdateFullFlag decides); only
-  // publication calls it.
-  virtual void UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes,
+  // The MDS-full flag from the published figures (the application's rule); only publication
+  // calls it. Returns the previous flag.
+  virtual bool UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes,
                                   int64_t free_inodes) {
     (void)total_bytes;
     (void)free_bytes;
     (void)total_inodes;
     (void)free_inodes;
+    return false;
   }
 };

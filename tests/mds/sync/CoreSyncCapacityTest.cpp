@@ -182,32 +182,6 @@ TEST_F(CoreSyncCapacityTest, MeasuringUsesTheOverrideFilesAndMinusOneOnFailure) 
   EXPECT_TRUE(log.Contains("Failed to statfs() osd. path=" + data_dir + "/missing, sys_err="));
 }
 
-TEST_F(CoreSyncCapacityTest, FullFlagRule) {
-  std::atomic<bool> flag{false};
-  struct Step {
-    bool judge;
-    int64_t total, free, total_inodes, free_inodes;
-    bool want;
-    size_t lines;
-  } steps[] = {
-      {true, 1000, 40, 100, 50, true, 1},    // used 960 > 950
-      {true, 1000, 40, 100, 50, true, 1},    // still full: no new line
-      {true, 1000, 60, 100, 50, false, 1},   // used 940
-      {true, 1000, 60, 100, 4, true, 2},     // inodes: used 96 > 95
-      {false, 1000, 40, 100, 4, false, 2},   // not judged: cleared
-      {true, -1, -1, -1, -1, false, 2},      // failed measurement: not full
-  };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(testing::Message() << s.free << "/" << s.free_inodes << " judge " << s.judge);
-    EXPECT_EQ(CoreSync::UpdateFullFlag(flag, s.judge, s.total, s.free, s.total_inodes, s.free_inodes, 0.95, 0.95),
-              s.want);
-    EXPECT_EQ(flag.load(), s.want);
-    EXPECT_EQ(log.Count("MDS is full. total_size="), s.lines);
-  }
-  EXPECT_TRUE(log.Contains(
-      "MDS is full. total_size=1000, free_size=40,total_inodes=100, inodes_free=50, space_full=0.95, inode_full=0.95"));
-}
-
 TEST_F(CoreSyncCapacityTest, PublicationReportsAndAsksForOneRefreshAfterTheFirstAcceptance) {
   StartUdp();
   std::ofstream(data_dir + "/free_space.override") << "1M\n";

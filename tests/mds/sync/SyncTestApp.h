@@ -129,9 +129,13 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::string mds_data_dir() override { return data_dir; }
   double space_full_ratio() override { return space_ratio; }
   double inode_full_ratio() override { return inode_ratio; }
-  void UpdateMdsWriteFlag(int64_t tb, int64_t fb, int64_t ti, int64_t fi) override {
+  bool UpdateMdsWriteFlag(int64_t tb, int64_t fb, int64_t ti, int64_t fi) override {
+    (void)tb;
+    (void)fb;
+    (void)ti;
+    (void)fi;
     ++full_flag_updates;
-    CoreSync::UpdateFullFlag(mds_full, full_judged, tb, fb, ti, fi, space_ratio, inode_ratio);
+    return false;
   }
   uint32_t local_node_id() override { return kLocalId; }
   bool CacheSetFlushStateSwitch(bool on, const std::string& who) override {
@@ -199,8 +203,6 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::string data_dir;
   double space_ratio = 0.95;
   double inode_ratio = 0.95;
-  std::atomic<bool> mds_full{false};
-  bool full_judged = true;
   int full_flag_updates = 0;
   bool flush_on = true;
   std::vector<std::string> flush_calls;
