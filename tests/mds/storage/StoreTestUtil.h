@@ -30,6 +30,7 @@
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreSys.h"
+#include "mds/tiering/S3Store.h"
 #include "tests/support/LogCapture.h"
 
 namespace storetest {
@@ -87,15 +88,29 @@ class TestApp : public AbstractApp, public StoreApp {
     return it == recycle_bins.end() ? 0 : it->second;
   }
   bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
+    if (s3_store != nullptr) return s3_store->GetBucketInfo(tieringId, out);
     auto it = tiering_buckets.find(tieringId);
     if (it == tiering_buckets.end()) return false;
     out = it->second;
     return true;
   }
   bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override {
+    if (s3_store != nullptr) {
+      S3LinkCfg cfg;
+      if (!s3_store->GetS3LinkCfg(linkId, cfg)) return false;
+      *bucketId = cfg.buckets.default_bucket_id;
+      return true;
+    }
     auto it = link_buckets.find(linkId);
     if (it == link_buckets.end()) return false;
     *bucketId = it->second;
+    return true;
+  }
+  // The management node's configurations replace the store's, as the cluster sync does.
+  bool DownloadAndSyncS3Info() override {
+    ++s3_downloads;
+    if (!mgmt_reachable || s3_store == nullptr) return false;
+    s3_store->SyncS3InfoFromList(mgmt_bucket_ids, mgmt_buckets, mgmt_tiering_ids, mgmt_tierings, mgmt_links);
     return true;
   }
 
@@ -117,6 +132,15 @@ class TestApp : public AbstractApp, public StoreApp {
   int recycle_lookups = 0;
   std::map<uint32_t, S3BucketInfo> tiering_buckets;
   std::map<uint32_t, uint32_t> link_buckets;
+  // With a store, the bucket look-ups answer from it and a download installs the mgmt_ lists.
+  S3Store* s3_store = nullptr;
+  bool mgmt_reachable = true;
+  int s3_downloads = 0;
+  std::vector<uint32_t> mgmt_bucket_ids;
+  std::vector<S3BucketCfg> mgmt_buckets;
+  std::vector<uint32_t> mgmt_tiering_ids;
+  std::vector<S3TieringCfg> mgmt_tierings;
+  std::vector<S3LinkCfg> mgmt_links;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {
