@@ -577,6 +577,18 @@ OrvuErr FileInode::SetTieringLayer(EntryInfo* entry, unsigned layer) {
 
 void FileInode::LockTieringShared() { tiering_lock_.lock_shared(); }
 
+bool FileInode::LockForDoTiering() {
+  if (!tiering_lock_.try_lock()) return false;
+  std::unique_lock state_lock(state_lock_);
+  if (IsUnlinkedLocked()) {
+    STORE_LOG("SetTiering", kLogWarn, "Cant set tiering eid={} state={}", storelog::Esc(disk_inode_.eid),
+              state_.ToStr());
+  } else {
+    state_.tiering = true;
+  }
+  return true;
+}
+
 void FileInode::UnlockTiering(bool clearTiering) {
   if (!clearTiering) {
     tiering_lock_.unlock_shared();

@@ -115,6 +115,9 @@ class FileInode {
   // (kept, with the refusal line, once the file counts as unlinked).
   void LockTieringShared();
   void UnlockTiering(bool clearTiering);
+  // Takes the tiering lock exclusively without waiting (false while it is held) and marks the
+  // state tiering; the lock is kept also when the flag is refused for an unlinked file.
+  bool LockForDoTiering();
   OrvuErr UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole);
   OrvuErr UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry);
   OrvuErr SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry);
