@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,7 +31,6 @@
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreSys.h"
-#include "mds/tiering/S3Store.h"
 #include "tests/support/LogCapture.h"
 
 namespace storetest {
@@ -88,30 +88,22 @@ class TestApp : public AbstractApp, public StoreApp {
     return it == recycle_bins.end() ? 0 : it->second;
   }
   bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
-    if (s3_store != nullptr) return s3_store->GetBucketInfo(tieringId, out);
+    if (bucket_lookup) return bucket_lookup(tieringId, out);
     auto it = tiering_buckets.find(tieringId);
     if (it == tiering_buckets.end()) return false;
     out = it->second;
     return true;
   }
   bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override {
-    if (s3_store != nullptr) {
-      S3LinkCfg cfg;
-      if (!s3_store->GetS3LinkCfg(linkId, cfg)) return false;
-      *bucketId = cfg.buckets.default_bucket_id;
-      return true;
-    }
+    if (link_lookup) return link_lookup(linkId, bucketId);
     auto it = link_buckets.find(linkId);
     if (it == link_buckets.end()) return false;
     *bucketId = it->second;
     return true;
   }
-  // The management node's configurations replace the store's, as the cluster sync does.
   bool DownloadAndSyncS3Info() override {
     ++s3_downloads;
-    if (!mgmt_reachable || s3_store == nullptr) return false;
-    s3_store->SyncS3InfoFromList(mgmt_bucket_ids, mgmt_buckets, mgmt_tiering_ids, mgmt_tierings, mgmt_links);
-    return true;
+    return download ? download() : false;
   }
 
   MetaKV* kv = nullptr;
@@ -132,15 +124,12 @@ class TestApp : public AbstractApp, public StoreApp {
   int recycle_lookups = 0;
   std::map<uint32_t, S3BucketInfo> tiering_buckets;
   std::map<uint32_t, uint32_t> link_buckets;
-  // With a store, the bucket look-ups answer from it and a download installs the mgmt_ lists.
-  S3Store* s3_store = nullptr;
-  bool mgmt_reachable = true;
+  // When set, the bucket look-ups and the S3 configuration download answer through these (an S3
+  // configuration store of the test's own) instead of the maps above.
+  std::function<bool(uint32_t, S3BucketInfo&)> bucket_lookup;
+  std::function<bool(uint32_t, uint32_t*)> link_lookup;
+  std::function<bool()> download;
   int s3_downloads = 0;
-  std::vector<uint32_t> mgmt_bucket_ids;
-  std::vector<S3BucketCfg> mgmt_buckets;
-  std::vector<uint32_t> mgmt_tiering_ids;
-  std::vector<S3TieringCfg> mgmt_tierings;
-  std::vector<S3LinkCfg> mgmt_links;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {
