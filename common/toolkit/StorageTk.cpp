@@ -255,10 +255,11 @@ std::string StorageTk::GetPathBasename(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Chunk paths
 
-void StorageTk::GetChunkDirChunkFilePath(uint32_t pathInfoId, const std::string& parentEntryId,
-                                         const std::string& entryId, Path& chunkDir, std::string& chunkFilePath) {
-  // The parent entry id ends in the hexadecimal seconds of its creation, so the two middle levels
-  // bucket chunk directories by time.
+namespace {
+
+// The second and third levels of a chunk path. The parent entry id ends in the hexadecimal
+// seconds of its creation, so they bucket chunk directories by time.
+std::pair<std::string, std::string> ChunkTimeLevels(const std::string& parentEntryId) {
   std::string t = parentEntryId;
   if (t.size() > 12) t = t.substr(t.size() - 8);
   std::string level2;
@@ -270,12 +271,24 @@ void StorageTk::GetChunkDirChunkFilePath(uint32_t pathInfoId, const std::string&
     level2 = t;
   }
   std::string level3 = t.size() >= 4 ? std::string(1, t[t.size() - 4]) : std::string("0");
+  return {std::move(level2), std::move(level3)};
+}
 
+}  // namespace
+
+void StorageTk::GetChunkDirChunkFilePath(uint32_t pathInfoId, const std::string& parentEntryId,
+                                         const std::string& entryId, Path& chunkDir, std::string& chunkFilePath) {
+  auto [level2, level3] = ChunkTimeLevels(parentEntryId);
   chunkDir /= fmt::format("{:X}", pathInfoId);
   chunkDir /= level2;
   chunkDir /= level3;
   chunkDir /= parentEntryId;
   chunkFilePath = chunkDir.str() + "/" + entryId;
+}
+
+std::string StorageTk::GetFileChunkPath(uint32_t origUid, const std::string& origPeid, const std::string& eid) {
+  auto [level2, level3] = ChunkTimeLevels(origPeid);
+  return fmt::format("{:X}/{}/{}/{}/{}", origUid, level2, level3, origPeid, eid);
 }
 
 void StorageTk::ParseChunkFilePath(const std::string& chunkPath, uint32_t& pathInfoId, std::string& parentEntryId,

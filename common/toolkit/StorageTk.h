@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/toolkit/OrvuErr.h"
+
+struct PathInfo;
 #include "common/toolkit/Path.h"
 
 // One entry of a mount table; mountPoint has the table's octal escapes decoded.
@@ -93,6 +95,13 @@ class StorageTk {
   // recorded parent entry id) to chunkDir, and sets chunkFilePath to chunkDir + "/" + entryId.
   static void GetChunkDirChunkFilePath(uint32_t pathInfoId, const std::string& parentEntryId,
                                        const std::string& entryId, Path& chunkDir, std::string& chunkFilePath);
+  // The relative path of a file's chunk files: "%X" of the uid recorded at the file's creation,
+  // two levels from the time part of the creating directory's id, that id, and the entry id.
+  // Always five components; empty ids leave empty components.
+  static std::string GetFileChunkPath(uint32_t origUid, const std::string& origPeid, const std::string& eid);
+  // The same from a file's path information. Defined beside PathInfo in the message library,
+  // which this toolkit cannot include.
+  static std::string GetFileChunkPath(const PathInfo* pathInfo, std::string eid);
   // Reads the numeric id, the parent entry id and the entry id back from a five-level chunk path.
   static void ParseChunkFilePath(const std::string& chunkPath, uint32_t& pathInfoId, std::string& parentEntryId,
                                  std::string& entryId);

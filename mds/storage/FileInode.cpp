@@ -575,6 +575,37 @@ OrvuErr FileInode::SetTieringLayer(EntryInfo* entry, unsigned layer) {
   return SaveToDisk(entry, true);
 }
 
+void FileInode::LockTieringShared() { tiering_lock_.lock_shared(); }
+
+bool FileInode::LockForDoTiering() {
+  if (!tiering_lock_.try_lock()) return false;
+  std::unique_lock state_lock(state_lock_);
+  if (IsUnlinkedLocked()) {
+    STORE_LOG("SetTiering", kLogWarn, "Cant set tiering eid={} state={}", storelog::Esc(disk_inode_.eid),
+              state_.ToStr());
+  } else {
+    state_.tiering = true;
+  }
+  return true;
+}
+
+void FileInode::UnlockTiering(bool clearTiering) {
+  if (!clearTiering) {
+    tiering_lock_.unlock_shared();
+    return;
+  }
+  {
+    std::unique_lock state_lock(state_lock_);
+    if (IsUnlinkedLocked()) {
+      STORE_LOG("SetTiering", kLogWarn, "Cant set tiering eid={} state={}", storelog::Esc(disk_inode_.eid),
+                state_.ToStr());
+    } else {
+      state_.tiering = false;
+    }
+  }
+  tiering_lock_.unlock();
+}
+
 OrvuErr FileInode::UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole) {
   std::unique_lock lock(inode_lock_);
   if (pattern == nullptr) return OrvuErr::OK;

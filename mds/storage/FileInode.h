@@ -111,6 +111,15 @@ class FileInode : protected LockState {
   // (deletingId) or forces it; NotEmpty otherwise.
   OrvuErr SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force);
   OrvuErr SetTieringLayer(EntryInfo* entry, unsigned layer);
+  // The tiering lock: a tiering of the file holds it exclusively; readers of the layer that must
+  // wait for a running tiering take it shared. UnlockTiering(false) ends a shared hold;
+  // UnlockTiering(true) ends the tiering's exclusive hold and clears the state's tiering flag
+  // (kept, with the refusal line, once the file counts as unlinked).
+  void LockTieringShared();
+  void UnlockTiering(bool clearTiering);
+  // Takes the tiering lock exclusively without waiting (false while it is held) and marks the
+  // state tiering; the lock is kept also when the flag is refused for an unlinked file.
+  bool LockForDoTiering();
   OrvuErr UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole);
   OrvuErr UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry);
   OrvuErr SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry);
@@ -164,6 +173,8 @@ class FileInode : protected LockState {
   FlagsMap& granted_flags_map() { return granted_flags_map_; }
   FlagsMap& shared_flags_map() { return shared_flags_map_; }
   std::shared_mutex& inode_lock() { return inode_lock_; }
+  // Guards the bucket-link id, the link key and the etag of the record.
+  std::shared_mutex& s3_lock() { return s3_lock_; }
   std::atomic<uint64_t>& nr_counted_refs() { return nr_counted_refs_; }
 
  protected:

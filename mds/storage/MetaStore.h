@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/net/message/EntryInfo.h"
+#include "common/net/message/FileS3Info.h"
 #include "common/net/message/StatData.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/storage/DirInodeCache.h"
@@ -25,6 +26,10 @@ class DirInode;
 class FileInode;
 class StripePattern;
 struct DiskFileInode;
+struct SettableFileAttribs;
+namespace DFS {
+struct FileInfo;
+}
 
 // The result of a directory reference: empty dir on failure.
 struct DirRefOut {
@@ -70,6 +75,35 @@ struct CreateFileInfo {
   uint8_t link_mixed = 0;     // 1: layer 3 without the preload record
   std::string path;           // as the client gave it; only for the large-directory statistics
   int64_t s3_size = -1;
+};
+
+// The in/out values of one MetaStore::OpenFile. The references it takes stay until the context
+// is destroyed, also after a failed open; file goes before dir.
+struct OpenContext {
+  OpenContext() = default;
+  OpenContext(const OpenContext&) = delete;
+  OpenContext& operator=(const OpenContext&) = delete;
+  ~OpenContext();
+
+  // in: the file; out: its inlined bit is refreshed when an open is undone after counting.
+  EntryInfo* entry = nullptr;  // not owned
+  uint32_t aux = 0;            // the callers' own; 0 by default, not read by the store
+  uint32_t access_flags = 0;   // 1 counts as a reader, anything else as a writer
+  uint32_t share_access = 1;   // Windows-style share access; 1 when the request gives none
+  uint32_t user_id = 0;
+  // Carried for the callers: the request's flag bit 0, a flag of their own, and whether the
+  // request executes on the mirror secondary.
+  bool request_flag = false;
+  bool caller_flag = false;
+  bool on_secondary = false;
+  bool dentry_only = false;
+  // The client understands S3 information; without it a file with S3 data cannot be opened.
+  bool s3_capable = false;
+  // Also look for an inode kept for disposal after its name went.
+  bool search_disposal = false;
+  FileS3Info s3_info = FileS3Info::Empty();  // out
+  std::shared_ptr<DirInode> dir;             // out: the parent when found through it
+  std::shared_ptr<FileInode> file;           // out
 };
 
 class MetaStore {
@@ -173,6 +207,37 @@ class MetaStore {
   // read before the removal, also when the removal is refused.
   OrvuErr RemoveDir(const std::string& dir_id, bool mirrored, uint64_t& project_id);
 
+  // ---- open, close and attributes (MetaStoreOpen.cpp) ----
+
+  // Finds the file (its directory, the rof area, with search_disposal the disposal area), checks
+  // and counts the share access and the open, and loads the file's S3 information. A refusal
+  // leaves every count as it was: ShareViolation, DontExist for a file being unlinked, or the S3
+  // information's refusal (a file in layer 2 is then in layer 3).
+  OrvuErr OpenFile(OpenContext& ctx);
+  // Ends one open: the reader or writer count, layer 2 becomes 3, and the S3 file log gets the
+  // file's times and size unless skip_s3_log. share_access and flag are not used here. A failed
+  // save of the inode is returned and logs nothing to the S3 file log.
+  OrvuErr CloseFile(std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t access_flags, uint32_t share_access,
+                    bool flag, bool skip_s3_log);
+  // Applies the attributes named by validAttribs to a directory or (rof area first) a file.
+  OrvuErr SetAttr(EntryInfo* entry, int validAttribs, SettableFileAttribs* attribs);
+  // Directory inodes cached, read without locks.
+  size_t GetCacheStats();
+  void UpdateDirCacheStat();
+
+  // ---- S3 information of files (MetaStoreS3Info.cpp) ----
+
+  // Fills ctx.s3_info for an open: OK; NotSupported for a client that is not S3-capable, or when
+  // the file's rule or link is gone while its data is (also) on S3; RpcSendFailed when the S3
+  // configuration of an unknown rule cannot be downloaded. A file without S3 ids keeps the preset.
+  OrvuErr LoadS3Info(std::shared_ptr<FileInode> file, OpenContext& ctx);
+  // The S3 information of a bucket-link file; always OK, what is amiss is only logged.
+  OrvuErr LoadBucketlinkInfoFromInode(std::shared_ptr<FileInode> file, FileS3Info& info);
+  // The file as the internal file-system client needs it; an empty key gives the tiering key
+  // "ec/" and the chunk path. A pattern out held before is destroyed.
+  void FillDfsFileInfo(std::shared_ptr<FileInode>& file, uint32_t bucketId, DFS::FileInfo& out,
+                       const EntryInfo& entry, std::string key);
+
   FileInodeCache& disposal_files() { return disposal_files_; }
   FileInodeCache& rof_files() { return rof_files_; }
   DirInodeCache& dir_inodes() { return dir_inodes_; }
@@ -187,6 +252,10 @@ class MetaStore {
   OrvuErr UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
+  // The bucket of a bucket link, 0 when none; an unknown link is logged.
+  static uint32_t GetLinkBucket(uint32_t linkId);
+  // The tiering layer, read once a running tiering of the file has ended.
+  static uint32_t ReadLayerAfterTiering(FileInode& file);
 
   FileInodeCache disposal_files_{kDisposalShards};
   FileInodeCache rof_files_{kRofShards};

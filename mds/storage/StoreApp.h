@@ -83,6 +83,10 @@ class StoreApp {
     (void)bucketId;
     return false;
   }
+  // Fetches the bucket, tiering and bucket-link configurations from the management node and
+  // replaces those of the S3 configuration store; one synchronous request on the calling worker.
+  // False when it could not be done (also without a management connection).
+  virtual bool DownloadAndSyncS3Info() { return false; }
 };
 
 // The decode parameters of this server: the group id and node id that fill a record's missing

@@ -43,3 +43,11 @@ inline void LogBacktrace() {
       Logger::logger_->Log(LogTopic::kGeneral, (level), (fn), __LINE__, fmt::format(__VA_ARGS__).c_str()); \
     }                                                                                        \
   } while (0)
+
+// The same on a topic of the caller's choice ("s3" lines of the store).
+#define STORE_TOPIC_LOG(topic, fn, level, ...)                                                     \
+  do {                                                                                             \
+    if (ORVU_LOG_ENABLED(topic, level)) {                                                          \
+      Logger::logger_->Log(topic, (level), (fn), __LINE__, fmt::format(__VA_ARGS__).c_str());      \
+    }                                                                                              \
+  } while (0)

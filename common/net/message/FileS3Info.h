@@ -27,6 +27,15 @@ struct FileS3Info {
 
   bool operator==(const FileS3Info&) const = default;
 
+  // What an open starts from before the file's own values are filled in: no buckets, bucket
+  // state up, consistency clean, not on S3, no link, no size in S3.
+  static FileS3Info Empty() {
+    FileS3Info info;
+    info.buckets.state = S3BucketInfo::kUp;
+    info.buckets.consistency = S3BucketInfo::kClean;
+    return info;
+  }
+
   // "(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})"
   std::string ToStr() const;
 

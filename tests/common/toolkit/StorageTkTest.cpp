@@ -293,6 +293,28 @@ TEST(StorageTkChunkPathTest, LevelsFromParentEntryId) {
   }
 }
 
+// The chunk path of a file: five components whatever the length of the creating directory's id.
+TEST(StorageTkChunkPathTest, FileChunkPathKeepsFiveComponents) {
+  struct Case {
+    uint32_t uid;
+    const char* peid;
+    const char* eid;
+    const char* path;
+  } cases[] = {
+      {1000, "1A2000366B2C3D4", "1A3000366B2C3D4", "3E8/66B2/C/1A2000366B2C3D4/1A3000366B2C3D4"},
+      {5, "0123456789ABC", "x", "5/5678/9/0123456789ABC/x"},  // longer than 12: the last 8
+      {5, "0123456789AB", "x", "5/01234567/8/0123456789AB/x"},  // exactly 12: whole
+      {1000, "12345", "e", "3E8/1/2/12345/e"},
+      {0, "tesk", "e", "0/0/t/tesk/e"},
+      {5, "ab", "x", "5/ab/0/ab/x"},
+      {1000, "", "e", "3E8//0//e"},
+      {4294967295u, "12345", "e", "FFFFFFFF/1/2/12345/e"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StorageTk::GetFileChunkPath(c.uid, c.peid, c.eid), c.path) << c.peid;
+  }
+}
+
 TEST(StorageTkChunkPathTest, ParseReadsIdParentAndEntry) {
   Path dir("");
   std::string file;

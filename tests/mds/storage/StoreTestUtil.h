@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -88,16 +89,22 @@ class TestApp : public AbstractApp, public StoreApp {
     return it == recycle_bins.end() ? 0 : it->second;
   }
   bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
+    if (bucket_lookup) return bucket_lookup(tieringId, out);
     auto it = tiering_buckets.find(tieringId);
     if (it == tiering_buckets.end()) return false;
     out = it->second;
     return true;
   }
   bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override {
+    if (link_lookup) return link_lookup(linkId, bucketId);
     auto it = link_buckets.find(linkId);
     if (it == link_buckets.end()) return false;
     *bucketId = it->second;
     return true;
+  }
+  bool DownloadAndSyncS3Info() override {
+    ++s3_downloads;
+    return download ? download() : false;
   }
 
   MetaKV* kv = nullptr;
@@ -119,6 +126,12 @@ class TestApp : public AbstractApp, public StoreApp {
   int recycle_lookups = 0;
   std::map<uint32_t, S3BucketInfo> tiering_buckets;
   std::map<uint32_t, uint32_t> link_buckets;
+  // When set, the bucket look-ups and the S3 configuration download answer through these (an S3
+  // configuration store of the test's own) instead of the maps above.
+  std::function<bool(uint32_t, S3BucketInfo&)> bucket_lookup;
+  std::function<bool(uint32_t, uint32_t*)> link_lookup;
+  std::function<bool()> download;
+  int s3_downloads = 0;
 };
 
 inline std::string MakeTempDir(const std::string& tag) {
