@@ -41,14 +41,14 @@ void BM_RangeCheckAgainstSharedLocks(benchmark::State& state) {
     RangeLockDetails l;
     l.client_id = i;
     l.pid = static_cast<int32_t>(i);
-    l.flags = RangeLockDetails::kShared;
+    l.flags = kFlockShared;
     l.start = uint64_t{i} * 100;
     l.end = l.start + 49;
     inode->shared_range_flocks().insert(l);
   }
   RangeLockDetails req;
   req.client_id = 99999;
-  req.flags = RangeLockDetails::kExclusive;
+  req.flags = kFlockExclusive;
   req.start = 1000050;  // past every shared lock: the whole set is scanned
   req.end = 1000060;
   RangeLockDetails conflictor;
