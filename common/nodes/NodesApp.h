@@ -16,6 +16,7 @@
 
 class AbstractNodeMap;
 class AbstractUDPServer;
+class BitStore;
 class NicAddress;
 class NicDetectorV2;
 class NicReporter;
@@ -80,4 +81,9 @@ class NodesApp {
     (void)node_id;
     return false;
   }
+
+  // Feature sets given as arrays of bit numbers: the largest number (0 for none), and the bit
+  // set sized for it plus one (32 bits for none) with exactly those bits set.
+  static unsigned GetHighestBitInFeatures(const unsigned* bits, unsigned count);
+  static void ConvertFeaturesToBitStore(const unsigned* bits, unsigned count, BitStore* out);
 };

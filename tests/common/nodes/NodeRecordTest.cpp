@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/net/message/Decoder.h"
 #include "common/net/message/Encoder.h"
 #include "common/nodes/NodeConnPool.h"
@@ -239,4 +241,63 @@ TEST(NodeRecordTest, GetNodesReplyThroughTheParser) {
   std::vector<char> vwire = testpeers::ScriptedPeer::Encode(version);
   vwire[4] = 0x08;
   EXPECT_EQ(app.factory.CreateMessage(vwire.data(), vwire.size())->msg_type(), 0);
+}
+
+TEST(NodeRecordTest, NicListFormsOfTheRegistrationRequest) {
+  const std::list<NicAddress> mixed{MakeNic("10.1.0.5", NICADDRTYPE_STANDARD, 0, "eth0"),
+                                    MakeNic("fd00::9", NICADDRTYPE_STANDARD, 0, "eth1")};
+  struct Case {
+    uint32_t fmt;
+    uint32_t count;
+    size_t bytes_after_count;
+  } cases[] = {{0, 1, 24}, {nicrecord::kFmtIpv6, 2, 88}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fmt);
+    char buf[128];
+    Encoder enc(buf, sizeof(buf));
+    nicrecord::EncodeList(c.fmt, mixed, enc);
+    ASSERT_TRUE(enc.Ok());
+    EXPECT_EQ(enc.position(), 4 + c.bytes_after_count);
+    uint32_t count = 0;
+    std::memcpy(&count, buf, 4);
+    EXPECT_EQ(count, c.count);
+    std::list<NicAddress> back;
+    Decoder dec(buf, enc.position());
+    nicrecord::DecodeList(c.fmt, back, dec);
+    EXPECT_TRUE(dec.Good());
+    ASSERT_EQ(back.size(), c.count);
+    EXPECT_EQ(back.front().ip.ToStr(), "10.1.0.5");
+  }
+}
+
+TEST(NodeRecordTest, MarkerFormWordAndOverlongNames) {
+  // A marker-form entry whose first word is an address: no family byte, no 16 address bytes.
+  char buf[64] = {};
+  Encoder enc(buf, sizeof(buf));
+  enc.Put(static_cast<uint32_t>(1));
+  const uint8_t addr[4] = {192, 168, 7, 3};
+  enc.PutBlock(addr, 4);
+  char name[16];
+  std::memcpy(name, "abcdefghijklmnop", 16);  // 16 characters, no NUL on the wire
+  enc.PutBlock(name, 16);
+  enc.Put(static_cast<uint8_t>(NICADDRTYPE_RDMA));
+  enc.Skip(3);
+  ASSERT_EQ(enc.position(), 4u + 24u);
+  std::list<NicAddress> back;
+  Decoder dec(buf, enc.position());
+  nicrecord::DecodeList(nicrecord::kFmtExtended, back, dec);
+  ASSERT_TRUE(dec.Good());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back.front().ip.ToStr(), "192.168.7.3");
+  EXPECT_FALSE(back.front().ip.IsIpv6());
+  EXPECT_EQ(back.front().type, NICADDRTYPE_RDMA);
+  EXPECT_STREQ(back.front().name(), "abcdefghijklmno");
+  EXPECT_EQ(dec.Remaining(), 0u);
+
+  // The same 16-character name in the IPv4-only form.
+  Decoder plain(buf + 4, enc.position() - 4);
+  NicAddress one;
+  nicrecord::DecodeFmt(0, one, plain);
+  EXPECT_TRUE(plain.Good());
+  EXPECT_STREQ(one.name(), "abcdefghijklmno");
 }
