@@ -235,27 +235,6 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 
 // ---- steps of later modules ----
 
-bool App::UpdateMgrNodes(int port) {
-  (void)port;
-  return true;
-}
-
-bool App::preregisterNode(std::string& name, unsigned& id) {
-  (void)name;
-  (void)id;
-  return true;
-}
-
-void App::initLocalNode(const std::string& name, unsigned id) {
-  (void)name;
-  (void)id;
-}
-
-bool App::downloadMgmtInfo(OsdConsistencyState& state) {
-  (void)state;
-  return true;
-}
-
 void App::PrepareMirrorNeedsResyncState() {}
 
 void App::PurgeClientSessions() {}

@@ -45,6 +45,7 @@
 #include "common/toolkit/IpAddr.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/app/NetFilter.h"
+#include "mds/app/StartupDownload.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/RecycleEnv.h"
@@ -94,6 +95,7 @@ class SessionStore;
 class SocketConnDetector;
 class StandbyMapper;
 class TCPServerV2;
+class Time;
 class TimerQueue;
 class UDPServer;
 class Worker;
@@ -116,6 +118,11 @@ struct AppHostEnv {
   // Local interfaces and RDMA devices; null: the running system.
   const InterfaceProvider* interfaces = nullptr;
   const RdmaCapabilityProbe* rdma = nullptr;
+  // The waits of the management-node search, the id reservation and the download rounds; null:
+  // the coarse monotonic clock, a plain sleep and the application's terminate condition.
+  std::function<uint64_t()> now_ms;
+  std::function<void(unsigned ms)> sleep_ms;
+  std::function<bool(unsigned ms)> wait_terminate_ms;
 };
 
 class App : public AbstractApp,
@@ -484,14 +491,21 @@ class App : public AbstractApp,
 
   // Step 11: loads or creates the root directory through the metadata store.
   virtual void InitRootDir(unsigned id);
-  // Step 15: waits for a master management node; false when the wait was cancelled.
+  // Step 15 (AppRegistration.cpp): searches until the mgr registry knows a master management
+  // node, over the application's datagram server or, before it exists, a temporary one on port;
+  // false when the application was asked to terminate.
   virtual bool UpdateMgrNodes(int port);
-  // Step 16: reserves a node id at the master management node; false when cancelled.
+  // Step 16: reserves a node id at the master management node (id must be 0); false when
+  // cancelled or refused, true with the reserved id.
   virtual bool preregisterNode(std::string& name, unsigned& id);
   // Step 17: builds and publishes the local node record.
   virtual void initLocalNode(const std::string& name, unsigned id);
-  // Step 19: registers and downloads the cluster state; false when that failed.
+  // Step 19: registers and downloads the cluster state over a temporary datagram server until
+  // every step passed (true) or termination was asked (false); state receives this server's
+  // consistency state as the management node records it.
   virtual bool downloadMgmtInfo(OsdConsistencyState& state);
+  // The download steps of one round in their order, over state and the round's start time.
+  virtual std::vector<startup::DownloadStep> DownloadSteps(OsdConsistencyState& state, Time& start);
   // Step 21: the needs-resync state of the local mirror pair.
   virtual void PrepareMirrorNeedsResyncState();
   // Steps 23 to 28: modules, session files, start-up log, join.
@@ -520,6 +534,10 @@ class App : public AbstractApp,
   // A stored id that does not read back stops the start before anything is reserved.
   void CheckStoredNodeIdUsable(unsigned id);
   void DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state);
+  uint64_t NowMs();
+  void SleepMs(unsigned ms);
+  bool WaitTerminateMs(unsigned ms);
+  bool TerminateAsked();
   void ReleaseDataObjects();
 
   int exit_code_ = 0;
@@ -680,6 +698,8 @@ class App : public AbstractApp,
   std::atomic<bool> module_failed_{false};
 
   bool disk_state_ = true;
+  // The reservation failure is logged once per process; only the main thread touches it.
+  bool reservation_failure_logged_ = false;
 
   // Blocked bucket links, one set per block type, each under its own lock.
   std::shared_mutex block_set_locks_[2];

@@ -11,11 +11,6 @@
 #include "mds/net/MirrorCommTk.h"
 #include "mds/sync/CoreSync.h"
 
-std::shared_ptr<Node> App::RefMasterMgr(int udp_port) {
-  (void)udp_port;
-  return RefMasterMgr();
-}
-
 unsigned App::timeout_osd_pending_secs() {
   return config_ ? config_->timeout_osd_pending.Val() : SyncApp::timeout_osd_pending_secs();
 }

@@ -22,6 +22,7 @@
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeListMsgs.h"
+#include "common/nodes/RegisterNodeMsg.h"
 #include "tests/peers/ScriptedPeer.h"
 
 namespace testpeers {
@@ -269,6 +270,11 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       return ScriptedPeer::Encode(resp);
     }
     case 1088: return ScriptedPeer::Encode(ConfigRespMsg());
+    case RegisterNodeMsg::kMsgType: {
+      RegisterNodeMsg req;
+      if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(RegisterNodeRespMsg(0));
+      return ScriptedPeer::Encode(RegisterNodeRespMsg(cluster_.next_node_id++));
+    }
     case GetNodeCapacityPoolsMsg::kMsgType: {
       GetNodeCapacityPoolsMsg req;
       if (!DecodeInto(req, msg)) return {};

@@ -4,7 +4,8 @@
 //        ports), acknowledges a heartbeat (1020) carrying an ack id unless told to stay silent,
 //        and adds a registering metadata server to its mds list; other datagrams are recorded.
 //   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
-//   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
+//   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
+//        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
 //        capacity-layer query (1021) and the exceeded-quota request (2079) from its cluster
 //        picture, and 1057 and 2099 with a result code; per type a script may instead
 //        answer another result, wait first, close the connection or stay silent. A capacity
@@ -98,6 +99,8 @@ struct MgrCluster {
     OrvuErr result = OrvuErr::OK;
   };
   std::map<std::tuple<uint16_t, uint32_t, uint32_t>, QuotaAnswer> exceeded_quota;
+  // The id the next node-id reservation (1039) gets; each reservation takes one.
+  uint32_t next_node_id = 100;
 };
 
 class TestMgr {

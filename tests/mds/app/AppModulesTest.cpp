@@ -29,6 +29,7 @@
 #include "common/toolkit/Logger.h"
 #include "tests/mds/app/AppTestUtil.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/peers/TestMgr.h"
 
 namespace apptest {
 namespace {
@@ -120,6 +121,8 @@ class ModulesTest : public AppFixture {
     // The address the private network namespace gives the test.
     interfaces_.entries = {V4("orvu-veth0", "10.250.0.1")};
     ASSERT_TRUE(kInterruptsBlocked);
+    // The management node the start registers with (id 2, so a scripted mgr 1 comes first).
+    mgr_ = std::make_unique<testpeers::TestMgr>("10.250.0.2", 0, 0, 2);
   }
   void TearDown() override {
     // A test that gave up half way still ends its server before the server object goes.
@@ -140,7 +143,9 @@ class ModulesTest : public AppFixture {
 
   std::vector<std::string> RunArgs(const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"log_level=5", "conn_mds_port=" + std::to_string(FreePort(SOCK_STREAM)),
-                                     "conn_mds_port_udp=" + std::to_string(FreePort(SOCK_DGRAM))};
+                                     "conn_mds_port_udp=" + std::to_string(FreePort(SOCK_DGRAM)),
+                                     "cluster_addr=10.250.0.2",
+                                     "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port())};
     args.insert(args.end(), extra.begin(), extra.end());
     return Args(args);
   }
@@ -235,6 +240,7 @@ class ModulesTest : public AppFixture {
   std::thread runner_;
   int exit_code_ = -1;
   std::unique_ptr<ScriptedPeer> peer_;
+  std::unique_ptr<testpeers::TestMgr> mgr_;
   std::mutex map_mutex_;
   std::vector<KV> armed_;
 };

@@ -82,6 +82,9 @@ class RecordingApp : public App {
   std::function<void()> on_root_dir;
   unsigned reserved_id = 0;
   bool mgr_found = true;
+  bool download_ok = true;
+  // The production search, reservation and download against a management node instead.
+  bool real_registration = false;
 
  protected:
   void InitRootDir(unsigned id) override {
@@ -91,12 +94,12 @@ class RecordingApp : public App {
   }
   bool UpdateMgrNodes(int port) override {
     steps.push_back("UpdateMgrNodes");
-    (void)port;
+    if (real_registration) return App::UpdateMgrNodes(port);
     return mgr_found;
   }
   bool preregisterNode(std::string& name, unsigned& id) override {
     steps.push_back("preregisterNode");
-    (void)name;
+    if (real_registration) return App::preregisterNode(name, id);
     id = reserved_id;
     return true;
   }
@@ -106,7 +109,8 @@ class RecordingApp : public App {
   }
   bool downloadMgmtInfo(OsdConsistencyState& state) override {
     steps.push_back("downloadMgmtInfo");
-    return App::downloadMgmtInfo(state);
+    if (real_registration) return App::downloadMgmtInfo(state);
+    return download_ok;
   }
   void PrepareMirrorNeedsResyncState() override { steps.push_back("PrepareMirrorNeedsResyncState"); }
   void initModules(OsdConsistencyState state) override {
