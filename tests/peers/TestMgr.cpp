@@ -20,6 +20,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/nodes/HeartbeatMsg.h"
+#include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/RegisterNodeMsg.h"
@@ -270,6 +271,8 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       return ScriptedPeer::Encode(resp);
     }
     case 1088: return ScriptedPeer::Encode(ConfigRespMsg());
+    // A server's NIC report: taken as it is.
+    case PublishNicsStatesMsg::kMsgType: return ScriptedPeer::Encode(PublishNicsStatesRespMsg(0));
     case RegisterNodeMsg::kMsgType: {
       RegisterNodeMsg req;
       if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(RegisterNodeRespMsg(0));

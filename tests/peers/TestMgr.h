@@ -7,8 +7,9 @@
 //   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
 //        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
 //        capacity-layer query (1021) and the exceeded-quota request (2079) from its cluster
-//        picture, and 1057 and 2099 with a result code; per type a script may instead
-//        answer another result, wait first, close the connection or stay silent. A capacity
+//        picture, a NIC report (1224) with result 0, and 1057 and 2099 with a result code;
+//        per type a script may instead answer another result, wait first, close the
+//        connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
 //        collection of OsdInfo records).
 // Every message is recorded with its arrival time. Updates are pushed from its own address (the
