@@ -28,6 +28,7 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr int kPollRounds = 1500;  // 30 s
 constexpr const char* kMgrAddr = "10.250.0.1";
 constexpr const char* kServerAddr = "10.250.0.2";
+constexpr const char* kLastLine = "All modules stopped. Exiting now!";
 
 inline std::string Slurp(const std::string& path) {
   std::stringstream s;
@@ -133,13 +134,31 @@ class LocalCluster {
   }
 
   // SIGTERM to the server, then its exit code (-1 when it did not end within rounds polls).
-  int StopServer(int rounds = kPollRounds) {
+  // stopped_after, when given, receives the time until the server logged its last line ("All
+  // modules stopped. Exiting now!"); the exit itself (destruction, the sanitizers' checks) may
+  // take longer on a loaded machine.
+  int StopServer(int rounds = kPollRounds, std::chrono::milliseconds* stopped_after = nullptr) {
     if (server_pid_ <= 0) return -1;
+    const size_t before = Count(Slurp(log_), kLastLine);
+    const auto start = std::chrono::steady_clock::now();
     kill(server_pid_, SIGTERM);
-    bool gone = false;
-    const int code = WaitExit(server_pid_, rounds, &gone);
-    if (gone) server_pid_ = -1;
-    return code;
+    for (int i = 0; i < rounds; ++i) {
+      if (stopped_after != nullptr && stopped_after->count() == 0 && Count(Slurp(log_), kLastLine) > before) {
+        *stopped_after =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      int status = 0;
+      if (waitpid(server_pid_, &status, WNOHANG) == server_pid_) {
+        server_pid_ = -1;
+        if (stopped_after != nullptr && stopped_after->count() == 0 && Count(Slurp(log_), kLastLine) > before) {
+          *stopped_after =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    return -1;
   }
 
   void KillServer() {

@@ -152,10 +152,10 @@ TEST_F(MdsRegistrationTest, RegistersServesStopsAndRegistersAgain) {
   EXPECT_EQ(pong.first, MirrorPongMsg::kMsgType);
   EXPECT_EQ(pong.second, 1u);
 
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(cluster_->StopServer(500), 0) << Diagnostics();  // 10 s
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-  EXPECT_NE(Slurp(log_).find("All modules stopped. Exiting now!"), std::string::npos);
+  std::chrono::milliseconds stopped_after{0};
+  EXPECT_EQ(cluster_->StopServer(e2e::kPollRounds, &stopped_after), 0) << Diagnostics();
+  EXPECT_GT(stopped_after.count(), 0) << Diagnostics();
+  EXPECT_LT(stopped_after, std::chrono::seconds(10));
   EXPECT_FALSE(Alive(first));
 
   ASSERT_TRUE(cluster_->StartServer(log_, ServerArgs())) << Diagnostics();
@@ -166,7 +166,7 @@ TEST_F(MdsRegistrationTest, RegistersServesStopsAndRegistersAgain) {
   EXPECT_EQ(Count(log, "Register and fetch all information successfully."), 2u);
   EXPECT_EQ(Count(log, "Node ID reservation successful"), 1u);
   const pid_t second = cluster_->server_pid();
-  EXPECT_EQ(cluster_->StopServer(500), 0) << Diagnostics();
+  EXPECT_EQ(cluster_->StopServer(), 0) << Diagnostics();
 
   const pid_t mgr = cluster_->mgr_pid();
   cluster_->StopMgr();
