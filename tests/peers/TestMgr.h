@@ -5,7 +5,8 @@
 //        and adds a registering metadata server to its mds list; other datagrams are recorded.
 //   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
 //   TCP: answers the cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
-//        capacity-layer query (1021) and the exceeded-quota request (2079) from its cluster
+//        capacity-layer query (1021), the exceeded-quota request (2079), the S3 information
+//        (1145), the recycle bins (1198) and the real-master check (1083) from its cluster
 //        picture, and 1057 and 2099 with a result code; per type a script may instead
 //        answer another result, wait first, close the connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
@@ -35,6 +36,7 @@
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/PoolRecord.h"
+#include "common/net/message/RecycleRespMsgs.h"
 
 class NetMessage;
 class Node;
@@ -98,6 +100,12 @@ struct MgrCluster {
     OrvuErr result = OrvuErr::OK;
   };
   std::map<std::tuple<uint16_t, uint32_t, uint32_t>, QuotaAnswer> exceeded_quota;
+  // The answer to the S3 information request (1145): bucket ids with default configurations.
+  std::vector<uint32_t> s3_bucket_ids;
+  // The answer to the recycle-bin request (1198).
+  std::map<uint32_t, recycle::Recycle> recycle_bins;
+  // The answer to the real-master check (1083): the ids named real masters.
+  std::list<uint16_t> real_masters;
 };
 
 class TestMgr {

@@ -266,13 +266,14 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_NE(app.db_repairer(), nullptr);
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
-            (std::vector<std::string>{"dbrepairer", "stopping", "connac", "connlis", "udpsrv", "workers", "configq",
-                                      "timerq", "conncheckq", "awsq", "CoreSync", "NicDetectorV2", "NicReporter",
-                                      "SocketConnDetector", "app"}));
+            (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
+                                      "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
+                                      "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
+                                      "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
             (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
-                                      "NicReporter", "SocketConnDetector", "configq", "timerq", "conncheckq", "awsq",
-                                      "CoreSync", "commw", "kvcache"}));
+                                      "NicReporter", "SocketConnDetector", "SwitchOssMasterJob", "configq", "timerq",
+                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);
