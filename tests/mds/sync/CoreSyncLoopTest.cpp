@@ -334,6 +334,10 @@ TEST_F(CoreSyncLoopTest, ChangedLoopPeriodCountsAfterTheWaitInProgress) {
   RunPass();
   RunPass();
   EXPECT_EQ(clock.waits(), (std::vector<uint32_t>{3000, 5000, 5000}));
+  // A pass later than its period by a second or more is logged.
+  EXPECT_FALSE(log.Contains("expect="));
+  ASSERT_TRUE(clock.Pass(6000));
+  EXPECT_TRUE(log.Contains("expect=5000ms real_elapsed=6000ms"));
 }
 
 // ---- settings and the configuration task, without a mgr ----
