@@ -84,6 +84,8 @@ class NodeStateAdapter;
 class NodeStoreClients;
 class NodeStoreServers;
 class CoreSync;
+class MdsStateSync;
+class SwitchOssMasterJob;
 class OsdMapper;
 class OsdNodeAdapter;
 class OsdStateStore;
@@ -270,7 +272,7 @@ class App : public AbstractApp,
   // set empty, waits for the request workers (BlockNotify) before it returns.
   void OperateBlockID(int op, int type, int linkId);
   // Adds downloaded ids to the set of type; no wait, the blocked flag untouched.
-  void LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids);
+  void LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids) override;
   // The download sets it when the management node reports blocked ids.
   void SetBlockedFlag(bool blocked) { blocked_.store(blocked); }
   bool blocked_flag() const { return blocked_.load(); }
@@ -281,7 +283,7 @@ class App : public AbstractApp,
   // has finished what it was running (each runs one BlockNotifyWork), or the application stops.
   void BlockNotify();
   // The storage-target IO block of a master switch waits the same way; the target is not used.
-  void BlockOsdNotify(unsigned short targetId);
+  void BlockOsdNotify(unsigned short targetId) override;
   // A capacity report of the metadata directory's file system: sets the full flag when more
   // space, or else more inodes, are used than the ratios allow (a WARN line on the change to
   // full), clears it otherwise and always on a mirror secondary with a mirrored root. Returns
@@ -379,7 +381,7 @@ class App : public AbstractApp,
   bool MirrorPeer(uint32_t* peerId, bool* localIsMaster) override;
   bool HasMirrorMapper() override;
   bool PeerState(uint32_t peerId, int* reach, int* consistency) override;
-  bool disk_state() override { return disk_state_; }
+  bool disk_state() override { return disk_state_.load(); }
   bool IsLocalUpAndClean() override;
 
   // kv::DisposalEnv.
@@ -447,6 +449,24 @@ class App : public AbstractApp,
   ExceededQuotaIface* exceeded_quota_stores() override { return exceeded_quota_.get(); }
   bool quota_enforcement() override { return quota_enforcement_.load(); }
   void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
+  unsigned timeout_loop_sleep_secs() override;
+  unsigned interval_update_osd_states_secs() override;
+  unsigned osd_down_timeout_secs() override;
+  bool enable_down_when_stop() override;
+  void ClearDiskState() override { disk_state_.store(false); }
+  void EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) override;
+  void SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>& buckets,
+                  const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
+                  const std::vector<S3LinkCfg>& links) override;
+  void SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) override;
+  void SetBlockLinksActive() override { SetBlockedFlag(true); }
+  // The master-switch flag (MirrorCommEnv reads it too) and the IO-block job.
+  bool switch_in_progress() override { return switch_in_progress_.load(); }
+  bool ExchangeSwitchInProgress(bool on) override { return switch_in_progress_.exchange(on); }
+  SwitchOssMasterJob* switch_master_job() override { return switch_master_job_.get(); }
+  MultiWorkQueue* comm_queue() override { return comm_queue_.get(); }
+  // A local storage failure of a mirrored request: the management sync's storage-failure mark.
+  bool ReportLocalDiskFailure(uint32_t consistency) override;
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
@@ -670,6 +690,8 @@ class App : public AbstractApp,
   std::unique_ptr<NicReporter> nic_reporter_;
   std::unique_ptr<SocketConnDetector> socket_conn_detector_;
   std::unique_ptr<CoreSync> core_sync_;
+  std::unique_ptr<MdsStateSync> mds_state_sync_;
+  std::unique_ptr<SwitchOssMasterJob> switch_master_job_;
   // Off until the mgr's first exceeded-quota answer says otherwise.
   std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;
@@ -697,7 +719,8 @@ class App : public AbstractApp,
   std::atomic<bool> app_stopped_{false};
   std::atomic<bool> module_failed_{false};
 
-  bool disk_state_ = true;
+  std::atomic<bool> disk_state_{true};
+  std::atomic<bool> switch_in_progress_{false};
   // The reservation failure is logged once per process; only the main thread touches it.
   bool reservation_failure_logged_ = false;
 

@@ -28,6 +28,8 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
 #include "mds/sync/CoreSync.h"
+#include "mds/sync/MdsStateSync.h"
+#include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/app/MirrorPingSender.h"
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MdsRecycleStore.h"

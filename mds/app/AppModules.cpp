@@ -32,12 +32,15 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/repair/DbRepairJob.h"
 #include "mds/sync/CoreSync.h"
+#include "mds/sync/MdsStateSync.h"
+#include "mds/sync/SwitchOssMasterJob.h"
 
 namespace {
 
 constexpr int kConfigPassFirstMs = 1000;
-constexpr int kConfigPassEveryMs = 10000;
 constexpr unsigned kNicDetectorWorkers = 8;
+// One worker runs the barrier of the one block entry (the local node's).
+constexpr unsigned kSwitchJobWorkers = 1;
 
 // Takes SIGINT and SIGTERM (blocked in every thread) and hands them to the application.
 class SignalThread : public Thread {
@@ -166,6 +169,25 @@ void App::DeclareModules() {
   row->on_start = [this] { core_sync_->Start(); };
   row->stopped_text = "core syncer stopped";
 
+  // The fast half of the sync; the only module joined inside the stop sequence (not by itself,
+  // when its own failure runs the stop).
+  row = &thread_row("MdsStateSync", {81, 44, 40, 75, 45}, mds_state_sync_);
+  row->on_create = [this] { mds_state_sync_ = std::make_unique<MdsStateSync>(); };
+  row->on_start = [this] { mds_state_sync_->Start(); };
+  row->on_stop = [this] {
+    mds_state_sync_->TerminateSelf();
+    if (Thread::CurrentThread() != mds_state_sync_.get()) ConfigTk::WaitForModuleTermination(mds_state_sync_.get());
+  };
+  row->stopped_text = "state syncer stopped";
+
+  // The IO-block job of a master switch, with its one worker; its stop also wakes its wait.
+  row = &thread_row("SwitchOssMasterJob", {82, 45, 250, 69, 43}, switch_master_job_);
+  row->on_create = [this] {
+    switch_master_job_ = std::make_unique<SwitchOssMasterJob>(kSwitchJobWorkers, static_cast<NodeType>(GetNodeType()));
+  };
+  row->on_start = [this] { switch_master_job_->Start(); };
+  row->stopped_text = "Switch master job stopped";
+
   // The NIC detector (with its own probe workers), the NIC reporter and the socket connection
   // detector. They go before the data objects: the registries hand removed nodes to the detector
   // only while it exists.
@@ -184,8 +206,7 @@ void App::DeclareModules() {
   row->on_start = [this] { socket_conn_detector_->Start(); };
   row->stopped_text = "Socket conn detector stopped";
 
-  // The periodic tasks of the timer queues. Until the management sync exists only the
-  // configuration pass runs, armed here on the configuration queue.
+  // The periodic tasks of the timer queues: the configuration pass, on the configuration queue.
   row = &add("timertasks", {0, 50, 0, 0, 0});
   row->on_start = [this] { ArmConfigPass(kConfigPassFirstMs); };
   row->exists = [this] { return config_queue_ != nullptr; };
@@ -439,13 +460,8 @@ void App::StopSignalThread() {
 // ---- timer tasks ----
 
 void App::ArmConfigPass(int64_t delayMs) {
-  TimerQueue* queue = config_queue_;
-  if (queue == nullptr) return;
-  queue->Enqueue(delayMs, [this, queue] {
-    if (queue->IsTerminating()) return;
-    DownloadAndApplyDynamicConfig();
-    if (!queue->IsTerminating()) ArmConfigPass(kConfigPassEveryMs);
-  });
+  // The task re-arms itself after each run.
+  EnqueueConfigTask(static_cast<uint32_t>(delayMs), &CoreSync::DownloadAndApplyDynamicConfig);
 }
 
 // ---- start-up summary ----

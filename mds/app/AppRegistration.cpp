@@ -220,11 +220,9 @@ std::vector<startup::DownloadStep> App::DownloadSteps(OsdConsistencyState& state
          return true;
        }},
       {"exceeded quota", [this] { return CoreSync::DownloadExceedQuotaLists(pool_store_->GetPoolAsVec()); }},
-      // The S3 configuration, block-link and recycle-bin stores come with their modules; a server
-      // without them has nothing to download.
-      {"s3 info", [] { return true; }},
-      {"block link ids", [] { return true; }},
-      {"recycle info", [] { return true; }},
+      {"s3 info", [] { return CoreSync::DownloadAndSyncS3Info(); }},
+      {"block link ids", [] { return CoreSync::DownLoadBlockLinkIDs(); }},
+      {"recycle info", [] { return CoreSync::DownloadAndSyncRecycleInfo(); }},
   };
   return steps;
 }

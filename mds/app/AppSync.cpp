@@ -6,10 +6,13 @@
 #include "common/config/Config.h"
 #include "common/nodes/NicReporter.h"
 #include "common/nodes/Node.h"
+#include "common/threading/TimerQueue.h"
 #include "mds/app/App.h"
+#include "mds/kv/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/sync/CoreSync.h"
+#include "mds/tiering/S3Store.h"
 
 unsigned App::timeout_osd_pending_secs() {
   return config_ ? config_->timeout_osd_pending.Val() : SyncApp::timeout_osd_pending_secs();
@@ -39,4 +42,44 @@ bool App::CacheSetFlushStateSwitch(bool on, const std::string& who) {
 
 void App::CacheTriggerFlush() {
   if (meta_kv_) meta_kv_->CacheTriggerFlush();
+}
+
+unsigned App::timeout_loop_sleep_secs() {
+  return config_ ? config_->timeout_loop_sleep.Val() : SyncApp::timeout_loop_sleep_secs();
+}
+
+unsigned App::interval_update_osd_states_secs() {
+  return config_ ? config_->interval_update_osd_states.Val() : SyncApp::interval_update_osd_states_secs();
+}
+
+unsigned App::osd_down_timeout_secs() {
+  return config_ ? config_->osd_down_timeout_sec.Val() : SyncApp::osd_down_timeout_secs();
+}
+
+bool App::enable_down_when_stop() {
+  return config_ ? config_->enable_down_when_stop.Val() : SyncApp::enable_down_when_stop();
+}
+
+void App::EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) {
+  TimerQueue* queue = config_queue_;
+  if (queue == nullptr || queue->IsTerminating()) return;
+  queue->Enqueue(delay_ms, [queue, task = std::move(task)] {
+    if (!queue->IsTerminating()) task();
+  });
+}
+
+void App::SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>& buckets,
+                     const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
+                     const std::vector<S3LinkCfg>& links) {
+  if (s3_store_) s3_store_->SyncS3InfoFromList(bucket_ids, buckets, tiering_ids, tierings, links);
+}
+
+void App::SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) {
+  if (recycle_store_) recycle_store_->SyncRecycleInfo(bins);
+}
+
+bool App::ReportLocalDiskFailure(uint32_t consistency) {
+  if (!core_sync_) return false;
+  core_sync_->MarkStorageFailure(consistency);
+  return true;
 }

@@ -39,6 +39,8 @@
 #include "mds/net/handlers/sync/StateUpdateMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/MapUpdateMsgEx.h"
+#include "mds/net/handlers/sync/RefreshMsgEx.h"
+#include "mds/net/handlers/sync/SetOsdBlockMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
@@ -76,15 +78,19 @@ constexpr RequestRow kRequestRows[] = {
     {1035, &Make<RefreshCapacityPoolsMsgEx>},
     {1045, &Make<SetMirrorGroupMsgEx>},
     {1051, &Make<RefreshOsdStatesMsgEx>},
+    {1052, &Make<RefreshNicsStatesMsgEx>},
     {1055, &Make<SetOsdConsistencyStatesMsgEx>},
     {1059, &Make<PublishCapacitiesMsgEx>},
+    {1070, &Make<RefreshPoolMsgEx>},
     {1077, &Make<SetStandbyGroupMsgEx>},
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
+    {1147, &Make<RefreshS3InfoMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1192, &Make<KvOpMsgEx>},
+    {1202, &Make<RefreshRecycleInfoMsgEx>},
     {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
@@ -110,6 +116,7 @@ constexpr RequestRow kRequestRows[] = {
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsg>},
     {2155, &Make<RepairDatabaseMsgEx>},
+    {2157, &Make<SetOsdBlockMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsg>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},

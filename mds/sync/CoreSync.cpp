@@ -30,6 +30,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/sync/SyncApp.h"
+#include "mds/sync/SyncClock.h"
 
 SyncApp* SyncApp::OfCurrentThread() { return dynamic_cast<SyncApp*>(Thread::CurrentApp()); }
 
@@ -140,7 +141,8 @@ bool IsDirty(OsdConsistencyState s) { return s == OsdConsistencyState::kDirty ||
 CoreSync::CoreSync(OsdConsistencyState state)
     : Thread(kThreadName),
       consistency_state_(static_cast<uint32_t>(state)),
-      initial_state_(static_cast<uint32_t>(state)) {
+      initial_state_(static_cast<uint32_t>(state)),
+      clock_(SyncClock::Real()) {
   if (AbstractApp* app = Thread::CurrentApp()) config_ = app->common_config();
   master_wait_since_.SetToNow();
   SyncApp* app = SyncApp::OfCurrentThread();
@@ -153,12 +155,6 @@ CoreSync::CoreSync(OsdConsistencyState state)
 }
 
 CoreSync::~CoreSync() = default;
-
-void CoreSync::Run() {
-  while (!WaitForTerminate(std::chrono::milliseconds(1000))) {
-  }
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Module stopped");
-}
 
 bool CoreSync::master_wait(Time* since) const {
   std::shared_lock<std::shared_mutex> lock(master_wait_lock_);

@@ -23,15 +23,32 @@
 
 #include "common/cluster/OsdState.h"
 #include "common/threading/Thread.h"
+#include "common/threading/Work.h"
 #include "common/toolkit/OrvuErr.h"
 #include "common/toolkit/Time.h"
 
 class AbstractUDPServer;
 class ICommonConfig;
+class NodeStoreServers;
 class Pool;
+class SyncApp;
+class SyncClock;
 enum class CapacityPoolQueryType : int32_t;
 enum class QuotaDataType : uint32_t;
 enum class QuotaLimitType : uint32_t;
+
+// The marks of one client synchronisation. The callers set the first five; the synchronisation
+// fills the two after them and the result (TryAgain when the session store was busy).
+struct SyncClientsContext {
+  bool from_msg = false;
+  bool from_timer = false;
+  bool from_switch = false;
+  bool reschedule = false;
+  bool run_time = false;
+  bool acts_for_group = false;
+  bool master_not_from_msg = false;
+  uint32_t result = 0;
+};
 
 class CoreSync : public Thread {
  public:
@@ -43,6 +60,19 @@ class CoreSync : public Thread {
   static constexpr uint16_t kRegisterFeatureFlags = 0x6e;
   // Attempts of one state exchange, each with a fresh download and decision.
   static constexpr int kStatePublishAttempts = 10;
+  // Periods of the loop's steps (a step runs once more than its period has passed).
+  static constexpr uint32_t kNodesPeriodMs = 180000;
+  static constexpr uint32_t kFeaturePeriodMs = 90000;
+  static constexpr uint32_t kIdleConnPeriodMs = 1800000;
+  // A pass later than its period by this much is logged; one longer than kSlowPassMs too.
+  static constexpr uint32_t kLatePassMs = 1000;
+  static constexpr uint32_t kSlowPassMs = 1000;
+  // The configuration task runs again this long after each run.
+  static constexpr uint32_t kConfigRearmMs = 10000;
+  // The fatal stop's pause between the module stop and the thread's end.
+  static constexpr uint32_t kFatalStopPauseMs = 6000;
+  // A running master switch is given up this long after its block request.
+  static constexpr uint32_t kSwitchGiveUpMs = 30000;
 
   // Built stopped (Thread::Start runs it). A master of its mds mirror group that starts dirty (1
   // or 3) waits until the clients marked it down before it exchanges states (master_wait_).
@@ -51,8 +81,46 @@ class CoreSync : public Thread {
   CoreSync(const CoreSync&) = delete;
   CoreSync& operator=(const CoreSync&) = delete;
 
-  // Waits until told to terminate; the periodic passes of the loop run here.
+  // The loop (Loop); an exception that leaves it goes to the application's module failure.
   void Run() override;
+  // The passes: one every timeout_loop_sleep seconds until the thread is asked to stop. After
+  // the storage-failure mark the next pass ends in the fatal stop (SignalException).
+  void Loop();
+  // The clock of the loop and of the state thread (the real one unless a test installs its own).
+  void SetClock(SyncClock* clock) { clock_ = clock; }
+  SyncClock& clock() const { return *clock_; }
+
+  // Seconds of timeout_loop_sleep as ms, and the state period E: interval_update_osd_states as
+  // ms, or osd_down_timeout_sec * 1000 / 15 when that is 0.
+  static uint32_t LoopPeriodMs(SyncApp* app);
+  static uint32_t StatePeriodMs(SyncApp* app);
+
+  // A local metadata operation failed with IoError (consistency 3) or ReadonlyFilesystem, or
+  // NoSpaceLeft as mirror secondary (1): the state turns dirty, the disk-state flag is cleared,
+  // the nodes are refreshed and the next pass stops the server.
+  void MarkStorageFailure(uint32_t consistency);
+
+  // The configuration timer task: one dynamic-configuration pass, then itself again after
+  // kConfigRearmMs.
+  static void DownloadAndApplyDynamicConfig();
+
+  // Feature downloads into the application's stores; false without a master mgr or when the
+  // fetch failed (the store then keeps what it had). The block-link ids are fetched only by the
+  // master of its mds mirror group; a non-master answers true.
+  static bool DownloadAndSyncS3Info();
+  static bool DownLoadBlockLinkIDs();
+  static bool DownloadAndSyncRecycleInfo();
+  // The ids the master mgr names as real masters of their mds mirror group; empty when it could
+  // not be asked.
+  static std::list<uint16_t> CheckIsRealMaster(std::list<uint16_t>& ids);
+  // Clears the application's switch flag once the switch is over: this server is no master, its
+  // secondary is not up and clean, the mgr names it real master, or kSwitchGiveUpMs have passed
+  // since the block request. State thread only.
+  static void CheckAndClearSwitchInProgress(bool is_master);
+
+  // Closes the pooled streams of the mgr, mds and oss registries unused since the last call.
+  void DropIdleConnections();
+  static unsigned DropIdleConnectionByRole(NodeStoreServers* store);
 
   // One registration attempt through udp: a heartbeat acknowledged by the master mgr. On failure
   // the mgr loses its master flag, so the next search starts afresh.
@@ -142,4 +210,16 @@ class CoreSync : public Thread {
 
   // master_wait_ and master_wait_since_ read together.
   bool master_wait(Time* since) const;
+
+ private:
+  // ForceMgmtdPoolsRefresh, then the steps of a caught abort signal; throws SignalException.
+  [[noreturn]] void FatalStop();
+
+  SyncClock* clock_;
+};
+
+// The one-shot client synchronisation queued when this server has just become master.
+class SyncClientWork : public Work {
+ public:
+  void Process(char* in, unsigned in_len, char* out, unsigned out_len) override;
 };

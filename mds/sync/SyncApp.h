@@ -8,10 +8,25 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "common/toolkit/OrvuErr.h"
 
 class CoreSync;
+class MultiWorkQueue;
+class SwitchOssMasterJob;
+struct S3BucketCfg;
+struct S3LinkCfg;
+struct S3TieringCfg;
+struct SyncClientsContext;
+namespace recycle {
+struct Recycle;
+}
 class ECMapper;
 class ExceededQuotaIface;
 class MirrorMapper;
@@ -37,6 +52,7 @@ class SyncApp {
     return nullptr;
   }
 
+  virtual NodeStoreServers* mgr_nodes() { return nullptr; }
   virtual NodeStoreServers* mds_nodes() { return nullptr; }
   virtual NodeStoreServers* oss_nodes() { return nullptr; }
   virtual OsdMapper* osd_map() { return nullptr; }
@@ -87,6 +103,68 @@ class SyncApp {
   // After a publication of the local state: starts the buddy's resync when this server is master
   // and the buddy needs one (MirrorCommTk::CheckMirrorNeedsResync).
   virtual void CheckMirrorNeedsResync() {}
+  // The loop settings, read at each call: timeout_loop_sleep, interval_update_osd_states,
+  // osd_down_timeout_sec (seconds) and enable_down_when_stop.
+  virtual unsigned timeout_loop_sleep_secs() { return 3; }
+  virtual unsigned interval_update_osd_states_secs() { return 0; }
+  virtual unsigned osd_down_timeout_secs() { return 30; }
+  virtual bool enable_down_when_stop() { return false; }
+
+  // The storage-failure mark clears the disk-state flag (true from start-up): the database's
+  // cache then does not flush at exit.
+  virtual void ClearDiskState() {}
+  // Puts task on the configuration timer queue, delay_ms from now; nothing once it stops.
+  virtual void EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) {
+    (void)delay_ms;
+    (void)task;
+  }
+
+  // The S3 and recycle-bin configurations, replaced as a whole by their downloads.
+  virtual void SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>& buckets,
+                          const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
+                          const std::vector<S3LinkCfg>& links) {
+    (void)bucket_ids;
+    (void)buckets;
+    (void)tiering_ids;
+    (void)tierings;
+    (void)links;
+  }
+  virtual void SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) { (void)bins; }
+  // The block-link id exchange with mgr (2185 with 2, 0, 0): OK with the reply's result and two
+  // lists, a transport error, or NotSupported in a server without bucket links.
+  virtual OrvuErr FetchBlockLinkIDs(Node& mgr, uint32_t* result, std::vector<uint32_t>* ids0,
+                                    std::vector<uint32_t>* ids1) {
+    (void)mgr;
+    (void)result;
+    (void)ids0;
+    (void)ids1;
+    return OrvuErr::NotSupported;
+  }
+  // The block-link tables: the active flag and the replacement of table kind (0 or 1).
+  virtual void SetBlockLinksActive() {}
+  virtual void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) {
+    (void)kind;
+    (void)ids;
+  }
+
+  // The application's master-switch flag: set by the IO-block request, cleared only by the
+  // master check. Exchange answers the previous value.
+  virtual bool switch_in_progress() { return false; }
+  virtual bool ExchangeSwitchInProgress(bool on) {
+    (void)on;
+    return false;
+  }
+  // The master switch IO-block job; null before it is built.
+  virtual SwitchOssMasterJob* switch_master_job() { return nullptr; }
+  // The worker barrier: returns once every request worker finished what it was running, or the
+  // application stops. The id is not used.
+  virtual void BlockOsdNotify(unsigned short id) { (void)id; }
+  // The queue served by the mirror-communication workers ("commw").
+  virtual MultiWorkQueue* comm_queue() { return nullptr; }
+  // One client synchronisation (client list, client registry, session purge) as the context
+  // asks; a server without session purge does nothing.
+  virtual void DownloadAndSyncClients(SyncClientsContext& ctx) { (void)ctx; }
+
   // The MDS-full flag from the published figures (the application's rule); only publication
   // calls it. Returns the previous flag.
   virtual bool UpdateMdsWriteFlag(int64_t total_bytes, int64_t free_bytes, int64_t total_inodes,

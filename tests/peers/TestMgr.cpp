@@ -15,6 +15,7 @@
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
+#include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -305,6 +306,23 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       GetECGroupsRespMsg resp;
       resp.group_ids.PointTo(&c.ec_ids);
       resp.groups.PointTo(&c.ec_groups);
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1145: {
+      GetS3InfoRespMsg resp;
+      resp.bucket_ids = c.s3_bucket_ids;
+      resp.bucket_cfgs.resize(c.s3_bucket_ids.size());
+      return ScriptedPeer::Encode(resp);
+    }
+    case 1198: {
+      recycle::RecycleRespMsg resp;
+      resp.op = 1;
+      resp.recycles = c.recycle_bins;
+      return ScriptedPeer::Encode(resp);
+    }
+    case GetRealMirrorGroupsMsg::kMsgType: {
+      GetRealMirrorGroupsRespMsg resp;
+      resp.group_ids.PointTo(&c.real_masters);
       return ScriptedPeer::Encode(resp);
     }
     case ChangeOsdConsistencyStatesMsg::kMsgType: {

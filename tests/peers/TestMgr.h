@@ -6,7 +6,8 @@
 //   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
 //   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
 //        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
-//        capacity-layer query (1021) and the exceeded-quota request (2079) from its cluster
+//        capacity-layer query (1021), the exceeded-quota request (2079), the S3 information
+//        (1145), the recycle bins (1198) and the real-master check (1083) from its cluster
 //        picture, a NIC report (1224) with result 0, and 1057 and 2099 with a result code;
 //        per type a script may instead answer another result, wait first, close the
 //        connection or stay silent. A capacity
@@ -37,6 +38,7 @@
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/PoolRecord.h"
+#include "common/net/message/RecycleRespMsgs.h"
 
 class NetMessage;
 class Node;
@@ -102,6 +104,12 @@ struct MgrCluster {
   std::map<std::tuple<uint16_t, uint32_t, uint32_t>, QuotaAnswer> exceeded_quota;
   // The id the next node-id reservation (1039) gets; each reservation takes one.
   uint32_t next_node_id = 100;
+  // The answer to the S3 information request (1145): bucket ids with default configurations.
+  std::vector<uint32_t> s3_bucket_ids;
+  // The answer to the recycle-bin request (1198).
+  std::map<uint32_t, recycle::Recycle> recycle_bins;
+  // The answer to the real-master check (1083): the ids named real masters.
+  std::list<uint16_t> real_masters;
 };
 
 class TestMgr {

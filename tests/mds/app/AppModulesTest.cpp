@@ -27,6 +27,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Logger.h"
+#include "mds/sync/CoreSync.h"
 #include "tests/mds/app/AppTestUtil.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestMgr.h"
@@ -272,13 +273,14 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_NE(app.db_repairer(), nullptr);
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
-            (std::vector<std::string>{"dbrepairer", "stopping", "connac", "connlis", "udpsrv", "workers", "configq",
-                                      "timerq", "conncheckq", "awsq", "CoreSync", "NicDetectorV2", "NicReporter",
-                                      "SocketConnDetector", "app"}));
+            (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
+                                      "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
+                                      "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
+                                      "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
             (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
-                                      "NicReporter", "SocketConnDetector", "configq", "timerq", "conncheckq", "awsq",
-                                      "CoreSync", "commw", "kvcache"}));
+                                      "NicReporter", "SocketConnDetector", "SwitchOssMasterJob", "configq", "timerq",
+                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);
@@ -528,8 +530,12 @@ TEST_F(ModulesTest, FullFlagAndMasterFollowReportsAndGroups) {
 TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
   RunningApp& app = NewApp();
   app.hold_after_join = true;
+  // The scripted mgr answers only the configuration; the sync loops make no pass meanwhile.
   Launch(app, {"nr_workers=16", "nr_work_queues=1", "nr_threads_gc=8", "nr_threads_control=6", "nr_threads_close=2",
-               "nr_conn_listeners=3"});
+               "nr_conn_listeners=3", "timeout_loop_sleep=3600"});
+  // Nor at the stop: the state thread's first refresh is taken back.
+  ASSERT_NE(app.core_sync(), nullptr);
+  app.core_sync()->force_states_ = false;
   ServeConfig(app);
   Config* cfg = app.running_config();
 

@@ -9,8 +9,10 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +29,8 @@
 #include "common/cluster/PoolStore.h"
 #include "common/cluster/StandbyMapper.h"
 #include "common/net/message/QuotaRespMsgs.h"
+#include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/S3Cfg.h"
 #include "common/net/sock/MsgServerApp.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -110,6 +114,9 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     mgr_record->set_is_master(true);
     return mgr.RefFirstNode();
   }
+  // What the node helpers (NIC refresh, down report) ask for: the same master.
+  std::shared_ptr<Node> RefMasterMgr() override { return RefMasterMgr(0); }
+  NodeStoreServers* mgr_nodes() override { return &mgr; }
   NodeStoreServers* mds_nodes() override { return &mds; }
   NodeStoreServers* oss_nodes() override { return &oss; }
   OsdMapper* osd_map() override { return &osd_mapper; }
@@ -160,6 +167,69 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   void RequestFullResync() override { ++full_resync_requests; }
   void CheckMirrorNeedsResync() override { ++resync_checks; }
 
+  // The loop settings and the neighbours of the loops.
+  unsigned timeout_loop_sleep_secs() override { return loop_sleep_secs; }
+  unsigned interval_update_osd_states_secs() override { return interval_secs; }
+  unsigned osd_down_timeout_secs() override { return down_timeout_secs; }
+  bool enable_down_when_stop() override { return down_when_stop; }
+  void ClearDiskState() override { disk_state = false; }
+  void EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) override {
+    config_delays.push_back(delay_ms);
+    config_task = std::move(task);
+  }
+  void DownloadAndApplyDynamicConfig() override { ++config_passes; }
+  void SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>&,
+                  const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>&,
+                  const std::vector<S3LinkCfg>&) override {
+    ++s3_syncs;
+    s3_bucket_ids = bucket_ids;
+    s3_tiering_ids = tiering_ids;
+  }
+  void SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) override {
+    ++recycle_syncs;
+    recycle_bins = bins;
+  }
+  OrvuErr FetchBlockLinkIDs(Node&, uint32_t* result, std::vector<uint32_t>* ids0,
+                            std::vector<uint32_t>* ids1) override {
+    ++block_link_fetches;
+    *result = block_link_result;
+    *ids0 = block_link_ids[0];
+    *ids1 = block_link_ids[1];
+    return block_link_err;
+  }
+  void SetBlockLinksActive() override { block_links_active = true; }
+  void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) override { loaded_block_links[kind] = ids; }
+  bool switch_in_progress() override { return switching.load(); }
+  bool ExchangeSwitchInProgress(bool on) override { return switching.exchange(on); }
+  SwitchOssMasterJob* switch_master_job() override { return job; }
+  void BlockOsdNotify(unsigned short id) override {
+    if (barrier_hook) barrier_hook(id);
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    barrier_ids.push_back(id);
+  }
+  std::vector<uint16_t> barriers() {
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    return barrier_ids;
+  }
+  MultiWorkQueue* comm_queue() override { return comm; }
+  void DownloadAndSyncClients(SyncClientsContext& ctx) override {
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    client_syncs.push_back(ctx);
+  }
+  size_t client_sync_count() {
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    return client_syncs.size();
+  }
+  void StopModules() override { ++modules_stops; }
+  void HandleModuleException(std::exception& e) override {
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    module_failures.push_back(e.what());
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard<std::mutex> lock(barrier_mutex);
+    return module_failures;
+  }
+
   // MsgServerApp
   bool IsKnownMgrAddr(const IpAddr& addr) override {
     for (const std::string& ip : mgr_addrs) {
@@ -208,6 +278,34 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::vector<std::string> flush_calls;
   int mark_removals = 0;
   AbstractUDPServer* udp = nullptr;
+
+  unsigned loop_sleep_secs = 3;
+  unsigned interval_secs = 0;
+  unsigned down_timeout_secs = 30;
+  bool down_when_stop = false;
+  bool disk_state = true;
+  std::vector<uint32_t> config_delays;
+  std::function<void()> config_task;
+  int config_passes = 0;
+  int s3_syncs = 0;
+  std::vector<uint32_t> s3_bucket_ids, s3_tiering_ids;
+  int recycle_syncs = 0;
+  std::map<uint32_t, recycle::Recycle> recycle_bins;
+  int block_link_fetches = 0;
+  uint32_t block_link_result = 0;
+  OrvuErr block_link_err = OrvuErr::NotSupported;
+  std::array<std::vector<uint32_t>, 2> block_link_ids;
+  bool block_links_active = false;
+  std::map<int, std::vector<uint32_t>> loaded_block_links;
+  std::atomic<bool> switching{false};
+  SwitchOssMasterJob* job = nullptr;
+  std::function<void(unsigned short)> barrier_hook;
+  std::mutex barrier_mutex;
+  std::vector<uint16_t> barrier_ids;
+  MultiWorkQueue* comm = nullptr;
+  std::vector<SyncClientsContext> client_syncs;
+  std::atomic<int> modules_stops{0};
+  std::vector<std::string> module_failures;
 };
 
 }  // namespace synctest
