@@ -306,6 +306,35 @@ TEST_F(MetaStoreRenameTest, InsertTieredAndLinkedFiles) {
   EXPECT_EQ(Value(kv::kCfS3File, preload[0]), l.entry_id + ":D-1:6");
 }
 
+// A record from another server whose entry id is no single path component: refused by every
+// insert and by the restore before anything is written.
+TEST_F(MetaStoreRenameTest, HostileEntryIdInARecord) {
+  std::shared_ptr<DirInode> src = NewDir("D-src");
+  EntryInfo moved = NewFile(src, "m");
+  std::string record = Record(NamePath(src, "m"));
+  std::string bad = "../" + std::string(moved.entry_id.size() - 3, 'x');
+  for (size_t at = record.find(moved.entry_id); at != std::string::npos; at = record.find(moved.entry_id, at)) {
+    record.replace(at, bad.size(), bad);
+  }
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  EntryInfo hostile = moved;
+  hostile.entry_id = bad;
+  MetaStore::RenameFromRemoteContext a = Insert(dir, hostile, "a", record);
+  EXPECT_NE(store_->RenameFromRemote(a), OrvuErr::OK);
+  MetaStore::RenameFromRemoteContext b = Insert(dir, hostile, "b", record);
+  EXPECT_NE(store_->RenameOpenFileFromRemote(b), OrvuErr::OK);
+  EntryInfo e(7, "D-1", bad, "c", DirEntryType::kRegularFile, 0);
+  MetaStore::ReMkFileFromRecyclingContext c;
+  c.entry = &e;
+  c.name = "c";
+  c.buf = record.data();
+  c.buf_len = static_cast<uint32_t>(record.size());
+  EXPECT_NE(store_->ReMkFileFromRecycling(c), OrvuErr::OK);
+  EXPECT_EQ(List(dir->dentry_cache().dentries_path()), (std::vector<std::string>{"#fSiDs#"}));
+  EXPECT_EQ(List(dir->dentry_cache().dentries_path() + "/#fSiDs#"), (std::vector<std::string>{}));
+  EXPECT_EQ(SubFiles(dir), 0u);
+}
+
 // ---- inserting a dentry of a rof inode kept elsewhere ----
 
 TEST_F(MetaStoreRenameTest, InsertRofDentry) {
