@@ -92,12 +92,13 @@ std::pair<OrvuErr, FileInode*> FileInode::CreateFromEi(EntryInfo* entry, bool no
   return LoadFromDentry(entry);
 }
 
-OrvuErr FileInode::DecodeToSelf(const char* buf, unsigned len) {
+OrvuErr FileInode::DecodeToSelf(const char* buf, unsigned len, uint32_t* used) {
   StoreDecodeParams p = LocalDecodeParams();
   DiskDentry dentry;
   DiskDentryAndFileInode view(dentry, disk_inode_, &granted_flags_map_, &shared_flags_map_, p.group_id, p.node_id,
                               p.pattern_format);
-  OrvuErr err = view.DecodeFileInode(buf, len).first;
+  auto [err, length] = view.DecodeFileInode(buf, len);
+  if (used != nullptr) *used = err == OrvuErr::OK ? length : 0;
   if (err == OrvuErr::OK) {
     is_rof_ = dentry.is_rof;
     entry_type_ = dentry.entry_type;
@@ -336,12 +337,19 @@ OrvuErr FileInode::UnlinkInodeFile(std::string entryId, bool mirrored) {
   return PersistFS::UnlinkInodeEid(entryId, mirrored);
 }
 
-OrvuErr FileInode::UnlinkRofInode(EntryInfo* entry, bool mirrored) {
+OrvuErr FileInode::UnlinkRofInode(EntryInfo* entry, bool mirrored, bool* setAside) {
   std::unique_lock lock(inode_lock_);
   OrvuErr err = IsUnlinkableLocked();
+  if (setAside != nullptr) *setAside = err == OrvuErr::InUse;
   if (err == OrvuErr::InUse) return UnlinkBusyRofInode(entry, mirrored, true);
   if (err != OrvuErr::OK) return err;
   return PersistFS::UnlinkInodeToRof(entry->entry_id);
+}
+
+void FileInode::EndUnlinking() {
+  std::shared_lock lock(inode_lock_);
+  std::unique_lock state_lock(state_lock_);
+  state_.unlinking = false;
 }
 
 OrvuErr FileInode::UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lockHeld) {
@@ -357,9 +365,12 @@ OrvuErr FileInode::UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lock
 
 OrvuErr FileInode::RenameRofFile(std::string dirDentriesPath) {
   std::unique_lock lock(inode_lock_);
-  is_rof_ = true;
-  return PersistFS::RenameRofInode(dirDentriesPath, PersistFS::CalcRofInodePath(disk_inode_.eid), disk_inode_.eid,
-                                   (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) != 0);
+  OrvuErr err = PersistFS::RenameRofInode(dirDentriesPath, PersistFS::CalcRofInodePath(disk_inode_.eid),
+                                          disk_inode_.eid,
+                                          (disk_inode_.feature_flags & DiskFileInode::kFlagMirrored) != 0);
+  // A failed move leaves the record where it was, and the saves must keep going there.
+  if (err == OrvuErr::OK) is_rof_ = true;
+  return err;
 }
 
 // ---- attributes, chunk reports and extended attributes ----

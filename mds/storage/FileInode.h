@@ -64,8 +64,9 @@ class FileInode : protected LockState {
   // caller owns a returned inode; none on failure.
   static std::pair<OrvuErr, FileInode*> CreateFromEi(EntryInfo* entry, bool noFallback, bool fromRof);
 
-  // Decodes a dentry or file-inode record into this object.
-  OrvuErr DecodeToSelf(const char* buf, unsigned len);
+  // Decodes a dentry or file-inode record into this object; used (may be null) receives the
+  // bytes the record took.
+  OrvuErr DecodeToSelf(const char* buf, unsigned len, uint32_t* used = nullptr);
   // Appends one chunk report per stripe target, derived from the record.
   void InitChunkInfos();
   void SetIsInlined(bool inlined);
@@ -89,8 +90,12 @@ class FileInode : protected LockState {
   bool SetExclusiveTid(unsigned long tid);
   uint64_t exclusive_tid() const { return exclusive_tid_; }
   OrvuErr UnlinkInodeFile(std::string entryId, bool mirrored);
-  // Removes the rof record of a closed file; an open one moves back into the inode tree.
-  OrvuErr UnlinkRofInode(EntryInfo* entry, bool mirrored);
+  // Removes the rof record of a closed file; an open one moves back into the inode tree
+  // (setAside, may be null, tells which).
+  OrvuErr UnlinkRofInode(EntryInfo* entry, bool mirrored, bool* setAside = nullptr);
+  // Clears the unlinking mark of IsUnlinkable once the unlink kept the inode (other links remain),
+  // so that it can be opened again.
+  void EndUnlinking();
   OrvuErr UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lockHeld);
   // Moves the entry-id file from the parent's dentries directory into the rof area.
   OrvuErr RenameRofFile(std::string dirDentriesPath);

@@ -150,6 +150,60 @@ class MetaStore {
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;
 
+  // Arguments and results of one RenameInSameDir: the first group is the caller's, the rest the
+  // call's answer. to_entry points into the call and is cleared before it returns.
+  struct RenameContext {
+    std::shared_ptr<DirInode> dir;
+    std::shared_ptr<DirInode> to_dir;  // the same directory for RenameInSameDir
+    std::string from_name;
+    std::string to_name;
+    std::string dir_path;
+    uint32_t recycle_id = 0;  // for an overwritten target; in and out
+    bool recycle_id_given = false;
+    uint64_t op_time_ms = 0;
+    std::shared_ptr<FileInode> file;  // out: the overwritten target's inode
+    bool same_file = false;           // out: to_name names the same entry id; nothing done
+    bool inode_freed = false;         // out: the overwritten target's inode is gone
+    EntryInfo* to_entry = nullptr;    // out, during the call only
+    bool to_inlined = true;           // out: the overwritten target's inode was in its dentry
+    OrvuErr unlink_result = OrvuErr::OK;  // out: the removal of the overwritten target
+    uint32_t client_id = 0;
+  };
+
+  // Arguments and results of RenameFromRemote and RenameOpenFileFromRemote (the target-side
+  // inserts of a move). buf is not owned and must outlive the call; overwritten_entry points
+  // into the call and is cleared before it returns.
+  struct RenameFromRemoteContext {
+    EntryInfo* src_entry = nullptr;  // the moved entry: entry id, type, owner (and parent id)
+    std::shared_ptr<DirInode> dir;
+    std::string name;
+    const char* buf = nullptr;
+    uint32_t buf_len = 0;
+    bool bucket_link_add = false;
+    std::string dir_path;
+    uint32_t recycle_id = 0;  // for an overwritten target; in and out
+    bool recycle_id_given = false;
+    uint64_t op_time_ms = 0;
+    std::shared_ptr<FileInode> file;  // out: the overwritten target's inode
+    EntryInfo new_entry;              // out (RenameFromRemote)
+    bool same_file = false;           // out: the name names the same entry id; nothing done
+    bool inode_freed = false;         // out: the overwritten target's inode is gone
+    uint32_t used_len = 0;            // out: bytes of buf the file-inode record took
+    EntryInfo* overwritten_entry = nullptr;  // out, during the call only
+    bool created = false;             // out: the new dentry was read back (RenameFromRemote)
+    uint32_t client_id = 0;
+  };
+
+  // Arguments of one ReMkFileFromRecycling; name may be extended by the call.
+  struct ReMkFileFromRecyclingContext {
+    EntryInfo* entry = nullptr;  // the recycled file: parent id, entry id, flags
+    std::string name;
+    const char* buf = nullptr;  // its dentry-and-file-inode record; not owned
+    uint32_t buf_len = 0;
+    uint64_t del_time = 0;  // from its recycle record
+    std::string dir_path;
+  };
+
   // dir_inodes takes its limit from the application's "meta_dir_cache_limit".
   MetaStore();
   explicit MetaStore(uint32_t dir_cache_limit);
@@ -207,6 +261,40 @@ class MetaStore {
   // read before the removal, also when the removal is refused.
   OrvuErr RemoveDir(const std::string& dir_id, bool mirrored, uint64_t& project_id);
 
+  // ---- renamed-open-file inodes and hard links (MetaStoreRof.cpp) ----
+
+  // Moves the inode of a file of dir into the rof area and from dir's file cache into rof_files,
+  // under both shard locks (the directory's first). A failed move changes nothing.
+  OrvuErr TransferToRofFiles(std::shared_ptr<DirInode>& dir, std::shared_ptr<FileInode>& file, EntryInfo& entry);
+  // new_name becomes a hard link of existing_name in dir; NotSupported for an inode that is not
+  // inlined. The caller raises the link count.
+  OrvuErr LinkInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry, const std::string& existing_name,
+                        const std::string& new_name, const std::string& dir_path);
+  // The same two for an inode referenced through rof_files.
+  OrvuErr LinkRofFileInode(EntryInfo* entry);
+  OrvuErr LinkRofInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry, const std::string& existing_name,
+                           const std::string& new_name, const std::string& dir_path);
+  // Drops one link of a rof inode of this server; at the last link the inode goes with a
+  // disposal record, waits for its last close with a pending one, or moves into the recycle bin.
+  // removed (may be null) tells whether the inode record itself went now.
+  OrvuErr UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std::string dir_path, uint64_t op_time_ms,
+                             bool* removed = nullptr);
+  // Asks the server named by ctx.dentry's owner to drop one link of its rof inode (request
+  // 2063); nothing is sent on the mirror secondary (recycle_id_given). The owner's answer.
+  OrvuErr UnlinkRemoteRofFileInode(UnlinkContext& ctx);
+
+  // ---- rename, inserts and restores (MetaStoreRename.cpp) ----
+
+  // Renames from_name to to_name inside ctx.dir; an existing target file loses its inode the way
+  // an unlink does (its result only in ctx.unlink_result).
+  OrvuErr RenameInSameDir(RenameContext& ctx);
+  // Inserts a moved file whose inode record travels in ctx.buf as an inlined file of ctx.dir.
+  OrvuErr RenameFromRemote(RenameFromRemoteContext& ctx);
+  // Inserts a dentry (record in ctx.buf) whose inode stays a rof inode on its owner.
+  OrvuErr RenameOpenFileFromRemote(RenameFromRemoteContext& ctx);
+  // Puts a recycled file back into its parent directory, its inode inlined.
+  OrvuErr ReMkFileFromRecycling(ReMkFileFromRecyclingContext& ctx);
+
   // ---- open, close and attributes (MetaStoreOpen.cpp) ----
 
   // Finds the file (its directory, the rof area, with search_disposal the disposal area), checks
@@ -252,6 +340,10 @@ class MetaStore {
   OrvuErr UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
+  // Removes the inode of a target whose name another entry took over (rename and inserts).
+  OrvuErr UnlinkOverwritten(UnlinkContext& ctx);
+  // The S3 tiering record of a file, when it has a tiering id or recycle_id is set.
+  static void DropRofS3Record(FileInode& file, const std::string& eid, uint32_t recycle_id);
   // The bucket of a bucket link, 0 when none; an unknown link is logged.
   static uint32_t GetLinkBucket(uint32_t linkId);
   // The tiering layer, read once a running tiering of the file has ended.

@@ -17,6 +17,8 @@ class EntryInfo;
 struct S3BucketInfo;
 class MetaKV;
 class MetaStore;
+class MirrorMapper;
+class NodeStoreServers;
 class PoolStore;
 
 class StoreApp {
@@ -37,6 +39,10 @@ class StoreApp {
   // The local node's group in the metadata servers' mirror map, read under the map's reader lock;
   // 0 when the node is in no group.
   virtual uint16_t own_mirror_group_id() { return 0; }
+  // The metadata servers' registry and mirror-group map, through which a request reaches the
+  // server (or group master) that holds a rof inode; null while they are not built.
+  virtual NodeStoreServers* mds_nodes() { return nullptr; }
+  virtual MirrorMapper* mds_mirror_map() { return nullptr; }
   // The "support_standby" setting.
   virtual bool support_standby() { return false; }
 

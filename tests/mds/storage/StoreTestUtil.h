@@ -64,6 +64,8 @@ class TestApp : public AbstractApp, public StoreApp {
   uint32_t local_node_id() override { return node_id; }
   uint16_t own_mirror_group_id() override { return group_id; }
   bool support_standby() override { return standby; }
+  NodeStoreServers* mds_nodes() override { return nodes; }
+  MirrorMapper* mds_mirror_map() override { return mirror_map; }
   bool mds_full() override { return full; }
   double space_full_ratio() override { return 0.91; }
   double inode_full_ratio() override { return 0.92; }
@@ -112,6 +114,8 @@ class TestApp : public AbstractApp, public StoreApp {
   std::string dir;
   uint32_t node_id = 7;
   uint16_t group_id = 0;
+  NodeStoreServers* nodes = nullptr;
+  MirrorMapper* mirror_map = nullptr;
   bool standby = false;
   bool full = false;
   uint32_t threshold = 10000000;

@@ -1,0 +1,434 @@
+// Renames inside one directory, the target-side inserts of a move between servers (a file whose
+// inode travels along, or a dentry of a rof inode kept by its owner), and restores from the
+// recycle bin. A target name that already names a file loses its inode the way an unlink does.
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/S3FileLog.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+
+namespace {
+
+using storelog::Esc;
+
+constexpr uint16_t kDentryFlagAlways = 0x2;
+
+StoreApp& App() {
+  static StoreApp none;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app != nullptr ? *app : none;
+}
+
+struct DirId {
+  std::string eid;
+  bool mirrored = false;
+};
+
+DirId ReadDirId(DirInode& dir) {
+  std::shared_lock lock(dir.lock());
+  return DirId{dir.disk_inode().eid, dir.IsMirrored()};
+}
+
+// A dentry lookup as the operations report it: I/O and read-only errors as they are, anything
+// else as a missing name.
+OrvuErr LookupError(OrvuErr err) {
+  return err == OrvuErr::IoError || err == OrvuErr::ReadonlyFilesystem ? err : OrvuErr::DontExist;
+}
+
+// A decoded inode made ready to live inlined in a dentry of a directory with that mirror flag.
+void PrepareInlined(FileInode& inode, bool mirrored) {
+  std::unique_lock lock(inode.inode_lock());
+  DiskFileInode& d = inode.disk_inode();
+  if (mirrored) {
+    d.feature_flags |= DiskFileInode::kFlagMirrored;
+  } else {
+    d.feature_flags &= ~DiskFileInode::kFlagMirrored;
+  }
+  d.stat.nlink = 1;
+}
+
+uint32_t LocalOwner(bool mirrored) {
+  StoreApp& app = App();
+  return mirrored ? app.own_mirror_group_id() : app.local_node_id();
+}
+
+// The inlined dentry of a decoded inode.
+void BuildInlinedDentry(Dentry& dentry, FileInode& inode, bool mirrored) {
+  {
+    std::shared_lock lock(inode.inode_lock());
+    dentry.mutable_inode() = inode.disk_inode();
+  }
+  uint16_t flags = DiskDentry::kFlagInlined | kDentryFlagAlways;
+  if (mirrored) flags |= DiskDentry::kFlagMirrored;
+  dentry.set_feature_flags(flags);
+}
+
+// A file inode to decode a received record into.
+std::unique_ptr<FileInode> NewBlankInode() {
+  DiskFileInode blank;
+  return std::make_unique<FileInode>(std::string(), &blank, DirEntryType::kRegularFile, 0);
+}
+
+// Records a file that arrived in dir in the S3 file log (and, with link_add, for its link's
+// preload). Nothing when the file has neither a tiering id nor a link id.
+void RecordS3File(FileInode& file, const std::string& eid, const std::string& peid, bool link_add) {
+  uint32_t layer;
+  uint32_t tieringId;
+  uint64_t projectId;
+  {
+    std::shared_lock lock(file.inode_lock());
+    layer = file.disk_inode().tiering_layer;
+    tieringId = file.disk_inode().tiering_id;
+    projectId = file.disk_inode().project_id;
+  }
+  uint32_t linkId;
+  {
+    std::shared_lock lock(file.s3_lock());
+    linkId = file.disk_inode().s3link_id;
+  }
+  auto [statErr, stat] = file.GetStat(false);
+  if (statErr != OrvuErr::OK) return;
+  MetaKV* kv = App().meta_kv();
+  if (kv == nullptr) {
+    if (tieringId != 0 || linkId != 0) storelog::Assert("no database for the S3 records of " + Esc(eid));
+    return;
+  }
+  (void)kv->TieringAppendSwitch(kv::S3FileId(eid, tieringId, linkId), peid, static_cast<uint64_t>(stat.atime.sec),
+                                static_cast<uint64_t>(stat.ctime.sec), static_cast<uint64_t>(stat.mtime.sec),
+                                static_cast<int>(layer), stat.size);
+  if (link_add) (void)kv->BucketLinkAdd(linkId, stat.mtime.sec, eid, peid, projectId);
+}
+
+}  // namespace
+
+OrvuErr MetaStore::UnlinkOverwritten(UnlinkContext& ctx) {
+  // A rof inode is kept by the server the dentry names; the others are this directory's.
+  if (ctx.dentry && ctx.dentry->rof()) return UnlinkRemoteRofFileInode(ctx);
+  return UnlinkFile(ctx);
+}
+
+OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
+  if (!ctx.dir) {
+    storelog::Assert("rename without directory");
+    return OrvuErr::InvalidArgument;
+  }
+  if (!ctx.to_dir) ctx.to_dir = ctx.dir;
+  const DirId from = ReadDirId(*ctx.dir);
+  auto [srcErr, source] = ctx.dir->GetDentry(ctx.from_name);
+  if (srcErr != OrvuErr::OK) return LookupError(srcErr);
+  EntryInfo srcEntry = source->FetchEi(from.eid);
+  if (source->type() != DirEntryType::kDirectory && !source->rof()) {
+    // A file whose inode cannot be loaded is not renamed.
+    FileRefOut ref = RefFile(ctx.dir, &srcEntry, true, false);
+    if (!ref.file) return ref.err;
+  }
+
+  const DirId to = ReadDirId(*ctx.to_dir);
+  auto [toErr, target] = ctx.to_dir->GetDentry(ctx.to_name);
+  // Only a missing name is no target: renaming over a name that could not be read might orphan
+  // the inode behind it.
+  if (toErr != OrvuErr::OK && toErr != OrvuErr::DontExist) return toErr;
+  if (toErr != OrvuErr::OK) target.reset();
+  EntryInfo toEntry;
+  if (target) {
+    toEntry = target->FetchEi(to.eid);
+    ctx.to_entry = &toEntry;
+    if (toEntry.entry_id == srcEntry.entry_id) {
+      ctx.same_file = true;
+      ctx.to_entry = nullptr;
+      return OrvuErr::OK;
+    }
+    if (target->type() == DirEntryType::kDirectory || source->type() == DirEntryType::kDirectory) {
+      ctx.to_entry = nullptr;
+      return OrvuErr::AlreadyExist;
+    }
+  }
+
+  const bool targetIsDir = target && target->type() == DirEntryType::kDirectory;
+  OrvuErr err = ctx.dir->RenameDentry(ctx.from_name, ctx.to_name, target != nullptr, targetIsDir, ctx.dir_path);
+  if (err != OrvuErr::OK) {
+    ctx.to_entry = nullptr;
+    return err;
+  }
+
+  if (target) {
+    ctx.to_inlined = target->IsInlined();
+    // The name file is the renamed entry's now: only the old inode goes.
+    UnlinkContext u(ctx.to_dir, ctx.to_name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
+    u.save_disposal = true;
+    u.check_recycle = true;
+    u.dentry = target;
+    u.entry = &toEntry;
+    u.recycle_id = ctx.recycle_id;
+    u.recycle_id_given = ctx.recycle_id_given;
+    u.dir_path = ctx.dir_path;
+    ctx.unlink_result = UnlinkOverwritten(u);
+    ctx.recycle_id = u.recycle_id;
+    ctx.inode_freed = u.inode_freed;
+    ctx.file = std::move(u.file);
+  }
+
+  auto [newErr, renamed] = ctx.to_dir->GetDentry(ctx.to_name);
+  if (newErr == OrvuErr::OK) {
+    EntryInfo desc = renamed->FetchEi(to.eid);
+    (void)SetAttr(&desc, 0, nullptr);
+  }
+  ctx.to_entry = nullptr;
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
+  if (!ctx.dir || ctx.src_entry == nullptr || (ctx.buf == nullptr && ctx.buf_len != 0)) {
+    storelog::Assert("insert without directory, entry or record");
+    return OrvuErr::InvalidArgument;
+  }
+  const DirId dir = ReadDirId(*ctx.dir);
+  if (ctx.dir->ReachDirThreshold(false)) return OrvuErr::NoSpaceLeft;
+  auto [lookupErr, existing] = ctx.dir->GetDentry(ctx.name);
+  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) return lookupErr;
+  if (lookupErr != OrvuErr::OK) existing.reset();
+  EntryInfo oldEntry;
+  if (existing) {
+    oldEntry = existing->FetchEi(dir.eid);
+    ctx.overwritten_entry = &oldEntry;
+    if (oldEntry.entry_id == ctx.src_entry->entry_id) {
+      ctx.same_file = true;
+      ctx.overwritten_entry = nullptr;
+      return OrvuErr::OK;
+    }
+    if (existing->type() == DirEntryType::kDirectory || ctx.src_entry->entry_type == DirEntryType::kDirectory) {
+      ctx.overwritten_entry = nullptr;
+      return OrvuErr::AlreadyExist;
+    }
+  }
+
+  // The record is read before the old name is touched: a bad one changes nothing.
+  std::unique_ptr<FileInode> inode = NewBlankInode();
+  uint32_t used = 0;
+  OrvuErr err = inode->DecodeToSelf(ctx.buf, ctx.buf_len, &used);
+  if (err != OrvuErr::OK) {
+    STORE_LOG("RenameFromRemote", kLogErr, "Failed to decode remote buffer dir={} file={}", Esc(dir.eid),
+              Esc(ctx.name));
+    ctx.overwritten_entry = nullptr;
+    return err;
+  }
+  ctx.used_len = used;
+
+  auto finishOld = [&] {
+    if (!existing) return;
+    UnlinkContext u(ctx.dir, ctx.name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
+    u.save_disposal = true;
+    u.check_recycle = true;
+    u.recycle_id = ctx.recycle_id;
+    u.recycle_id_given = ctx.recycle_id_given;
+    u.dir_path = ctx.dir_path;
+    u.dentry = existing;
+    u.inlined = existing->IsInlined();
+    u.entry = &oldEntry;
+    OrvuErr uerr = UnlinkOverwritten(u);
+    if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
+      STORE_LOG("RenameFromRemote", kLogErr, "Failed to unlink overwritten entry f={},peid={},eid={},err={}",
+                Esc(ctx.name), Esc(dir.eid), Esc(oldEntry.entry_id), OrvuErrToStr(uerr));
+    } else if (uerr == OrvuErr::OK) {
+      ctx.inode_freed = u.inode_freed;
+      ctx.file = std::move(u.file);
+    }
+    ctx.recycle_id = u.recycle_id;
+  };
+
+  if (existing) {
+    OrvuErr uerr = ctx.dir->UnlinkSubFile(existing, kUnlinkName, ctx.dir_path);
+    if (uerr != OrvuErr::OK) {
+      STORE_LOG("RenameFromRemote", kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir.eid),
+                OrvuErrToStr(uerr));
+      if (uerr != OrvuErr::DontExist) {
+        ctx.overwritten_entry = nullptr;
+        return uerr;
+      }
+    }
+  }
+
+  PrepareInlined(*inode, dir.mirrored);
+  Dentry dentry(ctx.src_entry->entry_type, ctx.name, inode->eid(), LocalOwner(dir.mirrored));
+  BuildInlinedDentry(dentry, *inode, dir.mirrored);
+  err = ctx.dir->CreateDentry(dentry, ctx.dir_path, false);
+  if (err != OrvuErr::OK) {
+    // The old name is gone already: its inode must not be left without one.
+    finishOld();
+    ctx.overwritten_entry = nullptr;
+    return err;
+  }
+
+  auto [readErr, created] = ctx.dir->GetDentry(ctx.name);
+  ctx.created = readErr == OrvuErr::OK;
+  if (ctx.created) ctx.new_entry = created->FetchEi(dir.eid);
+  finishOld();
+  ctx.overwritten_entry = nullptr;
+
+  if (ctx.created) {
+    FileRefOut ref = RefFile(&ctx.new_entry, true, false, true, false, false);
+    if (!ref.file) return ref.err;
+    RecordS3File(*ref.file, ctx.new_entry.entry_id, dir.eid, ctx.bucket_link_add);
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
+  if (!ctx.dir || ctx.src_entry == nullptr || (ctx.buf == nullptr && ctx.buf_len != 0)) {
+    storelog::Assert("insert without directory, entry or record");
+    return OrvuErr::InvalidArgument;
+  }
+  const DirId dir = ReadDirId(*ctx.dir);
+  if (ctx.dir->ReachDirThreshold(false)) return OrvuErr::NoSpaceLeft;
+  auto [lookupErr, existing] = ctx.dir->GetDentry(ctx.name);
+  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) return lookupErr;
+  if (lookupErr != OrvuErr::OK) existing.reset();
+  EntryInfo oldEntry;
+  if (existing) {
+    oldEntry = existing->FetchEi(dir.eid);
+    ctx.overwritten_entry = &oldEntry;
+    if (oldEntry.entry_id == ctx.src_entry->entry_id) {
+      ctx.same_file = true;
+      ctx.overwritten_entry = nullptr;
+      return OrvuErr::OK;
+    }
+    if (existing->type() == DirEntryType::kDirectory || ctx.src_entry->entry_type == DirEntryType::kDirectory) {
+      ctx.overwritten_entry = nullptr;
+      return OrvuErr::AlreadyExist;
+    }
+  }
+
+  Dentry decoded;
+  OrvuErr err = decoded.DecodeToSelf(ctx.buf, ctx.buf_len, nullptr, nullptr);
+  if (err != OrvuErr::OK) {
+    ctx.overwritten_entry = nullptr;
+    return err;
+  }
+
+  auto finishOld = [&] {
+    if (!existing) return;
+    UnlinkContext u(ctx.dir, ctx.name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
+    u.save_disposal = true;
+    u.check_recycle = true;
+    u.recycle_id = ctx.recycle_id;
+    u.recycle_id_given = ctx.recycle_id_given;
+    u.dir_path = ctx.dir_path;
+    u.dentry = existing;
+    u.inlined = existing->IsInlined();
+    u.entry = &oldEntry;
+    OrvuErr uerr = UnlinkOverwritten(u);
+    if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
+      STORE_LOG("RenameOpenFileFromRemote", kLogErr, "Failed to unlink overwritten entry f={} peid={} eid={} err={}",
+                Esc(ctx.name), Esc(dir.eid), Esc(oldEntry.entry_id), OrvuErrToStr(uerr));
+    } else if (uerr == OrvuErr::OK) {
+      ctx.inode_freed = u.inode_freed;
+      ctx.file = std::move(u.file);
+    }
+    ctx.recycle_id = u.recycle_id;
+  };
+
+  if (existing) {
+    OrvuErr uerr = ctx.dir->UnlinkSubFile(existing, kUnlinkName, ctx.dir_path);
+    if (uerr != OrvuErr::OK) {
+      STORE_LOG("RenameOpenFileFromRemote", kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name),
+                Esc(dir.eid), OrvuErrToStr(uerr));
+      if (uerr != OrvuErr::DontExist) {
+        ctx.overwritten_entry = nullptr;
+        return uerr;
+      }
+    }
+  }
+
+  // The inode stays with its owner; this dentry points back to it.
+  Dentry dentry(ctx.src_entry->entry_type, ctx.name, decoded.eid(), ctx.src_entry->owner_node_id);
+  dentry.set_feature_flags(
+      static_cast<uint16_t>((decoded.feature_flags() & DiskDentry::kFlagMirrored) | DiskDentry::kFlagInlined |
+                            kDentryFlagAlways));
+  dentry.mutable_inode() = decoded.inode();
+  dentry.mutable_inode().orig_peid = ctx.src_entry->parent_entry_id;
+  dentry.mutable_inode().feature_flags |= DiskFileInode::kFlagOrigPeid;
+  dentry.set_rof(true);
+  err = ctx.dir->CreateDentry(dentry, ctx.dir_path, true);
+  if (err != OrvuErr::OK) {
+    STORE_LOG("RenameOpenFileFromRemote", kLogErr, "Failed to create dentry name={} eid={}", Esc(ctx.name),
+              Esc(decoded.eid()));
+    finishOld();
+    ctx.overwritten_entry = nullptr;
+    return err;
+  }
+  finishOld();
+  ctx.overwritten_entry = nullptr;
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::ReMkFileFromRecycling(ReMkFileFromRecyclingContext& ctx) {
+  if (ctx.entry == nullptr || (ctx.buf == nullptr && ctx.buf_len != 0)) {
+    storelog::Assert("restore without entry or record");
+    return OrvuErr::InvalidArgument;
+  }
+  DirRefOut ref = RefDir(ctx.entry->parent_entry_id, ctx.entry->IsMirrored(), true, false);
+  if (!ref.dir) {
+    STORE_LOG("ReMkFileFromRecycling", kLogWarn, "Failed to ref dir for mk dentry and hardlink, eid={}",
+              Esc(ctx.entry->parent_entry_id));
+    return ref.err;
+  }
+  std::shared_ptr<DirInode>& dir = ref.dir;
+  const DirId d = ReadDirId(*dir);
+  if (dir->ReachDirThreshold(false)) return OrvuErr::NoSpaceLeft;
+  auto [lookupErr, existing] = dir->GetDentry(ctx.name);
+  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) return lookupErr;
+  if (lookupErr == OrvuErr::OK) {
+    EntryInfo there = existing->FetchEi(d.eid);
+    if (there.entry_id == ctx.entry->entry_id) return OrvuErr::OK;  // back already
+    std::string extended = ctx.name + "." + std::to_string(ctx.del_time);
+    if (extended.size() > PersistFS::kMaxNameLen) return OrvuErr::NameTooLong;
+    ctx.name = std::move(extended);
+  }
+
+  std::unique_ptr<FileInode> inode = NewBlankInode();
+  OrvuErr err = inode->DecodeToSelf(ctx.buf, ctx.buf_len);
+  if (err != OrvuErr::OK) {
+    STORE_LOG("ReMkFileFromRecycling", kLogErr, "Failed to decode remote buffer dir={} file={}", Esc(d.eid),
+              Esc(ctx.name));
+    return err;
+  }
+  PrepareInlined(*inode, d.mirrored);
+  inode->SetIsInlined(true);
+  {
+    std::unique_lock lock(inode->inode_lock());
+    DiskFileInode& rec = inode->disk_inode();
+    if ((rec.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) {
+      rec.orig_peid = d.eid;
+      rec.feature_flags |= DiskFileInode::kFlagOrigPeid;
+    }
+  }
+  Dentry dentry(DirEntryType::kRegularFile, ctx.name, inode->eid(), LocalOwner(d.mirrored));
+  BuildInlinedDentry(dentry, *inode, d.mirrored);
+  err = dir->CreateDentry(dentry, ctx.dir_path, false);
+  if (err != OrvuErr::OK) return err;
+
+  auto [readErr, created] = dir->GetDentry(ctx.name);
+  if (readErr != OrvuErr::OK) return readErr;
+  EntryInfo desc = created->FetchEi(d.eid);
+  FileRefOut file = RefFile(&desc, true, false, true, false, false);
+  if (!file.file) {
+    STORE_LOG("ReMkFileFromRecycling", kLogWarn, "Failed to ref file={}", desc.str());
+    return file.err;
+  }
+  uint32_t tieringId;
+  {
+    std::shared_lock lock(file.file->inode_lock());
+    tieringId = file.file->disk_inode().tiering_id;
+  }
+  if (tieringId != 0) RecordS3File(*file.file, desc.entry_id, d.eid, false);
+  return OrvuErr::OK;
+}

@@ -1,0 +1,223 @@
+// Inodes kept apart from any one directory in the rof area ("replica/rof"): moving an inode
+// there, hard links inside one directory, and dropping one link of such an inode here or on the
+// server that holds it.
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RmRofFileInodeMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/nodes/MsgLib.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/S3FileLog.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+
+namespace {
+
+using storelog::Esc;
+
+StoreApp& App() {
+  static StoreApp none;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app != nullptr ? *app : none;
+}
+
+uint32_t LinkCount(FileInode& file) {
+  std::shared_lock lock(file.inode_lock());
+  return file.disk_inode().stat.nlink;
+}
+
+bool IsInlined(FileInode& file) {
+  std::shared_lock lock(file.inode_lock());
+  return file.is_inlined();
+}
+
+}  // namespace
+
+OrvuErr MetaStore::TransferToRofFiles(std::shared_ptr<DirInode>& dir, std::shared_ptr<FileInode>& file,
+                                      EntryInfo& entry) {
+  if (!dir || !file) {
+    storelog::Assert("rof transfer without directory or inode");
+    return OrvuErr::InvalidArgument;
+  }
+  const std::string eid = entry.entry_id;
+  std::string dentries;
+  {
+    // Read before the shard locks: the directory's lock comes before its file cache's.
+    std::shared_lock lock(dir->lock());
+    dentries = dir->dentry_cache().dentries_path();
+  }
+  // No reference through either cache may see the inode half moved. The caller's reference keeps
+  // the inode alive, so no deleter runs under these locks.
+  std::unique_lock dirShard(dir->file_inode_cache().LockOf(eid));
+  std::unique_lock rofShard(rof_files_.LockOf(eid));
+  // What DirInode::MoveInodeToRof does, without taking the directory's lock again.
+  OrvuErr err = file->RenameRofFile(dentries);
+  if (err != OrvuErr::OK) return err;
+  file->SetIsInlined(false);
+  {
+    std::unique_lock lock(file->inode_lock());
+    file->set_is_rof(true);
+  }
+  (void)file->SaveToDisk(&entry, false);
+  dir->file_inode_cache().Erase(eid, true);
+  rof_files_.Insert(file, true);
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::LinkInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry, const std::string& existing_name,
+                                 const std::string& new_name, const std::string& dir_path) {
+  FileRefOut ref = RefFile(dir, entry, true, false);
+  if (!ref.file) return ref.err;
+  if (!IsInlined(*ref.file)) return OrvuErr::NotSupported;
+  return dir->LinkFiles(existing_name, new_name, dir_path);
+}
+
+OrvuErr MetaStore::LinkRofFileInode(EntryInfo* entry) {
+  FileRefOut ref = RefFile(entry, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  if (!IsInlined(*ref.file)) return OrvuErr::NotSupported;
+  return ref.file->AddNrHardlinks(entry, 1);
+}
+
+OrvuErr MetaStore::LinkRofInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry,
+                                    const std::string& existing_name, const std::string& new_name,
+                                    const std::string& dir_path) {
+  FileRefOut ref = RefFile(entry, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  return dir->LinkFiles(existing_name, new_name, dir_path);
+}
+
+void MetaStore::DropRofS3Record(FileInode& file, const std::string& eid, uint32_t recycle_id) {
+  uint32_t tieringId;
+  {
+    std::shared_lock lock(file.inode_lock());
+    tieringId = file.disk_inode().tiering_id;
+  }
+  if (tieringId == 0 && recycle_id == 0) return;
+  uint32_t linkId;
+  {
+    std::shared_lock lock(file.inode_lock());
+    linkId = file.disk_inode().s3link_id;
+  }
+  MetaKV* kv = App().meta_kv();
+  if (kv == nullptr) {
+    storelog::Assert("no database for the S3 record of " + Esc(eid));
+    return;
+  }
+  (void)kv->TieringDeleteSwitch(kv::S3FileId(eid, tieringId, linkId));
+}
+
+OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std::string dir_path,
+                                      uint64_t op_time_ms, bool* removed) {
+  if (removed != nullptr) *removed = false;
+  FileRefOut ref = RefFile(entry, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  std::shared_ptr<FileInode>& file = ref.file;
+  const OrvuErr r = file->IsUnlinkable(false);
+  if (r != OrvuErr::OK && r != OrvuErr::InUse) return r;
+  const bool busy = r == OrvuErr::InUse;
+  const uint32_t nlink = LinkCount(*file);
+  const bool mirrored = entry->IsMirrored();
+  // Other names keep the inode: it must stay open-able.
+  if (nlink > 1 && !busy) file->EndUnlinking();
+
+  if (recycle_id != 0) {
+    if (nlink <= 1) {
+      file->SetIsInlined(false);
+      file->SetPendingUnlink(false);
+      {
+        std::unique_lock lock(file->inode_lock());
+        file->set_is_rof(true);
+      }
+      (void)file->SaveToDisk(entry, false);
+      OrvuErr err = file->UnlinkBusyRofInode(entry, mirrored, false);
+      if (err != OrvuErr::OK) return err;
+      (void)RecycleSave(file, nullptr, dir_path, recycle_id, op_time_ms, busy);
+    }
+    OrvuErr err = file->AddNrHardlinks(entry, -1);
+    if (err != OrvuErr::OK) {
+      STORE_LOG("UnlinkRofFileInode", kLogWarn, "Failed to decrease link ei={} err={}", entry->str(),
+                OrvuErrToStr(err));
+    }
+    if (nlink <= 1) DropRofS3Record(*file, entry->entry_id, recycle_id);
+    return OrvuErr::OK;
+  }
+
+  OrvuErr err;
+  if (nlink > 1) {
+    err = file->AddNrHardlinks(entry, -1);
+  } else if (busy) {
+    file->SetPendingUnlink(false);
+    (void)file->SaveToDisk(entry, false);
+    err = file->UnlinkBusyRofInode(entry, mirrored, false);
+    if (err == OrvuErr::OK) (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
+  } else {
+    bool setAside = false;
+    err = file->UnlinkRofInode(entry, mirrored, &setAside);
+    if (err == OrvuErr::OK && setAside) {
+      // Opened meanwhile: its data stays until the last close, as for a busy file.
+      file->SetPendingUnlink(false);
+      (void)file->SaveToDisk(entry, false);
+      (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
+    } else if (err == OrvuErr::OK) {
+      (void)DisposalSave(file, entry->parent_entry_id, false, 0, 0);
+      if (removed != nullptr) *removed = true;
+    }
+  }
+  if (err == OrvuErr::OK) DropRofS3Record(*file, entry->entry_id, 0);
+  return err;
+}
+
+OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
+  // Only the primary asks the owner; the secondary's copy follows from there.
+  if (ctx.recycle_id_given) return OrvuErr::OK;
+  if (!ctx.dentry) {
+    storelog::Assert("remote rof unlink without dentry");
+    return OrvuErr::InvalidArgument;
+  }
+  StoreApp& app = App();
+  RmRofFileInodeMsg req;
+  if (ctx.entry != nullptr) {
+    req.ei = *ctx.entry;
+  } else {
+    std::string dirId;
+    if (ctx.dir) {
+      std::shared_lock lock(ctx.dir->lock());
+      dirId = ctx.dir->disk_inode().eid;
+    }
+    req.ei = ctx.dentry->FetchEi(dirId);
+  }
+  req.recycle_id = ctx.recycle_id;
+  req.path = ctx.dir_path;
+  req.client = ctx.client_id;
+  req.op_timestamps = 0;  // the owner's primary assigns its own time
+
+  const uint32_t owner = ctx.dentry->owner();
+  ReqRespNode target;
+  target.id = owner;
+  target.node_store = app.mds_nodes();
+  if (req.ei.IsMirrored()) target.group_map = app.mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, RmRofFileInodeRespMsg::kMsgType, RpcTimeoutCfg::Min(0));
+  OrvuErr err = MsgLib::SendReqToNode(&target, &args);
+  auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(args.resp_msg);
+  if (err == OrvuErr::OK && resp == nullptr) err = OrvuErr::InternalError;
+  if (err != OrvuErr::OK) {
+    STORE_LOG("UnlinkRemoteRofFileInode", kLogWarn, "Failed to rpc with mds={} eid={} name={}", owner,
+              Esc(req.ei.entry_id), Esc(ctx.name));
+    return err;
+  }
+  const auto result = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+  if (result != OrvuErr::OK && result != OrvuErr::NotEmpty) {
+    STORE_LOG("UnlinkRemoteRofFileInode", kLogWarn, "Failed to remove rof inode mds={} eid={} name={} err={}", owner,
+              Esc(req.ei.entry_id), Esc(ctx.name), OrvuErrToStr(result));
+  }
+  return result;
+}
