@@ -22,6 +22,7 @@
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
+#include "mds/net/MirrorCommTk.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ bool App::downloadMgmtInfo(OsdConsistencyState& state) {
   return true;
 }
 
-void App::PrepareMirrorNeedsResyncState() {}
+// An unreadable or uncreatable state file ends start-up (the exception carries the path).
+void App::PrepareMirrorNeedsResyncState() { MirrorCommTk::PrepareMirrorNeedsResyncState(); }
 
 void App::PurgeClientSessions() {}
