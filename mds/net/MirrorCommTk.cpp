@@ -234,7 +234,16 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
     }
     if (consistency == 0) {
       ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Report mirror needresync as written shows need but mgr shows good");
-      SetMirrorNeedsResync(true, (s & kBitFull) != 0, false, "ignore");
+      // The verdict covers itself, so SetMirrorNeedsResync would return at once for an
+      // acknowledged state: the mgr has lost it, so mark it unacknowledged and report it again.
+      std::unique_lock lock(file_lock_);
+      const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+      if (RequiresResync(again)) {
+        const unsigned char unacked = static_cast<unsigned char>(again | kBitUnacked);
+        if (WriteState(unacked) && !ReportState(unacked, false)) {
+          ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+        }
+      }
     } else if (s & kBitUnacked) {
       std::unique_lock lock(file_lock_);
       const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;

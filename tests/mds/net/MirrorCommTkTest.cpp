@@ -248,6 +248,7 @@ TEST_F(MirrorCommTkTest, RefusalsAndMissingPeers) {
 
 TEST_F(MirrorCommTkTest, PeriodicCheck) {
   WriteFile(Bytes(1, 3));
+  std::shared_ptr<Node> saved_mgr = app_.mgr;
   app_.mgr.reset();  // start-up report fails: the verdict stays unacknowledged
   app_.max_sleeps = 0;
   MirrorCommTk::PrepareMirrorNeedsResyncState();
@@ -269,6 +270,18 @@ TEST_F(MirrorCommTkTest, PeriodicCheck) {
   MirrorCommTk::CheckMirrorNeedsResync();
   EXPECT_EQ(app_.starts.size(), 2u);
   app_.my_consistency = 0;
+
+  // The mgr shows the peer clean while the acknowledged verdict says it needs a resync: the
+  // verdict is reported again until the mgr accepts it.
+  app_.mgr = saved_mgr;
+  app_.peer_consistency = 0;
+  app_.max_sleeps = 100;
+  Answer({static_cast<uint32_t>(OrvuErr::InternalError)});
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_EQ(Reports(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(app_.sleeps, 1);
+  EXPECT_EQ(ReadFile(), Bytes(1, 2));
+  EXPECT_EQ(app_.starts.size(), 2u);
 
   // Not the master of a group any more: a required state is cleared.
   app_.master = 0;
