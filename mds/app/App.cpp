@@ -22,6 +22,7 @@
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
+#include "mds/net/MirrorCommTk.h"
 
 namespace {
 
@@ -235,6 +236,7 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 
 // ---- steps of later modules ----
 
-void App::PrepareMirrorNeedsResyncState() {}
+// An unreadable or uncreatable state file ends start-up (the exception carries the path).
+void App::PrepareMirrorNeedsResyncState() { MirrorCommTk::PrepareMirrorNeedsResyncState(); }
 
 void App::PurgeClientSessions() {}

@@ -473,6 +473,7 @@ class App : public AbstractApp,
   OsdStateStore* mds_states() override { return mds_states_.get(); }
   MirrorMapper* mds_mirror_map() override { return mds_mirror_map_.get(); }
   uint32_t local_consistency_state() override;
+  void MarkLocalNeedsResync() override;
   bool mirror_resync_running() override;
   bool CacheSetFlushStateSwitch(bool on, const std::string& who) override;
   void CacheTriggerFlush() override;

@@ -34,6 +34,14 @@ uint32_t App::local_consistency_state() {
   return core_sync_ ? core_sync_->consistency_state_.load() : MirrorCommEnv::local_consistency_state();
 }
 
+// The mgr refused to record the peer as behind: this node counts itself dirty and has the next
+// sync pass fetch nodes, mappings and states again.
+void App::MarkLocalNeedsResync() {
+  if (!core_sync_) return;
+  core_sync_->consistency_state_.exchange(1);
+  core_sync_->force_states_.exchange(true);
+}
+
 bool App::mirror_resync_running() { return core_sync_ && core_sync_->resync_running_.load() != 0; }
 
 bool App::CacheSetFlushStateSwitch(bool on, const std::string& who) {

@@ -117,17 +117,22 @@ bool MirrorCommTk::PrepareMirrorNeedsResyncState() {
 }
 
 bool MirrorCommTk::SetMirrorNeedsResync(bool needs_resync, bool full, bool nonblock, const std::string& reason) {
-  const unsigned char n = needs_resync ? (full ? State::kRequiredFullUnacked : State::kRequiredUnacked) : State::kUnacked;
+  const unsigned char verdict =
+      needs_resync ? (full ? State::kRequiredFullUnacked : State::kRequiredUnacked) : State::kUnacked;
   {
     std::shared_lock lock(file_lock_);
     const unsigned char o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
-    if (Covers(o, n) && ((o & kBitUnacked) == 0 || nonblock)) return (o & kBitUnacked) == 0;
+    if (Covers(o, verdict) && ((o & kBitUnacked) == 0 || nonblock)) return (o & kBitUnacked) == 0;
   }
   std::unique_lock lock(file_lock_);
   const unsigned char o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+  unsigned char n = verdict;
   if (Covers(o, n)) {
     if ((o & kBitUnacked) == 0) return true;
     if (nonblock) return false;
+    // A blocking call reports the unacknowledged covering state again; writing the weaker
+    // verdict would turn a pending full resync into a plain one.
+    n = o;
   }
   if (!WriteState(n)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", nonblock);
@@ -229,7 +234,16 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
     }
     if (consistency == 0) {
       ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Report mirror needresync as written shows need but mgr shows good");
-      SetMirrorNeedsResync(true, (s & kBitFull) != 0, false, "ignore");
+      // The verdict covers itself, so SetMirrorNeedsResync would return at once for an
+      // acknowledged state: the mgr has lost it, so mark it unacknowledged and report it again.
+      std::unique_lock lock(file_lock_);
+      const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+      if (RequiresResync(again)) {
+        const unsigned char unacked = static_cast<unsigned char>(again | kBitUnacked);
+        if (WriteState(unacked) && !ReportState(unacked, false)) {
+          ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+        }
+      }
     } else if (s & kBitUnacked) {
       std::unique_lock lock(file_lock_);
       const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;

@@ -156,8 +156,8 @@ class ErrorAndEntryInfoOutcome : public MirroredMsgOutcome {
   }
 
   void SendResponse(NetMessage::RespCtx& ctx) override {
+    // Unlike ErrCodeOutcome, a busy S3 worker gets the normal reply with its result.
     if (result_ == OrvuErr::RpcSendFailed) return outcome::SendRpcRetry(ctx);
-    if (result_ == OrvuErr::S3WorkerBusy) return outcome::SendS3Busy(ctx);
     outcome::ReplySender<ErrorAndEntryInfoOutcome>::Send(*this, ctx);
   }
   bool NeedExecuteSlave() const override { return result_ == OrvuErr::OK; }
@@ -259,7 +259,10 @@ class CloseFileOutcome : public MirroredMsgOutcome {
   CloseFileOutcome(OrvuErr result, const RenameOpenedInfo* rof, std::string entryId);
   explicit CloseFileOutcome(Decoder& dec);
 
-  void SendResponse(NetMessage::RespCtx& ctx) override { outcome::ReplySender<CloseFileOutcome>::Send(*this, ctx); }
+  void SendResponse(NetMessage::RespCtx& ctx) override {
+    if (result_ == OrvuErr::RpcSendFailed) return outcome::SendRpcRetry(ctx);
+    outcome::ReplySender<CloseFileOutcome>::Send(*this, ctx);
+  }
   bool NeedExecuteSlave() const override { return result_ == OrvuErr::OK; }
   bool NeedToCache() const override { return !outcome::IsRetryResult(result_); }
   OrvuErr GetResult() const override { return result_; }

@@ -98,6 +98,9 @@ class MirrorCommTkTest : public ::testing::Test {
       }
       return PeerAction::Reply(SetOsdConsistencyStatesRespMsg(result));
     });
+    SetUpMgr();
+  }
+  void SetUpMgr() {
     app_.mgr = std::make_shared<Node>("mgr", 1, 0, peer_->port(), std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")},
                                       nullptr);
     app_.mgr->set_node_type(NodeType::kMgr);
@@ -245,6 +248,7 @@ TEST_F(MirrorCommTkTest, RefusalsAndMissingPeers) {
 
 TEST_F(MirrorCommTkTest, PeriodicCheck) {
   WriteFile(Bytes(1, 3));
+  std::shared_ptr<Node> saved_mgr = app_.mgr;
   app_.mgr.reset();  // start-up report fails: the verdict stays unacknowledged
   app_.max_sleeps = 0;
   MirrorCommTk::PrepareMirrorNeedsResyncState();
@@ -267,10 +271,70 @@ TEST_F(MirrorCommTkTest, PeriodicCheck) {
   EXPECT_EQ(app_.starts.size(), 2u);
   app_.my_consistency = 0;
 
+  // The mgr shows the peer clean while the acknowledged verdict says it needs a resync: the
+  // verdict is reported again until the mgr accepts it.
+  app_.mgr = saved_mgr;
+  app_.peer_consistency = 0;
+  app_.max_sleeps = 100;
+  Answer({static_cast<uint32_t>(OrvuErr::InternalError)});
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_EQ(Reports(), (std::vector<int>{1, 1}));
+  EXPECT_EQ(app_.sleeps, 1);
+  EXPECT_EQ(ReadFile(), Bytes(1, 2));
+  EXPECT_EQ(app_.starts.size(), 2u);
+
   // Not the master of a group any more: a required state is cleared.
   app_.master = 0;
   MirrorCommTk::CheckMirrorNeedsResync();
   EXPECT_EQ(ReadFile(), Bytes(1, 0));
+}
+
+// The descriptor the state file is open on, found through /proc so that a test can put a
+// descriptor that fails reads or writes in its place.
+int StateFileFd(const std::string& path) {
+  for (int fd = 3; fd < 1024; ++fd) {
+    char link[4096];
+    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (n > 0 && std::string(link, n) == path) return fd;
+  }
+  return -1;
+}
+
+TEST_F(MirrorCommTkTest, FailedWritesAndReadsNeverPassAsReported) {
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  const int fd = StateFileFd(Path());
+  ASSERT_GE(fd, 0);
+
+  // A verdict that cannot be written is not reported and answers false; the old state stays.
+  int readOnly = ::open(Path().c_str(), O_RDONLY);
+  ASSERT_EQ(::dup2(readOnly, fd), fd);
+  EXPECT_FALSE(MirrorCommTk::SetMirrorNeedsResync(true, true, false, "x"));
+  EXPECT_TRUE(log_.Contains("Failed to write preallocated file fd="));
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(MirrorCommTk::CurrentState(), State::kNotRequired);
+
+  // A state that cannot be read is not reported as a clean peer.
+  int writeOnly = ::open(Path().c_str(), O_WRONLY);
+  ASSERT_EQ(::dup2(writeOnly, fd), fd);
+  EXPECT_FALSE(MirrorCommTk::SetMirrorNeedsResyncComm(false));
+  EXPECT_TRUE(log_.Contains("Failed to read preallocated file fd="));
+  EXPECT_TRUE(Reports().empty());
+  ::close(readOnly);
+  ::close(writeOnly);
+}
+
+TEST_F(MirrorCommTkTest, BlockingRetryKeepsAPendingFullVerdict) {
+  WriteFile(Bytes(1, 5));
+  app_.mgr.reset();  // the start-up report fails: the full verdict stays unacknowledged
+  app_.max_sleeps = 0;
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  ASSERT_EQ(MirrorCommTk::CurrentState(), State::kRequiredFullUnacked);
+
+  // A blocking plain verdict is covered: the full one is reported again, not replaced.
+  SetUpMgr();
+  EXPECT_TRUE(MirrorCommTk::SetMirrorNeedsResync(true, false, false, "plain"));
+  EXPECT_EQ(Reports(), std::vector<int>{3});
+  EXPECT_EQ(ReadFile(), Bytes(1, 4));
 }
 
 TEST(MirrorCommTkNames, StateNames) {

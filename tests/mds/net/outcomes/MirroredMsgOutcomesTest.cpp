@@ -300,6 +300,7 @@ TEST(MirroredMsgOutcome, HostileFormsFailTheDecoder) {
       {"id map count beyond the data", U32(2041) + U32(0x40000000u) + U32(0) + U32(2) + U32(0x7FFFFFFF)},
       {"inner count beyond the data", U32(2041) + U32(0x40000000u) + U32(0) + U32(2) + U32(1) + U32(5) + U32(1000000)},
       {"truncated entry", U32(2001) + U32(0) + U32(4)},
+      {"link list count beyond the data", U32(1226) + U32(1) + U32(16) + U32(0x7FFFFFFF) + U32(0)},
       {"truncated open", U32(3001) + std::string(2, '\0') + U32(0)},
       {"bad pattern", U32(3001) + std::string(2, '\0') + U32(0) + U32(0) + std::string(1, '\0') + U32(14) + U32(99) +
                           U32(0) + std::string(2, '\0')},
@@ -400,6 +401,58 @@ TEST(MirroredMsgOutcome, RepliesAndSpecialReplies) {
   ASSERT_TRUE(resp.DecodePayload(r.payload.data(), r.payload.size()));
   EXPECT_EQ(resp.result, OrvuErr::RofFile);
   EXPECT_EQ(resp.file_ei, ei);
+}
+
+// Which outcomes answer a retry notice or a busy notice in place of their own reply. The reply
+// classes of some outcomes come with their handlers; a stand-in sender marks their normal reply.
+template <class O>
+struct MarkedReply {
+  MarkedReply() {
+    outcome::ReplySender<O>::fn = [](const O&, NetMessage::RespCtx& ctx) { ctx.SendResponse(SpecialRespMsg(99, "own")); };
+  }
+  ~MarkedReply() { outcome::ReplySender<O>::fn = nullptr; }
+};
+
+TEST(MirroredMsgOutcome, SpecialRepliesByClass) {
+  MarkedReply<ErrorAndEntryInfoOutcome<2001>> mkdir;
+  MarkedReply<CloseFileOutcome> close;
+  MarkedReply<CleanupOutcome> cleanup;
+  MarkedReply<MovingDentryInsertOutcome> dentry;
+  MarkedReply<MovingFileInsertOutcome> file;
+  MarkedReply<OpenFileOutcome> open;
+  using Made = std::unique_ptr<MirroredMsgOutcome>;
+  const std::pair<uint32_t, std::string> retry{1, "Rpc with osds need retry"};
+  const std::pair<uint32_t, std::string> busy{4, "Busy reload or tiering"};
+  const std::pair<uint32_t, std::string> own{99, "own"};
+  struct Case {
+    const char* what;
+    std::function<Made(OrvuErr)> make;
+    std::pair<uint32_t, std::string> on_retry, on_busy;
+  } cases[] = {
+      {"error code", [](OrvuErr e) -> Made { return std::make_unique<ErrCodeOutcome<RmDirRespMsg, 2003>>(e); }, retry,
+       busy},
+      {"entry info", [](OrvuErr e) -> Made { return std::make_unique<ErrorAndEntryInfoOutcome<2001>>(e, SomeEntry()); },
+       retry, own},
+      {"close", [](OrvuErr e) -> Made { return std::make_unique<CloseFileOutcome>(e, nullptr, "2-EID"); }, retry, own},
+      {"cleanup", [](OrvuErr e) -> Made { return std::make_unique<CleanupOutcome>(e, SomeRof(), "2-EID"); }, own, own},
+      {"moving dentry", [](OrvuErr e) -> Made { return std::make_unique<MovingDentryInsertOutcome>(e); }, own, own},
+      {"moving file", [](OrvuErr e) -> Made { return std::make_unique<MovingFileInsertOutcome>(e, "i"); }, own, own},
+      {"open", [](OrvuErr e) -> Made {
+         auto o = std::make_unique<OpenFileOutcome>();
+         o->result = e;
+         return o;
+       },
+       retry, own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Made retried = c.make(OrvuErr::RpcSendFailed);
+    EXPECT_EQ(Special(Answer(*retried)), c.on_retry);
+    EXPECT_FALSE(retried->NeedToCache());
+    Made busied = c.make(OrvuErr::S3WorkerBusy);
+    EXPECT_EQ(Special(Answer(*busied)), c.on_busy);
+    EXPECT_TRUE(busied->NeedToCache());
+  }
 }
 
 // The ETag refresh outcome: its saved bytes, the reply it restores to, and the retry notice that
