@@ -342,6 +342,20 @@ class MetaStore {
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).
   OrvuErr UnlinkOverwritten(UnlinkContext& ctx);
+  // The old target of an insert of a moved name, looked up once and removed in two steps.
+  struct InsertTarget {
+    std::shared_ptr<Dentry> existing;
+    EntryInfo old_entry;
+  };
+  // Looks the target name up. False with *err set when the insert ends here (same file, a
+  // directory on either side, a failed lookup); ctx.overwritten_entry points into t while set.
+  bool FindInsertTarget(RenameFromRemoteContext& ctx, const std::string& dir_eid, InsertTarget& t, OrvuErr* err);
+  // Takes the old target's name away; an error other than DontExist ends the insert.
+  OrvuErr UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const char* fn, const std::string& dir_eid,
+                                 InsertTarget& t);
+  // Removes the old target's inode once the new name is in place (or failed to be).
+  void FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn, const char* fail_fmt,
+                          const std::string& dir_eid, InsertTarget& t);
   // The S3 tiering record of a file, when it has a tiering id or recycle_id is set.
   static void DropRofS3Record(FileInode& file, const std::string& eid, uint32_t recycle_id);
   // The bucket of a bucket link, 0 when none; an unknown link is logged.

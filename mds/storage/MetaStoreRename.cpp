@@ -186,6 +186,64 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
   return OrvuErr::OK;
 }
 
+bool MetaStore::FindInsertTarget(RenameFromRemoteContext& ctx, const std::string& dir_eid, InsertTarget& t,
+                                 OrvuErr* err) {
+  auto [lookupErr, existing] = ctx.dir->GetDentry(ctx.name);
+  *err = OrvuErr::OK;
+  ctx.overwritten_entry = nullptr;
+  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) {
+    *err = lookupErr;
+    return false;
+  }
+  if (lookupErr != OrvuErr::OK) return true;
+  t.existing = std::move(existing);
+  t.old_entry = t.existing->FetchEi(dir_eid);
+  if (t.old_entry.entry_id == ctx.src_entry->entry_id) {
+    ctx.same_file = true;
+    return false;
+  }
+  if (t.existing->type() == DirEntryType::kDirectory || ctx.src_entry->entry_type == DirEntryType::kDirectory) {
+    *err = OrvuErr::AlreadyExist;
+    return false;
+  }
+  ctx.overwritten_entry = &t.old_entry;
+  return true;
+}
+
+OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const char* fn, const std::string& dir_eid,
+                                          InsertTarget& t) {
+  if (!t.existing) return OrvuErr::OK;
+  OrvuErr uerr = ctx.dir->UnlinkSubFile(t.existing, kUnlinkName, ctx.dir_path);
+  if (uerr == OrvuErr::OK) return OrvuErr::OK;
+  STORE_LOG(fn, kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir_eid), OrvuErrToStr(uerr));
+  if (uerr == OrvuErr::DontExist) return OrvuErr::OK;
+  ctx.overwritten_entry = nullptr;
+  return uerr;
+}
+
+void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn, const char* fail_fmt,
+                                   const std::string& dir_eid, InsertTarget& t) {
+  if (!t.existing) return;
+  UnlinkContext u(ctx.dir, ctx.name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
+  u.save_disposal = true;
+  u.check_recycle = true;
+  u.recycle_id = ctx.recycle_id;
+  u.recycle_id_given = ctx.recycle_id_given;
+  u.dir_path = ctx.dir_path;
+  u.dentry = t.existing;
+  u.inlined = t.existing->IsInlined();
+  u.entry = &t.old_entry;
+  OrvuErr uerr = UnlinkOverwritten(u);
+  if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
+    STORE_LOG(fn, kLogErr, fmt::runtime(fail_fmt), Esc(ctx.name), Esc(dir_eid), Esc(t.old_entry.entry_id),
+              OrvuErrToStr(uerr));
+  } else if (uerr == OrvuErr::OK) {
+    ctx.inode_freed = u.inode_freed;
+    ctx.file = std::move(u.file);
+  }
+  ctx.recycle_id = u.recycle_id;
+}
+
 OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   if (!ctx.dir || ctx.src_entry == nullptr || (ctx.buf == nullptr && ctx.buf_len != 0)) {
     storelog::Assert("insert without directory, entry or record");
@@ -193,23 +251,9 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   }
   const DirId dir = ReadDirId(*ctx.dir);
   if (ctx.dir->ReachDirThreshold(false)) return OrvuErr::NoSpaceLeft;
-  auto [lookupErr, existing] = ctx.dir->GetDentry(ctx.name);
-  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) return lookupErr;
-  if (lookupErr != OrvuErr::OK) existing.reset();
-  EntryInfo oldEntry;
-  if (existing) {
-    oldEntry = existing->FetchEi(dir.eid);
-    ctx.overwritten_entry = &oldEntry;
-    if (oldEntry.entry_id == ctx.src_entry->entry_id) {
-      ctx.same_file = true;
-      ctx.overwritten_entry = nullptr;
-      return OrvuErr::OK;
-    }
-    if (existing->type() == DirEntryType::kDirectory || ctx.src_entry->entry_type == DirEntryType::kDirectory) {
-      ctx.overwritten_entry = nullptr;
-      return OrvuErr::AlreadyExist;
-    }
-  }
+  InsertTarget target;
+  OrvuErr findErr = OrvuErr::OK;
+  if (!FindInsertTarget(ctx, dir.eid, target, &findErr)) return findErr;
 
   // The record is read before the old name is touched: a bad one changes nothing.
   std::unique_ptr<FileInode> inode = NewBlankInode();
@@ -224,38 +268,10 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   ctx.used_len = used;
 
   auto finishOld = [&] {
-    if (!existing) return;
-    UnlinkContext u(ctx.dir, ctx.name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
-    u.save_disposal = true;
-    u.check_recycle = true;
-    u.recycle_id = ctx.recycle_id;
-    u.recycle_id_given = ctx.recycle_id_given;
-    u.dir_path = ctx.dir_path;
-    u.dentry = existing;
-    u.inlined = existing->IsInlined();
-    u.entry = &oldEntry;
-    OrvuErr uerr = UnlinkOverwritten(u);
-    if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
-      STORE_LOG("RenameFromRemote", kLogErr, "Failed to unlink overwritten entry f={},peid={},eid={},err={}",
-                Esc(ctx.name), Esc(dir.eid), Esc(oldEntry.entry_id), OrvuErrToStr(uerr));
-    } else if (uerr == OrvuErr::OK) {
-      ctx.inode_freed = u.inode_freed;
-      ctx.file = std::move(u.file);
-    }
-    ctx.recycle_id = u.recycle_id;
+    FinishInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}", dir.eid, target);
   };
-
-  if (existing) {
-    OrvuErr uerr = ctx.dir->UnlinkSubFile(existing, kUnlinkName, ctx.dir_path);
-    if (uerr != OrvuErr::OK) {
-      STORE_LOG("RenameFromRemote", kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir.eid),
-                OrvuErrToStr(uerr));
-      if (uerr != OrvuErr::DontExist) {
-        ctx.overwritten_entry = nullptr;
-        return uerr;
-      }
-    }
-  }
+  OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameFromRemote", dir.eid, target);
+  if (nameErr != OrvuErr::OK) return nameErr;
 
   PrepareInlined(*inode, dir.mirrored);
   Dentry dentry(ctx.src_entry->entry_type, ctx.name, inode->eid(), LocalOwner(dir.mirrored));
@@ -289,23 +305,9 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   }
   const DirId dir = ReadDirId(*ctx.dir);
   if (ctx.dir->ReachDirThreshold(false)) return OrvuErr::NoSpaceLeft;
-  auto [lookupErr, existing] = ctx.dir->GetDentry(ctx.name);
-  if (lookupErr != OrvuErr::OK && lookupErr != OrvuErr::DontExist) return lookupErr;
-  if (lookupErr != OrvuErr::OK) existing.reset();
-  EntryInfo oldEntry;
-  if (existing) {
-    oldEntry = existing->FetchEi(dir.eid);
-    ctx.overwritten_entry = &oldEntry;
-    if (oldEntry.entry_id == ctx.src_entry->entry_id) {
-      ctx.same_file = true;
-      ctx.overwritten_entry = nullptr;
-      return OrvuErr::OK;
-    }
-    if (existing->type() == DirEntryType::kDirectory || ctx.src_entry->entry_type == DirEntryType::kDirectory) {
-      ctx.overwritten_entry = nullptr;
-      return OrvuErr::AlreadyExist;
-    }
-  }
+  InsertTarget target;
+  OrvuErr findErr = OrvuErr::OK;
+  if (!FindInsertTarget(ctx, dir.eid, target, &findErr)) return findErr;
 
   Dentry decoded;
   OrvuErr err = decoded.DecodeToSelf(ctx.buf, ctx.buf_len, nullptr, nullptr);
@@ -315,38 +317,10 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   }
 
   auto finishOld = [&] {
-    if (!existing) return;
-    UnlinkContext u(ctx.dir, ctx.name, kUnlinkEidFile, true, ctx.client_id, ctx.op_time_ms);
-    u.save_disposal = true;
-    u.check_recycle = true;
-    u.recycle_id = ctx.recycle_id;
-    u.recycle_id_given = ctx.recycle_id_given;
-    u.dir_path = ctx.dir_path;
-    u.dentry = existing;
-    u.inlined = existing->IsInlined();
-    u.entry = &oldEntry;
-    OrvuErr uerr = UnlinkOverwritten(u);
-    if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
-      STORE_LOG("RenameOpenFileFromRemote", kLogErr, "Failed to unlink overwritten entry f={} peid={} eid={} err={}",
-                Esc(ctx.name), Esc(dir.eid), Esc(oldEntry.entry_id), OrvuErrToStr(uerr));
-    } else if (uerr == OrvuErr::OK) {
-      ctx.inode_freed = u.inode_freed;
-      ctx.file = std::move(u.file);
-    }
-    ctx.recycle_id = u.recycle_id;
+    FinishInsertTarget(ctx, "RenameOpenFileFromRemote", "Failed to unlink overwritten entry f={} peid={} eid={} err={}", dir.eid, target);
   };
-
-  if (existing) {
-    OrvuErr uerr = ctx.dir->UnlinkSubFile(existing, kUnlinkName, ctx.dir_path);
-    if (uerr != OrvuErr::OK) {
-      STORE_LOG("RenameOpenFileFromRemote", kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name),
-                Esc(dir.eid), OrvuErrToStr(uerr));
-      if (uerr != OrvuErr::DontExist) {
-        ctx.overwritten_entry = nullptr;
-        return uerr;
-      }
-    }
-  }
+  OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameOpenFileFromRemote", dir.eid, target);
+  if (nameErr != OrvuErr::OK) return nameErr;
 
   // The inode stays with its owner; this dentry points back to it.
   Dentry dentry(ctx.src_entry->entry_type, ctx.name, decoded.eid(), ctx.src_entry->owner_node_id);

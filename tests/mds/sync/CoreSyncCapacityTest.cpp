@@ -22,6 +22,7 @@
 #include "common/nodes/Node.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/sync/CoreSync.h"
+#include "tests/mds/sync/SyncNetApp.h"
 #include "tests/mds/sync/SyncTestApp.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
@@ -37,31 +38,9 @@ namespace {
 constexpr const char* kMgrIp = "10.250.0.1";
 constexpr const char* kCidr = "10.250.0.1/32";
 
-bool CanBind(const char* ip) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using synctest::CanBind;
 
-class NetApp : public SyncTestApp {
- public:
-  NetApp() {
-    local_nics->clear();
-    local_nics->push_back(nodestest::MakeNic(kMgrIp));
-    planes = kCidr;
-  }
-  std::string QueryCidrByIp(IpAddr& ip) override { return ip.ToStr() == kMgrIp ? kCidr : ""; }
-  int CidrToId(const std::string& cidr) override { return cidr == kCidr ? 1 : -1; }
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  AckCache* ack_store() override { return &acks; }
-
-  NetMessageFactory server_factory;
-  AckCache acks;
-};
+using NetApp = synctest::SyncNetApp;
 
 using Lists = std::vector<std::list<uint16_t>>;
 

@@ -19,6 +19,7 @@
 #include "common/toolkit/Time.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/sync/CoreSync.h"
+#include "tests/mds/sync/SyncNetApp.h"
 #include "tests/mds/sync/SyncTestApp.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
@@ -41,33 +42,9 @@ void FakeClock(clockid_t, struct timespec* ts) {
   ts->tv_nsec = (ms % 1000) * 1000000;
 }
 
-bool CanBind(const char* ip) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, ip, &sa.sin_addr);
-  bool ok = fd >= 0 && bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) == 0;
-  if (fd >= 0) close(fd);
-  return ok;
-}
+using synctest::CanBind;
 
-// The server side on the test network: its NIC is the mgr's address, so that the plane list
-// and the datagram server find a local network.
-class NetApp : public SyncTestApp {
- public:
-  NetApp() {
-    local_nics->clear();
-    local_nics->push_back(nodestest::MakeNic(kMgrIp));
-    planes = kCidr;
-  }
-  std::string QueryCidrByIp(IpAddr& ip) override { return ip.ToStr() == kMgrIp ? kCidr : ""; }
-  int CidrToId(const std::string& cidr) override { return cidr == kCidr ? 1 : -1; }
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  AckCache* ack_store() override { return &acks; }
-
-  NetMessageFactory server_factory;
-  AckCache acks;
-};
+using NetApp = synctest::SyncNetApp;
 
 class CoreSyncTest : public ::testing::Test {
  protected:
