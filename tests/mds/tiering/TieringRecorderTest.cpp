@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -174,6 +175,9 @@ TEST(TieringRecorderTest, ParallelFlushesAndCounting) {
     });
   }
   for (uint32_t i = 0; i < 2000; ++i) rec.AddTieringRecord(1 + i % 4, i);
+  // On a loaded machine the adds can end before a reader ran at all.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counted.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(rec.GetActiveTieringRecord().size(), 4u);
