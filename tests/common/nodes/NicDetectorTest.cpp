@@ -134,11 +134,17 @@ TEST_F(NicDetectorTest, EightDirectWorkersOnItsOwnQueueStartBeforeTheLoop) {
   app_.node_type = NodeType::kMds;
   detector_.set_period_ms(0);
 
+  // A detector of its own: its workers run until it is destroyed, which must happen before the
+  // captured log goes away.
   LogCapture log;
-  detector_.Start();
-  detector_.TerminateSelf();
-  detector_.Join();
-  for (const auto& w : detector_.workers()) EXPECT_TRUE(w->started());
+  {
+    NicDetectorV2 running{8};
+    running.set_period_ms(0);
+    running.Start();
+    running.TerminateSelf();
+    running.Join();
+    for (const auto& w : running.workers()) EXPECT_TRUE(w->started());
+  }
   EXPECT_EQ(log.Count("Module stopped"), 1u);
 }
 
