@@ -277,6 +277,7 @@ TEST_F(NicDetectorTest, APoolPassQueuesOneWorkPerFailedPair) {
 }
 
 TEST_F(NicDetectorTest, AFailedProbeHandsThePoolToTheNextPass) {
+  LogCapture log(kLogCtx);
   ScriptedPeer peer(Pong);
   // The peer NIC's port has nobody listening: every probe fails.
   auto node = MakePeer(3, 1, {MakeNic("127.0.0.1")});
@@ -297,10 +298,13 @@ TEST_F(NicDetectorTest, AFailedProbeHandsThePoolToTheNextPass) {
   Advance(4999);
   detector_.LoopStep();
   EXPECT_EQ(detector_.pending_pools().size(), 1u);
+  EXPECT_EQ(CountAt(log, "CTX", "Detect node="), 1u);
+  // The second pass probes again; the failing probe, racing this thread, hands the pool back.
   Advance(1);
   detector_.LoopStep();
-  EXPECT_TRUE(detector_.pending_pools().empty());
+  EXPECT_EQ(CountAt(log, "CTX", "Detect node="), 2u);
   for (int i = 0; i < 500 && detector_.WorksOutstanding(); ++i) usleep(10000);
+  EXPECT_EQ(detector_.pending_pools(), std::set<NodeConnPool*>{pool});
 
   // Once the pair works again, the probe clears it and the pool is left alone.
   auto good = MakePeer(4, peer.port(), {MakeNic("127.0.0.1")});
