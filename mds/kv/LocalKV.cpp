@@ -13,7 +13,6 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/DumpStack.h"
 #include "mds/kv/LocalKVOptions.h"
-#include "mds/kv/WriteGroups.h"
 
 // The log lines of the wrapper carry the public operation's name, not the helper's.
 #define KV_LOG_AS(fn, topic, level, ...)                                                     \
@@ -62,7 +61,7 @@ OrvuErr KvStatusToOrvuErr(int code) {
 
 const std::string LocalKV::kWal = "wal";
 
-LocalKV::LocalKV() : opts_(std::make_unique<Options>()), write_groups_(std::make_unique<kv::WriteGroups>()) {}
+LocalKV::LocalKV() : opts_(std::make_unique<Options>()) {}
 
 LocalKV::~LocalKV() {
   if (db_) {
@@ -116,9 +115,7 @@ OrvuErr LocalKV::Put(CF cf, std::string key, std::string value) {
     NotAvailable("Put");
     return OrvuErr::InternalError;
   }
-  rocksdb::WriteBatch batch;
-  rocksdb::Status s = batch.Put(cf_handles_[cf], key, value);
-  if (s.ok()) s = write_groups_->Write(db_, opts_->write_options, &batch);
+  rocksdb::Status s = db_->Put(opts_->write_options, cf_handles_[cf], key, value);
   KV_LOG_AS("Put", LogTopic::kGeneral, s.ok() ? kLogCtx : kLogWarn, "Got err={} key={}", s.ToString(), key);
   return ToErr(s);
 }
@@ -130,9 +127,8 @@ OrvuErr LocalKV::Delete(CF cf, std::string key, bool single) {
     NotAvailable("Delete");
     return OrvuErr::InternalError;
   }
-  rocksdb::WriteBatch batch;
-  rocksdb::Status s = single ? batch.SingleDelete(cf_handles_[cf], key) : batch.Delete(cf_handles_[cf], key);
-  if (s.ok()) s = write_groups_->Write(db_, opts_->write_options, &batch);
+  rocksdb::Status s = single ? db_->SingleDelete(opts_->write_options, cf_handles_[cf], key)
+                             : db_->Delete(opts_->write_options, cf_handles_[cf], key);
   if (IsEio(s)) HandleEio(s);
   KV_LOG_AS("Delete", LogTopic::kGeneral, (s.ok() || s.IsNotFound()) ? kLogDbg : kLogWarn,
             "Delete err={} cf={} key={}", s.ToString(), static_cast<int>(cf), key);
@@ -146,9 +142,7 @@ OrvuErr LocalKV::DeleteRange(CF cf, std::string begin, std::string end) {
     NotAvailable("DeleteRange");
     return OrvuErr::InternalError;
   }
-  rocksdb::WriteBatch batch;
-  rocksdb::Status s = batch.DeleteRange(cf_handles_[cf], begin, end);
-  if (s.ok()) s = write_groups_->Write(db_, opts_->write_options, &batch);
+  rocksdb::Status s = db_->DeleteRange(opts_->write_options, cf_handles_[cf], begin, end);
   KV_LOG_AS("DeleteRange", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Delete err={} start={} end={}",
             s.ToString(), begin, end);
   if (IsEio(s)) HandleEio(s);
@@ -316,9 +310,7 @@ OrvuErr LocalKV::Merge(CF cf, std::string key, std::string& value) {
     NotAvailable("Merge");
     return OrvuErr::InternalError;
   }
-  rocksdb::WriteBatch batch;
-  rocksdb::Status s = batch.Merge(cf_handles_[cf], key, value);
-  if (s.ok()) s = write_groups_->Write(db_, opts_->write_options, &batch);
+  rocksdb::Status s = db_->Merge(opts_->write_options, cf_handles_[cf], key, value);
   KV_LOG_AS("Merge", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Merge err={} key={} cf={}", s.ToString(),
             key, static_cast<int>(cf));
   if (IsEio(s)) HandleEio(s);
@@ -395,14 +387,9 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
       default: break;
     }
   }
-  rocksdb::Status s;
-  if (sync) {
-    rocksdb::WriteOptions syncOptions;
-    syncOptions.sync = true;
-    s = db_->Write(syncOptions, &batch);
-  } else {
-    s = write_groups_->Write(db_, opts_->write_options, &batch);
-  }
+  rocksdb::WriteOptions syncOptions;
+  syncOptions.sync = true;
+  rocksdb::Status s = db_->Write(sync ? syncOptions : opts_->write_options, &batch);
   if (!s.ok()) {
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());

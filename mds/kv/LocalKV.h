@@ -25,10 +25,6 @@ class Status;
 struct ReadOptions;
 }  // namespace rocksdb
 
-namespace kv {
-class WriteGroups;
-}  // namespace kv
-
 // The one conversion of a RocksDB status code (rocksdb::Status::Code) to OrvuErr.
 OrvuErr KvStatusToOrvuErr(int code);
 
@@ -141,6 +137,4 @@ class LocalKV {
   std::unique_ptr<Options> opts_;
   std::vector<rocksdb::ColumnFamilyHandle*> cf_handles_;
   kv::RwLock rwlock_;
-  // Writes that need no sync pass through here (group commit).
-  std::unique_ptr<kv::WriteGroups> write_groups_;
 };

@@ -28,6 +28,8 @@ constexpr int kMaxBackgroundJobs = 12;
 constexpr int kHighPriorityThreads = 6;
 constexpr size_t kMaxLogFileSize = 64ull << 20;
 constexpr size_t kKeepLogFileNum = 20;
+constexpr uint64_t kWriteThreadSlowYieldUsec = 100;
+constexpr uint64_t kWriteThreadMaxYieldUsec = 1000;
 
 constexpr size_t kWriteBufferSize = 64ull << 20;
 constexpr uint64_t kTargetFileSizeBase = 64ull << 20;
@@ -80,9 +82,19 @@ void MetaKV::Init(std::string path) {
   options.max_log_file_size = kMaxLogFileSize;
   options.keep_log_file_num = kKeepLogFileNum;
   options.wal_dir = path_ + "/" + LocalKV::kWal;
-  // Every write is small: inserting a write group's batches into the memtable from each
-  // writer's own thread costs a second hand-off per group, which made throughput fall as
-  // writers were added. The group's leader inserts them all instead.
+  // Concurrent writers queue in RocksDB's write thread: a leader writes the queued batches as
+  // one group and hands the lead on. A queued writer yields the processor while it waits and
+  // gives up and sleeps when its yields take longer than write_thread_slow_yield_usec; the
+  // default of 3 us is shorter than one yield on many (virtual) machines, so every queued
+  // writer slept and every group paid a wake-up per writer, one after the other on the leader's
+  // thread, which cost more than the writes themselves and made throughput fall as writers were
+  // added. A group commit of our own in front of RocksDB had the same fault.
+  // Waiting by yielding for up to a millisecond keeps the queue moving; a writer that waits
+  // longer (a stall) still sleeps.
+  options.write_thread_slow_yield_usec = kWriteThreadSlowYieldUsec;
+  options.write_thread_max_yield_usec = kWriteThreadMaxYieldUsec;
+  // Every write is small: inserting a group's batches into the memtable from each writer's own
+  // thread costs a second hand-off per group. The group's leader inserts them all instead.
   options.allow_concurrent_memtable_write = false;
 
   rocksdb::ColumnFamilyOptions base(options);
