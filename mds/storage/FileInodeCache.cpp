@@ -167,16 +167,8 @@ void FileInodeCache::Deleter::operator()(FileInode* inode) const {
   // Declared before the lock, so the object goes after the lock is released.
   std::unique_ptr<FileInode> owned(inode);
   const std::string eid = inode->eid();
-  std::unique_lock lock(shard->lock);
-  auto it = shard->map.find(eid);
-  // A live entry is a newer object of the same file; a missing one was erased or reset.
-  if (it == shard->map.end() || !it->second.expired()) return;
-  shard->map.erase(it);
-  STORE_LOG("Deleter", kLogDbg, "Erased file={} from cache={}", static_cast<void*>(inode),
-            static_cast<void*>(shard.get()));
-
-  StoreApp* app = StoreApp::OfCurrentThread();
-  if (app != nullptr && app->IsAppStopped()) return;
+  // The object has no other owner now, so its state is read before the shard lock: a thread
+  // that holds an inode lock may look a file up in the same shard.
   bool due = false;
   uint32_t nlink = 0;
   int64_t size = 0;
@@ -191,6 +183,16 @@ void FileInodeCache::Deleter::operator()(FileInode* inode) const {
     projectId = inode->disk_inode().project_id;
     mirrored = (inode->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
   }
+  std::unique_lock lock(shard->lock);
+  auto it = shard->map.find(eid);
+  // A live entry is a newer object of the same file; a missing one was erased or reset.
+  if (it == shard->map.end() || !it->second.expired()) return;
+  shard->map.erase(it);
+  STORE_LOG("Deleter", kLogDbg, "Erased file={} from cache={}", static_cast<void*>(inode),
+            static_cast<void*>(shard.get()));
+
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app != nullptr && app->IsAppStopped()) return;
   if (!due) return;
   lock.unlock();
 
