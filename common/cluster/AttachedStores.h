@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <list>
+#include <set>
 
 #include "common/toolkit/OrvuErr.h"
 
@@ -43,6 +44,18 @@ class ExceededQuotaIface {
   // false when the target has no store.
   virtual bool UpdExceededQuota(uint16_t osd_id, const std::list<uint32_t>& ids, QuotaDataType type,
                                 QuotaLimitType limit) = 0;
+  // The same list for every target, in ascending order, up to the first without a store (false,
+  // its id in *missing). An implementation may share one copy of the ids among the targets.
+  virtual bool UpdExceededQuotaOfOsds(const std::set<uint16_t>& osd_ids, const std::list<uint32_t>& ids,
+                                      QuotaDataType type, QuotaLimitType limit, uint16_t* missing) {
+    for (uint16_t osd_id : osd_ids) {
+      if (!UpdExceededQuota(osd_id, ids, type, limit)) {
+        if (missing != nullptr) *missing = osd_id;
+        return false;
+      }
+    }
+    return true;
+  }
 };
 
 class NodeStoreIface {

@@ -52,6 +52,7 @@
 #include "mds/net/handlers/config/ConfigApp.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
+#include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/StatsApp.h"
@@ -68,6 +69,7 @@ class DbRepairer;
 class DirInode;
 class ECMapper;
 class ExceededQuotaIface;
+class ExceededQuotaPerOsd;
 class InterfaceProvider;
 class MetaKV;
 class MetaNodeOpStats;
@@ -135,6 +137,7 @@ class App : public AbstractApp,
             public kv::DisposalEnv,
             public kv::RecycleEnv,
             public KvHandlerApp,
+            public QuotaHandlerApp,
             public ConfigApp,
             public StatsApp,
             public StoreApp,
@@ -446,7 +449,9 @@ class App : public AbstractApp,
   void CheckMirrorNeedsResync() override;
   NodeCapacityPools* mds_layers() override { return mds_capacity_pools_.get(); }
   NodeCapacityPools* mds_group_layers() override { return mds_group_capacity_pools_.get(); }
-  ExceededQuotaIface* exceeded_quota_stores() override { return exceeded_quota_.get(); }
+  ExceededQuotaIface* exceeded_quota_stores() override;
+  // QuotaHandlerApp.
+  ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota_.get(); }
   bool quota_enforcement() override { return quota_enforcement_.load(); }
   void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
   unsigned timeout_loop_sleep_secs() override;
@@ -602,7 +607,8 @@ class App : public AbstractApp,
   std::unique_ptr<OsdNodeAdapter> oss_mapper_link_;
   std::unique_ptr<NodeCapacityAdapter> mds_capacity_link_;
   std::unique_ptr<NodeStateAdapter> mds_state_link_;
-  std::shared_ptr<ExceededQuotaIface> exceeded_quota_;  // its stores are not built yet
+  // One for the life of the process: the target map holds it from the data objects on.
+  std::unique_ptr<ExceededQuotaPerOsd> exceeded_quota_;
   std::map<uint16_t, std::shared_ptr<MultiWorkQueue>> work_queues_;
   std::shared_ptr<MultiWorkQueue> control_queue_;
   std::shared_ptr<MultiWorkQueue> gc_queue_;

@@ -36,6 +36,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleSecondaryClient.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/session/SessionStore.h"
 #include "mds/stats/MetaNodeOpStats.h"
 
@@ -49,7 +50,9 @@ constexpr unsigned short kRecycleThresholdMs = 6000;
 
 }  // namespace
 
-App::App() = default;
+App::App() : exceeded_quota_(std::make_unique<ExceededQuotaPerOsd>()) {}
+
+ExceededQuotaIface* App::exceeded_quota_stores() { return exceeded_quota_.get(); }
 
 App::~App() {
   // Destroy normally ran already; this covers an App that never ran (tests, early exits).
@@ -65,6 +68,8 @@ void App::initDataObjects() {
   client_nodes_ = std::make_unique<NodeStoreClients>(true);
 
   osd_mapper_ = std::make_unique<OsdMapper>(nullptr);
+  // Before anything can map a target, so every mapped target has a store.
+  osd_mapper_->AttachExceededQuotaStores(exceeded_quota_.get());
   oss_mapper_link_ = std::make_unique<OsdNodeAdapter>(*osd_mapper_);
   oss_nodes_->AttachOsdMapper(oss_mapper_link_.get());
 
@@ -93,8 +98,6 @@ void App::initDataObjects() {
   osd_mirror_map_->AttachPoolStore(pool_store_.get());
   ec_map_->AttachPoolStore(pool_store_.get());
   standby_map_->AttachPoolStore(pool_store_.get());
-
-  osd_mapper_->AttachExceededQuotaStores(exceeded_quota_.get());
 
   const unsigned nr_queues = config_->nr_work_queues.Val();
   for (unsigned i = 0; i < nr_queues; ++i) {

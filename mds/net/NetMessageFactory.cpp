@@ -48,6 +48,8 @@
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
+#include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
+#include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 
 namespace {
 
@@ -113,8 +115,10 @@ constexpr RequestRow kRequestRows[] = {
     {2059, &Make<LookupIntentMsg>},
     {2061, &Make<MovingDentryInsertMsg>},
     {2071, &Make<HardlinkMsg>},
+    {2077, &Make<SetExceededQuotaMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsg>},
+    {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsg>},

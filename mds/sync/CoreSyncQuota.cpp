@@ -54,11 +54,12 @@ bool FetchAndApply(SyncApp* app, const Pool& pool, const QuotaStep& step, OrvuEr
     return false;
   }
   ExceededQuotaIface* stores = app != nullptr ? app->exceeded_quota_stores() : nullptr;
-  for (uint16_t osd : pool.osds()) {
-    if (stores == nullptr || !stores->UpdExceededQuota(osd, ids, step.type, step.limit)) {
-      ORVU_LOG(LogTopic::kQuota, kLogWarn, fmt::runtime(step.unknown_osd), osd);
-      return false;
-    }
+  const Pool::IdSet osds = pool.osds();
+  if (osds.empty()) return true;
+  uint16_t missing = *osds.begin();
+  if (stores == nullptr || !stores->UpdExceededQuotaOfOsds(osds, ids, step.type, step.limit, &missing)) {
+    ORVU_LOG(LogTopic::kQuota, kLogWarn, fmt::runtime(step.unknown_osd), missing);
+    return false;
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
+#include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
@@ -155,6 +156,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2120, &Make<ListProjectQuotaInfoRespMsg>},
     {2122, &Make<AddProjectQuotaInfoRespMsg>},
     {2124, &Make<DeleteProjectQuotaInfoRespMsg>},
+    {2126, &Make<GetProjectQuotaDataRespMsg>},
     {2128, &Make<ListQosInfoRespMsg>},
     {2130, &Make<AddQosInfoRespMsg>},
     {2132, &Make<DeleteQosInfoRespMsg>},

@@ -1,11 +1,13 @@
 // The data objects: their creation with the queue table, the per-user containers and the links
 // between registries and maps.
+#include "common/cluster/OsdMapper.h"
 #include "common/cluster/PoolStore.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/HighResolutionStats.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Work.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/quota/ExceededQuotaPerOsd.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -97,6 +99,31 @@ TEST_F(DataObjectsTest, StoresExistAndTheDatabaseIsOpen) {
   EXPECT_EQ(&app->meta_kv()->recycle_env(), static_cast<kv::RecycleEnv*>(app.get()));
   EXPECT_NE(app->recycle_store(), nullptr);
   EXPECT_NE(app->secondary(), nullptr);
+}
+
+// The application's one set of exceeded-quota stores follows its target map from the start.
+TEST_F(DataObjectsTest, ExceededQuotaStoresFollowTheTargetMap) {
+  auto app = Built({});
+  ExceededQuotaPerOsd* stores = app->exceeded_quota_per_osd();
+  ASSERT_NE(stores, nullptr);
+  EXPECT_EQ(static_cast<ExceededQuotaIface*>(stores), app->exceeded_quota_stores());
+  OsdMapper* map = app->osd_map();
+  ASSERT_EQ(map->MapOsd(5, 40, PoolStore::DEFAULT_POOL_ID, nullptr).first, OrvuErr::OK);
+  ASSERT_NE(stores->get(5), nullptr) << "a mapped target has a store";
+  std::list<uint32_t> ids{3};
+  stores->get(5)->UpdExceededQuota(&ids, QuotaDataType::kUser, QuotaLimitType::kSize);
+
+  map->SyncOsdsFromLists({5, 6}, {40, 41});
+  ASSERT_NE(stores->get(6), nullptr);
+  EXPECT_EQ(stores->get(5)->IsQuotaExceeded(3, 0), QuotaExceededErrorType::kUserSize) << "a refresh keeps the ids";
+  map->SyncOsdsFromLists({6}, {41});
+  EXPECT_NE(stores->get(5), nullptr) << "dropping out of a refresh removes no store";
+
+  ASSERT_EQ(map->MapOsd(7, 42, PoolStore::DEFAULT_POOL_ID, nullptr).first, OrvuErr::OK);
+  EXPECT_TRUE(map->UnmapOsd(7));
+  EXPECT_EQ(stores->get(7), nullptr);
+  EXPECT_TRUE(map->UnmapByNodeID(41));
+  EXPECT_EQ(stores->get(6), nullptr);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "common/nodes/NodesTk.h"
 #include "common/nodes/RegisterNodeMsg.h"
 #include "mds/app/StartupDownload.h"
+#include "mds/quota/ExceededQuotaPerOsd.h"
 #include "tests/mds/app/AppTestUtil.h"
 #include "tests/peers/TestMgr.h"
 
@@ -202,6 +203,33 @@ TEST_F(RegistrationTest, StoredIdRegistersAndDownloadsWithoutReservation) {
   }
   EXPECT_EQ(Slurp(meta_ + "/nodeid"), "7\n");
   EXPECT_TRUE(waits_.empty());
+}
+
+// The targets the mgr maps get stores before the start-up download fills them.
+TEST_F(RegistrationTest, StartupDownloadFillsTheStoresOfTheMappedTargets) {
+  WriteFile(meta_ + "/nodeid", "7\n");
+  WriteFile(meta_ + "/sessions", "");
+  TestMgr mgr("10.250.0.2", 0, 0, 2);
+  mgr.Update([](testpeers::MgrCluster& c) {
+    c.osd_ids = {5, 6};
+    c.osd_nodes = {40, 40};
+    c.pools.front().osds = {5, 6};
+    c.exceeded_quota[{1, 1, 2}] = {{1001, 1000}, OrvuErr::OK};
+    c.exceeded_quota[{1, 2, 1}] = {{7}, OrvuErr::OK};
+  });
+  RecordingApp app;
+  app.real_registration = true;
+  Result r = StartInjected(app, MgrArgs("10.250.0.2", mgr.udp_port()));
+  ASSERT_EQ(r.exit_code, 0) << r.err << Slurp(log_);
+  EXPECT_TRUE(app.quota_enforcement());
+  for (uint16_t osd : {5, 6}) {
+    SCOPED_TRACE(osd);
+    std::shared_ptr<ExceededQuotaStore> store = app.exceeded_quota_per_osd()->get(osd);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->IsQuotaExceeded(1000, 1), QuotaExceededErrorType::kUserInode);
+    EXPECT_EQ(store->IsQuotaExceeded(2, 7), QuotaExceededErrorType::kGroupSize);
+    EXPECT_EQ(store->total(), 3u);
+  }
 }
 
 TEST_F(RegistrationTest, MissingIdIsReservedAndStoredAfterTheLocalNode) {

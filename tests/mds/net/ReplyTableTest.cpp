@@ -17,6 +17,7 @@
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
+#include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
@@ -179,7 +180,7 @@ const Row kRows[] = {
     ROW(2120, ListProjectQuotaInfoRespMsg),
     ROW(2122, AddProjectQuotaInfoRespMsg),
     ROW(2124, DeleteProjectQuotaInfoRespMsg),
-    WAITING(2126, GetProjectQuotaDataRespMsg),
+    ROW(2126, GetProjectQuotaDataRespMsg),
     ROW(2128, ListQosInfoRespMsg),
     ROW(2130, AddQosInfoRespMsg),
     ROW(2132, DeleteQosInfoRespMsg),

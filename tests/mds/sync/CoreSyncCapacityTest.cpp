@@ -27,7 +27,6 @@
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
 
-using synctest::QuotaStores;
 using synctest::SyncTestApp;
 using testpeers::MgrAnswer;
 using testpeers::MgrCluster;
@@ -238,7 +237,7 @@ class ExceededQuotaTest : public CoreSyncCapacityTest {
     }
     for (uint16_t osd : osds) {
       ASSERT_EQ(app.osd_mapper.MapOsd(osd, 9, pool, nullptr).first, OrvuErr::OK);
-      if (with_stores) app.quota.AddOsdStore(osd, true);
+      if (!with_stores) app.quota.remove(osd);
     }
   }
   void MgrSays(uint16_t pool, QuotaDataType type, QuotaLimitType limit, std::list<uint32_t> ids, OrvuErr result) {
@@ -247,13 +246,18 @@ class ExceededQuotaTest : public CoreSyncCapacityTest {
     });
   }
   std::set<uint32_t> Set(uint16_t osd, QuotaDataType type, QuotaLimitType limit) {
-    return app.quota.sets.at(osd)[QuotaStores::Index(type, limit)];
+    std::list<uint32_t> ids;
+    app.quota.get(osd)->GetExceededQuota(&ids, type, limit);
+    return std::set<uint32_t>(ids.begin(), ids.end());
+  }
+  void Seed(uint16_t osd, QuotaDataType type, QuotaLimitType limit, std::list<uint32_t> ids) {
+    app.quota.get(osd)->UpdExceededQuota(&ids, type, limit);
   }
 };
 
 TEST_F(ExceededQuotaTest, TheFirstAnswerFillsTheTargetsAndDecidesTheSwitch) {
   PoolWith(1, {5, 9});
-  for (uint16_t osd : {5, 9}) app.quota.sets[osd][QuotaStores::Index(QuotaDataType::kGroup, QuotaLimitType::kInode)] = {4};
+  for (uint16_t osd : {5, 9}) Seed(osd, QuotaDataType::kGroup, QuotaLimitType::kInode, {4});
   MgrSays(1, QuotaDataType::kUser, QuotaLimitType::kSize, {1000, 1001}, OrvuErr::OK);
   ASSERT_TRUE(CoreSync::DownloadExceedQuotaLists(app.pool_store.GetPool(1)));
   EXPECT_EQ(mgr->Count(2079), 4u);
@@ -291,7 +295,7 @@ TEST_F(ExceededQuotaTest, TheLastPoolsFirstAnswerHoldsTheSwitch) {
 TEST_F(ExceededQuotaTest, ATargetWithoutAStoreOrAFailedRequestFailsThePool) {
   PoolWith(1, {5});
   PoolWith(2, {6, 8}, false);
-  app.quota.AddOsdStore(6, true);
+  app.quota.add(6, true);
   MgrSays(1, QuotaDataType::kUser, QuotaLimitType::kSize, {}, OrvuErr::OK);
   MgrSays(2, QuotaDataType::kUser, QuotaLimitType::kSize, {}, OrvuErr::NotSupported);
   app.quota_on = true;
@@ -301,7 +305,7 @@ TEST_F(ExceededQuotaTest, ATargetWithoutAStoreOrAFailedRequestFailsThePool) {
   EXPECT_TRUE(app.quota_on) << "the failed pool does not touch the switch";
 
   // The second request of a pool fails: the first list and the switch stay decided.
-  app.quota.sets[5][QuotaStores::Index(QuotaDataType::kGroup, QuotaLimitType::kSize)] = {3};
+  Seed(5, QuotaDataType::kGroup, QuotaLimitType::kSize, {3});
   MgrSays(1, QuotaDataType::kUser, QuotaLimitType::kSize, {42}, OrvuErr::OK);
   app.quota_on = false;
   mgr->SetRecordSink([this](const testpeers::MgrRecord& rec) {

@@ -34,33 +34,17 @@
 #include "common/net/sock/MsgServerApp.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
+#include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
+#include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/SyncApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
 
 namespace synctest {
 
-// Exceeded-quota stores of the targets given a store: four sets each, indexed by
-// (type - 1) * 2 + (limit - 1).
-class QuotaStores : public ExceededQuotaIface {
- public:
-  void AddOsdStore(uint16_t osd_id, bool) override { sets[osd_id]; }
-  void RemoveOsdStore(uint16_t osd_id) override { sets.erase(osd_id); }
-  bool UpdExceededQuota(uint16_t osd_id, const std::list<uint32_t>& ids, QuotaDataType type,
-                        QuotaLimitType limit) override {
-    auto it = sets.find(osd_id);
-    if (it == sets.end()) return false;
-    it->second[Index(type, limit)] = std::set<uint32_t>(ids.begin(), ids.end());
-    return true;
-  }
-  static size_t Index(QuotaDataType type, QuotaLimitType limit) {
-    return (static_cast<size_t>(type) - 1) * 2 + (static_cast<size_t>(limit) - 1);
-  }
-  std::map<uint16_t, std::array<std::set<uint32_t>, 4>> sets;
-};
-
-class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public SyncApp, public SyncHandlerApp {
+class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public SyncApp, public SyncHandlerApp,
+                    public QuotaHandlerApp {
  public:
   static constexpr uint32_t kLocalId = 3;
 
@@ -70,6 +54,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     mds.AttachStateStore(&mds_state_link);
     osd_mapper.AttachStateStore(&osd_states);
     osd_mapper.AttachPoolStore(&pool_store);
+    osd_mapper.AttachExceededQuotaStores(&quota);
     osd_groups.AttachPoolStore(&pool_store);
     ec.AttachPoolStore(&pool_store);
     standby.AttachPoolStore(&pool_store);
@@ -81,6 +66,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   }
   ~SyncTestApp() override {
     osd_mapper.AttachPoolStore(nullptr);
+    osd_mapper.AttachExceededQuotaStores(nullptr);
     osd_groups.AttachPoolStore(nullptr);
     ec.AttachPoolStore(nullptr);
     standby.AttachPoolStore(nullptr);
@@ -131,6 +117,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   NodeCapacityPools* mds_layers() override { return &mds_layers_obj; }
   NodeCapacityPools* mds_group_layers() override { return &mds_group_layers_obj; }
   ExceededQuotaIface* exceeded_quota_stores() override { return &quota; }
+  ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return &quota; }
   bool quota_enforcement() override { return quota_on; }
   void set_quota_enforcement(bool on) override { quota_on = on; }
   std::string mds_data_dir() override { return data_dir; }
@@ -268,7 +255,8 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   int full_resync_requests = 0;
   int resync_checks = 0;
 
-  QuotaStores quota;
+  // The server's own stores: the target map adds and removes them.
+  ExceededQuotaPerOsd quota;
   bool quota_on = false;
   std::string data_dir;
   double space_ratio = 0.95;
