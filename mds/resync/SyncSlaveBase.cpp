@@ -39,7 +39,7 @@ const char* const kReplicaDir = "replica";
 // RpcSendFailed for any other type (a control reply included).
 OrvuErr RecvAckOfType(Socket& sock, unsigned respType) {
   MsgLib::RecvBuf buf = MsgLib::RecvMsgBuf(&sock, RpcTimeoutCfg::Min(0));
-  if (!buf.buf || buf.len == 0) return OrvuErr::InternalError;
+  if (!buf.buf || buf.len < kMsgHeaderLen) return OrvuErr::InternalError;
   NetApp* app = NetApp::OfCurrentThread();
   AbstractNetMessageFactory* factory = app ? app->net_msg_factory() : nullptr;
   if (factory == nullptr) return OrvuErr::InternalError;
