@@ -157,6 +157,28 @@ TEST_F(KvStreamTest, FailedOrForeignAckSetsFailedAndStillEndsTheStream) {
   }
 }
 
+TEST_F(KvStreamTest, UnreadableFamilyStillClosesTheStream) {
+  MetaKV closed;  // never opened: every batch read fails
+  app_->kv = &closed;
+  Start();
+  KVColumnFamilyResyncer r(resynctest::kSecondaryId, kv::kCfS3Mirror, "cf_s3_mirror");
+  r.DoSync();
+  EXPECT_TRUE(r.failed());
+  FakeJob job;
+  DisposalSyncer syncer(resynctest::kSecondaryId, &closed, &job);
+  syncer.Start();
+  syncer.Join();
+  EXPECT_EQ(syncer.errors(), 0u);
+  EXPECT_EQ(job.aborts.load(), 1);
+  ASSERT_TRUE(peer_->WaitForStreams(2, 5000));
+  for (const SecondaryStream& s : peer_->streams()) {
+    EXPECT_TRUE(s.packets.empty());
+    EXPECT_TRUE(s.ended);
+    EXPECT_TRUE(s.final_sent);
+  }
+  app_->kv = kv_.get();
+}
+
 TEST_F(KvStreamTest, SilentSecondaryIsATransportFailure) {
   Fill(kv::kCfS3Quota, 2);
   Start([](const SecondaryStream&, size_t) { return SecondaryAck::Of(SecondaryAck::kSilence); });

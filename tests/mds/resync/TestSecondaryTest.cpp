@@ -94,6 +94,20 @@ TEST_F(TestSecondaryTest, MalformedBatchIsNotAckedAndFailsTheStream) {
   EXPECT_EQ(peer_.streams().at(0).cf, 5);
 }
 
+TEST_F(TestSecondaryTest, ClientListStreamIsAckedPerPacket) {
+  SendRequest(3037, 1, {});
+  // No node records; a kept-id section with the ids 4 and 9.
+  SendRaw({24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 9, 0, 0, 0});
+  EXPECT_EQ(Reply(), std::make_pair(uint16_t{3038}, 0));
+  ASSERT_EQ(SyncSlaveBase::SendEndOfStream(*sock_), OrvuErr::OK);
+  EXPECT_EQ(Reply(), std::make_pair(uint16_t{3038}, 0));
+  ASSERT_TRUE(peer_.WaitForStreams(1, 5000));
+  SecondaryStream s = peer_.streams().at(0);
+  EXPECT_EQ(s.header.feature_flags, 1);
+  ASSERT_EQ(s.packets.size(), 1u);
+  EXPECT_EQ(s.packets[0].pack_size, 24u);
+}
+
 TEST_F(TestSecondaryTest, XattrsRefusedWithoutClientXattrs) {
   peer_.set_enable_client_xattr(false);
   SendRequest(2149, 3, {1});
