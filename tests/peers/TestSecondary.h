@@ -126,7 +126,6 @@ class TestSecondary {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<SecondaryStream> streams_;
-  size_t done_ = 0;
   std::vector<uint16_t> types_;
   std::map<unsigned, std::unique_ptr<Conn>> conns_;
   unsigned next_conn_ = 0;
