@@ -54,6 +54,10 @@ OrvuErr RangeTable(const std::string& key, const std::string& value, std::string
     return RangeCheck<int64_t>(UnitTools::HumanStrToInt64(value), 1, std::numeric_limits<int64_t>::max(), msg);
   }
   if (key == "resync_timeout_sec") return UIntRange(value, 120, 2147483, msg);
+  // A resync batch is half of it; below 2 a batch would be empty and the stream never end.
+  if (key == "sync_batch_size") {
+    return RangeCheck<int64_t>(StringTk::StrToInt64(value), 2, std::numeric_limits<int64_t>::max(), msg);
+  }
   if (key == "inode_full_ratio" || key == "space_full_ratio") {
     return RangeCheck<double>(std::strtod(value.c_str(), nullptr), 0.001, 1.0, msg);
   }

@@ -57,6 +57,7 @@
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/resync/ResyncApp.h"
 #include "mds/sync/SyncApp.h"
 
 class AbstractNodeMap;
@@ -145,6 +146,7 @@ class App : public AbstractApp,
             public SyncApp,
             public HeartbeatApp,
             public MirrorCommEnv,
+            public ResyncApp,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -413,6 +415,11 @@ class App : public AbstractApp,
   ECMapper* ec_mapper() override { return ec_map_.get(); }
   bool enable_client_acl() override;
   uint32_t GetRecycleIDByPath(const std::string& path) override;
+
+  // ResyncApp (the registry and state store are MirrorCommEnv's).
+  bool enable_client_xattr() override;
+  long sync_batch_size() override;
+  LocalKV* resync_kv() override;
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }

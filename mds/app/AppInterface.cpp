@@ -20,6 +20,7 @@
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
 #include "mds/kv/MdsRecycleStore.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/storage/DirInode.h"
 #include "mds/sync/CoreSync.h"
@@ -236,6 +237,14 @@ double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val(
 double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : StoreApp::inode_full_ratio(); }
 
 uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : StoreApp::dir_threshold(); }
+
+bool App::enable_client_xattr() {
+  return config_ ? config_->enable_client_xattr.Val() : ResyncApp::enable_client_xattr();
+}
+
+long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : ResyncApp::sync_batch_size(); }
+
+LocalKV* App::resync_kv() { return meta_kv_.get(); }
 
 bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val() : StoreApp::enable_client_acl(); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "common/toolkit/Log.h"
+#include "mds/kv/RecycleKv.h"
 
 namespace {
 
@@ -24,18 +25,9 @@ const RecycleComparator* RecycleComparator::Instance() {
   return instance;
 }
 
+// The list reply's key order must be the family's: both use the one comparison.
 int RecycleComparator::Compare(const rocksdb::Slice& a, const rocksdb::Slice& b) const {
-  size_t common = std::min(a.size(), b.size());
-  for (size_t i = 0; i < common; i++) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x == y) continue;
-    if (x == kSlash) return 1;
-    if (y == kSlash) return -1;
-    return static_cast<int8_t>(x) < static_cast<int8_t>(y) ? -1 : 1;
-  }
-  if (a.size() == b.size()) return 0;
-  return a.size() < b.size() ? -1 : 1;
+  return recycle::CompareKeys(std::string_view(a.data(), a.size()), std::string_view(b.data(), b.size()));
 }
 
 void RecycleComparator::FindShortSuccessor(std::string* key) const {

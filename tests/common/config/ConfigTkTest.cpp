@@ -32,6 +32,10 @@ TEST(ConfigTkTest, CheckKeyValueValidTable) {
       {NodeType::kMds, "resync_oplog_check_interval_nr", "0", true, OrvuErr::InvalidArgument,
        "set key=resync_oplog_check_interval_nr value=0 value must greater than 0"},
       {NodeType::kMds, "resync_oplog_check_interval_nr", "5", true, OrvuErr::OK, ""},
+      // Half of it is a resync batch, which must not be empty.
+      {NodeType::kMds, "sync_batch_size", "1", true, OrvuErr::InvalidArgument,
+       "Value must in [2, 9223372036854775807], but curr is 1"},
+      {NodeType::kMds, "sync_batch_size", "2", true, OrvuErr::OK, ""},
       {NodeType::kMds, "inode_full_ratio", "1", true, OrvuErr::OK, ""},
       {NodeType::kMds, "inode_full_ratio", "0.0009", true, OrvuErr::InvalidArgument,
        "Value must in [0.001, 1], but curr is 0.0009"},

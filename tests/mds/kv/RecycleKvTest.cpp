@@ -137,6 +137,33 @@ TEST(RecycleKeyOrder, ComparatorExamples) {
   }
 }
 
+// The list reply's map and the column family must order keys alike: every pair of short keys
+// over the bytes that matter ("/", a byte below it, high bytes, NUL) compares the same both ways.
+TEST(RecycleKeyOrder, ListOrderIsTheFamilyOrder) {
+  const RecycleComparator* cmp = RecycleComparator::Instance();
+  EXPECT_TRUE(recycle::RecycleCompare()("ab", "a/c"));
+  EXPECT_TRUE(recycle::RecycleCompare()("a-b", "a/b"));
+  EXPECT_TRUE(recycle::RecycleCompare()("a", "a/"));
+  EXPECT_TRUE(recycle::RecycleCompare()(std::string("\x80"), "A"));
+  const char alphabet[] = {'/', '-', 'A', 'b', '\0', '\x7f', '\x80', '\xff'};
+  std::vector<std::string> keys = {""};
+  for (size_t len = 1; len <= 3; ++len) {
+    std::vector<std::string> longer;
+    for (const std::string& k : keys) {
+      if (k.size() != len - 1) continue;
+      for (char c : alphabet) longer.push_back(k + c);
+    }
+    keys.insert(keys.end(), longer.begin(), longer.end());
+  }
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      int c = cmp->Compare(a, b);
+      ASSERT_EQ(recycle::RecycleCompare()(a, b), c < 0) << testing::PrintToString(a) << " " << testing::PrintToString(b);
+      ASSERT_EQ(c == 0, a == b);
+    }
+  }
+}
+
 class RecycleKvDbTest : public recycletest::RecycleDbTest {};
 
 TEST_F(RecycleKvDbTest, KeyOrderHoldsInListings) {

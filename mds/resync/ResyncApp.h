@@ -1,0 +1,30 @@
+// What the master's resync streamers ask of the application: the settings they read, the
+// metadata database they stream from and the registry through which the secondary is reached.
+// The server application implements it beside AbstractApp; a streamer finds it through the
+// calling thread (OfCurrentThread). Every answer has the default of a server without those
+// modules, so tests implement only what they need.
+#pragma once
+
+#include <cstdint>
+
+class LocalKV;
+class NodeStoreServers;
+class OsdStateStore;
+
+class ResyncApp {
+ public:
+  virtual ~ResyncApp() = default;
+
+  // The ResyncApp of the calling thread's application, or null.
+  static ResyncApp* OfCurrentThread();
+
+  // The "enable_client_xattr" setting (static): user xattrs follow every inode packet.
+  virtual bool enable_client_xattr() { return true; }
+  // The "sync_batch_size" setting (dynamic), read at each batch.
+  virtual long sync_batch_size() { return 200000; }
+  // The metadata database the column-family streams read; null before it is opened.
+  virtual LocalKV* resync_kv() { return nullptr; }
+  // The metadata servers' registry and state store; null while they are not built.
+  virtual NodeStoreServers* mds_nodes() { return nullptr; }
+  virtual OsdStateStore* mds_states() { return nullptr; }
+};
