@@ -195,7 +195,7 @@ void TestMgr::PublishOss(const MgrOss& oss) {
     c.oss.push_back(node);
   }
   auto pool = std::find_if(c.pools.begin(), c.pools.end(), [&](const PoolRecord& p) { return p.id == oss.pool_id; });
-  if (pool == c.pools.end()) {
+  if (pool == c.pools.end() && oss.in_pool) {
     c.pools.push_back(MakePool(oss.pool_id, "Pool" + std::to_string(oss.pool_id)));
     pool = c.pools.end() - 1;
   }
@@ -205,6 +205,7 @@ void TestMgr::PublishOss(const MgrOss& oss) {
     const uint8_t reach = state != oss.states.end() ? state->second.first : 0;
     const uint8_t consistency = state != oss.states.end() ? state->second.second : 0;
     SetState(c.oss_states, target, reach, consistency);
+    if (!oss.in_pool) continue;
     pool->osds.insert(target);
     AddOnce(pool->osd_pools.layers[0].ids, target);
     AddOnce(pool->osd_pools.grouped[0][oss.node_id], target);
@@ -227,6 +228,7 @@ void TestMgr::PublishOss(const MgrOss& oss) {
       s.masters.push_back(g.master);
       s.secondaries.push_back(g.secondary);
     }
+    if (!oss.in_pool) continue;
     pool->mirror_groups.insert(g.id);
     AddOnce(pool->mirror_layers[0].ids, g.id);
   }

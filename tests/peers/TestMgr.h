@@ -131,6 +131,7 @@ struct MgrOss {
   std::map<uint16_t, std::pair<uint8_t, uint8_t>> states;
   std::vector<Group> groups;
   uint16_t pool_id = 1;  // the pool of its targets and groups (created when missing)
+  bool in_pool = true;   // false: the targets and groups stay out of every pool
 };
 
 class TestMgr {
