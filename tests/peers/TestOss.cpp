@@ -265,18 +265,33 @@ void TestOss::Accept() {
     if (ready == 0) continue;
     int fd = accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
+    Reap();
     std::lock_guard<std::mutex> lock(conns_mutex_);
     Conn& c = conns_.emplace_back();
     c.fd = fd;
     c.number = ++accepted_;
-    c.thread = std::thread([this, fd, n = c.number] { Serve(fd, n); });
+    c.thread = std::thread([this, conn = &c] { Serve(conn); });
   }
 }
 
-void TestOss::Serve(int fd, unsigned number) {
-  while (!stop_ && HandleOne(fd, number)) {
+void TestOss::Reap() {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();
+    close(it->fd);
+    it = conns_.erase(it);
   }
-  shutdown(fd, SHUT_RDWR);
+}
+
+void TestOss::Serve(Conn* conn) {
+  while (!stop_ && HandleOne(conn->fd, conn->number)) {
+  }
+  shutdown(conn->fd, SHUT_RDWR);
+  conn->done = true;
 }
 
 int64_t TestOss::NowMs() const {

@@ -192,11 +192,14 @@ class TestOss {
   struct Conn {
     int fd = -1;
     unsigned number = 0;
+    std::atomic<bool> done{false};
     std::thread thread;
   };
 
   void Accept();
-  void Serve(int fd, unsigned number);
+  void Serve(Conn* conn);
+  // Joins and closes the connections whose threads have ended.
+  void Reap();
   // False when the connection is to be closed.
   bool HandleOne(int fd, unsigned number);
   OssAnswer AnswerFor(uint16_t type, uint16_t target);

@@ -171,6 +171,14 @@ TEST_F(TestOssTest, RefusesMessagesThatLieAboutTheirLength) {
   }
   EXPECT_EQ(oss_.records().size(), 0u);
   EXPECT_EQ(Ask(client, kClose, 1).type(), 3008);
+
+  // A cut request keeps its connection waiting for the rest; stopping still ends it.
+  TestClient cut(kOssIp, oss_.port());
+  ASSERT_TRUE(cut.SendRaw(std::vector<char>(bytes.begin(), bytes.begin() + 20)));
+  EXPECT_EQ(cut.Receive(100).status, ClientReply::kTimeout);
+  oss_.Stop();
+  EXPECT_EQ(cut.Receive(5000).status, ClientReply::kClosed);
+  EXPECT_EQ(oss_.records().size(), 1u);
 }
 
 TEST(OssChunkStoreTest, KeepsSizesAttributesAndDataPerEntryAndTarget) {
