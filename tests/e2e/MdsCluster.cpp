@@ -164,10 +164,20 @@ bool MdsCluster::LayOut(unsigned n) {
   }
   if (options_.write_node_ids) std::ofstream(s.meta + "/nodeid") << n << "\n";
   std::ofstream(s.nics) << s.addr << "\n";
-  s.tcp_port = FreePort(s.addr, SOCK_STREAM);
-  s.udp_port = FreePort(s.addr, SOCK_DGRAM);
-  if (s.tcp_port == 0 || s.udp_port == 0) return Fail("no free port on " + s.addr);
+  s.tcp_port = PickPort(SOCK_STREAM);
+  s.udp_port = PickPort(SOCK_DGRAM);
+  if (s.tcp_port == 0 || s.udp_port == 0) return Fail("no free port for " + s.addr);
   return true;
+}
+
+uint16_t MdsCluster::PickPort(int type) {
+  // Free on every address (the servers listen on all of them), and not handed to another server
+  // already: the kernel may offer a port again once its probe socket is closed.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = FreePort("0.0.0.0", type);
+    if (port != 0 && taken_.insert({type, port}).second) return port;
+  }
+  return 0;
 }
 
 void MdsCluster::PublishStates() {
@@ -193,6 +203,7 @@ void MdsCluster::PublishStates() {
 }
 
 bool MdsCluster::Start() {
+  if (mgr_) return Fail("the cluster was started already");
   if (!InNamespace()) return Fail("not inside scripts/netns-run");
   if (FreePort(kMgrAddr, SOCK_STREAM) == 0 || FreePort(kOssAddr, SOCK_STREAM) == 0) {
     return Fail("the namespace has no veth pair");

@@ -20,10 +20,11 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
-#include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MetaKV;
@@ -153,6 +154,7 @@ class MdsCluster {
   const Server& at(unsigned n) const { return servers_.at(n - 1); }
   bool AddAddresses();
   bool LayOut(unsigned n);
+  uint16_t PickPort(int type);
   void PublishStates();
   bool Fail(std::string why);
 
@@ -160,6 +162,7 @@ class MdsCluster {
   std::string dir_;
   std::string planes_;
   std::vector<Server> servers_;
+  std::set<std::pair<int, uint16_t>> taken_;  // (protocol, port) handed to a server
   std::unique_ptr<testpeers::TestMgr> mgr_;
   std::unique_ptr<testpeers::TestOss> oss_;
   std::string error_;

@@ -359,6 +359,7 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   if (answer.delay_ms > 0 && !Pause(answer.delay_ms)) return false;
   if (answer.kind == OssAnswer::kDrop) return false;
   if (answer.kind == OssAnswer::kSilence) return true;
+  if (row->reply == nullptr) return false;
 
   OssReplyArgs args;
   args.req_header = &header;
