@@ -1,17 +1,20 @@
 // The cluster fixture itself: two servers and the test oss register with the test mgr, each
 // server at its own address alone; the test client pings each server; a server killed with
 // SIGKILL and started again on its directory registers again without reserving a node id; the
-// stop leaves no process behind and the directories readable offline.
+// stop leaves no process behind and the directories readable offline. A mirrored pair starts
+// and stops as published.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/MirrorPingMsg.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
@@ -97,6 +100,29 @@ TEST(MdsClusterTest, TwoServersAndTheOssRegisterAndAKilledServerComesBack) {
   const std::string dir = cluster->dir();
   cluster.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// A mirrored pair under the fixture: published up and clean in its group, both serve and stop.
+TEST(MdsClusterTest, MirrorGroupStartsAndStops) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.oss_in_pool = false;
+  options.groups = {{1, 1, 2}};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  for (unsigned n = 1; n <= 2; ++n) EXPECT_EQ(Ping(cluster, n), 1u);
+  // The mgr lists the pair as the fixture published it: group 1, master 1, secondary 2.
+  testpeers::TestClient client(e2e::MdsCluster::kMgrAddr, cluster.mgr().tcp_port());
+  SimpleIntMsg states(1053, static_cast<uint32_t>(NodeType::kMds));
+  testpeers::ClientReply reply = client.Request(states);
+  const auto* s = reply.As<GetStatesAndMirrorGroupsRespMsg>();
+  ASSERT_NE(s, nullptr) << reply.ToStr();
+  EXPECT_EQ(s->group_ids.get(), (std::list<uint16_t>{1}));
+  EXPECT_EQ(s->master_ids.get(), (std::list<uint16_t>{1}));
+  EXPECT_EQ(s->secondary_ids.get(), (std::list<uint16_t>{2}));
+  EXPECT_EQ(s->target_ids.get(), (std::list<uint16_t>{1, 2}));
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
 }  // namespace
