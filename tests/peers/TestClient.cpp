@@ -13,16 +13,20 @@
 #include "common/net/sock/SocketException.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/nodes/MsgLib.h"
+#include "common/nodes/NodeListMsgs.h"
 #include "common/toolkit/IpAddr.h"
 
 namespace testpeers {
 
 namespace {
 
-// The replies this node can receive, as the response table has them; requests are unknown.
+// The replies a node can receive, as the server's factory knows them; requests are unknown.
 class ReplyFactory : public AbstractNetMessageFactory {
  public:
-  std::unique_ptr<NetMessage> CreateMessage(unsigned short type) override { return CreateResponseMessage(type); }
+  std::unique_ptr<NetMessage> CreateMessage(unsigned short type) override {
+    if (std::unique_ptr<NetMessage> reply = CreateResponseMessage(type)) return reply;
+    return CreateNodesResponseMessage(type);
+  }
   using AbstractNetMessageFactory::CreateMessage;
 };
 
@@ -106,23 +110,39 @@ bool TestClient::SendRaw(const std::vector<char>& bytes) {
 
 bool TestClient::Send(NetMessage& req, const SendOpts& opts) { return SendRaw(Encode(req, opts)); }
 
+namespace {
+
+// A decoded reply together with the bytes its string views point into.
+struct Decoded {
+  std::vector<char> bytes;
+  std::unique_ptr<NetMessage> msg;
+};
+
+}  // namespace
+
 ClientReply TestClient::Decode(std::vector<char> bytes) {
   ClientReply out;
-  out.bytes = std::move(bytes);
-  out.header = NetMessageHeader::Parse(out.bytes.data(), out.bytes.size());
+  out.header = NetMessageHeader::Parse(bytes.data(), bytes.size());
   out.status = ClientReply::kBadReply;
-  if (out.bytes.size() < kMsgHeaderLen || out.header.msg_len != out.bytes.size()) return out;
+  if (bytes.size() < kMsgHeaderLen || out.header.msg_len != bytes.size()) {
+    out.bytes = std::move(bytes);
+    return out;
+  }
+  out.bytes = bytes;
+  auto holder = std::make_shared<Decoded>();
+  holder->bytes = std::move(bytes);
   ReplyFactory factory;
-  std::unique_ptr<NetMessage> msg = factory.CreateMessage(out.bytes.data(), out.bytes.size());
-  if (msg->msg_type() == 0) return out;
-  if (auto* special = dynamic_cast<SpecialRespMsg*>(msg.get())) {
+  holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  if (holder->msg->msg_type() == 0) return out;
+  if (auto* special = dynamic_cast<SpecialRespMsg*>(holder->msg.get())) {
     out.status = ClientReply::kSpecial;
     out.special_code = special->int_value();
     out.special_text = std::string(special->str_value());
   } else {
     out.status = ClientReply::kReply;
   }
-  out.msg = std::move(msg);
+  NetMessage* msg = holder->msg.get();
+  out.msg = std::shared_ptr<NetMessage>(std::move(holder), msg);
   return out;
 }
 

@@ -32,7 +32,8 @@ struct ClientReply {
   Status status = kClosed;
   NetMessageHeader header;        // of the received message (kReply, kSpecial, kBadReply)
   std::vector<char> bytes;        // the received message, header and payload
-  std::shared_ptr<NetMessage> msg;  // decoded from bytes; string views point into bytes
+  // Decoded; it keeps its own copy of the bytes its string views point into.
+  std::shared_ptr<NetMessage> msg;
   uint32_t special_code = 0;
   std::string special_text;
 

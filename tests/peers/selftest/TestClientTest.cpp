@@ -28,7 +28,8 @@ constexpr const char* kServerIp = "10.250.0.1";
 constexpr const char* kClientIp = "10.250.0.2";
 
 // Answers 1105 with a pong, 1 with a control reply, 2 by closing, 3 with a reply of an unknown
-// type, 4 with a header announcing more than the request client takes; anything else silently.
+// type, 4 with a header announcing more than the request client takes, 6 with half a header;
+// anything else silently.
 PeerAction Script(const PeerMsg& m) {
   switch (m.header.msg_type) {
     case MirrorPingMsg::kMsgType: return PeerAction::Reply(MirrorPongMsg(1));
@@ -39,6 +40,11 @@ PeerAction Script(const PeerMsg& m) {
       std::vector<char> bytes = ScriptedPeer::Encode(MirrorPongMsg(1));
       Encoder len(bytes.data(), 4);
       len.Put(MsgLib::kMaxMsgLen + 1);
+      return PeerAction::Raw(bytes);
+    }
+    case 6: {
+      std::vector<char> bytes = ScriptedPeer::Encode(MirrorPongMsg(1));
+      bytes.resize(kMsgHeaderLen - 4);
       return PeerAction::Raw(bytes);
     }
     default: return PeerAction::None();
@@ -135,6 +141,7 @@ TEST_F(TestClientTest, TellsEachOutcome) {
       {4, ClientReply::kBadReply, "bad reply 0"},
       {2, ClientReply::kClosed, "closed"},
       {5, ClientReply::kTimeout, "timeout"},
+      {6, ClientReply::kTimeout, "timeout"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -149,10 +156,14 @@ TEST_F(TestClientTest, TellsEachOutcome) {
       EXPECT_EQ(reply.special_code, 0u);
       EXPECT_EQ(reply.special_text, SpecialRespMsg::kTextNewSeqnoBase);
     }
-    if (c.status == ClientReply::kTimeout) {
+    if (c.type == 5) {
       // Nothing arrived: the stream is still in step.
       MirrorPingMsg ping;
       EXPECT_EQ(client.Request(ping).type(), MirrorPongMsg::kMsgType);
+    }
+    if (c.type == 6) {
+      // Part of a reply was read: the stream is out of step, the client gives the connection up.
+      EXPECT_FALSE(client.connected());
     }
     if (c.status == ClientReply::kClosed) {
       MirrorPingMsg ping;
