@@ -57,7 +57,6 @@ TEST(MdsClusterTest, TwoServersAndTheOssRegisterAndAKilledServerComesBack) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
   options.servers = 2;
-  options.oss_in_pool = false;
   auto cluster = std::make_unique<e2e::MdsCluster>(options);
   ASSERT_TRUE(cluster->Start()) << cluster->error();
 
@@ -107,7 +106,6 @@ TEST(MdsClusterTest, MirrorGroupStartsAndStops) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
   options.servers = 2;
-  options.oss_in_pool = false;
   options.groups = {{1, 1, 2}};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();

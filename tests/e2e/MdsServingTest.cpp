@@ -21,7 +21,6 @@ using e2e::Slurp;
 TEST(MdsServingTest, CleanStopKeepsTheSessionsForTheNextStart) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
-  options.oss_in_pool = false;
   e2e::MdsCluster cluster(options);
   const char* files[] = {"sessions", "mirroredClientSessions", "mirroredMetaSessions"};
   ASSERT_TRUE(cluster.Start()) << cluster.error();
