@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -43,6 +44,10 @@ std::string Slurp(const std::string& path) {
 bool EnterOwnNamespaces(const std::string& scratchPattern) {
   if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  // Under scripts/netns-run the pattern is already a bind of a removed file, over which nothing
+  // can be bound: take that bind away in this namespace first (the host's file stays covered,
+  // since no server runs before the new bind is in place).
+  if (umount2(kCorePatternFile, MNT_DETACH) != 0 && errno != EINVAL) return false;
   if (mount(scratchPattern.c_str(), kCorePatternFile, nullptr, MS_BIND, nullptr) != 0) return false;
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return false;

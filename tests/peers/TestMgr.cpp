@@ -40,13 +40,13 @@ bool DecodeInto(M& msg, const PeerMsg& m) {
   return msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
 }
 
-NicAddress NicOf(const std::string& addr) {
+NicAddress NicOf(const std::string& addr, const char* name = "mgr0") {
   NicAddress nic;
   in_addr v4{};
   inet_pton(AF_INET, addr.c_str(), &v4);
   nic.ip = IpAddr(v4);
   nic.type = NICADDRTYPE_STANDARD;
-  nic.set_name("mgr0");
+  nic.set_name(name);
   return nic;
 }
 
@@ -142,6 +142,96 @@ void TestMgr::Update(const std::function<void(MgrCluster&)>& change) {
 MgrCluster TestMgr::cluster() {
   std::lock_guard<std::mutex> lock(mutex_);
   return cluster_;
+}
+
+namespace {
+
+// Sets the value at id's place in a pair of parallel lists, appending id when it is new.
+template <class V>
+void SetParallel(std::list<uint16_t>& ids, std::list<V>& values, uint16_t id, V value) {
+  auto v = values.begin();
+  for (auto i = ids.begin(); i != ids.end() && v != values.end(); ++i, ++v) {
+    if (*i == id) {
+      *v = value;
+      return;
+    }
+  }
+  ids.push_back(id);
+  values.push_back(value);
+}
+
+void SetState(MgrStates& s, uint16_t id, uint8_t reach, uint8_t consistency) {
+  auto r = s.reach.begin();
+  auto c = s.consistency.begin();
+  for (auto i = s.ids.begin(); i != s.ids.end() && r != s.reach.end() && c != s.consistency.end(); ++i, ++r, ++c) {
+    if (*i == id) {
+      *r = reach;
+      *c = consistency;
+      return;
+    }
+  }
+  s.ids.push_back(id);
+  s.reach.push_back(reach);
+  s.consistency.push_back(consistency);
+}
+
+void AddOnce(std::list<uint16_t>& ids, uint16_t id) {
+  if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+}
+
+}  // namespace
+
+void TestMgr::PublishOss(const MgrOss& oss) {
+  auto node = std::make_shared<Node>(oss.name, oss.node_id, oss.udp_port, oss.tcp_port,
+                                     std::list<NicAddress>{NicOf(oss.addr, "oss0")}, nullptr);
+  node->set_node_type(NodeType::kOss);
+  std::lock_guard<std::mutex> lock(mutex_);
+  MgrCluster& c = cluster_;
+  auto same = std::find_if(c.oss.begin(), c.oss.end(),
+                           [&](const std::shared_ptr<Node>& n) { return n->num_id() == oss.node_id; });
+  if (same != c.oss.end()) {
+    *same = node;
+  } else {
+    c.oss.push_back(node);
+  }
+  auto pool = std::find_if(c.pools.begin(), c.pools.end(), [&](const PoolRecord& p) { return p.id == oss.pool_id; });
+  if (pool == c.pools.end() && oss.in_pool) {
+    c.pools.push_back(MakePool(oss.pool_id, "Pool" + std::to_string(oss.pool_id)));
+    pool = c.pools.end() - 1;
+  }
+  for (uint16_t target : oss.targets) {
+    SetParallel(c.osd_ids, c.osd_nodes, target, oss.node_id);
+    auto state = oss.states.find(target);
+    const uint8_t reach = state != oss.states.end() ? state->second.first : 0;
+    const uint8_t consistency = state != oss.states.end() ? state->second.second : 0;
+    SetState(c.oss_states, target, reach, consistency);
+    if (!oss.in_pool) continue;
+    pool->osds.insert(target);
+    AddOnce(pool->osd_pools.layers[0].ids, target);
+    AddOnce(pool->osd_pools.grouped[0][oss.node_id], target);
+    pool->osd_pools.osd_to_node[target] = oss.node_id;
+  }
+  for (const MgrOss::Group& g : oss.groups) {
+    MgrStates& s = c.oss_states;
+    auto master = s.masters.begin();
+    auto secondary = s.secondaries.begin();
+    bool found = false;
+    for (auto id = s.group_ids.begin(); id != s.group_ids.end(); ++id, ++master, ++secondary) {
+      if (*id == g.id) {
+        *master = g.master;
+        *secondary = g.secondary;
+        found = true;
+      }
+    }
+    if (!found) {
+      s.group_ids.push_back(g.id);
+      s.masters.push_back(g.master);
+      s.secondaries.push_back(g.secondary);
+    }
+    if (!oss.in_pool) continue;
+    pool->mirror_groups.insert(g.id);
+    AddOnce(pool->mirror_layers[0].ids, g.id);
+  }
 }
 
 std::vector<MgrRecord> TestMgr::records() {

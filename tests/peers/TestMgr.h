@@ -15,7 +15,8 @@
 //        collection of OsdInfo records).
 // Every message is recorded with its arrival time. Updates are pushed from its own address (the
 // address a server registered it under): datagrams from the UDP socket, requests on a new stream.
-// One thread per protocol; the destructor stops and joins both. Thread-safe.
+// PublishOss adds a storage server (a TestOss) with its targets, states, groups and pool to the
+// picture. One thread per protocol; the destructor stops and joins both. Thread-safe.
 #pragma once
 
 #include <netinet/in.h>
@@ -112,6 +113,27 @@ struct MgrCluster {
   std::list<uint16_t> real_masters;
 };
 
+// A storage server as the mgr publishes it (PublishOss): the node, its targets with their
+// states, the storage-target mirror groups over them and the pool they belong to.
+struct MgrOss {
+  struct Group {
+    uint16_t id = 0;
+    uint16_t master = 0;     // target ids
+    uint16_t secondary = 0;
+  };
+  uint32_t node_id = 1;
+  std::string name = "oss1";
+  std::string addr;  // dotted IPv4 of its one NIC
+  uint16_t tcp_port = 0;
+  uint16_t udp_port = 0;
+  std::vector<uint16_t> targets;
+  // Reach and consistency bytes per target; a target not named is up (0) and clean (0).
+  std::map<uint16_t, std::pair<uint8_t, uint8_t>> states;
+  std::vector<Group> groups;
+  uint16_t pool_id = 1;  // the pool of its targets and groups (created when missing)
+  bool in_pool = true;   // false: the targets and groups stay out of every pool
+};
+
 class TestMgr {
  public:
   static constexpr const char* kName = "testmgr";
@@ -137,6 +159,10 @@ class TestMgr {
   void SetAckHeartbeats(bool ack);
   void Update(const std::function<void(MgrCluster&)>& change);
   MgrCluster cluster();
+  // Adds the storage server to the node list, its targets to the target map, the state lists and
+  // the pool's member lists (Normal capacity layer), and its groups to the group lists; a node
+  // published before under the same id is replaced, its targets and groups kept where listed again.
+  void PublishOss(const MgrOss& oss);
 
   std::vector<MgrRecord> records();
   size_t Count(uint16_t type);

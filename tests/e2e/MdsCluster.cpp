@@ -1,0 +1,347 @@
+#include "tests/e2e/MdsCluster.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "mds/kv/MetaKV.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
+
+namespace e2e {
+
+namespace {
+
+constexpr const char* kRegistered = "Register and fetch all information successfully.";
+constexpr const char* kRunning = "Join modules";
+
+// A port of addr that is free now, for the protocol type; 0 when none could be had.
+uint16_t FreePort(const std::string& addr, int type) {
+  int fd = socket(AF_INET, type, 0);
+  if (fd < 0) return 0;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+  socklen_t len = sizeof(sa);
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Runs a command found on PATH, output to out; its exit code (-1 when it could not run).
+int Run(std::vector<std::string> args, const std::string& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  bool gone = false;
+  int code = WaitExit(pid, kPollRounds, &gone);
+  if (!gone) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return code;
+}
+
+}  // namespace
+
+pid_t Spawn(std::vector<std::string> args, const std::string& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A test that dies takes its servers along, so nothing outlives it.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid, int rounds, bool* gone) {
+  *gone = false;
+  for (int i = 0; i < rounds; ++i) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      *gone = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return -1;
+}
+
+int StopProcess(pid_t pid, std::chrono::milliseconds bound) {
+  if (pid <= 0) return -1;
+  kill(pid, SIGTERM);
+  bool gone = false;
+  const int code = WaitExit(pid, static_cast<int>(bound / kPoll) + 1, &gone);
+  if (gone) return code;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+MdsCluster::MdsCluster(Options options) : options_(std::move(options)) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvu-cluster-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make the cluster directory");
+  dir_ = pattern;
+  planes_ = dir_ + "/planes.yaml";
+  std::ofstream(planes_) << "net_configs:\n  - net_name: a\n    cidr: {ipv4: 10.250.0.0/24, ipv6: ''}\n";
+  servers_.resize(options_.servers);
+  for (unsigned n = 1; n <= options_.servers; ++n) {
+    Server& s = at(n);
+    s.addr = "10.250.0." + std::to_string(10 + n);
+    const std::string base = dir_ + "/mds" + std::to_string(n);
+    s.meta = base + "/meta";
+    s.log = base + "/mds.log";
+    s.out = base + "/mds.out";
+    s.nics = base + "/nics";
+  }
+}
+
+MdsCluster::~MdsCluster() {
+  StopAll();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+bool MdsCluster::InNamespace() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::string(in) == "1";
+}
+
+bool MdsCluster::Fail(std::string why) {
+  error_ = std::move(why);
+  return false;
+}
+
+bool MdsCluster::AddAddresses() {
+  for (const Server& s : servers_) {
+    // An address left from an earlier start in this namespace is fine: the bind below decides.
+    Run({"ip", "addr", "add", s.addr + "/24", "dev", kVeth}, dir_ + "/ip.out");
+    if (FreePort(s.addr, SOCK_STREAM) == 0) return Fail("cannot use address " + s.addr + ": " + Slurp(dir_ + "/ip.out"));
+  }
+  return true;
+}
+
+bool MdsCluster::LayOut(unsigned n) {
+  Server& s = at(n);
+  std::error_code ec;
+  std::filesystem::create_directories(s.meta, ec);
+  if (ec) return Fail("cannot make " + s.meta + ": " + ec.message());
+  std::ofstream(s.meta + "/format") << "version=4\n";
+  // The last hash directory of each tree present: the start takes the trees as made (making
+  // 5 x 128 x 128 directories is the storage tests' business).
+  for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
+    std::filesystem::create_directories(s.meta + "/" + tree + "/7F/7F", ec);
+    if (ec) return Fail("cannot make the trees of " + s.meta);
+  }
+  if (options_.write_node_ids) std::ofstream(s.meta + "/nodeid") << n << "\n";
+  std::ofstream(s.nics) << s.addr << "\n";
+  s.tcp_port = FreePort(s.addr, SOCK_STREAM);
+  s.udp_port = FreePort(s.addr, SOCK_DGRAM);
+  if (s.tcp_port == 0 || s.udp_port == 0) return Fail("no free port on " + s.addr);
+  return true;
+}
+
+void MdsCluster::PublishStates() {
+  const unsigned servers = size();
+  const std::vector<MdsGroup> groups = options_.groups;
+  const uint32_t root = options_.root_id;
+  const bool mirrored = options_.root_mirrored;
+  mgr_->Update([&](testpeers::MgrCluster& c) {
+    c.root_id = root;
+    c.root_mirrored = mirrored;
+    c.mds_states = {};
+    for (unsigned n = 1; n <= servers; ++n) {
+      c.mds_states.ids.push_back(static_cast<uint16_t>(n));
+      c.mds_states.reach.push_back(0);
+      c.mds_states.consistency.push_back(0);
+    }
+    for (const MdsGroup& g : groups) {
+      c.mds_states.group_ids.push_back(g.id);
+      c.mds_states.masters.push_back(static_cast<uint16_t>(g.master));
+      c.mds_states.secondaries.push_back(static_cast<uint16_t>(g.secondary));
+    }
+  });
+}
+
+bool MdsCluster::Start() {
+  if (!InNamespace()) return Fail("not inside scripts/netns-run");
+  if (FreePort(kMgrAddr, SOCK_STREAM) == 0 || FreePort(kOssAddr, SOCK_STREAM) == 0) {
+    return Fail("the namespace has no veth pair");
+  }
+  if (!AddAddresses()) return false;
+  try {
+    mgr_ = std::make_unique<testpeers::TestMgr>(kMgrAddr);
+    oss_ = std::make_unique<testpeers::TestOss>(kOssAddr);
+  } catch (const std::exception& e) {
+    return Fail(std::string("test peers: ") + e.what());
+  }
+  testpeers::MgrOss oss;
+  oss.node_id = options_.oss_node_id;
+  oss.name = "oss" + std::to_string(options_.oss_node_id);
+  oss.addr = kOssAddr;
+  oss.tcp_port = oss_->port();
+  // Nothing listens there: the test oss speaks only streams.
+  oss.udp_port = FreePort(kOssAddr, SOCK_DGRAM);
+  oss.targets = options_.oss_targets;
+  oss.in_pool = options_.oss_in_pool;
+  mgr_->PublishOss(oss);
+  PublishStates();
+  for (unsigned n = 1; n <= size(); ++n) {
+    if (!LayOut(n)) return false;
+  }
+  for (unsigned n = 1; n <= size(); ++n) {
+    if (!StartServer(n)) return false;
+  }
+  return true;
+}
+
+bool MdsCluster::StartServer(unsigned n) {
+  Server& s = at(n);
+  if (!mgr_) return Fail("the cluster is not started");
+  if (s.pid > 0) return Fail("server " + std::to_string(n) + " runs already");
+  std::vector<std::string> cmd = {ORVU_MDS_BINARY,
+                                  "cluster_addr=" + std::string(kMgrAddr),
+                                  "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port()),
+                                  "mds_data_dir=" + s.meta,
+                                  "log_file=" + s.log,
+                                  "cidr_priority_file=" + planes_,
+                                  "conn_ip_whitelist_file=" + s.nics,
+                                  "sync_ip_whitelist_file=",
+                                  "conn_subnet_filter_file=",
+                                  "conn_mds_port=" + std::to_string(s.tcp_port),
+                                  "conn_mds_port_udp=" + std::to_string(s.udp_port)};
+  cmd.insert(cmd.end(), options_.server_args.begin(), options_.server_args.end());
+  cmd.insert(cmd.end(), s.args.begin(), s.args.end());
+  const std::string before = Slurp(s.log);
+  const size_t registered = Count(before, kRegistered);
+  const size_t running = Count(before, kRunning);
+  s.exit = -1;
+  s.pid = Spawn(cmd, s.out);
+  if (s.pid <= 0) return Fail("fork failed");
+  for (int i = 0; i < kPollRounds; ++i) {
+    const std::string log = Slurp(s.log);
+    if (Count(log, kRegistered) > registered && Count(log, kRunning) > running) return true;
+    int status = 0;
+    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+      s.pid = -1;
+      s.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return Fail("server " + std::to_string(n) + " ended with " + std::to_string(s.exit) + "\n" + Diagnostics(n));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Fail("server " + std::to_string(n) + " did not register in time\n" + Diagnostics(n));
+}
+
+int MdsCluster::StopServer(unsigned n, std::chrono::milliseconds* stopped_after) {
+  Server& s = at(n);
+  if (s.pid <= 0) return -1;
+  const size_t before = Count(Slurp(s.log), kLastLine);
+  const auto start = std::chrono::steady_clock::now();
+  auto note_last_line = [&] {
+    if (stopped_after != nullptr && stopped_after->count() == 0 && Count(Slurp(s.log), kLastLine) > before) {
+      *stopped_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    }
+  };
+  kill(s.pid, SIGTERM);
+  const int rounds = static_cast<int>(options_.stop_bound / kPoll) + 1;
+  for (int i = 0; i < rounds; ++i) {
+    note_last_line();
+    int status = 0;
+    if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
+      note_last_line();
+      s.pid = -1;
+      s.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return s.exit;
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  KillServer(n);
+  return -1;
+}
+
+void MdsCluster::KillServer(unsigned n) {
+  Server& s = at(n);
+  if (s.pid <= 0) return;
+  kill(s.pid, SIGKILL);
+  waitpid(s.pid, nullptr, 0);
+  s.pid = -1;
+  s.exit = -1;
+}
+
+int MdsCluster::StopAll() {
+  int failed = 0;
+  // All at once, so the bound is paid once, not per server.
+  for (Server& s : servers_) {
+    if (s.pid > 0) kill(s.pid, SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.stop_bound;
+  for (Server& s : servers_) {
+    if (s.pid <= 0) continue;
+    int status = 0;
+    pid_t got = 0;
+    while ((got = waitpid(s.pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(kPoll);
+    }
+    if (got == s.pid) {
+      s.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    } else {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, nullptr, 0);
+      s.exit = -1;
+    }
+    if (s.exit != 0) ++failed;
+    s.pid = -1;
+  }
+  if (oss_) oss_->Stop();
+  if (mgr_) mgr_->Stop();
+  return failed;
+}
+
+std::unique_ptr<MetaKV> MdsCluster::OpenMetaKV(unsigned n) const {
+  const Server& s = at(n);
+  if (s.pid > 0) return nullptr;
+  auto kv = std::make_unique<MetaKV>(kv::MetaKVOptions{s.meta, {}});
+  kv->Init(s.meta + "/meta.db");
+  return kv;
+}
+
+std::string MdsCluster::Diagnostics(unsigned n) const {
+  std::string out;
+  for (unsigned i = 1; i <= size(); ++i) {
+    if (n != 0 && i != n) continue;
+    out += "--- mds" + std::to_string(i) + " log\n" + Slurp(at(i).log) + "--- mds" + std::to_string(i) + " output\n" +
+           Slurp(at(i).out);
+  }
+  return out;
+}
+
+}  // namespace e2e

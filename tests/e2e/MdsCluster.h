@@ -1,0 +1,168 @@
+// The cluster of the end-to-end tests. The test executable runs inside scripts/netns-run (a
+// private network namespace with the veth pair 10.250.0.1/10.250.0.2, and a private mount
+// namespace with a scratch file bound over the kernel's core pattern); the fixture lives in the
+// test process there: the test management node (testpeers::TestMgr) on 10.250.0.1, one test
+// storage server (testpeers::TestOss) on 10.250.0.2, published with its targets in pool 1, and
+// N orvu-mds processes, children of the test, which inherit both namespaces. Server n (1, 2, ...)
+// gets the address 10.250.0.(10 + n) on the veth, a NIC white list naming only that address, a
+// fresh metadata directory with "nodeid" holding n (unless the test lets the servers reserve
+// ids), free TCP and UDP ports, and the mgr reports every server up and clean, in the mirror
+// groups the test names. Start waits until every server has registered and runs its modules.
+//
+// Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
+// after a bound; a server also dies with the test process (parent-death signal). After a stop
+// the metadata directories stay for offline reads until the fixture is destroyed. Not copyable;
+// call it from the test's main thread (the servers' parent-death signal follows that thread).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class MetaKV;
+
+namespace testpeers {
+class TestMgr;
+class TestOss;
+}  // namespace testpeers
+
+namespace e2e {
+
+constexpr int kSkip = 77;
+constexpr auto kPoll = std::chrono::milliseconds(20);
+constexpr int kPollRounds = 1500;  // 30 s
+constexpr const char* kLastLine = "All modules stopped. Exiting now!";
+
+inline std::string Slurp(const std::string& path) {
+  std::stringstream s;
+  s << std::ifstream(path).rdbuf();
+  return s.str();
+}
+
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+// Forks and execs args (args[0] a path) with standard output and error appended to out; the
+// child gets SIGKILL when the calling thread ends. -1 when fork failed.
+pid_t Spawn(std::vector<std::string> args, const std::string& out);
+// The exit code of pid once it ended within rounds polls; -1 when it did not (or died by a
+// signal); *gone tells whether it was reaped.
+int WaitExit(pid_t pid, int rounds, bool* gone);
+// SIGTERM, up to bound for the exit, then SIGKILL; the exit code, -1 when it had to be killed
+// or died by a signal. The process is reaped in every case.
+int StopProcess(pid_t pid, std::chrono::milliseconds bound);
+
+// A mirror group of metadata servers, by server number.
+struct MdsGroup {
+  uint16_t id = 0;
+  uint32_t master = 0;
+  uint32_t secondary = 0;
+};
+
+class MdsCluster {
+ public:
+  static constexpr const char* kMgrAddr = "10.250.0.1";
+  static constexpr const char* kOssAddr = "10.250.0.2";
+  static constexpr const char* kVeth = "orvu-veth1";
+
+  struct Options {
+    unsigned servers = 1;
+    std::vector<MdsGroup> groups;  // all up and clean
+    uint32_t root_id = 1;          // a group id when root_mirrored
+    bool root_mirrored = false;
+    uint32_t oss_node_id = 1;
+    std::vector<uint16_t> oss_targets = {101, 102};
+    // The oss's targets are members of pool 1; false leaves the pool empty.
+    bool oss_in_pool = true;
+    // False: no "nodeid" file; each server reserves its id at the mgr.
+    bool write_node_ids = true;
+    // Appended to every server's command line ("key=value").
+    std::vector<std::string> server_args;
+    // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
+    std::chrono::milliseconds stop_bound{30000};
+  };
+
+  explicit MdsCluster(Options options);
+  ~MdsCluster();
+  MdsCluster(const MdsCluster&) = delete;
+  MdsCluster& operator=(const MdsCluster&) = delete;
+
+  // True inside scripts/netns-run; tests skip otherwise.
+  static bool InNamespace();
+
+  // Adds the addresses, starts the mgr and the oss, lays out the directories and starts every
+  // server; false (with error() saying why) when any step failed or a server did not register.
+  bool Start();
+  // Starts server n on its directory (again) and waits until it registered and runs its modules.
+  bool StartServer(unsigned n);
+  // SIGTERM to server n; its exit code (-1 when it did not end within the bound and was killed).
+  // stopped_after, when given, receives the time until it logged its last line.
+  int StopServer(unsigned n, std::chrono::milliseconds* stopped_after = nullptr);
+  // SIGKILL to server n, reaped.
+  void KillServer(unsigned n);
+  // Stops every server (SIGTERM, SIGKILL after the bound), then the oss and the mgr; the number
+  // of servers that did not exit with 0.
+  int StopAll();
+
+  // Opens server n's "meta.db" offline; only while the server is stopped.
+  std::unique_ptr<MetaKV> OpenMetaKV(unsigned n) const;
+
+  unsigned size() const { return static_cast<unsigned>(servers_.size()); }
+  const std::string& dir() const { return dir_; }
+  const std::string& addr(unsigned n) const { return at(n).addr; }
+  uint16_t tcp_port(unsigned n) const { return at(n).tcp_port; }
+  uint16_t udp_port(unsigned n) const { return at(n).udp_port; }
+  const std::string& meta_dir(unsigned n) const { return at(n).meta; }
+  const std::string& log_path(unsigned n) const { return at(n).log; }
+  pid_t pid(unsigned n) const { return at(n).pid; }
+  int exit_code(unsigned n) const { return at(n).exit; }
+  // Extra arguments of server n, from its next start on.
+  void SetServerArgs(unsigned n, std::vector<std::string> args) { at(n).args = std::move(args); }
+
+  testpeers::TestMgr& mgr() { return *mgr_; }
+  testpeers::TestOss& oss() { return *oss_; }
+  const std::string& error() const { return error_; }
+  // The log and standard output of server n (all servers when 0).
+  std::string Diagnostics(unsigned n = 0) const;
+
+ private:
+  struct Server {
+    std::string addr;
+    std::string meta;
+    std::string log;
+    std::string out;
+    std::string nics;  // the NIC white list file
+    uint16_t tcp_port = 0;
+    uint16_t udp_port = 0;
+    pid_t pid = -1;
+    int exit = -1;
+    std::vector<std::string> args;
+  };
+
+  Server& at(unsigned n) { return servers_.at(n - 1); }
+  const Server& at(unsigned n) const { return servers_.at(n - 1); }
+  bool AddAddresses();
+  bool LayOut(unsigned n);
+  void PublishStates();
+  bool Fail(std::string why);
+
+  Options options_;
+  std::string dir_;
+  std::string planes_;
+  std::vector<Server> servers_;
+  std::unique_ptr<testpeers::TestMgr> mgr_;
+  std::unique_ptr<testpeers::TestOss> oss_;
+  std::string error_;
+};
+
+}  // namespace e2e

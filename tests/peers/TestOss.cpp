@@ -1,0 +1,433 @@
+#include "tests/peers/TestOss.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/net/message/AbstractNetMessageFactory.h"
+#include "common/net/message/ChannelSetupMsgs.h"
+#include "common/net/message/NetMessage.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StorageRespMsgs.h"
+#include "common/nodes/MsgLib.h"
+
+namespace testpeers {
+
+namespace {
+
+constexpr int kPollMs = 50;
+
+// Replies of the rows. The request codecs of these types land with their handler work, which
+// fills in the row's decoder, entry id and chunk-store action.
+
+std::vector<char> CloseChunkReply(const OssReplyArgs& a) {
+  CloseChunkRespMsg resp;
+  resp.set_feature_flags(a.reply_flags);
+  resp.attrs = a.attrs;
+  resp.result = a.result;
+  if (resp.HasTrailingHotSize()) resp.hot_size = a.attrs.hot_size;
+  return MsgLib::CreateMsgBuf(resp);
+}
+
+std::vector<char> ChunkAttribsReply(const OssReplyArgs& a) {
+  GetChunkFileAttribsRespMsg resp;
+  resp.set_feature_flags(a.reply_flags);
+  resp.size = a.attrs.size;
+  resp.blocks = a.attrs.blocks;
+  resp.mtime_s = a.attrs.mtime_s;
+  resp.mtime_ns = a.attrs.mtime_ns;
+  resp.atime_s = a.attrs.atime_s;
+  resp.atime_ns = a.attrs.atime_ns;
+  resp.ver = a.attrs.ver;
+  resp.result = a.result;
+  return MsgLib::CreateMsgBuf(resp);
+}
+
+template <class Resp>
+std::vector<char> AttrsReply(const OssReplyArgs& a) {
+  Resp resp;
+  resp.set_feature_flags(a.reply_flags);
+  resp.attrs = a.attrs;
+  resp.result = a.result;
+  return MsgLib::CreateMsgBuf(resp);
+}
+
+template <class Resp>
+std::vector<char> ResultReply(const OssReplyArgs& a) {
+  return MsgLib::CreateMsgBuf(Resp(static_cast<uint32_t>(a.result)));
+}
+
+// The dispatch table, ascending by request type: UnlinkLocalFile, GetChunkFileAttribs,
+// TruncLocalFile, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
+constexpr OssRow kRows[] = {
+    {.type = 2011, .reply = &ResultReply<UnlinkLocalFileRespMsg>},
+    {.type = 2017, .reply = &ChunkAttribsReply, .reply_flags = GetChunkFileAttribsRespMsg::kFlagNsec},
+    {.type = 2021, .reply = &AttrsReply<TruncLocalFileRespMsg>, .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
+    {.type = 2033, .reply = &AttrsReply<SetLocalAttrRespMsg>, .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
+    {.type = 2175, .reply = &ResultReply<SetLocalProjectIDRespMsg>},
+    {.type = 3007, .reply = &CloseChunkReply, .reply_flags = CloseChunkRespMsg::kFlagNsec},
+    {.type = 9003, .reply = &ResultReply<MigrateChunkFileRespMsg>},
+};
+
+bool IsChannelSetup(uint16_t type) {
+  return type == SetChannelDirectMsg::kMsgType || type == AuthenticateChannelMsg::kMsgType ||
+         type == PeerInfoMsg::kMsgType;
+}
+
+// Decodes a request through the message layer's own checks (feature and message flags, payload).
+class RowFactory : public AbstractNetMessageFactory {
+ public:
+  explicit RowFactory(const OssRow& row) : row_(row) {}
+  std::unique_ptr<NetMessage> CreateMessage(unsigned short type) override {
+    return type == row_.type && row_.create ? row_.create() : nullptr;
+  }
+  using AbstractNetMessageFactory::CreateMessage;
+
+ private:
+  const OssRow& row_;
+};
+
+// A decoded request together with the bytes its string views point into.
+struct Decoded {
+  std::vector<char> bytes;
+  std::unique_ptr<NetMessage> msg;
+};
+
+std::shared_ptr<const NetMessage> Decode(const OssRow& row, const std::vector<char>& bytes) {
+  if (!row.create) return nullptr;
+  auto holder = std::make_shared<Decoded>();
+  holder->bytes = bytes;
+  RowFactory factory(row);
+  holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  if (!holder->msg || holder->msg->msg_type() == 0) return nullptr;
+  const NetMessage* msg = holder->msg.get();
+  return std::shared_ptr<const NetMessage>(std::move(holder), msg);
+}
+
+// Waits for fd (or the wake pipe) up to kPollMs; 1 readable, 0 nothing yet, -1 stop.
+int WaitReadable(int fd, int wake_fd) {
+  struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  int n = poll(fds, 2, kPollMs);
+  if (n < 0) return errno == EINTR ? 0 : -1;
+  if (fds[1].revents) return -1;
+  return fds[0].revents ? 1 : 0;
+}
+
+bool WriteAll(int fd, const char* buf, size_t len) {
+  size_t sent = 0;
+  while (sent < len) {
+    ssize_t n = send(fd, buf + sent, len - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- chunk store ---
+
+OssChunk& OssChunkStore::Touch(const Key& key) {
+  OssChunk& c = chunks_[key];
+  ++c.attrs.ver;
+  return c;
+}
+
+void OssChunkStore::Put(const std::string& entry, uint16_t target, OssChunk chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  chunks_[{entry, target}] = std::move(chunk);
+}
+
+std::optional<OssChunk> OssChunkStore::Get(const std::string& entry, uint16_t target) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chunks_.find({entry, target});
+  if (it == chunks_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool OssChunkStore::Remove(const std::string& entry, uint16_t target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_.erase({entry, target}) != 0;
+}
+
+bool OssChunkStore::Write(const std::string& entry, uint16_t target, uint64_t offset,
+                          const std::vector<char>& bytes) {
+  if (offset > kMaxChunkLen || bytes.size() > kMaxChunkLen - offset) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  OssChunk& c = Touch({entry, target});
+  const uint64_t end = offset + bytes.size();
+  if (c.data.size() < end) c.data.resize(end);
+  std::copy(bytes.begin(), bytes.end(), c.data.begin() + static_cast<std::ptrdiff_t>(offset));
+  c.attrs.size = static_cast<int64_t>(c.data.size());
+  c.attrs.blocks = (c.data.size() + 511) / 512;
+  return true;
+}
+
+bool OssChunkStore::SetSize(const std::string& entry, uint16_t target, uint64_t size) {
+  if (size > kMaxChunkLen) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  OssChunk& c = Touch({entry, target});
+  c.data.resize(size);
+  c.attrs.size = static_cast<int64_t>(size);
+  c.attrs.blocks = (size + 511) / 512;
+  return true;
+}
+
+bool OssChunkStore::SetAttrs(const std::string& entry, uint16_t target, const DynamicFileAttribs& attrs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chunks_.find({entry, target});
+  if (it == chunks_.end()) return false;
+  OssChunk& c = it->second;
+  const int64_t size = c.attrs.size;
+  const uint64_t ver = c.attrs.ver;
+  c.attrs = attrs;
+  c.attrs.size = size;
+  c.attrs.ver = ver + 1;
+  return true;
+}
+
+std::map<OssChunkStore::Key, OssChunk> OssChunkStore::All() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_;
+}
+
+size_t OssChunkStore::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return chunks_.size();
+}
+
+// --- the oss ---
+
+const OssRow* TestOss::Row(uint16_t type) {
+  static_assert(std::is_sorted(std::begin(kRows), std::end(kRows),
+                               [](const OssRow& a, const OssRow& b) { return a.type < b.type; }));
+  auto it = std::lower_bound(std::begin(kRows), std::end(kRows), type,
+                             [](const OssRow& r, uint16_t t) { return r.type < t; });
+  return it != std::end(kRows) && it->type == type ? &*it : nullptr;
+}
+
+TestOss::TestOss(const std::string& addr, uint16_t port) : addr_(addr), start_(std::chrono::steady_clock::now()) {
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1) throw std::runtime_error("bad oss address");
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("oss socket failed");
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  socklen_t len = sizeof(sa);
+  if (bind(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 64) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<struct sockaddr*>(&sa), &len) != 0 || pipe(wake_pipe_) != 0) {
+    close(listen_fd_);
+    throw std::runtime_error("oss listen failed");
+  }
+  port_ = ntohs(sa.sin_port);
+  accept_thread_ = std::thread([this] { Accept(); });
+}
+
+TestOss::~TestOss() {
+  Stop();
+  if (listen_fd_ >= 0) close(listen_fd_);
+  for (int fd : wake_pipe_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void TestOss::Stop() {
+  if (stop_.exchange(true)) return;
+  // Never drained: every poll of every thread sees it from now on.
+  (void)!write(wake_pipe_[1], "x", 1);
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  for (Conn& c : conns_) {
+    if (c.thread.joinable()) c.thread.join();
+    close(c.fd);
+  }
+  conns_.clear();
+}
+
+void TestOss::DropConnections() {
+  std::lock_guard<std::mutex> lock(conns_mutex_);
+  // The descriptors stay open until their threads are joined, so none is reused meanwhile.
+  for (Conn& c : conns_) shutdown(c.fd, SHUT_RDWR);
+}
+
+void TestOss::Accept() {
+  while (!stop_) {
+    int ready = WaitReadable(listen_fd_, wake_pipe_[0]);
+    if (ready < 0) break;
+    if (ready == 0) continue;
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::lock_guard<std::mutex> lock(conns_mutex_);
+    Conn& c = conns_.emplace_back();
+    c.fd = fd;
+    c.number = ++accepted_;
+    c.thread = std::thread([this, fd, n = c.number] { Serve(fd, n); });
+  }
+}
+
+void TestOss::Serve(int fd, unsigned number) {
+  while (!stop_ && HandleOne(fd, number)) {
+  }
+  shutdown(fd, SHUT_RDWR);
+}
+
+int64_t TestOss::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
+}
+
+bool TestOss::Pause(int ms) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop_) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+  }
+  return !stop_;
+}
+
+bool TestOss::HandleOne(int fd, unsigned number) {
+  std::vector<char> bytes(kMsgHeaderLen);
+  size_t got = 0;
+  size_t want = kMsgHeaderLen;
+  NetMessageHeader header;
+  while (got < want) {
+    int ready = WaitReadable(fd, wake_pipe_[0]);
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    ssize_t n = recv(fd, bytes.data() + got, want - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+    if (got == kMsgHeaderLen && want == kMsgHeaderLen) {
+      header = NetMessageHeader::Parse(bytes.data(), kMsgHeaderLen);
+      if (header.msg_len < kMsgHeaderLen || header.msg_len > kMaxMsgLen) return false;
+      want = header.msg_len;
+      bytes.resize(want);
+    }
+  }
+  if (IsChannelSetup(header.msg_type)) return true;
+
+  const OssRow* row = Row(header.msg_type);
+  OssRecord rec;
+  rec.conn = number;
+  rec.at_ms = NowMs();
+  rec.header = header;
+  rec.known = row != nullptr;
+  OssAnswer answer;
+  if (row != nullptr) {
+    rec.msg = Decode(*row, bytes);
+    if (rec.msg && row->entry_id) rec.entry_id = row->entry_id(*rec.msg);
+    answer = AnswerFor(header.msg_type, header.target_id);
+    if (answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg && row->apply) {
+      row->apply(*rec.msg, rec.entry_id, header.target_id, store_);
+    }
+  } else {
+    answer = OssAnswer::Drop();
+  }
+  rec.answered = answer.kind;
+  rec.result = answer.result;
+  rec.bytes = std::move(bytes);
+  std::string entry = rec.entry_id;
+  std::shared_ptr<const NetMessage> req = rec.msg;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(std::move(rec));
+  }
+  cond_.notify_all();
+
+  if (answer.delay_ms > 0 && !Pause(answer.delay_ms)) return false;
+  if (answer.kind == OssAnswer::kDrop) return false;
+  if (answer.kind == OssAnswer::kSilence) return true;
+
+  OssReplyArgs args;
+  args.req_header = &header;
+  args.req = req.get();
+  args.result = answer.result;
+  args.reply_flags = answer.reply_flags.value_or(row->reply_flags);
+  std::optional<OssChunk> chunk;
+  if (!answer.attrs && !entry.empty()) chunk = store_.Get(entry, header.target_id);
+  if (answer.attrs) {
+    args.attrs = *answer.attrs;
+    if (args.attrs.ver == 0) args.attrs.ver = ++version_;
+  } else if (chunk) {
+    args.attrs = chunk->attrs;
+  } else {
+    args.attrs.ver = ++version_;
+  }
+  std::vector<char> reply = row->reply(args);
+  return WriteAll(fd, reply.data(), reply.size());
+}
+
+OssAnswer TestOss::AnswerFor(uint16_t type, uint16_t target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (uint16_t t : {target, kAnyTarget}) {
+    auto q = queued_.find({type, t});
+    if (q != queued_.end() && !q->second.empty()) {
+      OssAnswer a = q->second.front();
+      q->second.pop_front();
+      return a;
+    }
+  }
+  for (uint16_t t : {target, kAnyTarget}) {
+    auto it = answers_.find({type, t});
+    if (it != answers_.end()) return it->second;
+  }
+  return OssAnswer();
+}
+
+void TestOss::SetAnswer(uint16_t type, uint16_t target, OssAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[{type, target}] = std::move(answer);
+}
+
+void TestOss::QueueAnswer(uint16_t type, uint16_t target, OssAnswer answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  queued_[{type, target}].push_back(std::move(answer));
+}
+
+void TestOss::ClearAnswers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_.clear();
+  queued_.clear();
+}
+
+std::vector<OssRecord> TestOss::records() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+std::vector<OssRecord> TestOss::records(uint16_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<OssRecord> out;
+  std::copy_if(records_.begin(), records_.end(), std::back_inserter(out),
+               [&](const OssRecord& r) { return r.type() == type; });
+  return out;
+}
+
+size_t TestOss::Count(uint16_t type) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(
+      std::count_if(records_.begin(), records_.end(), [&](const OssRecord& r) { return r.type() == type; }));
+}
+
+bool TestOss::WaitFor(uint16_t type, size_t n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    if (type == 0) return records_.size() >= n;
+    return static_cast<size_t>(std::count_if(records_.begin(), records_.end(),
+                                             [&](const OssRecord& r) { return r.type() == type; })) >= n;
+  });
+}
+
+void TestOss::ClearRecords() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace testpeers

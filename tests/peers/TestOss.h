@@ -1,0 +1,228 @@
+// The test storage server: plays the oss for the chunk requests the metadata server sends to its
+// targets, over our own codecs. It listens on one IPv4 address; each accepted connection is
+// served on its own thread. Channel set-up messages (4001, 4007, 4011) are taken and ignored.
+// Every other request is recorded (header, bytes and, where its row decodes it, the request
+// object) and answered by the row of its type in the dispatch table (TestOss.cpp):
+//   - a scripted answer for (type, target) or (type, any target): a result, attributes and reply
+//     feature bits, after a delay; or the connection dropped, or nothing sent at all;
+//   - otherwise the row's normal answer: result OK, the attributes the chunk store holds for
+//     (entry id, target) when the request names its entry, else zero attributes.
+// Attributes that do not come from the chunk store carry a version that rises with every reply.
+// A type without a row is recorded and its connection closed, as a server refuses an unknown
+// type. The target is the header's target_id, which the request client sets per storage target.
+// The destructor stops and joins every thread. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/net/message/DynamicFileAttribs.h"
+#include "common/net/message/NetMessageHeader.h"
+#include "common/toolkit/OrvuErr.h"
+
+class NetMessage;
+
+namespace testpeers {
+
+// One chunk file as the store keeps it: attrs.size is its length, attrs.ver rises with every
+// change made through the store.
+struct OssChunk {
+  DynamicFileAttribs attrs;
+  std::vector<char> data;
+};
+
+// The chunk files of the test oss, keyed by (entry id, target). Thread-safe.
+class OssChunkStore {
+ public:
+  using Key = std::pair<std::string, uint16_t>;
+
+  // Largest chunk the store keeps data for; a write past it is refused.
+  static constexpr uint64_t kMaxChunkLen = 64u << 20;
+
+  void Put(const std::string& entry, uint16_t target, OssChunk chunk);
+  std::optional<OssChunk> Get(const std::string& entry, uint16_t target) const;
+  bool Remove(const std::string& entry, uint16_t target);
+  // Writes bytes at offset, creating the chunk and growing it as needed; false past kMaxChunkLen.
+  bool Write(const std::string& entry, uint16_t target, uint64_t offset, const std::vector<char>& bytes);
+  // Cuts or extends (with zeros) the chunk, creating it as needed; false past kMaxChunkLen.
+  bool SetSize(const std::string& entry, uint16_t target, uint64_t size);
+  // Replaces the attributes of an existing chunk except size; false when there is none.
+  bool SetAttrs(const std::string& entry, uint16_t target, const DynamicFileAttribs& attrs);
+  std::map<Key, OssChunk> All() const;
+  size_t size() const;
+
+ private:
+  OssChunk& Touch(const Key& key);
+
+  mutable std::mutex mutex_;
+  std::map<Key, OssChunk> chunks_;
+};
+
+// How one request is answered.
+struct OssAnswer {
+  enum Kind {
+    kReply,    // the row's reply with the fields below
+    kDrop,     // the connection is closed without an answer
+    kSilence,  // nothing is sent; the connection stays
+  };
+  Kind kind = kReply;
+  OrvuErr result = OrvuErr::OK;
+  // Unset: from the chunk store, or zero attributes. A version 0 gets the rising one.
+  std::optional<DynamicFileAttribs> attrs;
+  // Unset: the row's usual reply bits.
+  std::optional<uint16_t> reply_flags;
+  int delay_ms = 0;  // before acting (bounded by the test)
+
+  static OssAnswer Result(OrvuErr r) {
+    OssAnswer a;
+    a.result = r;
+    return a;
+  }
+  static OssAnswer Drop() {
+    OssAnswer a;
+    a.kind = kDrop;
+    return a;
+  }
+  static OssAnswer Silence() {
+    OssAnswer a;
+    a.kind = kSilence;
+    return a;
+  }
+};
+
+// One received request.
+struct OssRecord {
+  unsigned conn = 0;  // 1 for the first accepted connection, 2 for the next, ...
+  int64_t at_ms = 0;  // milliseconds since the oss started (steady clock)
+  NetMessageHeader header;
+  std::vector<char> bytes;  // header and payload as received
+  // The decoded request when its row has a decoder and the payload decoded; it keeps its own
+  // copy of the bytes its string views point into.
+  std::shared_ptr<const NetMessage> msg;
+  std::string entry_id;  // the entry the decoded request names, empty when unknown
+  bool known = false;    // its type has a row
+  OssAnswer::Kind answered = OssAnswer::kReply;
+  OrvuErr result = OrvuErr::OK;  // the result sent (kReply)
+
+  uint16_t type() const { return header.msg_type; }
+  uint16_t target() const { return header.target_id; }
+  template <class M>
+  const M* As() const {
+    return dynamic_cast<const M*>(msg.get());
+  }
+};
+
+// What a row's reply is built from.
+struct OssReplyArgs {
+  const NetMessageHeader* req_header = nullptr;
+  const NetMessage* req = nullptr;  // null when not decoded
+  OrvuErr result = OrvuErr::OK;
+  DynamicFileAttribs attrs;
+  uint16_t reply_flags = 0;
+};
+
+// One storage-server request type as the test oss serves it. Handler work adds rows (and fills
+// in decoders as the request codecs land) in TestOss.cpp.
+struct OssRow {
+  uint16_t type = 0;  // the request; the reply is type + 1
+  // A new object of the request's class; null while the request has no codec in the tree: it is
+  // then recorded and answered from its header alone.
+  std::unique_ptr<NetMessage> (*create)() = nullptr;
+  // The entry id a decoded request names (the chunk store key); null or empty when none.
+  std::string (*entry_id)(const NetMessage& req) = nullptr;
+  // What a decoded request does to the chunk store before the answer; may be null.
+  void (*apply)(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) = nullptr;
+  // The reply bytes (header and payload).
+  std::vector<char> (*reply)(const OssReplyArgs& args) = nullptr;
+  uint16_t reply_flags = 0;  // the usual reply feature bits
+};
+
+class TestOss {
+ public:
+  static constexpr uint16_t kAnyTarget = 0xFFFF;
+  // Refuses requests announcing more than this (the connection is closed).
+  static constexpr uint32_t kMaxMsgLen = 16u << 20;
+
+  // Listens on addr (dotted IPv4) and port; 0 picks a free one. Throws std::runtime_error when
+  // the socket can't be set up.
+  explicit TestOss(const std::string& addr, uint16_t port = 0);
+  ~TestOss();
+  TestOss(const TestOss&) = delete;
+  TestOss& operator=(const TestOss&) = delete;
+
+  // The row of a request type, null when there is none.
+  static const OssRow* Row(uint16_t type);
+
+  const std::string& addr() const { return addr_; }
+  uint16_t port() const { return port_; }
+
+  // The standing answer for (type, target); kAnyTarget for every target without its own.
+  void SetAnswer(uint16_t type, uint16_t target, OssAnswer answer);
+  // A one-time answer, used before the standing ones; several queue up in order.
+  void QueueAnswer(uint16_t type, uint16_t target, OssAnswer answer);
+  void ClearAnswers();
+
+  OssChunkStore& store() { return store_; }
+
+  std::vector<OssRecord> records();
+  std::vector<OssRecord> records(uint16_t type);
+  size_t Count(uint16_t type);
+  // True once n requests of type arrived (0: of any type), false after timeout_ms.
+  bool WaitFor(uint16_t type, size_t n, int timeout_ms);
+  void ClearRecords();
+  unsigned accepted() const { return accepted_.load(); }
+
+  // Closes every open connection (the listener stays).
+  void DropConnections();
+  void Stop();
+
+ private:
+  struct Conn {
+    int fd = -1;
+    unsigned number = 0;
+    std::thread thread;
+  };
+
+  void Accept();
+  void Serve(int fd, unsigned number);
+  // False when the connection is to be closed.
+  bool HandleOne(int fd, unsigned number);
+  OssAnswer AnswerFor(uint16_t type, uint16_t target);
+  // Sleeps ms in short steps; false when the oss stops meanwhile.
+  bool Pause(int ms);
+  int64_t NowMs() const;
+
+  std::string addr_;
+  uint16_t port_ = 0;
+  int listen_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned> accepted_{0};
+  std::atomic<uint64_t> version_{0};
+  OssChunkStore store_;
+
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  std::map<std::pair<uint16_t, uint16_t>, OssAnswer> answers_;
+  std::map<std::pair<uint16_t, uint16_t>, std::deque<OssAnswer>> queued_;
+  std::vector<OssRecord> records_;
+
+  std::mutex conns_mutex_;
+  std::list<Conn> conns_;
+  std::thread accept_thread_;
+};
+
+}  // namespace testpeers

@@ -1,0 +1,275 @@
+// The test storage server against the test client: its dispatch table and scripted answers per
+// (type, target), what it records, its connections on their own threads, its chunk store, and
+// the test mgr publishing it as an oss node.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/ClusterMapReqMsgs.h"
+#include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StorageRespMsgs.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
+#include "common/nodes/NodeListMsgs.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::OssAnswer;
+using testpeers::OssChunkStore;
+using testpeers::OssRecord;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+using testpeers::TestOss;
+
+constexpr const char* kOssIp = "10.250.0.2";
+constexpr uint16_t kClose = 3007;
+constexpr uint16_t kStat = 2017;
+constexpr uint16_t kUnlink = 2011;
+
+// A request of type to target, as the request client frames one (the rows without a request
+// codec answer from the header alone).
+ClientReply Ask(TestClient& client, uint16_t type, uint16_t target, int timeout_ms = 5000) {
+  SimpleMsg req(type);
+  SendOpts opts;
+  opts.target_id = target;
+  opts.user_id = 0;
+  opts.timeout_ms = timeout_ms;
+  return client.Request(req, opts);
+}
+
+class TestOssTest : public ::testing::Test {
+ protected:
+  TestOss oss_{kOssIp};
+};
+
+TEST_F(TestOssTest, AnswersEachRowAsScriptedPerTarget) {
+  DynamicFileAttribs attrs;
+  attrs.size = 4096;
+  attrs.mtime_s = 77;
+  attrs.hot_size = 1024;
+  OssAnswer with_attrs;
+  with_attrs.attrs = attrs;
+  with_attrs.reply_flags = CloseChunkRespMsg::kFlagTrailingHotSize;
+  oss_.SetAnswer(kClose, 5, with_attrs);
+  oss_.SetAnswer(kClose, TestOss::kAnyTarget, OssAnswer::Result(OrvuErr::InUse));
+  oss_.QueueAnswer(kClose, 6, OssAnswer::Result(OrvuErr::IoError));
+  oss_.SetAnswer(kUnlink, 6, OssAnswer::Result(OrvuErr::DontExist));
+
+  TestClient client(kOssIp, oss_.port());
+  struct Case {
+    uint16_t type;
+    uint16_t target;
+    OrvuErr result;
+  };
+  const Case cases[] = {
+      {kClose, 5, OrvuErr::OK},       {kClose, 6, OrvuErr::IoError}, {kClose, 6, OrvuErr::InUse},
+      {kClose, 9, OrvuErr::InUse},    {kUnlink, 6, OrvuErr::DontExist}, {kUnlink, 5, OrvuErr::OK},
+      {kStat, 5, OrvuErr::OK},        {kStat, 5, OrvuErr::OK},
+  };
+  std::vector<uint64_t> versions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.target));
+    ClientReply reply = Ask(client, c.type, c.target);
+    ASSERT_EQ(reply.status, ClientReply::kReply) << reply.ToStr();
+    EXPECT_EQ(reply.type(), c.type + 1);
+    if (const auto* r = reply.As<CloseChunkRespMsg>()) {
+      EXPECT_EQ(r->result, c.result);
+      versions.push_back(r->attrs.ver);
+      if (c.target == 5) {
+        // The scripted reply bits: nanoseconds off, the hot size after the result.
+        EXPECT_EQ(r->feature_flags(), CloseChunkRespMsg::kFlagTrailingHotSize);
+        EXPECT_EQ(r->attrs.size, 4096);
+        EXPECT_EQ(r->attrs.mtime_s, 77);
+        EXPECT_EQ(r->hot_size, 1024);
+      } else {
+        EXPECT_EQ(r->feature_flags(), CloseChunkRespMsg::kFlagNsec);
+      }
+    } else if (const auto* r = reply.As<UnlinkLocalFileRespMsg>()) {
+      EXPECT_EQ(r->value(), static_cast<uint32_t>(c.result));
+    } else if (const auto* r = reply.As<GetChunkFileAttribsRespMsg>()) {
+      EXPECT_EQ(r->result, c.result);
+      EXPECT_TRUE(r->IsFeatureFlagSet(GetChunkFileAttribsRespMsg::kFlagNsec));
+      versions.push_back(r->ver);
+    } else {
+      ADD_FAILURE() << "unexpected reply " << reply.ToStr();
+    }
+  }
+  // Every reply with attributes has a newer version than the one before.
+  ASSERT_EQ(versions.size(), 6u);
+  for (size_t i = 1; i < versions.size(); ++i) EXPECT_GT(versions[i], versions[i - 1]);
+
+  // The channel set-up of the client is not recorded; each request is, with its header.
+  std::vector<OssRecord> recs = oss_.records();
+  ASSERT_EQ(recs.size(), std::size(cases));
+  EXPECT_EQ(recs[0].type(), kClose);
+  EXPECT_EQ(recs[0].target(), 5);
+  EXPECT_EQ(recs[0].header.user_id, 0u);
+  EXPECT_TRUE(recs[0].known);
+  EXPECT_EQ(recs[1].result, OrvuErr::IoError);
+  EXPECT_EQ(oss_.Count(kStat), 2u);
+  EXPECT_EQ(oss_.records(kUnlink).size(), 2u);
+}
+
+TEST_F(TestOssTest, DelaysDropsAndStaysSilentWithoutHoldingOtherConnections) {
+  oss_.SetAnswer(kClose, 1, OssAnswer::Silence());
+  oss_.SetAnswer(kClose, 2, OssAnswer::Drop());
+  OssAnswer slow = OssAnswer::Result(OrvuErr::OK);
+  slow.delay_ms = 300;
+  oss_.SetAnswer(kClose, 3, slow);
+
+  TestClient silent(kOssIp, oss_.port());
+  TestClient slowly(kOssIp, oss_.port());
+  TestClient other(kOssIp, oss_.port());
+  SimpleMsg silent_req(kClose);
+  SendOpts opts;
+  opts.target_id = 1;
+  ASSERT_TRUE(silent.Send(silent_req, opts));
+  SimpleMsg slow_req(kClose);
+  opts.target_id = 3;
+  ASSERT_TRUE(slowly.Send(slow_req, opts));
+  ASSERT_TRUE(oss_.WaitFor(kClose, 2, 5000));
+
+  // Both of those are pending while another connection is served at once.
+  EXPECT_EQ(Ask(other, kClose, 4).type(), 3008);
+  EXPECT_EQ(slowly.Receive(5000).type(), 3008);
+  EXPECT_EQ(silent.Receive(200).status, ClientReply::kTimeout);
+  EXPECT_EQ(Ask(other, kClose, 2).status, ClientReply::kClosed);
+
+  // A type without a row is recorded, then its connection is closed.
+  TestClient unknown(kOssIp, oss_.port());
+  EXPECT_EQ(Ask(unknown, 2999, 1).status, ClientReply::kClosed);
+  std::vector<OssRecord> recs = oss_.records(2999);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].known);
+  EXPECT_EQ(recs[0].answered, OssAnswer::kDrop);
+
+  // Dropping the connections ends the silent wait; stopping joins every thread.
+  oss_.DropConnections();
+  EXPECT_EQ(silent.Receive(5000).status, ClientReply::kClosed);
+  EXPECT_EQ(oss_.accepted(), 4u);
+  oss_.Stop();
+}
+
+TEST_F(TestOssTest, RefusesMessagesThatLieAboutTheirLength) {
+  TestClient client(kOssIp, oss_.port());
+  SimpleMsg req(kClose);
+  std::vector<char> bytes = TestClient::Encode(req);
+  for (uint32_t len : {0u, kMsgHeaderLen - 1, TestOss::kMaxMsgLen + 1}) {
+    SCOPED_TRACE(len);
+    TestClient liar(kOssIp, oss_.port());
+    std::vector<char> lying = bytes;
+    for (int i = 0; i < 4; ++i) lying[i] = static_cast<char>(len >> (8 * i));
+    EXPECT_EQ(liar.RequestRaw(lying, 5000).status, ClientReply::kClosed);
+  }
+  EXPECT_EQ(oss_.records().size(), 0u);
+  EXPECT_EQ(Ask(client, kClose, 1).type(), 3008);
+}
+
+TEST(OssChunkStoreTest, KeepsSizesAttributesAndDataPerEntryAndTarget) {
+  OssChunkStore store;
+  ASSERT_TRUE(store.Write("E1", 5, 10, {'a', 'b'}));
+  ASSERT_TRUE(store.Write("E1", 5, 0, {'x'}));
+  ASSERT_TRUE(store.SetSize("E1", 6, 1000));
+  auto c = store.Get("E1", 5);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->attrs.size, 12);
+  EXPECT_EQ(c->attrs.blocks, 1u);
+  EXPECT_EQ(c->attrs.ver, 2u);
+  EXPECT_EQ(c->data[0], 'x');
+  EXPECT_EQ(c->data[10], 'a');
+  EXPECT_EQ(store.Get("E1", 6)->attrs.size, 1000);
+  EXPECT_FALSE(store.Get("E2", 5).has_value());
+
+  // Cutting keeps the head; attributes change all but size and go up a version.
+  ASSERT_TRUE(store.SetSize("E1", 5, 1));
+  DynamicFileAttribs attrs;
+  attrs.size = 99;
+  attrs.mtime_s = 5;
+  ASSERT_TRUE(store.SetAttrs("E1", 5, attrs));
+  EXPECT_FALSE(store.SetAttrs("E9", 5, attrs));
+  c = store.Get("E1", 5);
+  EXPECT_EQ(c->data, std::vector<char>{'x'});
+  EXPECT_EQ(c->attrs.size, 1);
+  EXPECT_EQ(c->attrs.mtime_s, 5);
+  EXPECT_EQ(c->attrs.ver, 4u);
+
+  // Sizes past the bound are refused and change nothing.
+  EXPECT_FALSE(store.Write("E1", 5, OssChunkStore::kMaxChunkLen, {'y'}));
+  EXPECT_FALSE(store.Write("E1", 5, UINT64_MAX, {'y'}));
+  EXPECT_FALSE(store.SetSize("E3", 5, OssChunkStore::kMaxChunkLen + 1));
+  EXPECT_EQ(store.Get("E1", 5)->attrs.ver, 4u);
+  EXPECT_TRUE(store.Remove("E1", 6));
+  EXPECT_FALSE(store.Remove("E1", 6));
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(TestMgrOssTest, PublishesTheOssWithItsTargetsStatesGroupsAndPool) {
+  TestOss oss(kOssIp);
+  testpeers::TestMgr mgr("10.250.0.1");
+  testpeers::MgrOss node;
+  node.node_id = 3;
+  node.addr = kOssIp;
+  node.tcp_port = oss.port();
+  node.udp_port = 9;
+  node.targets = {101, 102, 103, 104};
+  node.states[104] = {2, 1};  // down and dirty
+  node.groups = {{1, 101, 102}, {2, 103, 104}};
+  mgr.PublishOss(node);
+  node.states.clear();
+  node.groups = {{2, 104, 103}};
+  node.targets = {103, 104};
+  mgr.PublishOss(node);  // again: the same lists, 104 back up and master of group 2
+
+  TestClient client("10.250.0.1", mgr.tcp_port(), {NodeType::kMds, 1, "", true, 0, 5000});
+  GetNodesMsg nodes(static_cast<uint32_t>(NodeType::kOss));
+  ClientReply reply = client.Request(nodes);
+  const auto* list = reply.As<GetNodesRespMsg>();
+  ASSERT_NE(list, nullptr) << reply.ToStr();
+  ASSERT_EQ(list->nodes.size(), 1u);
+  EXPECT_EQ(list->nodes[0]->num_id(), 3u);
+  EXPECT_EQ(list->nodes[0]->port_tcp(), oss.port());
+  ASSERT_NE(list->nodes[0]->conn_pool(), nullptr);
+  EXPECT_EQ(list->nodes[0]->conn_pool()->nic_list().front().ip.ToStr(), kOssIp);
+
+  SimpleMsg mappings(1025);
+  reply = client.Request(mappings);
+  const auto* map = reply.As<GetOsdMappingsRespMsg>();
+  ASSERT_NE(map, nullptr) << reply.ToStr();
+  EXPECT_EQ(map->osd_ids.get(), (std::list<uint16_t>{101, 102, 103, 104}));
+  EXPECT_EQ(map->node_ids.get(), (std::list<uint32_t>{3, 3, 3, 3}));
+
+  SimpleIntMsg states(1053, static_cast<uint32_t>(NodeType::kOss));
+  reply = client.Request(states);
+  const auto* s = reply.As<GetStatesAndMirrorGroupsRespMsg>();
+  ASSERT_NE(s, nullptr) << reply.ToStr();
+  EXPECT_EQ(s->group_ids.get(), (std::list<uint16_t>{1, 2}));
+  EXPECT_EQ(s->master_ids.get(), (std::list<uint16_t>{101, 104}));
+  EXPECT_EQ(s->secondary_ids.get(), (std::list<uint16_t>{102, 103}));
+  EXPECT_EQ(s->target_ids.get(), (std::list<uint16_t>{101, 102, 103, 104}));
+  EXPECT_EQ(s->reach_states.get(), (std::list<uint8_t>{0, 0, 0, 0}));
+  EXPECT_EQ(s->consistency_states.get(), (std::list<uint8_t>{0, 0, 0, 0}));
+
+  SimpleMsg pools(1066);
+  reply = client.Request(pools);
+  const auto* p = reply.As<GetPoolRespMsg>();
+  ASSERT_NE(p, nullptr) << reply.ToStr();
+  ASSERT_EQ(p->pools.get().size(), 1u);
+  const PoolRecord& pool = p->pools.get()[0];
+  EXPECT_EQ(pool.id, 1);
+  EXPECT_EQ(pool.osds, (std::set<uint16_t>{101, 102, 103, 104}));
+  EXPECT_EQ(pool.osd_pools.layers[0].ids, (std::list<uint16_t>{101, 102, 103, 104}));
+  EXPECT_EQ(pool.osd_pools.grouped[0].at(3), (std::list<uint16_t>{101, 102, 103, 104}));
+  EXPECT_EQ(pool.osd_pools.osd_to_node.at(104), 3u);
+  EXPECT_EQ(pool.mirror_groups, (std::set<uint16_t>{1, 2}));
+  EXPECT_EQ(pool.mirror_layers[0].ids, (std::list<uint16_t>{1, 2}));
+}
+
+}  // namespace
