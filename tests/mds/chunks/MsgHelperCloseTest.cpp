@@ -120,6 +120,11 @@ TEST_F(MsgHelperCloseTest, TargetsAskedByHighestUsedIndex) {
   EXPECT_EQ(untouched[0].size, 99);
   EXPECT_EQ(oss_.Count(kClose), 0u);
 
+  // A pattern without targets: no work, OK.
+  auto empty = MakeInode(StripePatternType::kMirror, {});
+  EXPECT_EQ(Close(empty, 0), OrvuErr::OK);
+  EXPECT_EQ(oss_.Count(kClose), 0u);
+
   // Past the last target: each target once.
   EXPECT_EQ(Close(inode, 9), OrvuErr::OK);
   EXPECT_EQ(oss_.Count(kClose), 3u);

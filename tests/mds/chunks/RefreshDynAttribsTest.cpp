@@ -2,7 +2,11 @@
 // merge into the inode, and what each request carries.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "common/net/message/GetChunkFileAttribsMsg.h"
+#include "mds/chunks/MsgHelperClose.h"
 #include "mds/chunks/MsgHelperStat.h"
 #include "tests/mds/chunks/ChunkWireFixture.h"
 
@@ -92,6 +96,53 @@ TEST_F(RefreshDynAttribsTest, OlderVersionKeepsTheRecordAndFailuresMarkTheInode)
   auto none = MakeInode(StripePatternType::kRaid0, {});
   EXPECT_EQ(MsgHelperStat::refreshDynAttribsParallel(none, "E", 0), OrvuErr::OK);
   EXPECT_EQ(oss_.Count(kStat), 0u);
+}
+
+TEST_F(RefreshDynAttribsTest, ConcurrentRefreshesAndClosesKeepTheNewestReport) {
+  // Eight callers on one inode, each target answering with a rising version: whatever the order
+  // of the merges, every record ends at the newest version that was reported.
+  app_.StartWorkers(4);
+  auto inode = MakeInode(StripePatternType::kRaid0, {101, 102, 103, 104});
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.emplace_back([&, t] {
+      Thread::SetCurrentApp(&app_);
+      for (int i = 0; i < 10; ++i) {
+        if (t % 2) {
+          EXPECT_EQ(MsgHelperStat::refreshDynAttribsParallel(inode, "E", 0), OrvuErr::OK);
+        } else {
+          EXPECT_EQ(MsgHelperClose::closeChunkFile(7, FileS3Info::Empty(), "1#E", 3, inode, nullptr, 0, nullptr),
+                    OrvuErr::OK);
+        }
+      }
+      Thread::SetCurrentApp(nullptr);
+    });
+  }
+  for (auto& c : callers) c.join();
+  const uint64_t replies = 8u * 10u * 4u;
+  EXPECT_EQ(oss_.records().size(), replies);
+  // The test oss numbers its replies 1..replies; the last call of any caller asked all four
+  // targets while at most seven others were in flight, so each record holds one of the last
+  // replies, never an older one merged late.
+  for (const ChunkFileInfo& c : inode->chunk_infos()) EXPECT_GT(c.version, replies - 4u * 8u);
+  EXPECT_FALSE(inode->last_update_failed());
+}
+
+TEST_F(RefreshDynAttribsTest, UnscriptedTargetsAnswerFromTheChunkStore) {
+  // The test oss finds the chunk by the entry id each request names.
+  OssChunk chunk;
+  chunk.attrs.ver = 9;
+  chunk.attrs.size = 777;
+  oss_.store().Put("E", 101, chunk);
+  auto inode = MakeInode(StripePatternType::kRaid0, {101});
+  EXPECT_EQ(MsgHelperStat::refreshDynAttribsSequential(inode, "E", 0), OrvuErr::OK);
+  EXPECT_EQ(inode->chunk_infos()[0].size, 777);
+  EXPECT_EQ(inode->chunk_infos()[0].version, 9u);
+  oss_.store().Put("E", 102, chunk);
+  auto two = MakeInode(StripePatternType::kRaid0, {101, 102});
+  EXPECT_EQ(MsgHelperClose::closeChunkFile(7, FileS3Info::Empty(), "1A#E", 1, two, nullptr, 0, nullptr), OrvuErr::OK);
+  EXPECT_EQ(two->chunk_infos()[1].size, 777);
+  for (const auto& r : oss_.records()) EXPECT_EQ(r.entry_id, "E");
 }
 
 TEST_F(RefreshDynAttribsTest, TieredFileCarriesTheBucketBlock) {
