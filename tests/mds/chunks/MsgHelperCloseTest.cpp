@@ -120,6 +120,16 @@ TEST_F(MsgHelperCloseTest, TargetsAskedByHighestUsedIndex) {
   EXPECT_EQ(untouched[0].size, 99);
   EXPECT_EQ(oss_.Count(kClose), 0u);
 
+  // Any other negative index is no target either: it must not clear a failed merge.
+  oss_.SetAnswer(kClose, 101, OssAnswer::Result(OrvuErr::IoError));
+  EXPECT_EQ(Close(inode, 0), OrvuErr::RemoteFilesystemError);
+  ASSERT_TRUE(inode->last_update_failed());
+  oss_.ClearAnswers();
+  oss_.ClearRecords();
+  EXPECT_EQ(Close(inode, -2), OrvuErr::OK);
+  EXPECT_TRUE(inode->last_update_failed());
+  EXPECT_EQ(oss_.Count(kClose), 0u);
+
   // A pattern without targets: no work, OK.
   auto empty = MakeInode(StripePatternType::kMirror, {});
   EXPECT_EQ(Close(empty, 0), OrvuErr::OK);
