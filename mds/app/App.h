@@ -46,6 +46,7 @@
 #include "common/toolkit/NodeType.h"
 #include "mds/app/NetFilter.h"
 #include "mds/app/StartupDownload.h"
+#include "mds/chunks/ChunkApp.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/kv/RecycleEnv.h"
@@ -147,6 +148,7 @@ class App : public AbstractApp,
             public HeartbeatApp,
             public MirrorCommEnv,
             public ResyncApp,
+            public chunks::ChunkApp,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -477,6 +479,9 @@ class App : public AbstractApp,
   bool ExchangeSwitchInProgress(bool on) override { return switch_in_progress_.exchange(on); }
   SwitchOssMasterJob* switch_master_job() override { return switch_master_job_.get(); }
   MultiWorkQueue* comm_queue() override { return comm_queue_.get(); }
+  // chunks::ChunkApp (the maps, the queue and the store are the ones above).
+  bool comm_workers_running() override;
+  bool GetTieringBuckets(uint32_t tieringId, S3BucketInfo& out) override;
   // A local storage failure of a mirrored request: the management sync's storage-failure mark.
   bool ReportLocalDiskFailure(uint32_t consistency) override;
 

@@ -91,3 +91,7 @@ bool App::ReportLocalDiskFailure(uint32_t consistency) {
   core_sync_->MarkStorageFailure(consistency);
   return true;
 }
+
+bool App::GetTieringBuckets(uint32_t tieringId, S3BucketInfo& out) {
+  return s3_store_ && s3_store_->GetBucketInfo(tieringId, out);
+}

@@ -239,3 +239,9 @@ bool App::AllWorkersTerminated() {
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "All terminated flag is set.");
   return true;
 }
+
+// Between start and stop the "commw" pool has its configured workers (0 was resolved to a
+// count at load), so a queued chunk work is served.
+bool App::comm_workers_running() {
+  return modules_started_.load() && !stopping_.load() && config_ && config_->nr_threads_comm.Val() > 0;
+}

@@ -83,4 +83,15 @@ struct RangeLockDetails {
       return a.start < b.start;
     }
   };
+  // Windows shared locks are separate objects, each kept: two of one owner at one start differ
+  // by their end or their id.
+  struct WinSharedCmp {
+    bool operator()(const RangeLockDetails& a, const RangeLockDetails& b) const {
+      if (a.pid != b.pid) return a.pid < b.pid;
+      if (a.client_id != b.client_id) return a.client_id < b.client_id;
+      if (a.start != b.start) return a.start < b.start;
+      if (a.end != b.end) return a.end < b.end;
+      return a.lock_id < b.lock_id;
+    }
+  };
 };

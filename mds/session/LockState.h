@@ -37,6 +37,7 @@ struct LockState {
 
   using ExclusiveRangeSet = std::set<RangeLockDetails, RangeLockDetails::ExclusiveCmp>;
   using SharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::SharedCmp>;
+  using WinSharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::WinSharedCmp>;
   using RangeWaiters = std::list<RangeLockDetails>;
 
   // Writes the block in the newest version.
@@ -62,7 +63,7 @@ struct LockState {
   RangeWaiters shared_range_flock_waiters_;
   std::set<std::string> range_flock_waiter_ids_;
   ExclusiveRangeSet win_exclusive_range_flocks_;
-  SharedRangeSet win_shared_range_flocks_;
+  WinSharedRangeSet win_shared_range_flocks_;
   RangeWaiters win_exclusive_range_flock_waiters_;
   RangeWaiters win_shared_range_flock_waiters_;
   std::set<std::string> win_range_flock_waiter_ids_;

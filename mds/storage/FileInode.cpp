@@ -818,58 +818,20 @@ void FileInode::UpdateAccess(unsigned accessFlags, unsigned sharedAccess, bool a
   STORE_LOG("UpdateAccess", kLogDbg, "SharedAccess dump shared_flags_map={}", MapText(shared_flags_map_));
 }
 
-namespace {
-
-// The common scan of both kinds; windows: the Windows rules (own exclusive locks and every
-// overlapping shared lock or waiter count too).
-template <class ExSet, class ShSet, class Waiters>
-bool RangeConflict(const ExSet& exclusive, const ShSet& shared, const Waiters& waiters, RangeLockDetails& lock,
-                   int maxWaiters, RangeLockDetails* conflictor, bool windows) {
-  auto hit = [&](const RangeLockDetails& other) {
-    if (conflictor) *conflictor = other;
-    return true;
-  };
-  for (const RangeLockDetails& other : exclusive) {
-    if (other.start > lock.end) break;
-    if (!other.Overlaps(lock)) continue;
-    if (!other.SameOwner(lock) || (windows && lock.IsExclusive())) return hit(other);
-  }
-  if (lock.IsExclusive()) {
-    for (const RangeLockDetails& other : shared) {
-      if (other.Overlaps(lock) && (windows || !other.SameOwner(lock))) return hit(other);
-    }
-  }
-  int seen = 0;
-  for (const RangeLockDetails& other : waiters) {
-    if (seen++ >= maxWaiters) break;
-    if (other.Overlaps(lock) && (windows || !other.SameOwner(lock))) return hit(other);
-  }
-  return false;
-}
-
-}  // namespace
-
 bool FileInode::FlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor) {
-  return RangeConflict(exclusive_range_flocks_, shared_range_flocks_, exclusive_range_flock_waiters_, lock,
-                       maxWaiters, conflictor, false);
+  return lockengine::FlockRangeCheckConflictsEx(*this, lock, maxWaiters, conflictor);
 }
 
 bool FileInode::winFlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor) {
-  STORE_LOG("winFlockRangeCheckConflictsEx", kLogDbg,
-            "win_exclusive_range_flocks_.size={}, win_shared_range_flocks_.size={}, "
-            "win_exclusive_range_flock_waiters_.size={}",
-            win_exclusive_range_flocks_.size(), win_shared_range_flocks_.size(),
-            win_exclusive_range_flock_waiters_.size());
-  return RangeConflict(win_exclusive_range_flocks_, win_shared_range_flocks_, win_exclusive_range_flock_waiters_, lock,
-                       maxWaiters, conflictor, true);
+  return lockengine::winFlockRangeCheckConflictsEx(*this, lock, maxWaiters, conflictor);
 }
 
 bool FileInode::FlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor) {
-  return FlockRangeCheckConflictsEx(lock, static_cast<int>(exclusive_range_flock_waiters_.size()), conflictor);
+  return FlockRangeCheckConflictsEx(lock, -1, conflictor);
 }
 
 bool FileInode::winFlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor) {
-  return winFlockRangeCheckConflictsEx(lock, static_cast<int>(win_exclusive_range_flock_waiters_.size()), conflictor);
+  return winFlockRangeCheckConflictsEx(lock, -1, conflictor);
 }
 
 bool FileInode::flockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor) {
@@ -880,4 +842,95 @@ bool FileInode::flockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails
 bool FileInode::winFlockRangeGetConflictor(RangeLockDetails& lock, RangeLockDetails* conflictor) {
   std::shared_lock shared(inode_lock_);
   return winFlockRangeCheckConflicts(lock, conflictor);
+}
+
+EntryLockResult FileInode::flockEntry(EntryLockDetails& request) {
+  std::unique_lock exclusive(inode_lock_);
+  EntryLockQueuesContainer queues = EntryFlockView(*this);
+  return lockengine::flockEntryUnlocked(request, &queues);
+}
+
+EntryLockResult FileInode::flockAppend(EntryLockDetails& request) {
+  if ((request.flags & (kFlockUnlock | kFlockCancel)) == 0 && (request.flags & kFlockShared) != 0) {
+    return EntryLockResult{};
+  }
+  std::unique_lock exclusive(inode_lock_);
+  AppendLockView view(*this);
+  return lockengine::flockEntryUnlocked(request, view.queues());
+}
+
+std::vector<EntryLockDetails> FileInode::FlockEntryCancelByClientID(uint32_t clientId) {
+  std::unique_lock exclusive(inode_lock_);
+  EntryLockQueuesContainer queues = EntryFlockView(*this);
+  return lockengine::FlockEntryCancelByClientID(clientId, &queues);
+}
+
+std::vector<EntryLockDetails> FileInode::FlockAppendCancelByClientID(uint32_t clientId) {
+  std::unique_lock exclusive(inode_lock_);
+  AppendLockView view(*this);
+  return lockengine::FlockEntryCancelByClientID(clientId, view.queues());
+}
+
+void FileInode::flockEntryCancelAllWaiters() {
+  std::unique_lock exclusive(inode_lock_);
+  EntryLockQueuesContainer queues = EntryFlockView(*this);
+  lockengine::FlockEntryCancelAllWaiters(&queues);
+}
+
+void FileInode::flockAppendCancelAllWaiters() {
+  std::unique_lock exclusive(inode_lock_);
+  AppendLockView view(*this);
+  lockengine::FlockEntryCancelAllWaiters(view.queues());
+}
+
+std::string FileInode::flockEntryGetAllAsStr() {
+  std::shared_lock shared(inode_lock_);
+  EntryLockQueuesContainer queues = EntryFlockView(*this);
+  return lockengine::FlockEntryGetAllAsStr(&queues);
+}
+
+std::string FileInode::flockAppendGetAllAsStr() {
+  std::shared_lock shared(inode_lock_);
+  AppendLockView view(*this);
+  return lockengine::FlockEntryGetAllAsStr(view.queues());
+}
+
+RangeLockResult FileInode::flockRange(RangeLockDetails& request) {
+  std::unique_lock exclusive(inode_lock_);
+  return lockengine::flockRangeUnlocked(*this, request);
+}
+
+RangeLockResult FileInode::winFlockRange(RangeLockDetails& request) {
+  std::unique_lock exclusive(inode_lock_);
+  return lockengine::winFlockRangeUnlocked(*this, request);
+}
+
+std::vector<RangeLockDetails> FileInode::FlockRangeCancelByClientID(uint32_t clientId) {
+  std::unique_lock exclusive(inode_lock_);
+  return lockengine::FlockRangeCancelByClientID(*this, clientId);
+}
+
+std::vector<RangeLockDetails> FileInode::winFlockRangeCancelByClientID(uint32_t clientId) {
+  std::unique_lock exclusive(inode_lock_);
+  return lockengine::winFlockRangeCancelByClientID(*this, clientId);
+}
+
+void FileInode::flockRangeCancelAllWaiters() {
+  std::unique_lock exclusive(inode_lock_);
+  lockengine::FlockRangeCancelAllWaiters(*this);
+}
+
+void FileInode::winFlockRangeCancelAllWaiters() {
+  std::unique_lock exclusive(inode_lock_);
+  lockengine::winFlockRangeCancelAllWaiters(*this);
+}
+
+std::string FileInode::flockRangeGetAllAsStr() {
+  std::shared_lock shared(inode_lock_);
+  return lockengine::FlockRangeGetAllAsStr(*this);
+}
+
+std::string FileInode::winFlockRangeGetAllAsStr() {
+  std::shared_lock shared(inode_lock_);
+  return lockengine::winFlockRangeGetAllAsStr(*this);
 }

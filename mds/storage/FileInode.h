@@ -22,6 +22,7 @@
 
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/OrvuErr.h"
+#include "mds/session/LockEngines.h"
 #include "mds/session/LockState.h"
 #include "mds/storage/ChunkFileInfo.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
@@ -139,8 +140,34 @@ class FileInode : protected LockState {
   bool CheckAccess(unsigned accessFlags, unsigned sharedAccess);
   void UpdateAccess(unsigned accessFlags, unsigned sharedAccess, bool add);
 
+  // Advisory locks, each under the inode lock (exclusively, the dumps shared), through the lock
+  // engines of mds/session/LockEngines.h. The results carry the waiters a call granted; the
+  // caller notifies them after the call, never under the inode lock.
+  //
+  // Whole-file locks and append locks. An append request for a shared lock (not an unlock, not
+  // a cancel) is not granted and changes nothing: the append lock has no shared holders.
+  EntryLockResult flockEntry(EntryLockDetails& request);
+  EntryLockResult flockAppend(EntryLockDetails& request);
+  std::vector<EntryLockDetails> FlockEntryCancelByClientID(uint32_t clientId);
+  std::vector<EntryLockDetails> FlockAppendCancelByClientID(uint32_t clientId);
+  void flockEntryCancelAllWaiters();
+  void flockAppendCancelAllWaiters();
+  std::string flockEntryGetAllAsStr();
+  std::string flockAppendGetAllAsStr();
+  // Byte-range locks. A granted POSIX request's record takes the merged range.
+  RangeLockResult flockRange(RangeLockDetails& request);
+  RangeLockResult winFlockRange(RangeLockDetails& request);
+  std::vector<RangeLockDetails> FlockRangeCancelByClientID(uint32_t clientId);
+  std::vector<RangeLockDetails> winFlockRangeCancelByClientID(uint32_t clientId);
+  void flockRangeCancelAllWaiters();
+  // Also forgets the ids of the granted Windows locks.
+  void winFlockRangeCancelAllWaiters();
+  std::string flockRangeGetAllAsStr();
+  std::string winFlockRangeGetAllAsStr();
+
   // Byte-range conflict checks; the caller holds the inode lock. maxWaiters: how many exclusive
-  // waiters from the head of the queue take part. On a conflict it is copied into conflictor.
+  // waiters from the head of the queue take part (-1: all). On a conflict it is copied into
+  // conflictor.
   bool FlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
   bool winFlockRangeCheckConflictsEx(RangeLockDetails& lock, int maxWaiters, RangeLockDetails* conflictor);
   bool FlockRangeCheckConflicts(RangeLockDetails& lock, RangeLockDetails* conflictor);
@@ -151,12 +178,13 @@ class FileInode : protected LockState {
 
   using ExclusiveRangeSet = std::set<RangeLockDetails, RangeLockDetails::ExclusiveCmp>;
   using SharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::SharedCmp>;
+  using WinSharedRangeSet = std::set<RangeLockDetails, RangeLockDetails::WinSharedCmp>;
   using RangeWaiters = std::list<RangeLockDetails>;
   ExclusiveRangeSet& exclusive_range_flocks() { return exclusive_range_flocks_; }
   SharedRangeSet& shared_range_flocks() { return shared_range_flocks_; }
   RangeWaiters& exclusive_range_flock_waiters() { return exclusive_range_flock_waiters_; }
   ExclusiveRangeSet& win_exclusive_range_flocks() { return win_exclusive_range_flocks_; }
-  SharedRangeSet& win_shared_range_flocks() { return win_shared_range_flocks_; }
+  WinSharedRangeSet& win_shared_range_flocks() { return win_shared_range_flocks_; }
   RangeWaiters& win_exclusive_range_flock_waiters() { return win_exclusive_range_flock_waiters_; }
   // The lock members; the caller holds the inode lock or no request can reach the inode.
   LockState* lock_state() { return this; }

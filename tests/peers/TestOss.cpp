@@ -12,6 +12,8 @@
 
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/ChannelSetupMsgs.h"
+#include "common/net/message/CloseChunkMsg.h"
+#include "common/net/message/GetChunkFileAttribsMsg.h"
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StorageRespMsgs.h"
@@ -49,6 +51,22 @@ std::vector<char> ChunkAttribsReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(resp);
 }
 
+template <class Req>
+std::unique_ptr<NetMessage> Create() {
+  return std::make_unique<Req>();
+}
+
+// A close names its file in the handle id: the session-file id, "#", the entry id.
+std::string CloseChunkEntry(const NetMessage& req) {
+  const std::string& fh = static_cast<const CloseChunkMsg&>(req).file_handle_id;
+  size_t hash = fh.find('#');
+  return hash == std::string::npos ? std::string() : fh.substr(hash + 1);
+}
+
+std::string ChunkAttribsEntry(const NetMessage& req) {
+  return static_cast<const GetChunkFileAttribsMsg&>(req).entry_id;
+}
+
 template <class Resp>
 std::vector<char> AttrsReply(const OssReplyArgs& a) {
   Resp resp;
@@ -67,11 +85,19 @@ std::vector<char> ResultReply(const OssReplyArgs& a) {
 // TruncLocalFile, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
     {.type = 2011, .reply = &ResultReply<UnlinkLocalFileRespMsg>},
-    {.type = 2017, .reply = &ChunkAttribsReply, .reply_flags = GetChunkFileAttribsRespMsg::kFlagNsec},
+    {.type = 2017,
+     .create = &Create<GetChunkFileAttribsMsg>,
+     .entry_id = &ChunkAttribsEntry,
+     .reply = &ChunkAttribsReply,
+     .reply_flags = GetChunkFileAttribsRespMsg::kFlagNsec},
     {.type = 2021, .reply = &AttrsReply<TruncLocalFileRespMsg>, .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
     {.type = 2033, .reply = &AttrsReply<SetLocalAttrRespMsg>, .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
     {.type = 2175, .reply = &ResultReply<SetLocalProjectIDRespMsg>},
-    {.type = 3007, .reply = &CloseChunkReply, .reply_flags = CloseChunkRespMsg::kFlagNsec},
+    {.type = 3007,
+     .create = &Create<CloseChunkMsg>,
+     .entry_id = &CloseChunkEntry,
+     .reply = &CloseChunkReply,
+     .reply_flags = CloseChunkRespMsg::kFlagNsec},
     {.type = 9003, .reply = &ResultReply<MigrateChunkFileRespMsg>},
 };
 

@@ -101,6 +101,7 @@ TEST(FileInodeRangeLockTest, PosixAndWindowsConflicts) {
       {"waiters ignored with 0", false, Lock(4, 1, kSh, 350, 360), 0, false},
       {"first waiter with 1", false, Lock(4, 1, kSh, 350, 360), 1, true},
       {"second waiter outside 1", false, Lock(4, 1, kSh, 550, 560), 1, false},
+      {"every waiter with -1", false, Lock(4, 1, kSh, 550, 560), -1, true},
       {"own waiter, posix", false, Lock(1, 7, kSh, 550, 560), 2, false},
       {"windows: own shared inside own exclusive", true, Lock(1, 7, kSh, 10, 20), 9, false},
       {"windows: own exclusive overlap", true, Lock(1, 7, kEx, 10, 20), 9, true},
@@ -112,10 +113,13 @@ TEST(FileInodeRangeLockTest, PosixAndWindowsConflicts) {
     SCOPED_TRACE(c.what);
     auto inode = NewInode();
     auto& ex = c.windows ? inode->win_exclusive_range_flocks() : inode->exclusive_range_flocks();
-    auto& sh = c.windows ? inode->win_shared_range_flocks() : inode->shared_range_flocks();
     auto& wait = c.windows ? inode->win_exclusive_range_flock_waiters() : inode->exclusive_range_flock_waiters();
     ex.insert(Lock(1, 7, kEx, 0, 99));
-    sh.insert(Lock(2, 8, kSh, 150, 160));
+    if (c.windows) {
+      inode->win_shared_range_flocks().insert(Lock(2, 8, kSh, 150, 160));
+    } else {
+      inode->shared_range_flocks().insert(Lock(2, 8, kSh, 150, 160));
+    }
     wait.push_back(Lock(3, 9, kEx, 300, 400));
     wait.push_back(Lock(1, 7, kEx, 500, 600));
     RangeLockDetails request = c.request;

@@ -1,0 +1,481 @@
+// The lock engines through a file inode's own operations: whole-file and append locks, POSIX and
+// Windows byte-range locks, and many threads on one inode.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/Encoder.h"
+#include "common/net/message/StripePattern.h"
+#include "mds/storage/FileInode.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+std::unique_ptr<FileInode> NewInode() {
+  DiskFileInode rec("E-1");
+  rec.pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+  rec.pattern->MutableStripeOsds().push_back(101);
+  return std::make_unique<FileInode>("E-1", &rec, DirEntryType::kRegularFile, 0);
+}
+
+constexpr int32_t kU = kFlockUnlock;
+constexpr int32_t kX = kFlockExclusive;
+constexpr int32_t kS = kFlockShared;
+constexpr int32_t kN = kFlockNoWait;
+constexpr int32_t kC = kFlockCancel;
+
+// ---- whole-file and append locks ----
+
+enum class Op { kEntry, kAppend, kCancelClient, kCancelAllWaiters };
+
+// One call; the owner is (client, fd 3) and the lock id "<client><tag>".
+struct Step {
+  Op op;
+  uint32_t client;
+  int32_t flags;
+  bool granted;
+  std::vector<uint32_t> grants;  // clients granted by this call, in order
+  const char* tag = "";
+};
+
+std::string Id(uint32_t client, const char* tag) { return "L" + std::to_string(client) + tag; }
+
+EntryLockDetails Entry(uint32_t client, int32_t flags, const char* tag = "") {
+  EntryLockDetails d;
+  d.client_id = client;
+  d.fd = 3;
+  d.pid = 7;
+  d.lock_id = Id(client, tag);
+  d.flags = flags;
+  return d;
+}
+
+struct EntryCase {
+  const char* what;
+  std::vector<Step> steps;
+  // Afterwards: holders and waiters of the flock view as clients.
+  uint32_t exclusive;
+  std::vector<uint32_t> shared;
+  std::vector<uint32_t> exclusive_waiters;
+  std::vector<uint32_t> shared_waiters;
+};
+
+TEST(FileInodeFlockTest, WholeFileAndAppendLocks) {
+  const EntryCase cases[] = {
+      {"exclusive waiter granted by the holder's unlock",
+       {{Op::kEntry, 1, kX, true, {}}, {Op::kEntry, 2, kX, false, {}}, {Op::kEntry, 1, kU, true, {2}}},
+       2, {}, {}, {}},
+      {"shared A and B, exclusive waiter C: A's unlock grants nothing, B's returns only C",
+       {{Op::kEntry, 1, kS, true, {}},
+        {Op::kEntry, 2, kS, true, {}},
+        {Op::kEntry, 3, kX, false, {}},
+        {Op::kEntry, 1, kU, true, {}},
+        {Op::kEntry, 2, kU, true, {3}}},
+       3, {}, {}, {}},
+      {"a queued exclusive waiter makes a third owner's shared request wait",
+       {{Op::kEntry, 1, kS, true, {}}, {Op::kEntry, 2, kX, false, {}}, {Op::kEntry, 3, kS, false, {}}},
+       0, {1}, {2}, {3}},
+      {"the same waiting request twice changes nothing",
+       {{Op::kEntry, 1, kX, true, {}}, {Op::kEntry, 2, kX, false, {}}, {Op::kEntry, 2, kX, false, {}}},
+       1, {}, {2}, {}},
+      {"repeat of the held mode, then a conversion",
+       {{Op::kEntry, 1, kS, true, {}}, {Op::kEntry, 1, kS, true, {}, "b"}, {Op::kEntry, 1, kX, true, {}, "c"}},
+       1, {}, {}, {}},
+      {"a sharer asking exclusive beside another sharer releases its lock and grants nothing",
+       {{Op::kEntry, 1, kS, true, {}}, {Op::kEntry, 2, kS, true, {}}, {Op::kEntry, 1, kX, false, {}, "x"}},
+       0, {2}, {1}, {}},
+      {"an exclusive holder asking shared behind an exclusive waiter hands the lock on",
+       {{Op::kEntry, 1, kX, true, {}}, {Op::kEntry, 2, kX, false, {}}, {Op::kEntry, 1, kS, false, {2}, "s"}},
+       2, {}, {}, {1}},
+      {"a non-blocking conflicting request keeps the owner's lock",
+       {{Op::kEntry, 1, kS, true, {}}, {Op::kEntry, 2, kS, true, {}}, {Op::kEntry, 1, kX | kN, false, {}, "x"}},
+       0, {1, 2}, {}, {}},
+      {"unlock without a lock", {{Op::kEntry, 1, kU, true, {}}}, 0, {}, {}, {}},
+      {"cancel drops an owner's holder and waiters",
+       {{Op::kEntry, 1, kS, true, {}},
+        {Op::kEntry, 2, kX, false, {}},
+        {Op::kEntry, 3, kX, false, {}},
+        {Op::kEntry, 2, kC, true, {}, "other id"},
+        {Op::kEntry, 1, kC, true, {3}}},
+       3, {}, {}, {}},
+      {"cancel by client id of a stranger changes nothing",
+       {{Op::kEntry, 1, kX, true, {}}, {Op::kEntry, 2, kX, false, {}}, {Op::kCancelClient, 9, 0, true, {}}},
+       1, {}, {2}, {}},
+      {"cancel by client id hands on",
+       {{Op::kEntry, 1, kX, true, {}}, {Op::kEntry, 2, kS, false, {}}, {Op::kCancelClient, 1, 0, true, {2}}},
+       0, {2}, {}, {}},
+      {"cancel-all-waiters keeps holders; a formerly waiting id is new again",
+       {{Op::kEntry, 1, kX, true, {}},
+        {Op::kEntry, 2, kX, false, {}},
+        {Op::kCancelAllWaiters, 0, 0, true, {}},
+        {Op::kEntry, 2, kX, false, {}}},
+       1, {}, {2}, {}},
+  };
+  for (const EntryCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto inode = NewInode();
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE("step " + std::to_string(i));
+      const Step& s = c.steps[i];
+      EntryLockResult r{true, {}};
+      if (s.op == Op::kEntry) {
+        EntryLockDetails d = Entry(s.client, s.flags, s.tag);
+        r = inode->flockEntry(d);
+      } else if (s.op == Op::kCancelClient) {
+        r.newly_granted = inode->FlockEntryCancelByClientID(s.client);
+      } else {
+        inode->flockEntryCancelAllWaiters();
+      }
+      EXPECT_EQ(r.granted, s.granted);
+      std::vector<uint32_t> grants;
+      for (const EntryLockDetails& g : r.newly_granted) grants.push_back(g.client_id);
+      EXPECT_EQ(grants, s.grants);
+    }
+    LockState& st = *inode->lock_state();
+    EXPECT_EQ(st.exclusive_entry_flock_.client_id, c.exclusive);
+    auto clients = [](const auto& records) {
+      std::vector<uint32_t> out;
+      for (const auto& r : records) out.push_back(r.client_id);
+      return out;
+    };
+    EXPECT_EQ(clients(st.shared_entry_flocks_), c.shared);
+    EXPECT_EQ(clients(st.exclusive_entry_flock_waiters_), c.exclusive_waiters);
+    EXPECT_EQ(clients(st.shared_entry_flock_waiters_), c.shared_waiters);
+    // Every waiter's id is recorded, and no other.
+    std::set<std::string> ids;
+    for (const auto& w : st.exclusive_entry_flock_waiters_) ids.insert(w.lock_id);
+    for (const auto& w : st.shared_entry_flock_waiters_) ids.insert(w.lock_id);
+    EXPECT_EQ(st.entry_flock_waiter_ids_, ids);
+    // The append queues never move with the whole-file ones.
+    EXPECT_FALSE(st.exclusive_append_flock_.IsSet());
+  }
+}
+
+TEST(FileInodeFlockTest, AppendLocksHaveNoSharedSide) {
+  auto inode = NewInode();
+  EntryLockDetails a = Entry(1, kX), b = Entry(2, kX), shared = Entry(3, kS);
+  EXPECT_TRUE(inode->flockAppend(a).granted);
+  EXPECT_FALSE(inode->flockAppend(b).granted);
+  // A shared append request is not granted and leaves nothing behind, not even its id.
+  EXPECT_FALSE(inode->flockAppend(shared).granted);
+  LockState& st = *inode->lock_state();
+  EXPECT_EQ(st.append_flock_waiter_ids_, std::set<std::string>{"L2"});
+  EntryLockDetails unlock = Entry(1, kU);
+  EntryLockResult r = inode->flockAppend(unlock);
+  ASSERT_EQ(r.newly_granted.size(), 1u);
+  EXPECT_EQ(r.newly_granted[0].client_id, 2u);
+  EXPECT_EQ(st.exclusive_append_flock_.client_id, 2u);
+  EXPECT_FALSE(st.exclusive_entry_flock_.IsSet());
+  // A shared unlock is still an unlock.
+  EntryLockDetails shared_unlock = Entry(2, kU | kS);
+  EXPECT_TRUE(inode->flockAppend(shared_unlock).granted);
+  EXPECT_FALSE(st.exclusive_append_flock_.IsSet());
+  EntryLockDetails c = Entry(4, kX);
+  EXPECT_TRUE(inode->flockAppend(c).granted);
+  EXPECT_EQ(inode->FlockAppendCancelByClientID(4).size(), 0u);
+  EXPECT_FALSE(st.exclusive_append_flock_.IsSet());
+  EntryLockDetails d = Entry(5, kX), e = Entry(6, kX);
+  inode->flockAppend(d);
+  inode->flockAppend(e);
+  inode->flockAppendCancelAllWaiters();
+  EXPECT_TRUE(st.append_flock_waiters_.empty());
+  EXPECT_TRUE(st.append_flock_waiter_ids_.empty());
+  EXPECT_EQ(st.exclusive_append_flock_.client_id, 5u);
+}
+
+TEST(FileInodeFlockTest, TextFormsDumpAndRecordSizes) {
+  EntryLockDetails d;
+  d.client_id = 1;
+  d.fd = 3;
+  d.pid = 7;
+  d.lock_id = "L";
+  d.flags = kX;
+  EXPECT_EQ(d.ToStr(), "(client=1 fd=3 pid=7 id=L flags=2(xw))");
+  d.flags = kU | kS | kX | kC | kN;
+  EXPECT_EQ(d.ToStr(), "(client=1 fd=3 pid=7 id=L flags=31(usxc))");
+
+  EntryLockDetails empty;
+  Encoder measure(nullptr, 0);
+  EntryLockDetails::Encode(static_cast<const EntryLockDetails*>(&empty), measure);
+  EXPECT_EQ(measure.position(), 28u);
+  RangeLockDetails range;
+  Encoder measure_range(nullptr, 0);
+  RangeLockDetails::Encode(static_cast<const RangeLockDetails*>(&range), measure_range);
+  EXPECT_EQ(measure_range.position(), 36u);
+
+  auto inode = NewInode();
+  EntryLockDetails a = Entry(1, kS), b = Entry(2, kX);
+  inode->flockEntry(a);
+  inode->flockEntry(b);
+  EXPECT_EQ(inode->flockEntryGetAllAsStr(),
+            "Exclusive\n=========\n"
+            "\nShared\n=========\n(client=1 fd=3 pid=7 id=L1 flags=4(sw))\n"
+            "\nExclusive Waiters\n=========\n(client=2 fd=3 pid=7 id=L2 flags=2(xw))\n"
+            "\nShared Waiters\n=========\n"
+            "\nWaiters lockIDs\n=========\nL2\n\n");
+  EXPECT_EQ(inode->flockAppendGetAllAsStr(),
+            "Exclusive\n=========\n\nShared\n=========\n\nExclusive Waiters\n=========\n"
+            "\nShared Waiters\n=========\n\nWaiters lockIDs\n=========\n\n");
+}
+
+TEST(FileInodeFlockTest, ConflictLogNamesTheHolders) {
+  LogCapture log(kLogDbg);
+  auto inode = NewInode();
+  EntryLockDetails a = Entry(1, kX), b = Entry(2, kX | kN);
+  inode->flockEntry(a);
+  EXPECT_FALSE(inode->flockEntry(b).granted);
+  EXPECT_TRUE(log.Contains("flockEntryUnlocked"));
+  EXPECT_TRUE(log.Contains("Failed to grant lock=(client=2 fd=3 pid=7 id=L2 flags=10(x))"));
+  EXPECT_TRUE(log.Contains("Holding exec lock=(client=1 fd=3 pid=7 id=L1 flags=2(xw))"));
+}
+
+// ---- byte-range locks ----
+
+RangeLockDetails Range(uint32_t client, int32_t flags, uint64_t start, uint64_t end, std::string id = "") {
+  RangeLockDetails r;
+  r.client_id = client;
+  r.pid = static_cast<int32_t>(client) * 10;
+  r.flags = flags;
+  r.start = start;
+  r.end = end;
+  r.lock_id = id.empty() ? "R" + std::to_string(client) + "-" + std::to_string(start) : id;
+  return r;
+}
+
+template <class Set>
+std::string Ranges(const Set& set) {
+  std::string out;
+  for (const RangeLockDetails& r : set) {
+    if (!out.empty()) out += " ";
+    out += std::to_string(r.client_id) + ":" + std::to_string(r.start) + "-" + std::to_string(r.end) + "#" + r.lock_id;
+  }
+  return out;
+}
+
+TEST(FileInodeRangeFlockTest, PosixMergesSplitsAndHandsOn) {
+  auto inode = NewInode();
+  LockState& st = *inode->lock_state();
+
+  // Touching ranges of one owner merge, and the request's record reads the merged range.
+  RangeLockDetails a = Range(1, kX, 0, 9, "a"), b = Range(1, kX, 10, 19, "b");
+  EXPECT_TRUE(inode->flockRange(a).granted);
+  EXPECT_TRUE(inode->flockRange(b).granted);
+  EXPECT_EQ(b.start, 0u);
+  EXPECT_EQ(b.end, 19u);
+  EXPECT_EQ(Ranges(st.exclusive_range_flocks_), "1:0-19#b");
+  // Inside the granted lock: granted at once; beyond it: a new lock, merged.
+  RangeLockDetails inside = Range(1, kX, 3, 4, "in");
+  EXPECT_TRUE(inode->flockRange(inside).granted);
+  EXPECT_EQ(Ranges(st.exclusive_range_flocks_), "1:0-19#b");
+  // A cancel naming an id that was merged away finds nothing.
+  RangeLockDetails cancel_a = Range(1, kC, 0, 0, "a");
+  RangeLockResult r = inode->flockRange(cancel_a);
+  EXPECT_TRUE(r.granted);
+  EXPECT_EQ(Ranges(st.exclusive_range_flocks_), "1:0-19#b");
+
+  // Unlocking [5, 5] splits; both pieces keep the split lock's id.
+  auto split = NewInode();
+  RangeLockDetails l = Range(1, kX, 0, 9, "s");
+  split->flockRange(l);
+  RangeLockDetails u = Range(1, kU, 5, 5, "other");
+  EXPECT_TRUE(split->flockRange(u).granted);
+  EXPECT_EQ(Ranges(split->lock_state()->exclusive_range_flocks_), "1:0-4#s 1:6-9#s");
+
+  // Unlocking [0, 100] over [0, 9], [20, 29], [90, 200] leaves [101, 200].
+  auto wide = NewInode();
+  for (auto [s, e] : {std::pair<uint64_t, uint64_t>{0, 9}, {20, 29}, {90, 200}}) {
+    RangeLockDetails x = Range(1, kX, s, e);
+    ASSERT_TRUE(wide->flockRange(x).granted);
+  }
+  RangeLockDetails wide_unlock = Range(1, kU, 0, 100);
+  wide->flockRange(wide_unlock);
+  EXPECT_EQ(Ranges(wide->lock_state()->exclusive_range_flocks_), "1:101-200#R1-90");
+}
+
+TEST(FileInodeRangeFlockTest, PosixWaitersAreGrantedInOrder) {
+  auto inode = NewInode();
+  LockState& st = *inode->lock_state();
+  RangeLockDetails holder = Range(9, kX, 0, 199);
+  ASSERT_TRUE(inode->flockRange(holder).granted);
+  // Exclusive waiters A, B on one range, C on another.
+  RangeLockDetails a = Range(1, kX, 0, 99), b = Range(2, kX, 0, 99), c = Range(3, kX, 150, 199);
+  EXPECT_FALSE(inode->flockRange(a).granted);
+  EXPECT_FALSE(inode->flockRange(b).granted);
+  EXPECT_FALSE(inode->flockRange(c).granted);
+  // A shared request overlapping a waiting exclusive one waits too.
+  RangeLockDetails d = Range(4, kS, 50, 60);
+  EXPECT_FALSE(inode->flockRange(d).granted);
+
+  RangeLockDetails release = Range(9, kU, 0, 199);
+  RangeLockResult r = inode->flockRange(release);
+  std::vector<uint32_t> granted;
+  for (const RangeLockDetails& g : r.newly_granted) granted.push_back(g.client_id);
+  EXPECT_EQ(granted, (std::vector<uint32_t>{1, 3}));
+  EXPECT_EQ(Ranges(st.exclusive_range_flock_waiters_), "2:0-99#R2-0");
+  EXPECT_EQ(Ranges(st.shared_range_flock_waiters_), "4:50-60#R4-50");
+  EXPECT_EQ(st.range_flock_waiter_ids_, (std::set<std::string>{"R2-0", "R4-50"}));
+
+  // An owner's exclusive lock becomes shared: waiting sharers of others come along once no
+  // exclusive waiter ahead conflicts.
+  auto conv = NewInode();
+  RangeLockDetails ex = Range(1, kX, 0, 99), sh2 = Range(2, kS, 10, 20);
+  conv->flockRange(ex);
+  EXPECT_FALSE(conv->flockRange(sh2).granted);
+  RangeLockDetails to_shared = Range(1, kS, 0, 99, "again");
+  r = conv->flockRange(to_shared);
+  EXPECT_TRUE(r.granted);
+  ASSERT_EQ(r.newly_granted.size(), 1u);
+  EXPECT_EQ(r.newly_granted[0].client_id, 2u);
+  EXPECT_TRUE(conv->lock_state()->exclusive_range_flocks_.empty());
+  EXPECT_EQ(conv->lock_state()->shared_range_flocks_.size(), 2u);
+
+  // Cancel by client id and cancel-all-waiters.
+  EXPECT_TRUE(inode->FlockRangeCancelByClientID(1).size() <= 1u);
+  inode->flockRangeCancelAllWaiters();
+  EXPECT_TRUE(st.exclusive_range_flock_waiters_.empty());
+  EXPECT_TRUE(st.shared_range_flock_waiters_.empty());
+  EXPECT_TRUE(st.range_flock_waiter_ids_.empty());
+}
+
+TEST(FileInodeRangeFlockTest, WindowsLocksStaySeparate) {
+  auto inode = NewInode();
+  LockState& st = *inode->lock_state();
+  RangeLockDetails a = Range(1, kX, 0, 9, "a"), b = Range(1, kX, 10, 19, "b");
+  EXPECT_TRUE(inode->winFlockRange(a).granted);
+  EXPECT_TRUE(inode->winFlockRange(b).granted);
+  EXPECT_EQ(Ranges(st.win_exclusive_range_flocks_), "1:0-9#a 1:10-19#b");
+  // Only an exact range releases.
+  RangeLockDetails both = Range(1, kU, 0, 19);
+  EXPECT_TRUE(inode->winFlockRange(both).granted);
+  EXPECT_EQ(st.win_exclusive_range_flocks_.size(), 2u);
+  RangeLockDetails first = Range(1, kU, 0, 9);
+  inode->winFlockRange(first);
+  EXPECT_EQ(Ranges(st.win_exclusive_range_flocks_), "1:10-19#b");
+  EXPECT_EQ(st.win_range_flock_granted_ids_, std::set<std::string>{"b"});
+
+  // The owner's second exclusive lock over its own conflicts; a shared one inside is granted.
+  RangeLockDetails again = Range(1, kX | kN, 12, 14, "again");
+  EXPECT_FALSE(inode->winFlockRange(again).granted);
+  RangeLockDetails inside = Range(1, kS, 12, 14, "inside");
+  EXPECT_TRUE(inode->winFlockRange(inside).granted);
+
+  // A repeated granted id answers true, a waiting one false.
+  RangeLockDetails repeat = Range(1, kX, 10, 19, "b");
+  EXPECT_TRUE(inode->winFlockRange(repeat).granted);
+  RangeLockDetails waiter = Range(2, kX, 10, 11, "w");
+  EXPECT_FALSE(inode->winFlockRange(waiter).granted);
+  EXPECT_FALSE(inode->winFlockRange(waiter).granted);
+  EXPECT_EQ(st.win_exclusive_range_flock_waiters_.size(), 1u);
+
+  // Every granted shared lock is kept, also two of one owner at one start.
+  RangeLockDetails s1 = Range(3, kS, 100, 199, "s1"), s2 = Range(3, kS, 100, 149, "s2");
+  EXPECT_TRUE(inode->winFlockRange(s1).granted);
+  EXPECT_TRUE(inode->winFlockRange(s2).granted);
+  RangeLockDetails unlock_s2 = Range(3, kU, 100, 149);
+  inode->winFlockRange(unlock_s2);
+  EXPECT_EQ(Ranges(st.win_shared_range_flocks_), "1:12-14#inside 3:100-199#s1");
+  EXPECT_EQ(st.win_range_flock_granted_ids_, (std::set<std::string>{"b", "inside", "s1"}));
+
+  // Cancel-all-waiters forgets the granted ids too: the granted "b" asked again is a new request,
+  // which its own exclusive lock now holds back.
+  inode->winFlockRangeCancelAllWaiters();
+  EXPECT_TRUE(st.win_exclusive_range_flock_waiters_.empty());
+  EXPECT_TRUE(st.win_range_flock_waiter_ids_.empty());
+  EXPECT_TRUE(st.win_range_flock_granted_ids_.empty());
+  EXPECT_EQ(st.win_exclusive_range_flocks_.size(), 1u);
+  RangeLockDetails b_again = Range(1, kX | kN, 10, 19, "b");
+  EXPECT_FALSE(inode->winFlockRange(b_again).granted);
+
+  // Cancel by handle takes everything of the owner, whatever the id; waiters of others follow.
+  RangeLockDetails w2 = Range(2, kX, 10, 11, "w2");
+  EXPECT_FALSE(inode->winFlockRange(w2).granted);
+  RangeLockDetails cancel = Range(1, kC, 0, 0, "unrelated");
+  RangeLockResult r = inode->winFlockRange(cancel);
+  EXPECT_TRUE(r.granted);
+  ASSERT_EQ(r.newly_granted.size(), 1u);
+  EXPECT_EQ(r.newly_granted[0].lock_id, "w2");
+  EXPECT_EQ(Ranges(st.win_exclusive_range_flocks_), "2:10-11#w2");
+  EXPECT_EQ(st.win_range_flock_granted_ids_, std::set<std::string>{"w2"});
+  EXPECT_TRUE(inode->winFlockRangeCancelByClientID(2).empty());
+  EXPECT_TRUE(st.win_range_flock_granted_ids_.empty());
+  EXPECT_EQ(Ranges(st.win_shared_range_flocks_), "3:100-199#s1");
+  EXPECT_TRUE(st.exclusive_range_flocks_.empty()) << "the POSIX family never moves";
+}
+
+TEST(FileInodeRangeFlockTest, DumpsListBothFamilies) {
+  auto inode = NewInode();
+  RangeLockDetails p = Range(1, kX, 0, 9, "p"), w = Range(2, kS, 5, 5, "w");
+  inode->flockRange(p);
+  inode->flockRange(w);
+  EXPECT_EQ(inode->flockRangeGetAllAsStr(),
+            "Exclusive\n=========\n(client=1 pid=10 id=p range=0-9 flag=2(xw))\n"
+            "\nShared\n=========\n"
+            "\nExclusive Waiters\n=========\n"
+            "\nShared Waiters\n=========\n(client=2 pid=20 id=w range=5-5 flag=4(sw))\n"
+            "\nWaiters lockIDs\n=========\nw\n\n");
+  RangeLockDetails x = Range(1, kX, 0, 9, "x");
+  inode->winFlockRange(x);
+  const std::string win = inode->winFlockRangeGetAllAsStr();
+  EXPECT_EQ(win.rfind("Windows Exclusive\n=========\n(client=1 pid=10 id=x range=0-9 flag=2(xw))\n", 0), 0u) << win;
+  EXPECT_NE(win.find("\nWindows Waiters lockIDs\n=========\n\n"), std::string::npos) << win;
+}
+
+// Many owners lock, unlock and cancel on one inode at once; every call runs under the inode
+// lock, so the queues stay consistent and every lock is gone at the end.
+TEST(FileInodeFlockConcurrencyTest, EightThreadsOnOneInode) {
+  auto inode = NewInode();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> granted{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const uint32_t client = static_cast<uint32_t>(t + 1);
+      for (int i = 0; i < kRounds; ++i) {
+        const uint64_t start = static_cast<uint64_t>((i * 7 + t * 13) % 64);
+        RangeLockDetails lock = Range(client, (i % 3 == 0 ? kS : kX) | kN, start, start + 8,
+                                      "r" + std::to_string(t) + "-" + std::to_string(i));
+        if (inode->flockRange(lock).granted) granted.fetch_add(1);
+        RangeLockDetails win = lock;
+        if (inode->winFlockRange(win).granted) granted.fetch_add(1);
+        EntryLockDetails whole = Entry(client, (i % 2 ? kS : kX), std::to_string(i).c_str());
+        inode->flockEntry(whole);
+        EntryLockDetails append = Entry(client, kX, std::to_string(i).c_str());
+        inode->flockAppend(append);
+        (void)inode->flockEntryGetAllAsStr();
+        RangeLockDetails unlock = lock;
+        unlock.flags = kU;
+        inode->flockRange(unlock);
+        unlock.start = win.start;
+        unlock.end = win.end;
+        inode->winFlockRange(unlock);
+        EntryLockDetails release = Entry(client, kU);
+        inode->flockEntry(release);
+        inode->flockAppend(release);
+      }
+      inode->FlockEntryCancelByClientID(client);
+      inode->FlockAppendCancelByClientID(client);
+      inode->FlockRangeCancelByClientID(client);
+      inode->winFlockRangeCancelByClientID(client);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_GT(granted.load(), 0);
+  LockState& st = *inode->lock_state();
+  EXPECT_FALSE(st.exclusive_entry_flock_.IsSet());
+  EXPECT_TRUE(st.shared_entry_flocks_.empty());
+  EXPECT_TRUE(st.entry_flock_waiter_ids_.empty());
+  EXPECT_FALSE(st.exclusive_append_flock_.IsSet());
+  EXPECT_TRUE(st.exclusive_range_flocks_.empty());
+  EXPECT_TRUE(st.shared_range_flocks_.empty());
+  EXPECT_TRUE(st.win_exclusive_range_flocks_.empty());
+  EXPECT_TRUE(st.win_shared_range_flocks_.empty());
+  EXPECT_TRUE(st.win_range_flock_granted_ids_.empty());
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Writes directories and files into the metadata directory of a stopped server through the
+// server's own metadata store (MetaStore) and database, and reads them back the same way, so a
+// test can start a server on a tree it described, or check offline what a server left behind.
+//
+// While a seeder lives, the process's working directory is the metadata directory (the store's
+// paths are relative to it) and the calling thread's application is the seeder's; both are put
+// back when it goes. One seeder at a time per process, used from the thread that opened it, and
+// never while a server runs on the same directory (the database allows one opener).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/net/message/EntryInfo.h"
+#include "common/net/message/StripePattern.h"
+#include "common/toolkit/OrvuErr.h"
+#include "mds/storage/MetaStore.h"
+
+class AbstractApp;
+class MetaKV;
+
+namespace testsupport {
+
+// A directory: its id, its parent's id, whether it is buddy-mirrored. With a name it is also
+// entered under that name in its parent, which must be seeded already.
+struct DirSeed {
+  std::string id;
+  std::string parent_id = "root";
+  std::string name;
+  bool mirrored = false;
+  uint32_t mode = 040755;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// A regular file in a seeded directory; it is mirrored when its directory is. A kMirror pattern
+// names mirror groups of storage targets in targets, a kRaid0 pattern the targets themselves.
+struct FileSeed {
+  std::string dir_id;
+  bool dir_mirrored = false;
+  std::string name;
+  StripePatternType pattern = StripePatternType::kRaid0;
+  uint32_t chunk_size = 1 << 20;
+  std::vector<uint16_t> targets = {101};
+  uint16_t pool = 1;
+  int32_t mode = 0100644;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// What a read-back found of a file.
+struct SeededFile {
+  EntryInfo entry;
+  StripePatternType pattern = StripePatternType::kRaid0;
+  uint32_t chunk_size = 0;
+  std::vector<uint16_t> targets;
+  bool mirrored = false;  // the inode's buddy-mirrored bit
+  int32_t mode = 0;
+};
+
+class FileSeeder {
+ public:
+  // Makes the trees that the server's start-up makes in a new metadata directory (dentries,
+  // inodes and their mirrored counterparts), for a directory that no server has started on yet;
+  // of the hash directories below them, the seeding makes those it uses and start-up the rest.
+  // An error text, or empty.
+  static std::string MakeTrees(const std::string& meta_dir);
+
+  // Opens the store over meta_dir and its "meta.db" as the server with node_id (and, for
+  // mirrored entries, mirror group group_id) would. Null with *error set when the directory is
+  // absent, is no metadata directory (no "dentries" or "inodes" tree) or its database cannot be
+  // opened.
+  static std::unique_ptr<FileSeeder> Open(const std::string& meta_dir, uint32_t node_id, uint16_t group_id,
+                                          std::string* error);
+  ~FileSeeder();
+  FileSeeder(const FileSeeder&) = delete;
+  FileSeeder& operator=(const FileSeeder&) = delete;
+
+  // The directory's inode and its dentries directories, as MkDir leaves them on its owner.
+  OrvuErr MakeDir(const DirSeed& seed);
+  // The file with its inode inlined in the dentry, as a create leaves it; its entry.
+  std::pair<OrvuErr, EntryInfo> MakeFile(const FileSeed& seed);
+
+  // Read-back through the store: the directory, a file of a directory by name, a file by entry.
+  DirRefOut RefDir(const std::string& id, bool mirrored);
+  std::pair<OrvuErr, SeededFile> ReadFile(const std::string& dir_id, bool dir_mirrored, const std::string& name);
+  FileRefOut RefFile(EntryInfo entry);
+
+  MetaStore& store() { return *store_; }
+  const std::string& meta_dir() const { return meta_dir_; }
+
+ private:
+  class App;
+  FileSeeder() = default;
+
+  std::string meta_dir_;
+  std::string old_cwd_;
+  AbstractApp* old_app_ = nullptr;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<MetaKV> kv_;
+  std::unique_ptr<MetaStore> store_;
+};
+
+}  // namespace testsupport
