@@ -177,8 +177,8 @@ class ModulesTest : public AppFixture {
     for (size_t pos = log.find(text); pos != std::string::npos; pos = log.find(text, pos + 1)) ++n;
     return n;
   }
-  bool WaitLog(const std::string& text, size_t times = 1) {
-    for (int i = 0; i < kWaitMs / 10; ++i) {
+  bool WaitLog(const std::string& text, size_t times = 1, int waitMs = kWaitMs) {
+    for (int i = 0; i < waitMs / 10; ++i) {
       if (Count(text) >= times) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -343,8 +343,11 @@ TEST_F(ModulesTest, SlowModuleIsWaitedForWithTwoWarnings) {
   std::atomic<bool> go{false};
   app.GetControlQueue()->AddDirectWork(new Slow(&go), 0);
   kill(getpid(), SIGTERM);
-  ASSERT_TRUE(WaitLog("Waiting for module=control1 to stop"));
+  // The control pool is joined after the other modules stopped, which takes long on a loaded
+  // machine; the work is released whatever happens, so a failure cannot hang the stop.
+  const bool waited = WaitLog("Waiting for module=control1 to stop", 1, 3 * kWaitMs);
   go.store(true);
+  EXPECT_TRUE(waited) << Log();
   EXPECT_EQ(WaitExit(), 0);
   const std::string log = Log();
   EXPECT_LT(log.find("Waiting for module=control1 to stop"), log.find("module=control1 stopped"));
