@@ -48,6 +48,7 @@
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
+#include "mds/net/handlers/session/FlockSyncMsgEx.h"
 
 namespace {
 
@@ -125,6 +126,8 @@ constexpr RequestRow kRequestRows[] = {
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
     {3031, &Make<AckNotifyMsgEx>},
+    {3043, &Make<FlockEntrySyncMsgEx>},
+    {3044, &Make<FlockRangeSyncMsgEx>},
     {3048, &Make<RefreshEtagMsg>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
