@@ -50,6 +50,7 @@
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
+#include "mds/net/handlers/session/FlockSyncMsgEx.h"
 
 namespace {
 
@@ -129,6 +130,8 @@ constexpr RequestRow kRequestRows[] = {
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
     {3031, &Make<AckNotifyMsgEx>},
+    {3043, &Make<FlockEntrySyncMsgEx>},
+    {3044, &Make<FlockRangeSyncMsgEx>},
     {3048, &Make<RefreshEtagMsg>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},

@@ -5,7 +5,9 @@
 // While a seeder lives, the process's working directory is the metadata directory (the store's
 // paths are relative to it) and the calling thread's application is the seeder's; both are put
 // back when it goes. One seeder at a time per process, used from the thread that opened it, and
-// never while a server runs on the same directory (the database allows one opener).
+// never while a server runs on the same directory (the database allows one opener). A test that
+// runs handlers over the seeded store may install its own application after Open, answering
+// the store's questions (StoreApp) with store() and kv(); the seeder then leaves it in place.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +92,8 @@ class FileSeeder {
   FileRefOut RefFile(EntryInfo entry);
 
   MetaStore& store() { return *store_; }
+  // The database under the store, for a test application that serves the store itself.
+  MetaKV& kv() { return *kv_; }
   const std::string& meta_dir() const { return meta_dir_; }
 
  private:

@@ -185,6 +185,7 @@ constexpr ResponseRow kResponseRows[] = {
     {3030, &Make<FLockAppendRespMsg>},
     {3032, &Make<AckNotifyRespMsg>},
     {3034, &Make<BumpFileVersionRespMsg>},
+    {3045, &Make<FlockSyncRespMsg>},
     {3049, &Make<RefreshEtagRespMsg>},
     {4009, &Make<SpecialRespMsg>},
     {6010, &Make<GetSlaDataRespMsg>},

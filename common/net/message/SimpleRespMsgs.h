@@ -394,6 +394,12 @@ class FLockAppendRespMsg : public SimpleIntMsg {
   static constexpr uint16_t kMsgType = 3030;
   explicit FLockAppendRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
 };
+// The reply of both lock-state sync requests (3043, 3044).
+class FlockSyncRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 3045;
+  explicit FlockSyncRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
+};
 class AckNotifyRespMsg : public SimpleIntMsg {
  public:
   static constexpr uint16_t kMsgType = 3032;

@@ -219,6 +219,7 @@ const Row kRows[] = {
     ROW(3032, AckNotifyRespMsg),
     ROW(3034, BumpFileVersionRespMsg),
     WAITING(3040, CleanupRespMsg),
+    ROW(3045, FlockSyncRespMsg),
     ROW(3049, RefreshEtagRespMsg),
     ROW(4009, SpecialRespMsg),
     ROW(6010, GetSlaDataRespMsg),
@@ -232,7 +233,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 181u);
+  ASSERT_EQ(std::size(kRows), 182u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
