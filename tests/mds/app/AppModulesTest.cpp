@@ -331,26 +331,36 @@ TEST_F(ModulesTest, ModuleFailureStopsOnceAndExitsWithTwo) {
 
 TEST_F(ModulesTest, SlowModuleIsWaitedForWithTwoWarnings) {
   RunningApp& app = NewApp();
-  Launch(app, {"nr_threads_control=1"});
+  // Two control workers: the state thread's requests to the mgr go through the control queue
+  // and must not queue behind the slow work, or the stop would wait for them first.
+  Launch(app, {"nr_threads_control=2"});
   // A control work that outlives the stop by more than the quiet join time.
   struct Slow : Work {
     std::atomic<bool>* go;
-    explicit Slow(std::atomic<bool>* g) : go(g) {}
+    std::atomic<bool>* started;
+    Slow(std::atomic<bool>* g, std::atomic<bool>* s) : go(g), started(s) {}
     void Process(char*, unsigned, char*, unsigned) override {
+      started->store(true);
       while (!go->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   };
   std::atomic<bool> go{false};
-  app.GetControlQueue()->AddDirectWork(new Slow(&go), 0);
+  std::atomic<bool> started{false};
+  app.GetControlQueue()->AddDirectWork(new Slow(&go, &started), 0);
+  for (int i = 0; i < kWaitMs / 10 && !started.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   kill(getpid(), SIGTERM);
   // The control pool is joined after the other modules stopped, which takes long on a loaded
   // machine; the work is released whatever happens, so a failure cannot hang the stop.
-  const bool waited = WaitLog("Waiting for module=control1 to stop", 1, 3 * kWaitMs);
+  const bool waited = WaitLog("Waiting for module=control", 1, 3 * kWaitMs);
   go.store(true);
   EXPECT_TRUE(waited) << Log();
   EXPECT_EQ(WaitExit(), 0);
   const std::string log = Log();
-  EXPECT_LT(log.find("Waiting for module=control1 to stop"), log.find("module=control1 stopped"));
+  const size_t warned = log.find("Waiting for module=control");
+  ASSERT_NE(warned, std::string::npos);
+  const size_t nameAt = warned + std::string("Waiting for module=").size();
+  const std::string name = log.substr(nameAt, log.find(' ', nameAt) - nameAt);
+  EXPECT_LT(warned, log.find("module=" + name + " stopped"));
 }
 
 TEST_F(ModulesTest, SignalWithoutLoggerOnlyWritesToStandardError) {
