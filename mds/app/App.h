@@ -478,7 +478,7 @@ class App : public AbstractApp,
   SwitchOssMasterJob* switch_master_job() override { return switch_master_job_.get(); }
   MultiWorkQueue* comm_queue() override { return comm_queue_.get(); }
   // A local storage failure of a mirrored request: the management sync's storage-failure mark.
-  bool ReportLocalDiskFailure(uint32_t consistency) override;
+  bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) override;
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
