@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/net/message/AbstractNetMessageFactory.h"
@@ -179,6 +180,29 @@ ClientReply TestClient::Receive(int timeout_ms) {
 ClientReply TestClient::Request(NetMessage& req, const SendOpts& opts) {
   if (!Send(req, opts)) return ClientReply();
   return Receive(opts.timeout_ms);
+}
+
+ClientReply TestClient::RequestInSession(NetMessage& req, SendOpts opts) {
+  // At most one base exchange: a server that keeps answering with a base is a fault to show.
+  for (int round = 0; round < 2; ++round) {
+    opts.seqno = next_seqno_;
+    opts.seqdone = seqdone_;
+    ClientReply reply = Request(req, opts);
+    const bool base = reply.status == ClientReply::kSpecial && reply.special_code == 2 &&
+                      (reply.header.msg_flags & kMsgFlagSeqNo) != 0;
+    if (base && next_seqno_ == 0 && reply.header.seqno != 0) {
+      next_seqno_ = reply.header.seqno;
+      continue;
+    }
+    // Only a typed answer completes the number; a refusal ("Seqno has inflight io", "RPC error")
+    // leaves it for the retry, as a client retries under the same number.
+    if (next_seqno_ != 0 && reply.status == ClientReply::kReply) {
+      seqdone_ = std::max(seqdone_, next_seqno_);
+      ++next_seqno_;
+    }
+    return reply;
+  }
+  return ClientReply();
 }
 
 ClientReply TestClient::RequestRaw(const std::vector<char>& bytes, int timeout_ms) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -158,7 +159,11 @@ TEST_F(SyncTimestampTest, SecondaryAppliesAndSaves) {
   StatData d = DirStat();
   EXPECT_EQ(d.btime, (StatTime{100, 1}));
   EXPECT_EQ(d.atime, (StatTime{103, 4}));
-  EXPECT_EQ(TakeReports().size(), 2u) << "both inode files rewritten and logged for the mirror";
+  // Both inode files rewritten, and recorded for the mirror's resync.
+  std::set<std::string> paths;
+  for (const storetest::Report& r : TakeReports()) paths.insert(r.path);
+  EXPECT_TRUE(paths.count(path_));
+  EXPECT_TRUE(paths.count(PersistFS::CalcInodePath("D-1", true)));
   EXPECT_EQ(log_.Count("Failed to update"), 0u);
 }
 
