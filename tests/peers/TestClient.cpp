@@ -132,8 +132,19 @@ ClientReply TestClient::Decode(std::vector<char> bytes) {
   out.bytes = bytes;
   auto holder = std::make_shared<Decoded>();
   holder->bytes = std::move(bytes);
-  ReplyFactory factory;
-  holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  if (out.header.msg_type == SpecialRespMsg::kMsgType) {
+    // Read as (code, text) directly: "New SeqnoBase" carries kMsgFlagSeqNo (the base in seqno),
+    // which the factory refuses in a message that is no mirrored request.
+    auto special = std::make_unique<SpecialRespMsg>();
+    special->header() = out.header;
+    if (!special->DecodePayload(holder->bytes.data() + kMsgHeaderLen, holder->bytes.size() - kMsgHeaderLen)) {
+      return out;
+    }
+    holder->msg = std::move(special);
+  } else {
+    ReplyFactory factory;
+    holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  }
   if (holder->msg->msg_type() == 0) return out;
   if (auto* special = dynamic_cast<SpecialRespMsg*>(holder->msg.get())) {
     out.status = ClientReply::kSpecial;
@@ -194,9 +205,10 @@ ClientReply TestClient::RequestInSession(NetMessage& req, SendOpts opts) {
       next_seqno_ = reply.header.seqno;
       continue;
     }
-    // Only a typed answer completes the number; a refusal ("Seqno has inflight io", "RPC error")
-    // leaves it for the retry, as a client retries under the same number.
-    if (next_seqno_ != 0 && reply.status == ClientReply::kReply) {
+    // Only a typed answer (decoded or not) completes the number; a refusal ("Seqno has inflight
+    // io", "RPC error") leaves it for the retry, as a client retries under the same number.
+    const bool typed = reply.status == ClientReply::kReply || reply.status == ClientReply::kBadReply;
+    if (next_seqno_ != 0 && typed) {
       seqdone_ = std::max(seqdone_, next_seqno_);
       ++next_seqno_;
     }

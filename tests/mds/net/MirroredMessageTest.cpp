@@ -10,6 +10,7 @@
 
 #include "common/toolkit/NodeType.h"
 #include "tests/mds/net/MirrorRig.h"
+#include "tests/peers/TestClient.h"
 #include "tests/support/LogCapture.h"
 
 using namespace mirrorrig;
@@ -551,6 +552,45 @@ TEST_F(MirroredMessageTest, ReadDiskErrorMarksTheNode) {
   }
   EXPECT_EQ(rig_->app.consistency.load(), 0u);
   EXPECT_FALSE(rig_->app.fail_stop.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The test client's session numbers against the framework: the first request learns the base
+// without running, later ones carry the next number and the last answered one, so the session
+// keeps only the newest outcome.
+TEST_F(MirroredMessageTest, TestClientSessionNumbersFollowTheServer) {
+  testpeers::TestClient::Options opts;
+  opts.node_type = NodeType::kClient;
+  opts.node_id = kClient;
+  opts.indirect = false;
+  opts.timeout_ms = 5000;
+  // PeerInfo and the three requests are works; run them as they come.
+  std::thread worker([this] {
+    Thread::SetCurrentApp(&rig_->app);  // the application is per thread, as on a worker
+    for (int i = 0; i < 4; ++i) rig_->box.RunNext();
+    Thread::SetCurrentApp(nullptr);
+  });
+  testpeers::TestClient client("10.250.0.1", rig_->port, opts);
+  TestChangeMsg first;
+  testpeers::ClientReply r1 = client.RequestInSession(first);
+  EXPECT_EQ(r1.type(), kChangeRespType) << r1.ToStr();
+  EXPECT_EQ(first.seqno(), 1u) << "sent again under the base";
+  EXPECT_EQ(client.next_seqno(), 2u);
+  EXPECT_EQ(client.seqdone(), 1u);
+
+  TestChangeMsg second;
+  testpeers::ClientReply r2 = client.RequestInSession(second);
+  EXPECT_EQ(r2.type(), kChangeRespType) << r2.ToStr();
+  EXPECT_EQ(second.seqno(), 2u);
+  EXPECT_EQ(second.seqdone(), 1u);
+  worker.join();
+
+  EXPECT_EQ(record_.Executions(), 2u) << "the base exchange ran nothing";
+  EXPECT_EQ(ClientSession()->GetSeqNoBase(), 3u);
+  EXPECT_EQ(rig_->BuddyGot(kChangeType).size(), 2u);
 }
 
 }  // namespace
