@@ -483,7 +483,7 @@ class App : public AbstractApp,
   bool comm_workers_running() override;
   bool GetTieringBuckets(uint32_t tieringId, S3BucketInfo& out) override;
   // A local storage failure of a mirrored request: the management sync's storage-failure mark.
-  bool ReportLocalDiskFailure(uint32_t consistency) override;
+  bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) override;
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }

@@ -86,9 +86,9 @@ void App::SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) {
   if (recycle_store_) recycle_store_->SyncRecycleInfo(bins);
 }
 
-bool App::ReportLocalDiskFailure(uint32_t consistency) {
+bool App::ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) {
   if (!core_sync_) return false;
-  core_sync_->MarkStorageFailure(consistency);
+  core_sync_->MarkStorageFailure(consistency, clear_disk_state);
   return true;
 }
 

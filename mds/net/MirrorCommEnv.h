@@ -79,12 +79,13 @@ class MirrorCommEnv {
     return false;
   }
   virtual void CacheTriggerFlush() {}
-  // A mirrored request met a local disk failure: the management sync's local consistency state
-  // becomes `consistency` (atomic exchange), the application's disk-state flag is cleared, the
-  // sync's two refresh-now flags and then its fail-stop flag are set. False, with nothing
-  // changed, while there is no management sync.
-  virtual bool ReportLocalDiskFailure(uint32_t consistency) {
+  // A request met a local disk failure: the management sync's local consistency state becomes
+  // `consistency` (atomic exchange), the application's disk-state flag is cleared when
+  // clear_disk_state is set, the sync's two refresh-now flags and then its fail-stop flag are
+  // set. False, with nothing changed, while there is no management sync.
+  virtual bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) {
     (void)consistency;
+    (void)clear_disk_state;
     return false;
   }
   // Whether the calling thread has been asked to terminate.

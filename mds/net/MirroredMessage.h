@@ -29,9 +29,12 @@
 
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/MirroredPayloadFrame.h"
+#include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
+#include "common/net/message/StatData.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ScopeGuard.h"
 #include "mds/net/AckNotifyMsg.h"
@@ -41,6 +44,8 @@
 #include "mds/session/MirroredMsgOutcome.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionStore.h"
+
+class EntryInfo;
 
 template <class M, class LockTuple>
 class MirroredMessage : public M {
@@ -112,6 +117,16 @@ class MirroredMessage : public M {
   bool SendToSlave(NetMessage::RespCtx& ctx, MirroredMessageBase<T>& msg, unsigned resp_type, OrvuErr expected);
   bool NotifySlave(NetMessage::RespCtx& ctx);
 
+  // Keeps an inode's four times alike on both sides of a mirrored request: the primary copies
+  // them into ts, which its forwarded payload carries; the secondary applies ts (saving a file
+  // inode only with an entry). An unmirrored request does nothing. A failure on the secondary is
+  // logged and ignored: the change itself succeeded there. The inode types are parameters so
+  // that this header needs no inode headers; File is a FileInode, Dir a DirInode.
+  template <class File>
+  void SyncTimestamp(std::shared_ptr<File>& file, MirroredTimestamps& ts, EntryInfo* entry);
+  template <class Dir>
+  void SyncTimestamp(Dir& dir, MirroredTimestamps& ts);
+
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
   bool resend_saved_ = false;
@@ -127,7 +142,48 @@ class MirroredMessage : public M {
     }
   }
   std::string TypeName() const { return OpCodes::ToStr(this->msg_type()); }
+
+  template <class Stat>
+  static void CopyTimes(const Stat& stat, MirroredTimestamps& ts) {
+    ts.btime = {stat.btime.sec, stat.btime.nsec};
+    ts.ctime = {stat.ctime.sec, stat.ctime.nsec};
+    ts.mtime = {stat.mtime.sec, stat.mtime.nsec};
+    ts.atime = {stat.atime.sec, stat.atime.nsec};
+  }
 };
+
+template <class M, class LockTuple>
+template <class File>
+void MirroredMessage<M, LockTuple>::SyncTimestamp(std::shared_ptr<File>& file, MirroredTimestamps& ts,
+                                                  EntryInfo* entry) {
+  if (!IsMirrored() || !file) return;
+  if (!this->IsForwarded()) {
+    // An outdated size does not make the times wrong.
+    CopyTimes(file->GetStat(false).second, ts);
+    return;
+  }
+  const OrvuErr err = file->SetMirroredTimestamps(ts, entry);
+  if (err != OrvuErr::OK && err != OrvuErr::AttrOutdated) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to update timestamps f={} err={}", EscapeAuditText(file->eid()),
+             OrvuErrToStr(err));
+  }
+}
+
+template <class M, class LockTuple>
+template <class Dir>
+void MirroredMessage<M, LockTuple>::SyncTimestamp(Dir& dir, MirroredTimestamps& ts) {
+  if (!IsMirrored()) return;
+  if (!this->IsForwarded()) {
+    StatData stat;
+    dir.Stat(stat, nullptr, nullptr);
+    CopyTimes(stat, ts);
+    return;
+  }
+  const OrvuErr err = dir.SetTimestamps(ts);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to update dir timestamps err={}", OrvuErrToStr(err));
+  }
+}
 
 template <class M, class LockTuple>
 bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {

@@ -124,7 +124,22 @@ void ReportDiskFailureIfAny(OrvuErr result, bool forwarded) {
   // A full disk on the master is the requester's problem, not a broken metadata disk; on the
   // secondary it leaves the pair apart, so the secondary stops.
   if (!disk && !(result == OrvuErr::NoSpaceLeft && forwarded)) return;
-  Env().ReportLocalDiskFailure(result == OrvuErr::IoError ? 3 : 1);
+  Env().ReportLocalDiskFailure(result == OrvuErr::IoError ? 3 : 1, true);
+}
+
+bool PassReadGate(NetMessage::RespCtx& ctx, uint16_t msg_type) {
+  const uint32_t state = Env().local_consistency_state();
+  if (state == 0) return true;
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Try to send a msg to an inconsistent node. msg_type={}, state={}",
+           OpCodes::ToStr(msg_type), OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(state)));
+  Refuse(ctx, 0, SpecialRespMsg::kTextInconsistent);
+  return false;
+}
+
+bool ReportReadDiskError(OrvuErr err, bool clear_disk_state) {
+  if (err != OrvuErr::IoError && err != OrvuErr::ReadonlyFilesystem) return false;
+  Env().ReportLocalDiskFailure(err == OrvuErr::IoError ? 3 : 1, clear_disk_state);
+  return true;
 }
 
 bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result) {

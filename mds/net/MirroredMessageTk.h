@@ -53,6 +53,15 @@ uint64_t LockTimeoutMs();
 // result asks for it (IoError, ReadonlyFilesystem; NoSpaceLeft only on the secondary).
 void ReportDiskFailureIfAny(OrvuErr result, bool forwarded);
 
+// The gate of a read-only request: true while the local consistency state is clean; otherwise
+// logs the refusal, answers "Inconsistent local state." and returns false.
+bool PassReadGate(NetMessage::RespCtx& ctx, uint16_t msg_type);
+
+// A read handler's lookup or stat met err: IoError marks the local node with state 3,
+// ReadonlyFilesystem with 1, both with the sync's refresh and disk-failure marks; the disk-state
+// flag is cleared only when clear_disk_state is set. False, with nothing done, for any other err.
+bool ReportReadDiskError(OrvuErr err, bool clear_disk_state);
+
 // SendToSlave before sending: true when the message is to be sent to the secondary of *group.
 // Otherwise *result is SendToSlave's answer: true while a resync runs (nothing is sent), else
 // the result of marking the pair as needing a resync because the secondary is not up and clean.

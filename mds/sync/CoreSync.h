@@ -96,9 +96,10 @@ class CoreSync : public Thread {
   static uint32_t StatePeriodMs(SyncApp* app);
 
   // A local metadata operation failed with IoError (consistency 3) or ReadonlyFilesystem, or
-  // NoSpaceLeft as mirror secondary (1): the state turns dirty, the disk-state flag is cleared,
-  // the nodes are refreshed and the next pass stops the server.
-  void MarkStorageFailure(uint32_t consistency);
+  // NoSpaceLeft as mirror secondary (1): the state turns dirty, the disk-state flag is cleared
+  // (unless the caller keeps it), both refresh marks are raised and the next pass stops the
+  // server.
+  void MarkStorageFailure(uint32_t consistency, bool clear_disk_state = true);
 
   // The configuration timer task: one dynamic-configuration pass, then itself again after
   // kConfigRearmMs.
@@ -195,6 +196,9 @@ class CoreSync : public Thread {
   std::atomic<bool> force_mds_nodes_{false};
   std::atomic<bool> force_oss_nodes_{false};
   std::atomic<bool> force_state_publish_{false};
+  // Raised with force_states_ by a storage failure, as the database error path does; no loop
+  // takes it, it only records that the failure asked for a refresh.
+  std::atomic<bool> force_storage_refresh_{false};
 
   mutable std::shared_mutex master_wait_lock_;
   ICommonConfig* config_ = nullptr;

@@ -163,10 +163,13 @@ void CoreSync::FatalStop() {
   throw SignalException("Abnormal termination");
 }
 
-void CoreSync::MarkStorageFailure(uint32_t consistency) {
+void CoreSync::MarkStorageFailure(uint32_t consistency, bool clear_disk_state) {
   consistency_state_.exchange(consistency);
-  if (SyncApp* app = SyncApp::OfCurrentThread()) app->ClearDiskState();
+  if (clear_disk_state) {
+    if (SyncApp* app = SyncApp::OfCurrentThread()) app->ClearDiskState();
+  }
   force_states_.exchange(true);
+  force_storage_refresh_.exchange(true);
   stop_after_pools_refresh_.exchange(true);
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/net/message/AbstractNetMessageFactory.h"
@@ -131,8 +132,19 @@ ClientReply TestClient::Decode(std::vector<char> bytes) {
   out.bytes = bytes;
   auto holder = std::make_shared<Decoded>();
   holder->bytes = std::move(bytes);
-  ReplyFactory factory;
-  holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  if (out.header.msg_type == SpecialRespMsg::kMsgType) {
+    // Read as (code, text) directly: "New SeqnoBase" carries kMsgFlagSeqNo (the base in seqno),
+    // which the factory refuses in a message that is no mirrored request.
+    auto special = std::make_unique<SpecialRespMsg>();
+    special->header() = out.header;
+    if (!special->DecodePayload(holder->bytes.data() + kMsgHeaderLen, holder->bytes.size() - kMsgHeaderLen)) {
+      return out;
+    }
+    holder->msg = std::move(special);
+  } else {
+    ReplyFactory factory;
+    holder->msg = factory.CreateMessage(holder->bytes.data(), holder->bytes.size());
+  }
   if (holder->msg->msg_type() == 0) return out;
   if (auto* special = dynamic_cast<SpecialRespMsg*>(holder->msg.get())) {
     out.status = ClientReply::kSpecial;
@@ -179,6 +191,30 @@ ClientReply TestClient::Receive(int timeout_ms) {
 ClientReply TestClient::Request(NetMessage& req, const SendOpts& opts) {
   if (!Send(req, opts)) return ClientReply();
   return Receive(opts.timeout_ms);
+}
+
+ClientReply TestClient::RequestInSession(NetMessage& req, SendOpts opts) {
+  // At most one base exchange: a server that keeps answering with a base is a fault to show.
+  for (int round = 0; round < 2; ++round) {
+    opts.seqno = next_seqno_;
+    opts.seqdone = seqdone_;
+    ClientReply reply = Request(req, opts);
+    const bool base = reply.status == ClientReply::kSpecial && reply.special_code == 2 &&
+                      (reply.header.msg_flags & kMsgFlagSeqNo) != 0;
+    if (base && next_seqno_ == 0 && reply.header.seqno != 0) {
+      next_seqno_ = reply.header.seqno;
+      continue;
+    }
+    // Only a typed answer (decoded or not) completes the number; a refusal ("Seqno has inflight
+    // io", "RPC error") leaves it for the retry, as a client retries under the same number.
+    const bool typed = reply.status == ClientReply::kReply || reply.status == ClientReply::kBadReply;
+    if (next_seqno_ != 0 && typed) {
+      seqdone_ = std::max(seqdone_, next_seqno_);
+      ++next_seqno_;
+    }
+    return reply;
+  }
+  return ClientReply();
 }
 
 ClientReply TestClient::RequestRaw(const std::vector<char>& bytes, int timeout_ms) {

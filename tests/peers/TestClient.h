@@ -83,6 +83,17 @@ class TestClient {
   // Applies opts to req's header, sends it and reads one reply. req keeps the header it was
   // sent with, so a test can look at it or send it again.
   ClientReply Request(NetMessage& req, const SendOpts& opts = {});
+  // A request under the client's session sequence numbers, as a client sends mirrored
+  // requests: the first one goes with seqno 0 and, when the server answers "New SeqnoBase"
+  // (4009 code 2, the base in the reply's seqno), again with the base; later ones take the next
+  // number once the previous one got its typed answer (a refusal leaves the number for the
+  // retry); seqdone is the highest number answered so. A request that is answered
+  // without a session (an unmirrored entry) leaves the numbers as they were.
+  ClientReply RequestInSession(NetMessage& req, SendOpts opts = {});
+  // The number the next session request takes (0: the base is not known yet), and the last
+  // number answered.
+  uint64_t next_seqno() const { return next_seqno_; }
+  uint64_t seqdone() const { return seqdone_; }
   // Sends req without waiting for anything; false when sending failed.
   bool Send(NetMessage& req, const SendOpts& opts = {});
   // Reads one message (after Send or SendRaw).
@@ -107,6 +118,8 @@ class TestClient {
  private:
   std::unique_ptr<StandardSocket> sock_;
   Options options_;
+  uint64_t next_seqno_ = 0;
+  uint64_t seqdone_ = 0;
 };
 
 }  // namespace testpeers

@@ -181,6 +181,21 @@ void AddOnce(std::list<uint16_t>& ids, uint16_t id) {
 
 }  // namespace
 
+void TestMgr::ListClient(uint32_t node_id, const std::string& addr) {
+  auto node = std::make_shared<Node>("client" + std::to_string(node_id), node_id, 0, 0,
+                                     std::list<NicAddress>{NicOf(addr, "cl0")}, nullptr);
+  node->set_node_type(NodeType::kClient);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& list = cluster_.clients;
+  auto same = std::find_if(list.begin(), list.end(),
+                           [&](const std::shared_ptr<Node>& n) { return n->num_id() == node_id; });
+  if (same != list.end()) {
+    *same = node;
+  } else {
+    list.push_back(node);
+  }
+}
+
 void TestMgr::PublishOss(const MgrOss& oss) {
   auto node = std::make_shared<Node>(oss.name, oss.node_id, oss.udp_port, oss.tcp_port,
                                      std::list<NicAddress>{NicOf(oss.addr, "oss0")}, nullptr);
@@ -319,6 +334,8 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
         resp.root_is_mirrored = c.root_mirrored;
       } else if (req.node_type == static_cast<uint32_t>(NodeType::kOss)) {
         resp.nodes = c.oss;
+      } else if (req.node_type == static_cast<uint32_t>(NodeType::kClient)) {
+        resp.nodes = c.clients;
       }
       // Node lists travel sorted by id.
       std::sort(resp.nodes.begin(), resp.nodes.end(),

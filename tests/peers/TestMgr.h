@@ -82,6 +82,8 @@ struct MgrStates {
 struct MgrCluster {
   std::vector<std::shared_ptr<Node>> mds;  // answered sorted by id
   std::vector<std::shared_ptr<Node>> oss;
+  // The client list (1017 for clients): a server purges the sessions of clients not on it.
+  std::vector<std::shared_ptr<Node>> clients;
   uint32_t root_id = 0;
   bool root_mirrored = false;
   std::list<uint16_t> osd_ids;
@@ -163,6 +165,8 @@ class TestMgr {
   // the pool's member lists (Normal capacity layer), and its groups to the group lists; a node
   // published before under the same id is replaced, its targets and groups kept where listed again.
   void PublishOss(const MgrOss& oss);
+  // Lists a client (a TestClient's node id and address) so the servers keep its sessions.
+  void ListClient(uint32_t node_id, const std::string& addr);
 
   std::vector<MgrRecord> records();
   size_t Count(uint16_t type);

@@ -8,6 +8,8 @@
 //   format 4: format 2, then s64 S3 size
 // A format value with bit 2 set is format 4, else with bit 1 format 2, else with bit 0 format 1,
 // else format 0.
+//   short form (EncodeShort, for carriers that send only the placement): S3BucketInfo, u32 ons3;
+//   the reader leaves every other field as it was
 #pragma once
 
 #include <cstdint>
@@ -49,5 +51,10 @@ struct FileS3Info {
     ctx % obj->ons3 % obj->link_id % obj->strip % encdec::Str(obj->key, 4);
     if (format & 0x6) ctx % encdec::Str(obj->etag, 4);
     if (format & 0x4) ctx % obj->s3size;
+  }
+
+  template <class This, class Ctx>
+  static void EncodeShort(This obj, Ctx& ctx) {
+    ctx % obj->buckets % obj->ons3;
   }
 };

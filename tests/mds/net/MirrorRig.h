@@ -46,6 +46,7 @@
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/net/QueryMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
@@ -144,6 +145,45 @@ class TestChangeMsgEx : public MirroredMessage<TestChangeMsg, std::tuple<FileIDL
   std::string FileId() const { return "f" + std::to_string(key); }
 };
 
+// The test read: its payload is u32, the result its "stat" meets, and u8, whether a disk error
+// clears the disk-state flag. Answered with that result (5013), or "Handling disk error.".
+constexpr uint16_t kQueryType = 5012;
+constexpr uint16_t kQueryRespType = 5013;
+
+class TestQueryRespMsg : public SimpleIntMsg {
+ public:
+  explicit TestQueryRespMsg(uint32_t result = 0) : SimpleIntMsg(kQueryRespType, result) {}
+};
+
+class TestQueryMsg : public NetMessageEncDec<TestQueryMsg> {
+ public:
+  TestQueryMsg() : NetMessageEncDec(kQueryType) {}
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->result % obj->clear_disk_state;
+  }
+  uint32_t result = 0;
+  uint8_t clear_disk_state = 0;
+};
+
+inline std::atomic<int> g_query_runs{0};
+
+class TestQueryMsgEx : public QueryMessage<TestQueryMsg> {
+ public:
+  TestQueryMsgEx() = default;
+  bool Process(NetMessage::RespCtx& ctx) override {
+    if (!QueryMessage<TestQueryMsg>::Process(ctx)) return true;
+    g_query_runs++;
+    const OrvuErr err = static_cast<OrvuErr>(result);
+    if (mirror_tk::ReportReadDiskError(err, clear_disk_state != 0)) {
+      mirror_tk::Refuse(ctx, 0, "Handling disk error.");
+      return true;
+    }
+    ctx.SendResponse(TestQueryRespMsg(result));
+    return true;
+  }
+};
+
 // The server's own factory, plus the test change and its reply.
 class RigFactory : public NetMessageFactory {
  public:
@@ -151,6 +191,8 @@ class RigFactory : public NetMessageFactory {
   std::unique_ptr<NetMessage> CreateMessage(unsigned short type) override {
     if (type == kChangeType) return std::make_unique<TestChangeMsgEx>();
     if (type == kChangeRespType) return std::make_unique<TestChangeRespMsg>();
+    if (type == kQueryType) return std::make_unique<TestQueryMsgEx>();
+    if (type == kQueryRespType) return std::make_unique<TestQueryRespMsg>();
     return NetMessageFactory::CreateMessage(type);
   }
 };
@@ -217,7 +259,8 @@ class RigApp : public AbstractApp, public NetApp, public NodesApp, public MsgSer
     return on;
   }
   void CacheTriggerFlush() override { flush_triggers++; }
-  bool ReportLocalDiskFailure(uint32_t state) override {
+  bool ReportLocalDiskFailure(uint32_t state, bool clear_disk_state) override {
+    disk_state_cleared.store(clear_disk_state);
     consistency.store(state);
     fail_stop.store(true);
     return true;
@@ -242,6 +285,7 @@ class RigApp : public AbstractApp, public NetApp, public NodesApp, public MsgSer
   std::atomic<bool> resync_running{false};
   std::atomic<int> job_state{-1};
   std::atomic<bool> fail_stop{false};
+  std::atomic<bool> disk_state_cleared{false};
   std::atomic<int> flush_triggers{0};
   std::mutex mutex;
   std::vector<std::string> flush_switches;

@@ -10,6 +10,7 @@
 
 #include "common/toolkit/NodeType.h"
 #include "tests/mds/net/MirrorRig.h"
+#include "tests/peers/TestClient.h"
 #include "tests/support/LogCapture.h"
 
 using namespace mirrorrig;
@@ -474,6 +475,122 @@ TEST_F(MirroredMessageTest, MetadataServerOriginsUseKeyedSessionsOrNone) {
   EXPECT_EQ(record_.Executions(), 2u);  // no slot, so no replay
   EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kMds), 1u);
   EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kClient), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TestQueryMsg Query(OrvuErr result, bool clear_disk_state = false) {
+  TestQueryMsg m;
+  m.result = static_cast<uint32_t>(result);
+  m.clear_disk_state = clear_disk_state ? 1 : 0;
+  return m;
+}
+
+// The read-only gate: a clean node answers; any other state refuses before the handler runs,
+// and a refused read neither runs nor is counted; the connection stays.
+TEST_F(MirroredMessageTest, ReadGateRefusesWhileTheLocalStateIsNotClean) {
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  g_query_runs = 0;
+  Reply ok = rig_->Call(conn.get(), Query(OrvuErr::DontExist));
+  EXPECT_EQ(ok.type(), kQueryRespType);
+  EXPECT_EQ(ok.code(), static_cast<uint32_t>(OrvuErr::DontExist));
+  EXPECT_EQ(g_query_runs.load(), 1);
+
+  const std::pair<uint32_t, const char*> states[] = {{1, "dirty"}, {2, "warning"}, {3, "dirty"}, {7, "err"}};
+  const std::string line = "Try to send a msg to an inconsistent node. msg_type=5012, state=";
+  size_t lines = 0;
+  for (auto [state, text] : states) {
+    SCOPED_TRACE(state);
+    rig_->app.consistency = state;
+    Reply r = rig_->Call(conn.get(), Query(OrvuErr::OK));
+    EXPECT_EQ(r.type(), SpecialRespMsg::kMsgType);
+    EXPECT_EQ(r.code(), 0u);
+    EXPECT_EQ(r.text(), "Inconsistent local state.");
+    EXPECT_EQ(log_.Count(line), ++lines);
+    EXPECT_GE(log_.Count(line + text), 1u);
+  }
+  EXPECT_EQ(g_query_runs.load(), 1) << "no refused read reached its handler";
+  EXPECT_TRUE(record_.executions.empty());
+
+  rig_->app.consistency = 0;
+  EXPECT_EQ(rig_->Call(conn.get(), Query(OrvuErr::OK)).type(), kQueryRespType) << "same connection, clean again";
+}
+
+// A read that meets a disk error marks the node (3 for IoError, 1 for ReadonlyFilesystem) and the
+// next read is refused by the gate; the disk-state flag only when the handler asks.
+TEST_F(MirroredMessageTest, ReadDiskErrorMarksTheNode) {
+  struct Case {
+    OrvuErr err;
+    bool clear;
+    uint32_t consistency;
+  } cases[] = {
+      {OrvuErr::IoError, false, 3},
+      {OrvuErr::ReadonlyFilesystem, true, 1},
+      {OrvuErr::IoError, true, 3},
+  };
+  auto conn = rig_->Connect(false, NodeType::kClient, kClient);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(OrvuErrToStr(c.err));
+    rig_->app.consistency = 0;
+    rig_->app.fail_stop = false;
+    rig_->app.disk_state_cleared = !c.clear;
+    Reply r = rig_->Call(conn.get(), Query(c.err, c.clear));
+    EXPECT_EQ(r.type(), SpecialRespMsg::kMsgType);
+    EXPECT_EQ(r.text(), "Handling disk error.");
+    EXPECT_EQ(rig_->app.consistency.load(), c.consistency);
+    EXPECT_TRUE(rig_->app.fail_stop.load());
+    EXPECT_EQ(rig_->app.disk_state_cleared.load(), c.clear);
+    EXPECT_EQ(rig_->Call(conn.get(), Query(OrvuErr::OK)).text(), "Inconsistent local state.");
+  }
+  // Other errors are the read's own answer and leave the node alone.
+  rig_->app.consistency = 0;
+  rig_->app.fail_stop = false;
+  for (OrvuErr err : {OrvuErr::NoSpaceLeft, OrvuErr::RemoteFilesystemError, OrvuErr::InternalError}) {
+    EXPECT_EQ(rig_->Call(conn.get(), Query(err)).code(), static_cast<uint32_t>(err));
+  }
+  EXPECT_EQ(rig_->app.consistency.load(), 0u);
+  EXPECT_FALSE(rig_->app.fail_stop.load());
+}
+
+}  // namespace
+
+namespace {
+
+// The test client's session numbers against the framework: the first request learns the base
+// without running, later ones carry the next number and the last answered one, so the session
+// keeps only the newest outcome.
+TEST_F(MirroredMessageTest, TestClientSessionNumbersFollowTheServer) {
+  testpeers::TestClient::Options opts;
+  opts.node_type = NodeType::kClient;
+  opts.node_id = kClient;
+  opts.indirect = false;
+  opts.timeout_ms = 5000;
+  // PeerInfo and the three requests are works; run them as they come.
+  std::thread worker([this] {
+    Thread::SetCurrentApp(&rig_->app);  // the application is per thread, as on a worker
+    for (int i = 0; i < 4; ++i) rig_->box.RunNext();
+    Thread::SetCurrentApp(nullptr);
+  });
+  testpeers::TestClient client("10.250.0.1", rig_->port, opts);
+  TestChangeMsg first;
+  testpeers::ClientReply r1 = client.RequestInSession(first);
+  EXPECT_EQ(r1.type(), kChangeRespType) << r1.ToStr();
+  EXPECT_EQ(first.seqno(), 1u) << "sent again under the base";
+  EXPECT_EQ(client.next_seqno(), 2u);
+  EXPECT_EQ(client.seqdone(), 1u);
+
+  TestChangeMsg second;
+  testpeers::ClientReply r2 = client.RequestInSession(second);
+  EXPECT_EQ(r2.type(), kChangeRespType) << r2.ToStr();
+  EXPECT_EQ(second.seqno(), 2u);
+  EXPECT_EQ(second.seqdone(), 1u);
+  worker.join();
+
+  EXPECT_EQ(record_.Executions(), 2u) << "the base exchange ran nothing";
+  EXPECT_EQ(ClientSession()->GetSeqNoBase(), 3u);
+  EXPECT_EQ(rig_->BuddyGot(kChangeType).size(), 2u);
 }
 
 }  // namespace

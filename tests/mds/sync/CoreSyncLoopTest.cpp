@@ -284,6 +284,13 @@ TEST_F(CoreSyncLoopTest, StorageFailureMarkEndsTheNextPassInTheFatalStop) {
   mgr->Update([](testpeers::MgrCluster& c) { c.recycle_bins[4].path = "/bin4"; });
   StartLoop();
   RunPass();
+  // A read handler that keeps the disk-state flag: every other mark is set all the same.
+  sync->MarkStorageFailure(1, false);
+  EXPECT_EQ(sync->consistency_state_.load(), 1u);
+  EXPECT_TRUE(app.disk_state);
+  EXPECT_TRUE(sync->force_states_.load());
+  EXPECT_TRUE(sync->force_storage_refresh_.load());
+  EXPECT_TRUE(sync->stop_after_pools_refresh_.load());
   sync->MarkStorageFailure(3);
   EXPECT_EQ(sync->consistency_state_.load(), 3u);
   EXPECT_FALSE(app.disk_state);

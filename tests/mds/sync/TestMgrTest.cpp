@@ -14,11 +14,14 @@
 #include <vector>
 
 #include "common/net/message/AckMsg.h"
+#include "common/net/message/ClusterMapReqMsgs.h"
 #include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/HeartbeatMsg.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeListMsgs.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestMgr.h"
 
@@ -131,6 +134,26 @@ TEST_F(TestMgrTest, AnswersHeartbeatRequestsAndAcksRegistrations) {
   EXPECT_EQ(recs[0].from, std::string(kServerIp) + ":" + std::to_string(server.port()));
   EXPECT_LE(recs[0].at_ms, recs[2].at_ms);
   EXPECT_EQ(mgr.cluster().mds.size(), 1u);
+}
+
+// The client list a server fetches for its session purge: the listed test clients, once each.
+TEST_F(TestMgrTest, ListsTheTestClients) {
+  TestMgr mgr(kMgrIp);
+  auto fetch = [&] {
+    GetNodesRespMsg resp;
+    std::vector<char> wire = mgr.PushStream(GetNodesMsg(static_cast<uint32_t>(NodeType::kClient)), kMgrIp,
+                                            mgr.tcp_port(), 2000);
+    EXPECT_TRUE(ReadMsg(wire, resp));
+    std::vector<std::pair<uint32_t, NodeType>> out;
+    for (const auto& n : resp.nodes) out.emplace_back(n->num_id(), n->node_type());
+    return out;
+  };
+  EXPECT_TRUE(fetch().empty());
+  mgr.ListClient(77, kServerIp);
+  mgr.ListClient(78, kServerIp);
+  mgr.ListClient(77, kServerIp);
+  using Want = std::vector<std::pair<uint32_t, NodeType>>;
+  EXPECT_EQ(fetch(), (Want{{77, NodeType::kClient}, {78, NodeType::kClient}}));
 }
 
 TEST_F(TestMgrTest, ScriptedStreamAnswers) {

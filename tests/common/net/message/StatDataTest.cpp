@@ -53,6 +53,49 @@ TEST(StatDataTest, ClientFormsGoldenBytes) {
   EXPECT_EQ(back, s) << "every field but the block list, which the reader leaves";
 }
 
+// A sparse file carries the sum of its per-target counts, never the list, in both client forms;
+// the reader keeps its own list.
+TEST(StatDataTest, ClientFormsOfASparseFile) {
+  StatData s = Sample();
+  s.flags = StatData::kFlagSparse;
+  s.size = 1 << 30;
+  s.target_blocks = {10, 20, 30};
+  WireBuilder nanos;
+  nanos.u32(1).u32(0100644).i64(60);
+  for (int64_t t = 1; t <= 8; ++t) nanos.i64(t);
+  nanos.i64(1 << 30).u32(2).u32(0x77).u32(1000).u32(100);
+  EXPECT_EQ(Write(s, kStatFmtClientNanos), nanos.bytes());
+
+  WireBuilder secs;
+  secs.u32(1).u32(0100644).i64(60).i64(1).i64(3).i64(5).i64(7).i64(1 << 30).u32(2).u32(0x77).u32(1000).u32(100);
+  EXPECT_EQ(Write(s, kStatFmtClient), secs.bytes());
+
+  s.target_blocks.clear();
+  std::string empty = Write(s, kStatFmtClient);
+  ASSERT_EQ(empty.size(), 72u);
+  EXPECT_EQ(empty.substr(8, 8), std::string(8, '\0')) << "no counts kept: 0 blocks";
+
+  // Reading a client form drops the block count, keeps target_blocks, reads flags bit 0 as sent.
+  const std::string bytes = secs.bytes();
+  StatData back;
+  back.target_blocks = {5, 5};
+  Decoder dec(bytes.data(), bytes.size());
+  dec % encdec::Stat(back, kStatFmtClient);
+  ASSERT_TRUE(dec.Good());
+  EXPECT_EQ(dec.position(), 72u);
+  EXPECT_EQ(back.flags, StatData::kFlagSparse);
+  EXPECT_EQ(back.target_blocks, (std::vector<uint64_t>{5, 5}));
+  EXPECT_EQ(back.size, 1 << 30);
+  EXPECT_EQ(back.mtime.sec, 5);
+  EXPECT_EQ(back.stat_aux, 0x77u);
+
+  // A cut client block fails the reader.
+  StatData cut;
+  Decoder short_dec(bytes.data(), 71);
+  short_dec % encdec::Stat(cut, kStatFmtClient);
+  EXPECT_FALSE(short_dec.Good());
+}
+
 TEST(StatDataTest, BlockCount) {
   const std::pair<int64_t, int64_t> sizes[] = {{0, 0}, {1, 1}, {512, 1}, {513, 2}, {INT64_MAX, INT64_MAX / 512 + 1}};
   for (auto [size, blocks] : sizes) {
