@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "mds/kv/MdsRecycleStore.h"
+#include "mds/cleanup/recycle/MdsRecycleStore.h"
 
 namespace {
 
