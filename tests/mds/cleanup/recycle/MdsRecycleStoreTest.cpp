@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <list>
 #include <map>
 #include <string>
 
@@ -7,27 +8,67 @@
 
 namespace {
 
-recycle::Recycle Bin(const std::string& path, bool active = true) {
+recycle::Recycle Bin(uint32_t id, const std::string& path, bool active = true) {
   recycle::Recycle bin;
+  bin.id = id;
   bin.path = path;
   bin.active = active;
   return bin;
 }
 
-TEST(MdsRecycleStoreTest, LongestProperPrefixOfAnActiveBin) {
-  recycle::MdsRecycleStore store;
-  store.SyncRecycleInfo({{1, Bin("/a")}, {2, Bin("/a/b/")}, {3, Bin("/c", false)}, {4, Bin("/")}});
+TEST(MdsRecycleStoreTest, WhichBinTakesAPath) {
   struct Case {
-    const char* path;
-    uint32_t id;
+    const char* what;
+    std::map<unsigned int, recycle::Recycle> bins;
+    std::map<std::string, unsigned int> paths;
   } cases[] = {
-      {"", 0},          {"/a", 4},        {"/a/", 4},   {"/a/x", 1},  {"/ab", 4},
-      {"/a/b", 1},      {"/a/b/", 1},     {"/a/b/f", 2}, {"/c/f", 4}, {"x", 0},
+      {"the deepest active bin strictly containing the path",
+       {{5, Bin(5, "/a")}, {3, Bin(3, "/a/b/")}},
+       {{"/a/b/c", 3}, {"/a/c", 5}, {"/a/b", 5}, {"/a", 0}, {"/ab/c", 0}, {"", 0}}},
+      {"lowest id among equal paths", {{3, Bin(3, "/x")}, {7, Bin(7, "/x")}}, {{"/x/y", 3}}},
+      {"an inactive bin is passed over", {{5, Bin(5, "/a")}, {3, Bin(3, "/a/b", false)}}, {{"/a/b/c", 5}}},
+      {"a trailing slash is alike", {{5, Bin(5, "/a/")}}, {{"/a/b", 5}, {"/a", 0}, {"/a/", 0}, {"/ab", 0}}},
+      {"the root bin takes every absolute path", {{1, Bin(1, "/")}}, {{"/a", 1}, {"/", 0}, {"a", 0}}},
+      {"an empty path takes no file", {{2, Bin(2, "")}}, {{"/a", 0}, {"a", 0}, {"/", 0}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(store.GetRecycleIDByPath(c.path), c.id) << c.path;
+  for (const Case& c : cases) {
+    recycle::MdsRecycleStore store;
+    store.SyncRecycleInfo(c.bins);
+    for (const auto& [path, id] : c.paths) EXPECT_EQ(store.GetRecycleIDByPath(path), id) << c.what << ": " << path;
+  }
+}
 
-  store.SyncRecycleInfo({{5, Bin("/c", false)}});
-  EXPECT_EQ(store.GetRecycleIDByPath("/c/f"), 0u);
+TEST(MdsRecycleStoreTest, ASyncReplacesTheWholeMap) {
+  recycle::MdsRecycleStore store;
+  store.SyncRecycleInfo({{7, Bin(7, "/s")}, {8, Bin(8, "/t")}});
+  recycle::Recycle out = Bin(99, "/kept");
+  ASSERT_TRUE(store.GetRecycleCfg(7, out));
+  EXPECT_EQ(out.path, "/s");
+  EXPECT_TRUE(store.CheckRecycleId(7));
+
+  store.SyncRecycleInfo({{8, Bin(8, "/t2")}});
+  out = Bin(99, "/kept");
+  EXPECT_FALSE(store.GetRecycleCfg(7, out));
+  EXPECT_EQ(out.path, "/kept") << "an unknown bin leaves out alone";
+  EXPECT_FALSE(store.CheckRecycleId(7));
+  EXPECT_EQ(store.GetRecycleIDByPath("/s/f"), 0u);
+  EXPECT_EQ(store.GetRecycleIDByPath("/t2/f"), 8u);
+
+  std::map<unsigned int, recycle::Recycle> all = {{1, Bin(1, "/old")}};
+  store.GetRecycleCfgAsMap(all);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all.at(8).path, "/t2");
+  std::list<recycle::Recycle> list = {Bin(1, "/first")};
+  store.SyncRecycleInfo({{9, Bin(9, "/b")}, {4, Bin(4, "/a")}});
+  store.GetRecycleCfgAsList(list);
+  ASSERT_EQ(list.size(), 3u) << "appended";
+  EXPECT_EQ(list.back().id, 9u);
+}
+
+TEST(MdsRecycleStoreTest, IdZeroIsNeverABin) {
+  recycle::MdsRecycleStore store;
+  store.SyncRecycleInfo({{0, Bin(0, "/z")}});
+  EXPECT_FALSE(store.CheckRecycleId(0));
 }
 
 }  // namespace
