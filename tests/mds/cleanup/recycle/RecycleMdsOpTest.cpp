@@ -239,6 +239,26 @@ TEST_F(RecycleMdsOpTest, ListFilesPicksPathThenTimeThenDirectory) {
   }
 }
 
+TEST_F(RecycleMdsOpTest, OnASecondaryOnlyTheDirectoryIsListed) {
+  DirFixture();
+  env_.master = false;
+  struct Case {
+    const char* what;
+    RecycleMdsOpMsg req;
+    size_t entries;
+  } cases[] = {
+      {"time", List(Bin(1, 0)), 0},
+      {"path", List(Bin(1), "/d/"), 0},
+      {"directory", List(Bin(1, -1, "/d/")), 3},
+  };
+  for (Case& c : cases) {
+    Answer a = Run(c.req);
+    ASSERT_TRUE(a.replied) << c.what;
+    EXPECT_EQ(a.msg.err, OrvuErr::OK) << c.what;
+    EXPECT_EQ(a.msg.map.size(), c.entries) << c.what;
+  }
+}
+
 TEST_F(RecycleMdsOpTest, AscendingPagesNeverRepeatAKey) {
   DirFixture();
   std::vector<std::string> seen;
