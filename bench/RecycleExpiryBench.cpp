@@ -1,4 +1,4 @@
-// LIBS: mds_kv
+// LIBS: mds_cleanup mds_kv
 // Recycle-bin expiry: files handed from one bin to disposal per second, one pass over a bin of
 // 100000 expired files. Each file costs a file-id lock, two record reads, the disposal record
 // and the synced removal of its recycle records; the file side answers at once.
