@@ -190,7 +190,9 @@ void BM_ListFilesPages(benchmark::State& state) {
     req.prev = page.map.size() < kPage ? std::string() : std::prev(page.map.end())->first;
   }
   state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["entries/page"] = state.iterations() ? static_cast<double>(entries) / state.iterations() : 0;
+  state.counters["entries/page"] = benchmark::Counter(
+      state.iterations() ? static_cast<double>(entries) / static_cast<double>(state.iterations()) : 0,
+      benchmark::Counter::kAvgThreads);
 }
 
 }  // namespace
