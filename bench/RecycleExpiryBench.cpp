@@ -1,4 +1,4 @@
-// LIBS: mds_kv
+// LIBS: mds_cleanup mds_kv
 // Recycle-bin expiry: files handed from one bin to disposal per second, one pass over a bin of
 // 100000 expired files. Each file costs a file-id lock, two record reads, the disposal record
 // and the synced removal of its recycle records; the file side answers at once.
@@ -14,7 +14,7 @@
 
 #include "common/net/message/EntryInfo.h"
 #include "mds/kv/DisposalEntry.h"
-#include "mds/kv/MdsRecycleStore.h"
+#include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleEnv.h"
 
@@ -52,7 +52,7 @@ class InstantStore : public kv::RecycleFileStore {
 
 class BenchEnv : public kv::RecycleEnv {
  public:
-  recycle::MdsRecycleStore* recycle_store() override { return &bins; }
+  bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override { return bins.GetRecycleCfg(id, out); }
   kv::RecycleFileStore* file_store() override { return store; }
   recycle::MdsRecycleStore bins;
   kv::RecycleFileStore* store = nullptr;
@@ -70,7 +70,7 @@ class BenchDb {
     store_ = std::make_unique<InstantStore>(kv_.get());
     env_.store = store_.get();
     recycle::Recycle bin;
-    bin.id_word = 1;
+    bin.id = 1;
     bin.expire_time = 0;
     env_.bins.SyncRecycleInfo({{1, bin}});
     kv_->set_recycle_env(&env_);

@@ -49,6 +49,7 @@
 #include "mds/chunks/ChunkApp.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
+#include "mds/cleanup/recycle/RecycleApp.h"
 #include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
 #include "mds/net/MirrorCommEnv.h"
@@ -138,6 +139,7 @@ class App : public AbstractApp,
             public kv::MirrorEnv,
             public kv::DisposalEnv,
             public kv::RecycleEnv,
+            public recycle::RecycleApp,
             public KvHandlerApp,
             public QuotaHandlerApp,
             public ConfigApp,
@@ -399,6 +401,7 @@ class App : public AbstractApp,
 
   // kv::RecycleEnv (the file side comes with the metadata store).
   recycle::MdsRecycleStore* recycle_store() override { return recycle_store_.get(); }
+  bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override;
   kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
   bool IsRootMirrored() override;
 
@@ -511,7 +514,7 @@ class App : public AbstractApp,
   // The fourteen further queues, in creation order.
   std::vector<MultiWorkQueue*> further_queues() const;
   MultiWorkQueue* redo_queue() const { return redo_queue_.get(); }
-  MultiWorkQueue* recycle_queue() const { return recycle_queue_.get(); }
+  MultiWorkQueue* recycle_queue() const override { return recycle_queue_.get(); }
   MultiWorkQueue* close_queue() const { return close_queue_.get(); }
   MultiWorkQueue* migrate_queue() const { return migrate_queue_.get(); }
   SessionStore* sessions() const { return sessions_.get(); }

@@ -19,7 +19,7 @@
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
-#include "mds/kv/MdsRecycleStore.h"
+#include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/storage/DirInode.h"
@@ -247,6 +247,10 @@ long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : 
 LocalKV* App::resync_kv() { return meta_kv_.get(); }
 
 bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val() : StoreApp::enable_client_acl(); }
+
+bool App::GetRecycleCfg(uint32_t id, recycle::Recycle& out) {
+  return recycle_store_ ? recycle_store_->GetRecycleCfg(id, out) : false;
+}
 
 uint32_t App::GetRecycleIDByPath(const std::string& path) {
   return recycle_store_ ? recycle_store_->GetRecycleIDByPath(path) : 0;

@@ -8,7 +8,7 @@
 #include "common/nodes/Node.h"
 #include "common/threading/TimerQueue.h"
 #include "mds/app/App.h"
-#include "mds/kv/MdsRecycleStore.h"
+#include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/sync/CoreSync.h"

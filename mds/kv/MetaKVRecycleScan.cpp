@@ -14,7 +14,6 @@
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
-#include "mds/kv/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/session/EntryLockStore.h"
 
@@ -65,7 +64,7 @@ bool MetaKV::RecycleWalkMayGoOn(rocksdb::Iterator* it, const std::string& prefix
 
 OrvuErr MetaKV::ScanRecycleKeyTime(recycle::Recycle& bin, bool reverse, uint32_t limit, std::string& lastKey,
                                    RecycleKvMap& out) {
-  const std::string prefix = recycle::GenTimePrefix(bin.id_word);
+  const std::string prefix = recycle::GenTimePrefix(bin.id);
   std::string start = lastKey;
   if (start.empty()) {
     // The digits after the prefix never hold "/", the largest byte: prefix + "/" lies past the bin.
@@ -94,7 +93,7 @@ OrvuErr MetaKV::ScanRecycleKeyTime(recycle::Recycle& bin, bool reverse, uint32_t
 
 OrvuErr MetaKV::ScanRecycleKeyPath(recycle::Recycle bin, uint32_t limit, RecycleKvMap& out, std::string pathPrefix,
                                    std::string lastKey) {
-  const std::string prefix = recycle::GenPathPrefix(bin.id_word) + pathPrefix;
+  const std::string prefix = recycle::GenPathPrefix(bin.id) + pathPrefix;
   const std::string start = lastKey.empty() ? prefix : lastKey;
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Scan recycle key path ={} last_key={}", pathPrefix, start);
   std::shared_lock lock(rwlock_);
@@ -115,7 +114,7 @@ OrvuErr MetaKV::ScanRecycleKeyPath(recycle::Recycle bin, uint32_t limit, Recycle
 
 OrvuErr MetaKV::SearchRecycleDir(recycle::Recycle& bin, bool reverse, uint32_t limit, std::string& lastKey,
                                  RecycleKvMap& out) {
-  const std::string prefix = recycle::GenPathPrefix(bin.id_word) + bin.path;
+  const std::string prefix = recycle::GenPathPrefix(bin.id) + bin.path;
   const size_t n = prefix.size();
   // A reverse view without a last key starts after the directory's last key.
   std::string end;
@@ -259,8 +258,7 @@ bool MetaKV::ScanRecycleKeyTimeAndDisposal(uint32_t recycleId) {
   const std::string prefix = recycle::GenTimePrefix(recycleId);
   const uint64_t now = renv.NowRealtimeMs();
   recycle::Recycle cfg;
-  recycle::MdsRecycleStore* bins = renv.recycle_store();
-  if (!bins || !bins->GetRecycleCfg(recycleId, cfg)) {
+  if (!renv.GetRecycleCfg(recycleId, cfg)) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Recycle is not exist id={}", recycleId);
     return false;
   }

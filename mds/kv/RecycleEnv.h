@@ -15,7 +15,7 @@ class EntryInfo;
 class EntryLockStore;
 
 namespace recycle {
-class MdsRecycleStore;
+struct Recycle;
 }
 
 namespace kv {
@@ -68,8 +68,13 @@ class RecycleSecondary {
 class RecycleEnv {
  public:
   virtual ~RecycleEnv() = default;
-  // Null while the store does not exist; every bin is then unknown.
-  virtual recycle::MdsRecycleStore* recycle_store() { return nullptr; }
+  // Copies the configuration of bin `id` from the server's configuration store; false for a bin
+  // it does not know (the default knows none).
+  virtual bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) {
+    (void)id;
+    (void)out;
+    return false;
+  }
   // Null while the metadata store does not exist; nothing can then be disposed of.
   virtual RecycleFileStore* file_store() { return nullptr; }
   // The server's entry locks; the default is a store of its own.

@@ -50,6 +50,7 @@
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
+#include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
 
 namespace {
@@ -93,6 +94,7 @@ constexpr RequestRow kRequestRows[] = {
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1192, &Make<KvOpMsgEx>},
+    {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
     {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.

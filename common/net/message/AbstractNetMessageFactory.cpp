@@ -15,6 +15,7 @@
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
+#include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -107,6 +108,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1195, &Make<S3BucketStateRespMsg>},
     {1197, &Make<CleanS3LinkRespMsg>},
     {1199, &Make<recycle::RecycleRespMsg>},
+    {1201, &Make<recycle::RecycleMdsOpRespMsg>},
     {1205, &Make<recycle::RecycleDeleteFileRespMsg>},
     {1209, &Make<recycle::RecycleTaskOpRespMsg>},
     {1211, &Make<DelKVRespMsg>},

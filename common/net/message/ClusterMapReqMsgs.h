@@ -5,7 +5,7 @@
 // GetNodesMsg (1017): u32 node_type; with 0x10 (paging): u32 offset (id of the last node already
 //   received, 0 for the first page), u32 count.
 // DownOsdMsg (1135): with 0x01: u16 osd_id; otherwise u32 node_type, u32 node_id.
-// recycle::RecycleMsg (1198): u32 op; op 0 and 3: a Recycle record (its id_word is the recycle
+// recycle::RecycleMsg (1198): u32 op; op 0 and 3: a Recycle record (its id is the recycle
 //   id); op 1, 2, 4 and 5: u32 recycle id; any other op: nothing.
 #pragma once
 
@@ -63,7 +63,7 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
   static constexpr uint16_t kMsgType = 1198;
 
   explicit RecycleMsg(uint32_t op_code = 0, uint32_t id = 0) : NetMessageEncDec(kMsgType), op(op_code) {
-    recycle.id_word = id;
+    recycle.id = id;
   }
   // "(op={}, msg='{}')" with the record's text
   std::string ToStr() const override;
@@ -77,7 +77,7 @@ class RecycleMsg : public NetMessageEncDec<RecycleMsg> {
     if (obj->CarriesRecord()) {
       Recycle::Encode(&obj->recycle, ctx);
     } else if (obj->CarriesId()) {
-      ctx % obj->recycle.id_word;
+      ctx % obj->recycle.id;
     }
   }
 

@@ -22,17 +22,19 @@
 namespace recycle {
 
 // One recycle bin. Wire form, 42 bytes with an empty path:
-//   u32 codever, u32 id_word, string path, u8 active, i64 expire_time, u64 inode_used,
-//   u64 space_used, u32 threads
+//   i32 codever, u32 id, string path, u8 active, i64 expire_time, i64 inode_used,
+//   i64 space_used, u32 threads
+// A default record: codever 0, id 0, empty path, active, expire_time -1 (also "no time given"
+// in a list query), no usage, no threads.
 struct Recycle {
   static constexpr uint32_t kMinWireLen = 42;
-  uint32_t codever = 0;
-  uint32_t id_word = 0;  // carried, not shown
-  std::string path;      // the directory the bin serves
-  bool active = true;
-  int64_t expire_time = -1;  // retention setting
-  uint64_t inode_used = 0;
-  uint64_t space_used = 0;
+  int32_t codever = 0;   // set by the management node, carried
+  uint32_t id = 0;       // the bin's id, also its key in a configuration map; not shown
+  std::string path;      // the directory the bin serves, with or without a final "/"
+  bool active = true;    // only an active bin takes newly unlinked files
+  int64_t expire_time = -1;  // retention in days
+  int64_t inode_used = 0;
+  int64_t space_used = 0;
   uint32_t threads = 0;
 
   bool operator==(const Recycle&) const = default;
@@ -41,7 +43,7 @@ struct Recycle {
 
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->codever % obj->id_word % encdec::Str(obj->path, 1) % obj->active % obj->expire_time % obj->inode_used %
+    ctx % obj->codever % obj->id % encdec::Str(obj->path, 1) % obj->active % obj->expire_time % obj->inode_used %
         obj->space_used % obj->threads;
   }
 };

@@ -16,7 +16,7 @@
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "mds/kv/DisposalEntry.h"
-#include "mds/kv/MdsRecycleStore.h"
+#include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/OpLogRecords.h"
 #include "mds/kv/RecycleEnv.h"
@@ -110,7 +110,7 @@ class FakeFileStore : public kv::RecycleFileStore {
 
 class FakeRecycleEnv : public kv::RecycleEnv {
  public:
-  recycle::MdsRecycleStore* recycle_store() override { return &bins; }
+  bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override { return bins.GetRecycleCfg(id, out); }
   kv::RecycleFileStore* file_store() override { return store; }
   kv::RecycleSecondary* secondary() override { return sec; }
   bool IsRootMirrored() override { return mirrored; }
@@ -138,7 +138,7 @@ inline recycle::RecycleKv Record(const std::string& eid, uint32_t bin, uint64_t 
 
 inline recycle::Recycle Bin(uint32_t id, int64_t expireTime = -1, std::string path = "") {
   recycle::Recycle bin;
-  bin.id_word = id;
+  bin.id = id;
   bin.expire_time = expireTime;
   bin.path = std::move(path);
   return bin;

@@ -19,6 +19,7 @@
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
+#include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/S3RespMsgs.h"
@@ -115,7 +116,7 @@ const Row kRows[] = {
     ROW(1195, S3BucketStateRespMsg),
     ROW(1197, CleanS3LinkRespMsg),
     ROW(1199, recycle::RecycleRespMsg),
-    WAITING(1201, recycle::RecycleMdsOpRespMsg),
+    ROW(1201, recycle::RecycleMdsOpRespMsg),
     ROW(1205, recycle::RecycleDeleteFileRespMsg),
     ROW(1207, recycle::DisposalSlaveRecycleRespMsg),
     ROW(1209, recycle::RecycleTaskOpRespMsg),

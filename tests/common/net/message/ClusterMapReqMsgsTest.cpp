@@ -48,7 +48,7 @@ TEST(ClusterMapReqMsgsTest, RecyclePayloadByOp) {
     ASSERT_TRUE(DecodeInto(back, wire, 0)) << c.op;
     EXPECT_EQ(back.op, c.op);
     if (c.op != 6 && c.op != 7) {
-      EXPECT_EQ(back.recycle.id_word, 5u);
+      EXPECT_EQ(back.recycle.id, 5u);
     }
     // Cut anywhere inside the payload: refused.
     for (size_t cut = 0; cut < wire.size(); ++cut) {
