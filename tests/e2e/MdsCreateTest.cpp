@@ -10,15 +10,21 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
+#include "common/nodes/HeartbeatMsg.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
 
 namespace {
 
@@ -72,13 +78,14 @@ std::vector<char> Acl(uint16_t other_perm) {
   return out;
 }
 
-std::unique_ptr<MkLocalDirMsg> LocalDirReq(const std::string& eid, const std::string& name, bool mirrored) {
+std::unique_ptr<MkLocalDirMsg> LocalDirReq(const std::string& eid, const std::string& name, bool mirrored,
+                                           uint32_t chunk = 524288) {
   auto req = std::make_unique<MkLocalDirMsg>();
   req->u = 1000;
   req->g = 1000;
   req->m = 040755;
   req->ei = EntryInfo(1, "tesk", eid, name, DirEntryType::kDirectory, mirrored ? EntryInfo::kFlagMirrored : 0);
-  req->pattern = std::make_unique<Raid0Pattern>(524288, 1, 1);
+  req->pattern = std::make_unique<Raid0Pattern>(chunk, 1, 1);
   req->parent_mds = 1;
   req->client = 77;
   req->proj = 5;
@@ -102,6 +109,29 @@ std::unique_ptr<TestClient> MdsPeer(e2e::MdsCluster& cluster, unsigned from, uns
   opts.node_id = from;
   opts.bind_addr = cluster.addr(from);
   return std::make_unique<TestClient>(cluster.addr(to), cluster.tcp_port(to), opts);
+}
+
+// Server 1 started before server 2 registered, and the test mgr pushes no node updates by
+// itself: it pushes server 2's record to server 1 as a heartbeat, as a mgr does for a new node.
+bool IntroduceSecond(e2e::MdsCluster& cluster) {
+  std::shared_ptr<Node> second;
+  for (const auto& node : cluster.mgr().cluster().mds) {
+    if (node->num_id() == 2) second = node;
+  }
+  if (!second || second->conn_pool() == nullptr) return false;
+  HeartbeatMsg hb;
+  hb.node_type = NodeType::kMds;
+  hb.node_name = second->name();
+  hb.node_id = 2;
+  hb.port_udp = cluster.udp_port(2);
+  hb.port_tcp = cluster.tcp_port(2);
+  hb.nic_list = second->conn_pool()->nic_list();
+  if (!cluster.mgr().PushDatagram(hb, cluster.addr(1), cluster.udp_port(1))) return false;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    if (Slurp(cluster.log_path(1)).find("Found new node mds") != std::string::npos) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
 }
 
 // Every path below root whose last component is name.
@@ -223,6 +253,7 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   options.entry_ids = {"B2000165"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_TRUE(IntroduceSecond(cluster)) << cluster.Diagnostics(1);
   const std::string meta = cluster.meta_dir(1);
 
   // Only registered metadata servers may have directory inodes made; a client is refused.
@@ -240,7 +271,8 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
               static_cast<int>(OrvuErr::InvalidArgument));
   }
 
-  auto dir = LocalDirReq("B2000165", "linked", false);
+  // Files of a bucket link need the large chunks of the object store.
+  auto dir = LocalDirReq("B2000165", "linked", false, MetaStore::kMinS3ChunkSize);
   dir->link = 7;
   dir->default_acl = Acl(5);
   dir->access_acl = Acl(1);
@@ -281,6 +313,7 @@ TEST(MdsCreateTest, MirroredDirectoryAndFileAreTheSameOnTheSecondary) {
   options.entry_ids = {"C3000165", "D4000165"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_TRUE(IntroduceSecond(cluster)) << cluster.Diagnostics(1);
 
   std::unique_ptr<TestClient> peer = MdsPeer(cluster, 2, 1);
   SendOpts seq;
