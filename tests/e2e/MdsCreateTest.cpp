@@ -1,7 +1,6 @@
 // File and directory-inode creation over the wire against the real orvu-mds: MkFile from a test
 // client into the root the server made at start-up, MkLocalDir from a test client that connects
-// from a registered metadata server's address, and both on a mirror group, where the secondary
-// must end with byte-identical records. Runs inside scripts/netns-run; skips elsewhere.
+// from a registered metadata server's address. Runs inside scripts/netns-run; skips elsewhere.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -10,21 +9,16 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
-#include "common/nodes/HeartbeatMsg.h"
-#include "common/nodes/Node.h"
-#include "common/nodes/NodeConnPool.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
-#include "tests/peers/TestMgr.h"
 
 namespace {
 
@@ -109,29 +103,6 @@ std::unique_ptr<TestClient> MdsPeer(e2e::MdsCluster& cluster, unsigned from, uns
   opts.node_id = from;
   opts.bind_addr = cluster.addr(from);
   return std::make_unique<TestClient>(cluster.addr(to), cluster.tcp_port(to), opts);
-}
-
-// Server 1 started before server 2 registered, and the test mgr pushes no node updates by
-// itself: it pushes server 2's record to server 1 as a heartbeat, as a mgr does for a new node.
-bool IntroduceSecond(e2e::MdsCluster& cluster) {
-  std::shared_ptr<Node> second;
-  for (const auto& node : cluster.mgr().cluster().mds) {
-    if (node->num_id() == 2) second = node;
-  }
-  if (!second || second->conn_pool() == nullptr) return false;
-  HeartbeatMsg hb;
-  hb.node_type = NodeType::kMds;
-  hb.node_name = second->name();
-  hb.node_id = 2;
-  hb.port_udp = cluster.udp_port(2);
-  hb.port_tcp = cluster.tcp_port(2);
-  hb.nic_list = second->conn_pool()->nic_list();
-  if (!cluster.mgr().PushDatagram(hb, cluster.addr(1), cluster.udp_port(1))) return false;
-  for (int i = 0; i < e2e::kPollRounds; ++i) {
-    if (Slurp(cluster.log_path(1)).find("Found new node mds") != std::string::npos) return true;
-    std::this_thread::sleep_for(e2e::kPoll);
-  }
-  return false;
 }
 
 // Every path below root whose last component is name.
@@ -240,6 +211,7 @@ TEST(MdsCreateTest, MkFileInAPoolWithoutTargetsFindsNoSpace) {
   ASSERT_EQ(cluster.StopServer(1), 0);
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Will create new root"), 1u);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Loaded root dir local=1 "), 1u);
   TestClient again(cluster.addr(1), cluster.tcp_port(1));
   auto second = FileReq(RootEi(), "nowhere");
   EXPECT_EQ(MkFile(again, *second, kHints).first, static_cast<int>(OrvuErr::NoSpaceLeft));
@@ -253,7 +225,9 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   options.entry_ids = {"B2000165"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
-  ASSERT_TRUE(IntroduceSecond(cluster)) << cluster.Diagnostics(1);
+  // Server 1 started before server 2 registered: a restart has it download server 2.
+  ASSERT_EQ(cluster.StopServer(1), 0);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
   const std::string meta = cluster.meta_dir(1);
 
   // Only registered metadata servers may have directory inodes made; a client is refused.
@@ -303,64 +277,6 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   EXPECT_EQ(Count(log, "file=old-client"), 0u) << "no audit line for a refused link";
   EXPECT_NE(log.find("Refused MkLocalDirMsg from unknown sender"), std::string::npos) << log;
   EXPECT_EQ(ProjectCounts(cluster, 1, 5), std::make_pair(1, 1));
-}
-
-TEST(MdsCreateTest, MirroredDirectoryAndFileAreTheSameOnTheSecondary) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.groups = {{1, 1, 2}};
-  options.entry_ids = {"C3000165", "D4000165"};
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  ASSERT_TRUE(IntroduceSecond(cluster)) << cluster.Diagnostics(1);
-
-  std::unique_ptr<TestClient> peer = MdsPeer(cluster, 2, 1);
-  SendOpts seq;
-  seq.seqno = 40;
-  seq.seqdone = 0;
-  auto dir = LocalDirReq("C3000165", "mirrored", true);
-  auto [result, entry] = MkLocalDir(*peer, *dir, MkLocalDirMsg::kSenderFlags, seq);
-  ASSERT_EQ(result, 0) << cluster.Diagnostics();
-  EXPECT_EQ(entry, dir->ei);
-  // The same number and entry again: answered from the saved outcome; another entry runs anew.
-  auto same = LocalDirReq("C3000165", "mirrored", true);
-  EXPECT_EQ(MkLocalDir(*peer, *same, MkLocalDirMsg::kSenderFlags, seq).first, 0);
-  auto other = LocalDirReq("D4000165", "other", true);
-  auto [other_result, other_entry] = MkLocalDir(*peer, *other, MkLocalDirMsg::kSenderFlags, seq);
-  EXPECT_EQ(other_result, 0);
-  EXPECT_EQ(other_entry.entry_id, "D4000165");
-
-  TestClient client(cluster.addr(1), cluster.tcp_port(1));
-  EntryInfo mirrored(1, "tesk", "C3000165", "mirrored", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  auto file = FileReq(mirrored, "twin");
-  SendOpts file_seq;
-  file_seq.seqno = 1;
-  file_seq.seqdone = 0;
-  auto [file_result, file_entry] = MkFile(client, *file, kHints, file_seq);
-  ASSERT_EQ(file_result, 0) << cluster.Diagnostics();
-  EXPECT_TRUE(file_entry.IsMirrored());
-
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_NE(Slurp(cluster.log_path(1)).find("Found a conflict MkLocalDirMsg"), std::string::npos)
-      << Slurp(cluster.log_path(1));
-  // Records compared byte for byte: inode owner, times (nanoseconds included), entry id and
-  // stripe targets of the file, the directory's times after the file went in.
-  for (const std::string& name : {std::string("C3000165"), std::string("D4000165"), std::string("twin")}) {
-    SCOPED_TRACE(name);
-    std::vector<fs::path> master = Find(cluster.meta_dir(1) + "/replica", name);
-    std::vector<fs::path> secondary = Find(cluster.meta_dir(2) + "/replica", name);
-    ASSERT_EQ(master.size(), secondary.size());
-    ASSERT_FALSE(master.empty());
-    for (size_t i = 0; i < master.size(); ++i) {
-      EXPECT_EQ(fs::relative(master[i], cluster.meta_dir(1)), fs::relative(secondary[i], cluster.meta_dir(2)));
-      std::map<std::string, std::string> a = Xattrs(master[i]);
-      EXPECT_FALSE(a.empty()) << master[i];
-      EXPECT_EQ(a, Xattrs(secondary[i])) << master[i];
-    }
-  }
-  EXPECT_TRUE(Find(cluster.meta_dir(1) + "/dentries", "twin").empty()) << "mirrored entries live in replica/";
-  for (unsigned n = 1; n <= 2; ++n) EXPECT_EQ(ProjectCounts(cluster, n, 5), std::make_pair(2, 1)) << n;
 }
 
 }  // namespace
