@@ -181,7 +181,6 @@ void App::InitRootDir(unsigned id) {
   DirInode root(kRootDirId, 040777, 0, 0, 0, 0, 0, pattern, false, false, false, 0);
   root.SetParentInfo("", 0);
   OrvuErr err = meta_store_->MakeDir(root);
-  const bool made = err == OrvuErr::OK;
   if (err == OrvuErr::OK) {
     DirInodeCache::DirRefContext created_ctx;
     created_ctx.id = kRootDirId;
@@ -190,7 +189,7 @@ void App::InitRootDir(unsigned id) {
     err = ref.err;
   }
   if (!root_dir_) {
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create root err={} made={}", OrvuErrToStr(err), made);
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create root err={}", OrvuErrToStr(err));
     throw InvalidConfigException("Failed to create root");
   }
 }

@@ -46,10 +46,6 @@ OrvuErr CreateFile(std::shared_ptr<DirInode>& dir, CreateFileInfo* info, const s
   return store->MakeFile(dir, info, std::move(pattern), outEntryInfo, outInode);
 }
 
-}  // namespace FileOps
-
-namespace FileOps {
-
 MirroredTimestamps ReadTimestamps(DirInode& dir) {
   StatData st;
   dir.Stat(st, nullptr, nullptr);

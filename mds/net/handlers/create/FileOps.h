@@ -16,6 +16,7 @@ class EntryInfo;
 class StripePattern;
 struct CreateFileInfo;
 struct DiskFileInode;
+struct MirroredTimestamps;
 
 namespace FileOps {
 
@@ -31,12 +32,6 @@ std::string CreateFileInfoToStr(const CreateFileInfo& info);
 
 // An entry id as this system makes them: upper-case hexadecimal, 1 to 32 characters.
 bool IsValidEntryId(const std::string& id);
-
-}  // namespace FileOps
-
-struct MirroredTimestamps;
-
-namespace FileOps {
 
 // The four times of a directory, as the mirror master forwards them.
 MirroredTimestamps ReadTimestamps(DirInode& dir);
