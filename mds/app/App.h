@@ -55,6 +55,7 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
+#include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/StatsApp.h"
@@ -151,6 +152,7 @@ class App : public AbstractApp,
             public MirrorCommEnv,
             public ResyncApp,
             public chunks::ChunkApp,
+            public CreateApp,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -286,7 +288,7 @@ class App : public AbstractApp,
   void SetBlockedFlag(bool blocked) { blocked_.store(blocked); }
   bool blocked_flag() const { return blocked_.load(); }
   // Whether requests on entries of this link are refused: a link id other than 0 in either set.
-  bool IsBlockedLink(uint32_t linkId);
+  bool IsBlockedLink(uint32_t linkId) override;
   size_t BlockedLinkCount(int type);
   // Returns once every request worker other than the calling thread that will still run work
   // has finished what it was running (each runs one BlockNotifyWork), or the application stops.

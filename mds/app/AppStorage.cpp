@@ -9,16 +9,24 @@
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/PoolStore.h"
 #include "common/config/Config.h"
+#include "common/net/message/StripePattern.h"
+#include "common/nodes/NodeStoreServers.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
 
 namespace {
 
@@ -137,9 +145,53 @@ void App::RemoveRebuildMarkFile() {
 bool App::HasRebuildMarkFile() { return Exists(fmt::format("{}/{}", meta_dir_, kRebuildMarkFile)); }
 
 void App::InitRootDir(unsigned id) {
-  // The metadata store and with it the root directory ("tesk") come with the metadata-store
-  // module; until then the server has no root directory and sets no root node.
-  (void)id;
+  meta_store_ = std::make_shared<MetaStore>();
+
+  // The mirrored root first: a root converted to mirrored must not be found in the plain tree.
+  DirInodeCache::DirRefContext mirrored_ctx;
+  mirrored_ctx.id = kRootDirId;
+  mirrored_ctx.mirrored = true;
+  root_dir_ = meta_store_->RefDir(mirrored_ctx, false).dir;
+  // The failed mirrored lookup must not make the plain one count as mirrored.
+  DirInodeCache::DirRefContext plain_ctx;
+  plain_ctx.id = kRootDirId;
+  if (!root_dir_) root_dir_ = meta_store_->RefDir(plain_ctx, false).dir;
+
+  if (root_dir_) {
+    const uint32_t owner = root_dir_->GetOwnerMds();
+    bool mirrored = false;
+    {
+      std::shared_lock lock(root_dir_->lock());
+      mirrored = root_dir_->IsMirrored();
+    }
+    if (owner == 0) return;
+    if (mds_nodes_ && mds_nodes_->SetRootNodeID(owner, false, mirrored)) {
+      uint32_t owner_group = owner;
+      if (mirrored) owner_group = mds_mirror_map_ ? mds_mirror_map_->GetGroup(static_cast<uint16_t>(owner)).master : 0;
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Loaded root dir local={} owner={} owner_group={} mirrored={}", id,
+               owner_group, owner, mirrored);
+    }
+    return;
+  }
+
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Will create new root");
+  const uint32_t chunk = config_ && config_->stripe_size.Val() != 0 ? config_->stripe_size.Val() : 524288;
+  const uint32_t count = config_ && config_->stripe_count.Val() != 0 ? config_->stripe_count.Val() : 4;
+  Raid0Pattern pattern(chunk, PoolStore::DEFAULT_POOL_ID, count);
+  DirInode root(kRootDirId, 040777, 0, 0, 0, 0, 0, pattern, false, false, false, 0);
+  root.SetParentInfo("", 0);
+  OrvuErr err = meta_store_->MakeDir(root);
+  if (err == OrvuErr::OK) {
+    DirInodeCache::DirRefContext created_ctx;
+    created_ctx.id = kRootDirId;
+    DirRefOut ref = meta_store_->RefDir(created_ctx, false);
+    root_dir_ = ref.dir;
+    err = ref.err;
+  }
+  if (!root_dir_) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create root err={}", OrvuErrToStr(err));
+    throw InvalidConfigException("Failed to create root");
+  }
 }
 
 void App::IncreaseRlimitNrFd(ICommonConfig* config) {

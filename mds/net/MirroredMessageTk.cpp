@@ -56,6 +56,19 @@ bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx) {
   return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
 }
 
+bool IsFromMetaServer(NetMessage::RespCtx& ctx) {
+  if (ctx.in_process()) return true;
+  NodeStoreServers* nodes = Env().mds_nodes();
+  if (nodes == nullptr) return false;
+  std::list<NicAddress> addrs;
+  for (const std::shared_ptr<Node>& node : nodes->RefAllNodes()) {
+    if (!node) continue;
+    if (NodeConnPool* pool = node->conn_pool()) addrs.splice(addrs.end(), pool->nic_list());
+    if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
+  }
+  return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
+}
+
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   MirrorCommEnv& env = Env();
   const uint32_t local = env.local_node_id();

@@ -28,6 +28,11 @@ void Refuse(NetMessage::RespCtx& ctx, uint32_t code, const char* text);
 // registered addresses and, while channel authentication is on, an authenticated channel.
 bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx);
 
+// Whether the connection of ctx may carry a server-to-server namespace request: the server's own
+// in-process connection, or one of a registered metadata server's addresses (and, while channel
+// authentication is on, an authenticated channel).
+bool IsFromMetaServer(NetMessage::RespCtx& ctx);
+
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false
 // returned.

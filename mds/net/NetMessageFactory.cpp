@@ -44,6 +44,8 @@
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
+#include "mds/net/handlers/create/MkFileMsgEx.h"
+#include "mds/net/handlers/create/MkLocalDirMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
@@ -105,13 +107,13 @@ constexpr RequestRow kRequestRows[] = {
     {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
-    {2005, &Make<MkFileMsg>},
+    {2005, &Make<MkFileMsgEx>},
     {2007, &Make<UnlinkFileMsg>},
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
     {2025, &Make<SetAttrMsg>},
     {2031, &Make<StatOsdPathMsgEx>},
-    {2037, &Make<MkLocalDirMsg>},
+    {2037, &Make<MkLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
     {2053, &Make<MkFileWithPatternMsg>},
     {2055, &Make<RefreshEntryInfoMsg>},

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -161,6 +162,16 @@ bool MdsCluster::LayOut(unsigned n) {
   for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
     std::filesystem::create_directories(s.meta + "/" + tree + "/7F/7F", ec);
     if (ec) return Fail("cannot make the trees of " + s.meta);
+    // The hash directories of the root, which the first start creates, and of the ids the test
+    // names.
+    std::vector<std::string> ids = options_.entry_ids;
+    ids.push_back("tesk");
+    for (const std::string& id : ids) {
+      // The hash path ends in the id itself.
+      const std::filesystem::path hashed(StorageTk::GetBaseHashPath(id, 128, 128));
+      std::filesystem::create_directories(s.meta + "/" + tree + "/" + hashed.parent_path().string(), ec);
+      if (ec) return Fail("cannot make the hash directories of " + id);
+    }
   }
   if (options_.write_node_ids) std::ofstream(s.meta + "/nodeid") << n << "\n";
   std::ofstream(s.nics) << s.addr << "\n";

@@ -87,6 +87,9 @@ class MdsCluster {
     bool oss_in_pool = true;
     // False: no "nodeid" file; each server reserves its id at the mgr.
     bool write_node_ids = true;
+    // Entry ids whose hash directories are made in every tree (the root's always are): the
+    // trees are otherwise only stubs.
+    std::vector<std::string> entry_ids;
     // Appended to every server's command line ("key=value").
     std::vector<std::string> server_args;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).

@@ -10,6 +10,7 @@
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
+#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
@@ -117,7 +118,9 @@ constexpr ResponseRow kResponseRows[] = {
     {1217, &Make<RemoveECGroupRespMsg>},
     {1219, &Make<SetOssPatternRespMsg>},
     {1223, &Make<QueryWorkTimeRespMsg>},
+    {2002, &Make<MkDirRespMsg>},
     {2004, &Make<RmDirRespMsg>},
+    {2006, &Make<MkFileRespMsg>},
     {2008, &Make<UnlinkFileRespMsg>},
     {2012, &Make<UnlinkLocalFileRespMsg>},
     {2018, &Make<GetChunkFileAttribsRespMsg>},
@@ -128,6 +131,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2032, &Make<StatOsdPathRespMsg>},
     {2034, &Make<SetLocalAttrRespMsg>},
     {2036, &Make<LocateOwnerMDSRespMsg>},
+    {2038, &Make<MkLocalDirRespMsg>},
     {2040, &Make<RmLocalDirRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},

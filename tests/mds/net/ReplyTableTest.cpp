@@ -14,6 +14,7 @@
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
+#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
@@ -128,9 +129,9 @@ const Row kRows[] = {
     ROW(1223, QueryWorkTimeRespMsg),
     ROW(1225, PublishNicsStatesRespMsg),
     ROW(1229, DumpNicStatusRespMsg),
-    WAITING(2002, MkDirRespMsg),
+    ROW(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
-    WAITING(2006, MkFileRespMsg),
+    ROW(2006, MkFileRespMsg),
     ROW(2008, UnlinkFileRespMsg),
     ROW(2012, UnlinkLocalFileRespMsg),
     WAITING(2016, StatRespMsg),
@@ -143,7 +144,7 @@ const Row kRows[] = {
     ROW(2032, StatOsdPathRespMsg),
     ROW(2034, SetLocalAttrRespMsg),
     ROW(2036, LocateOwnerMDSRespMsg),
-    WAITING(2038, MkLocalDirRespMsg),
+    ROW(2038, MkLocalDirRespMsg),
     ROW(2040, RmLocalDirRespMsg),
     WAITING(2042, MovingFileInsertRespMsg),
     ROW(2044, MovingDirInsertRespMsg),

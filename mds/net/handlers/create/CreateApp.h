@@ -1,0 +1,20 @@
+// What the creating request handlers need of the application beyond StoreApp (the metadata
+// store, database and local ids) and StatsApp (the per-peer operation counters): the blocked
+// bucket-link tables. The application implements it; handlers find it through the calling
+// thread's application.
+#pragma once
+
+#include <cstdint>
+
+class CreateApp {
+ public:
+  virtual ~CreateApp() = default;
+  // The CreateApp of the calling thread's application, or null.
+  static CreateApp* OfCurrentThread();
+  // Whether requests on entries of a link are refused: the blocked-link tables were loaded at
+  // least once and one of them holds the id (each table read under its own lock).
+  virtual bool IsBlockedLink(uint32_t linkId) {
+    (void)linkId;
+    return false;
+  }
+};

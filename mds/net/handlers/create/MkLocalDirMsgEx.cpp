@@ -1,0 +1,102 @@
+#include "mds/net/handlers/create/MkLocalDirMsgEx.h"
+
+#include "common/net/message/MsgSink.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/FileOps.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+const bool kReplyInstalled = [] {
+  outcome::ReplySender<MkLocalDirMsgEx::Outcome>::fn = [](const MkLocalDirMsgEx::Outcome& o,
+                                                          NetMessage::RespCtx& ctx) {
+    ctx.SendResponse(MkLocalDirRespMsg(o.GetResult(), o.entry()));
+  };
+  return true;
+}();
+
+std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
+
+}  // namespace
+
+MkLocalDirMsgEx::MkLocalDirMsgEx() { (void)kReplyInstalled; }
+
+bool MkLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received MkLocalDirMsg={} peer={}", ToStr(), SockText(ctx));
+  // Directory inodes are made only for the metadata servers that hold their dentries.
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("MkLocalDirMsg", ctx.sock());
+    ctx.SendResponse(MkLocalDirRespMsg(OrvuErr::PermissionDenied, ei));
+    return true;
+  }
+  // The id names the inode file and its hash directories.
+  if (!FileOps::IsValidEntryId(ei.entry_id)) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MkLocalDir err={} msg=[{}] from={}\"",
+             OrvuErrToStr(OrvuErr::InvalidArgument), ToStr(), SockText(ctx));
+    ctx.SendResponse(MkLocalDirRespMsg(OrvuErr::InvalidArgument, ei));
+    return true;
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+HashDirTimedLock MkLocalDirMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) {
+  (void)store;
+  (void)timeout_ms;
+  // The new inode is private to this request until it is written: nothing to lock.
+  acquired = true;
+  return HashDirTimedLock();
+}
+
+std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  OrvuErr result = OrvuErr::InternalError;
+  if (store != nullptr && pattern) {
+    const bool mirrored = ei.IsMirrored();
+    const uint32_t owner = mirrored ? app->own_mirror_group_id() : app->local_node_id();
+    DirInode dir(ei.entry_id, static_cast<int>(m), u, g, owner, tiering, link, *pattern, mirrored, seek, casefold,
+                 proj);
+    dir.SetParentInfo(ei.parent_entry_id, parent_mds);
+    result = store->MakeDir(dir, default_acl, access_acl);
+    if (result == OrvuErr::OK && mirrored) {
+      if (is_secondary) {
+        FileOps::ApplyTimestamps(dir, dir_timestamps);
+      } else {
+        dir_timestamps = FileOps::ReadTimestamps(dir);
+      }
+    }
+  } else if (store != nullptr) {
+    result = OrvuErr::InvalidArgument;
+  }
+
+  ORVU_LOG(LogTopic::kIoWarn, result == OrvuErr::OK ? kLogDbg : kLogWarn, "IOWARN \"MkLocalDir err={} msg=[{}] from={}\"",
+           OrvuErrToStr(result), ToStr(), SockText(ctx));
+  if (result == OrvuErr::OK) {
+    if (MetaKV* kv = app->meta_kv()) (void)kv->AddProjectQuotaUsed(proj, 'd', CallContext{"ExecuteLocal.1", ei.entry_id});
+  }
+  return std::make_unique<Outcome>(result, ei);
+}
+
+bool MkLocalDirMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagTimestampsNs);
+  return SendToSlave(ctx, *this, MkLocalDirMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr MkLocalDirMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<MkLocalDirRespMsg*>(&reply);
+  return resp != nullptr ? resp->result : OrvuErr::InternalError;
+}
+
+bool MkLocalDirMsgEx::CheckConflict(MirroredMsgOutcome* saved) {
+  const EntryInfo* stored = saved ? saved->GetEntryInfo() : nullptr;
+  if (stored != nullptr && *stored == ei) return false;
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Found a conflict MkLocalDirMsg. new_entry_info={}, stored_entry_info={}",
+           ei.str(), stored ? stored->str() : std::string());
+  return true;
+}

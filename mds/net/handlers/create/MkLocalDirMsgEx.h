@@ -1,0 +1,32 @@
+// The request with which the owner of a new directory's dentry has its inode created here
+// (MkLocalDirMsg, 2037; reply MkLocalDirRespMsg, 2038). Only metadata servers send it: any other
+// sender is refused with PermissionDenied. A mirrored directory (flag 0x2 of ei) is created on
+// the master of the local mirror group and forwarded with its four times, so that the secondary
+// holds the same inode. No entry lock is taken. A request object belongs to the worker that runs
+// it.
+#pragma once
+
+#include <memory>
+
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "mds/net/MirroredMessage.h"
+#include "mds/net/outcomes/MirroredMsgOutcomes.h"
+
+class MkLocalDirMsgEx : public MirroredMessage<MkLocalDirMsg, HashDirTimedLock> {
+ public:
+  using Outcome = ErrorAndEntryInfoOutcome<MkLocalDirMsg::kMsgType>;
+
+  MkLocalDirMsgEx();
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ protected:
+  HashDirTimedLock TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) override;
+  std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
+  bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
+  OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  bool IsMirrored() override { return ei.IsMirrored(); }
+  bool IsAcrossMds() override { return true; }
+  uint32_t GetClientId() override { return client; }
+  bool CheckConflict(MirroredMsgOutcome* saved) override;
+};
