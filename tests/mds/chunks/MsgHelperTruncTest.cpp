@@ -187,10 +187,12 @@ TEST_F(MsgHelperTruncTest, FailuresFoldAndTheSumKeepsWhatSucceeded) {
 
 TEST_F(MsgHelperTruncTest, RequiredUnlessCurrentAndOfThatSize) {
   auto inode = MakeInode(StripePatternType::kEC, {1, 2}, kMiB, {1048576, 100});
-  EXPECT_FALSE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, 1048676));
-  EXPECT_TRUE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, 0));
+  auto [err, st] = inode->GetStat(false);
+  ASSERT_EQ(err, OrvuErr::OK);
+  EXPECT_FALSE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, st.size));
+  EXPECT_TRUE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, st.size + 1));
   ASSERT_TRUE(inode->MarkOpen(2));
-  EXPECT_TRUE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, 1048676));
+  EXPECT_TRUE(MsgHelperTrunc::IsTruncChunkRequired(inode, nullptr, st.size));
   EXPECT_EQ(oss_.Count(kTrunc), 0u);
 }
 
@@ -207,9 +209,18 @@ class MsgHelperTruncFileTest : public MsgHelperTruncTest {
     ASSERT_NE(seeder_, nullptr) << error;
     ASSERT_EQ(seeder_->MakeDir({"root", "", ""}), OrvuErr::OK);
     ASSERT_EQ(seeder_->MakeDir({"D1", "root", "plain"}), OrvuErr::OK);
-    auto [err, entry] = seeder_->MakeFile({"D1", false, "a", StripePatternType::kEC, kMiB, {1, 2}});
+    auto [err, entry] = seeder_->MakeFile({"D1", false, "a", StripePatternType::kRaid0, kMiB, {101, 102}});
     ASSERT_EQ(err, OrvuErr::OK);
     file_ = entry;
+    {
+      // Made as Raid0 and turned into an EC file of groups 1 and 2, as a migration would.
+      FileRefOut ref = seeder_->RefFile(file_);
+      ASSERT_NE(ref.file, nullptr);
+      ECPattern ec(kMiB, 1, 2);
+      ec.data_blocks = 1;
+      ec.MutableStripeOsds() = {1, 2};
+      ASSERT_EQ(ref.file->UpdatePattern(&file_, &ec, false), OrvuErr::OK);
+    }
     app_.kv = StoreApp::OfCurrentThread()->meta_kv();
     app_.store = &seeder_->store();
     Thread::SetCurrentApp(&app_);
