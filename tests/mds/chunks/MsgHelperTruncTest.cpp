@@ -216,10 +216,24 @@ class MsgHelperTruncFileTest : public MsgHelperTruncTest {
       // Made as Raid0 and turned into an EC file of groups 1 and 2, as a migration would.
       FileRefOut ref = seeder_->RefFile(file_);
       ASSERT_NE(ref.file, nullptr);
-      ECPattern ec(kMiB, 1, 2);
-      ec.data_blocks = 1;
-      ec.MutableStripeOsds() = {1, 2};
-      ASSERT_EQ(ref.file->UpdatePattern(&file_, &ec, false), OrvuErr::OK);
+      auto ec = std::make_shared<ECPattern>(kMiB, 1, 2);
+      ec->data_blocks = 1;
+      ec->MutableStripeOsds() = {1, 2};
+      {
+        std::unique_lock lock(ref.file->inode_lock());
+        ref.file->disk_inode().pattern = ec;
+      }
+      ASSERT_EQ(ref.file->SaveToDisk(&file_, false), OrvuErr::OK);
+    }
+    Reopen();
+  }
+  // A fresh store over the same directory: only what was saved is read back.
+  void Reopen() {
+    if (app_.store) {
+      seeder_.reset();
+      std::string error;
+      seeder_ = FileSeeder::Open(dir_, 1, 1, &error);
+      ASSERT_NE(seeder_, nullptr) << error;
     }
     app_.kv = StoreApp::OfCurrentThread()->meta_kv();
     app_.store = &seeder_->store();
@@ -251,21 +265,13 @@ TEST_F(MsgHelperTruncFileTest, SavesOnlyAfterFullSuccess) {
   EntryInfo entry = file_;
   EXPECT_EQ(MsgHelperTrunc::truncFile(&entry, 3145828, false, false, 0, 0, FileS3Info::Empty(), attrs),
             OrvuErr::NoSpaceLeft);
-  // Reopen the store so only what was saved is read back.
-  seeder_.reset();
-  std::string error;
-  seeder_ = FileSeeder::Open(dir_, 1, 1, &error);
-  ASSERT_NE(seeder_, nullptr) << error;
-  app_.store = &seeder_->store();
+  Reopen();
   EXPECT_EQ(StoredHotSize(), 0u);
 
   oss_.SetAnswer(kTrunc, 106, Trailing(400));
   entry = file_;
   EXPECT_EQ(MsgHelperTrunc::truncFile(&entry, 3145828, false, false, 0, 0, FileS3Info::Empty(), attrs), OrvuErr::OK);
-  seeder_.reset();
-  seeder_ = FileSeeder::Open(dir_, 1, 1, &error);
-  ASSERT_NE(seeder_, nullptr) << error;
-  app_.store = &seeder_->store();
+  Reopen();
   EXPECT_EQ(StoredHotSize(), 700u);
 }
 
