@@ -141,7 +141,10 @@ OrvuErr MsgHelperLocking::flockAppend(EntryInfo* entry, unsigned sessionFileId, 
   }
 
   std::shared_ptr<FileInode> inode = file->fptr;
-  OrvuErr result = OrvuErr::InternalError;
+  // A handle read back from a session image holds no inode yet: look the file up by its entry.
+  MetaStore* store = app->store_meta_store();
+  if (!inode && store) inode = store->RefFile(entry, true, false, true, false, false).file;
+  OrvuErr result = OrvuErr::DontExist;
   if (inode) {
     EntryLockResult res = inode->flockAppend(request);
     result = res.granted ? OrvuErr::OK : OrvuErr::WouldBlock;
