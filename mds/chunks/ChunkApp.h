@@ -13,11 +13,15 @@ class ECMapper;
 class MetaStore;
 class MirrorMapper;
 class MultiWorkQueue;
+class NodeStoreClients;
 class NodeStoreServers;
 class OsdMapper;
 class OsdStateStore;
+class SessionStore;
 class StandbyMapper;
 struct S3BucketInfo;
+
+class LockingNotifier;
 
 namespace chunks {
 
@@ -50,6 +54,12 @@ class ChunkApp {
     (void)out;
     return false;
   }
+  // The client sessions (unmirrored and mirrored), the client registry, and who tells clients
+  // that their waiting locks were granted.
+  virtual SessionStore* session_store() { return nullptr; }
+  virtual SessionStore* mirrored_session_store() { return nullptr; }
+  virtual NodeStoreClients* client_nodes() { return nullptr; }
+  virtual LockingNotifier* locking_notifier() { return nullptr; }
   // How long a chunk request waits for its reply: at least RpcTimeoutCfg::kMinTimeoutMs.
   virtual RpcTimeoutCfg chunk_rpc_timeout() { return RpcTimeoutCfg::Min(0); }
 };

@@ -15,8 +15,12 @@
 #include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/GetChunkFileAttribsMsg.h"
 #include "common/net/message/NetMessage.h"
+#include "common/net/message/SetLocalAttrMsg.h"
+#include "common/net/message/SetLocalProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/TruncLocalFileMsg.h"
+#include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/nodes/MsgLib.h"
 
 namespace testpeers {
@@ -67,6 +71,21 @@ std::string ChunkAttribsEntry(const NetMessage& req) {
   return static_cast<const GetChunkFileAttribsMsg&>(req).entry_id;
 }
 
+template <class Req>
+std::string EntryOf(const NetMessage& req) {
+  return static_cast<const Req&>(req).entry_id;
+}
+
+// A truncate cuts the chunk to the request's local length; an unlink removes it.
+void TruncApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
+  const auto& m = static_cast<const TruncLocalFileMsg&>(req);
+  if (m.local_pos >= 0) (void)store.SetSize(entry, target, static_cast<uint64_t>(m.local_pos));
+}
+
+void UnlinkApply(const NetMessage&, const std::string& entry, uint16_t target, OssChunkStore& store) {
+  (void)store.Remove(entry, target);
+}
+
 template <class Resp>
 std::vector<char> AttrsReply(const OssReplyArgs& a) {
   Resp resp;
@@ -84,15 +103,31 @@ std::vector<char> ResultReply(const OssReplyArgs& a) {
 // The dispatch table, ascending by request type: UnlinkLocalFile, GetChunkFileAttribs,
 // TruncLocalFile, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
-    {.type = 2011, .reply = &ResultReply<UnlinkLocalFileRespMsg>},
+    {.type = 2011,
+     .create = &Create<UnlinkLocalFileMsg>,
+     .entry_id = &EntryOf<UnlinkLocalFileMsg>,
+     .apply = &UnlinkApply,
+     .reply = &ResultReply<UnlinkLocalFileRespMsg>},
     {.type = 2017,
      .create = &Create<GetChunkFileAttribsMsg>,
      .entry_id = &ChunkAttribsEntry,
      .reply = &ChunkAttribsReply,
      .reply_flags = GetChunkFileAttribsRespMsg::kFlagNsec},
-    {.type = 2021, .reply = &AttrsReply<TruncLocalFileRespMsg>, .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
-    {.type = 2033, .reply = &AttrsReply<SetLocalAttrRespMsg>, .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
-    {.type = 2175, .reply = &ResultReply<SetLocalProjectIDRespMsg>},
+    {.type = 2021,
+     .create = &Create<TruncLocalFileMsg>,
+     .entry_id = &EntryOf<TruncLocalFileMsg>,
+     .apply = &TruncApply,
+     .reply = &AttrsReply<TruncLocalFileRespMsg>,
+     .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
+    {.type = 2033,
+     .create = &Create<SetLocalAttrMsg>,
+     .entry_id = &EntryOf<SetLocalAttrMsg>,
+     .reply = &AttrsReply<SetLocalAttrRespMsg>,
+     .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
+    {.type = 2175,
+     .create = &Create<SetLocalProjectIDMsg>,
+     .entry_id = &EntryOf<SetLocalProjectIDMsg>,
+     .reply = &ResultReply<SetLocalProjectIDRespMsg>},
     {.type = 3007,
      .create = &Create<CloseChunkMsg>,
      .entry_id = &CloseChunkEntry,

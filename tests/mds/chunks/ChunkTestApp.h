@@ -60,6 +60,10 @@ class ChunkTestApp : public nodestest::NodesTestApp, public StoreApp, public chu
     return true;
   }
   RpcTimeoutCfg chunk_rpc_timeout() override { return timeout; }
+  SessionStore* session_store() override { return sessions; }
+  SessionStore* mirrored_session_store() override { return mirrored_sessions; }
+  NodeStoreClients* client_nodes() override { return clients; }
+  LockingNotifier* locking_notifier() override { return notifier; }
 
   // Both bases ask for these.
   MetaStore* store_meta_store() override { return store; }
@@ -78,6 +82,10 @@ class ChunkTestApp : public nodestest::NodesTestApp, public StoreApp, public chu
   MetaKV* kv = nullptr;
   uint32_t node_id = 1;
   uint16_t group_id = 1;
+  SessionStore* sessions = nullptr;
+  SessionStore* mirrored_sessions = nullptr;
+  NodeStoreClients* clients = nullptr;
+  LockingNotifier* notifier = nullptr;
 };
 
 }  // namespace chunkstest
