@@ -1,3 +1,4 @@
+#include "tests/support/StartTrees.h"
 #include "tests/e2e/MdsCluster.h"
 
 #include <arpa/inet.h>
@@ -157,22 +158,8 @@ bool MdsCluster::LayOut(unsigned n) {
   std::filesystem::create_directories(s.meta, ec);
   if (ec) return Fail("cannot make " + s.meta + ": " + ec.message());
   std::ofstream(s.meta + "/format") << "version=4\n";
-  // The last hash directory of each tree present: the start takes the trees as made (making
-  // 5 x 128 x 128 directories is the storage tests' business).
-  for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-    std::filesystem::create_directories(s.meta + "/" + tree + "/7F/7F", ec);
-    if (ec) return Fail("cannot make the trees of " + s.meta);
-    // The hash directories of the root, which the first start creates, and of the ids the test
-    // names.
-    std::vector<std::string> ids = options_.entry_ids;
-    ids.push_back("tesk");
-    for (const std::string& id : ids) {
-      // The hash path ends in the id itself.
-      const std::filesystem::path hashed(StorageTk::GetBaseHashPath(id, 128, 128));
-      std::filesystem::create_directories(s.meta + "/" + tree + "/" + hashed.parent_path().string(), ec);
-      if (ec) return Fail("cannot make the hash directories of " + id);
-    }
-  }
+  std::string failed;
+  if (!testsupport::MakeStartTrees(s.meta, options_.entry_ids, &failed)) return Fail("cannot make " + failed);
   if (options_.write_node_ids) std::ofstream(s.meta + "/nodeid") << n << "\n";
   std::ofstream(s.nics) << s.addr << "\n";
   s.tcp_port = PickPort(SOCK_STREAM);

@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/StartTrees.h"
 #include "common/config/Config.h"
 #include "common/config/ConfigTkWorkers.h"
 #include "common/net/message/ConfigMsgs.h"
@@ -115,9 +116,7 @@ class ModulesTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-      std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
-    }
+    ASSERT_TRUE(testsupport::MakeStartTrees(meta_));
     WriteFile(meta_ + "/nodeid", "7\n");
     // The address the private network namespace gives the test.
     interfaces_.entries = {V4("orvu-veth0", "10.250.0.1")};

@@ -1,5 +1,6 @@
 // The NIC modules in the module sequence of a real start: created with the modules, answered by
 // the application's accessors, started, stopped and joined with the others.
+#include "tests/support/StartTrees.h"
 #include "common/nodes/NicDetectorV2.h"
 #include "common/nodes/NicReporter.h"
 #include "common/nodes/SocketConnDetector.h"
@@ -12,9 +13,7 @@ class NicModulesTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-      std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
-    }
+    ASSERT_TRUE(testsupport::MakeStartTrees(meta_));
   }
 };
 

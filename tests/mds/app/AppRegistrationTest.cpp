@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 
+#include "tests/support/StartTrees.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/Node.h"
@@ -66,9 +67,7 @@ class RegistrationTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-      std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
-    }
+    ASSERT_TRUE(testsupport::MakeStartTrees(meta_));
     interfaces_.entries = {V4("orvu-veth0", "10.250.0.1")};
     former_clock_ = NodesTk::SetDiscoveryClock(&clock_);
     udp_port_ = FreePort(SOCK_DGRAM);

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <fcntl.h>
 
+#include "tests/support/StartTrees.h"
 #include "common/cluster/MirrorMapper.h"
 #include "tests/mds/app/AppTestUtil.h"
 
@@ -15,9 +16,7 @@ class StartupTest : public AppFixture {
  protected:
   void SetUp() override {
     AppFixture::SetUp();
-    for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
-      std::filesystem::create_directories(meta_ + "/" + tree + "/7F/7F");
-    }
+    ASSERT_TRUE(testsupport::MakeStartTrees(meta_));
   }
 };
 
