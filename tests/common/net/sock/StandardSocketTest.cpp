@@ -196,29 +196,45 @@ TEST(StandardSocketTest, BindPortRange) {
   ScopedTestLog log;
   IpAddr lo;
   SocketTk::IpstrToAddr("127.0.0.1", &lo);
-  uint16_t base = FreeLoopbackPort();
-  // Occupy base and base + 1.
-  StandardSocket busy0(AF_INET, SOCK_STREAM, 0, {});
-  StandardSocket busy1(AF_INET, SOCK_STREAM, 0, {});
-  busy0.Bind(lo, base);
-  busy1.Bind(lo, static_cast<uint16_t>(base + 1));
-  EXPECT_EQ(busy0.peer_name_, "Listen127.0.0.1:" + std::to_string(base));
+  // The three ports are taken from the ephemeral range, which parallel tests use for their own
+  // connections: a neighbour may take one between our probe and our bind, so such a round is
+  // started again with another base.
+  bool ran = false;
+  for (int round = 0; round < 50 && !ran; ++round) {
+    uint16_t base = FreeLoopbackPort();
+    if (base > 65533) continue;
+    StandardSocket busy0(AF_INET, SOCK_STREAM, 0, {});
+    StandardSocket busy1(AF_INET, SOCK_STREAM, 0, {});
+    try {
+      busy0.Bind(lo, base);
+      busy1.Bind(lo, static_cast<uint16_t>(base + 1));
+    } catch (SocketException&) {
+      continue;
+    }
+    EXPECT_EQ(busy0.peer_name_, "Listen127.0.0.1:" + std::to_string(base));
 
-  StandardSocket one(AF_INET, SOCK_STREAM, 0, {});
-  std::string before = one.peer_name_;
-  try {
-    one.Bind(lo, base, 0);
-    FAIL() << "bound a busy port";
-  } catch (SocketException& e) {
-    EXPECT_EQ(std::string(e.what()), "Unable to bind to ip: 127.0.0.1 port: " + std::to_string(base) + "~" +
-                                         std::to_string(base) + ". SysErr: " + std::strerror(EADDRINUSE));
+    StandardSocket one(AF_INET, SOCK_STREAM, 0, {});
+    std::string before = one.peer_name_;
+    try {
+      one.Bind(lo, base, 0);
+      FAIL() << "bound a busy port";
+    } catch (SocketException& e) {
+      EXPECT_EQ(std::string(e.what()), "Unable to bind to ip: 127.0.0.1 port: " + std::to_string(base) + "~" +
+                                           std::to_string(base) + ". SysErr: " + std::strerror(EADDRINUSE));
+    }
+    EXPECT_EQ(one.peer_name_, before);
+    EXPECT_TRUE(log.Contains("Failed to bind to addr. base_port=" + std::to_string(base) + " port_shift=0"));
+
+    StandardSocket shifted(AF_INET, SOCK_STREAM, 0, {});
+    try {
+      shifted.Bind(lo, base, 2);
+    } catch (SocketException&) {
+      continue;  // base + 2 went to a neighbour
+    }
+    EXPECT_EQ(shifted.peer_name_, "Listen127.0.0.1:" + std::to_string(base + 2));
+    ran = true;
   }
-  EXPECT_EQ(one.peer_name_, before);
-  EXPECT_TRUE(log.Contains("Failed to bind to addr. base_port=" + std::to_string(base) + " port_shift=0"));
-
-  StandardSocket shifted(AF_INET, SOCK_STREAM, 0, {});
-  shifted.Bind(lo, base, 2);
-  EXPECT_EQ(shifted.peer_name_, "Listen127.0.0.1:" + std::to_string(base + 2));
+  EXPECT_TRUE(ran) << "no three free neighbouring ports in 50 rounds";
 }
 
 TEST(StandardSocketTest, KeepAliveTimingAndUserTimeout) {
