@@ -116,6 +116,11 @@ bool OsdMapper::HasOsd(uint16_t osd_id) const {
   return osd_to_node_.count(osd_id) != 0;
 }
 
+size_t OsdMapper::GetSize() const {
+  std::shared_lock guard(lock_);
+  return osd_to_node_.size();
+}
+
 void OsdMapper::GetMapping(std::map<uint16_t, uint32_t>& out) const {
   std::shared_lock guard(lock_);
   out = osd_to_node_;

@@ -4,6 +4,7 @@
 // exceeded-quota stores in step; those are not owned and must outlive the map. Thread-safe.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -39,6 +40,8 @@ class OsdMapper {
   // 0 both for an unmapped target and for one mapped to node 0; HasOsd tells them apart.
   uint32_t GetNodeID(uint16_t osd_id) const;
   bool HasOsd(uint16_t osd_id) const;
+  // The number of mapped targets.
+  size_t GetSize() const;
   // out becomes an exact copy.
   void GetMapping(std::map<uint16_t, uint32_t>& out) const;
   // Appends in ascending target order.

@@ -314,6 +314,7 @@ OrvuErr PoolStore::MoveOsd(uint16_t from_pool, uint16_t to_pool, uint16_t osd_id
   std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
   std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
   if (!from || !to) return OrvuErr::UnknownPool;
+  if (from == to) return OrvuErr::InvalidArgument;
   return MoveOsdUnlocked(from, to, osd_id, node_id) ? OrvuErr::OK : OrvuErr::UnknownOsd;
 }
 
@@ -323,6 +324,7 @@ OrvuErr PoolStore::MoveGroup(uint16_t from_pool, uint16_t to_pool, uint16_t grou
   std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
   std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
   if (!from || !to) return OrvuErr::UnknownPool;
+  if (from == to) return OrvuErr::InvalidArgument;
   return MoveGroupUnlocked(Kind::kMirror, from, to, group_id, members) ? OrvuErr::OK
                                                                        : OrvuErr::UnknownOsd;
 }
@@ -333,6 +335,7 @@ OrvuErr PoolStore::MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t gr
   std::shared_ptr<Pool> from = GetPoolUnlocked(from_pool);
   std::shared_ptr<Pool> to = GetPoolUnlocked(to_pool);
   if (!from || !to) return OrvuErr::UnknownPool;
+  if (from == to) return OrvuErr::InvalidArgument;
   return MoveGroupUnlocked(Kind::kStandby, from, to, group_id, members) ? OrvuErr::OK
                                                                         : OrvuErr::UnknownOsd;
 }
@@ -340,7 +343,8 @@ OrvuErr PoolStore::MoveStandby(uint16_t from_pool, uint16_t to_pool, uint16_t gr
 bool PoolStore::MoveOsdUnlocked(const std::shared_ptr<Pool>& from, const std::shared_ptr<Pool>& to,
                                 uint16_t osd_id, uint32_t node_id) {
   // A pool onto itself would only shuffle its layers.
-  if (from == to || !from->RmOsd(osd_id)) {
+  if (from == to) return false;
+  if (!from->RmOsd(osd_id)) {
     ORVU_LOG(LogTopic::kPool, kLogWarn,
              "Failed to move osd from one pool to another. Osd does not exist in old pool. "
              "osd_pool_id={}, new_pool_id={}, osd_id={}",

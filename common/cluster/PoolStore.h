@@ -92,9 +92,9 @@ class PoolStore : public PoolStoreIface {
                                           const std::set<uint16_t>* groups = nullptr,
                                           const std::set<uint16_t>* standbys = nullptr);
 
-  // Moves one member between two pools: UnknownPool when either pool is unknown, UnknownOsd when
-  // the source pool lacks the member (or a group target; the group and the targets moved stay
-  // moved) or both ids name one pool. A target takes its node id from the target map; a group
+  // Moves one member between two pools: UnknownPool when either pool is unknown, InvalidArgument
+  // with nothing changed when both ids name one pool, UnknownOsd when the source pool lacks the
+  // member (or a group target; the group and the targets moved stay moved). A target takes its node id from the target map; a group
   // its two targets from the mirror or standby map. Those maps are read before the store lock is
   // taken, since they call into the store while holding their own locks.
   OrvuErr MoveOsd(uint16_t from_pool, uint16_t to_pool, uint16_t osd_id);

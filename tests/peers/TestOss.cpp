@@ -14,6 +14,7 @@
 #include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/GetChunkFileAttribsMsg.h"
+#include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/SetLocalAttrMsg.h"
 #include "common/net/message/SetLocalProjectIDMsg.h"
@@ -100,8 +101,18 @@ std::vector<char> ResultReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(Resp(static_cast<uint32_t>(a.result)));
 }
 
+// A path-stat request names its target in the payload.
+uint16_t StatOsdPathTarget(const NetMessage& req) { return static_cast<const StatOsdPathMsg&>(req).value(); }
+
+std::vector<char> StatOsdPathReply(const OssReplyArgs& a) {
+  const OssPathStat& s = a.path_stat;
+  StatOsdPathRespMsg resp(static_cast<int32_t>(a.result), s.total_bytes, s.free_bytes, s.total_inodes,
+                          s.free_inodes);
+  return MsgLib::CreateMsgBuf(resp);
+}
+
 // The dispatch table, ascending by request type: UnlinkLocalFile, GetChunkFileAttribs,
-// TruncLocalFile, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
+// TruncLocalFile, StatOsdPath, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
     {.type = 2011,
      .create = &Create<UnlinkLocalFileMsg>,
@@ -119,6 +130,10 @@ constexpr OssRow kRows[] = {
      .apply = &TruncApply,
      .reply = &AttrsReply<TruncLocalFileRespMsg>,
      .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
+    {.type = 2031,
+     .create = &Create<StatOsdPathMsg>,
+     .reply = &StatOsdPathReply,
+     .target_of = &StatOsdPathTarget},
     {.type = 2033,
      .create = &Create<SetLocalAttrMsg>,
      .entry_id = &EntryOf<SetLocalAttrMsg>,
@@ -396,12 +411,14 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   rec.header = header;
   rec.known = row != nullptr;
   OssAnswer answer;
+  uint16_t target = header.target_id;
   if (row != nullptr) {
     rec.msg = Decode(*row, bytes);
     if (rec.msg && row->entry_id) rec.entry_id = row->entry_id(*rec.msg);
-    answer = AnswerFor(header.msg_type, header.target_id);
+    if (rec.msg && row->target_of) target = row->target_of(*rec.msg);
+    answer = AnswerFor(header.msg_type, target);
     if (answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg && row->apply) {
-      row->apply(*rec.msg, rec.entry_id, header.target_id, store_);
+      row->apply(*rec.msg, rec.entry_id, target, store_);
     }
   } else {
     answer = OssAnswer::Drop();
@@ -427,8 +444,9 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   args.req = req.get();
   args.result = answer.result;
   args.reply_flags = answer.reply_flags.value_or(row->reply_flags);
+  args.path_stat = answer.path_stat.value_or(OssPathStat{});
   std::optional<OssChunk> chunk;
-  if (!answer.attrs && !entry.empty()) chunk = store_.Get(entry, header.target_id);
+  if (!answer.attrs && !entry.empty()) chunk = store_.Get(entry, target);
   if (answer.attrs) {
     args.attrs = *answer.attrs;
     if (args.attrs.ver == 0) args.attrs.ver = ++version_;

@@ -9,7 +9,8 @@
 //     (entry id, target) when the request names its entry, else zero attributes.
 // Attributes that do not come from the chunk store carry a version that rises with every reply.
 // A type without a row is recorded and its connection closed, as a server refuses an unknown
-// type. The target is the header's target_id, which the request client sets per storage target.
+// type. The target is the header's target_id, which the request client sets per storage target,
+// or the one a request names in its payload where its row says so (2031).
 // The destructor stops and joins every thread. Thread-safe.
 #pragma once
 
@@ -70,6 +71,14 @@ class OssChunkStore {
   std::map<Key, OssChunk> chunks_;
 };
 
+// What a target's data path holds, as a path-stat request (2031) is answered.
+struct OssPathStat {
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  int64_t total_inodes = 0;
+  int64_t free_inodes = 0;
+};
+
 // How one request is answered.
 struct OssAnswer {
   enum Kind {
@@ -84,6 +93,8 @@ struct OssAnswer {
   // Unset: the row's usual reply bits.
   std::optional<uint16_t> reply_flags;
   int delay_ms = 0;  // before acting (bounded by the test)
+  // Unset: all counts zero.
+  std::optional<OssPathStat> path_stat;
 
   static OssAnswer Result(OrvuErr r) {
     OssAnswer a;
@@ -98,6 +109,12 @@ struct OssAnswer {
   static OssAnswer Silence() {
     OssAnswer a;
     a.kind = kSilence;
+    return a;
+  }
+  static OssAnswer PathStat(OssPathStat stat, OrvuErr r = OrvuErr::OK) {
+    OssAnswer a;
+    a.result = r;
+    a.path_stat = stat;
     return a;
   }
 };
@@ -131,6 +148,7 @@ struct OssReplyArgs {
   OrvuErr result = OrvuErr::OK;
   DynamicFileAttribs attrs;
   uint16_t reply_flags = 0;
+  OssPathStat path_stat;
 };
 
 // One storage-server request type as the test oss serves it. Handler work adds rows (and fills
@@ -147,6 +165,9 @@ struct OssRow {
   // The reply bytes (header and payload).
   std::vector<char> (*reply)(const OssReplyArgs& args) = nullptr;
   uint16_t reply_flags = 0;  // the usual reply feature bits
+  // The target a decoded request names in its payload, which then stands for the header's in
+  // the answer and the chunk store; null when the header names it.
+  uint16_t (*target_of)(const NetMessage& req) = nullptr;
 };
 
 class TestOss {

@@ -28,6 +28,10 @@
 #include <vector>
 
 #include "common/net/message/NetMessageFamilies.h"
+#include "common/toolkit/OrvuErr.h"
+
+class Node;
+struct RpcTimeoutCfg;
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/ReplyRefs.h"
 
@@ -63,6 +67,14 @@ struct OsdInfo {
   uint8_t consistency_state = 0;
 
   bool operator==(const OsdInfo&) const = default;
+
+  // Asks server for the space and inode counts of one of its targets (StatOsdPathMsg, feature
+  // bit 1 with feature_flag): RpcSendFailed with the outputs untouched when the exchange fails,
+  // otherwise the reply's counts (whatever its result) and its result. Defined in the cluster
+  // library (common/cluster/OsdInfo.cpp), which has the request client.
+  static OrvuErr StatOsdPath(Node& server, uint16_t osd_id, int64_t* free_bytes,
+                             int64_t* total_bytes, int64_t* free_inodes, int64_t* total_inodes,
+                             bool feature_flag, RpcTimeoutCfg timeout);
 
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {

@@ -349,11 +349,19 @@ TEST(PoolStoreTest, MovesBetweenPools) {
   MoveCluster c;
   c.store.CreatePool(2, "two");
   EXPECT_EQ(c.store.MoveOsd(1, 9, 5), OrvuErr::UnknownPool);
+  EXPECT_EQ(c.store.MoveGroup(9, 1, 1), OrvuErr::UnknownPool);
+  EXPECT_EQ(c.store.MoveStandby(1, 9, 1), OrvuErr::UnknownPool);
+  EXPECT_EQ(static_cast<int>(OrvuErr::UnknownPool), 30);
   EXPECT_EQ(c.store.MoveOsd(2, 1, 5), OrvuErr::UnknownOsd);
   EXPECT_TRUE(log.Contains("Failed to move osd from one pool to another. Osd does not exist in "
                            "old pool. osd_pool_id=2, new_pool_id=1, osd_id=5"));
-  EXPECT_EQ(c.store.MoveOsd(1, 1, 5), OrvuErr::UnknownOsd);
-  EXPECT_TRUE(c.store.GetPool(1)->HasOsd(5));
+  // One pool as source and target: refused, nothing changed.
+  EXPECT_EQ(c.store.MoveOsd(1, 1, 5), OrvuErr::InvalidArgument);
+  EXPECT_EQ(c.store.MoveGroup(1, 1, 1), OrvuErr::InvalidArgument);
+  EXPECT_EQ(c.store.MoveStandby(1, 1, 1), OrvuErr::InvalidArgument);
+  EXPECT_EQ(c.store.GetPool(1)->osds(), (Pool::IdSet{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_TRUE(c.store.GetPool(1)->HasGroup(1));
+  EXPECT_TRUE(c.store.GetPool(1)->HasStandby(1));
   EXPECT_EQ(c.store.MoveOsd(1, 2, 5), OrvuErr::OK);
   EXPECT_TRUE(c.store.GetPool(2)->HasOsd(5));
   EXPECT_EQ(c.store.GetPool(2)->osd_layers->getPoolsAsLists()[1], (std::list<uint16_t>{5}));
