@@ -16,6 +16,11 @@ uint64_t NowMs() {
 
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
 
+bool IsPlainId(const std::string& id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
+         id.find('\0') == std::string::npos;
+}
+
 void WriteAudit(const FileEvent& fe, const std::string& text) {
   if (!Logger::logger_) return;
   AuditEvent event;

@@ -21,6 +21,11 @@ bool RmRofFileInodeMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(RmRofFileInodeRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
+  // The ids become part of the paths the store opens.
+  if (!removal_tk::IsPlainId(ei.entry_id) || !removal_tk::IsPlainId(ei.parent_entry_id)) {
+    ctx.SendResponse(RmRofFileInodeRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
   in_process_ = ctx.in_process();
   // The framework locks only a mirrored primary; an unmirrored inode needs the same exclusion.
   if (!IsMirrored() && !in_process_) {

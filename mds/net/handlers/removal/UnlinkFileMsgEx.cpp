@@ -46,14 +46,16 @@ bool UnlinkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received UnlinkFileMsg f={} pei={} from={} path={}", EscapeAuditText(name),
            pei.str(), ctx.peer_name(), EscapeAuditText(path));
-  const OrvuErr bad = CheckName(name);
+  // The parent's id becomes part of the paths the store opens.
+  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? CheckName(name) : OrvuErr::InvalidArgument;
   if (bad != OrvuErr::OK) {
     ctx.SendResponse(UnlinkFileRespMsg(static_cast<uint32_t>(bad)));
     return true;
   }
   in_process_ = ctx.in_process();
   NodeType type = NodeType::kInvalid;
-  if (IsForwarded()) {
+  // Only a mirrored request's forwarded copy comes from the buddy (the framework checks it).
+  if (IsForwarded() && IsMirrored()) {
     peer_id_ = origin_node_id();
   } else {
     mirror_tk::ConnPeer(ctx, &type, &peer_id_);
@@ -106,6 +108,12 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
   DirRefOut ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
   if (!ref.dir) return std::make_unique<Outcome>(ref.err);
 
+  if (!is_secondary) {
+    // These are the primary's choices; a requester that marks its request as forwarded does not
+    // make them.
+    recycle_id = 0;
+    op_timestamps = 0;
+  }
   if (op_timestamps == 0) {
     ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
              "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));

@@ -181,6 +181,18 @@ TEST_F(RemovalHandlersTest, ClosedFileGoesToDisposalAndOpenFileWaits) {
   EXPECT_EQ(Files(*dir), 0u);
   // Nothing of an unmirrored directory goes to the buddy.
   EXPECT_TRUE(buddy_unlinks_.empty());
+
+  // A client that marks its request as forwarded does not choose the bin or the deletion time.
+  EntryInfo third = NewFile(dir, "third");
+  auto claimed = Req(Parent("D-1", false), "third", UnlinkFileMsg::kForwardFlags);
+  claimed->AddMsgFlag(kMsgFlagForwarded);
+  claimed->SetOrigin(NodeType::kMds, 4);
+  claimed->recycle_id = 7;
+  claimed->op_timestamps = kOpTime;
+  EXPECT_EQ(Call(*claimed), 0);
+  recycle::RecycleKv rec;
+  EXPECT_EQ(kv_->RecycleExist(third.entry_id, rec), OrvuErr::DontExist);
+  EXPECT_TRUE(Has(kv::kCfDisposal, third.entry_id));
 }
 
 // Names refused before any lock, a directory's name, and a name the directory does not hold.
@@ -203,6 +215,10 @@ TEST_F(RemovalHandlersTest, NamesThatCannotBeUnlinked) {
     EXPECT_EQ(Call(*Req(Parent("D-1", false), c.name, 0, "/d/x")), static_cast<int>(c.result));
   }
   EXPECT_TRUE(Exists(NamePath(dir, "sub")));
+  // A parent id that would name another path.
+  for (const char* id : {"../D-1", "", ".."}) {
+    EXPECT_EQ(Call(*Req(Parent(id, false), "f", 0)), static_cast<int>(OrvuErr::InvalidArgument)) << id;
+  }
   // A missing name is no failure of the store: no IOWARN line.
   EXPECT_FALSE(Since(mark).find("IOWARN") != std::string::npos) << Since(mark);
 }
@@ -388,6 +404,13 @@ TEST_F(RemovalHandlersTest, KeeperDropsTheLinkForMetadataServersOnly) {
     EXPECT_TRUE(Since(mark).find("[WARN]") != std::string::npos) << Since(mark);
   }
   EXPECT_TRUE(Exists(PersistFS::CalcRofInodePath(plain.entry_id)));
+  {
+    auto bad = std::make_unique<RmRofFileInodeMsg>();
+    bad->ei = plain;
+    bad->ei.entry_id = "../" + plain.entry_id;
+    std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+    EXPECT_EQ(Call(*bad, peer.get()), static_cast<int>(OrvuErr::InvalidArgument));
+  }
   // From a registered metadata server (node 4 at 127.0.0.1): the last link goes.
   std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
   EXPECT_EQ(Call(*req, mds.get()), 0);
