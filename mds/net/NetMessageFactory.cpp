@@ -53,6 +53,8 @@
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
+#include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
+#include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
 
 namespace {
@@ -108,7 +110,7 @@ constexpr RequestRow kRequestRows[] = {
     {2001, &Make<MkDirMsg>},
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsgEx>},
-    {2007, &Make<UnlinkFileMsg>},
+    {2007, &Make<UnlinkFileMsgEx>},
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
     {2025, &Make<SetAttrMsg>},
@@ -119,6 +121,7 @@ constexpr RequestRow kRequestRows[] = {
     {2055, &Make<RefreshEntryInfoMsg>},
     {2059, &Make<LookupIntentMsg>},
     {2061, &Make<MovingDentryInsertMsg>},
+    {2063, &Make<RmRofFileInodeMsgEx>},
     {2071, &Make<HardlinkMsg>},
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},

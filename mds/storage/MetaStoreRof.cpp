@@ -140,7 +140,16 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
       (void)file->SaveToDisk(entry, false);
       OrvuErr err = file->UnlinkBusyRofInode(entry, mirrored, false);
       if (err != OrvuErr::OK) return err;
-      (void)RecycleSave(file, nullptr, dir_path, recycle_id, op_time_ms, busy);
+      if (RecycleSave(file, nullptr, dir_path, recycle_id, op_time_ms, busy) != OrvuErr::OK) {
+        // Outside the bin the inode must still reach the collector: a disposal record instead,
+        // pending while the file is open.
+        if (busy) {
+          (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
+        } else if (file->UnlinkInodeFile(entry->entry_id, mirrored) == OrvuErr::OK) {
+          (void)DisposalSave(file, entry->parent_entry_id, false, 0, 0);
+          if (removed != nullptr) *removed = true;
+        }
+      }
     }
     OrvuErr err = file->AddNrHardlinks(entry, -1);
     if (err != OrvuErr::OK) {
@@ -172,7 +181,8 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
       if (removed != nullptr) *removed = true;
     }
   }
-  if (err == OrvuErr::OK) DropRofS3Record(*file, entry->entry_id, 0);
+  // Other names keep the file, and with it its S3 record.
+  if (err == OrvuErr::OK && nlink <= 1) DropRofS3Record(*file, entry->entry_id, 0);
   return err;
 }
 

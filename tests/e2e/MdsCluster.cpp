@@ -10,11 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <list>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
 
+#include "common/net/message/BitStore.h"
+#include "common/nodes/Node.h"
+#include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
 #include "tests/peers/TestMgr.h"
@@ -200,6 +205,30 @@ void MdsCluster::PublishStates() {
   });
 }
 
+void MdsCluster::ListServers() {
+  std::vector<std::shared_ptr<Node>> nodes;
+  for (unsigned n = 1; n <= size(); ++n) {
+    const Server& s = at(n);
+    NicAddress nic;
+    SocketTk::IpstrToAddr(s.addr.c_str(), &nic.ip);
+    nic.type = NICADDRTYPE_STANDARD;
+    nic.set_name(kVeth);
+    auto node = std::make_shared<Node>("mds" + std::to_string(n), n, s.udp_port, s.tcp_port,
+                                       std::list<NicAddress>{nic}, nullptr);
+    node->set_node_type(NodeType::kMds);
+    auto bits = options_.feature_bits.find(n);
+    if (bits != options_.feature_bits.end() && !bits->second.empty()) {
+      BitStore flags;
+      const unsigned top = *std::max_element(bits->second.begin(), bits->second.end());
+      flags.SetSize(top + 1);
+      for (unsigned bit : bits->second) flags.SetBit(bit, true);
+      node->SetFeatureFlags(&flags);
+    }
+    nodes.push_back(std::move(node));
+  }
+  mgr_->Update([&](testpeers::MgrCluster& c) { c.mds = nodes; });
+}
+
 bool MdsCluster::Start() {
   if (mgr_) return Fail("the cluster was started already");
   if (!InNamespace()) return Fail("not inside scripts/netns-run");
@@ -226,7 +255,9 @@ bool MdsCluster::Start() {
   PublishStates();
   for (unsigned n = 1; n <= size(); ++n) {
     if (!LayOut(n)) return false;
+    if (options_.seed && !options_.seed(n, at(n).meta)) return Fail("seeding server " + std::to_string(n) + " failed");
   }
+  if (options_.list_servers) ListServers();
   for (unsigned n = 1; n <= size(); ++n) {
     if (!StartServer(n)) return false;
   }

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 #include <memory>
 #include <sstream>
@@ -94,6 +96,14 @@ class MdsCluster {
     std::vector<std::string> server_args;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
     std::chrono::milliseconds stop_bound{30000};
+    // True: the mgr lists every server (its address and ports) before any starts, so each one
+    // knows all the others from its first node-list download; feature_bits names each server's
+    // feature bits there (a server not named has none).
+    bool list_servers = false;
+    std::map<unsigned, std::vector<unsigned>> feature_bits;
+    // Called for server n after its directory is laid out and before it first starts (a test
+    // seeds its tree there, e.g. with testsupport::FileSeeder); false fails Start.
+    std::function<bool(unsigned n, const std::string& meta_dir)> seed;
   };
 
   explicit MdsCluster(Options options);
@@ -159,6 +169,7 @@ class MdsCluster {
   bool LayOut(unsigned n);
   uint16_t PickPort(int type);
   void PublishStates();
+  void ListServers();
   bool Fail(std::string why);
 
   Options options_;

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,7 @@
 #include "common/threading/Work.h"
 #include "common/toolkit/SocketTk.h"
 #include "mds/net/AckNotifyMsg.h"
+#include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessage.h"
@@ -50,6 +52,7 @@
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
+#include "mds/storage/StoreApp.h"
 #include "tests/peers/ScriptedPeer.h"
 
 namespace mirrorrig {
@@ -208,7 +211,15 @@ class NoFileOps : public SessionFileOps {
   void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
 };
 
-class RigApp : public AbstractApp, public NetApp, public NodesApp, public MsgServerApp, public MirrorCommEnv {
+// A handler test may give the rig a metadata store (store_app, whose answers the StoreApp side
+// forwards; node id, registry and mirror map stay the rig's) and a blocked-link table.
+class RigApp : public AbstractApp,
+               public NetApp,
+               public NodesApp,
+               public MsgServerApp,
+               public MirrorCommEnv,
+               public StoreApp,
+               public CreateApp {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -267,7 +278,21 @@ class RigApp : public AbstractApp, public NetApp, public NodesApp, public MsgSer
   }
   bool TerminateRequested() override { return true; }
   void SleepBeforeRetry(int) override {}
+  // StoreApp
+  MetaKV* meta_kv() override { return store_app ? store_app->meta_kv() : nullptr; }
+  MetaStore* store_meta_store() override { return store_app ? store_app->store_meta_store() : nullptr; }
+  std::string meta_dir() override { return store_app ? store_app->meta_dir() : std::string(); }
+  uint16_t own_mirror_group_id() override { return store_app ? store_app->own_mirror_group_id() : 0; }
+  uint32_t dir_threshold() override { return store_app ? store_app->dir_threshold() : 10000000; }
+  bool IsRootMirrored() override { return store_app ? store_app->IsRootMirrored() : false; }
+  uint32_t GetRecycleIDByPath(const std::string& path) override {
+    return store_app ? store_app->GetRecycleIDByPath(path) : 0;
+  }
+  // CreateApp
+  bool IsBlockedLink(uint32_t linkId) override { return blocked_link ? blocked_link(linkId) : false; }
 
+  StoreApp* store_app = nullptr;
+  std::function<bool(uint32_t)> blocked_link;
   MetaConfig cfg;
   std::shared_ptr<std::list<NicAddress>> local_nics = std::make_shared<std::list<NicAddress>>();
   RigFactory factory;
@@ -362,6 +387,8 @@ struct BuddyScript {
   std::atomic<uint32_t> change_result{0};
   std::atomic<uint32_t> ack_result{0};
   std::atomic<bool> close{false};
+  // Consulted first for every message the buddy receives; kNone falls through to the above.
+  std::function<testpeers::PeerAction(const testpeers::PeerMsg&)> answer;
 };
 
 // One received reply, decoded by the server's factory.
@@ -513,6 +540,10 @@ class Rig {
 
  private:
   testpeers::PeerAction AnswerAsBuddy(const testpeers::PeerMsg& m) {
+    if (script.answer) {
+      testpeers::PeerAction own = script.answer(m);
+      if (own.kind != testpeers::PeerAction::kNone) return own;
+    }
     const bool mirrored = m.header.msg_type == kChangeType || m.header.msg_type == AckNotifyMsg::kMsgType;
     if (mirrored && script.close.load()) return testpeers::PeerAction::Close();
     if (m.header.msg_type == kChangeType) return testpeers::PeerAction::Reply(TestChangeRespMsg(script.change_result.load()));

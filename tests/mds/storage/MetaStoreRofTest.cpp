@@ -126,8 +126,8 @@ TEST_F(MetaStoreRofTest, OneOfThreeLinks) {
   EXPECT_TRUE(Exists(PersistFS::CalcRofInodePath(e.entry_id)));
   EXPECT_FALSE(Has(kv::kCfDisposal, e.entry_id));
   EXPECT_FALSE(Has(kv::kCfPendingDisposal, e.entry_id));
-  // With a tiering id the S3 record goes even though links remain.
-  EXPECT_TRUE(Keys(kv::kCfS3File, "5:" + e.entry_id).empty());
+  // The remaining names keep the file's S3 record.
+  EXPECT_FALSE(Keys(kv::kCfS3File, "5:" + e.entry_id).empty());
   FileRefOut ref = RefRof(e);
   ASSERT_NE(ref.file, nullptr);
   EXPECT_EQ(Links(*ref.file), 2u);
@@ -191,6 +191,32 @@ TEST_F(MetaStoreRofTest, LastLinkUnderARecycleBin) {
   ASSERT_EQ(err, OrvuErr::OK);
   std::unique_ptr<FileInode> kept(raw);
   EXPECT_EQ(kept->disk_inode().stat.nlink, 0u);
+}
+
+// A bin record that cannot be stored must not leave the inode outside both bin and collector.
+TEST_F(MetaStoreRofTest, FailedRecycleRecordFallsBackToDisposal) {
+  const std::string longPath = "/" + std::string(9000, 'p');  // too long for an op-log entry
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  EntryInfo e = RofFile(dir, "f");
+  EntryInfo busy = RofFile(dir, "g");
+  FileRefOut open = RefRof(busy);
+  ASSERT_NE(open.file, nullptr);
+  ASSERT_TRUE(open.file->MarkOpen(2));
+
+  bool removed = false;
+  ASSERT_EQ(store_->UnlinkRofFileInode(&e, 9, longPath, kOpTime, &removed), OrvuErr::OK);
+  recycle::RecycleKv rec;
+  EXPECT_EQ(kv_->RecycleExist(e.entry_id, rec), OrvuErr::DontExist);
+  EXPECT_TRUE(Has(kv::kCfDisposal, e.entry_id));
+  EXPECT_FALSE(Exists(PersistFS::CalcRofInodePath(e.entry_id)));
+  EXPECT_FALSE(Exists(PersistFS::CalcInodePath(e.entry_id, false)));
+  EXPECT_TRUE(removed);
+
+  ASSERT_EQ(store_->UnlinkRofFileInode(&busy, 9, longPath, kOpTime, &removed), OrvuErr::OK);
+  EXPECT_EQ(kv_->RecycleExist(busy.entry_id, rec), OrvuErr::DontExist);
+  EXPECT_TRUE(Has(kv::kCfPendingDisposal, busy.entry_id));
+  EXPECT_TRUE(Exists(PersistFS::CalcInodePath(busy.entry_id, false)));
+  EXPECT_FALSE(removed);
 }
 
 }  // namespace

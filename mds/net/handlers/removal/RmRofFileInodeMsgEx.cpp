@@ -1,0 +1,96 @@
+#include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
+
+#include <shared_mutex>
+
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+bool RmRofFileInodeMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received RmRofFileInodeMsg ei={} from={} path={} m_recycle_id={}", ei.str(),
+           ctx.peer_name(), EscapeAuditText(path), recycle_id);
+  // Only the server that removed the name may drop the inode's link.
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("RmRofFileInodeMsg", ctx.sock());
+    ctx.SendResponse(RmRofFileInodeRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  // The ids become part of the paths the store opens.
+  if (!removal_tk::IsPlainId(ei.entry_id) || !removal_tk::IsPlainId(ei.parent_entry_id)) {
+    ctx.SendResponse(RmRofFileInodeRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
+  in_process_ = ctx.in_process();
+  // The framework locks only a mirrored primary; an unmirrored inode needs the same exclusion.
+  if (!IsMirrored() && !in_process_) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
+      bool acquired = false;
+      locks_ = TimedLock(*sessions->GetEntryLockStore(), mirror_tk::LockTimeoutMs(), acquired);
+      if (!acquired) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get lock timeout msg={}", OpCodes::ToStr(msg_type()));
+        locks_ = FileIDTimedLock();
+        mirror_tk::Refuse(ctx, 1, SpecialRespMsg::kTextLockTimeout);
+        return true;
+      }
+    }
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+FileIDTimedLock RmRofFileInodeMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) {
+  if (in_process_) {
+    acquired = true;
+    return FileIDTimedLock();
+  }
+  FileIDTimedLock lock(&store, ei.entry_id, timeout_ms);
+  acquired = lock.IsLocked();
+  return lock;
+}
+
+std::unique_ptr<MirroredMsgOutcome> RmRofFileInodeMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  if (op_timestamps == 0) {
+    ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
+             "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
+    op_timestamps = removal_tk::NowMs();
+  }
+  return std::make_unique<Outcome>(RmRofInode());
+}
+
+OrvuErr RmRofFileInodeMsgEx::RmRofInode() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  FileRefOut ref = meta->RefFile(&ei, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  uint64_t project = 0;
+  {
+    std::shared_lock lock(ref.file->inode_lock());
+    project = ref.file->disk_inode().project_id & 0xFFFFFFFFu;
+  }
+  bool removed = false;
+  const OrvuErr result = meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed);
+  ORVU_LOG(LogTopic::kGeneral, result == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
+           EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
+  MetaKV* kv = app->meta_kv();
+  if (result == OrvuErr::OK && project != 0 && removed && kv != nullptr) {
+    (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RmRofInode.40", ref.file->eid()});
+  }
+  return result;
+}
+
+bool RmRofFileInodeMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagOpTimestamps);
+  return SendToSlave(ctx, *this, RmRofFileInodeMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr RmRofFileInodeMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

@@ -1,0 +1,282 @@
+#include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RmRofFileInodeMsg.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/stats/MetaNodeOpStats.h"
+#include "mds/stats/StatsApp.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+bool IsFileType(DirEntryType type) { return type != DirEntryType::kInvalid && type != DirEntryType::kDirectory; }
+
+// A name this server can never hold as a file of a directory: refused before any lock.
+OrvuErr CheckName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return OrvuErr::InvalidArgument;
+  }
+  if (name.size() > UnlinkFileMsgEx::kMaxNameLen) return OrvuErr::NameTooLong;
+  return OrvuErr::OK;
+}
+
+uint64_t ProjectOf(FileInode& file) {
+  std::shared_lock lock(file.inode_lock());
+  return file.disk_inode().project_id;
+}
+
+}  // namespace
+
+bool UnlinkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received UnlinkFileMsg f={} pei={} from={} path={}", EscapeAuditText(name),
+           pei.str(), ctx.peer_name(), EscapeAuditText(path));
+  // The parent's id becomes part of the paths the store opens.
+  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? CheckName(name) : OrvuErr::InvalidArgument;
+  if (bad != OrvuErr::OK) {
+    ctx.SendResponse(UnlinkFileRespMsg(static_cast<uint32_t>(bad)));
+    return true;
+  }
+  in_process_ = ctx.in_process();
+  NodeType type = NodeType::kInvalid;
+  // Only a mirrored request's forwarded copy comes from the buddy (the framework checks it).
+  if (IsForwarded() && IsMirrored()) {
+    peer_id_ = origin_node_id();
+  } else {
+    mirror_tk::ConnPeer(ctx, &type, &peer_id_);
+  }
+  // The framework locks only a mirrored primary; an unmirrored directory's names need the same
+  // order against concurrent changes.
+  if (!IsMirrored() && !in_process_) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+UnlinkFileMsgEx::Locks UnlinkFileMsgEx::Lock(EntryLockStore& store) {
+  if (in_process_) return Locks();
+  DirIDLock dir(&store, pei.entry_id, true);
+  ParentNameLock name_lock(&store, pei.entry_id, name);
+  FileIDLock file;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (MetaStore* meta = app ? app->store_meta_store() : nullptr) {
+    DirRefOut ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+    if (ref.dir) {
+      auto [err, dentry] = ref.dir->GetDentry(name);
+      if (err == OrvuErr::OK && dentry && IsFileType(dentry->type())) file = FileIDLock(&store, dentry->eid());
+    }
+  }
+  return {std::move(dir), std::move(name_lock), std::move(file)};
+}
+
+OrvuErr UnlinkFileMsgEx::CheckLink(uint32_t link_id) {
+  if (link_id == 0) return OrvuErr::OK;
+  if (!IsFeatureFlagSet(kFlagLinkAware)) {
+    ORVU_LOG(LogTopic::kS3, kLogInfo, "Avoid old client use link={} msg={}", link_id, OpCodes::ToStr(msg_type()));
+    return OrvuErr::NotSupported;
+  }
+  if (IsFeatureFlagSet(kFlagSkipBlockedLinkCheck)) return OrvuErr::OK;
+  CreateApp* create = CreateApp::OfCurrentThread();
+  if (create != nullptr && create->IsBlockedLink(link_id)) {
+    ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link_id, OpCodes::ToStr(msg_type()));
+    return OrvuErr::PermissionDenied;
+  }
+  return OrvuErr::OK;
+}
+
+std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  is_secondary_ = is_secondary;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return std::make_unique<Outcome>(OrvuErr::InternalError);
+  DirRefOut ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  if (!ref.dir) return std::make_unique<Outcome>(ref.err);
+
+  if (!is_secondary) {
+    // These are the primary's choices; a requester that marks its request as forwarded does not
+    // make them.
+    recycle_id = 0;
+    op_timestamps = 0;
+  }
+  if (op_timestamps == 0) {
+    ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
+             "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
+    op_timestamps = removal_tk::NowMs();
+  }
+
+  if (!is_secondary) {
+    StatsApp* stats = StatsApp::OfCurrentThread();
+    if (MetaNodeOpStats* ops = stats ? stats->node_op_stats() : nullptr) {
+      ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_Unlink, user_id());
+    }
+    uint32_t link_id = 0;
+    {
+      std::shared_lock lock(ref.dir->lock());
+      link_id = ref.dir->disk_inode().s3link_id;
+    }
+    const OrvuErr refused = CheckLink(link_id);
+    if (refused != OrvuErr::OK) return std::make_unique<Outcome>(refused);
+  }
+
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  MetaStore::UnlinkContext uctx(ref.dir, name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, peer_id_,
+                                op_timestamps);
+  uctx.save_disposal = true;
+  uctx.check_recycle = true;
+  uctx.recycle_id = recycle_id;
+  uctx.recycle_id_given = is_secondary;
+  uctx.dir_path = path;
+
+  auto [found, dentry] = ref.dir->GetDentry(name);
+  if (found != OrvuErr::OK || !dentry) {
+    // Only a disk failure is more than a missing name.
+    const OrvuErr err = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
+    return std::make_unique<Outcome>(err);
+  }
+  if (!IsFileType(dentry->type())) return std::make_unique<Outcome>(OrvuErr::InvalidArgument);
+  uctx.dentry = dentry;
+
+  OrvuErr result;
+  if (dentry->rof()) {
+    result = UnlinkRofFile(uctx, seqno(), IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+  } else {
+    // The secondary repeats what the primary found; its own dentry decides only when they differ.
+    EntryInfo own = dentry->FetchEi(pei.entry_id);
+    if (!is_secondary || ei.entry_id != own.entry_id) ei = own;
+    uctx.entry = &ei;
+    result = meta->UnlinkFile(uctx);
+    if (!is_secondary) recycle_id = uctx.recycle_id;
+    const bool inode_released = uctx.last_inlined_link;
+    if (result == OrvuErr::OK && IsMirrored()) {
+      SyncTimestamp(*ref.dir, parent_timestamps);
+      if (!inode_released) SyncTimestamp(uctx.file, file_timestamps, &ei);
+    }
+    if (inode_released && uctx.file) {
+      const uint64_t project = ProjectOf(*uctx.file);
+      MetaKV* kv = app->meta_kv();
+      if (result == OrvuErr::OK && uctx.inode_freed && project != 0 && kv != nullptr) {
+        (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"ExecuteLocal.206", uctx.file->eid()});
+      }
+    }
+    if (result != OrvuErr::OK && result != OrvuErr::DontExist) {
+      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"UnlinkFile err={} msg=[{}] from={}\"", OrvuErrToStr(result),
+               EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    }
+  }
+  WriteAudit(ctx, result);
+  return std::make_unique<Outcome>(result);
+}
+
+void UnlinkFileMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {
+  if (!IsFeatureFlagSet(kFlagFileEvent)) return;
+  const std::string text =
+      fmt::format("result={}, file={}, path={}, peid={}, from={}", result == OrvuErr::OK ? "SUCC" : "FAIL",
+                  EscapeAuditText(name), EscapeAuditText(fe.path), EscapeAuditText(pei.entry_id), ctx.peer_name());
+  removal_tk::WriteAudit(fe, text);
+}
+
+OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t req_seqno,
+                                       bool with_seqno) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app->store_meta_store();
+  std::shared_ptr<Dentry>& dentry = uctx.dentry;
+  uint32_t flags = 0;
+  if (dentry->feature_flags() & DiskDentry::kFlagInlined) flags |= EntryInfo::kFlagInlined;
+  if (dentry->feature_flags() & DiskDentry::kFlagMirrored) flags |= EntryInfo::kFlagMirrored;
+  EntryInfo desc(dentry->owner(), pei.entry_id, dentry->eid(), uctx.name, dentry->type(), flags);
+  ei = desc;
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "before unlink rof inode eid={} name={} owner_node_id={} local_node_id={}",
+           EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), desc.owner_node_id, pei.owner_node_id);
+
+  // The far link goes first: a failure there leaves the name, so a retry can still find it. A
+  // link already gone (DontExist) still lets the name go.
+  OrvuErr far = OrvuErr::OK;
+  if (desc.owner_node_id == pei.owner_node_id) {
+    FileRefOut ref = meta->RefFile(&desc, true, false, true, false, true);
+    if (!ref.file) {
+      far = ref.err;
+    } else {
+      const uint64_t project = ProjectOf(*ref.file);
+      if (!is_secondary_ && !uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+      bool removed = false;
+      far = meta->UnlinkRofFileInode(&desc, recycle_id, uctx.dir_path, op_timestamps, &removed);
+      ORVU_LOG(LogTopic::kGeneral, far == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
+               EscapeAuditText(desc.entry_id), OrvuErrToStr(far));
+      MetaKV* kv = app->meta_kv();
+      if (far == OrvuErr::OK && removed && project != 0 && kv != nullptr) {
+        (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"UnlinkRofFile.78", ref.file->eid()});
+      }
+    }
+  } else if (!is_secondary_) {
+    // The secondary's copy of the keeper's change comes from the keeper's own group.
+    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+    const uint64_t done =
+        desc.IsMirrored() && with_seqno && sessions != nullptr ? sessions->GetLastUnusedSeqNo(peer_id_) : 0;
+    if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+    RmRofFileInodeMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.set_user_id(0xFFFFFFFF);
+    req.ei = desc;
+    req.path = uctx.dir_path;
+    req.recycle_id = recycle_id;
+    req.client = peer_id_;
+    if (with_seqno) {
+      req.AddMsgFlag(kMsgFlagSeqNo);
+      req.set_seqno(req_seqno);
+      req.set_seqdone(done);
+    }
+    ReqRespNode target;
+    target.id = desc.owner_node_id;
+    target.node_store = app->mds_nodes();
+    if (desc.IsMirrored()) target.group_map = app->mds_mirror_map();
+    ReqRespArgs args(nullptr, &req, RmRofFileInodeRespMsg::kMsgType, RpcTimeoutCfg::Min(0));
+    OrvuErr err = MsgLib::SendReqToNode(&target, &args);
+    auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(args.resp_msg);
+    if (err == OrvuErr::OK && resp == nullptr) err = OrvuErr::RpcSendFailed;
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={} eid={} name={} err={}", desc.owner_node_id,
+               EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(err));
+      return err;
+    }
+    far = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+    if (far != OrvuErr::OK && far != OrvuErr::NotEmpty) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
+               EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
+    }
+  }
+  if (far != OrvuErr::OK && far != OrvuErr::DontExist) return far;
+
+  const OrvuErr err = uctx.dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, uctx.dir_path);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
+    return err;
+  }
+  if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
+  return OrvuErr::OK;
+}
+
+bool UnlinkFileMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kForwardFlags);
+  return SendToSlave(ctx, *this, UnlinkFileMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr UnlinkFileMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<UnlinkFileRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

@@ -1,0 +1,47 @@
+// The client's removal of one file name (UnlinkFileMsg, 2007; reply UnlinkFileRespMsg, 2008).
+// The request holds the parent's directory lock, the name lock and the file's id lock (chosen
+// from the dentry found before execution) from before the change to after the saved outcome; a
+// request that arrives over the server's own in-process connection takes none, its sender holds
+// them. The metadata store decides the inode's fate; a name whose inode is a renamed-open-file
+// inode drops that inode's link first (here or on its keeper, request 2063) and then the name.
+// On the primary of a mirrored directory the recycle bin, deletion time, file descriptor and
+// timestamps go to the secondary with the forwarded request. A request object belongs to the
+// worker that runs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <tuple>
+
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/net/MirroredMessage.h"
+#include "mds/net/outcomes/MirroredMsgOutcomes.h"
+#include "mds/storage/MetaStore.h"
+
+class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLock, ParentNameLock, FileIDLock>> {
+ public:
+  using Locks = std::tuple<DirIDLock, ParentNameLock, FileIDLock>;
+  using Outcome = ErrCodeOutcome<UnlinkFileRespMsg, UnlinkFileMsg::kMsgType>;
+  static constexpr size_t kMaxNameLen = 255;
+
+  UnlinkFileMsgEx() = default;
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ protected:
+  Locks Lock(EntryLockStore& store) override;
+  std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
+  bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
+  OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  bool IsMirrored() override { return pei.IsMirrored(); }
+
+ private:
+  // The renamed-open-file road: the inode's link first, then the name.
+  OrvuErr UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t seqno, bool with_seqno);
+  // The bucket-link admission of the primary; OK when the request may go on.
+  OrvuErr CheckLink(uint32_t link_id);
+  void WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result);
+
+  bool in_process_ = false;
+  bool is_secondary_ = false;
+  uint32_t peer_id_ = 0;
+};
