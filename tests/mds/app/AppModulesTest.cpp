@@ -275,11 +275,11 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
                                       "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
-                                      "app"}));
+                                      "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
             (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
                                       "NicReporter", "SocketConnDetector", "SwitchOssMasterJob", "configq", "timerq",
-                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "commw", "kvcache"}));
+                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "stats", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);
