@@ -270,6 +270,7 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_EQ(app.udp_server()->nice_increment(), -1);
     EXPECT_EQ(app.GetUDPServer(), app.udp_server());
     EXPECT_NE(app.db_repairer(), nullptr);
+    EXPECT_NE(app.stats_collector(), nullptr);
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
