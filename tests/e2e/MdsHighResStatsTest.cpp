@@ -2,7 +2,8 @@
 // networks 10.250.0.0/24 and 10.251.0.0/24 and an address in each; capacity requests (2031) of
 // the test client over one address are counted, once per request and with the bytes of request
 // and reply, under that address's network in the samples of the normal work queues that the
-// high-resolution statistics request (2051) returns. Runs inside scripts/netns-run.
+// high-resolution statistics request (2051) and the monitoring-data request (6003) return. Runs
+// inside scripts/netns-run.
 #include <time.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <utility>
 
 #include "common/net/message/MonitoringMsgs.h"
+#include "common/nodes/NicStatusMsgs.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 
@@ -134,6 +136,18 @@ TEST_F(HighResStatsWire, RequestsCountUnderTheNetworkOfTheServerAddressTheyCameT
   EXPECT_EQ(two.recv, kRequestBytes * 3);
   EXPECT_EQ(two.sent, kReplyBytes * 3);
   EXPECT_EQ(Summed(start, kNet1).work_requests, 0u);
+
+  // The monitoring-data request reads the same samples of the normal queues.
+  RequestMdsDataMsg data(start, kNet2, GetHighResStatsMsg::kHighResStatsCidrList);
+  testpeers::ClientReply dr = monitor_->Request(data);
+  // A reply for agents only: no response table of ours reads it, so it is decoded here.
+  ASSERT_EQ(dr.type(), RequestMdsDataRespMsg::kMsgType) << dr.ToStr();
+  RequestMdsDataRespMsg d;
+  d.header() = dr.header;
+  ASSERT_TRUE(d.DecodePayload(dr.bytes.data() + kMsgHeaderLen, dr.bytes.size() - kMsgHeaderLen));
+  uint64_t works = 0;
+  for (const HighResStatsRecord& rec : d.high_res_stats()) works += rec.stats.work_requests;
+  EXPECT_EQ(works, 3u);
 
   // A text that is no network of the server: InvalidArgument, the lists in full all the same.
   testpeers::ClientReply r = Ask(0, "10.9.0.0/16", GetHighResStatsMsg::kHighResStatsCidrList);
