@@ -268,6 +268,28 @@ TEST_F(MetaStatsCollectorTest, NetworkWhoseWaitingWorksWereTakenStaysAtZeroAndFr
   }
 }
 
+TEST_F(MetaStatsCollectorTest, QueriesWhileSamplingSeeWholeBoundedHistories) {
+  MetaStatsCollector collector(1000, 60, queues_);
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    for (int i = 0; i < 300; ++i) {
+      g_wall_ms += 1;
+      collector.GatherStats();
+    }
+    done = true;
+  });
+  Pool pool(normal_[0], 2);
+  bool whole = true;
+  for (int i = 0; !done.load() && whole && i < 100000; ++i) {
+    normal_[0]->AddIndirectWork(new NetWork(1, 1, 1), 0);
+    auto lists = Since(collector, 0);
+    whole = lists.size() == 5;
+    for (const auto& l : lists) whole = whole && l.size() <= 60;
+  }
+  sampler.join();
+  EXPECT_TRUE(whole);
+}
+
 TEST_F(MetaStatsCollectorTest, ModuleSamplesOnePeriodAfterItsStartAndStopsAtOnce) {
   MetaStatsCollector fast(1, 60, queues_);
   fast.Start();
