@@ -8,6 +8,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/Time.h"
 
 StatsCollector::StatsCollector(unsigned periodMs, unsigned historyLen, MultiWorkQueue* queue)
     : Thread("stats"), period_ms_(periodMs), history_len_(historyLen), queue_(queue) {}
@@ -16,7 +17,7 @@ StatsCollector::~StatsCollector() = default;
 
 uint64_t StatsCollector::SystemWallClockMs() {
   struct timespec ts {};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  Time::ReadClock(CLOCK_REALTIME, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 

@@ -45,6 +45,7 @@ class StatsCollector : public Thread {
   void GetStatsUnlock(unsigned long sinceMs, std::list<HighResolutionCidrStatsMap>& out,
                       const std::list<HighResolutionCidrStatsMap>& hist);
 
+  // Read through Time::ReadClock, so a test's clock source stamps the samples.
   static uint64_t SystemWallClockMs();
   void set_wall_clock(WallClockMs clock) { wall_clock_ = clock ? clock : &SystemWallClockMs; }
 

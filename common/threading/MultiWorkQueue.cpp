@@ -302,13 +302,8 @@ void MultiWorkQueue::ConvertStatsToStr(std::string& indirectText, std::string& d
 void MultiWorkQueue::TakeStats(HighResolutionCidrStatsMap* out) {
   std::lock_guard<std::mutex> lock(mutex_);
   *out = stats_;
-  for (const auto& [cidr, count] : pending_) {
-    auto entry = out->stats.find(cidr);
-    if (entry != out->stats.end()) {
-      entry->second.queued_works = static_cast<uint32_t>(count);
-    } else if (count != 0) {
-      out->stats[cidr].queued_works = static_cast<uint32_t>(count);
-    }
-  }
+  // Every network that ever had a waiting work keeps its entry, at 0 once its works were taken,
+  // so a reader sees the level fall to 0 rather than the network vanish.
+  for (const auto& [cidr, count] : pending_) out->stats[cidr].queued_works = static_cast<uint32_t>(count);
   stats_.Clear();
 }

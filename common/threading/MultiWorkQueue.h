@@ -59,8 +59,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint64_t total_pending();
   void ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText);
   // For the statistics collector: copies the statistics and counter with each entry's queued
-  // works set from the pending counts (entries added for ids that only have pending works), then
-  // clears the queue's statistics and counter.
+  // works set from the pending counts (an entry for every id that ever had a pending work, also
+  // when its count is back at 0), then clears the queue's statistics and counter.
   void TakeStats(HighResolutionCidrStatsMap* out);
 
   unsigned short id() const { return id_; }

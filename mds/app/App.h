@@ -58,6 +58,7 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
+#include "mds/stats/MetaStatsCollector.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/resync/ResyncApp.h"
@@ -212,7 +213,7 @@ class App : public AbstractApp,
   unsigned long CidrCount() override;
   int CidrToId(const std::string& cidr) override;
   std::string IdToCidr(int id) override;
-  bool CheckCidr(const std::string& cidr);
+  bool CheckCidr(const std::string& cidr) override;
   std::string QueryCidrByIp(IpAddr& ip) override;
   bool UpdateNodeStatsClientUuid(unsigned node_id, const std::string& uuid) override;
   bool DeleteNodeStatsRecord(unsigned node_id) override;
@@ -445,6 +446,7 @@ class App : public AbstractApp,
   SessionStore* mirrored_session_store() override { return mirrored_sessions_.get(); }
   std::vector<MultiWorkQueue*> normal_work_queues() override;
   std::string meta_path() override { return meta_dir_; }
+  HighResStatsSource* stats_collector() override;
 
   // SyncHandlerApp and SyncApp (the registries are StatsApp's).
   OsdMapper* osd_map() override { return osd_mapper_.get(); }
@@ -716,6 +718,7 @@ class App : public AbstractApp,
   std::unique_ptr<CoreSync> core_sync_;
   std::unique_ptr<MdsStateSync> mds_state_sync_;
   std::unique_ptr<SwitchOssMasterJob> switch_master_job_;
+  std::unique_ptr<MetaStatsCollector> stats_collector_;
   // Off until the mgr's first exceeded-quota answer says otherwise.
   std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;

@@ -151,6 +151,8 @@ std::vector<MultiWorkQueue*> App::normal_work_queues() {
   return queues;
 }
 
+HighResStatsSource* App::stats_collector() { return stats_collector_.get(); }
+
 const PeerNetFilter* App::net_filter() { return net_filter_.get(); }
 
 const PeerNetFilter* App::tcp_filter() { return tcp_filter_.get(); }

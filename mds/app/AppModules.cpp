@@ -41,6 +41,9 @@ constexpr int kConfigPassFirstMs = 1000;
 constexpr unsigned kNicDetectorWorkers = 8;
 // One worker runs the barrier of the one block entry (the local node's).
 constexpr unsigned kSwitchJobWorkers = 1;
+// One sample a second, a minute of them per queue group.
+constexpr unsigned kStatsPeriodMs = 1000;
+constexpr unsigned kStatsSamples = 60;
 
 // Takes SIGINT and SIGTERM (blocked in every thread) and hands them to the application.
 class SignalThread : public Thread {
@@ -205,6 +208,20 @@ void App::DeclareModules() {
   row->on_create = [this] { socket_conn_detector_ = std::make_unique<SocketConnDetector>(); };
   row->on_start = [this] { socket_conn_detector_->Start(); };
   row->stopped_text = "Socket conn detector stopped";
+
+  // The high-resolution statistics collector over the queues of the data objects, which outlive
+  // it; its first sample comes one period after its start.
+  row = &thread_row("stats", {113, 63, 260, 76, 36}, stats_collector_);
+  row->on_create = [this] {
+    MetaStatsCollector::Queues queues;
+    queues.normal = &work_queues_;
+    queues.unlink = unlink_queue_.get();
+    queues.s3_get = s3_get_queue_.get();
+    queues.s3_put = s3_put_queue_.get();
+    queues.comm = comm_queue_.get();
+    stats_collector_ = std::make_unique<MetaStatsCollector>(kStatsPeriodMs, kStatsSamples, queues);
+  };
+  row->on_start = [this] { stats_collector_->Start(); };
 
   // The periodic tasks of the timer queues: the configuration pass, on the configuration queue.
   row = &add("timertasks", {0, 50, 0, 0, 0});

@@ -28,6 +28,7 @@
 #include "mds/net/handlers/channel/QueryWorkTimeMsgEx.h"
 #include "mds/net/handlers/stats/DumpNicStatusMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
+#include "mds/net/handlers/stats/GetHighResStatsMsgEx.h"
 #include "mds/net/handlers/stats/GetNodeInfoMsgEx.h"
 #include "mds/net/handlers/stats/ListLogAuditInfoMsgEx.h"
 #include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
@@ -117,6 +118,7 @@ constexpr RequestRow kRequestRows[] = {
     {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
+    {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},
     {2055, &Make<RefreshEntryInfoMsg>},
     {2059, &Make<LookupIntentMsg>},

@@ -29,6 +29,11 @@ class StatsApp {
   virtual MetaNodeOpStats* node_op_stats() { return nullptr; }
   // Number of configured client networks (ids 0 .. CidrCount-1); fixed once start-up set them.
   virtual unsigned long CidrCount() { return 0; }
+  // True when the text is exactly the name of one of the configured client networks.
+  virtual bool CheckCidr(const std::string& cidr) {
+    (void)cidr;
+    return false;
+  }
   // The client registry's string id of a client's numeric id, copied; empty when unknown.
   virtual std::string NodeId2ClientUuid(unsigned node_id) {
     (void)node_id;

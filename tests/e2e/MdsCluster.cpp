@@ -119,11 +119,19 @@ MdsCluster::MdsCluster(Options options) : options_(std::move(options)) {
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make the cluster directory");
   dir_ = pattern;
   planes_ = dir_ + "/planes.yaml";
-  std::ofstream(planes_) << "net_configs:\n  - net_name: a\n    cidr: {ipv4: 10.250.0.0/24, ipv6: ''}\n";
+  if (options_.client_networks.empty()) options_.client_networks = {{"a", "10.250.0.0/24"}};
+  {
+    std::ofstream planes(planes_);
+    planes << "net_configs:\n";
+    for (const auto& [name, cidr] : options_.client_networks) {
+      planes << "  - net_name: '" << name << "'\n    cidr: {ipv4: '" << cidr << "', ipv6: ''}\n";
+    }
+  }
   servers_.resize(options_.servers);
   for (unsigned n = 1; n <= options_.servers; ++n) {
     Server& s = at(n);
     s.addr = "10.250.0." + std::to_string(10 + n);
+    if (options_.second_addr) s.addr2 = "10.251.0." + std::to_string(10 + n);
     const std::string base = dir_ + "/mds" + std::to_string(n);
     s.meta = base + "/meta";
     s.log = base + "/mds.log";
@@ -153,6 +161,9 @@ bool MdsCluster::AddAddresses() {
     // An address left from an earlier start in this namespace is fine: the bind below decides.
     Run({"ip", "addr", "add", s.addr + "/24", "dev", kVeth}, dir_ + "/ip.out");
     if (FreePort(s.addr, SOCK_STREAM) == 0) return Fail("cannot use address " + s.addr + ": " + Slurp(dir_ + "/ip.out"));
+    if (s.addr2.empty()) continue;
+    Run({"ip", "addr", "add", s.addr2 + "/24", "dev", kVeth}, dir_ + "/ip.out");
+    if (FreePort(s.addr2, SOCK_STREAM) == 0) return Fail("cannot use address " + s.addr2 + ": " + Slurp(dir_ + "/ip.out"));
   }
   return true;
 }

@@ -104,6 +104,12 @@ class MdsCluster {
     // Called for server n after its directory is laid out and before it first starts (a test
     // seeds its tree there, e.g. with testsupport::FileSeeder); false fails Start.
     std::function<bool(unsigned n, const std::string& meta_dir)> seed;
+    // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
+    // network "a" over 10.250.0.0/24.
+    std::vector<std::pair<std::string, std::string>> client_networks;
+    // Gives server n a second address, 10.251.0.(10 + n)/24 on the veth (addr2), so a client can
+    // reach it over a second client network.
+    bool second_addr = false;
   };
 
   explicit MdsCluster(Options options);
@@ -134,6 +140,8 @@ class MdsCluster {
   unsigned size() const { return static_cast<unsigned>(servers_.size()); }
   const std::string& dir() const { return dir_; }
   const std::string& addr(unsigned n) const { return at(n).addr; }
+  // Empty unless Options::second_addr.
+  const std::string& addr2(unsigned n) const { return at(n).addr2; }
   uint16_t tcp_port(unsigned n) const { return at(n).tcp_port; }
   uint16_t udp_port(unsigned n) const { return at(n).udp_port; }
   const std::string& meta_dir(unsigned n) const { return at(n).meta; }
@@ -152,6 +160,7 @@ class MdsCluster {
  private:
   struct Server {
     std::string addr;
+    std::string addr2;
     std::string meta;
     std::string log;
     std::string out;

@@ -136,6 +136,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2044, &Make<MovingDirInsertRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},
     {2050, &Make<SetDentryRespMsg>},
+    {2052, &Make<GetHighResStatsRespMsg>},
     {2056, &Make<RefreshEntryInfoRespMsg>},
     {2058, &Make<RmDirEntryRespMsg>},
     {2064, &Make<RmRofFileInodeRespMsg>},

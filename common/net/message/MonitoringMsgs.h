@@ -8,6 +8,11 @@
 //   A list of them: u32 count, then the records.
 // GetHighResStatsMsg (2051; RequestMdsDataMsg 6003 shares it), feature mask 1:
 //   u64 last_stats_time_ms; with bit 1 (kHighResStatsCidrList) the unpadded string cidr_list.
+// GetHighResStatsRespMsg (2052), feature mask 7: work_queue_stats; with bit 1
+//   (kHighResStatsThreeQueues) the unlink, S3-get and S3-put lists; with bit 2
+//   (kHighResStatsFourQueues) the unlink, S3-get, S3-put and comm lists, read after those of bit
+//   1 and taking their place; with bit 4 (kHighResStatsResult) i32 result. Every list is a list
+//   of HighResStatsRecord. The server sets bit 2, and bit 4 when the request named networks.
 // StatOsdPathMsg (2031): u16 value (unused here), feature mask 1.
 // StatOsdPathRespMsg (2032): i32 result, i64 space_total, space_free, inodes_total, inodes_free.
 // GetNodeInfoMsg (6007), ListLogAuditInfoMsg (2191): no payload; anything sent is ignored.
@@ -17,6 +22,7 @@
 // DumpNicStatusMsg (1228): one signed byte node_type; an empty payload fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -90,6 +96,39 @@ class RequestMdsDataMsg : public GetHighResStatsMsg {
   RequestMdsDataMsg() : GetHighResStatsMsg(kMsgType) {}
   RequestMdsDataMsg(uint64_t last_stats_time_ms, std::string cidr_list, uint16_t features)
       : GetHighResStatsMsg(kMsgType, last_stats_time_ms, std::move(cidr_list), features) {}
+};
+
+class GetHighResStatsRespMsg : public NetMessage {
+ public:
+  static constexpr uint16_t kMsgType = 2052;
+  static constexpr uint16_t kHighResStatsThreeQueues = 1;
+  static constexpr uint16_t kHighResStatsFourQueues = 2;
+  static constexpr uint16_t kHighResStatsResult = 4;
+  // Normal work queues, unlink, S3 get, S3 put, comm.
+  static constexpr size_t kGroups = 5;
+  using Lists = std::array<HighResStatsList, kGroups>;
+
+  GetHighResStatsRespMsg() : NetMessage(kMsgType), lists_(&own_lists_) {}
+  // The handler's form: lists must outlive the message; with_result adds kHighResStatsResult.
+  GetHighResStatsRespMsg(const Lists* lists, bool with_result, int32_t result)
+      : NetMessage(kMsgType), lists_(lists), result_(result) {
+    set_feature_flags(with_result ? kHighResStatsFourQueues | kHighResStatsResult : kHighResStatsFourQueues);
+  }
+  GetHighResStatsRespMsg(const GetHighResStatsRespMsg&) = delete;
+  GetHighResStatsRespMsg& operator=(const GetHighResStatsRespMsg&) = delete;
+
+  uint16_t GetFeatureMask() const override { return 7; }
+  void EncodePayload(Encoder& enc) const override;
+  bool DecodePayload(const char* buf, size_t len) override;
+
+  const Lists& lists() const { return *lists_; }
+  const HighResStatsList& work_queue_stats() const { return (*lists_)[0]; }
+  int32_t result() const { return result_; }
+
+ private:
+  Lists own_lists_;
+  const Lists* lists_;
+  int32_t result_ = 0;
 };
 
 class StatOsdPathMsg : public SimpleUInt16Msg {

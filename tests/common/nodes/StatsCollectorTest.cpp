@@ -93,7 +93,10 @@ TEST_F(StatsCollectorTest, SampleTakesBusyAndWaitingCountsAndResetsTheQueue) {
   EXPECT_EQ(waiting.busy_workers, 0u);
   EXPECT_EQ(waiting.work_requests, 0u);
   EXPECT_EQ(waiting.bytes_read + waiting.bytes_written + waiting.net_bytes_sent + waiting.net_bytes_received, 0u);
-  EXPECT_FALSE(second.stats.count(5)) << "the first sample emptied the queue's counters";
+  // The first sample emptied the queue's counters; the network had a waiting work, so it stays.
+  ASSERT_TRUE(second.stats.count(5));
+  EXPECT_EQ(second.stats.at(5).busy_workers, 0u);
+  EXPECT_EQ(second.stats.at(5).queued_works, 0u);
   ASSERT_TRUE(second.stats.count(9));
   EXPECT_EQ(second.stats.at(9).queued_works, 3u) << "waiting works are a state, read again";
 }

@@ -334,7 +334,11 @@ TEST_F(QueueTest, FetchMergesStatsAndReleasesBusySlot) {
   EXPECT_EQ(taken.stats[6].queued_works, 1u);  // only pending: entry added
   HighResolutionCidrStatsMap again;
   q_.TakeStats(&again);
-  EXPECT_EQ(again.stats.count(2), 0u);  // reset by the first take
+  // Reset by the first take; the network had waiting works, so it stays, with every count 0.
+  ASSERT_EQ(again.stats.count(2), 1u);
+  EXPECT_EQ(again.stats[2].queued_works, 0u);
+  EXPECT_EQ(again.stats[2].busy_workers, 0u);
+  EXPECT_EQ(again.stats[2].net_bytes_sent + again.stats[2].work_requests, 0u);
   // The collector's reset leaves nothing to release: the count stays at 0.
   delete q_.FetchWork(stats_, 2, &personal_);
   q_.TakeStats(&again);

@@ -270,16 +270,17 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_EQ(app.udp_server()->nice_increment(), -1);
     EXPECT_EQ(app.GetUDPServer(), app.udp_server());
     EXPECT_NE(app.db_repairer(), nullptr);
+    EXPECT_NE(app.stats_collector(), nullptr);
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
                                       "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
-                                      "app"}));
+                                      "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
             (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
                                       "NicReporter", "SocketConnDetector", "SwitchOssMasterJob", "configq", "timerq",
-                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "commw", "kvcache"}));
+                                      "conncheckq", "awsq", "CoreSync", "MdsStateSync", "stats", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);

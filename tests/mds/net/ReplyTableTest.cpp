@@ -151,7 +151,7 @@ const Row kRows[] = {
     WAITING(2046, GetEntryInfoRespMsg),
     ROW(2048, SetDirPatternRespMsg),
     ROW(2050, SetDentryRespMsg),
-    WAITING(2052, GetHighResStatsRespMsg),
+    ROW(2052, GetHighResStatsRespMsg),
     WAITING(2054, MkFileWithPatternRespMsg),
     ROW(2056, RefreshEntryInfoRespMsg),
     ROW(2058, RmDirEntryRespMsg),

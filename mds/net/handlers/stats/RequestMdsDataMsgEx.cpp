@@ -1,8 +1,9 @@
 #include "mds/net/handlers/stats/RequestMdsDataMsgEx.h"
 
+#include <list>
+#include <set>
 #include <vector>
 
-#include "common/net/sock/NetApp.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -10,6 +11,7 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/net/handlers/stats/GetHighResStatsMsgEx.h"
 #include "mds/session/SessionStore.h"
 #include "mds/stats/HighResStatsSource.h"
 #include "mds/stats/StatsApp.h"
@@ -36,30 +38,6 @@ int RequestMdsDataMsgEx::StatOsdPath(StatsApp* app, long* space_total, long* spa
   *inodes_total = itotal;
   *inodes_free = ifree;
   return 0;
-}
-
-std::set<int> RequestMdsDataMsgEx::CidrIds(const std::unordered_set<std::string>& texts) {
-  std::set<int> ids;
-  NetApp* net = NetApp::OfCurrentThread();
-  for (const std::string& text : texts) ids.insert(net != nullptr ? net->CidrToId(text) : -1);
-  return ids;
-}
-
-HighResStatsList RequestMdsDataMsgEx::SumSamples(const std::list<HighResolutionCidrStatsMap>& samples,
-                                                 const std::set<int>& ids) {
-  HighResStatsList out;
-  for (const HighResolutionCidrStatsMap& sample : samples) {
-    HighResStatsRecord rec;
-    rec.stats_time_ms = sample.stats_time_ms;
-    for (const auto& [id, s] : sample.stats) {
-      if (!ids.empty() && ids.count(id) == 0) continue;
-      rec.stats.busy_workers += s.busy_workers;
-      rec.stats.queued_works += s.queued_works;
-      rec.stats.AddTraffic(s);
-    }
-    out.push_back(rec);
-  }
-  return out;
 }
 
 bool RequestMdsDataMsgEx::Process(RespCtx& ctx) {
@@ -90,7 +68,7 @@ bool RequestMdsDataMsgEx::Process(RespCtx& ctx) {
     if (NodeConnPool* pool = local->conn_pool()) data.nic_list = pool->nic_list();
   }
 
-  std::set<int> ids = CidrIds(GetcidrStrSet());
+  std::set<int> ids = GetHighResStatsMsgEx::CidrIds(GetcidrStrSet());
   std::vector<std::list<HighResolutionCidrStatsMap>> lists;
   if (HighResStatsSource* collector = app != nullptr ? app->stats_collector() : nullptr) {
     collector->GatherStatsSince(last_stats_time_ms(), lists);
@@ -102,7 +80,7 @@ bool RequestMdsDataMsgEx::Process(RespCtx& ctx) {
     }
     stats.emplace_back();
   } else {
-    stats = SumSamples(lists.front(), ids);
+    stats = GetHighResStatsMsgEx::SumSamples(lists.front(), ids);
   }
 
   if (app != nullptr) {

@@ -58,6 +58,7 @@ class MonitorApp : public MsgTestApp, public StatsApp {
   }
   std::string IdToCidr(int id) override { return id == 0 ? "10.0.0.0/8" : id == 1 ? "192.168.0.0/16" : ""; }
   unsigned long CidrCount() override { return 2; }
+  bool CheckCidr(const std::string& cidr) override { return CidrToId(cidr) >= 0; }
   MetaNodeOpStats* node_op_stats() override { return &stats; }
   std::shared_ptr<std::list<NicAddress>> local_nic_list_ptr() override { return local_nics; }
   std::shared_ptr<std::list<NicAddress>> sync_nic_list_ptr() override { return sync_nics; }
@@ -577,6 +578,179 @@ TEST(HighResStatsCodec, CidrSetAndRequestForms) {
   buf[len - 1] = 0;
   buf[kMsgHeaderLen + 8] = 100;
   EXPECT_FALSE(back.DecodePayload(buf.data() + kMsgHeaderLen, len - kMsgHeaderLen));
+}
+
+// ---- high-resolution statistics ----
+
+// A sample of groups 1 to 3: network 0 sent g bytes, an id nobody asks for 1000 * g.
+HighResolutionCidrStatsMap GroupSample(uint64_t g) {
+  HighResolutionCidrStatsMap s;
+  s.stats_time_ms = 1990 + g;
+  s.stats[0] = Stat(0, g, 0);
+  s.stats[5] = Stat(0, 1000 * g, 0);
+  return s;
+}
+
+size_t ListsBytes(const GetHighResStatsRespMsg::Lists& lists) {
+  size_t n = 0;
+  for (const HighResStatsList& l : lists) n += 4 + l.size() * HighResStatsRecord::kWireSize;
+  return n;
+}
+
+TEST_F(MonitoringTest, HighResStatsSumsEveryGroupOverTheNetworksAskedFor) {
+  FakeCollector collector;
+  HighResolutionCidrStatsMap newer, older, bare;
+  newer.stats_time_ms = 2000;
+  newer.stats[-1] = Stat(1, 100, 1);
+  newer.stats[0] = Stat(2, 1000, 10);
+  newer.stats[1] = Stat(4, 10000, 100);
+  older.stats_time_ms = 1000;
+  older.stats[1] = Stat(8, 7, 7);
+  bare.stats_time_ms = 1990;  // a sample without entries
+  collector.groups = {{newer, older}, {GroupSample(1)}, {GroupSample(2)}, {GroupSample(3)}, {bare}};
+  app_.collector = &collector;
+
+  struct Case {
+    const char* name;
+    uint16_t features;
+    std::string cidrs;
+    uint64_t since;
+    int32_t result;
+    std::vector<std::pair<uint32_t, uint64_t>> busy_sent;  // group 0, per record, newest first
+    uint64_t group_factor;                                  // groups 1-3 sent g times this
+    size_t warns;
+  };
+  const Case cases[] = {
+      {"no list", 0, "", 0, 0, {{7, 11100}, {8, 7}}, 1001, 0},
+      {"empty list", 1, "", 0, 0, {{7, 11100}, {8, 7}}, 1001, 0},
+      {"only commas and blanks", 1, " , ,", 0, 0, {{7, 11100}, {8, 7}}, 1001, 0},
+      {"one named twice", 1, "10.0.0.0/8, ,\t10.0.0.0/8 ", 0, 0, {{2, 1000}, {0, 0}}, 1, 0},
+      {"two networks", 1, "10.0.0.0/8,192.168.0.0/16", 0, 0, {{6, 11000}, {8, 7}}, 1, 0},
+      {"a network and an unknown text", 1, "10.0.0.0/8,172.16.0.0/12", 0, 20, {{3, 1100}, {0, 0}}, 1, 1},
+      {"two unknown texts", 1, "a,b", 0, 20, {{1, 100}, {0, 0}}, 0, 1},
+      {"since the newest", 1, "", 2000, 0, {}, 1001, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t warned = log_.Count("is invalid");
+    Reply<GetHighResStatsRespMsg> r;
+    ASSERT_TRUE(Read(Run(WireOf(GetHighResStatsMsg(c.since, c.cidrs, c.features))), &r));
+    ASSERT_TRUE(r.decoded);
+    EXPECT_EQ(r.header.msg_type, 2052);
+    const bool with_list = c.features != 0;
+    EXPECT_EQ(r.header.feature_flags, with_list ? 6 : 2);
+    EXPECT_EQ(r.payload.size(), ListsBytes(r.msg.lists()) + (with_list ? 4 : 0)) << "result only with a list";
+    EXPECT_EQ(r.msg.result(), c.result);
+    EXPECT_EQ(log_.Count("is invalid") - warned, c.warns);
+
+    const HighResStatsList& list0 = r.msg.work_queue_stats();
+    ASSERT_EQ(list0.size(), c.busy_sent.size());
+    auto it = list0.begin();
+    for (const auto& [busy, sent] : c.busy_sent) {
+      EXPECT_EQ(it->stats.busy_workers, busy);
+      EXPECT_EQ(it->stats.net_bytes_sent, sent);
+      ++it;
+    }
+    if (!list0.empty()) {
+      EXPECT_EQ(list0.front().stats_time_ms, 2000u);
+    }
+    for (uint64_t g = 1; g <= 3; ++g) {
+      const HighResStatsList& l = r.msg.lists()[g];
+      if (c.since >= 1990 + g) {
+        EXPECT_TRUE(l.empty()) << g;
+        continue;
+      }
+      ASSERT_EQ(l.size(), 1u) << g;
+      EXPECT_EQ(l.front().stats_time_ms, 1990 + g);
+      EXPECT_EQ(l.front().stats.net_bytes_sent, g * c.group_factor) << g;
+    }
+    const HighResStatsList& comm = r.msg.lists()[4];
+    if (c.since < 1990) {
+      ASSERT_EQ(comm.size(), 1u);
+      EXPECT_EQ(comm.front().stats_time_ms, 1990u) << "an empty sample keeps its time";
+      EXPECT_EQ(comm.front().stats.work_requests + comm.front().stats.net_bytes_sent, 0u);
+    } else {
+      EXPECT_TRUE(comm.empty());
+    }
+  }
+  EXPECT_TRUE(log_.Contains("Cidr=172.16.0.0/12 is invalid"));
+}
+
+TEST_F(MonitoringTest, HighResStatsWithoutFiveListsOrSamplesAndRefusedForms) {
+  // Just after start: five empty lists.
+  FakeCollector collector;
+  collector.groups.resize(5);
+  app_.collector = &collector;
+  Reply<GetHighResStatsRespMsg> r;
+  ASSERT_TRUE(Read(Run(WireOf(GetHighResStatsMsg(0, "", 0))), &r));
+  ASSERT_TRUE(r.decoded);
+  EXPECT_EQ(r.payload.size(), 20u);
+
+  // A source of four lists, and none at all: five lists of one all-zero record each.
+  collector.groups.resize(4);
+  for (HighResStatsSource* source : {static_cast<HighResStatsSource*>(&collector), static_cast<HighResStatsSource*>(nullptr)}) {
+    app_.collector = source;
+    ASSERT_TRUE(Read(Run(WireOf(GetHighResStatsMsg(0, "10.0.0.0/8", 1))), &r));
+    ASSERT_TRUE(r.decoded);
+    EXPECT_EQ(r.header.feature_flags, 6);
+    EXPECT_EQ(r.msg.result(), 0);
+    for (const HighResStatsList& l : r.msg.lists()) {
+      ASSERT_EQ(l.size(), 1u);
+      EXPECT_EQ(l.front().stats_time_ms, 0u);
+      EXPECT_EQ(l.front().stats.busy_workers + l.front().stats.net_bytes_received, 0u);
+    }
+  }
+  EXPECT_EQ(log_.Count("Unexpect stats size expect=5 actual=4"), 1u);
+  EXPECT_EQ(log_.Count("Unexpect stats size expect=5 actual=0"), 1u);
+
+  // A cidr_list without its NUL, and a feature bit outside the mask, are refused unanswered.
+  std::string wire = WireOf(GetHighResStatsMsg(0, "10.0.0.0/8", 1));
+  wire.back() = 'x';
+  EXPECT_TRUE(PeerClosed(Run(wire)));
+  EXPECT_TRUE(PeerClosed(Run(WireOf(GetHighResStatsMsg(0, "", 2)))));
+}
+
+TEST(HighResStatsCodec, ReplyFormsAndCutLists) {
+  GetHighResStatsRespMsg::Lists three;
+  for (size_t g = 1; g <= 3; ++g) three[g].resize(1);
+  three[1].front().stats_time_ms = 111;
+  GetHighResStatsRespMsg::Lists none;
+  none[4].resize(2);
+  none[4].back().stats.work_requests = 9;
+  auto payload = [](GetHighResStatsRespMsg& m, uint16_t flags) {
+    m.set_feature_flags(flags);
+    std::vector<char> buf(4096);
+    bool ok = false;
+    uint32_t len = m.Serialize(buf.data(), buf.size(), &ok);
+    return std::string(buf.data() + kMsgHeaderLen, len - kMsgHeaderLen);
+  };
+  GetHighResStatsRespMsg a(&three, false, 0), b(&none, false, 0);
+  // Bits 1 and 2 together: the three lists of bit 1, then the four of bit 2, which a reader keeps.
+  std::string both = payload(a, 1) + payload(b, 2).substr(4);
+  GetHighResStatsRespMsg back;
+  back.set_feature_flags(3);
+  ASSERT_TRUE(back.DecodePayload(both.data(), both.size()));
+  EXPECT_TRUE(back.lists()[1].empty());
+  ASSERT_EQ(back.lists()[4].size(), 2u);
+  EXPECT_EQ(back.lists()[4].back().stats.work_requests, 9u);
+
+  // Bit 1 alone: three lists, no comm list.
+  std::string one = payload(a, 1);
+  back.set_feature_flags(1);
+  ASSERT_TRUE(back.DecodePayload(one.data(), one.size()));
+  ASSERT_EQ(back.lists()[1].size(), 1u);
+  EXPECT_EQ(back.lists()[1].front().stats_time_ms, 111u);
+  EXPECT_TRUE(back.lists()[4].empty());
+
+  // A count that promises more records than follow, and a result cut short, fail.
+  std::string full = payload(b, 6);
+  back.set_feature_flags(6);
+  ASSERT_TRUE(back.DecodePayload(full.data(), full.size()));
+  EXPECT_FALSE(back.DecodePayload(full.data(), full.size() - 1));
+  EXPECT_FALSE(back.DecodePayload(full.data(), full.size() - 4 - 1));
+  std::string forged = full;
+  forged[16] = 3;  // comm list: 3 records promised, 2 follow
+  EXPECT_FALSE(back.DecodePayload(forged.data(), forged.size()));
 }
 
 }  // namespace
