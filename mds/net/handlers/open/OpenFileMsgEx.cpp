@@ -89,6 +89,15 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::FailedOpen(NetMessage::RespCt
   return Failed(result);
 }
 
+void OpenFileMsgEx::TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file) {
+  // The share access first: the close saves the inode, and the saved record keeps the counts.
+  {
+    std::unique_lock lock(file->inode_lock());
+    file->UpdateAccess(flags, share_mode, false);
+  }
+  (void)store.CloseFile(file, &ei, flags, share_mode, false, false);
+}
+
 std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   if (!is_secondary) {
     StatsApp* stats = StatsApp::OfCurrentThread();
@@ -144,12 +153,7 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
     err = MsgHelperTrunc::truncChunkFile(file, &ei, 0, IsFeatureFlagSet(kFlagSendOwner), true, project & 0xFFFFFFFF,
                                          user_id(), octx.s3_info, attrs);
     if (err != OrvuErr::OK) {
-      // The open is taken back whole: its count and its share access.
-      (void)store->CloseFile(file, &ei, flags, share_mode, false, false);
-      {
-        std::unique_lock lock(file->inode_lock());
-        file->UpdateAccess(flags, share_mode, false);
-      }
+      TakeBack(*store, file);
       return FailedOpen(ctx, err);
     }
     chunk_attribs = std::move(attrs);
@@ -171,9 +175,7 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   auto sf = std::make_unique<SessionFile>(ei, octx.dir, file, flags, share_mode, IsFeatureFlagSet(kFlagRofSupport));
   Session* session = sessions->RefSession(client_id, true);
   if (session == nullptr) {
-    (void)store->CloseFile(file, &ei, flags, share_mode, false, false);
-    std::unique_lock lock(file->inode_lock());
-    file->UpdateAccess(flags, share_mode, false);
+    TakeBack(*store, file);
     return Failed(OrvuErr::InternalError);
   }
   if (!is_secondary) {
@@ -184,9 +186,7 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
     // match the one session file that holds the id.
     ORVU_LOG(LogTopic::kSessions, kLogWarn, "Failed to add file client={} sfid={}", client_id,
              StringTk::UIntToHexStr(sfid));
-    (void)store->CloseFile(file, &ei, flags, share_mode, false, false);
-    std::unique_lock lock(file->inode_lock());
-    file->UpdateAccess(flags, share_mode, false);
+    TakeBack(*store, file);
   }
   sessions->UnrefSession(session);
 

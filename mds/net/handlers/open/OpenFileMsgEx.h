@@ -13,6 +13,9 @@
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
+class FileInode;
+class MetaStore;
+
 class OpenFileMsgEx : public MirroredMessage<OpenFileMsg, FileIDLock> {
  public:
   OpenFileMsgEx();
@@ -38,4 +41,6 @@ class OpenFileMsgEx : public MirroredMessage<OpenFileMsg, FileIDLock> {
   std::unique_ptr<OpenFileOutcome> Failed(OrvuErr result) const;
   // The failure after the open was tried: audit line, IOWARN line, outcome.
   std::unique_ptr<MirroredMsgOutcome> FailedOpen(NetMessage::RespCtx& ctx, OrvuErr result);
+  // Takes a counted open back whole: its share access and its count.
+  void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file);
 };
