@@ -121,6 +121,9 @@ std::unique_ptr<MirroredMsgOutcome> CloseFileMsgEx::ExecuteLocal(NetMessage::Res
   if (MetaNodeOpStats* ops = stats ? stats->node_op_stats() : nullptr) {
     ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_Close, user_id());
   }
+  // The list the secondary applies is the storage targets' answer, never the client's.
+  ClearFeatureFlag(kFlagChunkAttribs | kFlagChunkHotSize);
+  chunk_attribs.clear();
   OrvuErr result = CloseSessionAndFile(ctx, true, rof);
   if (IsMirrored() && maxidx >= 0) AddFeatureFlag(kFlagChunkAttribs | kFlagChunkHotSize);
   if (result == OrvuErr::InUse) result = OrvuErr::OK;
@@ -183,6 +186,12 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
       return reopened.err;
     }
     file = std::move(reopened.file);
+  } else if (sf->ei.entry_id != ei.entry_id) {
+    // A handle of another file: closing it under this entry would save one inode as the other.
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={}\"",
+             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    release(false, __LINE__);
+    return OrvuErr::InvalidArgument;
   } else {
     ORVU_LOG(LogTopic::kGeneral, kLogCtx, "sf={}", sf->ToStr());
     af = sf->af;

@@ -141,6 +141,11 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   std::shared_ptr<FileInode>& file = octx.file;
 
   SyncTimestamp(file, file_timestamps, &ei);
+  if (!is_secondary) {
+    // Only the primary's own truncation fills the list the secondary applies; a client's goes.
+    ClearFeatureFlag(kFlagChunkAttribs);
+    chunk_attribs.clear();
+  }
 
   bool truncated = false;
   if (!is_secondary && (flags & kOpenFlagTrunc) && MsgHelperTrunc::IsTruncChunkRequired(file, &ei, 0)) {
