@@ -47,6 +47,8 @@
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
+#include "mds/net/handlers/open/CloseFileMsgEx.h"
+#include "mds/net/handlers/open/OpenFileMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
@@ -136,8 +138,8 @@ constexpr RequestRow kRequestRows[] = {
     {2181, &Make<MigrateFileMsg>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
-    {3001, &Make<OpenFileMsg>},
-    {3003, &Make<CloseFileMsg>},
+    {3001, &Make<OpenFileMsgEx>},
+    {3003, &Make<CloseFileMsgEx>},
     {3031, &Make<AckNotifyMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},

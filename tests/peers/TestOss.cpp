@@ -1,12 +1,15 @@
 #include "tests/peers/TestOss.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <iterator>
 #include <stdexcept>
 
@@ -23,6 +26,7 @@
 #include "common/net/message/TruncLocalFileMsg.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/nodes/MsgLib.h"
+#include "common/toolkit/StorageTk.h"
 
 namespace testpeers {
 
@@ -87,6 +91,24 @@ void UnlinkApply(const NetMessage&, const std::string& entry, uint16_t target, O
   (void)store.Remove(entry, target);
 }
 
+template <class Req>
+const PathInfo* PathOf(const NetMessage& req) {
+  return &static_cast<const Req&>(req).path;
+}
+
+void TruncFile(const NetMessage& req, const std::string& file) {
+  const auto& m = static_cast<const TruncLocalFileMsg&>(req);
+  if (m.local_pos < 0 || static_cast<uint64_t>(m.local_pos) > OssChunkStore::kMaxChunkLen) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)ftruncate(fd, m.local_pos);
+  close(fd);
+}
+
+void UnlinkFile(const NetMessage&, const std::string& file) { (void)unlink(file.c_str()); }
+
 template <class Resp>
 std::vector<char> AttrsReply(const OssReplyArgs& a) {
   Resp resp;
@@ -118,16 +140,21 @@ constexpr OssRow kRows[] = {
      .create = &Create<UnlinkLocalFileMsg>,
      .entry_id = &EntryOf<UnlinkLocalFileMsg>,
      .apply = &UnlinkApply,
+     .path = &PathOf<UnlinkLocalFileMsg>,
+     .apply_file = &UnlinkFile,
      .reply = &ResultReply<UnlinkLocalFileRespMsg>},
     {.type = 2017,
      .create = &Create<GetChunkFileAttribsMsg>,
      .entry_id = &ChunkAttribsEntry,
+     .path = &PathOf<GetChunkFileAttribsMsg>,
      .reply = &ChunkAttribsReply,
      .reply_flags = GetChunkFileAttribsRespMsg::kFlagNsec},
     {.type = 2021,
      .create = &Create<TruncLocalFileMsg>,
      .entry_id = &EntryOf<TruncLocalFileMsg>,
      .apply = &TruncApply,
+     .path = &PathOf<TruncLocalFileMsg>,
+     .apply_file = &TruncFile,
      .reply = &AttrsReply<TruncLocalFileRespMsg>,
      .reply_flags = TruncLocalFileRespMsg::kFlagNsec},
     {.type = 2031,
@@ -146,6 +173,7 @@ constexpr OssRow kRows[] = {
     {.type = 3007,
      .create = &Create<CloseChunkMsg>,
      .entry_id = &CloseChunkEntry,
+     .path = &PathOf<CloseChunkMsg>,
      .reply = &CloseChunkReply,
      .reply_flags = CloseChunkRespMsg::kFlagNsec},
     {.type = 9003, .reply = &ResultReply<MigrateChunkFileRespMsg>},
@@ -412,12 +440,19 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   rec.known = row != nullptr;
   OssAnswer answer;
   uint16_t target = header.target_id;
+  std::string file;
   if (row != nullptr) {
     rec.msg = Decode(*row, bytes);
     if (rec.msg && row->entry_id) rec.entry_id = row->entry_id(*rec.msg);
     if (rec.msg && row->target_of) target = row->target_of(*rec.msg);
     answer = AnswerFor(header.msg_type, target);
-    if (answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg && row->apply) {
+    if (rec.msg && row->path && !rec.entry_id.empty()) {
+      file = ChunkFile(target, *row->path(*rec.msg), rec.entry_id);
+    }
+    const bool acts = answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg;
+    if (acts && !file.empty()) {
+      if (row->apply_file) row->apply_file(*rec.msg, file);
+    } else if (acts && row->apply && !ChunkFilesOn()) {
       row->apply(*rec.msg, rec.entry_id, target, store_);
     }
   } else {
@@ -446,10 +481,13 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   args.reply_flags = answer.reply_flags.value_or(row->reply_flags);
   args.path_stat = answer.path_stat.value_or(OssPathStat{});
   std::optional<OssChunk> chunk;
-  if (!answer.attrs && !entry.empty()) chunk = store_.Get(entry, target);
+  if (!answer.attrs && !entry.empty() && file.empty()) chunk = store_.Get(entry, target);
   if (answer.attrs) {
     args.attrs = *answer.attrs;
     if (args.attrs.ver == 0) args.attrs.ver = ++version_;
+  } else if (!file.empty()) {
+    args.attrs = FileAttrs(file);
+    args.attrs.ver = ++version_;
   } else if (chunk) {
     args.attrs = chunk->attrs;
   } else {
@@ -457,6 +495,45 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   }
   std::vector<char> reply = row->reply(args);
   return WriteAll(fd, reply.data(), reply.size());
+}
+
+void TestOss::UseChunkFiles(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  files_dir_ = dir;
+}
+
+bool TestOss::ChunkFilesOn() const {
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  return !files_dir_.empty();
+}
+
+std::string TestOss::ChunkFile(uint16_t target, const PathInfo& path, const std::string& entry) const {
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    dir = files_dir_;
+  }
+  if (dir.empty()) return {};
+  const std::string rel = StorageTk::GetFileChunkPath(&path, entry);
+  // The ids come off the wire: a path that would leave the directory names no file.
+  if (rel.empty() || rel.front() == '/') return {};
+  for (const auto& part : std::filesystem::path(rel)) {
+    if (part == "..") return {};
+  }
+  return dir + "/" + std::to_string(target) + "/" + rel;
+}
+
+DynamicFileAttribs TestOss::FileAttrs(const std::string& file) {
+  DynamicFileAttribs a;
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return a;
+  a.size = st.st_size;
+  a.blocks = static_cast<uint64_t>(st.st_blocks);
+  a.mtime_s = st.st_mtim.tv_sec;
+  a.mtime_ns = st.st_mtim.tv_nsec;
+  a.atime_s = st.st_atim.tv_sec;
+  a.atime_ns = st.st_atim.tv_nsec;
+  return a;
 }
 
 OssAnswer TestOss::AnswerFor(uint16_t type, uint16_t target) {

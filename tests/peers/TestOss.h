@@ -11,6 +11,10 @@
 // A type without a row is recorded and its connection closed, as a server refuses an unknown
 // type. The target is the header's target_id, which the request client sets per storage target,
 // or the one a request names in its payload where its row says so (2031).
+// Chunk-file mode (UseChunkFiles): each chunk file is a real file at
+// <dir>/<target id>/<StorageTk::GetFileChunkPath of the request's path and entry>; 2017 and 3007
+// answer its size, 512-byte blocks and times, 2021 cuts it (creating it) to the request's local
+// length, 2011 removes it. The in-memory store is then not used by those rows.
 // The destructor stops and joins every thread. Thread-safe.
 #pragma once
 
@@ -34,6 +38,7 @@
 #include "common/toolkit/OrvuErr.h"
 
 class NetMessage;
+struct PathInfo;
 
 namespace testpeers {
 
@@ -162,6 +167,10 @@ struct OssRow {
   std::string (*entry_id)(const NetMessage& req) = nullptr;
   // What a decoded request does to the chunk store before the answer; may be null.
   void (*apply)(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) = nullptr;
+  // The chunk path data a decoded request carries; null when none.
+  const PathInfo* (*path)(const NetMessage& req) = nullptr;
+  // What the request does to the chunk file in chunk-file mode; may be null.
+  void (*apply_file)(const NetMessage& req, const std::string& file) = nullptr;
   // The reply bytes (header and payload).
   std::vector<char> (*reply)(const OssReplyArgs& args) = nullptr;
   uint16_t reply_flags = 0;  // the usual reply feature bits
@@ -197,6 +206,15 @@ class TestOss {
 
   OssChunkStore& store() { return store_; }
 
+  // Chunk-file mode below dir (made as needed); empty turns it off.
+  void UseChunkFiles(const std::string& dir);
+  // The file of (target, path data, entry) in chunk-file mode; empty when the mode is off or the
+  // path would leave dir.
+  std::string ChunkFile(uint16_t target, const PathInfo& path, const std::string& entry) const;
+  // The attributes of a chunk file as the rows answer them: size, 512-byte blocks, times; zeros
+  // when the file does not exist.
+  static DynamicFileAttribs FileAttrs(const std::string& file);
+
   std::vector<OssRecord> records();
   std::vector<OssRecord> records(uint16_t type);
   size_t Count(uint16_t type);
@@ -224,6 +242,7 @@ class TestOss {
   // False when the connection is to be closed.
   bool HandleOne(int fd, unsigned number);
   OssAnswer AnswerFor(uint16_t type, uint16_t target);
+  bool ChunkFilesOn() const;
   // Sleeps ms in short steps; false when the oss stops meanwhile.
   bool Pause(int ms);
   int64_t NowMs() const;
@@ -237,6 +256,8 @@ class TestOss {
   std::atomic<unsigned> accepted_{0};
   std::atomic<uint64_t> version_{0};
   OssChunkStore store_;
+  mutable std::mutex files_mutex_;
+  std::string files_dir_;
 
   std::mutex mutex_;
   std::condition_variable cond_;

@@ -13,6 +13,7 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
@@ -184,6 +185,8 @@ constexpr ResponseRow kResponseRows[] = {
     {2202, &Make<GetOssECResyncStatsRespMsg>},
     {2204, &Make<GetECRedoStatusRespMsg>},
     {2206, &Make<ECRedoPrepareDataRespMsg>},
+    {3002, &Make<OpenFileRespMsg>},
+    {3004, &Make<CloseFileRespMsg>},
     {3008, &Make<CloseChunkRespMsg>},
     {3010, &Make<WriteChunkRespMsg>},
     {3014, &Make<FSyncLocalFileRespMsg>},

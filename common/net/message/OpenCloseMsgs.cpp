@@ -14,6 +14,17 @@ std::string OpenFileMsg::ToStr() const {
                      IsFeatureFlagSet(kFlagProjectQuota), IsForwarded());
 }
 
+OpenFileRespMsg::~OpenFileRespMsg() = default;
+
+std::string OpenFileRespMsg::ToStr() const {
+  return fmt::format("result={} fh={} version={}", OrvuErrToStr(result), fh, file_version);
+}
+
+std::string CloseFileRespMsg::ToStr() const {
+  return fmt::format("result={} renamed={} new_owner_id={} new_fh={}", OrvuErrToStr(result), renamed, new_owner_id,
+                     new_fh);
+}
+
 std::string CloseS3Info::ToStr() const {
   return fmt::format("(buckets={} ons3={} link={} key={} strip={} etag={} s3size={})", buckets.ToStr(), ons3, link,
                      key, strip, etag, static_cast<int64_t>(s3size));
@@ -21,7 +32,7 @@ std::string CloseS3Info::ToStr() const {
 
 std::string CloseFileMsg::ToStr() const {
   return fmt::format("(ei={} fh={} fe={} client={} maxidx={} s3={} cancel_append_locks={})", ei.str(), fh, fe.ToStr(),
-                     client_id, static_cast<int32_t>(maxidx), s3.ToStr(), IsFeatureFlagSet(kFlagCancelAppendLocks));
+                     client_id, maxidx, s3.ToStr(), IsFeatureFlagSet(kFlagCancelAppendLocks));
 }
 
 std::string TruncFileMsg::ToStr() const {

@@ -19,12 +19,19 @@
 //   fwd string file_handle, fwd file timestamps (64 bytes with [0x4], else 32), EntryInfo ei,
 //   [0x2] FileEvent fe, [0x10] chunk attributes (format 1 with [0x4], else 0)
 // CloseFileMsg (3003, reply 3004):
-//   u32 client_id, S3 block (below), string fh, EntryInfo ei, u32 maxidx,
+//   u32 client_id, S3 block (below), string fh, EntryInfo ei, i32 maxidx,
 //   [0x4] chunk attributes (format bit 1 with [0x10], bit 2 with [0x200]),
 //   fwd file timestamps (64 bytes with [0x10], else 32), [0x8] FileEvent fe
 //   S3 block by the highest of these bits: [0x80] S3BucketInfo, u32 ons3, u32 link, u32 strip,
 //   string key; [0x40] u32 default bucket, u32 backup bucket, u32 ons3, u32 link, u32 strip,
 //   string key; [0x20] S3BucketInfo, u32 ons3; none of them: nothing.
+// OpenFileRespMsg (3002):
+//   u32 result, S3 state ([0x20] FileS3Info format 4, else [0x10] format 2, else nothing),
+//   string fh, PathInfo, stripe pattern block, [0x1] u64 project_id, u64 file_version.
+//   Reply bits 0x2, 0x4 and 0x8 only tell the client which of its request bits were seen.
+// CloseFileRespMsg (3004):
+//   u32 result, [0x1] where a renamed open file went: u8 renamed, u32 new_owner_id, string
+//   new_fh, string new_extra, string new_peid.
 // TruncFileMsg (2019, reply 2020):
 //   u64 size, [0x8] u64 extra_value, EntryInfo ei,
 //   fwd chunk attributes (format bit 1 with [0x4], bit 2 with [0x20]),
@@ -42,12 +49,16 @@
 
 #include "common/net/message/DynamicFileAttribs.h"
 #include "common/net/message/EntryInfo.h"
+#include "common/net/message/FileS3Info.h"
+#include "common/net/message/NetMessageFamilies.h"
+#include "common/net/message/PathInfo.h"
 #include "common/net/message/FileEvent.h"
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/PayloadFields.h"
 #include "common/net/message/S3BucketInfo.h"
 #include "common/net/message/StripePattern.h"
+#include "common/toolkit/OrvuErr.h"
 
 using ChunkAttribsList = std::vector<DynamicFileAttribs>;
 
@@ -239,10 +250,80 @@ class CloseFileMsg : public MirroredMessageBase<CloseFileMsg> {
   CloseS3Info s3;
   std::string fh;  // file handle of the open
   EntryInfo ei;
-  uint32_t maxidx = 0;
+  int32_t maxidx = 0;  // the highest chunk index written through the handle; -1: none
   ChunkAttribsList chunk_attribs;
   MirroredTimestamps file_timestamps;
   FileEvent fe;
+};
+
+class OpenFileRespMsg : public NetMessageEncDec<OpenFileRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 3002;
+  static constexpr uint16_t kFlagProjectId = 0x1;
+  static constexpr uint16_t kFlagSeen80 = 0x2;
+  static constexpr uint16_t kFlagSeen100 = 0x4;
+  static constexpr uint16_t kFlagSeen200 = 0x8;
+  static constexpr uint16_t kFlagS3Fmt2 = 0x10;
+  static constexpr uint16_t kFlagS3Fmt4 = 0x20;
+  static constexpr uint16_t kFeatureMask = 0x3F;
+
+  OpenFileRespMsg() : NetMessageEncDec(kMsgType) {}
+  ~OpenFileRespMsg() override;
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  // "result={} fh={} version={}"
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->result;
+    if (obj->IsFeatureFlagSet(kFlagS3Fmt4)) {
+      FileS3Info::EncodeFmt(4, &obj->s3, ctx);
+    } else if (obj->IsFeatureFlagSet(kFlagS3Fmt2)) {
+      FileS3Info::EncodeFmt(2, &obj->s3, ctx);
+    }
+    ctx % encdec::Str(obj->fh, 4) % obj->path_info % encdec::Pattern(obj->pattern);
+    if (obj->IsFeatureFlagSet(kFlagProjectId)) ctx % obj->project_id;
+    ctx % obj->file_version;
+  }
+
+  OrvuErr result = OrvuErr::OK;
+  FileS3Info s3 = FileS3Info::Empty();
+  std::string fh;
+  PathInfo path_info;
+  std::unique_ptr<StripePattern> pattern;
+  uint64_t project_id = 0;
+  uint64_t file_version = 0;
+};
+
+class CloseFileRespMsg : public NetMessageEncDec<CloseFileRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 3004;
+  static constexpr uint16_t kFlagRenamed = 0x1;
+  static constexpr uint16_t kFeatureMask = 0x1;
+
+  CloseFileRespMsg() : NetMessageEncDec(kMsgType) {}
+  explicit CloseFileRespMsg(OrvuErr r) : NetMessageEncDec(kMsgType), result(r) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  // "result={} renamed={} new_owner_id={} new_fh={}"
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->result;
+    if (obj->IsFeatureFlagSet(kFlagRenamed)) {
+      ctx % obj->renamed % obj->new_owner_id % encdec::Str(obj->new_fh, 4) % encdec::Str(obj->new_extra, 4) %
+          encdec::Str(obj->new_peid, 4);
+    }
+  }
+
+  OrvuErr result = OrvuErr::OK;
+  bool renamed = false;
+  uint32_t new_owner_id = 0;
+  std::string new_fh;
+  std::string new_extra;
+  std::string new_peid;
 };
 
 class TruncFileMsg : public MirroredMessageBase<TruncFileMsg> {

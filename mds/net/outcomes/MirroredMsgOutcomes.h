@@ -328,8 +328,15 @@ class OpenFileOutcome : public MirroredMsgOutcome {
 
   void SendResponse(NetMessage::RespCtx& ctx) override;
   bool NeedExecuteSlave() const override { return !comm_failed && !s3_busy && result == OrvuErr::OK; }
-  bool NeedToCache() const override { return !outcome::IsRetryResult(result); }
-  OrvuErr GetResult() const override { return result; }
+  // A busy S3 worker or unreachable storage targets left the file as it was: the retry runs again.
+  bool NeedToCache() const override {
+    return !comm_failed && !s3_busy && !outcome::IsRetryResult(result) && result != OrvuErr::S3WorkerBusy;
+  }
+  OrvuErr GetResult() const override {
+    if (comm_failed) return OrvuErr::RpcSendFailed;
+    if (s3_busy) return OrvuErr::S3WorkerBusy;
+    return result;
+  }
   uint32_t MsgType() const override { return 3001; }
   void EncodeContents(Encoder& enc) const override;
 

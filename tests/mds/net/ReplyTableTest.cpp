@@ -17,6 +17,7 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
@@ -210,8 +211,8 @@ const Row kRows[] = {
     ROW(2202, GetOssECResyncStatsRespMsg),
     ROW(2204, GetECRedoStatusRespMsg),
     ROW(2206, ECRedoPrepareDataRespMsg),
-    WAITING(3002, OpenFileRespMsg),
-    WAITING(3004, CloseFileRespMsg),
+    ROW(3002, OpenFileRespMsg),
+    ROW(3004, CloseFileRespMsg),
     ROW(3008, CloseChunkRespMsg),
     ROW(3010, WriteChunkRespMsg),
     ROW(3014, FSyncLocalFileRespMsg),

@@ -76,7 +76,7 @@ TEST(RequestLogText, SignedFieldsPrintTheirSign) {
   lookup.mode = static_cast<uint32_t>(-10);
   lookup.umask = static_cast<uint32_t>(-11);
   CloseFileMsg close;
-  close.maxidx = static_cast<uint32_t>(-12);
+  close.maxidx = -12;
   close.s3.s3size = static_cast<uint64_t>(-13);
   struct Case {
     const NetMessage* msg;

@@ -3,18 +3,27 @@
 // the test mgr publishing it as an oss node.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/net/message/ClusterMapReqMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
+#include "common/net/message/CloseChunkMsg.h"
+#include "common/net/message/GetChunkFileAttribsMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/TruncLocalFileMsg.h"
+#include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeListMsgs.h"
+#include "common/toolkit/StorageTk.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -156,6 +165,82 @@ TEST_F(TestOssTest, DelaysDropsAndStaysSilentWithoutHoldingOtherConnections) {
   EXPECT_EQ(silent.Receive(5000).status, ClientReply::kClosed);
   EXPECT_EQ(oss_.accepted(), 4u);
   oss_.Stop();
+}
+
+// Chunk-file mode: the requests act on real files named by target, path data and entry.
+TEST_F(TestOssTest, ChunkFileModeAnswersFromAndChangesTheFiles) {
+  const std::string dir = testing::TempDir() + "oss-chunks-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  oss_.UseChunkFiles(dir);
+  const PathInfo path{1000, "5-ABC-1"};
+  const std::string eid = "6-DEF-2";
+  const std::string file = oss_.ChunkFile(101, path, eid);
+  ASSERT_EQ(file, dir + "/101/" + StorageTk::GetFileChunkPath(&path, eid));
+  TestClient client(kOssIp, oss_.port());
+  SendOpts to101;
+  to101.target_id = 101;
+
+  // A cut creates the file at the request's local length.
+  TruncLocalFileMsg trunc;
+  trunc.set_feature_flags(TruncLocalFileMsg::kBaseFlags);
+  trunc.entry_id = eid;
+  trunc.path = path;
+  trunc.target_id = 101;
+  trunc.local_pos = 5000;
+  ClientReply cut = client.Request(trunc, to101);
+  const auto* cut_resp = cut.As<TruncLocalFileRespMsg>();
+  ASSERT_NE(cut_resp, nullptr) << cut.ToStr();
+  EXPECT_EQ(cut_resp->attrs.size, 5000);
+  EXPECT_EQ(std::filesystem::file_size(file), 5000u);
+
+  // Stat and close answer the file's own size, 512-byte blocks and times.
+  { std::ofstream(file, std::ios::app) << std::string(3000, 'x'); }
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  GetChunkFileAttribsMsg get;
+  get.entry_id = eid;
+  get.path = path;
+  get.target_id = 101;
+  ClientReply got = client.Request(get, to101);
+  const auto* attrs = got.As<GetChunkFileAttribsRespMsg>();
+  ASSERT_NE(attrs, nullptr) << got.ToStr();
+  EXPECT_EQ(attrs->size, 8000);
+  EXPECT_EQ(attrs->blocks, static_cast<uint64_t>(st.st_blocks));
+  EXPECT_EQ(attrs->mtime_s, st.st_mtim.tv_sec);
+  EXPECT_EQ(attrs->mtime_ns, st.st_mtim.tv_nsec);
+  CloseChunkMsg close;
+  close.file_handle_id = "1A#" + eid;
+  close.path = path;
+  close.target_id = 101;
+  ClientReply closed = client.Request(close, to101);
+  const auto* close_resp = closed.As<CloseChunkRespMsg>();
+  ASSERT_NE(close_resp, nullptr) << closed.ToStr();
+  EXPECT_EQ(close_resp->attrs.size, 8000);
+  EXPECT_GT(close_resp->attrs.ver, attrs->ver);
+  // The other target has no file: zeros. The in-memory store is not used.
+  SendOpts to102;
+  to102.target_id = 102;
+  ClientReply none_reply = client.Request(get, to102);
+  const auto* none = none_reply.As<GetChunkFileAttribsRespMsg>();
+  ASSERT_NE(none, nullptr);
+  EXPECT_EQ(none->size, 0);
+  EXPECT_EQ(oss_.store().size(), 0u);
+
+  // An entry id that would leave the directory touches no file.
+  UnlinkLocalFileMsg escape;
+  escape.entry_id = "../../../../x";
+  escape.path = path;
+  ClientReply escaped = client.Request(escape, to101);
+  EXPECT_NE(escaped.As<UnlinkLocalFileRespMsg>(), nullptr);
+  EXPECT_TRUE(oss_.ChunkFile(101, path, escape.entry_id).empty());
+
+  UnlinkLocalFileMsg unlink_req;
+  unlink_req.entry_id = eid;
+  unlink_req.path = path;
+  ClientReply unlinked = client.Request(unlink_req, to101);
+  ASSERT_NE(unlinked.As<UnlinkLocalFileRespMsg>(), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TestOssTest, RefusesMessagesThatLieAboutTheirLength) {

@@ -240,3 +240,74 @@ TEST(MigrateFileMsgTest, ListsAndNoFeatureBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The open reply: the S3 block by reply bits 0x20 and 0x10 (0x20 first), the project id by 0x1;
+// bits 0x2, 0x4 and 0x8 change no bytes.
+TEST(OpenFileRespMsgTest, ReplyBitsSelectTheOptionalFields) {
+  auto wire_of = [](uint16_t bits) {
+    OpenFileRespMsg msg;
+    msg.set_feature_flags(bits);
+    msg.result = OrvuErr::OK;
+    msg.s3.ons3 = 1;
+    msg.s3.key = "k";
+    msg.s3.etag = "e";
+    msg.s3.s3size = 9;
+    msg.fh = "1A2B#5-ABC-1";
+    msg.path_info = PathInfo{1000, "1-A"};
+    msg.pattern = std::make_unique<Raid0Pattern>(65536, 1, 2);
+    msg.pattern->MutableStripeOsds() = {101, 102};
+    msg.project_id = 5;
+    msg.file_version = 7;
+    return PayloadOf(msg);
+  };
+  const std::string plain = wire_of(0);
+  EXPECT_EQ(wire_of(0x2 | 0x4 | 0x8), plain);
+  // Without S3 block and project id: result, fh, PathInfo, pattern, version.
+  EXPECT_EQ(plain.substr(0, 4), std::string(4, '\0'));
+  EXPECT_EQ(plain.substr(plain.size() - 8), WireBuilder().u64(7).bytes());
+  EXPECT_EQ(wire_of(0x1).size(), plain.size() + 8);
+  const size_t fmt2 = wire_of(0x10).size() - plain.size();
+  const size_t fmt4 = wire_of(0x20).size() - plain.size();
+  EXPECT_EQ(fmt4, fmt2 + 8);
+  EXPECT_EQ(wire_of(0x30), wire_of(0x20));
+
+  for (uint16_t bits : {0x0, 0x1, 0x10, 0x20, 0x14, 0x3F}) {
+    SCOPED_TRACE(bits);
+    OpenFileRespMsg in;
+    const std::string wire = wire_of(bits);
+    ASSERT_TRUE(DecodeInto(in, wire, bits, 0, 0));
+    EXPECT_EQ(in.fh, "1A2B#5-ABC-1");
+    EXPECT_EQ(in.path_info, (PathInfo{1000, "1-A"}));
+    ASSERT_NE(in.pattern, nullptr);
+    EXPECT_EQ(in.pattern->ImmutableStripeOsds(), (std::vector<uint16_t>{101, 102}));
+    EXPECT_EQ(in.file_version, 7u);
+    EXPECT_EQ(in.project_id, (bits & 0x1) ? 5u : 0u);
+    EXPECT_EQ(in.s3.key, (bits & 0x30) ? "k" : "");
+    EXPECT_EQ(in.s3.s3size, (bits & 0x20) ? 9 : -1);
+    // A cut reply does not decode.
+    OpenFileRespMsg cut;
+    EXPECT_FALSE(DecodeInto(cut, wire.substr(0, wire.size() - 1), bits, 0, 0));
+  }
+}
+
+TEST(CloseFileRespMsgTest, RenamedBlockOnlyWithBitOne) {
+  CloseFileRespMsg plain(OrvuErr::InUse);
+  EXPECT_EQ(PayloadOf(plain), WireBuilder().u32(static_cast<uint32_t>(OrvuErr::InUse)).bytes());
+  CloseFileRespMsg renamed(OrvuErr::OK);
+  renamed.set_feature_flags(CloseFileRespMsg::kFlagRenamed);
+  renamed.renamed = true;
+  renamed.new_owner_id = 4;
+  renamed.new_fh = "3F#2-B";
+  renamed.new_extra = "x";
+  renamed.new_peid = "9-C";
+  const std::string expected = WireBuilder().u32(0).u8(1).u32(4).str4("3F#2-B").str4("x").str4("9-C").bytes();
+  CloseFileRespMsg in;
+  ExpectRoundTrip(renamed, expected, in);
+  EXPECT_EQ(in.new_fh, "3F#2-B");
+  EXPECT_EQ(in.new_peid, "9-C");
+  EXPECT_EQ(in.new_owner_id, 4u);
+}
+
+}  // namespace

@@ -323,8 +323,12 @@ TEST(MirroredMsgOutcome, OpenFileSpecialFlagsAndFormatThree) {
   ASSERT_NE(restored, nullptr);
   EXPECT_FALSE(restored->NeedExecuteSlave());
   EXPECT_EQ(Special(Answer(*restored)), std::make_pair(1u, std::string("Comm with osds failed")));
+  EXPECT_FALSE(restored->NeedToCache());
+  EXPECT_EQ(restored->GetResult(), OrvuErr::RpcSendFailed);
   auto busy = OpenFileOutcome::S3Busy();
   EXPECT_EQ(Special(Answer(*busy)), std::make_pair(4u, std::string("Mds S3 reload worker busy")));
+  EXPECT_FALSE(busy->NeedToCache());
+  EXPECT_EQ(Save(*busy).substr(4), std::string("\x00\x01", 2));
 
   // fmt 3: four S3 flag bytes only; the fifth stays false.
   OpenFileOutcome plain;
@@ -407,10 +411,12 @@ TEST(MirroredMsgOutcome, RepliesAndSpecialReplies) {
 // classes of some outcomes come with their handlers; a stand-in sender marks their normal reply.
 template <class O>
 struct MarkedReply {
-  MarkedReply() {
+  MarkedReply() : before(outcome::ReplySender<O>::fn.load()) {
     outcome::ReplySender<O>::fn = [](const O&, NetMessage::RespCtx& ctx) { ctx.SendResponse(SpecialRespMsg(99, "own")); };
   }
-  ~MarkedReply() { outcome::ReplySender<O>::fn = nullptr; }
+  // The handler's own sender, when one was installed, comes back.
+  ~MarkedReply() { outcome::ReplySender<O>::fn = before; }
+  typename outcome::ReplySender<O>::Fn before;
 };
 
 TEST(MirroredMsgOutcome, SpecialRepliesByClass) {
@@ -451,7 +457,8 @@ TEST(MirroredMsgOutcome, SpecialRepliesByClass) {
     EXPECT_FALSE(retried->NeedToCache());
     Made busied = c.make(OrvuErr::S3WorkerBusy);
     EXPECT_EQ(Special(Answer(*busied)), c.on_busy);
-    EXPECT_TRUE(busied->NeedToCache());
+    // A busy open changed nothing: its retry runs again.
+    EXPECT_EQ(busied->NeedToCache(), std::string(c.what) != "open");
   }
 }
 
