@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/StatMsg.h"
@@ -25,6 +26,7 @@
 #include "tests/common/net/message/WireBuilder.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -451,6 +453,37 @@ TEST(MdsStatListTest, ListingPagesFiltersAndColumns) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   const std::string log = Slurp(cluster.log_path(1));
   EXPECT_EQ(Count(log, "Sanity check failed"), 0u);
+}
+
+// The gate on the real server: the secondary of a mirror group that the mgr reports as needing a
+// resync takes that state on its next state pass and refuses both queries.
+TEST(MdsStatListTest, ASecondaryThatNeedsAResyncRefusesQueries) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.groups = {{1, 1, 2}};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error() << cluster.Diagnostics();
+  cluster.mgr().Update([](testpeers::MgrCluster& c) { c.mds_states.consistency = {0, 2}; });
+  RefreshOsdStatesMsg refresh;
+  ASSERT_TRUE(cluster.mgr().PushDatagram(refresh, cluster.addr(2), cluster.udp_port(2)));
+  TestClient client(cluster.addr(2), cluster.tcp_port(2));
+  ClientReply refused;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    refused = Stat(client, EntryInfo(0, "", kRoot, "", kDir, 0), 0);
+    if (refused.status == ClientReply::kSpecial) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_EQ(refused.special_code, 0u) << refused.ToStr() << cluster.Diagnostics(2);
+  EXPECT_EQ(refused.special_text, "Inconsistent local state.");
+  ListDirFromOffsetMsg list = ListReq(EntryInfo(0, "", kRoot, "", kDir, 0), 0, 10);
+  Batch b = List(client, list, 0);
+  EXPECT_EQ(b.reply.status, ClientReply::kSpecial) << b.reply.ToStr();
+  EXPECT_EQ(b.reply.special_text, "Inconsistent local state.");
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string log = Slurp(cluster.log_path(2));
+  EXPECT_GE(Count(log, "Try to send a msg to an inconsistent node. msg_type=Stat, state="), 1u) << log;
+  EXPECT_EQ(Count(log, "Try to send a msg to an inconsistent node. msg_type=ListDirFromOffset, state="), 1u);
 }
 
 }  // namespace
