@@ -282,4 +282,21 @@ TEST_F(StatListHandlersTest, MetadataDiskErrorsMarkTheNodeAndLaterQueriesAreRefu
   EXPECT_TRUE(log_.Contains("Stat err=IoError msg=[ei=")) << log_.Read();
 }
 
+TEST_F(StatListHandlersTest, IdsThatNameNoEntryAreAnsweredMissing) {
+  for (const std::string& id : {std::string(), std::string(".."), std::string("../../inodes"),
+                                std::string("a/../D1"), std::string("#fSiDs#"), std::string(300, 'x')}) {
+    SCOPED_TRACE(id);
+    for (DirEntryType type : {DirEntryType::kDirectory, DirEntryType::kRegularFile}) {
+      ClientReply stat = Stat(EntryInfo(1, "D1", id, "n", type, 0));
+      ASSERT_NE(stat.As<StatRespMsg>(), nullptr) << stat.ToStr();
+      EXPECT_NE(stat.As<StatRespMsg>()->result, OrvuErr::OK);
+    }
+    ClientReply list = List(EntryInfo(1, "root", id, "n", DirEntryType::kDirectory, 0));
+    ASSERT_NE(list.As<ListDirFromOffsetRespMsg>(), nullptr) << list.ToStr();
+    EXPECT_NE(list.As<ListDirFromOffsetRespMsg>()->result, OrvuErr::OK);
+    EXPECT_TRUE(list.As<ListDirFromOffsetRespMsg>()->names.get().empty());
+  }
+  EXPECT_TRUE(app_.reports.empty());
+}
+
 }  // namespace
