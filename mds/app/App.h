@@ -407,6 +407,7 @@ class App : public AbstractApp,
   bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override;
   kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
   bool IsRootMirrored() override;
+  std::shared_ptr<DirInode> root_dir() override { return root_dir_; }
 
   // KvHandlerApp and StoreApp.
   MetaKV* meta_kv() override { return meta_kv_.get(); }

@@ -59,6 +59,8 @@
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
+#include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
+#include "mds/net/handlers/stat/StatMsgEx.h"
 
 namespace {
 
@@ -114,9 +116,11 @@ constexpr RequestRow kRequestRows[] = {
     {2003, &Make<RmDirMsg>},
     {2005, &Make<MkFileMsgEx>},
     {2007, &Make<UnlinkFileMsgEx>},
+    {2015, &Make<StatMsgEx>},
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsg>},
     {2025, &Make<SetAttrMsg>},
+    {2029, &Make<ListDirFromOffsetMsgEx>},
     {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},

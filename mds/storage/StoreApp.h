@@ -7,11 +7,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/toolkit/OrvuErr.h"
 #include "mds/kv/KvConstants.h"
 
+class DirInode;
 class ECMapper;
 class EntryInfo;
 struct S3BucketInfo;
@@ -72,6 +74,8 @@ class StoreApp {
   virtual bool enable_client_acl() { return true; }
   // Whether the root directory is buddy-mirrored (its owner names a mirror group).
   virtual bool IsRootMirrored() { return false; }
+  // The root directory the application keeps referenced from start-up on; null before.
+  virtual std::shared_ptr<DirInode> root_dir() { return nullptr; }
   // The recycle bin that takes files removed below `path`; 0 for none.
   virtual uint32_t GetRecycleIDByPath(const std::string& path) {
     (void)path;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <exception>
+#include <mutex>
+#include <shared_mutex>
 
 #include "common/threading/AbstractApp.h"
 #include "common/threading/Thread.h"
@@ -144,7 +146,26 @@ std::pair<OrvuErr, EntryInfo> FileSeeder::MakeFile(const FileSeed& seed) {
   info.create_time = StatTime{1700000000, 0};
   EntryInfo entry;
   OrvuErr err = store_->MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr);
-  return {err, entry};
+  if (err != OrvuErr::OK) return {err, entry};
+  const bool attrs = seed.size != 0 || seed.hot_size != 0 || seed.mtime != 0 || seed.atime != 0 ||
+                     !seed.target_blocks.empty() || seed.tiering_layer != 0;
+  if (!attrs) return {err, entry};
+  FileRefOut ref = store_->RefFile(dir.dir, &entry, false, false);
+  if (!ref.file) return {ref.err == OrvuErr::OK ? OrvuErr::DontExist : ref.err, entry};
+  {
+    std::unique_lock lock(ref.file->inode_lock());
+    DiskFileInode& record = ref.file->disk_inode();
+    if (seed.size != 0) record.stat.size = seed.size;
+    if (seed.hot_size != 0) record.hot_size = seed.hot_size;
+    if (seed.mtime != 0) record.stat.mtime = StatTime{seed.mtime, 0};
+    if (seed.atime != 0) record.stat.atime = StatTime{seed.atime, 0};
+    if (!seed.target_blocks.empty()) {
+      record.stat.flags |= StatData::kFlagSparse;
+      record.stat.target_blocks = seed.target_blocks;
+    }
+    if (seed.tiering_layer != 0) record.tiering_layer = seed.tiering_layer;
+  }
+  return {ref.file->SaveToDisk(&entry, false), entry};
 }
 
 DirRefOut FileSeeder::RefDir(const std::string& id, bool mirrored) { return store_->RefDir(id, mirrored, true, false); }

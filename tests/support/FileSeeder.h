@@ -51,6 +51,14 @@ struct FileSeed {
   int32_t mode = 0100644;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // Attributes written into the inode after the create; 0 (and an empty list) keep the create's.
+  int64_t size = 0;
+  uint64_t hot_size = 0;
+  int64_t mtime = 0;  // seconds
+  int64_t atime = 0;
+  // Non-empty: the file is sparse with these per-target block counts.
+  std::vector<uint64_t> target_blocks = {};
+  uint32_t tiering_layer = 0;
 };
 
 // What a read-back found of a file.

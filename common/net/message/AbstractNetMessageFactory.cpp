@@ -8,6 +8,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -24,6 +25,7 @@
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
@@ -124,11 +126,13 @@ constexpr ResponseRow kResponseRows[] = {
     {2006, &Make<MkFileRespMsg>},
     {2008, &Make<UnlinkFileRespMsg>},
     {2012, &Make<UnlinkLocalFileRespMsg>},
+    {2016, &Make<StatRespMsg>},
     {2018, &Make<GetChunkFileAttribsRespMsg>},
     {2020, &Make<TruncFileRespMsg>},
     {2022, &Make<TruncLocalFileRespMsg>},
     {2024, &Make<RenameRespMsg>},
     {2026, &Make<SetAttrRespMsg>},
+    {2030, &Make<ListDirFromOffsetRespMsg>},
     {2032, &Make<StatOsdPathRespMsg>},
     {2034, &Make<SetLocalAttrRespMsg>},
     {2036, &Make<LocateOwnerMDSRespMsg>},

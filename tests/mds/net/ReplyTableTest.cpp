@@ -12,6 +12,7 @@
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -29,6 +30,7 @@
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -135,13 +137,13 @@ const Row kRows[] = {
     ROW(2006, MkFileRespMsg),
     ROW(2008, UnlinkFileRespMsg),
     ROW(2012, UnlinkLocalFileRespMsg),
-    WAITING(2016, StatRespMsg),
+    ROW(2016, StatRespMsg),
     ROW(2018, GetChunkFileAttribsRespMsg),
     ROW(2020, TruncFileRespMsg),
     ROW(2022, TruncLocalFileRespMsg),
     ROW(2024, RenameRespMsg),
     ROW(2026, SetAttrRespMsg),
-    WAITING(2030, ListDirFromOffsetRespMsg),
+    ROW(2030, ListDirFromOffsetRespMsg),
     ROW(2032, StatOsdPathRespMsg),
     ROW(2034, SetLocalAttrRespMsg),
     ROW(2036, LocateOwnerMDSRespMsg),
