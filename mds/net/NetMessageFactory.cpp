@@ -54,6 +54,9 @@
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
+#include "mds/net/handlers/locks/FLockAppendMsgEx.h"
+#include "mds/net/handlers/locks/FLockEntryMsgEx.h"
+#include "mds/net/handlers/locks/FLockRangeMsgEx.h"
 
 namespace {
 
@@ -133,6 +136,9 @@ constexpr RequestRow kRequestRows[] = {
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsg>},
     {3003, &Make<CloseFileMsg>},
+    {3025, &Make<FLockEntryMsgEx>},
+    {3027, &Make<FLockRangeMsgEx>},
+    {3029, &Make<FLockAppendMsgEx>},
     {3031, &Make<AckNotifyMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},
