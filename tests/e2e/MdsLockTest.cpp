@@ -54,7 +54,7 @@ std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id) {
   return client;
 }
 
-EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name) {
+EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name, bool mirrored = false) {
   TestClient maker(cluster.addr(1), cluster.tcp_port(1));
   MkFileMsg req;
   req.uid = 1000;
@@ -63,18 +63,25 @@ EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name) {
   req.mask = 022;
   req.target_count = 1;
   req.pei = RootEi();
+  if (mirrored) {
+    req.pei.flags |= EntryInfo::kFlagMirrored;
+    req.pei.owner_node_id = 1;  // the group
+  }
   req.name = name;
   SendOpts opts;
   opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  ClientReply reply = maker.Request(req, opts);
+  ClientReply reply = mirrored ? maker.RequestInSession(req, opts) : maker.Request(req, opts);
   const auto* resp = reply.As<MkFileRespMsg>();
   EXPECT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << reply.ToStr();
   return resp != nullptr ? resp->entry : EntryInfo();
 }
 
+// Mirrored files take their requests under the client's session numbers.
+bool in_session = false;
+
 template <class Req, class Resp>
 int Answer(TestClient& client, Req& req, SendOpts opts) {
-  ClientReply reply = client.Request(req, opts);
+  ClientReply reply = in_session ? client.RequestInSession(req, opts) : client.Request(req, opts);
   const auto* resp = reply.template As<Resp>();
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
@@ -338,6 +345,81 @@ TEST(MdsLockTest, WindowsRangeLocksUseTheirOwnQueuesAndNotifyAsRangeLocks) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   // Two range unlocks through session files (P1, W1).
   EXPECT_EQ(FileVersion(cluster, file), 2u);
+}
+
+// A mirrored pair: the primary forwards every lock request, keeps its outcome for a replay,
+// notifies alone, and sends the unlock of a silent waiter to the secondary as a sync request.
+// Disabled until the fixture starts a pair whose master serves mirrored requests (today the
+// master starts as needing a resync and refuses them).
+TEST(MdsLockTest, DISABLED_MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = WithRetries(3);
+  options.servers = 2;
+  options.groups = {{1, 1, 2}};
+  options.root_id = 1;
+  options.root_mirrored = true;
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  in_session = true;
+  struct Reset {
+    ~Reset() { in_session = false; }
+  } reset;
+  const EntryInfo file = MakeFile(cluster, "mirrored", true);
+  ASSERT_TRUE(file.IsMirrored()) << cluster.Diagnostics();
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics();
+  FLockEntryMsg wait;
+  wait.client_id = 8;
+  wait.fd = 8;
+  wait.pid = 108;
+  wait.lock_flags = kFlockExclusive;
+  wait.entry_info = file;
+  wait.file_handle_id = "2#";
+  wait.lock_id = "B1";
+  ClientReply queued = b->RequestInSession(wait);
+  ASSERT_NE(queued.As<FLockEntryRespMsg>(), nullptr) << queued.ToStr();
+  ASSERT_EQ(static_cast<int>(queued.As<FLockEntryRespMsg>()->value()), kWouldBlock);
+  // The retry of the same number is answered from the saved outcome.
+  SendOpts again;
+  again.seqno = b->next_seqno() - 1;
+  again.seqdone = b->next_seqno() - 2;
+  ClientReply replay = b->Request(wait, again);
+  ASSERT_NE(replay.As<FLockEntryRespMsg>(), nullptr) << replay.ToStr();
+  EXPECT_EQ(static_cast<int>(replay.As<FLockEntryRespMsg>()->value()), kWouldBlock);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
+  std::vector<Grant> grants;
+  while (std::optional<Grant> g = NextGrant(*b, 1000)) grants.push_back(std::move(*g));
+  ASSERT_EQ(grants.size(), 3u) << cluster.Diagnostics();
+  for (const Grant& g : grants) {
+    EXPECT_EQ(g.datagram.from_ip, cluster.addr(1));
+    EXPECT_EQ(g.msg.granter_node_id, 1u);
+  }
+  // B's lock went on both: A's next lock is granted on the primary and, forwarded, on the
+  // secondary alike.
+  EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
+  EXPECT_EQ(Flock(*a, 7, file, "1#", "A2", kFlockUnlock), kOk);
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string primary = Slurp(cluster.log_path(1));
+  const std::string secondary = Slurp(cluster.log_path(2));
+  EXPECT_EQ(Count(primary, "Will send result saved in session"), 1u) << primary;
+  EXPECT_EQ(Count(primary, "Different return codes"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Failed to rpc with peer"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Failed to unlock slave"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Some replies to lock grants missing. Received 0/1"), 1u);
+  EXPECT_EQ(Count(secondary, "Some replies to lock grants missing"), 0u) << secondary;
+  // Two whole-file unlocks through session files, on both members.
+  for (unsigned n : {1u, 2u}) {
+    std::string error;
+    auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    FileRefOut ref = seeder->RefFile(file);
+    ASSERT_NE(ref.file, nullptr) << n;
+    EXPECT_EQ(ref.file->disk_inode().version, 2u) << n;
+  }
 }
 
 }  // namespace
