@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/FLockMsgs.h"
@@ -66,7 +67,7 @@ struct Synced {
 class FakeEnv : public LockNotifyEnv {
  public:
   unsigned GrantNrRetries() override { return retries; }
-  unsigned GrantWaitMs() override { return 1; }
+  unsigned GrantWaitMs() override { return wait_ms; }
   bool AppTerminating() override { return terminating; }
   uint32_t WallClockSecs() override { return 0xABC; }
   uint32_t GranterNodeId() override { return 5; }
@@ -81,10 +82,14 @@ class FakeEnv : public LockNotifyEnv {
     EXPECT_TRUE(s.msg.DecodePayload(buf + kMsgHeaderLen, len - kMsgHeaderLen));
     sent.push_back(s);
     auto it = answer_from.find(node.num_id());
-    if (it != answer_from.end()) {
-      const IpAddr from = V4(it->second);
+    if (it == answer_from.end()) return;
+    const IpAddr from = V4(it->second);
+    if (!async_acks) {
       cache.ReceivedAck(s.msg.ack_id(), &from);
+      return;
     }
+    // As the datagram server's thread does it, while the work waits.
+    ackers.emplace_back([this, from, id = s.msg.ack_id()] { cache.ReceivedAck(id, &from); });
   }
   std::shared_ptr<FileInode> RefLockedFile(const std::string&, const std::string& eid, bool) override {
     return eid == inode->eid() ? inode : nullptr;
@@ -105,7 +110,14 @@ class FakeEnv : public LockNotifyEnv {
     return buddy;
   }
 
+  ~FakeEnv() override {
+    for (std::thread& t : ackers) t.join();
+  }
+
   unsigned retries = 3;
+  unsigned wait_ms = 1;
+  bool async_acks = false;
+  std::vector<std::thread> ackers;
   bool terminating = false;
   AckCache cache;
   std::map<uint32_t, std::shared_ptr<FakeClient>> clients;
@@ -309,6 +321,21 @@ TEST_F(LockNotificationWorksTest, RangeWorkCancelsBothFamiliesAndSyncsWithTheWin
   EXPECT_EQ(env_.synced[0].cancel_all, 1);
   for (const Synced& s : env_.synced) EXPECT_EQ(s.windows, 1);
   EXPECT_EQ(env_.synced[1].flags, kFlockUnlock);
+}
+
+TEST_F(LockNotificationWorksTest, AcksFromAnotherThreadEndTheWaitEarly) {
+  std::list<EntryLockDetails> granted = GrantWaiters({{2, kFlockShared}, {3, kFlockShared}, {4, kFlockShared}});
+  ASSERT_EQ(granted.size(), 3u);
+  env_.answer_from = {{2, "10.0.0.2"}, {3, "10.0.0.3"}, {4, "10.0.0.4"}};
+  env_.async_acks = true;
+  env_.wait_ms = 20000;  // a wait that ends only through the acks
+  Run(granted, true);
+  for (std::thread& t : env_.ackers) t.join();
+  env_.ackers.clear();
+  // Each waiter was sent once at least; none was unlocked.
+  EXPECT_GE(env_.sent.size(), 3u);
+  EXPECT_TRUE(env_.synced.empty());
+  EXPECT_EQ(env_.cache.size(), 0u);
 }
 
 TEST_F(LockNotificationWorksTest, TooSmallBufferSkipsTheSend) {
