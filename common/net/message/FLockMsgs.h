@@ -29,7 +29,7 @@
 // The session-file id a handle names: hexadecimal before the first "#"; 0 without "#" or digits.
 uint32_t SessionFileIdOfHandle(const std::string& handle);
 
-// The fields the whole-file and the append request share; Type is the request's own type.
+// The fields the whole-file and the append request share; M is the request's own class.
 template <class M>
 class FLockEntryMsgBase : public MirroredMessageBase<M> {
  public:
