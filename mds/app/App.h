@@ -47,6 +47,7 @@
 #include "mds/app/NetFilter.h"
 #include "mds/app/StartupDownload.h"
 #include "mds/chunks/ChunkApp.h"
+#include "mds/chunks/LockNotifyEnv.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/cleanup/recycle/RecycleApp.h"
@@ -76,6 +77,7 @@ class ECMapper;
 class ExceededQuotaIface;
 class ExceededQuotaPerOsd;
 class InterfaceProvider;
+class LockGrantNotifier;
 class MetaKV;
 class MetaNodeOpStats;
 class MetaStore;
@@ -154,6 +156,7 @@ class App : public AbstractApp,
             public ResyncApp,
             public chunks::ChunkApp,
             public CreateApp,
+            public LockNotifyEnv,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -492,6 +495,22 @@ class App : public AbstractApp,
   bool GetTieringBuckets(uint32_t tieringId, S3BucketInfo& out) override;
   // A local storage failure of a mirrored request: the management sync's storage-failure mark.
   bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) override;
+  LockingNotifier* locking_notifier() override;
+
+  // LockNotifyEnv (AppLocks.cpp).
+  unsigned GrantNrRetries() override;
+  unsigned GrantWaitMs() override;
+  bool AppTerminating() override;
+  uint32_t WallClockSecs() override;
+  uint32_t GranterNodeId() override { return local_node_id_; }
+  MultiWorkQueue* NotifyQueue() override { return comm_queue_.get(); }
+  AckCache* GrantAckCache() override { return ack_store_.get(); }
+  std::shared_ptr<DatagramNode> RefGrantClient(uint32_t clientId) override;
+  void SendGrantDatagram(DatagramNode& node, const char* buf, size_t len) override;
+  std::shared_ptr<FileInode> RefLockedFile(const std::string& parentEntryId, const std::string& entryId,
+                                           bool mirrored) override;
+  EntryLockStore* GrantEntryLocks() override;
+  BuddyReply SendToMirrorBuddy(NetMessage& req, unsigned respType) override;
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
@@ -645,6 +664,7 @@ class App : public AbstractApp,
   std::shared_ptr<MultiWorkQueue> recycle_queue_;
   std::shared_ptr<MultiWorkQueue> migrate_queue_;
   std::unique_ptr<AckCache> ack_store_;
+  std::unique_ptr<LockGrantNotifier> lock_notifier_;
   std::unique_ptr<SessionStore> sessions_;
   std::unique_ptr<SessionStore> mirrored_sessions_;
   std::unique_ptr<MetaNodeOpStats> node_op_stats_;

@@ -36,6 +36,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleSecondaryClient.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/chunks/LockNotificationWorks.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/session/SessionStore.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -50,7 +51,8 @@ constexpr unsigned short kRecycleThresholdMs = 6000;
 
 }  // namespace
 
-App::App() : exceeded_quota_(std::make_unique<ExceededQuotaPerOsd>()) {}
+App::App()
+    : exceeded_quota_(std::make_unique<ExceededQuotaPerOsd>()), lock_notifier_(std::make_unique<LockGrantNotifier>(*this)) {}
 
 ExceededQuotaIface* App::exceeded_quota_stores() { return exceeded_quota_.get(); }
 

@@ -131,8 +131,11 @@ OrvuErr MsgHelperLocking::flockAppend(EntryInfo* entry, unsigned sessionFileId, 
       MetaStore* store = app->store_meta_store();
       if (store) {
         FileRefOut ref = store->RefFile(entry, true, false, true, false, false);
-        // A cancel without a handle grants waiters silently: nobody is notified from here.
-        if (ref.file) (void)ref.file->flockAppend(request);
+        // Waiters that the cancel lets through are told on the primary, as after any cancel.
+        if (ref.file) {
+          EntryLockResult res = ref.file->flockAppend(request);
+          if (!isSecondary) NotifyGranted(app, *ref.file, res.newly_granted);
+        }
       }
       return OrvuErr::OK;
     }

@@ -22,7 +22,8 @@ class MsgHelperLocking {
   static OrvuErr trySesssionRecovery(EntryInfo* entry, unsigned clientId, unsigned sessionFileId,
                                      SessionFileStore* files, SessionFile** outFile, bool rofSupport);
   // OK when granted or done, WouldBlock when the lock is not granted now, or the recovery's
-  // error. On the secondary newly granted waiters are not notified (the master does that).
+  // error. Newly granted waiters are notified, also after a cancel without a handle; on the
+  // secondary nobody is (the master does that).
   static OrvuErr flockAppend(EntryInfo* entry, unsigned sessionFileId, EntryLockDetails& request, bool rofSupport,
                              bool isSecondary);
 };

@@ -59,6 +59,9 @@
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
+#include "mds/net/handlers/locks/FLockAppendMsgEx.h"
+#include "mds/net/handlers/locks/FLockEntryMsgEx.h"
+#include "mds/net/handlers/locks/FLockRangeMsgEx.h"
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 #include "mds/net/handlers/stat/StatMsgEx.h"
 
@@ -144,6 +147,9 @@ constexpr RequestRow kRequestRows[] = {
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsgEx>},
     {3003, &Make<CloseFileMsgEx>},
+    {3025, &Make<FLockEntryMsgEx>},
+    {3027, &Make<FLockRangeMsgEx>},
+    {3029, &Make<FLockAppendMsgEx>},
     {3031, &Make<AckNotifyMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -115,11 +116,37 @@ class TestClient {
   // "ip:port" of the local end.
   std::string local_name() const;
 
+  // ---- the datagram side of a client (TestClientDatagram.cpp) ----
+
+  struct Datagram {
+    NetMessageHeader header;
+    std::vector<char> bytes;  // header and payload
+    std::string from_ip;
+    uint16_t from_port = 0;
+  };
+  // Binds the client's datagram socket on addr (dotted IPv4) at a free port; that port, 0 when
+  // it cannot.
+  uint16_t OpenDatagram(const std::string& addr);
+  uint16_t datagram_port() const;
+  // Registers the client at a server as clients do: a heartbeat (1020) of node type client with
+  // the client's id, name "client<id>", the datagram address as its one NIC and its ports; true
+  // once the server acknowledged it. Datagrams of other types read meanwhile are kept for
+  // ReceiveDatagram.
+  bool SendHeartbeat(const std::string& server_ip, uint16_t server_udp_port, int timeout_ms = 5000);
+  bool SendDatagram(const NetMessage& msg, const std::string& ip, uint16_t port);
+  // The next datagram within timeout_ms; none on timeout.
+  std::optional<Datagram> ReceiveDatagram(int timeout_ms);
+  // Acknowledges a datagram to its sender: AckMsg (4003) with ack_id.
+  bool Ack(const Datagram& datagram, const std::string& ack_id);
+
  private:
   std::unique_ptr<StandardSocket> sock_;
   Options options_;
   uint64_t next_seqno_ = 0;
   uint64_t seqdone_ = 0;
+  // The datagram socket; shared only so that its closing type may stay out of this header.
+  struct DatagramSock;
+  std::shared_ptr<DatagramSock> udp_;
 };
 
 }  // namespace testpeers

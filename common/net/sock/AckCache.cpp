@@ -1,6 +1,25 @@
 #include "common/net/sock/AckCache.h"
 
 #include <chrono>
+#include <list>
+
+#include "common/net/sock/DatagramNode.h"
+#include "common/net/sock/NicAddress.h"
+#include "common/net/sock/SenderCheck.h"
+
+namespace {
+
+bool IsFromNode(const WaitAck& wait, const IpAddr* from) {
+  if (!wait.from_node_only) return true;
+  if (wait.node == nullptr || from == nullptr) return false;
+  const IpAddr sender = SenderCheck::Normalised(*from);
+  for (const NicAddress& nic : wait.node->nic_list()) {
+    if (SenderCheck::Normalised(nic.ip) == sender) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 void AckCache::RegWaitAcks(WaitAckMap* waitAcks, WaitAckMap* receivedAcks, WaitAckNotification* notification) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -25,7 +44,7 @@ bool AckCache::WaitForAckCompletion(WaitAckMap* waitAcks, WaitAckNotification* n
   return waitAcks->empty();
 }
 
-void AckCache::ReceivedAck(const std::string& ackId) {
+void AckCache::ReceivedAck(const std::string& ackId, const IpAddr* from) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(ackId);
   if (it == entries_.end()) return;
@@ -33,6 +52,7 @@ void AckCache::ReceivedAck(const std::string& ackId) {
   {
     std::lock_guard<std::mutex> notifyLock(entry.notification->mutex);
     auto waiting = entry.wait_acks->find(ackId);
+    if (waiting != entry.wait_acks->end() && !IsFromNode(waiting->second, from)) return;
     if (waiting != entry.wait_acks->end()) {
       entry.received_acks->emplace(ackId, waiting->second);
       entry.wait_acks->erase(waiting);

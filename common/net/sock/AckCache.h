@@ -11,11 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include "common/toolkit/IpAddr.h"
+
 class DatagramNode;
 
 struct WaitAck {
   std::string ack_id;
   DatagramNode* node = nullptr;  // the node the datagram goes to
+  // The acknowledgement counts only from one of node's addresses (none while node is null).
+  bool from_node_only = false;
 };
 
 // The sender's wake-up object; its mutex also guards the sender's two maps once registered.
@@ -38,8 +42,10 @@ class AckCache {
   void UnregWaitAcks(WaitAckMap* waitAcks);
   // Waits once, at most timeoutMs, unless waitAcks is empty; true when it is empty afterwards.
   bool WaitForAckCompletion(WaitAckMap* waitAcks, WaitAckNotification* notification, int timeoutMs);
-  // An id nobody waits for changes nothing; a known one is consumed.
-  void ReceivedAck(const std::string& ackId);
+  // An id nobody waits for changes nothing; a known one is consumed. from (may be null: not
+  // known) is the sender's address; a wait that takes acknowledgements only from its node
+  // ignores any other sender and stays registered.
+  void ReceivedAck(const std::string& ackId, const IpAddr* from = nullptr);
 
   size_t size();
 

@@ -36,6 +36,8 @@ class RecordingNotifier : public LockingNotifier {
     std::lock_guard<std::mutex> lock(mutex);
     calls.push_back({type, parentEntryId, entryId, mirrored, std::move(granted)});
   }
+  void NotifyGrantedWaiters(const std::string&, const std::string&, bool, std::list<RangeLockDetails>,
+                            bool) override {}
   std::mutex mutex;
   std::vector<Notified> calls;
 };
@@ -177,16 +179,27 @@ TEST_F(MsgHelperLockingTest, GrantedWaitersAreNotifiedOnlyByTheMaster) {
   }
 }
 
-TEST_F(MsgHelperLockingTest, CancelWithoutHandleGrantsSilently) {
-  ASSERT_EQ(Append(file_, 0x1A, Lock(7, kFlockExclusive)), OrvuErr::OK);
-  ASSERT_EQ(Append(file_, 0x2B, Lock(8, kFlockExclusive)), OrvuErr::WouldBlock);
-  // Client 7 cancels through a handle this server does not have, as the secondary would.
-  EXPECT_EQ(Append(file_, 0x77, Lock(7, kFlockCancel), true), OrvuErr::OK);
-  EXPECT_FALSE(HasFile(7, 0x77));
-  EXPECT_TRUE(notifier_.calls.empty());
-  // The waiter was granted: a third client's no-wait request meets client 8's lock.
-  const std::string locks = Inode(file_)->flockAppendGetAllAsStr();
-  EXPECT_NE(locks.find("client=8"), std::string::npos) << locks;
+TEST_F(MsgHelperLockingTest, CancelWithoutHandleNotifiesOnlyOnThePrimary) {
+  for (bool secondary : {true, false}) {
+    SCOPED_TRACE(secondary);
+    notifier_.calls.clear();
+    ASSERT_EQ(Append(file_, 0x1A, Lock(7, kFlockExclusive)), OrvuErr::OK);
+    ASSERT_EQ(Append(file_, 0x2B, Lock(8, kFlockExclusive)), OrvuErr::WouldBlock);
+    // Client 7 cancels through a handle this server does not have.
+    EXPECT_EQ(Append(file_, 0x77, Lock(7, kFlockCancel), secondary), OrvuErr::OK);
+    EXPECT_FALSE(HasFile(7, 0x77));
+    // The waiter was granted.
+    const std::string locks = Inode(file_)->flockAppendGetAllAsStr();
+    EXPECT_NE(locks.find("client=8"), std::string::npos) << locks;
+    if (secondary) {
+      EXPECT_TRUE(notifier_.calls.empty());
+    } else {
+      ASSERT_EQ(notifier_.calls.size(), 1u);
+      ASSERT_EQ(notifier_.calls[0].granted.size(), 1u);
+      EXPECT_EQ(notifier_.calls[0].granted.front().client_id, 8u);
+    }
+    EXPECT_EQ(Append(file_, 0x2B, Lock(8, kFlockUnlock), true), OrvuErr::OK);
+  }
 }
 
 TEST_F(MsgHelperLockingTest, IdClashUndoesTheOpen) {

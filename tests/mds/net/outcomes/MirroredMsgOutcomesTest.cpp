@@ -367,6 +367,11 @@ TEST(MirroredMsgOutcome, RepliesAndSpecialReplies) {
     EXPECT_FALSE((ErrCodeOutcome<RmDirRespMsg, 2003>(e).NeedToCache()));
   }
   EXPECT_TRUE((FlockOutcome<FLockEntryRespMsg, 3025>(OrvuErr::WouldBlock).NeedExecuteSlave()));
+  // A lock request that met RpcSendFailed: the retry text, not kept, not forwarded.
+  FlockOutcome<FLockRangeRespMsg, 3027> lock_retry(OrvuErr::RpcSendFailed);
+  EXPECT_EQ(Special(Answer(lock_retry)), std::make_pair(1u, std::string("Rpc with osds need retry")));
+  EXPECT_FALSE(lock_retry.NeedToCache());
+  EXPECT_FALSE(lock_retry.NeedExecuteSlave());
   EXPECT_FALSE((ErrCodeOutcome<RmDirRespMsg, 2003>(OrvuErr::WouldBlock).NeedExecuteSlave()));
 
   // A rename that met a renamed-open-file record answers OK with feature bit 0; a restored rename

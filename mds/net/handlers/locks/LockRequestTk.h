@@ -1,0 +1,63 @@
+// What the three lock request handlers (whole-file, append, byte-range) share: the sender check,
+// the operation count, the session and session-file references, the file-version raise of an
+// unlock and the hand-over of granted waiters to the notifier. All read the calling thread's
+// application (chunks::ChunkApp, StatsApp, StoreApp).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/NetMessage.h"
+#include "common/toolkit/OrvuErr.h"
+#include "mds/chunks/LockingNotifier.h"
+#include "mds/session/LockDetails.h"
+#include "mds/stats/MetaOpCounterTypes.h"
+
+class EntryInfo;
+class FileInode;
+class Session;
+class SessionFile;
+class SessionStore;
+
+namespace lock_tk {
+
+// A client connection may name only its own client id; a forwarded copy of an unmirrored entry
+// only comes from the mirror buddy (the framework checks mirrored ones). False: one WARN line.
+bool SenderMayLock(NetMessage::RespCtx& ctx, const char* what, uint32_t clientId, bool forwarded, bool mirrored);
+
+void CountOp(NetMessage::RespCtx& ctx, MetaOpCounterTypes op, uint32_t userId);
+
+// The client's session in the store the entry's mirrored flag selects, created when missing;
+// released with the holder.
+class SessionHold {
+ public:
+  SessionHold(bool mirrored, uint32_t clientId);
+  ~SessionHold();
+  SessionHold(const SessionHold&) = delete;
+  SessionHold& operator=(const SessionHold&) = delete;
+  Session* get() const { return session_; }
+
+ private:
+  SessionStore* store_ = nullptr;
+  Session* session_ = nullptr;
+};
+
+// The file inode of a session file: its own one, else the one its entry names now.
+std::shared_ptr<FileInode> InodeOf(SessionFile& file);
+// The inode an entry names (for a cancel without a session file); null when there is none.
+std::shared_ptr<FileInode> InodeOfEntry(EntryInfo& entry);
+// Recovers the handle; the result, with *out the referenced file or null.
+OrvuErr Recover(EntryInfo& entry, uint32_t clientId, uint32_t sessionFileId, Session& session, SessionFile** out,
+                bool rofSupport);
+
+// Raises the file version by one and saves the inode under its write lock.
+OrvuErr BumpFileVersion(FileInode& inode, EntryInfo& entry);
+
+// Hands granted waiters to the notifier with the inode's parent id, id and mirrored flag (read
+// under the inode's read lock). Nothing for an empty list.
+void NotifyGranted(FileInode& inode, LockEntryNotifyType type, const std::vector<EntryLockDetails>& granted);
+void NotifyGranted(FileInode& inode, const std::vector<RangeLockDetails>& granted, bool windows);
+
+}  // namespace lock_tk

@@ -1,0 +1,425 @@
+// Whole-file, append and byte-range locks over the wire against the real orvu-mds, with test
+// clients that register by heartbeat (node type client), receive the lock-grant datagrams
+// (3023) and acknowledge them (4003) or stay silent. Files are made by MkFile into the root;
+// handles the server does not know are recovered by the first lock. Runs inside
+// scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/FLockMsgs.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/session/LockDetails.h"
+#include "mds/storage/FileInode.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using e2e::Count;
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOk = 0;
+constexpr int kWouldBlock = static_cast<int>(OrvuErr::WouldBlock);
+
+EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
+
+// A client with its own address on the test network, registered at server 1 by heartbeat.
+std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id) {
+  const std::string addr = "10.250.0." + std::to_string(50 + id);
+  const std::string cmd = "ip addr add " + addr + "/24 dev " + e2e::MdsCluster::kVeth + " >/dev/null 2>&1";
+  (void)std::system(cmd.c_str());  // an address left from an earlier case is fine
+  TestClient::Options o;
+  o.node_type = NodeType::kClient;
+  o.node_id = id;
+  o.bind_addr = addr;
+  o.timeout_ms = 5000;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), o);
+  EXPECT_NE(client->OpenDatagram(addr), 0);
+  EXPECT_TRUE(client->SendHeartbeat(cluster.addr(1), cluster.udp_port(1))) << "client " << id;
+  return client;
+}
+
+EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name, bool mirrored = false) {
+  TestClient maker(cluster.addr(1), cluster.tcp_port(1));
+  MkFileMsg req;
+  req.uid = 1000;
+  req.gid = 1000;
+  req.mode = 0100644;
+  req.mask = 022;
+  req.target_count = 1;
+  req.pei = RootEi();
+  if (mirrored) {
+    req.pei.flags |= EntryInfo::kFlagMirrored;
+    req.pei.owner_node_id = 1;  // the group
+  }
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  ClientReply reply = mirrored ? maker.RequestInSession(req, opts) : maker.Request(req, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  EXPECT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << reply.ToStr();
+  return resp != nullptr ? resp->entry : EntryInfo();
+}
+
+// Mirrored files take their requests under the client's session numbers.
+bool in_session = false;
+
+template <class Req, class Resp>
+int Answer(TestClient& client, Req& req, SendOpts opts) {
+  ClientReply reply = in_session ? client.RequestInSession(req, opts) : client.Request(req, opts);
+  const auto* resp = reply.template As<Resp>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// A whole-file (or, with append, an append) lock request of client id, owner fd = id.
+int Flock(TestClient& client, uint32_t id, const EntryInfo& file, const std::string& handle, const std::string& lock_id,
+          int32_t flags, bool append = false, uint32_t named_client = 0) {
+  auto fill = [&](auto& req) {
+    req.client_id = named_client != 0 ? named_client : id;
+    req.fd = id;
+    req.pid = static_cast<int32_t>(100 + id);
+    req.lock_flags = static_cast<uint32_t>(flags);
+    req.entry_info = file;
+    req.file_handle_id = handle;
+    req.lock_id = lock_id;
+  };
+  if (append) {
+    FLockAppendMsg req;
+    fill(req);
+    return Answer<FLockAppendMsg, FLockAppendRespMsg>(client, req, {});
+  }
+  FLockEntryMsg req;
+  fill(req);
+  return Answer<FLockEntryMsg, FLockEntryRespMsg>(client, req, {});
+}
+
+int RangeLock(TestClient& client, uint32_t id, const EntryInfo& file, const std::string& handle,
+              const std::string& lock_id, int32_t flags, bool windows) {
+  FLockRangeMsg req;
+  req.client_id = id;
+  req.start = 0;
+  req.end = 99;
+  req.pid = static_cast<int32_t>(100 + id);
+  req.lock_flags = static_cast<uint32_t>(flags);
+  req.entry_info = file;
+  req.file_handle_id = handle;
+  req.lock_id = lock_id;
+  SendOpts opts;
+  opts.feature_flags = windows ? FLockRangeMsg::kFlagWindows : 0;
+  return Answer<FLockRangeMsg, FLockRangeRespMsg>(client, req, opts);
+}
+
+struct Grant {
+  TestClient::Datagram datagram;
+  LockGrantedMsg msg;
+  Clock::time_point at;
+};
+
+// The next lock-grant datagram within timeout_ms (others are skipped).
+std::optional<Grant> NextGrant(TestClient& client, int timeout_ms) {
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (Clock::now() < until) {
+    const int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    std::optional<TestClient::Datagram> d = client.ReceiveDatagram(left);
+    if (!d) return std::nullopt;
+    if (d->header.msg_type != LockGrantedMsg::kMsgType) continue;
+    Grant g;
+    g.at = Clock::now();
+    if (!g.msg.DecodePayload(d->bytes.data() + kMsgHeaderLen, d->bytes.size() - kMsgHeaderLen)) continue;
+    g.datagram = std::move(*d);
+    return g;
+  }
+  return std::nullopt;
+}
+
+// Polls a no-wait exclusive lock of client id until it is granted (bounded); the last answer.
+int LockWhenFree(TestClient& client, uint32_t id, const EntryInfo& file, const std::string& handle,
+                 const std::string& lock_id) {
+  int result = -1;
+  for (int i = 0; i < 100; ++i) {
+    result = Flock(client, id, file, handle, lock_id, kFlockExclusive | kFlockNoWait);
+    if (result != kWouldBlock) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return result;
+}
+
+uint64_t FileVersion(e2e::MdsCluster& cluster, const EntryInfo& file) {
+  std::string error;
+  auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+  if (!seeder) {
+    ADD_FAILURE() << error;
+    return ~uint64_t{0};
+  }
+  FileRefOut ref = seeder->RefFile(file);
+  return ref.file ? ref.file->disk_inode().version : ~uint64_t{0};
+}
+
+e2e::MdsCluster::Options WithRetries(unsigned retries) {
+  e2e::MdsCluster::Options options;
+  options.server_args = {"lock_grant_nr_retries=" + std::to_string(retries), "lock_grant_wait_ms=100"};
+  return options;
+}
+
+TEST(MdsLockTest, UnlockGrantsTheQueuedWaiterWhichAcksOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "shared");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1a#x", "A1", kFlockShared), kOk) << cluster.Diagnostics(1);
+  ASSERT_EQ(Flock(*b, 8, file, "2b#y", "B1", kFlockExclusive), kWouldBlock);
+  EXPECT_FALSE(NextGrant(*b, 200));
+  // Handle "1A" has no "#": session file 0, which client 7 does not hold; nothing changes.
+  EXPECT_EQ(Flock(*a, 7, file, "1A", "A1", kFlockUnlock), kOk);
+  EXPECT_FALSE(NextGrant(*b, 200));
+  // "1a#other text" is session file 0x1A again: the shared holder's unlock grants the waiter.
+  EXPECT_EQ(Flock(*a, 7, file, "1a#other text", "A1", kFlockUnlock), kOk);
+  std::optional<Grant> grant = NextGrant(*b, 3000);
+  ASSERT_TRUE(grant) << cluster.Diagnostics(1);
+  EXPECT_EQ(grant->msg.lock_id, "B1");
+  EXPECT_EQ(grant->msg.granter_node_id, 1u);
+  const std::string& ack = grant->msg.ack_id();
+  ASSERT_GT(ack.size(), 8u);
+  EXPECT_EQ(ack.substr(ack.size() - 8), "-elck-B1") << ack;
+  ASSERT_TRUE(b->Ack(grant->datagram, ack));
+  EXPECT_FALSE(NextGrant(*b, 600)) << "nothing after the ack";
+  // B holds the lock: A's no-wait request is refused.
+  EXPECT_EQ(Flock(*a, 7, file, "1a#x", "A2", kFlockExclusive | kFlockNoWait), kWouldBlock);
+
+  // An append lock and its unlock through a known handle leave the version alone.
+  EXPECT_EQ(Flock(*a, 7, file, "1a#x", "P1", kFlockExclusive, true), kOk);
+  EXPECT_EQ(Flock(*a, 7, file, "1a#x", "P1", kFlockUnlock, true), kOk);
+  // A shared append request is refused.
+  EXPECT_EQ(Flock(*a, 7, file, "1a#x", "P2", kFlockShared, true), static_cast<int>(OrvuErr::InvalidArgument));
+  // A client connection naming another client is refused and changes nothing.
+  EXPECT_EQ(Flock(*a, 7, file, "2b#y", "B1", kFlockUnlock, false, 8), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_EQ(Flock(*a, 7, file, "1a#x", "A2", kFlockExclusive | kFlockNoWait), kWouldBlock);
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string log = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(log, "File session recovered"), 2u) << log;
+  // Two whole-file unlocks went through a session file: the one with "1A" found none.
+  EXPECT_EQ(FileVersion(cluster, file), 1u);
+}
+
+TEST(MdsLockTest, SilentWaiterGetsEqualDatagramsThenLosesItsLock) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "silent");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk);
+  ASSERT_EQ(Flock(*b, 8, file, "2#", "B1", kFlockExclusive), kWouldBlock);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
+  std::vector<Grant> grants;
+  while (std::optional<Grant> g = NextGrant(*b, 1000)) grants.push_back(std::move(*g));
+  ASSERT_EQ(grants.size(), 3u) << cluster.Diagnostics(1);
+  for (const Grant& g : grants) {
+    EXPECT_EQ(g.msg.ack_id(), grants[0].msg.ack_id());
+    EXPECT_EQ(g.msg.lock_id, "B1");
+  }
+  for (size_t i = 1; i < grants.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(grants[i].at - grants[i - 1].at).count();
+    EXPECT_GE(gap, 60) << i;
+    EXPECT_LE(gap, 600) << i;
+  }
+  // An ack after the last attempt changes nothing: the lock goes.
+  EXPECT_TRUE(b->Ack(grants.back().datagram, grants.back().msg.ack_id()));
+  EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Some replies to lock grants missing. Received 0/1"), 1u);
+}
+
+TEST(MdsLockTest, NoRetriesSendNothingAndUnlockAtOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(0));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "none");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk);
+  ASSERT_EQ(Flock(*b, 8, file, "2#", "B1", kFlockExclusive), kWouldBlock);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
+  EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
+  EXPECT_FALSE(NextGrant(*b, 300));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+TEST(MdsLockTest, TwoSilentOfThreeCancelAllQueuedWaitersFirst) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(5));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "three");
+  std::vector<std::unique_ptr<TestClient>> c;
+  for (uint32_t id = 1; id <= 5; ++id) c.push_back(LockClient(cluster, id));
+  auto handle = [](uint32_t id) { return std::to_string(id) + "#"; };
+  auto lock = [](uint32_t id) { return "L" + std::to_string(id); };
+
+  ASSERT_EQ(Flock(*c[0], 1, file, handle(1), lock(1), kFlockExclusive), kOk);
+  for (uint32_t id = 2; id <= 4; ++id) {
+    ASSERT_EQ(Flock(*c[id - 1], id, file, handle(id), lock(id), kFlockShared), kWouldBlock);
+  }
+  ASSERT_EQ(Flock(*c[0], 1, file, handle(1), lock(1), kFlockUnlock), kOk);
+  // The three shared waiters are granted in one work; client 2 answers, 3 and 4 stay silent.
+  std::optional<Grant> first = NextGrant(*c[1], 3000);
+  ASSERT_TRUE(first) << cluster.Diagnostics(1);
+  ASSERT_TRUE(c[1]->Ack(first->datagram, first->msg.ack_id()));
+  // Client 5 queues behind the shared holders while the work still waits.
+  ASSERT_EQ(Flock(*c[4], 5, file, handle(5), lock(5), kFlockExclusive), kWouldBlock);
+  for (uint32_t id : {3u, 4u}) EXPECT_TRUE(NextGrant(*c[id - 1], 3000)) << id;
+  for (int i = 0; i < 100 && Count(Slurp(cluster.log_path(1)), "Received 1/3") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The clean-up follows its log line; an unmirrored file's unlock does not wait for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Client 5's request was cancelled before 3 and 4 were unlocked: no grant reaches it, also
+  // not when client 2, the last holder, unlocks.
+  EXPECT_EQ(Flock(*c[1], 2, file, handle(2), lock(2), kFlockUnlock), kOk);
+  EXPECT_FALSE(NextGrant(*c[4], 800));
+  EXPECT_EQ(LockWhenFree(*c[0], 1, file, handle(1), "L1b"), kOk);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Some replies to lock grants missing. Received 1/3"), 1u);
+}
+
+TEST(MdsLockTest, CancelOnAnUnknownHandleRemovesTheOwnersWaiter) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "cancel");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk);
+  ASSERT_EQ(Flock(*b, 8, file, "2#", "B1", kFlockExclusive), kWouldBlock);
+  // The cancel names a handle the server never saw: the waiter of owner (8, 8) goes.
+  EXPECT_EQ(Flock(*b, 8, file, "77#", "B1", kFlockCancel), kOk);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
+  EXPECT_FALSE(NextGrant(*b, 600));
+  EXPECT_EQ(Flock(*b, 8, file, "2#", "B2", kFlockExclusive | kFlockNoWait), kOk);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+TEST(MdsLockTest, WindowsRangeLocksUseTheirOwnQueuesAndNotifyAsRangeLocks) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo file = MakeFile(cluster, "ranges");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+  ASSERT_EQ(RangeLock(*a, 7, file, "1#", "W1", kFlockExclusive, true), kOk);
+  // The POSIX queues know nothing of the Windows lock.
+  EXPECT_EQ(RangeLock(*b, 8, file, "2#", "P1", kFlockExclusive | kFlockNoWait, false), kOk);
+  EXPECT_EQ(RangeLock(*b, 8, file, "2#", "P1", kFlockUnlock, false), kOk);
+  ASSERT_EQ(RangeLock(*b, 8, file, "2#", "W2", kFlockExclusive, true), kWouldBlock);
+  ASSERT_EQ(RangeLock(*a, 7, file, "1#", "W1", kFlockUnlock, true), kOk);
+  std::optional<Grant> grant = NextGrant(*b, 3000);
+  ASSERT_TRUE(grant) << cluster.Diagnostics(1);
+  EXPECT_EQ(grant->msg.lock_id, "W2");
+  const std::string& ack = grant->msg.ack_id();
+  EXPECT_NE(ack.find("-rlck-W2"), std::string::npos) << ack;
+  ASSERT_TRUE(b->Ack(grant->datagram, ack));
+  EXPECT_FALSE(NextGrant(*b, 500));
+  // Granted as a Windows lock: A's Windows request meets it, A's POSIX one does not.
+  EXPECT_EQ(RangeLock(*a, 7, file, "1#", "W3", kFlockExclusive | kFlockNoWait, true), kWouldBlock);
+  EXPECT_EQ(RangeLock(*a, 7, file, "1#", "P3", kFlockExclusive | kFlockNoWait, false), kOk);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  // Two range unlocks through session files (P1, W1).
+  EXPECT_EQ(FileVersion(cluster, file), 2u);
+}
+
+// A mirrored pair: the primary forwards every lock request, keeps its outcome for a replay,
+// notifies alone, and sends the unlock of a silent waiter to the secondary as a sync request.
+// Disabled until the fixture starts a pair whose master serves mirrored requests (today the
+// master starts as needing a resync and refuses them).
+TEST(MdsLockTest, DISABLED_MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = WithRetries(3);
+  options.servers = 2;
+  options.groups = {{1, 1, 2}};
+  options.root_id = 1;
+  options.root_mirrored = true;
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  in_session = true;
+  struct Reset {
+    ~Reset() { in_session = false; }
+  } reset;
+  const EntryInfo file = MakeFile(cluster, "mirrored", true);
+  ASSERT_TRUE(file.IsMirrored()) << cluster.Diagnostics();
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics();
+  FLockEntryMsg wait;
+  wait.client_id = 8;
+  wait.fd = 8;
+  wait.pid = 108;
+  wait.lock_flags = kFlockExclusive;
+  wait.entry_info = file;
+  wait.file_handle_id = "2#";
+  wait.lock_id = "B1";
+  ClientReply queued = b->RequestInSession(wait);
+  ASSERT_NE(queued.As<FLockEntryRespMsg>(), nullptr) << queued.ToStr();
+  ASSERT_EQ(static_cast<int>(queued.As<FLockEntryRespMsg>()->value()), kWouldBlock);
+  // The retry of the same number is answered from the saved outcome.
+  SendOpts again;
+  again.seqno = b->next_seqno() - 1;
+  again.seqdone = b->next_seqno() - 2;
+  ClientReply replay = b->Request(wait, again);
+  ASSERT_NE(replay.As<FLockEntryRespMsg>(), nullptr) << replay.ToStr();
+  EXPECT_EQ(static_cast<int>(replay.As<FLockEntryRespMsg>()->value()), kWouldBlock);
+
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
+  std::vector<Grant> grants;
+  while (std::optional<Grant> g = NextGrant(*b, 1000)) grants.push_back(std::move(*g));
+  ASSERT_EQ(grants.size(), 3u) << cluster.Diagnostics();
+  for (const Grant& g : grants) {
+    EXPECT_EQ(g.datagram.from_ip, cluster.addr(1));
+    EXPECT_EQ(g.msg.granter_node_id, 1u);
+  }
+  // B's lock went on both: A's next lock is granted on the primary and, forwarded, on the
+  // secondary alike.
+  EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
+  EXPECT_EQ(Flock(*a, 7, file, "1#", "A2", kFlockUnlock), kOk);
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string primary = Slurp(cluster.log_path(1));
+  const std::string secondary = Slurp(cluster.log_path(2));
+  EXPECT_EQ(Count(primary, "Will send result saved in session"), 1u) << primary;
+  EXPECT_EQ(Count(primary, "Different return codes"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Failed to rpc with peer"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Failed to unlock slave"), 0u) << primary;
+  EXPECT_EQ(Count(primary, "Some replies to lock grants missing. Received 0/1"), 1u);
+  EXPECT_EQ(Count(secondary, "Some replies to lock grants missing"), 0u) << secondary;
+  // Two whole-file unlocks through session files, on both members.
+  for (unsigned n : {1u, 2u}) {
+    std::string error;
+    auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    FileRefOut ref = seeder->RefFile(file);
+    ASSERT_NE(ref.file, nullptr) << n;
+    EXPECT_EQ(ref.file->disk_inode().version, 2u) << n;
+  }
+}
+
+}  // namespace
