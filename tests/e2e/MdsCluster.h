@@ -9,6 +9,13 @@
 // ids), free TCP and UDP ports, and the mgr reports every server up and clean, in the mirror
 // groups the test names. Start waits until every server has registered and runs its modules.
 //
+// A fresh directory starts its server dirty (no session store files), and a dirty master waits
+// about a minute before it serves its group; a server that started before its buddy registered
+// does not know it. For a mirror pair that serves at once, MirrorPair() (or clean_stop and
+// announce_servers set by hand) lays every directory out as a clean stop leaves it, has the mgr
+// announce each newly registered server to those before it, and Start returns once every
+// server knows every other one, so mirrored requests are forwarded from the first one on.
+//
 // Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
 // after a bound; a server also dies with the test process (parent-death signal). After a stop
 // the metadata directories stay for offline reads until the fixture is destroyed. Not copyable;
@@ -94,7 +101,18 @@ class MdsCluster {
     std::vector<std::string> server_args;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
     std::chrono::milliseconds stop_bound{30000};
+    // Every directory also holds what a clean stop leaves: the (empty) session store files and
+    // the needs-resync state "not required", so each server starts clean, not dirty.
+    bool clean_stop = false;
+    // The mgr pushes each newly registered server to the servers registered before it, and
+    // Start waits until every server has taken in every other one.
+    bool announce_servers = false;
   };
+
+  // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,
+  // laid out as a pair that ran and stopped cleanly; the mgr announces server 2 to server 1.
+  // A test may change the other options before constructing the cluster.
+  static Options MirrorPair();
 
   explicit MdsCluster(Options options);
   ~MdsCluster();
@@ -114,7 +132,8 @@ class MdsCluster {
   int StopServer(unsigned n, std::chrono::milliseconds* stopped_after = nullptr);
   // SIGKILL to server n, reaped.
   void KillServer(unsigned n);
-  // Stops every server (SIGTERM, SIGKILL after the bound), then the oss and the mgr; the number
+  // Stops every server (SIGTERM, SIGKILL after the bound; with mirror groups one at a time, the
+  // highest number first), then the oss and the mgr; the number
   // of servers that did not exit with 0.
   int StopAll();
 
@@ -157,6 +176,8 @@ class MdsCluster {
   const Server& at(unsigned n) const { return servers_.at(n - 1); }
   bool AddAddresses();
   bool LayOut(unsigned n);
+  bool LayOutCleanStop(unsigned n);
+  bool WaitKnown(unsigned n, unsigned other);
   uint16_t PickPort(int type);
   void PublishStates();
   bool Fail(std::string why);
