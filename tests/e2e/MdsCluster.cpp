@@ -281,6 +281,10 @@ bool MdsCluster::Start() {
   PublishStates();
   for (unsigned n = 1; n <= size(); ++n) {
     if (!LayOut(n)) return false;
+    if (options_.seed) {
+      const std::string failed = options_.seed(n, meta_dir(n));
+      if (!failed.empty()) return Fail("seeding server " + std::to_string(n) + ": " + failed);
+    }
   }
   for (unsigned n = 1; n <= size(); ++n) {
     if (!StartServer(n)) return false;

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <memory>
 #include <sstream>
@@ -107,6 +108,9 @@ class MdsCluster {
     // The mgr pushes each newly registered server to the servers registered before it, and
     // Start waits until every server has taken in every other one.
     bool announce_servers = false;
+    // Called for every server after its directory is laid out and before any server starts
+    // (the test's own seeding, e.g. with testsupport::FileSeeder); an error text, or empty.
+    std::function<std::string(unsigned n, const std::string& meta_dir)> seed;
   };
 
   // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,
