@@ -136,7 +136,12 @@ bool RunOn(bool mirrored) {
   }
   benchmark::RunSpecifiedBenchmarks();
   g_cluster = nullptr;
-  return cluster.StopAll() == 0;
+  if (cluster.StopAll() == 0) return true;
+  for (unsigned n = 1; n <= cluster.size(); ++n) {
+    const std::string out = e2e::Slurp(cluster.meta_dir(n) + "/../mds.out");
+    std::fprintf(stderr, "server %u exit code %d\n%s", n, cluster.exit_code(n), out.c_str());
+  }
+  return false;
 }
 
 }  // namespace

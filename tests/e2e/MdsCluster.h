@@ -114,8 +114,10 @@ class MdsCluster {
   };
 
   // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,
-  // laid out as a pair that ran and stopped cleanly; the mgr announces server 2 to server 1.
-  // A test may change the other options before constructing the cluster.
+  // laid out as a pair that ran and stopped cleanly; the mgr announces server 2 to server 1; the
+  // servers run with enable_multi_channel, so their connections to each other leave from their
+  // own addresses (the buddy check looks at them). A test may change any option before
+  // constructing the cluster (e.g. entry_ids, or groups {{1, 2, 1}} for server 1 as secondary).
   static Options MirrorPair();
 
   explicit MdsCluster(Options options);
