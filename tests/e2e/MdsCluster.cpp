@@ -22,6 +22,7 @@
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/session/SessionStore.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 
@@ -31,6 +32,7 @@ namespace {
 
 constexpr const char* kRegistered = "Register and fetch all information successfully.";
 constexpr const char* kRunning = "Join modules";
+constexpr const char* kFoundMds = "Found new node mds.";
 
 // A port of addr that is free now, for the protocol type; 0 when none could be had.
 uint16_t FreePort(const std::string& addr, int type) {
@@ -114,6 +116,18 @@ int StopProcess(pid_t pid, std::chrono::milliseconds bound) {
   return -1;
 }
 
+MdsCluster::Options MdsCluster::MirrorPair() {
+  Options o;
+  o.servers = 2;
+  o.groups = {{1, 1, 2}};
+  o.clean_stop = true;
+  o.announce_servers = true;
+  // The servers share one veth whose first address is the oss's: without binding to their own
+  // NIC, connections between them would leave from that address, which the buddy check refuses.
+  o.server_args = {"enable_multi_channel=true"};
+  return o;
+}
+
 MdsCluster::MdsCluster(Options options) : options_(std::move(options)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvu-cluster-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make the cluster directory");
@@ -177,11 +191,51 @@ bool MdsCluster::LayOut(unsigned n) {
   std::string failed;
   if (!testsupport::MakeStartTrees(s.meta, options_.entry_ids, &failed)) return Fail("cannot make " + failed);
   if (options_.write_node_ids) std::ofstream(s.meta + "/nodeid") << n << "\n";
+  if (options_.clean_stop && !LayOutCleanStop(n)) return false;
   std::ofstream(s.nics) << s.addr << "\n";
   s.tcp_port = PickPort(SOCK_STREAM);
   s.udp_port = PickPort(SOCK_DGRAM);
   if (s.tcp_port == 0 || s.udp_port == 0) return Fail("no free port for " + s.addr);
   return true;
+}
+
+bool MdsCluster::LayOutCleanStop(unsigned n) {
+  const Server& s = at(n);
+  // The session images a stop with no session left writes: their presence tells the next start
+  // that the server stopped cleanly.
+  SessionStore none(nullptr);
+  const std::pair<const char*, NodeType> images[] = {
+      {"sessions", NodeType::kClient}, {"mirroredClientSessions", NodeType::kClient},
+      {"mirroredMetaSessions", NodeType::kMds}};
+  for (const auto& [name, type] : images) {
+    if (!none.SaveToFile(s.meta + "/" + name, type)) return Fail("cannot write " + s.meta + "/" + name);
+  }
+  // The needs-resync state: written (1), "not required" (0).
+  const char state[2] = {1, 0};
+  std::ofstream out(s.meta + "/.resyncstat", std::ios::binary | std::ios::trunc);
+  out.write(state, sizeof(state));
+  if (!out.flush()) return Fail("cannot write " + s.meta + "/.resyncstat");
+  std::filesystem::permissions(s.meta + "/.resyncstat", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::owner_write);
+  return true;
+}
+
+bool MdsCluster::WaitKnown(unsigned n, unsigned other) {
+  // The heartbeat handler's line names the node as "mds.<name>.<id>".
+  const std::string id = "." + std::to_string(other) + " support=";
+  for (int i = 0; i < kPollRounds; ++i) {
+    const std::string log = Slurp(at(n).log);
+    for (size_t pos = log.find(kFoundMds); pos != std::string::npos; pos = log.find(kFoundMds, pos + 1)) {
+      const size_t end = log.find('\n', pos);
+      if (log.substr(pos, end == std::string::npos ? std::string::npos : end - pos).find(id) != std::string::npos) {
+        return true;
+      }
+    }
+    if (at(n).pid <= 0) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Fail("server " + std::to_string(n) + " did not learn of server " + std::to_string(other) + "\n" +
+              Diagnostics(n));
 }
 
 uint16_t MdsCluster::PickPort(int type) {
@@ -263,14 +317,27 @@ bool MdsCluster::Start() {
   oss.targets = options_.oss_targets;
   oss.in_pool = options_.oss_in_pool;
   mgr_->PublishOss(oss);
+  mgr_->SetPushNewNodes(options_.announce_servers);
   PublishStates();
   for (unsigned n = 1; n <= size(); ++n) {
     if (!LayOut(n)) return false;
-    if (options_.seed && !options_.seed(n, at(n).meta)) return Fail("seeding server " + std::to_string(n) + " failed");
+    if (options_.seed) {
+      const std::string failed = options_.seed(n, meta_dir(n));
+      if (!failed.empty()) return Fail("seeding server " + std::to_string(n) + ": " + failed);
+    }
   }
   if (options_.list_servers) ListServers();
   for (unsigned n = 1; n <= size(); ++n) {
     if (!StartServer(n)) return false;
+  }
+  // A server learns of the ones registered before it from its start-up download, of later
+  // ones only from the mgr's announcement.
+  if (options_.announce_servers) {
+    for (unsigned n = 1; n <= size(); ++n) {
+      for (unsigned later = n + 1; later <= size(); ++later) {
+        if (!WaitKnown(n, later)) return false;
+      }
+    }
   }
   return true;
 }
@@ -350,7 +417,15 @@ void MdsCluster::KillServer(unsigned n) {
 
 int MdsCluster::StopAll() {
   int failed = 0;
-  // All at once, so the bound is paid once, not per server.
+  if (!options_.groups.empty()) {
+    // One at a time, the last first: the database cache thread of a stopping member waits up to
+    // two minutes for its mirror ping's answer, so two members stopping together (listeners
+    // closed, processes still up) would each wait for the other.
+    for (unsigned n = size(); n >= 1; --n) {
+      if (at(n).pid > 0 && StopServer(n) != 0) ++failed;
+    }
+  }
+  // The rest all at once, so the bound is paid once, not per server.
   for (Server& s : servers_) {
     if (s.pid > 0) kill(s.pid, SIGTERM);
   }

@@ -9,6 +9,13 @@
 // ids), free TCP and UDP ports, and the mgr reports every server up and clean, in the mirror
 // groups the test names. Start waits until every server has registered and runs its modules.
 //
+// A fresh directory starts its server dirty (no session store files), and a dirty master waits
+// about a minute before it serves its group; a server that started before its buddy registered
+// does not know it. For a mirror pair that serves at once, MirrorPair() (or clean_stop and
+// announce_servers set by hand) lays every directory out as a clean stop leaves it, has the mgr
+// announce each newly registered server to those before it, and Start returns once every
+// server knows every other one, so mirrored requests are forwarded from the first one on.
+//
 // Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
 // after a bound; a server also dies with the test process (parent-death signal). After a stop
 // the metadata directories stay for offline reads until the fixture is destroyed. Not copyable;
@@ -101,16 +108,29 @@ class MdsCluster {
     // feature bits there (a server not named has none).
     bool list_servers = false;
     std::map<unsigned, std::vector<unsigned>> feature_bits;
-    // Called for server n after its directory is laid out and before it first starts (a test
-    // seeds its tree there, e.g. with testsupport::FileSeeder); false fails Start.
-    std::function<bool(unsigned n, const std::string& meta_dir)> seed;
     // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
     // network "a" over 10.250.0.0/24.
     std::vector<std::pair<std::string, std::string>> client_networks;
     // Gives server n a second address, 10.251.0.(10 + n)/24 on the veth (addr2), so a client can
     // reach it over a second client network.
     bool second_addr = false;
+    // Every directory also holds what a clean stop leaves: the (empty) session store files and
+    // the needs-resync state "not required", so each server starts clean, not dirty.
+    bool clean_stop = false;
+    // The mgr pushes each newly registered server to the servers registered before it, and
+    // Start waits until every server has taken in every other one.
+    bool announce_servers = false;
+    // Called for every server after its directory is laid out and before any server starts
+    // (the test's own seeding, e.g. with testsupport::FileSeeder); an error text, or empty.
+    std::function<std::string(unsigned n, const std::string& meta_dir)> seed;
   };
+
+  // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,
+  // laid out as a pair that ran and stopped cleanly; the mgr announces server 2 to server 1; the
+  // servers run with enable_multi_channel, so their connections to each other leave from their
+  // own addresses (the buddy check looks at them). A test may change any option before
+  // constructing the cluster (e.g. entry_ids, or groups {{1, 2, 1}} for server 1 as secondary).
+  static Options MirrorPair();
 
   explicit MdsCluster(Options options);
   ~MdsCluster();
@@ -130,7 +150,8 @@ class MdsCluster {
   int StopServer(unsigned n, std::chrono::milliseconds* stopped_after = nullptr);
   // SIGKILL to server n, reaped.
   void KillServer(unsigned n);
-  // Stops every server (SIGTERM, SIGKILL after the bound), then the oss and the mgr; the number
+  // Stops every server (SIGTERM, SIGKILL after the bound; with mirror groups one at a time, the
+  // highest number first), then the oss and the mgr; the number
   // of servers that did not exit with 0.
   int StopAll();
 
@@ -176,6 +197,8 @@ class MdsCluster {
   const Server& at(unsigned n) const { return servers_.at(n - 1); }
   bool AddAddresses();
   bool LayOut(unsigned n);
+  bool LayOutCleanStop(unsigned n);
+  bool WaitKnown(unsigned n, unsigned other);
   uint16_t PickPort(int type);
   void PublishStates();
   void ListServers();

@@ -1,6 +1,7 @@
 // File and directory-inode creation over the wire against the real orvu-mds: MkFile from a test
 // client into the root the server made at start-up, MkLocalDir from a test client that connects
-// from a registered metadata server's address. Runs inside scripts/netns-run; skips elsewhere.
+// from a registered metadata server's address, and both on a mirror pair, where the secondary
+// must end with the master's records. Runs inside scripts/netns-run; skips elsewhere.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -16,9 +17,12 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
+#include "tests/support/FileSeeder.h"
 
 namespace {
 
@@ -145,6 +149,56 @@ std::pair<int32_t, int32_t> ProjectCounts(e2e::MdsCluster& cluster, unsigned n, 
 }
 
 constexpr uint16_t kHints = MkFileMsg::kFlagStripeHints;
+
+// What the secondary must share with its master, read back offline through the server's store.
+struct DirRecord {
+  bool found = false;
+  bool mirrored = false;
+  std::vector<int64_t> times;  // btime, atime, mtime, ctime: seconds, nanoseconds
+};
+
+struct FileRecord {
+  OrvuErr err = OrvuErr::InternalError;
+  std::string entry_id;
+  std::vector<uint16_t> targets;
+  bool mirrored = false;
+  std::vector<int64_t> btime;
+};
+
+std::vector<int64_t> Times(const StatData& st) {
+  return {st.btime.sec, st.btime.nsec, st.atime.sec, st.atime.nsec,
+          st.mtime.sec, st.mtime.nsec, st.ctime.sec, st.ctime.nsec};
+}
+
+DirRecord ReadDir(testsupport::FileSeeder& seeder, const std::string& id) {
+  DirRecord out;
+  DirRefOut ref = seeder.RefDir(id, true);
+  if (!ref.dir) return out;
+  out.found = true;
+  out.mirrored = ref.dir->IsMirrored();
+  StatData st;
+  uint32_t parent_mds = 0;
+  std::string parent_eid;
+  ref.dir->Stat(st, &parent_mds, &parent_eid);
+  out.times = Times(st);
+  return out;
+}
+
+FileRecord ReadMirroredFile(testsupport::FileSeeder& seeder, const std::string& dir_id, const std::string& name) {
+  FileRecord out;
+  auto [err, file] = seeder.ReadFile(dir_id, true, name);
+  out.err = err;
+  if (err != OrvuErr::OK) return out;
+  out.entry_id = file.entry.entry_id;
+  out.targets = file.targets;
+  out.mirrored = file.mirrored;
+  FileRefOut ref = seeder.RefFile(file.entry);
+  if (ref.file) {
+    const StatData st = ref.file->GetStat(false).second;
+    out.btime = {st.btime.sec, st.btime.nsec};
+  }
+  return out;
+}
 
 TEST(MdsCreateTest, MkFileIntoTheRootAndItsRefusals) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
@@ -277,6 +331,102 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   EXPECT_EQ(Count(log, "file=old-client"), 0u) << "no audit line for a refused link";
   EXPECT_NE(log.find("Refused MkLocalDirMsg from unknown sender"), std::string::npos) << log;
   EXPECT_EQ(ProjectCounts(cluster, 1, 5), std::make_pair(1, 1));
+}
+
+TEST(MdsCreateTest, MirroredDirectoryAndFileAreTheSameOnTheSecondary) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.entry_ids = {"C3000165", "D4000165"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  // The pair came up clean: the master serves at once, nobody waits for a resync.
+  for (unsigned n = 1; n <= 2; ++n) {
+    EXPECT_EQ(Count(Slurp(cluster.log_path(n)), "my_initial_consistency_state=clean"), 1u) << n;
+  }
+
+  // The mirrored test directory, made on the master from a registered metadata server.
+  std::unique_ptr<TestClient> peer = MdsPeer(cluster, 2, 1);
+  SendOpts seq;
+  seq.seqno = 40;
+  seq.seqdone = 0;
+  auto dir = LocalDirReq("C3000165", "mirrored", true);
+  auto [result, entry] = MkLocalDir(*peer, *dir, MkLocalDirMsg::kSenderFlags, seq);
+  ASSERT_EQ(result, 0) << cluster.Diagnostics();
+  EXPECT_EQ(entry, dir->ei);
+  // The same number and entry again: answered from the saved outcome; another entry runs anew.
+  auto same = LocalDirReq("C3000165", "mirrored", true);
+  EXPECT_EQ(MkLocalDir(*peer, *same, MkLocalDirMsg::kSenderFlags, seq).first, 0);
+  auto other = LocalDirReq("D4000165", "other", true);
+  auto [other_result, other_entry] = MkLocalDir(*peer, *other, MkLocalDirMsg::kSenderFlags, seq);
+  EXPECT_EQ(other_result, 0);
+  EXPECT_EQ(other_entry.entry_id, "D4000165");
+
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  EntryInfo mirrored(1, "tesk", "C3000165", "mirrored", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  auto file = FileReq(mirrored, "twin");
+  SendOpts file_seq;
+  file_seq.seqno = 1;
+  file_seq.seqdone = 0;
+  auto [file_result, file_entry] = MkFile(client, *file, kHints, file_seq);
+  ASSERT_EQ(file_result, 0) << cluster.Diagnostics();
+  EXPECT_TRUE(file_entry.IsMirrored());
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string master_log = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(master_log, "Found a conflict MkLocalDirMsg"), 1u) << master_log;
+  EXPECT_EQ(Count(master_log, "Master node needs a resync"), 0u);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(2)), "Failed to update dir timestamps"), 0u);
+
+  // Read back through each server's own store: the directories mirrored with the master's four
+  // times (nanoseconds included; the directory of the file has its times after the file went
+  // in), the file with the master's entry id, targets and creation time.
+  std::map<unsigned, std::map<std::string, DirRecord>> dirs;
+  std::map<unsigned, FileRecord> files;
+  for (unsigned n = 1; n <= 2; ++n) {
+    std::string error;
+    auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, &error);
+    ASSERT_TRUE(seeder) << error;
+    for (const char* id : {"C3000165", "D4000165"}) dirs[n][id] = ReadDir(*seeder, id);
+    files[n] = ReadMirroredFile(*seeder, "C3000165", "twin");
+  }
+  for (const char* id : {"C3000165", "D4000165"}) {
+    SCOPED_TRACE(id);
+    const DirRecord& master = dirs[1][id];
+    const DirRecord& secondary = dirs[2][id];
+    ASSERT_TRUE(master.found && secondary.found);
+    EXPECT_TRUE(master.mirrored && secondary.mirrored);
+    EXPECT_EQ(master.times, secondary.times);
+    EXPECT_TRUE(master.times[1] != 0 || master.times[3] != 0) << "times without nanoseconds";
+  }
+  ASSERT_EQ(files[1].err, OrvuErr::OK);
+  ASSERT_EQ(files[2].err, OrvuErr::OK);
+  EXPECT_EQ(files[1].entry_id, file_entry.entry_id);
+  EXPECT_EQ(files[2].entry_id, file_entry.entry_id);
+  EXPECT_FALSE(files[1].targets.empty());
+  EXPECT_EQ(files[1].targets, files[2].targets);
+  EXPECT_TRUE(files[1].mirrored && files[2].mirrored);
+  EXPECT_EQ(files[1].btime, files[2].btime);
+  ASSERT_EQ(files[1].btime.size(), 2u);
+
+  // And byte for byte: every on-disk record of the three, master against secondary.
+  size_t records = 0;
+  for (const std::string& name : {std::string("C3000165"), std::string("D4000165"), std::string("twin")}) {
+    SCOPED_TRACE(name);
+    std::vector<fs::path> master = Find(cluster.meta_dir(1) + "/replica", name);
+    std::vector<fs::path> secondary = Find(cluster.meta_dir(2) + "/replica", name);
+    ASSERT_EQ(master.size(), secondary.size());
+    ASSERT_FALSE(master.empty());
+    for (size_t i = 0; i < master.size(); ++i) {
+      EXPECT_EQ(fs::relative(master[i], cluster.meta_dir(1)), fs::relative(secondary[i], cluster.meta_dir(2)));
+      std::map<std::string, std::string> a = Xattrs(master[i]);
+      records += a.size();
+      EXPECT_EQ(a, Xattrs(secondary[i])) << master[i];
+    }
+  }
+  EXPECT_GT(records, 0u) << "no record compared";
+  EXPECT_TRUE(Find(cluster.meta_dir(1) + "/dentries", "twin").empty()) << "mirrored entries live in replica/";
+  // Two directories and one file in project 5, on both.
+  for (unsigned n = 1; n <= 2; ++n) EXPECT_EQ(ProjectCounts(cluster, n, 5), std::make_pair(2, 1)) << n;
 }
 
 }  // namespace

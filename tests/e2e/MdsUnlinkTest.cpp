@@ -133,18 +133,26 @@ EntryInfo Dir(uint32_t owner, const std::string& id, bool mirrored) {
 
 // One server: a closed inlined file goes with its name and a disposal record, the directory
 // counts one file less; a missing name and a directory's name are refused.
+// The fixture's seed hook answers an error text; these seeds only say whether they made it.
+std::function<std::string(unsigned, const std::string&)> SeedResult(
+    std::function<bool(unsigned, const std::string&)> seed) {
+  return [seed = std::move(seed)](unsigned n, const std::string& meta) {
+    return seed(n, meta) ? std::string() : std::string("seed failed");
+  };
+}
+
 TEST(MdsUnlinkTest, ClosedFileGoesToDisposal) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
   std::string eid;
-  options.seed = [&eid](unsigned, const std::string& meta) {
+  options.seed = SeedResult([&eid](unsigned, const std::string& meta) {
     std::unique_ptr<FileSeeder> s = Seeder(meta, 1, 0);
     if (!s || s->MakeDir(DirAt("D1")) != OrvuErr::OK) return false;
     auto [err, entry] = s->MakeFile(FileIn("D1", "closed"));
     auto [err2, other] = s->MakeFile(FileIn("D1", "kept"));
     eid = entry.entry_id;
     return err == OrvuErr::OK && err2 == OrvuErr::OK;
-  };
+  });
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
@@ -175,7 +183,7 @@ TEST(MdsUnlinkTest, RofNameAsksItsKeeper) {
   // Servers share one namespace: only a multi-channel pool binds a server's own address, which
   // the keeper's sender check looks for.
   options.server_args = {"enable_multi_channel=true"};
-  options.seed = [](unsigned n, const std::string& meta) {
+  options.seed = SeedResult([](unsigned n, const std::string& meta) {
     std::unique_ptr<FileSeeder> s = Seeder(meta, n, 0);
     if (!s) return false;
     if (n == 1) {
@@ -186,7 +194,7 @@ TEST(MdsUnlinkTest, RofNameAsksItsKeeper) {
     }
     if (s->MakeDir(DirAt("D2")) != OrvuErr::OK) return false;
     return MakeRofDentry(*s, "D2", "r", kRofEid, 1, false);
-  };
+  });
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
@@ -228,10 +236,11 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
   options.servers = 3;
   options.groups = {e2e::MdsGroup{1, 1, 3}};
   options.list_servers = true;
+  options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
   options.feature_bits = {{1, {0, 3}}, {2, {0}}, {3, {0, 3}}};
   testpeers::TestMgr* mgr = nullptr;
-  options.seed = [&mgr](unsigned n, const std::string& meta) {
+  options.seed = SeedResult([&mgr](unsigned n, const std::string& meta) {
     const uint16_t group = n == 2 ? 0 : 1;
     std::unique_ptr<FileSeeder> s = Seeder(meta, n, group);
     if (!s) return false;
@@ -243,7 +252,7 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
     if (s->MakeDir(DirAt("DM", true)) != OrvuErr::OK) return false;
     if (!MakeFileWithId(*s, "DM", true, "kept", kRofEid, &entry)) return false;
     return MoveToRof(*s, "DM", true, entry);
-  };
+  });
   e2e::MdsCluster cluster(options);
   (void)mgr;
   if (!cluster.Start()) {

@@ -23,6 +23,7 @@
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/Node.h"
+#include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/RegisterNodeMsg.h"
 #include "tests/peers/ScriptedPeer.h"
@@ -133,6 +134,8 @@ void TestMgr::SetAnswer(uint16_t type, MgrAnswer answer) {
 }
 
 void TestMgr::SetAckHeartbeats(bool ack) { ack_heartbeats_ = ack; }
+
+void TestMgr::SetPushNewNodes(bool push) { push_new_nodes_ = push; }
 
 void TestMgr::Update(const std::function<void(MgrCluster&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -520,12 +523,20 @@ void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_
   HeartbeatMsg hb;
   hb.header() = header;
   if (!hb.DecodePayload(buf + kMsgHeaderLen, len - kMsgHeaderLen)) return;
+  // (UDP port, first NIC) of the servers that learn of a newly registered one.
+  std::vector<std::pair<uint16_t, std::string>> announce_to;
   if (hb.node_type == NodeType::kMds && hb.node_id != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto& mds = cluster_.mds;
     auto it = std::lower_bound(mds.begin(), mds.end(), hb.node_id,
                                [](const std::shared_ptr<Node>& n, uint32_t id) { return n->num_id() < id; });
     if (it == mds.end() || (*it)->num_id() != hb.node_id) {
+      if (push_new_nodes_) {
+        for (const auto& other : mds) {
+          const std::list<NicAddress> nics = other->conn_pool() ? other->conn_pool()->nic_list() : std::list<NicAddress>{};
+          if (!nics.empty()) announce_to.emplace_back(other->port_udp(), nics.front().ip.ToStr());
+        }
+      }
       auto node = std::make_shared<Node>(hb.node_name, hb.node_id, hb.port_udp, hb.port_tcp, hb.nic_list,
                                          hb.sync_nic_list.empty() ? nullptr : &hb.sync_nic_list);
       node->set_node_type(NodeType::kMds);
@@ -534,6 +545,22 @@ void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_
     if (cluster_.root_id == 0) cluster_.root_id = hb.node_id;
   }
   if (!hb.ack_id().empty() && ack_heartbeats_) reply(AckMsg(hb.ack_id()));
+  if (!announce_to.empty()) {
+    // The registration itself, without its ack id: the receivers owe the mgr no answer.
+    HeartbeatMsg announce;
+    announce.set_feature_flags(hb.feature_flags());
+    announce.feature_bits = hb.feature_bits;
+    announce.node_type = hb.node_type;
+    announce.version_code = hb.version_code;
+    announce.version = hb.version;
+    announce.node_name = hb.node_name;
+    announce.node_id = hb.node_id;
+    announce.port_udp = hb.port_udp;
+    announce.port_tcp = hb.port_tcp;
+    announce.nic_list = hb.nic_list;
+    announce.sync_nic_list = hb.sync_nic_list;
+    for (const auto& [port, ip] : announce_to) PushDatagram(announce, ip, port);
+  }
 }
 
 bool TestMgr::PushDatagram(const NetMessage& msg, const std::string& ip, uint16_t port) {

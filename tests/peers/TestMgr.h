@@ -13,6 +13,8 @@
 //        connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
 //        collection of OsdInfo records).
+// With SetPushNewNodes, a metadata server that registers for the first time is pushed as a
+// heartbeat to every server that registered before it, as a mgr announces a new node.
 // Every message is recorded with its arrival time. Updates are pushed from its own address (the
 // address a server registered it under): datagrams from the UDP socket, requests on a new stream.
 // PublishOss adds a storage server (a TestOss) with its targets, states, groups and pool to the
@@ -159,6 +161,9 @@ class TestMgr {
   // Whether registrations (1020) and pools-refresh requests (1035) with an ack id are
   // acknowledged; true at start.
   void SetAckHeartbeats(bool ack);
+  // Whether a first registration of a metadata server is pushed to the servers registered before
+  // it (to their UDP ports, from the mgr's socket); false at start.
+  void SetPushNewNodes(bool push);
   void Update(const std::function<void(MgrCluster&)>& change);
   MgrCluster cluster();
   // Adds the storage server to the node list, its targets to the target map, the state lists and
@@ -198,6 +203,7 @@ class TestMgr {
   std::chrono::steady_clock::time_point start_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ack_heartbeats_{true};
+  std::atomic<bool> push_new_nodes_{false};
 
   std::mutex mutex_;
   std::condition_variable cond_;

@@ -44,6 +44,10 @@ IncomingPreprocessedMsgWork::IncomingPreprocessedMsgWork(AbstractApp* app, Socke
                                                          const NetMessageHeader& header)
     : app_(app), socket_(sock), header_(header), cidr_id_(sock->cidr_id_) {}
 
+IncomingPreprocessedMsgWork::~IncomingPreprocessedMsgWork() {
+  if (socket_ != nullptr) InvalidateConnection(socket_);
+}
+
 void IncomingPreprocessedMsgWork::DropConnection() {
   socket_->stats_ = &Socket::fake_stats_;
   InvalidateConnection(socket_);

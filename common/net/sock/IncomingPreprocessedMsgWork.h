@@ -29,7 +29,9 @@ class IncomingPreprocessedMsgWork : public Work {
   // app answers the message factory, the listener ring and the authentication setting; it must
   // outlive the work.
   IncomingPreprocessedMsgWork(AbstractApp* app, Socket* sock, const NetMessageHeader& header);
-  ~IncomingPreprocessedMsgWork() override = default;
+  // A work deleted unprocessed (its queue went away at shutdown) still holds the connection
+  // taken out of its listener: nobody else will close it.
+  ~IncomingPreprocessedMsgWork() override;
 
   void Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) override;
   int GetCidrId() override { return cidr_id_; }

@@ -200,7 +200,8 @@ TEST_F(IncomingPreprocessedMsgWorkTest, ReplyContextCarriesExtraBufferAndStatist
   SimpleIntMsg req(kContextType, 5);
   std::string wire = Wire(req);
   SendAll(client_.get(), wire.substr(kMsgHeaderLen));
-  work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_, NetMessageHeader::Parse(wire.data(), wire.size()));
+  work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_,
+                                                        NetMessageHeader::Parse(wire.data(), wire.size()));
   ran_ = true;
   work_->set_extra_buf(extra, sizeof(extra));
   std::vector<char> in(64), out(4096);
@@ -218,11 +219,29 @@ TEST_F(IncomingPreprocessedMsgWorkTest, ReplyContextCarriesExtraBufferAndStatist
 }
 
 TEST_F(IncomingPreprocessedMsgWorkTest, OnlyReadOnlyTypesSkipTheResyncDelay) {
+  // Each work owns its connection (and closes it, unprocessed).
+  StandardSocket* other_server = nullptr;
+  StandardSocket* other_client = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &other_server, &other_client);
+  std::unique_ptr<StandardSocket> other_client_owner(other_client);
+  ran_ = true;
   IncomingPreprocessedMsgWork stat(&app_, server_, NetMessageHeader::Parse(HeaderOnly(2015, 40).data(), 40));
-  IncomingPreprocessedMsgWork other(&app_, server_, NetMessageHeader::Parse(HeaderOnly(2016, 40).data(), 40));
+  IncomingPreprocessedMsgWork other(&app_, other_server, NetMessageHeader::Parse(HeaderOnly(2016, 40).data(), 40));
   EXPECT_TRUE(stat.CanSkipResyncOplogDelay());
   EXPECT_FALSE(other.CanSkipResyncOplogDelay());
   EXPECT_EQ(stat.GetCidrId(), 3);
 }
 
+// A queue that goes away at shutdown deletes its works unprocessed: the connection each holds
+// is closed with it, not leaked.
+TEST_F(IncomingPreprocessedMsgWorkTest, WorkDeletedUnprocessedClosesItsConnection) {
+  EchoMsg req(kEchoType, 1);
+  const std::string wire = Wire(req);
+  work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_,
+                                                        NetMessageHeader::Parse(wire.data(), wire.size()));
+  ran_ = true;  // the work owns the connection now
+  work_.reset();
+  char byte = 0;
+  EXPECT_EQ(::recv(client_->GetFD(), &byte, 1, 0), 0) << "the peer sees the end of the stream";
+}
 }  // namespace
