@@ -55,6 +55,7 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
+#include "mds/net/handlers/debug/DebugApp.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
@@ -153,6 +154,7 @@ class App : public AbstractApp,
             public ResyncApp,
             public chunks::ChunkApp,
             public CreateApp,
+            public DebugApp,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -466,6 +468,7 @@ class App : public AbstractApp,
   ExceededQuotaIface* exceeded_quota_stores() override;
   // QuotaHandlerApp.
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota_.get(); }
+  bool enable_debug_delete_sessions() override;
   bool quota_enforcement() override { return quota_enforcement_.load(); }
   void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
   unsigned timeout_loop_sleep_secs() override;
