@@ -57,7 +57,7 @@ bool IsDebugEntryId(const std::string& id) {
   return true;
 }
 
-DebugApp* App() { return DebugApp::OfCurrentThread(); }
+DebugApp* ThisApp() { return DebugApp::OfCurrentThread(); }
 
 unsigned DirEntryTypeOfMode(uint32_t mode) {
   switch (mode & 0xF000) {
@@ -186,7 +186,7 @@ std::string DebugMsgEx::ListFileLocks(std::istringstream& args, LockKind kind) {
   if (peid.empty()) return "Invalid or missing parentEntryID";
   if (eid.empty()) return "Invalid or missing entryID";
   const bool mirrored = !mirroredWord.empty() && StringTk::StrToBool(mirroredWord);
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
   if (store == nullptr || !IsDebugEntryId(peid)) return "Dir not found: " + peid;
   DirRefOut dir = store->RefDir(peid, mirrored, false, false);
@@ -226,7 +226,7 @@ void DebugMsgEx::dumpOpenFiles(SessionFileStore* files) {
 }
 
 std::string DebugMsgEx::processOpListOpenFiles(std::istringstream&) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   SessionStore* plain = app != nullptr ? app->session_store() : nullptr;
   SessionStore* mirrored = app != nullptr ? app->mirrored_session_store() : nullptr;
   const std::vector<uint32_t> plainIds = plain != nullptr ? plain->GetAllSessionIDs() : std::vector<uint32_t>{};
@@ -286,7 +286,7 @@ void AppendRange(Session* session, std::string& out) {
 
 std::string DebugMsgEx::DoDumpMetaSessions(std::istringstream& args) {
   const std::string kind = Word(args);
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   SessionStore* store = app != nullptr ? app->mirrored_session_store() : nullptr;
   std::string out;
   if (kind == "client") {
@@ -327,7 +327,7 @@ void DebugMsgEx::RemoveOutcomes(SessionStore& store, bool client, uint64_t key, 
 }
 
 std::string DebugMsgEx::DoDeleteMetaSessions(std::istringstream& args) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   // Dropped outcomes can no longer be replayed, so a retried create, rename or unlink would run
   // twice: only an explicitly enabled server does this.
   if (app == nullptr || !app->enable_debug_delete_sessions()) return "deletemetasessions is disabled";
@@ -366,7 +366,7 @@ std::string DebugMsgEx::DoDeleteMetaSessions(std::istringstream& args) {
 std::string DebugMsgEx::ProcessOpDumpUsedData(std::istringstream& args) {
   const std::string word = Word(args);
   ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Send project quota inode used. projid={}", EscapeAuditText(word));
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   MetaKV* db = app != nullptr ? app->meta_kv() : nullptr;
   std::vector<uint64_t> ids{StringTk::StrToUInt64(word)};
   std::vector<std::string> keys;
@@ -391,13 +391,13 @@ std::string DebugMsgEx::ProcessOpDumpUsedData(std::istringstream& args) {
 std::string DebugMsgEx::processOpReferenceStatistics(std::istringstream&) { return "Dirs: N/A\nFiles: N/A\n"; }
 
 std::string DebugMsgEx::processOpCacheStatistics(std::istringstream&) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
   return "Dirs: " + std::to_string(store != nullptr ? static_cast<uint64_t>(store->GetCacheStats()) : 0);
 }
 
 std::string DebugMsgEx::processOpMsgQueueStats(std::istringstream&) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   std::string out;
   if (app == nullptr) return out;
   for (MultiWorkQueue* queue : app->normal_work_queues()) {
@@ -415,7 +415,7 @@ std::string DebugMsgEx::processOpMsgQueueStats(std::istringstream&) {
 }
 
 std::string DebugMsgEx::processOpQuotaExceeded(std::istringstream& args) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   ExceededQuotaPerOsd* stores = app != nullptr ? app->exceeded_quota_per_osd() : nullptr;
   if (stores == nullptr) {
     if (app == nullptr || !app->quota_enforcement()) {
@@ -427,7 +427,7 @@ std::string DebugMsgEx::processOpQuotaExceeded(std::istringstream& args) {
 }
 
 std::string DebugMsgEx::processOpListPools(std::istringstream&) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   std::string out = "META POOLS STATE: \n";
   NodeCapacityPools* metaPools = app != nullptr ? app->mds_layers() : nullptr;
   if (metaPools != nullptr) out += metaPools->GetStateAsStr();
@@ -451,7 +451,7 @@ std::string DebugMsgEx::processOpDumpInode(std::istringstream& args) {
   const std::string mirroredWord = Word(args);
   if (eid.empty()) return "Missing eid";
   const bool mirrored = mirroredWord.empty() || StringTk::StrToBool(mirroredWord);
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
   if (store == nullptr || !IsDebugEntryId(eid)) return "Cant find dir " + eid;
   DirRefOut ref = store->RefDir(eid, mirrored, false, false);
@@ -497,7 +497,7 @@ std::string DebugMsgEx::ProcessOpSocketConn(std::istringstream& args) {
   const uint32_t id = StringTk::StrToUInt(Word(args));
   const bool withConns = StringTk::StrToBool(Word(args));
   const bool withTimes = StringTk::StrToBool(Word(args));
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   auto report = [&](NodeStoreServers* nodes, uint32_t nodeId) {
     return nodes != nullptr ? nodes->SocketConn(nodeId, withConns, withTimes) : std::string();
   };
@@ -516,6 +516,6 @@ std::string DebugMsgEx::ProcessOpSocketConn(std::istringstream& args) {
 }
 
 std::string DebugMsgEx::processOpVersion(std::istringstream&) {
-  DebugApp* app = App();
+  DebugApp* app = ThisApp();
   return app != nullptr ? app->version_str() : std::string();
 }

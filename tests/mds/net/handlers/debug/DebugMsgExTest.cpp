@@ -27,6 +27,10 @@
 #include "mds/storage/StoreApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/mds/session/SessionTestSupport.h"
+#include "common/cluster/NodeCapacityPools.h"
+#include "common/cluster/OsdCapacityPools.h"
+#include "common/cluster/Pool.h"
+#include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
 
@@ -45,10 +49,16 @@ class DebugTestApp : public msgsrv_test::MsgTestApp, public StoreApp, public Deb
   bool quota_enforcement() override { return quota_on; }
   std::string version_str() override { return kVersion; }
   bool enable_debug_delete_sessions() override { return delete_enabled; }
+  NodeCapacityPools* mds_layers() override { return maps != nullptr ? &maps->mds_layers : nullptr; }
+  PoolStore* pools() override { return maps != nullptr ? &maps->pools : nullptr; }
+  NodeStoreServers* mgr_nodes() override { return maps != nullptr ? &maps->mgr_nodes : nullptr; }
+  NodeStoreServers* mds_nodes() override { return maps != nullptr ? &maps->mds_nodes : nullptr; }
+  NodeStoreServers* oss_nodes() override { return maps != nullptr ? &maps->oss_nodes : nullptr; }
 
   SessionStore* plain = nullptr;
   SessionStore* mirrored = nullptr;
   testsupport::FileSeeder* seeder = nullptr;
+  testsupport::ClusterMapFixture* maps = nullptr;
   ExceededQuotaPerOsd quota_stores;
   bool quota_on = true;
   bool delete_enabled = false;
@@ -411,6 +421,45 @@ TEST_F(DebugMsgExTest, StoreCommandsOnASeededStore) {
   EXPECT_EQ(Run("listwinfilerangelocks D1 " + entry.entry_id + " on"), f.file->winFlockRangeGetAllAsStr());
   EXPECT_EQ(Run("listfileentrylocks D1 " + entry.entry_id + " 1"), f.file->flockEntryGetAllAsStr());
   EXPECT_EQ(Run("listfileappendlocks D1 " + entry.entry_id + " true"), f.file->flockAppendGetAllAsStr());
+}
+
+TEST_F(DebugMsgExTest, PoolsAndConnectionPoolsOfTheClusterMaps) {
+  testsupport::ClusterMapFixture maps(1);
+  maps.AddPool(4, "fast");
+  maps.AddNode({NodeType::kMgr, 1, "127.0.0.1", 8001, 8002});
+  maps.AddNode({NodeType::kMds, 1, "127.0.0.1", 9001, 9002});
+  maps.AddNode({NodeType::kMds, 2, "127.0.0.1", 9003, 9004});
+  maps.AddNode({NodeType::kOss, 5, "127.0.0.1", 7001, 7002});
+  maps.AddNode({NodeType::kOss, 6, "127.0.0.1", 7003, 7004});
+  maps.AddTarget({101, 5});
+  maps.AddTarget({102, 6, 4});
+  app_.maps = &maps;
+
+  std::string expected = "META POOLS STATE: \n" + maps.mds_layers.GetStateAsStr() + "\n";
+  const auto pools = maps.pools.GetPoolAsVec();
+  ASSERT_EQ(pools.size(), 2u);
+  for (const auto& p : pools) {
+    expected += "STORAGE CAPACITY POOLS STATE (POOL ID: " + std::to_string(p->GetId()) + "): \n" +
+                p->osd_layers->GetStateAsStr() + "\n";
+  }
+  for (const auto& p : pools) {
+    expected += "STORAGE MIRROR CAPACITY POOLS STATE (POOL ID: " + std::to_string(p->GetId()) + "): \n" +
+                p->mirror_layers->GetStateAsStr() + "\n";
+  }
+  EXPECT_EQ(Run("listpools"), expected);
+
+  const std::string oss = maps.oss_nodes.SocketConn(0, false, false);
+  ASSERT_FALSE(oss.empty());
+  EXPECT_EQ(Run("socketconn 2 0 0 0"), oss);
+  EXPECT_EQ(Run("socketconn 2 6 no yes"), maps.oss_nodes.SocketConn(6, false, true));
+  EXPECT_EQ(Run("socketconn 2 9 0 0"), "");
+  EXPECT_EQ(Run("socketconn 1 2 1 1"), maps.mds_nodes.SocketConn(2, true, true));
+  EXPECT_EQ(Run("socketconn 4 0 0 0"), maps.mgr_nodes.SocketConn(0, false, false));
+  // Type 0 reports every node of the three stores; the node id is not used.
+  EXPECT_EQ(Run("socketconn 0 5 0 0"), maps.mgr_nodes.SocketConn(0, false, false) +
+                                           maps.mds_nodes.SocketConn(0, false, false) + oss);
+  EXPECT_EQ(Run("socketconn -1 0 0 0"), "Invalid node type");
+  app_.maps = nullptr;
 }
 
 }  // namespace
