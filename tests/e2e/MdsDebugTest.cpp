@@ -29,6 +29,10 @@ class MdsDebugTest : public ::testing::Test {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
     e2e::MdsCluster::Options options;
     options.server_args = {"log_level=3", "nr_work_queues=2"};
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("Enabled") !=
+        std::string::npos) {
+      options.server_args.push_back("enable_debug_delete_sessions=true");
+    }
     cluster_ = std::make_unique<e2e::MdsCluster>(options);
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
   }
@@ -100,6 +104,11 @@ TEST_F(MdsDebugTest, CommandsAnswerFromTheLiveServer) {
 TEST_F(MdsDebugTest, OtherSendersAreRefused) {
   EXPECT_EQ(Ask("version", e2e::MdsCluster::kOssAddr), "Permission denied");
   EXPECT_TRUE(WaitLog("DebugMsg"));
+}
+
+TEST_F(MdsDebugTest, DeleteSessionsAnswersOnlyWhenEnabled) {
+  EXPECT_EQ(Ask("deletemetasessions client 7 6"), "delete sessions failed, because client_id=7 not exist\n");
+  EXPECT_EQ(Ask("deletemetasessions mds 3 2 1"), "delete sessions failed, because client_id=3 not exist\n");
 }
 
 }  // namespace
