@@ -54,6 +54,7 @@ void MetaConfig::LoadDefaults(bool) {
   AddItem(lock_grant_wait_ms, d, "lock_grant_wait_ms", "333");
   AddItem(lock_grant_nr_retries, d, "lock_grant_nr_retries", "15");
   AddItem(enable_user_msg_queue, d, "enable_user_msg_queue", "false");
+  AddItem(enable_debug_delete_sessions, d, "enable_debug_delete_sessions", "false");
   AddItem(nr_threads_treesync, d, "nr_threads_treesync", "6", kCfgInNormal, treesync);
   AddItem(nr_threads_logsync, d, "nr_threads_logsync", "0", kCfgInNormal, treesync);
   AddItem(enable_throttle_logsync, d, "enable_throttle_logsync", "true");

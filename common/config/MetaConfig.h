@@ -51,6 +51,7 @@ class MetaConfig : public AbstractConfig {
   DynamicConfig<unsigned int> lock_grant_wait_ms;
   DynamicConfig<unsigned int> lock_grant_nr_retries;
   StaticConfig<bool> enable_user_msg_queue;
+  StaticConfig<bool> enable_debug_delete_sessions;
   DynamicConfig<bool> enable_polling_mode;
   DynamicConfig<unsigned int> nr_threads_treesync;
   DynamicConfig<unsigned int> nr_threads_logsync;

@@ -56,6 +56,7 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
+#include "mds/net/handlers/debug/DebugApp.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
@@ -157,6 +158,7 @@ class App : public AbstractApp,
             public chunks::ChunkApp,
             public CreateApp,
             public LockNotifyEnv,
+            public DebugApp,
             public RdmaSettings {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
@@ -472,6 +474,7 @@ class App : public AbstractApp,
   ExceededQuotaIface* exceeded_quota_stores() override;
   // QuotaHandlerApp.
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota_.get(); }
+  bool enable_debug_delete_sessions() override;
   bool quota_enforcement() override { return quota_enforcement_.load(); }
   void set_quota_enforcement(bool on) override { quota_enforcement_.store(on); }
   unsigned timeout_loop_sleep_secs() override;

@@ -96,6 +96,8 @@ uint16_t App::conn_mds_port() {
   return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : HeartbeatApp::conn_mds_port();
 }
 
+bool App::enable_debug_delete_sessions() { return config_ != nullptr && config_->enable_debug_delete_sessions.Val(); }
+
 bool App::LocalMirrorGroup(uint32_t* master, uint32_t* secondary) {
   if (!mds_mirror_map_) return false;
   const uint16_t group = mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_));

@@ -44,6 +44,7 @@
 #include "mds/net/handlers/sync/SetOsdBlockMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "mds/net/handlers/config/ConfigMsgEx.h"
+#include "mds/net/handlers/debug/DebugMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
@@ -90,6 +91,7 @@ constexpr RequestRow kRequestRows[] = {
     {1023, &Make<MapOsdsMsgEx>},
     {1025, &Make<GetOsdMappingsMsgEx>},
     {1027, &Make<UnmapOsdMsgEx>},
+    {1029, &Make<DebugMsgEx>},
     {1031, &Make<GetClientStatsMsgEx>},
     {1035, &Make<RefreshCapacityPoolsMsgEx>},
     {1045, &Make<SetMirrorGroupMsgEx>},

@@ -62,6 +62,21 @@ size_t Session::GetOutcomeCount() {
   return outcomes_.size();
 }
 
+void Session::GetOutcomeRange(size_t* count, uint64_t* first, uint64_t* last) {
+  std::lock_guard<std::mutex> guard(outcomes_mutex_);
+  *count = outcomes_.size();
+  *first = outcomes_.empty() || outcomes_.begin()->first == 0 ? 1 : outcomes_.begin()->first;
+  *last = outcomes_.empty() ? 0 : outcomes_.rbegin()->first;
+}
+
+bool Session::EraseOutcomesUpTo(uint64_t seqno) {
+  std::lock_guard<std::mutex> guard(outcomes_mutex_);
+  const uint64_t first = outcomes_.empty() || outcomes_.begin()->first == 0 ? 1 : outcomes_.begin()->first;
+  if (seqno < first) return false;
+  outcomes_.erase(outcomes_.begin(), outcomes_.upper_bound(seqno));
+  return true;
+}
+
 void Session::DropEmptyStateSlots() {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
   for (auto it = outcomes_.begin(); it != outcomes_.end();) {

@@ -55,6 +55,12 @@ class Session {
   // The sequence number below the oldest saved slot; 0 without any slot or when the oldest is 0.
   uint64_t GetLastUnusedSeqNo();
   size_t GetOutcomeCount();
+  // Under the outcomes' mutex: the number of saved slots, the lowest sequence number (1 when
+  // there is none or it is 0) and the highest (0 when there is none).
+  void GetOutcomeRange(size_t* count, uint64_t* first, uint64_t* last);
+  // Under the outcomes' mutex: false when seqno is below the lowest saved sequence number (1
+  // when there is none or it is 0), nothing erased; else erases every slot up to seqno.
+  bool EraseOutcomesUpTo(uint64_t seqno);
 
   // Erases the slots whose request was still running (no outcome), each with a WARN line.
   void DropEmptyStateSlots();

@@ -47,6 +47,7 @@ const std::vector<KeyRow> kMdsKeys = {
     {"dir_threshold", true, "unsigned int", "10000000"},
     {"enable_client_acl", false, "bool", "true"},
     {"enable_client_xattr", false, "bool", "true"},
+    {"enable_debug_delete_sessions", false, "bool", "false"},
     {"enable_down_when_stop", true, "bool", "false"},
     {"enable_export_link_cf", true, "bool", "true"},
     {"enable_listener_numa_affinity", false, "bool", "false"},
@@ -166,7 +167,7 @@ std::string LoadError(const ScratchDir& dir, std::vector<std::string> args) {
 TEST(ConfigRegistryTest, HoldsExactlyTheServerKeys) {
   MetaConfig config;
   const auto& registry = config.registry();
-  EXPECT_EQ(registry.size(), 119u);
+  EXPECT_EQ(registry.size(), 120u);
   for (const KeyRow& row : kMdsKeys) {
     auto it = registry.find(row.key);
     ASSERT_NE(it, registry.end()) << row.key;
@@ -377,8 +378,8 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   ASSERT_EQ(config->etcd_user_password.Val(), "hunter2-secret");
 
   std::vector<std::string> lines = config->ConfigPrintLines();
-  ASSERT_EQ(lines.size(), 120u);
-  EXPECT_EQ(lines[0], "The config item size is 119");
+  ASSERT_EQ(lines.size(), 121u);
+  EXPECT_EQ(lines[0], "The config item size is 120");
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
@@ -393,7 +394,7 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   Logger::logger_.reset();
   std::stringstream logged;
   logged << std::ifstream(log_path).rdbuf();
-  EXPECT_NE(logged.str().find("The config item size is 119"), std::string::npos);
+  EXPECT_NE(logged.str().find("The config item size is 120"), std::string::npos);
   EXPECT_NE(logged.str().find("etcd_user_password: ******"), std::string::npos);
   EXPECT_EQ(logged.str().find("hunter2"), std::string::npos);
 }
