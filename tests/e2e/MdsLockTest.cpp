@@ -349,8 +349,8 @@ TEST(MdsLockTest, WindowsRangeLocksUseTheirOwnQueuesAndNotifyAsRangeLocks) {
 
 // A mirrored pair: the primary forwards every lock request, keeps its outcome for a replay,
 // notifies alone, and sends the unlock of a silent waiter to the secondary as a sync request.
-// Disabled until the fixture starts a pair whose master serves mirrored requests (today the
-// master starts as needing a resync and refuses them).
+// Disabled: on the clean mirror pair the mirrored test file is not made yet; to be followed
+// up with the pair fixture.
 TEST(MdsLockTest, DISABLED_MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options = WithRetries(3);
@@ -358,6 +358,9 @@ TEST(MdsLockTest, DISABLED_MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
   options.groups = {{1, 1, 2}};
   options.root_id = 1;
   options.root_mirrored = true;
+  options.clean_stop = true;
+  options.announce_servers = true;
+  options.server_args.push_back("enable_multi_channel=true");
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   in_session = true;

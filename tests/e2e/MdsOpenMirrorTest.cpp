@@ -55,8 +55,8 @@ bool ReadInode(e2e::MdsCluster& cluster, unsigned n, const std::string& name, Di
   return false;
 }
 
-// Disabled until the pair start lays out the mirrored root in both trees (the fixture's own work);
-// a fresh pair now answers MkFile in the mirrored root with InternalError.
+// Disabled: on the clean mirror pair the open still answers 1 where 0 is expected; to be
+// followed up with the pair fixture.
 TEST(MdsOpenMirrorTest, DISABLED_SecondaryRepeatsOpensAndClosesAndRetriesReplay) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
@@ -64,8 +64,9 @@ TEST(MdsOpenMirrorTest, DISABLED_SecondaryRepeatsOpensAndClosesAndRetriesReplay)
   options.groups = {{1, 1, 2}};
   options.root_mirrored = true;
   options.root_id = 1;
-  // A fresh master waits for the clients to mark it down before it serves: keep that short.
-  options.server_args = {"osd_down_timeout_sec=1"};
+  options.clean_stop = true;
+  options.announce_servers = true;
+  options.server_args = {"osd_down_timeout_sec=1", "enable_multi_channel=true"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.oss().UseChunkFiles(cluster.dir() + "/chunks");
