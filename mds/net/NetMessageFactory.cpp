@@ -59,6 +59,7 @@
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
+#include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
 #include "mds/net/handlers/locks/FLockAppendMsgEx.h"
 #include "mds/net/handlers/locks/FLockEntryMsgEx.h"
@@ -123,7 +124,7 @@ constexpr RequestRow kRequestRows[] = {
     {2007, &Make<UnlinkFileMsgEx>},
     {2015, &Make<StatMsgEx>},
     {2019, &Make<TruncFileMsg>},
-    {2023, &Make<RenameMsg>},
+    {2023, &Make<RenameMsgEx>},
     {2025, &Make<SetAttrMsg>},
     {2029, &Make<ListDirFromOffsetMsgEx>},
     {2031, &Make<StatOsdPathMsgEx>},

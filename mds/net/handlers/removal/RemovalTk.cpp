@@ -21,6 +21,15 @@ bool IsPlainId(const std::string& id) {
          id.find('\0') == std::string::npos;
 }
 
+OrvuErr CheckName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return OrvuErr::InvalidArgument;
+  }
+  if (name.size() > kMaxNameLen) return OrvuErr::NameTooLong;
+  return OrvuErr::OK;
+}
+
 void WriteAudit(const FileEvent& fe, const std::string& text) {
   if (!Logger::logger_) return;
   AuditEvent event;

@@ -1,12 +1,14 @@
-// Small helpers the removal handlers share: the request's wall-clock time, the socket text of a
-// request's connection and its audit line.
+// Small helpers the removal and rename handlers share: the request's wall-clock time, the socket
+// text of a request's connection, the checks of ids and names from a request and its audit line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "common/net/message/FileEvent.h"
 #include "common/net/message/NetMessage.h"
+#include "common/toolkit/OrvuErr.h"
 
 namespace removal_tk {
 
@@ -16,6 +18,10 @@ std::string SockText(NetMessage::RespCtx& ctx);
 // Whether an entry id from a request can only name an entry, never another path: not empty,
 // not "." or "..", without "/" or NUL.
 bool IsPlainId(const std::string& id);
+constexpr size_t kMaxNameLen = 255;
+// A name this server can never hold in a directory (InvalidArgument: empty, "." or "..", with
+// "/" or NUL; NameTooLong above kMaxNameLen); OK otherwise. Requests check it before any lock.
+OrvuErr CheckName(const std::string& name);
 // One audit line for the request's file event (when auditing takes it).
 void WriteAudit(const FileEvent& fe, const std::string& text);
 

@@ -15,6 +15,7 @@
 
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/net/MirroredMessage.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/storage/MetaStore.h"
 
@@ -22,7 +23,7 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
  public:
   using Locks = std::tuple<DirIDLock, ParentNameLock, FileIDLock>;
   using Outcome = ErrCodeOutcome<UnlinkFileRespMsg, UnlinkFileMsg::kMsgType>;
-  static constexpr size_t kMaxNameLen = 255;
+  static constexpr size_t kMaxNameLen = removal_tk::kMaxNameLen;
 
   UnlinkFileMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;

@@ -1,0 +1,70 @@
+// The client's rename (RenameMsg, 2023; reply RenameRespMsg, 2024), run on the server that owns
+// the source directory. The ids and names are checked before anything else; then the rename's
+// entry locks (RenameLockTk.h) are taken, on the primary of a mirrored source directory by the
+// framework and for an unmirrored one by Process, and held until after the answer. ExecuteLocal
+// checks the bucket link and the owner and chooses the road: within one directory here; a
+// directory or a file moved to another directory, or an open file moved to another server, on
+// the roads that cross directories.
+//
+// The primary decides the operation time, the recycle bin of a replaced entry and both sets of
+// times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
+// that only a forwarded copy may carry. A request object belongs to the worker that runs it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/net/message/RenameMsg.h"
+#include "mds/net/LockSets.h"
+#include "mds/net/MirroredMessage.h"
+#include "mds/net/outcomes/MirroredMsgOutcomes.h"
+
+class DirInode;
+
+class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
+ public:
+  static constexpr uint16_t kFlagLinkAware = 0x20;
+  static constexpr uint16_t kFlagOpenFileRoad = 0x100;
+  static constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
+  // What only the primary may set: cleared from a client's request before it runs.
+  static constexpr uint16_t kPrimaryOnlyFlags =
+      kFlagTimestampsNs | kFlagInode | kFlagSessionMap | kFlagRecycleId | kFlagOpenFileRoad | kFlagOpTimestamps;
+  // Reply feature bit: the renamed file's inode stayed behind as a renamed-open file.
+  static constexpr uint16_t kReplyFlagRofFile = 0x1;
+
+  RenameMsgEx() = default;
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ protected:
+  RenameLocks Lock(EntryLockStore& store) override;
+  std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
+  bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
+  OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  bool IsMirrored() override { return from.IsMirrored(); }
+
+ private:
+  OrvuErr movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
+                        const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
+                        const std::string& newName, bool isSecondary);
+  // Within one directory; RofFile when the renamed entry is a renamed-open entry.
+  OrvuErr RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::string& oldName, const std::string& newName,
+                          unsigned clientId);
+  // The roads that cross directories.
+  OrvuErr renameDir(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
+                    EntryInfo* toDirEntry, const std::string& newName);
+  OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
+                     DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
+  OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
+                         DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
+
+  // The primary's bucket-link admission; OK when the request may go on.
+  OrvuErr CheckLink(uint32_t link_id);
+  void WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result);
+  // The ids and names of a request that can never be renamed here (checked before any lock).
+  OrvuErr CheckRequest() const;
+
+  bool is_secondary_ = false;
+  bool lock_gave_up_ = false;
+  uint32_t peer_id_ = 0;
+};
