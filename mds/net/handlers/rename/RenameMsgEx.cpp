@@ -172,6 +172,14 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
   if (entryType == DirEntryType::kInvalid) return OrvuErr::InternalError;
   const bool same_dir = toDirEntry->entry_id == fromDirEntry->entry_id;
 
+  // The request's type is the client's word: a directory named as a file still meets the
+  // directory's checks.
+  if (entryType != DirEntryType::kDirectory) {
+    auto [found, existing] = fromDir->GetDentry(oldName);
+    if (found == OrvuErr::OK && existing && existing->type() == DirEntryType::kDirectory) {
+      entryType = DirEntryType::kDirectory;
+    }
+  }
   if (entryType == DirEntryType::kDirectory) {
     auto [err, dentry] = fromDir->GetDentry(oldName);
     if (err != OrvuErr::OK || !dentry) {
