@@ -484,6 +484,7 @@ TEST(MdsRenameTest, MirroredPairAgreesOnTheRename) {
   EXPECT_EQ(Count(secondary_log, "Handle RenameMsg"), 1u) << secondary_log;
   uint64_t del_time[2] = {0, 0};
   std::vector<int64_t> times[2];
+  std::vector<int64_t> dir_times[2];
   for (unsigned n = 1; n <= 2; ++n) {
     SCOPED_TRACE(n);
     std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(n), n, 1);
@@ -501,10 +502,91 @@ TEST(MdsRenameTest, MirroredPairAgreesOnTheRename) {
     const StatData st = ref.file->GetStat(false).second;
     times[n - 1] = {st.btime.sec, st.btime.nsec, st.ctime.sec, st.ctime.nsec,
                     st.mtime.sec, st.mtime.nsec, st.atime.sec, st.atime.nsec};
+    DirRefOut d = s->RefDir("C3000171", true);
+    ASSERT_NE(d.dir, nullptr);
+    StatData dst;
+    d.dir->Stat(dst, nullptr, nullptr);
+    dir_times[n - 1] = {dst.ctime.sec, dst.ctime.nsec, dst.mtime.sec, dst.mtime.nsec};
   }
+  EXPECT_EQ(dir_times[0], dir_times[1]);
   EXPECT_NE(del_time[0], 0u);
   EXPECT_EQ(del_time[0], del_time[1]);
   EXPECT_EQ(times[0], times[1]);
+}
+
+// A failed rename's saved outcome survives a clean restart of the pair: the retry under the same
+// number answers the saved error from the restored session, it does not run again.
+TEST(MdsRenameTest, RestoredFailedRenameReplaysItsError) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.entry_ids = {"C3000172"};
+  options.server_args.push_back("log_level=4");
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient::Options peer_opts;
+  peer_opts.node_type = NodeType::kMds;
+  peer_opts.node_id = 2;
+  peer_opts.bind_addr = cluster.addr(2);
+  const EntryInfo dir(1, "tesk", "C3000172", "r", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  {
+    TestClient peer(cluster.addr(1), cluster.tcp_port(1), peer_opts);
+    MkLocalDirMsg mk;
+    mk.m = 040755;
+    mk.ei = dir;
+    mk.pattern = std::make_unique<Raid0Pattern>(524288, 1, 1);
+    mk.parent_mds = 1;
+    mk.client = 77;
+    SendOpts mk_opts;
+    mk_opts.seqno = 40;
+    mk_opts.seqdone = 0;
+    mk_opts.feature_flags = MkLocalDirMsg::kSenderFlags;
+    ClientReply made = peer.Request(mk, mk_opts);
+    ASSERT_NE(made.As<MkLocalDirRespMsg>(), nullptr) << made.ToStr();
+    ASSERT_EQ(made.As<MkLocalDirRespMsg>()->result, OrvuErr::OK);
+  }
+  SendOpts failed;
+  failed.seqno = 3;
+  failed.seqdone = 0;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(Rename(client, dir, DirEntryType::kRegularFile, "gone", "c", kLinkAware, "", "", failed).result,
+              static_cast<int>(OrvuErr::DontExist));
+  }
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.Diagnostics(2);
+
+  // A file named "gone" now exists: only the saved outcome still answers DontExist.
+  Renamed again;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    MkFileMsg file;
+    file.mode = 0100644;
+    file.target_count = 1;
+    file.pei = dir;
+    file.name = "gone";
+    SendOpts opts;
+    opts.seqno = 4;
+    opts.seqdone = 0;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    ClientReply made;
+    // The restarted pair may still be finding its buddy: retried within a bound.
+    for (int i = 0; i < 60 && made.As<MkFileRespMsg>() == nullptr; ++i) {
+      made = client.Request(file, opts);
+      if (made.As<MkFileRespMsg>() == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr() << cluster.Diagnostics();
+    ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK);
+    again = Rename(client, dir, DirEntryType::kRegularFile, "gone", "c", kLinkAware, "", "", failed);
+  }
+  EXPECT_EQ(again.result, static_cast<int>(OrvuErr::DontExist)) << again.text;
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_NE(Slurp(cluster.log_path(1)).find("Will send result saved in session"), std::string::npos);
+  std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ReadFile("C3000172", true, "gone").first, OrvuErr::OK);
+  EXPECT_EQ(s->ReadFile("C3000172", true, "c").first, OrvuErr::DontExist);
 }
 
 }  // namespace
