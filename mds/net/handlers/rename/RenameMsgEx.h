@@ -4,7 +4,8 @@
 // framework and for an unmirrored one by Process, and held until after the answer. ExecuteLocal
 // checks the bucket link and the owner and chooses the road: within one directory here; a
 // directory or a file moved to another directory, or an open file moved to another server, on
-// the roads that cross directories.
+// the roads that cross directories, which this server does not serve yet (NotSupported, nothing
+// changed).
 //
 // The primary decides the operation time, the recycle bin of a replaced entry and both sets of
 // times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
