@@ -42,6 +42,7 @@ using testsupport::FileSeeder;
 
 constexpr uint32_t kLinkId = 7;
 constexpr uint32_t kOverQuotaUid = 5000;
+constexpr uint16_t kOssGroup = 201;  // storage-target mirror group over 101 and 102
 
 std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node, uint16_t group) {
   std::string error;
@@ -119,14 +120,21 @@ std::string SeedPlainTree(FileSeeder& s, SeededFiles* out) {
     const char* name;
     std::vector<uint16_t> targets;
     uint32_t layer;
+    StripePatternType pattern = StripePatternType::kRaid0;
   } files[] = {
-      {"one", {101}, 0}, {"two", {101, 102}, 0}, {"t2", {101}, 2}, {"t3", {101, 102}, 3}, {"linked", {101}, 0},
+      {"one", {101}, 0},
+      {"two", {101, 102}, 0},
+      {"t2", {101}, 2},
+      {"t3", {101, 102}, 3},
+      {"linked", {101}, 0},
+      {"mir", {kOssGroup}, 0, StripePatternType::kMirror},
   };
   for (const auto& f : files) {
     testsupport::FileSeed seed;
     seed.dir_id = "A1";
     seed.name = f.name;
     seed.targets = f.targets;
+    seed.pattern = f.pattern;
     seed.uid = 1000;
     seed.gid = 1000;
     seed.tiering_layer = f.layer;
@@ -166,6 +174,7 @@ TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
   options.servers = 2;
+  options.oss_groups = {{kOssGroup, 101, 102}};
   SeededFiles seeded;
   options.seed = [&seeded](unsigned n, const std::string& meta) -> std::string {
     if (n != 1) return "";
@@ -229,6 +238,19 @@ TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
       EXPECT_EQ(r.As<SetLocalAttrMsg>()->mode, c.mode) << t;
     }
   }
+
+  // A mirror-pattern file with one group: the parallel form, one request to the group.
+  Change plain_times;
+  plain_times.mask = kTimes;
+  mark = oss.Count(SetLocalAttrMsg::kMsgType);
+  ASSERT_EQ(SetAttr(client, ei["mir"], plain_times, as_client), 0) << cluster.Diagnostics(1);
+  got = SetLocalAttrsSince(oss, mark);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.feature_flags, 0x0a);
+  EXPECT_EQ(got[0].header.user_id, 4242u);
+  ASSERT_NE(got[0].As<SetLocalAttrMsg>(), nullptr);
+  EXPECT_EQ(got[0].As<SetLocalAttrMsg>()->target_id, kOssGroup);
+  EXPECT_TRUE(got[0].As<SetLocalAttrMsg>()->first_target);
 
   // Tiering layer 2: no chunk file to change; a mask of 0 changes only the ctime and sends
   // nothing either.
@@ -306,6 +328,7 @@ TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
   EXPECT_NE(log.find("IOWARN \"SetAttr err=RemoteFilesystemError"), std::string::npos) << log;
   EXPECT_NE(log.find("IOWARN \"SetAttr err=QuotaExceeded"), std::string::npos) << log;
   EXPECT_NE(log.find("Refused SetAttrMsg with a malformed entry"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "No comm worker runs"), 0u) << "the parallel form runs on the comm workers";
 
   std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 0);
   ASSERT_NE(s, nullptr);
