@@ -87,8 +87,8 @@ bool SetAttrMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   attribs_ = Attribs();
   // The framework locks only a mirrored primary; two changes of an unmirrored entry must not
-  // interleave either.
-  if (!IsMirrored() && !IsForwarded()) {
+  // interleave either (such an entry has no forwarded copy, so the flag does not exempt it).
+  if (!IsMirrored()) {
     if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
   }
   return MirroredMessage::Process(ctx);
