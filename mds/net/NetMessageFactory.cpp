@@ -22,6 +22,7 @@
 #include "common/nodes/NodeListMsgs.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/AckNotifyMsgEx.h"
+#include "mds/net/handlers/attr/SetAttrMsgEx.h"
 #include "mds/net/handlers/channel/AuthenticateChannelMsgEx.h"
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
 #include "mds/net/handlers/channel/PeerInfoMsgEx.h"
@@ -125,7 +126,7 @@ constexpr RequestRow kRequestRows[] = {
     {2015, &Make<StatMsgEx>},
     {2019, &Make<TruncFileMsg>},
     {2023, &Make<RenameMsgEx>},
-    {2025, &Make<SetAttrMsg>},
+    {2025, &Make<SetAttrMsgEx>},
     {2029, &Make<ListDirFromOffsetMsgEx>},
     {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},

@@ -316,6 +316,9 @@ bool MdsCluster::Start() {
   oss.udp_port = FreePort(kOssAddr, SOCK_DGRAM);
   oss.targets = options_.oss_targets;
   oss.in_pool = options_.oss_in_pool;
+  for (const MdsGroup& g : options_.oss_groups) {
+    oss.groups.push_back({g.id, static_cast<uint16_t>(g.master), static_cast<uint16_t>(g.secondary)});
+  }
   mgr_->PublishOss(oss);
   mgr_->SetPushNewNodes(options_.announce_servers);
   PublishStates();

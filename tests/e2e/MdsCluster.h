@@ -92,6 +92,8 @@ class MdsCluster {
     bool root_mirrored = false;
     uint32_t oss_node_id = 1;
     std::vector<uint16_t> oss_targets = {101, 102};
+    // Storage-target mirror groups over the oss's targets: (group id, master, secondary) each.
+    std::vector<MdsGroup> oss_groups;
     // The oss's targets are members of pool 1; false leaves the pool empty.
     bool oss_in_pool = true;
     // False: no "nodeid" file; each server reserves its id at the mgr.

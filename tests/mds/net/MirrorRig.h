@@ -44,6 +44,7 @@
 #include "common/toolkit/SocketTk.h"
 #include "mds/net/AckNotifyMsg.h"
 #include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessage.h"
@@ -219,7 +220,8 @@ class RigApp : public AbstractApp,
                public MsgServerApp,
                public MirrorCommEnv,
                public StoreApp,
-               public CreateApp {
+               public CreateApp,
+               public QuotaHandlerApp {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -290,9 +292,12 @@ class RigApp : public AbstractApp,
   }
   // CreateApp
   bool IsBlockedLink(uint32_t linkId) override { return blocked_link ? blocked_link(linkId) : false; }
+  // QuotaHandlerApp
+  ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota; }
 
   StoreApp* store_app = nullptr;
   std::function<bool(uint32_t)> blocked_link;
+  ExceededQuotaPerOsd* exceeded_quota = nullptr;
   MetaConfig cfg;
   std::shared_ptr<std::list<NicAddress>> local_nics = std::make_shared<std::list<NicAddress>>();
   RigFactory factory;
