@@ -150,7 +150,9 @@ int StaleCleaners::moveToStale(Path& path) {
     queue_.add(dest);
     return 0;
   }
-  if (err == ENOENT) return 0;  // a tree that never existed here
+  struct stat st;
+  // A tree that never existed here; a missing stale directory is a failure, not that.
+  if (err == ENOENT && lstat(source.c_str(), &st) != 0 && errno == ENOENT) return 0;
   ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to move to stable dir. base={}, stale={}, sys_err={}", path.str(),
            dest, strerror(err));
   return 1;

@@ -88,8 +88,8 @@ class StaleCleaners {
   // Queues every entry of dir; OK, or the stat, type or listing failure.
   OrvuErr gather(const std::string& dir);
   // Renames "replica/" + path into the stale directory and queues it: 0 on success and when the
-  // source does not exist (nothing queued), 1 on failure or for a path that is empty, absolute or
-  // holds a "." or ".." component (nothing renamed).
+  // source does not exist (nothing queued); 1 on failure (a missing stale directory included) or
+  // for a path that is empty, absolute or holds a "." or ".." component (nothing renamed).
   int moveToStale(Path& path);
   // Grows or shrinks the pool to count; retired cleaners, asked to terminate and not joined,
   // go to retired, whose owner joins and deletes them.
