@@ -112,6 +112,7 @@ OrvuErr LogSyncer::ResyncStart() {
   req.has_xattrs = XattrsEnabled();
   req.set_feature_flags(ResyncKVLogMsg::kFlagOpLog | ResyncKVLogMsg::kFlagCasefold);
 
+  stream_entered_ = false;
   ReqRespArgs args(nullptr, &req, ResyncKVLogMsg::kRespMsgType, RpcTimeoutCfg::Min(-1));
   args.stream_fn = &LogSyncer::StreamLogFn;
   args.stream_ctx = this;
@@ -135,6 +136,15 @@ OrvuErr LogSyncer::ResyncStart() {
 OrvuErr LogSyncer::StreamLogFn(Socket* sock, void* self) { return static_cast<LogSyncer*>(self)->StreamLog(*sock); }
 
 OrvuErr LogSyncer::StreamLog(Socket& sock) {
+  if (stream_entered_) {
+    // The request client retries a broken exchange on a new connection. The entry in flight
+    // when the first one broke is lost, so the replay must not go on as if nothing happened:
+    // end the new stream at once and fail.
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Log stream to slave was cut, not resumed node={}", secondary_node_id());
+    SendEndOfStream(sock);
+    return OrvuErr::RpcSendFailed;
+  }
+  stream_entered_ = true;
   OrvuErr result = OrvuErr::OK;
   for (;;) {
     if (IsTerminating() && !only_terminate_if_idle()) break;

@@ -17,9 +17,10 @@
 //
 // The job's dispatch thread fills the queue (pushOpJournal); the syncer's own thread drains it.
 // The queue is touched only under its mutex, which is never held while sending or waiting for
-// an acknowledgement. A failed entry is not retried: it ends the stream (with the end marker)
-// and aborts the whole job through ResyncJobCtl, which outlives the syncer. The counters survive
-// the thread and are read by other threads.
+// an acknowledgement. A stream is never resumed on a second connection. A failed entry is not
+// retried: it ends the stream (with the end marker) and aborts the whole job through
+// ResyncJobCtl, which outlives the syncer. The counters survive the thread and are read by other
+// threads.
 #pragma once
 
 #include <atomic>
@@ -97,4 +98,6 @@ class LogSyncer : public SyncSlaveBase {
   std::condition_variable not_empty_;
   ResyncJobCtl* job_;
   SleepFn sleep_;
+  // Set by the first stream callback of an exchange; only the syncer's thread touches it.
+  bool stream_entered_ = false;
 };
