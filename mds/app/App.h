@@ -96,6 +96,7 @@ class NodeStoreServers;
 class CoreSync;
 class MdsStateSync;
 class SwitchOssMasterJob;
+class StaleCleaners;
 class OsdMapper;
 class OsdNodeAdapter;
 class OsdStateStore;
@@ -434,6 +435,11 @@ class App : public AbstractApp,
   bool enable_client_xattr() override;
   long sync_batch_size() override;
   LocalKV* resync_kv() override;
+  int resync_oplog_worker_queue_size() override;
+  unsigned debug_resync_oplog_rpc_sleep_ms() override;
+  unsigned nr_threads_logsync() override;
+  // The stale-directory cleaners; null before the modules are created.
+  StaleCleaners* stale_cleaners() { return stale_cleaners_.get(); }
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }
@@ -730,6 +736,7 @@ class App : public AbstractApp,
   std::unique_ptr<UDPServer> udp_server_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;
   std::unique_ptr<DbRepairer> db_repairer_;
+  std::unique_ptr<StaleCleaners> stale_cleaners_;
   std::unique_ptr<TimerQueue> config_timer_queue_;
   std::unique_ptr<TimerQueue> timer_queue_;
   std::shared_ptr<TimerQueue> conn_check_queue_;

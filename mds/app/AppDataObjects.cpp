@@ -32,6 +32,7 @@
 #include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/app/MirrorPingSender.h"
 #include "mds/kv/DbRepairer.h"
+#include "mds/resync/StaleCleaners.h"
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleSecondaryClient.h"

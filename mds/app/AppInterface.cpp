@@ -246,6 +246,18 @@ bool App::enable_client_xattr() {
   return config_ ? config_->enable_client_xattr.Val() : ResyncApp::enable_client_xattr();
 }
 
+int App::resync_oplog_worker_queue_size() {
+  return config_ ? config_->resync_oplog_worker_queue_size.Val() : ResyncApp::resync_oplog_worker_queue_size();
+}
+
+unsigned App::debug_resync_oplog_rpc_sleep_ms() {
+  return config_ ? config_->debug_resync_oplog_rpc_sleep_ms.Val() : ResyncApp::debug_resync_oplog_rpc_sleep_ms();
+}
+
+unsigned App::nr_threads_logsync() {
+  return config_ ? config_->nr_threads_logsync.Val() : ResyncApp::nr_threads_logsync();
+}
+
 long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : ResyncApp::sync_batch_size(); }
 
 LocalKV* App::resync_kv() { return meta_kv_.get(); }

@@ -31,6 +31,7 @@
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/repair/DbRepairJob.h"
+#include "mds/resync/StaleCleaners.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
@@ -138,6 +139,20 @@ void App::DeclareModules() {
   row->on_destroy = [this] { db_repairer_.reset(); };
   row->stopped_text = "db repairer stopped";
   row->exists = [this] { return db_repairer_ != nullptr; };
+
+  // The stale-directory cleaners: a pool over one queue, which starts with what the stale
+  // directory still holds; the stop also wakes the idle ones.
+  row = &add("staleclean", {70, 42, 210, 45, 48});
+  row->on_create = [this] {
+    stale_cleaners_ =
+        std::make_unique<StaleCleaners>(StaleCleaners::kStaleDir, config_->nr_threads_stale_clean.Val());
+  };
+  row->on_start = [this] { stale_cleaners_->Start(); };
+  row->on_stop = [this] { stale_cleaners_->Stop(); };
+  row->on_join = [this] { stale_cleaners_->Join(); };
+  row->on_destroy = [this] { stale_cleaners_.reset(); };
+  row->stopped_text = "stale cleaner stopped";
+  row->exists = [this] { return stale_cleaners_ != nullptr; };
 
   row = &thread_row("configq", {100, 0, 110, 70, 40}, config_timer_queue_);
   row->on_create = [this] {

@@ -14,6 +14,7 @@
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
 #include "mds/app/ConnListenerAdjust.h"
+#include "mds/resync/StaleCleaners.h"
 
 namespace {
 
@@ -159,5 +160,5 @@ void App::DynamicAddOrStopThreads(std::list<Thread*>& stopped) {
          "unlinkw{}", 0);
   adjust(config_->nr_threads_s3_unlink.Val(), comm_workers_, s3_unlink_queue_, QueueWorkType::kDirect, comm_buf,
          "unlinks3w{}", 0);
-  // The stale-directory cleaners are resized here once they exist.
+  if (stale_cleaners_) stale_cleaners_->AdjustNrThreadsStaleClean(config_->nr_threads_stale_clean.Val(), stopped);
 }

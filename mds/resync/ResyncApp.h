@@ -27,4 +27,10 @@ class ResyncApp {
   // The metadata servers' registry and state store; null while they are not built.
   virtual NodeStoreServers* mds_nodes() { return nullptr; }
   virtual OsdStateStore* mds_states() { return nullptr; }
+  // The operation-log replay settings: "resync_oplog_worker_queue_size" (static), bound of each
+  // log syncer's queue; "debug_resync_oplog_rpc_sleep_ms" (dynamic), a pause before each entry
+  // while the workers run; "nr_threads_logsync" (dynamic), the number of log syncers (0 means 1).
+  virtual int resync_oplog_worker_queue_size() { return 10000; }
+  virtual unsigned debug_resync_oplog_rpc_sleep_ms() { return 0; }
+  virtual unsigned nr_threads_logsync() { return 0; }
 };

@@ -25,6 +25,11 @@ std::pair<OrvuErr, uint32_t> Dentry::Encode(char* buf, CountMap* access_counts, 
   return view.EncodeDentry(buf, kRecordBufLen);
 }
 
+std::pair<OrvuErr, uint32_t> Dentry::EncodeDentry(char* buf, unsigned len) {
+  DiskDentryAndFileInode view(disk_, inode_, nullptr, nullptr, 0, 0, 0);
+  return view.EncodeDentry(buf, len);
+}
+
 OrvuErr Dentry::Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
   StoreDecodeParams p = LocalDecodeParams();
   DiskDentryAndFileInode view(disk_, inode_, access_counts, share_counts, p.group_id, p.node_id, p.pattern_format);

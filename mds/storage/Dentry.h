@@ -48,6 +48,9 @@ class Dentry {
   OrvuErr LoadFromDentryName(const std::string& dentries_path, const std::string& name);
   OrvuErr LoadFromDentryEid(const std::string& dentries_path, const std::string& eid, CountMap* access_counts,
                             CountMap* share_counts);
+  // The dentry's record as it is stored (without share-access counters), for a copy to the
+  // mirror secondary: {OK, length}, or {InternalError, 0} when it does not fit len bytes.
+  std::pair<OrvuErr, uint32_t> EncodeDentry(char* buf, unsigned len);
 
   // Loads the entry's dentry by entry id and builds its inlined file inode (the caller owns it);
   // success without an inode when the inode is not inlined.

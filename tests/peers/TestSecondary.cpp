@@ -12,6 +12,7 @@
 
 #include "common/net/message/Decoder.h"
 #include "common/net/message/EncDec.h"
+#include "common/net/message/ResyncKVLogMsg.h"
 #include "common/net/message/ResyncKVMsg.h"
 #include "common/net/message/ResyncRawInodesMsg.h"
 #include "common/net/message/SimpleMsg.h"
@@ -38,15 +39,61 @@ void SendInt(Socket& sock, uint16_t type, int32_t value) {
   SendAll(sock, ScriptedPeer::Encode(SimpleIntMsg(type, static_cast<uint32_t>(value))));
 }
 
-// Raw-inode packets of kind 0 and 2, and op-log file packets: the fields the receivers read.
+bool GetBytes(Decoder& dec, const std::vector<char>& body, std::vector<char>& out) {
+  uint32_t len = 0;
+  dec.Get(len);
+  if (!dec.Good() || len > dec.Remaining()) return false;
+  out.assign(body.data() + dec.position(), body.data() + dec.position() + len);
+  dec.Skip(len);
+  return true;
+}
+
+bool GetFlag(Decoder& dec, bool& out) {
+  uint8_t b = 0;
+  dec.Get(b);
+  out = b != 0;
+  return dec.Good();
+}
+
+// Op-log packets other than inode and directory files: dentries and column-family changes.
+void DecodeLogPacket(SecondaryPacket& p, Decoder& dec) {
+  if (p.kind == 0) {
+    dec % encdec::Str(p.path, 1);
+    if (!GetFlag(dec, p.is_link)) return;
+    if (p.is_link) {
+      dec % encdec::Str(p.link_eid, 1);
+    } else if (!GetBytes(dec, p.body, p.content)) {
+      return;
+    }
+    p.decoded = GetFlag(dec, p.isdel) && dec.Remaining() == 0;
+    return;
+  }
+  dec.Get(p.op_type);
+  dec % encdec::Str(p.key, 1);
+  if (!dec.Good()) return;
+  if (p.kind == 2 || p.kind == 4) {
+    p.content.assign(p.body.data() + dec.position(), p.body.data() + p.body.size());
+    p.decoded = true;
+    return;
+  }
+  dec % encdec::Str(p.value, 1);
+  p.decoded = dec.Good() && dec.Remaining() == 0;
+}
+
+// Raw-inode packets of kind 0 and 2, and op-log packets: the fields the receivers read.
 void DecodeFilePacket(SecondaryPacket& p, uint16_t type) {
   Decoder dec(p.body.data(), p.body.size());
   dec.Get(p.kind);
   uint8_t fileType = p.kind;
   if (type == kKvLog) {
-    if (p.kind != 0) return;
-    dec.Get(p.file_type);
-    fileType = p.file_type;
+    if (p.kind == 0) {
+      dec.Get(p.file_type);
+      fileType = p.file_type;
+    }
+    if (p.kind != 0 || fileType == 1) {
+      DecodeLogPacket(p, dec);
+      return;
+    }
   }
   if (fileType != 0 && fileType != 2) return;
   dec % encdec::Str(p.path, 1);
@@ -58,6 +105,7 @@ void DecodeFilePacket(SecondaryPacket& p, uint16_t type) {
   uint8_t del = 0;
   dec.Get(del);
   p.isdel = del != 0;
+  if (type == kKvLog) GetFlag(dec, p.casefold);
   p.decoded = dec.Good();
 }
 
@@ -255,11 +303,10 @@ bool TestSecondary::ReadStream(Conn* conn, const NetMessageHeader& header, const
     s.request_ok = req.DecodePayload(payload, payloadLen);
     s.cf = req.cf;
   } else if (s.type == kKvLog) {
-    Decoder dec(payload, payloadLen);
-    uint8_t x = 0;
-    dec.Get(x);
-    s.request_ok = dec.Good();
-    s.has_xattrs = x != 0;
+    ResyncKVLogMsg req;
+    req.set_feature_flags(header.feature_flags);
+    s.request_ok = req.DecodePayload(payload, payloadLen);
+    s.has_xattrs = req.has_xattrs;
   } else {
     s.request_ok = true;
   }

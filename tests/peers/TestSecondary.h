@@ -53,6 +53,15 @@ struct SecondaryPacket {
   std::string path;
   std::vector<char> content;
   bool isdel = false;
+  // 2149: casefold (inode and directory packets); is_link and link_eid (dentry packets, whose
+  // record goes to content when is_link is 0); op_type, key and value (column-family packets:
+  // value for log types 1, 3 and 5, content holds the encoded record for 2 and 4).
+  bool casefold = false;
+  bool is_link = false;
+  std::string link_eid;
+  uint8_t op_type = 0xFF;
+  std::string key;
+  std::string value;
   bool decoded = false;
   // The xattr stream read after the packet, and how reading it ended (OK at its end marker).
   bool has_xattr_stream = false;

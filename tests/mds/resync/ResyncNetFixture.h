@@ -35,8 +35,14 @@ class ResyncTestApp : public nodestest::NodesTestApp, public ResyncApp {
   long sync_batch_size() override { return batch_size; }
   LocalKV* resync_kv() override { return kv; }
   NodeStoreServers* mds_nodes() override { return &nodes; }
+  int resync_oplog_worker_queue_size() override { return queue_size; }
+  unsigned debug_resync_oplog_rpc_sleep_ms() override { return sleep_ms; }
+  unsigned nr_threads_logsync() override { return logsync_threads; }
 
   bool xattrs = true;
+  int queue_size = 10000;
+  unsigned sleep_ms = 0;
+  unsigned logsync_threads = 0;
   long batch_size = 200000;
   LocalKV* kv = nullptr;
   NodeStoreServers nodes{NodeType::kMds, true};

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/net/message/Encoder.h"
+#include "common/net/message/ResyncKVLogMsg.h"
 #include "common/net/message/ResyncKVMsg.h"
 #include "common/net/message/ResyncRawInodesMsg.h"
 
@@ -82,6 +83,25 @@ TEST(ResyncKVMsg, ColumnFamilyAndTheOptionalWord) {
   EXPECT_FALSE(got.DecodePayload(p.data(), 5));
   ResyncKVMsg plain;
   EXPECT_FALSE(plain.DecodePayload(p.data(), 3));
+}
+
+TEST(ResyncKVLogMsg, OneFlagByteBothWays) {
+  ResyncKVLogMsg m;
+  EXPECT_EQ(m.GetFeatureMask(), 3);
+  EXPECT_EQ(Payload(m), (std::vector<char>{0}));
+  m.has_xattrs = true;
+  m.set_feature_flags(3);
+  std::vector<char> p = Payload(m);
+  EXPECT_EQ(p, (std::vector<char>{1}));
+  EXPECT_EQ(m.ToStr(), "(has_xattrs=true)");
+  ResyncKVLogMsg got;
+  ASSERT_TRUE(got.DecodePayload(p.data(), p.size()));
+  EXPECT_TRUE(got.has_xattrs);
+  // Any non-zero byte reads as true; an empty payload is refused.
+  const char two = 2;
+  ASSERT_TRUE(got.DecodePayload(&two, 1));
+  EXPECT_TRUE(got.has_xattrs);
+  EXPECT_FALSE(ResyncKVLogMsg().DecodePayload(p.data(), 0));
 }
 
 }  // namespace
