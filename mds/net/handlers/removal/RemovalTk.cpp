@@ -21,6 +21,14 @@ bool IsPlainId(const std::string& id) {
          id.find('\0') == std::string::npos;
 }
 
+OrvuErr CheckName(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      name.find('\0') != std::string::npos) {
+    return OrvuErr::InvalidArgument;
+  }
+  return name.size() > kMaxNameLen ? OrvuErr::NameTooLong : OrvuErr::OK;
+}
+
 void WriteAudit(const FileEvent& fe, const std::string& text) {
   if (!Logger::logger_) return;
   AuditEvent event;

@@ -25,16 +25,6 @@ namespace {
 
 bool IsFileType(DirEntryType type) { return type != DirEntryType::kInvalid && type != DirEntryType::kDirectory; }
 
-// A name this server can never hold as a file of a directory: refused before any lock.
-OrvuErr CheckName(const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos) {
-    return OrvuErr::InvalidArgument;
-  }
-  if (name.size() > UnlinkFileMsgEx::kMaxNameLen) return OrvuErr::NameTooLong;
-  return OrvuErr::OK;
-}
-
 uint64_t ProjectOf(FileInode& file) {
   std::shared_lock lock(file.inode_lock());
   return file.disk_inode().project_id;
@@ -47,7 +37,7 @@ bool UnlinkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received UnlinkFileMsg f={} pei={} from={} path={}", EscapeAuditText(name),
            pei.str(), ctx.peer_name(), EscapeAuditText(path));
   // The parent's id becomes part of the paths the store opens.
-  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? CheckName(name) : OrvuErr::InvalidArgument;
+  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? removal_tk::CheckName(name) : OrvuErr::InvalidArgument;
   if (bad != OrvuErr::OK) {
     ctx.SendResponse(UnlinkFileRespMsg(static_cast<uint32_t>(bad)));
     return true;

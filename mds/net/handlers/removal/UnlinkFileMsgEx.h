@@ -22,7 +22,6 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
  public:
   using Locks = std::tuple<DirIDLock, ParentNameLock, FileIDLock>;
   using Outcome = ErrCodeOutcome<UnlinkFileRespMsg, UnlinkFileMsg::kMsgType>;
-  static constexpr size_t kMaxNameLen = 255;
 
   UnlinkFileMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;

@@ -93,8 +93,8 @@ TEST(UnlinkFileMsgTest, RoundTripsInEveryFlagVariant) {
 TEST(RmDirMsgTest, LayoutAndVariants) {
   RmDirMsg m;
   m.extra_value = 1;
-  m.remote_value = 2;
-  m.remote_word = 3;
+  m.project_value = 2;
+  m.tiering = 3;
   m.pei = kDir;
   m.name = "sub";
   m.fe = Event(FileEventType::kRmdir);
