@@ -4,13 +4,12 @@
 
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
-#include "common/threading/AbstractApp.h"
-#include "common/threading/Thread.h"
+#include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
-#include "mds/kv/MirrorEnv.h"
 #include "mds/kv/RedoRmDirEntry.h"
+#include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/Dentry.h"
@@ -20,9 +19,17 @@
 
 namespace {
 
+// As the application counts it: master of its group, or a root that is not mirrored (then
+// nothing here is anybody's copy).
 bool IsMasterServer() {
-  auto* env = dynamic_cast<kv::MirrorEnv*>(Thread::CurrentApp());
-  return env == nullptr || env->IsMasterServer();
+  StoreApp* store = StoreApp::OfCurrentThread();
+  if (store == nullptr || !store->IsRootMirrored()) return true;
+  MirrorCommEnv& env = mirror_tk::Env();
+  MirrorMapper* map = env.mds_mirror_map();
+  bool is_master = false;
+  // A node in no group counts as not master.
+  if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
+  return is_master;
 }
 
 }  // namespace
