@@ -132,7 +132,7 @@ class RmDirHandlersTest : public storetest::MetaStoreTest {
     return dir.disk_inode().nr_subdirs;
   }
   bool HasName(std::shared_ptr<DirInode>& dir, const std::string& name) { return dir->GetDentry(name).first == OrvuErr::OK; }
-  bool Loadable(const std::string& id, bool mirrored) { return store_->RefDir(id, mirrored, false, true).dir != nullptr; }
+  bool Loadable(const std::string& id, bool mirrored) { return store_->RefDir(id, mirrored, false, false).dir != nullptr; }
   std::vector<std::string> Records() { return Keys(kv::kCfRedoLog, "rmdir"); }
   // A scripted owner of directory inodes, node 9 at 127.0.0.1, answering 2039 with result.
   void Owner(uint32_t result) {
