@@ -122,9 +122,10 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
       link_id = parent.dir->disk_inode().s3link_id;
     }
     CreateApp* create = CreateApp::OfCurrentThread();
-    if (link_id != 0 && create != nullptr && create->IsBlockedLink(link_id)) {
+    if (link_id != 0 && !IsFeatureFlagSet(kFlagSkipBlockedLinkCheck) && create != nullptr &&
+        create->IsBlockedLink(link_id)) {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link_id, OpCodes::ToStr(msg_type()));
-      if (!IsFeatureFlagSet(kFlagSkipBlockedLinkCheck)) return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+      return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
     }
   }
 
