@@ -485,4 +485,33 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_TRUE(HasName(parent, "other"));
 }
 
+// The forwarded rmdir on the secondary: the inode on another server is the primary's business
+// (nothing is sent), the dentry goes, the primary's parent times are applied and the record's
+// copy is deleted.
+TEST_F(RmDirHandlersTest, SecondaryRemovesTheDentryAndTheCopyOnly) {
+  Owner(0);
+  rig_->SetGroup(4, 3);
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
+  SubDir(parent, "far", "D-F", kOwnerId);
+  const std::string key = "rmdir:P-M:D-F";
+  ASSERT_EQ(kv_->Put(kv::kCfRedoLog, key, RecordValue("P-M", "D-F", "far", true)), OrvuErr::OK);
+  auto req = Req(Parent("P-M", true), "far", RmDirMsg::kFlagTimestampsNs);
+  req->AddMsgFlag(kMsgFlagForwarded);
+  req->SetOrigin(NodeType::kClient, kClientId);
+  req->parent_timestamps.btime = {1600000000, 1};
+  req->parent_timestamps.ctime = {1600000001, 2};
+  req->parent_timestamps.mtime = {1600000002, 3};
+  req->parent_timestamps.atime = {1600000003, 4};
+  EXPECT_EQ(Call(*req, buddy.get()), 0);
+  EXPECT_TRUE(OwnerGot().empty());
+  EXPECT_FALSE(HasName(parent, "far"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+  StatData st;
+  parent->Stat(st, nullptr, nullptr);
+  EXPECT_EQ(st.mtime.sec, 1600000002);
+  EXPECT_EQ(st.mtime.nsec, 3);
+  EXPECT_EQ(st.ctime.sec, 1600000001);
+}
+
 }  // namespace
