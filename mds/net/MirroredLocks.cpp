@@ -28,12 +28,15 @@ std::tuple<DirIDLock, ParentNameLock, FileIDLock> LookupIntentLocks(EntryLockSto
 
 std::tuple<HashDirLock, DirIDLock, DirIDLock, ParentNameLock> RmDirLocks(EntryLockStore& store,
                                                                          const std::string& parent_id,
+                                                                         bool parent_found,
                                                                          const std::string& name,
                                                                          DentryLookup& lookup) {
   std::tuple<HashDirLock, DirIDLock, DirIDLock, ParentNameLock> set;
+  if (!parent_found) return set;
   std::string dir_id;
   DirEntryType type = DirEntryType::kInvalid;
-  if (!lookup.LookupName(parent_id, name, &dir_id, &type)) return set;
+  // A missing name locks no empty id: the parent and the name keep a removal out meanwhile.
+  if (!lookup.LookupName(parent_id, name, &dir_id, &type) || dir_id.empty()) dir_id = parent_id;
   const std::string& first = parent_id < dir_id ? parent_id : dir_id;
   const std::string& second = parent_id < dir_id ? dir_id : parent_id;
   std::get<1>(set) = DirIDLock(&store, first, true);

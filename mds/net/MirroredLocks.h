@@ -34,11 +34,13 @@ std::tuple<DirIDLock, ParentNameLock, FileIDLock> LookupIntentLocks(EntryLockSto
                                                                     const std::string& carried_entry_id,
                                                                     DentryLookup& lookup);
 
-// Directory removal: nothing when the parent or the name is not found. Otherwise the DirIDLocks
-// of parent and directory, both exclusive, the smaller id first (one lock when equal), then the
-// (parent, name) lock; the hash-directory holder stays empty.
+// Directory removal: nothing when the parent does not exist (parent_found false). Otherwise the
+// DirIDLocks of parent and, when the name is found, directory, both exclusive, the smaller id
+// first (one lock when equal), then the (parent, name) lock; the hash-directory holder stays
+// empty. The removal reads the name again under these locks.
 std::tuple<HashDirLock, DirIDLock, DirIDLock, ParentNameLock> RmDirLocks(EntryLockStore& store,
                                                                          const std::string& parent_id,
+                                                                         bool parent_found,
                                                                          const std::string& name,
                                                                          DentryLookup& lookup);
 

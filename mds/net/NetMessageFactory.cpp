@@ -57,7 +57,10 @@
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
+#include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
+#include "mds/net/handlers/removal/RmDirMsgEx.h"
+#include "mds/net/handlers/removal/RmLocalDirMsgEx.h"
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
@@ -109,6 +112,7 @@ constexpr RequestRow kRequestRows[] = {
     {1147, &Make<RefreshS3InfoMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
+    {1180, &Make<SyncRedoLogMsgEx>},
     {1192, &Make<KvOpMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
@@ -120,7 +124,7 @@ constexpr RequestRow kRequestRows[] = {
     {1222, &Make<QueryWorkTimeMsgEx>},
     {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsg>},
-    {2003, &Make<RmDirMsg>},
+    {2003, &Make<RmDirMsgEx>},
     {2005, &Make<MkFileMsgEx>},
     {2007, &Make<UnlinkFileMsgEx>},
     {2015, &Make<StatMsgEx>},
@@ -130,6 +134,7 @@ constexpr RequestRow kRequestRows[] = {
     {2029, &Make<ListDirFromOffsetMsgEx>},
     {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},
+    {2039, &Make<RmLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},

@@ -110,18 +110,23 @@ FileSeeder::~FileSeeder() {
 }
 
 OrvuErr FileSeeder::MakeDir(const DirSeed& seed) {
-  const uint32_t owner = seed.mirrored ? app_->group_id : app_->node_id;
-  std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  DirInode dir(seed.id, static_cast<int>(seed.mode), seed.uid, seed.gid, owner, 0, 0, *pattern, seed.mirrored, false,
-               false, 0);
-  dir.SetParentInfo(seed.parent_id, owner);
-  for (const std::string& path :
-       {PersistFS::CalcDirDentriesPath(seed.id, seed.mirrored), PersistFS::CalcInodePath(seed.id, seed.mirrored)}) {
-    // Start-up makes all hash directories of a tree; the seeder makes only those it uses.
-    if (!StorageTk::CreatePathOnDisk(Path(path), true)) return OrvuErr::IoError;
+  const uint32_t local = seed.mirrored ? app_->group_id : app_->node_id;
+  const uint32_t owner = seed.owner != 0 ? seed.owner : local;
+  if (owner == local) {
+    std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+    DirInode dir(seed.id, static_cast<int>(seed.mode), seed.uid, seed.gid, owner, 0, 0, *pattern, seed.mirrored,
+                 false, false, seed.project_id);
+    dir.SetParentInfo(seed.parent_id, owner);
+    for (const std::string& path :
+         {PersistFS::CalcDirDentriesPath(seed.id, seed.mirrored), PersistFS::CalcInodePath(seed.id, seed.mirrored)}) {
+      // Start-up makes all hash directories of a tree; the seeder makes only those it uses.
+      if (!StorageTk::CreatePathOnDisk(Path(path), true)) return OrvuErr::IoError;
+    }
+    OrvuErr err = store_->MakeDir(dir);
+    if (err != OrvuErr::OK || seed.name.empty()) return err;
+  } else if (seed.name.empty()) {
+    return OrvuErr::InvalidArgument;
   }
-  OrvuErr err = store_->MakeDir(dir);
-  if (err != OrvuErr::OK || seed.name.empty()) return err;
 
   DirRefOut parent = store_->RefDir(seed.parent_id, seed.mirrored, true, false);
   if (!parent.dir) return parent.err == OrvuErr::OK ? OrvuErr::DontExist : parent.err;

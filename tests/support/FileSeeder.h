@@ -36,6 +36,10 @@ struct DirSeed {
   uint32_t mode = 040755;
   uint32_t uid = 0;
   uint32_t gid = 0;
+  uint64_t project_id = 0;
+  // Not 0 and not this server (or its group): the directory's inode lives on that server, and
+  // only its dentry, naming that owner, is made here.
+  uint32_t owner = 0;
 };
 
 // A regular file in a seeded directory; it is mirrored when its directory is. A kMirror pattern
@@ -89,7 +93,8 @@ class FileSeeder {
   FileSeeder(const FileSeeder&) = delete;
   FileSeeder& operator=(const FileSeeder&) = delete;
 
-  // The directory's inode and its dentries directories, as MkDir leaves them on its owner.
+  // The directory's inode and its dentries directories, as MkDir leaves them on its owner (only
+  // the dentry when seed.owner names another server).
   OrvuErr MakeDir(const DirSeed& seed);
   // The file with its inode inlined in the dentry, as a create leaves it; its entry.
   std::pair<OrvuErr, EntryInfo> MakeFile(const FileSeed& seed);

@@ -8,7 +8,7 @@
 //   The last two are written whenever their bits are set but read only from a forwarded copy;
 //   elsewhere they are trailing bytes.
 // RmDirMsg (2003, reply 2004):
-//   [0x4] u64 extra_value, [0x8] u64 remote_value, [0x10] u32 remote_word, EntryInfo pei,
+//   [0x4] u64 extra_value, [0x8] u64 project_value, [0x10] u32 tiering, EntryInfo pei,
 //   string name, [0x1] FileEvent fe, fwd: parent timestamps (64 bytes with 0x2, else 32)
 #pragma once
 
@@ -77,8 +77,10 @@ class RmDirMsg : public MirroredMessageBase<RmDirMsg> {
   static constexpr uint16_t kFlagFileEvent = 0x1;
   static constexpr uint16_t kFlagTimestampsNs = 0x2;
   static constexpr uint16_t kFlagExtraValue = 0x4;
-  static constexpr uint16_t kFlagRemoteValue = 0x8;
-  static constexpr uint16_t kFlagRemoteWord = 0x10;
+  // On success the removed directory's project quota records go (instead of one directory less).
+  static constexpr uint16_t kFlagProjectValue = 0x8;
+  // On success the S3 statistics of `tiering` go.
+  static constexpr uint16_t kFlagTiering = 0x10;
   static constexpr uint16_t kFlagSkipBlockedLinkCheck = 0x20;
   static constexpr uint16_t kFeatureMask = 0x3F;
 
@@ -91,16 +93,16 @@ class RmDirMsg : public MirroredMessageBase<RmDirMsg> {
   static void Encode(This obj, Ctx& ctx) {
     auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };
     if (bit(kFlagExtraValue)) ctx % obj->extra_value;
-    if (bit(kFlagRemoteValue)) ctx % obj->remote_value;
-    if (bit(kFlagRemoteWord)) ctx % obj->remote_word;
+    if (bit(kFlagProjectValue)) ctx % obj->project_value;
+    if (bit(kFlagTiering)) ctx % obj->tiering;
     ctx % obj->pei % encdec::Str(obj->name, 4);
     if (bit(kFlagFileEvent)) ctx % obj->fe;
     if (obj->IsForwarded()) ctx % encdec::Timestamps(obj->parent_timestamps, bit(kFlagTimestampsNs));
   }
 
   uint64_t extra_value = 0;   // carried, not interpreted
-  uint64_t remote_value = 0;  // passed on to the removal of a remote directory inode
-  uint32_t remote_word = 0;   // likewise, when not 0
+  uint64_t project_value = 0;  // passed on to the removal of a remote directory inode
+  uint32_t tiering = 0;        // the removed directory's tiering id
   EntryInfo pei;
   std::string name;
   FileEvent fe;

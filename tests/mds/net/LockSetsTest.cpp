@@ -177,21 +177,25 @@ TEST(LookupIntentLocksTest, IntentsChooseTheLocks) {
   EXPECT_FALSE(DirHeldAtAll(store, "p"));
 }
 
-TEST(RmDirLocksTest, MissingNameLocksNothingEqualIdsLockOnce) {
+TEST(RmDirLocksTest, MissingNameLocksParentAndNameEqualIdsLockOnce) {
   EntryLockStore store;
   FakeDentries dentries;
   dentries.entries["b/sub"] = {"a", DirEntryType::kDirectory};
   dentries.entries["s/self"] = {"s", DirEntryType::kDirectory};
   {
-    auto missing = mirror_locks::RmDirLocks(store, "b", "gone", dentries);
-    EXPECT_FALSE(std::get<1>(missing).IsLocked());
+    // The parent and the name still exclude a concurrent removal; no empty id is locked.
+    auto missing = mirror_locks::RmDirLocks(store, "b", true, "gone", dentries);
+    ASSERT_TRUE(std::get<1>(missing).IsLocked());
+    EXPECT_EQ(std::get<1>(missing).entry()->key, "b");
     EXPECT_FALSE(std::get<2>(missing).IsLocked());
-    EXPECT_FALSE(std::get<3>(missing).IsLocked());
-    auto no_parent = mirror_locks::RmDirLocks(store, "nowhere", "sub", dentries);
+    EXPECT_TRUE(std::get<3>(missing).IsLocked());
+    EXPECT_FALSE(DirHeldAtAll(store, ""));
+    auto no_parent = mirror_locks::RmDirLocks(store, "nowhere", false, "sub", dentries);
+    EXPECT_FALSE(std::get<1>(no_parent).IsLocked());
     EXPECT_FALSE(std::get<3>(no_parent).IsLocked());
   }
   {
-    auto set = mirror_locks::RmDirLocks(store, "b", "sub", dentries);
+    auto set = mirror_locks::RmDirLocks(store, "b", true, "sub", dentries);
     EXPECT_FALSE(std::get<0>(set).IsLocked());  // the hash-directory holder stays empty
     // The smaller id first: "a" before "b".
     EXPECT_EQ(std::get<1>(set).entry()->key, "a");
@@ -199,7 +203,7 @@ TEST(RmDirLocksTest, MissingNameLocksNothingEqualIdsLockOnce) {
     EXPECT_TRUE(std::get<3>(set).IsLocked());
   }
   {
-    auto same = mirror_locks::RmDirLocks(store, "s", "self", dentries);
+    auto same = mirror_locks::RmDirLocks(store, "s", true, "self", dentries);
     EXPECT_TRUE(std::get<1>(same).IsLocked());
     EXPECT_FALSE(std::get<2>(same).IsLocked());
   }

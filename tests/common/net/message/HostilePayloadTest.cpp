@@ -17,6 +17,8 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SetProjectIDMsg.h"
+#include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/SyncRedoLogMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
@@ -146,6 +148,24 @@ std::vector<Sample> Samples() {
                  return m;
                },
                Fresh<RmDirMsg>()});
+  s.push_back({"RmLocalDir",
+               [] {
+                 auto m = std::make_unique<RmLocalDirMsg>();
+                 m->ei = kEntry;
+                 m->client = 7;
+                 Forward(*m, 0x3);
+                 return m;
+               },
+               Fresh<RmLocalDirMsg>()});
+  s.push_back({"SyncRedoLog",
+               [] {
+                 auto m = std::make_unique<SyncRedoLogMsg>();
+                 m->op = SyncRedoLogMsg::kOpDelete;
+                 m->key = "rmdir:P:D";
+                 m->val = std::string("v\0al", 4);
+                 return m;
+               },
+               Fresh<SyncRedoLogMsg>()});
   s.push_back({"Rename",
                [] {
                  auto m = std::make_unique<RenameMsg>();

@@ -5,6 +5,8 @@
 
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/SyncRedoLogMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
 
@@ -93,8 +95,8 @@ TEST(UnlinkFileMsgTest, RoundTripsInEveryFlagVariant) {
 TEST(RmDirMsgTest, LayoutAndVariants) {
   RmDirMsg m;
   m.extra_value = 1;
-  m.remote_value = 2;
-  m.remote_word = 3;
+  m.project_value = 2;
+  m.tiering = 3;
   m.pei = kDir;
   m.name = "sub";
   m.fe = Event(FileEventType::kRmdir);
@@ -108,6 +110,53 @@ TEST(RmDirMsgTest, LayoutAndVariants) {
     m.set_msg_flags(v.msgFlags);
     EXPECT_TRUE(CheckRoundTrip(m)) << std::hex << v.features;
   }
+}
+
+TEST(RmLocalDirMsgTest, OptionalFieldsFollowTheirFlagsBeforeTheTrailer) {
+  RmLocalDirMsg m;
+  m.ei = EntryInfo(1, "root", "1-ABC-5", "dir", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  m.client = 77;
+  m.opaque_value = 5;
+  m.tiering = 9;
+  EXPECT_EQ(PayloadOf(m), WireBuilder().entry(1, 2, "root", "1-ABC-5", "dir", 1).u32(77).bytes());
+  m.set_feature_flags(RmLocalDirMsg::kRmLocalDirDropProjectQuota | RmLocalDirMsg::kRmLocalDirTiering);
+  m.set_msg_flags(kMsgFlagForwarded | kMsgFlagSeqNo);
+  m.SetOrigin(NodeType::kMds, 3);
+  EXPECT_EQ(PayloadOf(m),
+            WireBuilder().entry(1, 2, "root", "1-ABC-5", "dir", 1).u32(77).u64(5).u32(9).u8(1).u32(3).bytes());
+  EXPECT_EQ(m.ToStr(), "ei=" + m.ei.str() + " client=77 tiering=9");
+  const Variant variants[] = {{0, 0}, {0x1, 0}, {0x2, 0}, {0x3, kMsgFlagForwarded}};
+  for (const Variant& v : variants) {
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msgFlags);
+    std::unique_ptr<RmLocalDirMsg> back = CheckRoundTrip(m);
+    ASSERT_TRUE(back) << std::hex << v.features;
+    EXPECT_EQ(back->ei, m.ei);
+    EXPECT_EQ(back->client, 77u);
+    EXPECT_EQ(back->tiering, (v.features & 0x2) ? 9u : 0u);
+  }
+}
+
+TEST(SyncRedoLogMsgTest, UnpaddedStringsKeepTheirNulsAndRefuseAMissingTerminator) {
+  SyncRedoLogMsg m;
+  m.op = SyncRedoLogMsg::kOpPut;
+  m.key = "rmdir:P-1:D-2";
+  m.val = std::string("a\0b\0c", 5);
+  const std::string wire = WireBuilder().u32(1).str1("rmdir:P-1:D-2").str1(std::string("a\0b\0c", 5)).bytes();
+  EXPECT_EQ(PayloadOf(m), wire);
+  EXPECT_EQ(wire.size(), 4u + 4 + 13 + 1 + 4 + 5 + 1);
+  std::unique_ptr<SyncRedoLogMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->val, m.val);
+  EXPECT_EQ(back->ToStr(), "op=1 key=rmdir:P-1:D-2 val_len=5");
+
+  // The byte after the value's length is not NUL; a length beyond the payload.
+  std::string no_nul = wire;
+  no_nul.back() = 'x';
+  EXPECT_FALSE(DecodeLike<SyncRedoLogMsg>(m, no_nul));
+  std::string too_long = WireBuilder().u32(2).u32(0xFFFFFFF0).raw("rmdir").bytes();
+  EXPECT_FALSE(DecodeLike<SyncRedoLogMsg>(m, too_long));
+  EXPECT_EQ(SyncRedoLogMsg().GetFeatureMask(), 1);
 }
 
 void FillRename(RenameMsg& m) {

@@ -1,0 +1,5 @@
+#include "common/net/message/RmLocalDirMsg.h"
+
+#include <fmt/format.h>
+
+std::string RmLocalDirMsg::ToStr() const { return fmt::format("ei={} client={} tiering={}", ei.str(), client, tiering); }

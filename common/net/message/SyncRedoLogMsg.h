@@ -1,0 +1,41 @@
+// The copy of a redo-log record on the mirror secondary (SyncRedoLogMsg, 1180; reply
+// SyncRedoLogRespMsg, 1181, an i32 result). Sent by the master of a mirror group to its
+// secondary: op 1 puts (key, val) into the secondary's redo log, op 2 deletes the key. Not a
+// mirrored request: no session, sequence number or entry lock.
+// Payload (after the optional compat word; nothing padded):
+//   i32 op, u32 n + n bytes + NUL key, u32 m + m bytes + NUL val (the bytes may hold NULs)
+// With feature bit kSyncRedoLogKeepDentry an op 2 only drops the record. The senders use compat
+// flags 1 and no message flags.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/net/message/NetMessageFamilies.h"
+
+class SyncRedoLogMsg : public NetMessageEncDec<SyncRedoLogMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 1180;
+  static constexpr uint16_t kRespMsgType = 1181;
+
+  static constexpr int32_t kOpPut = 1;
+  static constexpr int32_t kOpDelete = 2;
+  // With op 2: only the record goes, the dentry it describes stays untouched.
+  static constexpr uint16_t kSyncRedoLogKeepDentry = 0x1;
+  static constexpr uint16_t kFeatureMask = 0x1;
+
+  SyncRedoLogMsg() : NetMessageEncDec(kMsgType) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  // "op={} key={} val_len={}"
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->op % encdec::Str(obj->key, 1) % encdec::Str(obj->val, 1);
+  }
+
+  int32_t op = 0;
+  std::string key;
+  std::string val;  // the record's value
+};

@@ -1,0 +1,129 @@
+#include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
+
+#include <vector>
+
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/cluster/MirrorMapper.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+// As the application counts it: master of its group, or a root that is not mirrored (then
+// nothing here is anybody's copy).
+bool IsMasterServer() {
+  StoreApp* store = StoreApp::OfCurrentThread();
+  if (store == nullptr || !store->IsRootMirrored()) return true;
+  MirrorCommEnv& env = mirror_tk::Env();
+  MirrorMapper* map = env.mds_mirror_map();
+  bool is_master = false;
+  // A node in no group counts as not master.
+  if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
+  return is_master;
+}
+
+}  // namespace
+
+bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a sync redo log msg. from={}, op={} key={} val_len={}",
+           ctx.peer_name(), op, EscapeAuditText(key), val.size());
+  // The records and dentries of the secondary change only at its master's word.
+  if (!mirror_tk::IsFromMirrorBuddy(ctx)) {
+    SenderCheck::LogRefused("SyncRedoLogMsg", ctx.sock());
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  if (IsMasterServer()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node is master and ignore it from={}", ctx.peer_name());
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::OK)));
+    return true;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  OrvuErr result = OrvuErr::InternalError;
+  if (kv == nullptr) {
+    ORVU_LOG(LogTopic::kKv, kLogErr, "No metadata database for the redo log key={}", EscapeAuditText(key));
+  } else if (op == kOpPut) {
+    std::vector<LocalKV::BatchItem> batch;
+    result = kv->RedoAppend(key, val, batch);
+  } else if (op == kOpDelete) {
+    result = OrvuErr::OK;
+    const bool rmdir_key = key.find(kv::kRedoLogKeyWord) != std::string::npos;
+    if (rmdir_key && !IsFeatureFlagSet(kSyncRedoLogKeepDentry)) result = RedoLogDelForRmDir();
+    // A parent that is gone leaves nothing for the copy to finish: it goes too, answered 8.
+    if (result == OrvuErr::OK || result == OrvuErr::DontExist) {
+      const OrvuErr deleted = kv->Delete(kv::kCfRedoLog, key, false);
+      if (deleted != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kKv, kLogErr, "Failed to delete redolog, key={}, err={}", EscapeAuditText(key),
+                 OrvuErrToStr(deleted));
+        result = deleted;
+      } else {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Delete redo log key ok, key={}", EscapeAuditText(key));
+      }
+    }
+  } else {
+    ORVU_LOG(LogTopic::kKv, kLogErr, "Invalid op={}", op);
+    result = OrvuErr::InvalidArgument;
+  }
+  ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(result)));
+  return true;
+}
+
+OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {
+  RedoRmDirEntry entry;
+  // The ids and the name become parts of the paths the store opens.
+  if (!MetaKV::ParseRedoLogRmDirValue(val, entry) || !removal_tk::IsPlainId(entry.peid) ||
+      removal_tk::CheckName(entry.dir) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to parse redo rmdir value. key={}", EscapeAuditText(key));
+    return OrvuErr::InvalidArgument;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "rmdir_entry={}", EscapeAuditText(entry.ToStr()));
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  DirRefOut parent = meta->RefDir(entry.peid, entry.mirrored, false, false);
+  if (!parent.dir) {
+    const OrvuErr err = parent.err == OrvuErr::OK ? OrvuErr::DontExist : parent.err;
+    ORVU_LOG(LogTopic::kGeneral, err == OrvuErr::DontExist ? kLogDbg : kLogWarn, "Failed to ref dir peid={} err={}",
+             EscapeAuditText(entry.peid), OrvuErrToStr(err));
+    return err;
+  }
+  auto [found, dentry] = parent.dir->GetDentry(entry.dir);
+  if (found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to dentry={} err={}", EscapeAuditText(entry.ToStr()),
+             OrvuErrToStr(found));
+    return found;
+  }
+  if (found != OrvuErr::OK || !dentry || dentry->type() != DirEntryType::kDirectory) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dentry may dont exist err={}", OrvuErrToStr(found));
+    return OrvuErr::OK;
+  }
+  if (dentry->eid() != entry.eid) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dentry was changed new_eid={} rm_dentry={}", EscapeAuditText(dentry->eid()),
+             EscapeAuditText(entry.ToStr()));
+    return OrvuErr::OK;
+  }
+  const OrvuErr err = parent.dir->UnlinkSubDir(entry.dir, entry.dir_path).first;
+  if (err == OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Dentry removed ok peid={} del_dir_name={}", EscapeAuditText(entry.peid),
+             EscapeAuditText(entry.dir));
+    return OrvuErr::OK;
+  }
+  if (err == OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Treat no entry as ok peid={} dir={}", EscapeAuditText(entry.peid),
+             EscapeAuditText(entry.dir));
+    return OrvuErr::OK;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to remove dentry={}", EscapeAuditText(entry.ToStr()));
+  return err;
+}

@@ -1,0 +1,20 @@
+// The mirror secondary's copy of the master's redo-log records (SyncRedoLogMsg, 1180; reply
+// SyncRedoLogRespMsg, 1181): op 1 stores the record, op 2 deletes it, for an rmdir record first
+// removing the dentry it describes unless kSyncRedoLogKeepDentry is set. Only the current mirror
+// buddy may send it; a master, or a server whose root is not mirrored, answers OK and changes
+// nothing. Not a mirrored request: no session, sequence number or entry lock.
+#pragma once
+
+#include "common/net/message/SyncRedoLogMsg.h"
+#include "common/toolkit/OrvuErr.h"
+
+class SyncRedoLogMsgEx : public SyncRedoLogMsg {
+ public:
+  SyncRedoLogMsgEx() = default;
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ private:
+  // Removes the dentry the record in val describes while it still names the record's directory;
+  // OK also when there is nothing to remove.
+  OrvuErr RedoLogDelForRmDir();
+};

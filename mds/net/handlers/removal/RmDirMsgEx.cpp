@@ -1,0 +1,321 @@
+#include "mds/net/handlers/removal/RmDirMsgEx.h"
+
+#include <time.h>
+
+#include <shared_mutex>
+
+#include "common/cluster/MsgRoutes.h"
+#include "common/config/MetaConfig.h"
+#include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/SyncRedoLogMsg.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/threading/AbstractApp.h"
+#include "common/threading/Thread.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
+#include "mds/net/MirrorCommTk.h"
+#include "mds/net/MirroredLocks.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/stats/MetaNodeOpStats.h"
+#include "mds/stats/StatsApp.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+bool RedoLogEnabled() {
+  AbstractApp* app = Thread::CurrentApp();
+  auto* cfg = app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
+  return cfg != nullptr ? cfg->enable_redo_log.Val() : true;
+}
+
+// The names of a directory of the metadata store, as the lock choice needs them.
+class StoreDentries : public mirror_locks::DentryLookup {
+ public:
+  explicit StoreDentries(std::shared_ptr<DirInode> dir) : dir_(std::move(dir)) {}
+  bool LookupName(const std::string& parent_id, const std::string& name, std::string* entry_id,
+                  DirEntryType* type) override {
+    (void)parent_id;
+    if (!dir_) return false;
+    auto [err, dentry] = dir_->GetDentry(name);
+    if (err != OrvuErr::OK || !dentry) return false;
+    *entry_id = dentry->eid();
+    *type = dentry->type();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<DirInode> dir_;
+};
+
+OrvuErr ReplyResult(NetMessage* reply, OrvuErr err) {
+  auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
+  if (err == OrvuErr::OK && resp == nullptr) return OrvuErr::RpcSendFailed;
+  return err != OrvuErr::OK ? err : static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+}
+
+}  // namespace
+
+bool RmDirMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received RmDirMsg dir={} pei={} from={}", EscapeAuditText(name), pei.str(),
+           ctx.peer_name());
+  // The parent's id and the name become parts of the paths the store opens.
+  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? removal_tk::CheckName(name) : OrvuErr::InvalidArgument;
+  if (bad != OrvuErr::OK) {
+    ctx.SendResponse(RmDirRespMsg(static_cast<uint32_t>(bad)));
+    return true;
+  }
+  NodeType type = NodeType::kInvalid;
+  if (IsForwarded() && IsMirrored()) {
+    peer_id_ = origin_node_id();
+  } else {
+    mirror_tk::ConnPeer(ctx, &type, &peer_id_);
+  }
+  // The framework locks only a mirrored primary; an unmirrored parent's count, times and names
+  // need the same exclusion.
+  if (!IsMirrored()) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+RmDirMsgEx::Locks RmDirMsgEx::Lock(EntryLockStore& store) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  DirRefOut ref;
+  if (meta != nullptr) ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  StoreDentries names(ref.dir);
+  return mirror_locks::RmDirLocks(store, pei.entry_id, ref.dir != nullptr, name, names);
+}
+
+std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  return RemoveDir(ctx, is_secondary);
+}
+
+std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& ctx, bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (meta == nullptr) return std::make_unique<Outcome>(OrvuErr::InternalError);
+  if (!is_secondary) {
+    StatsApp* stats = StatsApp::OfCurrentThread();
+    if (MetaNodeOpStats* ops = stats ? stats->node_op_stats() : nullptr) {
+      ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_RmDir, user_id());
+    }
+  }
+  DirRefOut parent = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  if (!parent.dir) return std::make_unique<Outcome>(parent.err == OrvuErr::OK ? OrvuErr::DontExist : parent.err);
+
+  if (!is_secondary) {
+    uint32_t link_id = 0;
+    {
+      std::shared_lock lock(parent.dir->lock());
+      link_id = parent.dir->disk_inode().s3link_id;
+    }
+    CreateApp* create = CreateApp::OfCurrentThread();
+    if (link_id != 0 && !IsFeatureFlagSet(kFlagSkipBlockedLinkCheck) && create != nullptr &&
+        create->IsBlockedLink(link_id)) {
+      ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link_id, OpCodes::ToStr(msg_type()));
+      return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+    }
+  }
+
+  const bool redo = RedoLogEnabled() && kv != nullptr;
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  OrvuErr result = OrvuErr::OK;
+  EntryInfo dir;
+  auto [found, dentry] = parent.dir->GetDentry(name);
+  if (found != OrvuErr::OK || !dentry) {
+    result = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
+  } else if (dentry->type() != DirEntryType::kDirectory) {
+    result = OrvuErr::DontExist;
+  } else {
+    dir = dentry->FetchEi(pei.entry_id);
+    // The record is the primary's; a failure to write it stops the removal before any change.
+    if (!is_secondary && redo) {
+      const OrvuErr recorded = AddToRedoLog(pei.entry_id, dir.entry_id, name, IsMirrored());
+      if (recorded != OrvuErr::OK) return std::make_unique<Outcome>(recorded);
+#ifdef ORVU_TEST_HOOKS
+      if (after_record_hook) after_record_hook(MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id));
+#endif
+    }
+    const bool local = IsMirrored() ? dir.owner_node_id == app->own_mirror_group_id()
+                                    : dir.owner_node_id == app->local_node_id();
+    if (local) {
+      uint64_t project = 0;
+      result = meta->RemoveDir(dir.entry_id, dir.IsMirrored(), project);
+      RemoveRelatedData(result == OrvuErr::OK, project);
+      if (result == OrvuErr::OK && project != 0 && !IsFeatureFlagSet(kFlagProjectValue) && kv != nullptr) {
+        (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"RemoveDir.118", dir.entry_id});
+      }
+    } else if (!is_secondary) {
+      result = rmRemoteDirInode(ctx, &dir, IsFeatureFlagSet(kFlagProjectValue), project_value, tiering, seqno(),
+                                IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+    }
+    if (result == OrvuErr::DontExist) {
+      // The inode is gone already: the dangling name goes all the same.
+      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"RmDir err={} msg=[{}] is_local_inode={} from={}\"",
+               OrvuErrToStr(result), EscapeAuditText(ToStr()), local, removal_tk::SockText(ctx));
+      result = OrvuErr::OK;
+    }
+    if (result == OrvuErr::OK) {
+      result = parent.dir->UnlinkSubDir(name, path).first;
+      if (result == OrvuErr::OK) SyncTimestamp(*parent.dir, parent_timestamps);
+    }
+  }
+
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to rm dir={} parent={} err={}", EscapeAuditText(name), pei.str(),
+             OrvuErrToStr(result));
+  }
+  if (redo && !dir.entry_id.empty() && (result == OrvuErr::OK || result == OrvuErr::NotEmpty)) {
+    const std::string key = MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id);
+    (void)kv->DeleteFromRedoLog(key);
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Delete from redolog key={}", EscapeAuditText(key));
+  }
+  WriteAudit(ctx, result);
+  return std::make_unique<Outcome>(result);
+}
+
+void RmDirMsgEx::RemoveRelatedData(bool removed, uint64_t projectId) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (!removed || kv == nullptr) return;
+  if (IsFeatureFlagSet(kFlagProjectValue)) {
+    (void)kv->RemoveProjectQuota(projectId);
+    (void)kv->RemoveS3ProjectQuota(projectId);
+  }
+  if (IsFeatureFlagSet(kFlagTiering)) (void)kv->RemoveS3Statistic(tiering);
+}
+
+OrvuErr RmDirMsgEx::AddToRedoLog(const std::string& peid, const std::string& eid, const std::string& dir_name,
+                                 bool mirrored) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (kv == nullptr) return OrvuErr::InternalError;
+  RedoRmDirEntry entry;
+  entry.peid = peid;
+  entry.eid = eid;
+  entry.dir = dir_name;
+  entry.mirrored = mirrored;
+  entry.insert_time = static_cast<int64_t>(time(nullptr));
+  entry.dir_path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  auto [buf, len] = EncodeIntoNewBuffer(entry, CallContext{"AddToRedoLog.180", eid});
+  if (!buf) return OrvuErr::InternalError;
+  const std::string key = MetaKV::GenRedoLogRmDirKey(peid, eid);
+  const std::string value(buf.get(), static_cast<size_t>(len));
+  const OrvuErr err = kv->AddToRedoLog(key, value);
+  if (err != OrvuErr::OK || !mirrored) return err;
+  if (!AddToRemoteRedoLog(key, value)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to write remote redo log. rmdir_entry={}",
+             EscapeAuditText(entry.ToStr()));
+    return OrvuErr::RpcSendFailed;
+  }
+  return OrvuErr::OK;
+}
+
+bool RmDirMsgEx::AddToRemoteRedoLog(const std::string& key, const std::string& value) {
+  MirrorCommEnv& env = mirror_tk::Env();
+  // A running resync brings the record over with everything else.
+  if (env.mirror_resync_running()) return true;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  SyncRedoLogMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.op = SyncRedoLogMsg::kOpPut;
+  req.key = key;
+  req.val = value;
+  ReqRespNode target;
+  target.id = app ? app->own_mirror_group_id() : 0;
+  target.node_store = env.mds_nodes();
+  target.group_map = env.mds_mirror_map();
+  target.to_secondary = true;
+  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr result = ReplyResult(args.resp_msg, sent);
+  if (result == OrvuErr::OK) return true;
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to rpc with peer={} err={}", target.id, OrvuErrToStr(sent));
+  } else {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to put remote redo log key={} peer={} err={}", EscapeAuditText(key),
+             target.id, OrvuErrToStr(result));
+  }
+  if (env.CacheSetFlushStateSwitch(true, "AddToRemoteRedoLog")) env.CacheTriggerFlush();
+  return MirrorCommTk::SetMirrorNeedsResync(false, "ignore");
+}
+
+OrvuErr RmDirMsgEx::rmRemoteDirInode(NetMessage::RespCtx& ctx, EntryInfo* dir, bool withProjectValue,
+                                     uint64_t projectValue, uint32_t tiering, uint64_t seqno, bool withSeq) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer_id = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+  SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+  const uint64_t done =
+      dir->IsMirrored() && withSeq && sessions != nullptr ? sessions->GetLastUnusedSeqNo(peer_id) : 0;
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg,
+           "Removing dir inode from mds. owner={}, dir={}, mirrored={}, seq={}, seqdone={}", dir->owner_node_id,
+           EscapeAuditText(dir->entry_id), dir->IsMirrored(), seqno, done);
+  RmLocalDirMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = *dir;
+  req.client = peer_id;
+  if (withProjectValue) {
+    req.AddFeatureFlag(RmLocalDirMsg::kRmLocalDirDropProjectQuota);
+    req.opaque_value = projectValue;
+  }
+  if (tiering != 0) {
+    req.AddFeatureFlag(RmLocalDirMsg::kRmLocalDirTiering);
+    req.tiering = tiering;
+  }
+  if (withSeq) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno);
+    req.set_seqdone(done);
+  }
+  ReqRespNode target;
+  target.id = dir->owner_node_id;
+  target.node_store = app ? app->mds_nodes() : nullptr;
+  if (dir->IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, RmLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr result = ReplyResult(args.resp_msg, sent);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. owner_node_id={}, dir_eid={}, dir_name={}",
+             dir->owner_node_id, EscapeAuditText(dir->entry_id), EscapeAuditText(dir->file_name));
+  } else if (result != OrvuErr::OK && result != OrvuErr::NotEmpty) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Mds server was unabled to remove dir inode. owner_node_id={}, dir_eid={}, dir_name={}, err={}",
+             dir->owner_node_id, EscapeAuditText(dir->entry_id), EscapeAuditText(dir->file_name),
+             OrvuErrToStr(result));
+  }
+  return result;
+}
+
+void RmDirMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {
+  if (!IsFeatureFlagSet(kFlagFileEvent)) return;
+  const std::string text =
+      fmt::format("result={}, dir={}, dir_path={}, peid={}, from={}", result == OrvuErr::OK ? "SUCC" : "FAIL",
+                  EscapeAuditText(name), EscapeAuditText(fe.path), EscapeAuditText(pei.entry_id), ctx.peer_name());
+  removal_tk::WriteAudit(fe, text);
+}
+
+bool RmDirMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagTimestampsNs);
+  return SendToSlave(ctx, *this, RmDirMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr RmDirMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<RmDirRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

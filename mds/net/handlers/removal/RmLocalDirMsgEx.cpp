@@ -1,0 +1,93 @@
+#include "mds/net/handlers/removal/RmLocalDirMsgEx.h"
+
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+bool RmLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received RmLocalDirMsg ei={} from={}", ei.str(), ctx.peer_name());
+  // Only the server that holds the directory's dentry may have its inode removed.
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("RmLocalDirMsg", ctx.sock());
+    ctx.SendResponse(RmLocalDirRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  // The id names the inode file and its dentries directories.
+  if (!removal_tk::IsPlainId(ei.entry_id)) {
+    ctx.SendResponse(RmLocalDirRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
+  in_process_ = ctx.in_process();
+  // The framework locks only a mirrored primary; an unmirrored directory needs the same exclusion.
+  if (!IsMirrored() && !in_process_) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
+      bool acquired = false;
+      locks_ = TimedLock(*sessions->GetEntryLockStore(), mirror_tk::LockTimeoutMs(), acquired);
+      if (!acquired) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get lock timeout msg={}", OpCodes::ToStr(msg_type()));
+        locks_ = Locks();
+        mirror_tk::Refuse(ctx, 1, SpecialRespMsg::kTextLockTimeout);
+        return true;
+      }
+    }
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+RmLocalDirMsgEx::Locks RmLocalDirMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) {
+  if (in_process_) {
+    acquired = true;
+    return Locks();
+  }
+  Locks set{HashDirTimedLock(), DirIDTimedLock(&store, ei.entry_id, true, timeout_ms)};
+  acquired = std::get<1>(set).IsLocked();
+  if (!acquired) return Locks();
+  return set;
+}
+
+std::unique_ptr<MirroredMsgOutcome> RmLocalDirMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  (void)is_secondary;
+  return std::make_unique<Outcome>(rmDir(ctx));
+}
+
+OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  uint64_t project = 0;
+  const OrvuErr result = meta->RemoveDir(ei.entry_id, ei.IsMirrored(), project);
+  if (result == OrvuErr::OK) {
+    // The removal stands whatever becomes of its counters.
+    if (MetaKV* kv = app->meta_kv()) {
+      if (IsFeatureFlagSet(kRmLocalDirDropProjectQuota)) {
+        (void)kv->RemoveProjectQuota(project);
+        (void)kv->RemoveS3ProjectQuota(project);
+      }
+      if (IsFeatureFlagSet(kRmLocalDirTiering)) (void)kv->RemoveS3Statistic(tiering);
+      if (!IsFeatureFlagSet(kRmLocalDirDropProjectQuota) && project != 0) {
+        (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"rmDir.77", ei.entry_id});
+      }
+    }
+  } else if (result == OrvuErr::DontExist || result == OrvuErr::InUse) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to remove local dir={} err={}", ei.str(), OrvuErrToStr(result));
+  } else if (result != OrvuErr::NotEmpty) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"RmLocalDir err={} msg=[{}] from={}\"", OrvuErrToStr(result),
+             EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+  }
+  return result;
+}
+
+bool RmLocalDirMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  return SendToSlave(ctx, *this, RmLocalDirMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr RmLocalDirMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<RmLocalDirRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

@@ -1,0 +1,517 @@
+// The directory removal (2003), the inode removal on its owner (2039) and the secondary's copy of
+// the redo log (1180) through the server's own acceptor, listener and factory
+// (tests/mds/net/MirrorRig.h) over a real metadata store and database: local node 3 in mirror
+// group 1 with its scripted buddy 4, a client at 10.250.0.1, and a scripted owner of remote
+// directory inodes (node 9). Runs only inside the test network namespace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/SyncRedoLogMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/RedoRmDirEntry.h"
+#include "mds/net/handlers/removal/RmDirMsgEx.h"
+#include "mds/storage/StoreSys.h"
+#include "tests/mds/net/MirrorRig.h"
+#include "tests/mds/storage/MetaStoreTestUtil.h"
+
+namespace {
+
+using mirrorrig::Reply;
+using testpeers::PeerAction;
+using testpeers::PeerMsg;
+using testpeers::ScriptedPeer;
+
+constexpr uint32_t kClientId = 77;
+constexpr uint32_t kOwnerId = 9;
+
+bool InNetns() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::strcmp(in, "1") == 0;
+}
+
+template <class M>
+std::unique_ptr<M> Decoded(const std::vector<char>& bytes) {
+  NetMessageFactory factory;
+  std::unique_ptr<NetMessage> msg = factory.CreateMessage(bytes.data(), bytes.size());
+  if (!msg || !dynamic_cast<M*>(msg.get())) return nullptr;
+  return std::unique_ptr<M>(dynamic_cast<M*>(msg.release()));
+}
+
+std::string RecordValue(const std::string& peid, const std::string& eid, const std::string& dir, bool mirrored) {
+  RedoRmDirEntry e;
+  e.peid = peid;
+  e.eid = eid;
+  e.dir = dir;
+  e.mirrored = mirrored;
+  e.insert_time = 1700000000;
+  auto [buf, len] = EncodeIntoNewBuffer(e, CallContext{"test", eid});
+  return std::string(buf.get(), static_cast<size_t>(len));
+}
+
+int32_t Counter(const std::string& v) {
+  int32_t out = 0;
+  if (v.size() == sizeof(out)) memcpy(&out, v.data(), sizeof(out));
+  return out;
+}
+
+class RmDirHandlersTest : public storetest::MetaStoreTest {
+ protected:
+  void SetUp() override {
+    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    MetaStoreTest::SetUp();
+    app_.node_id = 3;
+    app_.group_id = 1;
+    rig_ = std::make_unique<mirrorrig::Rig>();
+    rig_->app.store_app = &app_;
+    rig_->app.cfg.enable_redo_log.value = true;
+    rig_->script.answer = [this](const PeerMsg& m) {
+      if (m.header.msg_type == SyncRedoLogMsg::kMsgType) {
+        buddy_types_.push_back(m.header.msg_type);
+        return PeerAction::Reply(SyncRedoLogRespMsg(buddy_redo_result_.load()));
+      }
+      if (m.header.msg_type == RmDirMsg::kMsgType) {
+        buddy_types_.push_back(m.header.msg_type);
+        return PeerAction::Reply(RmDirRespMsg(0));
+      }
+      return PeerAction::None();
+    };
+    client_ = rig_->Connect(false, NodeType::kClient, kClientId);
+  }
+  void TearDown() override {
+    if (!rig_) return;
+    RmDirMsgEx::after_record_hook = nullptr;
+    storesys::SetFaultHook(nullptr);
+    client_.reset();
+    owner_.reset();
+    rig_.reset();
+    Thread::SetCurrentApp(&app_);
+    MetaStoreTest::TearDown();
+  }
+
+  static EntryInfo Parent(const std::string& id, bool mirrored) {
+    return mirrored ? EntryInfo(1, "root", id, "p", DirEntryType::kDirectory, EntryInfo::kFlagMirrored)
+                    : EntryInfo(3, "root", id, "p", DirEntryType::kDirectory, 0);
+  }
+  static std::unique_ptr<RmDirMsg> Req(const EntryInfo& pei, const std::string& name, uint16_t features = 0) {
+    auto req = std::make_unique<RmDirMsg>();
+    req->header().compat_flags = kCompatFlagDefault;
+    req->pei = pei;
+    req->name = name;
+    req->AddFeatureFlag(features | RmDirMsg::kFlagFileEvent);
+    req->fe.path = "/p/" + name;
+    return req;
+  }
+  int Call(const NetMessage& msg, StandardSocket* sock = nullptr) {
+    Reply r = rig_->Call(sock ? sock : client_.get(), msg);
+    return r.msg ? static_cast<int>(r.code()) : -1;
+  }
+  std::string Since(size_t mark) { return log_.Read().substr(mark); }
+  // Subdirectory name of parent with entry id id; its inode here (owner: this node or group 1)
+  // unless owner says otherwise.
+  std::shared_ptr<DirInode> SubDir(std::shared_ptr<DirInode>& parent, const std::string& name, const std::string& id,
+                                   uint32_t owner = 0, uint64_t project = 0) {
+    const bool mirrored = parent->IsMirrored();
+    if (owner == 0) owner = mirrored ? 1 : 3;
+    std::shared_ptr<DirInode> dir;
+    if (owner == (mirrored ? 1u : 3u)) dir = NewDir(id, storetest::DirSpec{.mirrored = mirrored, .project_id = project});
+    Dentry d(DirEntryType::kDirectory, name, id, owner);
+    if (mirrored) d.set_feature_flags(d.feature_flags() | DiskDentry::kFlagMirrored);
+    EXPECT_EQ(parent->CreateDentry(d, "/p/" + name, false), OrvuErr::OK);
+    return dir;
+  }
+  static uint32_t Subdirs(DirInode& dir) {
+    std::shared_lock lock(dir.lock());
+    return dir.disk_inode().nr_subdirs;
+  }
+  bool HasName(std::shared_ptr<DirInode>& dir, const std::string& name) { return dir->GetDentry(name).first == OrvuErr::OK; }
+  bool Loadable(const std::string& id, bool mirrored) { return store_->RefDir(id, mirrored, false, false).dir != nullptr; }
+  std::vector<std::string> Records() { return Keys(kv::kCfRedoLog, "rmdir"); }
+  // A scripted owner of directory inodes, node 9 at 127.0.0.1, answering 2039 with result.
+  void Owner(uint32_t result) {
+    owner_result_ = result;
+    owner_ = std::make_unique<ScriptedPeer>(
+        [this](const PeerMsg& m) {
+          if (m.header.msg_type != RmLocalDirMsg::kMsgType) return PeerAction::None();
+          return PeerAction::Reply(RmLocalDirRespMsg(owner_result_.load()));
+        },
+        "127.0.0.1");
+    std::list<NicAddress> lo(rig_->app.local_nics->begin(), rig_->app.local_nics->end());
+    auto node = std::make_shared<Node>("mds-o", kOwnerId, 0, owner_->port(), lo, nullptr);
+    node->SetVersion(1, "7.3.0.0.B.R");
+    rig_->app.mds.AddNode(node);
+  }
+  std::vector<PeerMsg> OwnerGot() {
+    std::vector<PeerMsg> out;
+    for (PeerMsg& m : owner_->received()) {
+      if (m.header.msg_type == RmLocalDirMsg::kMsgType) out.push_back(std::move(m));
+    }
+    return out;
+  }
+  std::unique_ptr<SyncRedoLogMsg> Sync(int32_t op, const std::string& key, const std::string& val,
+                                       uint16_t features = 0) {
+    auto m = std::make_unique<SyncRedoLogMsg>();
+    m->header().compat_flags = kCompatFlagDefault;
+    m->op = op;
+    m->key = key;
+    m->val = val;
+    m->set_feature_flags(features);
+    return m;
+  }
+  std::unique_ptr<RmLocalDirMsg> Local(const std::string& id, uint16_t features = 0) {
+    auto m = std::make_unique<RmLocalDirMsg>();
+    m->header().compat_flags = kCompatFlagDefault;
+    m->set_user_id(0xFFFFFFFF);
+    m->ei = EntryInfo(3, "P-1", id, "sub", DirEntryType::kDirectory, 0);
+    m->client = kClientId;
+    m->set_feature_flags(features);
+    m->opaque_value = 5;
+    m->tiering = 7;
+    return m;
+  }
+
+  std::unique_ptr<mirrorrig::Rig> rig_;
+  std::unique_ptr<StandardSocket> client_;
+  std::unique_ptr<ScriptedPeer> owner_;
+  std::atomic<uint32_t> owner_result_{0};
+  std::atomic<uint32_t> buddy_redo_result_{0};
+  std::vector<uint16_t> buddy_types_;
+};
+
+// An empty local subdirectory: the record is there while the removal runs and gone afterwards;
+// dentry, dentries directory and inode go, the parent counts one subdirectory less.
+TEST_F(RmDirHandlersTest, LocalEmptyDirectoryGoesBetweenItsRecordAndItsDeletion) {
+  std::shared_ptr<DirInode> parent = NewDir("P-1");
+  SubDir(parent, "sub", "D-1");
+  ASSERT_EQ(Subdirs(*parent), 1u);
+  // What the record said, and whether the directory was still there, when the hook held the
+  // removal between record and removal.
+  std::vector<std::string> held;
+  RedoRmDirEntry entry;
+  bool parsed = false;
+  bool loadable_then = false;
+  RmDirMsgEx::after_record_hook = [&](const std::string& key) {
+    held.push_back(key);
+    if (held.size() > 1) return;
+    parsed = MetaKV::ParseRedoLogRmDirValue(Value(kv::kCfRedoLog, key), entry);
+    loadable_then = Loadable("D-1", false);
+  };
+  const std::string dentries = PersistFS::CalcDirDentriesPath("D-1", false);
+  ASSERT_TRUE(Exists(dentries));
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "sub")), 0);
+  ASSERT_EQ(held, std::vector<std::string>{"rmdir:P-1:D-1"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(entry.peid, "P-1");
+  EXPECT_EQ(entry.eid, "D-1");
+  EXPECT_EQ(entry.dir, "sub");
+  EXPECT_EQ(entry.dir_path, "/p/sub");
+  EXPECT_FALSE(entry.mirrored);
+  EXPECT_TRUE(loadable_then) << "the record comes before the removal";
+  EXPECT_FALSE(HasName(parent, "sub"));
+  EXPECT_FALSE(Loadable("D-1", false));
+  EXPECT_FALSE(Exists(dentries));
+  EXPECT_FALSE(Exists(PersistFS::CalcInodePath("D-1", false)));
+  EXPECT_EQ(Subdirs(*parent), 0u);
+  EXPECT_TRUE(Records().empty());
+
+  // Names refused before any record; a file's name and a missing name find no directory.
+  NewFile(parent, "file");
+  struct Case {
+    std::string name;
+    OrvuErr result;
+  } cases[] = {{"", OrvuErr::InvalidArgument},        {"..", OrvuErr::InvalidArgument},
+               {"a/b", OrvuErr::InvalidArgument},     {std::string(256, 'n'), OrvuErr::NameTooLong},
+               {"file", OrvuErr::DontExist},          {"gone", OrvuErr::DontExist}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(Call(*Req(Parent("P-1", false), c.name)), static_cast<int>(c.result));
+  }
+  EXPECT_EQ(held.size(), 1u);
+  EXPECT_TRUE(HasName(parent, "file"));
+
+  // Not empty: 13, the directory stays, and so does no record.
+  std::shared_ptr<DirInode> full = SubDir(parent, "full", "D-2");
+  NewFile(full, "inside");
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "full")), static_cast<int>(OrvuErr::NotEmpty));
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_TRUE(HasName(parent, "full"));
+  EXPECT_TRUE(Loadable("D-2", false));
+  EXPECT_TRUE(Records().empty());
+
+  // Without the redo log no record at all.
+  rig_->app.cfg.enable_redo_log.value = false;
+  SubDir(parent, "quiet", "D-3");
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "quiet")), 0);
+  EXPECT_EQ(held.size(), 2u);
+  EXPECT_FALSE(HasName(parent, "quiet"));
+}
+
+// A directory of a project: one directory less in "<pid>:d", or with bit 0x8 every quota record
+// of the project; with bit 0x10 the tiering id's S3 statistics.
+TEST_F(RmDirHandlersTest, LocalRemovalSettlesQuotaAndStatistics) {
+  std::shared_ptr<DirInode> parent = NewDir("P-1");
+  SubDir(parent, "counted", "D-1", 0, 5);
+  SubDir(parent, "dropped", "D-2", 0, 6);
+  ASSERT_EQ(kv_->Put(kv::kCfProjectQuota, "6:d", std::string("\x02\0\0\0", 4)), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfProjectQuota, "6:f", std::string("\x03\0\0\0", 4)), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfS3Space, "7:a", "x"), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfS3Space, "8:a", "y"), OrvuErr::OK);
+
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "counted")), 0);
+  EXPECT_EQ(Counter(Value(kv::kCfProjectQuota, "5:d")), -1);
+
+  auto drop = Req(Parent("P-1", false), "dropped", RmDirMsg::kFlagProjectValue | RmDirMsg::kFlagTiering);
+  drop->project_value = 6;
+  drop->tiering = 7;
+  EXPECT_EQ(Call(*drop), 0);
+  EXPECT_TRUE(Keys(kv::kCfProjectQuota, "6:").empty());
+  EXPECT_FALSE(Has(kv::kCfS3Space, "7:a"));
+  EXPECT_TRUE(Has(kv::kCfS3Space, "8:a"));
+}
+
+// An inode on another server: one 2039 as the requesting server builds it; the owner's result,
+// a missing inode taken as removed, and a failed exchange that leaves dentry and record.
+TEST_F(RmDirHandlersTest, RemoteInodeGoesOnItsOwnerFirst) {
+  Owner(0);
+  std::shared_ptr<DirInode> parent = NewDir("P-1");
+  SubDir(parent, "far", "D-9", kOwnerId);
+  auto req = Req(Parent("P-1", false), "far", RmDirMsg::kFlagProjectValue | RmDirMsg::kFlagTiering);
+  req->project_value = 44;
+  req->tiering = 12;
+  EXPECT_EQ(Call(*req), 0);
+  std::vector<PeerMsg> got = OwnerGot();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header.compat_flags, 1);
+  EXPECT_EQ(got[0].header.user_id, 0xFFFFFFFFu);
+  auto sent = Decoded<RmLocalDirMsg>(got[0].bytes);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->ei.entry_id, "D-9");
+  EXPECT_EQ(sent->ei.owner_node_id, kOwnerId);
+  EXPECT_EQ(sent->client, kClientId);
+  EXPECT_EQ(sent->feature_flags(), RmLocalDirMsg::kRmLocalDirDropProjectQuota | RmLocalDirMsg::kRmLocalDirTiering);
+  EXPECT_EQ(sent->opaque_value, 44u);
+  EXPECT_EQ(sent->tiering, 12u);
+  EXPECT_FALSE(HasName(parent, "far"));
+  EXPECT_TRUE(Records().empty());
+
+  // Without the bits neither field travels.
+  SubDir(parent, "plain", "D-10", kOwnerId);
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "plain")), 0);
+  got = OwnerGot();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(Decoded<RmLocalDirMsg>(got[1].bytes)->feature_flags(), 0);
+
+  // Already gone on the owner: the dangling name goes all the same.
+  owner_result_ = static_cast<uint32_t>(OrvuErr::DontExist);
+  SubDir(parent, "dangling", "D-11", kOwnerId);
+  const size_t mark = log_.Read().size();
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "dangling")), 0);
+  EXPECT_FALSE(HasName(parent, "dangling"));
+  EXPECT_NE(Since(mark).find("IOWARN \"RmDir err=DontExist"), std::string::npos) << Since(mark);
+
+  // Not empty there: 13, the name stays, no record.
+  owner_result_ = static_cast<uint32_t>(OrvuErr::NotEmpty);
+  SubDir(parent, "busy", "D-12", kOwnerId);
+  EXPECT_EQ(Call(*Req(Parent("P-1", false), "busy")), static_cast<int>(OrvuErr::NotEmpty));
+  EXPECT_TRUE(HasName(parent, "busy"));
+  EXPECT_TRUE(Records().empty());
+
+  // The owner down: the transport's error (answered as a retry), dentry and record stay.
+  owner_.reset();
+  Reply r = rig_->Call(client_.get(), *Req(Parent("P-1", false), "busy"));
+  ASSERT_NE(r.msg, nullptr);
+  EXPECT_EQ(r.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(r.text(), "Rpc with osds need retry");
+  EXPECT_TRUE(HasName(parent, "busy"));
+  EXPECT_EQ(Records(), std::vector<std::string>{"rmdir:P-1:D-12"});
+}
+
+// The owner's side alone: only metadata servers may ask; a second removal finds nothing; a
+// directory still holding one is not removed; a failing disk answers its error and the
+// directory stays loadable; quota and statistics records as the flags say.
+TEST_F(RmDirHandlersTest, RmLocalDirOnTheOwner) {
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  NewDir("D-1", storetest::DirSpec{.project_id = 5});
+  EXPECT_EQ(Call(*Local("D-1")), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(Loadable("D-1", false));
+  EXPECT_EQ(Call(*Local("../D-1"), mds.get()), static_cast<int>(OrvuErr::InvalidArgument));
+
+  EXPECT_EQ(Call(*Local("D-1"), mds.get()), 0);
+  EXPECT_FALSE(Loadable("D-1", false));
+  EXPECT_EQ(Counter(Value(kv::kCfProjectQuota, "5:d")), -1);
+  EXPECT_EQ(Call(*Local("D-1"), mds.get()), static_cast<int>(OrvuErr::DontExist));
+
+  std::shared_ptr<DirInode> holder = NewDir("D-2");
+  SubDir(holder, "child", "D-3");
+  EXPECT_EQ(Call(*Local("D-2"), mds.get()), static_cast<int>(OrvuErr::NotEmpty));
+  EXPECT_TRUE(Loadable("D-2", false));
+
+  NewDir("D-4");
+  storesys::SetFaultHook([](storesys::Call call, const std::string& path) {
+    return (call == storesys::Call::kRmdir || call == storesys::Call::kUnlink) && path.find("D-4") != std::string::npos
+               ? EIO
+               : 0;
+  });
+  Reply failed = rig_->Call(mds.get(), *Local("D-4"));
+  storesys::SetFaultHook(nullptr);
+  ASSERT_NE(failed.msg, nullptr);
+  if (failed.type() == SpecialRespMsg::kMsgType) {
+    EXPECT_EQ(failed.text(), "Disk error");
+  } else {
+    EXPECT_NE(failed.code(), 0u);
+    EXPECT_NE(failed.code(), static_cast<uint32_t>(OrvuErr::DontExist));
+  }
+  EXPECT_TRUE(Loadable("D-4", false));
+
+  NewDir("D-5", storetest::DirSpec{.project_id = 6});
+  ASSERT_EQ(kv_->Put(kv::kCfProjectQuota, "6:d", std::string("\x02\0\0\0", 4)), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfProjectQuota, "6:f", std::string("\x03\0\0\0", 4)), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfProjectQuota, "60:d", std::string("\x01\0\0\0", 4)), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfS3Space, "7:a", "x"), OrvuErr::OK);
+  EXPECT_EQ(Call(*Local("D-5", RmLocalDirMsg::kRmLocalDirDropProjectQuota | RmLocalDirMsg::kRmLocalDirTiering),
+                 mds.get()),
+            0);
+  EXPECT_TRUE(Keys(kv::kCfProjectQuota, "6:").empty());
+  EXPECT_TRUE(Has(kv::kCfProjectQuota, "60:d"));
+  EXPECT_FALSE(Has(kv::kCfS3Space, "7:a"));
+}
+
+// A mirrored parent on the master: the record's copy goes to the secondary first, then the
+// forwarded rmdir; a secondary that refuses the copy leaves the pair marked for a resync and the
+// rmdir still succeeds.
+TEST_F(RmDirHandlersTest, MirroredParentCopiesItsRecordToTheSecondaryFirst) {
+  std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
+  SubDir(parent, "sub", "D-M");
+  EXPECT_EQ(Call(*Req(Parent("P-M", true), "sub")), 0);
+  ASSERT_EQ(buddy_types_.size(), 2u);
+  EXPECT_EQ(buddy_types_[0], SyncRedoLogMsg::kMsgType);
+  EXPECT_EQ(buddy_types_[1], RmDirMsg::kMsgType);
+  std::vector<PeerMsg> copies = rig_->BuddyGot(SyncRedoLogMsg::kMsgType);
+  ASSERT_EQ(copies.size(), 1u);
+  auto copy = Decoded<SyncRedoLogMsg>(copies[0].bytes);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->op, SyncRedoLogMsg::kOpPut);
+  EXPECT_EQ(copy->key, "rmdir:P-M:D-M");
+  EXPECT_EQ(copies[0].header.feature_flags, 0);
+  EXPECT_EQ(copies[0].header.msg_flags, 0);
+  RedoRmDirEntry entry;
+  ASSERT_TRUE(MetaKV::ParseRedoLogRmDirValue(copy->val, entry));
+  EXPECT_TRUE(entry.mirrored);
+  auto fwd = Decoded<RmDirMsg>(rig_->BuddyGot(RmDirMsg::kMsgType).at(0).bytes);
+  ASSERT_NE(fwd, nullptr);
+  EXPECT_TRUE(fwd->IsForwarded());
+  EXPECT_TRUE(fwd->IsFeatureFlagSet(RmDirMsg::kFlagTimestampsNs));
+  EXPECT_FALSE(HasName(parent, "sub"));
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(MirrorCommTk::CurrentState(), MirrorCommTk::SetMirrorState::kNotRequired);
+
+  buddy_redo_result_ = static_cast<uint32_t>(OrvuErr::TryAgain);
+  SubDir(parent, "again", "D-N");
+  const size_t mark = log_.Read().size();
+  EXPECT_EQ(Call(*Req(Parent("P-M", true), "again")), 0);
+  EXPECT_FALSE(HasName(parent, "again"));
+  EXPECT_EQ(MirrorCommTk::CurrentState(), MirrorCommTk::SetMirrorState::kRequired);
+  EXPECT_NE(Since(mark).find("Failed to put remote redo log key=rmdir:P-M:D-N"), std::string::npos) << Since(mark);
+}
+
+// The secondary's side of the copy: op 1 stores, op 2 removes the dentry only while it names
+// the record's directory and then the record; with the keep bit only the record; a parent that
+// is gone takes the copy along (8); op 3 is refused; a master changes nothing; only the buddy
+// may send it.
+TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
+  rig_->SetGroup(4, 3);
+  app_.root_mirrored = true;
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
+  SubDir(parent, "sub", "D-M");
+  SubDir(parent, "other", "D-X");
+  const std::string key = "rmdir:P-M:D-M";
+  const std::string val = RecordValue("P-M", "D-M", "sub", true);
+
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val)), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val), buddy.get()), 0);
+  EXPECT_EQ(Value(kv::kCfRedoLog, key), val);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, key, val), buddy.get()), 0);
+  EXPECT_FALSE(HasName(parent, "sub"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+  EXPECT_EQ(Subdirs(*parent), 1u);
+
+  // "other" names D-X, not the record's D-Y: the name stays, the record goes.
+  const std::string other_key = "rmdir:P-M:D-Y";
+  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, other_key, RecordValue("P-M", "D-Y", "other", true)), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, other_key, RecordValue("P-M", "D-Y", "other", true)), buddy.get()),
+            0);
+  EXPECT_TRUE(HasName(parent, "other"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, other_key));
+
+  // The keep bit: only the record.
+  const std::string keep_key = "rmdir:P-M:D-X";
+  const std::string keep_val = RecordValue("P-M", "D-X", "other", true);
+  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, keep_key, keep_val), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, keep_key, keep_val, SyncRedoLogMsg::kSyncRedoLogKeepDentry),
+                 buddy.get()),
+            0);
+  EXPECT_TRUE(HasName(parent, "other"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, keep_key));
+
+  // A parent that is gone: 8, and no stale copy stays; an undecodable value keeps the record.
+  const std::string gone_key = "rmdir:P-GONE:D-G";
+  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, gone_key, "x"), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, "x"), buddy.get()),
+            static_cast<int>(OrvuErr::InvalidArgument));
+  EXPECT_TRUE(Has(kv::kCfRedoLog, gone_key));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, RecordValue("P-GONE", "D-G", "g", true)), buddy.get()),
+            static_cast<int>(OrvuErr::DontExist));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, gone_key));
+
+  const size_t mark = log_.Read().size();
+  EXPECT_EQ(Call(*Sync(3, key, val), buddy.get()), static_cast<int>(OrvuErr::InvalidArgument));
+  EXPECT_NE(Since(mark).find("Invalid op=3"), std::string::npos);
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+
+  // As master: OK and nothing changed.
+  rig_->SetGroup(3, 4);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val), buddy.get()), 0);
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, keep_key, keep_val), buddy.get()), 0);
+  EXPECT_TRUE(HasName(parent, "other"));
+}
+
+// The forwarded rmdir on the secondary: the inode on another server is the primary's business
+// (nothing is sent), the dentry goes, the primary's parent times are applied and the record's
+// copy is deleted.
+TEST_F(RmDirHandlersTest, SecondaryRemovesTheDentryAndTheCopyOnly) {
+  Owner(0);
+  rig_->SetGroup(4, 3);
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
+  SubDir(parent, "far", "D-F", kOwnerId);
+  const std::string key = "rmdir:P-M:D-F";
+  ASSERT_EQ(kv_->Put(kv::kCfRedoLog, key, RecordValue("P-M", "D-F", "far", true)), OrvuErr::OK);
+  auto req = Req(Parent("P-M", true), "far", RmDirMsg::kFlagTimestampsNs);
+  req->AddMsgFlag(kMsgFlagForwarded);
+  req->SetOrigin(NodeType::kClient, kClientId);
+  req->parent_timestamps.btime = {1600000000, 1};
+  req->parent_timestamps.ctime = {1600000001, 2};
+  req->parent_timestamps.mtime = {1600000002, 3};
+  req->parent_timestamps.atime = {1600000003, 4};
+  EXPECT_EQ(Call(*req, buddy.get()), 0);
+  EXPECT_TRUE(OwnerGot().empty());
+  EXPECT_FALSE(HasName(parent, "far"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+  StatData st;
+  parent->Stat(st, nullptr, nullptr);
+  EXPECT_EQ(st.mtime.sec, 1600000002);
+  EXPECT_EQ(st.mtime.nsec, 3);
+  EXPECT_EQ(st.ctime.sec, 1600000001);
+}
+
+}  // namespace
