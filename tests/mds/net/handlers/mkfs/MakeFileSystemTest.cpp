@@ -1,7 +1,12 @@
-// The make-file-system request: its codecs and the server factory's row, and the mirroring of
-// the root over a real metadata store (local node 7, primary of group 1 with 8), with failures
-// forced on the moves and on the rewrite of the root's records (the tree's system-call seam) and
-// with no management node known. The exchanges with a real mgr are in the end-to-end tests.
+// The make-file-system request: its codecs and the server factory's row; the request's checks
+// and refusals through Process over a local unix connection of uid 0 (an administrative sender)
+// and over a connection of no known sender; and the mirroring of the root over a real metadata
+// store (local node 7, primary of group 1 with 8), with failures forced on the moves and on the
+// rewrite of the root's records (the tree's system-call seam) and with no management node known.
+// The exchanges with a real mgr are in the end-to-end tests.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,10 +19,13 @@
 #include "common/net/message/MakeFileSystemMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/StripePattern.h"
+#include "common/net/message/MsgSink.h"
+#include "common/net/sock/StandardSocket.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/DiskDirInode.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
@@ -197,6 +205,107 @@ TEST_F(MakeFileSystemMirroringTest, AnAlreadyMirroredRootIsLeftAlone) {
   app_.root->SetIsMirroredFlag(false);
   EXPECT_EQ(Where(), "plain");
   EXPECT_EQ(registry_.root_node_id(), app_.node_id);
+}
+
+// ---- the request's checks ----
+
+// One request through Process on one end of a local unix pair; the reply read on the other.
+struct Exchange {
+  uint32_t result = 0xFFFFFFFF;
+  std::vector<char> bytes;
+};
+Exchange Request(uint32_t meta_type, bool casefold) {
+  StandardSocket* ours = nullptr;
+  StandardSocket* theirs = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &ours, &theirs);
+  std::unique_ptr<StandardSocket> a(ours), b(theirs);
+  MakeFileSystemMsgEx req;
+  req.meta_type = meta_type;
+  req.casefold = casefold;
+  std::vector<char> buf(4096);
+  NetMessage::RespCtx ctx(a.get(), nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
+  EXPECT_TRUE(req.Process(ctx));
+  Exchange out;
+  out.bytes.resize(256);
+  const ssize_t n = recv(b->GetFD(), out.bytes.data(), out.bytes.size(), MSG_DONTWAIT);
+  out.bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (out.bytes.size() == kMsgHeaderLen + 4) std::memcpy(&out.result, out.bytes.data() + kMsgHeaderLen, 4);
+  return out;
+}
+
+TEST_F(MakeFileSystemMirroringTest, TheReplyCarriesTheResultInAPlainHeader) {
+  const Exchange ex = Request(0, false);
+  ASSERT_EQ(ex.bytes.size(), 44u);
+  EXPECT_EQ(ex.result, 0u);
+  uint32_t len = 0, user = 0;
+  uint16_t type = 0;
+  std::memcpy(&len, ex.bytes.data(), 4);
+  std::memcpy(&type, ex.bytes.data() + 16, 2);
+  std::memcpy(&user, ex.bytes.data() + 20, 4);
+  EXPECT_EQ(len, 44u);
+  EXPECT_EQ(type, 2070);
+  EXPECT_EQ(ex.bytes[6], 1) << "compat flags";
+  EXPECT_EQ(ex.bytes[7], 0) << "message flags";
+  EXPECT_EQ(user, 0xFFFFFFFFu);
+  EXPECT_NE(LogLine("Received a MakeFileSystemMsg, meta_type=0, casefold=false. from="), "");
+  EXPECT_NE(LogLine("Finish the make file system. err="), "");
+}
+
+// Refused requests answer their result and leave the root as it was.
+void ExpectRefused(DirInode& root, uint32_t meta_type, bool casefold, OrvuErr result) {
+  const uint16_t flags = root.disk_inode().feature_flags;
+  EXPECT_EQ(Request(meta_type, casefold).result, static_cast<uint32_t>(result));
+  EXPECT_EQ(root.disk_inode().feature_flags, flags);
+}
+
+TEST_F(MakeFileSystemMirroringTest, AnotherOwnerIsRefusedEvenForCaseFolding) {
+  ASSERT_TRUE(app_.root->SetOwnerMds(9));
+  ExpectRefused(*app_.root, 2, true, OrvuErr::NotOwner);
+  EXPECT_EQ(Where(), "plain");
+  EXPECT_NE(LogLine("This node does not own the root directory"), "");
+}
+
+TEST_F(MakeFileSystemMirroringTest, TheSecondaryOfItsGroupMovesNothing) {
+  ASSERT_EQ(groups_.MapGroup(1, 8, 7, app_.node_id, true, nullptr), OrvuErr::OK);
+  ExpectRefused(*app_.root, 2, false, OrvuErr::InternalError);
+  EXPECT_EQ(Where(), "plain");
+  EXPECT_EQ(registry_.root_node_id(), app_.node_id);
+  EXPECT_NE(LogLine("This node is not the master root node"), "");
+}
+
+TEST_F(MakeFileSystemMirroringTest, ARootHoldingAnEntryKeepsItsCaseFolding) {
+  NewFile(app_.root, "f");
+  ExpectRefused(*app_.root, 2, true, OrvuErr::NotEmpty);
+  EXPECT_EQ(Where(), "plain") << "no mirroring after a failed case-folding";
+}
+
+// A connection that is no socket of a known peer: refused after the owner check.
+class NoSocket : public MsgSink {
+ public:
+  ssize_t Sendto(const void* buf, size_t len, int, const struct sockaddr*, socklen_t) override {
+    sent.assign(static_cast<const char*>(buf), static_cast<const char*>(buf) + len);
+    return static_cast<ssize_t>(len);
+  }
+  std::string ToStr() override { return "nobody"; }
+  std::vector<char> sent;
+};
+
+TEST_F(MakeFileSystemMirroringTest, AnUnknownSenderIsRefused) {
+  NoSocket sink;
+  MakeFileSystemMsgEx req;
+  req.meta_type = 2;
+  req.casefold = true;
+  std::vector<char> buf(4096);
+  NetMessage::RespCtx ctx(&sink, nullptr, buf.data(), static_cast<uint32_t>(buf.size()));
+  EXPECT_TRUE(req.Process(ctx));
+  ASSERT_EQ(sink.sent.size(), 44u);
+  uint32_t result = 0;
+  std::memcpy(&result, sink.sent.data() + kMsgHeaderLen, 4);
+  EXPECT_EQ(result, static_cast<uint32_t>(OrvuErr::PermissionDenied));
+  EXPECT_EQ(Where(), "plain");
+  EXPECT_EQ(app_.root->disk_inode().feature_flags & DiskDirInode::kFlagCasefold, 0);
+  const std::string line = LogLine("Refused MakeFileSystemMsg from unknown sender=nobody");
+  EXPECT_EQ(line.rfind("[WARN]", 0), 0u) << line;
 }
 
 }  // namespace
