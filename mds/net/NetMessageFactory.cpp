@@ -55,6 +55,7 @@
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
+#include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
@@ -142,6 +143,7 @@ constexpr RequestRow kRequestRows[] = {
     {2059, &Make<LookupIntentMsg>},
     {2061, &Make<MovingDentryInsertMsg>},
     {2063, &Make<RmRofFileInodeMsgEx>},
+    {2069, &Make<MakeFileSystemMsgEx>},
     {2071, &Make<HardlinkMsg>},
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},

@@ -86,6 +86,9 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(125);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(126);
+    // The test's own sockets (the peers' listeners and accepted connections) must not live on
+    // in the server: a connection a peer closes would stay open through the child's copy.
+    if (close_range(3, ~0U, 0) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);
   }

@@ -62,8 +62,9 @@ inline size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Forks and execs args (args[0] a path) with standard output and error appended to out; the
-// child gets SIGKILL when the calling thread ends. -1 when fork failed.
+// Forks and execs args (args[0] a path) with standard output and error appended to out and no
+// other descriptor of the test; the child gets SIGKILL when the calling thread ends. -1 when
+// fork failed.
 pid_t Spawn(std::vector<std::string> args, const std::string& out);
 // The exit code of pid once it ended within rounds polls; -1 when it did not (or died by a
 // signal); *gone tells whether it was reaped.

@@ -17,6 +17,7 @@
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/HeartbeatRequestMsg.h"
+#include "common/net/message/MakeFileSystemMsgs.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/NicAddress.h"
@@ -458,6 +459,14 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
         }
       }
       return ScriptedPeer::Encode(ChangeOsdConsistencyStatesRespMsg(result));
+    }
+    case SetRootNodeIDMsg::kMsgType: {
+      // The new root owner is what later node-list downloads answer.
+      SetRootNodeIDMsg req;
+      if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(SetRootNodeIDRespMsg(1));
+      cluster_.root_id = req.root_node_id;
+      cluster_.root_mirrored = req.mirrored;
+      return ScriptedPeer::Encode(SetRootNodeIDRespMsg(0));
     }
     case SetOsdInfoMsg::kMsgType: {
       SetOsdInfoMsg req;

@@ -85,6 +85,7 @@ class TestApp : public AbstractApp, public StoreApp {
 
   bool enable_client_acl() override { return client_acl; }
   bool IsRootMirrored() override { return root_mirrored; }
+  std::shared_ptr<DirInode> root_dir() override { return root; }
   uint32_t GetRecycleIDByPath(const std::string& path) override {
     ++recycle_lookups;
     auto it = recycle_bins.find(path);
@@ -126,6 +127,7 @@ class TestApp : public AbstractApp, public StoreApp {
   std::atomic<uint32_t> dir_cache_limit{1024000};
   bool client_acl = true;
   bool root_mirrored = false;
+  std::shared_ptr<DirInode> root;  // the root the application keeps referenced
   std::map<std::string, uint32_t> recycle_bins;  // by the path a lookup names
   int recycle_lookups = 0;
   std::map<uint32_t, S3BucketInfo> tiering_buckets;
