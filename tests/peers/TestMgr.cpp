@@ -381,7 +381,14 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       resp.secondary_ids.PointTo(&c.standby_members);
       return ScriptedPeer::Encode(resp);
     }
-    case 1088: return ScriptedPeer::Encode(ConfigRespMsg());
+    case 1088: {
+      ConfigRespMsg resp;
+      if (!c.config.empty()) {
+        resp.set_feature_flags(ConfigRespMsg::kFlagKeyValues);
+        resp.key_values = c.config;
+      }
+      return ScriptedPeer::Encode(resp);
+    }
     // A server's NIC report: taken as it is.
     case PublishNicsStatesMsg::kMsgType: return ScriptedPeer::Encode(PublishNicsStatesRespMsg(0));
     case RegisterNodeMsg::kMsgType: {
