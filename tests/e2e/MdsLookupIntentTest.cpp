@@ -23,6 +23,7 @@
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionFileStore.h"
 #include "mds/session/SessionStore.h"
+#include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
@@ -290,6 +291,7 @@ TEST(MdsLookupIntentMirrorTest, CreateAndOpenReachTheSecondary) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   options.entry_ids = {"C3000165"};
+  options.server_args.push_back("log_level=4");  // the receipt lines show what reached the secondary
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
@@ -346,14 +348,34 @@ TEST(MdsLookupIntentMirrorTest, CreateAndOpenReachTheSecondary) {
   const std::string fh = opened.As<R>()->fh;
   const uint32_t sfid = StringTk::StrHexToUInt(fh.substr(0, fh.find('#')));
 
+  // A stat of the file open for writing whose targets drop the connection asks for a retry; the
+  // outcome is not kept, so the same sequence number runs the stat again.
+  cluster.oss().SetAnswer(kChunkAttribs, TestOss::kAnyTarget, OssAnswer::Drop());
+  auto stat = Req(mirrored, "twin", M::kIntentStat);
+  ClientReply special = Ask(client, *stat, 0, true);
+  EXPECT_EQ(special.status, ClientReply::kSpecial) << special.ToStr();
+  EXPECT_EQ(special.special_text, "Stat need retry");
+  const uint64_t seqno = stat->seqno();
+  ClientReply again_special = Ask(client, *stat, 0, true);
+  EXPECT_EQ(stat->seqno(), seqno);
+  EXPECT_EQ(again_special.special_text, "Stat need retry") << again_special.ToStr();
+  cluster.oss().ClearAnswers();
+
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Master node needs a resync"), 0u);
+  // The secondary got the create and the open, not the create of the existing name nor the stats.
+  const std::string secondary_log = Slurp(cluster.log_path(2));
+  EXPECT_EQ(Count(secondary_log, "Received LookupIntentMsg from="), 2u) << secondary_log;
+  const std::string master_log = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(master_log, "Master node needs a resync"), 0u);
+  // Both stats under the one sequence number ran: no saved outcome answered the second.
+  EXPECT_EQ(Count(master_log, "IOWARN \"LookupIntent stat err=RpcSendFailed"), 2u);
   EXPECT_EQ(Count(Slurp(cluster.log_path(2)), "Failed to update"), 0u);
   EXPECT_EQ(Count(Slurp(cluster.log_path(2)), "Failed to add file"), 0u);
 
   // The file on both sides, read back through each server's own store.
   std::map<unsigned, testsupport::SeededFile> files;
   std::map<unsigned, std::vector<int64_t>> times;
+  std::map<unsigned, std::vector<int64_t>> dir_times;
   for (unsigned n = 1; n <= 2; ++n) {
     std::string error;
     auto seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, &error);
@@ -365,7 +387,13 @@ TEST(MdsLookupIntentMirrorTest, CreateAndOpenReachTheSecondary) {
     ASSERT_TRUE(ref.file) << n;
     const StatData st = ref.file->GetStat(false).second;
     times[n] = {st.btime.sec, st.btime.nsec, st.ctime.sec, st.ctime.nsec, st.mtime.sec, st.mtime.nsec};
+    DirRefOut dir = seeder->RefDir("C3000165", true);
+    ASSERT_TRUE(dir.dir) << n;
+    StatData dst;
+    dir.dir->Stat(dst, nullptr, nullptr);
+    dir_times[n] = {dst.ctime.sec, dst.ctime.nsec, dst.mtime.sec, dst.mtime.nsec};
   }
+  EXPECT_EQ(dir_times[1], dir_times[2]);
   EXPECT_EQ(files[1].entry.entry_id, twin.entry_id);
   EXPECT_EQ(files[2].entry.entry_id, twin.entry_id);
   EXPECT_FALSE(files[1].targets.empty());
