@@ -140,7 +140,8 @@ bool MakeThreadDir(e2e::MdsCluster& cluster, unsigned t, bool mirrored, EntryInf
   ClientReply reply = peer.Request(dir, opts);
   const auto* resp = reply.As<MkLocalDirRespMsg>();
   if (resp == nullptr || resp->result != OrvuErr::OK) {
-    std::fprintf(stderr, "directory creation failed: %s\n", reply.ToStr().c_str());
+    std::fprintf(stderr, "directory creation failed: %s result=%d\n", reply.ToStr().c_str(),
+                 resp ? static_cast<int>(resp->result) : -1);
     return false;
   }
   *out = dir.ei;
@@ -200,6 +201,12 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
   }
   if (a.mode == "create-dirs") {
     for (unsigned t = 0; t < threads; ++t) options.entry_ids.push_back(ThreadDirId(t));
+    if (mirrored) {
+      // The directories come from the secondary's address: the pair must know each other.
+      options.clean_stop = true;
+      options.announce_servers = true;
+      options.server_args.push_back("enable_multi_channel=true");
+    }
   }
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
@@ -220,6 +227,7 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
       cluster.StopAll();
       return false;
     }
+    if (a.mode == "create-shared" || a.mode == "create-dirs") continue;  // no file of its own needed
     MkFileMsg mk;
     mk.uid = mk.gid = 1000;
     mk.mode = 0100644;
