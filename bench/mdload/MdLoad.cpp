@@ -3,9 +3,15 @@
 // pair) and must run inside scripts/netns-run:
 //   scripts/netns-run build/test/bench/mdload/mdload [--mode=openclose] [--threads=1,8]
 //       [--targets=1,4] [--mirrored=0,1] [--seconds=3]
-// Modes: openclose, an open and a close of a file of the thread's own, striped over every
-// target, counted as one operation. Each combination gets a fresh cluster; every thread has its
-// own client connection and client id. One line per run:
+// Modes, one operation each:
+//   openclose        an open and a close of a file of the thread's own, striped over every target
+//   create-shared    a lookup-intent create of a new name, every thread in the root
+//   create-dirs      the same, each thread in a directory of its own
+//   lookupstat-hot   a lookup with stat of the thread's file while it is held open (the inode in
+//                    the server's cache, so the stat goes through the store)
+//   lookupstat-cold  the same with the file closed (the stat from the dentry's inlined inode)
+// Each combination gets a fresh cluster; every thread has its own client connection and client
+// id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
 // Runs are bounded in time and in count; the cluster is stopped after each.
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
@@ -73,7 +80,9 @@ bool Parse(int argc, char** argv, Args& a) {
       return false;
     }
   }
-  return a.mode == "openclose" && a.seconds > 0 && a.seconds <= 600;
+  const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
+                     a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold";
+  return known && a.seconds > 0 && a.seconds <= 600;
 }
 
 // A request in the client's session, retried while a fresh mirrored master still refuses.
@@ -91,10 +100,93 @@ ClientReply Ask(TestClient& client, NetMessage& req, uint16_t features, bool mir
 
 struct Worker {
   std::unique_ptr<TestClient> client;
+  uint32_t id = 0;
   EntryInfo file;
+  EntryInfo dir;  // where the thread creates
   uint64_t ops = 0;
   uint64_t errors = 0;
 };
+
+// The entry id of thread t's directory; the cluster makes its hash directories beforehand.
+std::string ThreadDirId(unsigned t) {
+  char eid[16];
+  std::snprintf(eid, sizeof(eid), "D%X00165", 0x100 + t);
+  return eid;
+}
+
+// The directory of thread t, made on server 1 through a connection from the server's own address.
+bool MakeThreadDir(e2e::MdsCluster& cluster, unsigned t, bool mirrored, EntryInfo* out) {
+  TestClient::Options popts;
+  popts.node_type = NodeType::kMds;
+  popts.node_id = mirrored ? 2 : 1;
+  popts.bind_addr = cluster.addr(mirrored ? 2 : 1);
+  TestClient peer(cluster.addr(1), cluster.tcp_port(1), popts);
+  MkLocalDirMsg dir;
+  dir.u = dir.g = 1000;
+  dir.m = 040755;
+  dir.ei = EntryInfo(1, "tesk", ThreadDirId(t), "dir-" + std::to_string(t), DirEntryType::kDirectory,
+                     mirrored ? EntryInfo::kFlagMirrored : 0);
+  dir.pattern = std::make_unique<Raid0Pattern>(524288, 1, 1);
+  dir.parent_mds = 1;
+  dir.client = 77;
+  dir.seek = false;
+  dir.link = 0;
+  SendOpts opts;
+  opts.feature_flags = MkLocalDirMsg::kSenderFlags;
+  if (mirrored) {
+    opts.seqno = 1 + t;
+    opts.seqdone = 0;
+  }
+  ClientReply reply = peer.Request(dir, opts);
+  const auto* resp = reply.As<MkLocalDirRespMsg>();
+  if (resp == nullptr || resp->result != OrvuErr::OK) {
+    std::fprintf(stderr, "directory creation failed: %s result=%d\n", reply.ToStr().c_str(),
+                 resp ? static_cast<int>(resp->result) : -1);
+    return false;
+  }
+  *out = dir.ei;
+  return true;
+}
+
+// One operation of the mode for worker w; false counts an error.
+bool Operation(const std::string& mode, Worker& w, uint64_t i, unsigned targets, bool mirrored) {
+  if (mode == "openclose") {
+    OpenFileMsg req;
+    req.client_id = w.id;
+    req.flags = 2;
+    req.ei = w.file;
+    ClientReply opened = Ask(*w.client, req, 0, mirrored);
+    const auto* oresp = opened.As<OpenFileRespMsg>();
+    if (oresp == nullptr || oresp->result != OrvuErr::OK) return false;
+    CloseFileMsg close;
+    close.client_id = req.client_id;
+    close.fh = oresp->fh;
+    close.ei = w.file;
+    close.maxidx = static_cast<int32_t>(targets) - 1;
+    ClientReply closed = Ask(*w.client, close, 0, mirrored);
+    const auto* cresp = closed.As<CloseFileRespMsg>();
+    return cresp != nullptr && cresp->result == OrvuErr::OK;
+  }
+  LookupIntentMsg req;
+  req.client = w.id;
+  req.uid = req.gid = 1000;
+  req.mode = 0100644;
+  req.umask = 022;
+  if (mode == "create-shared" || mode == "create-dirs") {
+    req.intent = LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentExclusive;
+    req.pei = w.dir;
+    req.name = "c-" + std::to_string(w.id) + "-" + std::to_string(i);
+    ClientReply reply = Ask(*w.client, req, 0, mirrored);
+    const auto* resp = reply.As<LookupIntentRespMsg>();
+    return resp != nullptr && resp->create_result == OrvuErr::OK;
+  }
+  req.intent = LookupIntentMsg::kIntentStat;
+  req.pei = w.dir;
+  req.name = w.file.file_name;
+  ClientReply reply = Ask(*w.client, req, 0, mirrored);
+  const auto* resp = reply.As<LookupIntentRespMsg>();
+  return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
+}
 
 bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
   e2e::MdsCluster::Options options;
@@ -107,6 +199,15 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
     options.root_id = 1;
     options.server_args = {"osd_down_timeout_sec=1"};
   }
+  if (a.mode == "create-dirs") {
+    for (unsigned t = 0; t < threads; ++t) options.entry_ids.push_back(ThreadDirId(t));
+    if (mirrored) {
+      // The directories come from the secondary's address: the pair must know each other.
+      options.clean_stop = true;
+      options.announce_servers = true;
+      options.server_args.push_back("enable_multi_channel=true");
+    }
+  }
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
     std::fprintf(stderr, "cluster start failed: %s\n", cluster.error().c_str());
@@ -116,10 +217,17 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
   std::vector<Worker> workers(threads);
   for (unsigned t = 0; t < threads; ++t) {
     const uint32_t id = 1000 + t;
+    workers[t].id = id;
     cluster.mgr().ListClient(id, e2e::MdsCluster::kMgrAddr);
     TestClient::Options copts;
     copts.node_id = id;
     workers[t].client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+    workers[t].dir = root;
+    if (a.mode == "create-dirs" && !MakeThreadDir(cluster, t, mirrored, &workers[t].dir)) {
+      cluster.StopAll();
+      return false;
+    }
+    if (a.mode == "create-shared" || a.mode == "create-dirs") continue;  // no file of its own needed
     MkFileMsg mk;
     mk.uid = mk.gid = 1000;
     mk.mode = 0100644;
@@ -135,6 +243,20 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
       return false;
     }
     workers[t].file = resp->entry;
+    if (a.mode == "lookupstat-hot") {
+      // Held open for the run, so that the server keeps the inode in its cache.
+      OpenFileMsg open;
+      open.client_id = id;
+      open.flags = 1;
+      open.ei = resp->entry;
+      ClientReply opened = Ask(*workers[t].client, open, 0, mirrored);
+      const auto* oresp = opened.As<OpenFileRespMsg>();
+      if (oresp == nullptr || oresp->result != OrvuErr::OK) {
+        std::fprintf(stderr, "open failed: %s\n", opened.ToStr().c_str());
+        cluster.StopAll();
+        return false;
+      }
+    }
   }
 
   std::atomic<bool> go{false};
@@ -144,28 +266,11 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
     pool.emplace_back([&, wp = &w] {
       while (!go) std::this_thread::yield();
       for (uint64_t i = 0; i < kMaxOpsPerThread && !stop; ++i) {
-        OpenFileMsg req;
-        req.client_id = static_cast<uint32_t>(1000 + (wp - workers.data()));
-        req.flags = 2;
-        req.ei = wp->file;
-        ClientReply opened = Ask(*wp->client, req, 0, mirrored);
-        const auto* oresp = opened.As<OpenFileRespMsg>();
-        if (oresp == nullptr || oresp->result != OrvuErr::OK) {
+        if (Operation(a.mode, *wp, i, targets, mirrored)) {
+          ++wp->ops;
+        } else {
           ++wp->errors;
-          continue;
         }
-        CloseFileMsg close;
-        close.client_id = req.client_id;
-        close.fh = oresp->fh;
-        close.ei = wp->file;
-        close.maxidx = static_cast<int32_t>(targets) - 1;
-        ClientReply closed = Ask(*wp->client, close, 0, mirrored);
-        const auto* cresp = closed.As<CloseFileRespMsg>();
-        if (cresp == nullptr || cresp->result != OrvuErr::OK) {
-          ++wp->errors;
-          continue;
-        }
-        ++wp->ops;
       }
     });
   }
@@ -194,7 +299,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

@@ -50,6 +50,7 @@
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
 #include "mds/net/handlers/open/CloseFileMsgEx.h"
+#include "mds/net/handlers/open/LookupIntentMsgEx.h"
 #include "mds/net/handlers/open/OpenFileMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
@@ -140,7 +141,7 @@ constexpr RequestRow kRequestRows[] = {
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},
     {2055, &Make<RefreshEntryInfoMsg>},
-    {2059, &Make<LookupIntentMsg>},
+    {2059, &Make<LookupIntentMsgEx>},
     {2061, &Make<MovingDentryInsertMsg>},
     {2063, &Make<RmRofFileInodeMsgEx>},
     {2069, &Make<MakeFileSystemMsgEx>},

@@ -21,6 +21,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "common/toolkit/OrvuErr.h"
 #include "mds/storage/DentryCache.h"
 #include "mds/storage/DiskDirInode.h"
+#include "mds/storage/DiskFileInode.h"
 #include "mds/storage/FileInodeCache.h"
 #include "mds/storage/XattrTk.h"
 
@@ -121,6 +123,11 @@ class DirInode {
   //
   // The dentry of a name, read from disk (DentryCache::Get).
   std::pair<OrvuErr, std::shared_ptr<Dentry>> GetDentry(const std::string& name);
+  // The entry of a name with a copy of its dentry's inlined inode, and its renamed-open-file
+  // mark in rof. AttrOutdated for a file or link whose inode is held in memory here (the copy may
+  // be behind); otherwise the dentry is read once more and that answer counts. A failed read
+  // gives its error with an empty entry and image.
+  std::tuple<OrvuErr, EntryInfo, DiskFileInode> GetEiAndDfi(std::string name, bool& rof);
   // Under the exclusive lock: InternalError for an entry type outside 1..7, NoSpaceLeft at the
   // threshold (nothing written), else the dentry's files (Dentry::CreateSelf with rof) and, on
   // success, the counter, the times and the statistics. The write's result is the answer.

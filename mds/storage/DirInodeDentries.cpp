@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,30 @@ bool ValidEntryType(DirEntryType type) {
 std::pair<OrvuErr, std::shared_ptr<Dentry>> DirInode::GetDentry(const std::string& name) {
   std::shared_lock lock(lock_);
   return dentry_cache_.Get(name);
+}
+
+std::tuple<OrvuErr, EntryInfo, DiskFileInode> DirInode::GetEiAndDfi(std::string name, bool& rof) {
+  auto [err, dentry] = GetDentry(name);
+  if (err != OrvuErr::OK || !dentry) return {err != OrvuErr::OK ? err : OrvuErr::DontExist, EntryInfo(), {}};
+  OrvuErr result = OrvuErr::OK;
+  if (dentry->type() == DirEntryType::kRegularFile || dentry->type() == DirEntryType::kSymlink) {
+    if (file_inode_cache_.Contains(dentry->eid())) {
+      result = OrvuErr::AttrOutdated;
+    } else {
+      auto again = GetDentry(name);
+      if (again.first != OrvuErr::OK || !again.second) {
+        return {again.first != OrvuErr::OK ? again.first : OrvuErr::DontExist, EntryInfo(), {}};
+      }
+      dentry = std::move(again.second);
+    }
+  }
+  rof = dentry->rof();
+  std::string dir_id;
+  {
+    std::shared_lock lock(lock_);
+    dir_id = disk_inode_.eid;
+  }
+  return {result, dentry->FetchEi(dir_id), dentry->inode()};
 }
 
 void DirInode::DecreaseEntryCount(DirEntryType type) {

@@ -87,6 +87,8 @@ struct MgrCluster {
   std::vector<std::shared_ptr<Node>> oss;
   // The client list (1017 for clients): a server purges the sessions of clients not on it.
   std::vector<std::shared_ptr<Node>> clients;
+  // The dynamic configuration a server downloads (1088), key to value; empty answers none.
+  std::map<std::string, std::string> config;
   uint32_t root_id = 0;
   bool root_mirrored = false;
   std::list<uint16_t> osd_ids;

@@ -144,6 +144,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2052, &Make<GetHighResStatsRespMsg>},
     {2056, &Make<RefreshEntryInfoRespMsg>},
     {2058, &Make<RmDirEntryRespMsg>},
+    {2060, &Make<LookupIntentRespMsg>},
     {2064, &Make<RmRofFileInodeRespMsg>},
     {2070, &Make<MakeFileSystemRespMsg>},
     {2072, &Make<HardlinkRespMsg>},

@@ -5,7 +5,7 @@
 
 std::string LookupIntentMsg::ToStr() const {
   return fmt::format("fe={} name={} eid={} ei={} pei={} sfid={} u={} g={} m={} umask={} flag={} shared={}", fe.ToStr(),
-                     name, new_eid, ei.str(), pei.str(), sfid, uid, gid, static_cast<int32_t>(mode),
+                     name, new_eid, ei.str(), pei.str(), client, uid, gid, static_cast<int32_t>(mode),
                      static_cast<int32_t>(umask), flag, shared);
 }
 
@@ -13,6 +13,8 @@ std::string OpenFileMsg::ToStr() const {
   return fmt::format("ei={} fe={} flags={} projquota={} second={}", ei.str(), fe.ToStr(), flags,
                      IsFeatureFlagSet(kFlagProjectQuota), IsForwarded());
 }
+
+LookupIntentRespMsg::~LookupIntentRespMsg() = default;
 
 OpenFileRespMsg::~OpenFileRespMsg() = default;
 

@@ -7,13 +7,21 @@
 // LookupIntentMsg (2059, reply 2060):
 //   u32 intent, EntryInfo pei, string name,
 //   intent 0x1|0x80: EntryInfo ei
-//   intent 0x8|0x40 (open block): u32 flag, [0x80] u32 shared, [0x20] u64 extra_value, u32 sfid,
-//     fwd u32 assigned_sfid, [0x40] chunk attributes (format 1 with [0x10], else 0)
+//   intent 0x8|0x40 (open block): u32 flag, [0x80] u32 shared, [0x20] u64 extra_value, u32 client,
+//     fwd u32 sfid, [0x40] chunk attributes (format 1 with [0x10], else 0)
 //   intent 0x2 (create block): u32 uid, u32 gid, [0x20] u64 extra_value, u32 mode, u32 umask,
 //     length-checked list of u16 preferred_targets, [0x8] FileEvent fe,
 //     fwd: unpadded new eid, stripe pattern block, parent timestamps (64 bytes with [0x10], else 32)
 //   no intent 0x2: [0x8] FileEvent fe
 //   fwd: file timestamps (as the parent timestamps)
+// LookupIntentRespMsg (2060), by its result flags R:
+//   u32 R, u32 lookup_result,
+//   R 0x10: u32 stat_result, StatData 4113; else R 0x8: u32 stat_result, StatData 17
+//   R 0x1: u32 revalidate_result; R 0x2: u32 create_result
+//   R 0x4|0x200 (open block): u32 open_result, string fh, stripe pattern block, PathInfo,
+//     R 0x20: u64 project_id, S3 state by the first of R 0x400 (FileS3Info 4), 0x100 (2),
+//     0x80 (1), 0x40 (0)
+//   lookup_result OK or RofFile, or create_result OK: EntryInfo ei
 // OpenFileMsg (3001, reply 3002):
 //   u32 client_id, [0x8] u64 project_value, u32 flags, [0x20] u32 share_mode, fwd u32 sfid,
 //   fwd string file_handle, fwd file timestamps (64 bytes with [0x4], else 32), EntryInfo ei,
@@ -57,6 +65,7 @@
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/PayloadFields.h"
 #include "common/net/message/S3BucketInfo.h"
+#include "common/net/message/StatData.h"
 #include "common/net/message/StripePattern.h"
 #include "common/toolkit/OrvuErr.h"
 
@@ -68,17 +77,29 @@ class LookupIntentMsg : public MirroredMessageBase<LookupIntentMsg> {
   static constexpr uint16_t kRespMsgType = 2060;
 
   // intent bits
-  static constexpr uint32_t kIntentEntry = 0x1;
+  static constexpr uint32_t kIntentEntry = 0x1;  // revalidate
   static constexpr uint32_t kIntentCreate = 0x2;
+  static constexpr uint32_t kIntentExclusive = 0x4;
   static constexpr uint32_t kIntentOpen = 0x8;
-  static constexpr uint32_t kIntentOpenAlt = 0x40;
-  static constexpr uint32_t kIntentEntryAlt = 0x80;
+  static constexpr uint32_t kIntentStat = 0x10;
+  static constexpr uint32_t kIntentStatNanos = 0x20;
+  static constexpr uint32_t kIntentOpenAlt = 0x40;  // read-only open
+  static constexpr uint32_t kIntentEntryAlt = 0x80;  // entry supplied
+  static constexpr uint32_t kIntentNoLookup = 0x100;
+
+  static constexpr uint16_t kFlagSendOwner = 0x1;
 
   static constexpr uint16_t kFlagFileEvent = 0x8;
   static constexpr uint16_t kFlagTimestampsNs = 0x10;  // also the chunk-attribute nanoseconds
   static constexpr uint16_t kFlagExtraValue = 0x20;
   static constexpr uint16_t kFlagChunkAttribs = 0x40;
   static constexpr uint16_t kFlagShared = 0x80;
+  static constexpr uint16_t kFlagProjectId = 0x100;
+  static constexpr uint16_t kFlagS3Fmt0 = 0x200;  // also: the client knows bucket links
+  static constexpr uint16_t kFlagS3Fmt1 = 0x400;
+  static constexpr uint16_t kFlagS3Fmt2 = 0x800;
+  static constexpr uint16_t kFlagRofSupport = 0x1000;
+  static constexpr uint16_t kFlagS3Fmt4 = 0x2000;
   static constexpr uint16_t kFeatureMask = 0x3FF9;
 
   LookupIntentMsg() : MirroredMessageBase(kMsgType) {}
@@ -101,8 +122,8 @@ class LookupIntentMsg : public MirroredMessageBase<LookupIntentMsg> {
       ctx % obj->flag;
       if (bit(kFlagShared)) ctx % obj->shared;
       if (bit(kFlagExtraValue)) ctx % obj->extra_value;
-      ctx % obj->sfid;
-      if (fwd) ctx % obj->assigned_sfid;
+      ctx % obj->client;
+      if (fwd) ctx % obj->sfid;
       if (bit(kFlagChunkAttribs)) ctx % encdec::CollectionAs(obj->chunk_attribs, ns ? kDynAttrFmtNsec : 0);
     }
     if (obj->HasCreate()) {
@@ -127,8 +148,8 @@ class LookupIntentMsg : public MirroredMessageBase<LookupIntentMsg> {
   uint32_t flag = 0;    // open flags
   uint32_t shared = 1;  // share mode
   uint64_t extra_value = 0;  // carried, not interpreted; one member in both blocks
-  uint32_t sfid = 0;
-  uint32_t assigned_sfid = 0;  // the session-file id the primary's session holds the file under
+  uint32_t client = 0;  // the client node, key of its session
+  uint32_t sfid = 0;    // the session-file id the primary's session holds the file under
   ChunkAttribsList chunk_attribs;
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -140,6 +161,74 @@ class LookupIntentMsg : public MirroredMessageBase<LookupIntentMsg> {
   std::unique_ptr<StripePattern> pattern;
   MirroredTimestamps parent_timestamps;
   MirroredTimestamps file_timestamps;
+};
+
+class LookupIntentRespMsg : public NetMessageEncDec<LookupIntentRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2060;
+  // result flags
+  static constexpr uint32_t kRevalidate = 0x1;
+  static constexpr uint32_t kCreate = 0x2;
+  static constexpr uint32_t kOpen = 0x4;
+  static constexpr uint32_t kStat = 0x8;
+  static constexpr uint32_t kStatNanos = 0x10;
+  static constexpr uint32_t kProjectId = 0x20;
+  static constexpr uint32_t kS3Fmt0 = 0x40;
+  static constexpr uint32_t kS3Fmt1 = 0x80;
+  static constexpr uint32_t kS3Fmt2 = 0x100;
+  static constexpr uint32_t kOpenReadOnly = 0x200;
+  static constexpr uint32_t kS3Fmt4 = 0x400;
+
+  LookupIntentRespMsg() : NetMessageEncDec(kMsgType) {}
+  ~LookupIntentRespMsg() override;
+
+  bool HasEntry() const {
+    return lookup_result == OrvuErr::OK || lookup_result == OrvuErr::RofFile ||
+           ((flags & kCreate) && create_result == OrvuErr::OK);
+  }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    const uint32_t& f = obj->flags;
+    ctx % obj->flags % obj->lookup_result;
+    if (f & kStatNanos) {
+      ctx % obj->stat_result;
+      StatData::EncodeFmt(kStatFmtClientNanos, &obj->stat, ctx);
+    } else if (f & kStat) {
+      ctx % obj->stat_result;
+      StatData::EncodeFmt(kStatFmtClient, &obj->stat, ctx);
+    }
+    if (f & kRevalidate) ctx % obj->revalidate_result;
+    if (f & kCreate) ctx % obj->create_result;
+    if (f & (kOpen | kOpenReadOnly)) {
+      ctx % obj->open_result % encdec::Str(obj->fh, 4) % encdec::Pattern(obj->pattern) % obj->path_info;
+      if (f & kProjectId) ctx % obj->project_id;
+      if (f & kS3Fmt4) {
+        FileS3Info::EncodeFmt(4, &obj->s3_info, ctx);
+      } else if (f & kS3Fmt2) {
+        FileS3Info::EncodeFmt(2, &obj->s3_info, ctx);
+      } else if (f & kS3Fmt1) {
+        FileS3Info::EncodeFmt(1, &obj->s3_info, ctx);
+      } else if (f & kS3Fmt0) {
+        FileS3Info::EncodeFmt(0, &obj->s3_info, ctx);
+      }
+    }
+    if (obj->HasEntry()) ctx % obj->ei;
+  }
+
+  uint32_t flags = 0;
+  OrvuErr lookup_result = OrvuErr::InternalError;
+  OrvuErr stat_result = OrvuErr::InternalError;
+  StatData stat;
+  OrvuErr revalidate_result = OrvuErr::InternalError;
+  OrvuErr create_result = OrvuErr::InternalError;
+  OrvuErr open_result = OrvuErr::InternalError;
+  std::string fh;
+  std::unique_ptr<StripePattern> pattern;
+  PathInfo path_info;
+  uint64_t project_id = 0;
+  FileS3Info s3_info = FileS3Info::Empty();
+  EntryInfo ei;
 };
 
 class OpenFileMsg : public MirroredMessageBase<OpenFileMsg> {

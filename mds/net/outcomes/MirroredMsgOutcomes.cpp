@@ -313,13 +313,18 @@ LookupIntentOutcome::LookupIntentOutcome() { outcome::ResetS3Defaults(s3_info); 
 LookupIntentOutcome::~LookupIntentOutcome() = default;
 
 bool LookupIntentOutcome::NeedToCache() const {
+  // A stat that could not reach the storage servers is asked again, unless the same request
+  // changed something that a rerun would do twice.
+  if (stat_result == OrvuErr::RpcSendFailed && (flags & (kStatShort | kStatLong)) && !NeedExecuteSlave()) {
+    return false;
+  }
   if (flags & kCreate) return !outcome::IsRetryResult(create_result);
   if (flags & kOpen) return !outcome::IsRetryResult(open_result);
   return true;
 }
 
 bool LookupIntentOutcome::NeedExecuteSlave() const {
-  if ((flags & kCreate) && create_result == OrvuErr::OK && !mark) return true;
+  if ((flags & kCreate) && create_result == OrvuErr::OK && !existed) return true;
   if (flags & kOpen) return open_result == OrvuErr::OK;
   return false;
 }
@@ -369,10 +374,10 @@ void LookupIntentOutcome::EncodeContents(Encoder& enc) const {
   outcome::PutResult(enc, create_result);
   if ((flags & (kOpen | kOpenReadOnly)) == 0) return;
   outcome::PutResult(enc, open_result);
-  enc % encdec::Str(file_handle, 1) % entry;
+  enc % encdec::Str(fh, 1) % ei;
   outcome::PutPattern(enc, pattern);
   enc % path_info;
-  if (flags & kOpenValue) enc % open_value;
+  if (flags & kProjectId) enc % project_id;
   if (flags & kS3Fmt4) {
     FileS3Info::EncodeFmt(4, &s3_info, enc);
   } else if (flags & kS3Fmt2) {
@@ -398,10 +403,10 @@ void LookupIntentOutcome::Encode(LookupIntentOutcome* obj, Decoder& dec) {
   obj->create_result = outcome::GetResult(dec);
   if ((obj->flags & (kOpen | kOpenReadOnly)) == 0) return;
   obj->open_result = outcome::GetResult(dec);
-  dec % encdec::Str(obj->file_handle, 1) % obj->entry;
+  dec % encdec::Str(obj->fh, 1) % obj->ei;
   obj->pattern = outcome::GetPattern(dec);
   dec % obj->path_info;
-  if (obj->flags & kOpenValue) dec % obj->open_value;
+  if (obj->flags & kProjectId) dec % obj->project_id;
   if (obj->flags & kS3Fmt4) {
     FileS3Info::EncodeFmt(4, &obj->s3_info, dec);
   } else if (obj->flags & kS3Fmt2) {

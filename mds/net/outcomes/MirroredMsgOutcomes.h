@@ -358,7 +358,7 @@ class OpenFileOutcome : public MirroredMsgOutcome {
 //   F & 0x10: StatData format 0x1011, u32 stat result; else F & 0x8: StatData 0x11, u32 stat result
 //   u32 revalidate result, u32 create result
 //   F & 0x204: u32 open result, file handle unpadded, EntryInfo, stripe pattern block, PathInfo
-//   F & 0x20: u64 open value
+//   F & 0x20: u64 project id
 //   S3 information: F & 0x400 FileS3Info format 4; else 0x100 format 2; 0x80 format 1; 0x40 format 0
 class LookupIntentOutcome : public MirroredMsgOutcome {
  public:
@@ -367,7 +367,7 @@ class LookupIntentOutcome : public MirroredMsgOutcome {
   static constexpr uint32_t kOpen = 0x4;
   static constexpr uint32_t kStatShort = 0x8;
   static constexpr uint32_t kStatLong = 0x10;
-  static constexpr uint32_t kOpenValue = 0x20;
+  static constexpr uint32_t kProjectId = 0x20;
   static constexpr uint32_t kS3Fmt0 = 0x40;
   static constexpr uint32_t kS3Fmt1 = 0x80;
   static constexpr uint32_t kS3Fmt2 = 0x100;
@@ -392,14 +392,14 @@ class LookupIntentOutcome : public MirroredMsgOutcome {
   OrvuErr revalidate_result = OrvuErr::InternalError;
   OrvuErr create_result = OrvuErr::InternalError;
   OrvuErr open_result = OrvuErr::InternalError;
-  std::string file_handle;
-  EntryInfo entry;
+  std::string fh;
+  EntryInfo ei;
   std::unique_ptr<StripePattern> pattern;
   PathInfo path_info;
-  uint64_t open_value = 0;
+  uint64_t project_id = 0;
   FileS3Info s3_info;
-  // Set by the handler; not part of the saved form.
-  bool mark = false;
+  // The create found the name in use and made nothing; not part of the saved form.
+  bool existed = false;
 };
 
 class RefreshEtageOutcome : public MirroredMsgOutcome {

@@ -158,7 +158,7 @@ const Row kRows[] = {
     WAITING(2054, MkFileWithPatternRespMsg),
     ROW(2056, RefreshEntryInfoRespMsg),
     ROW(2058, RmDirEntryRespMsg),
-    WAITING(2060, LookupIntentRespMsg),
+    ROW(2060, LookupIntentRespMsg),
     WAITING(2062, MovingDentryInsertRespMsg),
     ROW(2064, RmRofFileInodeRespMsg),
     ROW(2070, MakeFileSystemRespMsg),

@@ -90,12 +90,7 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::FailedOpen(NetMessage::RespCt
 }
 
 void OpenFileMsgEx::TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file) {
-  // The share access first: the close saves the inode, and the saved record keeps the counts.
-  {
-    std::unique_lock lock(file->inode_lock());
-    file->UpdateAccess(flags, share_mode, false);
-  }
-  (void)store.CloseFile(file, &ei, flags, share_mode, false, false);
+  open_tk::TakeBack(store, file, &ei, flags, share_mode);
 }
 
 std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
@@ -148,21 +143,10 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   }
 
   bool truncated = false;
-  if (!is_secondary && (flags & kOpenFlagTrunc) && MsgHelperTrunc::IsTruncChunkRequired(file, &ei, 0)) {
-    uint64_t project = 0;
-    {
-      std::shared_lock lock(file->inode_lock());
-      project = file->disk_inode().project_id;
-    }
-    ChunkAttribsList attrs;
-    err = MsgHelperTrunc::truncChunkFile(file, &ei, 0, IsFeatureFlagSet(kFlagSendOwner), true, project & 0xFFFFFFFF,
-                                         user_id(), octx.s3_info, attrs);
-    if (err != OrvuErr::OK) {
-      TakeBack(*store, file);
-      return FailedOpen(ctx, err);
-    }
-    chunk_attribs = std::move(attrs);
-    truncated = true;
+  if (!is_secondary && (flags & kOpenFlagTrunc)) {
+    err = open_tk::TruncOnOpen(*store, file, &ei, flags, share_mode, IsFeatureFlagSet(kFlagSendOwner), user_id(),
+                               octx.s3_info, chunk_attribs, &truncated);
+    if (err != OrvuErr::OK) return FailedOpen(ctx, err);
   }
   if (IsMirrored()) {
     if (!is_secondary && truncated) AddFeatureFlag(kFlagChunkAttribs);
@@ -178,22 +162,14 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   // No change log is kept by this server yet: the file event goes only to the audit line.
 
   auto sf = std::make_unique<SessionFile>(ei, octx.dir, file, flags, share_mode, IsFeatureFlagSet(kFlagRofSupport));
-  Session* session = sessions->RefSession(client_id, true);
-  if (session == nullptr) {
-    TakeBack(*store, file);
-    return Failed(OrvuErr::InternalError);
-  }
-  if (!is_secondary) {
-    sfid = session->file_store()->AddFile(sf.release());
-    file_handle = open_tk::FileHandle(sfid, ei.entry_id);
-  } else if (!session->file_store()->AddFile(sf.release(), sfid)) {
-    // The store freed the session file; the open it stood for goes too, so that the counts
-    // match the one session file that holds the id.
+  err = open_tk::AddSessionFile(*sessions, *store, client_id, std::move(sf), is_secondary, sfid, file, &ei, flags,
+                                share_mode);
+  if (err == OrvuErr::InternalError) return Failed(OrvuErr::InternalError);
+  if (err == OrvuErr::AlreadyExist) {
     ORVU_LOG(LogTopic::kSessions, kLogWarn, "Failed to add file client={} sfid={}", client_id,
              StringTk::UIntToHexStr(sfid));
-    TakeBack(*store, file);
   }
-  sessions->UnrefSession(session);
+  if (!is_secondary) file_handle = open_tk::FileHandle(sfid, ei.entry_id);
 
   auto o = Failed(OrvuErr::OK);
   o->file_handle = file_handle;

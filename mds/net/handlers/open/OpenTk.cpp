@@ -10,7 +10,16 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/ChunkApp.h"
+#include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/session/Session.h"
+#include "mds/session/SessionFile.h"
+#include "mds/session/SessionStore.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+
+#include <mutex>
+#include <shared_mutex>
 
 namespace open_tk {
 
@@ -54,5 +63,56 @@ void WriteAudit(const FileEvent& fe, const std::string& text) {
 }
 
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
+
+void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share) {
+  // The share access first: the close saves the inode, and the saved record keeps the counts.
+  {
+    std::unique_lock lock(file->inode_lock());
+    file->UpdateAccess(flags, share, false);
+  }
+  (void)store.CloseFile(file, entry, flags, share, false, false);
+}
+
+OrvuErr TruncOnOpen(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags,
+                    uint32_t share, bool sendOwner, uint32_t userId, FileS3Info& s3,
+                    std::vector<DynamicFileAttribs>& attrs, bool* truncated) {
+  *truncated = false;
+  if (!MsgHelperTrunc::IsTruncChunkRequired(file, entry, 0)) return OrvuErr::OK;
+  uint64_t project = 0;
+  {
+    std::shared_lock lock(file->inode_lock());
+    project = file->disk_inode().project_id;
+  }
+  std::vector<DynamicFileAttribs> out;
+  OrvuErr err = MsgHelperTrunc::truncChunkFile(file, entry, 0, sendOwner, true, project & 0xFFFFFFFF, userId, s3, out);
+  if (err != OrvuErr::OK) {
+    TakeBack(store, file, entry, flags, share);
+    return err;
+  }
+  attrs = std::move(out);
+  *truncated = true;
+  return OrvuErr::OK;
+}
+
+OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client, std::unique_ptr<SessionFile> sf,
+                       bool isSecondary, uint32_t& sfid, std::shared_ptr<FileInode>& file, EntryInfo* entry,
+                       uint32_t flags, uint32_t share) {
+  Session* session = sessions.RefSession(client, true);
+  if (session == nullptr) {
+    TakeBack(store, file, entry, flags, share);
+    return OrvuErr::InternalError;
+  }
+  OrvuErr result = OrvuErr::OK;
+  if (!isSecondary) {
+    sfid = session->file_store()->AddFile(sf.release());
+  } else if (!session->file_store()->AddFile(sf.release(), sfid)) {
+    // The open it stood for goes too, so that the counts match the one session file that holds
+    // the id.
+    TakeBack(store, file, entry, flags, share);
+    result = OrvuErr::AlreadyExist;
+  }
+  sessions.UnrefSession(session);
+  return result;
+}
 
 }  // namespace open_tk

@@ -4,13 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "common/net/message/NetMessage.h"
+#include "common/toolkit/OrvuErr.h"
 
 class EntryInfo;
 class FileEvent;
+class FileInode;
+class MetaStore;
+class SessionFile;
 class SessionStore;
+struct DynamicFileAttribs;
+struct FileS3Info;
 
 namespace open_tk {
 
@@ -34,5 +42,23 @@ void WriteAudit(const FileEvent& fe, const std::string& text);
 
 // The text of the request's connection for the "from=" field of IOWARN lines.
 std::string SockText(NetMessage::RespCtx& ctx);
+
+// Takes a counted open back whole: its share access, then its count.
+void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share);
+
+// The truncation an open asks for with flag 0x10: the chunk files cut to length 0 when they are
+// not empty already. On success attrs holds what the targets report and truncated tells whether
+// anything was cut; a failed cut takes the open back and returns its result.
+OrvuErr TruncOnOpen(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags,
+                    uint32_t share, bool sendOwner, uint32_t userId, FileS3Info& s3,
+                    std::vector<DynamicFileAttribs>& attrs, bool* truncated);
+
+// Keeps an opened file as a session file of client. The primary lets the store choose the id
+// and writes it into sfid; the secondary adds it under sfid and, when that id is taken, takes the
+// open back (the store freed the session file) and returns AlreadyExist so that the caller logs
+// it; the open still counts as done. InternalError (open taken back) without a session.
+OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client, std::unique_ptr<SessionFile> sf,
+                       bool isSecondary, uint32_t& sfid, std::shared_ptr<FileInode>& file, EntryInfo* entry,
+                       uint32_t flags, uint32_t share);
 
 }  // namespace open_tk

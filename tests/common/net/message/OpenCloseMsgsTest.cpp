@@ -68,8 +68,8 @@ TEST(LookupIntentMsgTest, ForwardedCreateAndOpen) {
   msg.flag = 0x41;
   msg.shared = 3;
   msg.extra_value = 0x55;
-  msg.sfid = 17;
-  msg.assigned_sfid = 18;
+  msg.client = 17;
+  msg.sfid = 18;
   msg.chunk_attribs = {Attrs()};
   msg.uid = 1000;
   msg.gid = 100;
@@ -101,7 +101,7 @@ TEST(LookupIntentMsgTest, ForwardedCreateAndOpen) {
   ASSERT_NE(in.pattern, nullptr);
   EXPECT_TRUE(in.pattern->IsStripeEntryEquals(*msg.pattern));
 
-  // Not forwarded: no assigned id, eid, pattern or timestamps, and no trailer.
+  // Not forwarded: no session-file id, eid, pattern or timestamps, and no trailer.
   msg.set_msg_flags(0);
   msg.set_feature_flags(0);
   WireBuilder plain;

@@ -190,17 +190,17 @@ std::vector<RoundTrip> AllReadableOutcomes() {
   errcode(2059, [] {
     auto o = std::make_unique<LookupIntentOutcome>();
     o->flags = LookupIntentOutcome::kCreate | LookupIntentOutcome::kOpen | LookupIntentOutcome::kStatLong |
-               LookupIntentOutcome::kOpenValue | LookupIntentOutcome::kS3Fmt2;
+               LookupIntentOutcome::kProjectId | LookupIntentOutcome::kS3Fmt2;
     o->lookup_result = OrvuErr::OK;
     o->create_result = OrvuErr::OK;
     o->open_result = OrvuErr::OK;
     o->stat_result = OrvuErr::OK;
     o->stat.size = 123;
-    o->file_handle = "1#x";
-    o->entry = SomeEntry();
+    o->fh = "1#x";
+    o->ei = SomeEntry();
     o->pattern = SomePattern();
     o->path_info = PathInfo{2, "p"};
-    o->open_value = 99;
+    o->project_id = 99;
     o->s3_info.key = "k";
     return o;
   });
@@ -574,7 +574,7 @@ TEST(MirroredMsgOutcome, LookupIntentResultRules) {
   L marked;
   marked.flags = L::kCreate;
   marked.create_result = OK;
-  marked.mark = true;
+  marked.existed = true;
   EXPECT_FALSE(marked.NeedExecuteSlave());
   auto restored = Restore(Save(marked));
   EXPECT_TRUE(restored->NeedExecuteSlave());
