@@ -118,9 +118,6 @@ struct MgrCluster {
   std::map<uint32_t, recycle::Recycle> recycle_bins;
   // The answer to the real-master check (1083): the ids named real masters.
   std::list<uint16_t> real_masters;
-  // The dynamic configuration (1088): key/value pairs for the servers' configuration pass; empty
-  // answers a plain OK without pairs.
-  std::map<std::string, std::string> config;
 };
 
 // A storage server as the mgr publishes it (PublishOss): the node, its targets with their
