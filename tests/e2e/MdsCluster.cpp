@@ -327,7 +327,19 @@ bool MdsCluster::Start() {
     }
   }
   if (options_.list_servers) ListServers();
+  // A listed master knows its secondary from its first download and pings it soon after; a
+  // secondary not running yet gets its address marked unreachable for the next requests. So
+  // listed secondaries start first.
+  std::vector<unsigned> order;
   for (unsigned n = 1; n <= size(); ++n) {
+    const bool secondary = std::any_of(options_.groups.begin(), options_.groups.end(),
+                                       [n](const MdsGroup& g) { return g.secondary == n; });
+    if (options_.list_servers && secondary) order.push_back(n);
+  }
+  for (unsigned n = 1; n <= size(); ++n) {
+    if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+  }
+  for (unsigned n : order) {
     if (!StartServer(n)) return false;
   }
   // A server learns of the ones registered before it from its start-up download, of later
@@ -339,7 +351,29 @@ bool MdsCluster::Start() {
       }
     }
   }
+  for (const MdsGroup& g : options_.groups) {
+    if (g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;
+    if (!WaitReachable(g.master, g.secondary) || !WaitReachable(g.secondary, g.master)) return false;
+  }
   return true;
+}
+
+bool MdsCluster::WaitReachable(unsigned n, unsigned other) {
+  // A member pings its buddy as soon as it learns of it, which may be before the buddy listens;
+  // the buddy's address then counts as unreachable until the NIC detector connects again.
+  const std::string failed = "can't conn to peer=" + at(other).addr + "(";
+  const std::string recovered = "-> " + at(other).addr + ":" + std::to_string(at(other).tcp_port) + " is recovered";
+  for (int i = 0; i < kPollRounds; ++i) {
+    const std::string log = Slurp(at(n).log);
+    const size_t last_failed = log.rfind(failed);
+    if (last_failed == std::string::npos) return true;
+    const size_t last_recovered = log.rfind(recovered);
+    if (last_recovered != std::string::npos && last_recovered > last_failed) return true;
+    if (at(n).pid <= 0) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Fail("server " + std::to_string(n) + " did not reach server " + std::to_string(other) + " again\n" +
+              Diagnostics(n));
 }
 
 bool MdsCluster::StartServer(unsigned n) {

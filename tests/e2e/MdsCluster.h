@@ -14,7 +14,9 @@
 // does not know it. For a mirror pair that serves at once, MirrorPair() (or clean_stop and
 // announce_servers set by hand) lays every directory out as a clean stop leaves it, has the mgr
 // announce each newly registered server to those before it, and Start returns once every
-// server knows every other one, so mirrored requests are forwarded from the first one on.
+// server knows every other one, so mirrored requests are forwarded from the first one on. With
+// mirror groups, Start also waits until the members of each group reach each other again when
+// one pinged the other before it listened.
 //
 // Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
 // after a bound; a server also dies with the test process (parent-death signal). After a stop
@@ -105,7 +107,8 @@ class MdsCluster {
     std::chrono::milliseconds stop_bound{30000};
     // True: the mgr lists every server (its address and ports) before any starts, so each one
     // knows all the others from its first node-list download; feature_bits names each server's
-    // feature bits there (a server not named has none).
+    // feature bits there (a server not named has none). The mirror groups' secondaries then
+    // start before the other servers.
     bool list_servers = false;
     std::map<unsigned, std::vector<unsigned>> feature_bits;
     // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
@@ -199,6 +202,7 @@ class MdsCluster {
   bool LayOut(unsigned n);
   bool LayOutCleanStop(unsigned n);
   bool WaitKnown(unsigned n, unsigned other);
+  bool WaitReachable(unsigned n, unsigned other);
   uint16_t PickPort(int type);
   void PublishStates();
   void ListServers();
