@@ -319,6 +319,7 @@ bool MdsCluster::Start() {
   mgr_->PublishOss(oss);
   mgr_->SetPushNewNodes(options_.announce_servers);
   PublishStates();
+  if (options_.mgr_setup) mgr_->Update(options_.mgr_setup);
   for (unsigned n = 1; n <= size(); ++n) {
     if (!LayOut(n)) return false;
     if (options_.seed) {

@@ -41,6 +41,7 @@
 class MetaKV;
 
 namespace testpeers {
+struct MgrCluster;
 class TestMgr;
 class TestOss;
 }  // namespace testpeers
@@ -126,6 +127,10 @@ class MdsCluster {
     // Called for every server after its directory is laid out and before any server starts
     // (the test's own seeding, e.g. with testsupport::FileSeeder); an error text, or empty.
     std::function<std::string(unsigned n, const std::string& meta_dir)> seed;
+    // Called once the mgr runs and before any server starts, for what the mgr answers beyond
+    // the fields above (e.g. erasure-coding groups, recycle bins), so every server has it from
+    // its first download.
+    std::function<void(testpeers::MgrCluster&)> mgr_setup;
   };
 
   // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,

@@ -256,14 +256,13 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
   options.server_args = {"enable_multi_channel=true"};
   options.feature_bits = {{1, {0, 3}}, {2, {0}}, {3, {0, 3}}};
   // The bin is at the mgr before any server starts, so each one has it from its first download.
-  e2e::MdsCluster* self = nullptr;
-  options.seed = SeedResult([&self](unsigned n, const std::string& meta) {
-    if (n == 1) {
-      recycle::Recycle bin;
-      bin.id = 9;
-      bin.path = "/r/";
-      self->mgr().Update([&bin](testpeers::MgrCluster& c) { c.recycle_bins = {{9, bin}}; });
-    }
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 9;
+    bin.path = "/r/";
+    c.recycle_bins = {{9, bin}};
+  };
+  options.seed = SeedResult([](unsigned n, const std::string& meta) {
     const uint16_t group = n == 2 ? 0 : 1;
     std::unique_ptr<FileSeeder> s = Seeder(meta, n, group);
     if (!s) return false;
@@ -280,7 +279,6 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
     return MoveToRof(*s, "DM", true, entry);
   });
   e2e::MdsCluster cluster(options);
-  self = &cluster;
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
