@@ -352,28 +352,35 @@ bool MdsCluster::Start() {
       }
     }
   }
+  // Only where every member knows every other one: without that a master never learns of a
+  // secondary that registered after it.
+  const bool all_known = options_.list_servers || options_.announce_servers;
   for (const MdsGroup& g : options_.groups) {
-    if (g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;
+    if (!all_known || g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;
     if (!WaitReachable(g.master, g.secondary) || !WaitReachable(g.secondary, g.master)) return false;
   }
   return true;
 }
 
 bool MdsCluster::WaitReachable(unsigned n, unsigned other) {
-  // A member pings its buddy as soon as it learns of it, which may be before the buddy listens;
-  // the buddy's address then counts as unreachable until the NIC detector connects again.
+  // Each member pings its buddy as soon as it learns of it, which may be before the buddy
+  // listens; the buddy's address then counts as unreachable until the NIC detector connects
+  // again. Reachable: a connection (or a recovery) logged after the last failed one.
+  const std::string endpoint = at(other).addr + ":" + std::to_string(at(other).tcp_port);
   const std::string failed = "can't conn to peer=" + at(other).addr + "(";
-  const std::string recovered = "-> " + at(other).addr + ":" + std::to_string(at(other).tcp_port) + " is recovered";
+  const std::string connected = "Connected peer=mds@" + endpoint + " ";
+  const std::string recovered = "-> " + endpoint + " is recovered";
   for (int i = 0; i < kPollRounds; ++i) {
     const std::string log = Slurp(at(n).log);
     const size_t last_failed = log.rfind(failed);
-    if (last_failed == std::string::npos) return true;
-    const size_t last_recovered = log.rfind(recovered);
-    if (last_recovered != std::string::npos && last_recovered > last_failed) return true;
+    for (const std::string& good : {connected, recovered}) {
+      const size_t last_good = log.rfind(good);
+      if (last_good != std::string::npos && (last_failed == std::string::npos || last_good > last_failed)) return true;
+    }
     if (at(n).pid <= 0) break;
     std::this_thread::sleep_for(kPoll);
   }
-  return Fail("server " + std::to_string(n) + " did not reach server " + std::to_string(other) + " again\n" +
+  return Fail("server " + std::to_string(n) + " did not reach server " + std::to_string(other) + "\n" +
               Diagnostics(n));
 }
 

@@ -14,9 +14,10 @@
 // does not know it. For a mirror pair that serves at once, MirrorPair() (or clean_stop and
 // announce_servers set by hand) lays every directory out as a clean stop leaves it, has the mgr
 // announce each newly registered server to those before it, and Start returns once every
-// server knows every other one, so mirrored requests are forwarded from the first one on. With
-// mirror groups, Start also waits until the members of each group reach each other again when
-// one pinged the other before it listened.
+// server knows every other one, so mirrored requests are forwarded from the first one on. Where
+// every server knows every other one (announce_servers or list_servers), Start also waits until
+// the members of each mirror group have connected to each other (a member that pinged its buddy
+// before the buddy listened must have connected again).
 //
 // Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
 // after a bound; a server also dies with the test process (parent-death signal). After a stop
