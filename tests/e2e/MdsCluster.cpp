@@ -325,6 +325,7 @@ bool MdsCluster::Start() {
   mgr_->PublishOss(oss);
   mgr_->SetPushNewNodes(options_.announce_servers);
   PublishStates();
+  if (options_.mgr_setup) mgr_->Update(options_.mgr_setup);
   for (unsigned n = 1; n <= size(); ++n) {
     if (!LayOut(n)) return false;
     if (options_.seed) {
@@ -333,7 +334,19 @@ bool MdsCluster::Start() {
     }
   }
   if (options_.list_servers) ListServers();
+  // A listed master knows its secondary from its first download and pings it soon after; a
+  // secondary not running yet gets its address marked unreachable for the next requests. So
+  // listed secondaries start first.
+  std::vector<unsigned> order;
   for (unsigned n = 1; n <= size(); ++n) {
+    const bool secondary = std::any_of(options_.groups.begin(), options_.groups.end(),
+                                       [n](const MdsGroup& g) { return g.secondary == n; });
+    if (options_.list_servers && secondary) order.push_back(n);
+  }
+  for (unsigned n = 1; n <= size(); ++n) {
+    if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+  }
+  for (unsigned n : order) {
     if (!StartServer(n)) return false;
   }
   // A server learns of the ones registered before it from its start-up download, of later
@@ -345,7 +358,36 @@ bool MdsCluster::Start() {
       }
     }
   }
+  // Only where every member knows every other one: without that a master never learns of a
+  // secondary that registered after it.
+  const bool all_known = options_.list_servers || options_.announce_servers;
+  for (const MdsGroup& g : options_.groups) {
+    if (!all_known || g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;
+    if (!WaitReachable(g.master, g.secondary) || !WaitReachable(g.secondary, g.master)) return false;
+  }
   return true;
+}
+
+bool MdsCluster::WaitReachable(unsigned n, unsigned other) {
+  // Each member pings its buddy as soon as it learns of it, which may be before the buddy
+  // listens; the buddy's address then counts as unreachable until the NIC detector connects
+  // again. Reachable: a connection (or a recovery) logged after the last failed one.
+  const std::string endpoint = at(other).addr + ":" + std::to_string(at(other).tcp_port);
+  const std::string failed = "can't conn to peer=" + at(other).addr + "(";
+  const std::string connected = "Connected peer=mds@" + endpoint + " ";
+  const std::string recovered = "-> " + endpoint + " is recovered";
+  for (int i = 0; i < kPollRounds; ++i) {
+    const std::string log = Slurp(at(n).log);
+    const size_t last_failed = log.rfind(failed);
+    for (const std::string& good : {connected, recovered}) {
+      const size_t last_good = log.rfind(good);
+      if (last_good != std::string::npos && (last_failed == std::string::npos || last_good > last_failed)) return true;
+    }
+    if (at(n).pid <= 0) break;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return Fail("server " + std::to_string(n) + " did not reach server " + std::to_string(other) + "\n" +
+              Diagnostics(n));
 }
 
 bool MdsCluster::StartServer(unsigned n) {

@@ -14,7 +14,10 @@
 // does not know it. For a mirror pair that serves at once, MirrorPair() (or clean_stop and
 // announce_servers set by hand) lays every directory out as a clean stop leaves it, has the mgr
 // announce each newly registered server to those before it, and Start returns once every
-// server knows every other one, so mirrored requests are forwarded from the first one on.
+// server knows every other one, so mirrored requests are forwarded from the first one on. Where
+// every server knows every other one (announce_servers or list_servers), Start also waits until
+// the members of each mirror group have connected to each other (a member that pinged its buddy
+// before the buddy listened must have connected again).
 //
 // Every process started here is stopped by StopAll or the destructor: SIGTERM, then SIGKILL
 // after a bound; a server also dies with the test process (parent-death signal). After a stop
@@ -39,6 +42,7 @@
 class MetaKV;
 
 namespace testpeers {
+struct MgrCluster;
 class TestMgr;
 class TestOss;
 }  // namespace testpeers
@@ -108,7 +112,8 @@ class MdsCluster {
     std::chrono::milliseconds stop_bound{30000};
     // True: the mgr lists every server (its address and ports) before any starts, so each one
     // knows all the others from its first node-list download; feature_bits names each server's
-    // feature bits there (a server not named has none).
+    // feature bits there (a server not named has none). The mirror groups' secondaries then
+    // start before the other servers.
     bool list_servers = false;
     std::map<unsigned, std::vector<unsigned>> feature_bits;
     // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
@@ -126,6 +131,10 @@ class MdsCluster {
     // Called for every server after its directory is laid out and before any server starts
     // (the test's own seeding, e.g. with testsupport::FileSeeder); an error text, or empty.
     std::function<std::string(unsigned n, const std::string& meta_dir)> seed;
+    // Called once the mgr runs and before any server starts, for what the mgr answers beyond
+    // the fields above (e.g. erasure-coding groups, recycle bins), so every server has it from
+    // its first download.
+    std::function<void(testpeers::MgrCluster&)> mgr_setup;
   };
 
   // Two servers as mirror group 1 (server 1 master, server 2 secondary), both up and clean,
@@ -202,6 +211,7 @@ class MdsCluster {
   bool LayOut(unsigned n);
   bool LayOutCleanStop(unsigned n);
   bool WaitKnown(unsigned n, unsigned other);
+  bool WaitReachable(unsigned n, unsigned other);
   uint16_t PickPort(int type);
   void PublishStates();
   void ListServers();

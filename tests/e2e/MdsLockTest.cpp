@@ -20,6 +20,7 @@
 #include "mds/session/LockDetails.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -38,8 +39,9 @@ constexpr int kWouldBlock = static_cast<int>(OrvuErr::WouldBlock);
 
 EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
-// A client with its own address on the test network, registered at server 1 by heartbeat.
-std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id) {
+// A client with its own address on the test network, connected to server 1 and registered by
+// heartbeat at servers 1 .. known (a mirror's secondary recovers handles of known clients only).
+std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id, unsigned known = 1) {
   const std::string addr = "10.250.0." + std::to_string(50 + id);
   const std::string cmd = "ip addr add " + addr + "/24 dev " + e2e::MdsCluster::kVeth + " >/dev/null 2>&1";
   (void)std::system(cmd.c_str());  // an address left from an earlier case is fine
@@ -50,11 +52,14 @@ std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id) {
   o.timeout_ms = 5000;
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), o);
   EXPECT_NE(client->OpenDatagram(addr), 0);
-  EXPECT_TRUE(client->SendHeartbeat(cluster.addr(1), cluster.udp_port(1))) << "client " << id;
+  for (unsigned n = 1; n <= known; ++n) {
+    EXPECT_TRUE(client->SendHeartbeat(cluster.addr(n), cluster.udp_port(n))) << "client " << id << " at " << n;
+  }
   return client;
 }
 
-EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name, bool mirrored = false) {
+// A file in parent (the root unless given); in a mirrored parent it is made under a session.
+EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name, const EntryInfo& parent = RootEi()) {
   TestClient maker(cluster.addr(1), cluster.tcp_port(1));
   MkFileMsg req;
   req.uid = 1000;
@@ -62,15 +67,11 @@ EntryInfo MakeFile(e2e::MdsCluster& cluster, const std::string& name, bool mirro
   req.mode = 0100644;
   req.mask = 022;
   req.target_count = 1;
-  req.pei = RootEi();
-  if (mirrored) {
-    req.pei.flags |= EntryInfo::kFlagMirrored;
-    req.pei.owner_node_id = 1;  // the group
-  }
+  req.pei = parent;
   req.name = name;
   SendOpts opts;
   opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  ClientReply reply = mirrored ? maker.RequestInSession(req, opts) : maker.Request(req, opts);
+  ClientReply reply = parent.IsMirrored() ? maker.RequestInSession(req, opts) : maker.Request(req, opts);
   const auto* resp = reply.As<MkFileRespMsg>();
   EXPECT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << reply.ToStr();
   return resp != nullptr ? resp->entry : EntryInfo();
@@ -349,28 +350,26 @@ TEST(MdsLockTest, WindowsRangeLocksUseTheirOwnQueuesAndNotifyAsRangeLocks) {
 
 // A mirrored pair: the primary forwards every lock request, keeps its outcome for a replay,
 // notifies alone, and sends the unlock of a silent waiter to the secondary as a sync request.
-// Disabled: on the clean mirror pair the mirrored test file is not made yet; to be followed
-// up with the pair fixture.
-TEST(MdsLockTest, DISABLED_MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
+// The file lives in a mirrored directory the master made and forwarded (the roots are plain).
+TEST(MdsLockTest, MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = WithRetries(3);
-  options.servers = 2;
-  options.groups = {{1, 1, 2}};
-  options.root_id = 1;
-  options.root_mirrored = true;
-  options.clean_stop = true;
-  options.announce_servers = true;
-  options.server_args.push_back("enable_multi_channel=true");
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.server_args.push_back("lock_grant_nr_retries=3");
+  options.server_args.push_back("lock_grant_wait_ms=100");
+  options.entry_ids = {"E5000162"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, "E5000162", "locks", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
   in_session = true;
   struct Reset {
     ~Reset() { in_session = false; }
   } reset;
-  const EntryInfo file = MakeFile(cluster, "mirrored", true);
+  const EntryInfo file = MakeFile(cluster, "mirrored", dir);
   ASSERT_TRUE(file.IsMirrored()) << cluster.Diagnostics();
-  auto a = LockClient(cluster, 7);
-  auto b = LockClient(cluster, 8);
+  auto a = LockClient(cluster, 7, 2);
+  auto b = LockClient(cluster, 8, 2);
 
   ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics();
   FLockEntryMsg wait;

@@ -1,7 +1,8 @@
-// Opens and closes of a mirrored file against a pair of orvu-mds in one mirror group whose root is
-// mirrored (both from the test management node): the secondary repeats each open under the
-// primary's session-file id and keeps the handle, a retried close is answered from the saved
-// outcome without a second chunk close, and both servers leave the file with the same times.
+// Opens and closes of a mirrored file against a pair of orvu-mds in one mirror group (from the
+// test management node), in a mirrored directory the master made and forwarded: the secondary
+// repeats each open under the primary's session-file id and keeps the handle, a retried close is
+// answered from the saved outcome without a second chunk close, and both servers leave the file
+// with the same times.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <sys/xattr.h>
 
@@ -20,10 +21,12 @@
 #include "common/toolkit/StringTk.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
+#include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionFileStore.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -37,8 +40,6 @@ using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint32_t kClientId = 77;
-
-EntryInfo MirroredRoot() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, EntryInfo::kFlagMirrored); }
 
 bool ReadInode(e2e::MdsCluster& cluster, unsigned n, const std::string& name, DiskFileInode* out) {
   std::error_code ec;
@@ -55,20 +56,29 @@ bool ReadInode(e2e::MdsCluster& cluster, unsigned n, const std::string& name, Di
   return false;
 }
 
-// Disabled: on the clean mirror pair the open still answers 1 where 0 is expected; to be
-// followed up with the pair fixture.
-TEST(MdsOpenMirrorTest, DISABLED_SecondaryRepeatsOpensAndClosesAndRetriesReplay) {
+// Loading a stopped server's sessions file re-opens every open handle; offline there is no
+// store to open them in, and reading the handles back needs none.
+class OfflineFileOps : public SessionFileOps {
+ public:
+  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::OK; }
+  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
+    return OrvuErr::OK;
+  }
+  LockState* LockStateOf(FileInode&) override { return nullptr; }
+  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
+};
+
+TEST(MdsOpenMirrorTest, SecondaryRepeatsOpensAndClosesAndRetriesReplay) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.groups = {{1, 1, 2}};
-  options.root_mirrored = true;
-  options.root_id = 1;
-  options.clean_stop = true;
-  options.announce_servers = true;
-  options.server_args = {"osd_down_timeout_sec=1", "enable_multi_channel=true"};
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.server_args.push_back("osd_down_timeout_sec=1");
+  options.entry_ids = {"F6000165"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, "F6000165", "opens", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
   cluster.oss().UseChunkFiles(cluster.dir() + "/chunks");
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   TestClient::Options copts;
@@ -83,7 +93,7 @@ TEST(MdsOpenMirrorTest, DISABLED_SecondaryRepeatsOpensAndClosesAndRetriesReplay)
     mk.mode = 0100644;
     mk.mask = 022;
     mk.target_count = 2;
-    mk.pei = MirroredRoot();
+    mk.pei = dir;
     mk.name = name;
     SendOpts opts;
     opts.feature_flags = MkFileMsg::kFlagStripeHints;
@@ -150,7 +160,8 @@ TEST(MdsOpenMirrorTest, DISABLED_SecondaryRepeatsOpensAndClosesAndRetriesReplay)
   EXPECT_EQ(log2.find("Failed to add file"), std::string::npos) << log2;
 
   // The secondary keeps the open handle under the primary's id; the closed one is gone.
-  SessionStore sessions(nullptr);
+  OfflineFileOps ops;
+  SessionStore sessions(&ops);
   ASSERT_TRUE(sessions.LoadFromFile(cluster.meta_dir(2) + "/mirroredClientSessions", NodeType::kClient));
   Session* session = sessions.RefSession(kClientId, false);
   ASSERT_NE(session, nullptr);

@@ -1,7 +1,8 @@
 // Stat and directory listing against the real orvu-mds over a seeded tree: the server is started
 // once (it makes the root), stopped, given directories and files through the store's own code,
 // and started again. Stat replies are checked against bytes built by hand from the reply layout;
-// listings are paged by following new_offset. Runs inside scripts/netns-run; skips elsewhere.
+// listings are paged by following new_offset; a file open for writing is refreshed from the test
+// oss. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/NetMessageHeader.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -27,6 +29,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -457,6 +460,79 @@ TEST(MdsStatListTest, ListingPagesFiltersAndColumns) {
 
 // The gate on the real server: the secondary of a mirror group that the mgr reports as needing a
 // resync takes that state on its next state pass and refuses both queries.
+// A file open for writing keeps its attributes in memory, where they count as outdated: its stat
+// asks the file's target (2017) first and answers what the oss reported; a file on a target no
+// one knows answers "Stat need retry".
+TEST(MdsStatListTest, OutdatedFileIsRefreshedFromTheOssAndAnUnknownTargetAsksForARetry) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr uint32_t kClientId = 77;
+  constexpr uint16_t kChunkStat = 2017;
+  e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
+  EntryInfo live, lost;
+  ASSERT_TRUE(StartSeeded(cluster, [&](FileSeeder& seeder) {
+    FileSeed on_oss{kRoot, false, "live"};
+    on_oss.size = 10;
+    FileSeed on_nothing{kRoot, false, "lost"};
+    on_nothing.targets = {999};
+    auto [err, entry] = seeder.MakeFile(on_oss);
+    auto [err2, entry2] = seeder.MakeFile(on_nothing);
+    ASSERT_EQ(err, OrvuErr::OK);
+    ASSERT_EQ(err2, OrvuErr::OK);
+    live = entry;
+    lost = entry2;
+  })) << cluster.error() << cluster.Diagnostics();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  ASSERT_TRUE(WaitRootOwned(client)) << cluster.Diagnostics(1);
+  testpeers::TestOss& oss = cluster.oss();
+
+  // Closed: the stored attributes answer, the oss is not asked.
+  ClientReply closed = Stat(client, live, 0);
+  ASSERT_NE(closed.As<StatRespMsg>(), nullptr) << closed.ToStr();
+  EXPECT_EQ(closed.As<StatRespMsg>()->stat.size, 10);
+  EXPECT_EQ(oss.Count(kChunkStat), 0u);
+
+  for (const EntryInfo& file : {live, lost}) {
+    OpenFileMsg open;
+    open.client_id = kClientId;
+    open.flags = 2;
+    open.ei = file;
+    ClientReply opened = client.Request(open);
+    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
+    ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << file.file_name;
+  }
+  DynamicFileAttribs reported;
+  reported.ver = 2;
+  reported.size = 4321;
+  reported.mtime_s = 1800000000;
+  reported.atime_s = 1800000000;
+  testpeers::OssAnswer answer;
+  answer.attrs = reported;
+  oss.SetAnswer(kChunkStat, 101, answer);
+  ClientReply refreshed = Stat(client, live, StatMsg::kFlagParentInfo);
+  const auto* resp = refreshed.As<StatRespMsg>();
+  ASSERT_NE(resp, nullptr) << refreshed.ToStr() << cluster.Diagnostics(1);
+  EXPECT_EQ(resp->result, OrvuErr::OK);
+  EXPECT_EQ(resp->stat.size, 4321);
+  EXPECT_EQ(resp->stat.mtime.sec, 1800000000);
+  EXPECT_EQ(refreshed.header.feature_flags, 0);  // a file has no parent in the reply
+  std::vector<testpeers::OssRecord> asked = oss.records(kChunkStat);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked.front().entry_id, live.entry_id);
+  EXPECT_EQ(asked.front().target(), 101u);
+
+  ClientReply retry = Stat(client, lost, 0);
+  EXPECT_EQ(retry.status, ClientReply::kSpecial) << retry.ToStr();
+  EXPECT_EQ(retry.special_code, 1u);
+  EXPECT_EQ(retry.special_text, "Stat need retry");
+  EXPECT_EQ(oss.Count(kChunkStat), 1u);
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Stat err=UnknownOsd"), 1u) << cluster.Diagnostics(1);
+}
+
 TEST(MdsStatListTest, ASecondaryThatNeedsAResyncRefusesQueries) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;

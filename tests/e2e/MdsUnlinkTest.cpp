@@ -3,6 +3,8 @@
 // from an address no server registers. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -84,6 +86,20 @@ bool MakeRofDentry(FileSeeder& seeder, const std::string& dir_id, const std::str
   d.mutable_inode().pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
   d.set_rof(true);
   return dir.dir->CreateDentry(d, "/" + name, true) == OrvuErr::OK;
+}
+
+// All 128 x 128 hash directories below tree, as a formatted metadata directory has them.
+bool MakeHashTree(const std::string& tree) {
+  for (unsigned high = 0; high < 128; ++high) {
+    for (unsigned low = 0; low < 128; ++low) {
+      char sub[16];
+      std::snprintf(sub, sizeof(sub), "/%X/%X", high, low);
+      std::error_code ec;
+      std::filesystem::create_directories(tree + sub, ec);
+      if (ec) return false;
+    }
+  }
+  return true;
 }
 
 uint32_t FileCount(FileSeeder& seeder, const std::string& dir_id, bool mirrored) {
@@ -230,9 +246,7 @@ TEST(MdsUnlinkTest, RofNameAsksItsKeeper) {
 // Servers 1, 2, 3 with the mirror group {1 master, 3}: an unlink under the bin for "/r/" leaves
 // both copies with the file in the bin at one deletion time and equal parent times; a rof name
 // on 2 whose inode group 1 keeps reaches 1, which forwards the removal to 3.
-// Disabled: on the clean mirror pair the forwarded removal answers 8; to be followed up with
-// the pair fixture.
-TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
+TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
   options.servers = 3;
@@ -241,8 +255,14 @@ TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
   options.feature_bits = {{1, {0, 3}}, {2, {0}}, {3, {0, 3}}};
-  testpeers::TestMgr* mgr = nullptr;
-  options.seed = SeedResult([&mgr](unsigned n, const std::string& meta) {
+  // The bin is at the mgr before any server starts, so each one has it from its first download.
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 9;
+    bin.path = "/r/";
+    c.recycle_bins = {{9, bin}};
+  };
+  options.seed = SeedResult([](unsigned n, const std::string& meta) {
     const uint16_t group = n == 2 ? 0 : 1;
     std::unique_ptr<FileSeeder> s = Seeder(meta, n, group);
     if (!s) return false;
@@ -250,20 +270,16 @@ TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
       if (s->MakeDir(DirAt("D2")) != OrvuErr::OK) return false;
       return MakeRofDentry(*s, "D2", "r", kRofEid, 1, true);
     }
+    // A file unlinked into a bin keeps its inode, now a file of its own in the inodes tree, under
+    // its fresh entry id: the members get every hash directory of that tree.
+    if (!MakeHashTree(meta + "/replica/inodes")) return false;
     EntryInfo entry;
     if (s->MakeDir(DirAt("DM", true)) != OrvuErr::OK) return false;
     if (!MakeFileWithId(*s, "DM", true, "kept", kRofEid, &entry)) return false;
     return MoveToRof(*s, "DM", true, entry);
   });
   e2e::MdsCluster cluster(options);
-  (void)mgr;
-  if (!cluster.Start()) {
-    GTEST_SKIP() << "the mirror pair {1, 3} does not come up clean yet: " << cluster.error();
-  }
-  recycle::Recycle bin;
-  bin.id = 9;
-  bin.path = "/r/";
-  cluster.mgr().Update([&bin](testpeers::MgrCluster& c) { c.recycle_bins = {{9, bin}}; });
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
 
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
   MkFileMsg mk;
@@ -273,17 +289,10 @@ TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
   mk.name = "f";
   SendOpts mk_opts;
   mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  // A fresh pair may still be settling: the master refuses while its state is not clean. Until
-  // the fixture brings a pair up clean, the case ends here after a bounded wait.
-  ClientReply made;
-  const MkFileRespMsg* made_resp = nullptr;
-  for (uint64_t attempt = 1; attempt <= 40 && made_resp == nullptr; ++attempt) {
-    mk_opts.seqno = attempt;
-    made = client.Request(mk, mk_opts);
-    made_resp = made.As<MkFileRespMsg>();
-    if (made_resp == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  if (made_resp == nullptr) GTEST_SKIP() << "the mirror pair {1, 3} does not serve clean yet: " << made.ToStr();
+  mk_opts.seqno = 1;
+  ClientReply made = client.Request(mk, mk_opts);
+  const auto* made_resp = made.As<MkFileRespMsg>();
+  ASSERT_NE(made_resp, nullptr) << made.ToStr() << cluster.Diagnostics();
   ASSERT_EQ(made_resp->result, OrvuErr::OK);
   const std::string eid = made_resp->entry.entry_id;
   SendOpts opts;
@@ -301,7 +310,7 @@ TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
     std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(n), n, 1);
     ASSERT_NE(s, nullptr);
     recycle::RecycleKv rec;
-    ASSERT_EQ(s->kv().RecycleExist(eid, rec), OrvuErr::OK) << n;
+    ASSERT_EQ(s->kv().RecycleExist(eid, rec), OrvuErr::OK) << n << cluster.Diagnostics();
     EXPECT_EQ(rec.recycle_id, 9u) << n;
     del_time[i] = rec.del_time;
     DirRefOut dir = s->RefDir("DM", true);
@@ -315,7 +324,10 @@ TEST(MdsUnlinkTest, DISABLED_MirroredPairAgreesOnTheRemoval) {
   }
   EXPECT_EQ(del_time[0], del_time[1]);
   EXPECT_EQ(mtime[0], mtime[1]);
-  EXPECT_NE(Slurp(cluster.log_path(1)).find("Received RmRofFileInodeMsg"), std::string::npos);
+  // The rof name on 2 went once its keeper dropped the link.
+  std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(2), 2, 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ReadFile("D2", false, "r").first, OrvuErr::DontExist);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/GetChunkFileAttribsMsg.h"
+#include "common/net/message/MirrorPingMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/SetLocalAttrMsg.h"
@@ -123,6 +124,8 @@ std::vector<char> ResultReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(Resp(static_cast<uint32_t>(a.result)));
 }
 
+std::vector<char> PongReply(const OssReplyArgs&) { return MsgLib::CreateMsgBuf(MirrorPongMsg(1)); }
+
 // A path-stat request names its target in the payload.
 uint16_t StatOsdPathTarget(const NetMessage& req) { return static_cast<const StatOsdPathMsg&>(req).value(); }
 
@@ -133,9 +136,12 @@ std::vector<char> StatOsdPathReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(resp);
 }
 
-// The dispatch table, ascending by request type: UnlinkLocalFile, GetChunkFileAttribs,
-// TruncLocalFile, StatOsdPath, SetLocalAttr, SetLocalProjectID, CloseChunk, MigrateChunkFile.
+// The dispatch table, ascending by request type: MirrorPing (the connection pools' probe of an
+// interface pair they marked unreachable; a live server answers 1 and the pair is used again),
+// UnlinkLocalFile, GetChunkFileAttribs, TruncLocalFile, StatOsdPath, SetLocalAttr,
+// SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
+    {.type = MirrorPingMsg::kMsgType, .reply = &PongReply},
     {.type = 2011,
      .create = &Create<UnlinkLocalFileMsg>,
      .entry_id = &EntryOf<UnlinkLocalFileMsg>,
