@@ -274,11 +274,11 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
-                                      "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
+                                      "gcmgrw", "gcs3mgrw", "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
                                       "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "workers", "udpsrv", "connac", "connlis", "NicDetectorV2",
+            (std::vector<std::string>{"dbrepairer", "workers", "gcmgrw", "gcs3mgrw", "udpsrv", "connac", "connlis", "NicDetectorV2",
                                       "NicReporter", "SocketConnDetector", "SwitchOssMasterJob", "configq", "timerq",
                                       "conncheckq", "awsq", "CoreSync", "MdsStateSync", "stats", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
