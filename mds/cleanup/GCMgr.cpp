@@ -139,8 +139,9 @@ void GCMgr::WaitUntil() {
     }
     window_count_ = count;
     if (env_->nr_max_gc_per_second() >= count) return;
+    // To just past the window's end: its last nanosecond still counts to it.
     const uint64_t end = window_start_ + kWindowNs;
-    if (end > now) env_->gc_sleep_ns(end - now);
+    if (end >= now) env_->gc_sleep_ns(end - now + 1);
   }
 }
 
