@@ -404,9 +404,6 @@ class App : public AbstractApp,
   bool disk_state() override { return disk_state_.load(); }
   bool IsLocalUpAndClean() override;
 
-  // kv::MirrorEnv's needs-resync marker: the pair's state file and its report (MirrorCommTk).
-  bool SetMirrorNeedsResync(bool full, const std::string& reason) override;
-
   // cleanup::GcEnv (AppGc.cpp).
   MetaKV* gc_meta_kv() override { return meta_kv_.get(); }
   bool gc_is_master() override { return IsMasterServer(); }
@@ -422,6 +419,7 @@ class App : public AbstractApp,
   S3Store* gc_s3_store() override { return s3_store_.get(); }
   std::shared_ptr<tiering::S3IO> gc_create_s3io(const S3BucketCfg& cfg) override;
   cleanup::GcPeerReply gc_tell_secondary(DeleteDisposalEntriesMsg& msg) override;
+  void gc_mark_needs_resync(const std::string& reason) override;
   // The chunk manager ("gcmgrw") and the S3 manager ("gcs3mgrw"); null before the modules exist.
   cleanup::GCMgr* gc_mgr() const { return gc_mgr_.get(); }
   cleanup::GCMgr* gc_s3_mgr() const { return gc_s3_mgr_.get(); }

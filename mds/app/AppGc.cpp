@@ -1,5 +1,4 @@
-// The application as the garbage collector's environment, and the needs-resync marker the
-// database and the collector raise.
+// The application as the garbage collector's environment.
 #include "common/config/Config.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/DisposalPeerMsg.h"
@@ -7,9 +6,7 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/s3io/AwsIO.h"
 
-bool App::SetMirrorNeedsResync(bool full, const std::string& reason) {
-  return MirrorCommTk::SetMirrorNeedsResync(full, reason);
-}
+void App::gc_mark_needs_resync(const std::string& reason) { (void)MirrorCommTk::SetMirrorNeedsResync(false, reason); }
 
 bool App::gc_resync_running() { return core_sync_ != nullptr && core_sync_->resync_running(); }
 

@@ -133,7 +133,7 @@ void GCWork::TellPeer(const GcOutcome& outcome) {
   const std::string reason = !reply.delivered ? "Failed to tell peer key=" + entry_.eid
                                               : "Peer failed to delete from disposal key=" + entry_.eid +
                                                     " err=" + std::to_string(static_cast<int>(reply.result));
-  (void)meta_kv_->env().SetMirrorNeedsResync(false, reason);
+  env->gc_mark_needs_resync(reason);
 }
 
 OrvuErr GCWork::UnlinkLocalChunks() {

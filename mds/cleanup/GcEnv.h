@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "mds/cleanup/DisposalPeerMsg.h"
 
@@ -53,6 +54,8 @@ class GcEnv {
 
   // DeleteDisposalEntriesMsg to the secondary of the local mirror group.
   virtual GcPeerReply gc_tell_secondary(DeleteDisposalEntriesMsg& msg) = 0;
+  // Marks the local mirror pair as needing a (not full) resync, with the reason text.
+  virtual void gc_mark_needs_resync(const std::string& reason) = 0;
 
   // Steady clock, system clock (since the epoch) and a sleep, in nanoseconds.
   virtual uint64_t gc_steady_ns();

@@ -135,6 +135,7 @@ class GcTestApp : public chunkstest::ChunkTestApp, public cleanup::GcEnv {
     told++;
     return maps ? cleanup::SendDisposalToSecondary(&maps->mds_nodes, &maps->mds_groups, msg) : cleanup::GcPeerReply{};
   }
+  void gc_mark_needs_resync(const std::string& reason) override { (void)mirror.SetMirrorNeedsResync(false, reason); }
   uint64_t gc_steady_ns() override { return now_ns.load(); }
   int64_t gc_system_ns() override { return static_cast<int64_t>(now_ns.load()); }
   void gc_sleep_ns(uint64_t ns) override {
