@@ -14,6 +14,7 @@
 #include "mds/chunks/UnlinkChunkFileWork.h"
 #include "mds/cleanup/GCMgr.h"
 #include "mds/cleanup/GcEnv.h"
+#include "mds/cleanup/GcKillPoint.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/tiering/S3Store.h"
@@ -106,6 +107,7 @@ void GCWork::Run() {
       return;
     }
     if (err == OrvuErr::OK) {
+      KillPoint(kKillChunksUnlinked);
       const OrvuErr del =
           from_err_ ? meta_kv_->Delete(kv::kCfErrDisposal, entry_.eid, false) : meta_kv_->DisposalDeleteSwitch(entry_.eid);
       outcome.deleted = del == OrvuErr::OK || del == OrvuErr::DontExist;
@@ -118,7 +120,10 @@ void GCWork::Run() {
     if (outcome.moved) TellPeer(outcome);
     return;
   }
-  if (outcome.deleted) mgr_->CountDeleted();
+  if (outcome.deleted) {
+    KillPoint(kKillEntryDeleted);
+    mgr_->CountDeleted();
+  }
   if (outcome.deleted || outcome.quota_done) TellPeer(outcome);
 }
 

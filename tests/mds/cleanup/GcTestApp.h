@@ -3,8 +3,6 @@
 // the test drives, a fake S3 client and counted queues.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
-#include "mds/net/handlers/kv/KvHandlerApp.h"
+#include "mds/storage/StoreApp.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ bool DeleteDisposalEntriesMsgEx::Process(RespCtx& ctx) {
     ctx.SendResponse(DeleteDisposalEntriesRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
-  KvHandlerApp* app = KvHandlerApp::OfCurrentThread();
+  StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) {
     ctx.SendResponse(DeleteDisposalEntriesRespMsg(static_cast<uint32_t>(OrvuErr::InternalError)));
@@ -39,9 +39,11 @@ bool DeleteDisposalEntriesMsgEx::Process(RespCtx& ctx) {
   }
   OrvuErr result = OrvuErr::OK;
   if (deleted) {
-    result = kv->Delete(from_err ? kv::kCfErrDisposal : kv::kCfDisposal, eid, false);
-    // The master released its own usage; the secondary's counter follows only with a deletion.
-    if (project != 0 && tiering != 0) (void)kv->SubS3ProjectQuotaUsed(project, static_cast<int64_t>(s3_size));
+    // The usage follows the master's: released only where the master released it, in the
+    // batch that deletes the entry.
+    const bool release = quota_done && project != 0;
+    result = kv->DisposalDeleteReleasingS3(from_err ? kv::kCfErrDisposal : kv::kCfDisposal, eid, release ? project : 0,
+                                           static_cast<int64_t>(s3_size), false);
   } else if (moved) {
     result = kv->DisposalMove(kv::kCfDisposal, kv::kCfErrDisposal, eid, cleanup::EntryOfDisposalMsg(*this));
     if (result != OrvuErr::OK) {

@@ -3,7 +3,8 @@
 // from cf_disposal or cf_err_disposal, or moved to cf_err_disposal). Not a mirrored request: no
 // session, no sequence number, no entry lock. Served only on the secondary of a mirror group and
 // only from its master's registered addresses (SenderCheck); others get PermissionDenied (24).
-// Answers DeleteDisposalEntriesRespMsg (2164) with the database's result.
+// A deletion also takes the file's S3 size off its project's usage when the master did
+// (quota_done). Answers DeleteDisposalEntriesRespMsg (2164) with the database's result.
 #pragma once
 
 #include "common/net/message/DeleteDisposalEntriesMsg.h"

@@ -317,6 +317,23 @@ TEST(MovingDentryInsertMsgTest, LayoutAndVariants) {
   }
 }
 
+// As CheckRoundTrip, except that the payload may end before its last byte, from_err: that
+// reads as false.
+std::unique_ptr<DeleteDisposalEntriesMsg> DisposalRoundTrip(const DeleteDisposalEntriesMsg& msg) {
+  std::string bytes = PayloadOf(msg);
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes);
+  EXPECT_TRUE(back);
+  if (!back) return nullptr;
+  EXPECT_EQ(PayloadOf(*back), bytes);
+  for (size_t cut = 0; cut + 1 < bytes.size(); ++cut) {
+    EXPECT_FALSE(DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes.substr(0, cut))) << "cut at " << cut;
+  }
+  std::unique_ptr<DeleteDisposalEntriesMsg> old =
+      DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes.substr(0, bytes.size() - 1));
+  EXPECT_TRUE(old && !old->from_err);
+  return back;
+}
+
 void FillDisposal(DeleteDisposalEntriesMsg& m) {
   m.mirrored = true;
   m.uid = 1;
@@ -376,7 +393,7 @@ TEST(DeleteDisposalEntriesMsgTest, ExtendedFormOfTheCollector) {
                               .u64(4096)
                               .raw(DisposalTail())
                               .bytes());
-  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(m);
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DisposalRoundTrip(m);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->DefaultBucketId(), 7u);
   EXPECT_EQ(back->path_info, (PathInfo{5, "x"}));
@@ -394,7 +411,7 @@ TEST(DeleteDisposalEntriesMsgTest, ShortFormsCarryNoProjectOrSize) {
   plain.set_feature_flags(0);
   plain.entry_format = 9;
   EXPECT_EQ(PayloadOf(plain), DisposalHead(9) + DisposalTail());
-  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(plain);
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DisposalRoundTrip(plain);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->project, 0u);
   EXPECT_EQ(back->DefaultBucketId(), 9u);
@@ -405,7 +422,7 @@ TEST(DeleteDisposalEntriesMsgTest, ShortFormsCarryNoProjectOrSize) {
   DeleteDisposalEntriesMsg otherWord;
   FillDisposal(otherWord);
   otherWord.entry_format = 7;
-  back = CheckRoundTrip(otherWord);
+  back = DisposalRoundTrip(otherWord);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->s3_size, 0u);
 
@@ -413,7 +430,7 @@ TEST(DeleteDisposalEntriesMsgTest, ShortFormsCarryNoProjectOrSize) {
     DeleteDisposalEntriesMsg m;
     FillDisposal(m);
     m.ext_count = count;
-    back = CheckRoundTrip(m);
+    back = DisposalRoundTrip(m);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->project, count >= 1 ? 11u : 0u);
     EXPECT_EQ(back->s3_size, count >= 2 ? 4096u : 0u);
