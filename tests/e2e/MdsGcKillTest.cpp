@@ -131,6 +131,7 @@ TEST(MdsGcKillTest, AcknowledgedOperationsSurviveKillsDuringCollection) {
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
   Journal journal;
+  int self_kills = 0;  // rounds that ended at a crash point
   const auto start = std::chrono::steady_clock::now();
   for (long round = 0; round < rounds && std::chrono::steady_clock::now() - start < budget; ++round) {
     std::atomic<bool> stop{false};
@@ -148,6 +149,7 @@ TEST(MdsGcKillTest, AcknowledgedOperationsSurviveKillsDuringCollection) {
       // that reaches it (the first pass comes about 4 s after the start). Bounded at 20 s.
       const pid_t pid = cluster.pid(1);
       for (int i = 0; i < 1000 && !Exited(pid); ++i) std::this_thread::sleep_for(e2e::kPoll);
+      if (Exited(pid)) ++self_kills;
       cluster.KillServer(1);
     }
     stop = true;
@@ -184,6 +186,9 @@ TEST(MdsGcKillTest, AcknowledgedOperationsSurviveKillsDuringCollection) {
   ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
   EXPECT_TRUE(drained);
   ASSERT_FALSE(journal.created.empty());
+  if (rounds >= 3) {
+    EXPECT_GT(self_kills, 0);
+  }
 
   std::string error;
   std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
@@ -207,6 +212,7 @@ TEST(MdsGcKillTest, AcknowledgedOperationsSurviveKillsDuringCollection) {
       EXPECT_NE(seeder->kv().Get(cf, eid, &v), OrvuErr::OK) << name << " cf " << static_cast<int>(cf);
     }
   }
+  RecordProperty("self_kills", self_kills);
   RecordProperty("created", static_cast<int>(journal.created.size()));
   RecordProperty("unlinked", static_cast<int>(journal.unlinked.size()));
 }
