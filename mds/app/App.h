@@ -50,6 +50,8 @@
 #include "mds/chunks/LockNotifyEnv.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MirrorEnv.h"
+#include "mds/cleanup/GCMgr.h"
+#include "mds/cleanup/GcEnv.h"
 #include "mds/cleanup/recycle/RecycleApp.h"
 #include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
@@ -160,7 +162,8 @@ class App : public AbstractApp,
             public CreateApp,
             public LockNotifyEnv,
             public DebugApp,
-            public RdmaSettings {
+            public RdmaSettings,
+            public cleanup::GcEnv {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -401,6 +404,26 @@ class App : public AbstractApp,
   bool PeerState(uint32_t peerId, int* reach, int* consistency) override;
   bool disk_state() override { return disk_state_.load(); }
   bool IsLocalUpAndClean() override;
+
+  // cleanup::GcEnv (AppGc.cpp).
+  MetaKV* gc_meta_kv() override { return meta_kv_.get(); }
+  bool gc_is_master() override { return IsMasterServer(); }
+  bool gc_shutting_down() override { return IsTerminating(); }
+  bool gc_resync_running() override;
+  MultiWorkQueue* gc_work_queue(bool s3) override { return s3 ? gc_s3_queue_.get() : gc_queue_.get(); }
+  size_t gc_queue_length(bool s3) override { return GcQueueLength(s3); }
+  MultiWorkQueue* gc_unlink_queue() override { return unlink_queue_.get(); }
+  uint32_t master_switch_delay_ms() override;
+  int64_t gc_err_scan_interval_sec() override;
+  uint32_t nr_max_gc_per_second() override;
+  bool gc_paused() override { return gc_work_pause(); }
+  S3Store* gc_s3_store() override { return s3_store_.get(); }
+  std::shared_ptr<tiering::S3IO> gc_create_s3io(const S3BucketCfg& cfg) override;
+  cleanup::GcPeerReply gc_tell_secondary(DeleteDisposalEntriesMsg& msg) override;
+  void gc_mark_needs_resync(const std::string& reason) override;
+  // The chunk manager ("gcmgrw") and the S3 manager ("gcs3mgrw"); null before the modules exist.
+  cleanup::GCMgr* gc_mgr() const { return gc_mgr_.get(); }
+  cleanup::GCMgr* gc_s3_mgr() const { return gc_s3_mgr_.get(); }
 
   // kv::DisposalEnv.
   unsigned scan_batch_size() override;
@@ -750,6 +773,8 @@ class App : public AbstractApp,
   std::unique_ptr<MdsStateSync> mds_state_sync_;
   std::unique_ptr<SwitchOssMasterJob> switch_master_job_;
   std::unique_ptr<MetaStatsCollector> stats_collector_;
+  std::unique_ptr<cleanup::GCMgr> gc_mgr_;
+  std::unique_ptr<cleanup::GCMgr> gc_s3_mgr_;
   // Off until the mgr's first exceeded-quota answer says otherwise.
   std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;

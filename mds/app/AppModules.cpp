@@ -260,6 +260,16 @@ void App::DeclareModules() {
   row->stopped_text = "workers stopped";
   row->exists = always;
 
+  // The garbage-collection managers: after the workers whose queues they fill, stopped before
+  // them (a work waiting in a manager's rate limit returns once its manager stops) and destroyed
+  // after them, so no work outlives its manager.
+  row = &thread_row("gcmgrw", {132, 85, 95, 41, 23}, gc_mgr_);
+  row->on_create = [this] { gc_mgr_ = std::make_unique<cleanup::GCMgr>(false, "gcmgrw", this); };
+  row->on_start = [this] { gc_mgr_->Start(); };
+  row = &thread_row("gcs3mgrw", {133, 86, 96, 42, 24}, gc_s3_mgr_);
+  row->on_create = [this] { gc_s3_mgr_ = std::make_unique<cleanup::GCMgr>(true, "gcs3mgrw", this); };
+  row->on_start = [this] { gc_s3_mgr_->Start(); };
+
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.
   row = &add("commw", {131, 80, 0, 80, 20});

@@ -95,7 +95,12 @@ class QueuedWorksWait {
 
 void RunWorks(ChunkApp* app, std::vector<std::unique_ptr<Work>>& works, SynchronizedCounter& counter) {
   MultiWorkQueue* queue = app ? app->comm_queue() : nullptr;
-  if (!works.empty() && (!queue || !app->comm_workers_running())) {
+  RunWorksOn(queue, queue != nullptr && app->comm_workers_running(), works, counter);
+}
+
+void RunWorksOn(MultiWorkQueue* queue, bool workersRunning, std::vector<std::unique_ptr<Work>>& works,
+                SynchronizedCounter& counter) {
+  if (!works.empty() && (!queue || !workersRunning)) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No comm worker runs, run chunk works in the calling thread works={}",
              works.size());
     for (std::unique_ptr<Work>& work : works) {

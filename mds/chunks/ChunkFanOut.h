@@ -20,6 +20,7 @@
 
 class FileInode;
 class NetMessage;
+class MultiWorkQueue;
 class SynchronizedCounter;
 class Work;
 
@@ -58,6 +59,9 @@ OrvuErr Exchange(ChunkApp* app, ReqRespOsd& route, NetMessage& req, ReqRespArgs&
 // no running comm worker (or no application) the works run in the calling thread, in order,
 // after one WARN line. The works are consumed either way.
 void RunWorks(ChunkApp* app, std::vector<std::unique_ptr<Work>>& works, SynchronizedCounter& counter);
+// The same on another pool (workersRunning false, or no queue: in the calling thread).
+void RunWorksOn(MultiWorkQueue* queue, bool workersRunning, std::vector<std::unique_ptr<Work>>& works,
+                SynchronizedCounter& counter);
 
 // Last steps of a work's Process: store the result, then count (the last touch of the frame).
 void FinishWork(OrvuErr result, OrvuErr* slot, SynchronizedCounter* counter);

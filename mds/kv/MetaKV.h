@@ -100,6 +100,13 @@ class MetaKV : public LocalKV {
   OrvuErr DisposalMovePendingToDisposalSwitchByKey(std::string key);
   OrvuErr LogDisposalDelete(std::string key);
   OrvuErr DisposalDeleteSwitch(std::string key);
+  // LogDisposalDelete's op-log entry written after items, in their batch.
+  OrvuErr LogDisposalDeleteWith(std::string key, std::vector<LocalKV::BatchItem> items);
+  // Deletes key from cf (cf_disposal or cf_err_disposal) and, when projectId is not 0, takes
+  // bytes off the project's S3 usage, in one batch; a cf_disposal deletion is op-logged while
+  // the log is in use and `logged`.
+  OrvuErr DisposalDeleteReleasingS3(kv::MdsCf cf, std::string key, uint64_t projectId, int64_t bytes,
+                                    bool logged = true);
   // Sum of the estimated key counts of cf_disposal and cf_pending_disposal.
   void UpdateEstimatedDisposalCnt();
 

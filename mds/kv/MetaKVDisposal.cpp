@@ -163,6 +163,16 @@ OrvuErr MetaKV::LogDisposalDelete(std::string key) {
   return WriteWithLogEntry(*this, std::move(items), 1, value);
 }
 
+OrvuErr MetaKV::LogDisposalDeleteWith(std::string key, std::vector<LocalKV::BatchItem> items) {
+  auto encoded = EncodeIntoNewBuffer(DisposalEntry(), CallContext{"LogDisposalDelete.1", key});
+  if (!encoded.first) return OrvuErr::InvalidArgument;
+  kv::OpLogValue value(kv::LogType::kDisposalOp);
+  kv::EncodeDisposalOp(key, Bytes(encoded), kv::KvOpType::kRemove, value);
+  if (!value.ok()) return OrvuErr::InvalidArgument;
+  const size_t logPos = items.size();
+  return WriteWithLogEntry(*this, std::move(items), logPos, value);
+}
+
 OrvuErr MetaKV::DisposalDeleteSwitch(std::string key) {
   if (CheckIfUseLog()) return LogDisposalDelete(std::move(key));
   return Delete(kv::kCfDisposal, std::move(key), false);

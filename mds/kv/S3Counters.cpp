@@ -142,3 +142,14 @@ OrvuErr MetaKV::GetPartialS3TieringStats(std::list<uint32_t>* tieringIds, std::v
   }
   return ReadCounters(*this, kv::kCfS3Space, std::move(newKeys), keys, values, kLogWarn);
 }
+
+OrvuErr MetaKV::DisposalDeleteReleasingS3(kv::MdsCf cf, std::string key, uint64_t projectId, int64_t bytes,
+                                          bool logged) {
+  logged = logged && cf == kv::kCfDisposal;
+  if (projectId == 0) return logged ? DisposalDeleteSwitch(std::move(key)) : Delete(cf, std::move(key), false);
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(cf, key, std::string(), LocalKV::kDelete);
+  items.emplace_back(kv::kCfS3Quota, CounterKey(projectId, 'p'), EncodeAmount(Negate(bytes)), LocalKV::kMerge);
+  if (!logged || !CheckIfUseLog()) return WriteBatch(items, false);
+  return LogDisposalDeleteWith(std::move(key), std::move(items));
+}

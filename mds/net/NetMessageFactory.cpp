@@ -5,6 +5,7 @@
 
 #include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
+#include "mds/net/handlers/cleanup/DeleteDisposalEntriesMsgEx.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
@@ -152,7 +153,7 @@ constexpr RequestRow kRequestRows[] = {
     {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
-    {2163, &Make<DeleteDisposalEntriesMsg>},
+    {2163, &Make<DeleteDisposalEntriesMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},
     {2191, &Make<ListLogAuditInfoMsgEx>},

@@ -146,6 +146,8 @@ class CoreSync : public Thread {
   // when its publication failed); false without a master mgr or without a successful download.
   static bool UpdateMetaStatesAndMirrorGroups(OsdConsistencyState& state, bool publish, Time& last_exchange,
                                               bool force);
+  // A mirror resync job runs.
+  bool resync_running() const { return resync_running_.load() != 0; }
   // The decision table of the local state; forced_good is set only when a master that started
   // dirty forces itself clean over a dirty buddy.
   static OsdConsistencyState DecideResync(CombinedOsdState local, CombinedOsdState buddy, bool& forced_good);

@@ -24,6 +24,7 @@
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
@@ -180,6 +181,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2156, &Make<RepairDatabaseRespMsg>},
     {2158, &Make<SetOsdBlockRespMsg>},
     {2160, &Make<ResyncProjectQuotaDataRespMsg>},
+    {2164, &Make<DeleteDisposalEntriesRespMsg>},
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},

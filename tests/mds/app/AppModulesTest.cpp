@@ -274,14 +274,14 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
-                                      "workers", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
-                                      "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
+                                      "gcmgrw", "gcs3mgrw", "workers", "configq", "timerq", "conncheckq", "awsq",
+                                      "CoreSync", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "workers", "staleclean", "udpsrv", "connac", "connlis",
-                                      "NicDetectorV2", "NicReporter", "SocketConnDetector", "SwitchOssMasterJob",
-                                      "configq", "timerq", "conncheckq", "awsq", "CoreSync", "MdsStateSync", "stats",
-                                      "commw", "kvcache"}));
+            (std::vector<std::string>{"dbrepairer", "workers", "gcmgrw", "gcs3mgrw", "staleclean", "udpsrv", "connac",
+                                      "connlis", "NicDetectorV2", "NicReporter", "SocketConnDetector",
+                                      "SwitchOssMasterJob", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
+                                      "MdsStateSync", "stats", "commw", "kvcache"}));
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);

@@ -17,6 +17,7 @@
 #include "common/net/message/MapUpdateMsgs.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
+#include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
@@ -198,6 +199,7 @@ const Row kRows[] = {
     ROW(2156, RepairDatabaseRespMsg),
     ROW(2158, SetOsdBlockRespMsg),
     ROW(2160, ResyncProjectQuotaDataRespMsg),
+    ROW(2164, DeleteDisposalEntriesRespMsg),
     WAITING(2172, BatchStatRespMsg),
     ROW(2174, SetProjectIDRespMsg),
     ROW(2176, SetLocalProjectIDRespMsg),
@@ -238,7 +240,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 182u);
+  ASSERT_EQ(std::size(kRows), 183u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);

@@ -199,8 +199,6 @@ std::vector<Sample> Samples() {
   s.push_back({"DeleteDisposalEntries",
                [] {
                  auto m = std::make_unique<DeleteDisposalEntriesMsg>();
-                 m->bucket_word = DeleteDisposalEntriesMsg::kExtendedBucketWord;
-                 m->value_count = 2;
                  m->targets = {1, 2};
                  m->set_feature_flags(0x1);
                  return m;

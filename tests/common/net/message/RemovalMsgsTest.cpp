@@ -366,33 +366,48 @@ TEST(MovingDentryInsertMsgTest, LayoutAndVariants) {
   }
 }
 
+// As CheckRoundTrip, except that the payload may end before its last byte, from_err: that
+// reads as false.
+std::unique_ptr<DeleteDisposalEntriesMsg> DisposalRoundTrip(const DeleteDisposalEntriesMsg& msg) {
+  std::string bytes = PayloadOf(msg);
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes);
+  EXPECT_TRUE(back);
+  if (!back) return nullptr;
+  EXPECT_EQ(PayloadOf(*back), bytes);
+  for (size_t cut = 0; cut + 1 < bytes.size(); ++cut) {
+    EXPECT_FALSE(DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes.substr(0, cut))) << "cut at " << cut;
+  }
+  std::unique_ptr<DeleteDisposalEntriesMsg> old =
+      DecodeLike<DeleteDisposalEntriesMsg>(msg, bytes.substr(0, bytes.size() - 1));
+  EXPECT_TRUE(old && !old->from_err);
+  return back;
+}
+
 void FillDisposal(DeleteDisposalEntriesMsg& m) {
   m.mirrored = true;
   m.uid = 1;
   m.gid = 2;
-  m.bucket_word = DeleteDisposalEntriesMsg::kExtendedBucketWord;
   m.tiering = 3;
   m.layer = 4;
   m.pattern = 1;
   m.targets = {101, 102};
   m.eid = "9-F-5";
-  m.extra_word = 5;
-  m.extra_string = "x";
-  m.value_count = 2;
-  m.buckets = {7, 8, S3BucketInfo::kUp, S3BucketInfo::kClean};
+  m.path_info = {5, "x"};
+  m.binfo = {7, 8, S3BucketInfo::kUp, S3BucketInfo::kClean};
   m.peid = "1-ABC-5";
-  m.project_id = 11;
+  m.project = 11;
   m.s3_size = 4096;
-  m.carried = {1, 2, 3, 4, 5, 6, 7};
-  m.del = true;
+  m.reserved = {1, 2, 3, 4, 5, 6, 7};
+  m.deleted = true;
+  m.from_err = true;
 }
 
-std::string DisposalHead() {
+std::string DisposalHead(uint32_t word4 = 0xFFFFFFFF) {
   return WireBuilder()
       .u8(1)
       .u32(1)
       .u32(2)
-      .u32(0xFFFFFFFF)
+      .u32(word4)
       .u32(3)
       .u32(4)
       .u32(1)
@@ -403,14 +418,18 @@ std::string DisposalHead() {
       .bytes();
 }
 
-std::string DisposalTail() {
-  return WireBuilder().u8(1).u32(2).u32(3).u32(4).u64(5).u64(6).u64(7).u8(0).u8(1).u8(0).bytes();
+std::string DisposalTail(bool withFromErr = true) {
+  WireBuilder w;
+  w.u8(1).u32(2).u32(3).u32(4).u64(5).u64(6).u64(7).u8(0).u8(1).u8(0);
+  if (withFromErr) w.u8(1);
+  return w.bytes();
 }
 
 TEST(DeleteDisposalEntriesMsgTest, ExtendedFormOfTheCollector) {
   DeleteDisposalEntriesMsg m;
   FillDisposal(m);
-  m.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
+  EXPECT_EQ(m.feature_flags(), 1);
+  EXPECT_EQ(m.compat_flags(), 1);
   EXPECT_EQ(PayloadOf(m), WireBuilder()
                               .raw(DisposalHead())
                               .u16(2)
@@ -423,42 +442,72 @@ TEST(DeleteDisposalEntriesMsgTest, ExtendedFormOfTheCollector) {
                               .u64(4096)
                               .raw(DisposalTail())
                               .bytes());
-  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(m);
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DisposalRoundTrip(m);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->DefaultBucketId(), 7u);
+  EXPECT_EQ(back->path_info, (PathInfo{5, "x"}));
   EXPECT_EQ(back->s3_size, 4096u);
-  EXPECT_TRUE(back->del);
-  EXPECT_FALSE(back->move_to_err);
+  EXPECT_TRUE(back->deleted);
+  EXPECT_FALSE(back->moved);
+  EXPECT_TRUE(back->from_err);
 }
 
 TEST(DeleteDisposalEntriesMsgTest, ShortFormsCarryNoProjectOrSize) {
+  // Without feature bit 1 the fourth word is the default bucket id; the decoder keeps its
+  // starting ext_count and bucket state.
   DeleteDisposalEntriesMsg plain;
   FillDisposal(plain);
-  EXPECT_EQ(PayloadOf(plain), DisposalHead() + DisposalTail());
-  std::unique_ptr<DeleteDisposalEntriesMsg> back = CheckRoundTrip(plain);
+  plain.set_feature_flags(0);
+  plain.entry_format = 9;
+  EXPECT_EQ(PayloadOf(plain), DisposalHead(9) + DisposalTail());
+  std::unique_ptr<DeleteDisposalEntriesMsg> back = DisposalRoundTrip(plain);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->project_id, 0u);
-  EXPECT_EQ(back->DefaultBucketId(), 0xFFFFFFFFu);
+  EXPECT_EQ(back->project, 0u);
+  EXPECT_EQ(back->DefaultBucketId(), 9u);
+  EXPECT_EQ(back->binfo.default_bucket_id, 9u);
+  EXPECT_EQ(back->ext_count, 2);
+  EXPECT_EQ(back->binfo.state, S3BucketInfo::kUp);
 
   DeleteDisposalEntriesMsg otherWord;
   FillDisposal(otherWord);
-  otherWord.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
-  otherWord.bucket_word = 7;
-  back = CheckRoundTrip(otherWord);
+  otherWord.entry_format = 7;
+  back = DisposalRoundTrip(otherWord);
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->DefaultBucketId(), 7u);
   EXPECT_EQ(back->s3_size, 0u);
 
   for (uint16_t count : {0, 1, 5}) {
     DeleteDisposalEntriesMsg m;
     FillDisposal(m);
-    m.set_feature_flags(DeleteDisposalEntriesMsg::kFlagExtended);
-    m.value_count = count;
-    back = CheckRoundTrip(m);
+    m.ext_count = count;
+    back = DisposalRoundTrip(m);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->project_id, count >= 1 ? 11u : 0u);
+    EXPECT_EQ(back->project, count >= 1 ? 11u : 0u);
     EXPECT_EQ(back->s3_size, count >= 2 ? 4096u : 0u);
   }
+}
+
+TEST(DeleteDisposalEntriesMsgTest, PayloadEndingAfterMovedReadsFromErrFalse) {
+  DeleteDisposalEntriesMsg m;
+  FillDisposal(m);
+  m.set_feature_flags(0);
+  const std::string old = DisposalHead(0) + DisposalTail(false);
+  DeleteDisposalEntriesMsg back;
+  back.set_feature_flags(0);
+  back.from_err = true;
+  ASSERT_TRUE(back.DecodePayload(old.data(), old.size()));
+  EXPECT_FALSE(back.from_err);
+  EXPECT_TRUE(back.deleted);
+  // Cut inside the flags: refused.
+  const std::string cut = old.substr(0, old.size() - 2);
+  DeleteDisposalEntriesMsg bad;
+  bad.set_feature_flags(0);
+  EXPECT_FALSE(bad.DecodePayload(cut.data(), cut.size()));
+}
+
+TEST(DeleteDisposalEntriesMsgTest, ReplyIs44Bytes) {
+  DeleteDisposalEntriesRespMsg r(8);
+  EXPECT_EQ(PayloadOf(r).size(), 4u);
+  EXPECT_EQ(r.compat_flags(), 1);
 }
 
 }  // namespace

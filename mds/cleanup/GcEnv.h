@@ -1,0 +1,66 @@
+// What the garbage collector needs of the server around it: the database, its queues, its
+// settings, the S3 store and client objects, the request to the mirror secondary and clocks a
+// test can replace. The application implements it; the managers keep the pointer they were
+// given, which must outlive them. Calls come from the manager threads, the timer threads and the
+// "gcw" and "gcs3w" workers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "mds/cleanup/DisposalPeerMsg.h"
+
+class MetaKV;
+class MultiWorkQueue;
+class S3Store;
+struct S3BucketCfg;
+namespace tiering {
+class S3IO;
+}
+
+namespace cleanup {
+
+class GcEnv {
+ public:
+  virtual ~GcEnv() = default;
+
+  // Null while the database does not exist.
+  virtual MetaKV* gc_meta_kv() = 0;
+  // Master of its metadata mirror group, or the root is not mirrored.
+  virtual bool gc_is_master() = 0;
+  // The application's termination flag.
+  virtual bool gc_shutting_down() { return false; }
+  // A resync of the mirror secondary runs.
+  virtual bool gc_resync_running() { return false; }
+
+  // The queue of the "gcs3w" workers (s3) or of the "gcw" workers, and the works waiting in it.
+  virtual MultiWorkQueue* gc_work_queue(bool s3) = 0;
+  virtual size_t gc_queue_length(bool s3) = 0;
+  // The queue of the "unlinkw" workers; null: parallel unlinks run in the calling thread.
+  virtual MultiWorkQueue* gc_unlink_queue() { return nullptr; }
+
+  // Settings, read each time they are used.
+  virtual uint32_t master_switch_delay_ms() { return 120000; }
+  virtual int64_t gc_err_scan_interval_sec() { return 3600; }
+  virtual uint32_t nr_max_gc_per_second() { return 4000; }
+  virtual bool gc_paused() { return false; }
+
+  // Null while the tiering engine does not exist.
+  virtual S3Store* gc_s3_store() { return nullptr; }
+  // A client object of the configuration's library type bound to cfg; null when none can be made.
+  virtual std::shared_ptr<tiering::S3IO> gc_create_s3io(const S3BucketCfg& cfg) = 0;
+
+  // DeleteDisposalEntriesMsg to the secondary of the local mirror group.
+  virtual GcPeerReply gc_tell_secondary(DeleteDisposalEntriesMsg& msg) = 0;
+  // Marks the local mirror pair as needing a (not full) resync, with the reason text.
+  virtual void gc_mark_needs_resync(const std::string& reason) = 0;
+
+  // Steady clock, system clock (since the epoch) and a sleep, in nanoseconds.
+  virtual uint64_t gc_steady_ns();
+  virtual int64_t gc_system_ns();
+  virtual void gc_sleep_ns(uint64_t ns);
+};
+
+}  // namespace cleanup
