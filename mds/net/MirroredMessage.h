@@ -127,6 +127,35 @@ class MirroredMessage : public M {
   template <class Dir>
   void SyncTimestamp(Dir& dir, MirroredTimestamps& ts);
 
+  // The framework locks only a mirrored primary; a handler whose unmirrored entries need the
+  // same exclusion against concurrent changes takes its lock set here, before Process.
+  void LockUnmirrored() {
+    if (IsMirrored()) return;
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
+  }
+  // The same under the lock timeout; false (the lock-timeout refusal sent) when it ran out.
+  bool TimedLockUnmirrored(NetMessage::RespCtx& ctx) {
+    if (IsMirrored()) return true;
+    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+    if (!sessions) return true;
+    bool acquired = false;
+    locks_ = TimedLock(*sessions->GetEntryLockStore(), mirror_tk::LockTimeoutMs(), acquired);
+    if (acquired) return true;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get lock timeout msg={}", TypeName());
+    ReleaseLockSet(locks_);
+    mirror_tk::Refuse(ctx, 1, SpecialRespMsg::kTextLockTimeout);
+    return false;
+  }
+  // The node that sent the request: only a mirrored request's forwarded copy comes from the
+  // buddy (the framework checks it) and names its origin; otherwise the connection's peer.
+  uint32_t SenderId(NetMessage::RespCtx& ctx) {
+    if (this->IsForwarded() && IsMirrored()) return this->origin_node_id();
+    NodeType type = NodeType::kInvalid;
+    uint32_t id = 0;
+    mirror_tk::ConnPeer(ctx, &type, &id);
+    return id;
+  }
+
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
   bool resend_saved_ = false;

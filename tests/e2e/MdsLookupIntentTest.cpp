@@ -3,6 +3,7 @@
 // on one server and on a mirror pair, where the secondary must end with the master's file.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,10 @@ class MdsLookupIntentTest : public ::testing::Test {
     };
     cluster_ = std::make_unique<e2e::MdsCluster>(options);
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    // The configuration pass runs a moment after start (later on a loaded machine); a create
+    // before it is not audited. The server opens the audit file when it applies the setting.
+    for (int i = 0; i < 300 && !std::filesystem::exists(audit_); ++i) usleep(100 * 1000);
+    ASSERT_TRUE(std::filesystem::exists(audit_)) << "audit file never opened" << cluster_->Diagnostics(1);
     cluster_->oss().UseChunkFiles(cluster_->dir() + "/chunks");
     cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
     TestClient::Options opts;

@@ -88,9 +88,7 @@ bool SetAttrMsgEx::Process(NetMessage::RespCtx& ctx) {
   attribs_ = Attribs();
   // The framework locks only a mirrored primary; two changes of an unmirrored entry must not
   // interleave either (such an entry has no forwarded copy, so the flag does not exempt it).
-  if (!IsMirrored()) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
-  }
+  LockUnmirrored();
   return MirroredMessage::Process(ctx);
 }
 

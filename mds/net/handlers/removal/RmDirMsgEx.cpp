@@ -73,17 +73,10 @@ bool RmDirMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(RmDirRespMsg(static_cast<uint32_t>(bad)));
     return true;
   }
-  NodeType type = NodeType::kInvalid;
-  if (IsForwarded() && IsMirrored()) {
-    peer_id_ = origin_node_id();
-  } else {
-    mirror_tk::ConnPeer(ctx, &type, &peer_id_);
-  }
+  peer_id_ = SenderId(ctx);
   // The framework locks only a mirrored primary; an unmirrored parent's count, times and names
   // need the same exclusion.
-  if (!IsMirrored()) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
-  }
+  LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }

@@ -24,18 +24,7 @@ bool RmLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   in_process_ = ctx.in_process();
   // The framework locks only a mirrored primary; an unmirrored directory needs the same exclusion.
-  if (!IsMirrored() && !in_process_) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
-      bool acquired = false;
-      locks_ = TimedLock(*sessions->GetEntryLockStore(), mirror_tk::LockTimeoutMs(), acquired);
-      if (!acquired) {
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get lock timeout msg={}", OpCodes::ToStr(msg_type()));
-        locks_ = Locks();
-        mirror_tk::Refuse(ctx, 1, SpecialRespMsg::kTextLockTimeout);
-        return true;
-      }
-    }
-  }
+  if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
   return true;
 }

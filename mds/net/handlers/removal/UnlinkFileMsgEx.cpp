@@ -43,18 +43,10 @@ bool UnlinkFileMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
-  NodeType type = NodeType::kInvalid;
-  // Only a mirrored request's forwarded copy comes from the buddy (the framework checks it).
-  if (IsForwarded() && IsMirrored()) {
-    peer_id_ = origin_node_id();
-  } else {
-    mirror_tk::ConnPeer(ctx, &type, &peer_id_);
-  }
+  peer_id_ = SenderId(ctx);
   // The framework locks only a mirrored primary; an unmirrored directory's names need the same
   // order against concurrent changes.
-  if (!IsMirrored() && !in_process_) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
-  }
+  if (!in_process_) LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }

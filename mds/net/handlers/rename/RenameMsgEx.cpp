@@ -60,18 +60,10 @@ bool RenameMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(RenameRespMsg(static_cast<uint32_t>(bad)));
     return true;
   }
-  NodeType type = NodeType::kInvalid;
-  // Only a mirrored request's forwarded copy comes from the buddy (the framework checks it).
-  if (IsForwarded() && IsMirrored()) {
-    peer_id_ = origin_node_id();
-  } else {
-    mirror_tk::ConnPeer(ctx, &type, &peer_id_);
-  }
+  peer_id_ = SenderId(ctx);
   // The framework locks only a mirrored primary; an unmirrored directory's entries need the same
   // order against concurrent changes.
-  if (!IsMirrored()) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) locks_ = Lock(*sessions->GetEntryLockStore());
-  }
+  LockUnmirrored();
   MirroredMessage::Process(ctx);
   return true;
 }
