@@ -554,8 +554,10 @@ TEST(MdsRenameTest, RestoredFailedRenameReplaysItsError) {
   }
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
   ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
+  // The secondary first: a master that forwards before its buddy listens marks the pair for a
+  // resync and its worker waits on the mgr's consistency report.
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.Diagnostics(2);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
 
   // A file named "gone" now exists: only the saved outcome still answers DontExist.
   Renamed again;
