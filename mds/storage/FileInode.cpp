@@ -19,6 +19,7 @@
 #include "mds/kv/CallContext.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
+#include "mds/session/SessionFile.h"
 #include "common/toolkit/Logger.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
@@ -933,4 +934,14 @@ std::string FileInode::flockRangeGetAllAsStr() {
 std::string FileInode::winFlockRangeGetAllAsStr() {
   std::shared_lock shared(inode_lock_);
   return lockengine::winFlockRangeGetAllAsStr(*this);
+}
+
+bool WithdrawShareAccessOnce(SessionFile& file) {
+  FileInode* inode = file.fptr.get();
+  if (!inode) return false;
+  std::unique_lock lock(inode->inode_lock());
+  if (file.sac) return false;
+  inode->UpdateAccess(file.af, file.sa, false);
+  file.sac = true;
+  return true;
 }

@@ -32,6 +32,7 @@
 
 struct DynamicFileAttribs;
 struct MirroredTimestamps;
+class SessionFile;
 class StripePattern;
 
 // The lock members are the embedded LockState; the lock engines and the session store images
@@ -247,3 +248,9 @@ class FileInode : protected LockState {
   FlagsMap granted_flags_map_;
   FlagsMap shared_flags_map_;
 };
+
+// Withdraws a handle's share-mode access from its inode at most once: under the inode lock
+// (exclusive) it tests and sets the session file's sac, so the cleanup request and the purge
+// of a vanished client's sessions never both take the counts back. False when sac was already
+// set or the handle has no inode.
+bool WithdrawShareAccessOnce(SessionFile& file);

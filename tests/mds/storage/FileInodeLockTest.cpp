@@ -2,8 +2,12 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <atomic>
+#include <vector>
 
 #include "common/net/message/StripePattern.h"
+#include "mds/session/SessionFile.h"
 #include "mds/storage/FileInode.h"
 #include "tests/support/LogCapture.h"
 
@@ -65,6 +69,32 @@ TEST(FileInodeShareTest, ShareModes) {
   EXPECT_TRUE(log.Contains("SharedAccess dump granted_flags_map=@[W=0]"));
   inode->UpdateAccess(2, 1, true);
   EXPECT_EQ(inode->granted_flags_map(), (FileInode::FlagsMap{{4, 0}})) << "NC openers are not counted";
+}
+
+// The cleanup request and the purge may race on one handle: its counts come back once.
+TEST(FileInodeShareTest, WithdrawOnceAcrossThreads) {
+  std::shared_ptr<FileInode> inode = NewInode();
+  inode->UpdateAccess(1, 2, true);
+  inode->UpdateAccess(1, 2, true);  // a second handle of the same mode stays counted
+  EntryInfo ei;
+  ei.entry_id = "E-1";
+  SessionFile handle(ei, nullptr, inode, 1, 2, true);
+  const FileInode::FlagsMap two_held = inode->granted_flags_map();
+  for (int round = 0; round < 50; ++round) {
+    handle.sac = false;
+    inode->UpdateAccess(1, 2, true);
+    std::atomic<int> withdrawn{0};
+    std::vector<std::thread> racers;
+    for (int t = 0; t < 4; ++t)
+      racers.emplace_back([&] { withdrawn += WithdrawShareAccessOnce(handle) ? 1 : 0; });
+    for (auto& r : racers) r.join();
+    ASSERT_EQ(withdrawn.load(), 1);
+    ASSERT_TRUE(handle.sac);
+    ASSERT_EQ(inode->granted_flags_map(), two_held);
+  }
+  SessionFile renamed_away(ei, nullptr, nullptr, 1, 2, true);
+  EXPECT_FALSE(WithdrawShareAccessOnce(renamed_away));
+  EXPECT_FALSE(renamed_away.sac);
 }
 
 RangeLockDetails Lock(uint32_t client, int32_t pid, int32_t flags, uint64_t start, uint64_t end) {
