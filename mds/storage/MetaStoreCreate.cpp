@@ -188,7 +188,7 @@ OrvuErr MetaStore::MakeFile(std::shared_ptr<DirInode>& dir, CreateFileInfo* info
   const uint32_t layer = inode.tiering_layer;
 
   const DirEntryType type = DiskDentryAndFileInode::EntryTypeFromMode(static_cast<uint32_t>(info->mode));
-  const uint32_t owner = d.mirrored ? app.own_mirror_group_id() : app.local_node_id();
+  const uint32_t owner = app.LocalOwnerId(d.mirrored);
   auto dentry = std::make_shared<Dentry>(type, info->name, eid, owner);
   uint16_t dflags = DiskDentry::kFlagInlined | kDentryFlagAlways;
   if (d.mirrored) dflags |= DiskDentry::kFlagMirrored;

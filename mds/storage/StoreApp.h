@@ -41,6 +41,8 @@ class StoreApp {
   // The local node's group in the metadata servers' mirror map, read under the map's reader lock;
   // 0 when the node is in no group.
   virtual uint16_t own_mirror_group_id() { return 0; }
+  // This server's id as the owner of an entry: its mirror group for a mirrored entry.
+  uint32_t LocalOwnerId(bool mirrored) { return mirrored ? own_mirror_group_id() : local_node_id(); }
   // The metadata servers' registry and mirror-group map, through which a request reaches the
   // server (or group master) that holds a rof inode; null while they are not built.
   virtual NodeStoreServers* mds_nodes() { return nullptr; }
@@ -76,6 +78,8 @@ class StoreApp {
   virtual bool IsRootMirrored() { return false; }
   // The root directory the application keeps referenced from start-up on; null before.
   virtual std::shared_ptr<DirInode> root_dir() { return nullptr; }
+  // The root directory when this server (or its mirror group) owns it; null otherwise.
+  std::shared_ptr<DirInode> OwnedRootDir();
   // The recycle bin that takes files removed below `path`; 0 for none.
   virtual uint32_t GetRecycleIDByPath(const std::string& path) {
     (void)path;

@@ -218,15 +218,8 @@ OrvuErr SetAttrMsgEx::ChangeFile(NetMessage::RespCtx& ctx, bool drives_osds, con
 
 OrvuErr SetAttrMsgEx::setAttrRoot() {
   StoreApp* app = StoreApp::OfCurrentThread();
-  std::shared_ptr<DirInode> root = app ? app->root_dir() : nullptr;
+  std::shared_ptr<DirInode> root = app ? app->OwnedRootDir() : nullptr;
   if (!root) return OrvuErr::NotOwner;
-  bool mirrored = false;
-  {
-    std::shared_lock lock(root->lock());
-    mirrored = root->IsMirrored();
-  }
-  const uint32_t local = mirrored ? app->own_mirror_group_id() : app->local_node_id();
-  if (local != root->GetOwnerMds()) return OrvuErr::NotOwner;
   OrvuErr err = OrvuErr::InternalError;
   if (root->SetAttr(static_cast<int>(valid_attrs), &attribs_, err)) return OrvuErr::OK;
   return err != OrvuErr::OK ? err : OrvuErr::InternalError;

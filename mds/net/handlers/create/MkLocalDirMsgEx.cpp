@@ -59,7 +59,7 @@ std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::Re
   OrvuErr result = OrvuErr::InternalError;
   if (store != nullptr && pattern) {
     const bool mirrored = ei.IsMirrored();
-    const uint32_t owner = mirrored ? app->own_mirror_group_id() : app->local_node_id();
+    const uint32_t owner = app->LocalOwnerId(mirrored);
     DirInode dir(ei.entry_id, static_cast<int>(m), u, g, owner, tiering, link, *pattern, mirrored, seek, casefold,
                  proj);
     dir.SetParentInfo(ei.parent_entry_id, parent_mds);

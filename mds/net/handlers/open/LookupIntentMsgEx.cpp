@@ -554,7 +554,7 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::RoOpen(Entr
 
 OrvuErr LookupIntentMsgEx::Stat(EntryInfo* entry, StatData& stat, bool flag) {
   StoreApp* app = StoreApp::OfCurrentThread();
-  const uint32_t local = app == nullptr ? 0 : entry->IsMirrored() ? app->own_mirror_group_id() : app->local_node_id();
+  const uint32_t local = app == nullptr ? 0 : app->LocalOwnerId(entry->IsMirrored());
   if (entry->owner_node_id != local) return OrvuErr::NotOwner;
   const OrvuErr err = MsgHelperStat::Stat(entry, user_id(), stat, nullptr, nullptr, flag);
   if (err == OrvuErr::DontExist) ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Failed to stat ei={}", entry->str());

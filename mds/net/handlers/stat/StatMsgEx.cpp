@@ -26,15 +26,8 @@ std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()-
 
 OrvuErr StatMsgEx::statRoot(StatData& out) {
   StoreApp* app = StoreApp::OfCurrentThread();
-  std::shared_ptr<DirInode> root = app ? app->root_dir() : nullptr;
+  std::shared_ptr<DirInode> root = app ? app->OwnedRootDir() : nullptr;
   if (!root) return OrvuErr::NotOwner;
-  bool mirrored = false;
-  {
-    std::shared_lock lock(root->lock());
-    mirrored = root->IsMirrored();
-  }
-  const uint32_t local = mirrored ? app->own_mirror_group_id() : app->local_node_id();
-  if (local != root->GetOwnerMds()) return OrvuErr::NotOwner;
   root->Stat(out, nullptr, nullptr);
   return OrvuErr::OK;
 }
