@@ -7,6 +7,8 @@
 
 #include <sys/xattr.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/XAttrMsgs.h"
+#include "common/toolkit/ErrnoToOrvuErr.h"
 #include "mds/storage/MdsXattr.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreSys.h"
@@ -360,13 +363,14 @@ TEST_F(XAttrPatternHandlersTest, PatternChecks) {
   EXPECT_NE(Since(mark).find("Blocked io link=5 msg=SetDirPattern"), std::string::npos) << Since(mark);
   EXPECT_EQ(ChunkOf(*linked), 1u << 20);
 
-  // The inode file's save fails: the old pattern stays, in memory and on disk.
+  // The inode file's save fails (a full disk; a disk error would get the framework's own control
+  // reply): the old pattern stays.
   const uint32_t before = ChunkOf(*dir_);
   storesys::SetFaultHook([](storesys::Call call, const std::string&) {
-    return call == storesys::Call::kSetxattr ? EIO : 0;
+    return call == storesys::Call::kSetxattr || call == storesys::Call::kFsetxattr ? ENOSPC : 0;
   });
   mark = log_.Read().size();
-  EXPECT_EQ(Call(*PReq(DirEi("D-1"), 262144)), static_cast<int>(OrvuErr::IoError));
+  EXPECT_EQ(Call(*PReq(DirEi("D-1"), 262144)), static_cast<int>(ErrnoToOrvuErr(ENOSPC)));
   storesys::SetFaultHook(nullptr);
   EXPECT_EQ(ChunkOf(*dir_), before);
   EXPECT_NE(Since(mark).find("Failed to set stripe pattern. dir_eid=D-1"), std::string::npos) << Since(mark);
@@ -391,8 +395,9 @@ TEST_F(XAttrPatternHandlersTest, RootPatternReport) {
     EXPECT_EQ(h.msg_flags, 0);
     EXPECT_EQ(h.user_id, 0xFFFFFFFFu);
     std::vector<char> block(b.begin() + kMsgHeaderLen, b.end());
-    auto decoded = Decoded<SetOssPatternMsg>(b);
-    ASSERT_NE(decoded, nullptr);
+    auto decoded = std::make_unique<SetOssPatternMsg>();
+    decoded->header() = h;
+    ASSERT_TRUE(decoded->DecodePayload(b.data() + kMsgHeaderLen, b.size() - kMsgHeaderLen));
     ASSERT_NE(decoded->pattern, nullptr);
     EXPECT_EQ(decoded->pattern->chunk_size(), 524288u);
     uint32_t len = 0;
@@ -414,7 +419,9 @@ TEST_F(XAttrPatternHandlersTest, RootPatternReport) {
   EXPECT_EQ(Call(*PReq(root, 4194304)), 0);
   rig_->app.mgr = mgr;
   EXPECT_EQ(ChunkOf(*app_.root), 4194304u);
-  EXPECT_EQ(MgrGot().size(), 3u);
+  // The closed connection is tried again by the request client, so the mgr may see it twice.
+  const size_t reports = MgrGot().size();
+  EXPECT_GE(reports, 3u);
   std::string log = Since(mark);
   EXPECT_NE(log.find("Failed to set root pattern err=InternalError"), std::string::npos) << log;
   EXPECT_NE(log.find("Failed to comm with mgr node"), std::string::npos) << log;
@@ -426,7 +433,7 @@ TEST_F(XAttrPatternHandlersTest, RootPatternReport) {
   EXPECT_EQ(Call(*PReq(root, 65536)), static_cast<int>(OrvuErr::NotOwner));
   EXPECT_NE(Since(mark).find("This node does not own the root directory"), std::string::npos);
   EXPECT_EQ(ChunkOf(*app_.root), 4194304u);
-  EXPECT_EQ(MgrGot().size(), 3u);
+  EXPECT_EQ(MgrGot().size(), reports);
 }
 
 // A mirrored root: the primary forwards the pattern and reports it; its forwarded copy on the
