@@ -245,6 +245,12 @@ TEST_F(XAttrPatternHandlersTest, XattrRefusalsInTheirOrder) {
   EXPECT_EQ(XattrOps(), 0u);
 
   EXPECT_EQ(Call(*XReq(DirEi("D-none"), "a", "v")), static_cast<int>(OrvuErr::DontExist));
+  // Ids that would leave the tree find nothing.
+  EntryInfo escape = NewFile(dir_, "esc");
+  escape.parent_entry_id = "../..";
+  EXPECT_NE(Call(*XReq(escape, "a", "v")), 0);
+  EXPECT_NE(Call(*XReq(DirEi("../../D-1"), "a", "v")), 0);
+  EXPECT_NE(Call(*PReq(DirEi("../../D-1"), 65536)), 0);
   EXPECT_EQ(XattrOps(), 0u) << "counted after the reference only";
 
   std::shared_ptr<DirInode> linked = NewDir("D-L", storetest::DirSpec{.link_id = 5});
