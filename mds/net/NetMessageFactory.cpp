@@ -24,6 +24,8 @@
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "mds/net/AckNotifyMsgEx.h"
 #include "mds/net/handlers/attr/SetAttrMsgEx.h"
+#include "mds/net/handlers/attr/SetDirPatternMsgEx.h"
+#include "mds/net/handlers/attr/SetXAttrMsgEx.h"
 #include "mds/net/handlers/channel/AuthenticateChannelMsgEx.h"
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
 #include "mds/net/handlers/channel/PeerInfoMsgEx.h"
@@ -139,6 +141,7 @@ constexpr RequestRow kRequestRows[] = {
     {2037, &Make<MkLocalDirMsgEx>},
     {2039, &Make<RmLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
+    {2047, &Make<SetDirPatternMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},
     {2055, &Make<RefreshEntryInfoMsg>},
@@ -149,7 +152,7 @@ constexpr RequestRow kRequestRows[] = {
     {2071, &Make<HardlinkMsg>},
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
-    {2107, &Make<SetXAttrMsg>},
+    {2107, &Make<SetXAttrMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},

@@ -18,6 +18,7 @@
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/net/message/MakeFileSystemMsgs.h"
+#include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/NicAddress.h"
@@ -467,6 +468,11 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       cluster_.root_id = req.root_node_id;
       cluster_.root_mirrored = req.mirrored;
       return ScriptedPeer::Encode(SetRootNodeIDRespMsg(0));
+    }
+    case SetOssPatternMsg::kMsgType: {
+      // The root's pattern is only recorded; a block that does not decode is answered 1.
+      SetOssPatternMsg req;
+      return ScriptedPeer::Encode(SetOssPatternRespMsg(DecodeInto(req, msg) ? 0 : 1));
     }
     case SetOsdInfoMsg::kMsgType: {
       SetOsdInfoMsg req;

@@ -9,7 +9,8 @@
 //        capacity-layer query (1021), the exceeded-quota request (2079), the S3 information
 //        (1145), the recycle bins (1198) and the real-master check (1083) from its cluster
 //        picture, a NIC report (1224) with result 0, a new root owner (7117) by taking it into
-//        its picture with result 0, and 1057 and 2099 with a result code;
+//        its picture with result 0, the root's stripe pattern (1218) with result 0, and 1057
+//        and 2099 with a result code;
 //        per type a script may instead answer another result, wait first, close the
 //        connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted

@@ -51,6 +51,7 @@
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/QueryMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
+#include "mds/stats/StatsApp.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/StoreApp.h"
@@ -221,7 +222,8 @@ class RigApp : public AbstractApp,
                public MirrorCommEnv,
                public StoreApp,
                public CreateApp,
-               public QuotaHandlerApp {
+               public QuotaHandlerApp,
+               public StatsApp {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -287,6 +289,7 @@ class RigApp : public AbstractApp,
   uint16_t own_mirror_group_id() override { return store_app ? store_app->own_mirror_group_id() : 0; }
   uint32_t dir_threshold() override { return store_app ? store_app->dir_threshold() : 10000000; }
   bool IsRootMirrored() override { return store_app ? store_app->IsRootMirrored() : false; }
+  std::shared_ptr<DirInode> root_dir() override { return store_app ? store_app->root_dir() : nullptr; }
   uint32_t GetRecycleIDByPath(const std::string& path) override {
     return store_app ? store_app->GetRecycleIDByPath(path) : 0;
   }
@@ -294,10 +297,13 @@ class RigApp : public AbstractApp,
   bool IsBlockedLink(uint32_t linkId) override { return blocked_link ? blocked_link(linkId) : false; }
   // QuotaHandlerApp
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota; }
+  // StatsApp
+  MetaNodeOpStats* node_op_stats() override { return op_stats; }
 
   StoreApp* store_app = nullptr;
   std::function<bool(uint32_t)> blocked_link;
   ExceededQuotaPerOsd* exceeded_quota = nullptr;
+  MetaNodeOpStats* op_stats = nullptr;
   MetaConfig cfg;
   std::shared_ptr<std::list<NicAddress>> local_nics = std::make_shared<std::list<NicAddress>>();
   RigFactory factory;

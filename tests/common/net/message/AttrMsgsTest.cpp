@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
@@ -148,6 +149,80 @@ TEST(XAttrMsgsTest, ValueCountBeyondThePayloadIsRefused) {
   ASSERT_EQ(bytes.substr(countAt, 4), WireBuilder().u32(2).bytes());
   bytes.replace(countAt, 4, std::string("\x07\0\0\0", 4));
   EXPECT_FALSE(DecodeLike<SetXAttrMsg>(m, bytes));
+}
+
+// Raid0, chunk 65536, pool 1, four targets by default, targets 101 and 102.
+std::string PatternBlock() {
+  return WireBuilder().u32(30).u32(1).u32(65536).u16(1).u32(4).u16list({101, 102}).bytes();
+}
+
+std::unique_ptr<StripePattern> Pattern() {
+  std::unique_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 65536, 1, 4);
+  p->MutableStripeOsds() = {101, 102};
+  return p;
+}
+
+TEST(SetDirPatternMsgTest, LayoutWithAndWithoutUidAndForwarded) {
+  const EntryInfo dir(1, "root", "D-1", "d", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  const std::string ei = WireBuilder().entry(1, 2, "root", "D-1", "d", 1).bytes();
+  const struct {
+    uint16_t features;
+    uint8_t msg_flags;
+    std::string tail;
+  } variants[] = {
+      {0, 0, ""},
+      {SetDirPatternMsg::kFlagUid, 0, WireBuilder().u32(1000).bytes()},
+      {SetDirPatternMsg::kFlagUid, kMsgFlagForwarded, WireBuilder().u32(1000).u8(3).u32(77).bytes()},
+      {0, kMsgFlagForwarded, WireBuilder().u8(3).u32(77).bytes()},
+  };
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.features * 256 + v.msg_flags);
+    SetDirPatternMsg m;
+    m.ei = dir;
+    m.pattern = Pattern();
+    m.uid = 1000;
+    m.set_feature_flags(v.features);
+    m.set_msg_flags(v.msg_flags);
+    m.SetOrigin(NodeType::kClient, 77);
+    EXPECT_EQ(PayloadOf(m), ei + PatternBlock() + v.tail);
+    std::unique_ptr<SetDirPatternMsg> back = CheckRoundTrip(m);
+    ASSERT_TRUE(back);
+    ASSERT_NE(back->pattern, nullptr);
+    EXPECT_EQ(back->pattern->chunk_size(), 65536u);
+    EXPECT_EQ(back->pattern->ImmutableStripeOsds(), (std::vector<uint16_t>{101, 102}));
+    EXPECT_EQ(back->uid, v.features ? 1000u : 0u);
+  }
+}
+
+TEST(SetDirPatternMsgTest, RefusedPatternBlocks) {
+  SetDirPatternMsg m;
+  m.ei = kFile;
+  m.pattern = Pattern();
+  const std::string ei = WireBuilder().entry(2, 0, "1-ABC-5", "9-F-5", "a", 5).bytes();
+  const std::string blocks[] = {
+      WireBuilder().u32(30).u32(1).u32(0).u16(1).u32(4).u16list({101, 102}).bytes(),  // chunk size 0
+      WireBuilder().u32(30).u32(9).u32(65536).u16(1).u32(4).u16list({101, 102}).bytes(),  // unknown type
+      WireBuilder().u32(14).u32(0).u32(0).u16(0).bytes(),  // what a sender without a pattern writes
+  };
+  for (const std::string& b : blocks) EXPECT_FALSE(DecodeLike<SetDirPatternMsg>(m, ei + b));
+  SetDirPatternMsg empty;
+  empty.ei = kFile;
+  EXPECT_FALSE(DecodeLike<SetDirPatternMsg>(empty, PayloadOf(empty)));
+  EXPECT_EQ(m.ToStr(), "(uid=0 ei=" + kFile.str() + ")");
+}
+
+TEST(SetOssPatternMsgTest, PayloadIsThePatternBlockAlone) {
+  std::unique_ptr<StripePattern> p = Pattern();
+  SetOssPatternMsg m(p.get());
+  EXPECT_EQ(PayloadOf(m), PatternBlock());
+  std::unique_ptr<SetOssPatternMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  ASSERT_NE(back->pattern, nullptr);
+  EXPECT_EQ(back->pattern, back->owned.get());
+  EXPECT_TRUE(back->pattern->IsStripeEntryEquals(*p));
+  m.header().compat_flags = kCompatFlagDefault | kCompatFlagLeadingWord;
+  m.set_compat_word(9);
+  EXPECT_EQ(PayloadOf(m), WireBuilder().u32(9).bytes() + PatternBlock());
 }
 
 void FillProject(SetProjectIDMsg& m) {

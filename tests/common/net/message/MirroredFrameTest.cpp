@@ -16,6 +16,7 @@
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -142,6 +143,7 @@ TEST(MirroredFrameTest, OriginalClientIdByClass) {
       {"RefreshEntryInfoMsg", std::make_unique<RefreshEntryInfoMsg>(), false},
       {"SetXAttrMsg", std::make_unique<SetXAttrMsg>(), false},
       {"RemoveXAttrMsg", std::make_unique<RemoveXAttrMsg>(), false},
+      {"SetDirPatternMsg", std::make_unique<SetDirPatternMsg>(), false},
       {"SetProjectIDMsg", std::make_unique<SetProjectIDMsg>(), false},
       {"LookupIntentMsg", std::make_unique<LookupIntentMsg>(), false},
       {"OpenFileMsg", std::make_unique<OpenFileMsg>(), false},
