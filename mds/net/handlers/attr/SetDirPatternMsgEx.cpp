@@ -91,7 +91,7 @@ OrvuErr SetDirPatternMsgEx::Change(bool is_secondary) {
 OrvuErr SetDirPatternMsgEx::CheckRootOwner() {
   StoreApp* app = StoreApp::OfCurrentThread();
   std::shared_ptr<DirInode> root = app ? app->root_dir() : nullptr;
-  const uint32_t local = ei.IsMirrored() ? (app ? app->own_mirror_group_id() : 0) : (app ? app->local_node_id() : 0);
+  const uint32_t local = app ? app->LocalOwnerId(ei.IsMirrored()) : 0;
   if (root && local != 0 && root->GetOwnerMds() == local) return OrvuErr::OK;
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "This node does not own the root directory");
   return OrvuErr::NotOwner;
