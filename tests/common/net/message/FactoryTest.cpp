@@ -85,8 +85,8 @@ TEST(Factory, RefusalsInOrderWithTheirLogLines) {
     const char* level;
   } cases[] = {
       {"unknown type", Wire(2061, 0, 0, ""), "Received an invalid msg=2061", "[WARN]"},
-      {"feature outside mask, payload not looked at", Wire(2046, 4, 0, ""),
-       "Received a incompatible msg=GetEntryInfoResp flags=0x4", "[WARN]"},
+      {"feature outside mask, payload not looked at", Wire(2046, 1, 0, ""),
+       "Received a incompatible msg=GetEntryInfoResp flags=0x1", "[WARN]"},
       {"feature on a plain reply", Wire(2004, 1, 0, kU32Payload), "Received a incompatible msg=RmDirResp flags=0x1",
        "[WARN]"},
       {"mirror flags on a plain class", Wire(2001, 0, 1, kU32Payload), "Received a invalid msg=MkDir flags=0x1",
