@@ -87,6 +87,7 @@ class EntryReadHandlersTest : public ::testing::Test {
       ASSERT_NE(seeder, nullptr);
       ASSERT_EQ(seeder->MakeDir({"root", "", ""}), OrvuErr::OK);
       ASSERT_EQ(seeder->MakeDir({"D1", "root", "d1"}), OrvuErr::OK);
+      ASSERT_EQ(seeder->MakeDir({"D2", "root", "d2"}), OrvuErr::OK);
       auto [err, entry] = seeder->MakeFile({"D1", false, "known", StripePatternType::kRaid0, 65536, {101}});
       ASSERT_EQ(err, OrvuErr::OK);
       known_ = entry;
@@ -286,11 +287,6 @@ TEST_F(EntryReadHandlersTest, BatchStatAnswersEverySlotInOrder) {
 }
 
 TEST_F(EntryReadHandlersTest, MetadataDiskErrorsAnswerHandlingDiskErrorAndCloseTheGate) {
-  auto on = [](storesys::Call call, const char* part, int err) {
-    return [=](storesys::Call c, const std::string& path) {
-      return c == call && path.find(part) != std::string::npos ? err : 0;
-    };
-  };
   struct Case {
     const char* what;
     bool batch;
@@ -309,19 +305,22 @@ TEST_F(EntryReadHandlersTest, MetadataDiskErrorsAnswerHandlingDiskErrorAndCloseT
     app_.kv = &seeder_->kv();
     app_.store = &seeder_->store();
     Thread::SetCurrentApp(&app_);
-    if (c.batch) {
-      // The files' directory is cached first; a directory's stat still reads its inode file.
-      ASSERT_NE(Stat(known_).As<StatRespMsg>(), nullptr);
-    }
     ClientReply r;
     {
-      Faults faults(on(storesys::Call::kGetxattr, "inodes", c.err));
+      // Only the inode file of D2, the batch's third entry, fails.
+      Faults faults([&c](storesys::Call call, const std::string& path) {
+        return call == storesys::Call::kGetxattr && path.find("inodes") != std::string::npos &&
+                       path.find("D2") != std::string::npos
+                   ? c.err
+                   : 0;
+      });
       if (c.batch) {
         BatchStatMsg req;
-        req.entries = {known_, known_, DirEi(), known_, known_};
+        req.entries = {known_, known_, EntryInfo(1, "root", "D2", "d2", DirEntryType::kDirectory, 0), known_,
+                       known_};
         r = Run(req, 0);
       } else {
-        EIMsg req(DirEi());
+        EIMsg req(EntryInfo(1, "root", "D2", "d2", DirEntryType::kDirectory, 0));
         r = Run(req, 0);
       }
     }
