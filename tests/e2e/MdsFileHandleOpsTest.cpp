@@ -21,6 +21,14 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/TruncLocalFileMsg.h"
+#include "common/toolkit/StringTk.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/session/Session.h"
+#include "mds/session/SessionFile.h"
+#include "mds/session/SessionFileOps.h"
+#include "mds/session/SessionFileStore.h"
+#include "mds/session/SessionStore.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
@@ -328,6 +336,85 @@ TEST(MdsFileHandleOpsTest, MirroredVersionRisesOncePerSeqnoOnBothServers) {
   const std::string log1 = e2e::Slurp(cluster.log_path(1));
   EXPECT_NE(log1.find("Will send result saved in session"), std::string::npos) << log1;
   EXPECT_EQ(log1.find("Different return codes"), std::string::npos) << log1;
+}
+
+// Loading a stopped server's sessions file re-opens every handle; offline nothing is opened.
+class OfflineFileOps : public SessionFileOps {
+ public:
+  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::OK; }
+  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
+    return OrvuErr::OK;
+  }
+  LockState* LockStateOf(FileInode&) override { return nullptr; }
+  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
+};
+
+// A handle whose file was renamed to another server while open: the cleanup removes it, answers
+// where the file went and deletes the file's renamed-open-file record.
+TEST(MdsFileHandleOpsTest, CleanupOfARenamedHandleRemovesItAndAnswersTheNewPlace) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo file;
+  std::string fh;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    file = MakeFile(client, RootEi(), "moved", false);
+    ASSERT_FALSE(file.entry_id.empty());
+    ClientReply opened = Open(client, file, 1, 2);
+    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
+    fh = opened.As<OpenFileRespMsg>()->fh;
+  }
+  const uint32_t sfid = StringTk::StrHexToUInt(fh.substr(0, fh.find('#')));
+  ASSERT_EQ(cluster.StopServer(1), 0);
+  {
+    const std::string path = cluster.meta_dir(1) + "/sessions";
+    OfflineFileOps ops;
+    SessionStore sessions(&ops);
+    ASSERT_TRUE(sessions.LoadFromFile(path, NodeType::kClient));
+    Session* session = sessions.RefSession(kClientId, false);
+    ASSERT_NE(session, nullptr);
+    SessionFile* sf = session->file_store()->RefFile(sfid);
+    ASSERT_NE(sf, nullptr);
+    sf->rof.renamed = true;
+    sf->rof.new_owner_id = 2;
+    sf->rof.new_sfid = 0x5E;
+    sf->rof.new_peid = "9-NEW";
+    sf->rof.new_aux = "aux";
+    session->file_store()->ReleaseFile(sf, nullptr);
+    sessions.UnrefSession(session);
+    ASSERT_TRUE(sessions.SaveToFile(path, NodeType::kClient));
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(1);
+    ASSERT_NE(kv, nullptr);
+    ASSERT_EQ(kv->Put(kv::kCfRofInfo, file.entry_id, std::string(8, '\0')), OrvuErr::OK);
+  }
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    ClientReply r = Cleanup(client, file, fh, kClientId);
+    const auto* resp = r.As<CleanupRespMsg>();
+    ASSERT_NE(resp, nullptr) << r.ToStr() << cluster.Diagnostics(1);
+    EXPECT_EQ(resp->result, OrvuErr::OK);
+    EXPECT_EQ(resp->feature_flags(), CleanupRespMsg::kFlagRenamed);
+    EXPECT_TRUE(resp->renamed);
+    EXPECT_EQ(resp->new_owner_id, 2u);
+    EXPECT_EQ(resp->fh, "5E#" + file.entry_id);
+    EXPECT_EQ(resp->new_peid, "9-NEW");
+    EXPECT_EQ(resp->new_extra, "aux");
+    // The session file is gone.
+    EXPECT_EQ(ResultOf(Cleanup(client, file, fh, kClientId)), static_cast<int>(OrvuErr::NoDataAvailable));
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(1);
+  ASSERT_NE(kv, nullptr);
+  std::string value;
+  EXPECT_NE(kv->Get(kv::kCfRofInfo, file.entry_id, &value), OrvuErr::OK) << "the record is deleted";
+  EXPECT_NE(e2e::Slurp(cluster.log_path(1)).find("Rof renamed client=77 sfid=" + std::to_string(sfid)),
+            std::string::npos);
 }
 
 }  // namespace
