@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/FileHandleMsgs.h"
 #include "common/net/message/MsgSink.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
@@ -333,6 +334,10 @@ TEST_F(EntryReadHandlersTest, MetadataDiskErrorsAnswerHandlingDiskErrorAndCloseT
     EIMsg later(known_);
     ClientReply g = Run(later, 0);
     EXPECT_EQ(g.special_text, "Inconsistent local state.") << g.ToStr();
+    GetFileVersionMsg version;
+    version.ei = known_;
+    ClientReply v = Run(version, 0);
+    EXPECT_EQ(v.special_text, "Inconsistent local state.") << "a dirty node refuses version reads too";
   }
 }
 
