@@ -10,6 +10,8 @@
 //   lookupstat-hot   a lookup with stat of the thread's file while it is held open (the inode in
 //                    the server's cache, so the stat goes through the store)
 //   lookupstat-cold  the same with the file closed (the stat from the dentry's inlined inode)
+//   batchstat        a batch stat of 1000 entries, the thread's file 1000 times (one op per batch)
+//   entryinfo        an entry information request of the thread's file, every optional field
 // Each combination gets a fresh cluster; every thread has its own client connection and client
 // id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -39,6 +42,7 @@ using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint64_t kMaxOpsPerThread = 1000000;
+constexpr size_t kBatchEntries = 1000;
 constexpr int kReadyRounds = 120;  // 500 ms each, while a fresh mirrored master waits
 
 struct Args {
@@ -81,7 +85,8 @@ bool Parse(int argc, char** argv, Args& a) {
     }
   }
   const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
-                     a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold";
+                     a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold" || a.mode == "batchstat" ||
+                     a.mode == "entryinfo";
   return known && a.seconds > 0 && a.seconds <= 600;
 }
 
@@ -166,6 +171,24 @@ bool Operation(const std::string& mode, Worker& w, uint64_t i, unsigned targets,
     ClientReply closed = Ask(*w.client, close, 0, mirrored);
     const auto* cresp = closed.As<CloseFileRespMsg>();
     return cresp != nullptr && cresp->result == OrvuErr::OK;
+  }
+  if (mode == "batchstat") {
+    BatchStatMsg req;
+    req.entries.assign(kBatchEntries, w.file);
+    ClientReply reply = Ask(*w.client, req, 0, false);
+    const auto* resp = reply.As<BatchStatRespMsg>();
+    if (resp == nullptr || resp->results.size() != kBatchEntries) return false;
+    for (int32_t r : resp->results) {
+      if (r != 0) return false;
+    }
+    return true;
+  }
+  if (mode == "entryinfo") {
+    GetEntryInfoMsg req(w.file);
+    ClientReply reply = Ask(*w.client, req, GetEntryInfoMsg::kFeatureMask & ~GetEntryInfoMsg::kGetEntryInfoFlagFileEvent,
+                            false);
+    const auto* resp = reply.As<GetEntryInfoRespMsg>();
+    return resp != nullptr && resp->result == OrvuErr::OK;
   }
   LookupIntentMsg req;
   req.client = w.id;
@@ -299,7 +322,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

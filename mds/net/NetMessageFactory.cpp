@@ -52,9 +52,12 @@
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
+#include "mds/net/handlers/open/CleanupMsgEx.h"
 #include "mds/net/handlers/open/CloseFileMsgEx.h"
+#include "mds/net/handlers/open/FileVersionMsgEx.h"
 #include "mds/net/handlers/open/LookupIntentMsgEx.h"
 #include "mds/net/handlers/open/OpenFileMsgEx.h"
+#include "mds/net/handlers/open/TruncFileMsgEx.h"
 #include "mds/net/handlers/kv/DelMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
@@ -73,6 +76,8 @@
 #include "mds/net/handlers/locks/FLockAppendMsgEx.h"
 #include "mds/net/handlers/locks/FLockEntryMsgEx.h"
 #include "mds/net/handlers/locks/FLockRangeMsgEx.h"
+#include "mds/net/handlers/stat/BatchStatMsgEx.h"
+#include "mds/net/handlers/stat/GetEntryInfoMsgEx.h"
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 #include "mds/net/handlers/stat/StatMsgEx.h"
 
@@ -133,7 +138,7 @@ constexpr RequestRow kRequestRows[] = {
     {2005, &Make<MkFileMsgEx>},
     {2007, &Make<UnlinkFileMsgEx>},
     {2015, &Make<StatMsgEx>},
-    {2019, &Make<TruncFileMsg>},
+    {2019, &Make<TruncFileMsgEx>},
     {2023, &Make<RenameMsgEx>},
     {2025, &Make<SetAttrMsgEx>},
     {2029, &Make<ListDirFromOffsetMsgEx>},
@@ -141,6 +146,7 @@ constexpr RequestRow kRequestRows[] = {
     {2037, &Make<MkLocalDirMsgEx>},
     {2039, &Make<RmLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
+    {2045, &Make<GetEntryInfoMsgEx>},
     {2047, &Make<SetDirPatternMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},
@@ -157,6 +163,7 @@ constexpr RequestRow kRequestRows[] = {
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
+    {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
@@ -167,6 +174,9 @@ constexpr RequestRow kRequestRows[] = {
     {3027, &Make<FLockRangeMsgEx>},
     {3029, &Make<FLockAppendMsgEx>},
     {3031, &Make<AckNotifyMsgEx>},
+    {3033, &Make<BumpFileVersionMsgEx>},
+    {3035, &Make<GetFileVersionMsgEx>},
+    {3039, &Make<CleanupMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},
     {3048, &Make<RefreshEtagMsg>},

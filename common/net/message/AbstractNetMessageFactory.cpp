@@ -7,6 +7,8 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/FileHandleMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
@@ -140,6 +142,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2038, &Make<MkLocalDirRespMsg>},
     {2040, &Make<RmLocalDirRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
+    {2046, &Make<GetEntryInfoRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},
     {2050, &Make<SetDentryRespMsg>},
     {2052, &Make<GetHighResStatsRespMsg>},
@@ -182,6 +185,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2158, &Make<SetOsdBlockRespMsg>},
     {2160, &Make<ResyncProjectQuotaDataRespMsg>},
     {2164, &Make<DeleteDisposalEntriesRespMsg>},
+    {2172, &Make<BatchStatRespMsg>},
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
@@ -202,6 +206,7 @@ constexpr ResponseRow kResponseRows[] = {
     {3030, &Make<FLockAppendRespMsg>},
     {3032, &Make<AckNotifyRespMsg>},
     {3034, &Make<BumpFileVersionRespMsg>},
+    {3040, &Make<CleanupRespMsg>},
     {3045, &Make<FlockSyncRespMsg>},
     {3049, &Make<RefreshEtagRespMsg>},
     {4009, &Make<SpecialRespMsg>},

@@ -38,7 +38,7 @@ std::string CloseFileMsg::ToStr() const {
 }
 
 std::string TruncFileMsg::ToStr() const {
-  return fmt::format("(ei={} fe={} size={})", ei.str(), fe.ToStr(), static_cast<int64_t>(size));
+  return fmt::format("(ei={} fe={} size={})", ei.str(), fe.ToStr(), size);
 }
 
 std::string MigrateFileMsg::ToStr() const {

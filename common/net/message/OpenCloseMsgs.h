@@ -41,7 +41,7 @@
 //   u32 result, [0x1] where a renamed open file went: u8 renamed, u32 new_owner_id, string
 //   new_fh, string new_extra, string new_peid.
 // TruncFileMsg (2019, reply 2020):
-//   u64 size, [0x8] u64 extra_value, EntryInfo ei,
+//   s64 size, [0x8] u64 extra_value, EntryInfo ei,
 //   fwd chunk attributes (format bit 1 with [0x4], bit 2 with [0x20]),
 //   fwd file timestamps (64 bytes with [0x4], else 32), [0x2] FileEvent fe
 // MigrateFileMsg (2181, reply 2182; no feature bit accepted):
@@ -448,7 +448,7 @@ class TruncFileMsg : public MirroredMessageBase<TruncFileMsg> {
     if (obj->IsFeatureFlagSet(kFlagFileEvent)) ctx % obj->fe;
   }
 
-  uint64_t size = 0;  // new file length
+  int64_t size = 0;  // new file length; negative is refused
   uint64_t extra_value = 0;  // carried, not interpreted
   EntryInfo ei;
   ChunkAttribsList chunk_attribs;

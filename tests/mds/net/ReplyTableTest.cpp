@@ -11,6 +11,8 @@
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/FileHandleMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
@@ -152,7 +154,7 @@ const Row kRows[] = {
     ROW(2040, RmLocalDirRespMsg),
     WAITING(2042, MovingFileInsertRespMsg),
     ROW(2044, MovingDirInsertRespMsg),
-    WAITING(2046, GetEntryInfoRespMsg),
+    ROW(2046, GetEntryInfoRespMsg),
     ROW(2048, SetDirPatternRespMsg),
     ROW(2050, SetDentryRespMsg),
     ROW(2052, GetHighResStatsRespMsg),
@@ -200,7 +202,7 @@ const Row kRows[] = {
     ROW(2158, SetOsdBlockRespMsg),
     ROW(2160, ResyncProjectQuotaDataRespMsg),
     ROW(2164, DeleteDisposalEntriesRespMsg),
-    WAITING(2172, BatchStatRespMsg),
+    ROW(2172, BatchStatRespMsg),
     ROW(2174, SetProjectIDRespMsg),
     ROW(2176, SetLocalProjectIDRespMsg),
     WAITING(2180, GetS3TieringResyncDataRespMsg),
@@ -225,7 +227,7 @@ const Row kRows[] = {
     ROW(3030, FLockAppendRespMsg),
     ROW(3032, AckNotifyRespMsg),
     ROW(3034, BumpFileVersionRespMsg),
-    WAITING(3040, CleanupRespMsg),
+    ROW(3040, CleanupRespMsg),
     ROW(3045, FlockSyncRespMsg),
     ROW(3049, RefreshEtagRespMsg),
     ROW(4009, SpecialRespMsg),

@@ -8,6 +8,7 @@
 
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/Encoder.h"
+#include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/OpCodes.h"
@@ -85,8 +86,8 @@ TEST(Factory, RefusalsInOrderWithTheirLogLines) {
     const char* level;
   } cases[] = {
       {"unknown type", Wire(2061, 0, 0, ""), "Received an invalid msg=2061", "[WARN]"},
-      {"feature outside mask, payload not looked at", Wire(2046, 4, 0, ""),
-       "Received a incompatible msg=GetEntryInfoResp flags=0x4", "[WARN]"},
+      {"feature outside mask, payload not looked at", Wire(2046, 1, 0, ""),
+       "Received a incompatible msg=GetEntryInfoResp flags=0x1", "[WARN]"},
       {"feature on a plain reply", Wire(2004, 1, 0, kU32Payload), "Received a incompatible msg=RmDirResp flags=0x1",
        "[WARN]"},
       {"mirror flags on a plain class", Wire(2001, 0, 1, kU32Payload), "Received a invalid msg=MkDir flags=0x1",
@@ -119,7 +120,15 @@ TEST(Factory, AcceptedFlagsAndMasks) {
   // Forwarded: the origin trailer follows the fields.
   std::string mirrored = Wire(2039, 0, 5, kU32Payload + std::string("\x01\x09\0\0\0", 5));
   EXPECT_EQ(f.CreateMessage(mirrored.data(), mirrored.size())->msg_type(), 2039);
-  std::string masked = Wire(2046, 2, 0, kU32Payload);
+  GetEntryInfoRespMsg info;
+  info.pattern = std::make_shared<Raid0Pattern>(1, 1, 4);
+  info.set_feature_flags(2);
+  Encoder measure;
+  info.EncodePayload(measure);
+  std::string payload(measure.position(), '\0');
+  Encoder enc(payload.data(), static_cast<uint32_t>(payload.size()));
+  info.EncodePayload(enc);
+  std::string masked = Wire(2046, 2, 0, payload);
   EXPECT_EQ(f.CreateMessage(masked.data(), masked.size())->msg_type(), 2046);
   std::string zeroMagic = Wire(2004, 0, 0, kU32Payload);
   std::memset(zeroMagic.data() + 8, 0, 8);
