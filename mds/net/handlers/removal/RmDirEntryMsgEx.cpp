@@ -78,6 +78,12 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return OrvuErr::InternalError;
+#ifdef ORVU_TEST_HOOKS
+  if (removal_hook) {
+    const OrvuErr injected = removal_hook();
+    if (injected != OrvuErr::OK) return injected;
+  }
+#endif
   DirRefOut dir = meta->RefDir(parentInfo->entry_id, parentInfo->IsMirrored(), true, false);
   if (!dir.dir) return dir.err;
   auto [err, dentry] = dir.dir->GetDentry(name);

@@ -7,6 +7,7 @@
 // belongs to the worker that runs it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -23,6 +24,11 @@ class RmDirEntryMsgEx : public MirroredMessage<RmDirEntryMsg, std::tuple<DirIDLo
 
   RmDirEntryMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;
+
+#ifdef ORVU_TEST_HOOKS
+  // Answers in place of the removal when it gives other than OK.
+  static inline std::function<OrvuErr()> removal_hook;
+#endif
 
  protected:
   Locks Lock(EntryLockStore& store) override;
