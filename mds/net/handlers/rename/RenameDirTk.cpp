@@ -43,7 +43,9 @@ OrvuErr StoreParentLookup::Parent(const DirAt& dir, DirAt* parent) {
     ref.dir->GetParentInfo(&parent->id, &parent->owner);
     return OrvuErr::OK;
   }
-  StatMsg req(EntryInfo(dir.owner, "", dir.id, "", DirEntryType::kDirectory,
+  // The owner reads a directory by its own id; a parent id only keeps the request from being
+  // taken for the root's, which the walk never asks about.
+  StatMsg req(EntryInfo(dir.owner, dir.id, dir.id, "", DirEntryType::kDirectory,
                         dir.mirrored ? EntryInfo::kFlagMirrored : 0));
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);
