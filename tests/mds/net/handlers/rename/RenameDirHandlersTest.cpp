@@ -80,6 +80,8 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
         resp.parent_owner_node_id = 3;
         return PeerAction::Reply(resp);
       }
+      case RenameMsg::kMsgType:
+        return PeerAction::Reply(RenameRespMsg(0));
       case MovingDirInsertMsg::kMsgType:
         return PeerAction::Reply(MovingDirInsertRespMsg(0));
       case RmDirEntryMsg::kMsgType:
@@ -138,6 +140,19 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
     if (!peer_) peer_ = rig_->Connect(true, NodeType::kMds, 4);
     return rig_->Call(peer_.get(), msg);
   }
+  // A mirrored directory owned by group 1, with the subdirectory "d" whose inode is on node 4.
+  std::shared_ptr<DirInode> GroupSource(const std::string& id) {
+    std::unique_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+    DirInode d(id, 040755, 1000, 100, 1, 0, 0, *p, true, false, false, 0);
+    d.SetParentInfo("root", 1);
+    MakeParents(PersistFS::CalcDirDentriesPath(id, true));
+    MakeParents(PersistFS::CalcInodePath(id, true));
+    EXPECT_EQ(store_->MakeDir(d), OrvuErr::OK);
+    std::shared_ptr<DirInode> dir = store_->RefDir(id, true, true, false).dir;
+    Dentry sub(DirEntryType::kDirectory, "d", "D-MV", 4);
+    EXPECT_EQ(dir->CreateDentry(sub, "", false), OrvuErr::OK);
+    return dir;
+  }
   static uint32_t Subdirs(DirInode& dir) {
     std::shared_lock lock(dir.lock());
     return dir.disk_inode().nr_subdirs;
@@ -195,6 +210,60 @@ TEST_F(RenameDirHandlersTest, MoveInsertsRemovesAndRetriesTheParentUpdate) {
   EXPECT_EQ(upd->ei.parent_entry_id, "D-T");
   EXPECT_EQ(upd->parent_node, 4u);
   EXPECT_EQ(Got(RmDirEntryMsg::kMsgType), 0u);
+
+  // An owner that announced feature 12 gets 0x5.
+  BitStore features;
+  features.SetBit(12, true);
+  rig_->buddy->SetFeatureFlags(&features);
+  Dentry again(DirEntryType::kDirectory, "d2", "D-MV2", 4);
+  ASSERT_EQ(src->CreateDentry(again, "", false), OrvuErr::OK);
+  RenameMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.type = DirEntryType::kDirectory;
+  req.from = EntryInfo(3, "root", "D-S", "s", DirEntryType::kDirectory, 0);
+  req.to = EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0);
+  req.old_name = "d2";
+  req.new_name = "n2";
+  req.AddFeatureFlag(kLinkAware);
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), 0u);
+  ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(ins->feature_flags(), 0x5);
+}
+
+// A mirrored source: the insert carries the rename's sequence number; the forwarded copy on the
+// secondary removes the source dentry only and sends nothing of its own.
+TEST_F(RenameDirHandlersTest, MirroredSourceCarriesTheSeqnoAndTheSecondaryOnlyRemoves) {
+  std::shared_ptr<DirInode> primary = GroupSource("D-SM");
+  RenameMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.type = DirEntryType::kDirectory;
+  req.from = EntryInfo(1, "root", "D-SM", "s", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  req.to = EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0);
+  req.old_name = "d";
+  req.new_name = "n";
+  req.AddFeatureFlag(kLinkAware);
+  req.AddMsgFlag(kMsgFlagSeqNo);
+  req.set_seqno(5);
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), 0u);
+  std::unique_ptr<MovingDirInsertMsg> ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
+  ASSERT_NE(ins, nullptr);
+  EXPECT_TRUE(ins->IsMsgFlagSet(kMsgFlagSeqNo));
+  EXPECT_EQ(ins->seqno(), 5u);
+  EXPECT_EQ(Got(RenameMsg::kMsgType), 1u);
+  EXPECT_EQ(primary->GetDentry("d").first, OrvuErr::DontExist);
+
+  std::shared_ptr<DirInode> secondary = GroupSource("D-SS");
+  const size_t sent = got_.size();
+  req.from.entry_id = "D-SS";
+  req.AddMsgFlag(kMsgFlagForwarded);
+  req.SetOrigin(NodeType::kClient, kClientId);
+  req.AddFeatureFlag(RenameMsg::kForwardFlags);
+  req.op_timestamps = 1234;
+  req.set_seqno(6);
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  EXPECT_EQ(secondary->GetDentry("d").first, OrvuErr::DontExist);
+  EXPECT_EQ(got_.size(), sent);
 }
 
 // The destination lies below the moved directory: 20, nothing sent beyond the walk, nothing changed.
