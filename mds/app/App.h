@@ -60,6 +60,7 @@
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/net/handlers/debug/DebugApp.h"
 #include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/MetaStatsCollector.h"
@@ -160,6 +161,7 @@ class App : public AbstractApp,
             public ResyncApp,
             public chunks::ChunkApp,
             public CreateApp,
+            public RenameApp,
             public LockNotifyEnv,
             public DebugApp,
             public RdmaSettings,
@@ -299,6 +301,7 @@ class App : public AbstractApp,
   bool blocked_flag() const { return blocked_.load(); }
   // Whether requests on entries of this link are refused: a link id other than 0 in either set.
   bool IsBlockedLink(uint32_t linkId) override;
+  TimerQueue* rename_timer_queue() override { return timer_queue_.get(); }
   size_t BlockedLinkCount(int type);
   // Returns once every request worker other than the calling thread that will still run work
   // has finished what it was running (each runs one BlockNotifyWork), or the application stops.

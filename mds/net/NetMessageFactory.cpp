@@ -67,10 +67,12 @@
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
+#include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 #include "mds/net/handlers/removal/RmLocalDirMsgEx.h"
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
+#include "mds/net/handlers/rename/MovingDirInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
 #include "mds/net/handlers/locks/FLockAppendMsgEx.h"
@@ -80,6 +82,7 @@
 #include "mds/net/handlers/stat/GetEntryInfoMsgEx.h"
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 #include "mds/net/handlers/stat/StatMsgEx.h"
+#include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 
 namespace {
 
@@ -146,17 +149,20 @@ constexpr RequestRow kRequestRows[] = {
     {2037, &Make<MkLocalDirMsgEx>},
     {2039, &Make<RmLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsg>},
+    {2043, &Make<MovingDirInsertMsgEx>},
     {2045, &Make<GetEntryInfoMsgEx>},
     {2047, &Make<SetDirPatternMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsg>},
     {2055, &Make<RefreshEntryInfoMsg>},
+    {2057, &Make<RmDirEntryMsgEx>},
     {2059, &Make<LookupIntentMsgEx>},
     {2061, &Make<MovingDentryInsertMsg>},
     {2063, &Make<RmRofFileInodeMsgEx>},
     {2069, &Make<MakeFileSystemMsgEx>},
     {2071, &Make<HardlinkMsg>},
     {2077, &Make<SetExceededQuotaMsgEx>},
+    {2081, &Make<UpdateDirParentMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},

@@ -3,14 +3,27 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UpdateDirParentMsg.h"
 #include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/AbstractApp.h"
+#include "common/threading/Thread.h"
+#include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameApp.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -42,7 +55,20 @@ uint64_t ProjectOf(FileInode& file) {
   return file.disk_inode().project_id;
 }
 
+// One directory move at a time on this server (renameDir).
+std::mutex& DirMoveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+OrvuErr ReplyResult(NetMessage* reply) {
+  auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}
+
 }  // namespace
+
+RenameApp* RenameApp::OfCurrentThread() { return dynamic_cast<RenameApp*>(Thread::CurrentApp()); }
 
 OrvuErr RenameMsgEx::CheckRequest() const {
   // Both directory ids become part of the paths the store opens, and so do both names.
@@ -156,7 +182,6 @@ std::unique_ptr<MirroredMsgOutcome> RenameMsgEx::ExecuteLocal(NetMessage::RespCt
 OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir,
                                    EntryInfo* fromDirEntry, const std::string& oldName, DirEntryType entryType,
                                    EntryInfo* toDirEntry, const std::string& newName, bool isSecondary) {
-  (void)ctx;
   (void)isSecondary;
   StoreApp* app = StoreApp::OfCurrentThread();
   const uint32_t local = MirroredDir(*fromDir) ? app->own_mirror_group_id() : app->local_node_id();
@@ -186,7 +211,7 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
       return OrvuErr::PermissionDenied;
     }
     if (same_dir) return RenameInSameDir(fromDir, oldName, newName, peer_id_);
-    return renameDir(fromDir, fromDirEntry, oldName, toDirEntry, newName);
+    return renameDir(ctx, fromDir, fromDirEntry, oldName, toDirEntry, newName);
   }
 
   if (same_dir) return RenameInSameDir(fromDir, oldName, newName, peer_id_);
@@ -243,12 +268,184 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
   return dentry->rof() ? OrvuErr::RofFile : OrvuErr::OK;
 }
 
-// The moves to another directory are not served by this server yet: the client learns that the
-// request is not supported, and nothing is changed.
-OrvuErr RenameMsgEx::renameDir(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
-                               const std::string& oldName, EntryInfo* toDirEntry, const std::string& newName) {
-  (void)fromDir, (void)fromDirEntry, (void)oldName, (void)toDirEntry, (void)newName;
-  return OrvuErr::NotSupported;
+OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir,
+                               EntryInfo* fromDirEntry, const std::string& oldName, EntryInfo* toDirEntry,
+                               const std::string& newName) {
+  auto [found, dentry] = fromDir->GetDentry(oldName);
+  if (found != OrvuErr::OK || !dentry) {
+    return found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::NotDir;
+  }
+  if (dentry->type() != DirEntryType::kDirectory) return OrvuErr::NotDir;
+  // The secondary of a mirrored source only removes the dentry: the destination's owner has the
+  // insert from the primary, and the primary alone updates the parent.
+  const bool secondary = fromDirEntry->IsMirrored() && is_secondary_;
+  std::unique_lock<std::mutex> serial(DirMoveMutex(), std::defer_lock);
+  if (!secondary) {
+    // Moves of directories run one at a time on this server, so that two of them cannot each pass
+    // the walk and together make a cycle. Crossing moves begun on two different servers are not
+    // serialised by this and stay possible.
+    serial.lock();
+    StoreApp* app = StoreApp::OfCurrentThread();
+    rename_dir::StoreParentLookup lookup(app->store_meta_store(), app->local_node_id(), app->own_mirror_group_id(),
+                                         app->mds_nodes(), app->mds_mirror_map());
+    const OrvuErr below = rename_dir::CheckNotBelow(
+        lookup, {toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()}, dentry->eid());
+    if (below != OrvuErr::OK) return below;
+    std::vector<char> record(MovingDirInsertMsg::kMaxRecordLen);
+    auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    if (encoded != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    record.resize(len);
+    const OrvuErr inserted = remoteDirInsert(ctx, toDirEntry, newName, record);
+    if (inserted != OrvuErr::OK) return inserted;
+  }
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  auto [removed, dirInfo] = fromDir->UnlinkSubDir(oldName, path);
+#ifdef ORVU_TEST_HOOKS
+  if (removed == OrvuErr::OK && dir_unlink_hook) {
+    const OrvuErr injected = dir_unlink_hook();
+    if (injected != OrvuErr::OK) removed = injected;
+  }
+#endif
+  if (removed != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove. fromdir={}, err={}", EscapeAuditText(oldName),
+             OrvuErrToStr(removed));
+    // Otherwise the directory would be reachable under both names.
+    if (!secondary) withdrawDirInsert(toDirEntry, newName);
+    return removed;
+  }
+  if (serial.owns_lock()) serial.unlock();
+  if (!IsForwarded()) (void)updateRenamedDirInode(&dirInfo, toDirEntry);
+  return OrvuErr::OK;
+}
+
+OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
+                                     const std::vector<char>& record) {
+  (void)ctx;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeStoreServers* nodes = app->mds_nodes();
+  MirrorMapper* groups = app->mds_mirror_map();
+  const bool with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+  uint64_t done = 0;
+  uint32_t node_id = to->owner_node_id;
+  if (to->IsMirrored()) {
+    node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
+  }
+  if (with_seq) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) done = sessions->GetLastUnusedSeqNo(peer_id_);
+  }
+  NodeRef node = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
+  if (!node) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
+    return OrvuErr::RpcSendFailed;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Inserting dir at mds={} peid={} newname={} seq={} seqdone={}",
+           to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(newName), seqno(), done);
+  MovingDirInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = *to;
+  req.new_name = newName;
+  req.client = peer_id_;
+  req.serial_buf = record;
+  req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
+  if (node->HasFeature(12)) req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertPeerFeature12);
+  if (with_seq) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno());
+    req.set_seqdone(done);
+    if (IsFeatureFlagSet(kFlagFileEvent)) req.path = fe.second_path;
+  }
+  ReqRespNode target;
+  target.id = to->owner_node_id;
+  target.node_store = nodes;
+  if (to->IsMirrored()) target.group_map = groups;
+  ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
+    return sent;
+  }
+  const OrvuErr result = ReplyResult(args.resp_msg);
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mds server was unable to insert directory. node_id={}, err={}",
+             to->owner_node_id, OrvuErrToStr(result));
+    return result;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Mds server inserted directory. node_id={}", to->owner_node_id);
+  return OrvuErr::OK;
+}
+
+void RenameMsgEx::withdrawDirInsert(EntryInfo* to, const std::string& newName) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  RmDirEntryMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.parent_info = *to;
+  req.entry_name = newName;
+  ReqRespNode target;
+  target.id = to->owner_node_id;
+  target.node_store = app->mds_nodes();
+  if (to->IsMirrored()) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr result = sent != OrvuErr::OK ? sent : ReplyResult(args.resp_msg);
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to withdraw moved dir name={} peid={} node_id={} err={}",
+             EscapeAuditText(newName), EscapeAuditText(to->entry_id), to->owner_node_id, OrvuErrToStr(result));
+  }
+}
+
+OrvuErr RenameMsgEx::updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to) {
+  dirInfo->parent_entry_id = to->entry_id;
+  ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Update remote inode. rename_dir_entry_info={}, node_id={}",
+           EscapeAuditText(dirInfo->entry_id), dirInfo->owner_node_id);
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeStoreServers* nodes = app->mds_nodes();
+  MirrorMapper* groups = dirInfo->IsMirrored() ? app->mds_mirror_map() : nullptr;
+  const EntryInfo dir = *dirInfo;
+  const uint32_t parent_node = to->owner_node_id;
+  rename_dir::ParentUpdateSend send = [dir, parent_node, nodes, groups]() {
+    UpdateDirParentMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.set_user_id(0xFFFFFFFF);
+    req.ei = dir;
+    req.parent_node = parent_node;
+    ReqRespNode target;
+    target.id = dir.owner_node_id;
+    target.node_store = nodes;
+    target.group_map = groups;
+    ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+    const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+    if (sent != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", dir.owner_node_id);
+      return sent;
+    }
+    const OrvuErr result = ReplyResult(args.resp_msg);
+    if (result != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+               "Failed to update parent entry id. rename_dir_entry_info={}, node_id={}, err={}",
+               EscapeAuditText(dir.entry_id), dir.owner_node_id, OrvuErrToStr(result));
+    }
+    return result;
+  };
+  const OrvuErr result = send();
+  if (result == OrvuErr::OK || result == OrvuErr::DontExist) return result;
+  rename_dir::Scheduler scheduler;
+#ifdef ORVU_TEST_HOOKS
+  scheduler = retry_scheduler_hook;
+#endif
+  if (!scheduler) {
+    RenameApp* rapp = RenameApp::OfCurrentThread();
+    TimerQueue* queue = rapp != nullptr ? rapp->rename_timer_queue() : nullptr;
+    if (queue != nullptr) {
+      scheduler = [queue](uint64_t ms, std::function<void()> task) {
+        queue->Enqueue(static_cast<int64_t>(ms), std::move(task));
+        return true;
+      };
+    }
+  }
+  rename_dir::RetryParentUpdate(scheduler, std::move(send), "dir=" + EscapeAuditText(dir.entry_id));
+  return result;
 }
 
 OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,

@@ -3,9 +3,10 @@
 // entry locks (RenameLockTk.h) are taken, on the primary of a mirrored source directory by the
 // framework and for an unmirrored one by Process, and held until after the answer. ExecuteLocal
 // checks the bucket link and the owner and chooses the road: within one directory here; a
-// directory or a file moved to another directory, or an open file moved to another server, on
-// the roads that cross directories, which this server does not serve yet (NotSupported, nothing
-// changed).
+// directory moved to another directory by inserting its dentry at the destination's owner
+// (2043), removing the source dentry and telling the moved directory's owner its new parent
+// (2081); a file moved to another directory, or an open file moved to another server, on roads
+// this server does not serve yet (NotSupported, nothing changed).
 //
 // The primary decides the operation time, the recycle bin of a replaced entry and both sets of
 // times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
@@ -13,8 +14,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/net/message/RenameMsg.h"
 #include "mds/net/LockSets.h"
@@ -37,6 +40,13 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   RenameMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;
 
+#ifdef ORVU_TEST_HOOKS
+  // Replaces the source dentry's removal of a directory move when it answers other than OK.
+  static inline std::function<OrvuErr()> dir_unlink_hook;
+  // Replaces the timer queue on which failed parent updates are retried.
+  static inline std::function<bool(uint64_t, std::function<void()>)> retry_scheduler_hook;
+#endif
+
  protected:
   RenameLocks Lock(EntryLockStore& store) override;
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
@@ -52,8 +62,15 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::string& oldName, const std::string& newName,
                           unsigned clientId);
   // The roads that cross directories.
-  OrvuErr renameDir(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
-                    EntryInfo* toDirEntry, const std::string& newName);
+  OrvuErr renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
+                    const std::string& oldName, EntryInfo* toDirEntry, const std::string& newName);
+  // The moved directory's dentry record under newName in to, at to's owner (2043).
+  OrvuErr remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
+                          const std::vector<char>& record);
+  // Withdraws an insert whose source dentry could not be removed (2057); only logged.
+  void withdrawDirInsert(EntryInfo* to, const std::string& newName);
+  // Tells the moved directory's owner its new parent (2081); a failure is retried later.
+  OrvuErr updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to);
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                      DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
   OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,

@@ -1,0 +1,120 @@
+#include "mds/net/handlers/rename/MovingDirInsertMsgEx.h"
+
+#include <shared_mutex>
+
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+bool MovingDirInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a mv dir insert msg from={}", ctx.peer_name());
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("MovingDirInsertMsg", ctx.sock());
+    ctx.SendResponse(MovingDirInsertRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  // The id names the directory's files and the name becomes one of them.
+  if (!removal_tk::IsPlainId(ei.entry_id) || removal_tk::CheckName(new_name) != OrvuErr::OK) {
+    ctx.SendResponse(MovingDirInsertRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
+  in_process_ = ctx.in_process();
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+MovingDirInsertMsgEx::Locks MovingDirInsertMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms,
+                                                            bool& acquired) {
+  acquired = true;
+  // The rename on this server that sent the request already holds these locks.
+  if (in_process_) return Locks();
+  DirIDTimedLock dir(&store, ei.entry_id, true, timeout_ms);
+  if (!dir.IsLocked()) {
+    acquired = false;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(ToStr()));
+    return Locks();
+  }
+  ParentNameTimedLock name(&store, ei.entry_id, new_name, timeout_ms);
+  if (!name.IsLocked()) {
+    acquired = false;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get name lock timeout msg={}", EscapeAuditText(ToStr()));
+    return Locks();
+  }
+  return Locks(std::move(dir), std::move(name));
+}
+
+std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  (void)is_secondary;
+  return std::make_unique<Outcome>(Insert(ctx));
+}
+
+OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
+  auto warn = [&](OrvuErr err) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingDirInsert make dir err={} msg=[{}] from={}\"",
+             OrvuErrToStr(err), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    return err;
+  };
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), true, false);
+  if (!dir.dir) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingDirInsert find pdir inode err={} msg=[{}] from={}\"",
+             OrvuErrToStr(dir.err), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    return dir.err;
+  }
+  Dentry dentry;
+  const OrvuErr decoded =
+      dentry.DecodeToSelf(serial_buf.data(), static_cast<uint32_t>(serial_buf.size()), nullptr, nullptr);
+  if (decoded != OrvuErr::OK) return warn(decoded);
+  dentry.set_name(new_name);
+  // The record's own id becomes a file name of the destination.
+  if (!removal_tk::IsPlainId(dentry.eid())) return warn(OrvuErr::InternalError);
+
+  uint32_t dest_link = 0;
+  std::string dest_id;
+  {
+    std::shared_lock lock(dir.dir->lock());
+    dest_link = dir.dir->disk_inode().s3link_id;
+    dest_id = dir.dir->disk_inode().eid;
+  }
+  if (dentry.link_id() != dest_link) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Reject to mv dir from link={} to link={}", dentry.link_id(), dest_link);
+    return warn(OrvuErr::PermissionDenied);
+  }
+  if (dentry.eid() == dest_id) return warn(OrvuErr::InvalidArgument);
+
+  OrvuErr result = dir.dir->CreateDentry(dentry, path, false);
+  if (result == OrvuErr::AlreadyExist) {
+    // A repeat of an insert that already landed (a retry without a sequence number): the name
+    // holds the moved entry.
+    auto [found, existing] = dir.dir->GetDentry(new_name);
+    if (found == OrvuErr::OK && existing && existing->eid() == dentry.eid()) return OrvuErr::OK;
+    return result;
+  }
+  if (result == OrvuErr::OK) {
+    SyncTimestamp(*dir.dir, timestamps);
+    return result;
+  }
+  // Disk errors reach the framework as they are, which reports the failed disk.
+  if (result != OrvuErr::NoSpaceLeft && result != OrvuErr::IoError && result != OrvuErr::ReadonlyFilesystem) {
+    result = OrvuErr::InternalError;
+  }
+  return warn(result);
+}
+
+bool MovingDirInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kMovingDirInsertFullTimestamps);
+  return SendToSlave(ctx, *this, MovingDirInsertMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr MovingDirInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<MovingDirInsertRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

@@ -1,0 +1,474 @@
+// The directory road of a rename and its three server-to-server requests through the server's
+// own acceptor, listener and factory (tests/mds/net/MirrorRig.h) over a real metadata store:
+// local node 3, master of mirror group 1 with buddy 4, which here also plays the metadata server
+// that owns the destination and the moved directory's inode. Runs only inside the test network
+// namespace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmDirEntryMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/UpdateDirParentMsg.h"
+#include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
+#include "mds/net/handlers/rename/RenameMsgEx.h"
+#include "tests/mds/net/MirrorRig.h"
+#include "tests/mds/storage/MetaStoreTestUtil.h"
+
+namespace {
+
+using mirrorrig::Reply;
+using testpeers::PeerAction;
+using testpeers::PeerMsg;
+
+constexpr uint32_t kClientId = 77;
+constexpr uint16_t kLinkAware = 0x20;
+
+bool InNetns() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::strcmp(in, "1") == 0;
+}
+
+class RenameDirHandlersTest : public storetest::MetaStoreTest {
+ protected:
+  void SetUp() override {
+    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    MetaStoreTest::SetUp();
+    app_.node_id = 3;
+    app_.group_id = 1;
+    rig_ = std::make_unique<mirrorrig::Rig>();
+    rig_->app.store_app = &app_;
+    rig_->script.answer = [this](const PeerMsg& m) { return AnswerAsOwner(m); };
+    client_ = rig_->Connect(false, NodeType::kClient, kClientId);
+    RenameMsgEx::retry_scheduler_hook = [this](uint64_t ms, std::function<void()> task) {
+      delays_.push_back(ms);
+      tasks_.push_back(std::move(task));
+      return true;
+    };
+  }
+  void TearDown() override {
+    RenameMsgEx::retry_scheduler_hook = nullptr;
+    RenameMsgEx::dir_unlink_hook = nullptr;
+    RmDirEntryMsgEx::removal_hook = nullptr;
+    if (!rig_) return;
+    client_.reset();
+    peer_.reset();
+    rig_.reset();
+    Thread::SetCurrentApp(&app_);
+    MetaStoreTest::TearDown();
+  }
+
+  // Node 4 as the owner of "D-T" (below the root, or below parent_of_dest) and of the moved
+  // directory's inode.
+  PeerAction AnswerAsOwner(const PeerMsg& m) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    got_.push_back(m);
+    switch (m.header.msg_type) {
+      case StatMsg::kMsgType: {
+        StatRespMsg resp(OrvuErr::OK, StatData());
+        resp.AddFeatureFlag(StatRespMsg::kFlagParentInfo);
+        resp.parent_entry_id = parent_of_dest_;
+        resp.parent_owner_node_id = 3;
+        return PeerAction::Reply(resp);
+      }
+      case RenameMsg::kMsgType:
+        return PeerAction::Reply(RenameRespMsg(0));
+      case MovingDirInsertMsg::kMsgType:
+        return PeerAction::Reply(MovingDirInsertRespMsg(0));
+      case RmDirEntryMsg::kMsgType:
+        return PeerAction::Reply(RmDirEntryRespMsg(0));
+      case UpdateDirParentMsg::kMsgType:
+        if (parent_closes_ > 0) {
+          --parent_closes_;
+          return PeerAction::Close();
+        }
+        return PeerAction::Reply(UpdateDirParentRespMsg(0));
+      default:
+        return PeerAction::None();
+    }
+  }
+  size_t Got(uint16_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const PeerMsg& m : got_) n += m.header.msg_type == type;
+    return n;
+  }
+  template <class M>
+  std::unique_ptr<M> Last(uint16_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = got_.rbegin(); it != got_.rend(); ++it) {
+      if (it->header.msg_type != type) continue;
+      NetMessageFactory factory;
+      std::unique_ptr<NetMessage> msg = factory.CreateMessage(it->bytes.data(), it->bytes.size());
+      auto* typed = dynamic_cast<M*>(msg.get());
+      if (typed == nullptr) return nullptr;
+      msg.release();
+      return std::unique_ptr<M>(typed);
+    }
+    return nullptr;
+  }
+
+  // The source "D-S" with the subdirectory "d" whose inode is "D-MV" on node 4.
+  std::shared_ptr<DirInode> Source() {
+    std::shared_ptr<DirInode> src = NewDir("D-S");
+    Dentry d(DirEntryType::kDirectory, "d", "D-MV", 4);
+    EXPECT_EQ(src->CreateDentry(d, "", false), OrvuErr::OK);
+    return src;
+  }
+  Reply Move(const std::string& to_id) {
+    RenameMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.type = DirEntryType::kDirectory;
+    req.from = EntryInfo(3, "root", "D-S", "s", DirEntryType::kDirectory, 0);
+    req.to = EntryInfo(4, "root", to_id, "t", DirEntryType::kDirectory, 0);
+    req.old_name = "d";
+    req.new_name = "n";
+    req.AddFeatureFlag(kLinkAware);
+    return rig_->Call(client_.get(), req);
+  }
+  // A request from node 4, a registered metadata server (and the mirror buddy).
+  Reply FromPeer(const NetMessage& msg) {
+    if (!peer_) peer_ = rig_->Connect(true, NodeType::kMds, 4);
+    return rig_->Call(peer_.get(), msg);
+  }
+  // A mirrored directory owned by group 1, with the subdirectory "d" whose inode is on node 4.
+  std::shared_ptr<DirInode> GroupSource(const std::string& id) {
+    std::unique_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+    DirInode d(id, 040755, 1000, 100, 1, 0, 0, *p, true, false, false, 0);
+    d.SetParentInfo("root", 1);
+    MakeParents(PersistFS::CalcDirDentriesPath(id, true));
+    MakeParents(PersistFS::CalcInodePath(id, true));
+    EXPECT_EQ(store_->MakeDir(d), OrvuErr::OK);
+    std::shared_ptr<DirInode> dir = store_->RefDir(id, true, true, false).dir;
+    Dentry sub(DirEntryType::kDirectory, "d", "D-MV", 4);
+    EXPECT_EQ(dir->CreateDentry(sub, "", false), OrvuErr::OK);
+    return dir;
+  }
+  static uint32_t Subdirs(DirInode& dir) {
+    std::shared_lock lock(dir.lock());
+    return dir.disk_inode().nr_subdirs;
+  }
+  static uint32_t Subfiles(DirInode& dir) {
+    std::shared_lock lock(dir.lock());
+    return dir.disk_inode().nr_subfiles;
+  }
+
+  std::unique_ptr<mirrorrig::Rig> rig_;
+  std::unique_ptr<StandardSocket> client_;
+  std::unique_ptr<StandardSocket> peer_;
+  std::mutex mutex_;
+  std::vector<PeerMsg> got_;
+  std::string parent_of_dest_ = "tesk";
+  int parent_closes_ = 0;
+  std::vector<uint64_t> delays_;
+  std::vector<std::function<void()>> tasks_;
+};
+
+// The move: one walk step, one insert with 0x1, the source dentry gone, then the parent update,
+// which fails twice (the owner closes) and lands on the third try, from the timer; the rename
+// answers 0 at once.
+TEST_F(RenameDirHandlersTest, MoveInsertsRemovesAndRetriesTheParentUpdate) {
+  std::shared_ptr<DirInode> src = Source();
+  parent_closes_ = 2;
+  Reply r = Move("D-T");
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(Got(StatMsg::kMsgType), 1u);
+  ASSERT_EQ(Got(MovingDirInsertMsg::kMsgType), 1u);
+  std::unique_ptr<MovingDirInsertMsg> ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(ins->feature_flags(), 0x1);
+  EXPECT_EQ(ins->new_name, "n");
+  EXPECT_EQ(ins->ei.entry_id, "D-T");
+  EXPECT_EQ(ins->client, kClientId);
+  Dentry record;
+  ASSERT_EQ(record.DecodeToSelf(ins->serial_buf.data(), static_cast<uint32_t>(ins->serial_buf.size()), nullptr,
+                                nullptr),
+            OrvuErr::OK);
+  EXPECT_EQ(record.eid(), "D-MV");
+  EXPECT_EQ(record.owner(), 4u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
+  EXPECT_EQ(Subdirs(*src), 0u);
+
+  // The request client tried twice on the closing owner; the retry runs from the timer.
+  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 2u);
+  for (size_t i = 0; i < tasks_.size() && i < 5; ++i) tasks_[i]();
+  EXPECT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  ASSERT_EQ(Got(UpdateDirParentMsg::kMsgType), 3u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.entry_id, "D-MV");
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-T");
+  EXPECT_EQ(upd->parent_node, 4u);
+  EXPECT_EQ(Got(RmDirEntryMsg::kMsgType), 0u);
+
+  // An owner that announced feature 12 gets 0x5.
+  BitStore features;
+  features.SetBit(12, true);
+  rig_->buddy->SetFeatureFlags(&features);
+  Dentry again(DirEntryType::kDirectory, "d2", "D-MV2", 4);
+  ASSERT_EQ(src->CreateDentry(again, "", false), OrvuErr::OK);
+  RenameMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.type = DirEntryType::kDirectory;
+  req.from = EntryInfo(3, "root", "D-S", "s", DirEntryType::kDirectory, 0);
+  req.to = EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0);
+  req.old_name = "d2";
+  req.new_name = "n2";
+  req.AddFeatureFlag(kLinkAware);
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), 0u);
+  ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
+  ASSERT_NE(ins, nullptr);
+  EXPECT_EQ(ins->feature_flags(), 0x5);
+}
+
+// A mirrored source: the insert carries the rename's sequence number; the forwarded copy on the
+// secondary removes the source dentry only and sends nothing of its own.
+TEST_F(RenameDirHandlersTest, MirroredSourceCarriesTheSeqnoAndTheSecondaryOnlyRemoves) {
+  std::shared_ptr<DirInode> primary = GroupSource("D-SM");
+  RenameMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.type = DirEntryType::kDirectory;
+  req.from = EntryInfo(1, "root", "D-SM", "s", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  req.to = EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0);
+  req.old_name = "d";
+  req.new_name = "n";
+  req.AddFeatureFlag(kLinkAware);
+  req.AddMsgFlag(kMsgFlagSeqNo);
+  req.set_seqno(5);
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), 0u);
+  std::unique_ptr<MovingDirInsertMsg> ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
+  ASSERT_NE(ins, nullptr);
+  EXPECT_TRUE(ins->IsMsgFlagSet(kMsgFlagSeqNo));
+  EXPECT_EQ(ins->seqno(), 5u);
+  EXPECT_EQ(Got(RenameMsg::kMsgType), 1u);
+  EXPECT_EQ(primary->GetDentry("d").first, OrvuErr::DontExist);
+
+  std::shared_ptr<DirInode> secondary = GroupSource("D-SS");
+  const size_t sent = got_.size();
+  req.from.entry_id = "D-SS";
+  req.AddMsgFlag(kMsgFlagForwarded);
+  req.SetOrigin(NodeType::kClient, kClientId);
+  req.AddFeatureFlag(RenameMsg::kForwardFlags);
+  req.op_timestamps = 1234;
+  req.set_seqno(6);
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  EXPECT_EQ(secondary->GetDentry("d").first, OrvuErr::DontExist);
+  EXPECT_EQ(got_.size(), sent);
+}
+
+// The destination lies below the moved directory: 20, nothing sent beyond the walk, nothing changed.
+TEST_F(RenameDirHandlersTest, MoveBelowItselfChangesNothing) {
+  std::shared_ptr<DirInode> src = Source();
+  parent_of_dest_ = "D-MV";
+  Reply r = Move("D-T");
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::InvalidArgument));
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
+  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  EXPECT_EQ(Subdirs(*src), 1u);
+}
+
+// The source dentry cannot be removed after the insert: the insert is withdrawn with 2057 for
+// the new name before the error is answered; no parent update.
+TEST_F(RenameDirHandlersTest, FailedSourceRemovalWithdrawsTheInsert) {
+  std::shared_ptr<DirInode> src = Source();
+  RenameMsgEx::dir_unlink_hook = [] { return OrvuErr::InternalError; };
+  Reply r = Move("D-T");
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::InternalError));
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 1u);
+  ASSERT_EQ(Got(RmDirEntryMsg::kMsgType), 1u);
+  std::unique_ptr<RmDirEntryMsg> rm = Last<RmDirEntryMsg>(RmDirEntryMsg::kMsgType);
+  ASSERT_NE(rm, nullptr);
+  EXPECT_EQ(rm->parent_info.entry_id, "D-T");
+  EXPECT_EQ(rm->entry_name, "n");
+  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 0u);
+}
+
+// A missing name (DontExist, found before the road is chosen) and a file (the file road, not
+// served): nothing sent.
+TEST_F(RenameDirHandlersTest, DirectoryRoadRefusesFilesAndMissingNames) {
+  std::shared_ptr<DirInode> src = Source();
+  NewFile(src, "f");
+  RenameMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.type = DirEntryType::kDirectory;
+  req.from = EntryInfo(3, "root", "D-S", "s", DirEntryType::kDirectory, 0);
+  req.to = EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0);
+  req.new_name = "n";
+  req.AddFeatureFlag(kLinkAware);
+  req.old_name = "gone";
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::DontExist));
+  // A file still takes the file road, which this server does not serve.
+  req.type = DirEntryType::kRegularFile;
+  req.old_name = "f";
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::NotSupported));
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
+}
+
+// The insert on this server: a dentry record under the new name; a repeat without a sequence
+// number answers 0 and leaves one dentry; another entry under that name is AlreadyExist; the
+// destination itself is InvalidArgument; a client may not send it.
+TEST_F(RenameDirHandlersTest, MovingDirInsertCreatesTheDentryOnce) {
+  std::shared_ptr<DirInode> dest = NewDir("D-D");
+  Dentry moved(DirEntryType::kDirectory, "old", "D-X", 4);
+  std::vector<char> record(8192);
+  auto [enc, len] = moved.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+  ASSERT_EQ(enc, OrvuErr::OK);
+  record.resize(len);
+  MovingDirInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.ei = EntryInfo(3, "root", "D-D", "d", DirEntryType::kDirectory, 0);
+  req.new_name = "x";
+  req.client = kClientId;
+  req.serial_buf = record;
+  req.AddFeatureFlag(0x1);
+
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  auto [found, dentry] = dest->GetDentry("x");
+  ASSERT_EQ(found, OrvuErr::OK);
+  EXPECT_EQ(dentry->eid(), "D-X");
+  EXPECT_EQ(dentry->owner(), 4u);
+  EXPECT_EQ(Subdirs(*dest), 1u);
+
+  Dentry other(DirEntryType::kDirectory, "old", "D-Y", 4);
+  std::vector<char> other_record(8192);
+  auto [enc2, len2] = other.EncodeDentry(other_record.data(), static_cast<unsigned>(other_record.size()));
+  ASSERT_EQ(enc2, OrvuErr::OK);
+  other_record.resize(len2);
+  req.serial_buf = other_record;
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::AlreadyExist));
+
+  Dentry self(DirEntryType::kDirectory, "old", "D-D", 4);
+  std::vector<char> self_record(8192);
+  auto [enc3, len3] = self.EncodeDentry(self_record.data(), static_cast<unsigned>(self_record.size()));
+  ASSERT_EQ(enc3, OrvuErr::OK);
+  self_record.resize(len3);
+  req.serial_buf = self_record;
+  req.new_name = "y";
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::InvalidArgument));
+  EXPECT_EQ(Subdirs(*dest), 1u);
+
+  // A serlen beyond the payload: refused at decoding, nothing created.
+  req.serial_buf = record;
+  req.new_name = "z";
+  std::string wire = mirrorrig::WireOf(req);
+  ASSERT_GT(wire.size(), record.size());
+  wire.resize(wire.size() - 4);
+  uint32_t shorter = static_cast<uint32_t>(wire.size());
+  std::memcpy(wire.data(), &shorter, sizeof(shorter));
+  if (!peer_) peer_ = rig_->Connect(true, NodeType::kMds, 4);
+  peer_->Send(wire.data(), wire.size(), 0);
+  rig_->box.RunNext();
+  EXPECT_EQ(dest->GetDentry("z").first, OrvuErr::DontExist);
+
+  req.new_name = "w";
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+  EXPECT_EQ(dest->GetDentry("w").first, OrvuErr::DontExist);
+}
+
+// The parent update: a file entry 1, an unknown directory 8, an existing one takes the new parent.
+TEST_F(RenameDirHandlersTest, UpdateDirParentSetsTheParent) {
+  std::shared_ptr<DirInode> dir = NewDir("D-U");
+  UpdateDirParentMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.ei = EntryInfo(3, "P-NEW", "D-U", "u", DirEntryType::kRegularFile, 0);
+  req.parent_node = 9;
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::InternalError));
+  req.ei.entry_type = DirEntryType::kDirectory;
+  req.ei.entry_id = "D-NONE";
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::DontExist));
+  req.ei.entry_id = "D-U";
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  std::string peid;
+  uint32_t pmds = 0;
+  dir->GetParentInfo(&peid, &pmds);
+  EXPECT_EQ(peid, "P-NEW");
+  EXPECT_EQ(pmds, 9u);
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+}
+
+// On the secondary of a mirrored directory the primary's times win, nanoseconds included; a
+// copy without feature 1 carries seconds only.
+TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryTakesThePrimaryTimes) {
+  std::shared_ptr<DirInode> dir = NewDir("D-M", storetest::DirSpec{.mirrored = true});
+  for (const bool with_ns : {true, false}) {
+    SCOPED_TRACE(with_ns);
+    UpdateDirParentMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = EntryInfo(1, "P-NEW", "D-M", "m", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+    req.parent_node = 1;
+    req.AddMsgFlag(kMsgFlagForwarded);
+    req.SetOrigin(NodeType::kMds, 4);
+    if (with_ns) req.AddFeatureFlag(UpdateDirParentMsg::kUpdateDirParentTimestampsNs);
+    req.timestamps.btime = {1600000000, 11};
+    req.timestamps.ctime = {1600000001, 22};
+    req.timestamps.mtime = {1600000002, 33};
+    req.timestamps.atime = {1600000003, 44};
+    EXPECT_EQ(FromPeer(req).code(), 0u);
+    StatData st;
+    dir->Stat(st, nullptr, nullptr);
+    EXPECT_EQ(st.ctime.sec, 1600000001);
+    EXPECT_EQ(st.ctime.nsec, with_ns ? 22 : 0);
+    EXPECT_EQ(st.mtime.sec, 1600000002);
+  }
+}
+
+// The dentry removal: a file takes its name and entry-id files and lowers the count; a
+// subdirectory only its name; an unknown type 1 with its line; an injected IoError answers
+// "Disk error" and raises the stop flag, also for an unmirrored directory.
+TEST_F(RenameDirHandlersTest, RmDirEntryRemovesOnlyTheName) {
+  std::shared_ptr<DirInode> dir = NewDir("D-R");
+  EntryInfo f = NewFile(dir, "f");
+  Dentry sub(DirEntryType::kDirectory, "sub", "D-SUB", 4);
+  ASSERT_EQ(dir->CreateDentry(sub, "", false), OrvuErr::OK);
+  Dentry odd(static_cast<DirEntryType>(9), "odd", "E-ODD", 3);
+  odd.set_feature_flags(DiskDentry::kFlagInlined);
+  odd.mutable_inode() = DiskFileInode("E-ODD");
+  odd.mutable_inode().stat.mode = 0100644;
+  odd.mutable_inode().pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+  ASSERT_EQ(odd.CreateSelf(PersistFS::CalcDirDentriesPath("D-R", false), false), OrvuErr::OK);
+  const uint32_t files = Subfiles(*dir);
+
+  RmDirEntryMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.parent_info = EntryInfo(3, "root", "D-R", "r", DirEntryType::kDirectory, 0);
+  req.entry_name = "f";
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  EXPECT_EQ(dir->GetDentry("f").first, OrvuErr::DontExist);
+  EXPECT_FALSE(dir->GetEntryInfoByEid(f.entry_id).first == OrvuErr::OK);
+  EXPECT_EQ(Subfiles(*dir), files - 1);
+  req.entry_name = "sub";
+  EXPECT_EQ(FromPeer(req).code(), 0u);
+  EXPECT_EQ(Subdirs(*dir), 0u);
+  req.entry_name = "gone";
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::DontExist));
+
+  const size_t mark = log_.Read().size();
+  req.entry_name = "odd";
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::InternalError));
+  EXPECT_NE(log_.Read().substr(mark).find("Unknown entry type=9 name=odd"), std::string::npos);
+  EXPECT_EQ(dir->GetDentry("odd").first, OrvuErr::OK);
+
+  RmDirEntryMsgEx::removal_hook = [] { return OrvuErr::IoError; };
+  req.entry_name = "any";
+  Reply r = FromPeer(req);
+  EXPECT_EQ(r.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(r.text(), "Disk error");
+  EXPECT_TRUE(rig_->app.fail_stop.load());
+
+  RmDirEntryMsgEx::removal_hook = nullptr;
+  EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+}
+
+}  // namespace
