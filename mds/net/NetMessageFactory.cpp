@@ -40,6 +40,7 @@
 #include "mds/net/handlers/sync/GetOsdMappingsMsgEx.h"
 #include "mds/net/handlers/sync/GroupUpdateMsgEx.h"
 #include "mds/net/handlers/sync/StateUpdateMsgEx.h"
+#include "mds/net/handlers/sync/SyncClientsStartedMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/MapUpdateMsgEx.h"
 #include "mds/net/handlers/sync/RefreshMsgEx.h"
@@ -164,6 +165,7 @@ constexpr RequestRow kRequestRows[] = {
     {3027, &Make<FLockRangeMsgEx>},
     {3029, &Make<FLockAppendMsgEx>},
     {3031, &Make<AckNotifyMsgEx>},
+    {3037, &Make<SyncClientsStartedMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},
     {3048, &Make<RefreshEtagMsg>},
