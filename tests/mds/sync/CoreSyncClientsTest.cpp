@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/net/message/StripePattern.h"
+#include "common/nodes/NodeStoreClients.h"
 #include "mds/chunks/LockingNotifier.h"
 #include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
@@ -69,7 +70,7 @@ class PurgeApp : public SyncTestApp {
     size_t clients;
     std::list<uint32_t> kept;
   };
-  NodeStoreClients registry;
+  NodeStoreClients registry{false};
   SessionStore local_sessions{nullptr};
   SessionStore mirrored_sessions{nullptr};
   RecordingNotifier notifier;
@@ -107,6 +108,13 @@ uint32_t Open(SessionStore& store, uint32_t c, const std::shared_ptr<FileInode>&
   const uint32_t id = s->file_store()->AddFile(file);
   store.UnrefSession(s);
   return id;
+}
+
+// The handles counted on the inode's share-mode table.
+uint32_t Granted(FileInode& inode) {
+  uint32_t n = 0;
+  for (const auto& [mask, count] : inode.granted_flags_map()) n += count;
+  return n;
 }
 
 EntryLockDetails Flock(uint32_t c, int32_t flags) {
@@ -168,8 +176,8 @@ TEST_F(CoreSyncClientsTest, PurgeKeepsListedKeptAndUsedSessionsAndHandsTheListOn
   EXPECT_TRUE(log.Contains("Will purge 3 client sessions (local=0 mirrored=2 are unremovable)"));
   EXPECT_TRUE(log.Contains("Free unused mds session group=2 client=6"));
   // Each of 6's two handles gave its share access back; 5's and 7's remain.
-  EXPECT_EQ(f1->granted_flags_map()[2] + 0, 2u);
-  EXPECT_EQ(f2->granted_flags_map()[2] + 0, 0u);
+  EXPECT_EQ(Granted(*f1), 2u);
+  EXPECT_EQ(Granted(*f2), 0u);
   ASSERT_EQ(app.pushes.size(), 1u);
   EXPECT_EQ(app.pushes[0].peer, 4u);
   EXPECT_EQ(app.pushes[0].clients, 1u);
@@ -234,7 +242,7 @@ TEST_F(CoreSyncClientsTest, RenamedHandleIsFreedWithoutCancelOrClose) {
   // The lock and the share count stay with the inode: the file lives on elsewhere.
   EntryLockDetails probe = Flock(9, kFlockExclusive | kFlockNoWait);
   EXPECT_FALSE(f->flockEntry(probe).granted);
-  EXPECT_EQ(f->granted_flags_map()[2] + 0, 1u);
+  EXPECT_EQ(Granted(*f), 1u);
 }
 
 TEST_F(CoreSyncClientsTest, ReferencedFileKeepsItsSessionForTheNextRun) {
@@ -252,7 +260,7 @@ TEST_F(CoreSyncClientsTest, ReferencedFileKeepsItsSessionForTheNextRun) {
   app.mirrored_sessions.UnrefSession(s);
   CoreSync::SyncClientSessions(ctx, {}, {});
   EXPECT_TRUE(app.mirrored_sessions.GetAllSessionIDs().empty());
-  EXPECT_EQ(f->granted_flags_map()[2] + 0, 0u);
+  EXPECT_EQ(Granted(*f), 0u);
 }
 
 TEST_F(CoreSyncClientsTest, BusyBiglockResyncAndSecondaryChangeNothingButTheTimerRearms) {
