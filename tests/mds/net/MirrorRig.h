@@ -53,6 +53,8 @@
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
+#include "mds/sync/SyncApp.h"
+#include "common/nodes/NodeStoreClients.h"
 #include "mds/storage/StoreApp.h"
 #include "tests/peers/ScriptedPeer.h"
 
@@ -221,7 +223,8 @@ class RigApp : public AbstractApp,
                public MirrorCommEnv,
                public StoreApp,
                public CreateApp,
-               public QuotaHandlerApp {
+               public QuotaHandlerApp,
+               public SyncApp {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -294,6 +297,12 @@ class RigApp : public AbstractApp,
   bool IsBlockedLink(uint32_t linkId) override { return blocked_link ? blocked_link(linkId) : false; }
   // QuotaHandlerApp
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota; }
+  // SyncApp: the stores a pushed client list is applied to.
+  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr; }
+  MirrorMapper* mds_mirror_groups() override { return &groups; }
+  NodeStoreClients* client_nodes() override { return &clients; }
+  SessionStore* session_store() override { return &local_sessions; }
+  SessionStore* mirrored_session_store() override { return &sessions; }
 
   StoreApp* store_app = nullptr;
   std::function<bool(uint32_t)> blocked_link;
@@ -307,6 +316,8 @@ class RigApp : public AbstractApp,
   std::string dir;
   NoFileOps file_ops;
   SessionStore sessions{&file_ops};
+  SessionStore local_sessions{&file_ops};
+  NodeStoreClients clients{false};
   NodeStoreServers mds{NodeType::kMds, true};
   OsdStateStore states{NodeType::kMds};
   MirrorMapper groups{nullptr};

@@ -34,6 +34,7 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "mds/net/NetMessageFactory.h"
@@ -225,6 +226,7 @@ const Row kRows[] = {
     ROW(3030, FLockAppendRespMsg),
     ROW(3032, AckNotifyRespMsg),
     ROW(3034, BumpFileVersionRespMsg),
+    ROW(3038, SyncClientsStartedRespMsg),
     WAITING(3040, CleanupRespMsg),
     ROW(3045, FlockSyncRespMsg),
     ROW(3049, RefreshEtagRespMsg),

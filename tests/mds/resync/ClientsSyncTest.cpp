@@ -74,7 +74,9 @@ TEST_F(ClientsSyncTest, BatchesOfTenThousandEachWithTheWholeKeptList) {
       ASSERT_TRUE(clientlist::DecodeBody(body.data(), static_cast<uint32_t>(body.size()), true, nodes, kept));
       EXPECT_EQ(nodes.size(), c.sizes[i]);
       EXPECT_EQ(kept, (std::list<uint32_t>{4, 9}));
-      if (!nodes.empty()) EXPECT_EQ(nodes.front()->num_id(), next_id);
+      if (!nodes.empty()) {
+        EXPECT_EQ(nodes.front()->num_id(), next_id);
+      }
       next_id += static_cast<uint32_t>(nodes.size());
     }
     peer_.reset();
