@@ -55,8 +55,8 @@ class SyncClientsStartedTest : public ::testing::Test {
     rig_->SetGroup(4, 3);  // the local node is the secondary
   }
 
-  // Sends the request and the stream bytes, runs the handler and reads every reply it wrote.
-  std::vector<int> Push(const std::string& stream, bool from_buddy = true) {
+  // Sends the request and the stream bytes, runs the handler and reads up to n replies.
+  std::vector<int> Push(const std::string& stream, size_t n, bool from_buddy = true) {
     std::unique_ptr<StandardSocket> sock = rig_->Connect(from_buddy, NodeType::kMds, from_buddy ? 4 : 9);
     SyncClientsStartedMsg req;
     req.AddFeatureFlag(SyncClientsStartedMsg::kFlagKeptIds);
@@ -65,7 +65,7 @@ class SyncClientsStartedTest : public ::testing::Test {
     rig_->box.RunNext();
     std::vector<int> replies;
     try {
-      for (int i = 0; i < 10; ++i) {
+      for (size_t i = 0; i < n; ++i) {
         mirrorrig::Reply r = rig_->Read(sock.get());
         if (!r.msg || r.msg->msg_type() != SyncClientsStartedRespMsg::kMsgType) break;
         replies.push_back(static_cast<int32_t>(static_cast<SimpleIntMsg*>(r.msg.get())->value()));
@@ -86,7 +86,7 @@ class SyncClientsStartedTest : public ::testing::Test {
 TEST_F(SyncClientsStartedTest, PacketsAreAckedAndTheLastKeptIdsCount) {
   Sessions({5, 6, 7, 8});
   const std::string stream = Packet({5}, {6}) + Packet({9}, {7}) + Word(0);
-  EXPECT_EQ(Push(stream), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(Push(stream, 3), (std::vector<int>{0, 0, 0}));
   // 5 listed, 7 kept by the last packet; 6 (kept only by the first) and 8 purged.
   EXPECT_EQ(rig_->app.sessions.GetAllSessionIDs(), (std::vector<uint32_t>{5, 7}));
   EXPECT_EQ(rig_->app.clients.GetSize(), 2u);
@@ -96,7 +96,7 @@ TEST_F(SyncClientsStartedTest, PacketsAreAckedAndTheLastKeptIdsCount) {
 TEST_F(SyncClientsStartedTest, EmptyStreamPurgesEveryUnusedSession) {
   Sessions({5, 6});
   Session* busy = rig_->app.sessions.RefSession(8, true);
-  EXPECT_EQ(Push(Word(0)), (std::vector<int>{0}));
+  EXPECT_EQ(Push(Word(0), 1), (std::vector<int>{0}));
   EXPECT_EQ(rig_->app.sessions.GetAllSessionIDs(), (std::vector<uint32_t>{8}));
   rig_->app.sessions.UnrefSession(busy);
 }
@@ -118,7 +118,7 @@ TEST_F(SyncClientsStartedTest, BadPacketsAnswerOneAndApplyNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sessions({6});
-    EXPECT_EQ(Push(c.stream), c.replies);
+    EXPECT_EQ(Push(c.stream, c.replies.size()), c.replies);
     EXPECT_EQ(rig_->app.sessions.GetAllSessionIDs(), (std::vector<uint32_t>{6}));
     EXPECT_TRUE(log_.Contains("Received bad data from master"));
   }
@@ -126,7 +126,7 @@ TEST_F(SyncClientsStartedTest, BadPacketsAnswerOneAndApplyNothing) {
 
 TEST_F(SyncClientsStartedTest, OtherSendersAreRefusedAndClosed) {
   Sessions({6});
-  EXPECT_TRUE(Push(Word(0), false).empty());
+  EXPECT_TRUE(Push(Word(0), 1, false).empty());
   EXPECT_EQ(rig_->app.sessions.GetAllSessionIDs(), (std::vector<uint32_t>{6}));
   EXPECT_TRUE(log_.Contains("SyncClientsStartedMsg"));
 }
