@@ -1,4 +1,5 @@
 #include "mds/app/App.h"
+#include "mds/sync/CoreSync.h"
 
 #include <errno.h>
 #include <sched.h>
@@ -239,4 +240,8 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 // An unreadable or uncreatable state file ends start-up (the exception carries the path).
 void App::PrepareMirrorNeedsResyncState() { MirrorCommTk::PrepareMirrorNeedsResyncState(); }
 
-void App::PurgeClientSessions() {}
+// At exit every unused session goes, its locks and files undone in the metadata store only.
+void App::PurgeClientSessions() {
+  SyncClientsContext ctx;
+  CoreSync::SyncClientSessions(ctx, {}, {});
+}

@@ -515,6 +515,13 @@ class App : public AbstractApp,
   bool enable_down_when_stop() override;
   void ClearDiskState() override { disk_state_.store(false); }
   void EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) override;
+  // The client synchronisation and the housekeeping tasks (AppSync.cpp).
+  uint64_t purge_lock_timeout_ms() override;
+  int SyncClientsToPeer(uint32_t peer_id, const std::vector<std::shared_ptr<Node>>& clients,
+                        const std::list<uint32_t>& kept_ids) override;
+  void EnqueueTimerTask(TimerKind kind, uint32_t delay_ms, std::function<void()> task) override;
+  AwsS3ClientPool* s3_client_pool() override { return s3_client_pool_.get(); }
+  S3Store* s3_store() override { return s3_store_.get(); }
   void SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>& buckets,
                   const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
                   const std::vector<S3LinkCfg>& links) override;

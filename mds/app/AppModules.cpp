@@ -240,7 +240,16 @@ void App::DeclareModules() {
 
   // The periodic tasks of the timer queues: the configuration pass, on the configuration queue.
   row = &add("timertasks", {0, 50, 0, 0, 0});
-  row->on_start = [this] { ArmConfigPass(kConfigPassFirstMs); };
+  row->on_start = [this] {
+    ArmConfigPass(kConfigPassFirstMs);
+    // The first runs of the self re-arming housekeeping chains.
+    EnqueueTimerTask(TimerKind::kGeneral, CoreSync::kClientSyncFirstMs, &CoreSync::ClientSyncTimerTask);
+    EnqueueTimerTask(TimerKind::kGeneral, CoreSync::kDirCacheStatMs, &CoreSync::UpdateDirCacheStat);
+    EnqueueTimerTask(TimerKind::kGeneral, CoreSync::kClientSyncFirstMs, &CoreSync::UpdateEidTimer);
+    EnqueueTimerTask(TimerKind::kGeneral, CoreSync::kFlushKvMs, &CoreSync::FlushKVAll);
+    EnqueueTimerTask(TimerKind::kConnCheck, CoreSync::kLowPriorityFirstMs, &CoreSync::ExpireLowPriorityStreams);
+    EnqueueTimerTask(TimerKind::kS3Clients, CoreSync::kIdleS3ClientsFirstMs, &CoreSync::DropIdleAwsS3Clients);
+  };
   row->exists = [this] { return config_queue_ != nullptr; };
 
   // The stopping flag freezes the worker and listener lists for the rest of the stop.

@@ -212,11 +212,13 @@ std::vector<startup::DownloadStep> App::DownloadSteps(OsdConsistencyState& state
       {"meta capacity pools", [] { return CoreSync::UpdateMetaCapacityPools(); }},
       {"meta mirror capacity pools", [] { return CoreSync::UpdateMetaMirrorCapacityPools(); }},
       {"meta states", [&state, &start] { return CoreSync::UpdateMetaStatesAndMirrorGroups(state, false, start, false); }},
-      // No client session exists before the sessions are restored, so the client list alone is
-      // what this step can change at start-up; its result is not consulted.
+      // No client session exists before the sessions are restored: the run fills the client
+      // registry and, on a group's master, hands the list on. Its result is not consulted.
       {"clients",
-       [this] {
-         DownloadAndSyncClientsWithoutSyncSession();
+       [] {
+         SyncClientsContext ctx;
+         ctx.live = true;
+         CoreSync::DownloadAndSyncClients(ctx, nullptr, nullptr);
          return true;
        }},
       {"exceeded quota", [this] { return CoreSync::DownloadExceedQuotaLists(pool_store_->GetPoolAsVec()); }},

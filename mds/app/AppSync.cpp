@@ -11,6 +11,7 @@
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/S3Store.h"
 
@@ -70,6 +71,24 @@ bool App::enable_down_when_stop() {
 
 void App::EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) {
   TimerQueue* queue = config_queue_;
+  if (queue == nullptr || queue->IsTerminating()) return;
+  queue->Enqueue(delay_ms, [queue, task = std::move(task)] {
+    if (!queue->IsTerminating()) task();
+  });
+}
+
+uint64_t App::purge_lock_timeout_ms() { return config_ ? config_->lock_timeout_ms.Val() : 3000; }
+
+int App::SyncClientsToPeer(uint32_t peer_id, const std::vector<std::shared_ptr<Node>>& clients,
+                           const std::list<uint32_t>& kept_ids) {
+  SyncClientsStarter starter(peer_id, clients, kept_ids);
+  return starter.ClientsSync();
+}
+
+void App::EnqueueTimerTask(TimerKind kind, uint32_t delay_ms, std::function<void()> task) {
+  TimerQueue* queue = kind == TimerKind::kGeneral     ? timer_queue_.get()
+                      : kind == TimerKind::kConnCheck ? conn_check_queue_.get()
+                                                      : s3_client_timer_queue_.get();
   if (queue == nullptr || queue->IsTerminating()) return;
   queue->Enqueue(delay_ms, [queue, task = std::move(task)] {
     if (!queue->IsTerminating()) task();

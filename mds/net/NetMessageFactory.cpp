@@ -42,6 +42,7 @@
 #include "mds/net/handlers/sync/GetOsdMappingsMsgEx.h"
 #include "mds/net/handlers/sync/GroupUpdateMsgEx.h"
 #include "mds/net/handlers/sync/StateUpdateMsgEx.h"
+#include "mds/net/handlers/sync/SyncClientsStartedMsgEx.h"
 #include "mds/net/handlers/sync/HeartbeatMsgEx.h"
 #include "mds/net/handlers/sync/MapUpdateMsgEx.h"
 #include "mds/net/handlers/sync/RefreshMsgEx.h"
@@ -182,6 +183,7 @@ constexpr RequestRow kRequestRows[] = {
     {3031, &Make<AckNotifyMsgEx>},
     {3033, &Make<BumpFileVersionMsgEx>},
     {3035, &Make<GetFileVersionMsgEx>},
+    {3037, &Make<SyncClientsStartedMsgEx>},
     {3039, &Make<CleanupMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},

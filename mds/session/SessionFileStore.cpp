@@ -167,6 +167,21 @@ void SessionFileStore::RemoveAllFiles(std::list<SessionFile*>* outFiles, std::li
   files_.clear();
 }
 
+bool SessionFileStore::RemoveAllFilesUnlessReferenced(std::list<SessionFile*>* outFiles,
+                                                      std::list<uint32_t>* outReferencedIds) {
+  std::unique_lock<std::shared_mutex> guard(lock_);
+  for (const auto& [id, holder] : files_) {
+    if (holder->getRefCount() != 0) outReferencedIds->push_back(id);
+  }
+  if (!outReferencedIds->empty()) return false;
+  for (auto& [id, holder] : files_) {
+    outFiles->push_back(holder->getReferencedObject());
+    holder->setOwnsObject(false);
+  }
+  files_.clear();
+  return true;
+}
+
 size_t SessionFileStore::GetSize() {
   std::shared_lock<std::shared_mutex> guard(lock_);
   return files_.size();

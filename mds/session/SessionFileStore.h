@@ -54,6 +54,10 @@ class SessionFileStore {
   // Empties the store: every file, in ascending id order, goes to outFiles (the caller owns them
   // now); the ids of those still referenced also go to outReferencedIds.
   void RemoveAllFiles(std::list<SessionFile*>* outFiles, std::list<uint32_t>* outReferencedIds);
+  // The same when no file is referenced (true); otherwise the store stays as it was, the ids of
+  // the referenced files go to outReferencedIds and the answer is false. The holders of those
+  // references keep releasing into this store.
+  bool RemoveAllFilesUnlessReferenced(std::list<SessionFile*>* outFiles, std::list<uint32_t>* outReferencedIds);
 
   size_t GetSize();
   // For every file in ascending id order: a copy of its entry, its access flags, its share access.

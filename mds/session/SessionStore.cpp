@@ -160,6 +160,15 @@ void SessionStore::SyncSessions(const std::vector<uint32_t>& clientIds, std::lis
   }
 }
 
+bool SessionStore::PutBackSession(Session* session) {
+  if (session == nullptr || session->type() != NodeType::kClient) return false;
+  std::unique_lock<std::shared_mutex> guard(client_sessions_lock_);
+  auto [it, inserted] = client_sessions_.try_emplace(session->id(), nullptr);
+  if (!inserted) return false;
+  it->second = std::make_unique<SessionReferencer>(session);
+  return true;
+}
+
 void SessionStore::GetMetaSessionVecByID(uint32_t clientId,
                                          std::vector<std::tuple<uint16_t, uint32_t, Session*>>& out) {
   std::unique_lock<std::shared_mutex> guard(meta_sessions_lock_);

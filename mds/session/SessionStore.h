@@ -62,6 +62,9 @@ class SessionStore {
   // referenced, their ids into unremovable.
   void SyncSessions(const std::vector<uint32_t>& clientIds, std::list<Session*>& removed,
                     std::list<uint32_t>& unremovable, const std::list<uint32_t>& keep);
+  // Gives a client session taken out by SyncSessions back to the store; false (the session stays
+  // the caller's) when a session of that id was created meanwhile.
+  bool PutBackSession(Session* session);
   // Takes out the unreferenced metadata-server sessions of a client id, as (group, client,
   // session); the caller owns them.
   void GetMetaSessionVecByID(uint32_t clientId, std::vector<std::tuple<uint16_t, uint32_t, Session*>>& out);

@@ -28,6 +28,7 @@
 #include "common/toolkit/Time.h"
 
 class AbstractUDPServer;
+class Node;
 class ICommonConfig;
 class NodeStoreServers;
 class Pool;
@@ -37,17 +38,18 @@ enum class CapacityPoolQueryType : int32_t;
 enum class QuotaDataType : uint32_t;
 enum class QuotaLimitType : uint32_t;
 
-// The marks of one client synchronisation. The callers set the first five; the synchronisation
-// fills the two after them and the result (TryAgain when the session store was busy).
+// The reason of one client synchronisation and its outcome. The callers set the first five;
+// DownloadAndSyncClients computes is_master and notify_peer; the purge writes err (TryAgain when
+// the mirrored session store's biglock was busy, else OK).
 struct SyncClientsContext {
-  bool from_msg = false;
-  bool from_timer = false;
-  bool from_switch = false;
-  bool reschedule = false;
-  bool run_time = false;
-  bool acts_for_group = false;
-  bool master_not_from_msg = false;
-  uint32_t result = 0;
+  bool from_msg = false;     // the list was pushed by the mirror master
+  bool from_timer = false;   // a run of the timer chain
+  bool from_switch = false;  // this server just became master of its group
+  bool rearm = false;        // queue the next timer run afterwards
+  bool live = false;         // may act on other nodes (false only for the purge at exit)
+  bool is_master = false;    // acts as master for client sessions
+  bool notify_peer = false;  // hand the list and the kept ids to the mirror peer
+  int32_t err = 0;
 };
 
 class CoreSync : public Thread {
@@ -118,6 +120,44 @@ class CoreSync : public Thread {
   // secondary is not up and clean, the mgr names it real master, or kSwitchGiveUpMs have passed
   // since the block request. State thread only.
   static void CheckAndClearSwitchInProgress(bool is_master);
+
+  // The client list and the session purge. DownloadAndSyncClients brings the client registry up
+  // to date from clients (null: downloaded from the master mgr when this server acts as master)
+  // and purges with kept_ids (null: none); with rearm it queues the next timer run. The purge
+  // removes every unused session of a client missing from clients (except, in the mirrored
+  // store, those named in kept_ids), cancels its locks, closes its files and, on the master,
+  // hands the list to the mirror peer. Both are called from any thread; only one purge runs at
+  // a time (the mirrored store's biglock, never waited for).
+  static constexpr uint32_t kClientSyncFirstMs = 1000;
+  static constexpr uint32_t kClientSyncPeriodMs = 300000;
+  static void DownloadAndSyncClients(SyncClientsContext& ctx, const std::vector<std::shared_ptr<Node>>* clients,
+                                     const std::list<uint32_t>* kept_ids);
+  static void SyncClientSessions(SyncClientsContext& ctx, const std::vector<std::shared_ptr<Node>>& clients,
+                                 const std::list<uint32_t>& kept_ids);
+  // The timer chain's run: from_timer, rearm and live.
+  static void ClientSyncTimerTask();
+
+  // Housekeeping timer tasks; each re-arms itself on its queue after its action.
+  static constexpr uint32_t kEidTimerMs = 60000;
+  static constexpr uint32_t kDirCacheStatMs = 60000;
+  static constexpr uint32_t kFlushKvMs = 900000;
+  static constexpr uint32_t kLowPriorityFirstMs = 30000;
+  static constexpr uint32_t kLowPriorityMs = 15000;
+  static constexpr uint32_t kIdleS3ClientsFirstMs = 60000;
+  static constexpr uint32_t kIdleS3ClientsMs = 180000;
+  static constexpr uint32_t kAwsProbeSoonMs = 3000;
+  static constexpr uint32_t kAwsProbeLaterMs = 60000;
+  // Moves the entry-id counter's time part up to the wall clock's seconds (UpdateEidTimerAt: to
+  // now_secs); never back.
+  static void UpdateEidTimer();
+  static void UpdateEidTimerAt(uint32_t now_secs);
+  static void UpdateDirCacheStat();
+  static void FlushKVAll();
+  static void ExpireLowPriorityStreams();
+  static void DropIdleAwsS3Clients();
+  // Probes one down endpoint per pooled S3 client with HeadBucket; never scheduled by the server.
+  // Answers whether anything was probed (the re-arm then comes after kAwsProbeSoonMs).
+  static bool ReConnectAwsDown();
 
   // Closes the pooled streams of the mgr, mds and oss registries unused since the last call.
   void DropIdleConnections();

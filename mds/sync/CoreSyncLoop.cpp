@@ -202,11 +202,9 @@ void CoreSync::DropIdleConnections() {
 }
 
 void SyncClientWork::Process(char*, unsigned, char*, unsigned) {
-  SyncApp* app = SyncApp::OfCurrentThread();
-  if (app == nullptr) return;
-  // Run once from the switch: no rescheduling, the run-time clean-up of purged clients.
+  // Run once from the switch: the new master downloads the list itself and hands it on.
   SyncClientsContext ctx;
   ctx.from_switch = true;
-  ctx.run_time = true;
-  app->DownloadAndSyncClients(ctx);
+  ctx.live = true;
+  CoreSync::DownloadAndSyncClients(ctx, nullptr, nullptr);
 }

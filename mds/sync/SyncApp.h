@@ -17,8 +17,15 @@
 
 #include "common/toolkit/OrvuErr.h"
 
+class AwsS3ClientPool;
 class CoreSync;
+class LockingNotifier;
+class MetaKV;
+class MetaStore;
 class MultiWorkQueue;
+class NodeStoreClients;
+class S3Store;
+class SessionStore;
 class SwitchOssMasterJob;
 struct S3BucketCfg;
 struct S3LinkCfg;
@@ -161,9 +168,41 @@ class SyncApp {
   virtual void BlockOsdNotify(unsigned short id) { (void)id; }
   // The queue served by the mirror-communication workers ("commw").
   virtual MultiWorkQueue* comm_queue() { return nullptr; }
-  // One client synchronisation (client list, client registry, session purge) as the context
-  // asks; a server without session purge does nothing.
-  virtual void DownloadAndSyncClients(SyncClientsContext& ctx) { (void)ctx; }
+  // What the client synchronisation and the session purge reach: the client registry, the
+  // local and the mirrored session store, the metadata store that closes the purged files, the
+  // notifier of granted lock waiters. Null or false while absent.
+  virtual NodeStoreClients* client_nodes() { return nullptr; }
+  virtual SessionStore* session_store() { return nullptr; }
+  virtual SessionStore* mirrored_session_store() { return nullptr; }
+  virtual MetaStore* store_meta_store() { return nullptr; }
+  virtual LockingNotifier* locking_notifier() { return nullptr; }
+  // lock_timeout_ms, read at each call.
+  virtual uint64_t purge_lock_timeout_ms() { return 3000; }
+  // Hands the client list and the kept session ids to the mirror peer (the client-list stream
+  // of the resync); the exchange's result. NotSupported in a server without that stream.
+  virtual int SyncClientsToPeer(uint32_t peer_id, const std::vector<std::shared_ptr<Node>>& clients,
+                                const std::list<uint32_t>& kept_ids) {
+    (void)peer_id;
+    (void)clients;
+    (void)kept_ids;
+    return static_cast<int>(OrvuErr::NotSupported);
+  }
+
+  // The housekeeping timer queues: the general one, the connection checks and the S3 client
+  // pools. A task is put on the queue delay_ms from now; nothing once the queue stops.
+  enum class TimerKind { kGeneral, kConnCheck, kS3Clients };
+  virtual void EnqueueTimerTask(TimerKind kind, uint32_t delay_ms, std::function<void()> task) {
+    (void)kind;
+    (void)delay_ms;
+    (void)task;
+  }
+  // The metadata database, the pool of S3 clients and the S3 bucket configurations the
+  // housekeeping acts on; null while absent.
+  virtual MetaKV* meta_kv() { return nullptr; }
+  virtual AwsS3ClientPool* s3_client_pool() { return nullptr; }
+  virtual S3Store* s3_store() { return nullptr; }
+  // enable_multi_channel (static).
+  virtual bool enable_multi_channel() { return false; }
 
   // The MDS-full flag from the published figures (the application's rule); only publication
   // calls it. Returns the previous flag.

@@ -30,6 +30,7 @@
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
 
@@ -206,6 +207,7 @@ constexpr ResponseRow kResponseRows[] = {
     {3030, &Make<FLockAppendRespMsg>},
     {3032, &Make<AckNotifyRespMsg>},
     {3034, &Make<BumpFileVersionRespMsg>},
+    {3038, &Make<SyncClientsStartedRespMsg>},
     {3040, &Make<CleanupRespMsg>},
     {3045, &Make<FlockSyncRespMsg>},
     {3049, &Make<RefreshEtagRespMsg>},

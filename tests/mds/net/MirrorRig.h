@@ -54,6 +54,8 @@
 #include "mds/stats/StatsApp.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
+#include "mds/sync/SyncApp.h"
+#include "common/nodes/NodeStoreClients.h"
 #include "mds/storage/StoreApp.h"
 #include "tests/peers/ScriptedPeer.h"
 
@@ -223,7 +225,8 @@ class RigApp : public AbstractApp,
                public StoreApp,
                public CreateApp,
                public QuotaHandlerApp,
-               public StatsApp {
+               public StatsApp,
+               public SyncApp {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -299,6 +302,12 @@ class RigApp : public AbstractApp,
   ExceededQuotaPerOsd* exceeded_quota_per_osd() override { return exceeded_quota; }
   // StatsApp
   MetaNodeOpStats* node_op_stats() override { return op_stats; }
+  // SyncApp: the stores a pushed client list is applied to.
+  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr; }
+  MirrorMapper* mds_mirror_groups() override { return &groups; }
+  NodeStoreClients* client_nodes() override { return &clients; }
+  SessionStore* session_store() override { return &local_sessions; }
+  SessionStore* mirrored_session_store() override { return &sessions; }
 
   StoreApp* store_app = nullptr;
   std::function<bool(uint32_t)> blocked_link;
@@ -313,6 +322,8 @@ class RigApp : public AbstractApp,
   std::string dir;
   NoFileOps file_ops;
   SessionStore sessions{&file_ops};
+  SessionStore local_sessions{&file_ops};
+  NodeStoreClients clients{false};
   NodeStoreServers mds{NodeType::kMds, true};
   OsdStateStore states{NodeType::kMds};
   MirrorMapper groups{nullptr};

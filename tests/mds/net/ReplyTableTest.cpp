@@ -36,6 +36,7 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
 #include "mds/net/NetMessageFactory.h"
@@ -227,6 +228,7 @@ const Row kRows[] = {
     ROW(3030, FLockAppendRespMsg),
     ROW(3032, AckNotifyRespMsg),
     ROW(3034, BumpFileVersionRespMsg),
+    ROW(3038, SyncClientsStartedRespMsg),
     ROW(3040, CleanupRespMsg),
     ROW(3045, FlockSyncRespMsg),
     ROW(3049, RefreshEtagRespMsg),
@@ -242,7 +244,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 183u);
+  ASSERT_EQ(std::size(kRows), 184u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);

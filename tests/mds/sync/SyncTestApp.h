@@ -199,13 +199,16 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     return barrier_ids;
   }
   MultiWorkQueue* comm_queue() override { return comm; }
-  void DownloadAndSyncClients(SyncClientsContext& ctx) override {
+  // The client synchronisation's download (it runs on the master of a group, or with an
+  // unmirrored root); no client list is answered, so nothing is purged.
+  std::vector<std::shared_ptr<Node>> DownloadAndSyncClientsWithoutSyncSession() override {
     std::lock_guard<std::mutex> lock(barrier_mutex);
-    client_syncs.push_back(ctx);
+    ++client_downloads;
+    return {};
   }
   size_t client_sync_count() {
     std::lock_guard<std::mutex> lock(barrier_mutex);
-    return client_syncs.size();
+    return client_downloads;
   }
   void StopModules() override { ++modules_stops; }
   void HandleModuleException(std::exception& e) override {
@@ -291,7 +294,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::mutex barrier_mutex;
   std::vector<uint16_t> barrier_ids;
   MultiWorkQueue* comm = nullptr;
-  std::vector<SyncClientsContext> client_syncs;
+  size_t client_downloads = 0;
   std::atomic<int> modules_stops{0};
   std::vector<std::string> module_failures;
 };
