@@ -39,7 +39,7 @@ using kv::LogType;
 using Bytes = std::vector<char>;
 using Xattrs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 template <class... F>
 Bytes Record(const F&... fields) {
@@ -124,7 +124,10 @@ class ResyncSecondaryTest : public ::testing::Test {
   }
   int64_t Start(TestClient& c, uint16_t osd, bool full = true) {
     OssResyncStartedMsg m(osd, full);
-    return Result(c.Request(m));
+    // Rebuilding the database under the sanitizers on a loaded machine can take a while.
+    testpeers::SendOpts opts;
+    opts.timeout_ms = 60000;
+    return Result(c.Request(m, opts));
   }
   // Opens a stream; true when the request went out.
   static bool Open(TestClient& c, bool has_xattrs, uint16_t flags = 3) {
