@@ -464,6 +464,9 @@ class App : public AbstractApp,
   int resync_oplog_worker_queue_size() override;
   unsigned debug_resync_oplog_rpc_sleep_ms() override;
   unsigned nr_threads_logsync() override;
+  SecondaryResyncState* secondary_resync_state() override { return &secondary_resync_; }
+  void PassWorkersBarrier() override;
+  void IncreaseSysEpoch() override;
   // The stale-directory cleaners; null before the modules are created.
   StaleCleaners* stale_cleaners() { return stale_cleaners_.get(); }
 
@@ -792,6 +795,7 @@ class App : public AbstractApp,
   bool kv_cache_started_ = false;
 
   std::shared_mutex worker_lock_;
+  SecondaryResyncState secondary_resync_;
   std::vector<std::unique_ptr<TCPServerV2>> conn_listeners_;
   unsigned nr_conn_listeners_ = 0;
   unsigned listener_turn_ = 0;

@@ -258,6 +258,10 @@ unsigned App::nr_threads_logsync() {
   return config_ ? config_->nr_threads_logsync.Val() : ResyncApp::nr_threads_logsync();
 }
 
+void App::IncreaseSysEpoch() {
+  if (config_) config_->IncreaseSysEpoch();
+}
+
 long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : ResyncApp::sync_batch_size(); }
 
 LocalKV* App::resync_kv() { return meta_kv_.get(); }

@@ -227,6 +227,25 @@ std::unique_ptr<WorkerBarrier> App::StopAllWorkersWithBarrier() {
   return WorkerBarrier::Park(parked);
 }
 
+void App::PassWorkersBarrier() {
+  std::unique_ptr<WorkerBarrier> barrier;
+  {
+    std::shared_lock<std::shared_mutex> lock(worker_lock_);
+    Thread* self = Thread::CurrentThread();
+    std::vector<Worker*> passing;
+    // Not the mirror-communication pools: a request being handled may wait for them.
+    for (std::list<Worker*>* list :
+         {&request_workers_, &control_workers_, &close_workers_, &background_workers_, &migrate_workers_}) {
+      for (Worker* w : *list) {
+        if (w != self && !w->finishing() && !w->IsTerminating()) passing.push_back(w);
+      }
+    }
+    barrier = WorkerBarrier::Park(passing);
+  }
+  barrier->WaitParked();
+  barrier->Release();
+}
+
 bool App::AllWorkersTerminated() {
   for (std::list<Worker*>* list : {&request_workers_, &background_workers_, &control_workers_, &close_workers_}) {
     for (Worker* w : *list) {

@@ -6,6 +6,11 @@
 #include <rocksdb/status.h>
 #include <rocksdb/write_batch.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 
@@ -510,8 +515,27 @@ OrvuErr LocalKV::Rebuild() {
   } catch (const std::exception& e) {
     KV_LOG_AS("Rebuild", LogTopic::kKv, kLogWarn, "Rebuild db exception={}", e.what());
   }
-  // An existing backup that cannot be replaced leaves the database in place; it is reopened.
-  (void)StorageTk::RenameDirRec(path_, path_ + kv::kBackupSuffix);
+  // A backup of an earlier rebuild goes first, so the database is always moved aside. When it
+  // cannot be, the database is reopened as it was and the rebuild fails: its caller must not
+  // take the old contents for a fresh database.
+  const std::string backup = path_ + kv::kBackupSuffix;
+  struct stat st;
+  if (lstat(backup.c_str(), &st) == 0) {
+    KV_LOG_AS("Rebuild", LogTopic::kKv, kLogWarn, "Remove old backup path={}", backup);
+    const bool removed = S_ISDIR(st.st_mode) ? StorageTk::RmDirRec(backup) : unlink(backup.c_str()) == 0;
+    if (!removed) {
+      const int e = errno;
+      KV_LOG_AS("Rebuild", LogTopic::kKv, kLogWarn, "Failed to remove old backup path={} err={}", backup, strerror(e));
+      (void)OpenDB();
+      return OrvuErr::InternalError;
+    }
+  }
+  if (!StorageTk::RenameDirRec(path_, backup)) {
+    const int e = errno;
+    KV_LOG_AS("Rebuild", LogTopic::kKv, kLogWarn, "Failed to move db aside path={} err={}", path_, strerror(e));
+    (void)OpenDB();
+    return OrvuErr::InternalError;
+  }
   OrvuErr err = OpenDB();
   KV_LOG_AS("Rebuild", LogTopic::kKv, kLogInfo, "Rebuilt db err={}", OrvuErrToStr(err));
   return err;

@@ -144,6 +144,13 @@ bool MetaKV::Rebuild() {
   return log_seq_.LoadCurrentSeqID(kv::kCfDefault);
 }
 
+void MetaKV::CacheDropAll(const std::string& who) {
+  ORVU_LOG(LogTopic::kKv, kLogInfo, "Cache drop all called by {}", who);
+  if (cache_) cache_->ClearAll("CacheDropAll");
+  // Op-log keys are decimal digits: all of them sort below 0xFF.
+  (void)DeleteRange(kv::kCfOpLog, std::string(), std::string(1, '\xFF'));
+}
+
 void MetaKV::HandleEio(rocksdb::Status status) {
   ORVU_LOG(LogTopic::kKv, kLogWarn, "Handle mds db err={} path={}", status.ToString(), path_);
   if (env_->MarkDbError()) kv::DumpStack();

@@ -53,6 +53,9 @@ class MetaKV : public LocalKV {
   void Init(std::string path);
   // Rebuilds the database (LocalKV::Rebuild) and reloads the sequence.
   bool Rebuild();
+  // Discards the operation log, queued and stored (a resync start on the secondary): the
+  // cache's queue and every key of cf_op_log. The range delete is not checked.
+  void CacheDropAll(const std::string& who);
   void HandleEio(rocksdb::Status status) override;
 
   // Records a change of an on-disk metadata file: written at once while the log is in use,

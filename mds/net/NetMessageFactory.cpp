@@ -64,6 +64,8 @@
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
+#include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
+#include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
@@ -164,9 +166,11 @@ constexpr RequestRow kRequestRows[] = {
     {2071, &Make<HardlinkMsg>},
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2081, &Make<UpdateDirParentMsgEx>},
+    {2087, &Make<OssResyncStartedMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
+    {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsgEx>},

@@ -5,11 +5,19 @@
 // modules, so tests implement only what they need.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 class LocalKV;
 class NodeStoreServers;
 class OsdStateStore;
+
+// The secondary's record of resync starts: whether a start (2087) is being handled, and the
+// master whose start was accepted last (0: none yet), the only node whose streams are applied.
+struct SecondaryResyncState {
+  std::atomic<uint32_t> start_in_progress{0};
+  std::atomic<uint32_t> accepted_master{0};
+};
 
 class ResyncApp {
  public:
@@ -33,4 +41,13 @@ class ResyncApp {
   virtual int resync_oplog_worker_queue_size() { return 10000; }
   virtual unsigned debug_resync_oplog_rpc_sleep_ms() { return 0; }
   virtual unsigned nr_threads_logsync() { return 0; }
+
+  // ---- The secondary's side.
+  // The application's start record; null where there is none (starts and streams are refused).
+  virtual SecondaryResyncState* secondary_resync_state() { return nullptr; }
+  // Makes every worker that will run it (not the mirror-communication pools) pass one barrier
+  // together with the calling worker, so that nothing begun before the call still runs after it.
+  virtual void PassWorkersBarrier() {}
+  // Config::IncreaseSysEpoch of the running configuration.
+  virtual void IncreaseSysEpoch() {}
 };

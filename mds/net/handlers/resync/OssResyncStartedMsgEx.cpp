@@ -1,0 +1,99 @@
+#include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/Cache.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirrorCommTk.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/resync/ResyncApp.h"
+#include "mds/session/SessionStore.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+constexpr int kRoleSecondary = 2;
+
+// Clears the start-in-progress flag on every way out, exceptions included.
+class StartFlag {
+ public:
+  explicit StartFlag(SecondaryResyncState* state) : state_(state) {}
+  ~StartFlag() { state_->start_in_progress.store(0); }
+  StartFlag(const StartFlag&) = delete;
+  StartFlag& operator=(const StartFlag&) = delete;
+
+ private:
+  SecondaryResyncState* state_;
+};
+
+}  // namespace
+
+int OssResyncStartedMsgEx::pauseWorkers() {
+  if (ResyncApp* app = ResyncApp::OfCurrentThread()) app->PassWorkersBarrier();
+  return 0;
+}
+
+bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
+  StoreApp* store = StoreApp::OfCurrentThread();
+  ResyncApp* rapp = ResyncApp::OfCurrentThread();
+  const uint32_t local = store != nullptr ? store->local_node_id() : 0;
+  MirrorMapper* map = store != nullptr ? store->mds_mirror_map() : nullptr;
+  uint16_t master = 0;
+  const int role = map != nullptr ? map->peer_state(static_cast<uint16_t>(local), &master) : 0;
+
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Received OssResyncStartedMsg osd={} mode={} peer={}", osd, mode,
+           ctx.peer_name());
+  auto reply = [&ctx](OrvuErr err) {
+    ctx.SendResponse(OssResyncStartedRespMsg(static_cast<uint32_t>(static_cast<int32_t>(err))));
+    return true;
+  };
+  if (osd != local) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refuse to start resync as node id mismatch");
+    return reply(OrvuErr::UknownNode);
+  }
+  if (role != kRoleSecondary) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refuse to start resync as local node is master");
+    return reply(OrvuErr::PermissionDenied);
+  }
+  SecondaryResyncState* state = rapp != nullptr ? rapp->secondary_resync_state() : nullptr;
+  // Only the group's master may have this node throw its metadata away.
+  if (state == nullptr || !mirror_tk::IsFromMirrorBuddy(ctx)) {
+    SenderCheck::LogRefused("OssResyncStartedMsg", ctx.sock());
+    return reply(OrvuErr::PermissionDenied);
+  }
+
+  rapp->IncreaseSysEpoch();
+  if (state->start_in_progress.exchange(1) != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "The previous osd resync started msg is still in progress");
+    return reply(OrvuErr::TryAgain);
+  }
+  StartFlag clear_on_exit(state);
+  // Streams of an earlier start stop being applied until this one is answered.
+  state->accepted_master.store(0);
+
+  (void)pauseWorkers();
+  if (std::shared_ptr<DirInode> root = store->root_dir()) root->SetIsMirroredFlag(true);
+  if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
+    (void)sessions->Clear(NodeType::kClient);
+    (void)sessions->Clear(NodeType::kMds);
+  }
+  MetaKV* kv = store->meta_kv();
+  if (kv == nullptr || !kv->Rebuild()) return reply(OrvuErr::SaveError);
+  if (MetaStore* meta = store->store_meta_store()) meta->dir_inodes().InvalidateAll();
+
+  state->accepted_master.store(master);
+  reply(OrvuErr::OK);
+
+  MirrorCommTk::ClearMirrorNeedsResyncState();
+  kv->CacheDropAll("OssResyncStartedMsgEx");
+  (void)kv->cache().SetFlushSwitch(false, "Process");
+  return true;
+}
