@@ -61,6 +61,7 @@
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
+#include "mds/net/handlers/cleanup/QueryGcDeletedProgressMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 #include "mds/net/handlers/removal/RmLocalDirMsgEx.h"
@@ -173,6 +174,7 @@ constexpr RequestRow kRequestRows[] = {
     {4011, &Make<PeerInfoMsgEx>},
     {6003, &Make<RequestMdsDataMsgEx>},
     {6007, &Make<GetNodeInfoMsgEx>},
+    {9201, &Make<QueryGcDeletedProgressMsgEx>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),

@@ -27,6 +27,7 @@
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
+#include "common/net/message/QueryGcDeletedProgressMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
@@ -209,6 +210,7 @@ constexpr ResponseRow kResponseRows[] = {
     {7118, &Make<SetRootNodeIDRespMsg>},
     {9004, &Make<MigrateChunkFileRespMsg>},
     {9006, &Make<MigrateLocalFileRespMsg>},
+    {9202, &Make<QueryGcDeletedProgressRespMsg>},
 };
 
 static_assert(std::is_sorted(std::begin(kResponseRows), std::end(kResponseRows),
