@@ -25,7 +25,8 @@ RedoPeerReply RedoEnv::redo_stat_owner(const EntryInfo& ei) {
   target.id = ei.owner_node_id;
   target.node_store = redo_mds_nodes();
   target.state_store = redo_mds_states();
-  target.group_map = redo_mds_mirror_map();
+  // A mirrored entry names its owner's mirror group, whose master answers.
+  target.group_map = ei.IsMirrored() ? redo_mds_mirror_map() : nullptr;
   target.to_secondary = false;
   if (target.node_store == nullptr) {
     reply.send_err = OrvuErr::UknownNode;
