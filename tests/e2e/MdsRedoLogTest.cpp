@@ -114,6 +114,8 @@ TEST(MdsRedoLogTest, ResiduesAreSettledByWhatTheRmdirLeft) {
   options.entry_ids = {"PGONE", "PB", "PC", "PD", "PE", "PF", "PG", "EA", "EB", "EC", "ECNEW", "LIVE", "DEAD", "FAR", "YOUNG"};
   options.server_args = {"enable_multi_channel=true", "master_switch_delay_ms=1000"};
   options.seed = Seed;
+  // Two sanitized servers that stop at once under load may need longer than the default.
+  options.stop_bound = std::chrono::milliseconds(90000);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
