@@ -52,6 +52,8 @@
 #include "mds/kv/MirrorEnv.h"
 #include "mds/cleanup/GCMgr.h"
 #include "mds/cleanup/GcEnv.h"
+#include "mds/cleanup/RedoEnv.h"
+#include "mds/cleanup/RedoLogMgr.h"
 #include "mds/cleanup/recycle/RecycleApp.h"
 #include "mds/kv/RecycleEnv.h"
 #include "mds/net/handlers/config/ConfigApp.h"
@@ -165,7 +167,8 @@ class App : public AbstractApp,
             public LockNotifyEnv,
             public DebugApp,
             public RdmaSettings,
-            public cleanup::GcEnv {
+            public cleanup::GcEnv,
+            public cleanup::RedoEnv {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -426,7 +429,25 @@ class App : public AbstractApp,
   void gc_mark_needs_resync(const std::string& reason) override;
   // The chunk manager ("gcmgrw") and the S3 manager ("gcs3mgrw"); null before the modules exist.
   cleanup::GCMgr* gc_mgr() const { return gc_mgr_.get(); }
+  cleanup::GCMgr* gc_chunk_mgr() override { return gc_mgr_.get(); }
   cleanup::GCMgr* gc_s3_mgr() const { return gc_s3_mgr_.get(); }
+
+  // cleanup::RedoEnv (AppGc.cpp).
+  MetaKV* redo_meta_kv() override { return meta_kv_.get(); }
+  MetaStore* redo_meta_store() override { return meta_store_.get(); }
+  EntryLockStore* redo_entry_locks() override { return GrantEntryLocks(); }
+  bool redo_is_master() override { return IsMasterServer(); }
+  bool redo_shutting_down() override { return IsTerminating(); }
+  bool redo_resync_running() override { return gc_resync_running(); }
+  MultiWorkQueue* redo_work_queue() override { return redo_queue_.get(); }
+  size_t redo_queue_length() override;
+  uint32_t redo_switch_delay_ms() override { return master_switch_delay_ms(); }
+  NodeStoreServers* redo_mds_nodes() override { return mds_nodes_.get(); }
+  OsdStateStore* redo_mds_states() override { return mds_states_.get(); }
+  MirrorMapper* redo_mds_mirror_map() override { return mds_mirror_map_.get(); }
+  bool redo_mark_needs_resync(const std::string& reason) override;
+  // The "redomgr" thread; null before the modules exist.
+  cleanup::RedoLogMgr* redo_mgr() const { return redo_mgr_.get(); }
 
   // kv::DisposalEnv.
   unsigned scan_batch_size() override;
@@ -788,6 +809,7 @@ class App : public AbstractApp,
   std::unique_ptr<MetaStatsCollector> stats_collector_;
   std::unique_ptr<cleanup::GCMgr> gc_mgr_;
   std::unique_ptr<cleanup::GCMgr> gc_s3_mgr_;
+  std::unique_ptr<cleanup::RedoLogMgr> redo_mgr_;
   // Off until the mgr's first exceeded-quota answer says otherwise.
   std::atomic<bool> quota_enforcement_{false};
   TimerQueue* config_queue_ = nullptr;

@@ -1,5 +1,6 @@
 // The application as the garbage collector's environment.
 #include "common/config/Config.h"
+#include "common/threading/MultiWorkQueue.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/DisposalPeerMsg.h"
 #include "mds/net/MirrorCommTk.h"
@@ -7,6 +8,12 @@
 #include "mds/tiering/s3io/AwsIO.h"
 
 void App::gc_mark_needs_resync(const std::string& reason) { (void)MirrorCommTk::SetMirrorNeedsResync(false, reason); }
+
+bool App::redo_mark_needs_resync(const std::string& reason) {
+  return MirrorCommTk::SetMirrorNeedsResync(false, reason);
+}
+
+size_t App::redo_queue_length() { return redo_queue_ ? redo_queue_->indirect_work_list_size() : 0; }
 
 bool App::gc_resync_running() { return core_sync_ != nullptr && core_sync_->resync_running(); }
 

@@ -279,6 +279,12 @@ void App::DeclareModules() {
   row->on_create = [this] { gc_s3_mgr_ = std::make_unique<cleanup::GCMgr>(true, "gcs3mgrw", this); };
   row->on_start = [this] { gc_s3_mgr_->Start(); };
 
+  // The rmdir redo manager: created and started before the workers that run its works, stopped
+  // before them and destroyed after them, so no work outlives it.
+  row = &thread_row("redomgr", {125, 69, 97, 43, 25}, redo_mgr_);
+  row->on_create = [this] { redo_mgr_ = std::make_unique<cleanup::RedoLogMgr>(this); };
+  row->on_start = [this] { redo_mgr_->Start(); };
+
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.
   row = &add("commw", {131, 80, 0, 80, 20});

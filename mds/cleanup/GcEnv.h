@@ -22,6 +22,8 @@ class S3IO;
 
 namespace cleanup {
 
+class GCMgr;
+
 class GcEnv {
  public:
   virtual ~GcEnv() = default;
@@ -56,6 +58,9 @@ class GcEnv {
   virtual GcPeerReply gc_tell_secondary(DeleteDisposalEntriesMsg& msg) = 0;
   // Marks the local mirror pair as needing a (not full) resync, with the reason text.
   virtual void gc_mark_needs_resync(const std::string& reason) = 0;
+
+  // The chunk manager ("gcmgrw"), for the progress query; null before it exists.
+  virtual GCMgr* gc_chunk_mgr() { return nullptr; }
 
   // Steady clock, system clock (since the epoch) and a sleep, in nanoseconds.
   virtual uint64_t gc_steady_ns();

@@ -69,6 +69,7 @@
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
+#include "mds/net/handlers/cleanup/QueryGcDeletedProgressMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
@@ -198,6 +199,7 @@ constexpr RequestRow kRequestRows[] = {
     {4011, &Make<PeerInfoMsgEx>},
     {6003, &Make<RequestMdsDataMsgEx>},
     {6007, &Make<GetNodeInfoMsgEx>},
+    {9201, &Make<QueryGcDeletedProgressMsgEx>},
 };
 
 static_assert(std::is_sorted(std::begin(kRequestRows), std::end(kRequestRows),

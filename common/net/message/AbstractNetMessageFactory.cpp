@@ -29,6 +29,7 @@
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
+#include "common/net/message/QueryGcDeletedProgressMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
@@ -216,6 +217,7 @@ constexpr ResponseRow kResponseRows[] = {
     {7118, &Make<SetRootNodeIDRespMsg>},
     {9004, &Make<MigrateChunkFileRespMsg>},
     {9006, &Make<MigrateLocalFileRespMsg>},
+    {9202, &Make<QueryGcDeletedProgressRespMsg>},
 };
 
 static_assert(std::is_sorted(std::begin(kResponseRows), std::end(kResponseRows),

@@ -23,6 +23,7 @@
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/QueryWorkTimeMsgs.h"
+#include "common/net/message/QueryGcDeletedProgressMsg.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleMdsOpMsgs.h"
@@ -237,7 +238,7 @@ const Row kRows[] = {
     ROW(7118, SetRootNodeIDRespMsg),
     ROW(9004, MigrateChunkFileRespMsg),
     ROW(9006, MigrateLocalFileRespMsg),
-    WAITING(9202, QueryGcDeletedProgressRespMsg),
+    ROW(9202, QueryGcDeletedProgressRespMsg),
 };
 
 #undef ROW

@@ -1,0 +1,131 @@
+#include "mds/cleanup/RedoLogMgr.h"
+
+#include "common/threading/MultiWorkQueue.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/cleanup/RedoEnv.h"
+#include "mds/cleanup/RmDirRedoWork.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
+
+namespace cleanup {
+
+namespace {
+bool IsPlainPart(const std::string& s) {
+  return !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos && s.find('\0') == std::string::npos;
+}
+}  // namespace
+
+RedoLogMgr::RedoLogMgr(RedoEnv* env)
+    : Thread("redomgr"), env_(env), meta_kv_(env != nullptr ? env->redo_meta_kv() : nullptr) {
+  if (meta_kv_ == nullptr && ORVU_LOG_ENABLED(LogTopic::kGeneral, kLogInfo)) {
+    Logger::logger_->Log(LogTopic::kGeneral, kLogInfo, "Assert", __LINE__, "Unexpected condition ");
+  }
+}
+
+void RedoLogMgr::Run() {
+  Thread::RegSignalHandler();
+  Loop();
+}
+
+void RedoLogMgr::Loop() {
+  BeginLoop();
+  while (!IsTerminating() && !WaitForTerminate(std::chrono::milliseconds(kPassWaitMs))) {
+    (void)RunCycle();
+  }
+}
+
+void RedoLogMgr::BeginLoop() {
+  delay_ms_ = env_->redo_switch_delay_ms();
+  start_ms_ = env_->redo_steady_ms();
+  first_pass_pending_ = true;
+}
+
+RedoLogMgr::Cycle RedoLogMgr::RunCycle() {
+  if (!env_->redo_is_master()) return Cycle::kNotMaster;
+  if (first_pass_pending_) {
+    // Counted from the start of the loop, not from becoming master: a node that takes over
+    // late has waited long enough already.
+    const uint32_t elapsed = static_cast<uint32_t>(env_->redo_steady_ms() - start_ms_);
+    if (delay_ms_ >= elapsed) return Cycle::kDelayed;
+  }
+  RmDirRedoMgr();
+  first_pass_pending_ = false;
+  return Cycle::kPassed;
+}
+
+void RedoLogMgr::RmDirRedoMgr() {
+  if (meta_kv_ == nullptr) return;
+  // Failures are reported by the database; the scan goes on with what is there.
+  (void)meta_kv_->CompactRange(kv::kCfRedoLog, std::string(), std::string(1, '\xFF'));
+  (void)meta_kv_->Flush(kv::kCfRedoLog);
+  meta_kv_->ScanRedoLogAndRebuild(kScanPrefix,
+                                  [this](const std::string& key, const std::string& value) { return Offer(key, value); });
+}
+
+bool RedoLogMgr::ShouldRedo(int64_t insertTime) { return env_->redo_now_sec() - insertTime >= kResidueAgeSec; }
+
+int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
+  if (!env_->redo_is_master()) return kStop;
+  if (IsTerminating()) return kStop;
+  if (env_->redo_queue_length() >= queue_threshold_) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "WorkQueue reach threshold max={}", queue_threshold_);
+    return kQueueFull;
+  }
+  std::string peid;
+  std::string eid;
+  RedoRmDirEntry entry;
+  const bool keyOk = MetaKV::ParseRedoLogRmDirKey(key, &peid, &eid);
+  // The ids and the name become parts of store paths, and the work deletes the key it builds
+  // from the value: a value that disagrees with its key counts as damaged.
+  const bool valueOk = MetaKV::ParseRedoLogRmDirValue(value, entry) && entry.peid == peid && entry.eid == eid &&
+                       IsPlainPart(entry.peid) && IsPlainPart(entry.eid) && IsPlainPart(entry.dir);
+  if (!keyOk || !valueOk) {
+    // Left in place for an operator; answering "in flight" moves the scan past it.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to parse redolog key={} parse_key={} value={} parse_value={}",
+             EscapeAuditText(key), keyOk, EscapeAuditText(entry.ToStr()), valueOk);
+    return kInflight;
+  }
+  if (!ShouldRedo(entry.insert_time)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Not a certain residue err=Denied key={} insert_time={}",
+             EscapeAuditText(key), entry.insert_time);
+    return kTooYoung;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Find a certain residue entry={}", EscapeAuditText(entry.ToStr()));
+  {
+    std::lock_guard<std::mutex> lock(inflight_lock_);
+    if (!inflight_.insert(eid).second) {
+      ORVU_LOG(LogTopic::kGeneral, kLogCtx, "ScanRedoLog has been in inflight eid={}", EscapeAuditText(eid));
+      return kInflight;
+    }
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "ScanRedoLog add inflight eid={}", EscapeAuditText(eid));
+  MultiWorkQueue* queue = env_->redo_work_queue();
+  if (queue == nullptr) {
+    RemoveInflight(eid);
+    return kStop;
+  }
+  queue->AddIndirectWork(std::make_unique<RmDirRedoWork>(meta_kv_, this, std::move(entry)).release(), kAnyUser);
+  return kQueued;
+}
+
+void RedoLogMgr::RemoveInflight(const std::string& eid) {
+  size_t erased = 0;
+  {
+    std::lock_guard<std::mutex> lock(inflight_lock_);
+    erased = inflight_.erase(eid);
+  }
+  if (erased == 1) {
+    ORVU_LOG(LogTopic::kKv, kLogDbg, "Erase inflight. key={}", EscapeAuditText(eid));
+  } else {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Found invalid count inflight. key={}", EscapeAuditText(eid));
+  }
+}
+
+bool RedoLogMgr::IsInflight(const std::string& eid) {
+  std::lock_guard<std::mutex> lock(inflight_lock_);
+  return inflight_.count(eid) != 0;
+}
+
+}  // namespace cleanup

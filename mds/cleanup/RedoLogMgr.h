@@ -1,0 +1,72 @@
+// The "redomgr" thread: finds rmdir redo records in cf_redo_log that outlived their rmdir (at
+// least 120 s old) and hands each to an RmDirRedoWork on the "redow" queue, which settles it.
+// It acts only while the node may change metadata (master of its group, or the root is not
+// mirrored); its first pass waits master_switch_delay_ms from the start of its loop; then a pass
+// runs every 3 s. At most one work per removed directory id is queued or running.
+//
+// The environment outlives the manager, and the manager every work it queued. Loop runs on the
+// manager's thread; RemoveInflight is called by the works on their workers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/threading/Thread.h"
+
+class MetaKV;
+
+namespace cleanup {
+
+class RedoEnv;
+
+class RedoLogMgr : public Thread {
+ public:
+  static constexpr uint64_t kPassWaitMs = 3000;
+  static constexpr int64_t kResidueAgeSec = 120;
+  static constexpr uint64_t kQueueThreshold = 100000;
+  static constexpr const char* kScanPrefix = "rmdir:";
+  static constexpr unsigned kAnyUser = 0xFFFFFFFF;
+
+  // The scan callback's answers (what MetaKV::ScanRedoLogAndRebuild does with them).
+  enum Answer : int { kQueued = 1, kInflight = 2, kStop = 3, kQueueFull = 4, kTooYoung = 5 };
+  // What one cycle of the loop did.
+  enum class Cycle { kNotMaster, kDelayed, kPassed };
+
+  explicit RedoLogMgr(RedoEnv* env);
+  RedoLogMgr(const RedoLogMgr&) = delete;
+  RedoLogMgr& operator=(const RedoLogMgr&) = delete;
+
+  void Run() override;
+  // The cycle loop; returns when the thread is asked to terminate.
+  void Loop();
+  // The loop's two halves, for a caller with its own clock: the start, then one cycle after
+  // each wait.
+  void BeginLoop();
+  Cycle RunCycle();
+  // One pass: compaction and flush of cf_redo_log, then the scan.
+  void RmDirRedoMgr();
+  // The scan callback for one record.
+  int Offer(const std::string& key, const std::string& value);
+
+  bool ShouldRedo(int64_t insertTime);
+  void RemoveInflight(const std::string& eid);
+  bool IsInflight(const std::string& eid);
+
+  RedoEnv* env() const { return env_; }
+  MetaKV* meta_kv() const { return meta_kv_; }
+
+ private:
+  RedoEnv* env_;
+  const uint64_t queue_threshold_ = kQueueThreshold;
+  MetaKV* meta_kv_;
+  std::mutex inflight_lock_;
+  std::set<std::string> inflight_;
+
+  uint32_t delay_ms_ = 0;
+  uint64_t start_ms_ = 0;
+  bool first_pass_pending_ = true;
+};
+
+}  // namespace cleanup

@@ -1,0 +1,400 @@
+// The rmdir redo log: the manager's cycles and scan answers under a clock the test drives, and
+// the work's outcomes over a seeded store, with the owner's and the secondary's answers scripted.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/SyncRedoLogMsg.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/Thread.h"
+#include "common/toolkit/Logger.h"
+#include "mds/cleanup/RedoEnv.h"
+#include "mds/cleanup/RedoLogMgr.h"
+#include "mds/cleanup/RmDirRedoWork.h"
+#include "mds/kv/CallContext.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/session/EntryLockStore.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using cleanup::RedoLogMgr;
+using cleanup::RedoPeerReply;
+using cleanup::RmDirRedoWork;
+
+constexpr int64_t kNow = 1'800'000'000;
+
+std::string Value(const RedoRmDirEntry& e) {
+  auto [buf, len] = EncodeIntoNewBuffer(e, CallContext{"test", e.eid});
+  return std::string(buf.get(), static_cast<size_t>(len));
+}
+
+RedoRmDirEntry Entry(const std::string& peid, const std::string& eid, const std::string& dir, int64_t insertTime,
+                     bool mirrored = false) {
+  return RedoRmDirEntry{peid, eid, dir, mirrored, insertTime, "/p/" + dir};
+}
+
+class RedoTestEnv : public cleanup::RedoEnv {
+ public:
+  MetaKV* redo_meta_kv() override { return kv; }
+  MetaStore* redo_meta_store() override { return store; }
+  EntryLockStore* redo_entry_locks() override { return &locks; }
+  bool redo_is_master() override { return master.load(); }
+  bool redo_resync_running() override { return resync.load(); }
+  MultiWorkQueue* redo_work_queue() override { return queue.get(); }
+  size_t redo_queue_length() override {
+    return queue_len_override >= 0 ? static_cast<size_t>(queue_len_override) : queue->indirect_work_list_size();
+  }
+  uint32_t redo_switch_delay_ms() override { return delay_ms; }
+  RedoPeerReply redo_stat_owner(const EntryInfo& ei) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    stat_owners.push_back(ei.owner_node_id);
+    return owner;
+  }
+  RedoPeerReply redo_tell_secondary(SyncRedoLogMsg& msg) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back({msg.op, msg.key, msg.IsFeatureFlagSet(SyncRedoLogMsg::kSyncRedoLogKeepDentry)});
+    return secondary;
+  }
+  void redo_flush_oplog_cache(const std::string& who) override { flushes.push_back(who); }
+  bool redo_mark_needs_resync(const std::string& reason) override {
+    marks.push_back(reason);
+    return true;
+  }
+  uint64_t redo_steady_ms() override { return steady_ms.load(); }
+  int64_t redo_now_sec() override { return now_sec.load(); }
+
+  struct Told {
+    int32_t op;
+    std::string key;
+    bool keep;
+  };
+
+  MetaKV* kv = nullptr;
+  MetaStore* store = nullptr;
+  EntryLockStore locks;
+  std::shared_ptr<MultiWorkQueue> queue = std::make_shared<MultiWorkQueue>(0, 1000);
+  std::atomic<bool> master{true};
+  std::atomic<bool> resync{false};
+  long queue_len_override = -1;
+  uint32_t delay_ms = 120000;
+  std::atomic<uint64_t> steady_ms{5000};
+  std::atomic<int64_t> now_sec{kNow};
+  RedoPeerReply owner{true, OrvuErr::OK, OrvuErr::OK};
+  RedoPeerReply secondary{true, OrvuErr::OK, OrvuErr::OK};
+  std::mutex mutex;
+  std::vector<uint32_t> stat_owners;
+  std::vector<Told> told;
+  std::vector<std::string> flushes;
+  std::vector<std::string> marks;
+};
+
+class RedoLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "redolog_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(testsupport::FileSeeder::MakeTrees(dir_), "");
+    std::string error;
+    seeder_ = testsupport::FileSeeder::Open(dir_, 1, 1, &error);
+    ASSERT_NE(seeder_, nullptr) << error;
+    env_.kv = &seeder_->kv();
+    env_.store = &seeder_->store();
+    mgr_ = std::make_unique<RedoLogMgr>(&env_);
+  }
+  void TearDown() override {
+    mgr_.reset();
+    seeder_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  void Put(const RedoRmDirEntry& e) {
+    ASSERT_EQ(env_.kv->AddToRedoLog(MetaKV::GenRedoLogRmDirKey(e.peid, e.eid), Value(e)), OrvuErr::OK);
+  }
+  bool HasRecord(const RedoRmDirEntry& e) {
+    std::string v;
+    return env_.kv->Get(kv::kCfRedoLog, MetaKV::GenRedoLogRmDirKey(e.peid, e.eid), &v) == OrvuErr::OK;
+  }
+  bool HasName(const std::string& parent, const std::string& name) {
+    DirRefOut dir = seeder_->RefDir(parent, false);
+    return dir.dir && dir.dir->GetDentry(name).first == OrvuErr::OK;
+  }
+  // The next queued work (the queue blocks when none waits).
+  Work* Take() { return env_.queue->FetchWork(stats_, -1, &personal_); }
+  // Takes every queued work off the queue and runs it here.
+  size_t RunQueued() {
+    size_t n = 0;
+    while (env_.queue->indirect_work_list_size() > 0) {
+      std::unique_ptr<Work> w(Take());
+      if (!w) break;
+      w->Process(nullptr, 0, nullptr, 0);
+      ++n;
+    }
+    return n;
+  }
+
+  HighResolutionCidrStatsMap stats_;
+  PersonalWorkQueue personal_;
+  std::string dir_;
+  std::unique_ptr<testsupport::FileSeeder> seeder_;
+  RedoTestEnv env_;
+  std::unique_ptr<RedoLogMgr> mgr_;
+};
+
+TEST_F(RedoLogTest, FirstPassWaitsTheDelayFromTheLoopStartAndOnlyOnAMaster) {
+  env_.delay_ms = 1000;
+  mgr_->BeginLoop();
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  env_.steady_ms += 1000;  // the delay itself still waits
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  env_.steady_ms += 1;
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kPassed);
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kPassed);
+
+  // A secondary never passes; once it becomes master after the delay it passes at once.
+  RedoLogMgr late(&env_);
+  env_.master = false;
+  late.BeginLoop();
+  EXPECT_EQ(late.RunCycle(), RedoLogMgr::Cycle::kNotMaster);
+  env_.steady_ms += 5000;
+  EXPECT_EQ(late.RunCycle(), RedoLogMgr::Cycle::kNotMaster);
+  env_.master = true;
+  EXPECT_EQ(late.RunCycle(), RedoLogMgr::Cycle::kPassed);
+}
+
+TEST_F(RedoLogTest, ResidueAgeInflightAndQueueThreshold) {
+  struct Case {
+    int64_t insert_time;
+    int answer;
+  } cases[] = {
+      {kNow - 119, RedoLogMgr::kTooYoung},
+      {kNow - 120, RedoLogMgr::kQueued},
+      {kNow + 10, RedoLogMgr::kTooYoung},  // written by a clock ahead of ours
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const RedoRmDirEntry e = Entry("P", "E" + std::to_string(i++), "d", c.insert_time);
+    EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey(e.peid, e.eid), Value(e)), c.answer) << c.insert_time;
+  }
+  // The future record waits until our clock is 120 s past it.
+  env_.now_sec = kNow + 129;
+  const RedoRmDirEntry ahead = Entry("P", "E2", "d", kNow + 10);
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("P", "E2"), Value(ahead)), RedoLogMgr::kTooYoung);
+  env_.now_sec = kNow + 130;
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("P", "E2"), Value(ahead)), RedoLogMgr::kQueued);
+
+  // One work per directory id, under whichever parent; again once its work ended.
+  const RedoRmDirEntry other = Entry("Q", "E1", "d", kNow - 500);
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kInflight);
+  EXPECT_EQ(env_.queue->indirect_work_list_size(), 2u);
+  EXPECT_EQ(RunQueued(), 2u);
+  EXPECT_FALSE(mgr_->IsInflight("E1"));
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kQueued);
+  RunQueued();
+
+  env_.queue_len_override = 100000;
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kQueueFull);
+  env_.queue_len_override = 99999;
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kQueued);
+  RunQueued();
+  env_.queue_len_override = -1;
+
+  env_.master = false;
+  EXPECT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("Q", "E1"), Value(other)), RedoLogMgr::kStop);
+}
+
+TEST_F(RedoLogTest, DamagedRecordsAreReportedAndPassedOver) {
+  const RedoRmDirEntry e = Entry("P", "E", "d", kNow - 500);
+  const std::string key = MetaKV::GenRedoLogRmDirKey("P", "E");
+  const std::string value = Value(e);
+  struct Case {
+    std::string key;
+    std::string value;
+  } cases[] = {
+      {"rmdir:P", value},                                      // key without eid
+      {key, value.substr(0, value.size() - 3)},                // cut inside path
+      {MetaKV::GenRedoLogRmDirKey("P", "X"), value},           // value of another record
+      {key, Value(Entry("P", "E", "../x", kNow - 500))},       // name that leaves the directory
+      {MetaKV::GenRedoLogRmDirKey("a/b", "E"), Value(Entry("a/b", "E", "d", kNow - 500))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mgr_->Offer(c.key, c.value), RedoLogMgr::kInflight) << c.key;
+  }
+  EXPECT_EQ(env_.queue->indirect_work_list_size(), 0u);
+  EXPECT_FALSE(mgr_->IsInflight("E"));
+}
+
+TEST_F(RedoLogTest, PassScansOnlyOldRecordsAndKeepsDamagedOnes) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  Put(Entry("GONE1", "E1", "a", kNow - 500));
+  Put(Entry("GONE2", "E2", "b", kNow - 10));
+  ASSERT_EQ(env_.kv->AddToRedoLog("rmdir:GONE3:E3", "junk"), OrvuErr::OK);
+  env_.delay_ms = 0;
+  mgr_->BeginLoop();
+  env_.steady_ms += 1;
+  ASSERT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kPassed);
+  EXPECT_EQ(RunQueued(), 1u);
+  EXPECT_FALSE(HasRecord(Entry("GONE1", "E1", "a", 0)));
+  EXPECT_TRUE(HasRecord(Entry("GONE2", "E2", "b", 0)));
+  std::string v;
+  EXPECT_EQ(env_.kv->Get(kv::kCfRedoLog, "rmdir:GONE3:E3", &v), OrvuErr::OK);
+}
+
+// What the work leaves, by case: the local record, the dentry, and what the secondary is told.
+TEST_F(RedoLogTest, WorkOutcomes) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  struct Case {
+    const char* what;
+    bool parent;             // the parent exists
+    bool dentry;             // the name exists, as a directory of another server
+    bool other_eid;          // the name now belongs to another directory id
+    RedoPeerReply owner;     // the owner's answer to the stat
+    bool mirrored;
+    bool record_left;
+    bool dentry_left;
+    int told;                // -1 nothing, 0 delete with the dentry, 1 delete keeping it
+  } cases[] = {
+      {"parent gone", false, false, false, {true, OrvuErr::OK, OrvuErr::OK}, true, false, false, 0},
+      {"dentry gone", true, false, false, {true, OrvuErr::OK, OrvuErr::OK}, true, false, false, 0},
+      {"dentry of another eid", true, true, true, {true, OrvuErr::OK, OrvuErr::OK}, true, false, true, 1},
+      {"inode exists", true, true, false, {true, OrvuErr::OK, OrvuErr::OK}, true, false, true, 1},
+      {"inode gone", true, true, false, {true, OrvuErr::OK, OrvuErr::DontExist}, true, false, false, 0},
+      {"owner unreachable", true, true, false, {false, OrvuErr::RpcSendFailed, OrvuErr::OK}, true, true, true, -1},
+      {"owner not consistent", true, true, false, {true, OrvuErr::OK, OrvuErr::InternalError}, true, true, true, -1},
+      {"unmirrored inode gone", true, true, false, {true, OrvuErr::OK, OrvuErr::DontExist}, false, false, false, -1},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = "PAR" + std::to_string(i);
+    const std::string eid = "SUB" + std::to_string(i);
+    ++i;
+    if (c.parent) {
+      ASSERT_EQ(seeder_->MakeDir({parent, "root", parent, false}), OrvuErr::OK);
+    }
+    if (c.dentry) {
+      testsupport::DirSeed sub{c.other_eid ? eid + "X" : eid, parent, "d", false};
+      sub.owner = 2;
+      ASSERT_EQ(seeder_->MakeDir(sub), OrvuErr::OK);
+    }
+    const RedoRmDirEntry e = Entry(parent, eid, "d", kNow - 500, c.mirrored);
+    Put(e);
+    env_.owner = c.owner;
+    env_.told.clear();
+    ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey(parent, eid), Value(e)), RedoLogMgr::kQueued);
+    EXPECT_EQ(RunQueued(), 1u);
+    EXPECT_FALSE(mgr_->IsInflight(eid));
+    EXPECT_EQ(HasRecord(e), c.record_left);
+    if (c.parent) {
+      EXPECT_EQ(HasName(parent, "d"), c.dentry_left);
+    }
+    if (c.told < 0) {
+      EXPECT_TRUE(env_.told.empty());
+    } else {
+      ASSERT_EQ(env_.told.size(), 1u);
+      EXPECT_EQ(env_.told[0].op, SyncRedoLogMsg::kOpDelete);
+      EXPECT_EQ(env_.told[0].key, MetaKV::GenRedoLogRmDirKey(parent, eid));
+      EXPECT_EQ(env_.told[0].keep, c.told == 1);
+    }
+  }
+  EXPECT_TRUE(env_.marks.empty());
+}
+
+TEST_F(RedoLogTest, SecondaryFailureFlushesAndMarksAndAResyncSendsNothing) {
+  struct Case {
+    RedoPeerReply secondary;
+    bool resync;
+    bool marked;
+  } cases[] = {
+      {{true, OrvuErr::OK, OrvuErr::OK}, false, false},
+      {{true, OrvuErr::OK, OrvuErr::DontExist}, false, false},
+      {{true, OrvuErr::OK, OrvuErr::InvalidArgument}, false, true},
+      {{false, OrvuErr::RpcSendFailed, OrvuErr::OK}, false, true},
+      {{false, OrvuErr::RpcSendFailed, OrvuErr::OK}, true, false},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    const RedoRmDirEntry e = Entry("GONE", "E" + std::to_string(i++), "d", kNow - 500, true);
+    Put(e);
+    env_.secondary = c.secondary;
+    env_.resync = c.resync;
+    env_.told.clear();
+    env_.marks.clear();
+    env_.flushes.clear();
+    ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey(e.peid, e.eid), Value(e)), RedoLogMgr::kQueued);
+    RunQueued();
+    EXPECT_FALSE(HasRecord(e));
+    EXPECT_EQ(env_.told.size(), c.resync ? 0u : 1u);
+    EXPECT_EQ(env_.marks, c.marked ? std::vector<std::string>{"ignore"} : std::vector<std::string>{});
+    EXPECT_EQ(env_.flushes,
+              c.marked ? std::vector<std::string>{"DeleteFromRemoteRedoLog"} : std::vector<std::string>{});
+  }
+}
+
+TEST_F(RedoLogTest, MirroredRecordWaitsForMastershipAnUnmirroredOneIsSettled) {
+  const RedoRmDirEntry mirrored = Entry("GONE", "M", "d", kNow - 500, true);
+  const RedoRmDirEntry plain = Entry("GONE", "U", "d", kNow - 500, false);
+  Put(mirrored);
+  Put(plain);
+  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", "M"), Value(mirrored)), RedoLogMgr::kQueued);
+  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", "U"), Value(plain)), RedoLogMgr::kQueued);
+  env_.master = false;  // lost mastership before the works ran
+  EXPECT_EQ(RunQueued(), 2u);
+  EXPECT_TRUE(HasRecord(mirrored));
+  EXPECT_FALSE(HasRecord(plain));
+  EXPECT_TRUE(env_.told.empty());
+  EXPECT_FALSE(mgr_->IsInflight("M"));
+}
+
+TEST_F(RedoLogTest, WorkWaitsForTheDirectoryIdLock) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  ASSERT_EQ(seeder_->MakeDir({"LOCKP", "root", "lockp", false}), OrvuErr::OK);
+  const RedoRmDirEntry e = Entry("LOCKP", "LOCKE", "d", kNow - 500);
+  Put(e);
+  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("LOCKP", "LOCKE"), Value(e)), RedoLogMgr::kQueued);
+  std::unique_ptr<Work> work(Take());
+  ASSERT_NE(work, nullptr);
+  AbstractApp* app = Thread::CurrentApp();
+  std::optional<DirIDLock> held(std::in_place, &env_.locks, "LOCKE", true);
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    Thread::SetCurrentApp(app);
+    work->Process(nullptr, 0, nullptr, 0);
+    done = true;
+  });
+  // The work is parked on the lock: the record stays while it is held.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(HasRecord(e));
+  held.reset();
+  runner.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(HasRecord(e));
+}
+
+TEST_F(RedoLogTest, RemoveInflightOfAnUnknownIdChangesNothing) {
+  const RedoRmDirEntry e = Entry("P", "KNOWN", "d", kNow - 500);
+  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("P", "KNOWN"), Value(e)), RedoLogMgr::kQueued);
+  mgr_->RemoveInflight("UNKNOWN");
+  EXPECT_TRUE(mgr_->IsInflight("KNOWN"));
+  mgr_->RemoveInflight("KNOWN");
+  EXPECT_FALSE(mgr_->IsInflight("KNOWN"));
+  std::unique_ptr<Work> w(Take());
+}
+
+}  // namespace
