@@ -35,6 +35,7 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
+#include "mds/tiering/TieringEngine.h"
 
 namespace {
 
@@ -269,6 +270,16 @@ void App::DeclareModules() {
   row = &thread_row("gcs3mgrw", {133, 86, 96, 42, 24}, gc_s3_mgr_);
   row->on_create = [this] { gc_s3_mgr_ = std::make_unique<cleanup::GCMgr>(true, "gcs3mgrw", this); };
   row->on_start = [this] { gc_s3_mgr_->Start(); };
+
+  // The tiering engine: after the flush-queue workers that run its scans, stopped before them.
+  // It is released with the queues (not here): a scan work still queued refers to it.
+  row = &thread_row("tiering", {134, 87, 97, 39, 0}, tiering_engine_);
+  row->on_create = [this] {
+    tiering_engine_ = std::make_unique<tiering::TieringEngine>(this);
+    meta_kv_->SetS3Env(tiering_engine_.get(), config_.get());
+  };
+  row->on_start = [this] { tiering_engine_->Start(); };
+  row->stopped_text = "tiering engine stopped";
 
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.

@@ -153,6 +153,16 @@ void S3ScanWork::PutFinished() {
   finished_cond_.notify_all();
 }
 
+bool S3ScanWork::BeginRecord() {
+  auto* tiering = job_.is_tiering ? dynamic_cast<TieringEngine*>(engine_) : nullptr;
+  if (tiering == nullptr) return true;
+  record_ = tiering->recorder()->GetTieringRecord(job_.tiering_cfg.tid);
+  if (!record_) return true;
+  if (record_->state.load() == TieringRecord::kAborted) return false;
+  record_->state.exchange(TieringRecord::kRunning);
+  return true;
+}
+
 void S3ScanWork::Process(char*, unsigned, char*, unsigned) {
   if (!PrepareQueueAndWorkers()) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Finished flush err=CreateThreadsFailed cfg={}", CfgText());
@@ -162,11 +172,7 @@ void S3ScanWork::Process(char*, unsigned, char*, unsigned) {
   TieringApp* app = engine_->tiering_app();
   auto* tiering = job_.is_tiering ? dynamic_cast<TieringEngine*>(engine_) : nullptr;
   if (tiering != nullptr) {
-    record_ = tiering->recorder()->GetTieringRecord(job_.tiering_cfg.tid);
-    if (record_) {
-      if (record_->state.load() == TieringRecord::kAborted) return;
-      record_->state.exchange(TieringRecord::kRunning);
-    }
+    if (!BeginRecord()) return;
     tiering->ResetTieringFile(job_.tiering_cfg.tid);
   }
   if (MetaKV* db = app->meta_kv()) {

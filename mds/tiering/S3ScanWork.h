@@ -55,6 +55,9 @@ class S3ScanWork : public Work {
   bool PrepareQueueAndWorkers();
   void Process(char* in, unsigned inLen, char* out, unsigned outLen) override;
 
+  // Tiering rule only: takes the rule's current run record and marks it running; false when
+  // the run was aborted before it started.
+  bool BeginRecord();
   // The walk's callback for one due entry: queues its put work or says why not.
   int QueueEntry(const kv::S3FileLogEntry& entry);
   // A put work is done with its entry: out of the in-flight set, then counted as finished.
