@@ -95,7 +95,8 @@ void TieringEngine::PassOverRules() {
   for (const S3TieringCfg& rule : rules) {
     if (!store->GetAndResetExecNowByTieringID(rule.tid)) continue;
     if (!AddRunning(rule.tid)) {
-      // Dropped, not deferred: the caller asks again.
+      // The request stays raised: the rule runs again once its current flush has ended.
+      store->SetExecNowByTieringID(rule.tid, 0);
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Tiering={} alread in flush", rule.tid);
       continue;
     }

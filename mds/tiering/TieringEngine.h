@@ -1,7 +1,8 @@
 // The tiering engine: the module thread ("tiering") that starts the flushes of tiering rules.
 // A rule is flushed when its run-now flag in the S3 store is raised (the flush-now request);
 // every 20 s, or at once when woken, the engine's pass takes and clears every raised flag and
-// queues one scan work per rule on the application's flush queue, never two for one rule. It
+// queues one scan work per rule on the application's flush queue, never two for one rule (the
+// flag of a rule still in flush stays raised, so it runs again after the current flush). It
 // acts only while the server is master of its mirror group, and its first pass waits out
 // master_switch_delay_ms from the moment it first became master.
 //

@@ -118,9 +118,9 @@ TEST_F(MdsTieringTest, FlushNowRunsTheRuleAndAbortEndsRequestedRuns) {
   // comes once the start-up delay is over; a run then ends in state 3 with its three files
   // queued and, until the per-file put lands, deferred.
   std::shared_ptr<TieringRecord> done;
-  for (int round = 0; round < 60 && !done; round++) {
+  for (int round = 0; round < 15 && !done; round++) {
     ASSERT_EQ(Flush(1, 7, 12), 0) << cluster_->Diagnostics(1);
-    for (int i = 0; i < 25; i++) {
+    for (int i = 0; i < 100; i++) {
       std::shared_ptr<TieringRecord> r = Stat(1, 7);
       ASSERT_NE(r, nullptr);
       EXPECT_EQ(r->history_id, 12u);

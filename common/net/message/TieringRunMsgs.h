@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/TieringRecord.h"
@@ -31,7 +32,7 @@ class S3FlushTieringCfgMsg : public NetMessageEncDec<S3FlushTieringCfgMsg> {
     if (obj->IsFeatureFlagSet(kFlagHasHistoryId)) ctx % obj->history_id;
   }
 
-  std::string ToStr() const { return "tiering_id=" + std::to_string(tiering_id); }
+  std::string ToStr() const override { return "tiering_id=" + std::to_string(tiering_id); }
 
   uint32_t tiering_id = 0;
   uint32_t history_id = 0;

@@ -75,7 +75,7 @@ TEST_F(TieringEngineTest, BecomingMasterLateDelaysOnceAndLaterSwitchesNever) {
   EXPECT_EQ(Queued(), 2u);
 }
 
-TEST_F(TieringEngineTest, ARuleInFlushGetsNoSecondScan) {
+TEST_F(TieringEngineTest, ARuleInFlushGetsNoSecondScanUntilItEnds) {
   now_ms_ = kDelayMs + 1;
   Raise(7);
   engine_->Iterate();
@@ -85,8 +85,16 @@ TEST_F(TieringEngineTest, ARuleInFlushGetsNoSecondScan) {
   engine_->Iterate();
   EXPECT_EQ(Queued(), 1u);
   EXPECT_EQ(log_.Count("Tiering=7 alread in flush"), 1u);
-  engine_->Iterate();  // the request was dropped, not remembered
-  EXPECT_EQ(log_.Count("Tiering=7 alread in flush"), 1u);
+  // The request stays raised while the flush runs, and runs once the flush has ended.
+  engine_->Iterate();
+  EXPECT_EQ(log_.Count("Tiering=7 alread in flush"), 2u);
+  EXPECT_EQ(Queued(), 1u);
+  engine_->RemoveRunning(7);
+  engine_->Iterate();
+  EXPECT_EQ(Queued(), 2u);
+  engine_->Iterate();
+  EXPECT_EQ(log_.Count("Tiering=7 alread in flush"), 2u);
+  EXPECT_EQ(Queued(), 2u);
 }
 
 TEST_F(TieringEngineTest, WakeEndsTheWaitOfTheRunningLoop) {
