@@ -74,7 +74,9 @@ class MdsTieringTest : public ::testing::Test {
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
   }
   void TearDown() override {
-    if (cluster_) EXPECT_EQ(cluster_->StopAll(), 0);
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
   }
 
   // The reply value of a flush or abort sent from the test mgr's own connection.
