@@ -20,6 +20,7 @@
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringApp.h"
 #include "mds/tiering/TieringEngine.h"
+#include "mds/tiering/TieringRecorder.h"
 
 namespace {
 
