@@ -24,6 +24,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/tiering/TieringEngine.h"
 
 namespace {
 

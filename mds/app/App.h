@@ -70,6 +70,7 @@
 #include "mds/storage/StoreApp.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/sync/SyncApp.h"
+#include "mds/tiering/TieringApp.h"
 
 class AbstractNodeMap;
 class AckCache;
@@ -168,7 +169,8 @@ class App : public AbstractApp,
             public DebugApp,
             public RdmaSettings,
             public cleanup::GcEnv,
-            public cleanup::RedoEnv {
+            public cleanup::RedoEnv,
+            public tiering::TieringApp {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -588,6 +590,12 @@ class App : public AbstractApp,
   bool CacheSetFlushStateSwitch(bool on, const std::string& who) override;
   void CacheTriggerFlush() override;
 
+  // tiering::TieringApp (AppTiering.cpp; the master, state and stop tests are the ones above).
+  S3Store* tiering_s3_store() override { return s3_store_.get(); }
+  tiering::TieringEngine* tiering_engine() override { return tiering_engine_.get(); }
+  MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
+  uint32_t nr_threads_s3_put() override;
+  uint32_t nr_threads_s3_scan() override;
   // ---- accessors of the data objects ----
 
   NodeStoreClients* getClientNodes() const override { return client_nodes_.get(); }
@@ -737,7 +745,9 @@ class App : public AbstractApp,
   std::shared_ptr<AwsS3ClientPool> s3_client_pool_;  // comes with the tiering engine
   std::unique_ptr<kv::MirrorPinger> mirror_pinger_;
   std::unique_ptr<MetaKV> meta_kv_;
-  std::shared_ptr<S3Store> s3_store_;                        // comes with the tiering engine
+  std::shared_ptr<S3Store> s3_store_;
+  // Released after the queues: a scan work still queued at the end refers to it.
+  std::unique_ptr<tiering::TieringEngine> tiering_engine_;
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
 

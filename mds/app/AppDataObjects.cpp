@@ -40,6 +40,8 @@
 #include "mds/chunks/LockNotificationWorks.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/session/SessionStore.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/TieringEngine.h"
 #include "mds/stats/MetaNodeOpStats.h"
 
 namespace {
@@ -141,8 +143,8 @@ void App::initDataObjects() {
   meta_kv_->set_disposal_env(this);
   meta_kv_->Init(meta_dir_ + "/" + kMetaDbName);
 
-  // The S3 configuration store and the S3 library set-up come with the tiering engine.
-  s3_store_.reset();
+  // The S3 library set-up comes with the S3 client pool.
+  s3_store_ = std::make_shared<S3Store>();
   recycle_store_ = std::make_unique<recycle::MdsRecycleStore>();
   recycle_secondary_ = std::make_unique<kv::RecycleSecondaryClient>(mds_nodes_.get(), mds_mirror_map_.get());
   meta_kv_->set_recycle_env(this);
@@ -182,6 +184,7 @@ void App::ReleaseDataObjects() {
   redo_queue_.reset();
   link_queue_.reset();
   s3_queue_.reset();
+  tiering_engine_.reset();
   gc_s3_queue_.reset();
   gc_queue_.reset();
   control_queue_.reset();

@@ -35,6 +35,7 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
+#include "mds/tiering/TieringEngine.h"
 
 namespace {
 
@@ -284,6 +285,16 @@ void App::DeclareModules() {
   row = &thread_row("redomgr", {125, 69, 97, 43, 25}, redo_mgr_);
   row->on_create = [this] { redo_mgr_ = std::make_unique<cleanup::RedoLogMgr>(this); };
   row->on_start = [this] { redo_mgr_->Start(); };
+
+  // The tiering engine: after the flush-queue workers that run its scans, stopped before them.
+  // It is released with the queues (not here): a scan work still queued refers to it.
+  row = &thread_row("tiering", {134, 87, 97, 39, 0}, tiering_engine_);
+  row->on_create = [this] {
+    tiering_engine_ = std::make_unique<tiering::TieringEngine>(this);
+    meta_kv_->SetS3Env(tiering_engine_.get(), config_.get());
+  };
+  row->on_start = [this] { tiering_engine_->Start(); };
+  row->stopped_text = "tiering engine stopped";
 
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.

@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+#include "mds/kv/TieringPolicy.h"
 
 struct S3BucketInfo;
 struct S3LinkCfg;
@@ -33,6 +36,12 @@ class TieringEnv {
     (void)tieringId;
     (void)info;
     return false;
+  }
+  // The size classes of a rule as the last reset of its statistics parsed them (empty for an
+  // invalid policy); null when none were kept, and the scan parses the rule's text itself.
+  virtual std::shared_ptr<const TieringPolicy> GetTieringPolicy(uint32_t tieringId) {
+    (void)tieringId;
+    return nullptr;
   }
   // Counts one judged file into the rule's statistics bucket of `sizeClass` (a policy size, or 0
   // for the rule's default cold time), on the S3 side when `inS3`; false when no bucket matches.

@@ -16,6 +16,12 @@ constexpr size_t kMaxColdTimeDigits = 9;
 }  // namespace
 
 bool StrToPolicy(const std::string& text, TieringPolicy& policy) {
+  if (ParsePolicy(text, policy)) return true;
+  policy.clear();
+  return false;
+}
+
+bool ParsePolicy(const std::string& text, TieringPolicy& policy) {
   policy.clear();
   std::vector<std::string> items;
   StringTk::explode(text, ',', &items);
@@ -30,25 +36,21 @@ bool StrToPolicy(const std::string& text, TieringPolicy& policy) {
     StringTk::explode(item, ':', &pieces);
     if (pieces.size() != 2) {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to analysis policy, you must specify size,coldtime");
-      policy.clear();
       return false;
     }
     int64_t size = UnitTools::HumanStrToInt64(pieces[0]);
     if (size <= 0) {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to analysis policy, size must >= 0");
-      policy.clear();
       return false;
     }
     int64_t cold = pieces[1].size() > kMaxColdTimeDigits ? 0 : StringTk::StrToInt64(pieces[1]);
     if (cold < kMinPolicyColdTime || cold > kMaxPolicyColdTime) {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to analysis coldtime. min={}, max={}", kMinPolicyColdTime,
                kMaxPolicyColdTime);
-      policy.clear();
       return false;
     }
     if (!policy.emplace(size, cold).second) {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to analysis policy, duplicate size found");
-      policy.clear();
       return false;
     }
   }

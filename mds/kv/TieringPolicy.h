@@ -20,5 +20,8 @@ using TieringPolicy = std::map<int64_t, int64_t>;
 // False for an invalid text (refusals logged at INFO, topic s3); an empty text is no policy and
 // answers true with an empty map. `policy` is cleared first.
 bool StrToPolicy(const std::string& text, TieringPolicy& policy);
+// The same checks, but the items before the first refused one stay in `policy` (the statistics
+// classes of a rule keep them); false when an item was refused or the text is not a list.
+bool ParsePolicy(const std::string& text, TieringPolicy& policy);
 
 }  // namespace kv

@@ -118,8 +118,12 @@ bool MetaKV::ShouldUpload(bool complete, kv::S3FileLogEntry* entry) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to get tiering cfg flog={}", entry->ToStr());
     return false;
   }
-  kv::TieringPolicy policy;
-  bool valid = kv::StrToPolicy(rule.policy, policy) && !policy.empty();
+  // The flush parsed the rule's classes when it reset its statistics; no parse per entry.
+  std::shared_ptr<const kv::TieringPolicy> kept = s3_store().GetTieringPolicy(rule.tid);
+  kv::TieringPolicy parsed;
+  if (!kept && !kv::StrToPolicy(rule.policy, parsed)) parsed.clear();
+  const kv::TieringPolicy& policy = kept ? *kept : parsed;
+  bool valid = !policy.empty();
   if (!valid) ORVU_LOG(LogTopic::kS3, kLogCtx, "No tiering policy set, skip. tiering_id={}", rule.tid);
 
   int64_t coldTime = rule.cold;

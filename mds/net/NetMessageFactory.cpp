@@ -87,6 +87,7 @@
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 #include "mds/net/handlers/stat/StatMsgEx.h"
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
+#include "mds/net/handlers/tiering/TieringRunMsgEx.h"
 
 namespace {
 
@@ -127,9 +128,12 @@ constexpr RequestRow kRequestRows[] = {
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
     {1147, &Make<RefreshS3InfoMsgEx>},
+    {1157, &Make<S3FlushTieringCfgMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1180, &Make<SyncRedoLogMsgEx>},
+    {1182, &Make<S3TieringStatMsgEx>},
+    {1184, &Make<AbortTieringMsgEx>},
     {1192, &Make<KvOpMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},

@@ -44,6 +44,7 @@
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/PoolRecord.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/S3Cfg.h"
 
 class NetMessage;
 class Node;
@@ -115,6 +116,8 @@ struct MgrCluster {
   uint32_t next_node_id = 100;
   // The answer to the S3 information request (1145): bucket ids with default configurations.
   std::vector<uint32_t> s3_bucket_ids;
+  // ... and the tiering rules, each under its tid.
+  std::vector<S3TieringCfg> s3_tiering_rules;
   // The answer to the recycle-bin request (1198).
   std::map<uint32_t, recycle::Recycle> recycle_bins;
   // The answer to the real-master check (1083): the ids named real masters.

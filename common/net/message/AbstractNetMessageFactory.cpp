@@ -32,6 +32,7 @@
 #include "common/net/message/QueryGcDeletedProgressMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
+#include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
 
@@ -109,6 +110,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1170, &Make<ListS3TieringRecoverStatRespMsg>},
     {1179, &Make<GetCliAccessModeRespMsg>},
     {1181, &Make<SyncRedoLogRespMsg>},
+    {1183, &Make<S3TieringStatRespMsg>},
     {1185, &Make<AbortTieringRespMsg>},
     {1187, &Make<SetFileS3InfoRespMsg>},
     {1189, &Make<DeleteBucketlinkKvRespMsg>},

@@ -169,6 +169,22 @@ struct S3LinkCfg {
   void CopyFrom(const S3LinkCfg& o);
 };
 
+// One flush: a tiering rule or a bucket link; exactly one flag is set once the flush runs.
+struct S3FlushJobInfo {
+  S3TieringCfg tiering_cfg;
+  S3LinkCfg link_cfg;
+  bool is_tiering = false;
+  bool is_link = false;
+};
+
+// What an export learned of one file.
+struct S3Statistic {
+  uint32_t valid = 0;  // 1 once filled
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int64_t s3_size = 0;  // the object's size as read back
+};
+
 enum class TieringResyncStatus : uint32_t {
   kNotRunning = 0,
   kFinished = 1,

@@ -8,15 +8,17 @@ int64_t TieringRecord::NowNs() {
 }
 
 void TieringRecord::Encode(const TieringRecord* r, Encoder& enc) {
-  enc % r->tiering_id % r->history_id % r->start_time % r->end_time % r->state.load() % r->nr_queued.load() %
+  enc % r->tiering_id % r->history_id % r->start_time % r->end_time.load() % r->state.load() % r->nr_queued.load() %
       r->nr_done.load() % r->nr_failed.load() % r->nr_skipped.load() % r->nr_deferred.load();
 }
 
 void TieringRecord::Encode(TieringRecord* r, Decoder& dec) {
   uint8_t state = 0;
+  int64_t end_time = 0;
   uint64_t counters[5] = {};
-  dec % r->tiering_id % r->history_id % r->start_time % r->end_time % state;
+  dec % r->tiering_id % r->history_id % r->start_time % end_time % state;
   for (uint64_t& c : counters) dec % c;
+  r->end_time.store(end_time);
   r->state.store(state);
   r->nr_queued.store(counters[0]);
   r->nr_done.store(counters[1]);

@@ -46,7 +46,8 @@ struct TieringRecord {
   uint32_t tiering_id = 0;
   uint32_t history_id = 0;
   int64_t start_time = 0;
-  int64_t end_time = 0;  // 0 until the run ends
+  // 0 until the run ends; atomic, since the end of a scan and an abort race with readers.
+  std::atomic<int64_t> end_time{0};
   std::atomic<uint8_t> state{kNew};
   std::atomic<uint64_t> nr_queued{0};
   std::atomic<uint64_t> nr_done{0};

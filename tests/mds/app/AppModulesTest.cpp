@@ -274,11 +274,11 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
-                                      "gcmgrw", "gcs3mgrw", "redomgr", "workers", "configq", "timerq", "conncheckq", "awsq",
+                                      "gcmgrw", "gcs3mgrw", "redomgr", "tiering", "workers", "configq", "timerq", "conncheckq", "awsq",
                                       "CoreSync", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
+            (std::vector<std::string>{"dbrepairer", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
                                       "connlis", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "MdsStateSync", "stats", "commw", "kvcache"}));

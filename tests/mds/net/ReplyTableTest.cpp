@@ -36,6 +36,7 @@
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -116,7 +117,7 @@ const Row kRows[] = {
     ROW(1170, ListS3TieringRecoverStatRespMsg),
     ROW(1179, GetCliAccessModeRespMsg),
     ROW(1181, SyncRedoLogRespMsg),
-    WAITING(1183, S3TieringStatRespMsg),
+    ROW(1183, S3TieringStatRespMsg),
     ROW(1185, AbortTieringRespMsg),
     ROW(1187, SetFileS3InfoRespMsg),
     ROW(1189, DeleteBucketlinkKvRespMsg),

@@ -52,7 +52,7 @@ TEST(TieringRecorderTest, CurrentRecordsInMemory) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->state.load(), TieringRecord::kRequested);
   EXPECT_EQ(first->history_id, 1u);
-  EXPECT_EQ(first->end_time, 0);
+  EXPECT_EQ(first->end_time.load(), 0);
   EXPECT_GT(first->start_time, 0);
 
   // A second flush makes a new current record; a holder of the first still counts on its own.
@@ -119,7 +119,7 @@ TEST(TieringRecorderTest, HistoryBoundAndFrontUpdates) {
   EXPECT_EQ(front->nr_done.load(), 50u);
   EXPECT_EQ(front->nr_skipped.load(), 6u);
   EXPECT_EQ(front->start_time, 1011);
-  EXPECT_EQ(front->end_time, 2011);
+  EXPECT_EQ(front->end_time.load(), 2011);
 
   // UpdateCurrent sends every state but running and requested to the history first.
   struct Case {
@@ -294,7 +294,7 @@ TEST_F(TieringRecorderEtcdTest, LoadReadsBackWhatWasSaved) {
   EXPECT_EQ(loader.GetTieringRecord(12)->nr_done.load(), 30u);
   EXPECT_EQ(loader.GetTieringRecord(13)->state.load(), TieringRecord::kRunning);
   EXPECT_EQ(HistoryIds(loader.GetTieringHistory(12)), (std::vector<uint32_t>{3, 2, 1}));
-  EXPECT_EQ(loader.GetTieringHistory(12).back()->end_time, 2001);
+  EXPECT_EQ(loader.GetTieringHistory(12).back()->end_time.load(), 2001);
   EXPECT_TRUE(loader.GetTieringHistory(13).empty());
 
   // Keys that do not give an id, and values that do not decode, are skipped; the rest loads.

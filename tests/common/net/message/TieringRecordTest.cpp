@@ -56,7 +56,7 @@ TEST(TieringRecordTest, RecordFormAtItsOffsets) {
   EXPECT_EQ(dec.position(), 65u);
   EXPECT_EQ(back.tiering_id, 7u);
   EXPECT_EQ(back.start_time, 0x1112131415161718);
-  EXPECT_EQ(back.end_time, -2);
+  EXPECT_EQ(back.end_time.load(), -2);
   EXPECT_EQ(back.state.load(), 4);
   EXPECT_EQ(back.nr_skipped.load(), 104u);
   EXPECT_EQ(back.nr_deferred.load(), 0x0102030405060708u);

@@ -1,0 +1,41 @@
+// One file of a flush: runs on a scan-pool worker of the scan work that queued it. It checks
+// that the server may act and that the run was not aborted, has the file tiered, counts the
+// outcome into its scan's run record, then leaves the scan's in-flight set and reports itself
+// finished, on every path. The scan work outlives it.
+#pragma once
+
+#include <cstdint>
+
+#include "common/net/message/S3Cfg.h"
+#include "common/threading/Work.h"
+#include "mds/kv/S3FileLog.h"
+
+namespace tiering {
+
+class S3ScanWork;
+
+class S3Work : public Work {
+ public:
+  // Put results and the record counter each goes to.
+  static constexpr uint32_t kPutDone = 0;       // tiered
+  static constexpr uint32_t kPutDeferred = 1;   // deferred
+  static constexpr uint32_t kPutNothing = 2;    // tiered
+  static constexpr uint32_t kPutGone = 3;       // skipped
+  static constexpr uint32_t kPutFailed = 4;     // failed
+  static constexpr uint32_t kPutSkipped = 5;    // skipped
+
+  S3Work(S3ScanWork* scan, const kv::S3FileLogEntry& entry);
+
+  void Process(char* in, unsigned inLen, char* out, unsigned outLen) override;
+  // The per-file decision and put.
+  uint32_t NotifyOssS3Put();
+
+ private:
+  void Count(uint32_t result);
+
+  S3FlushJobInfo job_;
+  kv::S3FileLogEntry log_entry_;
+  S3ScanWork* scan_;
+};
+
+}  // namespace tiering

@@ -1,0 +1,41 @@
+// What the tiering engine, its scan and put works and the tiering request handlers need of the
+// application. The application implements it; handlers find it through the calling thread's
+// application. Every call may come from any thread.
+#pragma once
+
+#include <cstdint>
+
+class MetaKV;
+class MultiWorkQueue;
+class S3Store;
+
+namespace tiering {
+
+class TieringEngine;
+
+class TieringApp {
+ public:
+  virtual ~TieringApp() = default;
+  // The TieringApp of the calling thread's application, or null.
+  static TieringApp* OfCurrentThread();
+
+  // Master of its metadata mirror group, or the root is not mirrored.
+  virtual bool IsMasterServer() = 0;
+  // The local metadata server is up and clean in the metadata-server state store.
+  virtual bool IsLocalUpAndClean() = 0;
+  // A mirror resync of this server is in progress.
+  virtual bool mirror_resync_running() = 0;
+  // The application was told to stop.
+  virtual bool AppTerminating() = 0;
+  // Null while they do not exist.
+  virtual S3Store* tiering_s3_store() = 0;
+  virtual TieringEngine* tiering_engine() = 0;
+  virtual MultiWorkQueue* tiering_flush_queue() = 0;
+  virtual MetaKV* meta_kv() = 0;
+  // Settings.
+  virtual uint32_t master_switch_delay_ms() = 0;
+  virtual uint32_t nr_threads_s3_put() = 0;
+  virtual uint32_t nr_threads_s3_scan() = 0;
+};
+
+}  // namespace tiering
