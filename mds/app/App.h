@@ -67,6 +67,7 @@
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/MetaStatsCollector.h"
 #include "mds/stats/StatsApp.h"
+#include "mds/storage/MetaStoreFileOps.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/sync/SyncApp.h"
@@ -739,6 +740,7 @@ class App : public AbstractApp,
   std::shared_ptr<MultiWorkQueue> migrate_queue_;
   std::unique_ptr<AckCache> ack_store_;
   std::unique_ptr<LockGrantNotifier> lock_notifier_;
+  MetaStoreFileOps session_file_ops_;  // outlives the session stores
   std::unique_ptr<SessionStore> sessions_;
   std::unique_ptr<SessionStore> mirrored_sessions_;
   std::unique_ptr<MetaNodeOpStats> node_op_stats_;

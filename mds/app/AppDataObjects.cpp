@@ -129,9 +129,10 @@ void App::initDataObjects() {
   migrate_queue_ = std::make_shared<MultiWorkQueue>(0, kQueueThresholdMs);
 
   ack_store_ = std::make_unique<AckCache>();
-  // Open files of a session are closed through the metadata store, which comes with its module.
-  sessions_ = std::make_unique<SessionStore>(nullptr);
-  mirrored_sessions_ = std::make_unique<SessionStore>(nullptr);
+  // Open files of a session are re-opened and closed through the metadata store, attached to
+  // the file operations once the store exists.
+  sessions_ = std::make_unique<SessionStore>(&session_file_ops_);
+  mirrored_sessions_ = std::make_unique<SessionStore>(&session_file_ops_);
   node_op_stats_ = std::make_unique<MetaNodeOpStats>();
   // The S3 client pool (s3_aws_* settings) comes with the tiering engine.
   s3_client_pool_.reset();
@@ -227,6 +228,7 @@ void App::ReleaseDataObjects() {
   tcp_filter_.reset();
   net_filter_.reset();
   root_dir_.reset();
+  session_file_ops_.Attach(nullptr);
   meta_store_.reset();
 }
 

@@ -1,0 +1,49 @@
+#include "mds/storage/MetaStoreFileOps.h"
+
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+
+OrvuErr MetaStoreFileOps::OpenFile(OpenContext& ctx) {
+  MetaStore* store = store_.load();
+  if (store == nullptr) return OrvuErr::InternalError;
+  ::OpenContext open;
+  open.entry = ctx.entry;
+  open.access_flags = ctx.accessFlags;
+  open.share_access = ctx.shareAccess;
+  // The handle was opened by a client that took the file's S3 information already.
+  open.s3_capable = true;
+  // The second lookup finds a file unlinked while it was open in the disposal area.
+  open.search_disposal = ctx.allowSecondLookup;
+  const OrvuErr err = store->OpenFile(open);
+  if (err != OrvuErr::OK) return err;
+  ctx.dir = std::move(open.dir);
+  ctx.inode = std::move(open.file);
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStoreFileOps::CloseFile(std::shared_ptr<FileInode>& inode, EntryInfo* entry, unsigned accessFlags,
+                                    unsigned shareAccess, bool flag, bool skipS3Log) {
+  MetaStore* store = store_.load();
+  if (store == nullptr) return OrvuErr::InternalError;
+  return store->CloseFile(inode, entry, accessFlags, shareAccess, flag, skipS3Log);
+}
+
+LockState* MetaStoreFileOps::LockStateOf(FileInode& inode) { return inode.lock_state(); }
+
+OrvuErr MetaStoreFileOps::RefLockInode(EntryInfo& entry, bool tryDisposal, std::shared_ptr<FileInode>& inode) {
+  MetaStore* store = store_.load();
+  if (store == nullptr) return OrvuErr::InternalError;
+  if (tryDisposal) {
+    FileRefOut kept = store->RefFile(&entry, false, true, false, false, false);
+    if (kept.file) {
+      inode = std::move(kept.file);
+      return OrvuErr::OK;
+    }
+  }
+  FileRefOut ref = store->RefFile(&entry, false, false, false, false, false);
+  if (!ref.file) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
+  inode = std::move(ref.file);
+  return OrvuErr::OK;
+}
+
+void MetaStoreFileOps::ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>& inode) { inode.reset(); }
