@@ -17,12 +17,14 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/nodes/Node.h"
 #include "mds/session/LockDetails.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
