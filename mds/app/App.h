@@ -435,6 +435,7 @@ class App : public AbstractApp,
   recycle::MdsRecycleStore* recycle_store() override { return recycle_store_.get(); }
   bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override;
   kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
+  kv::RecycleFileStore* file_store() override { return recycle_files_.get(); }
   bool IsRootMirrored() override;
   std::shared_ptr<DirInode> root_dir() override { return root_dir_; }
 
@@ -706,6 +707,7 @@ class App : public AbstractApp,
   std::shared_ptr<S3Store> s3_store_;                        // comes with the tiering engine
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
+  std::unique_ptr<kv::RecycleFileStore> recycle_files_;  // comes with the metadata store
 
   // Network.
   std::unique_ptr<NetFilter> net_filter_;
