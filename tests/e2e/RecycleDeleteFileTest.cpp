@@ -132,7 +132,9 @@ class RecycleDeleteFileTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (cluster_) EXPECT_EQ(cluster_->StopAll(), 0);
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
   }
 
   // A file of kOwner made in the root and unlinked into bin 5; its entry id.
@@ -159,7 +161,9 @@ TEST_F(RecycleDeleteFileTest, EarlyDeletionDisposesOfTheFileOnlyForItsBinAndOwne
   open.ei = openEntry;
   open.client_id = kClientId;
   open.flags = 2;
-  ClientReply opened = client_->Request(open);
+  SendOpts asOwner;
+  asOwner.user_id = kOwner;
+  ClientReply opened = client_->Request(open, asOwner);
   ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
   ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK);
   ASSERT_EQ(Unlink(*client_, RootEi(), "open", "/r/open"), 0);
@@ -263,7 +267,9 @@ class RecycleDeleteMirrorTest : public ::testing::Test {
   }
   void TearDown() override {
     client_.reset();
-    if (cluster_) EXPECT_EQ(cluster_->StopAll(), 0);
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
   }
 
   std::string Recycled(const std::string& name, const std::string& binDir) {
