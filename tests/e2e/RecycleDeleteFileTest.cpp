@@ -41,7 +41,6 @@ using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint32_t kOwner = 1000;
-constexpr uint32_t kClientId = 77;
 
 recycle::Recycle Bin(uint32_t id, const std::string& path) {
   recycle::Recycle bin;
@@ -159,7 +158,7 @@ TEST_F(RecycleDeleteFileTest, EarlyDeletionDisposesOfTheFileOnlyForItsBinAndOwne
   ASSERT_FALSE(openEntry.entry_id.empty());
   OpenFileMsg open;
   open.ei = openEntry;
-  open.client_id = kClientId;
+  open.client_id = 1;  // the connection's own client id
   open.flags = 2;
   SendOpts asOwner;
   asOwner.user_id = kOwner;
@@ -331,7 +330,13 @@ TEST_F(RecycleDeleteMirrorTest, ASecondaryThatDiffersMarksThePair) {
     rec.recycle_id = 6;
     ASSERT_EQ(db.AddRecycleKv(rec, 0, false), OrvuErr::OK);
   });
-  EXPECT_EQ(Delete(*client_, 5, eid, kOwner, 200), 0) << cluster_->Diagnostics(1);
+  // Until the restarted pair is back in step the master answers with a control reply.
+  int result = -1;
+  for (int i = 0; i < e2e::kPollRounds && result == -1; ++i) {
+    result = Delete(*client_, 5, eid, kOwner, 200);
+    if (result == -1) std::this_thread::sleep_for(e2e::kPoll * 10);
+  }
+  EXPECT_EQ(result, 0) << cluster_->Diagnostics(1);
   bool logged = false;
   for (int i = 0; i < e2e::kPollRounds && !logged; ++i) {
     const std::string log = Slurp(cluster_->log_path(1));
