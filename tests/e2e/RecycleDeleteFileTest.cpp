@@ -368,7 +368,7 @@ TEST_F(RecycleDeleteMirrorTest, ExpiryOnTheMasterDisposesOfTheSecondarysCopy) {
   for (int i = 0; i < e2e::kPollRounds && !logged; ++i) {
     const std::string log = Slurp(cluster_->log_path(1));
     logged = log.find("Failed to remove remote kv err=") != std::string::npos &&
-             log.find("reason=ignore") != std::string::npos;
+             log.find("Flush updated by ScanRecycleKeyTimeAndDisposal") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(e2e::kPoll);
   }
   EXPECT_TRUE(logged) << Slurp(cluster_->log_path(1));
