@@ -28,6 +28,8 @@ class InstantFile : public kv::RecycleFile {
   bool SetExclusiveTid(unsigned long) override { return true; }
   std::string GetOrigPeid() override { return "1A2B3C4D-5E6F7A8B-1"; }
   uint64_t project_id() override { return 0; }
+  uint32_t owner_uid() override { return 0; }
+  bool IsUnlinkedInode() override { return true; }
   OrvuErr UnlinkInodeFile(const std::string&, bool) override { return OrvuErr::OK; }
   void SetPendingUnlink() override {}
   std::string eid;

@@ -462,6 +462,7 @@ class App : public AbstractApp,
   recycle::MdsRecycleStore* recycle_store() override { return recycle_store_.get(); }
   bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override;
   kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
+  kv::RecycleFileStore* file_store() override { return recycle_files_.get(); }
   bool IsRootMirrored() override;
   std::shared_ptr<DirInode> root_dir() override { return root_dir_; }
 
@@ -752,6 +753,7 @@ class App : public AbstractApp,
   std::unique_ptr<tiering::TieringEngine> tiering_engine_;
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
+  std::unique_ptr<kv::RecycleFileStore> recycle_files_;  // comes with the metadata store
 
   // Network.
   std::unique_ptr<NetFilter> net_filter_;

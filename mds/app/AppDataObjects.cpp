@@ -165,6 +165,7 @@ void App::ReleaseDataObjects() {
     meta_kv_->set_disposal_env(nullptr);
   }
   recycle_secondary_.reset();
+  recycle_files_.reset();
   recycle_store_.reset();
   s3_store_.reset();
   meta_kv_.reset();

@@ -27,6 +27,7 @@
 #include "mds/app/App.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/MetaStoreRecycleFiles.h"
 
 namespace {
 
@@ -147,6 +148,7 @@ bool App::HasRebuildMarkFile() { return Exists(fmt::format("{}/{}", meta_dir_, k
 void App::InitRootDir(unsigned id) {
   meta_store_ = std::make_shared<MetaStore>();
   session_file_ops_.Attach(meta_store_.get());
+  recycle_files_ = std::make_unique<MetaStoreRecycleFiles>(meta_store_.get());
 
   // The mirrored root first: a root converted to mirrored must not be found in the plain tree.
   DirInodeCache::DirRefContext mirrored_ctx;

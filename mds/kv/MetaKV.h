@@ -10,6 +10,7 @@
 #include <list>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -346,8 +347,12 @@ class MetaKV : public LocalKV {
   // in place. The disposal record is stored before the inode file goes, and the recycle
   // records go only once both succeeded; otherwise the file stays in the bin. OK when there is
   // nothing to dispose of, InUse while another thread owns the file, NotSupported for a record
-  // of another bin.
-  OrvuErr DisposalRecycleFile(recycle::RecycleKv& kv, uint32_t recycleId, bool fromRequest = false);
+  // of another bin. A live inode (restored meanwhile) stays; only its stale records go. With a
+  // requesterUid (a user's request; none for the expiry), only uid 0 or the file's owner may
+  // dispose of it (PermissionDenied otherwise, nothing changed). isSecondary changes nothing:
+  // both members of a pair do the same.
+  OrvuErr DisposalRecycleFile(recycle::RecycleKv& kv, uint32_t recycleId, bool isSecondary = false,
+                              std::optional<uint32_t> requesterUid = std::nullopt);
   // Disposes of every file of the bin deleted at or before now minus its retention, oldest
   // first, and tells the mirror secondary of each. False for a bin it does not know.
   bool ScanRecycleKeyTimeAndDisposal(uint32_t recycleId);

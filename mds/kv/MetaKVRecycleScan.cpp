@@ -179,8 +179,9 @@ OrvuErr MetaKV::SearchRecycleDir(recycle::Recycle& bin, bool reverse, uint32_t l
   return OrvuErr::OK;
 }
 
-OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool fromRequest) {
-  (void)fromRequest;
+OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSecondary,
+                                    std::optional<uint32_t> requesterUid) {
+  (void)isSecondary;
   kv::RecycleEnv& renv = *recycle_env_;
   if (RecycleExist(kv.eid, kv) != OrvuErr::OK) return OrvuErr::OK;
   const std::string eid = kv.eid;
@@ -190,7 +191,11 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool from
   kv::RecycleFileStore* store = renv.file_store();
   OrvuErr refErr = OrvuErr::InternalError;
   std::unique_ptr<kv::RecycleFile> file;
-  if (store && kv.in_use) file = store->RefFile(&entry, false, &refErr);
+  bool live = false;
+  if (store && kv.in_use) {
+    file = store->RefFile(&entry, false, &refErr);
+    live = file && !file->IsUnlinkedInode();
+  }
   if (store && !file) file = store->RefFile(&entry, true, &refErr);
   if (!file) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to ref file err={} kv={}", OrvuErrToStr(refErr), kv.ToStr());
@@ -203,6 +208,16 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool from
   // Restored, or moved to another bin, since the first read?
   if (RecycleExist(eid, kv) != OrvuErr::OK) return OrvuErr::OK;
   if (kv.recycle_id != recycleId) return OrvuErr::NotSupported;
+  if (requesterUid && *requesterUid != 0 && *requesterUid != file->owner_uid()) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Refused disposal of eid={} by uid={}", eid, *requesterUid);
+    return OrvuErr::PermissionDenied;
+  }
+  if (live) {
+    // The file is back in its directory: its data is in use, only the records are stale.
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Recycled file is linked again eid={}, removing its records", eid);
+    RemoveRecycleKv(eid);
+    return OrvuErr::OK;
+  }
 
   const std::string peid = file->GetOrigPeid();
   const uint32_t defaultBucket = kv.bucket.default_bucket_id;

@@ -30,6 +30,11 @@ class RecycleFile {
   // The parent entry id kept in the inode.
   virtual std::string GetOrigPeid() = 0;
   virtual uint64_t project_id() = 0;
+  // The uid of the file's stat data.
+  virtual uint32_t owner_uid() = 0;
+  // Whether the inode is still unlinked: marked pending-unlink, or without a link. A restored
+  // file found again in its directory is not, and must not be disposed of.
+  virtual bool IsUnlinkedInode() = 0;
   // FileInode::UnlinkInodeFile: InUse while the file is open or otherwise busy.
   virtual OrvuErr UnlinkInodeFile(const std::string& eid, bool mirrored) = 0;
   virtual void SetPendingUnlink() = 0;

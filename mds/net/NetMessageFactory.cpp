@@ -70,6 +70,8 @@
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
 #include "mds/net/handlers/cleanup/QueryGcDeletedProgressMsgEx.h"
+#include "mds/net/handlers/recycle/DisposalSlaveRecycleMsgEx.h"
+#include "mds/net/handlers/recycle/RecycleDeleteFileMsgEx.h"
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
@@ -137,7 +139,8 @@ constexpr RequestRow kRequestRows[] = {
     {1192, &Make<KvOpMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
-    {1206, &Make<recycle::DisposalSlaveRecycleMsg>},
+    {1204, &Make<recycle::RecycleDeleteFileMsgEx>},
+    {1206, &Make<recycle::DisposalSlaveRecycleMsgEx>},
     // A reply that only the server's own table knows: the expiry's request client reads it here.
     {1207, &Make<recycle::DisposalSlaveRecycleRespMsg>},
     {1210, &Make<DelMetaKVMsgEx>},

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,65 @@ TEST_F(RecycleExpiryTest, AnEntryLockedElsewhereIsWaitedFor) {
   renv_.entry_locks().unlock(held);
   expiry.join();
   EXPECT_FALSE(InBin("e1"));
+}
+
+}  // namespace
+
+namespace {
+
+// A user's deletion: only uid 0 or the owner; anyone else changes nothing.
+TEST_F(RecycleExpiryTest, OnlyRootOrTheOwnerMayDeleteForAUser) {
+  struct Case {
+    std::optional<uint32_t> uid;
+    OrvuErr want;
+  };
+  const Case cases[] = {{std::nullopt, OrvuErr::OK}, {0u, OrvuErr::OK}, {42u, OrvuErr::OK},
+                        {7u, OrvuErr::PermissionDenied}, {0xFFFFFFFFu, OrvuErr::PermissionDenied}};
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string eid = "u" + std::to_string(i++);
+    FileState owned;
+    owned.uid = 42;
+    AddFile(Record(eid, 1, 5, "/" + eid, 3), owned);
+    RecycleKv kv;
+    kv.eid = eid;
+    EXPECT_EQ(kv_->DisposalRecycleFile(kv, 1, false, c.uid), c.want) << eid;
+    const bool refused = c.want != OrvuErr::OK;
+    EXPECT_EQ(InBin(eid), refused) << eid;
+    EXPECT_EQ(HasDisposal(kv::kCfDisposal, eid), !refused) << eid;
+    EXPECT_EQ(File(eid).unlinked, !refused) << eid;
+    EXPECT_EQ(File(eid).owner, 0u) << "ownership given back " << eid;
+  }
+}
+
+// A file restored into its directory meanwhile is found by the ordinary lookup: its data is
+// live, so only the stale records go.
+TEST_F(RecycleExpiryTest, ALiveInodeStaysAndItsStaleRecordsGo) {
+  RecycleKv rec = Record("back", 1, 5, "/a", 3);
+  rec.in_use = true;
+  FileState linked;
+  linked.linked = true;
+  AddFile(rec, linked);
+  RecycleKv kv;
+  kv.eid = "back";
+  EXPECT_EQ(kv_->DisposalRecycleFile(kv, 1), OrvuErr::OK);
+  EXPECT_FALSE(InBin("back"));
+  EXPECT_FALSE(HasDisposal(kv::kCfDisposal, "back"));
+  EXPECT_FALSE(HasDisposal(kv::kCfPendingDisposal, "back"));
+  EXPECT_FALSE(File("back").unlinked);
+  EXPECT_FALSE(File("back").pending_unlink);
+  EXPECT_EQ(Stat(1), std::make_pair(int64_t{0}, int64_t{0}));
+
+  // Still pending-unlink (open when it was unlinked): disposed of as usual.
+  rec = Record("pending", 1, 5, "/b", 3);
+  rec.in_use = true;
+  linked.pending_unlink = true;
+  linked.unlink_result = OrvuErr::InUse;
+  AddFile(rec, linked);
+  kv.eid = "pending";
+  EXPECT_EQ(kv_->DisposalRecycleFile(kv, 1), OrvuErr::OK);
+  EXPECT_TRUE(HasDisposal(kv::kCfPendingDisposal, "pending"));
+  EXPECT_FALSE(InBin("pending"));
 }
 
 }  // namespace

@@ -41,6 +41,8 @@ struct FileState {
   std::string orig_peid = "parent";
   bool pending_unlink = false;
   bool unlinked = false;
+  bool linked = false;  // found by the ordinary lookup as a live file
+  uint32_t uid = 0;
   std::vector<bool> refs;  // the orphan flag of every RefFile
 };
 
@@ -56,6 +58,8 @@ class FakeFile : public kv::RecycleFile {
   }
   std::string GetOrigPeid() override { return state_.orig_peid; }
   uint64_t project_id() override { return state_.project; }
+  uint32_t owner_uid() override { return state_.uid; }
+  bool IsUnlinkedInode() override { return !state_.linked || state_.pending_unlink; }
   OrvuErr UnlinkInodeFile(const std::string& eid, bool) override {
     EXPECT_EQ(eid, eid_);
     if (state_.unlink_result == OrvuErr::OK) state_.unlinked = true;

@@ -1,0 +1,421 @@
+// A client's early deletion from a recycle bin (1204) on a real orvu-mds inside
+// scripts/netns-run: files made and unlinked under the bin of the test mgr, then deleted from it
+// over the wire; what the database and the inode tree hold afterwards is read with the server
+// stopped.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <memory>
+#include <string>
+
+#include "common/net/message/DisposalSlaveRecycleMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/NetMessageHeader.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RecycleMdsOpMsgs.h"
+#include "common/net/message/RecycleDeleteFileMsg.h"
+#include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using e2e::Count;
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kOwner = 1000;
+
+recycle::Recycle Bin(uint32_t id, const std::string& path) {
+  recycle::Recycle bin;
+  bin.id = id;
+  bin.path = path;
+  return bin;  // no retention: the bin keeps its files
+}
+
+EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
+
+// All 128 x 128 hash directories below tree: a file unlinked into a bin keeps its inode there.
+bool MakeHashTree(const std::string& tree) {
+  for (unsigned high = 0; high < 128; ++high) {
+    for (unsigned low = 0; low < 128; ++low) {
+      char sub[16];
+      std::snprintf(sub, sizeof(sub), "/%X/%X", high, low);
+      std::error_code ec;
+      std::filesystem::create_directories(tree + sub, ec);
+      if (ec) return false;
+    }
+  }
+  return true;
+}
+
+EntryInfo MakeFile(TestClient& client, const EntryInfo& parent, const std::string& name,
+                   std::optional<uint64_t> seqno = std::nullopt) {
+  MkFileMsg req;
+  req.uid = kOwner;
+  req.gid = kOwner;
+  req.mode = 0100644;
+  req.mask = 022;
+  req.target_count = 1;
+  req.pei = parent;
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  opts.seqno = seqno;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  if (resp == nullptr || resp->result != OrvuErr::OK) return EntryInfo();
+  return resp->entry;
+}
+
+int Unlink(TestClient& client, const EntryInfo& parent, const std::string& name, const std::string& path,
+           std::optional<uint64_t> seqno = std::nullopt) {
+  UnlinkFileMsg req;
+  req.pei = parent;
+  req.name = name;
+  req.fe.path = path;
+  SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+  opts.seqno = seqno;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// The result of 1204, or -1 without a typed reply.
+int Delete(TestClient& client, uint32_t bin, const std::string& eid, uint32_t user,
+           std::optional<uint64_t> seqno = std::nullopt) {
+  recycle::RecycleDeleteFileMsg req(bin, eid);
+  SendOpts opts;
+  opts.user_id = user;
+  opts.seqno = seqno;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->result) : -1;
+}
+
+bool Has(MetaKV& kv, kv::MdsCf cf, const std::string& key) {
+  std::string v;
+  return kv.Get(cf, key, &v) == OrvuErr::OK;
+}
+
+class RecycleDeleteFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options;
+    options.server_args = {"log_level=4"};
+    options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}, {6, Bin(6, "/s/")}}; };
+    options.seed = [](unsigned, const std::string& meta) {
+      return MakeHashTree(meta + "/" + PersistFS::kInodesArea) ? std::string() : std::string("no hash tree");
+    };
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    client_ = std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1));
+  }
+  void TearDown() override {
+    client_.reset();
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
+  }
+
+  // A file of kOwner made in the root and unlinked into bin 5; its entry id.
+  std::string Recycled(const std::string& name) {
+    EntryInfo e = MakeFile(*client_, RootEi(), name);
+    EXPECT_FALSE(e.entry_id.empty()) << name << cluster_->Diagnostics(1);
+    EXPECT_EQ(Unlink(*client_, RootEi(), name, "/r/" + name), 0) << name;
+    return e.entry_id;
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  std::unique_ptr<TestClient> client_;
+};
+
+TEST_F(RecycleDeleteFileTest, EarlyDeletionDisposesOfTheFileOnlyForItsBinAndOwner) {
+  const std::string closed = Recycled("closed");
+  const std::string other = Recycled("other");
+  const std::string byRoot = Recycled("byroot");
+
+  // The file stays open across its unlink: it goes in use into the bin.
+  EntryInfo openEntry = MakeFile(*client_, RootEi(), "open");
+  ASSERT_FALSE(openEntry.entry_id.empty());
+  OpenFileMsg open;
+  open.ei = openEntry;
+  open.client_id = 1;  // the connection's own client id
+  open.flags = 2;
+  SendOpts asOwner;
+  asOwner.user_id = kOwner;
+  ClientReply opened = client_->Request(open, asOwner);
+  ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
+  ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK);
+  ASSERT_EQ(Unlink(*client_, RootEi(), "open", "/r/open"), 0);
+
+  EXPECT_EQ(Delete(*client_, 5, "NOSUCHENTRY", 0), 0) << "no record";
+  EXPECT_EQ(Delete(*client_, 6, closed, 0), 29) << "another bin";
+  EXPECT_EQ(Delete(*client_, 5, other, 4242), 24) << "not the owner";
+  EXPECT_EQ(Delete(*client_, 5, other, kUserIdNone), 24) << "no user";
+  EXPECT_EQ(Delete(*client_, 5, closed, kOwner), 0);
+  EXPECT_EQ(Delete(*client_, 5, byRoot, 0), 0);
+  EXPECT_EQ(Delete(*client_, 5, openEntry.entry_id, kOwner), 0);
+  EXPECT_EQ(Delete(*client_, 5, closed, kOwner), 0) << "gone already";
+  client_.reset();
+  ASSERT_EQ(cluster_->StopServer(1), 0) << cluster_->Diagnostics(1);
+
+  {
+    std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(1);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_EQ(db->RecycleExist(other, rec), OrvuErr::OK) << "refused: kept";
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, other));
+    for (const std::string& eid : {closed, byRoot}) {
+      EXPECT_NE(db->RecycleExist(eid, rec), OrvuErr::OK) << eid;
+      EXPECT_TRUE(Has(*db, kv::kCfDisposal, eid)) << eid;
+    }
+    EXPECT_NE(db->RecycleExist(openEntry.entry_id, rec), OrvuErr::OK);
+    EXPECT_TRUE(Has(*db, kv::kCfPendingDisposal, openEntry.entry_id));
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, openEntry.entry_id));
+    int64_t space = -1;
+    int64_t files = -1;
+    ASSERT_TRUE(db->GetRecycleStat(5, space, files));
+    EXPECT_EQ(files, 1) << "only the refused file is left";
+  }
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster_->meta_dir(1), 1, 0, &error);
+  ASSERT_NE(seeder, nullptr) << error;
+  struct stat st;
+  EXPECT_NE(lstat(PersistFS::CalcInodePath(closed, false).c_str(), &st), 0) << "inode file gone";
+  EXPECT_EQ(lstat(PersistFS::CalcInodePath(other, false).c_str(), &st), 0) << "refused: inode kept";
+}
+
+TEST_F(RecycleDeleteFileTest, AMissingInodeRemovesTheRecords) {
+  const std::string eid = Recycled("lost");
+  client_.reset();
+  ASSERT_EQ(cluster_->StopServer(1), 0) << cluster_->Diagnostics(1);
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> seeder =
+        testsupport::FileSeeder::Open(cluster_->meta_dir(1), 1, 0, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    ASSERT_EQ(unlink(PersistFS::CalcInodePath(eid, false).c_str()), 0);
+  }
+  ASSERT_TRUE(cluster_->StartServer(1)) << cluster_->error();
+  client_ = std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1));
+  EXPECT_EQ(Delete(*client_, 5, eid, 0), 0);
+  EXPECT_EQ(Count(Slurp(cluster_->log_path(1)), "Failed to ref file err="), 1u) << Slurp(cluster_->log_path(1));
+  client_.reset();
+  ASSERT_EQ(cluster_->StopServer(1), 0);
+  std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(1);
+  ASSERT_NE(db, nullptr);
+  recycle::RecycleKv rec;
+  EXPECT_NE(db->RecycleExist(eid, rec), OrvuErr::OK);
+  EXPECT_FALSE(Has(*db, kv::kCfDisposal, eid));
+}
+
+// ---- a mirror pair {1 master, 2} with a mirrored root ----
+
+constexpr const char* kDirId = "C3000197";
+
+EntryInfo MirroredDir() {
+  return EntryInfo(1, "tesk", kDirId, "rd", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+}
+
+class RecycleDeleteMirrorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+    options.entry_ids = {kDirId};
+    options.root_mirrored = true;
+    options.root_id = 1;
+    options.server_args.push_back("log_level=4");
+    options.mgr_setup = [](testpeers::MgrCluster& c) {
+      recycle::Recycle expiring = Bin(7, "/x/");
+      expiring.expire_time = 0;
+      c.recycle_bins = {{5, Bin(5, "/r/")}, {6, Bin(6, "/s/")}, {7, expiring}};
+    };
+    options.seed = [](unsigned n, const std::string& meta) {
+      if (!MakeHashTree(meta + "/" + PersistFS::kMirroredInodesArea)) return std::string("no hash tree");
+      std::string error;
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
+      if (!s) return error;
+      testsupport::DirSeed d;
+      d.id = kDirId;
+      d.mirrored = true;
+      return s->MakeDir(d) == OrvuErr::OK ? std::string() : std::string("seed of the mirrored directory failed");
+    };
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    client_ = std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1));
+  }
+  void TearDown() override {
+    client_.reset();
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
+  }
+
+  std::string Recycled(const std::string& name, const std::string& binDir) {
+    EntryInfo e = MakeFile(*client_, MirroredDir(), name, seq_++);
+    EXPECT_FALSE(e.entry_id.empty()) << name << cluster_->Diagnostics(1);
+    EXPECT_EQ(Unlink(*client_, MirroredDir(), name, binDir + name, seq_++), 0) << name;
+    return e.entry_id;
+  }
+  // Stops both, runs edit on the secondary's database, starts the secondary before the master.
+  void EditSecondary(const std::function<void(MetaKV&)>& edit) {
+    client_.reset();
+    ASSERT_EQ(cluster_->StopServer(2), 0) << cluster_->Diagnostics(2);
+    ASSERT_EQ(cluster_->StopServer(1), 0) << cluster_->Diagnostics(1);
+    {
+      std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(2);
+      ASSERT_NE(db, nullptr);
+      edit(*db);
+    }
+    ASSERT_TRUE(cluster_->StartServer(2)) << cluster_->error();
+    ASSERT_TRUE(cluster_->StartServer(1)) << cluster_->error();
+    client_ = std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1));
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  std::unique_ptr<TestClient> client_;
+  uint64_t seq_ = 1;
+};
+
+TEST_F(RecycleDeleteMirrorTest, ForwardedWhenDoneReplayedFromTheSavedOutcome) {
+  const std::string done = Recycled("done", "/r/");
+  const std::string refused = Recycled("refused", "/r/");
+
+  EXPECT_EQ(Delete(*client_, 5, done, kOwner, 100), 0);
+  // 29 is saved under its number: the same number with the right bin is answered from it.
+  EXPECT_EQ(Delete(*client_, 6, refused, kOwner, 101), 29);
+  EXPECT_EQ(Delete(*client_, 5, refused, kOwner, 101), 29) << "replayed, not run";
+  client_.reset();
+  const std::string secondaryLog = Slurp(cluster_->log_path(2));
+  EXPECT_EQ(Count(secondaryLog, "Different return codes"), 0u);
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+
+  for (unsigned n = 1; n <= 2; ++n) {
+    std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(n);
+    ASSERT_NE(db, nullptr) << n;
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(done, rec), OrvuErr::OK) << n;
+    EXPECT_TRUE(Has(*db, kv::kCfDisposal, done)) << n;
+    EXPECT_EQ(db->RecycleExist(refused, rec), OrvuErr::OK) << n;
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, refused)) << n;
+  }
+}
+
+TEST_F(RecycleDeleteMirrorTest, ASecondaryThatDiffersMarksThePair) {
+  const std::string eid = Recycled("split", "/r/");
+  // The secondary's copy now belongs to bin 6: it answers 29 to the forwarded request.
+  EditSecondary([&](MetaKV& db) {
+    recycle::RecycleKv rec;
+    ASSERT_EQ(db.RecycleExist(eid, rec), OrvuErr::OK);
+    rec.recycle_id = 6;
+    ASSERT_EQ(db.AddRecycleKv(rec, 0, false), OrvuErr::OK);
+  });
+  // Until the restarted pair is back in step the master answers with a control reply.
+  int result = -1;
+  for (int i = 0; i < e2e::kPollRounds && result == -1; ++i) {
+    result = Delete(*client_, 5, eid, kOwner, 200);
+    if (result == -1) std::this_thread::sleep_for(e2e::kPoll * 10);
+  }
+  EXPECT_EQ(result, 0) << cluster_->Diagnostics(1);
+  bool logged = false;
+  for (int i = 0; i < e2e::kPollRounds && !logged; ++i) {
+    const std::string log = Slurp(cluster_->log_path(1));
+    logged = log.find("Different return codes from master and slave expected=") != std::string::npos &&
+             log.find("Will report peer needresync=true") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(logged) << Slurp(cluster_->log_path(1));
+}
+
+TEST_F(RecycleDeleteMirrorTest, ExpiryOnTheMasterDisposesOfTheSecondarysCopy) {
+  const std::string same = Recycled("same", "/x/");
+  const std::string moved = Recycled("moved", "/x/");
+  EditSecondary([&](MetaKV& db) {
+    recycle::RecycleKv rec;
+    ASSERT_EQ(db.RecycleExist(moved, rec), OrvuErr::OK);
+    rec.recycle_id = 6;
+    ASSERT_EQ(db.AddRecycleKv(rec, 0, false), OrvuErr::OK);
+  });
+  testpeers::TestClient::Options adminOpts;
+  adminOpts.bind_addr = e2e::MdsCluster::kMgrAddr;
+  TestClient admin(cluster_->addr(1), cluster_->tcp_port(1), adminOpts);
+  recycle::RecycleMdsOpMsg del;
+  del.op = recycle::kRecycleOpDeleteRegular;
+  del.recycle_id = 7;
+  ClientReply reply = admin.Request(del);
+  ASSERT_NE(reply.As<recycle::RecycleMdsOpRespMsg>(), nullptr) << reply.ToStr();
+  bool logged = false;
+  for (int i = 0; i < e2e::kPollRounds && !logged; ++i) {
+    const std::string log = Slurp(cluster_->log_path(1));
+    logged = log.find("Failed to remove remote kv err=") != std::string::npos &&
+             log.find("Flush updated by ScanRecycleKeyTimeAndDisposal") != std::string::npos;
+    if (!logged) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(logged) << Slurp(cluster_->log_path(1));
+  EXPECT_EQ(Count(Slurp(cluster_->log_path(1)), "Failed to remove remote kv err="), 1u) << "only the moved copy";
+  client_.reset();
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+
+  std::unique_ptr<MetaKV> master = cluster_->OpenMetaKV(1);
+  ASSERT_NE(master, nullptr);
+  recycle::RecycleKv rec;
+  for (const std::string& eid : {same, moved}) {
+    EXPECT_NE(master->RecycleExist(eid, rec), OrvuErr::OK) << eid;
+    EXPECT_TRUE(Has(*master, kv::kCfDisposal, eid)) << eid;
+  }
+  master.reset();
+  std::unique_ptr<MetaKV> secondary = cluster_->OpenMetaKV(2);
+  ASSERT_NE(secondary, nullptr);
+  EXPECT_NE(secondary->RecycleExist(same, rec), OrvuErr::OK);
+  EXPECT_TRUE(Has(*secondary, kv::kCfDisposal, same));
+  EXPECT_EQ(secondary->RecycleExist(moved, rec), OrvuErr::OK) << "another bin's copy stays";
+  EXPECT_FALSE(Has(*secondary, kv::kCfDisposal, moved));
+}
+
+// 1206 from anyone but the group's master, or to a master, changes nothing.
+TEST_F(RecycleDeleteMirrorTest, DisposalOnTheSecondaryOnlyFromItsMaster) {
+  const std::string eid = Recycled("kept", "/x/");
+  struct Case {
+    unsigned to;
+    const char* from;
+  };
+  for (const Case& c : {Case{2, e2e::MdsCluster::kMgrAddr}, Case{1, nullptr}}) {
+    testpeers::TestClient::Options opts;
+    if (c.from) opts.bind_addr = c.from;
+    TestClient peer(cluster_->addr(c.to), cluster_->tcp_port(c.to), opts);
+    recycle::DisposalSlaveRecycleMsg req(7, eid);
+    // The client's reply table has no 1207: that an answer came is all it can tell.
+    ClientReply reply = peer.Request(req);
+    EXPECT_NE(reply.status, testpeers::ClientReply::kClosed) << c.to << reply.ToStr();
+  }
+  client_.reset();
+  ASSERT_EQ(cluster_->StopAll(), 0);
+  for (unsigned n = 1; n <= 2; ++n) {
+    std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_EQ(db->RecycleExist(eid, rec), OrvuErr::OK) << n;
+  }
+}
+
+}  // namespace
