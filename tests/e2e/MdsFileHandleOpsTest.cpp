@@ -32,6 +32,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/OfflineFileOps.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -338,17 +339,7 @@ TEST(MdsFileHandleOpsTest, MirroredVersionRisesOncePerSeqnoOnBothServers) {
   EXPECT_EQ(log1.find("Different return codes"), std::string::npos) << log1;
 }
 
-// Loading a stopped server's sessions file re-opens every handle; offline nothing is opened.
-class OfflineFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::OK; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using e2e::OfflineFileOps;
 
 // A handle whose file was renamed to another server while open: the cleanup removes it, answers
 // where the file went and deletes the file's renamed-open-file record.

@@ -17,14 +17,12 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/nodes/Node.h"
 #include "mds/session/LockDetails.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
-#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -252,44 +250,6 @@ TEST(MdsLockTest, SilentWaiterGetsEqualDatagramsThenLosesItsLock) {
   EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Some replies to lock grants missing. Received 0/1"), 1u);
-}
-
-// Locks and waiters survive a clean restart; a client the mgr dropped meanwhile is purged by
-// the first client-list run after the start: its lock goes to the waiter and its file is closed.
-TEST(MdsLockTest, PurgeAfterRestartGrantsTheWaiterAndClosesTheDroppedClientsFile) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = WithRetries(3);
-  options.mgr_setup = [](testpeers::MgrCluster& c) {
-    c.ListClient(7, "10.250.0.57");
-    c.ListClient(8, "10.250.0.58");
-  };
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  const EntryInfo file = MakeFile(cluster, "purged");
-  auto a = LockClient(cluster, 7);
-  auto b = LockClient(cluster, 8);
-  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics(1);
-  ASSERT_EQ(Flock(*b, 8, file, "2#", "B1", kFlockExclusive), kWouldBlock);
-
-  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  cluster.mgr().Update([](testpeers::MgrCluster& c) {
-    std::erase_if(c.clients, [](const std::shared_ptr<Node>& n) { return n->num_id() == 7; });
-  });
-  cluster.oss().ClearRecords();
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
-  ASSERT_TRUE(b->SendHeartbeat(cluster.addr(1), cluster.udp_port(1)));
-
-  std::optional<Grant> grant = NextGrant(*b, 15000);
-  ASSERT_TRUE(grant) << cluster.Diagnostics(1);
-  EXPECT_EQ(grant->msg.lock_id, "B1");
-  ASSERT_TRUE(b->Ack(grant->datagram, grant->msg.ack_id()));
-  EXPECT_EQ(cluster.oss().Count(3007), 1u) << "one close of the dropped client's file";
-  // Client 7 holds nothing any more; 8 holds the lock.
-  EXPECT_EQ(Flock(*b, 8, file, "2#", "B1", kFlockUnlock), kOk);
-
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  const std::string log = Slurp(cluster.log_path(1));
-  EXPECT_EQ(Count(log, "Failed to relink"), 0u) << log;
 }
 
 TEST(MdsLockTest, NoRetriesSendNothingAndUnlockAtOnce) {

@@ -28,6 +28,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/OfflineFileOps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -71,17 +72,7 @@ ClientReply Ask(TestClient& client, M& req, uint16_t features = 0, bool session 
   return session ? client.RequestInSession(req, opts) : client.Request(req, opts);
 }
 
-// Loading a stopped server's sessions file re-opens every handle; offline nothing needs opening.
-class OfflineFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::OK; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using e2e::OfflineFileOps;
 
 // The session-file ids the client has in a stopped server's sessions file, and their entries.
 std::vector<uint32_t> SessionFileIds(const std::string& path, uint32_t client, std::vector<std::string>* eids) {

@@ -26,6 +26,7 @@
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/OfflineFileOps.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -56,18 +57,7 @@ bool ReadInode(e2e::MdsCluster& cluster, unsigned n, const std::string& name, Di
   return false;
 }
 
-// Loading a stopped server's sessions file re-opens every open handle; offline there is no
-// store to open them in, and reading the handles back needs none.
-class OfflineFileOps : public SessionFileOps {
- public:
-  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::OK; }
-  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
-    return OrvuErr::OK;
-  }
-  LockState* LockStateOf(FileInode&) override { return nullptr; }
-  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
-  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
-};
+using e2e::OfflineFileOps;
 
 TEST(MdsOpenMirrorTest, SecondaryRepeatsOpensAndClosesAndRetriesReplay) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";

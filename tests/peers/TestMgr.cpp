@@ -186,11 +186,12 @@ void AddOnce(std::list<uint16_t>& ids, uint16_t id) {
 
 }  // namespace
 
-void MgrCluster::ListClient(uint32_t node_id, const std::string& addr) {
+void TestMgr::ListClient(uint32_t node_id, const std::string& addr) {
   auto node = std::make_shared<Node>("client" + std::to_string(node_id), node_id, 0, 0,
                                      std::list<NicAddress>{NicOf(addr, "cl0")}, nullptr);
   node->set_node_type(NodeType::kClient);
-  auto& list = clients;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& list = cluster_.clients;
   auto same = std::find_if(list.begin(), list.end(),
                            [&](const std::shared_ptr<Node>& n) { return n->num_id() == node_id; });
   if (same != list.end()) {
@@ -198,11 +199,6 @@ void MgrCluster::ListClient(uint32_t node_id, const std::string& addr) {
   } else {
     list.push_back(node);
   }
-}
-
-void TestMgr::ListClient(uint32_t node_id, const std::string& addr) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  cluster_.ListClient(node_id, addr);
 }
 
 void TestMgr::PublishOss(const MgrOss& oss) {

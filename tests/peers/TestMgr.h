@@ -89,8 +89,6 @@ struct MgrCluster {
   std::vector<std::shared_ptr<Node>> oss;
   // The client list (1017 for clients): a server purges the sessions of clients not on it.
   std::vector<std::shared_ptr<Node>> clients;
-  // Lists a client (a TestClient's node id and address), replacing one of the same id.
-  void ListClient(uint32_t node_id, const std::string& addr);
   // The dynamic configuration a server downloads (1088), key to value; empty answers none.
   std::map<std::string, std::string> config;
   uint32_t root_id = 0;
