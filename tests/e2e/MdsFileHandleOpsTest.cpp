@@ -213,6 +213,7 @@ TEST(MdsFileHandleOpsTest, TruncateCutsEveryTargetAndAFailedLinkAsksForARetry) {
   };
   EntryInfo file;
   options.seed = [&file](unsigned, const std::string& meta) { return SeedEcFile(meta, &file); };
+  options.clean_stop = true;  // a seeded tree without session files would start dirty and refuse reads
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.oss().UseChunkFiles(cluster.dir() + "/chunks");
