@@ -56,6 +56,16 @@ bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx) {
   return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
 }
 
+bool IsFromOwnMaster(NetMessage::RespCtx& ctx) {
+  MirrorCommEnv& env = Env();
+  MirrorMapper* map = env.mds_mirror_map();
+  if (map == nullptr) return false;
+  bool local_is_master = true;
+  const uint32_t peer = map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), &local_is_master);
+  if (peer == 0 || local_is_master) return false;
+  return IsFromMirrorBuddy(ctx);
+}
+
 bool IsFromMetaServer(NetMessage::RespCtx& ctx) {
   if (ctx.in_process()) return true;
   NodeStoreServers* nodes = Env().mds_nodes();

@@ -28,6 +28,10 @@ void Refuse(NetMessage::RespCtx& ctx, uint32_t code, const char* text);
 // registered addresses and, while channel authentication is on, an authenticated channel.
 bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx);
 
+// Whether the local node is the secondary of its mirror group and the connection of ctx comes
+// from that group's master: the sender check of the requests a master sends its secondary only.
+bool IsFromOwnMaster(NetMessage::RespCtx& ctx);
+
 // Whether the connection of ctx may carry a server-to-server namespace request: the server's own
 // in-process connection, or one of a registered metadata server's addresses (and, while channel
 // authentication is on, an authenticated channel).

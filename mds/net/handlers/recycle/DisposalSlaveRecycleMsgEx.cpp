@@ -12,25 +12,10 @@
 
 namespace recycle {
 
-namespace {
-
-// The local node is the secondary of its group and the connection comes from that group's master.
-bool FromOwnMaster(NetMessage::RespCtx& ctx) {
-  MirrorCommEnv& env = mirror_tk::Env();
-  MirrorMapper* map = env.mds_mirror_map();
-  if (map == nullptr) return false;
-  bool localIsMaster = true;
-  const uint32_t peer = map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), &localIsMaster);
-  if (peer == 0 || localIsMaster) return false;
-  return mirror_tk::IsFromMirrorBuddy(ctx);
-}
-
-}  // namespace
-
 bool DisposalSlaveRecycleMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kRecycle, kLogDbg, "Recive a DisposalSlaveRecycle msg eid={}", EscapeAuditText(eid));
   // Anyone else could make this node drop a file its master still keeps.
-  if (!FromOwnMaster(ctx)) {
+  if (!mirror_tk::IsFromOwnMaster(ctx)) {
     SenderCheck::LogRefused("DisposalSlaveRecycleMsg", ctx.sock());
     ctx.SendResponse(DisposalSlaveRecycleRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;

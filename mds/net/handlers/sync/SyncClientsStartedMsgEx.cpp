@@ -14,17 +14,6 @@
 
 namespace {
 
-// The local node is the secondary of its group and the connection comes from that group's master.
-bool FromOwnMaster(NetMessage::RespCtx& ctx) {
-  MirrorCommEnv& env = mirror_tk::Env();
-  MirrorMapper* map = env.mds_mirror_map();
-  if (map == nullptr) return false;
-  bool local_is_master = true;
-  const uint32_t peer = map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), &local_is_master);
-  if (peer == 0 || local_is_master) return false;
-  return mirror_tk::IsFromMirrorBuddy(ctx);
-}
-
 bool WorkerStopping() {
   Thread* self = Thread::CurrentThread();
   return self != nullptr && self->IsTerminating();
@@ -33,7 +22,7 @@ bool WorkerStopping() {
 }  // namespace
 
 bool SyncClientsStartedMsgEx::Process(RespCtx& ctx) {
-  if (!FromOwnMaster(ctx)) {
+  if (!mirror_tk::IsFromOwnMaster(ctx)) {
     SenderCheck::LogRefused("SyncClientsStartedMsg", ctx.sock());
     return false;
   }
