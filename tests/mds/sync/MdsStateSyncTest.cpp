@@ -383,6 +383,14 @@ class SwitchJobTest : public ::testing::Test {
     }
     return false;
   }
+  // The worker logs its line after it set the state the test waits for.
+  bool WaitForLog(const std::string& text) {
+    for (int i = 0; i < 2000; ++i) {
+      if (log.Contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
   static void Stop(SwitchOssMasterJob& job) {
     job.TerminateSelf();
     job.Join();
@@ -420,8 +428,8 @@ TEST_F(SwitchJobTest, PendingEntriesQueueLowerIdFirstAndEndBlocked) {
   ASSERT_TRUE(WaitFor(job, 2, kIoBlockBlocked));
   EXPECT_EQ(app.barriers(), (std::vector<uint16_t>{2, 9}));
   EXPECT_EQ(job.StateOf(5), kIoBlockIdle);
-  EXPECT_TRUE(log.Contains("Io block used=0 osds=2"));
-  EXPECT_TRUE(log.Contains("osds=9"));
+  EXPECT_TRUE(WaitForLog("Io block used=0 osds=2"));
+  EXPECT_TRUE(WaitForLog("osds=9"));
 
   // One requested while the loop waits is taken at once, and blocks again.
   job.SetState(2, kIoBlockPending);
