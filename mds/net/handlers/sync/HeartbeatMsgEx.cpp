@@ -45,6 +45,9 @@ bool NodeHasAddr(Node& node, const IpAddr& addr) {
   return false;
 }
 
+// A record from a list without addresses (the mgr's client list) vouches for no address.
+bool NodeHasNoAddr(Node& node) { return node.conn_pool() == nullptr || node.conn_pool()->nic_list().empty(); }
+
 bool IsKnownMgrAddr(const IpAddr& addr) {
   MsgServerApp* settings = MsgServerApp::Of(Thread::CurrentApp());
   return settings != nullptr && settings->IsKnownMgrAddr(addr);
@@ -79,13 +82,14 @@ bool HeartbeatMsgEx::Process(RespCtx& ctx) {
     const bool fromMgr = hasFrom && IsKnownMgrAddr(from);
     std::shared_ptr<Node> known = servers != nullptr ? servers->RefNode(node_id) : clients->RefNode(node_id);
     const bool fromOwn = known && hasFrom && NodeHasAddr(*known, from);
+    const bool knownAddrs = known && !NodeHasNoAddr(*known);
 
     const char* refusal = nullptr;
     if (node_type == NodeType::kMgr && !fromMgr) {
       refusal = "management record from an unknown address";
     } else if (is_master && !fromMgr) {
       refusal = "master flag from an unknown address";
-    } else if (known && !fromOwn && !(node_type == NodeType::kMgr && fromMgr)) {
+    } else if (knownAddrs && !fromOwn && !(node_type == NodeType::kMgr && fromMgr)) {
       refusal = "registered node from another address";
     } else if (node_type == NodeType::kMds && root_id != 0 && !fromMgr && !fromOwn) {
       refusal = "root from an unregistered sender";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,26 @@ TEST_F(HeartbeatHandlersTest, ClientsAndInvalidTypes) {
     EXPECT_EQ(sent.size(), 1u);  // still acknowledged
   }
   EXPECT_EQ(app_.mds.GetSize() + app_.oss.GetSize() + app_.mgr.GetSize(), 0u);
+}
+
+// The mgr's client list carries no addresses: such a client's first heartbeat fills its record,
+// after which its address is the one that counts.
+TEST_F(HeartbeatHandlersTest, ClientListedWithoutAddressesIsFilledByItsFirstHeartbeat) {
+  app_.clients.AddNode(std::make_shared<Node>("cl-7", 7, 0, 0, std::list<NicAddress>{}, nullptr));
+  HeartbeatMsg hb = Hb(NodeType::kClient, "cl-7", 7, "10.2.0.7");
+  hb.port_tcp = 7302;
+  Deliver(hb, "10.2.0.7");
+  EXPECT_FALSE(log_.Contains("Dropped hb"));
+  std::shared_ptr<Node> node = app_.clients.RefNode(7);
+  ASSERT_NE(node, nullptr);
+  ASSERT_NE(node->conn_pool(), nullptr);
+  ASSERT_EQ(node->conn_pool()->nic_list().size(), 1u);
+  EXPECT_EQ(node->conn_pool()->nic_list().front().ip.ToStr(), "10.2.0.7");
+
+  HeartbeatMsg forged = Hb(NodeType::kClient, "cl-7", 7, "10.66.0.7");
+  Deliver(forged, "10.66.0.7");
+  EXPECT_TRUE(log_.Contains("Dropped hb from=10.66.0.7 node=client.cl-7.7: registered node from another address"));
+  EXPECT_EQ(app_.clients.RefNode(7)->conn_pool()->nic_list().front().ip.ToStr(), "10.2.0.7");
 }
 
 TEST_F(HeartbeatHandlersTest, ManagementRecordsAndMasterFlagsOnlyFromKnownMgrAddresses) {
