@@ -49,7 +49,16 @@ bool NodeStoreClients::AddNodeEx(NodeRef node, uint32_t* out_id) {
     return false;
   }
   if (&known != node.get()) {
-    NodeStoreServers::UpdateFromNewcomer(known, *node);
+    // The mgr's client list carries no addresses: it must not erase those a heartbeat brought.
+    const bool addressless = node->conn_pool() == nullptr || node->conn_pool()->nic_list().empty();
+    if (!addressless) {
+      NodeStoreServers::UpdateFromNewcomer(known, *node);
+    } else {
+      known.UpdateLastHeartbeatTime();
+      known.SetVersion(node->version_code(), node->version_str());
+      BitStore flags = node->feature_flags();
+      known.SetFeatureFlags(&flags);
+    }
     Node::ExtraTexts fresh = node->extra_texts();
     Node::ExtraTexts texts = known.extra_texts();
     texts.extra_value = fresh.extra_value;

@@ -17,12 +17,14 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/nodes/Node.h"
 #include "mds/session/LockDetails.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -36,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kOk = 0;
 constexpr int kWouldBlock = static_cast<int>(OrvuErr::WouldBlock);
+constexpr uint16_t kCloseChunk = 3007;
 
 EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
@@ -250,6 +253,49 @@ TEST(MdsLockTest, SilentWaiterGetsEqualDatagramsThenLosesItsLock) {
   EXPECT_EQ(LockWhenFree(*a, 7, file, "1#", "A2"), kOk);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Some replies to lock grants missing. Received 0/1"), 1u);
+}
+
+// A client the mgr stops listing while the server is down loses its sessions at the first
+// client sync after the start: its lock goes to the waiter and its file is closed once.
+TEST(MdsLockTest, ClientDroppedByTheMgrAcrossARestartIsPurged) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(WithRetries(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(7, "10.250.0.57");
+  cluster.mgr().ListClient(8, "10.250.0.58");
+  const EntryInfo file = MakeFile(cluster, "purged");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+  ASSERT_EQ(Flock(*a, 7, file, "1a#x", "A1", kFlockExclusive), kOk) << cluster.Diagnostics(1);
+  ASSERT_EQ(Flock(*b, 8, file, "2b#y", "B1", kFlockExclusive), kWouldBlock);
+
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  cluster.mgr().Update([](testpeers::MgrCluster& c) {
+    std::erase_if(c.clients, [](const std::shared_ptr<Node>& n) { return n->num_id() == 7; });
+  });
+  cluster.oss().ClearRecords();
+  // 8 heartbeats from before the start on, as a live client does: the purge runs a second after
+  // the start and needs 8's address, which the mgr's list does not carry.
+  bool heard = false;
+  std::thread beat([&] {
+    for (int i = 0; i < 300 && !heard; ++i) heard = b->SendHeartbeat(cluster.addr(1), cluster.udp_port(1), 100);
+  });
+  const bool started = cluster.StartServer(1);
+  beat.join();
+  ASSERT_TRUE(started) << cluster.error();
+  ASSERT_TRUE(heard);
+
+  std::optional<Grant> grant = NextGrant(*b, 10000);
+  if (!grant) {
+    cluster.StopAll();
+    FAIL() << cluster.Diagnostics(1);
+  }
+  EXPECT_EQ(grant->msg.lock_id, "B1");
+  ASSERT_TRUE(b->Ack(grant->datagram, grant->msg.ack_id()));
+  EXPECT_TRUE(cluster.oss().WaitFor(kCloseChunk, 1, 5000)) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(cluster.oss().Count(kCloseChunk), 1u);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Dropped hb"), 0u);
 }
 
 TEST(MdsLockTest, NoRetriesSendNothingAndUnlockAtOnce) {

@@ -330,6 +330,19 @@ TEST_F(NodeStoreTest, ClientPaging) {
   EXPECT_EQ(added, (std::list<uint32_t>{4}));
   EXPECT_EQ(removed, (std::list<uint32_t>{1}));
   EXPECT_EQ(Ids(two.RefAllNodes()), (std::vector<uint32_t>{3, 4}));
+
+  // The mgr's list comes without addresses: a client's heartbeat-learnt address and ports stay.
+  auto heard = std::make_shared<Node>("c3", 3, 7001, 7002, std::list<NicAddress>{MakeNic("127.0.0.9")}, nullptr);
+  two.AddNode(heard);
+  added.clear();
+  removed.clear();
+  two.SyncNodes({std::make_shared<Node>("c3", 3, 0, 0, std::list<NicAddress>{}, nullptr)}, &added, &removed, true,
+                nullptr);
+  std::shared_ptr<Node> kept = two.RefNode(3);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->port_udp(), 7001);
+  ASSERT_EQ(kept->conn_pool()->nic_list().size(), 1u);
+  EXPECT_EQ(kept->conn_pool()->nic_list().front().ip.ToStr(), "127.0.0.9");
 }
 
 TEST_F(NodeStoreTest, UpdateNicsCarriesStateForServersOnly) {
