@@ -275,13 +275,14 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
                                       "gcmgrw", "gcs3mgrw", "redomgr", "tiering", "workers", "configq", "timerq", "conncheckq", "awsq",
-                                      "CoreSync", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
+                                      "CoreSync", "eventlog", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
+            (std::vector<std::string>{"eventlog", "dbrepairer", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
                                       "connlis", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "MdsStateSync", "stats", "commw", "kvcache"}));
+  EXPECT_EQ(app.ModuleOrder("start").front(), "eventlog");
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);
@@ -291,7 +292,7 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   EXPECT_LT(log.find("Join modules"), log.find("Stop modules"));
   const std::vector<std::string> lines = {"Stop modules",       "connect acceptor stopped", "Released all sockets",
                                           "udp server stopped", "workers stopped",          "Config queue stopped",
-                                          "Modules stopped.",   "kv cache stopped",
+                                          "change log stopped", "Modules stopped.",   "kv cache stopped",
                                           "Modules joined",     "All modules stopped. Exiting now!"};
   size_t at = 0;
   for (const std::string& line : lines) {
