@@ -1,6 +1,7 @@
 #include "mds/stats/ChangeLog.h"
 
 #include <chrono>
+#include <string_view>
 #include <utility>
 
 #include "common/net/message/AnalysisMsgs.h"
@@ -152,12 +153,15 @@ void ChangeLog::CollectAnalysisData() {
 void ChangeLog::CountOne(const FileEventItem& item) {
   if (item.type >= AnalysisInfo::kCounters) return;
   ++root_->counts[item.type];
-  std::string p = NormalisePath(item.path);
-  while (!p.empty()) {
-    auto it = dirs_.find(p + "/");
+  // The normalised path P and each of its parents, every one followed by "/", are the prefixes
+  // of P + "/" that end at a "/" (the empty parent excepted). A prefix of a normalised path cut
+  // before a "/" is normalised already, so one pass over the path does, and a path of many
+  // components costs no more than its length in copies.
+  const std::string full = NormalisePath(item.path) + "/";
+  const std::string_view view(full);
+  for (size_t slash = view.find('/', 1); slash != std::string_view::npos; slash = view.find('/', slash + 1)) {
+    auto it = dirs_.find(view.substr(0, slash + 1));
     if (it != dirs_.end()) ++it->second->counts[item.type];
-    const size_t slash = p.rfind('/');
-    p = slash == std::string::npos ? std::string() : NormalisePath(p.substr(0, slash));
   }
 }
 

@@ -98,8 +98,11 @@ class ChangeLog : public Thread {
   void CollectAnalysisData();
 
   std::mutex& map_mutex() { return map_mutex_; }
+  // Byte-wise ordered; looked up by views of an event's path.
+  using DirMap = std::map<std::string, std::unique_ptr<AnalysisInfo>, std::less<>>;
+
   // Under map_mutex() only.
-  const std::map<std::string, std::unique_ptr<AnalysisInfo>>& getFileEventData() const { return dirs_; }
+  const DirMap& getFileEventData() const { return dirs_; }
   const AnalysisInfo* getRootFileEventData() const { return root_.get(); }
 
   // Events waiting for the next pass.
@@ -110,7 +113,7 @@ class ChangeLog : public Thread {
 
   std::mutex map_mutex_;
   std::mutex queue_mutex_;
-  std::map<std::string, std::unique_ptr<AnalysisInfo>> dirs_;
+  DirMap dirs_;
   std::deque<FileEventItem> queue_;
   std::unique_ptr<AnalysisInfo> root_;
   uint64_t dropped_ = 0;  // under the queue lock; reported and reset once per pass

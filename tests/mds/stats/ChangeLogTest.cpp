@@ -63,7 +63,7 @@ TEST(ChangeLogTest, CountsInRootAndInEveryListedDirectoryOnThePath) {
 
   struct Case {
     uint32_t type;
-    const char* path;
+    std::string path;
     std::vector<const char*> counted_in;  // besides the root
   };
   const std::vector<Case> cases = {
@@ -75,6 +75,12 @@ TEST(ChangeLogTest, CountsInRootAndInEveryListedDirectoryOnThePath) {
       {9, "a/b", {"a/b/", "a/"}},
       {9, "/a/b", {}},
       {11, "/p/q", {"/p/"}},
+      // Many components: one walk along the path, counted where listed.
+      {2, "/p" + std::string(200000, '/') + "q" + [] {
+         std::string deep;
+         for (int i = 0; i < 50000; ++i) deep += "/x";
+         return deep;
+       }(), {"/p/"}},
   };
   for (const Case& c : cases) log.eventLog(Event(c.type, c.path));
   // Not counted anywhere: the caller bit, and any type word from 12 on.
