@@ -15,6 +15,7 @@
 #include "tests/support/StartTrees.h"
 #include "common/config/Config.h"
 #include "common/config/ConfigTkWorkers.h"
+#include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/net/sock/UDPServer.h"
@@ -190,6 +191,8 @@ class ModulesTest : public AppFixture {
     peer_ = std::make_unique<ScriptedPeer>(
         [this](const PeerMsg& m) {
           ConfigRespMsg resp;
+          // The change log's listing is refused at once, so its pass never holds the stop.
+          if (m.header.msg_type == ListProjectQuotaInfoMsg::kMsgType) return PeerAction::Close();
           if (m.header.msg_type != ConfigMsg::kMsgType) return PeerAction::None();
           std::lock_guard<std::mutex> lock(map_mutex_);
           if (armed_.empty()) {
