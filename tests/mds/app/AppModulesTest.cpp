@@ -17,6 +17,7 @@
 #include "common/config/ConfigTkWorkers.h"
 #include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/net/sock/UDPServer.h"
 #include "common/nodes/Node.h"
@@ -191,8 +192,13 @@ class ModulesTest : public AppFixture {
     peer_ = std::make_unique<ScriptedPeer>(
         [this](const PeerMsg& m) {
           ConfigRespMsg resp;
-          // The change log's listing is refused at once, so its pass never holds the stop.
-          if (m.header.msg_type == ListProjectQuotaInfoMsg::kMsgType) return PeerAction::Close();
+          // The change log's listing is answered at once (no directories), so its pass never
+          // holds the stop.
+          if (m.header.msg_type == ListProjectQuotaInfoMsg::kMsgType) {
+            ListProjectQuotaInfoRespMsg none;
+            none.op = ListProjectQuotaInfoMsg::kQueryAllDirs;
+            return PeerAction::Reply(none);
+          }
           if (m.header.msg_type != ConfigMsg::kMsgType) return PeerAction::None();
           std::lock_guard<std::mutex> lock(map_mutex_);
           if (armed_.empty()) {
