@@ -24,6 +24,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/tiering/TieringEngine.h"
 
 namespace {
@@ -69,8 +70,10 @@ void App::InitLogging() {
   if (Logger::logger_) throw std::runtime_error("attempted to create a second system-wide logger");
   Logger::logger_ = std::make_unique<Logger>(config_->log_level.Val(), path);
   owns_logger_ = true;
-  // The change-log module ("eventlog") replaces any earlier one here once it exists.
-  change_log_.reset();
+  // The change log exists before any module or worker that could hand it an event; it asks the
+  // master mgr only once its thread runs, when the registries are there.
+  const int udp_port = static_cast<int>(config_->conn_mds_port_udp.Val());
+  change_log_ = std::make_shared<ChangeLog>(ChangeLog::MgrDirSource([this, udp_port] { return RefMasterMgr(udp_port); }));
 }
 
 void App::RunNormal() {

@@ -513,6 +513,7 @@ class App : public AbstractApp,
   std::vector<MultiWorkQueue*> normal_work_queues() override;
   std::string meta_path() override { return meta_dir_; }
   HighResStatsSource* stats_collector() override;
+  ChangeLog* change_log() override { return change_log_.get(); }
 
   // SyncHandlerApp and SyncApp (the registries are StatsApp's).
   OsdMapper* osd_map() override { return osd_mapper_.get(); }
@@ -685,7 +686,7 @@ class App : public AbstractApp,
   int argc_ = 0;
   char** argv_ = nullptr;
   std::unique_ptr<Config> config_;
-  std::shared_ptr<ChangeLog> change_log_;  // its module is not built yet
+  std::shared_ptr<ChangeLog> change_log_;
   AppHostEnv host_env_;
   bool destroyed_ = false;
   bool owns_logger_ = false;

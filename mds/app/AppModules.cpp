@@ -32,6 +32,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/repair/DbRepairJob.h"
 #include "mds/resync/StaleCleaners.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
@@ -238,6 +239,15 @@ void App::DeclareModules() {
     stats_collector_ = std::make_unique<MetaStatsCollector>(kStatsPeriodMs, kStatsSamples, queues);
   };
   row->on_start = [this] { stats_collector_->Start(); };
+
+  // The change log: made with the logger and deleted after the modules (App::Destroy), so a
+  // worker that still logs an event finds it; only its thread is started, stopped and joined here.
+  row = &add("eventlog", {0, 10, 155, 18, 0});
+  row->on_start = [this] { change_log_->Start(); };
+  row->on_stop = [this] { change_log_->TerminateSelf(); };
+  row->on_join = [this] { ConfigTk::WaitForModuleTermination(change_log_.get()); };
+  row->stopped_text = "change log stopped";
+  row->exists = [this] { return change_log_ != nullptr; };
 
   // The periodic tasks of the timer queues: the configuration pass, on the configuration queue.
   row = &add("timertasks", {0, 50, 0, 0, 0});

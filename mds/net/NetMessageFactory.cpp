@@ -31,6 +31,7 @@
 #include "mds/net/handlers/channel/PeerInfoMsgEx.h"
 #include "mds/net/handlers/channel/QueryWorkTimeMsgEx.h"
 #include "mds/net/handlers/stats/DumpNicStatusMsgEx.h"
+#include "mds/net/handlers/stats/GetAnalysisInfoMsgEx.h"
 #include "mds/net/handlers/stats/GetClientStatsMsgEx.h"
 #include "mds/net/handlers/stats/GetHighResStatsMsgEx.h"
 #include "mds/net/handlers/stats/GetNodeInfoMsgEx.h"
@@ -178,6 +179,7 @@ constexpr RequestRow kRequestRows[] = {
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
+    {2135, &Make<GetAnalysisInfoMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},

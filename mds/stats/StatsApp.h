@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+class ChangeLog;
 class HighResStatsSource;
 class MetaNodeOpStats;
 class MultiWorkQueue;
@@ -57,4 +58,6 @@ class StatsApp {
   virtual std::string proc_dir() { return "/proc"; }
   // The high-resolution statistics collector; null when there is none.
   virtual HighResStatsSource* stats_collector() { return nullptr; }
+  // The one change log of file events; null when there is none.
+  virtual ChangeLog* change_log() { return nullptr; }
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/net/message/AckMsg.h"
+#include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/ClusterMapReqMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/ClusterSyncMsgs.h"
@@ -381,6 +382,14 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       resp.group_ids.PointTo(&c.standby_ids);
       resp.master_ids.PointTo(&c.standby_masters);
       resp.secondary_ids.PointTo(&c.standby_members);
+      return ScriptedPeer::Encode(resp);
+    }
+    case ListProjectQuotaInfoMsg::kMsgType: {
+      ListProjectQuotaInfoMsg req;
+      if (!DecodeInto(req, msg)) return {};
+      ListProjectQuotaInfoRespMsg resp;
+      resp.op = req.query_type;
+      resp.projects = c.project_quotas;
       return ScriptedPeer::Encode(resp);
     }
     case 1088: {

@@ -10,7 +10,7 @@
 //        (1145), the recycle bins (1198) and the real-master check (1083) from its cluster
 //        picture, a NIC report (1224) with result 0, a new root owner (7117) by taking it into
 //        its picture with result 0, the root's stripe pattern (1218) with result 0, and 1057
-//        and 2099 with a result code;
+//        and 2099 with a result code, the project-quota list (2119) from its picture;
 //        per type a script may instead answer another result, wait first, close the
 //        connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
@@ -122,6 +122,8 @@ struct MgrCluster {
   std::map<uint32_t, recycle::Recycle> recycle_bins;
   // The answer to the real-master check (1083): the ids named real masters.
   std::list<uint16_t> real_masters;
+  // The project-quota directories (2119, answered 2120 in the base format): name and words.
+  std::list<ProjectQuotaData> project_quotas;
 };
 
 // A storage server as the mgr publishes it (PublishOss): the node, its targets with their

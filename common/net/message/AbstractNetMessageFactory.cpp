@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
@@ -181,6 +182,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2128, &Make<ListQosInfoRespMsg>},
     {2130, &Make<AddQosInfoRespMsg>},
     {2132, &Make<DeleteQosInfoRespMsg>},
+    {2136, &Make<GetAnalysisInfoRespMsg>},
     {2138, &Make<TieringCheckCleanRespMsg>},
     {2142, &Make<UpdateInodeDiskDataRespMsg>},
     {2144, &Make<ResyncKVRespMsg>},

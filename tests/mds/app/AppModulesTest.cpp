@@ -15,7 +15,9 @@
 #include "tests/support/StartTrees.h"
 #include "common/config/Config.h"
 #include "common/config/ConfigTkWorkers.h"
+#include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/ConfigMsgs.h"
+#include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/net/sock/UDPServer.h"
 #include "common/nodes/Node.h"
@@ -190,6 +192,13 @@ class ModulesTest : public AppFixture {
     peer_ = std::make_unique<ScriptedPeer>(
         [this](const PeerMsg& m) {
           ConfigRespMsg resp;
+          // The change log's listing is answered at once (no directories), so its pass never
+          // holds the stop.
+          if (m.header.msg_type == ListProjectQuotaInfoMsg::kMsgType) {
+            ListProjectQuotaInfoRespMsg none;
+            none.op = ListProjectQuotaInfoMsg::kQueryAllDirs;
+            return PeerAction::Reply(none);
+          }
           if (m.header.msg_type != ConfigMsg::kMsgType) return PeerAction::None();
           std::lock_guard<std::mutex> lock(map_mutex_);
           if (armed_.empty()) {
@@ -275,13 +284,14 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
                                       "gcmgrw", "gcs3mgrw", "redomgr", "tiering", "workers", "configq", "timerq", "conncheckq", "awsq",
-                                      "CoreSync", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
+                                      "CoreSync", "eventlog", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"dbrepairer", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
+            (std::vector<std::string>{"eventlog", "dbrepairer", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
                                       "connlis", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "MdsStateSync", "stats", "commw", "kvcache"}));
+  EXPECT_EQ(app.ModuleOrder("start").front(), "eventlog");
   EXPECT_FALSE(app.IsAppStopped());
 
   kill(getpid(), SIGTERM);
@@ -291,7 +301,7 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   EXPECT_LT(log.find("Join modules"), log.find("Stop modules"));
   const std::vector<std::string> lines = {"Stop modules",       "connect acceptor stopped", "Released all sockets",
                                           "udp server stopped", "workers stopped",          "Config queue stopped",
-                                          "Modules stopped.",   "kv cache stopped",
+                                          "change log stopped", "Modules stopped.",   "kv cache stopped",
                                           "Modules joined",     "All modules stopped. Exiting now!"};
   size_t at = 0;
   for (const std::string& line : lines) {

@@ -7,6 +7,7 @@
 #include <set>
 #include <typeinfo>
 
+#include "common/net/message/AnalysisMsgs.h"
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ClientStatsMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
@@ -195,7 +196,7 @@ const Row kRows[] = {
     ROW(2128, ListQosInfoRespMsg),
     ROW(2130, AddQosInfoRespMsg),
     ROW(2132, DeleteQosInfoRespMsg),
-    WAITING(2136, GetAnalysisInfoRespMsg),
+    ROW(2136, GetAnalysisInfoRespMsg),
     ROW(2138, TieringCheckCleanRespMsg),
     ROW(2142, UpdateInodeDiskDataRespMsg),
     ROW(2144, ResyncKVRespMsg),

@@ -26,6 +26,7 @@
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/quota/QuotaData.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/DirInode.h"
@@ -141,7 +142,9 @@ OrvuErr SetAttrMsgEx::ChangeDir(const std::string& from) {
     }
     if (dir) SyncTimestamp(*dir, entry_timestamps);
   }
-  // The change log of file events is not part of this server yet; the event has nowhere to go.
+  if (!is_secondary_ && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   return OrvuErr::OK;
 }
 
@@ -211,6 +214,9 @@ OrvuErr SetAttrMsgEx::ChangeFile(NetMessage::RespCtx& ctx, bool drives_osds, con
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"SetAttr err={} msg=[{}] from={}\"", OrvuErrToStr(result),
              EscapeAuditText(ToStr()), from);
+  }
+  if (result == OrvuErr::OK && !is_secondary_ && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   WriteAudit(result, from);
   return result;

@@ -15,6 +15,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/FileOps.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/DirInode.h"
@@ -169,7 +170,9 @@ OrvuErr MkFileMsgEx::executeMaster() {
                                     hints ? chunk_size : 0, nullptr, &out_entry_, &out_inode_,
                                     IsFeatureFlagSet(kFlagPoolId) ? pool_id : 0);
   if (err == OrvuErr::OK && pei.IsMirrored()) parent_timestamps = FileOps::ReadTimestamps(*ref.dir);
-  // No change log is kept by this server yet: the file event goes only to the audit line.
+  if (err == OrvuErr::OK && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   return err;
 }
 

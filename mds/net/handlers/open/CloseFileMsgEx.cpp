@@ -19,6 +19,7 @@
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/FileInode.h"
@@ -127,7 +128,9 @@ std::unique_ptr<MirroredMsgOutcome> CloseFileMsgEx::ExecuteLocal(NetMessage::Res
   OrvuErr result = CloseSessionAndFile(ctx, true, rof);
   if (IsMirrored() && maxidx >= 0) AddFeatureFlag(kFlagChunkAttribs | kFlagChunkHotSize);
   if (result == OrvuErr::InUse) result = OrvuErr::OK;
-  // No change log is kept by this server yet: the file event goes only to the audit line.
+  if (result == OrvuErr::OK && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   Audit(ctx, result);
   return std::make_unique<CloseFileOutcome>(result, &rof, ei.entry_id);
 }

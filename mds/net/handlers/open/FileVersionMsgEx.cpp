@@ -9,6 +9,7 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/open/OpenTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -35,7 +36,6 @@ bool BumpFileVersionMsgEx::Process(NetMessage::RespCtx& ctx) {
 FileIDLock BumpFileVersionMsgEx::Lock(EntryLockStore& store) { return FileIDLock(&store, ei.entry_id); }
 
 std::unique_ptr<MirroredMsgOutcome> BumpFileVersionMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
-  (void)is_secondary;
   MetaStore* store = Store();
   if (store == nullptr) return std::make_unique<BumpOutcome>(OrvuErr::InternalError);
   FileRefOut ref = store->RefFile(&ei, true, false, true, false, false);
@@ -52,9 +52,9 @@ std::unique_ptr<MirroredMsgOutcome> BumpFileVersionMsgEx::ExecuteLocal(NetMessag
       return std::make_unique<BumpOutcome>(saved);
     }
   }
-  // No change log is kept by this server yet: the file event goes only to the audit line. The
-  // secondary never sees the event (ExecuteSlave strips it).
+  // The secondary never sees the event (ExecuteSlave strips it); the check stays for clarity.
   if (IsFeatureFlagSet(kBumpFileVersionFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp(); log != nullptr && !is_secondary) log->eventLog(fe);
     open_tk::WriteAudit(fe, fmt::format("result=SUCC, file={}, file_path={}, peid={}, eid={}, from={}",
                                         EscapeAuditText(ei.file_name), EscapeAuditText(fe.path),
                                         EscapeAuditText(ei.parent_entry_id), EscapeAuditText(ei.entry_id),

@@ -20,6 +20,7 @@
 #include "mds/net/handlers/open/OpenTk.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -450,7 +451,9 @@ OrvuErr LookupIntentMsgEx::Create(EntryInfo* entry, bool isSecondary) {
     SyncTimestamp(*ref.dir, parent_timestamps);
     if (!isSecondary) Copy(inode_.stat, file_timestamps);
   }
-  // No change log is kept by this server yet: the file event goes only to the audit line.
+  if (!isSecondary && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   return OrvuErr::OK;
 }
 

@@ -15,6 +15,7 @@
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/FileInode.h"
@@ -159,7 +160,9 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
                                         EscapeAuditText(ei.parent_entry_id), EscapeAuditText(ei.entry_id), flags,
                                         ctx.peer_name()));
   }
-  // No change log is kept by this server yet: the file event goes only to the audit line.
+  if (!is_secondary && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
 
   auto sf = std::make_unique<SessionFile>(ei, octx.dir, file, flags, share_mode, IsFeatureFlagSet(kFlagRofSupport));
   err = open_tk::AddSessionFile(*sessions, *store, client_id, std::move(sf), is_secondary, sfid, file, &ei, flags,

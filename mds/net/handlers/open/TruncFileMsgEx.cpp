@@ -13,6 +13,7 @@
 #include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/open/OpenTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/FileInode.h"
@@ -121,7 +122,9 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
   if (result == OrvuErr::OK && (IsMirrored() || IsFeatureFlagSet(kFlagFileEvent))) {
     FileRefOut ref = store->RefFile(&ei, true, false, true, false, false);
     if (ref.file && IsMirrored()) SyncTimestamp(ref.file, file_timestamps, nullptr);
-    // No change log is kept by this server yet: the file event goes only to the audit line.
+    if (IsFeatureFlagSet(kFlagFileEvent)) {
+      if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+    }
   }
 
   const OrvuErr closed = close_open();

@@ -22,6 +22,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -174,6 +175,10 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     const std::string key = MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id);
     (void)kv->DeleteFromRedoLog(key);
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Delete from redolog key={}", EscapeAuditText(key));
+  }
+  // Whatever the result, as the audit line.
+  if (!is_secondary && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   WriteAudit(ctx, result);
   return std::make_unique<Outcome>(result);

@@ -13,6 +13,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -160,6 +161,10 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
       ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"UnlinkFile err={} msg=[{}] from={}\"", OrvuErrToStr(result),
                EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
     }
+  }
+  // The unlink of a renamed-open file is not counted.
+  if (result == OrvuErr::OK && !is_secondary && !dentry->rof() && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   WriteAudit(ctx, result);
   return std::make_unique<Outcome>(result);

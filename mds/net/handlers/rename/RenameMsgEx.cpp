@@ -25,6 +25,7 @@
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -166,7 +167,9 @@ std::unique_ptr<MirroredMsgOutcome> RenameMsgEx::ExecuteLocal(NetMessage::RespCt
 
   const OrvuErr result = movingPerform(ctx, src.dir, &from, old_name, type, &to, new_name, is_secondary);
   if (IsMirrored()) SyncTimestamp(*src.dir, source_timestamps);
-  // No change log runs on this server, so there is no event to queue.
+  if (!is_secondary && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   if (result != OrvuErr::OK && result != OrvuErr::AlreadyExist && result != OrvuErr::RofFile) {
     ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"Rename err={} msg=[{}] from={}\"", OrvuErrToStr(result),
              EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
