@@ -493,7 +493,7 @@ class App : public AbstractApp,
   void PassWorkersBarrier() override;
   void IncreaseSysEpoch() override;
   // The stale-directory cleaners; null before the modules are created.
-  StaleCleaners* stale_cleaners() { return stale_cleaners_.get(); }
+  StaleCleaners* stale_cleaners() override { return stale_cleaners_.get(); }
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }

@@ -66,6 +66,7 @@
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
+#include "mds/net/handlers/resync/ResyncRawInodesMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
@@ -177,6 +178,7 @@ constexpr RequestRow kRequestRows[] = {
     {2087, &Make<OssResyncStartedMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
+    {2115, &Make<ResyncRawInodesMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},

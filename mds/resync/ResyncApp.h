@@ -11,6 +11,7 @@
 class LocalKV;
 class NodeStoreServers;
 class OsdStateStore;
+class StaleCleaners;
 
 // The secondary's record of resync starts: whether a start (2087) is being handled, and the
 // master whose start was accepted last (0: none yet), the only node whose streams are applied.
@@ -50,4 +51,7 @@ class ResyncApp {
   virtual void PassWorkersBarrier() {}
   // Config::IncreaseSysEpoch of the running configuration.
   virtual void IncreaseSysEpoch() {}
+  // The stale-directory cleaners that take the trees a raw-tree stream replaces; null before
+  // they are built.
+  virtual StaleCleaners* stale_cleaners() { return nullptr; }
 };
