@@ -110,7 +110,9 @@ TEST_F(MsgHelperMigrateTest, FirstFailureInPositionOrderAndDontExistPasses) {
     FileRefOut ref = RefOf(inode);
     std::vector<uint16_t> source{101, 102, 103, 104}, destination{101, 105, 103, 106};
     EXPECT_EQ(MsgHelperMigrate::MigrateFile(ref, &source, &destination), c.result);
-    if (c.line) EXPECT_TRUE(log_.Contains(c.line)) << log_.Read();
+    if (c.line) {
+      EXPECT_TRUE(log_.Contains(c.line)) << log_.Read();
+    }
   }
   // A destination list shorter than the source is refused before anything is sent.
   oss_.ClearRecords();
@@ -137,7 +139,9 @@ TEST_F(MsgHelperMigrateTest, InterruptEndsAfterEveryRunningCopyCounted) {
 
   std::thread renamer([&] {
     // Both copies are held by the oss when the mark is set.
-    if (oss_.WaitFor(kMigrate, 2, 5000)) EXPECT_TRUE(weak.lock()->InterruptMigration());
+    if (oss_.WaitFor(kMigrate, 2, 5000)) {
+      EXPECT_TRUE(weak.lock()->InterruptMigration());
+    }
   });
   const auto start = std::chrono::steady_clock::now();
   const OrvuErr err = MsgHelperMigrate::MigrateFile(ref, &source, &destination);

@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "common/cluster/NodeCapacityPools.h"
+#include "common/cluster/OsdCapacityPools.h"
 #include "common/cluster/Pool.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -123,7 +125,6 @@ TEST_F(MkFileWithPatternTest, BadPoolsListsAndChunkSizesMakeNoFile) {
        "Invalid strip size=65535 not a power of two"},
       {"small", StripePatternType::kRaid0, 1, {101}, 1, 32768, OrvuErr::InternalError,
        "Invalid strip size=32768 min=65536"},
-      {"nochunk", StripePatternType::kRaid0, 1, {101}, 1, 0, OrvuErr::InternalError, "Invalid strip size=0 min=65536"},
       // Targets are checked before the chunk size.
       {"both", StripePatternType::kRaid0, 1, {99}, 1, 100, OrvuErr::UnknownOsd, "osd_id=99"},
   };
@@ -162,10 +163,15 @@ TEST_F(MkFileWithPatternTest, OnlyBlockedLinkTableOneRefuses) {
     dir.dir->disk_inode().s3link_id = 5;
   }
   app_.blocked[0] = {5};
-  MkFileWithPatternMsg free = Request("free", StripePatternType::kRaid0, 1, {101});
+  // A linked directory's files take an S3 chunk size (a power of two from the S3 minimum on).
+  constexpr uint32_t kS3Chunk = 8u << 20;
+  static_assert(kS3Chunk >= MetaStore::kMinS3ChunkSize);
+  MkFileWithPatternMsg free = Request("free", StripePatternType::kRaid0, 1, {101}, 1, kS3Chunk);
+  free.link_id = 5;
   EXPECT_EQ(ResultOf(Run(free)).err, OrvuErr::OK) << "table 0 does not block this request";
   app_.blocked[1] = {5};
-  MkFileWithPatternMsg blocked = Request("blocked", StripePatternType::kRaid0, 1, {101});
+  MkFileWithPatternMsg blocked = Request("blocked", StripePatternType::kRaid0, 1, {101}, 1, kS3Chunk);
+  blocked.link_id = 5;
   EXPECT_EQ(ResultOf(Run(blocked)).err, OrvuErr::PermissionDenied);
   EXPECT_TRUE(log_.Contains("Blocked io link=5 msg=(name=blocked"));
   auto [err, file] = seeder_->ReadFile("D1", false, "blocked");

@@ -126,7 +126,9 @@ TEST_F(MigrateFileMsgExTest, RefusalsAndGiveUpsKeepTheSourceChunks) {
   held.delay_ms = 300;
   oss_.SetAnswer(kCopy, testpeers::TestOss::kAnyTarget, held);
   std::thread resync_start([&] {
-    if (oss_.WaitFor(kCopy, 2, 5000)) ++app_.epoch;
+    if (oss_.WaitFor(kCopy, 2, 5000)) {
+      ++app_.epoch;
+    }
   });
   EXPECT_EQ(ResultOf(Run(failing)), OrvuErr::Abort);
   resync_start.join();
