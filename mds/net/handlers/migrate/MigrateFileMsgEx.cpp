@@ -130,6 +130,8 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
   const uint32_t start_epoch = SysEpoch();
 
   OrvuErr err = MsgHelperMigrate::MigrateFile(ref, &source, &destination);
+  // An interrupted migration has let go of the file already.
+  if (!ref.file) inode.reset();
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to migrate file={} eid={} err={}", ei.file_name, eid,
              OrvuErrToStr(err));
