@@ -2,6 +2,7 @@
 // which the thread that started them waits until all have ended.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -21,6 +22,12 @@ class SynchronizedCounter {
   void WaitForCount(uint32_t n) {
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return count_ >= n; });
+  }
+  // Waits at most timeout on the monotonic clock; true when the count has reached n by then.
+  // For callers that must look at something else between two waits.
+  bool TimedWaitForCount(uint32_t n, std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [&] { return count_ >= n; });
   }
   uint32_t count() {
     std::lock_guard<std::mutex> lock(mutex_);

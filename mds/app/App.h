@@ -62,6 +62,7 @@
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/net/handlers/debug/DebugApp.h"
 #include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/migrate/MigrateApp.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
@@ -165,6 +166,7 @@ class App : public AbstractApp,
             public ResyncApp,
             public chunks::ChunkApp,
             public CreateApp,
+            public MigrateApp,
             public RenameApp,
             public LockNotifyEnv,
             public DebugApp,
@@ -307,6 +309,8 @@ class App : public AbstractApp,
   bool blocked_flag() const { return blocked_.load(); }
   // Whether requests on entries of this link are refused: a link id other than 0 in either set.
   bool IsBlockedLink(uint32_t linkId) override;
+  bool IsBlockedLinkInTable(uint32_t linkId, int table) override;
+  uint32_t sys_epoch() override;
   TimerQueue* rename_timer_queue() override { return timer_queue_.get(); }
   size_t BlockedLinkCount(int type);
   // Returns once every request worker other than the calling thread that will still run work

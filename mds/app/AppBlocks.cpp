@@ -71,6 +71,12 @@ bool App::IsBlockedLink(uint32_t linkId) {
   return false;
 }
 
+bool App::IsBlockedLinkInTable(uint32_t linkId, int table) {
+  if (linkId == 0 || !blocked_.load() || (table != 0 && table != 1)) return false;
+  std::shared_lock<std::shared_mutex> lock(block_set_locks_[table]);
+  return block_sets_[table].count(linkId) != 0;
+}
+
 void App::BlockNotify() {
   auto counter = std::make_shared<BlockNotifyCounter>();
   unsigned pushed = 0;

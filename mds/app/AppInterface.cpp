@@ -258,6 +258,8 @@ unsigned App::nr_threads_logsync() {
   return config_ ? config_->nr_threads_logsync.Val() : ResyncApp::nr_threads_logsync();
 }
 
+uint32_t App::sys_epoch() { return config_ ? config_->sys_epoch.load() : 0; }
+
 void App::IncreaseSysEpoch() {
   if (config_) config_->IncreaseSysEpoch();
 }

@@ -53,6 +53,7 @@
 #include "mds/net/handlers/debug/DebugMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
 #include "mds/net/handlers/create/MkFileMsgEx.h"
+#include "mds/net/handlers/create/MkFileWithPatternMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
 #include "mds/net/handlers/open/CleanupMsgEx.h"
 #include "mds/net/handlers/open/CloseFileMsgEx.h"
@@ -64,6 +65,7 @@
 #include "mds/net/handlers/kv/FlushMetaKVMsgEx.h"
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
+#include "mds/net/handlers/migrate/MigrateFileMsgEx.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
@@ -169,7 +171,7 @@ constexpr RequestRow kRequestRows[] = {
     {2045, &Make<GetEntryInfoMsgEx>},
     {2047, &Make<SetDirPatternMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
-    {2053, &Make<MkFileWithPatternMsg>},
+    {2053, &Make<MkFileWithPatternMsgEx>},
     {2055, &Make<RefreshEntryInfoMsg>},
     {2057, &Make<RmDirEntryMsgEx>},
     {2059, &Make<LookupIntentMsgEx>},
@@ -194,7 +196,7 @@ constexpr RequestRow kRequestRows[] = {
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
-    {2181, &Make<MigrateFileMsg>},
+    {2181, &Make<MigrateFileMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
     {3001, &Make<OpenFileMsgEx>},

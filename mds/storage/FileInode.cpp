@@ -622,11 +622,32 @@ OrvuErr FileInode::UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool 
   std::unique_lock lock(inode_lock_);
   if (pattern == nullptr) return OrvuErr::OK;
   if (onlyIfSole && nr_counted_refs_.load() > 1) return OrvuErr::InUse;
+  // A list of another length would leave the pattern unchanged while the caller goes on as if
+  // it had moved: refused, nothing saved.
   if (!disk_inode_.pattern || !disk_inode_.pattern->UpdateStripeOsds(pattern)) {
     STORE_LOG("UpdatePattern", kLogWarn, "Failed to update pattern eid={}", storelog::Esc(disk_inode_.eid));
+    return OrvuErr::InvalidArgument;
   }
   ++disk_inode_.version;
   return SaveToDisk(entry, true);
+}
+
+void FileInode::SetMigrationMarks(bool migrating, bool interrupt) {
+  std::unique_lock lock(state_lock_);
+  state_.migrating = migrating;
+  state_.migrate_interrupt = interrupt;
+}
+
+bool FileInode::IsMigrationInterrupted() const {
+  std::shared_lock lock(state_lock_);
+  return state_.migrate_interrupt;
+}
+
+bool FileInode::InterruptMigration() {
+  std::unique_lock lock(state_lock_);
+  if (!state_.migrating) return false;
+  state_.migrate_interrupt = true;
+  return true;
 }
 
 OrvuErr FileInode::UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry) {

@@ -53,6 +53,10 @@ class FileInode : protected LockState {
     bool tiering = false;
     bool pending_unlink = false;  // unlinked while open; goes at the last close
     bool unlinking = false;
+    // A migration of the file's chunk files runs; interrupt asks it to give up (meaningless
+    // while migrating is clear).
+    bool migrating = false;
+    bool migrate_interrupt = false;
     std::string ToStr() const;
   };
 
@@ -127,7 +131,15 @@ class FileInode : protected LockState {
   // Takes the tiering lock exclusively without waiting (false while it is held) and marks the
   // state tiering; the lock is kept also when the flag is refused for an unlinked file.
   bool LockForDoTiering();
+  // Replaces the target ids of the pattern position by position with pattern's, keeping every
+  // other parameter, and saves. InUse with onlyIfSole while another counted reference is held;
+  // InvalidArgument (nothing saved) when the two lists differ in length or there is no pattern.
   OrvuErr UpdatePattern(EntryInfo* entry, StripePattern* pattern, bool onlyIfSole);
+  // The migration marks, under the state lock.
+  void SetMigrationMarks(bool migrating, bool interrupt);
+  bool IsMigrationInterrupted() const;
+  // Asks a running migration to give up; false (nothing changed) when none runs.
+  bool InterruptMigration();
   OrvuErr UpdateEtagAndSize(long size, const std::string& etag, EntryInfo* entry);
   OrvuErr SetMirroredTimestamps(const MirroredTimestamps& times, EntryInfo* entry);
 

@@ -17,6 +17,7 @@
 #include "common/net/message/ChannelSetupMsgs.h"
 #include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/GetChunkFileAttribsMsg.h"
+#include "common/net/message/MigrateChunkFileMsg.h"
 #include "common/net/message/MirrorPingMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/NetMessage.h"
@@ -95,6 +96,12 @@ void UnlinkApply(const NetMessage&, const std::string& entry, uint16_t target, O
 template <class Req>
 const PathInfo* PathOf(const NetMessage& req) {
   return &static_cast<const Req&>(req).path;
+}
+
+// A migration copies the source's chunk (when the store holds one) to the destination id.
+void MigrateApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
+  const auto& m = static_cast<const MigrateChunkFileMsg&>(req);
+  if (std::optional<OssChunk> chunk = store.Get(entry, target)) store.Put(entry, m.to_id, std::move(*chunk));
 }
 
 void TruncFile(const NetMessage& req, const std::string& file) {
@@ -182,7 +189,12 @@ constexpr OssRow kRows[] = {
      .path = &PathOf<CloseChunkMsg>,
      .reply = &CloseChunkReply,
      .reply_flags = CloseChunkRespMsg::kFlagNsec},
-    {.type = 9003, .reply = &ResultReply<MigrateChunkFileRespMsg>},
+    {.type = 9003,
+     .create = &Create<MigrateChunkFileMsg>,
+     .entry_id = &EntryOf<MigrateChunkFileMsg>,
+     .apply = &MigrateApply,
+     .path = &PathOf<MigrateChunkFileMsg>,
+     .reply = &ResultReply<MigrateChunkFileRespMsg>},
 };
 
 bool IsChannelSetup(uint16_t type) {

@@ -151,6 +151,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2048, &Make<SetDirPatternRespMsg>},
     {2050, &Make<SetDentryRespMsg>},
     {2052, &Make<GetHighResStatsRespMsg>},
+    {2054, &Make<MkFileWithPatternRespMsg>},
     {2056, &Make<RefreshEntryInfoRespMsg>},
     {2058, &Make<RmDirEntryRespMsg>},
     {2060, &Make<LookupIntentRespMsg>},

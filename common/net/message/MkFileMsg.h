@@ -106,6 +106,7 @@ class MkFileWithPatternMsg : public MirroredMessageBase<MkFileWithPatternMsg> {
   static constexpr uint16_t kFlagEtag = 0x1;
   static constexpr uint16_t kFlagCreateOption1 = 0x2;  // as MkFileMsg::kFlagCreateOption1
   static constexpr uint16_t kFlagCreateOption2 = 0x4;  // as MkFileMsg::kFlagCreateOption2
+  static constexpr uint16_t kFlagModeFromParent = 0x8;  // mode, uid and gid of the parent, mask 0
   static constexpr uint16_t kFlagFileEvent = 0x10;
   static constexpr uint16_t kFlagExtraString = 0x20;
   static constexpr uint16_t kFeatureMask = 0x3F;

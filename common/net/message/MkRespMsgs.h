@@ -1,7 +1,7 @@
 // Replies of the creating requests that answer the new entry: MkDirRespMsg (2002),
-// MkFileRespMsg (2006) and MkLocalDirRespMsg (2038). Payload: [compat word], u32 result, then the
-// entry's EntryInfo wire form; the empty EntryInfo when the request failed before an entry was
-// attempted.
+// MkFileRespMsg (2006), MkLocalDirRespMsg (2038) and MkFileWithPatternRespMsg (2054). Payload:
+// [compat word], u32 result, then the entry's EntryInfo wire form; the empty EntryInfo when the
+// request failed before an entry was attempted.
 #pragma once
 
 #include <cstdint>
@@ -36,3 +36,4 @@ class EntryResultRespMsg : public NetMessageEncDec<EntryResultRespMsg<kType>> {
 using MkDirRespMsg = EntryResultRespMsg<2002>;
 using MkFileRespMsg = EntryResultRespMsg<2006>;
 using MkLocalDirRespMsg = EntryResultRespMsg<2038>;
+using MkFileWithPatternRespMsg = EntryResultRespMsg<2054>;

@@ -45,7 +45,8 @@
 //   fwd chunk attributes (format bit 1 with [0x4], bit 2 with [0x20]),
 //   fwd file timestamps (64 bytes with [0x4], else 32), [0x2] FileEvent fe
 // MigrateFileMsg (2181, reply 2182; no feature bit accepted):
-//   length-checked list of u16 first_targets, the same of u16 second_targets, the same of u32
+//   length-checked list of u16 first_targets (the source: where the chunk files are now, one id
+//   per stripe position), the same of u16 second_targets (the destination), the same of u32
 //   third_list, EntryInfo ei
 #pragma once
 
@@ -471,8 +472,8 @@ class MigrateFileMsg : public MirroredMessageBase<MigrateFileMsg> {
         encdec::Collection<true>(obj->third_list) % obj->ei;
   }
 
-  std::vector<uint16_t> first_targets;
-  std::vector<uint16_t> second_targets;  // also the targets whose chunk files are removed
+  std::vector<uint16_t> first_targets;   // where the chunk files are now
+  std::vector<uint16_t> second_targets;  // where the chunk files go, position by position
   std::vector<uint32_t> third_list;      // carried, not interpreted
   EntryInfo ei;
 };

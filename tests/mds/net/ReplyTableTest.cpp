@@ -162,7 +162,7 @@ const Row kRows[] = {
     ROW(2048, SetDirPatternRespMsg),
     ROW(2050, SetDentryRespMsg),
     ROW(2052, GetHighResStatsRespMsg),
-    WAITING(2054, MkFileWithPatternRespMsg),
+    ROW(2054, MkFileWithPatternRespMsg),
     ROW(2056, RefreshEntryInfoRespMsg),
     ROW(2058, RmDirEntryRespMsg),
     ROW(2060, LookupIntentRespMsg),

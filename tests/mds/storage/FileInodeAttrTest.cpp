@@ -233,6 +233,11 @@ TEST_F(FileInodeAttrTest, SizeTimesLayersAndPatterns) {
   ASSERT_EQ(inode_->UpdatePattern(&ei_, other.get(), false), OrvuErr::OK);
   EXPECT_EQ(inode_->disk_inode().version, 1u);
   EXPECT_EQ(inode_->disk_inode().pattern->ImmutableStripeOsds()[0], 201);
+  // A list of another length would leave the pattern as it was: refused, nothing saved.
+  other->MutableStripeOsds().assign({301, 302, 303});
+  EXPECT_EQ(inode_->UpdatePattern(&ei_, other.get(), false), OrvuErr::InvalidArgument);
+  EXPECT_EQ(inode_->disk_inode().version, 1u);
+  EXPECT_EQ(inode_->disk_inode().pattern->ImmutableStripeOsds()[0], 201);
 
   MirroredTimestamps times;
   times.btime = {1, 0};

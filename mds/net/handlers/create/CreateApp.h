@@ -17,4 +17,10 @@ class CreateApp {
     (void)linkId;
     return false;
   }
+  // The same for one table only (0 or 1).
+  virtual bool IsBlockedLinkInTable(uint32_t linkId, int table) {
+    (void)linkId;
+    (void)table;
+    return false;
+  }
 };
