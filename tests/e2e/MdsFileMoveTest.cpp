@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
@@ -83,14 +84,15 @@ std::string NameEid(FileSeeder& s, const std::string& dir_id, const std::string&
   return err == OrvuErr::OK && dentry ? dentry->eid() : "<none>";
 }
 
-// The attributes of an inlined file, read from its dentry's entry-id file: name=value, sorted.
-std::vector<std::string> AttrsOf(const std::string& meta, const std::string& dir_id, const std::string& eid) {
-  const std::string path =
-      meta + "/" + PersistFS::CalcDentryEidPath(PersistFS::CalcDirDentriesPath(dir_id, false), eid);
-  xattr::ListResult listed = xattr::ListXattrs(path);
+// The user attributes of an inlined file, read from its dentry's name file: name=value, sorted;
+// the record attribute left out.
+std::vector<std::string> AttrsOf(const std::string& meta, const std::string& dir_id, const std::string& name) {
+  const std::string path = meta + "/" + PersistFS::CalcDirDentriesPath(dir_id, false) + "/" + name;
+  xattr::ListResult listed = xattr::ListUserXattrs(path);
   std::vector<std::string> out;
   for (const std::string& n : listed.names) {
-    xattr::ValueResult v = xattr::GetXattr(path, n, 65536);
+    if (n == "orvu") continue;
+    xattr::ValueResult v = xattr::GetXattr(path, std::string(xattr::kUserXattrPrefix) + n, 65536);
     out.push_back(n + "=" + std::string(v.value.begin(), v.value.end()));
   }
   std::sort(out.begin(), out.end());
@@ -157,7 +159,7 @@ TEST(MdsFileMoveTest, MovesAFileWholeAcrossServersAndWithinOne) {
     EXPECT_NE(s->kv().Get(kv::kCfDisposal, f.entry_id, &value), OrvuErr::OK);
   }
   const std::vector<std::string> want = {"color=red", "empty=", "size=" + std::string(1000, 's')};
-  EXPECT_EQ(AttrsOf(cluster.meta_dir(1), "E1", f.entry_id), want);
+  EXPECT_EQ(AttrsOf(cluster.meta_dir(1), "E1", "mf"), want);
   std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(2), 2);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(NameEid(*s, "S2", "f"), "<none>");
