@@ -86,6 +86,7 @@
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/rename/MovingDirInsertMsgEx.h"
+#include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
 #include "mds/net/handlers/locks/FLockAppendMsgEx.h"
@@ -166,7 +167,7 @@ constexpr RequestRow kRequestRows[] = {
     {2031, &Make<StatOsdPathMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},
     {2039, &Make<RmLocalDirMsgEx>},
-    {2041, &Make<MovingFileInsertMsg>},
+    {2041, &Make<MovingFileInsertMsgEx>},
     {2043, &Make<MovingDirInsertMsgEx>},
     {2045, &Make<GetEntryInfoMsgEx>},
     {2047, &Make<SetDirPatternMsgEx>},

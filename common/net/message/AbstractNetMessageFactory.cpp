@@ -24,6 +24,7 @@
 #include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -146,6 +147,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2036, &Make<LocateOwnerMDSRespMsg>},
     {2038, &Make<MkLocalDirRespMsg>},
     {2040, &Make<RmLocalDirRespMsg>},
+    {2042, &Make<MovingFileInsertRespMsg>},
     {2044, &Make<MovingDirInsertRespMsg>},
     {2046, &Make<GetEntryInfoRespMsg>},
     {2048, &Make<SetDirPatternRespMsg>},

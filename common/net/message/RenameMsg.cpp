@@ -16,3 +16,8 @@ std::string MovingDentryInsertMsg::ToStr() const {
   return fmt::format("(client={} new_name={} from_ei={} to_dir={} serlen={})", client, new_name, from_ei.str(),
                      to_dir.str(), serialized_dentry.size());
 }
+
+std::string MovingFileInsertRespMsg::ToStr() const {
+  return fmt::format("result={} inode_buflen={} clients={}", static_cast<int32_t>(result), inode_buf.size(),
+                     session_files.size());
+}

@@ -13,8 +13,11 @@
 //   EntryInfo from_ei, EntryInfo to_dir, string new_name, u32 client, u32 serlen,
 //   serlen raw bytes (the file's inode record), [0x4] u64 project_id,
 //   fwd: directory timestamps, file timestamps, [fwd and 0x10] session-file map,
-//   [0x10] u32 session_len, [0x20] unpadded link_string, [0x40] u32 link_word,
-//   [0x80] unpadded path, [0x100] u64 op_timestamps
+//   [0x10] u32 session_len, [0x20] unpadded event_path, [0x40] u32 recycle_id,
+//   [0x80] unpadded path, [0x100] u64 op_timestamps; 0x1 (no field): the attribute stream
+//   follows the message, behind the session block of session_len bytes
+// MovingFileInsertRespMsg (2042): u32 result, u32 inode_buflen + that many bytes,
+//   [0x2] session-file map (old to new ids per client)
 // MovingDentryInsertMsg (2061, reply 2062):
 //   EntryInfo from_ei, EntryInfo to_dir, string new_name, u32 client, u32 serlen,
 //   serlen raw bytes (the dentry record), [0x4] u64 project_id,
@@ -33,7 +36,9 @@
 #include "common/net/message/FileEvent.h"
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
+#include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/PayloadFields.h"
+#include "common/toolkit/OrvuErr.h"
 
 class RenameMsg : public MirroredMessageBase<RenameMsg> {
  public:
@@ -97,12 +102,13 @@ class MovingFileInsertMsg : public MirroredMessageBase<MovingFileInsertMsg> {
   static constexpr uint16_t kMsgType = 2041;
   static constexpr uint16_t kRespMsgType = 2042;
 
+  static constexpr uint16_t kFlagXattrStream = 0x1;
   static constexpr uint16_t kFlagTimestampsNs = 0x2;
   static constexpr uint16_t kFlagProject = 0x4;
   static constexpr uint16_t kFlagHasLinkRecord = 0x8;
   static constexpr uint16_t kFlagSessions = 0x10;
-  static constexpr uint16_t kFlagLinkString = 0x20;
-  static constexpr uint16_t kFlagLinkWord = 0x40;
+  static constexpr uint16_t kFlagEventPath = 0x20;
+  static constexpr uint16_t kFlagRecycleId = 0x40;
   static constexpr uint16_t kFlagPath = 0x80;
   static constexpr uint16_t kFlagOpTimestamps = 0x100;
   static constexpr uint16_t kFeatureMask = 0x1FF;
@@ -128,8 +134,8 @@ class MovingFileInsertMsg : public MirroredMessageBase<MovingFileInsertMsg> {
     }
     if (fwd && bit(kFlagSessions)) ctx % encdec::NestedMap(obj->session_files);
     if (bit(kFlagSessions)) ctx % obj->session_len;
-    if (bit(kFlagLinkString)) ctx % encdec::Str(obj->link_string, 1);
-    if (bit(kFlagLinkWord)) ctx % obj->link_word;
+    if (bit(kFlagEventPath)) ctx % encdec::Str(obj->event_path, 1);
+    if (bit(kFlagRecycleId)) ctx % obj->recycle_id;
     if (bit(kFlagPath)) ctx % encdec::Str(obj->path, 1);
     if (bit(kFlagOpTimestamps)) ctx % obj->op_timestamps;
   }
@@ -144,10 +150,43 @@ class MovingFileInsertMsg : public MirroredMessageBase<MovingFileInsertMsg> {
   MirroredTimestamps file_timestamps;
   encdec::NestedU32Map session_files;
   uint32_t session_len = 0;  // session data streamed after the request
-  std::string link_string;
-  uint32_t link_word = 0;
+  std::string event_path;    // carried and forwarded, not interpreted
+  uint32_t recycle_id = 0;   // bin of a replaced entry, chosen by the primary
   std::string path;
   uint64_t op_timestamps = 0;
+};
+
+class MovingFileInsertRespMsg : public NetMessageEncDec<MovingFileInsertRespMsg> {
+ public:
+  static constexpr uint16_t kMsgType = 2042;
+
+  static constexpr uint16_t kFlagCurrent = 0x1;
+  static constexpr uint16_t kFlagSessionMap = 0x2;
+  static constexpr uint16_t kFeatureMask = 0x3;
+  static constexpr uint32_t kMaxInodeBufLen = 8192;
+
+  MovingFileInsertRespMsg() : NetMessageEncDec(kMsgType) {}
+  explicit MovingFileInsertRespMsg(OrvuErr result) : NetMessageEncDec(kMsgType), result(result) {}
+
+  uint16_t GetFeatureMask() const override { return kFeatureMask; }
+  std::string ToStr() const override;
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    uint32_t len = static_cast<uint32_t>(obj->inode_buf.size());
+    ctx % obj->result % len;
+    // A reply never carries more than one inode record.
+    if (len > kMaxInodeBufLen) {
+      if constexpr (!encdec::kWriting<Ctx>) ctx.Fail();
+      return;
+    }
+    ctx % encdec::RawBytes(obj->inode_buf, len);
+    if (obj->IsFeatureFlagSet(kFlagSessionMap)) ctx % encdec::NestedMap(obj->session_files);
+  }
+
+  OrvuErr result = OrvuErr::OK;
+  std::vector<char> inode_buf;
+  encdec::NestedU32Map session_files;  // per client id, old session-file id to new
 };
 
 class MovingDentryInsertMsg : public MirroredMessageBase<MovingDentryInsertMsg> {

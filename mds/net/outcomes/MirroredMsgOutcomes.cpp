@@ -122,9 +122,9 @@ void MovingDentryInsertOutcome::EncodeContents(Encoder& enc) const {
 
 // ---- MovingFileInsertOutcome ----
 
-MovingFileInsertOutcome::MovingFileInsertOutcome(OrvuErr result, std::string inodeBuf, IdMap idMap)
+MovingFileInsertOutcome::MovingFileInsertOutcome(OrvuErr result, std::string inodeBuf, IdMap idMap, bool with_map)
     : result_(result), inode_buf_(std::move(inodeBuf)), id_map_(std::move(idMap)) {
-  if (!id_map_.empty()) flags_ |= kFlagIdMap;
+  if (with_map || !id_map_.empty()) flags_ |= kFlagIdMap;
 }
 
 MovingFileInsertOutcome::MovingFileInsertOutcome(Decoder& dec) {

@@ -225,8 +225,8 @@ class MovingFileInsertOutcome : public MirroredMsgOutcome {
   static constexpr uint32_t kFlagIdMap = 0x2;
   using IdMap = std::map<uint32_t, std::map<uint32_t, uint32_t>>;
 
-  // An id map makes flags bit 1 set.
-  MovingFileInsertOutcome(OrvuErr result, std::string inodeBuf, IdMap idMap = {});
+  // An id map, or with_map (sessions carried over without ids to report), sets flags bit 1.
+  MovingFileInsertOutcome(OrvuErr result, std::string inodeBuf, IdMap idMap = {}, bool with_map = false);
   explicit MovingFileInsertOutcome(Decoder& dec);
 
   void SendResponse(NetMessage::RespCtx& ctx) override { outcome::ReplySender<MovingFileInsertOutcome>::Send(*this, ctx); }

@@ -30,6 +30,7 @@
 #include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleMsg.h"
@@ -156,7 +157,7 @@ const Row kRows[] = {
     ROW(2036, LocateOwnerMDSRespMsg),
     ROW(2038, MkLocalDirRespMsg),
     ROW(2040, RmLocalDirRespMsg),
-    WAITING(2042, MovingFileInsertRespMsg),
+    ROW(2042, MovingFileInsertRespMsg),
     ROW(2044, MovingDirInsertRespMsg),
     ROW(2046, GetEntryInfoRespMsg),
     ROW(2048, SetDirPatternRespMsg),

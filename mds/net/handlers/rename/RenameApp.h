@@ -1,5 +1,5 @@
 // What the rename handler needs of the application beyond StoreApp: the timer queue on which a
-// failed parent update of a moved directory is retried. The application implements it; handlers
+// failed parent update of a moved directory is retried, and whether attributes move with a file. The application implements it; handlers
 // find it through the calling thread's application.
 #pragma once
 
@@ -12,4 +12,6 @@ class RenameApp {
   static RenameApp* OfCurrentThread();
   // Null while the queue is not running.
   virtual TimerQueue* rename_timer_queue() { return nullptr; }
+  // The "enable_client_xattr" setting: a moved file's attributes travel with it.
+  virtual bool enable_client_xattr() { return true; }
 };

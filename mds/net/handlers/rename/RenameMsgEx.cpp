@@ -6,6 +6,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UpdateDirParentMsg.h"
@@ -18,6 +19,7 @@
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/ScopeGuard.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
@@ -31,8 +33,10 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
+#include "mds/storage/MdsXattr.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StreamXattrState.h"
 
 namespace {
 
@@ -454,8 +458,233 @@ OrvuErr RenameMsgEx::updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to) {
 OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                                 const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
                                 const std::string& newName) {
-  (void)fromDir, (void)fromDirEntry, (void)oldName, (void)entryType, (void)toDirEntry, (void)newName;
-  return OrvuErr::NotSupported;
+  (void)entryType;
+  auto [found, dentry] = fromDir->GetDentry(oldName);
+  if (found != OrvuErr::OK || !dentry) {
+    return found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
+  }
+  const auto raw_type = static_cast<uint32_t>(dentry->type());
+  if (raw_type < 2 || raw_type > 7) return OrvuErr::DontExist;
+  if (dentry->rof()) return OrvuErr::RofFile;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app->store_meta_store();
+  const std::string dir_id = IdOf(*fromDir);
+  EntryInfo file = dentry->FetchEi(dir_id);
+
+  const bool secondary = fromDirEntry->IsMirrored() && is_secondary_;
+  if (secondary) {
+    // The primary took the open-file road; this copy only follows it there.
+    if (IsFeatureFlagSet(kFlagOpenFileRoad)) return OrvuErr::RofFile;
+    if (IsFeatureFlagSet(kFlagInode)) {
+      DiskFileInode blank;
+      auto unlinked = std::make_shared<FileInode>(std::string(), &blank, DirEntryType::kRegularFile, 0);
+      if (unlinked->DecodeToSelf(inode.data(), inode_len <= inode.size() ? inode_len : 0, nullptr) != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to decode unlinked file");
+      } else {
+        std::shared_ptr<FileInode> held = unlinked;
+        (void)meta->DisposalSave(held, from.entry_id, false, 0, 0);
+      }
+    }
+  } else {
+    FileRefOut ref = meta->RefFile(fromDir, &file, true, false);
+    if (!ref.file) return ref.err;
+    if (ref.in_use) {
+      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "File is referenced eid={} use_cnt={}", EscapeAuditText(file.entry_id),
+               ">1");
+      return OrvuErr::InUse;
+    }
+    uint32_t nlink = 0;
+    {
+      std::shared_lock lock(ref.file->inode_lock());
+      nlink = ref.file->disk_inode().stat.nlink;
+    }
+    if (nlink > 1) return OrvuErr::InUse;
+    if (!ref.file->SetExclusiveTid(FileInode::CurrentTid())) return OrvuErr::InUse;
+    std::shared_ptr<FileInode> owned = ref.file;
+    ScopeGuard release([owned] { owned->SetExclusiveTid(0); });
+    {
+      std::unique_lock lock(ref.file->inode_lock());
+      DiskFileInode& rec = ref.file->disk_inode();
+      if ((rec.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) {
+        rec.orig_peid = dir_id;
+        rec.feature_flags |= DiskFileInode::kFlagOrigPeid;
+      }
+    }
+    NodeStoreServers* nodes = app->mds_nodes();
+    MirrorMapper* groups = app->mds_mirror_map();
+    uint32_t node_id = toDirEntry->owner_node_id;
+    if (toDirEntry->IsMirrored()) {
+      node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(toDirEntry->owner_node_id)).master : 0;
+    }
+    NodeRef dest = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
+    if (!dest) return OrvuErr::RpcSendFailed;
+    const bool feature14 = dest->HasFeature(14);
+    std::vector<char> record(FileInode::kInodeBufLen);
+    auto [encoded, len] = ref.file->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, false);
+    (void)encoded;
+    record.resize(len);
+    std::vector<std::string> names;
+    RenameApp* rapp = RenameApp::OfCurrentThread();
+    if (rapp == nullptr || rapp->enable_client_xattr()) {
+      xattr::ListResult listed = MdsXattr::ListXattr(&file);
+      if (listed.err != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+      names = std::move(listed.names);
+    }
+    const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
+    const OrvuErr sent =
+        remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14, path);
+    if (sent != OrvuErr::OK) return sent;
+  }
+
+  MetaStore::UnlinkContext u(fromDir, oldName, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName,
+                             fromDirEntry->owner_node_id != toDirEntry->owner_node_id, peer_id_, op_timestamps);
+  u.save_disposal = false;
+  u.check_recycle = false;
+  u.recycle_id = 0;
+  u.dir_path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  u.dentry = dentry;
+  u.entry = &file;
+  OrvuErr removed = meta->UnlinkFile(u);
+#ifdef ORVU_TEST_HOOKS
+  if (removed == OrvuErr::OK && file_unlink_hook) {
+    const OrvuErr injected = file_unlink_hook();
+    if (injected != OrvuErr::OK) removed = injected;
+  }
+#endif
+  if (removed != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Failed to unlink from file, but remote file was successfully created. dir_id={}, name={}, err={}",
+             EscapeAuditText(dir_id), EscapeAuditText(oldName), OrvuErrToStr(removed));
+    // Otherwise the file would be reachable under both names, two inodes sharing its data.
+    if (!secondary) withdrawDirInsert(toDirEntry, newName);
+    return removed;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg,
+           "Unlink fromFile succeeded, and remote file was successfully created. dir_id={}, oldname={}",
+           EscapeAuditText(dir_id), EscapeAuditText(oldName));
+  if (u.inode_freed && u.file) {
+    const uint64_t project = ProjectOf(*u.file);
+    MetaKV* kv = app->meta_kv();
+    if (project != 0 && kv != nullptr) {
+      (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RenameFile.471", u.file->eid()});
+    }
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
+                                               const std::vector<char>& record, std::vector<std::string> xattrNames,
+                                               bool destHasFeature14, const std::string& path) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeStoreServers* nodes = app->mds_nodes();
+  MirrorMapper* groups = app->mds_mirror_map();
+  const bool with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+  uint64_t done = 0;
+  uint32_t node_id = to->owner_node_id;
+  if (to->IsMirrored()) {
+    node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
+  }
+  if (with_seq) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) done = sessions->GetLastUnusedSeqNo(peer_id_);
+  }
+  NodeRef node = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
+  if (!node) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
+    return OrvuErr::RpcSendFailed;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Inserting at mds={} peid={} eid={} newname={} seq={} seqdone={}",
+           to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(fileInfo->entry_id),
+           EscapeAuditText(newName), seqno(), done);
+
+  MovingFileInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.from_ei = *fileInfo;
+  req.to_dir = *to;
+  req.new_name = newName;
+  req.client = peer_id_;
+  req.serialized_file = record;
+  req.AddFeatureFlag(MovingFileInsertMsg::kFlagXattrStream | MovingFileInsertMsg::kFlagTimestampsNs |
+                     MovingFileInsertMsg::kFlagEventPath);
+  req.event_path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
+  MetaStore* meta = app->store_meta_store();
+  MetaKV* kv = app->meta_kv();
+  {
+    FileRefOut ref = meta->RefFile(fileInfo->parent_entry_id, fileInfo->entry_id, fileInfo->IsMirrored(), false);
+    uint32_t link = 0;
+    int64_t birth = 0;
+    if (ref.file) {
+      std::shared_lock lock(ref.file->s3_lock());
+      link = ref.file->disk_inode().s3link_id;
+    }
+    if (ref.file && link != 0 && kv != nullptr) {
+      birth = ref.file->GetStat(false).second.mtime.sec;
+      if (kv->BucketlinkExist(MetaKV::GenBucketlinkKey(link, birth, fileInfo->entry_id))) {
+        req.AddFeatureFlag(MovingFileInsertMsg::kFlagHasLinkRecord);
+      }
+    }
+  }
+  {
+    EntryInfo fresh_ei = *fileInfo;
+    auto [loaded, fresh] = FileInode::CreateFromEi(&fresh_ei, false, false);
+    std::unique_ptr<FileInode> owned(fresh);
+    if (!owned) {
+      return loaded == OrvuErr::IoError || loaded == OrvuErr::ReadonlyFilesystem ? loaded : OrvuErr::DontExist;
+    }
+    const uint64_t project = ProjectOf(*owned);
+    if (project != 0) {
+      req.project_id = project;
+      req.AddFeatureFlag(MovingFileInsertMsg::kFlagProject);
+    }
+  }
+  if (destHasFeature14) {
+    req.AddFeatureFlag(MovingFileInsertMsg::kFlagSessions);
+    req.session_len = 0;
+    NodeRef again = nodes->RefNode(node_id);
+    if (!again) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds={} group={}", node_id,
+               to->IsMirrored() ? to->owner_node_id : 0);
+      return OrvuErr::RpcSendFailed;
+    }
+    if (!again->HasFeature(11)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Not support rof to mds={} group={}", node_id,
+               to->IsMirrored() ? to->owner_node_id : 0);
+      return OrvuErr::NotSupported;
+    }
+  }
+  if (node->HasFeature(12)) {
+    req.AddFeatureFlag(MovingFileInsertMsg::kFlagPath);
+    req.path = path;
+  }
+  if (with_seq) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno());
+    req.set_seqdone(done);
+  }
+  xattr::StreamXattrState stream;
+  stream.entry_info = fileInfo;
+  stream.names = std::move(xattrNames);
+  ReqRespNode target;
+  target.id = to->owner_node_id;
+  target.node_store = nodes;
+  if (to->IsMirrored()) target.group_map = groups;
+  ReqRespArgs args(nullptr, &req, MovingFileInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  args.stream_fn = &xattr::StreamXattrState::StreamXattrFn;
+  args.stream_ctx = &stream;
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
+    return sent;
+  }
+  auto* resp = dynamic_cast<MovingFileInsertRespMsg*>(args.resp_msg);
+  const OrvuErr result = resp != nullptr ? resp->result : OrvuErr::InternalError;
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mds server was unable to insert file. node_id={}, err={}",
+             to->owner_node_id, OrvuErrToStr(result));
+    return result;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Mds server inserted file. node_id={}", to->owner_node_id);
+  return OrvuErr::OK;
 }
 
 OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,

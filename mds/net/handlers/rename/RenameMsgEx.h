@@ -5,8 +5,9 @@
 // checks the bucket link and the owner and chooses the road: within one directory here; a
 // directory moved to another directory by inserting its dentry at the destination's owner
 // (2043), removing the source dentry and telling the moved directory's owner its new parent
-// (2081); a file moved to another directory, or an open file moved to another server, on roads
-// this server does not serve yet (NotSupported, nothing changed).
+// (2081); a file moved to another directory by inserting it whole, its record and attributes,
+// at the destination's owner (2041) and then removing it here without its data; an open file
+// moved to another server on a road this server does not serve yet (NotSupported).
 //
 // The primary decides the operation time, the recycle bin of a replaced entry and both sets of
 // times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
@@ -43,6 +44,8 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
 #ifdef ORVU_TEST_HOOKS
   // Replaces the source dentry's removal of a directory move when it answers other than OK.
   static inline std::function<OrvuErr()> dir_unlink_hook;
+  // Replaces the source unlink of a file move when it answers other than OK.
+  static inline std::function<OrvuErr()> file_unlink_hook;
   // Replaces the timer queue on which failed parent updates are retried.
   static inline std::function<bool(uint64_t, std::function<void()>)> retry_scheduler_hook;
 #endif
@@ -73,6 +76,10 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to);
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                      DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
+  // Sends the moved file's record and attribute names (streamed behind it) to to's owner (2041).
+  OrvuErr remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
+                                    const std::vector<char>& record, std::vector<std::string> xattrNames,
+                                    bool destHasFeature14, const std::string& path);
   OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                          DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
 

@@ -275,8 +275,8 @@ void FillMovingFile(MovingFileInsertMsg& m) {
   m.file_timestamps = TimesLike(2);
   m.session_files = {{33, {{4, 40}}}};
   m.session_len = 128;
-  m.link_string = "ls";
-  m.link_word = 5;
+  m.event_path = "ls";
+  m.recycle_id = 5;
   m.path = "/x/b";
   m.op_timestamps = 99;
 }
@@ -285,7 +285,7 @@ TEST(MovingFileInsertMsgTest, EmptySerializedFileHasNoBytes) {
   MovingFileInsertMsg m;
   FillMovingFile(m);
   m.serialized_file.clear();
-  m.set_feature_flags(MovingFileInsertMsg::kFlagLinkString);
+  m.set_feature_flags(MovingFileInsertMsg::kFlagEventPath);
   EXPECT_EQ(PayloadOf(m), WireBuilder()
                               .entry(2, 1, "1-ABC-5", "9-F-5", "a", 5)
                               .entry(1, 0, "root", "1-ABC-5", "dir", 5)

@@ -294,8 +294,8 @@ TEST_F(RenameDirHandlersTest, FailedSourceRemovalWithdrawsTheInsert) {
   EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 0u);
 }
 
-// A missing name (DontExist, found before the road is chosen) and a file (the file road, not
-// served): nothing sent.
+// A missing name (DontExist, found before the road is chosen): nothing sent. A file takes the
+// file road, which refuses an owner announcing feature 14 but not 11 before sending anything.
 TEST_F(RenameDirHandlersTest, DirectoryRoadRefusesFilesAndMissingNames) {
   std::shared_ptr<DirInode> src = Source();
   NewFile(src, "f");
@@ -308,11 +308,15 @@ TEST_F(RenameDirHandlersTest, DirectoryRoadRefusesFilesAndMissingNames) {
   req.AddFeatureFlag(kLinkAware);
   req.old_name = "gone";
   EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::DontExist));
-  // A file still takes the file road, which this server does not serve.
+  BitStore features;
+  features.SetBit(14, true);
+  rig_->buddy->SetFeatureFlags(&features);
   req.type = DirEntryType::kRegularFile;
   req.old_name = "f";
   EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::NotSupported));
   EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
+  EXPECT_EQ(Got(MovingFileInsertMsg::kMsgType), 0u);
+  EXPECT_EQ(src->GetDentry("f").first, OrvuErr::OK);
 }
 
 // The insert on this server: a dentry record under the new name; a repeat without a sequence

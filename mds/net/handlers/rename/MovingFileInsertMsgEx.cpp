@@ -1,0 +1,378 @@
+#include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
+
+#include <new>
+#include <shared_mutex>
+
+#include "common/net/message/Decoder.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/open/OpenTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/session/SessionStore.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MdsXattr.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+const bool kReplyInstalled = [] {
+  outcome::ReplySender<MovingFileInsertOutcome>::fn = [](const MovingFileInsertOutcome& o, NetMessage::RespCtx& ctx) {
+    MovingFileInsertRespMsg resp(o.GetResult());
+    resp.AddFeatureFlag(MovingFileInsertRespMsg::kFlagCurrent);
+    if (o.flags() & MovingFileInsertOutcome::kFlagIdMap) {
+      resp.AddFeatureFlag(MovingFileInsertRespMsg::kFlagSessionMap);
+      resp.session_files = o.id_map();
+    }
+    ctx.SendResponse(resp);
+  };
+  return true;
+}();
+
+bool IsFileType(DirEntryType type) {
+  const auto t = static_cast<uint32_t>(type);
+  return t >= 2 && t <= 7;
+}
+
+std::unique_ptr<FileInode> BlankInode() {
+  DiskFileInode blank;
+  return std::make_unique<FileInode>(std::string(), &blank, DirEntryType::kRegularFile, 0);
+}
+
+}  // namespace
+
+MovingFileInsertMsgEx::MovingFileInsertMsgEx() { (void)kReplyInstalled; }
+
+MovingFileInsertMsgEx::~MovingFileInsertMsgEx() = default;
+
+bool MovingFileInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a MovingFileInsertMsg={} from={}", EscapeAuditText(ToStr()),
+           ctx.peer_name());
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("MovingFileInsertMsg", ctx.sock());
+    ctx.SendResponse(MovingFileInsertRespMsg(OrvuErr::PermissionDenied));
+    return false;
+  }
+  // The directory id names the directory's files and the name becomes one of them.
+  if (!removal_tk::IsPlainId(to_dir.entry_id) || removal_tk::CheckName(new_name) != OrvuErr::OK) {
+    ctx.SendResponse(MovingFileInsertRespMsg(OrvuErr::InvalidArgument));
+    return false;
+  }
+  in_process_ = ctx.in_process();
+  const bool handled = MirroredMessage::Process(ctx);
+  // Extra data still on the connection (a saved answer, a refusal, a lock time-out) or read
+  // only in part leaves it out of step: it goes.
+  const bool extra_expected = IsFeatureFlagSet(kFlagXattrStream) || (IsFeatureFlagSet(kFlagSessions) && session_len > 0);
+  if (read_failed_ || (extra_expected && !extra_read_)) return false;
+  return handled;
+}
+
+bool MovingFileInsertMsgEx::DecodeFileInode() {
+  if (inode_) return true;
+  std::unique_ptr<FileInode> inode = BlankInode();
+  const OrvuErr err =
+      inode->DecodeToSelf(serialized_file.data(), static_cast<unsigned>(serialized_file.size()), nullptr);
+  // The record's id becomes a file name here.
+  if (err != OrvuErr::OK || !removal_tk::IsPlainId(inode->eid())) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to decode fileinode msg={}", EscapeAuditText(ToStr()));
+    return false;
+  }
+  inode_ = std::move(inode);
+  return true;
+}
+
+MovingFileInsertMsgEx::Locks MovingFileInsertMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms,
+                                                              bool& acquired) {
+  acquired = true;
+  // The rename on this server that sent the request already holds these locks.
+  if (in_process_) return Locks();
+  DirIDTimedLock dir(&store, to_dir.entry_id, true, timeout_ms);
+  if (!dir.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  ParentNameTimedLock name(&store, to_dir.entry_id, new_name, timeout_ms);
+  if (!name.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get parent name lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  DirRefOut ref = meta ? meta->RefDir(to_dir.entry_id, IsMirrored(), true, false) : DirRefOut();
+  if (!ref.dir || !DecodeFileInode()) {
+    return Locks(FileIDTimedLock(), FileIDTimedLock(), std::move(dir), std::move(name));
+  }
+  const std::string moved = inode_->eid();
+  std::string second = moved;
+  auto [found, existing] = ref.dir->GetDentry(new_name);
+  if (found == OrvuErr::OK && existing && IsFileType(existing->type())) second = existing->eid();
+
+  FileIDTimedLock first_lock;
+  FileIDTimedLock second_lock;
+  const std::string& low = moved < second ? moved : second;
+  const std::string& high = moved < second ? second : moved;
+  FileIDTimedLock low_lock(&store, low, timeout_ms);
+  FileIDTimedLock high_lock;
+  bool ok = low_lock.IsLocked();
+  if (ok && high != low) {
+    high_lock = FileIDTimedLock(&store, high, timeout_ms);
+    ok = high_lock.IsLocked();
+  }
+  if (!ok) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get file id lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  // Tuple order: the moved file, then the replaced one.
+  if (moved == low) {
+    first_lock = std::move(low_lock);
+    second_lock = std::move(high_lock);
+  } else {
+    first_lock = std::move(high_lock);
+    second_lock = std::move(low_lock);
+  }
+  return Locks(std::move(first_lock), std::move(second_lock), std::move(dir), std::move(name));
+}
+
+OrvuErr MovingFileInsertMsgEx::RecvExtraData(Socket* sock) {
+  extra_read_ = true;
+  if (IsFeatureFlagSet(kFlagSessions) && session_len > 0) {
+    if (sock == nullptr) return OrvuErr::RpcSendFailed;
+    if (session_len > kMaxSessionLen) return OrvuErr::ArgumentTooLarge;
+    session_buf_.reset(new (std::nothrow) char[session_len]);
+    if (!session_buf_) return OrvuErr::OutOfMemory;
+    if (sock->RecvExactT(session_buf_.get(), session_len, 0, xattr::StreamXattrState::kRecvTimeoutMs) !=
+        static_cast<ssize_t>(session_len)) {
+      return OrvuErr::RpcSendFailed;
+    }
+  }
+  if (!IsFeatureFlagSet(kFlagXattrStream)) return OrvuErr::OK;
+  if (sock == nullptr) return OrvuErr::RpcSendFailed;
+  uint64_t bytes = 0;
+  for (;;) {
+    std::string name;
+    std::vector<char> value;
+    OrvuErr err = xattr::StreamXattrState::ReadNextXattr(sock, name, value);
+    if (err == OrvuErr::OK) return OrvuErr::OK;
+    if (err == OrvuErr::TryAgain) {
+      bytes += name.size() + value.size();
+      if (xattr_names_.size() >= kMaxXattrs) {
+        err = OrvuErr::ArgumentListTooLong;
+      } else if (bytes > kMaxXattrBytes) {
+        err = OrvuErr::ArgumentTooLarge;
+      } else {
+        xattr_names_.push_back(std::move(name));
+        xattr_values_.push_back(std::move(value));
+        continue;
+      }
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to recv xattr msg={} err={}", EscapeAuditText(ToStr()),
+             OrvuErrToStr(err));
+    return err;
+  }
+}
+
+OrvuErr MovingFileInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
+  ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingFileInsert err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+           EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+  return err;
+}
+
+std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
+                                                                        bool is_secondary) {
+  const OrvuErr read = RecvExtraData(dynamic_cast<Socket*>(ctx.sock()));
+  if (read != OrvuErr::OK) {
+    read_failed_ = true;
+    return std::make_unique<MovingFileInsertOutcome>(read, std::string());
+  }
+  bool with_sessions = false;
+  const OrvuErr result = Insert(ctx, is_secondary, &with_sessions);
+  auto out = std::make_unique<MovingFileInsertOutcome>(
+      result, std::string(), result == OrvuErr::OK ? session_files : MovingFileInsertOutcome::IdMap(),
+      result == OrvuErr::OK && with_sessions);
+  return out;
+}
+
+OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondary, bool* with_sessions) {
+  if (!IsFeatureFlagSet(kFlagTimestampsNs)) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingFileInsert mimatched oss version err={} msg=[{}] from={}\"",
+             OrvuErrToStr(OrvuErr::TryAgain), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    return OrvuErr::TryAgain;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  DirRefOut ref = meta->RefDir(to_dir.entry_id, IsMirrored(), true, false);
+  if (!ref.dir) return IoWarn(ctx, ref.err);
+  if (!DecodeFileInode()) return IoWarn(ctx, OrvuErr::InternalError);
+
+  uint32_t dir_link = 0;
+  std::string dir_id;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dir_link = ref.dir->disk_inode().s3link_id;
+    dir_id = ref.dir->disk_inode().eid;
+  }
+  uint32_t file_link = 0;
+  {
+    std::shared_lock lock(inode_->s3_lock());
+    file_link = inode_->disk_inode().s3link_id;
+  }
+  if (dir_link != file_link) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Reject mv file={} from link={} to link={}", EscapeAuditText(new_name),
+             file_link, dir_link);
+    return OrvuErr::PermissionDenied;
+  }
+  if (op_timestamps == 0) {
+    ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg, "Received unassigned op_timestamps from={} msg=[{}]",
+             ctx.peer_name(), EscapeAuditText(ToStr()));
+    op_timestamps = removal_tk::NowMs();
+  }
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer);
+
+  // A name that holds another file is replaced; its loss decides what a failed attribute undoes.
+  bool replaces = false;
+  {
+    auto [found, existing] = ref.dir->GetDentry(new_name);
+    replaces = found == OrvuErr::OK && existing && existing->eid() != inode_->eid();
+  }
+  // The store compares the record's own id, not the sender's word for it.
+  EntryInfo source = from_ei;
+  source.entry_id = inode_->eid();
+  MetaStore::RenameFromRemoteContext rctx;
+  rctx.src_entry = &source;
+  rctx.dir = ref.dir;
+  rctx.name = new_name;
+  rctx.buf = serialized_file.data();
+  rctx.buf_len = static_cast<uint32_t>(serialized_file.size());
+  rctx.bucket_link_add = IsFeatureFlagSet(kFlagHasLinkRecord);
+  rctx.dir_path = IsFeatureFlagSet(kFlagPath) ? path : std::string();
+  rctx.recycle_id = recycle_id;
+  rctx.recycle_id_given = is_secondary;
+  rctx.op_time_ms = op_timestamps;
+  rctx.client_id = peer;
+  const OrvuErr stored = meta->RenameFromRemote(rctx);
+  if (stored != OrvuErr::OK) return IoWarn(ctx, stored);
+  if (!is_secondary) recycle_id = rctx.recycle_id;
+
+  const bool same_file = rctx.same_file;
+  if (same_file) {
+    // Already here (a repeated insert): the attributes are set again, nothing is counted twice.
+    auto [found, existing] = ref.dir->GetDentry(new_name);
+    if (found != OrvuErr::OK || !existing) return IoWarn(ctx, OrvuErr::InternalError);
+    inserted_ = existing->FetchEi(dir_id);
+  } else if (rctx.created) {
+    inserted_ = rctx.new_entry;
+  } else {
+    UndoInsert(ref.dir, peer);
+    return IoWarn(ctx, OrvuErr::InternalError);
+  }
+
+  if (!same_file && IsFeatureFlagSet(kFlagSessions) && session_len > 0) {
+    SessionStore* sessions = open_tk::SessionsFor(inserted_);
+    bool decoded = sessions != nullptr;
+    if (decoded) {
+      Decoder dec(session_buf_.get(), session_len);
+      sessions->DecodeByEid(dec, from_ei.entry_id, inserted_, session_files, IsForwarded());
+      decoded = dec.Good() && sessions->DecodeLockStates(dec, false);
+    }
+    if (!decoded) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to decode session msg={}", EscapeAuditText(ToStr()));
+      UndoInsert(ref.dir, peer);
+      return OrvuErr::InternalError;
+    }
+    *with_sessions = true;
+  }
+
+  for (size_t i = 0; i < xattr_names_.size(); ++i) {
+    EntryInfo target = inserted_;
+    OrvuErr set = MdsXattr::SetXattr(&target, xattr_names_[i], xattr_values_[i], 0);
+#ifdef ORVU_TEST_HOOKS
+    if (i == 0 && set_xattr_hook) {
+      const OrvuErr injected = set_xattr_hook();
+      if (injected != OrvuErr::OK) set = injected;
+    }
+#endif
+    if (set == OrvuErr::OK) continue;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to set xattr msg={} err={}", EscapeAuditText(ToStr()),
+             OrvuErrToStr(set));
+    // The replaced file is gone already: withdrawing this one would lose both.
+    if (replaces || same_file) continue;
+    UndoInsert(ref.dir, peer);
+    *with_sessions = false;
+    return set;
+  }
+
+  // Counted once the insert stands, so that an undone one leaves no count behind.
+  if (!same_file && IsFeatureFlagSet(kFlagProject) && !rctx.inode_freed) {
+    if (MetaKV* kv = app->meta_kv()) {
+      (void)kv->AddProjectQuotaUsed(project_id, 'f', CallContext{"ExecuteLocal.204", inserted_.entry_id});
+    }
+  }
+
+  if (IsMirrored()) {
+    SyncTimestamp(*ref.dir, dir_timestamps);
+    FileRefOut file = meta->RefFile(ref.dir, &inserted_, false, false);
+    if (file.file) SyncTimestamp(file.file, file_timestamps, &inserted_);
+  }
+  return OrvuErr::OK;
+}
+
+void MovingFileInsertMsgEx::UndoInsert(std::shared_ptr<DirInode>& dir, uint32_t peer) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return;
+  // The data belongs to the file at its source again: no disposal, no recycle bin.
+  MetaStore::UnlinkContext u(dir, new_name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, false, peer,
+                             op_timestamps);
+  u.save_disposal = false;
+  u.check_recycle = false;
+  u.recycle_id = 0;
+  u.dir_path = IsFeatureFlagSet(kFlagPath) ? path : std::string();
+  const OrvuErr err = meta->UnlinkFile(u);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to withdraw inserted file name={} dir={} err={}",
+             EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), OrvuErrToStr(err));
+  }
+  inserted_ = EntryInfo();
+}
+
+bool MovingFileInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
+  if (recycle_id != 0) AddFeatureFlag(kFlagRecycleId);
+  return SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr MovingFileInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<MovingFileInsertRespMsg*>(&reply);
+  return resp != nullptr ? resp->result : OrvuErr::InternalError;
+}
+
+void MovingFileInsertMsgEx::PrepareSlaveRequestArgs(ReqRespArgs& args, bool notify) {
+  if (notify) return;
+  if (!IsFeatureFlagSet(kFlagXattrStream) && !(IsFeatureFlagSet(kFlagSessions) && session_len > 0)) return;
+  forward_xattrs_.entry_info = &inserted_;
+  forward_xattrs_.names = xattr_names_;
+  args.stream_fn = &MovingFileInsertMsgEx::StreamToSocketFn;
+  args.stream_ctx = this;
+}
+
+OrvuErr MovingFileInsertMsgEx::StreamToSocketFn(Socket* sock, void* msg) {
+  auto* self = static_cast<MovingFileInsertMsgEx*>(msg);
+  if (self->IsFeatureFlagSet(kFlagSessions) && self->session_len > 0 && self->session_buf_) {
+    sock->Send(self->session_buf_.get(), self->session_len, 0);
+  }
+  if (self->IsFeatureFlagSet(kFlagXattrStream)) (void)xattr::StreamXattrState::StreamXattrFn(sock, &self->forward_xattrs_);
+  return OrvuErr::OK;
+}
