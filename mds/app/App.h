@@ -489,6 +489,8 @@ class App : public AbstractApp,
   int resync_oplog_worker_queue_size() override;
   unsigned debug_resync_oplog_rpc_sleep_ms() override;
   unsigned nr_threads_logsync() override;
+  unsigned nr_threads_treesync() override;
+  EntryLockStore* resync_entry_locks() override { return GrantEntryLocks(); }
   SecondaryResyncState* secondary_resync_state() override { return &secondary_resync_; }
   void PassWorkersBarrier() override;
   void IncreaseSysEpoch() override;

@@ -258,6 +258,10 @@ unsigned App::nr_threads_logsync() {
   return config_ ? config_->nr_threads_logsync.Val() : ResyncApp::nr_threads_logsync();
 }
 
+unsigned App::nr_threads_treesync() {
+  return config_ ? config_->nr_threads_treesync.Val() : ResyncApp::nr_threads_treesync();
+}
+
 void App::IncreaseSysEpoch() {
   if (config_) config_->IncreaseSysEpoch();
 }
