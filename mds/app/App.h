@@ -492,10 +492,11 @@ class App : public AbstractApp,
   unsigned nr_threads_treesync() override;
   EntryLockStore* resync_entry_locks() override { return GrantEntryLocks(); }
   SecondaryResyncState* secondary_resync_state() override { return &secondary_resync_; }
+  SessionStore* resync_session_store() override { return mirrored_sessions_.get(); }
   void PassWorkersBarrier() override;
   void IncreaseSysEpoch() override;
   // The stale-directory cleaners; null before the modules are created.
-  StaleCleaners* stale_cleaners() { return stale_cleaners_.get(); }
+  StaleCleaners* stale_cleaners() override { return stale_cleaners_.get(); }
 
   // ConfigApp.
   Config* running_config() override { return config_.get(); }

@@ -66,6 +66,10 @@
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
+#include "mds/net/handlers/resync/ResyncKVMsgEx.h"
+#include "mds/net/handlers/resync/ResyncProjectQuotaDataMsgEx.h"
+#include "mds/net/handlers/resync/ResyncRawInodesMsgEx.h"
+#include "mds/net/handlers/resync/ResyncSessionStoreMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
@@ -177,10 +181,14 @@ constexpr RequestRow kRequestRows[] = {
     {2087, &Make<OssResyncStartedMsgEx>},
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
+    {2113, &Make<ResyncSessionStoreMsgEx>},
+    {2115, &Make<ResyncRawInodesMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
+    {2143, &Make<ResyncKVMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
+    {2159, &Make<ResyncProjectQuotaDataMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},

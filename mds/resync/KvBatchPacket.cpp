@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "common/net/message/Decoder.h"
 #include "common/net/message/EncDec.h"
 #include "common/net/message/ResyncKVMsg.h"
 #include "common/net/sock/Socket.h"
@@ -26,6 +28,27 @@ void EncodeBatch(Encoder& enc, const KeyValueList& batch) {
     enc.PatchU32(head, enc.position() - head);
     enc.PatchU32(head + 4, static_cast<uint32_t>(batch.size()));
   }
+}
+
+bool DecodeBatch(const char* buf, size_t len, KeyValueList* out) {
+  out->clear();
+  Decoder dec(buf, len);
+  uint32_t total = 0;
+  uint32_t count = 0;
+  dec.Get(total);
+  dec.Get(count);
+  if (!dec.Good() || total > len) return false;
+  // Each pair takes at least two length words and two NULs: a count beyond that is a lie.
+  if (count > dec.Remaining() / 10) return false;
+  out->reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string key;
+    std::string value;
+    dec % encdec::Str(key, 1) % encdec::Str(value, 1);
+    if (!dec.Good()) return false;
+    out->emplace_back(std::move(key), std::move(value));
+  }
+  return dec.position() == total;
 }
 
 OrvuErr StreamSyncBatch(Socket& sock, const KeyValueList& batch) {

@@ -4,6 +4,7 @@
 //   u32 count    number of pairs
 //   pairs        in key order: key as u32 length, bytes, one NUL; then the value the same way
 // The end marker is a u32 0 alone. Every batch packet is acknowledged by a ResyncKVRespMsg.
+// The receivers read the same collection (DecodeBatch); pairs may hold NUL bytes inside.
 #pragma once
 
 #include <string>
@@ -29,6 +30,10 @@ void EncodeBatch(Encoder& enc, const KeyValueList& batch);
 // an empty ack, RpcSendFailed for an ack of another type.
 OrvuErr StreamSyncBatch(Socket& sock, const KeyValueList& batch);
 OrvuErr RecvAck(Socket& sock);
+// Reads one collection from buf: total and count inside buf, count pairs each with its NUL, the
+// read position then equal to total; bytes after total are ignored. False on any mismatch, out
+// then holding what was read before it.
+bool DecodeBatch(const char* buf, size_t len, KeyValueList* out);
 // The end-of-stream marker; nothing is written when its 4 bytes cannot be allocated.
 void SendEndMarker(Socket& sock);
 

@@ -12,6 +12,8 @@ class EntryLockStore;
 class LocalKV;
 class NodeStoreServers;
 class OsdStateStore;
+class SessionStore;
+class StaleCleaners;
 
 // The secondary's record of resync starts: whether a start (2087) is being handled, and the
 // master whose start was accepted last (0: none yet), the only node whose streams are applied.
@@ -36,6 +38,8 @@ class ResyncApp {
   // The metadata servers' registry and state store; null while they are not built.
   virtual NodeStoreServers* mds_nodes() { return nullptr; }
   virtual OsdStateStore* mds_states() { return nullptr; }
+  // The mirrored session store that the session-store resync copies; null when there is none.
+  virtual SessionStore* resync_session_store() { return nullptr; }
   // The operation-log replay settings: "resync_oplog_worker_queue_size" (static), bound of each
   // log syncer's queue; "debug_resync_oplog_rpc_sleep_ms" (dynamic), a pause before each entry
   // while the workers run; "nr_threads_logsync" (dynamic), the number of log syncers (0 means 1).
@@ -58,4 +62,7 @@ class ResyncApp {
   virtual void PassWorkersBarrier() {}
   // Config::IncreaseSysEpoch of the running configuration.
   virtual void IncreaseSysEpoch() {}
+  // The stale-directory cleaners that take the trees a raw-tree stream replaces; null before
+  // they are built.
+  virtual StaleCleaners* stale_cleaners() { return nullptr; }
 };

@@ -22,6 +22,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
+#include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/ReplicaDir.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/ResyncHelper.h"
@@ -33,7 +34,6 @@
 
 namespace {
 
-constexpr int kRoleSecondary = 2;
 constexpr uint8_t kOpPut = static_cast<uint8_t>(kv::KvOpType::kPut);
 constexpr uint8_t kOpRemove = static_cast<uint8_t>(kv::KvOpType::kRemove);
 
@@ -67,22 +67,10 @@ OrvuErr RefusePath(const std::string& path) {
 
 }  // namespace
 
-bool ResyncKVLogMsgEx::IsFromAcceptedMaster(RespCtx& ctx) {
-  StoreApp* store = StoreApp::OfCurrentThread();
-  ResyncApp* rapp = ResyncApp::OfCurrentThread();
-  SecondaryResyncState* state = rapp != nullptr ? rapp->secondary_resync_state() : nullptr;
-  MirrorMapper* map = store != nullptr ? store->mds_mirror_map() : nullptr;
-  if (state == nullptr || map == nullptr) return false;
-  uint16_t master = 0;
-  const int role = map->peer_state(static_cast<uint16_t>(store->local_node_id()), &master);
-  const uint32_t accepted = state->accepted_master.load();
-  return role == kRoleSecondary && accepted != 0 && accepted == master && mirror_tk::IsFromMirrorBuddy(ctx);
-}
-
 bool ResyncKVLogMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Received ResyncKvLogMsg from={}", ctx.peer_name());
   sock_ = dynamic_cast<Socket*>(ctx.sock());
-  if (sock_ == nullptr || !IsFromAcceptedMaster(ctx)) {
+  if (sock_ == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
     SenderCheck::LogRefused("ResyncKVLogMsg", ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the records that follow are not read

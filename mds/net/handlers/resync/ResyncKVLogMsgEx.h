@@ -44,8 +44,6 @@ class ResyncKVLogMsgEx : public ResyncKVLogMsg {
   OrvuErr ResyncInodeXAttrs(RespCtx& ctx, ResyncingInode& inode);
 
  private:
-  bool IsFromAcceptedMaster(RespCtx& ctx);
-
   Socket* sock_ = nullptr;
   ReplicaDir* replica_ = nullptr;
   MetaKV* kv_ = nullptr;

@@ -6,7 +6,9 @@
 #include "common/net/message/Encoder.h"
 #include "common/net/message/ResyncKVLogMsg.h"
 #include "common/net/message/ResyncKVMsg.h"
+#include "common/net/message/ResyncProjectQuotaDataMsg.h"
 #include "common/net/message/ResyncRawInodesMsg.h"
+#include "common/net/message/ResyncSessionStoreMsg.h"
 
 namespace {
 
@@ -102,6 +104,47 @@ TEST(ResyncKVLogMsg, OneFlagByteBothWays) {
   ASSERT_TRUE(got.DecodePayload(&two, 1));
   EXPECT_TRUE(got.has_xattrs);
   EXPECT_FALSE(ResyncKVLogMsg().DecodePayload(p.data(), 0));
+}
+
+TEST(ResyncSessionStoreMsg, TypeAndLengthGoldenBytes) {
+  const char store[] = "abc";
+  ResyncSessionStoreMsg m(NodeType::kClient, store, 0x0102030405ull);
+  std::vector<char> p = Payload(m);
+  EXPECT_EQ(p, (std::vector<char>{3, 0, 0, 0, 5, 4, 3, 2, 1, 0, 0, 0}));
+  EXPECT_EQ(m.ToStr(), "type=client buflen=4328719365");
+  EXPECT_EQ(m.GetFeatureMask(), 0);
+  ResyncSessionStoreMsg got;
+  ASSERT_TRUE(got.DecodePayload(p.data(), p.size()));
+  EXPECT_EQ(got.type, 3u);
+  EXPECT_EQ(got.buflen, 0x0102030405ull);
+  for (size_t len = 0; len < p.size(); ++len) EXPECT_FALSE(got.DecodePayload(p.data(), len)) << len;
+  // With the compat word first.
+  m.header().compat_flags = 2;
+  m.set_compat_word(0x11);
+  std::vector<char> c = Payload(m);
+  ASSERT_EQ(c.size(), 16u);
+  EXPECT_EQ(c[0], 0x11);
+  ResyncSessionStoreMsg gotc;
+  gotc.header().compat_flags = 2;
+  ASSERT_TRUE(gotc.DecodePayload(c.data(), c.size()));
+  EXPECT_EQ(gotc.buflen, 0x0102030405ull);
+  EXPECT_FALSE(gotc.DecodePayload(c.data(), 15));
+  // Names of the types in log lines; any other value as its number.
+  ResyncSessionStoreMsg mds(NodeType::kMds, nullptr, 0);
+  EXPECT_EQ(mds.ToStr(), "type=mds buflen=0");
+  mds.type = 9;
+  EXPECT_EQ(mds.ToStr(), "type=9 buflen=0");
+}
+
+TEST(ResyncProjectQuotaDataMsg, SizeGoldenBytes) {
+  ResyncProjectQuotaDataMsg m(0x1020);
+  std::vector<char> p = Payload(m);
+  EXPECT_EQ(p, (std::vector<char>{0x20, 0x10, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(m.GetFeatureMask(), 0);
+  ResyncProjectQuotaDataMsg got;
+  ASSERT_TRUE(got.DecodePayload(p.data(), p.size()));
+  EXPECT_EQ(got.size, 0x1020u);
+  EXPECT_FALSE(got.DecodePayload(p.data(), 7));
 }
 
 }  // namespace
