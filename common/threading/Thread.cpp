@@ -362,6 +362,11 @@ void Thread::TerminateSelf() {
   terminate_cond_.notify_all();
 }
 
+void Thread::ClearTerminate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  terminate_ = false;
+}
+
 bool Thread::IsTerminating() {
   std::lock_guard<std::mutex> lock(mutex_);
   return terminate_;

@@ -42,6 +42,8 @@ class Thread {
   virtual void TerminateSelf();
 
   bool IsTerminating();
+  // Withdraws a stop request, so that a thread object can be started again.
+  void ClearTerminate();
   // Sleeps up to `timeout` unless a stop is requested; answers IsTerminating().
   bool WaitForTerminate(std::chrono::milliseconds timeout);
 

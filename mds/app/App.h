@@ -493,6 +493,8 @@ class App : public AbstractApp,
   int resync_oplog_worker_queue_size() override;
   unsigned debug_resync_oplog_rpc_sleep_ms() override;
   unsigned nr_threads_logsync() override;
+  unsigned nr_threads_treesync() override;
+  EntryLockStore* resync_entry_locks() override { return GrantEntryLocks(); }
   SecondaryResyncState* secondary_resync_state() override { return &secondary_resync_; }
   SessionStore* resync_session_store() override { return mirrored_sessions_.get(); }
   void PassWorkersBarrier() override;

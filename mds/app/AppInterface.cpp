@@ -260,6 +260,10 @@ unsigned App::nr_threads_logsync() {
 
 uint32_t App::sys_epoch() { return config_ ? config_->sys_epoch.load() : 0; }
 
+unsigned App::nr_threads_treesync() {
+  return config_ ? config_->nr_threads_treesync.Val() : ResyncApp::nr_threads_treesync();
+}
+
 void App::IncreaseSysEpoch() {
   if (config_) config_->IncreaseSysEpoch();
 }

@@ -202,6 +202,11 @@ uint64_t LogSeq::stats_last_log_seq() {
   return stats_last_log_seq_;
 }
 
+LogSeq::StatsFigures LogSeq::stats_figures() {
+  std::lock_guard lock(mutex_);
+  return {seq_id_.load(), stats_first_log_seq_, stats_last_log_seq_, log_gaps_.load()};
+}
+
 void LogSeq::set_stats_last_log_seq() {
   std::lock_guard lock(mutex_);
   stats_last_log_seq_ = cur_log_seq_;

@@ -56,6 +56,17 @@ class LogSeq {
   uint64_t stats_first_log_seq();
   uint64_t stats_last_log_seq();
   void set_stats_last_log_seq();
+  // Sequence numbers found missing between dispatched entries.
+  uint64_t log_gaps() { return log_gaps_.load(); }
+  void AddLogGaps(uint64_t n) { log_gaps_.fetch_add(n); }
+  // What the resync statistics read, in one step under the mutex.
+  struct StatsFigures {
+    uint64_t seq_id = 0;
+    uint64_t first = 0;
+    uint64_t last = 0;
+    uint64_t gaps = 0;
+  };
+  StatsFigures stats_figures();
 
  private:
   static constexpr size_t kShards = 16;
@@ -80,6 +91,7 @@ class LogSeq {
   uint64_t cur_log_seq_ = 0;
   uint64_t stats_first_log_seq_ = 0;
   uint64_t stats_last_log_seq_ = 0;
+  std::atomic<uint64_t> log_gaps_{0};
   std::array<Shard, kShards> shards_;
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+class EntryLockStore;
 class LocalKV;
 class NodeStoreServers;
 class OsdStateStore;
@@ -45,6 +46,13 @@ class ResyncApp {
   virtual int resync_oplog_worker_queue_size() { return 10000; }
   virtual unsigned debug_resync_oplog_rpc_sleep_ms() { return 0; }
   virtual unsigned nr_threads_logsync() { return 0; }
+  // "nr_threads_treesync" (dynamic): the number of tree syncers of a full resync (0 means 1).
+  virtual unsigned nr_threads_treesync() { return 0; }
+  // The entry lock store the metadata handlers lock with; the tree syncers take the same locks
+  // so that no request changes what they stream. Null where no sessions module exists.
+  virtual EntryLockStore* resync_entry_locks() { return nullptr; }
+  // CoreSync's resync-running flag (the backlog of the statistics is chosen by it).
+  virtual bool mirror_resync_running() { return false; }
 
   // ---- The secondary's side.
   // The application's start record; null where there is none (starts and streams are refused).

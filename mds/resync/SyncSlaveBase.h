@@ -10,9 +10,19 @@
 //     bool                                                    one byte, 0 or 1
 //     std::string                                             u32 length n, n bytes, one NUL
 //     std::vector<char>                                       u32 length n, n bytes
+//     name list (std::vector<std::string>)                    u32 total (from this word to the
+//                                                             end), u32 count, each name + NUL
 //     record (DisposalEntry, recycle::RecycleKv)              the record's own Encode form
 // The raw-inode packet written by StreamInode is (kv::FileType pack_type, string path,
 // vector<char> content, bool isdel): 11 bytes plus the path and the content.
+//
+// The packets of a raw-tree stream (2115) by their leading kind byte, with the fields after it:
+//   0 kRawKindInode        string name, bytes record ("user.orvu"), u8 delete 0      11 + n + m
+//   1 kRawKindDentry       string name, u8 hardlink 0, bytes dentry record, u8 0     12 + n + m
+//   2 kRawKindDir          string name, bytes (empty), u8 delete 0                  11 + n
+//   3 kRawKindInlinedDentry string name, string entry id, bytes record              15 + n + e + m
+//   4 kRawKindDentryDirs   name list of dentries directories (at most 1000)         1 + list
+// Kinds 0, 2 and 3 are followed by the file's user xattr stream when the request has has_xattrs.
 //
 // The streamer's base path ("replica/" + the directory of the current raw-inode stream) is used
 // only by its own thread: StreamInode is meaningful only inside the stream callback of ResyncAt.
@@ -52,6 +62,12 @@ char* AllocPacket(size_t len);
 // included). Time-outs and disconnects are the socket's exceptions.
 OrvuErr RecvIntAck(Socket& sock, unsigned respType);
 
+inline constexpr kv::FileType kRawKindInode = kv::FileType::kEntryIdOrInode;
+inline constexpr kv::FileType kRawKindDentry = kv::FileType::kDentryName;
+inline constexpr kv::FileType kRawKindDir = kv::FileType::kDirectory;
+inline constexpr kv::FileType kRawKindInlinedDentry = static_cast<kv::FileType>(3);
+inline constexpr kv::FileType kRawKindDentryDirs = static_cast<kv::FileType>(4);
+
 template <class T>
 concept PacketEnum = std::is_same_v<T, kv::FileType> || std::is_same_v<T, kv::LogType> ||
                      std::is_same_v<T, kv::KvOpType>;
@@ -65,6 +81,10 @@ inline void PutField(Encoder& enc, const std::string& s) { enc % encdec::Str(s, 
 inline void PutField(Encoder& enc, const std::vector<char>& bytes) {
   enc.Put<uint32_t>(static_cast<uint32_t>(bytes.size()));
   enc.PutBlock(bytes.data(), bytes.size());
+}
+template <encdec::StringCollection C>
+void PutField(Encoder& enc, const C& names) {
+  encdec::operator%(enc, names);
 }
 template <encdec::EncodableRecord T>
   requires(!encdec::Scalar<T>)

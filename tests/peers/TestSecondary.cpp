@@ -392,7 +392,10 @@ bool TestSecondary::ReadStream(Conn* conn, const NetMessageHeader& header, const
         SendInt(sock, resp, ack.result);
         if (ack.result != 0) {
           // The column-family senders still close their stream; take that before the final reply.
-          if (s.type == kKv) DrainToEndMarker(sock);
+          if (s.type == kKv) {
+            DrainToEndMarker(sock);
+            s.ended = true;
+          }
           finish(ack.result);
           return true;
         }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,11 +39,17 @@ class ResyncTestApp : public nodestest::NodesTestApp, public ResyncApp {
   int resync_oplog_worker_queue_size() override { return queue_size; }
   unsigned debug_resync_oplog_rpc_sleep_ms() override { return sleep_ms; }
   unsigned nr_threads_logsync() override { return logsync_threads; }
+  unsigned nr_threads_treesync() override { return treesync_threads; }
+  EntryLockStore* resync_entry_locks() override { return locks; }
+  bool mirror_resync_running() override { return resync_running; }
 
   bool xattrs = true;
   int queue_size = 10000;
   unsigned sleep_ms = 0;
   unsigned logsync_threads = 0;
+  std::atomic<unsigned> treesync_threads{0};
+  EntryLockStore* locks = nullptr;
+  bool resync_running = false;
   long batch_size = 200000;
   LocalKV* kv = nullptr;
   NodeStoreServers nodes{NodeType::kMds, true};
