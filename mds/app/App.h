@@ -76,6 +76,9 @@
 class AbstractNodeMap;
 class AckCache;
 class AwsS3ClientPool;
+namespace tiering {
+class BucketResyncMgr;
+}  // namespace tiering
 class ChangeLog;
 class Config;
 class ConnAcceptor;
@@ -751,6 +754,7 @@ class App : public AbstractApp,
   std::shared_ptr<S3Store> s3_store_;
   // Released after the queues: a scan work still queued at the end refers to it.
   std::unique_ptr<tiering::TieringEngine> tiering_engine_;
+  std::unique_ptr<tiering::BucketResyncMgr> bucket_resync_mgr_;
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
   std::unique_ptr<kv::RecycleFileStore> recycle_files_;  // comes with the metadata store

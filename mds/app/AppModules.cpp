@@ -36,6 +36,7 @@
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/tiering/TieringEngine.h"
+#include "mds/tiering/BucketResyncMgr.h"
 
 namespace {
 
@@ -295,6 +296,12 @@ void App::DeclareModules() {
   };
   row->on_start = [this] { tiering_engine_->Start(); };
   row->stopped_text = "tiering engine stopped";
+
+  // The tiering resync waiter "s3m": reads only the S3 store, which outlives it.
+  row = &thread_row("s3m", {135, 88, 98, 38, 26}, bucket_resync_mgr_);
+  row->on_create = [this] { bucket_resync_mgr_ = std::make_unique<tiering::BucketResyncMgr>(this); };
+  row->on_start = [this] { bucket_resync_mgr_->Start(); };
+  row->stopped_text = "BucketResyncMgr stop";
 
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.
