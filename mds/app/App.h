@@ -597,6 +597,8 @@ class App : public AbstractApp,
 
   // tiering::TieringApp (AppTiering.cpp; the master, state and stop tests are the ones above).
   S3Store* tiering_s3_store() override { return s3_store_.get(); }
+  // StoreApp: the default bucket of a bucket link, from the S3 store.
+  bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override;
   tiering::TieringEngine* tiering_engine() override { return tiering_engine_.get(); }
   MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
   uint32_t nr_threads_s3_put() override;

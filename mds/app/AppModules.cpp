@@ -37,6 +37,7 @@
 #include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
 
 namespace {
 
@@ -292,6 +293,7 @@ void App::DeclareModules() {
   row = &thread_row("tiering", {134, 87, 97, 39, 0}, tiering_engine_);
   row->on_create = [this] {
     tiering_engine_ = std::make_unique<tiering::TieringEngine>(this);
+    if (!s3_client_pool_) s3_client_pool_ = std::make_shared<AwsS3ClientPool>(AwsS3ClientPool::FromConfig(*config_));
     meta_kv_->SetS3Env(tiering_engine_.get(), config_.get());
   };
   row->on_start = [this] { tiering_engine_->Start(); };

@@ -81,7 +81,8 @@ class MdsRefreshEtagTest : public ::testing::Test {
 
   int FromMgr(NetMessage& req) {
     std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    const auto* resp = TestClient::Decode(bytes).As<SimpleIntMsg>();
+    ClientReply reply = TestClient::Decode(bytes);
+    const auto* resp = reply.As<SimpleIntMsg>();
     return resp != nullptr ? static_cast<int>(resp->value()) : -1;
   }
   // A mirrored directory bound to link, and a file in it whose stored ETag and key are set.
@@ -105,7 +106,7 @@ class MdsRefreshEtagTest : public ::testing::Test {
     mk.pei = dir;
     mk.name = name;
     SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints | MkFileMsg::kFlagLink | MkFileMsg::kFlagNoLinkFields;
     opts.seqno = ++seq_;
     opts.seqdone = 0;
     ClientReply made = client().Request(mk, opts);
@@ -129,7 +130,8 @@ class MdsRefreshEtagTest : public ::testing::Test {
     req.ei = file;
     req.etag = etag;
     SendOpts opts;
-    opts.seqno = seqno;
+    // 0: the next number of this client's session.
+    opts.seqno = seqno != 0 ? seqno : ++seq_;
     opts.seqdone = 0;
     return client().Request(req, opts);
   }
@@ -169,18 +171,24 @@ TEST_F(MdsRefreshEtagTest, ClientWithTheStoredEtagRefreshesBothServers) {
   EXPECT_EQ(no.As<RefreshEtagRespMsg>()->result, OrvuErr::NotSupported);
   ClientReply missing = Refresh(gone, "E0", 0);
   ASSERT_NE(missing.As<RefreshEtagRespMsg>(), nullptr) << missing.ToStr();
-  EXPECT_EQ(missing.As<RefreshEtagRespMsg>()->result, OrvuErr::DontExist);
+  EXPECT_EQ(missing.As<RefreshEtagRespMsg>()->result, OrvuErr::DontExist) << cluster_->Diagnostics();
   EXPECT_EQ(cluster_->oss().Count(2011), 0u);
 
   // The unlink fails to reach the oss: the retry notice, and the same number runs again.
   cluster_->oss().SetAnswer(2011, testpeers::TestOss::kAnyTarget, testpeers::OssAnswer::Drop());
-  ClientReply retry = Refresh(file, "E0", 77);
-  ASSERT_NE(retry.As<SpecialRespMsg>(), nullptr) << retry.ToStr();
-  EXPECT_EQ(retry.As<SpecialRespMsg>()->int_value(), 1u);
-  EXPECT_EQ(std::string(retry.As<SpecialRespMsg>()->str_value()), "Failed to refresh need retry");
+  ClientReply retry = Refresh(file, "E0", 1000);
+  ASSERT_EQ(retry.status, ClientReply::kSpecial) << retry.ToStr();
+  EXPECT_EQ(retry.special_code, 1u);
+  EXPECT_EQ(retry.special_text, "Failed to refresh need retry");
   cluster_->oss().ClearAnswers();
   const size_t unlinks = cluster_->oss().Count(2011);
-  ClientReply done = Refresh(file, "E0", 77);
+  // The same number runs again (never replayed) until the oss connection is back.
+  ClientReply done;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    done = Refresh(file, "E0", 1000);
+    if (done.status != ClientReply::kSpecial) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
   const auto* resp = done.As<RefreshEtagRespMsg>();
   ASSERT_NE(resp, nullptr) << done.ToStr() << cluster_->Diagnostics();
   EXPECT_EQ(resp->result, OrvuErr::OK);
