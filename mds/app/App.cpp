@@ -26,6 +26,7 @@
 #include "mds/net/MirrorCommTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/tiering/TieringEngine.h"
+#include "mds/tiering/BucketResyncMgr.h"
 
 namespace {
 

@@ -77,6 +77,9 @@
 class AbstractNodeMap;
 class AckCache;
 class AwsS3ClientPool;
+namespace tiering {
+class BucketResyncMgr;
+}  // namespace tiering
 class ChangeLog;
 class Config;
 class ConnAcceptor;
@@ -602,6 +605,8 @@ class App : public AbstractApp,
 
   // tiering::TieringApp (AppTiering.cpp; the master, state and stop tests are the ones above).
   S3Store* tiering_s3_store() override { return s3_store_.get(); }
+  // StoreApp: the default bucket of a bucket link, from the S3 store.
+  bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override;
   tiering::TieringEngine* tiering_engine() override { return tiering_engine_.get(); }
   MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
   uint32_t nr_threads_s3_put() override;
@@ -759,6 +764,7 @@ class App : public AbstractApp,
   std::shared_ptr<S3Store> s3_store_;
   // Released after the queues: a scan work still queued at the end refers to it.
   std::unique_ptr<tiering::TieringEngine> tiering_engine_;
+  std::unique_ptr<tiering::BucketResyncMgr> bucket_resync_mgr_;
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
   std::unique_ptr<kv::RecycleFileStore> recycle_files_;  // comes with the metadata store

@@ -42,6 +42,7 @@
 #include "mds/session/SessionStore.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringEngine.h"
+#include "mds/tiering/BucketResyncMgr.h"
 #include "mds/stats/MetaNodeOpStats.h"
 
 namespace {

@@ -37,6 +37,8 @@
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/tiering/TieringEngine.h"
+#include "mds/tiering/BucketResyncMgr.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
 
 namespace {
 
@@ -301,10 +303,17 @@ void App::DeclareModules() {
   row = &thread_row("tiering", {134, 87, 97, 39, 0}, tiering_engine_);
   row->on_create = [this] {
     tiering_engine_ = std::make_unique<tiering::TieringEngine>(this);
+    if (!s3_client_pool_) s3_client_pool_ = std::make_shared<AwsS3ClientPool>(AwsS3ClientPool::FromConfig(*config_));
     meta_kv_->SetS3Env(tiering_engine_.get(), config_.get());
   };
   row->on_start = [this] { tiering_engine_->Start(); };
   row->stopped_text = "tiering engine stopped";
+
+  // The tiering resync waiter "s3m": reads only the S3 store, which outlives it.
+  row = &thread_row("s3m", {135, 88, 98, 38, 26}, bucket_resync_mgr_);
+  row->on_create = [this] { bucket_resync_mgr_ = std::make_unique<tiering::BucketResyncMgr>(this); };
+  row->on_start = [this] { bucket_resync_mgr_->Start(); };
+  row->stopped_text = "BucketResyncMgr stop";
 
   // The mirror-communication workers are stopped only in the join, after every module that can
   // hand them work has ended.

@@ -98,6 +98,9 @@
 #include "mds/net/handlers/stat/StatMsgEx.h"
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 #include "mds/net/handlers/tiering/TieringRunMsgEx.h"
+#include "mds/net/handlers/tiering/TieringSetMsgEx.h"
+#include "mds/net/handlers/tiering/RefreshEtagMsgEx.h"
+#include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 
 namespace {
 
@@ -138,12 +141,15 @@ constexpr RequestRow kRequestRows[] = {
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
     {1147, &Make<RefreshS3InfoMsgEx>},
+    {1155, &Make<SetDirTieringMsgEx>},
     {1157, &Make<S3FlushTieringCfgMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1180, &Make<SyncRedoLogMsgEx>},
     {1182, &Make<S3TieringStatMsgEx>},
     {1184, &Make<AbortTieringMsgEx>},
+    {1186, &Make<SetFileS3InfoMsgEx>},
+    {1190, &Make<SetFileHotSizeMsgEx>},
     {1192, &Make<KvOpMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
@@ -197,6 +203,7 @@ constexpr RequestRow kRequestRows[] = {
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
+    {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsg>},
@@ -212,7 +219,7 @@ constexpr RequestRow kRequestRows[] = {
     {3039, &Make<CleanupMsgEx>},
     {3043, &Make<FlockEntrySyncMsgEx>},
     {3044, &Make<FlockRangeSyncMsgEx>},
-    {3048, &Make<RefreshEtagMsg>},
+    {3048, &Make<RefreshEtagMsgEx>},
     {4001, &Make<SetChannelDirectMsgEx>},
     {4003, &Make<AckMsgEx>},
     {4007, &Make<AuthenticateChannelMsgEx>},

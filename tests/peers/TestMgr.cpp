@@ -440,6 +440,10 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       GetS3InfoRespMsg resp;
       resp.bucket_ids = c.s3_bucket_ids;
       resp.bucket_cfgs.resize(c.s3_bucket_ids.size());
+      for (size_t i = 0; i < c.s3_bucket_cfgs.size() && i < resp.bucket_cfgs.size(); ++i) {
+        resp.bucket_cfgs[i] = c.s3_bucket_cfgs[i];
+      }
+      resp.link_cfgs = c.s3_links;
       for (const S3TieringCfg& rule : c.s3_tiering_rules) {
         resp.tiering_ids.push_back(rule.tid);
         resp.tiering_cfgs.push_back(rule);

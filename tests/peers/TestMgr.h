@@ -118,6 +118,9 @@ struct MgrCluster {
   std::vector<uint32_t> s3_bucket_ids;
   // ... and the tiering rules, each under its tid.
   std::vector<S3TieringCfg> s3_tiering_rules;
+  // ... the configurations of the first bucket ids (the rest default), and the bucket links.
+  std::vector<S3BucketCfg> s3_bucket_cfgs;
+  std::vector<S3LinkCfg> s3_links;
   // The answer to the recycle-bin request (1198).
   std::map<uint32_t, recycle::Recycle> recycle_bins;
   // The answer to the real-master check (1083): the ids named real masters.

@@ -25,6 +25,7 @@
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RefreshEtagMsg.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/TieringResyncMsgs.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -197,6 +198,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2172, &Make<BatchStatRespMsg>},
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},
+    {2180, &Make<GetS3TieringResyncDataRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
     {2184, &Make<s3link::BucketLinkOpRespMsg>},
     {2192, &Make<ListLogAuditInfoRespMsg>},

@@ -26,6 +26,7 @@
 #include "common/net/message/QueryWorkTimeMsgs.h"
 #include "common/net/message/QueryGcDeletedProgressMsg.h"
 #include "common/net/message/QuotaMsgs.h"
+#include "common/net/message/TieringResyncMsgs.h"
 #include "common/net/message/QuotaRespMsgs.h"
 #include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleRespMsgs.h"
@@ -210,7 +211,7 @@ const Row kRows[] = {
     ROW(2172, BatchStatRespMsg),
     ROW(2174, SetProjectIDRespMsg),
     ROW(2176, SetLocalProjectIDRespMsg),
-    WAITING(2180, GetS3TieringResyncDataRespMsg),
+    ROW(2180, GetS3TieringResyncDataRespMsg),
     ROW(2182, MigrateFileRespMsg),
     ROW(2184, s3link::BucketLinkOpRespMsg),
     WAITING(2186, BlockIOOpRespMsg),
