@@ -1,7 +1,13 @@
 // The application's side of the tiering engine: its settings.
 #include "common/config/Config.h"
 #include "mds/app/App.h"
+#include "mds/net/MirrorCommTk.h"
 
 uint32_t App::nr_threads_s3_put() { return config_ ? config_->nr_threads_s3_put.Val() : 0; }
 
 uint32_t App::nr_threads_s3_scan() { return config_ ? config_->nr_threads_s3_scan.Val() : 10; }
+
+bool App::MarkSecondaryStale(const std::string& who) {
+  if (CacheSetFlushStateSwitch(true, who)) CacheTriggerFlush();
+  return MirrorCommTk::SetMirrorNeedsResync(false, "ignore");
+}

@@ -90,6 +90,8 @@
 #include "mds/net/handlers/stat/StatMsgEx.h"
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 #include "mds/net/handlers/tiering/TieringRunMsgEx.h"
+#include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
+#include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
 
 namespace {
 
@@ -131,6 +133,7 @@ constexpr RequestRow kRequestRows[] = {
     {1105, &Make<MirrorPingMsgEx>},
     {1147, &Make<RefreshS3InfoMsgEx>},
     {1157, &Make<S3FlushTieringCfgMsgEx>},
+    {1165, &Make<ListTieringFileStatisticMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1180, &Make<SyncRedoLogMsgEx>},
@@ -178,10 +181,12 @@ constexpr RequestRow kRequestRows[] = {
     {2105, &Make<RemoveXAttrMsg>},
     {2107, &Make<SetXAttrMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
+    {2141, &Make<UpdateInodeDiskDataMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
+    {2169, &Make<GetS3TieringStatsMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
     {2181, &Make<MigrateFileMsg>},
