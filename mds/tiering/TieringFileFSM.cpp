@@ -214,11 +214,20 @@ bool TieringFileFSM::UpdateRemoteInodeAndS3Stat(EntryInfo& entry, unsigned layer
   msg.entry = entry;
   msg.layer = layer;
   msg.old_s3size = old_s3size;
+  uint64_t project = 0;
+  bool mirrored = false;
   {
     std::shared_lock lock(inode->inode_lock());
-    const uint64_t project = inode->disk_inode().project_id;
+    project = inode->disk_inode().project_id;
+    mirrored = (inode->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
     msg.project_id = static_cast<uint32_t>(project & 0xFFFFFFFFu);
     msg.file_size = inode->disk_inode().stat.size;
+  }
+  // An unmirrored file, or a server in no mirror group, has no secondary to tell.
+  if (!mirrored || group == 0) return true;
+  if (project > 0xFFFFFFFFu) {
+    TIER_LOG("UpdateRemoteInodeAndS3Stat", kLogWarn, "Project id above 32 bits project_id={} eid={}, low bits sent",
+             project, entry.entry_id);
   }
   ReqRespArgs args(nullptr, &msg, UpdateInodeDiskDataRespMsg::kMsgType, RpcTimeoutCfg::Min(0));
   ReqRespNode target;

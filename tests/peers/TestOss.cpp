@@ -154,7 +154,7 @@ std::vector<char> TieringCheckReply(const OssReplyArgs& a) {
 // The dispatch table, ascending by request type: MirrorPing (the connection pools' probe of an
 // interface pair they marked unreachable; a live server answers 1 and the pair is used again),
 // UnlinkLocalFile, GetChunkFileAttribs, TruncLocalFile, StatOsdPath, SetLocalAttr,
-// TieringCheckClean, SetLocalProjectID, CloseChunk, MigrateChunkFile.
+// TieringCheckClean, UpdateInodeDiskData, SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
     {.type = MirrorPingMsg::kMsgType, .reply = &PongReply},
     {.type = 2011,
@@ -192,6 +192,8 @@ constexpr OssRow kRows[] = {
      .entry_id = &TieringCheckEntry,
      .reply = &TieringCheckReply,
      .target_of = &TieringCheckTarget},
+    // Not a storage-server request: lets a test play a mirror secondary's inode update.
+    {.type = 2141, .create = &Create<UpdateInodeDiskDataMsg>, .reply = &ResultReply<UpdateInodeDiskDataRespMsg>},
     {.type = 2175,
      .create = &Create<SetLocalProjectIDMsg>,
      .entry_id = &EntryOf<SetLocalProjectIDMsg>,
