@@ -306,6 +306,10 @@ TEST_F(TieringFileTest, MirrorPeerUpdateMarksTheSecondaryStaleUnlessItTookIt) {
   EntryInfo e = MakeFile("m", {101}, 100, 1 << 20, kTid, 0, 5);
   std::shared_ptr<FileInode> inode = Inode(e);
   // Without the mirrored flag there is no secondary to tell.
+  {
+    std::unique_lock lock(inode->inode_lock());
+    inode->disk_inode().feature_flags &= ~DiskFileInode::kFlagMirrored;
+  }
   EXPECT_TRUE(TieringFileFSM::UpdateRemoteInodeAndS3Stat(e, 2, inode, -1));
   EXPECT_EQ(oss_.Count(2141), 0u);
   {
@@ -469,7 +473,9 @@ class PutWorkTest : public TieringFileTest {
       app_.engine->recorder()->AddTieringRecord(kTid, 1);
     }
     EXPECT_TRUE(scan->PrepareQueueAndWorkers());
-    if (link_id == 0) EXPECT_TRUE(scan->BeginRecord());
+    if (link_id == 0) {
+      EXPECT_TRUE(scan->BeginRecord());
+    }
     kv::S3FileLogEntry entry;
     entry.s3f = kv::S3FileId(e.entry_id, link_id != 0 ? 0 : kTid, link_id);
     entry.peid = e.parent_entry_id;
