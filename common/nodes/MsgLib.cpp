@@ -142,6 +142,15 @@ OrvuErr TakeReply(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf 
   return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
 }
 
+// Wipes a send buffer that holds credentials when it goes out of scope, on every path.
+struct SecretBufWiper {
+  std::vector<char>& buf;
+  bool on;
+  ~SecretBufWiper() {
+    if (on && buf.capacity() > 0) explicit_bzero(buf.data(), buf.capacity());
+  }
+};
+
 }  // namespace
 
 std::vector<char> CreateMsgBuf(const NetMessage& msg) {
@@ -149,6 +158,7 @@ std::vector<char> CreateMsgBuf(const NetMessage& msg) {
   bool ok = false;
   uint32_t len = EncodeInto(msg, buf.data(), kSendBufLen, &ok);
   if (!ok || len > kSendBufLen) {
+    if (msg.HoldsSecrets()) explicit_bzero(buf.data(), buf.size());
     buf.assign(len, 0);
     EncodeInto(msg, buf.data(), len, &ok);
   }
@@ -261,6 +271,7 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
     if (IsFreshFirstUse(sock)) args->sock_state = ReqRespArgs::kSockStateFresh;
 
     std::vector<char> buf = CreateMsgBuf(*args->req);
+    SecretBufWiper wiper{buf, args->req->HoldsSecrets()};
     if (buf.empty()) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to alloc memory for send buffer");
       return Finish(args, pool, sock, OrvuErr::OutOfMemory);
@@ -356,6 +367,7 @@ OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
     }
     if (IsFreshFirstUse(sock)) args->sock_state = ReqRespArgs::kSockStateFresh;
     std::vector<char> buf = CreateMsgBuf(*args->req);
+    SecretBufWiper wiper{buf, args->req->HoldsSecrets()};
     if (buf.empty()) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to alloc memory for send buffer");
       return fail(OrvuErr::OutOfMemory);

@@ -102,6 +102,8 @@ class StorageTk {
   // The same from a file's path information. Defined beside PathInfo in the message library,
   // which this toolkit cannot include.
   static std::string GetFileChunkPath(const PathInfo* pathInfo, std::string eid);
+  // The S3 key of a tiered file: "ec/" and its chunk path. Defined beside PathInfo too.
+  static std::string GenTieringS3Key(const PathInfo* pathInfo, std::string eid);
   // Reads the numeric id, the parent entry id and the entry id back from a five-level chunk path.
   static void ParseChunkFilePath(const std::string& chunkPath, uint32_t& pathInfoId, std::string& parentEntryId,
                                  std::string& entryId);

@@ -611,6 +611,10 @@ class App : public AbstractApp,
   MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
   uint32_t nr_threads_s3_put() override;
   uint32_t nr_threads_s3_scan() override;
+  NodeStoreServers* tiering_mds_nodes() override { return mds_nodes_.get(); }
+  OsdStateStore* tiering_mds_states() override { return mds_states_.get(); }
+  MirrorMapper* tiering_mds_mirror_map() override { return mds_mirror_map_.get(); }
+  bool MarkSecondaryStale(const std::string& who) override;
   // ---- accessors of the data objects ----
 
   NodeStoreClients* getClientNodes() const override { return client_nodes_.get(); }

@@ -2,6 +2,7 @@
 #include "common/config/Config.h"
 #include "mds/app/App.h"
 #include "mds/tiering/S3Store.h"
+#include "mds/net/MirrorCommTk.h"
 
 uint32_t App::nr_threads_s3_put() { return config_ ? config_->nr_threads_s3_put.Val() : 0; }
 
@@ -12,4 +13,9 @@ bool App::GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) {
   if (!s3_store_ || !s3_store_->GetS3LinkCfg(linkId, link)) return false;
   *bucketId = link.buckets.default_bucket_id;
   return true;
+}
+
+bool App::MarkSecondaryStale(const std::string& who) {
+  if (CacheSetFlushStateSwitch(true, who)) CacheTriggerFlush();
+  return MirrorCommTk::SetMirrorNeedsResync(false, "ignore");
 }

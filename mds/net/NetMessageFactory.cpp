@@ -101,6 +101,8 @@
 #include "mds/net/handlers/tiering/TieringSetMsgEx.h"
 #include "mds/net/handlers/tiering/RefreshEtagMsgEx.h"
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
+#include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
+#include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
 
 namespace {
 
@@ -144,6 +146,7 @@ constexpr RequestRow kRequestRows[] = {
     {1155, &Make<SetDirTieringMsgEx>},
     {1157, &Make<S3FlushTieringCfgMsgEx>},
     {1159, &Make<FlushMetaKVMsgEx>},
+    {1165, &Make<ListTieringFileStatisticMsgEx>},
     {1174, &Make<GetAllMgrIpRespMsgEx>},
     {1180, &Make<SyncRedoLogMsgEx>},
     {1182, &Make<S3TieringStatMsgEx>},
@@ -195,12 +198,14 @@ constexpr RequestRow kRequestRows[] = {
     {2115, &Make<ResyncRawInodesMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2135, &Make<GetAnalysisInfoMsgEx>},
+    {2141, &Make<UpdateInodeDiskDataMsgEx>},
     {2143, &Make<ResyncKVMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2159, &Make<ResyncProjectQuotaDataMsgEx>},
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
+    {2169, &Make<GetS3TieringStatsMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
     {2173, &Make<SetProjectIDMsg>},
     {2179, &Make<GetS3TieringResyncDataMsgEx>},

@@ -5,10 +5,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
+#include "common/net/message/EntryInfo.h"
 #include "common/net/message/S3Cfg.h"
+#include "common/toolkit/OrvuErr.h"
 #include "common/threading/Work.h"
 #include "mds/kv/S3FileLog.h"
+
+class FileInode;
 
 namespace tiering {
 
@@ -29,8 +34,15 @@ class S3Work : public Work {
   void Process(char* in, unsigned inLen, char* out, unsigned outLen) override;
   // The per-file decision and put.
   uint32_t NotifyOssS3Put();
+  // Whether the file has data worth putting.
+  bool CanDoS3Put(FileInode& inode, uint32_t num_osds);
+  // The primary's inode switch after a successful put: OK, or InUse (nothing changed), or the
+  // save's error with the inode as it was.
+  OrvuErr CheckAndUpdateTieringType(std::shared_ptr<FileInode>& inode, EntryInfo* ei);
 
  private:
+  // The put and the switch, with the inode marked as in tiering.
+  uint32_t PutMarked(std::shared_ptr<FileInode>& inode, EntryInfo& ei);
   void Count(uint32_t result);
 
   S3FlushJobInfo job_;

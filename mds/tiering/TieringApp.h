@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class MetaKV;
+class MirrorMapper;
 class MultiWorkQueue;
+class NodeStoreServers;
+class OsdStateStore;
 class S3Store;
 
 namespace tiering {
@@ -36,6 +40,19 @@ class TieringApp {
   virtual uint32_t master_switch_delay_ms() = 0;
   virtual uint32_t nr_threads_s3_put() = 0;
   virtual uint32_t nr_threads_s3_scan() = 0;
+
+  // The metadata servers' registry, state store and mirror map, which route the update of a
+  // tiered file to the mirror secondary; null while they do not exist.
+  virtual NodeStoreServers* tiering_mds_nodes() { return nullptr; }
+  virtual OsdStateStore* tiering_mds_states() { return nullptr; }
+  virtual MirrorMapper* tiering_mds_mirror_map() { return nullptr; }
+  // The secondary missed an update: the op-log cache is switched to flushing (flushed at once
+  // when that changed it) and the mirror pair is marked as needing a resync, not a full one.
+  // The result of the mark.
+  virtual bool MarkSecondaryStale(const std::string& who) {
+    (void)who;
+    return false;
+  }
 };
 
 }  // namespace tiering

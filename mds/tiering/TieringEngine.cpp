@@ -183,6 +183,12 @@ bool TieringEngine::GetTieringFileStats(uint32_t tiering_id, bool s3, std::list<
   return true;
 }
 
+void TieringEngine::ListAllTieringFileStats(bool s3, std::list<TieringFileStatisticCfg>& out) {
+  std::shared_lock lock(file_stats_lock_);
+  const StatsMap& map = s3 ? s3_file_stats_ : local_file_stats_;
+  for (const auto& [id, list] : map) out.insert(out.end(), list.begin(), list.end());
+}
+
 // ---- kv::TieringEnv ----
 
 bool TieringEngine::GetS3TieringCfg(uint32_t tiering_id, S3TieringCfg& cfg) {

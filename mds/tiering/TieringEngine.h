@@ -61,6 +61,8 @@ class TieringEngine : public S3Engine, public kv::TieringEnv {
   void CheckTieringFileMap(const std::list<uint32_t>& tiering_ids);
   // A copy of one list (S3 side when s3); false when the rule has none.
   bool GetTieringFileStats(uint32_t tiering_id, bool s3, std::list<TieringFileStatisticCfg>& out);
+  // Appends every rule's list (S3 side when s3), one after the other in ascending tiering id.
+  void ListAllTieringFileStats(bool s3, std::list<TieringFileStatisticCfg>& out);
 
   std::shared_ptr<TieringRecorder> recorder() const { return recorder_; }
 

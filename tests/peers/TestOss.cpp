@@ -25,6 +25,7 @@
 #include "common/net/message/SetLocalProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StorageRespMsgs.h"
+#include "common/net/message/TieringFileMsgs.h"
 #include "common/net/message/TruncLocalFileMsg.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/nodes/MsgLib.h"
@@ -143,10 +144,24 @@ std::vector<char> StatOsdPathReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(resp);
 }
 
+// A tiering check names its target in the payload (a group id for group patterns).
+uint16_t TieringCheckTarget(const NetMessage& req) { return static_cast<const TieringCheckCleanMsg&>(req).target; }
+
+std::string TieringCheckEntry(const NetMessage& req) {
+  return static_cast<const TieringCheckCleanMsg&>(req).info.entry_id;
+}
+
+std::vector<char> TieringCheckReply(const OssReplyArgs& a) {
+  TieringCheckCleanRespMsg resp;
+  resp.result = a.result;
+  resp.is_clean = a.clean;
+  return MsgLib::CreateMsgBuf(resp);
+}
+
 // The dispatch table, ascending by request type: MirrorPing (the connection pools' probe of an
 // interface pair they marked unreachable; a live server answers 1 and the pair is used again),
 // UnlinkLocalFile, GetChunkFileAttribs, TruncLocalFile, StatOsdPath, SetLocalAttr,
-// SetLocalProjectID, CloseChunk, MigrateChunkFile.
+// TieringCheckClean, UpdateInodeDiskData, SetLocalProjectID, CloseChunk, MigrateChunkFile.
 constexpr OssRow kRows[] = {
     {.type = MirrorPingMsg::kMsgType, .reply = &PongReply},
     {.type = 2011,
@@ -179,6 +194,13 @@ constexpr OssRow kRows[] = {
      .entry_id = &EntryOf<SetLocalAttrMsg>,
      .reply = &AttrsReply<SetLocalAttrRespMsg>,
      .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
+    {.type = 2137,
+     .create = &Create<TieringCheckCleanMsg>,
+     .entry_id = &TieringCheckEntry,
+     .reply = &TieringCheckReply,
+     .target_of = &TieringCheckTarget},
+    // Not a storage-server request: lets a test play a mirror secondary's inode update.
+    {.type = 2141, .create = &Create<UpdateInodeDiskDataMsg>, .reply = &ResultReply<UpdateInodeDiskDataRespMsg>},
     {.type = 2175,
      .create = &Create<SetLocalProjectIDMsg>,
      .entry_id = &EntryOf<SetLocalProjectIDMsg>,
@@ -498,6 +520,7 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   args.result = answer.result;
   args.reply_flags = answer.reply_flags.value_or(row->reply_flags);
   args.path_stat = answer.path_stat.value_or(OssPathStat{});
+  args.clean = answer.clean.value_or(true);
   std::optional<OssChunk> chunk;
   if (!answer.attrs && !entry.empty() && file.empty()) chunk = store_.Get(entry, target);
   if (answer.attrs) {

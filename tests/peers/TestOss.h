@@ -100,10 +100,18 @@ struct OssAnswer {
   int delay_ms = 0;  // before acting (bounded by the test)
   // Unset: all counts zero.
   std::optional<OssPathStat> path_stat;
+  // The clean flag of a tiering check (2138); unset: clean.
+  std::optional<bool> clean;
 
   static OssAnswer Result(OrvuErr r) {
     OssAnswer a;
     a.result = r;
+    return a;
+  }
+  static OssAnswer Tiering(OrvuErr r, bool clean) {
+    OssAnswer a;
+    a.result = r;
+    a.clean = clean;
     return a;
   }
   static OssAnswer Drop() {
@@ -154,6 +162,7 @@ struct OssReplyArgs {
   DynamicFileAttribs attrs;
   uint16_t reply_flags = 0;
   OssPathStat path_stat;
+  bool clean = true;
 };
 
 // One storage-server request type as the test oss serves it. Handler work adds rows (and fills

@@ -36,6 +36,7 @@
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/net/message/TieringRunMsgs.h"
+#include "common/net/message/TieringStatsMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
 
@@ -109,6 +110,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1158, &Make<S3FlushTieringCfgRespMsg>},
     {1160, &Make<FlushKVRespMsg>},
     {1164, &Make<GetOsdCapacityReportRespMsg>},
+    {1166, &Make<ListTieringFileStatisticRespMsg>},
     {1168, &Make<S3RecoverTieringRespMsg>},
     {1170, &Make<ListS3TieringRecoverStatRespMsg>},
     {1179, &Make<GetCliAccessModeRespMsg>},
@@ -195,6 +197,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2158, &Make<SetOsdBlockRespMsg>},
     {2160, &Make<ResyncProjectQuotaDataRespMsg>},
     {2164, &Make<DeleteDisposalEntriesRespMsg>},
+    {2170, &Make<GetS3TieringStatsRespMsg>},
     {2172, &Make<BatchStatRespMsg>},
     {2174, &Make<SetProjectIDRespMsg>},
     {2176, &Make<SetLocalProjectIDRespMsg>},

@@ -25,6 +25,8 @@ class NetMessage {
   virtual bool Process(RespCtx& ctx);
   virtual std::string ToStr() const;
   virtual bool IgnoreWarning();
+  // The encoded request carries credentials: senders wipe its buffer once it is sent.
+  virtual bool HoldsSecrets() const { return false; }
   // The feature_flags bits this class understands; a received message with any other bit is
   // refused before its payload is looked at.
   virtual uint16_t GetFeatureMask() const;

@@ -7,3 +7,7 @@
 std::string StorageTk::GetFileChunkPath(const PathInfo* pathInfo, std::string eid) {
   return GetFileChunkPath(pathInfo->orig_parent_uid, pathInfo->orig_parent_eid, eid);
 }
+
+std::string StorageTk::GenTieringS3Key(const PathInfo* pathInfo, std::string eid) {
+  return "ec/" + GetFileChunkPath(pathInfo, std::move(eid));
+}

@@ -40,6 +40,7 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/TieringRunMsgs.h"
+#include "common/net/message/TieringStatsMsgs.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -115,7 +116,7 @@ const Row kRows[] = {
     ROW(1158, S3FlushTieringCfgRespMsg),
     ROW(1160, FlushKVRespMsg),
     ROW(1164, GetOsdCapacityReportRespMsg),
-    WAITING(1166, ListTieringFileStatisticRespMsg),
+    ROW(1166, ListTieringFileStatisticRespMsg),
     ROW(1168, S3RecoverTieringRespMsg),
     ROW(1170, ListS3TieringRecoverStatRespMsg),
     ROW(1179, GetCliAccessModeRespMsg),
@@ -208,6 +209,7 @@ const Row kRows[] = {
     ROW(2158, SetOsdBlockRespMsg),
     ROW(2160, ResyncProjectQuotaDataRespMsg),
     ROW(2164, DeleteDisposalEntriesRespMsg),
+    ROW(2170, GetS3TieringStatsRespMsg),
     ROW(2172, BatchStatRespMsg),
     ROW(2174, SetProjectIDRespMsg),
     ROW(2176, SetLocalProjectIDRespMsg),
@@ -249,7 +251,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 184u);
+  ASSERT_EQ(std::size(kRows), 185u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);

@@ -155,7 +155,7 @@ TEST_F(S3ScanWorkTest, PutsCountIntoTheirScansRecord) {
   scan->Process(nullptr, 0, nullptr, 0);
   EXPECT_EQ(scan->nr_queued(), 3u);
   EXPECT_EQ(record->nr_queued.load(), 3u);
-  EXPECT_EQ(record->nr_deferred.load(), 3u);  // until the per-file put lands
+  EXPECT_EQ(record->nr_failed.load(), 3u);  // this application has no metadata store
   EXPECT_EQ(record->state.load(), TieringRecord::kFinished);
   EXPECT_EQ(engine_->nr_inflight().load(), 0);
   EXPECT_EQ(log_->Count("Handled tiering eid="), 3u);
