@@ -15,7 +15,7 @@
 //   fwd: directory timestamps, file timestamps, [fwd and 0x10] session-file map,
 //   [0x10] u32 session_len, [0x20] unpadded link_string, [0x40] u32 link_word,
 //   [0x80] unpadded path, [0x100] u64 op_timestamps
-// MovingDentryInsertMsg (2061, reply 2062):
+// MovingDentryInsertMsg (2061, reply 2062); bit 0x1 carries no field:
 //   EntryInfo from_ei, EntryInfo to_dir, string new_name, u32 client, u32 serlen,
 //   serlen raw bytes (the dentry record), [0x4] u64 project_id,
 //   fwd: directory timestamps, file timestamps, [0x10] unpadded sender_string,
@@ -155,6 +155,7 @@ class MovingDentryInsertMsg : public MirroredMessageBase<MovingDentryInsertMsg> 
   static constexpr uint16_t kMsgType = 2061;
   static constexpr uint16_t kRespMsgType = 2062;
 
+  static constexpr uint16_t kFlagNoReplace = 0x1;  // a hard link: an existing name stays (AlreadyExist)
   static constexpr uint16_t kFlagTimestampsNs = 0x2;
   static constexpr uint16_t kFlagProject = 0x4;
   static constexpr uint16_t kFlagSenderString = 0x10;
