@@ -39,7 +39,7 @@ using testpeers::TestClient;
 
 std::string AllHashDirs(unsigned, const std::string& meta) {
   std::error_code ec;
-  for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes", "replica/rof"}) {
+  for (const char* tree : {"replica/dentries", "replica/inodes", "replica/rof"}) {
     for (int a = 0; a < 128; ++a) {
       for (int b = 0; b < 128; ++b) {
         std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);

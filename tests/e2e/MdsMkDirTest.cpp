@@ -41,7 +41,7 @@ EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirector
 // Every hash directory of every tree, so directories with ids made at run time have theirs.
 std::string AllHashDirs(unsigned, const std::string& meta) {
   std::error_code ec;
-  for (const char* tree : {"dentries", "replica/dentries", "inodes", "replica/inodes"}) {
+  for (const char* tree : {"dentries", "inodes"}) {
     for (int a = 0; a < 128; ++a) {
       for (int b = 0; b < 128; ++b) {
         std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
