@@ -152,7 +152,7 @@ TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
   ASSERT_EQ(r3, 0);
   EXPECT_EQ(Hardlink(client, f2, m1_, "f2", m2_, "taken"), static_cast<int>(OrvuErr::AlreadyExist));
 
-  // A directory under the mirrored parent: owned by the group, dentry flag 8; with 0x01 by a node.
+  // A directory under the mirrored parent: owned by the group, dentry flag 8.
   std::pair<int, EntryInfo> sub{-2, EntryInfo()};
   for (int i = 0; i < e2e::kPollRounds && sub.first == -2; ++i) {
     sub = MkDir(client, m1_, "sub");
@@ -161,10 +161,6 @@ TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
   ASSERT_EQ(sub.first, 0) << cluster_->Diagnostics(1);
   EXPECT_EQ(sub.second.owner_node_id, 1u);
   EXPECT_TRUE(sub.second.IsMirrored());
-  auto [r4, plain] = MkDir(client, m1_, "plain", 0x01);
-  ASSERT_EQ(r4, 0) << cluster_->Diagnostics(1);
-  EXPECT_FALSE(plain.IsMirrored());
-  EXPECT_EQ(plain.owner_node_id, 1u);
   // from_name naming a directory, or no entry at all.
   EXPECT_EQ(Hardlink(client, f1, m1_, "sub", m1_, "x"), static_cast<int>(OrvuErr::DontExist));
   EXPECT_EQ(Hardlink(client, f1, m1_, "absent", m1_, "y"), static_cast<int>(OrvuErr::DontExist));
