@@ -52,6 +52,8 @@
 #include "mds/net/handlers/config/ConfigMsgEx.h"
 #include "mds/net/handlers/debug/DebugMsgEx.h"
 #include "mds/net/handlers/config/RefreshConfigMsgEx.h"
+#include "mds/net/handlers/create/HardlinkMsgEx.h"
+#include "mds/net/handlers/create/MkDirMsgEx.h"
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkFileWithPatternMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
@@ -164,7 +166,7 @@ constexpr RequestRow kRequestRows[] = {
     {1212, &Make<SetECGroupMsgEx>},
     {1222, &Make<QueryWorkTimeMsgEx>},
     {1228, &Make<DumpNicStatusMsgEx>},
-    {2001, &Make<MkDirMsg>},
+    {2001, &Make<MkDirMsgEx>},
     {2003, &Make<RmDirMsgEx>},
     {2005, &Make<MkFileMsgEx>},
     {2007, &Make<UnlinkFileMsgEx>},
@@ -188,7 +190,7 @@ constexpr RequestRow kRequestRows[] = {
     {2061, &Make<MovingDentryInsertMsg>},
     {2063, &Make<RmRofFileInodeMsgEx>},
     {2069, &Make<MakeFileSystemMsgEx>},
-    {2071, &Make<HardlinkMsg>},
+    {2071, &Make<HardlinkMsgEx>},
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2081, &Make<UpdateDirParentMsgEx>},
     {2087, &Make<OssResyncStartedMsgEx>},

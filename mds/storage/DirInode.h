@@ -123,6 +123,9 @@ class DirInode {
   //
   // The dentry of a name, read from disk (DentryCache::Get).
   std::pair<OrvuErr, std::shared_ptr<Dentry>> GetDentry(const std::string& name);
+  // The descriptor of the child name (parent id this directory's): the dentry's owner, id,
+  // type, inlined and mirrored bits. A failed read gives its error with an empty descriptor.
+  std::pair<OrvuErr, EntryInfo> GetEntryInfo(const std::string& name);
   // The entry of a name with a copy of its dentry's inlined inode, and its renamed-open-file
   // mark in rof. AttrOutdated for a file or link whose inode is held in memory here (the copy may
   // be behind); otherwise the dentry is read once more and that answer counts. A failed read

@@ -61,6 +61,17 @@ std::pair<OrvuErr, std::shared_ptr<Dentry>> DirInode::GetDentry(const std::strin
   return dentry_cache_.Get(name);
 }
 
+std::pair<OrvuErr, EntryInfo> DirInode::GetEntryInfo(const std::string& name) {
+  auto [err, dentry] = GetDentry(name);
+  if (err != OrvuErr::OK || !dentry) return {err != OrvuErr::OK ? err : OrvuErr::DontExist, EntryInfo()};
+  std::string own_id;
+  {
+    std::shared_lock lock(lock_);
+    own_id = disk_inode_.eid;
+  }
+  return {OrvuErr::OK, dentry->FetchEi(own_id)};
+}
+
 std::tuple<OrvuErr, EntryInfo, DiskFileInode> DirInode::GetEiAndDfi(std::string name, bool& rof) {
   auto [err, dentry] = GetDentry(name);
   if (err != OrvuErr::OK || !dentry) return {err != OrvuErr::OK ? err : OrvuErr::DontExist, EntryInfo(), {}};

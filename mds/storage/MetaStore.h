@@ -192,6 +192,8 @@ class MetaStore {
     EntryInfo* overwritten_entry = nullptr;  // out, during the call only
     bool created = false;             // out: the new dentry was read back (RenameFromRemote)
     uint32_t client_id = 0;
+    // A hard link: an entry already under the name is kept and the insert answers AlreadyExist.
+    bool no_replace = false;
   };
 
   // Arguments of one ReMkFileFromRecycling; name may be extended by the call.

@@ -198,6 +198,11 @@ bool MetaStore::FindInsertTarget(RenameFromRemoteContext& ctx, const std::string
   if (lookupErr != OrvuErr::OK) return true;
   t.existing = std::move(existing);
   t.old_entry = t.existing->FetchEi(dir_eid);
+  if (ctx.no_replace) {
+    t.existing.reset();
+    *err = OrvuErr::AlreadyExist;
+    return false;
+  }
   if (t.old_entry.entry_id == ctx.src_entry->entry_id) {
     ctx.same_file = true;
     return false;

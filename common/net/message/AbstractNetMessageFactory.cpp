@@ -160,6 +160,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2056, &Make<RefreshEntryInfoRespMsg>},
     {2058, &Make<RmDirEntryRespMsg>},
     {2060, &Make<LookupIntentRespMsg>},
+    {2062, &Make<MovingDentryInsertRespMsg>},
     {2064, &Make<RmRofFileInodeRespMsg>},
     {2070, &Make<MakeFileSystemRespMsg>},
     {2072, &Make<HardlinkRespMsg>},

@@ -18,7 +18,7 @@
 //   follows the message, behind the session block of session_len bytes
 // MovingFileInsertRespMsg (2042): u32 result, u32 inode_buflen + that many bytes,
 //   [0x2] session-file map (old to new ids per client)
-// MovingDentryInsertMsg (2061, reply 2062):
+// MovingDentryInsertMsg (2061, reply 2062); bit 0x1 carries no field:
 //   EntryInfo from_ei, EntryInfo to_dir, string new_name, u32 client, u32 serlen,
 //   serlen raw bytes (the dentry record), [0x4] u64 project_id,
 //   fwd: directory timestamps, file timestamps, [0x10] unpadded sender_string,
@@ -194,6 +194,7 @@ class MovingDentryInsertMsg : public MirroredMessageBase<MovingDentryInsertMsg> 
   static constexpr uint16_t kMsgType = 2061;
   static constexpr uint16_t kRespMsgType = 2062;
 
+  static constexpr uint16_t kFlagNoReplace = 0x1;  // a hard link: an existing name stays (AlreadyExist)
   static constexpr uint16_t kFlagTimestampsNs = 0x2;
   static constexpr uint16_t kFlagProject = 0x4;
   static constexpr uint16_t kFlagSenderString = 0x10;

@@ -249,6 +249,11 @@ class MakeFileSystemRespMsg : public SimpleIntMsg {
   static constexpr uint16_t kMsgType = 2070;
   explicit MakeFileSystemRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
 };
+class MovingDentryInsertRespMsg : public SimpleIntMsg {
+ public:
+  static constexpr uint16_t kMsgType = 2062;
+  explicit MovingDentryInsertRespMsg(uint32_t value = 0) : SimpleIntMsg(kMsgType, value) {}
+};
 class HardlinkRespMsg : public SimpleIntMsg {
  public:
   static constexpr uint16_t kMsgType = 2072;

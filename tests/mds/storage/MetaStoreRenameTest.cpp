@@ -362,6 +362,44 @@ TEST_F(MetaStoreRenameTest, InsertRofDentry) {
   EXPECT_TRUE(again.same_file);
 }
 
+// A hard link's insert keeps whatever is under the name, another file or the same one.
+TEST_F(MetaStoreRenameTest, NoReplaceInsertKeepsTheExistingName) {
+  std::shared_ptr<DirInode> src = NewDir("D-src");
+  EntryInfo moved = NewFile(src, "m");
+  const std::string record = Record(NamePath(src, "m"));
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  EntryInfo old = NewFile(dir, "n");
+  for (const char* name : {"n", "r"}) {
+    SCOPED_TRACE(name);
+    if (std::string(name) == "r") {
+      MetaStore::RenameFromRemoteContext first = Insert(dir, moved, "r", record);
+      ASSERT_EQ(store_->RenameOpenFileFromRemote(first), OrvuErr::OK);
+    }
+    MetaStore::RenameFromRemoteContext ctx = Insert(dir, moved, name, record);
+    ctx.no_replace = true;
+    EXPECT_EQ(store_->RenameOpenFileFromRemote(ctx), OrvuErr::AlreadyExist);
+    EXPECT_FALSE(ctx.same_file);
+    EXPECT_EQ(ctx.overwritten_entry, nullptr);
+  }
+  EXPECT_EQ(Get(dir, "n")->eid(), old.entry_id);
+  EXPECT_TRUE(Exists(EidFile(dir, old.entry_id)));
+  EXPECT_FALSE(Has(kv::kCfDisposal, old.entry_id));
+  EXPECT_EQ(SubFiles(dir), 2u);
+
+  // The child lookup by name: the dentry's descriptor with this directory as parent.
+  auto [err, ei] = dir->GetEntryInfo("r");
+  ASSERT_EQ(err, OrvuErr::OK);
+  EXPECT_EQ(ei.parent_entry_id, "D-1");
+  EXPECT_EQ(ei.entry_id, moved.entry_id);
+  EXPECT_EQ(ei.file_name, "r");
+  EXPECT_EQ(ei.entry_type, DirEntryType::kRegularFile);
+  EXPECT_TRUE(ei.IsInlined());
+  EXPECT_FALSE(ei.IsMirrored());
+  auto [missing, empty] = dir->GetEntryInfo("absent");
+  EXPECT_EQ(missing, OrvuErr::DontExist);
+  EXPECT_EQ(empty, EntryInfo());
+}
+
 // ---- restore from the recycle bin ----
 
 class MetaStoreRestoreTest : public MetaStoreRenameTest {

@@ -1,10 +1,12 @@
 // What the creating request handlers need of the application beyond StoreApp (the metadata
 // store, database and local ids) and StatsApp (the per-peer operation counters): the blocked
-// bucket-link tables. The application implements it; handlers find it through the calling
-// thread's application.
+// bucket-link tables and the capacity layers of the metadata servers. The application
+// implements it; handlers find it through the calling thread's application.
 #pragma once
 
 #include <cstdint>
+
+class NodeCapacityPools;
 
 class CreateApp {
  public:
@@ -23,4 +25,8 @@ class CreateApp {
     (void)table;
     return false;
   }
+  // The capacity layers of the metadata servers and of their mirror groups, from which a new
+  // directory's owner is chosen; null while they are not built.
+  virtual NodeCapacityPools* mds_layers() { return nullptr; }
+  virtual NodeCapacityPools* mds_group_layers() { return nullptr; }
 };

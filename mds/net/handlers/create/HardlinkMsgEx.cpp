@@ -1,0 +1,340 @@
+#include "mds/net/handlers/create/HardlinkMsgEx.h"
+
+#include <time.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/session/SessionStore.h"
+#include "mds/stats/MetaNodeOpStats.h"
+#include "mds/stats/StatsApp.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+constexpr size_t kRecordLen = 8192;
+
+std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
+
+bool IsFileType(DirEntryType t) {
+  const int v = static_cast<int>(t);
+  return v >= 2 && v <= 7;
+}
+
+// Pairs in key order: the entry ids first, then the names, each as byte strings.
+bool PairLess(const std::string& id_a, const std::string& name_a, const std::string& id_b,
+              const std::string& name_b) {
+  if (id_a != id_b) return id_a < id_b;
+  return name_a < name_b;
+}
+
+OrvuErr LookupError(OrvuErr err) {
+  return err == OrvuErr::IoError || err == OrvuErr::ReadonlyFilesystem ? err : OrvuErr::DontExist;
+}
+
+}  // namespace
+
+bool HardlinkMsgEx::Process(NetMessage::RespCtx& ctx) {
+  // Ids and names become parts of the paths the store opens.
+  OrvuErr bad = OrvuErr::OK;
+  for (const std::string* id : {&from.entry_id, &to_dir.entry_id, &from_dir.entry_id}) {
+    if (!removal_tk::IsPlainId(*id)) bad = OrvuErr::InvalidArgument;
+  }
+  if (bad == OrvuErr::OK) bad = removal_tk::CheckName(to_name);
+  if (bad == OrvuErr::OK) bad = removal_tk::CheckName(from_name);
+  if (bad != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"HardLink err={} msg=[{}] from={}\"", OrvuErrToStr(bad),
+             EscapeAuditText(ToStr()), SockText(ctx));
+    ctx.SendResponse(HardlinkRespMsg(static_cast<uint32_t>(bad)));
+    return true;
+  }
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+HardlinkMsgEx::Locks HardlinkMsgEx::Lock(EntryLockStore& store) {
+  DirIDLock dir(&store, to_dir.entry_id, true);
+  ParentNameLock first;
+  ParentNameLock second;
+  const bool equal = from_dir.entry_id == to_dir.entry_id && from_name == to_name;
+  if (equal) {
+    first = ParentNameLock(&store, from_dir.entry_id, from_name);
+  } else if (PairLess(from_dir.entry_id, from_name, to_dir.entry_id, to_name)) {
+    first = ParentNameLock(&store, from_dir.entry_id, from_name);
+    second = ParentNameLock(&store, to_dir.entry_id, to_name);
+  } else {
+    second = ParentNameLock(&store, to_dir.entry_id, to_name);
+    first = ParentNameLock(&store, from_dir.entry_id, from_name);
+  }
+  FileIDLock file;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta != nullptr) {
+    DirRefOut ref = meta->RefDir(from_dir.entry_id, from.IsMirrored(), true, false);
+    if (ref.dir) {
+      auto [err, found] = ref.dir->GetEntryInfo(from_name);
+      if (err == OrvuErr::OK && IsFileType(found.entry_type)) file = FileIDLock(&store, found.entry_id);
+    }
+  }
+  return {std::move(dir), std::move(first), std::move(second), std::move(file)};
+}
+
+bool HardlinkMsgEx::IsLocalToDir() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  const uint16_t group = app ? app->own_mirror_group_id() : 0;
+  // An unmirrored owner is a node id: only a mirrored directory of the own group is local.
+  return group != 0 && to_dir.IsMirrored() && to_dir.owner_node_id == group;
+}
+
+std::unique_ptr<MirroredMsgOutcome> HardlinkMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a hardlink msg. from={}, is_slave={}, has_rof_flag={}",
+           ctx.peer_name(), is_secondary, IsFeatureFlagSet(kFlagHasRof));
+  if (!is_secondary) {
+    StatsApp* stats = StatsApp::OfCurrentThread();
+    if (MetaNodeOpStats* ops = stats ? stats->node_op_stats() : nullptr) {
+      ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_Hardlink, user_id());
+    }
+  }
+  if (op_timestamps == 0) {
+    ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
+             "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    op_timestamps = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
+  }
+  const OrvuErr result = Link(ctx, is_secondary);
+  if (IsFeatureFlagSet(kFlagFileEvent)) {
+    const std::string text = fmt::format(
+        "result={}, src={}, src_path={}, src_peid={}, src_eid={}, dest={}, dest_path={}, dest_dir_peid={}, "
+        "dest_dir_eid={}, from={}",
+        result == OrvuErr::OK ? "SUCC" : "FAIL", EscapeAuditText(from_name), EscapeAuditText(fe.second_path),
+        EscapeAuditText(from.parent_entry_id), EscapeAuditText(from.entry_id), EscapeAuditText(to_name),
+        EscapeAuditText(fe.path), EscapeAuditText(to_dir.parent_entry_id), EscapeAuditText(to_dir.entry_id),
+        ctx.peer_name());
+    removal_tk::WriteAudit(fe, text);
+  }
+  return std::make_unique<Outcome>(result);
+}
+
+OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return OrvuErr::InternalError;
+  const bool local = IsLocalToDir();
+
+  FileRefOut file = store->RefFile(&from, true, false, true, false, false);
+  if (!file.file) return file.err;
+  uint32_t links = 0;
+  bool rof = false;
+  {
+    std::shared_lock lock(file.file->inode_lock());
+    links = file.file->disk_inode().stat.nlink;
+    rof = file.file->is_rof();
+  }
+  if (links >= kMaxLinks) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Hardlink count exceeded limit ei={} from={}", from.str(),
+             ctx.peer_name());
+    return OrvuErr::InternalError;
+  }
+
+  EntryInfo linked = from;  // the file as the new name refers to it
+  bool same_dir = false;
+  if (rof) {
+    uint32_t link_id = 0;
+    {
+      std::shared_lock lock(file.file->s3_lock());
+      link_id = file.file->disk_inode().s3link_id;
+    }
+    OrvuErr err = CreateDentry(ctx, &from, link_id, &to_dir, to_name, file.file, local, is_secondary);
+    if (err != OrvuErr::OK) return err;
+  } else {
+    DirRefOut dir = store->RefDir(from_dir.entry_id, from_dir.IsMirrored(), true, false);
+    if (!dir.dir) return dir.err;
+    auto [ei_err, found] = dir.dir->GetEntryInfo(from_name);
+    if (ei_err != OrvuErr::OK) return LookupError(ei_err);
+    auto [dentry_err, dentry] = dir.dir->GetDentry(from_name);
+    if (dentry_err != OrvuErr::OK || !dentry) return LookupError(dentry_err);
+    if (!IsFileType(found.entry_type) || !IsFileType(dentry->type())) return OrvuErr::DontExist;
+    // The name must name the file the request means: another file there would get the link.
+    if (found.entry_id != from.entry_id) return OrvuErr::DontExist;
+    linked = found;
+    if (from_dir.entry_id == to_dir.entry_id) {
+      same_dir = true;
+      const OrvuErr err = store->LinkInSameDir(dir.dir, &from, from_name, to_name, EventPath());
+      if (err != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"HardLink err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                 EscapeAuditText(ToStr()), SockText(ctx));
+        return err;
+      }
+    } else {
+      OrvuErr err = store->TransferToRofFiles(dir.dir, file.file, found);
+      if (err != OrvuErr::OK) return err;
+      uint32_t link_id = 0;
+      {
+        std::shared_lock lock(file.file->s3_lock());
+        link_id = file.file->disk_inode().s3link_id;
+      }
+      err = CreateDentry(ctx, &found, link_id, &to_dir, to_name, file.file, local, is_secondary);
+      if (err != OrvuErr::OK) return err;
+    }
+  }
+
+  OrvuErr err = file.file->AddNrHardlinks(&linked, 1);
+  if (err != OrvuErr::OK) return err;
+
+  if (!rof && (same_dir || !local)) {
+    // A local new parent in another directory keeps its own times in the slot.
+    DirRefOut dir = store->RefDir(from_dir.entry_id, from_dir.IsMirrored(), true, false);
+    if (!dir.dir) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to ref dir for timestamps after hardlink dir={} err={}",
+               EscapeAuditText(from_dir.entry_id), OrvuErrToStr(dir.err));
+    } else if (IsMirrored()) {
+      SyncTimestamp(*dir.dir, dir_timestamps);
+      SyncTimestamp(file.file, file_timestamps, &linked);
+    }
+  }
+  // No change log is kept by this server yet: the file event goes only to the audit line.
+  return OrvuErr::OK;
+}
+
+OrvuErr HardlinkMsgEx::CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
+                                    std::string newName, std::shared_ptr<FileInode>& inode, bool isLocal,
+                                    bool isSecondary) {
+  std::vector<char> record(kRecordLen);
+  {
+    std::unique_lock lock(inode->inode_lock());
+    DiskFileInode& rec = inode->disk_inode();
+    if ((rec.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) {
+      rec.orig_peid = file->parent_entry_id;
+      rec.feature_flags |= DiskFileInode::kFlagOrigPeid;
+    }
+  }
+  auto [enc_err, length] = inode->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, true);
+  if (enc_err != OrvuErr::OK) return enc_err;
+
+  if (!isLocal) {
+    if (isSecondary) return OrvuErr::OK;
+    const OrvuErr err = RemoteDentryInsert(ctx, file, linkId, toDir, newName, record.data(), length, EventPath());
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "mv remote dentry failed file={}", EscapeAuditText(from_name));
+    }
+    return err;
+  }
+
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app->store_meta_store();
+  DirRefOut dir = store->RefDir(toDir->entry_id, toDir->IsMirrored(), true, false);
+  if (!dir.dir) return dir.err;
+  uint32_t dir_link = 0;
+  {
+    std::shared_lock lock(dir.dir->lock());
+    dir_link = dir.dir->disk_inode().s3link_id;
+  }
+  if (dir_link != linkId) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"not in same bucketlink from_linkID={} to_linkID={}\"", linkId,
+             dir_link);
+    return OrvuErr::PermissionDenied;
+  }
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer_id = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+  MetaStore::RenameFromRemoteContext insert;
+  insert.src_entry = file;
+  insert.dir = dir.dir;
+  insert.name = newName;
+  insert.buf = record.data();
+  insert.buf_len = length;
+  insert.dir_path = EventPath();
+  insert.op_time_ms = op_timestamps;
+  insert.client_id = peer_id;
+  insert.no_replace = true;
+  const OrvuErr err = store->RenameOpenFileFromRemote(insert);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingDentryInsert err={}\"", OrvuErrToStr(err));
+    return err;
+  }
+  if (IsMirrored()) {
+    SyncTimestamp(*dir.dir, dir_timestamps);
+    FileRefOut again = store->RefFile(file, false, false, true, false, true);
+    if (again.file) SyncTimestamp(again.file, file_timestamps, file);
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr HardlinkMsgEx::RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId,
+                                          EntryInfo* toDir, std::string newName, char* record, unsigned long length,
+                                          const std::string& path) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer_id = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+  uint64_t done = 0;
+  if (toDir->IsMirrored()) {
+    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+    done = sessions != nullptr ? sessions->GetLastUnusedSeqNo(peer_id) : 0;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "To insert mds={} peid={} eid={} newname={} seq={} seqdone={}",
+           toDir->owner_node_id, EscapeAuditText(toDir->entry_id), EscapeAuditText(file->entry_id),
+           EscapeAuditText(newName), seqno(), done);
+
+  MovingDentryInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(user_id());
+  req.from_ei = *file;
+  req.to_dir = *toDir;
+  req.new_name = std::move(newName);
+  req.client = peer_id;
+  req.serialized_dentry.assign(record, record + length);
+  req.sender_string = path;
+  req.link_id = linkId;
+  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagNoReplace | MovingDentryInsertMsg::kFlagTimestampsNs |
+                     MovingDentryInsertMsg::kFlagSenderString | MovingDentryInsertMsg::kFlagLinkId);
+  if (toDir->IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo)) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno());
+    req.set_seqdone(done);
+  }
+  ReqRespNode target;
+  target.id = toDir->owner_node_id;
+  target.node_store = app ? app->mds_nodes() : nullptr;
+  if (toDir->IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", toDir->owner_node_id);
+    return sent;
+  }
+  auto* resp = dynamic_cast<SimpleIntMsg*>(args.resp_msg);
+  const OrvuErr result = resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value()))
+                                         : OrvuErr::RpcSendFailed;
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", toDir->owner_node_id,
+             EscapeAuditText(req.new_name), OrvuErrToStr(result));
+  }
+  return result;
+}
+
+bool HardlinkMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagTimestampsNs);
+  AddFeatureFlag(kFlagOpTimestamps);
+  return SendToSlave(ctx, *this, HardlinkMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr HardlinkMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<HardlinkRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}

@@ -1,0 +1,50 @@
+// The client's hard link (HardlinkMsg, 2071; reply HardlinkRespMsg, 2072) on the server that holds
+// the file and its current name. An inlined file linked in its own directory gets a second name
+// on disk; otherwise its inode moves into the rof area (when not there yet) and the new name is a
+// dentry record that refers to it, inserted here when the new parent is a mirrored directory of
+// this server's group, else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which
+// must keep an existing name: bit 0x01). Then the link count goes up by one, at most 65000.
+//
+// Mirrored when to_dir is. Locks (master's road only): to_dir's DirIDLock, the two name locks in
+// key order (one for an equal pair), the file's FileIDLock. A request object belongs to the
+// worker that runs it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/net/MirroredMessage.h"
+#include "mds/net/outcomes/MirroredMsgOutcomes.h"
+
+class FileInode;
+
+class HardlinkMsgEx
+    : public MirroredMessage<HardlinkMsg, std::tuple<DirIDLock, ParentNameLock, ParentNameLock, FileIDLock>> {
+ public:
+  using Locks = std::tuple<DirIDLock, ParentNameLock, ParentNameLock, FileIDLock>;
+  using Outcome = ErrCodeOutcome<HardlinkRespMsg, HardlinkMsg::kMsgType>;
+  static constexpr uint32_t kMaxLinks = 65000;
+
+  HardlinkMsgEx() = default;
+  bool Process(NetMessage::RespCtx& ctx) override;
+
+ protected:
+  Locks Lock(EntryLockStore& store) override;
+  std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
+  bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
+  OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  bool IsMirrored() override { return to_dir.IsMirrored(); }
+
+ private:
+  OrvuErr Link(NetMessage::RespCtx& ctx, bool is_secondary);
+  OrvuErr CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
+                       std::string newName, std::shared_ptr<FileInode>& inode, bool isLocal, bool isSecondary);
+  OrvuErr RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
+                             std::string newName, char* record, unsigned long length, const std::string& path);
+  // Whether to_dir is a directory of this server's mirror group (0 for a server in none).
+  bool IsLocalToDir();
+  std::string EventPath() const { return IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string(); }
+};

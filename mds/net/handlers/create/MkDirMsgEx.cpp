@@ -1,0 +1,357 @@
+#include "mds/net/handlers/create/MkDirMsgEx.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/MsgRoutes.h"
+#include "common/cluster/NodeCapacityPools.h"
+#include "common/net/message/MsgSink.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "common/toolkit/StorageTk.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/create/FileOps.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/removal/RmDirMsgEx.h"
+#include "mds/session/SessionStore.h"
+#include "mds/stats/MetaNodeOpStats.h"
+#include "mds/stats/StatsApp.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PosixACL.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+const bool kReplyInstalled = [] {
+  outcome::ReplySender<MkDirMsgEx::Outcome>::fn = [](const MkDirMsgEx::Outcome& o, NetMessage::RespCtx& ctx) {
+    ctx.SendResponse(MkDirRespMsg(o.GetResult(), o.entry()));
+  };
+  return true;
+}();
+
+std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
+
+OrvuErr MkLocalDirResult(NetMessage* reply) {
+  auto* resp = dynamic_cast<MkLocalDirRespMsg*>(reply);
+  return resp != nullptr ? resp->result : OrvuErr::RpcSendFailed;
+}
+
+}  // namespace
+
+MkDirMsgEx::MkDirMsgEx() { (void)kReplyInstalled; }
+
+bool MkDirMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received MkDirMsg from={} name={} pei={}", ctx.peer_name(),
+           EscapeAuditText(name), pei.str());
+  // The parent's id and the name become parts of the paths the store opens.
+  const OrvuErr bad = removal_tk::IsPlainId(pei.entry_id) ? removal_tk::CheckName(name) : OrvuErr::InvalidArgument;
+  if (bad != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MkDir err={} msg=[{}] from={}\"", OrvuErrToStr(bad),
+             EscapeAuditText(ToStr()), SockText(ctx));
+    ctx.SendResponse(MkDirRespMsg(bad, EntryInfo()));
+    return true;
+  }
+  // Made on every node for every delivery; only the master's id is used.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  entry_id_ = StorageTk::GenerateEntryID(app ? app->local_node_id() : 0);
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+MkDirMsgEx::Locks MkDirMsgEx::Lock(EntryLockStore& store) {
+  DirIDLock dir(&store, pei.entry_id, true);
+  ParentNameLock name_lock(&store, pei.entry_id, name);
+  return {HashDirLock(), std::move(dir), std::move(name_lock)};
+}
+
+std::unique_ptr<MirroredMsgOutcome> MkDirMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return std::make_unique<Outcome>(OrvuErr::InternalError, EntryInfo());
+  {
+    DirRefOut ref = store->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+    if (!ref.dir) return std::make_unique<Outcome>(ref.err, EntryInfo());
+    uint32_t link = 0;
+    {
+      std::shared_lock lock(ref.dir->lock());
+      link = ref.dir->disk_inode().s3link_id;
+      if (IsFeatureFlagSet(kFlagFromParent)) {
+        const StatData& st = ref.dir->disk_inode().stat;
+        m = st.mode;
+        u = st.uid;
+        g = st.gid;
+        umask = 0;
+      }
+    }
+    if (IsFeatureFlagSet(kFlagKnowsLinks)) {
+      CreateApp* create = CreateApp::OfCurrentThread();
+      if (link != 0 && create != nullptr && create->IsBlockedLink(link)) {
+        ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link, OpCodes::ToStr(msg_type()));
+        return std::make_unique<Outcome>(OrvuErr::PermissionDenied, EntryInfo());
+      }
+    } else if (link != 0) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Avoid old client use link={} eid={} msg={}", link,
+               EscapeAuditText(pei.entry_id), OpCodes::ToStr(msg_type()));
+      return std::make_unique<Outcome>(OrvuErr::NotSupported, EntryInfo());
+    }
+    if (IsFeatureFlagSet(kFlagLinkId) && link_id != link) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "mkdir with not support id={} eid={} msg={}", link,
+               EscapeAuditText(pei.entry_id), OpCodes::ToStr(msg_type()));
+      return std::make_unique<Outcome>(OrvuErr::NotSupported, EntryInfo());
+    }
+  }
+
+  std::unique_ptr<Outcome> out;
+  if (is_secondary) {
+    out = mkDirSlave();
+  } else {
+    StatsApp* stats = StatsApp::OfCurrentThread();
+    if (MetaNodeOpStats* ops = stats ? stats->node_op_stats() : nullptr) {
+      ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_MkDir, user_id());
+    }
+    out = mkDirMaster(ctx);
+  }
+
+  const OrvuErr result = out->GetResult();
+  if (result == OrvuErr::AlreadyExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+             "Failed to mkdir. err={}, uid={}, gid={}, mode={}, umask={}, dirname={}, parent_info={}",
+             OrvuErrToStr(result), u, g, m, umask, EscapeAuditText(name), pei.str());
+  } else if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MkDir err={} msg=[{}] from={}\"", OrvuErrToStr(result),
+             EscapeAuditText(ToStr()), SockText(ctx));
+  }
+  if (IsFeatureFlagSet(kFlagFileEvent)) {
+    const std::string text = fmt::format(
+        "result={}, dir={}, dir_path={}, peid={}, eid={}, from={}", result == OrvuErr::OK ? "SUCC" : "FAIL",
+        EscapeAuditText(name), EscapeAuditText(fe.path), EscapeAuditText(pei.entry_id),
+        EscapeAuditText(out->entry().entry_id), ctx.peer_name());
+    removal_tk::WriteAudit(fe, text);
+  }
+  return out;
+}
+
+std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx& ctx) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  DirRefOut ref = app->store_meta_store()->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  if (!ref.dir) return std::make_unique<Outcome>(ref.err, EntryInfo());
+  std::shared_ptr<DirInode>& parent = ref.dir;
+
+  const bool parent_mirrored = parent->IsMirrored();
+  const bool mirrored = parent_mirrored && !IsFeatureFlagSet(kFlagUnmirrored);
+  const uint32_t expected_owner = app->LocalOwnerId(parent_mirrored);
+  const uint32_t parent_owner = parent->GetOwnerMds();
+  if (parent_owner != expected_owner) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir-owner mismatch. \"{}\" vs \"{}\"", parent_owner, expected_owner);
+    return std::make_unique<Outcome>(OrvuErr::NotOwner, EntryInfo());
+  }
+
+  CreateApp* create = CreateApp::OfCurrentThread();
+  NodeCapacityPools* pools = create == nullptr ? nullptr : mirrored ? create->mds_group_layers() : create->mds_layers();
+  std::vector<uint16_t> chosen;
+  if (pools != nullptr) pools->ChooseOsds(1, &preferred_nodes, &chosen, 1);
+  if (chosen.empty()) {
+    if (!preferred_nodes.empty()) {
+      ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Mds pool preferred nodes");
+      for (uint16_t id : preferred_nodes) ORVU_LOG(LogTopic::kGeneral, kLogDbg, "perfer_node={}", id);
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "No mds available for new directory. newname={}", EscapeAuditText(name));
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Mds pool stat {}", pools ? pools->GetStateAsStr() : std::string());
+    return std::make_unique<Outcome>(OrvuErr::RpcSendFailed, EntryInfo());
+  }
+
+  std::vector<char> default_acl;
+  std::vector<char> access_acl;
+  if (app->enable_client_acl()) {
+    const OrvuErr err = ApplyAcls(*parent, &default_acl, &access_acl);
+    if (err != OrvuErr::OK) return std::make_unique<Outcome>(err, EntryInfo());
+  }
+
+  new_entry_ = EntryInfo(chosen.front(), pei.entry_id, entry_id_, name, DirEntryType::kDirectory,
+                         mirrored ? EntryInfo::kFlagMirrored : 0);
+  OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl);
+  if (result != OrvuErr::OK) return std::make_unique<Outcome>(result, new_entry_);
+
+  // Keeps a concurrent request on the new id (a lookup by a racing client) out until the
+  // dentry exists or the inode is gone again.
+  FileIDLock file_lock;
+  if (IsMirrored()) {
+    StatsApp* stats = StatsApp::OfCurrentThread();
+    SessionStore* sessions = stats ? stats->session_store() : nullptr;
+    if (sessions != nullptr) file_lock = FileIDLock(sessions->GetEntryLockStore(), entry_id_);
+  }
+  result = mkDirDentry(parent, name, &new_entry_, mirrored);
+  file_lock = FileIDLock();
+  if (result != OrvuErr::OK) {
+    (void)mkRemoteDirCompensate(ctx, &new_entry_);
+  }
+  // No change log is kept by this server yet: the file event goes only to the audit line.
+  return std::make_unique<Outcome>(result, new_entry_);
+}
+
+OrvuErr MkDirMsgEx::ApplyAcls(DirInode& parent, std::vector<char>* defaultAcl, std::vector<char>* accessAcl) {
+  xattr::ValueResult value = parent.GetXattr(nullptr, PosixACL::defaultACLXAttrName, MetaStore::kMaxAclSize);
+  if (value.err == OrvuErr::NoDataAvailable) {
+    m &= ~umask;
+    return OrvuErr::OK;
+  }
+  if (value.err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to load default ACL for directory id. parent_dir_id={}",
+             EscapeAuditText(pei.entry_id));
+    return value.err;
+  }
+  PosixACL acl;
+  if (!acl.decodeXAttr(value.value)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr,
+             "Failed to deserialize the directory default ACL for directory id. parent_dir_id={}",
+             EscapeAuditText(pei.entry_id));
+    return OrvuErr::InternalError;
+  }
+  if (acl.entries().empty()) {
+    m &= ~umask;
+    return OrvuErr::OK;
+  }
+  *defaultAcl = std::move(value.value);
+  int mode = static_cast<int>(m);
+  bool need_access = false;
+  if (acl.modifyModeBits(mode, need_access) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to generate access ACL for new directory. newname={}",
+             EscapeAuditText(name));
+    return OrvuErr::InternalError;
+  }
+  umask = 0;
+  m = static_cast<uint32_t>(mode);
+  if (need_access) acl.encodeXAttr(*accessAcl);
+  return OrvuErr::OK;
+}
+
+OrvuErr MkDirMsgEx::mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& parent,
+                                     const std::string& dirName, EntryInfo* newDir,
+                                     const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer_id = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+
+  MkLocalDirMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(user_id());
+  req.u = u;
+  req.g = g;
+  req.m = m;
+  req.ei = *newDir;
+  {
+    std::shared_lock lock(parent->lock());
+    const DiskDirInode& d = parent->disk_inode();
+    req.casefold = IsFeatureFlagSet(kFlagCasefold) ? casefold : (d.feature_flags & DiskDirInode::kFlagCasefold) != 0;
+    req.proj = d.project_id;
+    req.tiering = d.tiering_id;
+    req.link = d.s3link_id;
+  }
+  req.seek = parent->IsSupportS3Seek();
+  req.pattern = parent->GetStripePatternClone();
+  if (!req.pattern) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to create dir={} node={} err={}", EscapeAuditText(dirName),
+             newDir->owner_node_id, OrvuErrToStr(OrvuErr::InternalError));
+    return OrvuErr::InternalError;
+  }
+  req.parent_mds = app->LocalOwnerId(parent->IsMirrored());
+  req.client = peer_id;
+  req.default_acl = defaultAcl;
+  req.access_acl = accessAcl;
+  req.AddFeatureFlag(MkLocalDirMsg::kSenderFlags);
+  uint64_t done = 0;
+  if (IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo)) {
+    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+    done = newDir->IsMirrored() && sessions != nullptr ? sessions->GetLastUnusedSeqNo(peer_id) : 0;
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno());
+    req.set_seqdone(done);
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Creating dir at mds={} name={} seq={} seqdone={} casefold={} link={}",
+           newDir->owner_node_id, EscapeAuditText(dirName), seqno(), done, req.casefold, req.link);
+
+  NodeStoreServers* nodes = app->mds_nodes();
+  MirrorMapper* groups = app->mds_mirror_map();
+  uint32_t node_id = newDir->owner_node_id;
+  if (newDir->IsMirrored()) node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(node_id)).master : 0;
+  if (nodes == nullptr || node_id == 0 || !nodes->RefNode(node_id)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to ref mds={} dir={}", newDir->owner_node_id,
+             EscapeAuditText(dirName));
+    return OrvuErr::RpcSendFailed;
+  }
+  ReqRespNode target;
+  target.id = newDir->owner_node_id;
+  target.node_store = nodes;
+  if (newDir->IsMirrored()) target.group_map = groups;
+  ReqRespArgs args(nullptr, &req, MkLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={} dir={}", newDir->owner_node_id,
+             EscapeAuditText(dirName));
+    return sent;
+  }
+  const OrvuErr result = MkLocalDirResult(args.resp_msg);
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to create dir={} node={} err={}", EscapeAuditText(dirName),
+             newDir->owner_node_id, OrvuErrToStr(result));
+  }
+  return result;
+}
+
+OrvuErr MkDirMsgEx::mkDirDentry(std::shared_ptr<DirInode>& parent, const std::string& dirName,
+                                const EntryInfo* newDir, bool newDirMirrored) {
+  Dentry dentry(DirEntryType::kDirectory, dirName, newDir->entry_id, newDir->owner_node_id);
+  {
+    std::shared_lock lock(parent->lock());
+    dentry.set_link_id(parent->disk_inode().s3link_id);
+  }
+  if (newDirMirrored) dentry.set_feature_flags(dentry.feature_flags() | DiskDentry::kFlagMirrored);
+  const OrvuErr err = parent->CreateDentry(dentry, IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string(), false);
+  if (err == OrvuErr::OK) SyncTimestamp(*parent, parent_timestamps);
+  return err;
+}
+
+OrvuErr MkDirMsgEx::mkRemoteDirCompensate(NetMessage::RespCtx& ctx, EntryInfo* newDir) {
+  const OrvuErr err = RmDirMsgEx::rmRemoteDirInode(ctx, newDir, false, 0, 0, seqno(), false);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Failed to compensate completely. File system might contain (uncritical) inconsistencies");
+  } else {
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Creation of dir inode compensated");
+  }
+  return err;
+}
+
+std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  DirRefOut ref = app->store_meta_store()->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  if (!ref.dir) return std::make_unique<Outcome>(ref.err, EntryInfo());
+  // The master's entry names files and lock keys here: only the forms this system makes go.
+  if (!FileOps::IsValidEntryId(new_dir.entry_id) || new_dir.entry_type != DirEntryType::kDirectory ||
+      removal_tk::CheckName(new_dir.file_name) != OrvuErr::OK) {
+    return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
+  }
+  const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
+  return std::make_unique<Outcome>(result, new_dir);
+}
+
+bool MkDirMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  new_dir = new_entry_;
+  preferred_nodes.clear();
+  AddFeatureFlag(kFlagTimestampsNs);
+  return SendToSlave(ctx, *this, MkDirMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr MkDirMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<MkDirRespMsg*>(&reply);
+  return resp != nullptr ? resp->result : OrvuErr::InternalError;
+}

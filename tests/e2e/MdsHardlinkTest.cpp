@@ -1,0 +1,210 @@
+// Hard links (2071) and directory creation under a mirrored parent (2001) on a real mirror pair:
+// a link in the file's own directory stays a second name of the inlined inode, a link into
+// another mirrored directory of the group moves the inode into the rof area and inserts the new
+// name here, and the secondary ends with the same names and links; a directory made under a
+// mirrored parent is owned by the group, with the master's entry on the secondary. The link into
+// a directory of another server (2061 to its owner) needs that server's insert handler and waits
+// for it as a disabled case. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+std::string AllHashDirs(unsigned, const std::string& meta) {
+  std::error_code ec;
+  for (const char* tree : {"replica/dentries", "replica/inodes", "replica/rof"}) {
+    for (int a = 0; a < 128; ++a) {
+      for (int b = 0; b < 128; ++b) {
+        std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
+        if (ec) return "cannot make hash directories in " + meta;
+      }
+    }
+  }
+  return {};
+}
+
+std::pair<int, EntryInfo> MkFile(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  MkFileMsg req;
+  req.uid = 1000;
+  req.gid = 1000;
+  req.mode = 0100644;
+  req.mask = 022;
+  req.target_count = 1;
+  req.pei = parent;
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  ClientReply reply = client.RequestInSession(req, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  if (resp == nullptr) return {-1, EntryInfo()};
+  return {static_cast<int>(resp->result), resp->entry};
+}
+
+std::pair<int, EntryInfo> MkDir(TestClient& client, const EntryInfo& parent, const std::string& name,
+                                uint16_t features = 0) {
+  MkDirMsg req;
+  req.u = 1000;
+  req.g = 1000;
+  req.m = 040755;
+  req.umask = 022;
+  req.pei = parent;
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = static_cast<uint16_t>(features | 0x40);
+  ClientReply reply = client.RequestInSession(req, opts);
+  if (reply.status == ClientReply::kSpecial) return {-2, EntryInfo()};
+  const auto* resp = reply.As<MkDirRespMsg>();
+  if (resp == nullptr) return {-1, EntryInfo()};
+  return {static_cast<int>(resp->result), resp->entry};
+}
+
+int Hardlink(TestClient& client, const EntryInfo& file, const EntryInfo& from_dir, const std::string& from_name,
+             const EntryInfo& to_dir, const std::string& to_name) {
+  HardlinkMsg req;
+  req.from = file;
+  req.from_dir = from_dir;
+  req.from_name = from_name;
+  req.to_dir = to_dir;
+  req.to_name = to_name;
+  ClientReply reply = client.RequestInSession(req);
+  const auto* resp = reply.As<HardlinkRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+uint32_t Links(testsupport::FileSeeder& s, const EntryInfo& file) {
+  FileRefOut ref = s.RefFile(file);
+  if (!ref.file) return 0;
+  std::shared_lock lock(ref.file->inode_lock());
+  return ref.file->disk_inode().stat.nlink;
+}
+
+// One mirror pair; directories M1 and M2 mirrored in group 1, which is also the only member of
+// the mirror groups' capacity pool (server 1 the only one of the nodes' pool).
+class MdsHardlinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+    options.entry_ids = {"C1000175", "C2000175"};
+    options.seed = AllHashDirs;
+    options.mgr_setup = [](testpeers::MgrCluster& c) {
+      c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+          CapacityLayerMap{{0, {{1}, {}, {}, {}}}};
+      c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+          CapacityLayerMap{{0, {{1}, {}, {}, {}}}};
+    };
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    std::string error;
+    m1_ = e2e::MakeMirroredDir(*cluster_, 1, 2, "C1000175", "m1", &error, 40);
+    ASSERT_FALSE(m1_.entry_id.empty()) << error;
+    m2_ = e2e::MakeMirroredDir(*cluster_, 1, 2, "C2000175", "m2", &error, 41);
+    ASSERT_FALSE(m2_.entry_id.empty()) << error;
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  EntryInfo m1_;
+  EntryInfo m2_;
+};
+
+TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
+  TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
+  auto [r1, f1] = MkFile(client, m1_, "f1");
+  ASSERT_EQ(r1, 0) << cluster_->Diagnostics(1);
+  auto [r2, f2] = MkFile(client, m1_, "f2");
+  ASSERT_EQ(r2, 0);
+
+  // In its own directory: a second name of the inlined inode.
+  EXPECT_EQ(Hardlink(client, f1, m1_, "f1", m1_, "f1b"), 0) << cluster_->Diagnostics(1);
+  // The same pair twice takes one name lock; the name exists.
+  EXPECT_EQ(Hardlink(client, f1, m1_, "f1", m1_, "f1"), static_cast<int>(OrvuErr::AlreadyExist));
+  // Into another mirrored directory of the group: the inode moves to the rof area.
+  EXPECT_EQ(Hardlink(client, f2, m1_, "f2", m2_, "f2b"), 0) << cluster_->Diagnostics(1);
+  // A taken name in the new parent stays as it is.
+  auto [r3, other] = MkFile(client, m2_, "taken");
+  ASSERT_EQ(r3, 0);
+  EXPECT_EQ(Hardlink(client, f2, m1_, "f2", m2_, "taken"), static_cast<int>(OrvuErr::AlreadyExist));
+
+  // A directory under the mirrored parent: owned by the group, dentry flag 8.
+  std::pair<int, EntryInfo> sub{-2, EntryInfo()};
+  for (int i = 0; i < e2e::kPollRounds && sub.first == -2; ++i) {
+    sub = MkDir(client, m1_, "sub");
+    if (sub.first == -2) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_EQ(sub.first, 0) << cluster_->Diagnostics(1);
+  EXPECT_EQ(sub.second.owner_node_id, 1u);
+  EXPECT_TRUE(sub.second.IsMirrored());
+  // from_name naming a directory, or no entry at all.
+  EXPECT_EQ(Hardlink(client, f1, m1_, "sub", m1_, "x"), static_cast<int>(OrvuErr::DontExist));
+  EXPECT_EQ(Hardlink(client, f1, m1_, "absent", m1_, "y"), static_cast<int>(OrvuErr::DontExist));
+
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE(n);
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster_->meta_dir(n), n, 1, &error);
+    ASSERT_NE(s, nullptr) << error;
+    DirRefOut d1 = s->RefDir(m1_.entry_id, true);
+    DirRefOut d2 = s->RefDir(m2_.entry_id, true);
+    ASSERT_TRUE(d1.dir && d2.dir);
+    auto [e1, f1b] = d1.dir->GetEntryInfo("f1b");
+    ASSERT_EQ(e1, OrvuErr::OK);
+    EXPECT_EQ(f1b.entry_id, f1.entry_id);
+    EXPECT_TRUE(f1b.IsInlined());
+    EXPECT_EQ(Links(*s, f1), 2u);
+    {
+      std::shared_lock lock(d1.dir->lock());
+      // f1, f1b, f2 (the rof inode's name stays a file of m1)
+      EXPECT_EQ(d1.dir->disk_inode().nr_subfiles, 3u);
+    }
+    auto [e2, f2b] = d2.dir->GetEntryInfo("f2b");
+    ASSERT_EQ(e2, OrvuErr::OK);
+    EXPECT_EQ(f2b.entry_id, f2.entry_id);
+    auto [e3, f2a] = d1.dir->GetEntryInfo("f2");
+    ASSERT_EQ(e3, OrvuErr::OK);
+    EXPECT_EQ(f2a.entry_id, f2.entry_id);
+    FileRefOut rof = s->store().RefFile(&f2a, false, false, true, false, true);
+    ASSERT_NE(rof.file, nullptr);
+    EXPECT_TRUE(rof.file->is_rof());
+    {
+      std::shared_lock lock(rof.file->inode_lock());
+      EXPECT_EQ(rof.file->disk_inode().stat.nlink, 2u);
+    }
+    auto [e4, taken] = d2.dir->GetEntryInfo("taken");
+    ASSERT_EQ(e4, OrvuErr::OK);
+    EXPECT_EQ(taken.entry_id, other.entry_id);
+    // The secondary's dentry holds the master's entry id and owner.
+    auto [e5, subd] = d1.dir->GetEntryInfo("sub");
+    ASSERT_EQ(e5, OrvuErr::OK);
+    EXPECT_EQ(subd, sub.second);
+  }
+}
+
+}  // namespace
