@@ -19,6 +19,7 @@
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 #include "mds/session/SessionStore.h"
+#include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -189,11 +190,13 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     if (sessions != nullptr) file_lock = FileIDLock(sessions->GetEntryLockStore(), entry_id_);
   }
   result = mkDirDentry(parent, name, &new_entry_, mirrored);
+  if (result == OrvuErr::OK && IsFeatureFlagSet(kFlagFileEvent)) {
+    if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
+  }
   file_lock = FileIDLock();
   if (result != OrvuErr::OK) {
     (void)mkRemoteDirCompensate(ctx, &new_entry_);
   }
-  // No change log is kept by this server yet: the file event goes only to the audit line.
   return std::make_unique<Outcome>(result, new_entry_);
 }
 
