@@ -39,7 +39,7 @@ uint32_t SessionFileStore::GenSessionFileIDUnlocked() {
 
 uint32_t SessionFileStore::GenSessionFileID() { return GenSessionFileIDUnlocked(); }
 
-bool SessionFileStore::RelinkFileHandles() {
+bool SessionFileStore::RelinkFileHandles(bool gone_fails) {
   bool result = true;
   for (auto it = files_.begin(); it != files_.end();) {
     SessionFile* file = it->second->getReferencedObject();
@@ -54,7 +54,7 @@ bool SessionFileStore::RelinkFileHandles() {
       ++it;
       continue;
     }
-    if (err != OrvuErr::DontExist) result = false;
+    if (err != OrvuErr::DontExist || gone_fails) result = false;
     it = files_.erase(it);  // frees the file
   }
   return result;

@@ -105,8 +105,8 @@ class SessionFileStore {
   void MergeSessionFiles(SessionFileStore* other);
   // Unlocked: re-opens every file that is not renamed away and lacks an inode reference. A
   // file whose re-open fails is freed; the result is false when one failed for a reason other
-  // than the file being gone.
-  bool RelinkFileHandles();
+  // than the file being gone (or, with gone_fails, for any reason).
+  bool RelinkFileHandles(bool gone_fails = false);
   // Unlocked: calls fn for every file in ascending id until it answers false.
   template <class F>
   void ForEachFileUnlocked(F fn) const {

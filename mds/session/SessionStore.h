@@ -127,9 +127,11 @@ class SessionStore {
   // lock and checks the decoder.
   void Decode(Decoder& dec, NodeType type);
   // A whole image: sessions, re-links of the client sessions, lock states; true on success.
-  bool DecodeFromBufUnlocked(const char* buf, unsigned long len, NodeType type);
+  // With gone_fails a handle whose file does not exist fails it too (a store a mirror master
+  // sends must match the secondary's tree); the server's own session files drop such handles.
+  bool DecodeFromBufUnlocked(const char* buf, unsigned long len, NodeType type, bool gone_fails = false);
   // The same under the type's map lock.
-  bool DecodeFromBuf(const char* buf, unsigned long len, NodeType type);
+  bool DecodeFromBuf(const char* buf, unsigned long len, NodeType type, bool gone_fails = false);
   // Under the type's map lock: reads the image file at path into the store.
   bool LoadFromFile(const std::string& path, NodeType type);
   // Reads a lock-state section into the inodes. A file that is gone has its block read and

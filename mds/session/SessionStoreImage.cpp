@@ -217,7 +217,7 @@ void SessionStore::Decode(Decoder& dec, NodeType type) {
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Decoded sessions count={} type={}", count, NodeTypeToStr(type));
 }
 
-bool SessionStore::DecodeFromBufUnlocked(const char* buf, unsigned long len, NodeType type) {
+bool SessionStore::DecodeFromBufUnlocked(const char* buf, unsigned long len, NodeType type, bool gone_fails) {
   Decoder dec(buf, len);
   Decode(dec, type);
   if (!dec.Good()) {
@@ -228,7 +228,7 @@ bool SessionStore::DecodeFromBufUnlocked(const char* buf, unsigned long len, Nod
     bool relinked = true;
     for (auto it = client_sessions_.begin(); it != client_sessions_.end();) {
       Session* session = it->second->getReferencedObject();
-      if (session->file_store()->RelinkFileHandles()) {
+      if (session->file_store()->RelinkFileHandles(gone_fails)) {
         ++it;
         continue;
       }
@@ -247,9 +247,9 @@ bool SessionStore::DecodeFromBufUnlocked(const char* buf, unsigned long len, Nod
   return DecodeLockStates(dec, true);
 }
 
-bool SessionStore::DecodeFromBuf(const char* buf, unsigned long len, NodeType type) {
+bool SessionStore::DecodeFromBuf(const char* buf, unsigned long len, NodeType type, bool gone_fails) {
   std::unique_lock<std::shared_mutex> guard(type == NodeType::kClient ? client_sessions_lock_ : meta_sessions_lock_);
-  return DecodeFromBufUnlocked(buf, len, type);
+  return DecodeFromBufUnlocked(buf, len, type, gone_fails);
 }
 
 bool SessionStore::LoadFromFile(const std::string& path, NodeType type) {

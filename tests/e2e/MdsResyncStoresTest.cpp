@@ -290,8 +290,8 @@ TEST_F(ResyncStoresTest, SessionStoresReplaceTheSecondarysSessions) {
     EXPECT_FALSE(resyncer.meta_failed());
   }
   {
-    // A session whose file the secondary does not have: the store's loader drops the vanished
-    // handle and keeps the session, as it does for its own session files.
+    // A session whose file the secondary does not have: refused (InternalError), the master's
+    // client store marked failed.
     SessionStore missing(&ops);
     Session* s = missing.RefSession(7, true);
     EntryInfo gone = files_[0];
@@ -303,8 +303,8 @@ TEST_F(ResyncStoresTest, SessionStoresReplaceTheSecondarysSessions) {
     SessionStoreResyncer resyncer(1);
     resyncer.DoSync(NodeType::kClient);
     EXPECT_EQ(resyncer.client_total(), 1u);
-    EXPECT_EQ(resyncer.client_synced(), 1u);
-    EXPECT_FALSE(resyncer.client_failed());
+    EXPECT_EQ(resyncer.client_synced(), 0u);
+    EXPECT_TRUE(resyncer.client_failed());
   }
   {
     // A buddy the master cannot reach: failed, nothing synced.

@@ -68,7 +68,7 @@ bool ResyncSessionStoreMsgEx::Process(RespCtx& ctx) {
   if (!sessions->Clear(node_type)) {
     ORVU_LOG(LogTopic::kSessions, kLogErr, "Failed to clear sessions {}", ToStr());
     SendResult(ctx, OrvuErr::InternalError);
-  } else if (!sessions->DecodeFromBuf(store_.get(), buflen, node_type)) {
+  } else if (!sessions->DecodeFromBuf(store_.get(), buflen, node_type, true)) {
     ORVU_LOG(LogTopic::kSessions, kLogErr, "Failed to decode sessions or inode not exist {}", ToStr());
     SendResult(ctx, OrvuErr::InternalError);
   } else {
