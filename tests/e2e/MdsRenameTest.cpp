@@ -286,7 +286,7 @@ TEST(MdsRenameTest, RenamesWithinOneDirectory) {
             static_cast<int>(OrvuErr::InvalidArgument));
   EXPECT_EQ(Rename(client, d1, DirEntryType::kInvalid, "t1", "z", kLinkAware).result,
             static_cast<int>(OrvuErr::InternalError));
-  // Another directory: not served yet.
+  // Another directory: the file moves there.
   {
     RenameMsg req;
     req.type = file;
@@ -299,7 +299,7 @@ TEST(MdsRenameTest, RenamesWithinOneDirectory) {
     ClientReply reply = client.Request(req, opts);
     const auto* resp = reply.As<RenameRespMsg>();
     ASSERT_NE(resp, nullptr);
-    EXPECT_EQ(resp->value(), static_cast<uint32_t>(OrvuErr::NotSupported));
+    EXPECT_EQ(resp->value(), 0u);
   }
 
   // Bucket links: an old client in a linked directory, the root of a link.
