@@ -169,7 +169,7 @@ const Row kRows[] = {
     ROW(2056, RefreshEntryInfoRespMsg),
     ROW(2058, RmDirEntryRespMsg),
     ROW(2060, LookupIntentRespMsg),
-    WAITING(2062, MovingDentryInsertRespMsg),
+    ROW(2062, MovingDentryInsertRespMsg),
     ROW(2064, RmRofFileInodeRespMsg),
     ROW(2070, MakeFileSystemRespMsg),
     ROW(2072, HardlinkRespMsg),
