@@ -551,9 +551,7 @@ TEST_F(ModulesTest, FullFlagAndMasterFollowReportsAndGroups) {
   EXPECT_TRUE(std::filesystem::exists(meta_ + "/sessions"));
 }
 
-// Disabled: since the bucket-resync module joined, the stop waits past this test's log wait (about 240 s
-// against the scripted mgr); to be traced to the request it waits on.
-TEST_F(ModulesTest, DISABLED_RunTimePassAgainstAScriptedManagementNode) {
+TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
   RunningApp& app = NewApp();
   app.hold_after_join = true;
   // The scripted mgr answers only the configuration; the sync loops make no pass meanwhile.
