@@ -43,8 +43,8 @@ class BucketLinkState {
   static constexpr uint8_t kInvalid = 0;
   static constexpr uint8_t kNew = 1;
   static constexpr uint8_t kImporting = 2;
-  static constexpr uint8_t kImported = 3;  // 4 also reads "Imported" and counts as 3; never entered
-  static constexpr uint8_t kImported2 = 4;
+  static constexpr uint8_t kImported = 3;
+  static constexpr uint8_t kImported2 = 4;  // a second "Imported": counts as 3, never entered
   static constexpr uint8_t kExporting = 5;
   static constexpr uint8_t kExported = 6;
   static constexpr uint8_t kDeleting = 7;
