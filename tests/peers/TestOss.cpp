@@ -28,6 +28,7 @@
 #include "common/net/message/TieringFileMsgs.h"
 #include "common/net/message/TruncLocalFileMsg.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
+#include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/StorageTk.h"
 
@@ -158,10 +159,24 @@ std::vector<char> TieringCheckReply(const OssReplyArgs& a) {
   return MsgLib::CreateMsgBuf(resp);
 }
 
+std::string ChunkOpEntry(const NetMessage& req) { return static_cast<const s3link::BucketLinkChunkOpMsg&>(req).eid; }
+
+// A chunk operation answers the scripted err, text and parts, naming the target it was sent to.
+std::vector<char> ChunkOpReply(const OssReplyArgs& a) {
+  s3link::BucketLinkChunkOpRespMsg resp;
+  resp.set_feature_flags(a.reply_flags);
+  resp.err = a.result;
+  resp.osd = a.req_header ? a.req_header->target_id : 0;
+  resp.msg = a.text;
+  for (const auto& [no, etag] : a.parts) resp.parts.push_back({no, etag});
+  return MsgLib::CreateMsgBuf(resp);
+}
+
 // The dispatch table, ascending by request type: MirrorPing (the connection pools' probe of an
 // interface pair they marked unreachable; a live server answers 1 and the pair is used again),
 // UnlinkLocalFile, GetChunkFileAttribs, TruncLocalFile, StatOsdPath, SetLocalAttr,
-// TieringCheckClean, UpdateInodeDiskData, SetLocalProjectID, CloseChunk, MigrateChunkFile.
+// TieringCheckClean, UpdateInodeDiskData, SetLocalProjectID, BucketLinkChunkOp, CloseChunk,
+// MigrateChunkFile.
 constexpr OssRow kRows[] = {
     {.type = MirrorPingMsg::kMsgType, .reply = &PongReply},
     {.type = 2011,
@@ -205,6 +220,10 @@ constexpr OssRow kRows[] = {
      .create = &Create<SetLocalProjectIDMsg>,
      .entry_id = &EntryOf<SetLocalProjectIDMsg>,
      .reply = &ResultReply<SetLocalProjectIDRespMsg>},
+    {.type = s3link::BucketLinkChunkOpMsg::kMsgType,
+     .create = &Create<s3link::BucketLinkChunkOpMsg>,
+     .entry_id = &ChunkOpEntry,
+     .reply = &ChunkOpReply},
     {.type = 3007,
      .create = &Create<CloseChunkMsg>,
      .entry_id = &CloseChunkEntry,
@@ -521,6 +540,8 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   args.reply_flags = answer.reply_flags.value_or(row->reply_flags);
   args.path_stat = answer.path_stat.value_or(OssPathStat{});
   args.clean = answer.clean.value_or(true);
+  args.text = answer.text;
+  args.parts = answer.parts;
   std::optional<OssChunk> chunk;
   if (!answer.attrs && !entry.empty() && file.empty()) chunk = store_.Get(entry, target);
   if (answer.attrs) {

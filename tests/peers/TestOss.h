@@ -102,6 +102,10 @@ struct OssAnswer {
   std::optional<OssPathStat> path_stat;
   // The clean flag of a tiering check (2138); unset: clean.
   std::optional<bool> clean;
+  // The text and the uploaded parts (part number, ETag) of a chunk-operation reply (2188); result
+  // is its err.
+  std::string text;
+  std::vector<std::pair<int32_t, std::string>> parts;
 
   static OssAnswer Result(OrvuErr r) {
     OssAnswer a;
@@ -122,6 +126,15 @@ struct OssAnswer {
   static OssAnswer Silence() {
     OssAnswer a;
     a.kind = kSilence;
+    return a;
+  }
+  static OssAnswer ChunkOp(OrvuErr err, std::string text = {},
+                           std::vector<std::pair<int32_t, std::string>> parts = {}, int delay_ms = 0) {
+    OssAnswer a;
+    a.result = err;
+    a.text = std::move(text);
+    a.parts = std::move(parts);
+    a.delay_ms = delay_ms;
     return a;
   }
   static OssAnswer PathStat(OssPathStat stat, OrvuErr r = OrvuErr::OK) {
@@ -163,6 +176,8 @@ struct OssReplyArgs {
   uint16_t reply_flags = 0;
   OssPathStat path_stat;
   bool clean = true;
+  std::string text;
+  std::vector<std::pair<int32_t, std::string>> parts;
 };
 
 // One storage-server request type as the test oss serves it. Handler work adds rows (and fills

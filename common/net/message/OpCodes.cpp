@@ -313,6 +313,8 @@ constexpr OpCodeRow kOpCodeRows[] = {
     {2184, "BucketLinkOpResp"},
     {2185, "BlockIOOp"},
     {2186, "BlockIOOpResp"},
+    {2187, "BucketLinkChunkOp"},
+    {2188, "BucketLinkChunkOpResp"},
     {3001, "OpenFile"},
     {3002, "OpenFileResp"},
     {3003, "CloseFile"},

@@ -35,13 +35,16 @@ namespace s3link {
 
 constexpr uint32_t kBucketLinkRecordVersion = 6;
 
-// The state byte of a link record and its names.
+// The state byte of a link record, its names and the rules by which it may change. A plain
+// one-byte value that reads and assigns like its byte; it takes no lock (the record's owner
+// serialises every change).
 class BucketLinkState {
  public:
   static constexpr uint8_t kInvalid = 0;
   static constexpr uint8_t kNew = 1;
   static constexpr uint8_t kImporting = 2;
-  static constexpr uint8_t kImported = 3;  // 4 also reads "Imported"
+  static constexpr uint8_t kImported = 3;
+  static constexpr uint8_t kImported2 = 4;  // a second "Imported": counts as 3, never entered
   static constexpr uint8_t kExporting = 5;
   static constexpr uint8_t kExported = 6;
   static constexpr uint8_t kDeleting = 7;
@@ -49,8 +52,25 @@ class BucketLinkState {
   static constexpr uint8_t kImportFailed = 9;
   static constexpr uint8_t kExportFailed = 10;
 
+  BucketLinkState(uint8_t state = kInvalid) : value_(state) {}  // NOLINT: reads like its byte
+  operator uint8_t() const { return value_; }                   // NOLINT
+
+  // Whether the held state may change to new_state (force also restarts a running import or
+  // export from itself and lets deletion start anywhere); stores it unless dry_run. Logs the
+  // verdict on every call and "Changed state" only when it stores.
+  bool ChangeTo(uint8_t new_state, bool dry_run, bool force);
+
   // "Unexpected" for 11 and above.
-  static const char* Name(uint8_t state);
+  static std::string StateToStr(uint8_t state);
+  std::string ToStr() const { return StateToStr(value_); }
+
+  template <class This, class Ctx>
+  static void Encode(This obj, Ctx& ctx) {
+    ctx % obj->value_;
+  }
+
+ private:
+  uint8_t value_;
 };
 
 namespace detail {
@@ -144,9 +164,23 @@ struct LinkHistory {
 
 using LinkHistoryList = std::deque<LinkHistory>;
 
+struct BucketLinkOp;
+
 class BucketLink {
  public:
   BucketLink() = default;
+  // Copies every field from id on; the copy has its own unlocked link_lock and the version of a
+  // new record.
+  BucketLink(const BucketLink& other);
+  // Takes every field from id on; keeps this record's link_lock and ver.
+  BucketLink& operator=(const BucketLink& other);
+
+  // Merges into this record the part of src that op names (see BucketLink.cpp); any other op,
+  // the heartbeat included, changes nothing and is logged. id, dir, agent and ver never change.
+  void Update(const BucketLink& src, const BucketLinkOp& op);
+  // agent 0 is a caller's error: noted by Assert and stored all the same.
+  void SetWorkingAgent(uint32_t agent_id);
+  void UnsetWorkingAgent() { agent = 0; }
 
   // "(ver={} id={} dir={} state={} agent={} icfg={} ecfg={} iprog={} eprog={} clean={} subject_to_s3={})"
   std::string ToStr() const;
@@ -158,7 +192,7 @@ class BucketLink {
   uint32_t ver = kBucketLinkRecordVersion;
   uint32_t id = 0;
   std::string dir;
-  uint8_t state = BucketLinkState::kInvalid;
+  BucketLinkState state;
   bool owned_by_agent = false;
   uint32_t agent = 0;
   ImportConfig import_cfg;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/toolkit/Log.h"
+#include "common/toolkit/Assert.h"
 
 namespace s3link {
 
@@ -50,7 +50,7 @@ const char* BucketLinkOp::Name() const {
 
 std::string BucketLinkOp::ToStr() const {
   if (const char* name = Name()) return name;
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unexpected condition {}", "Wrong bucket link op");
+  Assert(false, "Wrong bucket link op");
   return "Err";
 }
 

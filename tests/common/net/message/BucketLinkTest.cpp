@@ -1,12 +1,19 @@
 // The bucket-link record: its versioned binary form and its texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "common/net/message/s3link/BucketLink.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "tests/common/net/message/WireBuilder.h"
+#include "tests/support/LogCapture.h"
 
 using s3link::BucketLink;
+using s3link::BucketLinkOp;
+using s3link::BucketLinkState;
 
 namespace {
 
@@ -188,6 +195,310 @@ TEST(BucketLinkTest, Texts) {
     c.set(link);
     EXPECT_NE(link.ToStr().find(c.text), std::string::npos) << c.text << " in " << link.ToStr();
   }
+}
+
+// The transition table, target by target: the current states accepted without and with force.
+struct Rule {
+  std::set<int> plain;
+  std::set<int> forced;
+};
+const std::vector<Rule>& TransitionRules() {
+  static const std::set<int> kRunStart = {1, 3, 4, 6, 9, 10};
+  static const std::set<int> kAll = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255};
+  static const std::vector<Rule> rules = {
+      {{}, {}},                                                // 0 Invalid
+      {{0}, {0}},                                              // 1 New
+      {kRunStart, {1, 2, 3, 4, 6, 9, 10}},                     // 2 Importing
+      {{2}, {2}},                                              // 3 Imported
+      {{}, {}},                                                // 4 never entered
+      {kRunStart, {1, 3, 4, 5, 6, 9, 10}},                     // 5 Exporting
+      {{5}, {5}},                                              // 6 Exported
+      {{0, 1, 6}, kAll},                                       // 7 Deleting
+      {{7}, {7}},                                              // 8 Deleted
+      {{2}, {2}},                                              // 9 ImportFailed
+      {{5}, {5}},                                              // 10 ExportFailed
+      {{}, {}},                                                // 11 beyond the table
+  };
+  return rules;
+}
+
+TEST(BucketLinkStateTest, ChangeToFollowsTheTableForEveryStateTargetAndFlag) {
+  const std::vector<Rule>& rules = TransitionRules();
+  for (int cur : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255}) {
+    for (int target = 0; target < static_cast<int>(rules.size()); ++target) {
+      for (bool force : {false, true}) {
+        for (bool dry : {false, true}) {
+          SCOPED_TRACE(testing::Message() << cur << "=>" << target << " force=" << force << " dry=" << dry);
+          const bool want = (force ? rules[target].forced : rules[target].plain).count(cur) != 0;
+          LogCapture log(kLogDbg);
+          BucketLinkState state(static_cast<uint8_t>(cur));
+          EXPECT_EQ(state.ChangeTo(static_cast<uint8_t>(target), dry, force), want);
+          EXPECT_EQ(int(state), want && !dry ? target : cur);
+          const std::string check = "Check change state " + BucketLinkState::StateToStr(cur) + "=>" +
+                                    BucketLinkState::StateToStr(target) + " ok=" + (want ? "true" : "false") +
+                                    " dry_run=" + (dry ? "true" : "false");
+          EXPECT_EQ(log.Count(check), 1u);
+          EXPECT_EQ(log.Count("Changed state "), want && !dry ? 1u : 0u);
+          const bool never = target == 4 || target == 11;
+          EXPECT_EQ(log.Count("Unexpected condition Wont reach here"), never ? 1u : 0u);
+        }
+      }
+    }
+  }
+}
+
+TEST(BucketLinkStateTest, LinesCarryTheirFunctionLevelAndOrder) {
+  LogCapture log(kLogDbg);
+  BucketLinkState state(BucketLinkState::kImported);
+  ASSERT_TRUE(state.ChangeTo(BucketLinkState::kImporting, false, false));
+  EXPECT_EQ(state.ToStr(), "Importing");
+  EXPECT_FALSE(state.ChangeTo(4, false, true));
+  const std::string text = log.Read();
+  const size_t check = text.find("ChangeTo:");
+  const size_t changed = text.find("] Changed state Imported=>Importing");
+  ASSERT_NE(check, std::string::npos);
+  ASSERT_NE(changed, std::string::npos);
+  EXPECT_LT(text.find("] Check change state Imported=>Importing ok=true dry_run=false"), changed);
+  EXPECT_NE(text.find("[INFO]"), std::string::npos);
+  // The never-entered target: the assertion line first (INFO, "Assert"), then the refused verdict.
+  const size_t assert_line = text.find(" Assert:");
+  ASSERT_NE(assert_line, std::string::npos);
+  EXPECT_LT(assert_line, text.find("Check change state Importing=>Imported ok=false dry_run=false"));
+  EXPECT_EQ(text.rfind("[INFO]", assert_line), text.rfind("\n[", assert_line) + 1);
+}
+
+// Everything a record holds beyond its wire form.
+std::string Unencoded(const BucketLink& l) {
+  return std::to_string(l.import_cfg.threads) + "/" + std::to_string(l.import_cfg.strips) + "/" +
+         std::to_string(l.export_cfg.threads) + "/" + std::to_string(l.export_cfg.strips) + "/" +
+         l.subscribe_cfg.sub_text2 + "/" + l.subscribe_cfg.sub_text3 + "/" +
+         std::to_string(l.import_progress.import_error) + "/" + std::to_string(l.export_progress.export_error);
+}
+
+TEST(BucketLinkTest, CopiesTakeEveryFieldButLockAndVersion) {
+  BucketLink src;
+  Fill(src);
+  src.subscribe_cfg.sub_text2 = "s2";
+  src.subscribe_cfg.sub_text3 = "s3";
+  const std::string wire = Wire(src);
+  src.ver = 3;
+  src.link_lock.lock();
+
+  BucketLink copy(src);
+  EXPECT_EQ(copy.ver, 6u);
+  EXPECT_EQ(Wire(copy), wire);
+  EXPECT_EQ(Unencoded(copy), Unencoded(src));
+  EXPECT_TRUE(copy.link_lock.try_lock()) << "a copy's lock starts unlocked";
+  copy.link_lock.unlock();
+  copy.dir[1] = 'x';
+  copy.import_progress.marker += "2";
+  copy.history.start_time.clear();
+  EXPECT_EQ(src.dir, "/d");
+  EXPECT_EQ(src.import_progress.marker, "mk");
+  EXPECT_EQ(src.history.start_time, "s");
+
+  BucketLink target;
+  target.ver = 4;
+  target.link_lock.lock_shared();
+  target = copy;
+  EXPECT_EQ(target.ver, 4u);
+  EXPECT_FALSE(target.link_lock.try_lock()) << "the target's own lock stays held";
+  target.link_lock.unlock_shared();
+  target.ver = 6;
+  EXPECT_EQ(Wire(target), Wire(copy));
+  EXPECT_EQ(Unencoded(target), Unencoded(src));
+  src.link_lock.unlock();
+
+  target = target;  // self-assignment keeps everything
+  EXPECT_EQ(Wire(target), Wire(copy));
+}
+
+// A second, different value for every field.
+void FillOther(BucketLink& l) {
+  l.ver = 5;
+  l.id = 102;
+  l.dir = "/other";
+  l.state = 6;
+  l.owned_by_agent = false;
+  l.agent = 104;
+  l.import_cfg = {105, 3, "ip2", "ia2", 2, false, 7, 8};
+  l.export_cfg = {106, 2, "ep2", "ea2", 1, ".t", 0, 9, 10};
+  l.subscribe_cfg = {"u1", 0, 109, "u2", "u3", 110, 111};
+  l.import_progress = {112, 113, 114, "mk2", 115, 199};
+  l.export_progress = {116, 117, 198};
+  l.subscribe_progress = {5, 7};
+  l.history = {120, "s2", "e2", 121, 122, 0, 124, 125, 126, 127};
+  l.clean_cfg = {128, "tm2"};
+  l.subject_to_s3 = false;
+}
+
+// The parts of a record a merge may take, each as a comparable text.
+struct Part {
+  const char* name;
+  std::function<std::string(const BucketLink&)> get;
+};
+const std::vector<Part>& Parts() {
+  static const std::vector<Part> parts = {
+      {"id", [](const BucketLink& l) { return std::to_string(l.id); }},
+      {"dir", [](const BucketLink& l) { return l.dir; }},
+      {"agent", [](const BucketLink& l) { return std::to_string(l.agent); }},
+      {"ver", [](const BucketLink& l) { return std::to_string(l.ver); }},
+      {"state", [](const BucketLink& l) { return std::to_string(l.state) + "/" + std::to_string(l.owned_by_agent); }},
+      {"icounters", [](const BucketLink& l) {
+         const auto& p = l.import_progress;
+         return std::to_string(p.objects_counted) + "/" + std::to_string(p.files_created) + "/" +
+                std::to_string(p.files_preloaded);
+       }},
+      {"marker", [](const BucketLink& l) { return l.import_progress.marker; }},
+      {"filter_time", [](const BucketLink& l) { return std::to_string(l.import_progress.filter_time); }},
+      {"import_err", [](const BucketLink& l) { return std::to_string(l.import_progress.import_error); }},
+      {"eprog", [](const BucketLink& l) {
+         return std::to_string(l.export_progress.export_total) + "/" + std::to_string(l.export_progress.exported) +
+                "/" + std::to_string(l.export_progress.export_error);
+       }},
+      {"sprog", [](const BucketLink& l) {
+         return std::to_string(l.subscribe_progress.subscribe_count1) + "/" +
+                std::to_string(l.subscribe_progress.subscribe_count2);
+       }},
+      {"history", [](const BucketLink& l) { return EncodeExact([&](Encoder& e) { e % l.history; }); }},
+      {"icfg", [](const BucketLink& l) {
+         return EncodeExact([&](Encoder& e) { e % l.import_cfg.bid % l.import_cfg.scope; }) + l.import_cfg.prefix +
+                l.import_cfg.pattern + std::to_string(l.import_cfg.preload) + std::to_string(l.import_cfg.import_all) +
+                std::to_string(l.import_cfg.threads) + std::to_string(l.import_cfg.strips);
+       }},
+      {"ecfg", [](const BucketLink& l) {
+         const auto& c = l.export_cfg;
+         return std::to_string(c.bid) + std::to_string(c.scope) + c.prefix + c.pattern + std::to_string(c.name) +
+                c.suffix + std::to_string(c.etag_scope) + std::to_string(c.threads) + std::to_string(c.strips);
+       }},
+      {"scan", [](const BucketLink& l) {
+         return std::to_string(l.subscribe_cfg.subscribe_byte1) + "/" + std::to_string(l.subscribe_cfg.subscribe_byte2);
+       }},
+      {"scfg", [](const BucketLink& l) {
+         const auto& c = l.subscribe_cfg;
+         return c.sub_text1 + "/" + std::to_string(c.subscribed) + "/" + std::to_string(c.sub_word) + "/" +
+                c.sub_text2 + "/" + c.sub_text3;
+       }},
+      {"clean", [](const BucketLink& l) { return std::to_string(l.clean_cfg.cold_time) + l.clean_cfg.timer; }},
+      {"subject_to_s3", [](const BucketLink& l) { return std::to_string(l.subject_to_s3); }},
+  };
+  return parts;
+}
+
+TEST(BucketLinkTest, UpdateTakesOnlyThePartsItsOperationNames) {
+  struct Case {
+    BucketLinkOp op;
+    std::set<std::string> taken;
+  };
+  const Case cases[] = {
+      {{7, 2}, {"state"}},
+      {{7, 3}, {"icounters", "marker", "history"}},
+      {{7, 4}, {"eprog_counts", "history"}},
+      {{7, 5}, {"icfg", "ecfg", "scan", "clean", "subject_to_s3"}},
+      {{7, 8}, {"history"}},  // the target is Importing: filter_time stays
+      {{9, 0}, {"scfg"}},
+      {{10, 0}, {"scfg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op.ToStr());
+    BucketLink before;
+    Fill(before);
+    before.state = 2;
+    BucketLink src;
+    FillOther(src);
+    BucketLink link(before);
+    link.ver = before.ver;
+    LogCapture log(kLogDbg);
+    link.Update(src, c.op);
+    for (const Part& part : Parts()) {
+      std::string name = part.name;
+      if (c.taken.count(name) != 0) {
+        EXPECT_EQ(part.get(link), part.get(src)) << name << " is taken";
+      } else if (name == "eprog" && c.taken.count("eprog_counts") != 0) {
+        // Both counters come, the run error stays.
+        EXPECT_EQ(link.export_progress.export_total, src.export_progress.export_total);
+        EXPECT_EQ(link.export_progress.exported, src.export_progress.exported);
+        EXPECT_EQ(link.export_progress.export_error, before.export_progress.export_error);
+      } else {
+        EXPECT_EQ(part.get(link), part.get(before)) << name << " stays";
+      }
+    }
+    EXPECT_EQ(log.Count("Ignore invalid update"), 0u);
+  }
+}
+
+TEST(BucketLinkTest, UpdateSpecialRules) {
+  BucketLink src;
+  FillOther(src);
+
+  // An empty marker keeps the resume point; the counters and the history still come.
+  BucketLink link;
+  Fill(link);
+  src.import_progress.marker.clear();
+  link.Update(src, {7, 3});
+  EXPECT_EQ(link.import_progress.marker, "mk");
+  EXPECT_EQ(link.import_progress.files_created, 113u);
+  EXPECT_EQ(link.history, src.history);
+
+  // Subscription progress adds up.
+  BucketLink sub;
+  sub.Update(src, {7, 7});
+  sub.Update(src, {7, 7});
+  EXPECT_EQ(sub.subscribe_progress.subscribe_count1, 10u);
+  EXPECT_EQ(sub.subscribe_progress.subscribe_count2, 14u);
+
+  // History on an Imported link (3 or 4) takes filter_time only when the run created without failures.
+  struct Case {
+    uint8_t state;
+    uint64_t create_failed;
+    bool takes;
+  };
+  for (const Case& c : {Case{3, 0, true}, Case{4, 0, true}, Case{3, 1, false}, Case{2, 0, false}, Case{6, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << int(c.state) << "/" << c.create_failed);
+    BucketLink h;
+    Fill(h);
+    h.state = c.state;
+    src.history.create_failed = c.create_failed;
+    h.Update(src, {7, 8});
+    EXPECT_EQ(h.history, src.history);
+    EXPECT_EQ(h.import_progress.filter_time, c.takes ? 115u : 15u);
+  }
+}
+
+TEST(BucketLinkTest, UpdatesWithoutAMergeChangeNothingAndWarn) {
+  BucketLink src;
+  FillOther(src);
+  for (BucketLinkOp op : {BucketLinkOp{7, 1}, BucketLinkOp{7, 6}, BucketLinkOp{5, 0}, BucketLinkOp{200, 0}}) {
+    BucketLink link;
+    Fill(link);
+    const std::string wire = Wire(link);
+    LogCapture log(kLogDbg);
+    const std::string name = op.ToStr();
+    link.Update(src, op);
+    EXPECT_EQ(Wire(link), wire) << name;
+    EXPECT_EQ(log.Count("Ignore invalid update=" + name + " link=" + link.ToStr()), 1u) << name;
+  }
+  LogCapture log(kLogDbg);
+  BucketLink link;
+  link.Update(src, {7, 1});
+  EXPECT_TRUE(log.Contains("[WARN]")) << log.Read();
+  EXPECT_TRUE(log.Contains(" Update:")) << log.Read();
+  EXPECT_TRUE(log.Contains("Ignore invalid update=UpdateLink.Heartbeat link=(ver=6 id=0 "));
+}
+
+TEST(BucketLinkTest, WorkingAgent) {
+  LogCapture log(kLogDbg);
+  BucketLink link;
+  link.SetWorkingAgent(7);
+  EXPECT_EQ(link.agent, 7u);
+  EXPECT_EQ(log.Count("Unexpected condition"), 0u);
+  link.SetWorkingAgent(0);
+  EXPECT_EQ(link.agent, 0u);
+  EXPECT_EQ(log.Count("Unexpected condition \n"), 1u) << log.Read();
+  link.SetWorkingAgent(9);
+  link.UnsetWorkingAgent();
+  EXPECT_EQ(link.agent, 0u);
+  EXPECT_EQ(log.Count("Unexpected condition"), 1u);
 }
 
 }  // namespace
