@@ -81,9 +81,9 @@ void SplitPath(const std::string& path, std::string& parent, std::string& name) 
 
 }  // namespace
 
-DFS::DFS(const ClusterMap& map) : map_(map) {}
+DFS::Client::Client(const ClusterMap& map) : map_(map) {}
 
-OrvuErr DFS::Locate(std::string path, DirInfo& info) {
+OrvuErr DFS::Client::Locate(std::string path, DirInfo& info) {
   if (RefusedOnWorker()) return OrvuErr::InternalError;
   Path normal(path);
   std::unique_ptr<GroupMasterAdapter> groups;
@@ -99,7 +99,7 @@ OrvuErr DFS::Locate(std::string path, DirInfo& info) {
   return err;
 }
 
-OrvuErr DFS::IsFile(std::string path, bool& isFile) {
+OrvuErr DFS::Client::IsFile(std::string path, bool& isFile) {
   DirInfo info;
   OrvuErr err = Locate(path, info);
   if (err != OrvuErr::OK) {
@@ -110,7 +110,7 @@ OrvuErr DFS::IsFile(std::string path, bool& isFile) {
   return OrvuErr::OK;
 }
 
-std::shared_ptr<DFS::DirInfo> DFS::SearchDirInfo(std::string path) {
+std::shared_ptr<DFS::DirInfo> DFS::Client::SearchDirInfo(std::string path) {
   {
     std::shared_lock lock(dir_cache_lock_);
     if (dir_cache_.find(path) == dir_cache_.end()) return nullptr;
@@ -118,13 +118,11 @@ std::shared_ptr<DFS::DirInfo> DFS::SearchDirInfo(std::string path) {
   std::unique_lock lock(dir_cache_lock_);
   auto it = dir_cache_.find(path);  // evicted meanwhile: a miss
   if (it == dir_cache_.end()) return nullptr;
-  lru_list_.erase(it->second.lru);
-  lru_list_.push_front(std::string_view(it->first));
-  it->second.lru = lru_list_.begin();
+  lru_list_.splice(lru_list_.begin(), lru_list_, it->second.lru);
   return it->second.info;
 }
 
-std::shared_ptr<DFS::DirInfo> DFS::AddDirInfo(std::string path, DirInfo& info, bool knownAbsent) {
+std::shared_ptr<DFS::DirInfo> DFS::Client::AddDirInfo(std::string path, DirInfo& info, bool knownAbsent) {
   std::unique_lock lock(dir_cache_lock_);
   if (!knownAbsent) {
     auto it = dir_cache_.find(path);
@@ -135,8 +133,9 @@ std::shared_ptr<DFS::DirInfo> DFS::AddDirInfo(std::string path, DirInfo& info, b
   }
   if (dir_cache_.size() == max_cached_dirs_ && evict_batch_ != 0) {
     for (uint64_t i = 0; i < evict_batch_ && !lru_list_.empty(); ++i) {
-      // The view's text lives in the key being erased: look it up before the node goes.
-      dir_cache_.erase(dir_cache_.find(std::string(lru_list_.back())));
+      // The view's text is the key being erased: the map entry goes first, then the node.
+      auto victim = dir_cache_.find(lru_list_.back());
+      if (victim != dir_cache_.end()) dir_cache_.erase(victim);
       lru_list_.pop_back();
     }
   }
@@ -150,16 +149,15 @@ std::shared_ptr<DFS::DirInfo> DFS::AddDirInfo(std::string path, DirInfo& info, b
   if (inserted) {
     it->second.info = std::move(record);
     lru_list_.push_front(std::string_view(it->first));
+    it->second.lru = lru_list_.begin();
   } else {
     // Cached although the caller said absent: the existing record stays.
-    lru_list_.erase(it->second.lru);
-    lru_list_.push_front(std::string_view(it->first));
+    lru_list_.splice(lru_list_.begin(), lru_list_, it->second.lru);
   }
-  it->second.lru = lru_list_.begin();
   return it->second.info;
 }
 
-size_t DFS::CachedDirCount() {
+size_t DFS::Client::CachedDirCount() {
   std::shared_lock lock(dir_cache_lock_);
   return dir_cache_.size();
 }
@@ -174,7 +172,7 @@ std::string DFS::GenS3KeyFromPath(const std::string& path, const std::string& ro
   return path.substr(root.size() + 1);
 }
 
-bool DFS::CheckPathIsEmpty(DirInfo& dir) {
+bool DFS::Client::CheckPathIsEmpty(DirInfo& dir) {
   if (RefusedOnWorker()) return false;
   ListDirFromOffsetMsg msg;
   msg.off = 0;
@@ -187,7 +185,7 @@ bool DFS::CheckPathIsEmpty(DirInfo& dir) {
   return err == OrvuErr::OK && rpc.resp->names.get().empty();
 }
 
-OrvuErr DFS::CreateDir(unsigned ownerMds, const EntryInfo* parent, std::string name, const std::string& path,
+OrvuErr DFS::Client::CreateDir(unsigned ownerMds, const EntryInfo* parent, std::string name, const std::string& path,
                        EntryInfo& out, unsigned preferredMds, unsigned linkId) {
   if (RefusedOnWorker()) return OrvuErr::InternalError;
   if (OrvuErr bad = CheckNewName(name); bad != OrvuErr::OK) return bad;
@@ -213,7 +211,7 @@ OrvuErr DFS::CreateDir(unsigned ownerMds, const EntryInfo* parent, std::string n
   return err;
 }
 
-std::shared_ptr<std::shared_mutex> DFS::RefPathLock(const std::string& path) {
+std::shared_ptr<std::shared_mutex> DFS::Client::RefPathLock(const std::string& path) {
   {
     std::shared_lock lock(path_locks_lock_);
     auto it = path_locks_.find(path);
@@ -226,12 +224,12 @@ std::shared_ptr<std::shared_mutex> DFS::RefPathLock(const std::string& path) {
   return it->second;
 }
 
-void DFS::UnrefPathLock(const std::string& path) {
+void DFS::Client::UnrefPathLock(const std::string& path) {
   std::unique_lock lock(path_locks_lock_);
   path_locks_.erase(path);
 }
 
-std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(const EntryInfo* parent, unsigned ownerMds,
+std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> DFS::Client::CreateAndCacheDir(const EntryInfo* parent, unsigned ownerMds,
                                                                          std::string path, bool useCache,
                                                                          unsigned long projectId,
                                                                          unsigned preferredMds, unsigned linkId) {
@@ -244,7 +242,7 @@ std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(const E
   std::unique_lock held(*path_lock);
   // Whatever way out: the path's lock goes first, then its map entry.
   struct Release {
-    DFS* dfs;
+    DFS::Client* dfs;
     const std::string& path;
     std::unique_lock<std::shared_mutex>& held;
     ~Release() {
@@ -314,7 +312,7 @@ std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> DFS::CreateAndCacheDir(const E
   return {OrvuErr::OK, AddDirInfo(path, dir, useCache)};
 }
 
-OrvuErr DFS::CreateFile(DirInfo& dir, std::string name, std::string key, unsigned linkId, long objectSize,
+OrvuErr DFS::Client::CreateFile(DirInfo& dir, std::string name, std::string key, unsigned linkId, long objectSize,
                         std::string etag, bool flagBit2, bool flagBit4, std::string path) {
   if (RefusedOnWorker()) return OrvuErr::InternalError;
   if (OrvuErr bad = CheckNewName(name); bad != OrvuErr::OK) return bad;
@@ -340,7 +338,7 @@ OrvuErr DFS::CreateFile(DirInfo& dir, std::string name, std::string key, unsigne
   return rpc.SendWithRetry(msg, NodeType::kMds, dir.owner_mds, dir.entry_info.IsMirrored(), false);
 }
 
-OrvuErr DFS::FillFileInfo(std::string path, unsigned bucketId, FileInfo& info) {
+OrvuErr DFS::Client::FillFileInfo(std::string path, unsigned bucketId, FileInfo& info) {
   DirInfo file;
   OrvuErr err = Locate(path, file);
   if (err != OrvuErr::OK) {
@@ -376,7 +374,7 @@ OrvuErr DFS::FillFileInfo(std::string path, unsigned bucketId, FileInfo& info) {
   return OrvuErr::OK;
 }
 
-OrvuErr DFS::UnlinkFile(std::string path) {
+OrvuErr DFS::Client::UnlinkFile(std::string path) {
   std::string parent_path, name;
   SplitPath(path, parent_path, name);
   DirInfo parent;
@@ -394,7 +392,7 @@ OrvuErr DFS::UnlinkFile(std::string path) {
   return err == OrvuErr::DontExist ? OrvuErr::OK : err;
 }
 
-OrvuErr DFS::UnlinkDir(std::string stopPath, std::string dirPath) {
+OrvuErr DFS::Client::UnlinkDir(std::string stopPath, std::string dirPath) {
   const std::string stop = Path(stopPath).str();
   // Only what lies strictly below the stop path may go.
   if (dirPath.size() <= stop.size() + 1 || dirPath.compare(0, stop.size(), stop) != 0 || dirPath[stop.size()] != '/') {
@@ -436,7 +434,7 @@ OrvuErr DFS::UnlinkDir(std::string stopPath, std::string dirPath) {
   }
 }
 
-OrvuErr DFS::DropFileData(std::string path) {
+OrvuErr DFS::Client::DropFileData(std::string path) {
   std::string parent_path, name;
   SplitPath(path, parent_path, name);
   DirInfo parent;
@@ -452,7 +450,7 @@ OrvuErr DFS::DropFileData(std::string path) {
   return err == OrvuErr::DontExist ? OrvuErr::OK : err;
 }
 
-OrvuErr DFS::CheckFileUnused(std::string path) {
+OrvuErr DFS::Client::CheckFileUnused(std::string path) {
   std::string parent_path, name;
   SplitPath(path, parent_path, name);
   DirInfo parent;
@@ -475,7 +473,7 @@ OrvuErr DFS::CheckFileUnused(std::string path) {
   return again.SendWithRetry(msg, NodeType::kMds, msg.file.owner_node_id, mirrored, false);
 }
 
-OrvuErr DFS::LocateForScan(ScanDirArgs& args) {
+OrvuErr DFS::Client::LocateForScan(ScanDirArgs& args) {
   DirInfo dir;
   const auto start = std::chrono::steady_clock::now();
   OrvuErr err = Locate(args.path, dir);
@@ -497,7 +495,7 @@ OrvuErr DFS::LocateForScan(ScanDirArgs& args) {
   return OrvuErr::OK;
 }
 
-OrvuErr DFS::ScanOneDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& running, const Decide& decide,
+OrvuErr DFS::Client::ScanOneDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& running, const Decide& decide,
                         std::vector<std::string>& subdirs, bool& queueFull) {
   if (!args.located) {
     if (OrvuErr err = LocateForScan(args); err != OrvuErr::OK) return err;
@@ -590,7 +588,7 @@ OrvuErr DFS::ScanOneDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& r
   return OrvuErr::OK;
 }
 
-OrvuErr DFS::ScanDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& running, Decide decide) {
+OrvuErr DFS::Client::ScanDir(ScanDirArgs& args, ScanDirOut& out, std::atomic<bool>& running, Decide decide) {
   if (RefusedOnWorker()) return OrvuErr::InternalError;
   std::vector<std::string> subdirs;
   bool queue_full = false;

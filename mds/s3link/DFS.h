@@ -5,7 +5,7 @@
 // owns the directory concerned (the local one included, through its own listener), through one
 // RPC<> per call; the metadata store is never touched directly.
 //
-// A DFS is shared by reference count between the threads of one user; every call may run on any
+// A DFS::Client is shared by reference count between the threads of one user; every call may run on any
 // thread at once. Resolved directories are cached by path (at most 100000, evicted 100 at a time
 // in least-recently-used order) and never refreshed. Calls block for the whole exchange, retries
 // included, so they must not run on a worker of a normal work queue: the request they send to
@@ -32,58 +32,63 @@
 #include "mds/s3link/ClusterMap.h"
 #include "mds/storage/DfsFileInfo.h"
 
-class DFS {
+namespace DFS {
+
+// The resolved address of a directory (or, from Locate, of any entry).
+struct DirInfo {
+  // Where requests about the entry's contents go: the entry's owner node, or its mirror group
+  // when the entry is mirrored.
+  uint32_t owner_mds = 0;
+  EntryInfo entry_info;
+  std::unique_ptr<StripePattern> pattern;  // may be none
+  uint64_t project_id = 0;
+};
+
+// Input and cursor of a scan; the scan changes it while it runs and leaves it describing the
+// last directory visited.
+struct ScanDirArgs {
+  std::string path;
+  uint32_t owner_mds = 0;
+  bool leaf_dirs_only = false;
+  bool located = false;  // owner_mds and entry_info are valid for path
+  int64_t offset = 0;    // the server's listing offset of the next page of path
+  EntryInfo entry_info;
+  uint32_t list_option = 0;  // passed to the listing request unchanged
+  int64_t hot_size = -1;
+  int64_t cold = -1;  // not -1: a full file queue ends the scan
+};
+
+// What a scan produces; every sink is optional.
+struct ScanDirOut {
+  uint64_t count = 0;
+  uint64_t* total = nullptr;
+  ManyWriteManyReadQueue<std::string>* file_queue = nullptr;
+  // The bound file_queue was made with (the queue does not tell it); 0: never full.
+  uint64_t file_queue_capacity = 0;
+  ManyWriteManyReadQueue<std::string>* dir_queue = nullptr;
+  std::vector<int64_t>* values_a = nullptr;
+  std::vector<int64_t>* values_b = nullptr;
+};
+
+// OK: queue the file; Ignore: skip it; InternalError: count it only; else neither.
+using Decide = std::function<OrvuErr(std::string& fullPath)>;
+
+constexpr uint64_t kMaxCachedDirs = 100000;
+constexpr uint64_t kEvictBatch = 100;
+constexpr uint32_t kListPageSize = 500;
+constexpr uint32_t kMaxNameLen = 255;
+
+// The object key of a file below root ("c/d" for /a/b/c/d below /a/b); empty for a path that is
+// not strictly below root, which the callers skip.
+std::string GenS3KeyFromPath(const std::string& path, const std::string& root);
+
+// The client object (FileInfo, the file record, is shared with the metadata store).
+class Client {
  public:
-  using FileInfo = DfsFileInfo;
-
-  // The resolved address of a directory (or, from Locate, of any entry).
-  struct DirInfo {
-    // Where requests about the entry's contents go: the entry's owner node, or its mirror group
-    // when the entry is mirrored.
-    uint32_t owner_mds = 0;
-    EntryInfo entry_info;
-    std::unique_ptr<StripePattern> pattern;  // may be none
-    uint64_t project_id = 0;
-  };
-
-  // Input and cursor of a scan; the scan changes it while it runs and leaves it describing the
-  // last directory visited.
-  struct ScanDirArgs {
-    std::string path;
-    uint32_t owner_mds = 0;
-    bool leaf_dirs_only = false;
-    bool located = false;  // owner_mds and entry_info are valid for path
-    int64_t offset = 0;    // the server's listing offset of the next page of path
-    EntryInfo entry_info;
-    uint32_t list_option = 0;  // passed to the listing request unchanged
-    int64_t hot_size = -1;
-    int64_t cold = -1;  // not -1: a full file queue ends the scan
-  };
-
-  // What a scan produces; every sink is optional.
-  struct ScanDirOut {
-    uint64_t count = 0;
-    uint64_t* total = nullptr;
-    ManyWriteManyReadQueue<std::string>* file_queue = nullptr;
-    // The bound file_queue was made with (the queue does not tell it); 0: never full.
-    uint64_t file_queue_capacity = 0;
-    ManyWriteManyReadQueue<std::string>* dir_queue = nullptr;
-    std::vector<int64_t>* values_a = nullptr;
-    std::vector<int64_t>* values_b = nullptr;
-  };
-
-  // OK: queue the file; Ignore: skip it; InternalError: count it only; else neither.
-  using Decide = std::function<OrvuErr(std::string& fullPath)>;
-
-  static constexpr uint64_t kMaxCachedDirs = 100000;
-  static constexpr uint64_t kEvictBatch = 100;
-  static constexpr uint32_t kListPageSize = 500;
-  static constexpr uint32_t kMaxNameLen = 255;
-
   // map's stores must outlive the object.
-  explicit DFS(const ClusterMap& map);
-  DFS(const DFS&) = delete;
-  DFS& operator=(const DFS&) = delete;
+  explicit Client(const ClusterMap& map);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Resolves path (files too) to its entry: entry_info and owner_mds of info describe the last
   // component. DontExist for a missing component, without a log line.
@@ -96,9 +101,6 @@ class DFS {
   std::shared_ptr<DirInfo> AddDirInfo(std::string path, DirInfo& info, bool knownAbsent);
   size_t CachedDirCount();
 
-  // The object key of a file below root ("c/d" for /a/b/c/d below /a/b); empty for a path that is
-  // not strictly below root, which the callers skip.
-  static std::string GenS3KeyFromPath(const std::string& path, const std::string& root);
   // True only when the listing succeeded and found no entry.
   bool CheckPathIsEmpty(DirInfo& dir);
 
@@ -155,7 +157,7 @@ class DFS {
   std::shared_mutex path_locks_lock_;
   std::map<std::string, std::shared_ptr<std::shared_mutex>> path_locks_;
   std::shared_mutex dir_cache_lock_;
-  std::map<std::string, CacheEntry> dir_cache_;
+  std::map<std::string, CacheEntry, std::less<>> dir_cache_;
   LruList lru_list_;  // front: most recently used; views onto the keys of dir_cache_
   uint64_t max_cached_dirs_ = kMaxCachedDirs;
   uint64_t evict_batch_ = kEvictBatch;
@@ -165,3 +167,5 @@ class DFS {
   unsigned locate_pause_ms_ = 1000;
   std::function<bool(uint64_t)> inode_quota_exceeded_;
 };
+
+}  // namespace DFS

@@ -1,8 +1,7 @@
 // A file as the cluster-internal file-system client sees it: what the tiering export and the
 // bucket-link work need to address the file's chunks and objects. The metadata store fills it
 // from a referenced inode (MetaStore::FillDfsFileInfo), the file-system client from an
-// entry-information reply (DFS::FillFileInfo, where it is named DFS::FileInfo); the bucket-link
-// code reads it. A plain value that owns its copy of the stripe pattern; not copyable because of it.
+// entry-information reply (DFS::Client::FillFileInfo); the bucket-link code reads it. A plain value that owns its copy of the stripe pattern; not copyable because of it.
 #pragma once
 
 #include <fmt/format.h>
@@ -16,7 +15,9 @@
 #include "common/net/message/PathInfo.h"
 #include "common/net/message/StripePattern.h"
 
-struct DfsFileInfo {
+namespace DFS {
+
+struct FileInfo {
   EntryInfo entry;
   std::unique_ptr<StripePattern> pattern;
   PathInfo path_info;
@@ -38,3 +39,5 @@ struct DfsFileInfo {
                        owner_mds);
   }
 };
+
+}  // namespace DFS

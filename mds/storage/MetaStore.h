@@ -27,7 +27,9 @@ class FileInode;
 class StripePattern;
 struct DiskFileInode;
 struct SettableFileAttribs;
-struct DfsFileInfo;
+namespace DFS {
+struct FileInfo;
+}
 
 // The result of a directory reference: empty dir on failure.
 struct DirRefOut {
@@ -323,7 +325,7 @@ class MetaStore {
   OrvuErr LoadBucketlinkInfoFromInode(std::shared_ptr<FileInode> file, FileS3Info& info);
   // The file as the internal file-system client needs it; an empty key gives the tiering key
   // "ec/" and the chunk path. A pattern out held before is destroyed.
-  void FillDfsFileInfo(std::shared_ptr<FileInode>& file, uint32_t bucketId, DfsFileInfo& out,
+  void FillDfsFileInfo(std::shared_ptr<FileInode>& file, uint32_t bucketId, DFS::FileInfo& out,
                        const EntryInfo& entry, std::string key);
 
   FileInodeCache& disposal_files() { return disposal_files_; }

@@ -188,7 +188,7 @@ OrvuErr MetaStore::LoadBucketlinkInfoFromInode(std::shared_ptr<FileInode> file, 
   return OrvuErr::OK;
 }
 
-void MetaStore::FillDfsFileInfo(std::shared_ptr<FileInode>& file, uint32_t bucketId, DfsFileInfo& out,
+void MetaStore::FillDfsFileInfo(std::shared_ptr<FileInode>& file, uint32_t bucketId, DFS::FileInfo& out,
                                 const EntryInfo& entry, std::string key) {
   std::shared_ptr<StripePattern> pattern;
   std::string eid;
