@@ -38,6 +38,7 @@
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
+#include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/toolkit/Log.h"
 
@@ -207,6 +208,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2182, &Make<MigrateFileRespMsg>},
     {2184, &Make<s3link::BucketLinkOpRespMsg>},
     {2188, &Make<s3link::BucketLinkChunkOpRespMsg>},
+    {2190, &Make<s3link::BucketLinkFileOpRespMsg>},
     {2192, &Make<ListLogAuditInfoRespMsg>},
     {2198, &Make<ReMkFileFromRecyclingRespMsg>},
     {2200, &Make<SetLastECCommOverrideRespMsg>},

@@ -42,6 +42,7 @@
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
+#include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -219,7 +220,7 @@ const Row kRows[] = {
     ROW(2184, s3link::BucketLinkOpRespMsg),
     WAITING(2186, BlockIOOpRespMsg),
     ROW(2188, s3link::BucketLinkChunkOpRespMsg),
-    WAITING(2190, s3link::BucketLinkFileOpRespMsg),
+    ROW(2190, s3link::BucketLinkFileOpRespMsg),
     ROW(2192, ListLogAuditInfoRespMsg),
     ROW(2198, ReMkFileFromRecyclingRespMsg),
     ROW(2200, SetLastECCommOverrideRespMsg),
