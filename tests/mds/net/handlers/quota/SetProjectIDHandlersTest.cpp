@@ -54,8 +54,9 @@ class SetProjectIDHandlersTest : public storetest::MetaStoreTest {
   std::shared_ptr<DirInode> dir_;
 };
 
-// A file held exclusively by another thread (a move to another server) is reported missing and
-// keeps its id; nothing reaches the project's counters.
+// A file held exclusively by another thread (a move to another server) keeps its id: the file
+// reference already refuses it as in use (the inode's own DontExist answers only a hold taken
+// after the reference); nothing reaches the project's counters.
 TEST_F(SetProjectIDHandlersTest, AFileHeldByAnotherThreadKeepsItsId) {
   CreateFileInfo info = FileInfo("held");
   EntryInfo entry;
@@ -76,7 +77,7 @@ TEST_F(SetProjectIDHandlersTest, AFileHeldByAnotherThreadKeepsItsId) {
   std::unique_ptr<mirrorrig::Reply> reply = Call(req);
   const auto* resp = dynamic_cast<const SetProjectIDRespMsg*>(reply->msg.get());
   ASSERT_NE(resp, nullptr);
-  EXPECT_EQ(resp->result, OrvuErr::DontExist);
+  EXPECT_EQ(resp->result, OrvuErr::InUse);
   EXPECT_EQ(resp->chunk_result, OrvuErr::OK);
   {
     std::shared_lock lock(ref.file->inode_lock());
