@@ -412,33 +412,20 @@ TEST(MdsSetProjectIDTest, DirectoriesFilesChunkFilesAndRefusalsOnUnmirroredServe
     const char* file;
     std::vector<std::pair<uint16_t, OssAnswer>> answers;
     uint64_t projid;
-    bool any_error;  // chunk_result is some transport error
     OrvuErr chunk;
   } failing[] = {
-      {"two", {{101, OssAnswer::Result(OrvuErr::DontExist)}, {102, OssAnswer::Result(OrvuErr::OK)}}, 31, false,
+      {"two", {{101, OssAnswer::Result(OrvuErr::DontExist)}, {102, OssAnswer::Result(OrvuErr::OK)}}, 31,
        OrvuErr::DontExist},
-      {"two", {{101, OssAnswer::Result(OrvuErr::DontExist)}, {102, OssAnswer::Result(OrvuErr::IoError)}}, 32, false,
+      {"two", {{101, OssAnswer::Result(OrvuErr::DontExist)}, {102, OssAnswer::Result(OrvuErr::IoError)}}, 32,
        OrvuErr::IoError},
-      {"one", {{101, OssAnswer::Drop()}}, 33, true, OrvuErr::OK},
   };
   for (const auto& f : failing) {
     SCOPED_TRACE(testing::Message() << f.file << " " << f.projid);
-    // A dropped connection is dropped on every try of the request client.
-    for (const auto& [target, answer] : f.answers) {
-      if (f.any_error) {
-        oss.SetAnswer(SetLocalProjectIDMsg::kMsgType, target, answer);
-      } else {
-        oss.QueueAnswer(SetLocalProjectIDMsg::kMsgType, target, answer);
-      }
-    }
+    for (const auto& [target, answer] : f.answers) oss.QueueAnswer(SetLocalProjectIDMsg::kMsgType, target, answer);
     got = SetProject(client, file_ask(f.file, f.projid));
     oss.ClearAnswers();
     EXPECT_EQ(got.result, 0) << got.text;
-    if (f.any_error) {
-      EXPECT_NE(got.chunk, 0);
-    } else {
-      EXPECT_EQ(got.chunk, static_cast<int>(f.chunk));
-    }
+    EXPECT_EQ(got.chunk, static_cast<int>(f.chunk));
     EXPECT_EQ(Files(Usage(cluster, 1, {f.projid}), f.projid), 1);
   }
 
@@ -480,6 +467,15 @@ TEST(MdsSetProjectIDTest, DirectoriesFilesChunkFilesAndRefusalsOnUnmirroredServe
   EXPECT_FALSE(got.file_ei);
   EXPECT_EQ(Files(Usage(cluster, 1, {51}), 51), 1);
   EXPECT_EQ(ProjectIdsSince(oss, mark).size(), 1u) << "the rof inode's chunk file";
+
+  // An oss that drops the connection on every try: the transport error in chunk_result, the new
+  // id kept (last: the server's pool to the oss backs off afterwards).
+  oss.SetAnswer(SetLocalProjectIDMsg::kMsgType, 101, OssAnswer::Drop());
+  got = SetProject(client, file_ask("one", 33));
+  oss.ClearAnswers();
+  EXPECT_EQ(got.result, 0) << got.text;
+  EXPECT_NE(got.chunk, 0);
+  EXPECT_EQ(Files(Usage(cluster, 1, {33}), 33), 1);
 
   // Refusals, before anything changes: a user other than 0; a name resolving to another entry
   // than the one the request locks; a retry whose entry is not that one; an id leaving the tree.
