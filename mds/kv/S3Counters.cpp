@@ -2,9 +2,11 @@
 // uncompressed, "<id>:c" compressed) counters. Running sums: an update only merges a signed
 // 8-byte little-endian amount, the family's merge operator folds it in.
 #include <string>
+#include <vector>
 
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/S3Counters.h"
 
 namespace {
 
@@ -61,6 +63,15 @@ OrvuErr MetaKV::AddS3ProjectQuotaUsed(uint64_t projectId, int64_t bytes) {
 OrvuErr MetaKV::SubS3ProjectQuotaUsed(uint64_t projectId, int64_t bytes) {
   if (projectId == 0) return OrvuErr::OK;
   return MergeSize(kv::kCfS3Quota, CounterKey(projectId, 'p'), Negate(bytes));
+}
+
+OrvuErr kv::MoveS3ProjectQuotaUsed(MetaKV& db, uint64_t from, uint64_t to, int64_t bytes) {
+  if (from == to) return OrvuErr::OK;
+  std::vector<LocalKV::BatchItem> items;
+  if (from != 0) items.emplace_back(kv::kCfS3Quota, CounterKey(from, 'p'), EncodeAmount(Negate(bytes)), LocalKV::kMerge);
+  if (to != 0) items.emplace_back(kv::kCfS3Quota, CounterKey(to, 'p'), EncodeAmount(bytes), LocalKV::kMerge);
+  if (items.empty()) return OrvuErr::OK;
+  return db.WriteBatch(items, false);
 }
 
 OrvuErr MetaKV::AddS3Space(uint32_t tieringId, int64_t orig, int64_t compressed) {

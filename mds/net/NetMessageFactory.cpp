@@ -77,6 +77,7 @@
 #include "mds/net/handlers/resync/ResyncSessionStoreMsgEx.h"
 #include "mds/net/handlers/quota/GetProjectQuotaDataMsgEx.h"
 #include "mds/net/handlers/quota/SetExceededQuotaMsgEx.h"
+#include "mds/net/handlers/quota/SetProjectIDMsgEx.h"
 #include "mds/net/handlers/cleanup/SyncRedoLogMsgEx.h"
 #include "mds/net/handlers/cleanup/QueryGcDeletedProgressMsgEx.h"
 #include "mds/net/handlers/recycle/DisposalSlaveRecycleMsgEx.h"
@@ -209,7 +210,7 @@ constexpr RequestRow kRequestRows[] = {
     {2163, &Make<DeleteDisposalEntriesMsgEx>},
     {2169, &Make<GetS3TieringStatsMsgEx>},
     {2171, &Make<BatchStatMsgEx>},
-    {2173, &Make<SetProjectIDMsg>},
+    {2173, &Make<SetProjectIDMsgEx>},
     {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},

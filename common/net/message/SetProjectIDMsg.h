@@ -1,8 +1,8 @@
 // Change of the quota project of a file or directory (2173, reply 2174), inside the mirrored
 // frame (MirroredPayloadFrame.h); [bit] is a feature_flags bit:
-//   EntryInfo parent_entry_info, u64 projid, u64 replaced_projid, unpadded filename,
-//   u8 file_type_id, unpadded file_eid, u8 force, [0x1] FileEvent fe,
-//   [0x2] EntryInfo file + u8 use_file
+//   EntryInfo parent_entry_info, u64 projid, u64 delete_projid, unpadded filename,
+//   u8 file_type_id, unpadded file_eid, u8 ignore_existing, [0x1] FileEvent fe,
+//   [0x2] EntryInfo file_ei + u8 use_file_ei
 // A file_eid equal to the parent's eid addresses the directory itself. The forwarded copy keeps
 // the caller's bits.
 #pragma once
@@ -33,22 +33,22 @@ class SetProjectIDMsg : public MirroredMessageBase<SetProjectIDMsg> {
 
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->parent_entry_info % obj->projid % obj->replaced_projid % encdec::Str(obj->filename, 1) %
-        obj->file_type_id % encdec::Str(obj->file_eid, 1) % obj->force;
+    ctx % obj->parent_entry_info % obj->projid % obj->delete_projid % encdec::Str(obj->filename, 1) %
+        obj->file_type_id % encdec::Str(obj->file_eid, 1) % obj->ignore_existing;
     if (obj->IsFeatureFlagSet(kFlagFileEvent)) ctx % obj->fe;
-    if (obj->IsFeatureFlagSet(kFlagFileEntry)) ctx % obj->file % obj->use_file;
+    if (obj->IsFeatureFlagSet(kFlagFileEntry)) ctx % obj->file_ei % obj->use_file_ei;
   }
 
   EntryInfo parent_entry_info;
   uint64_t projid = 0;
-  uint64_t replaced_projid = 0;  // the id the change may replace; 0 needs force over a current id
+  uint64_t delete_projid = 0;  // the id the change may replace; 0 needs ignore_existing over a current id
   std::string filename;
   uint8_t file_type_id = 0;  // DirEntryType of the target
   std::string file_eid;
-  bool force = false;
+  bool ignore_existing = false;
   FileEvent fe;
-  EntryInfo file;
-  bool use_file = false;  // take file instead of looking filename up
+  EntryInfo file_ei;
+  bool use_file_ei = false;  // take file_ei instead of looking filename up
 };
 
 // The answer: [compat word], u32 result, u32 chunk_result (the file step's result, 0 when none

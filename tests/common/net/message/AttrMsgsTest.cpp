@@ -228,14 +228,14 @@ TEST(SetOssPatternMsgTest, PayloadIsThePatternBlockAlone) {
 void FillProject(SetProjectIDMsg& m) {
   m.parent_entry_info = EntryInfo(5, "root", "1-ABC-5", "dir", DirEntryType::kDirectory, 0);
   m.projid = 5;
-  m.replaced_projid = 0;
+  m.delete_projid = 0;
   m.filename = "a";
   m.file_type_id = 2;
   m.file_eid = "9-F-5";
-  m.force = true;
+  m.ignore_existing = true;
   m.fe = Event();
-  m.file = kFile;
-  m.use_file = true;
+  m.file_ei = kFile;
+  m.use_file_ei = true;
 }
 
 TEST(SetProjectIDMsgTest, EndsAfterForceWithoutBit2) {
@@ -273,7 +273,7 @@ TEST(SetProjectIDMsgTest, RoundTripsInEveryFlagVariant) {
     m.set_msg_flags(v.msgFlags);
     std::unique_ptr<SetProjectIDMsg> back = CheckRoundTrip(m);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->use_file, (v.features & SetProjectIDMsg::kFlagFileEntry) != 0);
+    EXPECT_EQ(back->use_file_ei, (v.features & SetProjectIDMsg::kFlagFileEntry) != 0);
   }
 }
 

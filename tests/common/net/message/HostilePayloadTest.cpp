@@ -242,7 +242,7 @@ std::vector<Sample> Samples() {
   s.push_back({"SetProjectID",
                [] {
                  auto m = std::make_unique<SetProjectIDMsg>();
-                 m->parent_entry_info = m->file = kEntry;
+                 m->parent_entry_info = m->file_ei = kEntry;
                  m->fe = Event();
                  Forward(*m, 0x3);
                  return m;
