@@ -2,7 +2,7 @@
 // end-to-end fixture: test mgr, test oss with as many targets as asked, one server or a mirrored
 // pair) and must run inside scripts/netns-run:
 //   scripts/netns-run build/test/bench/mdload/mdload [--mode=openclose] [--threads=1,8]
-//       [--targets=1,4] [--mirrored=0,1] [--seconds=3]
+//       [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]
 // Modes, one operation each:
 //   openclose        an open and a close of a file of the thread's own, striped over every target
 //   create-shared    a lookup-intent create of a new name, every thread in the root
@@ -12,25 +12,36 @@
 //   lookupstat-cold  the same with the file closed (the stat from the dentry's inlined inode)
 //   batchstat        a batch stat of 1000 entries, the thread's file 1000 times (one op per batch)
 //   entryinfo        an entry information request of the thread's file, every optional field
+//   mdtest           phases over a directory per thread (--shared=0) or one shared directory
+//                    (--shared=1), made by MkDir (2001): --items=N creates (2059 create, no
+//                    open), N lookups with stat (2059) and N unlinks (2007) per thread; each
+//                    phase starts when every thread finished the one before
 // Each combination gets a fresh cluster; every thread has its own client connection and client
 // id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
+// and for mdtest one line per phase:
+//   "mdtest phase=<mkdir|create|stat|unlink> threads=<n> targets=<n> mirrored=<0|1> shared=<0|1>
+//    items=<n> ops=<n> ops_per_s=<x> errors=<n>"
 // Runs are bounded in time and in count; the cluster is stopped after each.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -44,6 +55,9 @@ using testpeers::TestClient;
 constexpr uint64_t kMaxOpsPerThread = 1000000;
 constexpr size_t kBatchEntries = 1000;
 constexpr int kReadyRounds = 120;  // 500 ms each, while a fresh mirrored master waits
+constexpr uint64_t kMaxItems = 1000000;
+// No phase of mdtest runs longer; the threads stop where they are.
+constexpr auto kPhaseBound = std::chrono::seconds(300);
 
 struct Args {
   std::string mode = "openclose";
@@ -51,6 +65,8 @@ struct Args {
   std::vector<unsigned> targets = {1, 4};
   std::vector<unsigned> mirrored = {0, 1};
   unsigned seconds = 3;
+  uint64_t items = 1000;
+  std::vector<unsigned> shared = {0};
 };
 
 std::vector<unsigned> List(const std::string& text) {
@@ -77,6 +93,10 @@ bool Parse(int argc, char** argv, Args& a) {
         a.mirrored = List(value);
       } else if (key == "seconds") {
         a.seconds = static_cast<unsigned>(std::stoul(value));
+      } else if (key == "items") {
+        a.items = std::stoull(value);
+      } else if (key == "shared") {
+        a.shared = List(value);
       } else {
         return false;
       }
@@ -86,8 +106,8 @@ bool Parse(int argc, char** argv, Args& a) {
   }
   const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
                      a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold" || a.mode == "batchstat" ||
-                     a.mode == "entryinfo";
-  return known && a.seconds > 0 && a.seconds <= 600;
+                     a.mode == "entryinfo" || a.mode == "mdtest";
+  return known && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems;
 }
 
 // A request in the client's session, retried while a fresh mirrored master still refuses.
@@ -211,7 +231,119 @@ bool Operation(const std::string& mode, Worker& w, uint64_t i, unsigned targets,
   return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
 }
 
-bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
+// The client's MkDir (2001) of name in parent; retried while the server has not taken in the
+// capacity layers yet (the control reply asks for a retry).
+bool MkDir(TestClient& client, const EntryInfo& parent, const std::string& name, bool mirrored, EntryInfo* out) {
+  MkDirMsg req;
+  req.u = req.g = 1000;
+  req.m = 040755;
+  req.umask = 022;
+  req.pei = parent;
+  req.name = name;
+  ClientReply reply;
+  for (int i = 0; i < kReadyRounds; ++i) {
+    reply = Ask(client, req, 0, mirrored);
+    if (reply.status != ClientReply::kSpecial) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const auto* resp = reply.As<MkDirRespMsg>();
+  if (resp == nullptr || resp->result != OrvuErr::OK) {
+    std::fprintf(stderr, "mkdir %s failed: %s result=%d\n", name.c_str(), reply.ToStr().c_str(),
+                 resp ? static_cast<int>(resp->result) : -1);
+    return false;
+  }
+  *out = resp->entry;
+  return true;
+}
+
+// One item of an mdtest phase for worker w: item i's file in the worker's directory.
+bool MdtestItem(const std::string& phase, Worker& w, uint64_t i, bool mirrored) {
+  const std::string name = "mdt-" + std::to_string(w.id) + "-" + std::to_string(i);
+  if (phase == "unlink") {
+    UnlinkFileMsg req;
+    req.pei = w.dir;
+    req.name = name;
+    ClientReply reply = Ask(*w.client, req, 0, mirrored);
+    const auto* resp = reply.As<UnlinkFileRespMsg>();
+    return resp != nullptr && resp->value() == 0;
+  }
+  LookupIntentMsg req;
+  req.client = w.id;
+  req.uid = req.gid = 1000;
+  req.mode = 0100644;
+  req.umask = 022;
+  req.pei = w.dir;
+  req.name = name;
+  if (phase == "create") {
+    req.intent = LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentExclusive;
+    ClientReply reply = Ask(*w.client, req, 0, mirrored);
+    const auto* resp = reply.As<LookupIntentRespMsg>();
+    return resp != nullptr && resp->create_result == OrvuErr::OK;
+  }
+  req.intent = LookupIntentMsg::kIntentStat;
+  ClientReply reply = Ask(*w.client, req, 0, mirrored);
+  const auto* resp = reply.As<LookupIntentRespMsg>();
+  return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
+}
+
+void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirrored, bool shared, uint64_t items,
+                uint64_t ops, uint64_t errors, double secs) {
+  std::printf("mdtest phase=%s threads=%u targets=%u mirrored=%d shared=%d items=%llu ops=%llu ops_per_s=%.1f "
+              "errors=%llu\n",
+              phase, threads, targets, mirrored ? 1 : 0, shared ? 1 : 0, static_cast<unsigned long long>(items),
+              static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
+              static_cast<unsigned long long>(errors));
+  std::fflush(stdout);
+}
+
+// The mdtest phases on a started cluster; false when a directory could not be made.
+bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& root, unsigned targets, bool mirrored,
+               bool shared) {
+  const unsigned threads = static_cast<unsigned>(workers.size());
+  const auto mkdir_start = std::chrono::steady_clock::now();
+  uint64_t dirs = 0;
+  if (shared) {
+    EntryInfo dir;
+    if (!MkDir(*workers[0].client, root, "mdt-shared", mirrored, &dir)) return false;
+    for (Worker& w : workers) w.dir = dir;
+    dirs = 1;
+  } else {
+    for (Worker& w : workers) {
+      if (!MkDir(*w.client, root, "mdt-" + std::to_string(w.id), mirrored, &w.dir)) return false;
+      ++dirs;
+    }
+  }
+  PrintPhase("mkdir", threads, targets, mirrored, shared, dirs, dirs, 0,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - mkdir_start).count());
+  for (const char* phase : {"create", "stat", "unlink"}) {
+    for (Worker& w : workers) w.ops = w.errors = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kPhaseBound;
+    std::vector<std::thread> pool;
+    for (Worker& w : workers) {
+      pool.emplace_back([&, wp = &w] {
+        for (uint64_t i = 0; i < a.items && std::chrono::steady_clock::now() < deadline; ++i) {
+          if (MdtestItem(phase, *wp, i, mirrored)) {
+            ++wp->ops;
+          } else {
+            ++wp->errors;
+          }
+        }
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint64_t ops = 0, errors = 0;
+    for (const Worker& w : workers) {
+      ops += w.ops;
+      errors += w.errors;
+    }
+    PrintPhase(phase, threads, targets, mirrored, shared, a.items, ops, errors, secs);
+  }
+  return true;
+}
+
+bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool shared) {
   e2e::MdsCluster::Options options;
   options.oss_targets.clear();
   for (unsigned t = 0; t < targets; ++t) options.oss_targets.push_back(static_cast<uint16_t>(101 + t));
@@ -230,6 +362,28 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
       options.announce_servers = true;
       options.server_args.push_back("enable_multi_channel=true");
     }
+  }
+  if (a.mode == "mdtest") {
+    // MkDir places each new directory by the mgr's metadata capacity layers, under an entry id
+    // made at run time, whose hash directories must exist.
+    options.mgr_setup = [mirrored](testpeers::MgrCluster& c) {
+      const auto type = mirrored ? CapacityPoolQueryType::kMetaMirrorGroups : CapacityPoolQueryType::kMetaNodes;
+      c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {{1}, {}, {}, {}}}};
+    };
+    options.seed = [](unsigned, const std::string& meta) -> std::string {
+      std::error_code ec;
+      for (const char* tree : {"dentries", "inodes"}) {
+        for (int x = 0; x < 128; ++x) {
+          for (int y = 0; y < 128; ++y) {
+            char sub[32];
+            std::snprintf(sub, sizeof(sub), "/%s/%X/%X", tree, x, y);
+            std::filesystem::create_directories(meta + sub, ec);
+            if (ec) return "cannot make hash directories in " + meta;
+          }
+        }
+      }
+      return {};
+    };
   }
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
@@ -250,7 +404,7 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
       cluster.StopAll();
       return false;
     }
-    if (a.mode == "create-shared" || a.mode == "create-dirs") continue;  // no file of its own needed
+    if (a.mode == "create-shared" || a.mode == "create-dirs" || a.mode == "mdtest") continue;
     MkFileMsg mk;
     mk.uid = mk.gid = 1000;
     mk.mode = 0100644;
@@ -280,6 +434,12 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored) {
         return false;
       }
     }
+  }
+
+  if (a.mode == "mdtest") {
+    const bool made = RunMdtest(a, workers, root, targets, mirrored, shared);
+    workers.clear();
+    return cluster.StopAll() == 0 && made;
   }
 
   std::atomic<bool> go{false};
@@ -322,7 +482,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {
@@ -334,7 +494,11 @@ int main(int argc, char** argv) {
     for (unsigned targets : args.targets) {
       for (unsigned threads : args.threads) {
         if (threads == 0 || targets == 0 || threads > 256 || targets > 64) return 2;
-        if (!Run(args, threads, targets, m != 0)) ++failed;
+        // Only mdtest knows a shared directory; the other modes run once.
+        const std::vector<unsigned> shared = args.mode == "mdtest" ? args.shared : std::vector<unsigned>{0};
+        for (unsigned sh : shared) {
+          if (!Run(args, threads, targets, m != 0, sh != 0)) ++failed;
+        }
       }
     }
   }

@@ -607,6 +607,10 @@ class App : public AbstractApp,
   S3Store* tiering_s3_store() override { return s3_store_.get(); }
   // StoreApp: the default bucket of a bucket link, from the S3 store.
   bool GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) override;
+  // StoreApp: the buckets of a tiering rule, and the download the open of a rule's file falls
+  // back on when the rule is not known yet.
+  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override;
+  bool DownloadAndSyncS3Info() override;
   tiering::TieringEngine* tiering_engine() override { return tiering_engine_.get(); }
   MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
   uint32_t nr_threads_s3_put() override;

@@ -3,6 +3,7 @@
 #include "mds/app/App.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/sync/CoreSync.h"
 
 uint32_t App::nr_threads_s3_put() { return config_ ? config_->nr_threads_s3_put.Val() : 0; }
 
@@ -14,6 +15,10 @@ bool App::GetLinkBucketID(uint32_t linkId, uint32_t* bucketId) {
   *bucketId = link.buckets.default_bucket_id;
   return true;
 }
+
+bool App::GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) { return GetTieringBuckets(tieringId, out); }
+
+bool App::DownloadAndSyncS3Info() { return CoreSync::DownloadAndSyncS3Info(); }
 
 bool App::MarkSecondaryStale(const std::string& who) {
   if (CacheSetFlushStateSwitch(true, who)) CacheTriggerFlush();

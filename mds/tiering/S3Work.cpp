@@ -304,6 +304,8 @@ OrvuErr S3Work::CheckAndUpdateTieringType(std::shared_ptr<FileInode>& inode, Ent
       d.s3_size = static_cast<uint64_t>(d.stat.size);
     }
     d.tiering_layer = 2;
+    // As SetTieringLayer does, and as the secondary's copy ends: a tiered file keeps no hot part.
+    d.hot_size = 0;
     if (!key.empty()) d.s3_key = key;
     d.stat.atime = StatTime{now.tv_sec, now.tv_nsec};
     const OrvuErr err = inode->SaveToDisk(ei, true);

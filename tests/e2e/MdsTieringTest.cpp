@@ -3,19 +3,39 @@
 // S3 file log, and the flush-now (1157), abort (1184) and run-record (1182) requests drive and
 // show the runs. The secondary's engine never acts (the root is mirrored), so its records stay
 // requested until aborted.
+// A second case tiers one file made by a client: a 3 MiB file on three of the oss's four targets
+// is put by the storage server, switched to S3 on both members and loses its chunk files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/PathInfo.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StripePattern.h"
+#include "common/net/message/TieringFileMsgs.h"
 #include "common/net/message/TieringRunMsgs.h"
+#include "common/net/message/TieringSetMsgs.h"
+#include "common/toolkit/StorageTk.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
+#include "mds/storage/FileInode.h"
+#include "tests/common/net/message/WireBuilder.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -169,6 +189,275 @@ TEST_F(MdsTieringTest, FlushNowRunsTheRuleAndAbortEndsRequestedRuns) {
   ASSERT_NE(reply.As<SimpleIntMsg>(), nullptr) << reply.ToStr();
   EXPECT_EQ(reply.As<SimpleIntMsg>()->value(), 24u);
   EXPECT_EQ(Stat(2, 7)->state.load(), TieringRecord::kAborted);
+}
+
+
+constexpr const char* kFileDirId = "C3000166";
+constexpr uint32_t kBucketId = 5;
+constexpr uint32_t kFileClientId = 77;
+// The opening client understands files with S3 data, as a client of a rule's directory must.
+constexpr uint16_t kOpenS3Aware = 0x1000;
+
+S3BucketCfg RuleBucket() {
+  S3BucketCfg cfg;
+  cfg.ver = 2;
+  cfg.bucket_id = kBucketId;
+  cfg.host = "s3a.test,s3b.test";
+  cfg.bucket_name = "cold-bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("ACCESSKEY7");
+  cfg.secret.Assign("SECRETKEY7");
+  cfg.region = "r1";
+  cfg.type = 0;
+  cfg.is_valid = true;
+  cfg.sfile_size = 0x0102030405060708;
+  cfg.file_executor_nr = 9;
+  cfg.sfile_buffer_size = 10;
+  cfg.multi_executor_nr = 11;
+  cfg.client_max_connections = 12;
+  cfg.opaque_u32_a = 13;
+  cfg.opaque_u32_b = 14;
+  return cfg;
+}
+
+// The payload of a recorded request (after the header and, when announced, the compat word).
+std::string PayloadOf(const testpeers::OssRecord& r) {
+  size_t at = 40;
+  if ((r.header.compat_flags & kCompatFlagLeadingWord) != 0) at += 4;
+  return at <= r.bytes.size() ? std::string(r.bytes.begin() + static_cast<long>(at), r.bytes.end()) : std::string();
+}
+
+class MdsTieringFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+    options.entry_ids = {kFileDirId};
+    options.oss_targets = {101, 102, 103, 104};
+    options.server_args.push_back("master_switch_delay_ms=1000");
+    options.mgr_setup = [](testpeers::MgrCluster& c) {
+      S3TieringCfg rule;
+      rule.tid = 7;
+      rule.cold = 1;
+      rule.eid = kFileDirId;
+      rule.path = "/cold";
+      rule.buckets = S3BucketInfo{kBucketId, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
+      c.s3_tiering_rules = {rule};
+      c.s3_bucket_ids = {kBucketId};
+      c.s3_bucket_cfgs = {RuleBucket()};
+    };
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
+  }
+
+  int FromMgr(NetMessage& req) {
+    std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(1), cluster_->tcp_port(1), 5000);
+    testpeers::ClientReply reply = testpeers::TestClient::Decode(bytes);
+    const auto* resp = reply.As<SimpleIntMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  std::shared_ptr<TieringRecord> Stat(uint32_t tid) {
+    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
+    S3TieringStatMsg req;
+    req.op = 1;
+    req.tiering_id = tid;
+    testpeers::ClientReply reply = client.Request(req);
+    const auto* resp = reply.As<S3TieringStatRespMsg>();
+    if (resp == nullptr || resp->result != 0 || resp->records.size() != 1) return nullptr;
+    return resp->records.front();
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+};
+
+// The file is made by a client, which makes it a newly created local file (layer 1): such a
+// file of a rule is exported whole, not put by its storage targets. The hot-size setter, as the
+// import of a file's chunks sends it, puts the file at layer 3 (its data both on its targets and
+// due for the bucket) and writes its S3 file-log entry; from there the put goes target by target.
+TEST_F(MdsTieringFileTest, AFileOnThreeTargetsEndsOnS3OnBothMembers) {
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kFileDirId, "cold", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  SetDirTieringMsg bind;
+  bind.tiering_id = 7;
+  bind.ei = dir;
+  ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
+
+  cluster_->mgr().ListClient(kFileClientId, e2e::MdsCluster::kMgrAddr);
+  testpeers::TestClient::Options copts;
+  copts.node_id = kFileClientId;
+  testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 3;
+  mk.chunk_size = 0;  // the directory's: files of a rule are striped in chunks of at least 5 MiB
+  mk.preferred_targets = {101, 102, 103};
+  mk.pei = dir;
+  mk.name = "big";
+  testpeers::SendOpts mk_opts;
+  mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
+  ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
+  ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
+  const EntryInfo file = made.As<MkFileRespMsg>()->entry;
+
+  // The client writes 3 MiB (all in the first target's chunk) and closes: the server learns the
+  // size from the targets' close answers.
+  OpenFileMsg open;
+  open.client_id = kFileClientId;
+  open.ei = file;
+  open.flags = 2;
+  testpeers::SendOpts open_opts;
+  open_opts.feature_flags = kOpenS3Aware;
+  testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
+  ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr() << cluster_->Diagnostics(1);
+  ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+  ASSERT_NE(opened.As<OpenFileRespMsg>()->pattern, nullptr);
+  const std::vector<uint16_t> stripe(opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().begin(),
+                                     opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().end());
+  ASSERT_EQ(stripe.size(), 3u);
+  ASSERT_TRUE(cluster_->oss().store().SetSize(file.entry_id, stripe[0], 3 << 20));
+  CloseFileMsg close;
+  close.client_id = kFileClientId;
+  close.fh = opened.As<OpenFileRespMsg>()->fh;
+  close.ei = file;
+  close.maxidx = 2;
+  testpeers::SendOpts close_opts;
+  close_opts.feature_flags = 0;
+  testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
+  ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+  ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+
+  SetFileHotSizeMsg hot;
+  hot.ei = file;
+  hot.hot_size = 3 << 20;
+  ASSERT_EQ(FromMgr(hot), 0) << cluster_->Diagnostics();
+
+  // Cold after one second; the engine acts once the master's start-up delay is over.
+  cluster_->oss().ClearRecords();
+  std::shared_ptr<TieringRecord> done;
+  for (int round = 0; round < 15 && !done; round++) {
+    S3FlushTieringCfgMsg flush;
+    flush.tiering_id = 7;
+    flush.history_id = 3;
+    flush.AddFeatureFlag(S3FlushTieringCfgMsg::kFlagHasHistoryId);
+    std::vector<char> bytes = cluster_->mgr().PushStream(flush, cluster_->addr(1), cluster_->tcp_port(1), 5000);
+    ASSERT_NE(testpeers::TestClient::Decode(bytes).As<SimpleIntMsg>(), nullptr);
+    for (int i = 0; i < 100; i++) {
+      std::shared_ptr<TieringRecord> r = Stat(7);
+      ASSERT_NE(r, nullptr);
+      if (r->state.load() == TieringRecord::kFinished && r->nr_queued.load() > 0) {
+        done = r;
+        break;
+      }
+      std::this_thread::sleep_for(e2e::kPoll);
+    }
+  }
+  ASSERT_NE(done, nullptr) << e2e::Slurp(cluster_->log_path(1));
+  EXPECT_EQ(done->nr_queued.load(), 1u);
+  EXPECT_EQ(done->nr_done.load(), 1u) << e2e::Slurp(cluster_->log_path(1));
+  EXPECT_EQ(done->nr_failed.load(), 0u);
+
+  // One check-clean per target, laid out byte by byte, before the chunk files go.
+  testpeers::TestOss& oss = cluster_->oss();
+  ASSERT_TRUE(oss.WaitFor(2011, 3, 10000));
+  std::vector<uint16_t> targets;
+  const std::vector<testpeers::OssRecord> all = oss.records();
+  size_t last_check = 0;
+  size_t first_unlink = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].type() == TieringCheckCleanMsg::kMsgType) last_check = i;
+    if (all[i].type() == 2011 && first_unlink == all.size()) first_unlink = i;
+  }
+  EXPECT_LT(last_check, first_unlink);
+  const S3BucketCfg b = RuleBucket();
+  for (const testpeers::OssRecord& r : oss.records(TieringCheckCleanMsg::kMsgType)) {
+    const auto* m = r.As<TieringCheckCleanMsg>();
+    ASSERT_NE(m, nullptr);
+    targets.push_back(m->target);
+    const std::string expected = WireBuilder()
+                                     .u32(0)  // op: every target puts its chunk data
+                                     .str1(file.entry_id)
+                                     .u32(1000)  // the directory's owner, from the file's path data
+                                     .str4(kFileDirId)
+                                     .u16(1)  // the master's node id
+                                     .u16(m->target)
+                                     .u32(b.ver)
+                                     .u32(b.bucket_id)
+                                     .str1(b.host)
+                                     .str1(b.bucket_name)
+                                     .u8(b.protocol)
+                                     .u8(b.uri)
+                                     .str1("ACCESSKEY7")
+                                     .str1("SECRETKEY7")
+                                     .str1("")
+                                     .str1(b.region)
+                                     .u8(b.type)
+                                     .u8(1)  // is_valid
+                                     .u64(0x0102030405060708)
+                                     .u32(9)
+                                     .u64(10)
+                                     .u32(11)
+                                     .u32(12)
+                                     .u32(13)  // the two words after client_max_connections
+                                     .u32(14)
+                                     .u32(7)  // tiering id
+                                     .u32(kBucketId)
+                                     .u32(0)
+                                     .u8(S3BucketInfo::kUp)
+                                     .u8(S3BucketInfo::kClean)
+                                     .u32(8 + 2 * 3)
+                                     .u32(3)
+                                     .u16(stripe[0])  // in the pattern's order
+                                     .u16(stripe[1])
+                                     .u16(stripe[2])
+                                     .u8(1)  // all_targets: layer 3, and a rule's directory allows S3 seek
+                                     .bytes();
+    EXPECT_EQ(PayloadOf(r), expected) << m->target;
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<uint16_t>{101, 102, 103}));
+  std::vector<uint16_t> unlinked;
+  for (const testpeers::OssRecord& r : oss.records(2011)) unlinked.push_back(r.target());
+  std::sort(unlinked.begin(), unlinked.end());
+  EXPECT_EQ(unlinked, (std::vector<uint16_t>{101, 102, 103}));
+  // The credentials travel to the storage server only.
+  EXPECT_EQ(e2e::Count(cluster_->Diagnostics(), "SECRETKEY7"), 0u);
+
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  for (unsigned n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster_->meta_dir(n), n, 1, &error);
+    ASSERT_NE(s, nullptr) << error;
+    FileRefOut f = s->RefFile(file);
+    ASSERT_NE(f.file, nullptr);
+    {
+      std::shared_lock lock(f.file->inode_lock());
+      const DiskFileInode& rec = f.file->disk_inode();
+      EXPECT_EQ(rec.tiering_layer, 2u);
+      EXPECT_EQ(rec.stat.size, 3 << 20);
+      EXPECT_EQ(rec.s3_size, uint64_t{3} << 20);
+      EXPECT_EQ(rec.hot_size, 0u);
+      EXPECT_EQ(rec.s3_key, "ec/" + StorageTk::GetFileChunkPath(1000, kFileDirId, file.entry_id));
+    }
+    std::string status;
+    EXPECT_EQ(s->kv().Get(kv::kCfS3File, MetaKV::GenS3FileStatusKey(kv::S3FileId(file.entry_id, 7, 0)), &status),
+              OrvuErr::OK);
+    EXPECT_EQ(status, "2");
+  }
+  // The secondary took the switch itself, not through a resync.
+  const std::string master_log = e2e::Slurp(cluster_->log_path(1));
+  EXPECT_EQ(e2e::Count(master_log, "Failed to update inode peer"), 0u);
+  EXPECT_EQ(e2e::Count(master_log, "Failed to communicate with peer"), 0u);
 }
 
 }  // namespace
