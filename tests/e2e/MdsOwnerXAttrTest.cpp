@@ -89,6 +89,13 @@ EntryInfo MkFile(TestClient& client, const EntryInfo& parent, const std::string&
   return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
 }
 
+// The result of a one-word reply; -1 for any other answer.
+template <class Resp>
+int Code(const ClientReply& reply) {
+  const auto* resp = reply.As<Resp>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
 struct Located {
   OrvuErr result = OrvuErr::InternalError;
   EntryInfoWithDepth entry;
@@ -166,9 +173,7 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
     set.ei = ei;
     set.name = "color";
     set.value = {'r', 'e', 'd'};
-    const auto* sresp = client.Request(set).As<SetXAttrRespMsg>();
-    ASSERT_NE(sresp, nullptr);
-    ASSERT_EQ(sresp->value(), 0u);
+    ASSERT_EQ(Code<SetXAttrRespMsg>(client.Request(set)), 0);
 
     GetXAttrMsg get;
     get.ei = ei;
@@ -190,12 +195,8 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
     RemoveXAttrMsg rm;
     rm.ei = ei;
     rm.name = "color";
-    const auto* rresp = client.Request(rm).As<RemoveXAttrRespMsg>();
-    ASSERT_NE(rresp, nullptr);
-    EXPECT_EQ(rresp->value(), 0u);
-    const auto* again = client.Request(rm).As<RemoveXAttrRespMsg>();
-    ASSERT_NE(again, nullptr);
-    EXPECT_EQ(again->value(), static_cast<uint32_t>(OrvuErr::NoDataAvailable));
+    EXPECT_EQ(Code<RemoveXAttrRespMsg>(client.Request(rm)), 0);
+    EXPECT_EQ(Code<RemoveXAttrRespMsg>(client.Request(rm)), static_cast<int>(OrvuErr::NoDataAvailable));
   }
 
   const std::string rel =
@@ -205,7 +206,9 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
                               stored.size());
   ASSERT_GT(n, 0) << rel;
   stored.resize(static_cast<size_t>(n));
-  const auto* record = client.Request(GetMdsXAttrMsg("/" + rel)).As<GetMdsXAttrRespMsg>();
+  GetMdsXAttrMsg read("/" + rel);
+  const ClientReply record_reply = client.Request(read);
+  const auto* record = record_reply.As<GetMdsXAttrRespMsg>();
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->result, OrvuErr::OK);
   EXPECT_EQ(record->value, stored);
@@ -223,11 +226,10 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
   RemoveXAttrMsg rm;
   rm.ei = file;
   rm.name = "color";
-  const auto* roff = after.Request(rm).As<RemoveXAttrRespMsg>();
-  ASSERT_NE(roff, nullptr);
-  EXPECT_EQ(roff->value(), static_cast<uint32_t>(OrvuErr::NotSupported));
+  EXPECT_EQ(Code<RemoveXAttrRespMsg>(after.Request(rm)), static_cast<int>(OrvuErr::NotSupported));
   // The record read is off again without the setting.
-  const auto* rec_off = after.Request(GetMdsXAttrMsg("/" + rel)).As<GetMdsXAttrRespMsg>();
+  const ClientReply rec_off_reply = after.Request(read);
+  const auto* rec_off = rec_off_reply.As<GetMdsXAttrRespMsg>();
   ASSERT_NE(rec_off, nullptr);
   EXPECT_EQ(rec_off->result, OrvuErr::NotSupported);
   EXPECT_TRUE(rec_off->value.empty());
