@@ -104,6 +104,11 @@ struct Located {
 Located Locate(TestClient& client, uint32_t search, uint32_t curr, const EntryInfo& start, const std::string& path) {
   LocateOwnerMDSMsg req(search, curr, start, Path(path));
   ClientReply reply = client.Request(req);
+  // The read gate turns reads away until the server's local state is known to be good.
+  for (int i = 0; i < e2e::kPollRounds && reply.status == ClientReply::kSpecial; ++i) {
+    std::this_thread::sleep_for(e2e::kPoll);
+    reply = client.Request(req);
+  }
   Located out;
   if (const auto* resp = reply.As<LocateOwnerMDSRespMsg>()) {
     out.result = resp->result;
@@ -180,7 +185,13 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
     get.name = "color";
     get.size = 100;
     GetXAttrRespMsg got;
-    ASSERT_TRUE(DecodeAs(client.Request(get), got));
+    // The read gate turns reads away until the server's local state is known to be good.
+    ClientReply got_reply = client.Request(get);
+    for (int i = 0; i < e2e::kPollRounds && got_reply.status == ClientReply::kSpecial; ++i) {
+      std::this_thread::sleep_for(e2e::kPoll);
+      got_reply = client.Request(get);
+    }
+    ASSERT_TRUE(DecodeAs(got_reply, got)) << got_reply.ToStr();
     EXPECT_EQ(got.result, OrvuErr::OK);
     EXPECT_EQ(std::string(got.value.begin(), got.value.end()), "red");
 
@@ -214,7 +225,8 @@ TEST(MdsOwnerXAttrTest, XattrsAndRecordRead) {
   EXPECT_EQ(record->value, stored);
 
   ASSERT_EQ(cluster.StopServer(1), 0);
-  cluster.SetServerArgs(1, {"enable_client_xattr=false"});
+  // Client ACLs live in extended attributes, so they go off with them.
+  cluster.SetServerArgs(1, {"enable_client_xattr=false", "enable_client_acl=false"});
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   TestClient after(cluster.addr(1), cluster.tcp_port(1));
   ListXAttrMsg list;
