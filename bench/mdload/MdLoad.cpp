@@ -16,6 +16,8 @@
 //                    (--shared=1), made by MkDir (2001): --items=N creates (2059 create, no
 //                    open), N lookups with stat (2059) and N unlinks (2007) per thread; each
 //                    phase starts when every thread finished the one before
+//   getxattr         a read of a 64-byte extended attribute of the thread's file
+//   listxattr        the list of the thread's file's extended attribute names (one name)
 // Each combination gets a fresh cluster; every thread has its own client connection and client
 // id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
@@ -42,6 +44,7 @@
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/XAttrMsgs.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -106,7 +109,7 @@ bool Parse(int argc, char** argv, Args& a) {
   }
   const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
                      a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold" || a.mode == "batchstat" ||
-                     a.mode == "entryinfo" || a.mode == "mdtest";
+                     a.mode == "entryinfo" || a.mode == "getxattr" || a.mode == "listxattr" || a.mode == "mdtest";
   return known && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems;
 }
 
@@ -122,6 +125,17 @@ ClientReply Ask(TestClient& client, NetMessage& req, uint16_t features, bool mir
   }
   return reply;
 }
+
+// A reply the response table does not read (the client's own attribute replies), decoded here.
+template <class M>
+bool DecodeAs(const ClientReply& reply, M& out) {
+  if (reply.bytes.size() < kMsgHeaderLen || reply.header.msg_type != M::kMsgType) return false;
+  out.header() = reply.header;
+  return out.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen);
+}
+
+constexpr const char* kLoadXattr = "load";
+constexpr size_t kLoadXattrLen = 64;
 
 struct Worker {
   std::unique_ptr<TestClient> client;
@@ -209,6 +223,21 @@ bool Operation(const std::string& mode, Worker& w, uint64_t i, unsigned targets,
                             false);
     const auto* resp = reply.As<GetEntryInfoRespMsg>();
     return resp != nullptr && resp->result == OrvuErr::OK;
+  }
+  if (mode == "getxattr") {
+    GetXAttrMsg req;
+    req.ei = w.file;
+    req.name = kLoadXattr;
+    req.size = static_cast<int32_t>(kLoadXattrLen);
+    GetXAttrRespMsg resp;
+    return DecodeAs(Ask(*w.client, req, 0, false), resp) && resp.result == OrvuErr::OK &&
+           resp.value.size() == kLoadXattrLen;
+  }
+  if (mode == "listxattr") {
+    ListXAttrMsg req;
+    req.ei = w.file;
+    ListXAttrRespMsg resp;
+    return DecodeAs(Ask(*w.client, req, 0, false), resp) && resp.result == OrvuErr::OK && resp.names.size() == 1;
   }
   LookupIntentMsg req;
   req.client = w.id;
@@ -420,6 +449,19 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
       return false;
     }
     workers[t].file = resp->entry;
+    if (a.mode == "getxattr" || a.mode == "listxattr") {
+      SetXAttrMsg set;
+      set.ei = resp->entry;
+      set.name = kLoadXattr;
+      set.value.assign(kLoadXattrLen, 'v');
+      ClientReply setr = Ask(*workers[t].client, set, 0, mirrored);
+      const auto* sresp = setr.As<SetXAttrRespMsg>();
+      if (sresp == nullptr || sresp->value() != 0) {
+        std::fprintf(stderr, "xattr set failed: %s\n", setr.ToStr().c_str());
+        cluster.StopAll();
+        return false;
+      }
+    }
     if (a.mode == "lookupstat-hot") {
       // Held open for the run, so that the server keeps the inode in its cache.
       OpenFileMsg open;
@@ -482,7 +524,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

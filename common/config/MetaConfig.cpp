@@ -33,6 +33,7 @@ void MetaConfig::LoadDefaults(bool) {
   AddItem(mds_data_dir, d, "mds_data_dir", "/data/mds");
   AddItem(enable_client_xattr, d, "enable_client_xattr", "true");
   AddItem(enable_client_acl, d, "enable_client_acl", "true");
+  AddItem(enable_mds_record_read, d, "enable_mds_record_read", "false");
   AddItem(nr_threads_control, d, "nr_threads_control", "6");
   AddItem(nr_threads_comm, d, "nr_threads_comm", "0");
   AddItem(nr_threads_s3_get, d, "nr_threads_s3_get", "0");

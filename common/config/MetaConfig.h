@@ -23,6 +23,8 @@ class MetaConfig : public AbstractConfig {
   StaticConfig<std::string> mds_data_dir;
   StaticConfig<bool> enable_client_xattr;
   StaticConfig<bool> enable_client_acl;
+  // Whether peers may read raw metadata records (GetMdsXAttrMsg); off, as any connection may ask.
+  StaticConfig<bool> enable_mds_record_read;
 
   DynamicConfig<unsigned int> nr_conn_listeners;
   StaticConfig<unsigned int> nr_work_queues;

@@ -25,6 +25,10 @@
 #include "mds/net/AckNotifyMsgEx.h"
 #include "mds/net/handlers/attr/SetAttrMsgEx.h"
 #include "mds/net/handlers/attr/SetDirPatternMsgEx.h"
+#include "mds/net/handlers/attr/GetMdsXAttrMsgEx.h"
+#include "mds/net/handlers/attr/GetXAttrMsgEx.h"
+#include "mds/net/handlers/attr/ListXAttrMsgEx.h"
+#include "mds/net/handlers/attr/RemoveXAttrMsgEx.h"
 #include "mds/net/handlers/attr/SetXAttrMsgEx.h"
 #include "mds/net/handlers/channel/AuthenticateChannelMsgEx.h"
 #include "mds/net/handlers/channel/MirrorPingMsgEx.h"
@@ -97,6 +101,8 @@
 #include "mds/net/handlers/locks/FLockRangeMsgEx.h"
 #include "mds/net/handlers/stat/BatchStatMsgEx.h"
 #include "mds/net/handlers/stat/GetEntryInfoMsgEx.h"
+#include "mds/net/handlers/stat/LocateOwnerMDSMsgEx.h"
+#include "mds/net/handlers/stat/RefreshEntryInfoMsgEx.h"
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 #include "mds/net/handlers/stat/StatMsgEx.h"
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
@@ -177,6 +183,7 @@ constexpr RequestRow kRequestRows[] = {
     {2025, &Make<SetAttrMsgEx>},
     {2029, &Make<ListDirFromOffsetMsgEx>},
     {2031, &Make<StatOsdPathMsgEx>},
+    {2035, &Make<LocateOwnerMDSMsgEx>},
     {2037, &Make<MkLocalDirMsgEx>},
     {2039, &Make<RmLocalDirMsgEx>},
     {2041, &Make<MovingFileInsertMsgEx>},
@@ -185,7 +192,7 @@ constexpr RequestRow kRequestRows[] = {
     {2047, &Make<SetDirPatternMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsgEx>},
-    {2055, &Make<RefreshEntryInfoMsg>},
+    {2055, &Make<RefreshEntryInfoMsgEx>},
     {2057, &Make<RmDirEntryMsgEx>},
     {2059, &Make<LookupIntentMsgEx>},
     {2061, &Make<MovingDentryInsertMsg>},
@@ -195,7 +202,9 @@ constexpr RequestRow kRequestRows[] = {
     {2077, &Make<SetExceededQuotaMsgEx>},
     {2081, &Make<UpdateDirParentMsgEx>},
     {2087, &Make<OssResyncStartedMsgEx>},
-    {2105, &Make<RemoveXAttrMsg>},
+    {2101, &Make<ListXAttrMsgEx>},
+    {2103, &Make<GetXAttrMsgEx>},
+    {2105, &Make<RemoveXAttrMsgEx>},
     {2107, &Make<SetXAttrMsgEx>},
     {2113, &Make<ResyncSessionStoreMsgEx>},
     {2115, &Make<ResyncRawInodesMsgEx>},
@@ -204,6 +213,7 @@ constexpr RequestRow kRequestRows[] = {
     {2141, &Make<UpdateInodeDiskDataMsgEx>},
     {2143, &Make<ResyncKVMsgEx>},
     {2149, &Make<ResyncKVLogMsgEx>},
+    {2151, &Make<GetMdsXAttrMsgEx>},
     {2155, &Make<RepairDatabaseMsgEx>},
     {2157, &Make<SetOsdBlockMsgEx>},
     {2159, &Make<ResyncProjectQuotaDataMsgEx>},

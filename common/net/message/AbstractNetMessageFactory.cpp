@@ -10,6 +10,7 @@
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/FileHandleMsgs.h"
+#include "common/net/message/GetMdsXAttrMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
@@ -196,6 +197,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2142, &Make<UpdateInodeDiskDataRespMsg>},
     {2144, &Make<ResyncKVRespMsg>},
     {2150, &Make<ResyncKVLogRespMsg>},
+    {2152, &Make<GetMdsXAttrRespMsg>},
     {2156, &Make<RepairDatabaseRespMsg>},
     {2158, &Make<SetOsdBlockRespMsg>},
     {2160, &Make<ResyncProjectQuotaDataRespMsg>},

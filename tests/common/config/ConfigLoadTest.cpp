@@ -50,6 +50,7 @@ const std::vector<KeyRow> kMdsKeys = {
     {"enable_debug_delete_sessions", false, "bool", "false"},
     {"enable_down_when_stop", true, "bool", "false"},
     {"enable_export_link_cf", true, "bool", "true"},
+    {"enable_mds_record_read", false, "bool", "false"},
     {"enable_listener_numa_affinity", false, "bool", "false"},
     {"enable_multi_channel", false, "bool", "false"},
     {"enable_polling_mode", true, "bool", "false"},
@@ -167,7 +168,7 @@ std::string LoadError(const ScratchDir& dir, std::vector<std::string> args) {
 TEST(ConfigRegistryTest, HoldsExactlyTheServerKeys) {
   MetaConfig config;
   const auto& registry = config.registry();
-  EXPECT_EQ(registry.size(), 120u);
+  EXPECT_EQ(registry.size(), 121u);
   for (const KeyRow& row : kMdsKeys) {
     auto it = registry.find(row.key);
     ASSERT_NE(it, registry.end()) << row.key;
@@ -378,8 +379,8 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   ASSERT_EQ(config->etcd_user_password.Val(), "hunter2-secret");
 
   std::vector<std::string> lines = config->ConfigPrintLines();
-  ASSERT_EQ(lines.size(), 121u);
-  EXPECT_EQ(lines[0], "The config item size is 120");
+  ASSERT_EQ(lines.size(), 122u);
+  EXPECT_EQ(lines[0], "The config item size is 121");
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
@@ -394,7 +395,7 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   Logger::logger_.reset();
   std::stringstream logged;
   logged << std::ifstream(log_path).rdbuf();
-  EXPECT_NE(logged.str().find("The config item size is 120"), std::string::npos);
+  EXPECT_NE(logged.str().find("The config item size is 121"), std::string::npos);
   EXPECT_NE(logged.str().find("etcd_user_password: ******"), std::string::npos);
   EXPECT_EQ(logged.str().find("hunter2"), std::string::npos);
 }

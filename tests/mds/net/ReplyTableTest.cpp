@@ -14,6 +14,7 @@
 #include "common/net/message/ConfigMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/FileHandleMsgs.h"
+#include "common/net/message/GetMdsXAttrMsgs.h"
 #include "common/net/message/GroupUpdateMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
@@ -206,7 +207,7 @@ const Row kRows[] = {
     ROW(2142, UpdateInodeDiskDataRespMsg),
     ROW(2144, ResyncKVRespMsg),
     ROW(2150, ResyncKVLogRespMsg),
-    WAITING(2152, GetMdsXAttrRespMsg),
+    ROW(2152, GetMdsXAttrRespMsg),
     ROW(2156, RepairDatabaseRespMsg),
     ROW(2158, SetOsdBlockRespMsg),
     ROW(2160, ResyncProjectQuotaDataRespMsg),

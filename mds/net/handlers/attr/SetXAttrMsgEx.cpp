@@ -10,6 +10,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/net/handlers/attr/XAttrSettings.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -18,16 +19,6 @@
 #include "mds/storage/MdsXattr.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
-
-namespace {
-
-bool ClientXattrEnabled() {
-  AbstractApp* app = Thread::CurrentApp();
-  auto* cfg = app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
-  return cfg == nullptr || cfg->enable_client_xattr.Val();
-}
-
-}  // namespace
 
 bool SetXAttrMsgEx::Process(NetMessage::RespCtx& ctx) {
   // A name cut at its NUL byte would set another attribute than the one the client named.
@@ -87,7 +78,7 @@ std::unique_ptr<MirroredMsgOutcome> SetXAttrMsgEx::ExecuteLocal(NetMessage::Resp
       ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_SetXAttr, user_id());
     }
   }
-  if (!ClientXattrEnabled()) {
+  if (!xattr_settings::ClientXattrEnabled()) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn,
              "Received a set xattr msg, but client-side extended attributes are disabled in config");
     return std::make_unique<Outcome>(OrvuErr::NotSupported);

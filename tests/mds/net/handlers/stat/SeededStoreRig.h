@@ -19,6 +19,7 @@
 #include "mds/chunks/MsgHelperClose.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/storage/DirInode.h"
 #include "mds/storage/StoreSys.h"
 #include "tests/mds/chunks/ChunkTestApp.h"
 #include "tests/peers/TestClient.h"
@@ -47,8 +48,11 @@ class HandlerApp : public chunkstest::ChunkTestApp, public MirrorCommEnv {
     return true;
   }
 
+  std::shared_ptr<DirInode> root_dir() override { return root; }
+
   uint32_t consistency = 0;
   std::vector<std::pair<uint32_t, bool>> reports;
+  std::shared_ptr<DirInode> root;  // the root directory the application keeps; none by default
 };
 
 class Sink : public MsgSink {
@@ -102,6 +106,7 @@ class SeededStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     storesys::SetFaultHook(nullptr);
+    app_.root.reset();
     seeder_.reset();
     app_.store = nullptr;
     app_.kv = nullptr;
