@@ -61,6 +61,7 @@
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkFileWithPatternMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
+#include "mds/net/handlers/create/SetDentryMsgEx.h"
 #include "mds/net/handlers/open/CleanupMsgEx.h"
 #include "mds/net/handlers/open/CloseFileMsgEx.h"
 #include "mds/net/handlers/open/FileVersionMsgEx.h"
@@ -190,6 +191,7 @@ constexpr RequestRow kRequestRows[] = {
     {2043, &Make<MovingDirInsertMsgEx>},
     {2045, &Make<GetEntryInfoMsgEx>},
     {2047, &Make<SetDirPatternMsgEx>},
+    {2049, &Make<SetDentryMsgEx>},
     {2051, &Make<GetHighResStatsMsgEx>},
     {2053, &Make<MkFileWithPatternMsgEx>},
     {2055, &Make<RefreshEntryInfoMsgEx>},

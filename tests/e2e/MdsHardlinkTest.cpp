@@ -2,7 +2,8 @@
 // a link in the file's own directory stays a second name of the inlined inode, a link into
 // another mirrored directory of the group moves the inode into the rof area and inserts the new
 // name here, and the secondary ends with the same names and links; a directory made under a
-// mirrored parent is owned by the group, with the master's entry on the secondary. The link into
+// mirrored parent is owned by the group, with the master's entry on the secondary, unless the
+// request asks for an unmirrored one, which a node of the nodes' pool owns. The link into
 // a directory of another server (2061 to its owner) needs that server's insert handler and waits
 // for it as a disabled case. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
@@ -37,9 +38,11 @@ using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
 
+constexpr uint16_t kUnmirrored = 0x01;
+
 std::string AllHashDirs(unsigned, const std::string& meta) {
   std::error_code ec;
-  for (const char* tree : {"replica/dentries", "replica/inodes", "replica/rof"}) {
+  for (const char* tree : {"dentries", "inodes", "replica/dentries", "replica/inodes", "replica/rof"}) {
     for (int a = 0; a < 128; ++a) {
       for (int b = 0; b < 128; ++b) {
         std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
@@ -161,6 +164,11 @@ TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
   ASSERT_EQ(sub.first, 0) << cluster_->Diagnostics(1);
   EXPECT_EQ(sub.second.owner_node_id, 1u);
   EXPECT_TRUE(sub.second.IsMirrored());
+  // 0x01: an unmirrored directory under the mirrored parent, owned by a node of the nodes' pool.
+  auto [r4, plain] = MkDir(client, m1_, "plain", kUnmirrored);
+  ASSERT_EQ(r4, 0) << cluster_->Diagnostics(1);
+  EXPECT_EQ(plain.owner_node_id, 1u);
+  EXPECT_FALSE(plain.IsMirrored());
   // from_name naming a directory, or no entry at all.
   EXPECT_EQ(Hardlink(client, f1, m1_, "sub", m1_, "x"), static_cast<int>(OrvuErr::DontExist));
   EXPECT_EQ(Hardlink(client, f1, m1_, "absent", m1_, "y"), static_cast<int>(OrvuErr::DontExist));
@@ -204,6 +212,14 @@ TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
     auto [e5, subd] = d1.dir->GetEntryInfo("sub");
     ASSERT_EQ(e5, OrvuErr::OK);
     EXPECT_EQ(subd, sub.second);
+    auto [e6, plaind] = d1.dir->GetEntryInfo("plain");
+    ASSERT_EQ(e6, OrvuErr::OK);
+    EXPECT_EQ(plaind, plain);
+    auto [e7, plain_dentry] = d1.dir->GetDentry("plain");
+    ASSERT_EQ(e7, OrvuErr::OK);
+    EXPECT_FALSE(plain_dentry->IsMirrored());
+    // The unmirrored inode lives on its node alone, in the plain tree.
+    EXPECT_EQ(s->RefDir(plain.entry_id, false).dir != nullptr, n == 1);
   }
 }
 

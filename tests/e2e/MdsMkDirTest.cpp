@@ -186,9 +186,7 @@ e2e::MdsCluster::Options TwoServers() {
 
 // Server 1 owns the root; server 2 is the pool. The inode goes to 2 (2037), the dentry stays on
 // 1; a name taken on 1 sends the new inode away again (2039) and answers 7 with the new entry.
-// Disabled: since the integration its closing read of the stopped tree finds no dentry "d1" (8) although
-// its file is there; the over-the-wire steps before it pass. To be traced.
-TEST(MdsMkDirTest, DISABLED_InodeOnTheChosenServerDentryOnTheParentsOwner) {
+TEST(MdsMkDirTest, InodeOnTheChosenServerDentryOnTheParentsOwner) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster cluster(TwoServers());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -234,20 +232,22 @@ TEST(MdsMkDirTest, DISABLED_InodeOnTheChosenServerDentryOnTheParentsOwner) {
   ASSERT_EQ(no_acl.result, 0) << cluster.Diagnostics(1);
 
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  auto a = Open(cluster, 1);
+  // One seeder at a time: the store's paths are relative to the seeder's working directory, so a
+  // second open seeder would answer the first one's reads from its own tree.
+  StatData root_stat;
+  {
+    auto a = Open(cluster, 1);
+    ASSERT_TRUE(a);
+    DirRefOut root = a->RefDir("tesk", false);
+    ASSERT_TRUE(root.dir);
+    auto [err, dentry] = root.dir->GetEntryInfo("d1");
+    ASSERT_EQ(err, OrvuErr::OK);
+    EXPECT_EQ(dentry, first.entry);
+    EXPECT_FALSE(Inode(*a, first.entry.entry_id).found);
+    root.dir->Stat(root_stat, nullptr, nullptr);
+  }
   auto b = Open(cluster, 2);
-  ASSERT_TRUE(a && b);
-  DirRefOut root = a->RefDir("tesk", false);
-  ASSERT_TRUE(root.dir);
-  auto [err, dentry] = root.dir->GetEntryInfo("d1");
-  ASSERT_EQ(err, OrvuErr::OK) << [&] {
-    std::string out;
-    for (auto& e : std::filesystem::recursive_directory_iterator(cluster.meta_dir(1) + "/dentries"))
-      if (e.path().string().find("tesk") != std::string::npos) out += e.path().string() + "\n";
-    return out;
-  }();
-  EXPECT_EQ(dentry, first.entry);
-  EXPECT_FALSE(Inode(*a, first.entry.entry_id).found);
+  ASSERT_TRUE(b);
   InodeView made = Inode(*b, first.entry.entry_id);
   EXPECT_TRUE(made.found);
   EXPECT_EQ(made.parent, "tesk");
@@ -256,8 +256,6 @@ TEST(MdsMkDirTest, DISABLED_InodeOnTheChosenServerDentryOnTheParentsOwner) {
   EXPECT_FALSE(Inode(*b, taken.entry.entry_id).found);
 
   InodeView from_parent = Inode(*b, inherit.entry.entry_id);
-  StatData root_stat;
-  root.dir->Stat(root_stat, nullptr, nullptr);
   EXPECT_EQ(from_parent.mode, root_stat.mode);
   EXPECT_EQ(from_parent.uid, root_stat.uid);
 

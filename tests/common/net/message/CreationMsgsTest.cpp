@@ -7,6 +7,7 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/SetDentryMsg.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
 
 namespace {
@@ -433,6 +434,29 @@ TEST(HardlinkMsgTest, MissingSourceDirectoryAndNameDoesNotDecode) {
                           .str4("b")
                           .bytes();
   EXPECT_FALSE(DecodeLike<HardlinkMsg>(m, bytes));
+}
+
+// Plain and forwarded layouts; every truncation, a cut origin trailer included, is refused.
+TEST(SetDentryMsgTest, LayoutForwardedAndTruncated) {
+  SetDentryMsg m;
+  m.parent = kParent;
+  m.name = "linked";
+  m.linkid = 7;
+  const std::string plain =
+      WireBuilder().entry(1, 2, "root", "1-ABC-5", "dir", 5).str4("linked").u32(7).bytes();
+  EXPECT_EQ(PayloadOf(m), plain);
+  EXPECT_TRUE(CheckRoundTrip(m));
+  EXPECT_EQ(m.ToStr(), "(parent=" + kParent.str() + " name=linked linkid=7)");
+
+  m.set_msg_flags(kMsgFlagForwarded);
+  m.SetOrigin(NodeType::kMds, 9);
+  EXPECT_EQ(PayloadOf(m), plain + WireBuilder().u8(static_cast<uint8_t>(NodeType::kMds)).u32(9).bytes());
+  std::unique_ptr<SetDentryMsg> back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->name, "linked");
+  EXPECT_EQ(back->linkid, 7u);
+  EXPECT_EQ(back->parent, kParent);
+  EXPECT_EQ(m.GetFeatureMask(), 0u);
 }
 
 TEST(ReMkFileFromRecyclingMsgTest, LayoutWithAndWithoutInode) {
