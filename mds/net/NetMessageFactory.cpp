@@ -94,6 +94,7 @@
 #include "mds/net/handlers/removal/RmRofFileInodeMsgEx.h"
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 #include "mds/net/handlers/rename/MovingDirInsertMsgEx.h"
+#include "mds/net/handlers/rename/MovingDentryInsertMsgEx.h"
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/net/handlers/session/FlockSyncMsgEx.h"
@@ -197,7 +198,7 @@ constexpr RequestRow kRequestRows[] = {
     {2055, &Make<RefreshEntryInfoMsgEx>},
     {2057, &Make<RmDirEntryMsgEx>},
     {2059, &Make<LookupIntentMsgEx>},
-    {2061, &Make<MovingDentryInsertMsg>},
+    {2061, &Make<MovingDentryInsertMsgEx>},
     {2063, &Make<RmRofFileInodeMsgEx>},
     {2069, &Make<MakeFileSystemMsgEx>},
     {2071, &Make<HardlinkMsgEx>},

@@ -141,6 +141,10 @@ class DirInode {
   // The same for an open file (Dentry::RemoveBusyFile: the entry-id file moves to the inode
   // tree); here a failed save answers InternalError.
   OrvuErr UnlinkBusyFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path);
+  // Under the exclusive lock: links the name of a file whose name alone was removed
+  // (UnlinkSubFile with kUnlinkName) to its entry-id file again, counted as a file. For undoing
+  // a move whose later step failed; no threshold check, the entry was counted before.
+  OrvuErr RelinkSubFile(Dentry& dentry, const std::string& path);
   // Under the exclusive lock: NoSpaceLeft at the threshold, else toName becomes a second hard
   // link of fromName (PersistFS::LinkDentryNames), counted as a file.
   OrvuErr LinkFiles(const std::string& fromName, const std::string& toName, const std::string& path);

@@ -119,6 +119,26 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   return err;
 }
 
+OrvuErr DirInode::RelinkSubFile(Dentry& dentry, const std::string& path) {
+  std::unique_lock lock(lock_);
+  if (!ValidEntryType(dentry.type()) || dentry.type() == DirEntryType::kDirectory) return OrvuErr::InternalError;
+  PersistFS::Context ctx;
+  ctx.dentries_path = dentry_cache_.dentries_path();
+  ctx.mirrored = IsMirrored();
+  ctx.log_name = true;
+  ctx.eid = dentry.eid();
+  ctx.name = dentry.name();
+  ctx.eid_path = PersistFS::CalcDentryEidPath(ctx);
+  ctx.name_path = PersistFS::CalcDentryNamePath(ctx);
+  OrvuErr err = PersistFS::CreateDentryName(ctx);
+  if (err != OrvuErr::OK) return err;
+  ++disk_inode_.nr_subfiles;
+  (void)UpdateTimeToNow();
+  UpdateLastLargeDirLevel(path, kOpCreate);
+  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  return OrvuErr::OK;
+}
+
 OrvuErr DirInode::LinkFiles(const std::string& fromName, const std::string& toName, const std::string& path) {
   std::unique_lock lock(lock_);
   if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;

@@ -325,6 +325,23 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   return OrvuErr::OK;
 }
 
+NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  NodeStoreServers* nodes = app->mds_nodes();
+  MirrorMapper* groups = app->mds_mirror_map();
+  uint32_t node_id = to->owner_node_id;
+  if (to->IsMirrored()) {
+    node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
+  }
+  *done = 0;
+  if (readDone) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) *done = sessions->GetLastUnusedSeqNo(peer_id_);
+  }
+  NodeRef node = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
+  if (!node) ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
+  return node;
+}
+
 OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
                                      const std::vector<char>& record) {
   (void)ctx;
@@ -333,18 +350,8 @@ OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, co
   MirrorMapper* groups = app->mds_mirror_map();
   const bool with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
   uint64_t done = 0;
-  uint32_t node_id = to->owner_node_id;
-  if (to->IsMirrored()) {
-    node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
-  }
-  if (with_seq) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) done = sessions->GetLastUnusedSeqNo(peer_id_);
-  }
-  NodeRef node = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
-  if (!node) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
-    return OrvuErr::RpcSendFailed;
-  }
+  NodeRef node = InsertTarget(to, with_seq, &done);
+  if (!node) return OrvuErr::RpcSendFailed;
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Inserting dir at mds={} peid={} newname={} seq={} seqdone={}",
            to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(newName), seqno(), done);
   MovingDirInsertMsg req;
@@ -491,6 +498,11 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
     if (ref.in_use) {
       ORVU_LOG(LogTopic::kGeneral, kLogDbg, "File is referenced eid={} use_cnt={}", EscapeAuditText(file.entry_id),
                ">1");
+      // A migration gives the file up once asked; the client's retry (not saved) then moves it.
+      if (ref.file->InterruptMigration()) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Interrupt in-progress migration eid={}", EscapeAuditText(file.entry_id));
+        return OrvuErr::RpcSendFailed;
+      }
       return OrvuErr::InUse;
     }
     uint32_t nlink = 0;
@@ -580,18 +592,9 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
   MirrorMapper* groups = app->mds_mirror_map();
   const bool with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
   uint64_t done = 0;
-  uint32_t node_id = to->owner_node_id;
-  if (to->IsMirrored()) {
-    node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
-  }
-  if (with_seq) {
-    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) done = sessions->GetLastUnusedSeqNo(peer_id_);
-  }
-  NodeRef node = nodes != nullptr && node_id != 0 ? nodes->RefNode(node_id) : nullptr;
-  if (!node) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
-    return OrvuErr::RpcSendFailed;
-  }
+  NodeRef node = InsertTarget(to, with_seq, &done);
+  if (!node) return OrvuErr::RpcSendFailed;
+  const uint32_t node_id = node->num_id();
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Inserting at mds={} peid={} eid={} newname={} seq={} seqdone={}",
            to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(fileInfo->entry_id),
            EscapeAuditText(newName), seqno(), done);
@@ -690,8 +693,192 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
 OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                                     const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
                                     const std::string& newName) {
-  (void)fromDir, (void)fromDirEntry, (void)oldName, (void)entryType, (void)toDirEntry, (void)newName;
-  return OrvuErr::NotSupported;
+  (void)fromDirEntry, (void)entryType;
+  auto [found, dentry] = fromDir->GetDentry(oldName);
+  if (found != OrvuErr::OK || !dentry) {
+    return found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
+  }
+  const auto raw_type = static_cast<uint32_t>(dentry->type());
+  if (raw_type < 2 || raw_type > 7) return OrvuErr::DontExist;
+  const std::string dir_id = IdOf(*fromDir);
+  EntryInfo file = dentry->FetchEi(dir_id);
+
+  // The cached dentry stays as stored: the record that travels is made from a copy.
+  std::vector<char> record(FileInode::kInodeBufLen);
+  {
+    auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    if (encoded != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    Dentry copy;
+    if (copy.DecodeToSelf(record.data(), len, nullptr, nullptr) != OrvuErr::OK) return OrvuErr::InternalError;
+    copy.mutable_inode().orig_peid = dir_id;
+    copy.mutable_inode().feature_flags |= DiskFileInode::kFlagOrigPeid;
+    copy.set_rof(true);
+    auto [again, copy_len] = copy.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    if (again != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    record.resize(copy_len);
+  }
+  const uint32_t from_link = LinkOf(*fromDir);
+  StoreApp* app = StoreApp::OfCurrentThread();
+  const uint32_t group = app->own_mirror_group_id();
+  const bool to_local = toDirEntry->IsMirrored() && group != 0 && toDirEntry->owner_node_id == group;
+
+  OrvuErr err = CreateDentry(&file, from_link, toDirEntry, record, newName, to_local);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to new remote dentry old={} new={} err={}",
+             EscapeAuditText(oldName), EscapeAuditText(newName), OrvuErrToStr(err));
+    return err;
+  }
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+#ifdef ORVU_TEST_HOOKS
+  if (file_unlink_hook) err = file_unlink_hook();
+#endif
+  if (err == OrvuErr::OK) err = fromDir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, path);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink local dentry old={} err={}", EscapeAuditText(oldName),
+             OrvuErrToStr(err));
+    // Otherwise the file would have a name in both directories.
+    withdrawDentryInsert(toDirEntry, newName, to_local);
+    return err;
+  }
+  MetaStore* meta = app->store_meta_store();
+  FileRefOut ref = meta->RefFile(fromDir, &file, false, false);
+  if (!ref.file) return OrvuErr::OK;
+  bool rof = false;
+  {
+    std::shared_lock lock(ref.file->inode_lock());
+    rof = ref.file->is_rof();
+  }
+  if (rof) return OrvuErr::OK;
+  std::shared_ptr<FileInode> inode = ref.file;
+#ifdef ORVU_TEST_HOOKS
+  if (rof_transfer_hook) err = rof_transfer_hook();
+#endif
+  if (err == OrvuErr::OK) err = meta->TransferToRofFiles(fromDir, inode, file);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to transfer to rof files old={} err={}", EscapeAuditText(oldName),
+             OrvuErrToStr(err));
+    // The inode is still the source's: its name comes back and the far one goes.
+    const OrvuErr relinked = fromDir->RelinkSubFile(*dentry, path);
+    if (relinked != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to link local dentry again old={} err={}",
+               EscapeAuditText(oldName), OrvuErrToStr(relinked));
+    }
+    withdrawDentryInsert(toDirEntry, newName, to_local);
+    return err;
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
+                                  const std::vector<char>& record, const std::string& newName, bool toIsLocal) {
+  const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
+  if (!toIsLocal) {
+    // The destination's own group mirrors the primary's insert.
+    if (is_secondary_) return OrvuErr::OK;
+    const OrvuErr err = RemoteDentryInsert(fileInfo, fromLinkId, to, newName, record, path);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "mv dentry in remote failed file={} err={}",
+               EscapeAuditText(fileInfo->entry_id), OrvuErrToStr(err));
+    }
+    return err;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app->store_meta_store();
+  DirRefOut dir = meta->RefDir(to->entry_id, to->IsMirrored(), true, false);
+  if (!dir.dir) return dir.err;
+  const uint32_t to_link = LinkOf(*dir.dir);
+  if (to_link != fromLinkId) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"not in same bucketlink from_linkID={} to_linkID={}\"", fromLinkId,
+             to_link);
+    return OrvuErr::PermissionDenied;
+  }
+  MetaStore::RenameFromRemoteContext insert;
+  insert.src_entry = fileInfo;
+  insert.dir = dir.dir;
+  insert.name = newName;
+  insert.buf = record.data();
+  insert.buf_len = static_cast<uint32_t>(record.size());
+  insert.dir_path = path;
+  insert.recycle_id = 0;
+  insert.recycle_id_given = false;
+  insert.op_time_ms = op_timestamps;
+  insert.client_id = peer_id_;
+  const OrvuErr err = meta->RenameOpenFileFromRemote(insert);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "mv dentry in local failed file={} err={}",
+             EscapeAuditText(fileInfo->entry_id), OrvuErrToStr(err));
+    return err;
+  }
+  if (IsMirrored()) {
+    // One set of times travels: the directory's first, then the file's over them.
+    SyncTimestamp(*dir.dir, target_timestamps);
+    FileRefOut file = meta->RefFile(fileInfo, false, false, true, false, true);
+    if (file.file) SyncTimestamp(file.file, target_timestamps, fileInfo);
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr RenameMsgEx::RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
+                                        const std::string& newName, const std::vector<char>& record,
+                                        const std::string& path) {
+  uint64_t done = 0;
+  NodeRef node = InsertTarget(to, to->IsMirrored(), &done);
+  if (!node) return OrvuErr::RpcSendFailed;
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "To insert mds={} peid={} eid={} newname={} seq={} seqdone={}",
+           to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(fileInfo->entry_id),
+           EscapeAuditText(newName), seqno(), done);
+  MovingDentryInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.from_ei = *fileInfo;
+  req.to_dir = *to;
+  req.new_name = newName;
+  req.client = peer_id_;
+  req.serialized_dentry = record;
+  req.sender_string = path;
+  req.link_id = fromLinkId;
+  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagTimestampsNs | MovingDentryInsertMsg::kFlagSenderString |
+                     MovingDentryInsertMsg::kFlagLinkId);
+  if (IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo)) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(seqno());
+    req.set_seqdone(done);
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  ReqRespNode target;
+  target.id = to->owner_node_id;
+  target.node_store = app->mds_nodes();
+  if (to->IsMirrored()) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to->owner_node_id);
+    return sent;
+  }
+  const OrvuErr result = ReplyResult(args.resp_msg);
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", to->owner_node_id,
+             EscapeAuditText(newName), OrvuErrToStr(result));
+  }
+  return result;
+}
+
+void RenameMsgEx::withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal) {
+  if (!toIsLocal) {
+    if (!is_secondary_) withdrawDirInsert(to, newName);
+    return;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  DirRefOut dir = app->store_meta_store()->RefDir(to->entry_id, to->IsMirrored(), true, false);
+  OrvuErr err = dir.err;
+  if (dir.dir) {
+    auto [found, dentry] = dir.dir->GetDentry(newName);
+    err = found != OrvuErr::OK || !dentry ? found : dir.dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
+  }
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to withdraw moved dentry name={} peid={} err={}",
+             EscapeAuditText(newName), EscapeAuditText(to->entry_id), OrvuErrToStr(err));
+  }
 }
 
 void RenameMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {

@@ -6,8 +6,10 @@
 // directory moved to another directory by inserting its dentry at the destination's owner
 // (2043), removing the source dentry and telling the moved directory's owner its new parent
 // (2081); a file moved to another directory by inserting it whole, its record and attributes,
-// at the destination's owner (2041) and then removing it here without its data; an open file
-// moved to another server on a road this server does not serve yet (NotSupported).
+// at the destination's owner (2041) and then removing it here without its data; a file that
+// cannot move whole (open, held, hard-linked, or already a renamed-open entry), for a client that
+// accepts it (0x200), by moving its dentry alone (2061) and keeping the inode here in the
+// renamed-open area.
 //
 // The primary decides the operation time, the recycle bin of a replaced entry and both sets of
 // times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "common/net/message/RenameMsg.h"
+#include "common/nodes/AbstractNodeMap.h"
 #include "mds/net/LockSets.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
@@ -46,6 +49,9 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   static inline std::function<OrvuErr()> dir_unlink_hook;
   // Replaces the source unlink of a file move when it answers other than OK.
   static inline std::function<OrvuErr()> file_unlink_hook;
+  // Stands in for the source-name removal of an open-file move when it answers other than OK
+  // (file_unlink_hook), and for its transfer into the rof area (rof_transfer_hook).
+  static inline std::function<OrvuErr()> rof_transfer_hook;
   // Replaces the timer queue on which failed parent updates are retried.
   static inline std::function<bool(uint64_t, std::function<void()>)> retry_scheduler_hook;
 #endif
@@ -80,8 +86,19 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
                                     const std::vector<char>& record, std::vector<std::string> xattrNames,
                                     bool destHasFeature14, const std::string& path);
+  // Moves only the dentry (2061, or locally into a directory of this mirror group) and keeps the
+  // inode here in the renamed-open area.
   OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                          DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
+  OrvuErr CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to, const std::vector<char>& record,
+                       const std::string& newName, bool toIsLocal);
+  OrvuErr RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to, const std::string& newName,
+                             const std::vector<char>& record, const std::string& path);
+  // Withdraws a moved dentry whose source name could not be given up; only logged.
+  void withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal);
+  // The node that takes an insert into to (its owner, or the group's master) and, with readDone,
+  // the last unused sequence number of the client's session; null (logged) when none is known.
+  NodeRef InsertTarget(EntryInfo* to, bool readDone, uint64_t* done);
 
   // The primary's bucket-link admission; OK when the request may go on.
   OrvuErr CheckLink(uint32_t link_id);

@@ -1,0 +1,216 @@
+#include "mds/net/handlers/rename/MovingDentryInsertMsgEx.h"
+
+#include <shared_mutex>
+
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+const bool kReplyInstalled = [] {
+  outcome::ReplySender<MovingDentryInsertOutcome>::fn = [](const MovingDentryInsertOutcome& o,
+                                                            NetMessage::RespCtx& ctx) {
+    ctx.SendResponse(MovingDentryInsertRespMsg(static_cast<uint32_t>(o.GetResult())));
+  };
+  return true;
+}();
+
+bool IsFileType(DirEntryType type) {
+  const auto t = static_cast<uint32_t>(type);
+  return t >= 2 && t <= 7;
+}
+
+}  // namespace
+
+MovingDentryInsertMsgEx::MovingDentryInsertMsgEx() { (void)kReplyInstalled; }
+
+MovingDentryInsertMsgEx::~MovingDentryInsertMsgEx() = default;
+
+bool MovingDentryInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a MovingDentryInsertMsg={} from={}", EscapeAuditText(ToStr()),
+           ctx.peer_name());
+  if (!mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("MovingDentryInsertMsg", ctx.sock());
+    ctx.SendResponse(MovingDentryInsertRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  // The directory id names the directory's files, the name becomes one of them, and only a file
+  // may live in a renamed-open dentry.
+  if (!removal_tk::IsPlainId(to_dir.entry_id) || removal_tk::CheckName(new_name) != OrvuErr::OK ||
+      !IsFileType(from_ei.entry_type)) {
+    ctx.SendResponse(MovingDentryInsertRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
+  in_process_ = ctx.in_process();
+  MirroredMessage::Process(ctx);
+  return true;
+}
+
+bool MovingDentryInsertMsgEx::DecodeDentry() {
+  if (dentry_) return true;
+  auto dentry = std::make_unique<Dentry>();
+  const OrvuErr err = dentry->DecodeToSelf(serialized_dentry.data(), static_cast<uint32_t>(serialized_dentry.size()),
+                                           nullptr, nullptr);
+  // The record's id names a lock and the keeper's inode.
+  if (err != OrvuErr::OK || !removal_tk::IsPlainId(dentry->eid())) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to decode filedentry msg={}", EscapeAuditText(ToStr()));
+    return false;
+  }
+  dentry_ = std::move(dentry);
+  return true;
+}
+
+MovingDentryInsertMsgEx::Locks MovingDentryInsertMsgEx::TimedLock(EntryLockStore& store, uint64_t timeout_ms,
+                                                                  bool& acquired) {
+  acquired = true;
+  // The request on this server that sent it already holds these locks.
+  if (in_process_) return Locks();
+  DirIDTimedLock dir(&store, to_dir.entry_id, true, timeout_ms);
+  if (!dir.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  ParentNameTimedLock name(&store, to_dir.entry_id, new_name, timeout_ms);
+  if (!name.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get parent name lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  DirRefOut ref = meta ? meta->RefDir(to_dir.entry_id, IsMirrored(), true, false) : DirRefOut();
+  if (!ref.dir || !DecodeDentry()) return Locks(FileIDTimedLock(), FileIDTimedLock(), std::move(dir), std::move(name));
+  const std::string moved = dentry_->eid();
+  std::string second = moved;
+  auto [found, existing] = ref.dir->GetDentry(new_name);
+  if (found == OrvuErr::OK && existing && IsFileType(existing->type())) second = existing->eid();
+
+  const std::string& low = moved < second ? moved : second;
+  const std::string& high = moved < second ? second : moved;
+  FileIDTimedLock low_lock(&store, low, timeout_ms);
+  FileIDTimedLock high_lock;
+  bool ok = low_lock.IsLocked();
+  if (ok && high != low) {
+    high_lock = FileIDTimedLock(&store, high, timeout_ms);
+    ok = high_lock.IsLocked();
+  }
+  if (!ok) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get file id lock timeout msg={}", EscapeAuditText(ToStr()));
+    acquired = false;
+    return Locks();
+  }
+  // Tuple order: the inserted file, then the replaced one.
+  if (moved == low) return Locks(std::move(low_lock), std::move(high_lock), std::move(dir), std::move(name));
+  return Locks(std::move(high_lock), std::move(low_lock), std::move(dir), std::move(name));
+}
+
+OrvuErr MovingDentryInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
+  ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingDentryInsert err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+           EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+  return err;
+}
+
+std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
+                                                                          bool is_secondary) {
+  return std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
+}
+
+OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondary) {
+  if (!IsFeatureFlagSet(kFlagTimestampsNs)) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn,
+             "IOWARN \"MovingDentryInsertMsg mimatched oss version err={} msg=[{}] from={}\"",
+             OrvuErrToStr(OrvuErr::TryAgain), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    return OrvuErr::TryAgain;
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  DirRefOut ref = meta->RefDir(to_dir.entry_id, IsMirrored(), true, false);
+  if (!ref.dir) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"MovingDentryInsert err={} msg=[{}] from={}\"",
+             OrvuErrToStr(OrvuErr::DontExist), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
+    return ref.err;
+  }
+  uint32_t dir_link = 0;
+  std::string dir_id;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dir_link = ref.dir->disk_inode().s3link_id;
+    dir_id = ref.dir->disk_inode().eid;
+  }
+  const uint32_t from_link = IsFeatureFlagSet(kFlagLinkId) ? link_id : 0;
+  if (dir_link != from_link) {
+    ORVU_LOG(LogTopic::kIoWarn, kLogWarn,
+             "IOWARN \"MovingDentryInsert not in same bucketlink msg=[{}] from={} from_linkID={} to_linkID={}\"",
+             EscapeAuditText(ToStr()), removal_tk::SockText(ctx), from_link, dir_link);
+    return OrvuErr::PermissionDenied;
+  }
+  // Nothing is created from a record that does not decode.
+  if (!DecodeDentry()) return IoWarn(ctx, OrvuErr::InternalError);
+  if (op_timestamps == 0) {
+    ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
+             "Received unassigned op_timestamps from={} msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
+    op_timestamps = removal_tk::NowMs();
+  }
+  NodeType peer_type = NodeType::kInvalid;
+  uint32_t peer = 0;
+  mirror_tk::ConnPeer(ctx, &peer_type, &peer);
+
+  // The store compares the record's own id, not the sender's word for it.
+  EntryInfo source = from_ei;
+  source.entry_id = dentry_->eid();
+  MetaStore::RenameFromRemoteContext rctx;
+  rctx.src_entry = &source;
+  rctx.dir = ref.dir;
+  rctx.name = new_name;
+  rctx.buf = serialized_dentry.data();
+  rctx.buf_len = static_cast<uint32_t>(serialized_dentry.size());
+  rctx.dir_path = IsFeatureFlagSet(kFlagSenderString) ? sender_string : std::string();
+  // The bin of a replaced file is the primary's choice; the secondary repeats it.
+  rctx.recycle_id = is_secondary ? primary_word : 0;
+  rctx.recycle_id_given = is_secondary;
+  rctx.op_time_ms = op_timestamps;
+  rctx.client_id = peer;
+  rctx.no_replace = IsFeatureFlagSet(kFlagNoReplace);
+  const OrvuErr stored = meta->RenameOpenFileFromRemote(rctx);
+  if (stored != OrvuErr::OK) return IoWarn(ctx, stored);
+  if (!is_secondary) primary_word = rctx.recycle_id;
+
+  auto [found, created] = ref.dir->GetDentry(new_name);
+  if (found == OrvuErr::OK && created) inserted_ = created->FetchEi(dir_id);
+  if (!rctx.same_file && IsFeatureFlagSet(kFlagProject) && !rctx.inode_freed) {
+    if (MetaKV* kv = app->meta_kv()) {
+      (void)kv->AddProjectQuotaUsed(project_id, 'f', CallContext{"ExecuteLocal.125", inserted_.entry_id});
+    }
+  }
+  if (IsMirrored()) {
+    SyncTimestamp(*ref.dir, dir_timestamps);
+    if (!inserted_.entry_id.empty()) {
+      FileRefOut file = meta->RefFile(&inserted_, false, false, true, false, true);
+      if (file.file) SyncTimestamp(file.file, file_timestamps, &inserted_);
+    }
+  }
+  return OrvuErr::OK;
+}
+
+bool MovingDentryInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
+  if (primary_word != 0) AddFeatureFlag(kFlagPrimaryWord);
+  return SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr MovingDentryInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<MovingDentryInsertRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}
