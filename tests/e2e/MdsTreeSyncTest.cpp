@@ -50,6 +50,9 @@ class MasterApp : public nodestest::NodesTestApp, public ResyncApp {
     local_nics->clear();
     local_nics->push_back(nodestest::MakeNic(addr.c_str()));
     local = &local_node;
+    // As the servers do: every connection binds to the local NIC, so the streams leave from the
+    // master's registered address and pass the secondary's sender check.
+    cfg.enable_multi_channel.value = true;
   }
   NodeStoreServers* mds_nodes() override { return &nodes; }
   unsigned nr_threads_treesync() override { return 2; }
@@ -125,8 +128,7 @@ class MdsTreeSyncTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// Disabled: the secondary refuses this process's streams (PermissionDenied); the request client does not yet send from the master's address.
-TEST_F(MdsTreeSyncTest, DISABLED_SyncedReplicaTreesAreEqualEntryByEntry) {
+TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   options.groups = {{1, 2, 1}};
   options.root_mirrored = true;
