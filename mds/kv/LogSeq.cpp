@@ -185,30 +185,6 @@ uint64_t LogSeq::ObtainEstimatedNrLogs() {
   return count;
 }
 
-void LogSeq::ResetForFullResync() {
-  std::lock_guard lock(mutex_);
-  AllShardsLock all(*this);
-  size_t inFlight = 0;
-  for (Shard& shard : shards_) inFlight += shard.ids.size();
-  if (inFlight == 0) {
-    seq_id_.store(0);
-    seq_id_limit_.store(0);
-  } else {
-    ORVU_LOG(LogTopic::kKv, kLogInfo, "Seq ids keep counting while ids are in flight count={}", inFlight);
-  }
-  cur_log_seq_ = 0;
-  stats_first_log_seq_ = 0;
-  stats_last_log_seq_ = 0;
-  log_gaps_.store(0);
-}
-
-void LogSeq::ResetStats() {
-  std::lock_guard lock(mutex_);
-  stats_first_log_seq_ = 0;
-  stats_last_log_seq_ = 0;
-  log_gaps_.store(0);
-}
-
 uint64_t LogSeq::seq_id() { return seq_id_.load(); }
 
 uint64_t& LogSeq::cur_log_seq() {

@@ -48,12 +48,6 @@ class LogSeq {
   // Forgets the reservation; the next id is 1. Refused (false) while any id is in flight.
   bool ClearLogSeq();
   uint64_t ObtainEstimatedNrLogs();
-  // A full resync emptied the log: the ids restart from 1 and the replay position, the first and
-  // last figures and the gap count go to 0. While ids are in flight the ids keep counting (a
-  // restart would file their entries behind newer ones); the rest is reset all the same.
-  void ResetForFullResync();
-  // A new resync job: the first and last figures and the gap count go to 0.
-  void ResetStats();
 
   const std::string& store_key() const { return store_key_; }
   uint64_t seq_id();

@@ -1,4 +1,5 @@
 #include "mds/kv/OpLogRecords.h"
+#include "mds/kv/OpLogDecode.h"
 
 #include <cinttypes>
 #include <cstdio>

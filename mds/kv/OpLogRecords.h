@@ -122,10 +122,4 @@ void EncodeRecycleOp(const RecycleOp& op, OpLogValue& value);
 // not decode. Bytes after the record are ignored, as they are in a stored record.
 bool DecodeRecycleOp(std::string_view value, LogEntry* entry);
 
-// Kind 0, a metadata-file change: byte 0 kind, u32 P, path, 0, u32 FileType, u32 FileOpType.
-bool DecodeFileOp(std::string_view value, LogEntry* entry);
-// Any stored op-log value by its leading kind byte; false, leaving the entry as it was, for an
-// empty value, an unknown kind or a record that does not fit its value.
-bool DecodeLogEntry(std::string_view value, LogEntry* entry);
-
 }  // namespace kv

@@ -20,6 +20,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/OpLogDecode.h"
 #include "mds/kv/OpLogRecords.h"
 #include "mds/resync/DisposalSyncer.h"
 #include "mds/resync/KVColumnFamilyResyncer.h"
@@ -102,7 +103,8 @@ MirrorResyncJob::MirrorResyncJob(bool full, uint32_t queueSliceMs)
   tiering_ = std::make_unique<TieringSyncer>(kv_, this, buddy_node_id_);
   disposal_ = std::make_unique<DisposalSyncer>(buddy_node_id_, kv_, this);
   log_syncers_ = std::make_unique<LogSyncers>(kv_, buddy_node_id_, this);
-  if (kv_ != nullptr) kv_->log_seq().ResetStats();
+  // The gap count runs on across jobs; each job reports its own.
+  if (kv_ != nullptr) gaps_base_ = kv_->log_seq().log_gaps();
   for (size_t i = 0; i < kCfResyncers; ++i) {
     const int cf = kStreamedCfs[i];
     cf_resyncers_[i] = std::make_unique<KVColumnFamilyResyncer>(buddy_node_id_, static_cast<uint32_t>(cf),
@@ -367,7 +369,9 @@ void MirrorResyncJob::Run() {
   if (full_.load()) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Delete all oplogs");
     if (kv_->DeleteAll(kv::kCfOpLog) == OrvuErr::OK) {
-      kv_->log_seq().ResetForFullResync();
+      // The log restarts from 1 unless ids are still in flight (their entries would be filed
+      // behind newer ones): then the ids keep counting, which the replay does not mind.
+      (void)kv_->log_seq().ClearLogSeq();
     } else {
       SetState(kInterrupted);
       deleteFailed = true;
@@ -636,7 +640,7 @@ MdsResyncJobStats MirrorResyncJob::job_stats() {
   const LogSyncers::Stats log = log_syncers_->CollectStats();
   r.log_synced = log.synced;
   r.log_errors = log.errors;
-  r.log_gaps = log.gaps;
+  r.log_gaps = log.gaps >= gaps_base_ ? log.gaps - gaps_base_ : log.gaps;
   r.log_pending = log.backlog;
   return r;
 }

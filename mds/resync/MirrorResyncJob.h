@@ -157,4 +157,5 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   bool disposal_started_ = false;
   bool log_started_ = false;
   int join_step_ms_ = kJoinStepMs;
+  uint64_t gaps_base_ = 0;
 };

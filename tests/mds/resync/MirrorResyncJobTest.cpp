@@ -16,6 +16,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/OpLogDecode.h"
 #include "mds/kv/OpLogRecords.h"
 #include "mds/resync/DelayWork.h"
 #include "mds/resync/LogSyncers.h"
