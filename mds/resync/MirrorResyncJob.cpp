@@ -154,6 +154,8 @@ void MirrorResyncJob::WaitForKVCacheFlushAndDecideFullResync() {
     const uint64_t logs = kv_->log_seq().ObtainEstimatedNrLogs();
     ORVU_LOG(LogTopic::kKv, kLogInfo, "fullresync={} timedout={} mds_iused={} logs_nr={}", used < logs, timedOut,
              used, logs);
+    // An abort or a shutdown ends the wait: the cache may never report flushed.
+    if (state() == kInterrupted || IsTerminating()) return;
     if (full_.load()) {
       if (timedOut) continue;
       return;
@@ -163,7 +165,7 @@ void MirrorResyncJob::WaitForKVCacheFlushAndDecideFullResync() {
       full_.store(true);
       return;
     }
-    if (!timedOut || IsTerminating()) return;
+    if (!timedOut) return;
   }
 }
 

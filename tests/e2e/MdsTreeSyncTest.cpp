@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,7 +115,6 @@ void SeedTree(const std::string& replica) {
     ASSERT_EQ(setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0), 0);
     ASSERT_EQ(xattr::SetUserXattr(p, "a", "1", 1, 0), OrvuErr::OK);
   }
-  fs::create_directories(replica + "/inodes/5/6/DIR-1");
 }
 
 class MdsTreeSyncTest : public ::testing::Test {
@@ -173,7 +173,15 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   walker.Join();
   syncers.SetOnlyTerminateIfIdle(true);
   syncers.Join();
-  EXPECT_EQ(job.aborts, 0) << log.Read().substr(0, 4000);
+  if (job.aborts != 0) {
+    // The secondary's side of a refused stream.
+    std::string lines;
+    std::istringstream in(cluster.Diagnostics(1));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ERR]") != std::string::npos || line.find("WARN]") != std::string::npos) lines += line + "\n";
+    }
+    ADD_FAILURE() << "aborted; the secondary logged:\n" << lines.substr(0, 6000);
+  }
   const auto figures = syncers.CollectFigures();
   EXPECT_EQ(figures[2], 0u) << "directory errors";
   EXPECT_EQ(figures[3], 0u) << "entry errors";
