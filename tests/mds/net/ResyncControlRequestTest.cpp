@@ -153,8 +153,11 @@ TEST_F(ResyncControlRequestTest, AbortDuringAWalkAnswersAtOnceAndStatsFollow) {
 TEST_F(ResyncControlRequestTest, AbortFromAnUnknownSenderChangesNothing) {
   ASSERT_EQ(app_.holder.StartResync(true), OrvuErr::OK);
   ASSERT_TRUE(WaitForState(MirrorResyncJob::kRunning));
+  // No channel authentication, and the loopback peer is no management node.
+  app_.auth_hash = 0;
   server_->authenticated_ = false;
   EXPECT_EQ(Abort(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(log_.Contains("AbortResyncingMsg"));
   EXPECT_EQ(app_.holder.job_state(), MirrorResyncJob::kRunning);
   // Statistics are read-only and answer anyone.
   EXPECT_EQ(Stats().state, 1u);
