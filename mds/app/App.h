@@ -49,6 +49,7 @@
 #include "mds/chunks/ChunkApp.h"
 #include "mds/chunks/LockNotifyEnv.h"
 #include "mds/kv/DisposalEnv.h"
+#include "mds/app/ResyncStateBridges.h"
 #include "mds/kv/MirrorEnv.h"
 #include "mds/cleanup/GCMgr.h"
 #include "mds/cleanup/GcEnv.h"
@@ -153,7 +154,7 @@ class App : public AbstractApp,
             public NetApp,
             public NodesApp,
             public MsgServerApp,
-            public kv::MirrorEnv,
+            public KvMirrorEnvBridge,
             public kv::DisposalEnv,
             public kv::RecycleEnv,
             public recycle::RecycleApp,
@@ -165,7 +166,7 @@ class App : public AbstractApp,
             public SyncHandlerApp,
             public SyncApp,
             public HeartbeatApp,
-            public MirrorCommEnv,
+            public MirrorCommEnvBridge,
             public ResyncApp,
             public chunks::ChunkApp,
             public CreateApp,
@@ -389,7 +390,7 @@ class App : public AbstractApp,
 
   // KvHandlerApp.
   DbRepairer* db_repairer() override { return db_repairer_.get(); }
-  bool IsResyncJobActive() override { return false; }
+  bool IsResyncJobActive() override;
 
   // NetApp settings.
   int timeout_sock_conn_ms() override;
@@ -592,6 +593,27 @@ class App : public AbstractApp,
                                            bool mirrored) override;
   EntryLockStore* GrantEntryLocks() override;
   BuddyReply SendToMirrorBuddy(NetMessage& req, unsigned respType) override;
+
+  // The resync job's holder (AppResync.cpp): kv::MirrorEnv, MirrorCommEnv and ResyncApp.
+  MirrorResyncer* mirror_resyncer() override { return mirror_resyncer_.get(); }
+  int current_resync_job_state() override;
+  void AbortResyncJob() override;
+  bool full_resync_pending() override;
+  void set_full_resync_pending() override;
+  bool full_resync_requested() override { return full_resync_pending(); }
+  OrvuErr StartResync(bool full) override;
+  MetaKV* resync_meta_kv() override;
+  uint32_t mirror_buddy_id() override;
+  bool CheckPeerReachable(uint32_t nodeId) override;
+  unsigned nr_workers() override;
+  bool enable_throttle_logsync() override;
+  uint64_t resync_oplog_check_interval_nr() override;
+  uint64_t resync_oplog_distance_diff() override;
+  unsigned resync_oplog_delay_io_ms() override;
+  void DelayAllWorkers(unsigned delayMs) override;
+  void set_mirror_resync_running(bool on) override;
+  void SetMirrorNeedsResyncAtEnd(bool needs) override;
+  std::shared_ptr<Node> resync_master_mgr() override { return RefMasterMgr(); }
 
   // MirrorCommEnv: the stores and the management sync's flags.
   SessionStore* mirror_session_store() override { return mirrored_sessions_.get(); }
@@ -854,6 +876,8 @@ class App : public AbstractApp,
 
   std::shared_mutex worker_lock_;
   SecondaryResyncState secondary_resync_;
+  // The one resync job holder; made with the application, shut down by StopModules.
+  std::unique_ptr<MirrorResyncer> mirror_resyncer_;
   std::vector<std::unique_ptr<TCPServerV2>> conn_listeners_;
   unsigned nr_conn_listeners_ = 0;
   unsigned listener_turn_ = 0;

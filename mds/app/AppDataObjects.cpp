@@ -27,6 +27,7 @@
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/app/App.h"
+#include "mds/resync/MirrorResyncer.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
@@ -56,7 +57,9 @@ constexpr unsigned short kRecycleThresholdMs = 6000;
 }  // namespace
 
 App::App()
-    : exceeded_quota_(std::make_unique<ExceededQuotaPerOsd>()), lock_notifier_(std::make_unique<LockGrantNotifier>(*this)) {}
+    : exceeded_quota_(std::make_unique<ExceededQuotaPerOsd>()), lock_notifier_(std::make_unique<LockGrantNotifier>(*this)) {
+  mirror_resyncer_ = std::make_unique<MirrorResyncer>();
+}
 
 ExceededQuotaIface* App::exceeded_quota_stores() { return exceeded_quota_.get(); }
 
@@ -238,6 +241,8 @@ void App::Destroy() {
   if (destroyed_) return;
   destroyed_ = true;
   DestroyModules();
+  // Its job was aborted and joined by StopModules; one left by a cut start goes here.
+  mirror_resyncer_.reset();
   ReleaseDataObjects();
   if (dir_lock_fd_ != -1) {
     StorageTk::WorkingDirUnlock(dir_lock_fd_);

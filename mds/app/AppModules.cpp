@@ -27,6 +27,7 @@
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/app/App.h"
+#include "mds/resync/MirrorResyncer.h"
 #include "mds/kv/Cache.h"
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MetaKV.h"
@@ -471,6 +472,8 @@ void App::StopModules() {
   // Not under the lock: a repair job thread that fails calls back in here while this sequence
   // may be waiting for that job.
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Stop modules");
+  // The resync job first: it may hold the workers parked that the sequence stops.
+  if (mirror_resyncer_) mirror_resyncer_->Shutdown();
   RunSequence(&ModuleRow::stop, &ModuleRow::on_stop, true);
   std::lock_guard<std::mutex> lock(stop_done_mutex_);
   stop_done_ = true;

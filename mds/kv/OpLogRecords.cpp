@@ -1,4 +1,5 @@
 #include "mds/kv/OpLogRecords.h"
+#include "mds/kv/OpLogDecode.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -198,6 +199,40 @@ bool DecodeRecycleOp(std::string_view value, LogEntry* entry) {
   entry->type = LogType::kRecycleOp;
   entry->recycle_op = std::move(op);
   return true;
+}
+
+bool DecodeFileOp(std::string_view value, LogEntry* entry) {
+  ValueReader in(value);
+  uint8_t kind = 0xFF;
+  uint32_t type = 0;
+  uint32_t op = 0;
+  FileOp decoded;
+  if (!in.U8(&kind) || kind != static_cast<uint8_t>(LogType::kFileOp)) return false;
+  if (!in.Str(&decoded.path) || !in.U32(&type) || !in.U32(&op) || !in.AtEnd()) return false;
+  decoded.type = static_cast<FileType>(type);
+  decoded.op = static_cast<FileOpType>(op);
+  entry->type = LogType::kFileOp;
+  entry->file_op = std::move(decoded);
+  return true;
+}
+
+bool DecodeLogEntry(std::string_view value, LogEntry* entry) {
+  if (value.empty()) return false;
+  switch (static_cast<LogType>(static_cast<uint8_t>(value[0]))) {
+    case LogType::kFileOp:
+      return DecodeFileOp(value, entry);
+    case LogType::kTieringOp:
+      return DecodeTieringOp(value, entry);
+    case LogType::kDisposalOp:
+      return DecodeDisposalOp(value, entry);
+    case LogType::kRedoLogOp:
+      return DecodeRedoLogOp(value, entry);
+    case LogType::kRecycleOp:
+      return DecodeRecycleOp(value, entry);
+    case LogType::kExportLinkOp:
+      return DecodeExportLinkOp(value, entry);
+  }
+  return false;
 }
 
 }  // namespace kv

@@ -74,6 +74,8 @@
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 #include "mds/net/handlers/migrate/MigrateFileMsgEx.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
+#include "mds/net/handlers/resync/AbortResyncingMsgEx.h"
+#include "mds/net/handlers/resync/GetMdsResyncStatsMsgEx.h"
 #include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
 #include "mds/net/handlers/resync/ResyncKVMsgEx.h"
@@ -153,6 +155,7 @@ constexpr RequestRow kRequestRows[] = {
     {1088, &Make<ConfigMsgEx>},
     {1090, &Make<RefreshConfigMsgEx>},
     {1105, &Make<MirrorPingMsgEx>},
+    {1107, &Make<AbortResyncingMsgEx>},
     {1147, &Make<RefreshS3InfoMsgEx>},
     {1155, &Make<SetDirTieringMsgEx>},
     {1157, &Make<S3FlushTieringCfgMsgEx>},
@@ -211,6 +214,7 @@ constexpr RequestRow kRequestRows[] = {
     {2107, &Make<SetXAttrMsgEx>},
     {2113, &Make<ResyncSessionStoreMsgEx>},
     {2115, &Make<ResyncRawInodesMsgEx>},
+    {2117, &Make<GetMdsResyncStatsMsgEx>},
     {2125, &Make<GetProjectQuotaDataMsgEx>},
     {2135, &Make<GetAnalysisInfoMsgEx>},
     {2141, &Make<UpdateInodeDiskDataMsgEx>},

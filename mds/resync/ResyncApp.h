@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 class EntryLockStore;
+class MetaKV;
+class MirrorResyncer;
+class Node;
 class LocalKV;
 class NodeStoreServers;
 class OsdStateStore;
@@ -53,6 +57,39 @@ class ResyncApp {
   virtual EntryLockStore* resync_entry_locks() { return nullptr; }
   // CoreSync's resync-running flag (the backlog of the statistics is chosen by it).
   virtual bool mirror_resync_running() { return false; }
+
+  // ---- The master's resync job.
+  // The metadata database with its operation log, sequence state and cache; null before it is
+  // opened.
+  virtual MetaKV* resync_meta_kv() { return nullptr; }
+  // The secondary of the local node in the metadata-server mirror map; 0 without one.
+  virtual uint32_t mirror_buddy_id() { return 0; }
+  // Re-probes the buddy's pools when a NIC detector exists and answers whether it can be
+  // reached; true without a detector.
+  virtual bool CheckPeerReachable(uint32_t nodeId) {
+    (void)nodeId;
+    return true;
+  }
+  // "nr_workers" as resolved at load; the first log pass stops 16 times this short of the head.
+  virtual unsigned nr_workers() { return 1; }
+  // The throttle of the log dispatch: "enable_throttle_logsync", "resync_oplog_check_interval_nr",
+  // "resync_oplog_distance_diff", "resync_oplog_delay_io_ms".
+  virtual bool enable_throttle_logsync() { return true; }
+  virtual uint64_t resync_oplog_check_interval_nr() { return 50000; }
+  virtual uint64_t resync_oplog_distance_diff() { return 10000; }
+  virtual unsigned resync_oplog_delay_io_ms() { return 100; }
+  // Queues one sleep of delayMs to every metadata worker (the throttle); waits for none.
+  virtual void DelayAllWorkers(unsigned delayMs) { (void)delayMs; }
+  // CoreSync's resync-running flag, written by the job.
+  virtual void set_mirror_resync_running(bool on) { (void)on; }
+  // Records the mirror pair's needs-resync state at the end of a job (MirrorCommTk).
+  virtual void SetMirrorNeedsResyncAtEnd(bool needs) { (void)needs; }
+  // Removes ".rebuild.mark" from the metadata directory.
+  virtual void RemoveRebuildMarkFile() {}
+  // The master management node; null while none is known.
+  virtual std::shared_ptr<Node> resync_master_mgr() { return nullptr; }
+  // The application's holder of the resync job; null where there is none.
+  virtual MirrorResyncer* mirror_resyncer() { return nullptr; }
 
   // ---- The secondary's side.
   // The application's start record; null where there is none (starts and streams are refused).

@@ -22,8 +22,12 @@ namespace {
 char* DefaultAlloc(size_t len) { return new (std::nothrow) char[len]; }
 
 std::atomic<PacketAllocFn> packet_alloc{&DefaultAlloc};
+std::atomic<int> ack_wait_ms{kAckWaitMs};
 
 }  // namespace
+
+int SetAckWaitMs(int ms) { return ack_wait_ms.exchange(ms); }
+int AckWaitMs() { return ack_wait_ms.load(); }
 
 PacketAllocFn SetPacketAllocator(PacketAllocFn fn) { return packet_alloc.exchange(fn ? fn : &DefaultAlloc); }
 
@@ -38,7 +42,7 @@ const char* const kReplicaDir = "replica";
 // The result of a received reply of type respType; InternalError for an empty buffer,
 // RpcSendFailed for any other type (a control reply included).
 OrvuErr RecvAckOfType(Socket& sock, unsigned respType) {
-  MsgLib::RecvBuf buf = MsgLib::RecvMsgBuf(&sock, RpcTimeoutCfg::Min(0));
+  MsgLib::RecvBuf buf = MsgLib::RecvMsgBuf(&sock, RpcTimeoutCfg::Exact(resyncpkt::AckWaitMs()));
   if (!buf.buf || buf.len < kMsgHeaderLen) return OrvuErr::InternalError;
   NetApp* app = NetApp::OfCurrentThread();
   AbstractNetMessageFactory* factory = app ? app->net_msg_factory() : nullptr;

@@ -57,7 +57,12 @@ using PacketAllocFn = char* (*)(size_t len);
 // fails; whatever it returns must be freed with delete[]. Returns the former one.
 PacketAllocFn SetPacketAllocator(PacketAllocFn fn);
 char* AllocPacket(size_t len);
-// Waits (at least 120 s) for one reply of respType, an integer reply, and returns its result:
+// How long one acknowledgement may take to arrive.
+inline constexpr int kAckWaitMs = 120000;
+// Replaces the acknowledgement wait of every stream (tests shorten it); returns the former one.
+int SetAckWaitMs(int ms);
+int AckWaitMs();
+// Waits (AckWaitMs, 120 s) for one reply of respType, an integer reply, and returns its result:
 // InternalError when nothing usable arrived, RpcSendFailed for any other type (a control reply
 // included). Time-outs and disconnects are the socket's exceptions.
 OrvuErr RecvIntAck(Socket& sock, unsigned respType);

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ class MasterApp : public nodestest::NodesTestApp, public ResyncApp {
     local_nics->clear();
     local_nics->push_back(nodestest::MakeNic(addr.c_str()));
     local = &local_node;
+    // As the servers do: every connection binds to the local NIC, so the streams leave from the
+    // master's registered address and pass the secondary's sender check.
+    cfg.enable_multi_channel.value = true;
   }
   NodeStoreServers* mds_nodes() override { return &nodes; }
   unsigned nr_threads_treesync() override { return 2; }
@@ -111,7 +115,6 @@ void SeedTree(const std::string& replica) {
     ASSERT_EQ(setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0), 0);
     ASSERT_EQ(xattr::SetUserXattr(p, "a", "1", 1, 0), OrvuErr::OK);
   }
-  fs::create_directories(replica + "/inodes/5/6/DIR-1");
 }
 
 class MdsTreeSyncTest : public ::testing::Test {
@@ -125,8 +128,7 @@ class MdsTreeSyncTest : public ::testing::Test {
   fs::path old_cwd_;
 };
 
-// Disabled: the secondary refuses this process's streams (PermissionDenied); the request client does not yet send from the master's address.
-TEST_F(MdsTreeSyncTest, DISABLED_SyncedReplicaTreesAreEqualEntryByEntry) {
+TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   options.groups = {{1, 2, 1}};
   options.root_mirrored = true;
@@ -171,7 +173,15 @@ TEST_F(MdsTreeSyncTest, DISABLED_SyncedReplicaTreesAreEqualEntryByEntry) {
   walker.Join();
   syncers.SetOnlyTerminateIfIdle(true);
   syncers.Join();
-  EXPECT_EQ(job.aborts, 0) << log.Read().substr(0, 4000);
+  if (job.aborts != 0) {
+    // The secondary's side of a refused stream.
+    std::string lines;
+    std::istringstream in(cluster.Diagnostics(1));
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("ERR]") != std::string::npos || line.find("WARN]") != std::string::npos) lines += line + "\n";
+    }
+    ADD_FAILURE() << "aborted; the secondary logged:\n" << lines.substr(0, 6000);
+  }
   const auto figures = syncers.CollectFigures();
   EXPECT_EQ(figures[2], 0u) << "directory errors";
   EXPECT_EQ(figures[3], 0u) << "entry errors";

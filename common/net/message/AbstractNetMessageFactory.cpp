@@ -15,6 +15,7 @@
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MapUpdateMsgs.h"
+#include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/OpCodes.h"
@@ -185,6 +186,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2112, &Make<SetDefaultQuotaRespMsg>},
     {2114, &Make<ResyncSessionStoreRespMsg>},
     {2116, &Make<ResyncRawInodesRespMsg>},
+    {2118, &Make<GetMdsResyncStatsRespMsg>},
     {2120, &Make<ListProjectQuotaInfoRespMsg>},
     {2122, &Make<AddProjectQuotaInfoRespMsg>},
     {2124, &Make<DeleteProjectQuotaInfoRespMsg>},

@@ -35,6 +35,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SetProjectIDMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
@@ -194,7 +195,7 @@ const Row kRows[] = {
     ROW(2112, SetDefaultQuotaRespMsg),
     ROW(2114, ResyncSessionStoreRespMsg),
     ROW(2116, ResyncRawInodesRespMsg),
-    WAITING(2118, GetMdsResyncStatsRespMsg),
+    ROW(2118, GetMdsResyncStatsRespMsg),
     ROW(2120, ListProjectQuotaInfoRespMsg),
     ROW(2122, AddProjectQuotaInfoRespMsg),
     ROW(2124, DeleteProjectQuotaInfoRespMsg),

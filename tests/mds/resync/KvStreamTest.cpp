@@ -10,6 +10,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/resync/DisposalSyncer.h"
 #include "mds/resync/KVColumnFamilyResyncer.h"
+#include "mds/resync/SyncSlaveBase.h"
 #include "mds/resync/ResyncJobCtl.h"
 #include "tests/mds/kv/KvTestUtil.h"
 #include "tests/mds/resync/ResyncNetFixture.h"
@@ -192,6 +193,18 @@ TEST_F(KvStreamTest, SilentSecondaryIsATransportFailure) {
   t.join();
   EXPECT_TRUE(r.failed());
   EXPECT_TRUE(log_.Contains("Failed to send cf=cf_s3_quota err="));
+}
+
+TEST_F(KvStreamTest, AckWaitEndsASilentStreamOnItsOwn) {
+  Fill(kv::kCfS3Quota, 2);
+  Start([](const SecondaryStream&, size_t) { return SecondaryAck::Of(SecondaryAck::kSilence); });
+  const int old = resyncpkt::SetAckWaitMs(200);
+  KVColumnFamilyResyncer r(resynctest::kSecondaryId, kv::kCfS3Quota, "cf_s3_quota");
+  r.DoSync();
+  resyncpkt::SetAckWaitMs(old);
+  EXPECT_EQ(old, resyncpkt::kAckWaitMs);
+  EXPECT_TRUE(r.failed());
+  EXPECT_EQ(r.synced_count(), 0u);
 }
 
 TEST_F(KvStreamTest, DisposalSyncerCountsAndAbortsTheJob) {
