@@ -15,6 +15,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
 #include "mds/kv/RecycleKv.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/storage/PersistFS.h"
@@ -112,6 +113,13 @@ class RenameHandlersTest : public storetest::MetaStoreTest {
   std::string EidOf(std::shared_ptr<DirInode>& dir, const std::string& name) {
     auto [err, d] = dir->GetDentry(name);
     return err == OrvuErr::OK && d ? d->eid() : "<none>";
+  }
+  // A file whose rof hash directory exists, as on a started server (the store fixture makes
+  // only the directory trees it is told of).
+  EntryInfo NewRofReadyFile(std::shared_ptr<DirInode>& dir, const std::string& name) {
+    EntryInfo e = NewFile(dir, name);
+    MakeParents(PersistFS::CalcRofInodePath(e.entry_id));
+    return e;
   }
   static EntryInfo FarDir() { return EntryInfo(4, "root", "D-T", "t", DirEntryType::kDirectory, 0); }
   // A rename of dir/name into the far directory.
@@ -237,10 +245,9 @@ TEST_F(RenameHandlersTest, BusyFileRefusedAndMigrationInterrupted) {
 // An open file moved with 0x200: only its dentry travels (2061, marked renamed-open, with the
 // source's link and the current format bits), the inode goes into the rof area here, and the
 // client is told so (reply bit 0x1).
-// Disabled: in this rig the road answers DontExist before any 2061 goes out; not yet traced.
-TEST_F(RenameHandlersTest, DISABLED_OpenFileMovesItsDentryOnly) {
+TEST_F(RenameHandlersTest, OpenFileMovesItsDentryOnly) {
   std::shared_ptr<DirInode> dir = NewDir("D-S");
-  EntryInfo open = NewFile(dir, "o");
+  EntryInfo open = NewRofReadyFile(dir, "o");
   FileRefOut handle = store_->RefFile(dir, &open, true, false);
   ASSERT_NE(handle.file, nullptr);
 
@@ -270,7 +277,7 @@ TEST_F(RenameHandlersTest, DISABLED_OpenFileMovesItsDentryOnly) {
   handle = FileRefOut();
 
   // A file with two links takes the same road.
-  EntryInfo linked = NewFile(dir, "h");
+  EntryInfo linked = NewRofReadyFile(dir, "h");
   {
     FileRefOut l = store_->RefFile(dir, &linked, false, false);
     ASSERT_NE(l.file, nullptr);
@@ -284,20 +291,21 @@ TEST_F(RenameHandlersTest, DISABLED_OpenFileMovesItsDentryOnly) {
   EXPECT_EQ(::stat(PersistFS::CalcRofInodePath(linked.entry_id).c_str(), &st), 0);
 }
 
-// After the far dentry exists, a failed removal of the source name, or a failed transfer into
-// the rof area, withdraws the far dentry (2057) and leaves the source name in place; without
-// 0x200 an open file stays busy.
-// Disabled with the test above: the same DontExist before the 2061.
-TEST_F(RenameHandlersTest, DISABLED_OpenFileMoveUndoesTheFarDentryOnFailure) {
+// After the far dentry exists, a failed removal of the source name (a disk error, answered as
+// such), or a failed transfer into the rof area, withdraws the far dentry (2057) and leaves the
+// source name in place; without 0x200 an open file stays busy.
+TEST_F(RenameHandlersTest, OpenFileMoveUndoesTheFarDentryOnFailure) {
   std::shared_ptr<DirInode> dir = NewDir("D-S");
-  EntryInfo open = NewFile(dir, "o");
+  EntryInfo open = NewRofReadyFile(dir, "o");
   FileRefOut handle = store_->RefFile(dir, &open, true, false);
   ASSERT_NE(handle.file, nullptr);
   EXPECT_EQ(MoveFar("o", 0x20).code(), static_cast<uint32_t>(OrvuErr::InUse));
   EXPECT_TRUE(dentry_inserts_.empty());
 
   RenameMsgEx::file_unlink_hook = [] { return OrvuErr::IoError; };
-  EXPECT_EQ(MoveFar("o", 0x20 | 0x200).code(), static_cast<uint32_t>(OrvuErr::IoError));
+  Reply failed = MoveFar("o", 0x20 | 0x200);
+  EXPECT_EQ(failed.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(failed.text(), "Disk error");
   EXPECT_EQ(withdrawals_, 1);
   EXPECT_EQ(EidOf(dir, "o"), open.entry_id);
   RenameMsgEx::file_unlink_hook = nullptr;
