@@ -126,6 +126,10 @@ class MirroredMessage : public M {
   void SyncTimestamp(std::shared_ptr<File>& file, MirroredTimestamps& ts, EntryInfo* entry);
   template <class Dir>
   void SyncTimestamp(Dir& dir, MirroredTimestamps& ts);
+  // The same for the one entry ei names, a directory or a file, loaded through meta (a
+  // MetaStore; none: nothing to do).
+  template <class Meta>
+  void SyncEntryTimestamps(Meta* meta, EntryInfo& ei, MirroredTimestamps& ts);
 
   // The framework locks only a mirrored primary; a handler whose unmirrored entries need the
   // same exclusion against concurrent changes takes its lock set here, before Process.
@@ -212,6 +216,19 @@ void MirroredMessage<M, LockTuple>::SyncTimestamp(Dir& dir, MirroredTimestamps& 
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to update dir timestamps err={}", OrvuErrToStr(err));
   }
+}
+
+template <class M, class LockTuple>
+template <class Meta>
+void MirroredMessage<M, LockTuple>::SyncEntryTimestamps(Meta* meta, EntryInfo& ei, MirroredTimestamps& ts) {
+  if (meta == nullptr) return;
+  if (ei.entry_type == DirEntryType::kDirectory) {
+    auto ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), true, false);
+    if (ref.dir) SyncTimestamp(*ref.dir, ts);
+    return;
+  }
+  auto ref = meta->RefFile(&ei, true, false, true, false, false);
+  SyncTimestamp(ref.file, ts, &ei);
 }
 
 template <class M, class LockTuple>

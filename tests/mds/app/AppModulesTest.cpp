@@ -505,7 +505,8 @@ TEST_F(ModulesTest, BlockedLinksDrainTheRequestWorkers) {
 
 TEST_F(ModulesTest, FullFlagAndMasterFollowReportsAndGroups) {
   RunningApp& app = NewApp();
-  Launch(app);
+  // No sync pass may reset the groups or the write flag the test sets by hand.
+  Launch(app, {"timeout_loop_sleep=3600"});
   const std::string full = "MDS is full. total_size=1000, free_size=40,total_inodes=100, inodes_free=90, space_full=0.95, inode_full=0.95";
   struct Report {
     long total, free, inodes, freeInodes;

@@ -43,7 +43,10 @@ std::unique_ptr<MirroredMsgOutcome> RemoveXAttrMsgEx::ExecuteLocal(NetMessage::R
     return std::make_unique<Outcome>(OrvuErr::NotSupported);
   }
   OrvuErr result = MdsXattr::RemoveXattr(&ei, name);
-  if (result == OrvuErr::OK && IsMirrored()) SyncEntryTimestamps();
+  if (result == OrvuErr::OK && IsMirrored()) {
+    StoreApp* app = StoreApp::OfCurrentThread();
+    SyncEntryTimestamps(app ? app->store_meta_store() : nullptr, ei, entry_timestamps);
+  }
   if (is_secondary && result == OrvuErr::NoDataAvailable) {
     // The primary removed it, so it is gone on both sides: the pair stays in step.
     ORVU_LOG(LogTopic::kGeneral, kLogWarn,
@@ -55,19 +58,6 @@ std::unique_ptr<MirroredMsgOutcome> RemoveXAttrMsgEx::ExecuteLocal(NetMessage::R
              ctx.peer_name(), OrvuErrToStr(result), EscapeAuditText(ei.str()));
   }
   return std::make_unique<Outcome>(result);
-}
-
-void RemoveXAttrMsgEx::SyncEntryTimestamps() {
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app ? app->store_meta_store() : nullptr;
-  if (meta == nullptr) return;
-  if (ei.entry_type == DirEntryType::kDirectory) {
-    DirRefOut ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), true, false);
-    if (ref.dir) SyncTimestamp(*ref.dir, entry_timestamps);
-    return;
-  }
-  FileRefOut ref = meta->RefFile(&ei, true, false, true, false, false);
-  SyncTimestamp(ref.file, entry_timestamps, &ei);
 }
 
 bool RemoveXAttrMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

@@ -28,7 +28,4 @@ class RemoveXAttrMsgEx : public MirroredMessage<RemoveXAttrMsg, std::tuple<FileI
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
   bool IsMirrored() override { return ei.IsMirrored(); }
-
- private:
-  void SyncEntryTimestamps();
 };

@@ -84,25 +84,15 @@ std::unique_ptr<MirroredMsgOutcome> SetXAttrMsgEx::ExecuteLocal(NetMessage::Resp
     return std::make_unique<Outcome>(OrvuErr::NotSupported);
   }
   const OrvuErr result = MdsXattr::SetXattr(&ei, name, value, static_cast<int>(flags));
-  if (result == OrvuErr::OK && IsMirrored()) SyncEntryTimestamps();
+  if (result == OrvuErr::OK && IsMirrored()) {
+    StoreApp* app = StoreApp::OfCurrentThread();
+    SyncEntryTimestamps(app ? app->store_meta_store() : nullptr, ei, entry_timestamps);
+  }
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a set xattr msg. from={}, err={}, entry_info={}",
              ctx.peer_name(), OrvuErrToStr(result), EscapeAuditText(ei.str()));
   }
   return std::make_unique<Outcome>(result);
-}
-
-void SetXAttrMsgEx::SyncEntryTimestamps() {
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app ? app->store_meta_store() : nullptr;
-  if (meta == nullptr) return;
-  if (ei.entry_type == DirEntryType::kDirectory) {
-    DirRefOut ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), true, false);
-    if (ref.dir) SyncTimestamp(*ref.dir, entry_timestamps);
-    return;
-  }
-  FileRefOut ref = meta->RefFile(&ei, true, false, true, false, false);
-  SyncTimestamp(ref.file, entry_timestamps, &ei);
 }
 
 bool SetXAttrMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

@@ -32,5 +32,4 @@ class SetXAttrMsgEx : public MirroredMessage<SetXAttrMsg, std::tuple<FileIDLock,
  private:
   // The entry's bucket-link id; the reference's error when the entry cannot be referenced.
   OrvuErr ReadLinkId(uint32_t* link_id);
-  void SyncEntryTimestamps();
 };
