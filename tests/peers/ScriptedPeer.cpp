@@ -30,6 +30,19 @@ bool ReadAll(int fd, char* buf, size_t len) {
   return true;
 }
 
+// ReadAll for a stream the script asked for: each wait for more bytes is bounded.
+bool ReadAllWithin(int fd, char* buf, size_t len, int timeout_ms) {
+  size_t got = 0;
+  while (got < len) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    ssize_t n = recv(fd, buf + got, len - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool WriteAll(int fd, const char* buf, size_t len) {
   size_t sent = 0;
   while (sent < len) {
@@ -129,7 +142,9 @@ bool ScriptedPeer::HandleOne(int fd, unsigned conn) {
     msg.bytes.resize(len);
     if (!ReadAll(fd, msg.bytes.data() + kMsgHeaderLen, len - kMsgHeaderLen)) return false;
   }
+  msg.read_more = [fd](void* buf, size_t n) { return ReadAllWithin(fd, static_cast<char*>(buf), n, 10000); };
   PeerAction action = script_ ? script_(msg) : PeerAction::None();
+  msg.read_more = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back(std::move(msg));

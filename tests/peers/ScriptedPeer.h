@@ -25,6 +25,9 @@ struct PeerMsg {
   unsigned conn = 0;  // 1 for the first accepted connection, 2 for the next, ...
   NetMessageHeader header;
   std::vector<char> bytes;  // header and payload as received
+  // While the script runs: reads exactly len more bytes from the connection (what a sender
+  // streams behind its message); false when the connection broke or ran dry for 10 s.
+  std::function<bool(void* buf, size_t len)> read_more;
 };
 
 struct PeerAction {

@@ -6,16 +6,13 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/cluster/MirrorMapper.h"
-#include "common/cluster/MsgRoutes.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/sock/Socket.h"
-#include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
-#include "mds/session/SessionStore.h"
+#include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -278,54 +275,23 @@ OrvuErr HardlinkMsgEx::CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, u
 OrvuErr HardlinkMsgEx::RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId,
                                           EntryInfo* toDir, std::string newName, char* record, unsigned long length,
                                           const std::string& path) {
-  StoreApp* app = StoreApp::OfCurrentThread();
   NodeType peer_type = NodeType::kInvalid;
   uint32_t peer_id = 0;
   mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
-  uint64_t done = 0;
-  if (toDir->IsMirrored()) {
-    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
-    done = sessions != nullptr ? sessions->GetLastUnusedSeqNo(peer_id) : 0;
-  }
-  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "To insert mds={} peid={} eid={} newname={} seq={} seqdone={}",
-           toDir->owner_node_id, EscapeAuditText(toDir->entry_id), EscapeAuditText(file->entry_id),
-           EscapeAuditText(newName), seqno(), done);
-
-  MovingDentryInsertMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(user_id());
-  req.from_ei = *file;
-  req.to_dir = *toDir;
+  dentry_insert::Request req;
+  req.file = file;
+  req.to_dir = toDir;
   req.new_name = std::move(newName);
   req.client = peer_id;
-  req.serialized_dentry.assign(record, record + length);
-  req.sender_string = path;
+  req.record = record;
+  req.record_len = length;
+  req.path = path;
   req.link_id = linkId;
-  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagNoReplace | MovingDentryInsertMsg::kFlagTimestampsNs |
-                     MovingDentryInsertMsg::kFlagSenderString | MovingDentryInsertMsg::kFlagLinkId);
-  if (toDir->IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo)) {
-    req.AddMsgFlag(kMsgFlagSeqNo);
-    req.set_seqno(seqno());
-    req.set_seqdone(done);
-  }
-  ReqRespNode target;
-  target.id = toDir->owner_node_id;
-  target.node_store = app ? app->mds_nodes() : nullptr;
-  if (toDir->IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
-  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-  if (sent != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", toDir->owner_node_id);
-    return sent;
-  }
-  auto* resp = dynamic_cast<SimpleIntMsg*>(args.resp_msg);
-  const OrvuErr result = resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value()))
-                                         : OrvuErr::RpcSendFailed;
-  if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", toDir->owner_node_id,
-             EscapeAuditText(req.new_name), OrvuErrToStr(result));
-  }
-  return result;
+  req.user_id = user_id();
+  req.no_replace = true;
+  req.with_seq = toDir->IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+  req.seqno = seqno();
+  return dentry_insert::Send(req);
 }
 
 bool HardlinkMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

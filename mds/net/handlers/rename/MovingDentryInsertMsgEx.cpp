@@ -9,6 +9,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -75,44 +76,12 @@ MovingDentryInsertMsgEx::Locks MovingDentryInsertMsgEx::TimedLock(EntryLockStore
   acquired = true;
   // The request on this server that sent it already holds these locks.
   if (in_process_) return Locks();
-  DirIDTimedLock dir(&store, to_dir.entry_id, true, timeout_ms);
-  if (!dir.IsLocked()) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  ParentNameTimedLock name(&store, to_dir.entry_id, new_name, timeout_ms);
-  if (!name.IsLocked()) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get parent name lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app ? app->store_meta_store() : nullptr;
-  DirRefOut ref = meta ? meta->RefDir(to_dir.entry_id, IsMirrored(), true, false) : DirRefOut();
-  if (!ref.dir || !DecodeDentry()) return Locks(FileIDTimedLock(), FileIDTimedLock(), std::move(dir), std::move(name));
-  const std::string moved = dentry_->eid();
-  std::string second = moved;
-  auto [found, existing] = ref.dir->GetDentry(new_name);
-  if (found == OrvuErr::OK && existing && IsFileType(existing->type())) second = existing->eid();
-
-  const std::string& low = moved < second ? moved : second;
-  const std::string& high = moved < second ? second : moved;
-  FileIDTimedLock low_lock(&store, low, timeout_ms);
-  FileIDTimedLock high_lock;
-  bool ok = low_lock.IsLocked();
-  if (ok && high != low) {
-    high_lock = FileIDTimedLock(&store, high, timeout_ms);
-    ok = high_lock.IsLocked();
-  }
-  if (!ok) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get file id lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  // Tuple order: the inserted file, then the replaced one.
-  if (moved == low) return Locks(std::move(low_lock), std::move(high_lock), std::move(dir), std::move(name));
-  return Locks(std::move(high_lock), std::move(low_lock), std::move(dir), std::move(name));
+  auto moved_id = [this](std::string* id) {
+    if (!DecodeDentry()) return false;
+    *id = dentry_->eid();
+    return true;
+  };
+  return rename_locks::TakeInsertLocks(store, timeout_ms, to_dir, new_name, moved_id, *this, acquired);
 }
 
 OrvuErr MovingDentryInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {

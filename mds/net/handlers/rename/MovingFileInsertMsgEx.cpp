@@ -13,6 +13,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/open/OpenTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -35,11 +36,6 @@ const bool kReplyInstalled = [] {
   };
   return true;
 }();
-
-bool IsFileType(DirEntryType type) {
-  const auto t = static_cast<uint32_t>(type);
-  return t >= 2 && t <= 7;
-}
 
 std::unique_ptr<FileInode> BlankInode() {
   DiskFileInode blank;
@@ -93,54 +89,12 @@ MovingFileInsertMsgEx::Locks MovingFileInsertMsgEx::TimedLock(EntryLockStore& st
   acquired = true;
   // The rename on this server that sent the request already holds these locks.
   if (in_process_) return Locks();
-  DirIDTimedLock dir(&store, to_dir.entry_id, true, timeout_ms);
-  if (!dir.IsLocked()) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  ParentNameTimedLock name(&store, to_dir.entry_id, new_name, timeout_ms);
-  if (!name.IsLocked()) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get parent name lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app ? app->store_meta_store() : nullptr;
-  DirRefOut ref = meta ? meta->RefDir(to_dir.entry_id, IsMirrored(), true, false) : DirRefOut();
-  if (!ref.dir || !DecodeFileInode()) {
-    return Locks(FileIDTimedLock(), FileIDTimedLock(), std::move(dir), std::move(name));
-  }
-  const std::string moved = inode_->eid();
-  std::string second = moved;
-  auto [found, existing] = ref.dir->GetDentry(new_name);
-  if (found == OrvuErr::OK && existing && IsFileType(existing->type())) second = existing->eid();
-
-  FileIDTimedLock first_lock;
-  FileIDTimedLock second_lock;
-  const std::string& low = moved < second ? moved : second;
-  const std::string& high = moved < second ? second : moved;
-  FileIDTimedLock low_lock(&store, low, timeout_ms);
-  FileIDTimedLock high_lock;
-  bool ok = low_lock.IsLocked();
-  if (ok && high != low) {
-    high_lock = FileIDTimedLock(&store, high, timeout_ms);
-    ok = high_lock.IsLocked();
-  }
-  if (!ok) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get file id lock timeout msg={}", EscapeAuditText(ToStr()));
-    acquired = false;
-    return Locks();
-  }
-  // Tuple order: the moved file, then the replaced one.
-  if (moved == low) {
-    first_lock = std::move(low_lock);
-    second_lock = std::move(high_lock);
-  } else {
-    first_lock = std::move(high_lock);
-    second_lock = std::move(low_lock);
-  }
-  return Locks(std::move(first_lock), std::move(second_lock), std::move(dir), std::move(name));
+  auto moved_id = [this](std::string* id) {
+    if (!DecodeFileInode()) return false;
+    *id = inode_->eid();
+    return true;
+  };
+  return rename_locks::TakeInsertLocks(store, timeout_ms, to_dir, new_name, moved_id, *this, acquired);
 }
 
 OrvuErr MovingFileInsertMsgEx::RecvExtraData(Socket* sock) {

@@ -5,8 +5,13 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/net/message/NetMessage.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/StoreApp.h"
 
 namespace rename_locks {
 namespace {
@@ -100,6 +105,51 @@ EntryInfo StoreLockEnv::LookupSource(const std::string& name) { return Lookup(*f
 
 EntryInfo StoreLockEnv::LookupTarget(const std::string& name) {
   return to_ ? Lookup(*to_, name) : EntryInfo();
+}
+
+InsertLocks TakeInsertLocks(EntryLockStore& store, uint64_t timeout_ms, const EntryInfo& to_dir,
+                            const std::string& new_name, const std::function<bool(std::string*)>& moved_id,
+                            const NetMessage& msg, bool& acquired) {
+  acquired = true;
+  DirIDTimedLock dir(&store, to_dir.entry_id, true, timeout_ms);
+  if (!dir.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get dir lock timeout msg={}", EscapeAuditText(msg.ToStr()));
+    acquired = false;
+    return InsertLocks();
+  }
+  ParentNameTimedLock name(&store, to_dir.entry_id, new_name, timeout_ms);
+  if (!name.IsLocked()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get parent name lock timeout msg={}", EscapeAuditText(msg.ToStr()));
+    acquired = false;
+    return InsertLocks();
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  DirRefOut ref = meta ? meta->RefDir(to_dir.entry_id, to_dir.IsMirrored(), true, false) : DirRefOut();
+  std::string moved;
+  if (!ref.dir || !moved_id(&moved)) {
+    return InsertLocks(FileIDTimedLock(), FileIDTimedLock(), std::move(dir), std::move(name));
+  }
+  std::string second = moved;
+  auto [found, existing] = ref.dir->GetDentry(new_name);
+  if (found == OrvuErr::OK && existing && IsFileType(existing->type())) second = existing->eid();
+
+  const std::string& low = moved < second ? moved : second;
+  const std::string& high = moved < second ? second : moved;
+  FileIDTimedLock low_lock(&store, low, timeout_ms);
+  FileIDTimedLock high_lock;
+  bool ok = low_lock.IsLocked();
+  if (ok && high != low) {
+    high_lock = FileIDTimedLock(&store, high, timeout_ms);
+    ok = high_lock.IsLocked();
+  }
+  if (!ok) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Get file id lock timeout msg={}", EscapeAuditText(msg.ToStr()));
+    acquired = false;
+    return InsertLocks();
+  }
+  if (moved == low) return InsertLocks(std::move(low_lock), std::move(high_lock), std::move(dir), std::move(name));
+  return InsertLocks(std::move(high_lock), std::move(low_lock), std::move(dir), std::move(name));
 }
 
 }  // namespace rename_locks

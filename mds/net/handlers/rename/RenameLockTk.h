@@ -9,13 +9,18 @@
 // order or to act between the first lookup and the locking. An env belongs to one call.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "common/net/message/EntryInfo.h"
 #include "mds/net/LockSets.h"
+#include "mds/session/EntryLockStore.h"
 
 class DirInode;
+class NetMessage;
 
 namespace rename_locks {
 
@@ -72,5 +77,19 @@ class StoreLockEnv : public LockEnv {
   std::shared_ptr<DirInode> from_;
   std::shared_ptr<DirInode> to_;
 };
+
+// The timed lock set of a moving insert (a file or a renamed-open dentry arriving from another
+// server) on a mirrored primary: the destination directory (exclusive), (directory, new name),
+// then the moved and the replaced file in ascending id order, one lock when they are the same.
+// The tuple holds the moved file's lock first, then the replaced one's.
+using InsertLocks = std::tuple<FileIDTimedLock, FileIDTimedLock, DirIDTimedLock, ParentNameTimedLock>;
+
+// moved_id reads the moved entry's id from the request's record; it is asked only once the
+// directory is known here, and false (a missing directory or a record that does not decode)
+// leaves the file locks out, so that the insert itself reports the error. acquired is false,
+// with nothing held, when a lock could not be had in time; msg names the request in the log.
+InsertLocks TakeInsertLocks(EntryLockStore& store, uint64_t timeout_ms, const EntryInfo& to_dir,
+                            const std::string& new_name, const std::function<bool(std::string*)>& moved_id,
+                            const NetMessage& msg, bool& acquired);
 
 }  // namespace rename_locks

@@ -24,6 +24,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
@@ -821,46 +822,20 @@ OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, Entr
 OrvuErr RenameMsgEx::RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
                                         const std::string& newName, const std::vector<char>& record,
                                         const std::string& path) {
-  uint64_t done = 0;
-  NodeRef node = InsertTarget(to, to->IsMirrored(), &done);
-  if (!node) return OrvuErr::RpcSendFailed;
-  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "To insert mds={} peid={} eid={} newname={} seq={} seqdone={}",
-           to->owner_node_id, EscapeAuditText(to->entry_id), EscapeAuditText(fileInfo->entry_id),
-           EscapeAuditText(newName), seqno(), done);
-  MovingDentryInsertMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
-  req.from_ei = *fileInfo;
-  req.to_dir = *to;
+  uint64_t unused = 0;
+  if (!InsertTarget(to, false, &unused)) return OrvuErr::RpcSendFailed;
+  dentry_insert::Request req;
+  req.file = fileInfo;
+  req.to_dir = to;
   req.new_name = newName;
   req.client = peer_id_;
-  req.serialized_dentry = record;
-  req.sender_string = path;
+  req.record = record.data();
+  req.record_len = record.size();
+  req.path = path;
   req.link_id = fromLinkId;
-  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagTimestampsNs | MovingDentryInsertMsg::kFlagSenderString |
-                     MovingDentryInsertMsg::kFlagLinkId);
-  if (IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo)) {
-    req.AddMsgFlag(kMsgFlagSeqNo);
-    req.set_seqno(seqno());
-    req.set_seqdone(done);
-  }
-  StoreApp* app = StoreApp::OfCurrentThread();
-  ReqRespNode target;
-  target.id = to->owner_node_id;
-  target.node_store = app->mds_nodes();
-  if (to->IsMirrored()) target.group_map = app->mds_mirror_map();
-  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-  if (sent != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to->owner_node_id);
-    return sent;
-  }
-  const OrvuErr result = ReplyResult(args.resp_msg);
-  if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", to->owner_node_id,
-             EscapeAuditText(newName), OrvuErrToStr(result));
-  }
-  return result;
+  req.with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+  req.seqno = seqno();
+  return dentry_insert::Send(req);
 }
 
 void RenameMsgEx::withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal) {

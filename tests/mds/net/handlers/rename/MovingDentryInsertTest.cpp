@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "mds/session/EntryLockStore.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -240,6 +242,54 @@ TEST_F(MovingDentryInsertTest, MirroredPrimaryForwardsOnce) {
   EXPECT_TRUE(Named(mirrored, "nf")->rof());
 
   EXPECT_EQ(Insert(req).code(), 0u);
+  EXPECT_EQ(forwards_.size(), 1u);
+}
+
+// A mirrored primary waits for each of its locks at most lock_timeout_ms: the destination
+// directory, the new name, the inserted file and the file it would replace. Any one held
+// elsewhere answers "Get lock timeout" with nothing made and nothing saved, so the same number
+// runs once the lock is free.
+TEST_F(MovingDentryInsertTest, MirroredPrimaryTimesOutOnAHeldLock) {
+  std::shared_ptr<DirInode> mirrored = NewDir("D-M", storetest::DirSpec{.mirrored = true});
+  ASSERT_NE(mirrored, nullptr);
+  const EntryInfo replaced = NewFile(mirrored, "old");
+  EntryLockStore* locks = rig_->app.sessions.GetEntryLockStore();
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>()> hold;
+  };
+  const Case cases[] = {
+      {"directory", [&] { return std::make_shared<DirIDLock>(locks, "D-M", false); }},
+      {"name", [&] { return std::make_shared<ParentNameLock>(locks, "D-M", "old"); }},
+      {"inserted file", [&] { return std::make_shared<FileIDLock>(locks, file_.entry_id); }},
+      {"replaced file", [&] { return std::make_shared<FileIDLock>(locks, replaced.entry_id); }},
+  };
+  uint64_t seqno = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MovingDentryInsertMsg req = Req("D-M", "old", 0x2 | 0x10 | 0x40, 0);
+    req.to_dir = EntryInfo(1, "root", "D-M", "m", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(++seqno);
+    {
+      std::shared_ptr<void> held = c.hold();
+      Reply r = Insert(req);
+      EXPECT_EQ(r.code(), 1u);
+      EXPECT_EQ(r.text(), "Get lock timeout");
+      ASSERT_NE(Named(mirrored, "old"), nullptr);
+      EXPECT_EQ(Named(mirrored, "old")->eid(), replaced.entry_id);
+      EXPECT_TRUE(forwards_.empty());
+    }
+    peer_.reset();  // a refused request leaves its connection
+  }
+  // Every lock free again: the last number runs now.
+  MovingDentryInsertMsg req = Req("D-M", "old", 0x2 | 0x10 | 0x40, 0);
+  req.to_dir = EntryInfo(1, "root", "D-M", "m", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  req.AddMsgFlag(kMsgFlagSeqNo);
+  req.set_seqno(seqno);
+  EXPECT_EQ(Insert(req).code(), 0u);
+  ASSERT_NE(Named(mirrored, "old"), nullptr);
+  EXPECT_EQ(Named(mirrored, "old")->eid(), file_.entry_id);
   EXPECT_EQ(forwards_.size(), 1u);
 }
 

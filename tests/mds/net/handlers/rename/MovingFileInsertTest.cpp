@@ -17,6 +17,7 @@
 #include "common/net/sock/SocketException.h"
 #include "common/toolkit/ScopeGuard.h"
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
+#include "mds/session/EntryLockStore.h"
 #include "mds/storage/MdsXattr.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -267,6 +268,21 @@ TEST_F(MovingFileInsertTest, FailureAfterTheInsertUndoesIt) {
   EXPECT_EQ(EidOf("taken"), file_.entry_id);
   EXPECT_NE(old.entry_id, file_.entry_id);
   EXPECT_FALSE(Has(kv::kCfDisposal, file_.entry_id));
+}
+
+// A mirrored primary that cannot have a lock in time answers "Get lock timeout" without reading
+// the attribute stream, so the connection goes after the answer; nothing is inserted.
+TEST_F(MovingFileInsertTest, LockTimeoutAnswersAndClosesTheConnection) {
+  std::shared_ptr<DirInode> mirrored = NewDir("D-MIR", storetest::DirSpec{.mirrored = true});
+  ASSERT_NE(mirrored, nullptr);
+  MovingFileInsertMsg req = Req("nf");
+  req.to_dir = EntryInfo(1, "root", "D-MIR", "m", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  FileIDLock held(rig_->app.sessions.GetEntryLockStore(), file_.entry_id);
+  Reply r = Insert(req, Stream({{"color", "red"}}));
+  EXPECT_EQ(r.code(), 1u);
+  EXPECT_EQ(r.text(), "Get lock timeout");
+  EXPECT_TRUE(Closed());
+  EXPECT_EQ(mirrored->GetDentry("nf").first, OrvuErr::DontExist);
 }
 
 }  // namespace

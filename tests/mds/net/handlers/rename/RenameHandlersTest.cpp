@@ -30,6 +30,25 @@ using testpeers::PeerMsg;
 
 constexpr uint32_t kClientId = 77;
 
+// Takes the attribute stream that follows a moving file insert (u32 name length, name, u64
+// value length, value; a u32 0 ends it) and keeps the names; false when it broke off.
+bool TakeAttrStream(const PeerMsg& m, std::vector<std::string>* names) {
+  for (;;) {
+    uint32_t name_len = 0;
+    if (!m.read_more(&name_len, sizeof(name_len))) return false;
+    if (name_len == 0) return true;
+    if (name_len > 255) return false;
+    std::string name(name_len, '\0');
+    uint64_t value_len = 0;
+    if (!m.read_more(name.data(), name_len) || !m.read_more(&value_len, sizeof(value_len)) || value_len > 65536) {
+      return false;
+    }
+    std::vector<char> value(value_len);
+    if (value_len > 0 && !m.read_more(value.data(), value_len)) return false;
+    names->push_back(name);
+  }
+}
+
 bool InNetns() {
   const char* in = std::getenv("ORVU_IN_NETNS");
   return in != nullptr && std::strcmp(in, "1") == 0;
@@ -52,6 +71,7 @@ class RenameHandlersTest : public storetest::MetaStoreTest {
           return PeerAction::Reply(RenameRespMsg(0));
         case MovingFileInsertMsg::kMsgType:
           ++file_inserts_;
+          if (!TakeAttrStream(m, &streamed_attrs_)) return PeerAction::Close();
           return PeerAction::Reply(MovingFileInsertRespMsg(OrvuErr::OK));
         case MovingDentryInsertMsg::kMsgType:
           dentry_inserts_.push_back(m.bytes);
@@ -133,6 +153,7 @@ class RenameHandlersTest : public storetest::MetaStoreTest {
   std::unique_ptr<StandardSocket> client_;
   std::vector<std::vector<char>> forwards_;
   int file_inserts_ = 0;
+  std::vector<std::string> streamed_attrs_;
   std::vector<std::vector<char>> dentry_inserts_;
   int withdrawals_ = 0;
 };
@@ -204,7 +225,8 @@ TEST_F(RenameHandlersTest, BlockedLinkRefusesTheRename) {
 }
 
 // A file another holder keeps cannot move whole: 9 (also with two links); a running migration
-// is asked to give the file up and the client gets 3, not saved, so that its retry runs again.
+// is asked to give the file up and the client gets 3, not saved, so that its retry runs again
+// and moves the file once the migration let it go.
 TEST_F(RenameHandlersTest, BusyFileRefusedAndMigrationInterrupted) {
   std::shared_ptr<DirInode> dir = NewDir("D-S");
   EntryInfo busy = NewFile(dir, "b");
@@ -230,14 +252,12 @@ TEST_F(RenameHandlersTest, BusyFileRefusedAndMigrationInterrupted) {
             std::string::npos);
   EXPECT_EQ(file_inserts_, 0);
   EXPECT_EQ(EidOf(dir, "m"), moving.entry_id);
-  // Once the migration has let the file go, the retry passes the check (here: not busy).
+  // Once the migration has let the file go, the retry moves it: one insert, the name gone here.
   migration.file->SetMigrationMarks(false, true);
   migration = FileRefOut();
-  {
-    FileRefOut again = store_->RefFile(dir, &moving, true, false);
-    ASSERT_NE(again.file, nullptr);
-    EXPECT_FALSE(again.in_use);
-  }
+  EXPECT_EQ(MoveFar("m", 0x20).code(), 0u);
+  EXPECT_EQ(file_inserts_, 1);
+  EXPECT_EQ(EidOf(dir, "m"), "<none>");
   EXPECT_EQ(EidOf(dir, "b"), busy.entry_id);
   EXPECT_EQ(EidOf(dir, "l"), linked.entry_id);
 }

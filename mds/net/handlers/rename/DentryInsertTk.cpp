@@ -1,0 +1,68 @@
+#include "mds/net/handlers/rename/DentryInsertTk.h"
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/nodes/MsgLib.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/session/SessionStore.h"
+#include "mds/storage/StoreApp.h"
+
+namespace dentry_insert {
+
+OrvuErr Send(const Request& in) {
+  const EntryInfo& to = *in.to_dir;
+  // A mirrored destination learns which of the client's sequence numbers are done.
+  uint64_t done = 0;
+  if (to.IsMirrored()) {
+    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+    done = sessions != nullptr ? sessions->GetLastUnusedSeqNo(in.client) : 0;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "To insert mds={} peid={} eid={} newname={} seq={} seqdone={}",
+           to.owner_node_id, EscapeAuditText(to.entry_id), EscapeAuditText(in.file->entry_id),
+           EscapeAuditText(in.new_name), in.seqno, done);
+
+  MovingDentryInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(in.user_id);
+  req.from_ei = *in.file;
+  req.to_dir = to;
+  req.new_name = in.new_name;
+  req.client = in.client;
+  req.serialized_dentry.assign(in.record, in.record + in.record_len);
+  req.sender_string = in.path;
+  req.link_id = in.link_id;
+  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagTimestampsNs | MovingDentryInsertMsg::kFlagSenderString |
+                     MovingDentryInsertMsg::kFlagLinkId);
+  if (in.no_replace) req.AddFeatureFlag(MovingDentryInsertMsg::kFlagNoReplace);
+  if (in.with_seq) {
+    req.AddMsgFlag(kMsgFlagSeqNo);
+    req.set_seqno(in.seqno);
+    req.set_seqdone(done);
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  ReqRespNode target;
+  target.id = to.owner_node_id;
+  target.node_store = app != nullptr ? app->mds_nodes() : nullptr;
+  if (to.IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to.owner_node_id);
+    return sent;
+  }
+  auto* resp = dynamic_cast<SimpleIntMsg*>(args.resp_msg);
+  const OrvuErr result =
+      resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", to.owner_node_id,
+             EscapeAuditText(in.new_name), OrvuErrToStr(result));
+  }
+  return result;
+}
+
+}  // namespace dentry_insert
