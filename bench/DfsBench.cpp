@@ -111,6 +111,7 @@ void BM_CreateFile(benchmark::State& state) {
   DFS::DirInfo dir;
   dir.owner_mds = 1;
   dir.entry_info = EntryInfo(1, "p", "d", "d", DirEntryType::kDirectory, 0);
+  dir.pattern = std::make_unique<Raid0Pattern>(65536, 1, 1);
   uint64_t failed = 0;
   for (auto _ : state) {
     if (g_setup->dfs->CreateFile(dir, "obj", "key", 1, 10, "etag", false, false, "/d/obj") != OrvuErr::OK) ++failed;

@@ -316,10 +316,17 @@ OrvuErr DFS::Client::CreateFile(DirInfo& dir, std::string name, std::string key,
                         std::string etag, bool flagBit2, bool flagBit4, std::string path) {
   if (RefusedOnWorker()) return OrvuErr::InternalError;
   if (OrvuErr bad = CheckNewName(name); bad != OrvuErr::OK) return bad;
+  // The pattern block is mandatory on the wire: without one every server refuses the request as
+  // undecodable, and each retry would only be refused again.
+  if (!dir.pattern) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create file={} dir_eid={} err=no stripe pattern", name,
+             dir.entry_info.entry_id);
+    return OrvuErr::InvalidArgument;
+  }
   MkFileWithPatternMsg msg;
   msg.name = std::move(name);
   msg.pei = dir.entry_info;
-  if (dir.pattern) msg.pattern.reset(dir.pattern->clone());
+  msg.pattern.reset(dir.pattern->clone());
   msg.link_id = linkId;
   msg.link_key = std::move(key);
   msg.link_fsize = static_cast<uint64_t>(objectSize);

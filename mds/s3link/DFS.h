@@ -114,6 +114,8 @@ class Client {
                                                                  std::string path, bool useCache,
                                                                  unsigned long projectId, unsigned preferredMds,
                                                                  unsigned linkId);
+  // dir must carry its stripe pattern (CreateAndCacheDir fetches it); without one nothing is sent
+  // and the result is InvalidArgument.
   OrvuErr CreateFile(DirInfo& dir, std::string name, std::string key, unsigned linkId, long objectSize,
                      std::string etag, bool flagBit2, bool flagBit4, std::string path);
   OrvuErr FillFileInfo(std::string path, unsigned bucketId, FileInfo& info);

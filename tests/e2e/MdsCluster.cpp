@@ -182,6 +182,10 @@ bool MdsCluster::AddAddresses() {
     Run({"ip", "addr", "add", s.addr2 + "/24", "dev", kVeth}, dir_ + "/ip.out");
     if (FreePort(s.addr2, SOCK_STREAM) == 0) return Fail("cannot use address " + s.addr2 + ": " + Slurp(dir_ + "/ip.out"));
   }
+  for (const auto& [id, addr] : options_.listed_mds) {
+    Run({"ip", "addr", "add", addr + "/24", "dev", kVeth}, dir_ + "/ip.out");
+    if (FreePort(addr, SOCK_STREAM) == 0) return Fail("cannot use address " + addr + ": " + Slurp(dir_ + "/ip.out"));
+  }
   return true;
 }
 
@@ -292,6 +296,16 @@ void MdsCluster::ListServers() {
       for (unsigned bit : bits->second) flags.SetBit(bit, true);
       node->SetFeatureFlags(&flags);
     }
+    nodes.push_back(std::move(node));
+  }
+  for (const auto& [id, addr] : options_.listed_mds) {
+    NicAddress nic;
+    SocketTk::IpstrToAddr(addr.c_str(), &nic.ip);
+    nic.type = NICADDRTYPE_STANDARD;
+    nic.set_name(kVeth);
+    auto node = std::make_shared<Node>("mds" + std::to_string(id), id, PickPort(SOCK_DGRAM), PickPort(SOCK_STREAM),
+                                       std::list<NicAddress>{nic}, nullptr);
+    node->set_node_type(NodeType::kMds);
     nodes.push_back(std::move(node));
   }
   mgr_->Update([&](testpeers::MgrCluster& c) { c.mds = nodes; });

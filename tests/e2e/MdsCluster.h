@@ -116,6 +116,10 @@ class MdsCluster {
     // start before the other servers.
     bool list_servers = false;
     std::map<unsigned, std::vector<unsigned>> feature_bits;
+    // With list_servers: further metadata servers the mgr lists beside the cluster's own, (id,
+    // IPv4 address) each, e.g. the test process itself speaking as a server. Each address is
+    // added to the veth; nothing listens on the ports they are listed with.
+    std::vector<std::pair<uint32_t, std::string>> listed_mds;
     // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
     // network "a" over 10.250.0.0/24.
     std::vector<std::pair<std::string, std::string>> client_networks;

@@ -506,6 +506,10 @@ TEST_F(DFSTest, CreationRefusals) {
     EXPECT_EQ(dfs_->CreateDir(1, &l, b.name, "/l/" + b.name, out, 0, 0), b.err);
     EXPECT_EQ(dfs_->CreateFile(dir, b.name, "k", 1, 1, "e", false, false, "/l/x"), b.err);
   }
+  // A directory record without its pattern would send a block every server refuses.
+  DFS::DirInfo bare = Located("/l");
+  EXPECT_EQ(dfs_->CreateFile(bare, "obj", "k", 1, 1, "e", false, false, "/l/obj"), OrvuErr::InvalidArgument);
+  EXPECT_TRUE(log_.Contains("Failed to create file=obj"));
   EXPECT_TRUE(ns_.Requests(MkDirMsg::kMsgType).empty());
   EXPECT_TRUE(ns_.Requests(MkFileWithPatternMsg::kMsgType).empty());
   EXPECT_EQ(dfs_->CreateFile(dir, std::string(255, 'n'), "k", 1, 1, "e", false, false, ""), OrvuErr::OK);
