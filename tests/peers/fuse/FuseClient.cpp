@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <thread>
 
@@ -141,6 +142,10 @@ ClientReply FuseClient::Ask(NetMessage& req, uint16_t features) {
   for (int i = 0; i < kRetries && reply.status == ClientReply::kSpecial; ++i) {
     sleep_(kRetryPauseMs);
     reply = client_->Request(req, opts);
+  }
+  if (options_.trace) {
+    std::fprintf(stderr, "orvu-fuse-test: %ld %u -> %s %s\n", static_cast<long>(time(nullptr)), req.header().msg_type,
+                 reply.ToStr().c_str(), reply.msg ? reply.msg->ToStr().c_str() : "");
   }
   return reply;
 }

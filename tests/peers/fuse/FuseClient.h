@@ -71,6 +71,8 @@ class FuseClient {
     std::string bind_addr;  // empty: the kernel chooses
     std::string chunk_dir;  // the test oss's chunk-file directory
     int timeout_ms = 10000;
+    // Each request's type and what came back, one line on standard error.
+    bool trace = false;
   };
 
   // Connects (throws std::runtime_error when it cannot); Start must come next.

@@ -1,6 +1,7 @@
 // orvu-fuse-test: mounts the namespace of one metadata server with the FUSE low-level API, for
 // tests that work on it by ordinary system calls.
-//   orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] <mountpoint>
+//   orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] [--trace] <mountpoint>
+// (--trace: every request's type and its reply on standard error)
 // The metadata side is FuseClient (tests/peers/fuse/FuseClient.h), the data side the test
 // storage server's chunk files below --chunks. The kernel checks permissions (default_permissions,
 // allow_other; run as root) and keeps locks local; entry and attribute time-outs are 0, so every
@@ -31,6 +32,7 @@ using fusetest::Caller;
 using fusetest::FuseClient;
 
 FuseClient* g_client = nullptr;
+bool g_trace = false;
 
 constexpr uint32_t kListBatch = 128;
 
@@ -42,6 +44,10 @@ Caller Who(fuse_req_t req) {
 }
 
 void ReplyEntry(fuse_req_t req, int r, uint64_t ino, const struct stat& st) {
+  if (g_trace) {
+    std::fprintf(stderr, "orvu-fuse-test: entry r=%d ino=%llu mode=%o\n", r, static_cast<unsigned long long>(ino),
+                 static_cast<unsigned>(st.st_mode));
+  }
   if (r != 0) {
     fuse_reply_err(req, -r);
     return;
@@ -59,7 +65,8 @@ void ReplyErr(fuse_req_t req, int r) { fuse_reply_err(req, -r); }
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   uint64_t ino = 0;
   struct stat st {};
-  ReplyEntry(req, C().Lookup(parent, name, &ino, &st), ino, st);
+  const int r = C().Lookup(parent, name, &ino, &st);
+  ReplyEntry(req, r, ino, st);
 }
 
 void OpForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
@@ -109,13 +116,15 @@ void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
 void OpMknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
   uint64_t ino = 0;
   struct stat st {};
-  ReplyEntry(req, C().MkNod(parent, name, mode, Who(req), &ino, &st), ino, st);
+  const int r = C().MkNod(parent, name, mode, Who(req), &ino, &st);
+  ReplyEntry(req, r, ino, st);
 }
 
 void OpMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   uint64_t ino = 0;
   struct stat st {};
-  ReplyEntry(req, C().MkDir(parent, name, mode, Who(req), &ino, &st), ino, st);
+  const int r = C().MkDir(parent, name, mode, Who(req), &ino, &st);
+  ReplyEntry(req, r, ino, st);
 }
 
 void OpUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) { ReplyErr(req, C().Unlink(parent, name)); }
@@ -125,7 +134,8 @@ void OpRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { ReplyErr(req
 void OpSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
   uint64_t ino = 0;
   struct stat st {};
-  ReplyEntry(req, C().Symlink(parent, name, link, Who(req), &ino, &st), ino, st);
+  const int r = C().Symlink(parent, name, link, Who(req), &ino, &st);
+  ReplyEntry(req, r, ino, st);
 }
 
 void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -136,7 +146,8 @@ void OpRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
 void OpLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char* newname) {
   uint64_t out = 0;
   struct stat st {};
-  ReplyEntry(req, C().Link(ino, newparent, newname, &out, &st), out, st);
+  const int r = C().Link(ino, newparent, newname, &out, &st);
+  ReplyEntry(req, r, out, st);
 }
 
 void OpOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -338,7 +349,7 @@ bool Value(const std::string& arg, const char* key, std::string* out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] <mountpoint>\n");
+               "usage: orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] [--trace] <mountpoint>\n");
   return 2;
 }
 
@@ -351,6 +362,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (Value(arg, "mds", &mds) || Value(arg, "client-id", &id) || Value(arg, "chunks", &options.chunk_dir) ||
         Value(arg, "bind", &options.bind_addr)) {
+      continue;
+    }
+    if (arg == "--trace") {
+      options.trace = true;
       continue;
     }
     if (arg.rfind("--", 0) == 0 || !mountpoint.empty()) return Usage();
@@ -381,6 +396,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_client = client.get();
+  g_trace = options.trace;
 
   char arg0[] = "orvu-fuse-test";
   char opt[] = "-o";
