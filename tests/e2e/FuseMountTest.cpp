@@ -1,7 +1,9 @@
 // The served namespace mounted by the FUSE test client (orvu-fuse-test) and worked on by
 // ordinary system calls: directories, an exclusive create with data in the test oss's chunk
 // files, stat, rename, listing, truncation, extended attributes, a symlink, a hard link and the
-// removals, each checked through the mount and, where it matters, in the chunk files. Runs
+// removals, each checked through the mount and, where it matters, in the chunk files (under an
+// erasure-coded root, whose files the storage servers can cut; a default Raid0 file cannot be
+// cut and says so). Runs
 // inside scripts/netns-run, whose private mount namespace takes a leftover mount with it; skips
 // with a message where there is no FUSE device or no client binary.
 #include <dirent.h>
@@ -23,7 +25,12 @@
 #include <vector>
 
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/PoolRecord.h"
+#include "common/net/message/SetDirPatternMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StripePattern.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
 #include "tests/peers/TestFuseMount.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -76,12 +83,36 @@ class FuseMountTest : public ::testing::Test {
     if (kFuseBinary[0] == '\0') {
       GTEST_SKIP() << "orvu-fuse-test was not built (libfuse3-dev missing)";
     }
+  }
+
+  // Starts the cluster and mounts it. With coded, the oss's targets are also erasure-coding
+  // groups of one target each, named like their target (so a file's stripe ids name the chunk
+  // directories), and the root's pattern is coded over two of them: only such files are cut on
+  // the storage servers.
+  void Mount(bool coded) {
     e2e::MdsCluster::Options options;
-    // MkDir places a new directory by the mgr's metadata capacity layers, under an entry id made
-    // at run time whose hash directories must exist.
-    options.mgr_setup = [](testpeers::MgrCluster& c) {
+    options.mgr_setup = [coded](testpeers::MgrCluster& c) {
+      // MkDir places a new directory by the mgr's metadata capacity layers.
       c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] = CapacityLayerMap{{0, {{1}, {}, {}, {}}}};
+      if (!coded) return;
+      c.ec_ids = {101, 102};
+      c.ec_groups.clear();
+      for (uint16_t target : c.ec_ids) {
+        ECGroup g;
+        g.mode_k = 1;
+        g.mode_m = 0;
+        g.master_osd = target;
+        g.group_osds = {target};
+        c.ec_groups.push_back(g);
+      }
+      for (PoolRecord& pool : c.pools) {
+        if (pool.id != 1) continue;
+        pool.ec_groups = {101, 102};
+        pool.ec_layers.resize(4);
+        pool.ec_layers[0].ids = {101, 102};
+      }
     };
+    // A new directory gets an entry id made at run time, whose hash directories must exist.
     options.seed = [](unsigned, const std::string& meta) -> std::string {
       std::error_code ec;
       for (const char* tree : {"dentries", "inodes"}) {
@@ -101,6 +132,22 @@ class FuseMountTest : public ::testing::Test {
     chunks_ = cluster_->dir() + "/chunks";
     cluster_->oss().UseChunkFiles(chunks_);
     cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    if (coded) {
+      testpeers::TestClient::Options copts;
+      copts.node_id = kClientId;
+      testpeers::TestClient admin(cluster_->addr(1), cluster_->tcp_port(1), copts);
+      SetDirPatternMsg req;
+      req.ei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
+      auto pattern = std::make_unique<ECPattern>(524288, 1, 2);
+      pattern->data_blocks = 1;
+      req.pattern = std::move(pattern);
+      testpeers::SendOpts opts;
+      opts.user_id = 0;
+      testpeers::ClientReply reply = admin.Request(req, opts);
+      const auto* resp = reply.As<SetDirPatternRespMsg>();
+      ASSERT_NE(resp, nullptr) << reply.ToStr() << cluster_->Diagnostics(1);
+      ASSERT_EQ(resp->value(), 0u) << cluster_->Diagnostics(1);
+    }
     log_ = cluster_->dir() + "/fuse.err";
     mount_ = std::make_unique<testpeers::TestFuseMount>(
         kFuseBinary,
@@ -130,6 +177,8 @@ class FuseMountTest : public ::testing::Test {
 };
 
 TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
+  Mount(true);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(mkdir(In("d").c_str(), 0755), 0) << Why();
   struct stat st {};
   ASSERT_EQ(stat(In("d").c_str(), &st), 0) << Why();
@@ -161,13 +210,12 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{".", "..", "g"}));
   EXPECT_EQ(ReadAll(In("d/g")), "hello");
 
-  // A file of the default (Raid0) pattern cannot be cut on the storage servers: the server
-  // refuses, and the file keeps its size and bytes.
-  EXPECT_EQ(truncate(In("d/g").c_str(), 3), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP) << Why();
+  // Truncation cuts the chunk files on the storage servers; the server has the new size.
+  ASSERT_EQ(truncate(In("d/g").c_str(), 3), 0) << Why();
   ASSERT_EQ(stat(In("d/g").c_str(), &st), 0) << Why();
-  EXPECT_EQ(st.st_size, 5);
-  EXPECT_EQ(ReadAll(In("d/g")), "hello");
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(ReadAll(In("d/g")), "hel");
+  EXPECT_EQ(ChunkContents(chunks_), (std::set<std::string>{"hel", ""}));
 
   // Extended attributes: set, read, listed, removed.
   ASSERT_EQ(setxattr(In("d/g").c_str(), "user.a", "v1", 2, 0), 0) << Why();
@@ -194,7 +242,7 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
   ASSERT_EQ(lstat(In("d/s").c_str(), &st), 0) << Why();
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(st.st_size, 1);
-  EXPECT_EQ(ReadAll(In("d/s")), "hello") << "the link is followed";
+  EXPECT_EQ(ReadAll(In("d/s")), "hel") << "the link is followed";
 
   // A hard link: two names, one inode, nlink 2 on both.
   ASSERT_EQ(link(In("d/g").c_str(), In("d/h").c_str()), 0) << Why();
@@ -203,7 +251,7 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
   EXPECT_EQ(st.st_nlink, 2u);
   ASSERT_EQ(stat(In("d/g").c_str(), &st), 0) << Why();
   EXPECT_EQ(st.st_nlink, 2u);
-  EXPECT_EQ(ReadAll(In("d/h")), "hello");
+  EXPECT_EQ(ReadAll(In("d/h")), "hel");
 
   // Removal: a directory with entries stays, then every name goes and the directory with them.
   EXPECT_EQ(rmdir(In("d").c_str()), -1);
@@ -225,6 +273,8 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
 // Attribute changes reach the server and come back by stat; node kinds without data are made
 // with their mode and no device number; calls without a request fail as the kernel reports them.
 TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
+  Mount(false);
+  if (HasFatalFailure()) return;
   ASSERT_EQ(mkdir(In("m").c_str(), 0700), 0) << Why();
   int fd = open(In("m/f").c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
   ASSERT_GE(fd, 0) << Why();
@@ -234,6 +284,12 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
   EXPECT_EQ(errno, EOPNOTSUPP);
   EXPECT_EQ(fsync(fd), 0) << Why();
   ASSERT_EQ(close(fd), 0);
+
+  // A file of the default (Raid0) pattern cannot be cut on the storage servers: the server
+  // refuses, and the file keeps its size and bytes.
+  EXPECT_EQ(truncate(In("m/f").c_str(), 1), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP) << Why();
+  EXPECT_EQ(ReadAll(In("m/f")), "abc");
 
   ASSERT_EQ(chmod(In("m/f").c_str(), 0751), 0) << Why();
   ASSERT_EQ(chown(In("m/f").c_str(), 1234, 5678), 0) << Why();
