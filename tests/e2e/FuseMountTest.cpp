@@ -3,9 +3,8 @@
 // files, stat, rename, listing, truncation, extended attributes, a symlink, a hard link and the
 // removals, each checked through the mount and, where it matters, in the chunk files (under an
 // erasure-coded root, whose files the storage servers can cut; a default Raid0 file cannot be
-// cut and says so). Runs
-// inside scripts/netns-run, whose private mount namespace takes a leftover mount with it; skips
-// with a message where there is no FUSE device or no client binary.
+// cut and says so). Runs inside scripts/netns-run, whose private mount namespace takes a leftover
+// mount with it; skips with a message where there is no FUSE device or no client binary.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -252,6 +251,15 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
   ASSERT_EQ(stat(In("d/g").c_str(), &st), 0) << Why();
   EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(ReadAll(In("d/h")), "hel");
+
+  // An open that truncates empties the file on the storage servers before the new bytes.
+  fd = open(In("d/h").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << Why();
+  ASSERT_EQ(write(fd, "xy", 2), 2) << Why();
+  ASSERT_EQ(close(fd), 0) << Why();
+  ASSERT_EQ(stat(In("d/g").c_str(), &st), 0) << Why();
+  EXPECT_EQ(st.st_size, 2);
+  EXPECT_EQ(ReadAll(In("d/g")), "xy");
 
   // Removal: a directory with entries stays, then every name goes and the directory with them.
   EXPECT_EQ(rmdir(In("d").c_str()), -1);

@@ -87,9 +87,9 @@ class FakeMds {
       case OpenFileMsg::kMsgType: {
         OpenFileRespMsg resp;
         resp.fh = "1A#" + std::string("F1");
-        resp.path_info = PathInfo{1000, "D1"};
-        auto pattern = std::make_unique<Raid0Pattern>(kChunk, 1, 3);
-        pattern->MutableStripeOsds() = {101, 102, 103};
+        resp.path_info = open_path;
+        auto pattern = std::make_unique<Raid0Pattern>(open_chunk, 1, 3);
+        pattern->MutableStripeOsds() = open_targets;
         resp.pattern = std::move(pattern);
         return PeerAction::Reply(resp);
       }
@@ -140,6 +140,9 @@ class FakeMds {
   std::vector<std::pair<std::string, int32_t>> closes;
   int stats = 0;
   int stat_special = 0;
+  PathInfo open_path{1000, "D1"};
+  uint32_t open_chunk = kChunk;
+  std::vector<uint16_t> open_targets = {101, 102, 103};
   OrvuErr create_result = OrvuErr::OK;
 };
 
@@ -334,6 +337,46 @@ TEST_F(FuseClientTest, CloseNamesTheHighestStripePositionWritten) {
   EXPECT_EQ(client_->open_count(), 0u);
   EXPECT_EQ(client_->Release(99), -EBADF);
   EXPECT_EQ(client_->Write(99, 0, "x", 1), -EBADF);
+}
+
+// An open reply whose layout cannot be right (no usable chunk size, no targets, ids that would
+// lead out of the chunk directory) fails the open or the data calls, and nothing is written.
+TEST_F(FuseClientTest, AnUnusableLayoutFailsTheDataCalls) {
+  uint64_t a = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "a", &a, &st), 0);
+  struct Case {
+    const char* what;
+    PathInfo path;
+    uint32_t chunk;
+    std::vector<uint16_t> targets;
+  };
+  const Case cases[] = {
+      {"chunk size 0", {1000, "D1"}, 0, {101}},
+      {"chunk size no power of two", {1000, "D1"}, 3000, {101}},
+      {"no targets", {1000, "D1"}, kChunk, {}},
+      {"parent id leading out", {1000, ".."}, kChunk, {101}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    mds_.open_path = c.path;
+    mds_.open_chunk = c.chunk;
+    mds_.open_targets = c.targets;
+    uint64_t fh = 0;
+    const int opened = client_->Open(a, O_RDWR, &fh);
+    if (opened != 0) {
+      // A reply the codec already refuses.
+      EXPECT_EQ(opened, -EIO);
+      continue;
+    }
+    EXPECT_EQ(client_->Write(fh, 0, "0123456789", 10), -EIO);
+    std::vector<char> out;
+    EXPECT_LE(client_->Read(fh, 0, 10, &out), 0);
+    EXPECT_TRUE(out.empty());
+    ASSERT_EQ(client_->Release(fh), 0);
+    EXPECT_EQ(mds_.closes.back().second, -1);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(chunks_));
 }
 
 TEST_F(FuseClientTest, RenameFlagsAreRefusedWithoutARequest) {
