@@ -17,6 +17,8 @@
 
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
@@ -93,6 +95,22 @@ class FakeMds {
         resp.pattern = std::move(pattern);
         return PeerAction::Reply(resp);
       }
+      case SetAttrMsg::kMsgType: {
+        SetAttrMsg req;
+        if (!DecodeRequest(m, req)) return PeerAction::Close();
+        changes.push_back("2025 features=" + std::to_string(m.header.feature_flags) +
+                          " valid=" + std::to_string(req.valid_attrs) + " mode=" + std::to_string(req.mode) +
+                          " uid=" + std::to_string(req.uid) + " gid=" + std::to_string(req.gid) +
+                          " mtime=" + std::to_string(req.mtime_sec) + "." + std::to_string(req.mtime_nsec) +
+                          " atime=" + std::to_string(req.atime_sec) + "." + std::to_string(req.atime_nsec));
+        return PeerAction::Reply(SetAttrRespMsg(0));
+      }
+      case TruncFileMsg::kMsgType: {
+        TruncFileMsg req;
+        if (!DecodeRequest(m, req)) return PeerAction::Close();
+        changes.push_back("2019 size=" + std::to_string(req.size) + " eid=" + req.ei.entry_id);
+        return PeerAction::Reply(TruncFileRespMsg(static_cast<uint32_t>(trunc_result)));
+      }
       case CloseFileMsg::kMsgType: {
         CloseFileMsg req;
         if (!DecodeRequest(m, req)) return PeerAction::Close();
@@ -140,6 +158,8 @@ class FakeMds {
   std::vector<std::pair<std::string, int32_t>> closes;
   int stats = 0;
   int stat_special = 0;
+  std::vector<std::string> changes;  // the attribute requests, as text
+  OrvuErr trunc_result = OrvuErr::OK;
   PathInfo open_path{1000, "D1"};
   uint32_t open_chunk = kChunk;
   std::vector<uint16_t> open_targets = {101, 102, 103};
@@ -377,6 +397,50 @@ TEST_F(FuseClientTest, AnUnusableLayoutFailsTheDataCalls) {
     EXPECT_EQ(mds_.closes.back().second, -1);
   }
   EXPECT_TRUE(std::filesystem::is_empty(chunks_));
+}
+
+// A size goes by truncation first; modes, owners and times by one attribute change with
+// nanoseconds, never handed to the storage targets (feature 0x1); a refused truncation changes
+// nothing else.
+TEST_F(FuseClientTest, SetAttrSendsTruncationThenOneAttributeChange) {
+  uint64_t a = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "c", &a, &st), 0);
+  struct stat attr {};
+  attr.st_size = 3;
+  attr.st_mode = S_IFREG | 0751;
+  attr.st_uid = 12;
+  attr.st_gid = 34;
+  attr.st_mtim = {1600000100, 222};
+  attr.st_atim = {1600000000, 111};
+  struct Case {
+    int to_set;
+    OrvuErr trunc;
+    int expected;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {FuseClient::kSetSize, OrvuErr::OK, 0, {"2019 size=3 eid=F2"}},
+      {FuseClient::kSetSize | FuseClient::kSetMode, OrvuErr::NotSupported, -EOPNOTSUPP, {"2019 size=3 eid=F2"}},
+      {FuseClient::kSetSize | FuseClient::kSetMode | FuseClient::kSetUid | FuseClient::kSetGid |
+           FuseClient::kSetMtime | FuseClient::kSetAtime,
+       OrvuErr::OK, 0,
+       {"2019 size=3 eid=F2",
+        "2025 features=8 valid=31 mode=33257 uid=12 gid=34 mtime=1600000100.222 atime=1600000000.111"}},
+      {FuseClient::kSetMode, OrvuErr::OK, 0,
+       {"2025 features=8 valid=1 mode=33257 uid=0 gid=0 mtime=0.0 atime=0.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to_set);
+    mds_.changes.clear();
+    mds_.trunc_result = c.trunc;
+    EXPECT_EQ(client_->SetAttr(a, attr, c.to_set, &st), c.expected);
+    EXPECT_EQ(mds_.changes, c.sent);
+  }
+  // Only regular files have a size to set.
+  mds_.changes.clear();
+  EXPECT_EQ(client_->SetAttr(FuseClient::kRootIno, attr, FuseClient::kSetSize, &st), -EINVAL);
+  EXPECT_TRUE(mds_.changes.empty());
 }
 
 TEST_F(FuseClientTest, RenameFlagsAreRefusedWithoutARequest) {
