@@ -211,6 +211,8 @@ int FuseClient::LookupEntry(const EntryInfo& parent, const std::string& name, En
   if (resp->lookup_result != OrvuErr::OK) return Fail(resp->lookup_result);
   if (!(resp->flags & (LookupIntentRespMsg::kStat | LookupIntentRespMsg::kStatNanos))) return -EIO;
   if (resp->stat_result != OrvuErr::OK) return Fail(resp->stat_result);
+  // The table is keyed by entry id: an answer without one names nothing.
+  if (resp->ei.entry_id.empty()) return -EIO;
   *ei = resp->ei;
   *stat = resp->stat;
   return 0;
@@ -264,6 +266,7 @@ int FuseClient::MkDir(uint64_t parent, const std::string& name, mode_t mode, con
   const auto* resp = reply.As<MkDirRespMsg>();
   if (resp == nullptr) return -EIO;
   if (resp->result != OrvuErr::OK) return Fail(resp->result);
+  if (resp->entry.entry_id.empty()) return -EIO;
   StatData stat;
   const int r = StatEntry(resp->entry, &stat);
   if (r != 0) return r;
@@ -293,6 +296,7 @@ int FuseClient::MkNod(uint64_t parent, const std::string& name, mode_t mode, con
   const auto* resp = reply.As<MkFileRespMsg>();
   if (resp == nullptr) return -EIO;
   if (resp->result != OrvuErr::OK) return Fail(resp->result);
+  if (resp->entry.entry_id.empty()) return -EIO;
   StatData stat;
   const int r = StatEntry(resp->entry, &stat);
   if (r != 0) return r;
@@ -363,7 +367,7 @@ int FuseClient::Create(uint64_t parent, const std::string& name, int flags, mode
     return resp->ei.entry_type == DirEntryType::kDirectory ? -EISDIR : -EIO;
   }
   if (resp->open_result != OrvuErr::OK) return Fail(resp->open_result);
-  if (!resp->pattern) return -EIO;
+  if (!resp->pattern || resp->ei.entry_id.empty()) return -EIO;
   *ino = InoOf(resp->ei);
   ++nodes_[*ino].lookups;
   ToStat(resp->stat, *ino, resp->ei.entry_type, st);
@@ -593,6 +597,8 @@ int FuseClient::ReadDir(uint64_t ino, int64_t off, uint32_t max, std::vector<Dir
     } else if (e.name == "..") {
       auto p = by_eid_.find(parent_eid);
       e.ino = p != by_eid_.end() ? p->second : ino;
+    } else if (eids[i].empty()) {
+      return -EIO;  // the table is keyed by entry id
     } else {
       // Only the number: the entry itself is learnt at its lookup.
       auto known = by_eid_.find(eids[i]);
