@@ -33,8 +33,15 @@ bool FuseRequired() {
   return ci && std::string(ci) == "true";
 }
 
-TestFuseMount::TestFuseMount() {
-  if (kBinary[0] == '\0' || access(kBinary, X_OK) != 0) {
+TestFuseMount::TestFuseMount() { Launch(kBinary, {}, {}); }
+
+TestFuseMount::TestFuseMount(std::string binary, std::vector<std::string> args, std::string stderr_path) {
+  Launch(binary, args, stderr_path);
+}
+
+void TestFuseMount::Launch(const std::string& binary, const std::vector<std::string>& args,
+                           const std::string& stderr_path) {
+  if (binary.empty() || access(binary.c_str(), X_OK) != 0) {
     why_ = "the FUSE test mount was not built (libfuse3-dev missing)";
     return;
   }
@@ -48,6 +55,12 @@ TestFuseMount::TestFuseMount() {
     return;
   }
   dir_ = tmpl;
+  std::vector<std::string> argv_text = {binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  argv_text.push_back(dir_);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) {
@@ -60,7 +73,11 @@ TestFuseMount::TestFuseMount() {
     if (getppid() != parent) _exit(127);
     int null = open("/dev/null", O_WRONLY);
     if (null >= 0) dup2(null, STDOUT_FILENO);
-    execl(kBinary, kBinary, dir_.c_str(), static_cast<char*>(nullptr));
+    if (!stderr_path.empty()) {
+      int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (err >= 0) dup2(err, STDERR_FILENO);
+    }
+    execv(argv[0], argv.data());
     _exit(127);
   }
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;

@@ -1,5 +1,6 @@
 // The FUSE test mount as a child process: orvu-test-fuse-mount mounted on a fresh temporary
-// directory, answering the client-mount ioctls with the records of FuseGolden.h. The destructor
+// directory, answering the client-mount ioctls with the records of FuseGolden.h (or another FUSE
+// program that takes its mount point as its last argument). The destructor
 // stops the child (SIGTERM, then SIGKILL after a bounded wait), makes sure nothing stays mounted
 // (lazy unmount) and removes the directory; the child also dies with the test process. Needs root
 // and /dev/fuse; meant to run inside scripts/netns-run, whose private mount namespace takes any
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testpeers {
 
@@ -20,6 +22,9 @@ class TestFuseMount {
   // Mounts and waits (bounded) until the mount answers; on failure ok() is false and why() says
   // what is missing.
   TestFuseMount();
+  // Another FUSE program the same way: binary with args and the mount point last, mounted on a
+  // fresh temporary directory; its standard error goes to stderr_path (empty: the test's).
+  TestFuseMount(std::string binary, std::vector<std::string> args, std::string stderr_path = {});
   ~TestFuseMount();
   TestFuseMount(const TestFuseMount&) = delete;
   TestFuseMount& operator=(const TestFuseMount&) = delete;
@@ -33,6 +38,7 @@ class TestFuseMount {
 
  private:
   bool Mounted() const;
+  void Launch(const std::string& binary, const std::vector<std::string>& args, const std::string& stderr_path);
 
   std::string dir_;
   std::string why_;

@@ -1,0 +1,189 @@
+// The namespace side of the FUSE test client (orvu-fuse-test): each file-system call of the
+// mount becomes the metadata requests a client sends, over one TestClient connection to one
+// server, and file data goes straight to the test storage server's chunk files (ChunkData.h).
+// It knows nothing of libfuse: calls take inode numbers and names and answer 0 or a negative
+// errno, so the glue in main/ only converts arguments. Inode numbers come from one table keyed
+// by entry id (1 is the root, "tesk") and stay for the life of the object; no attribute is
+// cached, every stat asks the server.
+// One caller at a time (the mount runs single-threaded); not copyable.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/EntryInfo.h"
+#include "common/net/message/PathInfo.h"
+#include "common/toolkit/OrvuErr.h"
+
+class NetMessage;
+class StripePattern;
+struct StatData;
+
+namespace testpeers {
+class TestClient;
+struct ClientReply;
+}  // namespace testpeers
+
+namespace fusetest {
+
+// The errno a server result stands for; every result without its own row is EIO.
+int ErrnoOf(OrvuErr result);
+
+// The kernel's open flags as the server's access flags: 1 read, 2 write, 4 both, plus 0x10 for
+// O_TRUNC.
+uint32_t AccessFlagsOf(int open_flags);
+
+// A stat of the server as the kernel's; the file type comes from the entry type where the mode
+// lacks it. st_rdev stays 0, since the server keeps no device number.
+void ToStat(const StatData& stat, uint64_t ino, DirEntryType type, struct stat* st);
+
+struct DirEntry {
+  std::string name;
+  uint64_t ino = 0;
+  mode_t type = 0;        // S_IFDIR, S_IFREG, ... (0 when unknown)
+  int64_t next_off = 0;   // the server's stream position after the entry
+};
+
+// Who asks: the caller's ids and umask, as the kernel passes them.
+struct Caller {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  uint32_t umask = 0;
+};
+
+class FuseClient {
+ public:
+  static constexpr uint64_t kRootIno = 1;
+  // How often a request that got a retry reply (the control reply 4009) is sent again.
+  static constexpr int kRetries = 3;
+
+  struct Options {
+    std::string addr;
+    uint16_t port = 0;
+    uint32_t client_id = 1;
+    std::string bind_addr;  // empty: the kernel chooses
+    std::string chunk_dir;  // the test oss's chunk-file directory
+    int timeout_ms = 10000;
+    // Each request's type and what came back, one line on standard error.
+    bool trace = false;
+  };
+
+  // Connects (throws std::runtime_error when it cannot); Start must come next.
+  explicit FuseClient(Options options);
+  // Over a connection the caller made (tests).
+  FuseClient(Options options, std::unique_ptr<testpeers::TestClient> client);
+  ~FuseClient();
+  FuseClient(const FuseClient&) = delete;
+  FuseClient& operator=(const FuseClient&) = delete;
+
+  // Asks the server for the root entry (search depth 0); 0 or -errno.
+  int Start();
+  // Pauses between retries; tests make it a no-op.
+  void set_sleep(std::function<void(int ms)> sleep) { sleep_ = std::move(sleep); }
+
+  int Lookup(uint64_t parent, const std::string& name, uint64_t* ino, struct stat* st);
+  int GetAttr(uint64_t ino, struct stat* st);
+  int MkDir(uint64_t parent, const std::string& name, mode_t mode, const Caller& who, uint64_t* ino,
+            struct stat* st);
+  // Regular files, FIFOs, sockets and device nodes; the device number is not kept.
+  int MkNod(uint64_t parent, const std::string& name, mode_t mode, const Caller& who, uint64_t* ino,
+            struct stat* st);
+  int Symlink(uint64_t parent, const std::string& name, const std::string& target, const Caller& who,
+              uint64_t* ino, struct stat* st);
+  int ReadLink(uint64_t ino, std::string* target);
+  // Create and open in one lookup request; *fh names the open for Read, Write and Release.
+  int Create(uint64_t parent, const std::string& name, int flags, mode_t mode, const Caller& who, uint64_t* ino,
+             struct stat* st, uint64_t* fh);
+  int Open(uint64_t ino, int flags, uint64_t* fh);
+  // Closes the open with the highest stripe index written through it (-1 for none).
+  int Release(uint64_t fh);
+  // The bytes written, or -errno.
+  long Write(uint64_t fh, int64_t off, const char* data, size_t size);
+  // The bytes read into out (up to the end of the file), or -errno.
+  long Read(uint64_t fh, int64_t off, size_t size, std::vector<char>* out);
+  int Unlink(uint64_t parent, const std::string& name);
+  int RmDir(uint64_t parent, const std::string& name);
+  // flags other than 0 are refused with EINVAL.
+  int Rename(uint64_t parent, const std::string& name, uint64_t new_parent, const std::string& new_name,
+             unsigned flags);
+  int Link(uint64_t ino, uint64_t new_parent, const std::string& new_name, uint64_t* out_ino, struct stat* st);
+
+  // What SetAttr changes (bits of the kernel's FUSE_SET_ATTR_* values, mirrored here so that this
+  // library needs no libfuse).
+  static constexpr int kSetMode = 1 << 0;
+  static constexpr int kSetUid = 1 << 1;
+  static constexpr int kSetGid = 1 << 2;
+  static constexpr int kSetSize = 1 << 3;
+  static constexpr int kSetAtime = 1 << 4;
+  static constexpr int kSetMtime = 1 << 5;
+  static constexpr int kSetAtimeNow = 1 << 7;
+  static constexpr int kSetMtimeNow = 1 << 8;
+  int SetAttr(uint64_t ino, const struct stat& attr, int to_set, struct stat* out);
+
+  // Up to max entries from the server's position off.
+  int ReadDir(uint64_t ino, int64_t off, uint32_t max, std::vector<DirEntry>* out);
+
+  // size 0 asks for the length only (*len); otherwise the value, ERANGE when it is longer.
+  int GetXAttr(uint64_t ino, const std::string& name, size_t size, std::vector<char>* value, size_t* len);
+  // The names as the kernel lists them (each with a NUL); size 0 asks for the length only.
+  int ListXAttr(uint64_t ino, size_t size, std::string* names, size_t* len);
+  int SetXAttr(uint64_t ino, const std::string& name, const char* value, size_t size, int flags);
+  int RemoveXAttr(uint64_t ino, const std::string& name);
+
+  // Called when the kernel forgets an inode: the number stays for the entry (it is stable for
+  // the mount), only the lookup count drops.
+  void Forget(uint64_t ino, uint64_t nlookup);
+
+  // The entry behind an inode number; null when the number is unknown.
+  const EntryInfo* Entry(uint64_t ino) const;
+  size_t open_count() const { return opens_.size(); }
+
+ private:
+  struct Node {
+    EntryInfo ei;
+    uint64_t lookups = 0;
+  };
+  struct OpenFile {
+    uint64_t ino = 0;
+    EntryInfo ei;
+    std::string fh;
+    std::shared_ptr<StripePattern> pattern;
+    PathInfo path;
+    int32_t maxidx = -1;
+  };
+
+  // Sends req, sending it again (up to kRetries times) while the server answers a retry reply.
+  testpeers::ClientReply Ask(NetMessage& req, uint16_t features);
+  // The number of an entry, made on first sight; the node's entry is refreshed.
+  uint64_t InoOf(const EntryInfo& ei);
+  // The entry of a directory inode; null when unknown.
+  const EntryInfo* Dir(uint64_t ino) const;
+  // Looks name up in parent (entry and attributes); 0 or -errno.
+  int LookupEntry(const EntryInfo& parent, const std::string& name, EntryInfo* ei, StatData* stat);
+  int StatEntry(const EntryInfo& ei, StatData* stat);
+  // An open of ei by the server's open request; the handle number in *fh.
+  int OpenEntry(uint64_t ino, const EntryInfo& ei, uint32_t access, uint64_t* fh);
+  uint64_t AddOpen(OpenFile file);
+  // Replies whose types the response table decodes as another class (the client's attribute
+  // reads), decoded here.
+  template <class M>
+  static bool DecodeAs(const testpeers::ClientReply& reply, M& out);
+
+  Options options_;
+  std::unique_ptr<testpeers::TestClient> client_;
+  std::function<void(int ms)> sleep_;
+  std::map<uint64_t, Node> nodes_;
+  std::map<std::string, uint64_t> by_eid_;
+  uint64_t next_ino_ = kRootIno + 1;
+  std::map<uint64_t, OpenFile> opens_;
+  uint64_t next_fh_ = 1;
+};
+
+}  // namespace fusetest
