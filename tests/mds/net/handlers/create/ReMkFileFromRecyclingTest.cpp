@@ -322,6 +322,41 @@ TEST_F(ReMkFileFromRecyclingTest, HeldInodesGoneInodesAndTheXattrSetting) {
   EXPECT_EQ(Call(hostile), static_cast<int>(OrvuErr::InvalidArgument));
 }
 
+// A file recycled while open: while it stays open the restore finds it held and changes
+// nothing; after its last close the restore brings it back and drops its inode file and records.
+TEST_F(ReMkFileFromRecyclingTest, AFileRecycledWhileOpenComesBackAfterItsClose) {
+  EntryInfo e = NewFile(dir_, "open");
+  app_.recycle_bins["/r/open"] = 7;
+  MakeParents(PersistFS::CalcInodePath(e.entry_id, true));
+  FileRefOut held = store_->RefFile(dir_, &e, true, false);
+  ASSERT_NE(held.file, nullptr);
+  ASSERT_TRUE(held.file->MarkOpen(2));
+  UnlinkFileMsg unlink;
+  unlink.header().compat_flags = kCompatFlagDefault;
+  unlink.pei = EntryInfo(kGroup, "root", "D-M", "d", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  unlink.name = "open";
+  unlink.fe.path = "/r/open";
+  unlink.AddFeatureFlag(UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent);
+  ASSERT_EQ(Call(unlink), 0);
+  recycle::RecycleKv rec;
+  ASSERT_EQ(kv_->RecycleExist(e.entry_id, rec), OrvuErr::OK);
+  ASSERT_TRUE(rec.in_use);
+
+  const size_t mark = log_.Read().size();
+  EXPECT_EQ(Call(Req(e)), static_cast<int>(OrvuErr::InUse));
+  EXPECT_NE(Since(mark).find("File is referenced eid=" + e.entry_id), std::string::npos) << Since(mark);
+  EXPECT_EQ(EidOf(dir_, "open"), "<none>");
+  EXPECT_TRUE(InBin(e.entry_id));
+
+  EntryInfo gone = e;
+  ASSERT_EQ(held.file->MarkClose(&gone, 2), OrvuErr::OK);
+  held = FileRefOut();
+  EXPECT_EQ(Call(Req(e)), 0) << log_.Read().substr(mark);
+  EXPECT_EQ(EidOf(dir_, "open"), e.entry_id);
+  EXPECT_FALSE(InodeFile(e.entry_id));
+  EXPECT_FALSE(InBin(e.entry_id));
+}
+
 // The receiving side: another metadata server sends the inode record and streams the
 // attributes; the dentry lands in an unmirrored directory of this server with them. A stream
 // whose sender gave up, a stream past the caps, a record of another entry and a client that
