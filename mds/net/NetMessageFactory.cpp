@@ -61,6 +61,7 @@
 #include "mds/net/handlers/create/MkFileMsgEx.h"
 #include "mds/net/handlers/create/MkFileWithPatternMsgEx.h"
 #include "mds/net/handlers/create/MkLocalDirMsgEx.h"
+#include "mds/net/handlers/create/ReMkFileFromRecyclingMsgEx.h"
 #include "mds/net/handlers/create/SetDentryMsgEx.h"
 #include "mds/net/handlers/open/CleanupMsgEx.h"
 #include "mds/net/handlers/open/CloseFileMsgEx.h"
@@ -231,7 +232,7 @@ constexpr RequestRow kRequestRows[] = {
     {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
-    {2197, &Make<ReMkFileFromRecyclingMsg>},
+    {2197, &Make<ReMkFileFromRecyclingMsgEx>},
     {3001, &Make<OpenFileMsgEx>},
     {3003, &Make<CloseFileMsgEx>},
     {3025, &Make<FLockEntryMsgEx>},

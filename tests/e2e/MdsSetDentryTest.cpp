@@ -1,6 +1,7 @@
 // A dentry's bucket-link id (2049) on a real mirror pair: a directory made by MkDir in a
-// mirrored directory gets the id on the master and, forwarded, on the secondary; a missing name
-// gives the lookup's error and a client connection is refused. Runs inside scripts/netns-run;
+// mirrored directory gets the id on the master and, forwarded, on the secondary, also when a
+// metadata server sends it again under the same number; a missing name gives the lookup's
+// error and a client connection is refused. Runs inside scripts/netns-run;
 // skips elsewhere.
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ TEST(MdsSetDentryTest, LinkIdOnBothMembers) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   options.entry_ids = {"C1000177"};
+  options.server_args.push_back("log_level=4");  // the requests' debug lines count the runs
   options.seed = MirroredHashDirs;
   options.mgr_setup = [](testpeers::MgrCluster& c) {
     c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
@@ -101,12 +103,22 @@ TEST(MdsSetDentryTest, LinkIdOnBothMembers) {
   peer_opts.bind_addr = cluster.addr(2);
   TestClient peer(cluster.addr(1), cluster.tcp_port(1), peer_opts);
   EXPECT_EQ(SetDentry(peer, x, "y", 7, 60), 0) << cluster.Diagnostics(1);
-  EXPECT_EQ(SetDentry(peer, x, "absent", 7, 61), static_cast<int>(OrvuErr::DontExist));
+  // The same number again, with another id. A metadata server's request that names no client it
+  // acts for has no session on the pair, so nothing is saved to answer it from: it runs again
+  // and its id lands on both members.
+  EXPECT_EQ(SetDentry(peer, x, "y", 9, 60), 0);
+  EXPECT_EQ(SetDentry(peer, x, "y", 0, 61), 0);
+  EXPECT_EQ(SetDentry(peer, x, "y", 7, 62), 0);
+  EXPECT_EQ(SetDentry(peer, x, "absent", 7, 63), static_cast<int>(OrvuErr::DontExist));
   // A client is no metadata server.
-  EXPECT_EQ(SetDentry(client, x, "y", 9, 62), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_EQ(SetDentry(client, x, "y", 9, 64), static_cast<int>(OrvuErr::PermissionDenied));
 
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_NE(Slurp(cluster.log_path(1)).find("Failed to load dir msg="), std::string::npos);
+  const std::string master_log = Slurp(cluster.log_path(1));
+  EXPECT_NE(master_log.find("Failed to load dir msg="), std::string::npos);
+  EXPECT_EQ(e2e::Count(master_log, "Will send result saved in session"), 0u) << master_log;
+  // Every change reached the secondary; the missing name did not.
+  EXPECT_EQ(e2e::Count(Slurp(cluster.log_path(2)), "Received SetDentryMsg="), 4u);
   for (unsigned n : {1u, 2u}) {
     SCOPED_TRACE(n);
     auto s = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, &error);

@@ -1,0 +1,383 @@
+#include "mds/net/handlers/create/ReMkFileFromRecyclingMsgEx.h"
+
+#include <shared_mutex>
+
+#include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RecycleKv.h"
+#include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
+#include "common/toolkit/AuditLog.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/attr/XAttrSettings.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MdsXattr.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreApp.h"
+
+namespace {
+
+// Releases the request's exclusive ownership of the recycled inode on every way out.
+class ExclusiveOwner {
+ public:
+  explicit ExclusiveOwner(FileInode* inode) : inode_(inode) {}
+  ~ExclusiveOwner() {
+    if (inode_ != nullptr) inode_->SetExclusiveTid(0);
+  }
+  ExclusiveOwner(const ExclusiveOwner&) = delete;
+  ExclusiveOwner& operator=(const ExclusiveOwner&) = delete;
+
+ private:
+  FileInode* inode_;
+};
+
+}  // namespace
+
+bool ReMkFileFromRecyclingMsgEx::Process(NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a mk dentry and hardlink msg from={}", ctx.peer_name());
+  // The receiving side trusts the inode record it is given: only a metadata server sends one.
+  if (inode_attached && !mirror_tk::IsFromMetaServer(ctx)) {
+    SenderCheck::LogRefused("ReMkFileFromRecyclingMsg", ctx.sock());
+    ctx.SendResponse(ReMkFileFromRecyclingRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return !HasStream();
+  }
+  // The ids name files of the tree, and the name becomes one of a directory's.
+  if (!removal_tk::IsPlainId(ei.parent_entry_id) || !removal_tk::IsPlainId(ei.entry_id) ||
+      removal_tk::CheckName(file) != OrvuErr::OK) {
+    ctx.SendResponse(ReMkFileFromRecyclingRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return !HasStream();
+  }
+  const bool handled = MirroredMessage::Process(ctx);
+  // A stream read in part, or left unread (a saved answer, a refusal), leaves the connection
+  // out of step: it goes.
+  if (recv_failed_ || (HasStream() && !extra_read_)) return false;
+  return handled;
+}
+
+DirIDLock ReMkFileFromRecyclingMsgEx::Lock(EntryLockStore& store) {
+  return DirIDLock(&store, ei.parent_entry_id, true);
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::RecvExtraData(Socket* sock) {
+  extra_read_ = true;
+  if (!HasStream()) return OrvuErr::OK;
+  if (sock == nullptr) return OrvuErr::RpcSendFailed;
+  uint64_t bytes = 0;
+  for (;;) {
+    std::string name;
+    std::vector<char> value;
+    OrvuErr err = OrvuErr::RpcSendFailed;
+    try {
+      err = xattr::StreamXattrState::ReadNextXattr(sock, name, value);
+    } catch (const std::exception&) {
+      err = OrvuErr::RpcSendFailed;  // time-out or disconnect
+    }
+    if (err == OrvuErr::OK) return OrvuErr::OK;
+    if (err == OrvuErr::TryAgain) {
+      bytes += name.size() + value.size();
+      if (xattr_names_.size() >= kMaxXattrs) {
+        err = OrvuErr::ArgumentListTooLong;
+      } else if (bytes > kMaxXattrBytes) {
+        err = OrvuErr::ArgumentTooLarge;
+      } else {
+        xattr_names_.push_back(std::move(name));
+        xattr_values_.push_back(std::move(value));
+        continue;
+      }
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to recv xattr msg={} err={}", EscapeAuditText(ToStr()),
+             OrvuErrToStr(err));
+    return err;
+  }
+}
+
+std::unique_ptr<MirroredMsgOutcome> ReMkFileFromRecyclingMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
+                                                                             bool is_secondary) {
+  const OrvuErr read = RecvExtraData(dynamic_cast<Socket*>(ctx.sock()));
+  if (read != OrvuErr::OK) {
+    recv_failed_ = true;
+    return std::make_unique<Outcome>(read);
+  }
+  if (inode_attached) return std::make_unique<Outcome>(InsertFileFromRemote());
+  return std::make_unique<Outcome>(Restore(is_secondary));
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (meta == nullptr || kv == nullptr) return OrvuErr::InternalError;
+
+  recycle::RecycleKv rec;
+  OrvuErr err = kv->RecycleExist(ei.entry_id, rec);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch kv eid={}", EscapeAuditText(ei.entry_id));
+    return err;
+  }
+
+  FileRefOut ref;
+  // A file open when it was recycled may still be where it was, or in the rof area.
+  if (rec.in_use && removal_tk::IsPlainId(rec.pid)) {
+    const uint32_t flags = EntryInfo::kFlagInlined | (app->IsRootMirrored() ? EntryInfo::kFlagMirrored : 0);
+    EntryInfo former(0, rec.pid, ei.entry_id, std::string(), DirEntryType::kInvalid, flags);
+    ref = meta->RefFile(&former, false, false, false, true, false);
+  }
+  if (!ref.file) ref = meta->RefFile(&ei, false, true, true, false, false);
+  if (!ref.file) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to ref file. err={} kv={}", OrvuErrToStr(ref.err),
+             EscapeAuditText(rec.ToStr()));
+    if (ref.err != OrvuErr::DontExist) return ref.err;
+    // A record whose inode is gone is dropped.
+    (void)kv->RemoveRecycleKv(ei.entry_id);
+    return OrvuErr::OK;
+  }
+
+  const long holders = ref.file.use_count();
+  if (holders > 1 || ref.in_use) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "File is referenced eid={} use_cnt={}", EscapeAuditText(ei.entry_id),
+             holders);
+    return OrvuErr::InUse;
+  }
+  if (!ref.file->SetExclusiveTid(FileInode::CurrentTid())) return OrvuErr::InUse;
+  ExclusiveOwner owner(ref.file.get());
+
+  // The record may have changed while the inode was looked up; its deletion time is the one
+  // that names a displaced restore and reaches the secondary.
+  err = kv->RecycleExist(ei.entry_id, rec);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch kv eid={}", EscapeAuditText(ei.entry_id));
+    return err;
+  }
+  deletion_time = rec.del_time;
+
+  const uint32_t group = app->own_mirror_group_id();
+  OrvuErr road = OrvuErr::OK;
+  if (target_node_id == group) {
+    road = LocalMkDentryAndInode(ref);
+  } else if (!is_secondary) {
+    road = RemoteMkDentryAndInode(ref);
+  }
+  // (The secondary of a remote restore only drops its copies: the dentry is the owner's.)
+  if (road != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to Remake file from recycling err={}", OrvuErrToStr(road));
+    return road;
+  }
+
+  bool mirrored = false;
+  std::string own_eid;
+  {
+    std::shared_lock lock(ref.file->inode_lock());
+    mirrored = (ref.file->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
+    own_eid = ref.file->eid();
+  }
+  err = OrvuErr::OK;
+#ifdef ORVU_TEST_HOOKS
+  if (unlink_inode_hook) err = unlink_inode_hook();
+#endif
+  if (err == OrvuErr::OK) err = ref.file->UnlinkInodeFile(own_eid, mirrored);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to Remove inode from recycling err={}", OrvuErrToStr(err));
+    return err;
+  }
+  // A failure leaves records that a repeated request drops (their inode is gone then).
+  (void)kv->RemoveRecycleKv(ei.entry_id);
+  return OrvuErr::OK;
+}
+
+std::vector<char> ReMkFileFromRecyclingMsgEx::EncodeInode(FileRefOut& ref, OrvuErr* err) {
+  std::vector<char> record(FileInode::kInodeBufLen);
+  // This request owns the inode exclusively: no lock is taken for the encoding.
+  auto [encoded, len] = ref.file->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), true, false);
+  *err = encoded;
+  if (encoded != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to encode inode err={}", OrvuErrToStr(encoded));
+    return {};
+  }
+  record.resize(len);
+  return record;
+}
+
+EntryInfo ReMkFileFromRecyclingMsgEx::RestoredEntry(const std::string& name) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  EntryInfo out = ei;
+  out.file_name = name;
+  out.flags |= EntryInfo::kFlagInlined;
+  if (meta == nullptr) return out;
+  DirRefOut dir = meta->RefDir(ei.parent_entry_id, ei.IsMirrored(), true, false);
+  if (!dir.dir) return out;
+  auto [err, dentry] = dir.dir->GetDentry(name);
+  if (err != OrvuErr::OK || !dentry) return out;
+  return dentry->FetchEi(ei.parent_entry_id);
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::LocalMkDentryAndInode(FileRefOut& ref) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  OrvuErr err = OrvuErr::OK;
+  std::vector<char> record = EncodeInode(ref, &err);
+  if (err != OrvuErr::OK) return err;
+
+  MetaStore::ReMkFileFromRecyclingContext rctx;
+  rctx.entry = &ei;
+  rctx.name = file;
+  rctx.buf = record.data();
+  rctx.buf_len = static_cast<uint32_t>(record.size());
+  rctx.del_time = deletion_time;
+  rctx.dir_path = IsFeatureFlagSet(kFlagDirPath) ? dir_path : std::string();
+  err = meta->ReMkFileFromRecycling(rctx);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to mk file from recycling err={} file_name={}", OrvuErrToStr(err),
+             EscapeAuditText(file));
+    return err;
+  }
+  restored_ = RestoredEntry(rctx.name);
+  if (!xattr_settings::ClientXattrEnabled()) return OrvuErr::OK;
+
+  xattr::ListResult listed = ref.file->ListXattr();
+  if (listed.err != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+  for (const std::string& name : listed.names) {
+    xattr::ValueResult value = ref.file->GetXattr(name, kMaxValueLen);
+    if (value.err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kRecycle, kLogWarn, "Failed to get xattr of file={}, eid={}", EscapeAuditText(file),
+               EscapeAuditText(ei.entry_id));
+      return value.err;
+    }
+    EntryInfo target = restored_;
+    err = MdsXattr::SetXattr(&target, name, value.value, 0);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "XAttr failed msg={}", EscapeAuditText(ToStr()));
+      return err;
+    }
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::RemoteMkDentryAndInode(FileRefOut& ref) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return OrvuErr::InternalError;
+  OrvuErr err = OrvuErr::OK;
+  std::vector<char> record = EncodeInode(ref, &err);
+  if (err != OrvuErr::OK) return err;
+
+  ReMkFileFromRecyclingMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.AddFeatureFlag(ReMkFileFromRecyclingMsg::kFlagXattrsFollow);
+  req.target_node_id = target_node_id;
+  req.inode_attached = true;
+  req.ei = ei;
+  req.file = file;
+  req.inode = std::move(record);
+  req.deletion_time = deletion_time;
+
+  // Every value streamed is read from the recycled inode's own metadata file.
+  xattr::StreamXattrState stream;
+  if (xattr_settings::ClientXattrEnabled()) {
+    xattr::ListResult listed = ref.file->ListXattr();
+    if (listed.err != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    stream.names = std::move(listed.names);
+    bool mirrored = false;
+    {
+      std::shared_lock lock(ref.file->inode_lock());
+      mirrored = (ref.file->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
+    }
+    stream.path = ref.file->is_rof() ? PersistFS::CalcRofInodePath(ref.file->eid())
+                                     : PersistFS::CalcInodePath(ref.file->eid(), mirrored);
+  }
+
+  ReqRespNode target;
+  target.id = target_node_id;
+  target.node_store = app->mds_nodes();
+  target.state_store = mirror_tk::Env().mds_states();
+  if (ei.IsMirrored()) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, ReMkFileFromRecyclingMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  args.stream_fn = &ReMkFileFromRecyclingMsgEx::StreamToSocketFn;
+  args.stream_ctx = &stream;
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", target_node_id);
+    return sent;
+  }
+  auto* resp = dynamic_cast<ReMkFileFromRecyclingRespMsg*>(args.resp_msg);
+  if (resp == nullptr) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", target_node_id);
+    return OrvuErr::RpcSendFailed;
+  }
+  return static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::InsertFileFromRemote() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  // The record's own id becomes the dentry's: it must be the entry the request names.
+  {
+    DiskFileInode blank;
+    FileInode probe(std::string(), &blank, DirEntryType::kRegularFile, 0);
+    if (probe.DecodeToSelf(inode.data(), static_cast<unsigned>(inode.size())) != OrvuErr::OK ||
+        probe.eid() != ei.entry_id) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to mk file from recycling err={} f={}",
+               OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(file));
+      return OrvuErr::InvalidArgument;
+    }
+  }
+  MetaStore::ReMkFileFromRecyclingContext rctx;
+  rctx.entry = &ei;
+  rctx.name = file;
+  rctx.buf = inode.data();
+  rctx.buf_len = static_cast<uint32_t>(inode.size());
+  rctx.del_time = deletion_time;
+  OrvuErr err = meta->ReMkFileFromRecycling(rctx);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to mk file from recycling err={} f={}", OrvuErrToStr(err),
+             EscapeAuditText(file));
+    return err;
+  }
+  restored_ = RestoredEntry(rctx.name);
+  for (size_t i = 0; i < xattr_names_.size(); ++i) {
+    EntryInfo target = restored_;
+    err = MdsXattr::SetXattr(&target, xattr_names_[i], xattr_values_[i], 0);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to set xattr msg={} err={}", EscapeAuditText(ToStr()),
+               OrvuErrToStr(err));
+      return err;
+    }
+  }
+  return OrvuErr::OK;
+}
+
+bool ReMkFileFromRecyclingMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  // Only the receiving side passes attributes on; a restore from the bin copies them from the
+  // secondary's own inode copy, whatever a requester streamed.
+  if (!inode_attached) ClearFeatureFlag(kFlagXattrsFollow);
+  return SendToSlave(ctx, *this, ReMkFileFromRecyclingMsg::kRespMsgType, OrvuErr::OK);
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::ProcessSlaveResponse(NetMessage& reply) {
+  auto* resp = dynamic_cast<ReMkFileFromRecyclingRespMsg*>(&reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}
+
+void ReMkFileFromRecyclingMsgEx::PrepareSlaveRequestArgs(ReqRespArgs& args, bool notify) {
+  if (notify || !HasStream()) return;
+  // The values are read back from the entry as this server now holds it.
+  stream_.entry_info = &restored_;
+  stream_.path.clear();
+  stream_.names = xattr_names_;
+  args.stream_fn = &ReMkFileFromRecyclingMsgEx::StreamToSocketFn;
+  args.stream_ctx = &stream_;
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::StreamToSocketFn(Socket* sock, void* state) {
+  (void)xattr::StreamXattrState::StreamXattrFn(sock, state);
+  return OrvuErr::OK;
+}

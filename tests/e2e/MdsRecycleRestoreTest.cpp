@@ -1,0 +1,189 @@
+// Restores from the recycle bin (2197) against two real orvu-mds processes without mirroring:
+// files of server 1 with two attributes each, unlinked into the bin of the test mgr, come back
+// into a directory of server 1 itself (the request goes through server 1's own listener) and
+// into a directory of server 2 (the inode record and the attribute stream go there); with
+// server 2 stopped, nothing changes on server 1. What the trees and the databases hold is read
+// with the servers stopped. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/net/message/RecycleKv.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/XAttrMsgs.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/XattrTk.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using e2e::Count;
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+
+std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node) {
+  std::string error;
+  std::unique_ptr<FileSeeder> seeder = FileSeeder::Open(meta, node, 0, &error);
+  EXPECT_NE(seeder, nullptr) << error;
+  return seeder;
+}
+
+EntryInfo Dir(uint32_t owner, const std::string& id) {
+  return EntryInfo(owner, "tesk", id, id, DirEntryType::kDirectory, 0);
+}
+
+int SetXAttr(TestClient& client, const EntryInfo& ei, const std::string& name, const std::string& value) {
+  SetXAttrMsg req;
+  req.ei = ei;
+  req.name = name;
+  req.value.assign(value.begin(), value.end());
+  ClientReply reply = client.Request(req);
+  const auto* resp = reply.As<SetXAttrRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int Unlink(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  UnlinkFileMsg req;
+  req.pei = parent;
+  req.name = name;
+  req.fe.path = "/r/" + name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// The result of the restore, or -1 without a typed reply.
+int Restore(TestClient& client, uint32_t node_id, const std::string& parent, const EntryInfo& file,
+            std::string* text = nullptr) {
+  ReMkFileFromRecyclingMsg req;
+  req.target_node_id = node_id;
+  req.ei = EntryInfo(node_id, parent, file.entry_id, file.file_name, DirEntryType::kRegularFile, 0);
+  req.file = file.file_name;
+  ClientReply reply = client.Request(req);
+  if (text != nullptr) *text = reply.ToStr();
+  const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+std::string NameEid(FileSeeder& s, const std::string& dir_id, const std::string& name) {
+  DirRefOut dir = s.RefDir(dir_id, false);
+  if (!dir.dir) return "<no dir>";
+  auto [err, dentry] = dir.dir->GetDentry(name);
+  return err == OrvuErr::OK && dentry ? dentry->eid() : "<none>";
+}
+
+// The user attributes of an inlined file, read from its dentry's name file: name=value, sorted.
+std::vector<std::string> AttrsOf(const std::string& meta, const std::string& dir_id, const std::string& name) {
+  const std::string path = meta + "/" + PersistFS::CalcDirDentriesPath(dir_id, false) + "/" + name;
+  xattr::ListResult listed = xattr::ListUserXattrs(path);
+  std::vector<std::string> out;
+  for (const std::string& n : listed.names) {
+    xattr::ValueResult v = xattr::GetXattr(path, std::string(xattr::kUserXattrPrefix) + n, 65536);
+    out.push_back(n + "=" + std::string(v.value.begin(), v.value.end()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Server 1: A1 with "f", "g" and "h". Server 2: B1.
+TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  // Only a multi-channel pool binds a server's own address, which the receiver's sender check needs.
+  options.server_args = {"enable_multi_channel=true", "log_level=4"};
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 5;
+    bin.path = "/r/";
+    c.recycle_bins = {{5, bin}};
+  };
+  std::vector<EntryInfo> files;
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::unique_ptr<FileSeeder> s = Seeder(meta, n);
+    if (!s) return "no seeder";
+    testsupport::DirSeed d;
+    d.parent_id = "tesk";
+    d.id = n == 1 ? "A1" : "B1";
+    if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
+    if (n != 1) return "";
+    for (const char* name : {"f", "g", "h"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "A1";
+      fs.name = name;
+      auto made = s->MakeFile(fs);
+      if (made.first != OrvuErr::OK) return std::string("seed ") + name;
+      files.push_back(made.second);
+      // A file unlinked into a bin keeps its inode in the inode tree.
+      std::error_code ec;
+      std::filesystem::create_directories(
+          std::filesystem::path(meta + "/" + PersistFS::CalcInodePath(made.second.entry_id, false)).parent_path(), ec);
+      if (ec) return "inode hash directory";
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_EQ(files.size(), 3u);
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  for (const EntryInfo& e : files) {
+    ASSERT_EQ(SetXAttr(client, e, "color", "red"), 0) << cluster.Diagnostics(1);
+    ASSERT_EQ(SetXAttr(client, e, "size", std::string(3000, 's')), 0);
+    ASSERT_EQ(Unlink(client, Dir(1, "A1"), e.file_name), 0) << cluster.Diagnostics(1);
+  }
+
+  std::string text;
+  // Server 1 is in no mirror group: its own node id takes the remote road to itself.
+  EXPECT_EQ(Restore(client, 1, "A1", files[0], &text), 0) << text << cluster.Diagnostics(1);
+  EXPECT_EQ(Restore(client, 2, "B1", files[1], &text), 0) << text << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopServer(2), 0);
+  EXPECT_NE(Restore(client, 2, "B1", files[2], &text), 0) << text;
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  const std::string log1 = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(log1, "Failed to comm with mds. node_id=2"), 1u) << log1;
+  // Three from the client, one from server 1 itself; server 2 received the one sent to it.
+  EXPECT_EQ(Count(log1, "Received a mk dentry and hardlink msg from="), 4u);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(2)), "Received a mk dentry and hardlink msg from="), 1u);
+  const std::vector<std::string> want = {"color=red", "size=" + std::string(3000, 's')};
+  EXPECT_EQ(AttrsOf(cluster.meta_dir(1), "A1", "f"), want);
+  EXPECT_EQ(AttrsOf(cluster.meta_dir(2), "B1", "g"), want);
+  {
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(NameEid(*s, "A1", "f"), files[0].entry_id);
+    EXPECT_EQ(NameEid(*s, "A1", "g"), "<none>");
+    EXPECT_EQ(NameEid(*s, "A1", "h"), "<none>");
+    for (size_t i = 0; i < files.size(); ++i) {
+      SCOPED_TRACE(files[i].file_name);
+      const bool kept = i == 2;  // the unreachable owner leaves everything as it was
+      recycle::RecycleKv rec;
+      EXPECT_EQ(s->kv().RecycleExist(files[i].entry_id, rec) == OrvuErr::OK, kept);
+      EXPECT_EQ(std::filesystem::exists(cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath(files[i].entry_id, false)),
+                kept);
+    }
+  }
+  std::unique_ptr<FileSeeder> s2 = Seeder(cluster.meta_dir(2), 2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(NameEid(*s2, "B1", "g"), files[1].entry_id);
+  EXPECT_EQ(NameEid(*s2, "B1", "h"), "<none>");
+}
+
+}  // namespace
