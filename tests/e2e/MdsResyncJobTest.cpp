@@ -176,6 +176,19 @@ std::string SeedMasterOnly(const std::string& meta) {
   return "";
 }
 
+// The resync and state lines of a server log, for a failure message.
+std::string MirroringLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("esync") != std::string::npos || line.find("inform") != std::string::npos ||
+        line.find("Set osd") != std::string::npos || line.find("ERR") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+  }
+  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+}
+
 class MdsResyncJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -225,9 +238,9 @@ class MdsResyncJobTest : public ::testing::Test {
     }
     return out;
   }
-  // Polls the master's job figures until a job started after `after` ended (state above 1). A
-  // refused start (4: the secondary was not reachable yet) is retried by the master's check and
-  // passed over.
+  // Polls the master's job figures until a job started after `after` ended: its end time is
+  // recorded after its reports (an abort sets the state at once, long before). A refused start
+  // (4: the secondary was not reachable yet) is retried by the master's check and passed over.
   static bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds = 180) {
     for (int i = 0; i < seconds * 4; ++i) {
       try {
@@ -235,7 +248,7 @@ class MdsResyncJobTest : public ::testing::Test {
         GetMdsResyncStatsMsg req;
         const ClientReply reply = admin.Request(req);
         if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
-          if (r->stats.state > 1 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
+          if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
             *out = r->stats;
             return true;
           }
@@ -340,7 +353,10 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_EQ(full.walker_errors + full.dir_errors + full.entry_errors, 0u);
   EXPECT_GE(full.entries_synced, 4u);
   ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000));
-  EXPECT_EQ(MgrReports(cluster), (std::vector<uint8_t>{0}));
+  // The job's clean report (the pair's own state, when reported, is clean too).
+  const std::vector<uint8_t> reports = MgrReports(cluster);
+  EXPECT_FALSE(reports.empty());
+  EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [](uint8_t c) { return c == 0; }));
   const std::string log1 = Slurp(cluster.log_path(1));
   EXPECT_NE(log1.find("Resync finished. has_err=false"), std::string::npos);
   EXPECT_FALSE(fs::exists(cluster.meta_dir(1) + "/.rebuild.mark"));
@@ -399,6 +415,101 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_EQ(Dump(*b, kv::kCfS3Mirror).size(), 3u);
   EXPECT_EQ(Dump(*b, kv::kCfLinkExport).size(), 3u);
   EXPECT_TRUE(Dump(*a, kv::kCfOpLog).empty());
+}
+
+// A tree of kAbortFiles inode files with their records, only on the master. The size of
+// a large tree is cut to keep the test within its bound on a loaded test machine: the walk and
+// the tree streams still take seconds, long enough to abort them.
+constexpr int kAbortFiles = 20000;
+
+std::string SeedLargeTree(const std::string& meta) {
+  for (int i = 0; i < kAbortFiles; ++i) {
+    const std::string hash = meta + "/replica/inodes/" + std::to_string(i % 16) + "/" + std::to_string(i % 29);
+    if (i < 16 * 29) fs::create_directories(hash);
+    const std::string p = hash + "/L-" + std::to_string(i);
+    std::ofstream(p).put('x');
+    const std::string rec = "large-" + std::to_string(i);
+    if (setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0) != 0) {
+      return "no user attributes here";
+    }
+  }
+  return "";
+}
+
+TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEqual) {
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.server_args.push_back("nr_threads_treesync=2");
+  options.seed = [](unsigned n, const std::string& meta) { return n == 1 ? SeedLargeTree(meta) : std::string(); };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
+    FAIL() << cluster.error();
+  }
+  FollowReports(cluster);
+
+  // The walk runs: the mgr's abort is answered at once.
+  const int64_t t0 = static_cast<int64_t>(::time(nullptr));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  bool streaming = false;
+  for (int i = 0; i < 1200 && !streaming; ++i) {
+    try {
+      TestClient admin(cluster.addr(1), cluster.tcp_port(1));
+      GetMdsResyncStatsMsg req;
+      const ClientReply reply = admin.Request(req);
+      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+        streaming = r->stats.state == MirrorResyncJob::kRunning && r->stats.entries_synced > 0;
+        ASSERT_LE(r->stats.state, static_cast<uint32_t>(MirrorResyncJob::kRunning)) << "ended before the abort";
+      }
+    } catch (const std::exception&) {
+    }
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(streaming) << cluster.Diagnostics(1).substr(0, 20000);
+  AbortResyncingMsg abort;
+  const auto t = std::chrono::steady_clock::now();
+  const std::vector<char> bytes = cluster.mgr().PushStream(abort, cluster.addr(1), cluster.tcp_port(1), 30000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+  const ClientReply answer = TestClient::Decode(bytes);
+  const auto* ar = answer.As<AbortResyncingRespMsg>();
+  ASSERT_NE(ar, nullptr) << answer.ToStr();
+  EXPECT_EQ(ar->value(), 0u);
+  EXPECT_LT(took.count(), 5000) << "the abort waits for nothing";
+
+  MdsResyncJobStats aborted;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &aborted)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_TRUE(aborted.state == MirrorResyncJob::kInterrupted || aborted.state == MirrorResyncJob::kDoneWithErrors)
+      << aborted.state;
+  EXPECT_LT(aborted.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  // Warning to the mgr and to the secondary; the pair stays marked (no new job on a warning).
+  ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000))
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  // The job's warning, and the pair marked as needing a full resync (3).
+  std::vector<uint8_t> reports = MgrReports(cluster);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), 2), reports.end());
+  EXPECT_NE(std::find(reports.begin(), reports.end(), 3), reports.end());
+  EXPECT_EQ(std::find(reports.begin(), reports.end(), 0), reports.end());
+  bool told = false;
+  for (int i = 0; i < 300 && !told; ++i) {
+    told = Slurp(cluster.log_path(2)).find("Set osd=2 state=warning") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 1u);
+
+  // The next full resync ends in 2 and leaves equal trees.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  MdsResyncJobStats full;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full))
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  reports = MgrReports(cluster);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 0);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+  const std::string diff = Diff(Tree(cluster.meta_dir(1) + "/replica"), Tree(cluster.meta_dir(2) + "/replica"));
+  EXPECT_TRUE(diff.empty()) << diff;
 }
 
 }  // namespace
