@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -241,13 +242,18 @@ class MdsResyncJobTest : public ::testing::Test {
   // Polls the master's job figures until a job started after `after` ended: its end time is
   // recorded after its reports (an abort sets the state at once, long before). A refused start
   // (4: the secondary was not reachable yet) is retried by the master's check and passed over.
-  static bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds = 180) {
+  // until_started, when given, is called at each poll until such a job has started.
+  static bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds = 180,
+                            const std::function<void()>& until_started = {}) {
+    bool started = false;
     for (int i = 0; i < seconds * 4; ++i) {
+      if (until_started && !started) until_started();
       try {
         TestClient admin(cluster.addr(1), cluster.tcp_port(1));
         GetMdsResyncStatsMsg req;
         const ClientReply reply = admin.Request(req);
         if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+          started = started || r->stats.start_time >= after;
           if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
             *out = r->stats;
             return true;
@@ -497,10 +503,12 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 1u);
 
   // The next full resync ends in 2 and leaves equal trees.
+  // The secondary publishes the warning it was told as its own state: the verdict is repeated
+  // until the master has started the job.
   const int64_t t1 = static_cast<int64_t>(::time(nullptr));
-  SetState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full))
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full, 180,
+                            [&cluster] { SetState(cluster.mgr(), kSecondary, -1, 3); }))
       << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
   EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
   EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));
