@@ -2,11 +2,14 @@
 // server 2 its secondary. The master's tree holds, besides what clients made through it, entries
 // seeded into its directory before it started, which the secondary never saw. The test mgr then
 // reports the secondary as needing a full resync; the master's periodic check starts the job,
-// and the test polls the job's statistics (2117) until it ended. With the secondary stopped the
+// and the test polls the job's statistics (2117) until it ended. Both servers then answer the
+// same stat replies and listing for the client's directory, and with the secondary stopped the
 // "replica" trees are compared entry by entry. Then, with the secondary down, the master takes
 // creates, a removal and attribute changes it cannot forward; the secondary restarts, the mgr
 // reports it up and dirty, and the master runs an incremental job, after which the trees and
-// every streamed column family are compared again. Runs inside scripts/netns-run.
+// every streamed column family are compared again. A second case aborts a full resync of a
+// larger tree from the mgr during the tree streams and runs the next one to a clean end. Runs
+// inside scripts/netns-run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -28,11 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
@@ -307,6 +312,40 @@ class MdsResyncJobTest : public ::testing::Test {
     const auto* resp = reply.As<UnlinkFileRespMsg>();
     return resp != nullptr ? static_cast<int>(resp->value()) : -1;
   }
+  // What server n answers for the directory: the stat reply (payload after the header) of each
+  // entry and the listing as a set of (name, type, entry id).
+  static std::string Served(e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
+                            const std::vector<EntryInfo>& entries) {
+    std::ostringstream out;
+    TestClient client(cluster.addr(n), cluster.tcp_port(n));
+    for (const EntryInfo& ei : entries) {
+      StatMsg req(ei);
+      const ClientReply reply = client.Request(req);
+      const auto* r = reply.As<StatRespMsg>();
+      out << ei.file_name << ": ";
+      if (r == nullptr || reply.bytes.size() < kMsgHeaderLen) {
+        out << "no stat reply " << reply.ToStr() << "\n";
+        continue;
+      }
+      out << "result=" << static_cast<int>(r->result) << " bytes="
+          << std::hash<std::string>{}(std::string(reply.bytes.begin() + kMsgHeaderLen, reply.bytes.end())) << "\n";
+    }
+    ListDirFromOffsetMsg list;
+    list.ei = dir;
+    list.max = 1000;
+    list.filter_dots = true;
+    const ClientReply reply = client.Request(list);
+    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+    if (r == nullptr) return out.str() + "no listing " + reply.ToStr();
+    std::set<std::string> names;
+    for (size_t i = 0; i < r->names.get().size(); ++i) {
+      names.insert(r->names.get()[i] + "/" + std::to_string(i < r->types.get().size() ? r->types.get()[i] : 255) +
+                   "/" + (i < r->eids.get().size() ? r->eids.get()[i] : std::string("?")));
+    }
+    out << "listing result=" << static_cast<int>(r->result);
+    for (const auto& e : names) out << " " << e;
+    return out.str();
+  }
   // Every pair of a column family, dumped offline.
   static std::map<std::string, std::string> Dump(MetaKV& kv, int cf) {
     std::map<std::string, std::string> out;
@@ -367,8 +406,14 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_NE(log1.find("Resync finished. has_err=false"), std::string::npos);
   EXPECT_FALSE(fs::exists(cluster.meta_dir(1) + "/.rebuild.mark"));
 
-  // The secondary stops; no client traffic reaches the master while its tree is read.
+  // Both servers answer alike for every entry, and list the directory alike.
   client.reset();
+  const std::string servedA = Served(cluster, 1, dir, files);
+  EXPECT_EQ(servedA, Served(cluster, 2, dir, files));
+  EXPECT_EQ(Count(servedA, "result=0 "), files.size() + 1) << servedA;
+  EXPECT_NE(servedA.find(" f4/"), std::string::npos) << servedA;
+
+  // The secondary stops; no client traffic reaches the master while its tree is read.
   SetState(cluster.mgr(), kSecondary, 2, -1);
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2).substr(0, 20000);
   const std::string replicaA = cluster.meta_dir(1) + "/replica";
