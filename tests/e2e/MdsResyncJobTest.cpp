@@ -5,9 +5,9 @@
 // and the test polls the job's statistics (2117) until it ended. Both servers then answer the
 // same stat replies and listing for the client's directory, and with the secondary stopped the
 // "replica" trees are compared entry by entry. Then, with the secondary down, the master takes
-// creates, a removal and attribute changes it cannot forward; the secondary restarts, the mgr
-// reports it up and dirty, and the master runs an incremental job, after which the trees and
-// every streamed column family are compared again. A second case aborts a full resync of a
+// creates, a removal, a hard link, a rename and attribute changes it cannot forward; the
+// secondary restarts, the mgr reports it up and dirty, and the master runs an incremental job,
+// after which the trees and every streamed column family are compared again. A second case aborts a full resync of a
 // larger tree from the mgr during the tree streams and runs the next one to a clean end. Runs
 // inside scripts/netns-run.
 #include <gtest/gtest.h>
@@ -31,10 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
@@ -346,6 +348,28 @@ class MdsResyncJobTest : public ::testing::Test {
     for (const auto& e : names) out << " " << e;
     return out.str();
   }
+  static int Link(TestClient& client, const EntryInfo& dir, const EntryInfo& file, const std::string& to) {
+    HardlinkMsg req;
+    req.from = file;
+    req.from_dir = dir;
+    req.from_name = file.file_name;
+    req.to_dir = dir;
+    req.to_name = to;
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<HardlinkRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  static int Rename(TestClient& client, const EntryInfo& dir, const std::string& from, const std::string& to) {
+    RenameMsg req;
+    req.type = DirEntryType::kRegularFile;
+    req.from = dir;
+    req.to = dir;
+    req.old_name = from;
+    req.new_name = to;
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<RenameRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
   // Every pair of a column family, dumped offline.
   static std::map<std::string, std::string> Dump(MetaKV& kv, int cf) {
     std::map<std::string, std::string> out;
@@ -428,6 +452,8 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
     ASSERT_TRUE(error.empty()) << error << cluster.Diagnostics(1).substr(0, 20000);
   }
   EXPECT_EQ(Unlink(*client, dir, "f1"), 0);
+  EXPECT_EQ(Link(*client, dir, files[5], "g0-link"), 0);
+  EXPECT_EQ(Rename(*client, dir, "f3", "f3-renamed"), 0);
   EXPECT_EQ(SetXattr(*client, files[2], "user.color", "blue"), 0);
   EXPECT_EQ(SetXattr(*client, files[6], "user.size", "small"), 0);
   client.reset();
@@ -451,9 +477,9 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_TRUE(afterInc.empty()) << "after the incremental resync:\n" << afterInc;
   bool removed = true;
   for (const auto& [path, what] : Tree(replicaB)) {
-    if (fs::path(path).filename() == "f1") removed = false;
+    if (fs::path(path).filename() == "f1" || fs::path(path).filename() == "f3") removed = false;
   }
-  EXPECT_TRUE(removed) << "the removed name is gone on the secondary";
+  EXPECT_TRUE(removed) << "the removed and renamed names are gone on the secondary";
 
   // Every streamed column family holds the same pairs; the master's log holds no dispatched key.
   std::unique_ptr<MetaKV> a = cluster.OpenMetaKV(1);
