@@ -494,9 +494,9 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_TRUE(Dump(*a, kv::kCfOpLog).empty());
 }
 
-// A tree of kAbortFiles inode files with their records, only on the master. The size of
-// a large tree is cut to keep the test within its bound on a loaded test machine: the walk and
-// the tree streams still take seconds, long enough to abort them.
+// A tree of kAbortFiles inode files with their records, only on the master: small enough to keep
+// the test within its bound on a loaded machine, large enough that the tree streams take seconds
+// and can be aborted.
 constexpr int kAbortFiles = 20000;
 
 std::string SeedLargeTree(const std::string& meta) {
