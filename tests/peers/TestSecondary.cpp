@@ -12,9 +12,12 @@
 
 #include "common/net/message/Decoder.h"
 #include "common/net/message/EncDec.h"
+#include "common/net/message/OssResyncStartedMsg.h"
 #include "common/net/message/ResyncKVLogMsg.h"
 #include "common/net/message/ResyncKVMsg.h"
 #include "common/net/message/ResyncRawInodesMsg.h"
+#include "common/net/message/ResyncSessionStoreMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/sock/SocketException.h"
@@ -30,6 +33,9 @@ constexpr uint16_t kRawInodes = 2115;
 constexpr uint16_t kKvLog = 2149;
 constexpr uint16_t kKv = 2143;
 constexpr uint16_t kClients = 3037;
+constexpr uint16_t kStart = OssResyncStartedMsg::kMsgType;
+constexpr uint16_t kConsistency = SetOsdConsistencyStatesMsg::kMsgType;
+constexpr uint16_t kSessions = ResyncSessionStoreMsg::kMsgType;
 
 uint16_t RespTypeOf(uint16_t type) { return static_cast<uint16_t>(type + 1); }
 
@@ -256,6 +262,10 @@ void TestSecondary::HandleConn(Conn* conn) {
         types_.push_back(header.msg_type);
       }
       const uint16_t t = header.msg_type;
+      if (t == kStart || t == kConsistency || t == kSessions) {
+        if (!HandleControl(conn, header, msg)) break;
+        continue;
+      }
       if (t != kRawInodes && t != kKvLog && t != kKv && t != kClients) continue;
       if (!HandleStream(conn, header, msg)) break;
     }
@@ -265,6 +275,71 @@ void TestSecondary::HandleConn(Conn* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
   conn->done = true;
   conn->sock.reset();
+}
+
+void TestSecondary::set_start_script(StartScript script) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  start_script_ = std::move(script);
+}
+
+std::vector<SecondaryControl> TestSecondary::controls() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return controls_;
+}
+
+bool TestSecondary::WaitForControls(size_t n, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cond_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return controls_.size() >= n; });
+}
+
+bool TestSecondary::HandleControl(Conn* conn, const NetMessageHeader& header, const std::vector<char>& msg) {
+  SecondaryControl c;
+  c.type = header.msg_type;
+  const char* payload = msg.data() + kMsgHeaderLen;
+  const size_t payloadLen = msg.size() - kMsgHeaderLen;
+  Socket& sock = *conn->sock;
+  int32_t result = 0;
+  if (c.type == kStart) {
+    OssResyncStartedMsg req;
+    req.set_feature_flags(header.feature_flags);
+    c.decoded = req.DecodePayload(payload, payloadLen);
+    c.osd = req.osd;
+    c.full = req.mode;
+    StartScript script;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      script = start_script_;
+    }
+    result = !c.decoded ? static_cast<int32_t>(OrvuErr::InternalError) : (script ? script(c) : 0);
+    c.result = result;
+  } else if (c.type == kConsistency) {
+    SetOsdConsistencyStatesMsg req;
+    req.set_feature_flags(header.feature_flags);
+    c.decoded = req.DecodePayload(payload, payloadLen);
+    c.node_type = static_cast<uint32_t>(req.node_type);
+    c.ids = req.osd_ids;
+    c.states = req.states;
+  } else {
+    ResyncSessionStoreMsg req;
+    req.set_feature_flags(header.feature_flags);
+    c.decoded = req.DecodePayload(payload, payloadLen);
+    c.session_type = req.type;
+    c.session_len = req.buflen;
+    // The store follows unframed; one larger than a packet may be is not read.
+    if (!c.decoded || req.buflen > kMaxPacket) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      controls_.push_back(c);
+      cond_.notify_all();
+      return false;
+    }
+    std::vector<char> store(req.buflen);
+    if (!store.empty()) sock.RecvExactT(store.data(), store.size(), 0, kRecvTimeoutMs);
+  }
+  SendInt(sock, RespTypeOf(c.type), result);
+  std::lock_guard<std::mutex> lock(mutex_);
+  controls_.push_back(c);
+  cond_.notify_all();
+  return true;
 }
 
 bool TestSecondary::HandleStream(Conn* conn, const NetMessageHeader& header, const std::vector<char>& msg) {

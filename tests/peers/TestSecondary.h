@@ -5,9 +5,13 @@
 // the xattr stream after every inode packet of a stream with has_xattrs, the end marker 0. It
 // decodes the requests and packets with the project's own codecs, records every stream, acks
 // each packet as the script says and sends the final reply (0, or the first failing ack's
-// result). Connection set-up messages and other requests are recorded and not answered. One
-// thread accepts, one thread per connection reads; Stop (and the destructor) wakes and joins
-// them all, and every receive is bounded.
+// result). It also answers the control requests of a resync job: the start (OssResyncStartedMsg
+// 2087) with the start script's result (0 by default), the consistency report
+// (SetOsdConsistencyStatesMsg 1055) and the session stores (ResyncSessionStoreMsg 2113, the
+// store read whole after the request) with 0, each recorded in arrival order. Connection set-up
+// messages and other requests are recorded and not answered. One thread accepts, one thread per
+// connection reads; Stop (and the destructor) wakes and joins them all, and every receive is
+// bounded.
 #pragma once
 
 #include <atomic>
@@ -91,9 +95,28 @@ struct SecondaryStream {
   int32_t final_result = 0;
 };
 
+// One control request of a resync job, decoded.
+struct SecondaryControl {
+  uint16_t type = 0;
+  bool decoded = false;
+  // 2087
+  uint16_t osd = 0;
+  bool full = false;
+  int32_t result = 0;  // what the start was answered
+  // 1055
+  uint32_t node_type = 0;
+  std::vector<uint16_t> ids;
+  std::vector<uint8_t> states;
+  // 2113
+  uint32_t session_type = 0;
+  uint64_t session_len = 0;
+};
+
 class TestSecondary {
  public:
   using AckScript = std::function<SecondaryAck(const SecondaryStream& stream, size_t index)>;
+  // Answers a resync start; runs on the connection's thread and may block (bounded by the test).
+  using StartScript = std::function<int32_t(const SecondaryControl& start)>;
 
   static constexpr int kRecvTimeoutMs = 30000;
   static constexpr uint32_t kMaxPacket = 256u << 20;
@@ -109,6 +132,12 @@ class TestSecondary {
   void set_keep_bodies(bool keep) { keep_bodies_ = keep; }
   // Refuses 2115 and 2149 streams that carry xattrs, as a secondary without client xattrs does.
   void set_enable_client_xattr(bool on) { enable_client_xattr_ = on; }
+  // Set before the master sends its start.
+  void set_start_script(StartScript script);
+
+  std::vector<SecondaryControl> controls();
+  // True once n control requests were answered, false after timeout_ms.
+  bool WaitForControls(size_t n, int timeout_ms);
 
   std::vector<SecondaryStream> streams();
   // Types of every received message, set-up messages included, in arrival order.
@@ -124,8 +153,12 @@ class TestSecondary {
   bool HandleStream(Conn* conn, const NetMessageHeader& header, const std::vector<char>& msg);
   // Fills s as the stream goes; false when the connection is to be closed.
   bool ReadStream(Conn* conn, const NetMessageHeader& header, const std::vector<char>& msg, SecondaryStream& s);
+  // The control requests; false when the connection is to be closed.
+  bool HandleControl(Conn* conn, const NetMessageHeader& header, const std::vector<char>& msg);
 
   AckScript script_;
+  StartScript start_script_;
+  std::vector<SecondaryControl> controls_;
   std::atomic<bool> keep_bodies_{true};
   std::atomic<bool> enable_client_xattr_{true};
   int listen_fd_ = -1;

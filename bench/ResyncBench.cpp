@@ -1,0 +1,180 @@
+// LIBS: mds_resync mds_session mds_storage mds_kv orvu_testpeers orvu_cluster orvu_nodes orvu_sock orvu_message orvu_threading orvu_toolkit
+// Whole resync jobs of the master against a test secondary on loopback that acks every packet at
+// once: a full job over a tree of N inode files and N/10 dentries directories (files/s), and an
+// incremental job replaying N logged removals (records/s). The counters also give the tree size
+// and the number of worker parks; no request workers exist here, so the time they would stay
+// parked is not measured.
+#include <benchmark/benchmark.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net/message/MdsResyncMsgs.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/WorkerBarrier.h"
+#include "mds/kv/Cache.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "mds/resync/MirrorResyncer.h"
+#include "mds/resync/ResyncApp.h"
+#include "mds/resync/ResyncHelper.h"
+#include "mds/session/EntryLockStore.h"
+#include "mds/session/SessionFileOps.h"
+#include "mds/session/SessionStore.h"
+#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/peers/TestSecondary.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kSecondary = 2;
+
+class NoFileOps : public SessionFileOps {
+ public:
+  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
+  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
+    return OrvuErr::OK;
+  }
+  LockState* LockStateOf(FileInode&) override { return nullptr; }
+  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
+};
+
+class BenchApp : public nodestest::NodesTestApp, public ResyncApp {
+ public:
+  BenchApp() { local = &local_node; }
+  LocalKV* resync_kv() override { return kv; }
+  MetaKV* resync_meta_kv() override { return kv; }
+  NodeStoreServers* mds_nodes() override { return &nodes; }
+  uint32_t mirror_buddy_id() override { return kSecondary; }
+  SessionStore* resync_session_store() override { return &sessions; }
+  EntryLockStore* resync_entry_locks() override { return &locks; }
+  unsigned nr_threads_treesync() override { return 2; }
+  MirrorResyncer* mirror_resyncer() override { return holder; }
+  std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier() override {
+    parks++;
+    return WorkerBarrier::Park({});
+  }
+
+  MetaKV* kv = nullptr;
+  NodeStoreServers nodes{NodeType::kMds, true};
+  LocalNode local_node{"master", 1, 0, 0};
+  NoFileOps ops;
+  SessionStore sessions{&ops};
+  EntryLockStore locks;
+  MirrorResyncer* holder = nullptr;
+  std::atomic<int> parks{0};
+};
+
+struct Setup {
+  Setup() {
+    peer.set_keep_bodies(false);
+    auto node = std::make_shared<Node>("secondary", kSecondary, 0, peer.port(),
+                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
+    node->SetVersion(1, "7.3.0.0.B.R");
+    app.nodes.AddNode(node);
+    char tmpl[] = "/tmp/resyncjobbench_XXXXXX";
+    dir = mkdtemp(tmpl);
+    old = fs::current_path();
+    fs::current_path(dir);
+    kv = std::make_unique<MetaKV>(kv::MetaKVOptions{dir, {std::chrono::milliseconds(50), std::chrono::seconds(15)}});
+    kv->Init(dir + "/meta.db");
+    kv->cache().Start();
+    app.kv = kv.get();
+    holder = std::make_unique<MirrorResyncer>();
+    app.holder = holder.get();
+  }
+  ~Setup() {
+    holder->Shutdown();
+    kv->cache().TerminateSelf();
+    kv->cache().Join();
+    kv.reset();
+    fs::current_path(old);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void Tree(int files) {
+    fs::create_directories("replica/rof");
+    for (int d = 0; d < files / 10 + 1; ++d) {
+      fs::create_directories("replica/dentries/" + std::to_string(d % 16) + "/" + std::to_string(d % 7) + "/D-" +
+                             std::to_string(d) + "/#fSiDs#");
+    }
+    for (int i = 0; i < files; ++i) {
+      const std::string hash = "replica/inodes/" + std::to_string(i % 16) + "/" + std::to_string(i % 13);
+      if (i < 16 * 13) fs::create_directories(hash);
+      const std::string p = hash + "/I-" + std::to_string(i);
+      std::ofstream(p).put('x');
+      const std::string rec = "record-" + std::to_string(i);
+      setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0);
+    }
+  }
+  // Runs one job to its end; its figures.
+  MdsResyncJobStats Run(bool full) {
+    MdsResyncJobStats stats;
+    if (holder->StartResync(full) != OrvuErr::OK) return stats;
+    while (holder->job_state() <= static_cast<int>(MirrorResyncJob::kRunning)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    holder->WithJob([&stats](MirrorResyncJob* j) { stats = j->job_stats(); });
+    return stats;
+  }
+
+  BenchApp app;
+  testpeers::TestSecondary peer;
+  std::string dir;
+  fs::path old;
+  std::unique_ptr<MetaKV> kv;
+  std::unique_ptr<MirrorResyncer> holder;
+};
+
+void BM_FullResync(benchmark::State& state) {
+  const int files = static_cast<int>(state.range(0));
+  Setup s;
+  s.Tree(files);
+  uint64_t synced = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const MdsResyncJobStats stats = s.Run(true);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    synced += stats.entries_synced;
+    if (stats.state != MirrorResyncJob::kDone) state.SkipWithError("the job did not end in state 2");
+  }
+  state.counters["tree_files"] = files;
+  state.counters["files_per_s"] = seconds > 0 ? static_cast<double>(synced) / seconds : 0;
+  state.counters["parks"] = s.app.parks.load();
+}
+BENCHMARK(BM_FullResync)->Arg(2000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_IncrementalResync(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  Setup s;
+  s.Tree(16);
+  uint64_t synced = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < records; ++i) {
+      s.kv->LogFileAppend("replica/dentries/1/2/G-" + std::to_string(i) + "/f", kv::FileType::kDentryName, true);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    const MdsResyncJobStats stats = s.Run(false);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    synced += stats.log_synced;
+    if (stats.state != MirrorResyncJob::kDone) state.SkipWithError("the job did not end in state 2");
+  }
+  state.counters["records_per_s"] = seconds > 0 ? static_cast<double>(synced) / seconds : 0;
+}
+BENCHMARK(BM_IncrementalResync)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,594 @@
+// A whole buddy-mirror resync between two real orvu-mds: server 1 is the master of group 1 and
+// server 2 its secondary. The master's tree holds, besides what clients made through it, entries
+// seeded into its directory before it started, which the secondary never saw. The test mgr then
+// reports the secondary as needing a full resync; the master's periodic check starts the job,
+// and the test polls the job's statistics (2117) until it ended. Both servers then answer the
+// same stat replies and listing for the client's directory, and with the secondary stopped the
+// "replica" trees are compared entry by entry. Then, with the secondary down, the master takes
+// creates, a removal, a hard link, a rename and attribute changes it cannot forward; the
+// secondary restarts, the mgr reports it up and dirty, and the master runs an incremental job,
+// after which the trees and every streamed column family are compared again. A second case aborts a full resync of a
+// larger tree from the mgr during the tree streams and runs the next one to a clean end. Runs
+// inside scripts/netns-run.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/StripePattern.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/XAttrMsgs.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "mds/resync/ResyncHelper.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/XattrTk.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using e2e::Count;
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 77;
+constexpr uint16_t kSecondary = 2;
+constexpr const char* kDirId = "F6000165";
+
+std::map<std::string, std::string> Xattrs(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::vector<char> names(65536);
+  const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
+  for (ssize_t at = 0; n > 0 && at < n;) {
+    const std::string name(names.data() + at);
+    at += static_cast<ssize_t>(name.size()) + 1;
+    std::vector<char> value(65536);
+    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    out[name] = v < 0 ? "<unreadable>" : std::string(value.data(), static_cast<size_t>(v));
+  }
+  return out;
+}
+
+// The case-folding flag of a directory.
+bool Casefolded(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd < 0) return false;
+  unsigned flags = 0;
+  const bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  close(fd);
+  return ok && (flags & 0x40000000u) != 0;
+}
+
+// Everything below a "replica" tree the comparison looks at, by relative path: type, attributes
+// and, for files, whether the name and its "#fSiDs#" link are one inode (as the link count).
+std::map<std::string, std::string> Tree(const std::string& replica) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(replica, ec); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    std::ostringstream d;
+    d << (S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other");
+    if (S_ISREG(st.st_mode)) d << " nlink=" << st.st_nlink;
+    if (S_ISDIR(st.st_mode) && Casefolded(it->path())) d << " casefold";
+    for (const auto& [name, value] : Xattrs(it->path())) {
+      d << " " << name << "=" << value.size() << "#" << std::hash<std::string>{}(value);
+    }
+    out[fs::relative(it->path(), replica).string()] = d.str();
+  }
+  return out;
+}
+
+// Differences of two trees, at most 20 named.
+std::string Diff(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  size_t n = 0;
+  auto note = [&](const std::string& line) {
+    if (n++ < 20) out += line + "\n";
+  };
+  for (const auto& [path, what] : a) {
+    auto it = b.find(path);
+    if (it == b.end()) {
+      note("missing on the secondary: " + path);
+    } else if (it->second != what) {
+      note("differs: " + path + "\n  master:    " + what + "\n  secondary: " + it->second);
+    }
+  }
+  for (const auto& [path, what] : b) {
+    if (a.find(path) == a.end()) note("only on the secondary: " + path);
+  }
+  if (n > 20) out += std::to_string(n - 20) + " more\n";
+  return out;
+}
+
+// Entries that only the master's directory held before it started: a dentries directory with
+// inlined files and their attributes, a subdirectory dentry and inode files with their records.
+std::string SeedMasterOnly(const std::string& meta) {
+  const fs::path old = fs::current_path();
+  fs::current_path(meta);
+  std::string err;
+  const std::string id = "S-1";
+  const std::string dp = PersistFS::CalcDirDentriesPath(id, true);
+  fs::create_directories(dp + "/#fSiDs#");
+  for (int i = 0; i < 4 && err.empty(); ++i) {
+    const std::string eid = id + "-F" + std::to_string(i);
+    Dentry file(DirEntryType::kRegularFile, "s" + std::to_string(i), eid, 1);
+    file.set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+    file.mutable_inode() = DiskFileInode(eid);
+    std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+    p->MutableStripeOsds().assign({101, 102});
+    file.mutable_inode().pattern = p;
+    file.mutable_inode().stat.mode = 0100600 | static_cast<uint32_t>(i);
+    file.mutable_inode().stat.nlink = 1;
+    if (file.CreateSelf(dp, false) != OrvuErr::OK) err = "cannot seed " + eid;
+    const std::string v = "seed" + std::to_string(i);
+    if (xattr::SetUserXattr(dp + "/s" + std::to_string(i), "tag", v.data(), v.size(), 0) != OrvuErr::OK) {
+      err = "no user attributes here";
+    }
+  }
+  Dentry sub(DirEntryType::kDirectory, "sub", id + "-D", 1);
+  sub.set_feature_flags(DiskDentry::kFlagMirrored);
+  if (err.empty() && sub.CreateSelf(dp, false) != OrvuErr::OK) err = "cannot seed the subdirectory";
+  fs::create_directories("replica/inodes/5/6");
+  for (int i = 0; i < 3 && err.empty(); ++i) {
+    const std::string p = "replica/inodes/5/6/S-I" + std::to_string(i);
+    std::ofstream(p).put('x');
+    const std::string rec = "record-" + std::to_string(i);
+    if (setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0) != 0) err = "cannot seed records";
+  }
+  fs::current_path(old);
+  if (!err.empty()) return err;
+  // Records of two streamed families that nothing on a started server reads or rewrites.
+  MetaKV kv(kv::MetaKVOptions{meta, {}});
+  kv.Init(meta + "/meta.db");
+  for (int i = 0; i < 3; ++i) {
+    const std::string k = "seeded-" + std::to_string(i);
+    if (kv.Put(kv::kCfS3Mirror, k, "mirror-" + k) != OrvuErr::OK || kv.Put(kv::kCfLinkExport, k, "link-" + k) != OrvuErr::OK) {
+      return "cannot seed the database";
+    }
+  }
+  return "";
+}
+
+// The resync and state lines of a server log, for a failure message.
+std::string MirroringLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("esync") != std::string::npos || line.find("inform") != std::string::npos ||
+        line.find("Set osd") != std::string::npos || line.find("ERR") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+  }
+  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+}
+
+class MdsResyncJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  }
+
+  // The mgr applies the consistency reports it accepts (as its state downloads answer them);
+  // reach changes are the test's.
+  static void FollowReports(e2e::MdsCluster& cluster) {
+    testpeers::TestMgr* mgr = &cluster.mgr();
+    mgr->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
+    mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
+      if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
+      SetOsdConsistencyStatesMsg m;
+      m.set_feature_flags(r.header.feature_flags);
+      if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
+      if (m.node_type != NodeType::kMds) return;
+      for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
+        SetState(*mgr, m.osd_ids[i], -1, m.states[i]);
+      }
+    });
+  }
+  // reach or consistency < 0 leaves it.
+  static void SetState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
+    mgr.Update([&](testpeers::MgrCluster& c) {
+      auto id = c.mds_states.ids.begin();
+      auto r = c.mds_states.reach.begin();
+      auto s = c.mds_states.consistency.begin();
+      for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
+        if (*id != node) continue;
+        if (reach >= 0) *r = static_cast<uint8_t>(reach);
+        if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
+      }
+    });
+  }
+  // The consistency states the master reported to the mgr for the secondary.
+  static std::vector<uint8_t> MgrReports(e2e::MdsCluster& cluster) {
+    std::vector<uint8_t> out;
+    for (const auto& r : cluster.mgr().records()) {
+      if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) continue;
+      SetOsdConsistencyStatesMsg m;
+      m.set_feature_flags(r.header.feature_flags);
+      if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) continue;
+      for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
+        if (m.osd_ids[i] == kSecondary) out.push_back(m.states[i]);
+      }
+    }
+    return out;
+  }
+  // Polls the master's job figures until a job started after `after` ended: its end time is
+  // recorded after its reports (an abort sets the state at once, long before). A refused start
+  // (4: the secondary was not reachable yet) is retried by the master's check and passed over.
+  // until_started, when given, is called at each poll until such a job has started.
+  static bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds = 180,
+                            const std::function<void()>& until_started = {}) {
+    bool started = false;
+    for (int i = 0; i < seconds * 4; ++i) {
+      if (until_started && !started) until_started();
+      try {
+        TestClient admin(cluster.addr(1), cluster.tcp_port(1));
+        GetMdsResyncStatsMsg req;
+        const ClientReply reply = admin.Request(req);
+        if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+          started = started || r->stats.start_time >= after;
+          if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
+            *out = r->stats;
+            return true;
+          }
+        }
+      } catch (const std::exception&) {
+        // Not listening yet.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
+  static EntryInfo MkFile(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* err) {
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 2;
+    mk.pei = dir;
+    mk.name = name;
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    ClientReply reply = client.RequestInSession(mk, opts);
+    // A fresh master refuses until it waited out its resync mark; bounded at 60 s.
+    for (int i = 0; i < 120 && reply.status == ClientReply::kSpecial && reply.special_code == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      reply = client.RequestInSession(mk, opts);
+    }
+    const auto* resp = reply.As<MkFileRespMsg>();
+    if (resp == nullptr || resp->result != OrvuErr::OK) {
+      *err = "MkFile " + name + ": " + reply.ToStr();
+      return {};
+    }
+    return resp->entry;
+  }
+  static int SetXattr(TestClient& client, const EntryInfo& ei, const std::string& name, const std::string& value) {
+    SetXAttrMsg req;
+    req.ei = ei;
+    req.name = name;
+    req.value.assign(value.begin(), value.end());
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<SetXAttrRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  static int Unlink(TestClient& client, const EntryInfo& dir, const std::string& name) {
+    UnlinkFileMsg req;
+    req.pei = dir;
+    req.name = name;
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<UnlinkFileRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  // What server n answers for the directory: the stat reply (payload after the header) of each
+  // entry and the listing as a set of (name, type, entry id).
+  static std::string Served(e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
+                            const std::vector<EntryInfo>& entries) {
+    std::ostringstream out;
+    TestClient client(cluster.addr(n), cluster.tcp_port(n));
+    for (const EntryInfo& ei : entries) {
+      StatMsg req(ei);
+      const ClientReply reply = client.Request(req);
+      const auto* r = reply.As<StatRespMsg>();
+      out << ei.file_name << ": ";
+      if (r == nullptr || reply.bytes.size() < kMsgHeaderLen) {
+        out << "no stat reply " << reply.ToStr() << "\n";
+        continue;
+      }
+      out << "result=" << static_cast<int>(r->result) << " bytes="
+          << std::hash<std::string>{}(std::string(reply.bytes.begin() + kMsgHeaderLen, reply.bytes.end())) << "\n";
+    }
+    ListDirFromOffsetMsg list;
+    list.ei = dir;
+    list.max = 1000;
+    list.filter_dots = true;
+    const ClientReply reply = client.Request(list);
+    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+    if (r == nullptr) return out.str() + "no listing " + reply.ToStr();
+    std::set<std::string> names;
+    for (size_t i = 0; i < r->names.get().size(); ++i) {
+      names.insert(r->names.get()[i] + "/" + std::to_string(i < r->types.get().size() ? r->types.get()[i] : 255) +
+                   "/" + (i < r->eids.get().size() ? r->eids.get()[i] : std::string("?")));
+    }
+    out << "listing result=" << static_cast<int>(r->result);
+    for (const auto& e : names) out << " " << e;
+    return out.str();
+  }
+  static int Link(TestClient& client, const EntryInfo& dir, const EntryInfo& file, const std::string& to) {
+    HardlinkMsg req;
+    req.from = file;
+    req.from_dir = dir;
+    req.from_name = file.file_name;
+    req.to_dir = dir;
+    req.to_name = to;
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<HardlinkRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  static int Rename(TestClient& client, const EntryInfo& dir, const std::string& from, const std::string& to) {
+    RenameMsg req;
+    req.type = DirEntryType::kRegularFile;
+    req.from = dir;
+    req.to = dir;
+    req.old_name = from;
+    req.new_name = to;
+    const ClientReply reply = client.RequestInSession(req);
+    const auto* resp = reply.As<RenameRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+  }
+  // Every pair of a column family, dumped offline.
+  static std::map<std::string, std::string> Dump(MetaKV& kv, int cf) {
+    std::map<std::string, std::string> out;
+    std::string start;
+    for (;;) {
+      bool more = false;
+      LocalKV::KeyValueList batch;
+      if (kv.GetBatch(static_cast<kv::MdsCf>(cf), 10000, start, more, batch, "") != OrvuErr::OK) break;
+      for (auto& [k, v] : batch) out[k] = v;
+      // start is now the next page's first key.
+      if (!more || batch.empty()) break;
+    }
+    return out;
+  }
+};
+
+TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.entry_ids = {kDirId};
+  options.server_args.push_back("nr_threads_treesync=2");
+  options.server_args.push_back("osd_down_timeout_sec=1");
+  options.seed = [](unsigned n, const std::string& meta) { return n == 1 ? SeedMasterOnly(meta) : std::string(); };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
+    FAIL() << cluster.error();
+  }
+  FollowReports(cluster);
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, kDirId, "tree", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::vector<EntryInfo> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(MkFile(*client, dir, "f" + std::to_string(i), &error));
+    ASSERT_TRUE(error.empty()) << error << cluster.Diagnostics();
+  }
+  ASSERT_EQ(SetXattr(*client, files[0], "user.color", "red"), 0);
+
+  // Full run: the mgr says the secondary needs a full resync.
+  const int64_t t0 = static_cast<int64_t>(::time(nullptr));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  MdsResyncJobStats full;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_EQ(full.full_resync, 1u);
+  EXPECT_EQ(full.walker_errors + full.dir_errors + full.entry_errors, 0u);
+  EXPECT_GE(full.entries_synced, 4u);
+  ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000));
+  // The job's clean report (the pair's own state, when reported, is clean too).
+  const std::vector<uint8_t> reports = MgrReports(cluster);
+  EXPECT_FALSE(reports.empty());
+  EXPECT_TRUE(std::all_of(reports.begin(), reports.end(), [](uint8_t c) { return c == 0; }));
+  const std::string log1 = Slurp(cluster.log_path(1));
+  EXPECT_NE(log1.find("Resync finished. has_err=false"), std::string::npos);
+  EXPECT_FALSE(fs::exists(cluster.meta_dir(1) + "/.rebuild.mark"));
+
+  // Both servers answer alike for every entry, and list the directory alike.
+  client.reset();
+  const std::string servedA = Served(cluster, 1, dir, files);
+  EXPECT_EQ(servedA, Served(cluster, 2, dir, files));
+  EXPECT_EQ(Count(servedA, "result=0 "), files.size() + 1) << servedA;
+  EXPECT_NE(servedA.find(" f4/"), std::string::npos) << servedA;
+
+  // The secondary stops; no client traffic reaches the master while its tree is read.
+  SetState(cluster.mgr(), kSecondary, 2, -1);
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2).substr(0, 20000);
+  const std::string replicaA = cluster.meta_dir(1) + "/replica";
+  const std::string replicaB = cluster.meta_dir(2) + "/replica";
+  const std::string afterFull = Diff(Tree(replicaA), Tree(replicaB));
+  EXPECT_TRUE(afterFull.empty()) << "after the full resync:\n" << afterFull;
+
+  // Changes the master cannot forward.
+  client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(MkFile(*client, dir, "g" + std::to_string(i), &error));
+    ASSERT_TRUE(error.empty()) << error << cluster.Diagnostics(1).substr(0, 20000);
+  }
+  EXPECT_EQ(Unlink(*client, dir, "f1"), 0);
+  EXPECT_EQ(Link(*client, dir, files[5], "g0-link"), 0);
+  EXPECT_EQ(Rename(*client, dir, "f3", "f3-renamed"), 0);
+  EXPECT_EQ(SetXattr(*client, files[2], "user.color", "blue"), 0);
+  EXPECT_EQ(SetXattr(*client, files[6], "user.size", "small"), 0);
+  client.reset();
+
+  // Incremental run: the secondary is back, up and dirty.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  SetState(cluster.mgr(), kSecondary, 0, 1);
+  MdsResyncJobStats inc;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &inc)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_EQ(inc.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_EQ(inc.full_resync, 0u);
+  EXPECT_GE(inc.log_synced, 5u);
+  const std::string log2 = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(log2, "Not fullresync and skip"), 2u);
+  EXPECT_EQ(Count(log2, "Resync finished. has_err=false"), 2u);
+
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+  const auto treeA = Tree(replicaA);
+  const std::string afterInc = Diff(treeA, Tree(replicaB));
+  EXPECT_TRUE(afterInc.empty()) << "after the incremental resync:\n" << afterInc;
+  bool removed = true;
+  for (const auto& [path, what] : Tree(replicaB)) {
+    if (fs::path(path).filename() == "f1" || fs::path(path).filename() == "f3") removed = false;
+  }
+  EXPECT_TRUE(removed) << "the removed and renamed names are gone on the secondary";
+
+  // Every streamed column family holds the same pairs; the master's log holds no dispatched key.
+  std::unique_ptr<MetaKV> a = cluster.OpenMetaKV(1);
+  std::unique_ptr<MetaKV> b = cluster.OpenMetaKV(2);
+  ASSERT_TRUE(a && b);
+  std::vector<int> cfs(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end());
+  cfs.push_back(kv::kCfS3File);
+  cfs.push_back(kv::kCfDisposal);
+  for (int cf : cfs) EXPECT_EQ(Dump(*a, cf), Dump(*b, cf)) << kv::kMetaCfNames[static_cast<size_t>(cf)];
+  EXPECT_EQ(Dump(*b, kv::kCfS3Mirror).size(), 3u);
+  EXPECT_EQ(Dump(*b, kv::kCfLinkExport).size(), 3u);
+  EXPECT_TRUE(Dump(*a, kv::kCfOpLog).empty());
+}
+
+// A tree of kAbortFiles inode files with their records, only on the master: small enough to keep
+// the test within its bound on a loaded machine, large enough that the tree streams take seconds
+// and can be aborted.
+constexpr int kAbortFiles = 20000;
+
+std::string SeedLargeTree(const std::string& meta) {
+  for (int i = 0; i < kAbortFiles; ++i) {
+    const std::string hash = meta + "/replica/inodes/" + std::to_string(i % 16) + "/" + std::to_string(i % 29);
+    if (i < 16 * 29) fs::create_directories(hash);
+    const std::string p = hash + "/L-" + std::to_string(i);
+    std::ofstream(p).put('x');
+    const std::string rec = "large-" + std::to_string(i);
+    if (setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0) != 0) {
+      return "no user attributes here";
+    }
+  }
+  return "";
+}
+
+TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEqual) {
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.server_args.push_back("nr_threads_treesync=2");
+  options.seed = [](unsigned n, const std::string& meta) { return n == 1 ? SeedLargeTree(meta) : std::string(); };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
+    FAIL() << cluster.error();
+  }
+  FollowReports(cluster);
+
+  // The walk runs: the mgr's abort is answered at once.
+  const int64_t t0 = static_cast<int64_t>(::time(nullptr));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  bool streaming = false;
+  for (int i = 0; i < 1200 && !streaming; ++i) {
+    try {
+      TestClient admin(cluster.addr(1), cluster.tcp_port(1));
+      GetMdsResyncStatsMsg req;
+      const ClientReply reply = admin.Request(req);
+      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+        streaming = r->stats.state == MirrorResyncJob::kRunning && r->stats.entries_synced > 0;
+        ASSERT_LE(r->stats.state, static_cast<uint32_t>(MirrorResyncJob::kRunning)) << "ended before the abort";
+      }
+    } catch (const std::exception&) {
+    }
+    if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(streaming) << cluster.Diagnostics(1).substr(0, 20000);
+  AbortResyncingMsg abort;
+  const auto t = std::chrono::steady_clock::now();
+  const std::vector<char> bytes = cluster.mgr().PushStream(abort, cluster.addr(1), cluster.tcp_port(1), 30000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t);
+  const ClientReply answer = TestClient::Decode(bytes);
+  const auto* ar = answer.As<AbortResyncingRespMsg>();
+  ASSERT_NE(ar, nullptr) << answer.ToStr();
+  EXPECT_EQ(ar->value(), 0u);
+  EXPECT_LT(took.count(), 5000) << "the abort waits for nothing";
+
+  MdsResyncJobStats aborted;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &aborted)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_TRUE(aborted.state == MirrorResyncJob::kInterrupted || aborted.state == MirrorResyncJob::kDoneWithErrors)
+      << aborted.state;
+  EXPECT_LT(aborted.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  // Warning to the mgr and to the secondary; the pair stays marked (no new job on a warning).
+  ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000))
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  // The job's warning, and the pair marked as needing a full resync (3).
+  std::vector<uint8_t> reports = MgrReports(cluster);
+  EXPECT_NE(std::find(reports.begin(), reports.end(), 2), reports.end());
+  EXPECT_NE(std::find(reports.begin(), reports.end(), 3), reports.end());
+  EXPECT_EQ(std::find(reports.begin(), reports.end(), 0), reports.end());
+  bool told = false;
+  for (int i = 0; i < 300 && !told; ++i) {
+    told = Slurp(cluster.log_path(2)).find("Set osd=2 state=warning") != std::string::npos;
+    if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(told);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 1u);
+
+  // The next full resync ends in 2 and leaves equal trees.
+  // The secondary publishes the warning it was told as its own state: the verdict is repeated
+  // until the master has started the job.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  MdsResyncJobStats full;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full, 180,
+                            [&cluster] { SetState(cluster.mgr(), kSecondary, -1, 3); }))
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  reports = MgrReports(cluster);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back(), 0);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+  const std::string diff = Diff(Tree(cluster.meta_dir(1) + "/replica"), Tree(cluster.meta_dir(2) + "/replica"));
+  EXPECT_TRUE(diff.empty()) << diff;
+}
+
+}  // namespace

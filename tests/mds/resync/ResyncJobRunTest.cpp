@@ -1,0 +1,550 @@
+// Whole resync jobs of the master, started through its holder, against the test secondary and
+// the test mgr inside the test network namespace: the order of what the secondary receives, the
+// end reports, the summary line and what the job leaves behind (needs-resync state, rebuild
+// mark, cache switch); the full-or-incremental decision; refused starts; an abort during the
+// walk; and a request queued to a parked worker, which runs only after the resume.
+#include <gtest/gtest.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cluster/OsdState.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/net/message/OssResyncStartedMsg.h"
+#include "common/net/message/ResyncKVLogMsg.h"
+#include "common/net/message/ResyncKVMsg.h"
+#include "common/net/message/ResyncRawInodesMsg.h"
+#include "common/net/message/ResyncSessionStoreMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/StripePattern.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/Work.h"
+#include "common/threading/Worker.h"
+#include "common/threading/WorkerBarrier.h"
+#include "mds/kv/Cache.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "mds/resync/MirrorResyncer.h"
+#include "mds/resync/ResyncHelper.h"
+#include "mds/session/EntryLockStore.h"
+#include "mds/session/SessionFileOps.h"
+#include "mds/session/SessionStore.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/mds/kv/KvTestUtil.h"
+#include "tests/mds/resync/ResyncNetFixture.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/LogCapture.h"
+
+namespace fs = std::filesystem;
+
+using resynctest::kSecondaryId;
+using resynctest::ResyncTestApp;
+using testpeers::SecondaryAck;
+using testpeers::SecondaryControl;
+using testpeers::SecondaryStream;
+using testpeers::TestSecondary;
+
+namespace {
+
+constexpr long kExt4Magic = 0xEF53;
+constexpr int kWaitMs = 60000;
+
+bool WaitFor(const std::function<bool()>& cond, int ms = kWaitMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class NoFileOps : public SessionFileOps {
+ public:
+  OrvuErr OpenFile(OpenContext&) override { return OrvuErr::NotSupported; }
+  OrvuErr CloseFile(std::shared_ptr<FileInode>&, EntryInfo*, unsigned, unsigned, bool, bool) override {
+    return OrvuErr::OK;
+  }
+  LockState* LockStateOf(FileInode&) override { return nullptr; }
+  OrvuErr RefLockInode(EntryInfo&, bool, std::shared_ptr<FileInode>&) override { return OrvuErr::NotSupported; }
+  void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
+};
+
+// A work item that records when it ran.
+class MarkWork : public Work {
+ public:
+  explicit MarkWork(std::atomic<bool>* ran) : ran_(ran) {}
+  void Process(char*, unsigned, char*, unsigned) override { ran_->store(true); }
+
+ private:
+  std::atomic<bool>* ran_;
+};
+
+// The master: the test app of the streams plus the job's database, buddy, mgr, session store,
+// state store and holder, and one real request worker that the job parks.
+class RunApp : public ResyncTestApp {
+ public:
+  MetaKV* resync_meta_kv() override { return meta; }
+  uint32_t mirror_buddy_id() override { return kSecondaryId; }
+  OsdStateStore* mds_states() override { return &states; }
+  SessionStore* resync_session_store() override { return &sessions; }
+  std::shared_ptr<Node> resync_master_mgr() override { return mgr; }
+  MirrorResyncer* mirror_resyncer() override { return holder; }
+  bool mirror_resync_running() override { return running.load(); }
+  void set_mirror_resync_running(bool on) override { running = on; }
+  void SetMirrorNeedsResyncAtEnd(bool needs) override {
+    std::lock_guard lock(mutex);
+    needs_resync.push_back(needs);
+  }
+  void RemoveRebuildMarkFile() override { ::unlink(".rebuild.mark"); }
+  unsigned nr_workers() override { return 1; }
+  std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier() override {
+    parks++;
+    std::vector<Worker*> ws;
+    if (worker) ws.push_back(worker);
+    return WorkerBarrier::Park(ws);
+  }
+  std::vector<bool> ends() {
+    std::lock_guard lock(mutex);
+    return needs_resync;
+  }
+
+  MetaKV* meta = nullptr;
+  OsdStateStore states{NodeType::kMds};
+  NoFileOps file_ops;
+  SessionStore sessions{&file_ops};
+  std::shared_ptr<Node> mgr;
+  MirrorResyncer* holder = nullptr;
+  Worker* worker = nullptr;
+  std::atomic<bool> running{false};
+  std::atomic<int> parks{0};
+  std::mutex mutex;
+  std::vector<bool> needs_resync;
+};
+
+class ResyncJobRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!resynctest::InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    root_ = fs::path(::testing::TempDir()) / ("resyncjob_" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    struct statfs sfs {};
+    if (statfs(root_.c_str(), &sfs) != 0 || sfs.f_type != kExt4Magic) GTEST_SKIP() << "metadata dir not on ext4";
+    if (old_cwd_.empty()) old_cwd_ = fs::current_path();
+    fs::current_path(root_);
+    log_ = std::make_unique<LogCapture>(kLogInfo);
+    env_ = std::make_unique<kvtest::FakeEnv>();
+    app_ = std::make_unique<RunApp>();
+    holder_ = std::make_unique<MirrorResyncer>();
+    app_->locks = &locks_;
+    app_->treesync_threads = 2;
+    app_->holder = holder_.get();
+    mgr_ = std::make_unique<testpeers::TestMgr>("10.250.0.1");
+    mgr_->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
+    app_->mgr = std::make_shared<Node>("mgr", 1, 0, mgr_->tcp_port(),
+                                       std::list<NicAddress>{nodestest::MakeNic("10.250.0.1")}, nullptr);
+    app_->mgr->SetVersion(1, "7.3.0.0.B.R");
+    queue_ = std::make_shared<MultiWorkQueue>(1, 1000);
+  }
+  void TearDown() override {
+    if (holder_) holder_->Shutdown();
+    StopWorker();
+    if (meta_) {
+      env_->workers_terminated = true;
+      meta_->cache().TerminateSelf();
+      meta_->cache().Join();
+    }
+    peer_.reset();
+    mgr_.reset();
+    meta_.reset();
+    holder_.reset();
+    app_.reset();
+    env_.reset();
+    log_.reset();
+    if (!old_cwd_.empty()) fs::current_path(old_cwd_);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  // Each case of a table on a fresh master, secondary and tree.
+  void Renew() {
+    TearDown();
+    SetUp();
+  }
+
+  // The database with its cache thread; dataDir bounds the operation log by its inodes.
+  void OpenDb(const std::string& dataDir) {
+    kv::MetaKVOptions options{dataDir, {std::chrono::milliseconds(50), std::chrono::milliseconds(15000)}};
+    meta_ = std::make_unique<MetaKV>(options, env_.get(), nullptr);
+    meta_->Init((root_ / "meta.db").string());
+    meta_->cache().Start();
+    app_->meta = meta_.get();
+    app_->kv = meta_.get();
+  }
+  // The secondary, registered and, as the mgr's states say unless a case changes it, up.
+  void StartPeer(TestSecondary::AckScript script = {}) {
+    peer_ = resynctest::StartSecondary(*app_, std::move(script));
+    CombinedOsdState known;
+    if (!app_->states.GetState(kSecondaryId, known)) {
+      app_->states.SetState(kSecondaryId, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kDirty));
+    }
+  }
+  void StartWorker() {
+    worker_ = std::make_unique<Worker>("w0-0", queue_, QueueWorkType::kNormal);
+    worker_->set_bufin_len(4096);
+    worker_->set_bufout_len(8192);
+    worker_->Start();
+    app_->worker = worker_.get();
+  }
+  void StopWorker() {
+    if (!worker_) return;
+    app_->worker = nullptr;
+    worker_->TerminateSelf();
+    worker_->AddPersonalWork(new MarkWork(&woken_));
+    worker_->Join();
+    worker_.reset();
+  }
+
+  // A small replica tree: one dentries directory with two inlined files (user attributes on
+  // both), a subdirectory dentry, inode files with their records, and an empty "rof".
+  void SeedTree() {
+    const std::string id = "T-1";
+    const std::string dp = PersistFS::CalcDirDentriesPath(id, true);
+    fs::create_directories(dp + "/#fSiDs#");
+    for (int i = 0; i < 2; ++i) {
+      const std::string eid = id + "-F" + std::to_string(i);
+      Dentry file(DirEntryType::kRegularFile, "f" + std::to_string(i), eid, 1);
+      file.set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+      file.mutable_inode() = DiskFileInode(eid);
+      std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+      p->MutableStripeOsds().assign({101, 102});
+      file.mutable_inode().pattern = p;
+      file.mutable_inode().stat.mode = 0100644;
+      file.mutable_inode().stat.nlink = 1;
+      ASSERT_EQ(file.CreateSelf(dp, false), OrvuErr::OK);
+      ASSERT_EQ(lsetxattr((dp + "/f" + std::to_string(i)).c_str(), "user.tag", "v", 1, 0), 0);
+    }
+    Dentry sub(DirEntryType::kDirectory, "sub", id + "-D", 1);
+    sub.set_feature_flags(DiskDentry::kFlagMirrored);
+    ASSERT_EQ(sub.CreateSelf(dp, false), OrvuErr::OK);
+    fs::create_directories("replica/inodes/5/6");
+    fs::create_directories("replica/rof");
+    for (int i = 0; i < 3; ++i) {
+      const std::string p = "replica/inodes/5/6/I-" + std::to_string(i);
+      std::ofstream(p).put('x');
+      const std::string rec = "record-" + std::to_string(i);
+      ASSERT_EQ(setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0), 0);
+    }
+  }
+  // Removals logged through the database, as the metadata handlers log them.
+  void LogRemovals(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(meta_->LogFileAppend("replica/dentries/1A/2B/G-" + std::to_string(i) + "/f", kv::FileType::kDentryName,
+                                     true),
+                OrvuErr::OK);
+    }
+  }
+
+  uint32_t RunToEnd(bool full) {
+    EXPECT_EQ(holder_->StartResync(full), OrvuErr::OK);
+    EXPECT_TRUE(WaitFor([this] { return holder_->job_state() > static_cast<int>(MirrorResyncJob::kRunning); }));
+    // The thread is done once the holder can reap it.
+    MirrorResyncJob* job = nullptr;
+    holder_->WithJob([&job](MirrorResyncJob* j) { job = j; });
+    EXPECT_TRUE(WaitFor([this] { return log_->Contains("Resync finished. has_err="); }));
+    const uint32_t s = job != nullptr ? job->state() : 0;
+    if (s != MirrorResyncJob::kDone) ADD_FAILURE() << "warnings of the job:\n" << Complaints();
+    return s;
+  }
+  // The job's WARN and ERR lines.
+  std::string Complaints() {
+    std::istringstream in(log_->Read());
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("WARN") != std::string::npos || line.find("ERR") != std::string::npos) out += line + "\n";
+    }
+    return out.substr(0, 8000);
+  }
+  // The consistency states mgr received in 1055 for the buddy.
+  std::vector<uint8_t> MgrReports() {
+    std::vector<uint8_t> out;
+    for (const auto& r : mgr_->records()) {
+      if (r.type != SetOsdConsistencyStatesMsg::kMsgType) continue;
+      SetOsdConsistencyStatesMsg m;
+      m.set_feature_flags(r.header.feature_flags);
+      EXPECT_TRUE(m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen));
+      EXPECT_EQ(m.osd_ids, (std::vector<uint16_t>{kSecondaryId}));
+      out.insert(out.end(), m.states.begin(), m.states.end());
+    }
+    return out;
+  }
+  std::vector<uint8_t> BuddyReports() {
+    std::vector<uint8_t> out;
+    for (const auto& c : peer_->controls()) {
+      if (c.type != SetOsdConsistencyStatesMsg::kMsgType) continue;
+      EXPECT_EQ(c.node_type, static_cast<uint32_t>(NodeType::kMds));
+      EXPECT_EQ(c.ids, (std::vector<uint16_t>{kSecondaryId}));
+      out.insert(out.end(), c.states.begin(), c.states.end());
+    }
+    return out;
+  }
+  // The streamed column families in arrival order (the tiering and disposal streams included).
+  std::vector<int32_t> StreamedCfs() {
+    std::vector<int32_t> cfs;
+    for (const auto& s : peer_->streams()) {
+      if (s.type == ResyncKVMsg::kMsgType) cfs.push_back(s.cf);
+    }
+    return cfs;
+  }
+  size_t StreamsOf(uint16_t type) {
+    size_t n = 0;
+    for (const auto& s : peer_->streams()) n += s.type == type ? 1 : 0;
+    return n;
+  }
+
+  std::unique_ptr<LogCapture> log_;
+  fs::path root_;
+  fs::path old_cwd_;
+  std::unique_ptr<kvtest::FakeEnv> env_;
+  std::unique_ptr<MetaKV> meta_;
+  EntryLockStore locks_;
+  std::unique_ptr<RunApp> app_;
+  std::unique_ptr<MirrorResyncer> holder_;
+  std::unique_ptr<testpeers::TestMgr> mgr_;
+  std::unique_ptr<TestSecondary> peer_;
+  std::shared_ptr<MultiWorkQueue> queue_;
+  std::unique_ptr<Worker> worker_;
+  std::atomic<bool> woken_{false};
+};
+
+TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
+  OpenDb(root_.string());
+  SeedTree();
+  std::ofstream(".rebuild.mark").put('1');
+  holder_->SetFullResyncRequired();
+  StartPeer();
+
+  EXPECT_EQ(RunToEnd(true), MirrorResyncJob::kDone);
+  const std::vector<uint16_t> types = peer_->received_types();
+  const auto first = std::find(types.begin(), types.end(), OssResyncStartedMsg::kMsgType);
+  ASSERT_NE(first, types.end());
+  for (auto it = types.begin(); it != first; ++it) {
+    EXPECT_NE(*it, ResyncRawInodesMsg::kMsgType);
+    EXPECT_NE(*it, ResyncKVMsg::kMsgType);
+  }
+  const std::vector<SecondaryControl> controls = peer_->controls();
+  ASSERT_FALSE(controls.empty());
+  EXPECT_EQ(controls[0].type, OssResyncStartedMsg::kMsgType);
+  EXPECT_EQ(controls[0].osd, kSecondaryId);
+  EXPECT_TRUE(controls[0].full);
+
+  // The tree (every hash and dentries directory) and the two families streamed beside it, then
+  // the others in their order.
+  EXPECT_GE(StreamsOf(ResyncRawInodesMsg::kMsgType), 3u);
+  std::vector<int32_t> cfs = StreamedCfs();
+  ASSERT_EQ(cfs.size(), 2 + MirrorResyncJob::kCfResyncers);
+  std::vector<int32_t> side(cfs.begin(), cfs.begin() + 2);
+  std::sort(side.begin(), side.end());
+  EXPECT_EQ(side, (std::vector<int32_t>{kv::kCfS3File, kv::kCfDisposal}));
+  EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end()),
+            std::vector<int32_t>(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end()));
+  for (const auto& s : peer_->streams()) EXPECT_TRUE(s.ended && s.final_result == 0) << s.type;
+
+  // Session stores, clients first, then the end report.
+  std::vector<uint32_t> sessionTypes;
+  for (const auto& c : controls) {
+    if (c.type == ResyncSessionStoreMsg::kMsgType) sessionTypes.push_back(c.session_type);
+  }
+  EXPECT_EQ(sessionTypes, (std::vector<uint32_t>{static_cast<uint32_t>(NodeType::kClient),
+                                                 static_cast<uint32_t>(NodeType::kMds)}));
+  EXPECT_EQ(controls.back().type, SetOsdConsistencyStatesMsg::kMsgType);
+  EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kClean)}));
+  ASSERT_TRUE(mgr_->WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, kWaitMs));
+  EXPECT_EQ(MgrReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kClean)}));
+
+  EXPECT_TRUE(log_->Contains("Resync finished. has_err=false, tree_walker="));
+  EXPECT_FALSE(fs::exists(".rebuild.mark"));
+  EXPECT_FALSE(holder_->full_resync_required());
+  EXPECT_EQ(app_->ends(), (std::vector<bool>{false}));
+  EXPECT_EQ(meta_->cache().flush_state(), kv::Cache::kFlushStateDrop);
+  EXPECT_FALSE(app_->running.load());
+
+  MdsResyncJobStats stats;
+  holder_->WithJob([&stats](MirrorResyncJob* j) { stats = j->job_stats(); });
+  EXPECT_EQ(stats.state, 2u);
+  EXPECT_EQ(stats.full_resync, 1u);
+  EXPECT_EQ(stats.walker_errors, 0u);
+  EXPECT_GE(stats.walker_dirs, 1u);
+  EXPECT_EQ(stats.dir_errors + stats.entry_errors, 0u);
+  EXPECT_GE(stats.entries_synced, 1u);
+}
+
+TEST_F(ResyncJobRunTest, IncrementalJobReplaysTheLogOnly) {
+  OpenDb(root_.string());
+  SeedTree();
+  StartPeer();
+  LogRemovals(3);
+
+  EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+  EXPECT_EQ(log_->Count("Not fullresync and skip"), 2u);
+  EXPECT_FALSE(peer_->controls().at(0).full);
+  EXPECT_EQ(StreamsOf(ResyncRawInodesMsg::kMsgType), 0u);
+  // The logged removals reached the secondary as logged, and none stays for the next job.
+  size_t removals = 0;
+  for (const auto& s : peer_->streams()) {
+    if (s.type != ResyncKVLogMsg::kMsgType) continue;
+    for (const auto& p : s.packets) removals += p.decoded && p.isdel ? 1 : 0;
+  }
+  EXPECT_EQ(removals, 3u);
+  std::string start;
+  bool more = false;
+  LocalKV::KeyValueList left;
+  ASSERT_EQ(meta_->GetBatch(kv::kCfOpLog, 100, start, more, left, ""), OrvuErr::OK);
+  EXPECT_TRUE(left.empty());
+  EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kClean)}));
+  EXPECT_TRUE(log_->Contains("Resync finished. has_err=false"));
+}
+
+TEST_F(ResyncJobRunTest, IncrementalStartTurnsFullBeforeTheSecondaryIsTold) {
+  struct Case {
+    const char* name;
+    bool unreadableInodes;  // the inode count of the metadata file system reads 0
+    OsdConsistencyState buddy;
+  };
+  const Case cases[] = {
+      {"more logged entries than inodes in use", true, OsdConsistencyState::kClean},
+      {"buddy needs a full resync", false, OsdConsistencyState::kDirty2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb(c.unreadableInodes ? (root_ / "missing").string() : root_.string());
+    SeedTree();
+    app_->states.SetState(kSecondaryId, CombinedOsdState(OsdReachState::kUp, c.buddy));
+    StartPeer();
+    LogRemovals(2);
+    EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+    ASSERT_FALSE(peer_->controls().empty());
+    EXPECT_TRUE(peer_->controls().at(0).full);
+    EXPECT_EQ(log_->Count("Not fullresync and skip"), 0u);
+    EXPECT_GE(StreamsOf(ResyncRawInodesMsg::kMsgType), 1u);
+    Renew();
+  }
+}
+
+TEST_F(ResyncJobRunTest, RefusedOrUndeliveredStartReportsNothing) {
+  struct Case {
+    const char* name;
+    bool stopped;     // the secondary is gone
+    int32_t refusal;  // its answer to the start
+    const char* line;
+  };
+  const Case cases[] = {
+      {"refused", false, static_cast<int32_t>(OrvuErr::InUse), "Mirror refuse to start resync err="},
+      {"not delivered", true, 0, "Failed to notify mirror about resync attempt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb(root_.string());
+    SeedTree();
+    StartWorker();
+    StartPeer();
+    peer_->set_start_script([&c](const SecondaryControl&) { return c.refusal; });
+    if (c.stopped) peer_->Stop();
+    ASSERT_EQ(holder_->StartResync(true), OrvuErr::OK);
+    ASSERT_TRUE(WaitFor([this] { return holder_->job_state() == static_cast<int>(MirrorResyncJob::kRefused); }));
+    ASSERT_TRUE(WaitFor([this] { return log_->Contains("Resync finished."); }));
+    EXPECT_TRUE(log_->Contains(c.line));
+    // The parked worker runs again.
+    std::atomic<bool> ran{false};
+    worker_->AddPersonalWork(new MarkWork(&ran));
+    EXPECT_TRUE(WaitFor([&ran] { return ran.load(); }));
+    EXPECT_TRUE(BuddyReports().empty());
+    EXPECT_EQ(mgr_->Count(SetOsdConsistencyStatesMsg::kMsgType), 0u);
+    EXPECT_TRUE(app_->ends().empty());
+    EXPECT_EQ(StreamsOf(ResyncRawInodesMsg::kMsgType), 0u);
+    Renew();
+  }
+}
+
+TEST_F(ResyncJobRunTest, AbortDuringTheWalkEndsInterruptedAndReportsWarning) {
+  OpenDb(root_.string());
+  SeedTree();
+  std::ofstream(".rebuild.mark").put('1');
+  // The first tree packet is held until the test aborted the job.
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool held = false;
+  bool release = false;
+  StartPeer([&](const SecondaryStream& s, size_t) {
+    if (s.type != ResyncRawInodesMsg::kMsgType) return SecondaryAck::Ok();
+    std::unique_lock lock(mutex);
+    held = true;
+    cond.notify_all();
+    cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return release; });
+    return SecondaryAck::Ok();
+  });
+  ASSERT_EQ(holder_->StartResync(true), OrvuErr::OK);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cond.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held; }));
+  }
+  holder_->Abort();
+  EXPECT_EQ(holder_->job_state(), static_cast<int>(MirrorResyncJob::kInterrupted));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    cond.notify_all();
+  }
+  ASSERT_TRUE(WaitFor([this] { return log_->Contains("Resync finished."); }));
+  const int s = holder_->job_state();
+  EXPECT_TRUE(s == MirrorResyncJob::kInterrupted || s == MirrorResyncJob::kDoneWithErrors) << s;
+  EXPECT_TRUE(log_->Contains("Abort as job state is not RUNNING"));
+  const std::vector<uint8_t> warning{static_cast<uint8_t>(OsdConsistencyState::kWarning)};
+  EXPECT_EQ(BuddyReports(), warning);
+  ASSERT_TRUE(mgr_->WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, kWaitMs));
+  EXPECT_EQ(MgrReports(), warning);
+  EXPECT_EQ(app_->ends(), (std::vector<bool>{true}));
+  EXPECT_TRUE(fs::exists(".rebuild.mark"));
+  EXPECT_EQ(meta_->cache().flush_state(), kv::Cache::kFlushStateFlush);
+  // No session store or further family follows an aborted walk.
+  for (const auto& c : peer_->controls()) EXPECT_NE(c.type, ResyncSessionStoreMsg::kMsgType);
+}
+
+TEST_F(ResyncJobRunTest, RequestQueuedWhileWorkersAreParkedRunsAfterTheResume) {
+  OpenDb(root_.string());
+  SeedTree();
+  StartWorker();
+  StartPeer();
+  // The secondary answers the start only once a request is queued to the parked worker and has
+  // stayed unrun for a while.
+  std::atomic<bool> ran{false};
+  std::atomic<bool> ranWhileParked{false};
+  peer_->set_start_script([&](const SecondaryControl&) {
+    worker_->AddPersonalWork(new MarkWork(&ran));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ranWhileParked = ran.load();
+    return 0;
+  });
+  EXPECT_EQ(RunToEnd(true), MirrorResyncJob::kDone);
+  EXPECT_FALSE(ranWhileParked.load());
+  EXPECT_TRUE(WaitFor([&ran] { return ran.load(); }));
+  // Parked twice: before the start, and for the tail of the log and the stores.
+  EXPECT_EQ(app_->parks.load(), 2);
+}
+
+}  // namespace
