@@ -130,7 +130,7 @@ OrvuErr DirInode::RelinkSubFile(Dentry& dentry, const std::string& path) {
   ctx.name = dentry.name();
   ctx.eid_path = PersistFS::CalcDentryEidPath(ctx);
   ctx.name_path = PersistFS::CalcDentryNamePath(ctx);
-  OrvuErr err = PersistFS::CreateDentryName(ctx);
+  OrvuErr err = PersistFS::RelinkDentryName(ctx);
   if (err != OrvuErr::OK) return err;
   ++disk_inode_.nr_subfiles;
   (void)UpdateTimeToNow();

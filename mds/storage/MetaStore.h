@@ -348,6 +348,7 @@ class MetaStore {
   struct InsertTarget {
     std::shared_ptr<Dentry> existing;
     EntryInfo old_entry;
+    bool name_removed = false;  // the name went from the directory (not found gone already)
   };
   // Looks the target name up. False with *err set when the insert ends here (same file, a
   // directory on either side, a failed lookup); ctx.overwritten_entry points into t while set.
@@ -355,9 +356,14 @@ class MetaStore {
   // Takes the old target's name away; an error other than DontExist ends the insert.
   OrvuErr UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const char* fn, const std::string& dir_eid,
                                  InsertTarget& t);
-  // Removes the old target's inode once the new name is in place (or failed to be).
+  // Removes the old target's inode once the new name is in place.
   void FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn, const char* fail_fmt,
                           const std::string& dir_eid, InsertTarget& t);
+  // The new name could not be created: the old target gets its name back, so the failed insert
+  // leaves the directory as it was; only a name that cannot come back lets the old file go
+  // (FinishInsertTarget), so that it is never left without a name.
+  void RestoreInsertTarget(RenameFromRemoteContext& ctx, const char* fn, const char* fail_fmt,
+                           const std::string& dir_eid, InsertTarget& t);
   // The S3 tiering record of a file, when it has a tiering id or recycle_id is set.
   static void DropRofS3Record(FileInode& file, const std::string& eid, uint32_t recycle_id);
   // The bucket of a bucket link, 0 when none; an unknown link is logged.

@@ -219,7 +219,10 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
                                           InsertTarget& t) {
   if (!t.existing) return OrvuErr::OK;
   OrvuErr uerr = ctx.dir->UnlinkSubFile(t.existing, kUnlinkName, ctx.dir_path);
-  if (uerr == OrvuErr::OK) return OrvuErr::OK;
+  if (uerr == OrvuErr::OK) {
+    t.name_removed = true;
+    return OrvuErr::OK;
+  }
   STORE_LOG(fn, kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir_eid), OrvuErrToStr(uerr));
   if (uerr == OrvuErr::DontExist) return OrvuErr::OK;
   ctx.overwritten_entry = nullptr;
@@ -247,6 +250,25 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
     ctx.file = std::move(u.file);
   }
   ctx.recycle_id = u.recycle_id;
+}
+
+void MetaStore::RestoreInsertTarget(RenameFromRemoteContext& ctx, const char* fn, const char* fail_fmt,
+                                    const std::string& dir_eid, InsertTarget& t) {
+  if (!t.existing) return;
+  if (t.name_removed) {
+    // A renamed-open dentry is its name file alone; any other keeps its entry-id file.
+    const OrvuErr back = t.existing->rof() ? ctx.dir->CreateDentry(*t.existing, ctx.dir_path, true)
+                                           : ctx.dir->RelinkSubFile(*t.existing, ctx.dir_path);
+    if (back == OrvuErr::OK) {
+      STORE_LOG(fn, kLogInfo, "Restored name={} dir={} eid={}", Esc(ctx.name), Esc(dir_eid),
+                Esc(t.old_entry.entry_id));
+      ctx.overwritten_entry = nullptr;
+      return;
+    }
+    STORE_LOG(fn, kLogWarn, "Failed to restore name={} dir={} eid={} err={}", Esc(ctx.name), Esc(dir_eid),
+              Esc(t.old_entry.entry_id), OrvuErrToStr(back));
+  }
+  FinishInsertTarget(ctx, fn, fail_fmt, dir_eid, t);
 }
 
 OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
@@ -283,8 +305,8 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   BuildInlinedDentry(dentry, *inode, dir.mirrored);
   err = ctx.dir->CreateDentry(dentry, ctx.dir_path, false);
   if (err != OrvuErr::OK) {
-    // The old name is gone already: its inode must not be left without one.
-    finishOld();
+    RestoreInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}",
+                        dir.eid, target);
     ctx.overwritten_entry = nullptr;
     return err;
   }
@@ -340,7 +362,8 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   if (err != OrvuErr::OK) {
     STORE_LOG("RenameOpenFileFromRemote", kLogErr, "Failed to create dentry name={} eid={}", Esc(ctx.name),
               Esc(decoded.eid()));
-    finishOld();
+    RestoreInsertTarget(ctx, "RenameOpenFileFromRemote",
+                        "Failed to unlink overwritten entry f={} peid={} eid={} err={}", dir.eid, target);
     ctx.overwritten_entry = nullptr;
     return err;
   }

@@ -371,6 +371,20 @@ OrvuErr PersistFS::CreateDentryName(Context& ctx) {
   return LinkRecordFile("CreateDentryName", ctx.eid_path, ctx.name_path, ctx.is_dir || ctx.rof);
 }
 
+OrvuErr PersistFS::RelinkDentryName(Context& ctx) {
+  OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), FirstError(CheckId(ctx.eid), CheckName(ctx.name)));
+  if (err != OrvuErr::OK) return err;
+  if (storesys::Link(ctx.eid_path, ctx.name_path) != 0) {
+    int lerr = errno;
+    STORE_LOG("RelinkDentryName", kLogWarn, "Failed to link eid={} to name={} err=<{}>", Esc(ctx.eid_path),
+              Esc(ctx.name_path), ErrText(lerr));
+    return CreateErr(lerr);
+  }
+  if (ctx.mirrored) Report(ctx.name_path, kv::FileType::kDentryName, false);
+  STORE_LOG("RelinkDentryName", kLogDbg, "Linked {} to {}", Esc(ctx.eid_path), Esc(ctx.name_path));
+  return OrvuErr::OK;
+}
+
 OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
   OrvuErr err = CheckId(eid);
   if (err != OrvuErr::OK) return err;

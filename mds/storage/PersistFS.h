@@ -109,6 +109,9 @@ class PersistFS {
   static OrvuErr CreateRofDentry(Context& ctx);
   static OrvuErr CreateDentryEid(Context& ctx);
   static OrvuErr CreateDentryName(Context& ctx);
+  // Links an existing entry-id file (ctx.eid_path) under its name (ctx.name_path) again. Unlike
+  // CreateDentryName a failed link keeps the entry-id file: it holds a live inode.
+  static OrvuErr RelinkDentryName(Context& ctx);
   // A new separate inode file (rof inode file with ctx.rof) with its record.
   static OrvuErr CreateInodeEid(Context& ctx, const std::string& eid);
 

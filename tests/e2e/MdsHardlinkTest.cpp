@@ -3,13 +3,16 @@
 // another mirrored directory of the group moves the inode into the rof area and inserts the new
 // name here, and the secondary ends with the same names and links; a directory made under a
 // mirrored parent is owned by the group, with the master's entry on the secondary, unless the
-// request asks for an unmirrored one, which a node of the nodes' pool owns. The link into
-// a directory of another server (2061 to its owner) needs that server's insert handler and waits
-// for it as a disabled case. Runs inside scripts/netns-run; skips elsewhere.
+// request asks for an unmirrored one, which a node of the nodes' pool owns. On servers in no
+// mirror group a link into an unmirrored directory, of another server or of the same one, goes
+// as a dentry insert (2061) to the directory's owner. Runs inside scripts/netns-run; skips
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -20,7 +23,10 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StripePattern.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -221,6 +227,174 @@ TEST_F(MdsHardlinkTest, LinksInTheDirectoryAndIntoAnotherMirroredDirectory) {
     // The unmirrored inode lives on its node alone, in the plain tree.
     EXPECT_EQ(s->RefDir(plain.entry_id, false).dir != nullptr, n == 1);
   }
+}
+
+constexpr const char* kLinkedEid = "5F00AA01B2C3F1";
+constexpr uint32_t kClientId = 77;
+
+// A directory of the seeded server; link names its bucket link.
+std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 0) {
+  testsupport::DirSeed d;
+  d.id = id;
+  if (s.MakeDir(d) != OrvuErr::OK) return std::string("directory ") + id;
+  if (link == 0) return {};
+  DirRefOut dir = s.RefDir(id, false);
+  if (!dir.dir) return std::string("directory ref ") + id;
+  std::unique_lock lock(dir.dir->lock());
+  dir.dir->disk_inode().s3link_id = link;
+  return dir.dir->SaveUpdatedUnlocked() == OrvuErr::OK ? std::string() : std::string("link of ") + id;
+}
+
+// Server 1 holds "f" in D1 and the directory E1; server 2 the directory D2 with "taken" and
+// the directory L2 of bucket link 3. Neither is in a mirror group, so every new name goes as
+// 2061, also the one into E1 of server 1 itself.
+TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.entry_ids = {kLinkedEid};
+  options.server_args = {"enable_multi_channel=true", "log_level=4"};
+  options.seed = [](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 2) {
+      for (std::string e : {SeedDir(*s, "D2"), SeedDir(*s, "L2", 3)}) {
+        if (!e.empty()) return e;
+      }
+      testsupport::FileSeed taken;
+      taken.dir_id = "D2";
+      taken.name = "taken";
+      return s->MakeFile(taken).first == OrvuErr::OK ? std::string() : "file taken";
+    }
+    for (std::string e : {SeedDir(*s, "D1"), SeedDir(*s, "E1")}) {
+      if (!e.empty()) return e;
+    }
+    DirRefOut dir = s->RefDir("D1", false);
+    if (!dir.dir) return "directory ref D1";
+    CreateFileInfo info;
+    info.name = "f";
+    info.eid = kLinkedEid;
+    info.mode = 0100644;
+    info.create_time = StatTime{1700000000, 5};
+    std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+    pattern->MutableStripeOsds() = {101};
+    EntryInfo entry;
+    return s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) == OrvuErr::OK ? std::string()
+                                                                                                   : "file f";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  auto dir = [](uint32_t owner, const char* id) {
+    return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0);
+  };
+  const EntryInfo f(1, "D1", kLinkedEid, "f", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+
+  struct Case {
+    const char* what;
+    EntryInfo to_dir;
+    const char* to_name;
+    int result;
+  };
+  const Case cases[] = {
+      {"into another server", dir(2, "D2"), "l", 0},
+      {"a name the unlink takes again", dir(2, "D2"), "u", 0},
+      {"onto a taken name, which stays", dir(2, "D2"), "taken", static_cast<int>(OrvuErr::AlreadyExist)},
+      {"into another bucket link", dir(2, "L2"), "x", static_cast<int>(OrvuErr::PermissionDenied)},
+      {"into a directory of this server", dir(1, "E1"), "l2", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Hardlink(client, f, dir(1, "D1"), "f", c.to_dir, c.to_name), c.result)
+        << c.what << cluster.Diagnostics();
+  }
+  // The old name still opens: the inode is now found in the rof area.
+  OpenFileMsg open;
+  open.client_id = kClientId;
+  open.ei = f;
+  open.flags = 1;
+  SendOpts opts;
+  opts.feature_flags = 0;
+  ClientReply opened = client.Request(open, opts);
+  const auto* open_resp = opened.As<OpenFileRespMsg>();
+  ASSERT_NE(open_resp, nullptr) << opened.ToStr();
+  EXPECT_EQ(open_resp->result, OrvuErr::OK) << cluster.Diagnostics(1);
+  CloseFileMsg close;
+  close.client_id = kClientId;
+  close.fh = open_resp->fh;
+  close.ei = f;
+  close.maxidx = -1;
+  ClientReply closed = client.Request(close, opts);
+  ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+  EXPECT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK);
+
+  // Unlinking one of the far names takes one link of the inode on its keeper.
+  TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
+  UnlinkFileMsg unlink;
+  unlink.pei = dir(2, "D2");
+  unlink.name = "u";
+  SendOpts unlink_opts;
+  unlink_opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  ClientReply unlinked = two.Request(unlink, unlink_opts);
+  ASSERT_NE(unlinked.As<UnlinkFileRespMsg>(), nullptr) << unlinked.ToStr();
+  EXPECT_EQ(unlinked.As<UnlinkFileRespMsg>()->value(), 0u) << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  // Four inserts reached server 2 (the refused ones too), one server 1 over its own connection.
+  EXPECT_EQ(e2e::Count(Slurp(cluster.log_path(2)), "Received a MovingDentryInsertMsg"), 4u);
+  const std::string log1 = Slurp(cluster.log_path(1));
+  EXPECT_EQ(e2e::Count(log1, "Received a MovingDentryInsertMsg"), 1u);
+  EXPECT_EQ(e2e::Count(log1, "Received RmRofFileInodeMsg"), 1u);
+  EXPECT_NE(log1.find("To insert mds=1 peid=E1"), std::string::npos);
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    DirRefOut d1 = s->RefDir("D1", false);
+    DirRefOut e1 = s->RefDir("E1", false);
+    ASSERT_TRUE(d1.dir && e1.dir);
+    auto [found, old_name] = d1.dir->GetEntryInfo("f");
+    ASSERT_EQ(found, OrvuErr::OK);
+    EXPECT_EQ(old_name.entry_id, kLinkedEid);
+    auto [here, l2] = e1.dir->GetDentry("l2");
+    ASSERT_EQ(here, OrvuErr::OK);
+    EXPECT_TRUE(l2->rof());
+    EXPECT_EQ(l2->owner(), 1u);
+    EXPECT_EQ(l2->eid(), kLinkedEid);
+    FileRefOut rof = s->store().RefFile(&old_name, false, false, true, false, true);
+    ASSERT_NE(rof.file, nullptr);
+    EXPECT_TRUE(rof.file->is_rof());
+    std::shared_lock lock(rof.file->inode_lock());
+    // f, l, l2 (u went; the refused links added none)
+    EXPECT_EQ(rof.file->disk_inode().stat.nlink, 3u);
+  }
+  std::string error;
+  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  DirRefOut d2 = s->RefDir("D2", false);
+  ASSERT_NE(d2.dir, nullptr);
+  auto [at_l, l] = d2.dir->GetDentry("l");
+  ASSERT_EQ(at_l, OrvuErr::OK);
+  EXPECT_TRUE(l->rof());
+  EXPECT_EQ(l->owner(), 1u);
+  EXPECT_EQ(l->eid(), kLinkedEid);
+  EXPECT_EQ(l->inode().orig_peid, "D1");
+  EXPECT_EQ(d2.dir->GetDentry("u").first, OrvuErr::DontExist);
+  auto [at_taken, taken] = d2.dir->GetDentry("taken");
+  ASSERT_EQ(at_taken, OrvuErr::OK);
+  EXPECT_NE(taken->eid(), kLinkedEid);
+  EXPECT_FALSE(taken->rof());
+  {
+    std::shared_lock lock(d2.dir->lock());
+    EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 2u);  // taken, l
+  }
+  DirRefOut l2dir = s->RefDir("L2", false);
+  ASSERT_NE(l2dir.dir, nullptr);
+  EXPECT_EQ(l2dir.dir->GetDentry("x").first, OrvuErr::DontExist);
 }
 
 }  // namespace

@@ -12,10 +12,13 @@
 
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
@@ -29,6 +32,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -40,6 +44,9 @@ using testpeers::TestClient;
 using testsupport::FileSeeder;
 
 constexpr const char* kRofEid = "5F00AA01B2C3D4";
+constexpr const char* kOpenEid = "5F00AA01B2C3E1";
+constexpr const char* kGoneEid = "5F00AA01B2C3E2";
+constexpr uint32_t kClientId = 77;
 
 std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node, uint16_t group) {
   std::string error;
@@ -328,6 +335,122 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
   std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(2), 2, 0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->ReadFile("D2", false, "r").first, OrvuErr::DontExist);
+}
+
+// Whether the oss was asked to unlink the chunk files of eid.
+bool ChunksUnlinked(testpeers::TestOss& oss, const std::string& eid) {
+  for (const testpeers::OssRecord& r : oss.records(UnlinkLocalFileMsg::kMsgType)) {
+    if (r.entry_id == eid) return true;
+  }
+  return false;
+}
+
+bool WaitChunksUnlinked(testpeers::TestOss& oss, const std::string& eid) {
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    if (ChunksUnlinked(oss, eid)) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// A file open on 1 is moved into a directory of 2 (only its dentry travels, the inode stays in
+// 1's rof area); unlinking that name on 2 asks 1 once, which keeps the open inode until its last
+// close: the collector, which meanwhile unlinks a file closed when it went, leaves its chunk
+// files alone until the close, and then the inode and its chunk files go.
+TEST(MdsUnlinkTest, RenamedOpenFileGoesAtItsLastClose) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.entry_ids = {kOpenEid, kGoneEid};
+  // The collector starts a second after the start instead of two minutes.
+  options.server_args = {"enable_multi_channel=true", "log_level=4", "master_switch_delay_ms=1000"};
+  options.seed = SeedResult([](unsigned n, const std::string& meta) {
+    std::unique_ptr<FileSeeder> s = Seeder(meta, n, 0);
+    if (!s) return false;
+    if (n == 2) return s->MakeDir(DirAt("D2")) == OrvuErr::OK;
+    EntryInfo entry;
+    if (s->MakeDir(DirAt("D1")) != OrvuErr::OK) return false;
+    return MakeFileWithId(*s, "D1", false, "o", kOpenEid, &entry) &&
+           MakeFileWithId(*s, "D1", false, "g", kGoneEid, &entry);
+  });
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient one(cluster.addr(1), cluster.tcp_port(1), copts);
+  TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
+  const EntryInfo file(1, "D1", kOpenEid, "o", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+
+  OpenFileMsg open;
+  open.client_id = kClientId;
+  open.ei = file;
+  open.flags = 1;
+  SendOpts open_opts;
+  open_opts.feature_flags = 0;
+  ClientReply opened = one.Request(open, open_opts);
+  const auto* open_resp = opened.As<OpenFileRespMsg>();
+  ASSERT_NE(open_resp, nullptr) << opened.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(open_resp->result, OrvuErr::OK) << cluster.Diagnostics(1);
+
+  RenameMsg mv;
+  mv.type = DirEntryType::kRegularFile;
+  mv.from = Dir(1, "D1", false);
+  mv.to = Dir(2, "D2", false);
+  mv.old_name = "o";
+  mv.new_name = "r";
+  SendOpts mv_opts;
+  mv_opts.feature_flags = 0x20 | 0x200;
+  ClientReply moved = one.Request(mv, mv_opts);
+  const auto* mv_resp = moved.As<RenameRespMsg>();
+  ASSERT_NE(mv_resp, nullptr) << moved.ToStr();
+  ASSERT_EQ(mv_resp->value(), 0u) << cluster.Diagnostics();
+  EXPECT_EQ(moved.header.feature_flags & 0x1, 0x1);
+  const std::string rof_file = cluster.meta_dir(1) + "/" + PersistFS::CalcRofInodePath(kOpenEid);
+  const std::string inode_file = cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath(kOpenEid, false);
+  struct stat st;
+  EXPECT_EQ(lstat(rof_file.c_str(), &st), 0) << rof_file;
+
+  EXPECT_EQ(Unlink(two, Dir(2, "D2", false), "r", UnlinkFileMsg::kFlagLinkAware, "/d2/r"), 0) << cluster.Diagnostics();
+  // Still open: the record left the rof area for the inode tree, where it waits for the close.
+  EXPECT_NE(lstat(rof_file.c_str(), &st), 0);
+  EXPECT_EQ(lstat(inode_file.c_str(), &st), 0) << inode_file;
+
+  EXPECT_EQ(Unlink(one, Dir(1, "D1", false), "g", UnlinkFileMsg::kFlagLinkAware), 0);
+  ASSERT_TRUE(WaitChunksUnlinked(cluster.oss(), kGoneEid)) << cluster.Diagnostics(1);
+  EXPECT_FALSE(ChunksUnlinked(cluster.oss(), kOpenEid));
+  EXPECT_EQ(lstat(inode_file.c_str(), &st), 0);
+
+  CloseFileMsg close;
+  close.client_id = kClientId;
+  close.fh = open_resp->fh;
+  close.ei = file;
+  close.maxidx = -1;
+  SendOpts close_opts;
+  close_opts.feature_flags = 0;
+  ClientReply closed = one.Request(close, close_opts);
+  const auto* close_resp = closed.As<CloseFileRespMsg>();
+  ASSERT_NE(close_resp, nullptr) << closed.ToStr();
+  EXPECT_EQ(close_resp->result, OrvuErr::OK);
+  EXPECT_TRUE(WaitChunksUnlinked(cluster.oss(), kOpenEid)) << cluster.Diagnostics(1);
+  EXPECT_NE(lstat(inode_file.c_str(), &st), 0);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  const std::string log1 = Slurp(cluster.log_path(1));
+  EXPECT_EQ(e2e::Count(log1, "Received RmRofFileInodeMsg"), 1u);
+  EXPECT_EQ(e2e::Count(Slurp(cluster.log_path(2)), "Received RmRofFileInodeMsg"), 0u);
+  {
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(Has(*s, kv::kCfPendingDisposal, kOpenEid));
+    EXPECT_EQ(s->ReadFile("D1", false, "o").first, OrvuErr::DontExist);
+    EXPECT_EQ(FileCount(*s, "D1", false), 0u);
+  }
+  std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(2), 2, 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->ReadFile("D2", false, "r").first, OrvuErr::DontExist);
+  EXPECT_EQ(FileCount(*s, "D2", false), 0u);
 }
 
 }  // namespace

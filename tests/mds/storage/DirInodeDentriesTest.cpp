@@ -97,6 +97,31 @@ TEST_F(DirInodeDentriesTest, UnlinkFlagsAndCounters) {
   EXPECT_EQ(dir->UnlinkSubFile(dentry, Dentry::kUnlinkName, "/d/f"), OrvuErr::DontExist);
 }
 
+// The name of a file whose name alone went comes back on its entry-id file; a link that fails
+// keeps that file, which holds the inode.
+TEST_F(DirInodeDentriesTest, RelinkKeepsTheEntryIdFileWhenItFails) {
+  std::shared_ptr<DirInode> dir = NewDir("D-1", false);
+  const std::string dp = dir->dentry_cache().dentries_path();
+  const std::string eidFile = PersistFS::CalcDentryEidPath(dp, "E-f");
+  auto f = File("f", "E-f");
+  ASSERT_EQ(dir->CreateDentry(*f, "/d/f", false), OrvuErr::OK);
+  auto [err, dentry] = dir->GetDentry("f");
+  ASSERT_EQ(err, OrvuErr::OK);
+  ASSERT_EQ(dir->UnlinkSubFile(dentry, Dentry::kUnlinkName, "/d/f"), OrvuErr::OK);
+  {
+    storetest::FaultSeam seam([](storesys::Call call, const std::string&) { return call == storesys::Call::kLink ? EIO : 0; });
+    EXPECT_EQ(dir->RelinkSubFile(*dentry, "/d/f"), OrvuErr::IoError);
+  }
+  EXPECT_TRUE(Exists(eidFile));
+  EXPECT_FALSE(Exists(dp + "/f"));
+  EXPECT_EQ(Counts(*dir).second, 0u);
+  ASSERT_EQ(dir->RelinkSubFile(*dentry, "/d/f"), OrvuErr::OK);
+  EXPECT_EQ(Nlink(eidFile), 2u);
+  EXPECT_EQ(Counts(*dir).second, 1u);
+  EXPECT_EQ(dir->RelinkSubFile(*dentry, "/d/f"), OrvuErr::AlreadyExist);
+  EXPECT_EQ(Counts(*dir).second, 1u);
+}
+
 TEST_F(DirInodeDentriesTest, BusyUnlinkOfAMirroredDirectory) {
   std::shared_ptr<DirInode> dir = NewDir("D-m", true);
   const std::string dp = dir->dentry_cache().dentries_path();

@@ -264,24 +264,80 @@ TEST_F(MetaStoreRenameTest, InsertOverAnExistingFile) {
   EXPECT_EQ(SubFiles(dir), 1u);
 }
 
-// The new dentry cannot be written once the old name is gone: the old inode is still finished.
-TEST_F(MetaStoreRenameTest, FailedCreationAfterTheOldNameWentFinishesTheOldInode) {
-  std::shared_ptr<DirInode> src = NewDir("D-src");
-  EntryInfo moved = NewFile(src, "m");
-  const std::string record = Record(NamePath(src, "m"));
-  std::shared_ptr<DirInode> dir = NewDir("D-1");
-  EntryInfo old = NewFile(dir, "n");
-  MetaStore::RenameFromRemoteContext ctx = Insert(dir, moved, "n", record);
-  const std::string newEid = moved.entry_id;
-  {
-    storetest::FaultSeam seam([newEid](storesys::Call call, const std::string& path) {
-      return call == storesys::Call::kOpen && path.ends_with("/" + newEid) ? EIO : 0;
-    });
-    EXPECT_EQ(store_->RenameFromRemote(ctx), OrvuErr::IoError);
+// The new dentry cannot be written once the old name is gone: the old name comes back as it
+// was (a closed file's entry-id file linked again, a renamed-open name written again), and only
+// a name that cannot come back lets its file go to disposal, never leaving it without a name.
+TEST_F(MetaStoreRenameTest, FailedCreationAfterTheOldNameWentBringsTheOldNameBack) {
+  struct Case {
+    const char* what;
+    bool open_insert;  // RenameOpenFileFromRemote, else RenameFromRemote
+    bool rof_target;   // the old name is a renamed-open dentry kept by server 4
+    bool link_fails;   // the name cannot come back either
+  };
+  const Case cases[] = {
+      {"moved file over a file", false, false, false},
+      {"moved file over a file, no way back", false, false, true},
+      {"rof dentry over a file", true, false, false},
+      {"rof dentry over a rof dentry", true, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    std::shared_ptr<DirInode> src = NewDir("D-src" + tag);
+    EntryInfo moved = NewFile(src, "m");
+    const std::string record = Record(NamePath(src, "m"));
+    std::shared_ptr<DirInode> dir = NewDir("D-" + tag);
+    EntryInfo old;
+    if (c.rof_target) {
+      old = NewFile(src, "o");
+      old.owner_node_id = 4;
+      MetaStore::RenameFromRemoteContext first = Insert(dir, old, "n", Record(NamePath(src, "o")));
+      ASSERT_EQ(store_->RenameOpenFileFromRemote(first), OrvuErr::OK);
+    } else {
+      old = NewFile(dir, "n");
+    }
+    if (c.open_insert) moved.owner_node_id = 4;
+    MetaStore::RenameFromRemoteContext ctx = Insert(dir, moved, "n", record);
+    const std::string dentries = dir->dentry_cache().dentries_path();
+    {
+      // The first record file written in the directory is the new dentry's.
+      bool failed = false;
+      storetest::FaultSeam seam([&](storesys::Call call, const std::string& path) {
+        if (!path.starts_with(dentries)) return 0;
+        if (call == storesys::Call::kOpen && !failed) {
+          failed = true;
+          return EIO;
+        }
+        return call == storesys::Call::kLink && c.link_fails ? EIO : 0;
+      });
+      const OrvuErr err = c.open_insert ? store_->RenameOpenFileFromRemote(ctx) : store_->RenameFromRemote(ctx);
+      EXPECT_EQ(err, OrvuErr::IoError);
+    }
+    EXPECT_EQ(ctx.overwritten_entry, nullptr);
+    if (c.link_fails) {
+      EXPECT_FALSE(Exists(NamePath(dir, "n")));
+      EXPECT_FALSE(Exists(EidFile(dir, old.entry_id)));
+      EXPECT_TRUE(Has(kv::kCfDisposal, old.entry_id));
+      EXPECT_EQ(SubFiles(dir), 0u);
+      continue;
+    }
+    std::shared_ptr<Dentry> back = Get(dir, "n");
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->eid(), old.entry_id);
+    EXPECT_EQ(back->rof(), c.rof_target);
+    EXPECT_EQ(back->owner(), c.rof_target ? 4u : app_.node_id);
+    EXPECT_EQ(Exists(EidFile(dir, old.entry_id)), !c.rof_target);
+    EXPECT_FALSE(Exists(EidFile(dir, moved.entry_id)));
+    EXPECT_FALSE(Has(kv::kCfDisposal, old.entry_id));
+    EXPECT_FALSE(ctx.inode_freed);
+    EXPECT_EQ(SubFiles(dir), 1u);
+    if (!c.rof_target) {
+      std::unique_ptr<FileInode> inode = Load(dir, "n");
+      ASSERT_NE(inode, nullptr);
+      EXPECT_EQ(inode->eid(), old.entry_id);
+    }
   }
-  EXPECT_FALSE(Exists(NamePath(dir, "n")));
-  EXPECT_FALSE(Exists(EidFile(dir, old.entry_id)));
-  EXPECT_TRUE(Has(kv::kCfDisposal, old.entry_id));
 }
 
 TEST_F(MetaStoreRenameTest, InsertTieredAndLinkedFiles) {

@@ -167,6 +167,14 @@ TEST_F(MetaStoreRofTest, LastLinkWhileOpenIsSetAside) {
   EXPECT_EQ(Disposal(kv::kCfPendingDisposal, e.entry_id).peid, "D-1");
   EXPECT_FALSE(Has(kv::kCfDisposal, e.entry_id));
   EXPECT_TRUE(open.file->state().pending_unlink);
+
+  // The last close lets it go: the record leaves the inode tree and the disposal becomes due.
+  ASSERT_EQ(store_->CloseFile(open.file, &e, 2, 0, false, false), OrvuErr::OK);
+  EXPECT_TRUE(Exists(PersistFS::CalcInodePath(e.entry_id, false)));
+  open = FileRefOut();
+  EXPECT_FALSE(Exists(PersistFS::CalcInodePath(e.entry_id, false)));
+  EXPECT_FALSE(Has(kv::kCfPendingDisposal, e.entry_id));
+  EXPECT_EQ(Disposal(kv::kCfDisposal, e.entry_id).peid, "D-1");
 }
 
 TEST_F(MetaStoreRofTest, LastLinkUnderARecycleBin) {
