@@ -36,7 +36,11 @@
 #include "mds/sync/SyncApp.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/peers/S3IOBucket.h"
+#include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestOss.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
 
 using s3link::BucketLink;
 using s3link::BucketLinkChunkOpMsg;
@@ -407,6 +411,69 @@ TEST_F(BucketLinkOpsTest, AStopMidBatchEndsWithAbortOnlyAfterEveryWorkEnded) {
   EXPECT_EQ(oss_->Count(kOp), 4u);
   // The replies were held back kSlowMs: the call cannot have ended before they came.
   EXPECT_GE(took, std::chrono::milliseconds(kSlowMs));
+}
+
+}  // namespace
+
+namespace {
+
+// The test storage server against a real object store (s3rver): a preload fills the chunks with
+// the object's bytes, and an upload of the chunks as parts rebuilds the object under a new key.
+TEST_F(BucketLinkOpsTest, ChunksComeFromAndGoToARealBucket) {
+  std::string why;
+  if (!testpeers::S3rverProcess::Available(&why)) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  testpeers::S3rverProcess server(testpeers::S3rverProcess::Options{false, {"bkt"}});
+  AwsS3ClientPool::Settings settings;
+  settings.client_request_timeout_ms = 5000;
+  AwsS3ClientPool pool(settings);
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = 7;
+  cfg.host = server.path_endpoint();
+  cfg.bucket_name = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("S3RVER");
+  cfg.secret.Assign("S3RVER");
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(cfg.type, &pool);
+  io->bucket_cfg() = cfg;
+  oss_->SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
+
+  // Printable bytes, which the seeding helper stores exactly; the last chunk is short.
+  const int64_t size = 6 * kChunk + 123;
+  std::string object(static_cast<size_t>(size), '\0');
+  for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
+  server.PutObject("bkt", "obj/R", object);
+  DFS::FileInfo info = File("R", size, 4);
+  ASSERT_EQ(ops_.ImportFile(link_, info), OrvuErr::OK);
+  for (uint16_t t = 0; t < 4; ++t) {
+    std::string expect;
+    for (int64_t i = t; i * kChunk < size; i += 4) expect += object.substr(i * kChunk, kChunk);
+    auto chunk = oss_->store().Get("R", static_cast<uint16_t>(kFirstOsd + t));
+    ASSERT_TRUE(chunk) << t;
+    EXPECT_EQ(std::string(chunk->data.begin(), chunk->data.end()), expect) << t;
+  }
+
+  // Parts 1..7 from the chunks just filled; completed, they are the object again.
+  BucketLinkFileOp up;
+  up.op = s3link::kChunkOpUploadPart;
+  up.chunk_count = 16;
+  up.key = "copy/R";
+  up.upload_id = io->CreateMultipartUploadID(cfg, up.key, "meta");
+  ASSERT_FALSE(up.upload_id.empty());
+  ops_.OperateFileChunks(link_, info, up);
+  ASSERT_EQ(up.err, OrvuErr::OK);
+  EXPECT_EQ(up.eof_upload, 1);
+  ASSERT_EQ(up.parts.size(), 7u);
+  std::string etag;
+  ASSERT_EQ(io->CompleteMultipartUpload(cfg, up.key, up.upload_id, up.parts, etag, "meta").code, tiering::kStatusOk);
+  std::vector<char> back;
+  testpeers::S3IOBucket reader(io);
+  ASSERT_TRUE(reader.Read("copy/R", 0, static_cast<uint64_t>(size), &back));
+  EXPECT_EQ(std::string(back.begin(), back.end()), object);
 }
 
 }  // namespace
