@@ -54,7 +54,6 @@ class BucketLinkOps {
   void SetStopRunning();
   void SetRuntimeErr(OrvuErr err);
   bool KeepRunning() const;
-  OrvuErr runtime_err_value() const { return runtime_err.load(); }
 
   // Runs op on the chunks (codes 1, 2: one batch from op.chunk_start) or targets (codes 3 to 5)
   // of the file; the outcome is in op (err, eof, eof_upload, in_scope, exported, parts). Reads
