@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <memory>
 
@@ -19,8 +20,18 @@
 
 namespace s3link {
 
+int BucketLinkEngine::PassIntervalMs() {
+#ifdef ORVU_TEST_HOOKS
+  if (const char* v = std::getenv("ORVU_BUCKETLINK_PASS_MS")) {
+    const long ms = std::strtol(v, nullptr, 10);
+    if (ms > 0 && ms <= kPassIntervalMs) return static_cast<int>(ms);
+  }
+#endif
+  return kPassIntervalMs;
+}
+
 BucketLinkEngine::BucketLinkEngine(tiering::TieringApp* app, BucketLinkEnv* env, MonoClock clock)
-    : S3Engine("bucketlink", app), env_(env), clock_(std::move(clock)) {
+    : S3Engine("bucketlink", app), env_(env), clock_(std::move(clock)), pass_interval_ms_(PassIntervalMs()) {
   start_ms_ = NowMs();
 }
 
@@ -62,7 +73,7 @@ void BucketLinkEngine::RequestLoop() {
     {
       std::unique_lock lock(wait_mutex_);
       if (IsTerminating()) return;
-      wait_cond_.wait_for(lock, std::chrono::milliseconds(kPassIntervalMs),
+      wait_cond_.wait_for(lock, std::chrono::milliseconds(pass_interval_ms_),
                           [this] { return woken_ || IsTerminating(); });
       woken_ = false;
     }

@@ -38,6 +38,11 @@ class BucketLinkEngine : public tiering::S3Engine {
   // Milliseconds of a monotonic clock; null: the coarse monotonic clock.
   using MonoClock = std::function<int64_t()>;
 
+  // The wait between passes: kPassIntervalMs, except that test builds (ORVU_TEST_HOOKS) take
+  // ORVU_BUCKETLINK_PASS_MS from the environment when it holds a positive number, so an
+  // end-to-end test of the real server need not wait a minute for the first pass.
+  static int PassIntervalMs();
+
   // app and env must outlive the engine.
   BucketLinkEngine(tiering::TieringApp* app, BucketLinkEnv* env, MonoClock clock = {});
   ~BucketLinkEngine() override;
@@ -68,6 +73,7 @@ class BucketLinkEngine : public tiering::S3Engine {
 
   BucketLinkEnv* env_;
   MonoClock clock_;
+  int pass_interval_ms_;
 
   std::shared_mutex inflight_lock_;
   std::set<std::string> inflight_;

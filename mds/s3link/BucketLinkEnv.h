@@ -33,8 +33,9 @@ class BucketLinkEnv {
   virtual bool link_root_mirrored() = 0;
   // The dynamic setting nr_parallel_strips_per_file.
   virtual uint32_t nr_parallel_strips_per_file() = 0;
-  // Marks the local mirror pair as needing a resync (not a full one); the mark's result.
-  virtual bool SetMirrorNeedsResync(bool full, const std::string& reason) = 0;
+  // Marks the local mirror pair as needing a resync (not a full one); the mark's result. Named
+  // apart from kv::MirrorEnv's hook of the same shape, so one override never answers both.
+  virtual bool MarkLinkPairNeedsResync(bool full, const std::string& reason) = 0;
 };
 
 }  // namespace s3link

@@ -154,7 +154,7 @@ bool BucketLinkWork::DeleteToRemoteBucketlinkKV(const std::string& key) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to del remote bucketlink, key={}, peer={},err={}", key, secondary,
              OrvuErrToStr(result));
   }
-  return env->SetMirrorNeedsResync(false, "ignore");
+  return env->MarkLinkPairNeedsResync(false, "ignore");
 }
 
 }  // namespace s3link

@@ -113,7 +113,7 @@ class LinkApp : public chunkstest::ChunkTestApp,
   AwsS3ClientPool* link_client_pool() override { return nullptr; }
   bool link_root_mirrored() override { return root_mirrored.load(); }
   uint32_t nr_parallel_strips_per_file() override { return 16; }
-  bool SetMirrorNeedsResync(bool full, const std::string& reason) override {
+  bool MarkLinkPairNeedsResync(bool full, const std::string& reason) override {
     std::lock_guard lock(mutex);
     marks.push_back((full ? "full " : "") + reason);
     return false;
