@@ -25,6 +25,7 @@
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/stats/ChangeLog.h"
+#include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
 

@@ -72,6 +72,7 @@
 #include "mds/storage/MetaStoreFileOps.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/resync/ResyncApp.h"
+#include "mds/s3link/BucketLinkEnv.h"
 #include "mds/sync/SyncApp.h"
 #include "mds/tiering/TieringApp.h"
 
@@ -81,6 +82,9 @@ class AwsS3ClientPool;
 namespace tiering {
 class BucketResyncMgr;
 }  // namespace tiering
+namespace s3link {
+class BucketLinkEngine;
+}  // namespace s3link
 class ChangeLog;
 class Config;
 class ConnAcceptor;
@@ -177,7 +181,8 @@ class App : public AbstractApp,
             public RdmaSettings,
             public cleanup::GcEnv,
             public cleanup::RedoEnv,
-            public tiering::TieringApp {
+            public tiering::TieringApp,
+            public s3link::BucketLinkEnv {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -641,6 +646,25 @@ class App : public AbstractApp,
   OsdStateStore* tiering_mds_states() override { return mds_states_.get(); }
   MirrorMapper* tiering_mds_mirror_map() override { return mds_mirror_map_.get(); }
   bool MarkSecondaryStale(const std::string& who) override;
+
+  // s3link::BucketLinkEnv (AppBucketLink.cpp): the link and chunk work queues, the stores and
+  // settings the preload of linked files runs on.
+  MultiWorkQueue* link_work_queue() override { return link_queue_.get(); }
+  std::shared_ptr<MultiWorkQueue> chunk_work_queue() override { return s3_get_queue_; }
+  MetaStore* link_meta_store() override { return meta_store_.get(); }
+  ClusterMap link_cluster_map() override;
+  std::shared_ptr<Node> link_local_node() override { return local_node_; }
+  uint32_t link_local_node_id() override { return local_node_id_; }
+  AwsS3ClientPool* link_client_pool() override { return s3_client_pool_.get(); }
+  bool link_root_mirrored() override { return IsRootMirrored(); }
+  uint32_t nr_parallel_strips_per_file() override;
+  bool MarkLinkPairNeedsResync(bool full, const std::string& reason) override;
+  // The bucket-link engine ("bucketlink"); null before the modules exist.
+  s3link::BucketLinkEngine* bucket_link_engine() const { return bucket_link_engine_.get(); }
+  // ConfigApp: the S3 works in flight of either engine (0 before it exists).
+  int64_t tiering_works_in_flight() override;
+  int64_t bucketlink_works_in_flight() override;
+
   // ---- accessors of the data objects ----
 
   NodeStoreClients* getClientNodes() const override { return client_nodes_.get(); }
@@ -794,6 +818,8 @@ class App : public AbstractApp,
   std::shared_ptr<S3Store> s3_store_;
   // Released after the queues: a scan work still queued at the end refers to it.
   std::unique_ptr<tiering::TieringEngine> tiering_engine_;
+  // The same for the preload works and flush scans on the link work queue.
+  std::unique_ptr<s3link::BucketLinkEngine> bucket_link_engine_;
   std::unique_ptr<tiering::BucketResyncMgr> bucket_resync_mgr_;
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;

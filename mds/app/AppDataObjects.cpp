@@ -42,6 +42,7 @@
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/session/SessionStore.h"
 #include "mds/tiering/S3Store.h"
+#include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -189,6 +190,7 @@ void App::ReleaseDataObjects() {
   comm_queue_.reset();
   redo_queue_.reset();
   link_queue_.reset();
+  bucket_link_engine_.reset();
   s3_queue_.reset();
   tiering_engine_.reset();
   gc_s3_queue_.reset();

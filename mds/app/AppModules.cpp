@@ -37,6 +37,7 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
+#include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
@@ -309,6 +310,14 @@ void App::DeclareModules() {
   };
   row->on_start = [this] { tiering_engine_->Start(); };
   row->stopped_text = "tiering engine stopped";
+
+  // The bucket-link engine: created, started and stopped right after the tiering engine (equal
+  // places keep this order), joined before it, and likewise released with the queues: a preload
+  // work or flush scan still queued on the link work queue refers to it.
+  row = &thread_row("bucketlink", {134, 87, 97, 38, 0}, bucket_link_engine_);
+  row->on_create = [this] { bucket_link_engine_ = std::make_unique<s3link::BucketLinkEngine>(this, this); };
+  row->on_start = [this] { bucket_link_engine_->Start(); };
+  row->stopped_text = "bucketlink engine stopped";
 
   // The tiering resync waiter "s3m": reads only the S3 store, which outlives it.
   row = &thread_row("s3m", {135, 88, 98, 38, 26}, bucket_resync_mgr_);

@@ -117,6 +117,7 @@
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
+#include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
 
 namespace {
 
@@ -167,6 +168,7 @@ constexpr RequestRow kRequestRows[] = {
     {1182, &Make<S3TieringStatMsgEx>},
     {1184, &Make<AbortTieringMsgEx>},
     {1186, &Make<SetFileS3InfoMsgEx>},
+    {1188, &Make<DeleteBucketlinkKvMsgEx>},
     {1190, &Make<SetFileHotSizeMsgEx>},
     {1192, &Make<KvOpMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},

@@ -216,6 +216,11 @@ bool S3Store::GetS3LinkCfg(uint32_t link_id, S3LinkCfg& out) const {
   return true;
 }
 
+void S3Store::ListS3LinkCfg(std::list<S3LinkCfg>& out) const {
+  Shared lock(link_lock_);
+  for (const auto& [id, link] : links_) out.push_back(link);
+}
+
 bool S3Store::SetExecNowByS3LinkID(uint32_t link_id) {
   Exclusive lock(link_lock_);
   auto it = links_.find(link_id);

@@ -73,6 +73,8 @@ class S3Store {
 
   // ---- bucket links (link lock) ----
   bool GetS3LinkCfg(uint32_t link_id, S3LinkCfg& out) const;
+  // Appends a copy of every link (run-now flags are never copied).
+  void ListS3LinkCfg(std::list<S3LinkCfg>& out) const;
   bool SetExecNowByS3LinkID(uint32_t link_id);
   bool GetAndResetExecNowByS3LinkId(uint32_t link_id);
 

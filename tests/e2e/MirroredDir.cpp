@@ -11,7 +11,7 @@
 namespace e2e {
 
 EntryInfo MakeMirroredDir(MdsCluster& cluster, unsigned master, unsigned from, const std::string& id,
-                          const std::string& name, std::string* error, uint64_t seqno) {
+                          const std::string& name, std::string* error, uint64_t seqno, uint32_t link) {
   testpeers::TestClient::Options o;
   o.node_type = NodeType::kMds;
   o.node_id = from;
@@ -27,7 +27,7 @@ EntryInfo MakeMirroredDir(MdsCluster& cluster, unsigned master, unsigned from, c
   req.client = 77;
   req.proj = 0;
   req.seek = false;
-  req.link = 0;
+  req.link = link;
   testpeers::SendOpts opts;
   opts.feature_flags = MkLocalDirMsg::kSenderFlags;
   opts.seqno = seqno;

@@ -166,6 +166,7 @@ std::vector<char> ChunkOpReply(const OssReplyArgs& a) {
   s3link::BucketLinkChunkOpRespMsg resp;
   resp.set_feature_flags(a.reply_flags);
   resp.err = a.result;
+  resp.result = a.check;
   resp.osd = a.req_header ? a.req_header->target_id : 0;
   resp.msg = a.text;
   for (const auto& [no, etag] : a.parts) resp.parts.push_back({no, etag});
@@ -514,6 +515,9 @@ bool TestOss::HandleOne(int fd, unsigned number) {
     } else if (acts && row->apply && !ChunkFilesOn()) {
       row->apply(*rec.msg, rec.entry_id, target, store_);
     }
+    if (acts && header.msg_type == s3link::BucketLinkChunkOpMsg::kMsgType && !ApplyChunkOp(*rec.msg, target, answer)) {
+      answer.result = OrvuErr::IoError;
+    }
   } else {
     answer = OssAnswer::Drop();
   }
@@ -542,6 +546,7 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   args.clean = answer.clean.value_or(true);
   args.text = answer.text;
   args.parts = answer.parts;
+  args.check = answer.check;
   std::optional<OssChunk> chunk;
   if (!answer.attrs && !entry.empty() && file.empty()) chunk = store_.Get(entry, target);
   if (answer.attrs) {
@@ -557,6 +562,70 @@ bool TestOss::HandleOne(int fd, unsigned number) {
   }
   std::vector<char> reply = row->reply(args);
   return WriteAll(fd, reply.data(), reply.size());
+}
+
+void TestOss::SetBucket(std::shared_ptr<OssBucket> bucket) {
+  std::lock_guard<std::mutex> lock(files_mutex_);
+  bucket_ = std::move(bucket);
+}
+
+bool TestOss::ApplyChunkOp(const NetMessage& req, uint16_t target, OssAnswer& answer) {
+  std::shared_ptr<OssBucket> bucket;
+  {
+    std::lock_guard<std::mutex> lock(files_mutex_);
+    bucket = bucket_;
+  }
+  const auto& m = static_cast<const s3link::BucketLinkChunkOpMsg&>(req);
+  if (!bucket || (m.op != s3link::BucketLinkChunkOpMsg::kOpImport && m.op != s3link::BucketLinkChunkOpMsg::kOpUploadPart)) {
+    return true;
+  }
+  const uint64_t chunk = m.s3i.file.strip;
+  if (chunk == 0 || m.s3i.s3off < 0 || m.idx < 0 || m.fsize < m.s3i.s3off) return false;
+  const uint64_t len = std::min<uint64_t>(chunk, static_cast<uint64_t>(m.fsize - m.s3i.s3off));
+  const uint64_t local = static_cast<uint64_t>(m.idx) * chunk;
+  if (m.op == s3link::BucketLinkChunkOpMsg::kOpImport) {
+    std::vector<char> bytes;
+    if (!bucket->Read(m.s3i.file.key, static_cast<uint64_t>(m.s3i.s3off), len, &bytes)) return false;
+    return store_.Write(m.eid, target, local, bytes);
+  }
+  std::vector<char> bytes;
+  if (std::optional<OssChunk> c = store_.Get(m.eid, target); c && c->data.size() > local) {
+    const uint64_t end = std::min<uint64_t>(c->data.size(), local + len);
+    bytes.assign(c->data.begin() + static_cast<std::ptrdiff_t>(local), c->data.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  const int32_t part = static_cast<int32_t>(m.partno) + 1;
+  std::string etag;
+  if (!bucket->UploadPart(m.s3_key, m.upload, part, bytes, &etag)) return false;
+  answer.parts.emplace_back(part, etag);
+  return true;
+}
+
+void MemoryBucket::PutObject(const std::string& key, std::string bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  objects_[key] = std::move(bytes);
+}
+
+bool MemoryBucket::Read(const std::string& key, uint64_t offset, uint64_t len, std::vector<char>* out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = objects_.find(key);
+  if (it == objects_.end()) return false;
+  const std::string& o = it->second;
+  out->clear();
+  if (offset < o.size()) out->assign(o.begin() + static_cast<std::ptrdiff_t>(offset), o.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(o.size(), offset + len)));
+  return true;
+}
+
+bool MemoryBucket::UploadPart(const std::string&, const std::string& upload, int32_t part_no,
+                              const std::vector<char>& bytes, std::string* etag) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  parts_[{upload, part_no}] = std::string(bytes.begin(), bytes.end());
+  *etag = "etag-" + std::to_string(part_no) + "-" + std::to_string(bytes.size());
+  return true;
+}
+
+std::map<std::pair<std::string, int32_t>, std::string> MemoryBucket::Parts() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return parts_;
 }
 
 void TestOss::UseChunkFiles(const std::string& dir) {

@@ -106,6 +106,7 @@ struct OssAnswer {
   // is its err.
   std::string text;
   std::vector<std::pair<int32_t, std::string>> parts;
+  uint32_t check = 0;  // the result field of a chunk-operation reply (a check's answer, 1 = yes)
 
   static OssAnswer Result(OrvuErr r) {
     OssAnswer a;
@@ -135,6 +136,12 @@ struct OssAnswer {
     a.text = std::move(text);
     a.parts = std::move(parts);
     a.delay_ms = delay_ms;
+    return a;
+  }
+  static OssAnswer ChunkCheck(uint32_t check, OrvuErr err = OrvuErr::OK) {
+    OssAnswer a;
+    a.result = err;
+    a.check = check;
     return a;
   }
   static OssAnswer PathStat(OssPathStat stat, OrvuErr r = OrvuErr::OK) {
@@ -178,6 +185,7 @@ struct OssReplyArgs {
   bool clean = true;
   std::string text;
   std::vector<std::pair<int32_t, std::string>> parts;
+  uint32_t check = 0;
 };
 
 // One storage-server request type as the test oss serves it. Handler work adds rows (and fills
@@ -201,6 +209,35 @@ struct OssRow {
   // The target a decoded request names in its payload, which then stands for the header's in
   // the answer and the chunk store; null when the header names it.
   uint16_t (*target_of)(const NetMessage& req) = nullptr;
+};
+
+// The bucket behind the chunk operations (2187): code 1 fills chunk i of a file with the
+// object's bytes [i x chunk, (i + 1) x chunk) (the chunk size is the request's strip), code 2
+// uploads chunk i as part i + 1 of the request's multipart upload. Called from the connection
+// threads; an implementation must be thread-safe.
+class OssBucket {
+ public:
+  virtual ~OssBucket() = default;
+  // Up to len bytes of the object from offset (fewer at its end); false when it cannot be read.
+  virtual bool Read(const std::string& key, uint64_t offset, uint64_t len, std::vector<char>* out) = 0;
+  // Stores bytes as part part_no of upload; the part's ETag in *etag.
+  virtual bool UploadPart(const std::string& key, const std::string& upload, int32_t part_no,
+                          const std::vector<char>& bytes, std::string* etag) = 0;
+};
+
+// A bucket in memory: objects by key, uploaded parts by (upload, part number).
+class MemoryBucket : public OssBucket {
+ public:
+  void PutObject(const std::string& key, std::string bytes);
+  bool Read(const std::string& key, uint64_t offset, uint64_t len, std::vector<char>* out) override;
+  bool UploadPart(const std::string& key, const std::string& upload, int32_t part_no, const std::vector<char>& bytes,
+                  std::string* etag) override;
+  std::map<std::pair<std::string, int32_t>, std::string> Parts() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> objects_;
+  std::map<std::pair<std::string, int32_t>, std::string> parts_;
 };
 
 class TestOss {
@@ -229,6 +266,9 @@ class TestOss {
   void ClearAnswers();
 
   OssChunkStore& store() { return store_; }
+  // Chunk operations of codes 1 and 2 that are answered OK act on this bucket and the chunk
+  // store; a failed read or upload is answered IoError. Null (the default): they only answer.
+  void SetBucket(std::shared_ptr<OssBucket> bucket);
 
   // Chunk-file mode below dir (made as needed); empty turns it off.
   void UseChunkFiles(const std::string& dir);
@@ -267,6 +307,8 @@ class TestOss {
   bool HandleOne(int fd, unsigned number);
   OssAnswer AnswerFor(uint16_t type, uint16_t target);
   bool ChunkFilesOn() const;
+  // What a chunk operation does to the bucket and the store; false when it failed.
+  bool ApplyChunkOp(const NetMessage& req, uint16_t target, OssAnswer& answer);
   // Sleeps ms in short steps; false when the oss stops meanwhile.
   bool Pause(int ms);
   int64_t NowMs() const;
@@ -282,6 +324,7 @@ class TestOss {
   OssChunkStore store_;
   mutable std::mutex files_mutex_;
   std::string files_dir_;
+  std::shared_ptr<OssBucket> bucket_;  // under files_mutex_
 
   std::mutex mutex_;
   std::condition_variable cond_;

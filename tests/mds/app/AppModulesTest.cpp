@@ -30,6 +30,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Logger.h"
+#include "mds/s3link/BucketLinkEngine.h"
 #include "mds/sync/CoreSync.h"
 #include "tests/mds/app/AppTestUtil.h"
 #include "tests/peers/ScriptedPeer.h"
@@ -280,14 +281,17 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
     EXPECT_EQ(app.GetUDPServer(), app.udp_server());
     EXPECT_NE(app.db_repairer(), nullptr);
     EXPECT_NE(app.stats_collector(), nullptr);
+    ASSERT_NE(app.bucket_link_engine(), nullptr);
+    EXPECT_EQ(app.bucket_link_engine()->name(), "bucketlink");
+    EXPECT_TRUE(app.bucket_link_engine()->started());
   }
   EXPECT_EQ(app.ModuleOrder("stop"),
             (std::vector<std::string>{"MdsStateSync", "dbrepairer", "stopping", "connac", "connlis", "udpsrv",
-                                      "gcmgrw", "gcs3mgrw", "redomgr", "tiering", "s3m", "workers", "configq", "timerq", "conncheckq", "awsq",
+                                      "gcmgrw", "gcs3mgrw", "redomgr", "tiering", "bucketlink", "s3m", "workers", "configq", "timerq", "conncheckq", "awsq",
                                       "CoreSync", "eventlog", "staleclean", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "stats", "app"}));
   EXPECT_EQ(app.ModuleOrder("join"),
-            (std::vector<std::string>{"eventlog", "dbrepairer", "s3m", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
+            (std::vector<std::string>{"eventlog", "dbrepairer", "bucketlink", "s3m", "tiering", "workers", "gcmgrw", "gcs3mgrw", "redomgr", "staleclean", "udpsrv", "connac",
                                       "connlis", "NicDetectorV2", "NicReporter", "SocketConnDetector",
                                       "SwitchOssMasterJob", "configq", "timerq", "conncheckq", "awsq", "CoreSync",
                                       "MdsStateSync", "stats", "commw", "kvcache"}));
