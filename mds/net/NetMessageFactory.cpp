@@ -117,6 +117,7 @@
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
+#include "mds/net/handlers/s3link/CleanS3LinkMsgEx.h"
 #include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
 
 namespace {
@@ -171,6 +172,7 @@ constexpr RequestRow kRequestRows[] = {
     {1188, &Make<DeleteBucketlinkKvMsgEx>},
     {1190, &Make<SetFileHotSizeMsgEx>},
     {1192, &Make<KvOpMsgEx>},
+    {1196, &Make<CleanS3LinkMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
     {1204, &Make<recycle::RecycleDeleteFileMsgEx>},
