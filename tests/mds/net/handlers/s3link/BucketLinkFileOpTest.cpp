@@ -1,0 +1,157 @@
+// The bucket-link file operations (2189) through the server's own acceptor, listener and factory
+// (tests/mds/net/MirrorRig.h) over a real metadata store: the unused check by name and by the
+// file's own entry, the hand-back of a file another group owns, the drop's refusals, and who may
+// send it. Node 4 is registered at 127.0.0.1; other requesters come from 10.250.0.1. Runs only
+// inside the test network namespace.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/net/message/s3link/BucketLinkFileOpMsg.h"
+#include "tests/mds/net/MirrorRig.h"
+#include "tests/mds/storage/MetaStoreTestUtil.h"
+
+using s3link::BucketLinkFileOpMsg;
+using s3link::BucketLinkFileOpRespMsg;
+
+namespace {
+
+bool InNetns() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::strcmp(in, "1") == 0;
+}
+
+class BucketLinkFileOpTest : public storetest::MetaStoreTest {
+ protected:
+  void SetUp() override {
+    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    MetaStoreTest::SetUp();
+    app_.node_id = 3;
+    app_.group_id = 3;  // the files made here name 3 as their owner
+    rig_ = std::make_unique<mirrorrig::Rig>();
+    rig_->app.store_app = &app_;
+    rig_->SetGroup(3, 4);
+    dir_ = NewDir("D1");
+  }
+  void TearDown() override {
+    if (!rig_) return;
+    rig_.reset();
+    dir_.reset();
+    Thread::SetCurrentApp(&app_);
+    MetaStoreTest::TearDown();
+  }
+
+  BucketLinkFileOpMsg Op(uint32_t op, const std::string& name) {
+    BucketLinkFileOpMsg msg;
+    msg.op = op;
+    msg.name = name;
+    msg.parent.entry_id = "D1";
+    msg.parent.owner_node_id = 3;
+    return msg;
+  }
+  // The reply, or null when none came.
+  std::unique_ptr<BucketLinkFileOpRespMsg> Call(const BucketLinkFileOpMsg& msg, bool from_mds = true) {
+    std::unique_ptr<StandardSocket> sock = rig_->Connect(from_mds, NodeType::kMds, from_mds ? 4 : 9);
+    mirrorrig::Reply r = rig_->Call(sock.get(), msg);
+    auto* resp = dynamic_cast<BucketLinkFileOpRespMsg*>(r.msg.get());
+    if (resp == nullptr) return nullptr;
+    r.msg.release();
+    return std::unique_ptr<BucketLinkFileOpRespMsg>(resp);
+  }
+  int Result(const BucketLinkFileOpMsg& msg, bool from_mds = true) {
+    auto reply = Call(msg, from_mds);
+    return reply ? static_cast<int>(reply->result) : -1;
+  }
+  FileRefOut Ref(EntryInfo& entry) { return store_->RefFile(&entry, false, false, true, false, false); }
+  void SetLayer(EntryInfo& entry, uint32_t layer) {
+    FileRefOut ref = Ref(entry);
+    ASSERT_TRUE(ref.file);
+    std::unique_lock lock(ref.file->inode_lock());
+    ref.file->disk_inode().tiering_layer = layer;
+    ASSERT_EQ(ref.file->SaveToDisk(&entry, true), OrvuErr::OK);
+  }
+
+  std::unique_ptr<mirrorrig::Rig> rig_;
+  std::shared_ptr<DirInode> dir_;
+};
+
+TEST_F(BucketLinkFileOpTest, TheCheckByNameAnswersForFilesOfItsOwnGroup) {
+  EntryInfo idle = NewFile(dir_, "idle");
+  EntryInfo open = NewFile(dir_, "open");
+  FileRefOut held = Ref(open);
+  ASSERT_TRUE(held.file);
+  ASSERT_TRUE(held.file->MarkOpen(1));
+
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "idle")), 0);
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "open")), static_cast<int>(OrvuErr::InUse));
+  EXPECT_TRUE(log_.Contains("File is in use ei="));
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "gone")), static_cast<int>(OrvuErr::DontExist));
+  EXPECT_TRUE(log_.Contains("Failed to fetch ei f=gone"));
+  (void)idle;
+}
+
+TEST_F(BucketLinkFileOpTest, AFileOfAnotherGroupIsHandedBackAndTheRepeatUsesItsEntry) {
+  EntryInfo entry = NewFile(dir_, "f");
+  app_.group_id = 1;
+  auto reply = Call(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "f"));
+  ASSERT_NE(reply, nullptr);
+  EXPECT_EQ(reply->result, OrvuErr::RofFile);
+  EXPECT_TRUE(reply->IsFeatureFlagSet(BucketLinkFileOpRespMsg::kFlagFileEntry));
+  EXPECT_EQ(reply->file.entry_id, entry.entry_id);
+
+  // The repeat names the file itself: name and parent are not looked at.
+  BucketLinkFileOpMsg again = Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "no such name");
+  again.parent.entry_id = "no such dir";
+  again.use_file_ei = true;
+  again.file = reply->file;
+  again.AddFeatureFlag(BucketLinkFileOpMsg::kFlagFileEntry);
+  EXPECT_EQ(Result(again), 0);
+  FileRefOut held = Ref(entry);
+  ASSERT_TRUE(held.file);
+  ASSERT_TRUE(held.file->MarkOpen(2));
+  EXPECT_EQ(Result(again), static_cast<int>(OrvuErr::InUse));
+
+  // Without the entry flag the request is handled by name, and the name is not there.
+  again.ClearFeatureFlag(BucketLinkFileOpMsg::kFlagFileEntry);
+  EXPECT_EQ(Result(again), static_cast<int>(OrvuErr::DontExist));
+}
+
+TEST_F(BucketLinkFileOpTest, TheDropKeepsTheDataOfFilesWhoseOnlyCopyIsLocalOrInUse) {
+  EntryInfo local = NewFile(dir_, "local");
+  EntryInfo mixed = NewFile(dir_, "mixed");
+  SetLayer(local, 1);
+  SetLayer(mixed, 2);
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "local")), static_cast<int>(OrvuErr::NotSupported));
+  EXPECT_TRUE(log_.Contains("Failed as file not in mixed mode ei="));
+  EXPECT_TRUE(log_.Contains("layer=1"));
+  {
+    FileRefOut held = Ref(mixed);
+    ASSERT_TRUE(held.file);
+    ASSERT_TRUE(held.file->MarkOpen(1));
+    EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "mixed")), static_cast<int>(OrvuErr::InUse));
+    EXPECT_TRUE(log_.Contains("Failed as file is in use ei="));
+    ASSERT_EQ(held.file->MarkClose(&mixed, 1), OrvuErr::OK);
+  }
+  // No bucket can be asked whether the object is there: the chunks stay.
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "mixed")), static_cast<int>(OrvuErr::NotSupported));
+  EXPECT_TRUE(log_.Contains("Failed to load bucket ei="));
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "gone")), static_cast<int>(OrvuErr::DontExist));
+}
+
+TEST_F(BucketLinkFileOpTest, UnknownOpsAndStrangersChangeNothing) {
+  NewFile(dir_, "f");
+  for (uint32_t op : {0u, 3u}) {
+    SCOPED_TRACE(op);
+    EXPECT_EQ(Result(Op(op, "f")), 0);
+  }
+  EXPECT_TRUE(log_.Contains("Unknown bucket-link file op=3"));
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "f"), false),
+            static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(log_.Contains("Refused BucketLinkFileOpMsg from unknown sender="));
+}
+
+}  // namespace
