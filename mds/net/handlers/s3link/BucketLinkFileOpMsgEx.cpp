@@ -12,6 +12,7 @@
 #include "mds/chunks/MsgHelperUnlink.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DirInode.h"
@@ -54,6 +55,14 @@ bool BucketLinkFileOpMsgEx::Process(RespCtx& ctx) {
   if (!mirror_tk::IsFromMetaServer(ctx)) {
     SenderCheck::LogRefused("BucketLinkFileOpMsg", ctx.sock());
     reply.result = OrvuErr::PermissionDenied;
+    ctx.SendResponse(reply);
+    return true;
+  }
+  // The ids become part of the paths the store opens.
+  const bool by_entry = op == kOpCheckFileUnused && use_file_ei && IsFeatureFlagSet(kFlagFileEntry);
+  if (by_entry ? !removal_tk::IsPlainId(file.entry_id) || !removal_tk::IsPlainId(file.parent_entry_id)
+               : (op == kOpDropFileData || op == kOpCheckFileUnused) && !removal_tk::IsPlainId(parent.entry_id)) {
+    reply.result = OrvuErr::InvalidArgument;
     ctx.SendResponse(reply);
     return true;
   }

@@ -142,8 +142,22 @@ TEST_F(BucketLinkFileOpTest, TheDropKeepsTheDataOfFilesWhoseOnlyCopyIsLocalOrInU
   EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "gone")), static_cast<int>(OrvuErr::DontExist));
 }
 
-TEST_F(BucketLinkFileOpTest, UnknownOpsAndStrangersChangeNothing) {
-  NewFile(dir_, "f");
+TEST_F(BucketLinkFileOpTest, UnknownOpsStrangersAndPathLikeIdsChangeNothing) {
+  EntryInfo entry = NewFile(dir_, "f");
+  SetLayer(entry, 2);
+  // Ids are parts of the store's paths: one that could name another path is refused first.
+  for (const char* id : {"..", "D1/../D1", ""}) {
+    SCOPED_TRACE(id);
+    BucketLinkFileOpMsg drop = Op(BucketLinkFileOpMsg::kOpDropFileData, "f");
+    drop.parent.entry_id = id;
+    EXPECT_EQ(Result(drop), static_cast<int>(OrvuErr::InvalidArgument));
+    BucketLinkFileOpMsg by_entry = Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "f");
+    by_entry.use_file_ei = true;
+    by_entry.file = entry;
+    by_entry.file.entry_id = id;
+    by_entry.AddFeatureFlag(BucketLinkFileOpMsg::kFlagFileEntry);
+    EXPECT_EQ(Result(by_entry), static_cast<int>(OrvuErr::InvalidArgument));
+  }
   for (uint32_t op : {0u, 3u}) {
     SCOPED_TRACE(op);
     EXPECT_EQ(Result(Op(op, "f")), 0);
