@@ -11,7 +11,16 @@
 #include <mutex>
 #include <string>
 
+#include "common/net/message/S3Cfg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
+#include "mds/net/handlers/s3link/BucketLinkFileOpMsgEx.h"
+#include "mds/sync/SyncApp.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/TieringApp.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
+#include "mds/tiering/s3io/S3IO.h"
+#include "tests/peers/S3rverProcess.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
@@ -24,6 +33,32 @@ bool InNetns() {
   const char* in = std::getenv("ORVU_IN_NETNS");
   return in != nullptr && std::strcmp(in, "1") == 0;
 }
+
+// The store's application with an S3 store and client pool, for the drop's look at the object.
+class DropApp : public storetest::TestApp, public tiering::TieringApp, public SyncApp {
+ public:
+  bool IsMasterServer() override { return true; }
+  bool IsLocalUpAndClean() override { return true; }
+  bool mirror_resync_running() override { return false; }
+  bool AppTerminating() override { return false; }
+  S3Store* tiering_s3_store() override { return &s3; }
+  tiering::TieringEngine* tiering_engine() override { return nullptr; }
+  MultiWorkQueue* tiering_flush_queue() override { return nullptr; }
+  MetaKV* meta_kv() override { return kv; }
+  uint32_t master_switch_delay_ms() override { return 0; }
+  uint32_t nr_threads_s3_put() override { return 1; }
+  uint32_t nr_threads_s3_scan() override { return 1; }
+  AwsS3ClientPool* s3_client_pool() override { return pool; }
+  bool GetLinkBucketID(uint32_t link_id, uint32_t* bucket_id) override {
+    S3LinkCfg cfg;
+    if (!s3.GetS3LinkCfg(link_id, cfg)) return false;
+    *bucket_id = cfg.buckets.default_bucket_id;
+    return true;
+  }
+
+  S3Store s3;
+  AwsS3ClientPool* pool = nullptr;
+};
 
 class BucketLinkFileOpTest : public storetest::MetaStoreTest {
  protected:
@@ -140,6 +175,72 @@ TEST_F(BucketLinkFileOpTest, TheDropKeepsTheDataOfFilesWhoseOnlyCopyIsLocalOrInU
   EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "mixed")), static_cast<int>(OrvuErr::NotSupported));
   EXPECT_TRUE(log_.Contains("Failed to load bucket ei="));
   EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpDropFileData, "gone")), static_cast<int>(OrvuErr::DontExist));
+}
+
+// Against a real object store (s3rver): the chunks go only while the object is there with the
+// ETag the file recorded.
+TEST_F(BucketLinkFileOpTest, TheDropLooksAtTheObjectFirst) {
+  std::string why;
+  if (!testpeers::S3rverProcess::Available(&why)) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  testpeers::S3rverProcess server(testpeers::S3rverProcess::Options{false, {"bkt"}});
+  AwsS3ClientPool::Settings settings;
+  settings.client_request_timeout_ms = 5000;
+  AwsS3ClientPool pool(settings);
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = 7;
+  cfg.host = server.path_endpoint();
+  cfg.bucket_name = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("S3RVER");
+  cfg.secret.Assign("S3RVER");
+  S3LinkCfg link;
+  link.link_id = 3;
+  link.buckets.default_bucket_id = 7;
+
+  EntryInfo entry = NewFile(dir_, "f");
+  auto record = [&](const std::string& etag) {
+    FileRefOut ref = Ref(entry);
+    ASSERT_TRUE(ref.file);
+    std::unique_lock lock(ref.file->inode_lock());
+    ref.file->disk_inode().tiering_layer = 2;
+    ref.file->disk_inode().s3link_id = 3;
+    ref.file->disk_inode().s3_key = "obj/f";
+    ref.file->disk_inode().etag = etag;
+    ASSERT_EQ(ref.file->SaveToDisk(&entry, true), OrvuErr::OK);
+  };
+  auto drop = [&] {
+    s3link::BucketLinkFileOpMsgEx msg;
+    msg.op = BucketLinkFileOpMsg::kOpDropFileData;
+    msg.name = "f";
+    msg.parent.entry_id = "D1";
+    return msg.DropFileData();
+  };
+
+  DropApp app;
+  app.store = app_.store;
+  app.kv = app_.kv;
+  app.node_id = 3;
+  app.group_id = 3;
+  app.pool = &pool;
+  app.s3.SyncS3InfoFromList({7}, {cfg}, {}, {}, {link});
+
+  record("abc");
+  EXPECT_EQ(drop(), OrvuErr::DontExist) << "no object: the chunks are the only copy";
+  server.PutObject("bkt", "obj/f", "data");
+  EXPECT_EQ(drop(), OrvuErr::RemoteChanged) << "someone else wrote the object";
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(cfg.type, &pool);
+  io->bucket_cfg() = cfg;
+  tiering::Context head;
+  head.key = "obj/f";
+  ASSERT_TRUE(io->HeadObject(head, false).ok());
+  record(head.etag);
+  // The file's target is in no cluster map, so the removal has nothing to ask and succeeds.
+  EXPECT_EQ(drop(), OrvuErr::OK);
 }
 
 TEST_F(BucketLinkFileOpTest, UnknownOpsStrangersAndPathLikeIdsChangeNothing) {
