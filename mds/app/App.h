@@ -72,6 +72,7 @@
 #include "mds/storage/MetaStoreFileOps.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/resync/ResyncApp.h"
+#include "mds/net/handlers/s3link/LinkHandlerApp.h"
 #include "mds/s3link/BucketLinkEnv.h"
 #include "mds/sync/SyncApp.h"
 #include "mds/tiering/TieringApp.h"
@@ -182,7 +183,8 @@ class App : public AbstractApp,
             public cleanup::GcEnv,
             public cleanup::RedoEnv,
             public tiering::TieringApp,
-            public s3link::BucketLinkEnv {
+            public s3link::BucketLinkEnv,
+            public s3link::LinkHandlerApp {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -664,6 +666,9 @@ class App : public AbstractApp,
   bool MarkLinkPairNeedsResync(bool full, const std::string& reason) override;
   // The bucket-link engine ("bucketlink"); null before the modules exist.
   s3link::BucketLinkEngine* bucket_link_engine() const { return bucket_link_engine_.get(); }
+  // s3link::LinkHandlerApp (AppBucketLink.cpp): what the clean requests reach.
+  S3Store* link_handler_s3_store() override { return s3_store_.get(); }
+  s3link::LinkWaker* link_engine_waker() override;
   // ConfigApp: the S3 works in flight of either engine (0 before it exists).
   int64_t tiering_works_in_flight() override;
   int64_t bucketlink_works_in_flight() override;

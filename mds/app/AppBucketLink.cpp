@@ -30,3 +30,5 @@ int64_t App::tiering_works_in_flight() { return tiering_engine_ ? tiering_engine
 int64_t App::bucketlink_works_in_flight() {
   return bucket_link_engine_ ? bucket_link_engine_->nr_inflight().load() : 0;
 }
+
+s3link::LinkWaker* App::link_engine_waker() { return bucket_link_engine_.get(); }

@@ -117,6 +117,8 @@
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
+#include "mds/net/handlers/s3link/BucketLinkFileOpMsgEx.h"
+#include "mds/net/handlers/s3link/CleanS3LinkMsgEx.h"
 #include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
 
 namespace {
@@ -171,6 +173,7 @@ constexpr RequestRow kRequestRows[] = {
     {1188, &Make<DeleteBucketlinkKvMsgEx>},
     {1190, &Make<SetFileHotSizeMsgEx>},
     {1192, &Make<KvOpMsgEx>},
+    {1196, &Make<CleanS3LinkMsgEx>},
     {1200, &Make<recycle::RecycleMdsOpMsgEx>},
     {1202, &Make<RefreshRecycleInfoMsgEx>},
     {1204, &Make<recycle::RecycleDeleteFileMsgEx>},
@@ -233,6 +236,7 @@ constexpr RequestRow kRequestRows[] = {
     {2173, &Make<SetProjectIDMsgEx>},
     {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
+    {2189, &Make<s3link::BucketLinkFileOpMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsgEx>},
     {3001, &Make<OpenFileMsgEx>},

@@ -18,13 +18,14 @@
 #include <shared_mutex>
 #include <string>
 
+#include "mds/net/handlers/s3link/LinkHandlerApp.h"
 #include "mds/tiering/S3Engine.h"
 
 namespace s3link {
 
 class BucketLinkEnv;
 
-class BucketLinkEngine : public tiering::S3Engine {
+class BucketLinkEngine : public tiering::S3Engine, public LinkWaker {
  public:
   static constexpr int kPassIntervalMs = 60000;
   static constexpr uint64_t kQueueThreshold = 100000;
@@ -51,7 +52,7 @@ class BucketLinkEngine : public tiering::S3Engine {
   // Also ends the current wait.
   void TerminateSelf() override;
   // Ends the current wait: the next pass runs at once (a clean request).
-  void Wake();
+  void Wake() override;
   void RequestLoop();
   // One iteration after a wait: the master test, the first-pass delay, the preload scan and the
   // run-now links. RequestLoop calls it; tests drive it with their own clock.
