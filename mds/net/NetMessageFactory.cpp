@@ -118,6 +118,7 @@
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
 #include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
+#include "mds/net/handlers/s3link/LinkKvMsgEx.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ constexpr RequestRow kRequestRows[] = {
     {1210, &Make<DelMetaKVMsgEx>},
     {1212, &Make<SetECGroupMsgEx>},
     {1222, &Make<QueryWorkTimeMsgEx>},
+    {1226, &Make<LinkKvMsgEx>},
     {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsgEx>},
     {2003, &Make<RmDirMsgEx>},

@@ -42,6 +42,7 @@
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -137,6 +138,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1217, &Make<RemoveECGroupRespMsg>},
     {1219, &Make<SetOssPatternRespMsg>},
     {1223, &Make<QueryWorkTimeRespMsg>},
+    {1227, &Make<LinkKvRespMsg>},
     {2002, &Make<MkDirRespMsg>},
     {2004, &Make<RmDirRespMsg>},
     {2006, &Make<MkFileRespMsg>},

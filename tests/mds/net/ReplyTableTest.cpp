@@ -46,6 +46,7 @@
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
@@ -145,6 +146,7 @@ const Row kRows[] = {
     ROW(1219, SetOssPatternRespMsg),
     ROW(1223, QueryWorkTimeRespMsg),
     ROW(1225, PublishNicsStatesRespMsg),
+    ROW(1227, LinkKvRespMsg),
     ROW(1229, DumpNicStatusRespMsg),
     ROW(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
@@ -255,7 +257,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 185u);
+  ASSERT_EQ(std::size(kRows), 186u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
