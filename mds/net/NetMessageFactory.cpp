@@ -117,6 +117,7 @@
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
+#include "mds/net/handlers/s3link/BlockIOOpMsgEx.h"
 #include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
 #include "mds/net/handlers/s3link/LinkKvMsgEx.h"
 
@@ -235,6 +236,7 @@ constexpr RequestRow kRequestRows[] = {
     {2173, &Make<SetProjectIDMsgEx>},
     {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
+    {2185, &Make<BlockIOOpMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsgEx>},
     {3001, &Make<OpenFileMsgEx>},

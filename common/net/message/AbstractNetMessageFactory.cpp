@@ -39,6 +39,7 @@
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
@@ -213,6 +214,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2180, &Make<GetS3TieringResyncDataRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
     {2184, &Make<s3link::BucketLinkOpRespMsg>},
+    {2186, &Make<BlockIOOpRespMsg>},
     {2188, &Make<s3link::BucketLinkChunkOpRespMsg>},
     {2190, &Make<s3link::BucketLinkFileOpRespMsg>},
     {2192, &Make<ListLogAuditInfoRespMsg>},

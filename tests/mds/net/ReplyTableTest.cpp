@@ -43,6 +43,7 @@
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
@@ -222,7 +223,7 @@ const Row kRows[] = {
     ROW(2180, GetS3TieringResyncDataRespMsg),
     ROW(2182, MigrateFileRespMsg),
     ROW(2184, s3link::BucketLinkOpRespMsg),
-    WAITING(2186, BlockIOOpRespMsg),
+    ROW(2186, BlockIOOpRespMsg),
     ROW(2188, s3link::BucketLinkChunkOpRespMsg),
     ROW(2190, s3link::BucketLinkFileOpRespMsg),
     ROW(2192, ListLogAuditInfoRespMsg),
