@@ -576,6 +576,8 @@ class App : public AbstractApp,
                   const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
                   const std::vector<S3LinkCfg>& links) override;
   void SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) override;
+  OrvuErr FetchBlockLinkIDs(Node& mgr, uint32_t* result, std::vector<uint32_t>* ids0,
+                            std::vector<uint32_t>* ids1) override;
   void SetBlockLinksActive() override { SetBlockedFlag(true); }
   // The master-switch flag (MirrorCommEnv reads it too) and the IO-block job.
   bool switch_in_progress() override { return switch_in_progress_.load(); }

@@ -1,20 +1,23 @@
 // The block-IO request (2185) on a stream connection through the request work and this server's
 // factory, with the application's master test and block sets recorded by the test, and the
-// reply's codec.
+// reply's codec as the start-up download reads it.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "common/net/message/s3link/BlockIOOpMsg.h"
+#include "common/nodes/NodesTk.h"
 #include "common/toolkit/SocketTk.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/s3link/BlockIOApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/mds/net/MirrorRig.h"
 #include "tests/support/LogCapture.h"
 
 using namespace msgsrv_test;
@@ -190,3 +193,65 @@ TEST(BlockIOOpCodec, ListsCarryLengthWordsThatMustAgreeWithTheirCounts) {
 
 }  // namespace
 
+namespace {
+
+bool InNetns() {
+  const char* in = std::getenv("ORVU_IN_NETNS");
+  return in != nullptr && std::strcmp(in, "1") == 0;
+}
+
+// The start-up download's exchange with the management node (NodesTk::FetchBlockLinkIDs) over
+// TCP against a scripted mgr at 127.0.0.1, with the rig's application for the connection
+// settings. Runs only inside the test network namespace.
+class BlockLinkFetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+    rig_ = std::make_unique<mirrorrig::Rig>();
+    peer_ = std::make_unique<testpeers::ScriptedPeer>(
+        [this](const testpeers::PeerMsg& m) {
+          if (m.header.msg_type != BlockIOOpMsg::kMsgType) return testpeers::PeerAction::None();
+          BlockIOOpMsg req;
+          req.header() = m.header;
+          EXPECT_TRUE(req.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen));
+          EXPECT_EQ(req.op, BlockIOOpMsg::kOpList);
+          std::vector<char> bytes = testpeers::ScriptedPeer::Encode(BlockIOOpRespMsg(result_, {5, 6}, {9}));
+          // The first list's length word sits after the header and the result.
+          if (bad_length_) bytes[kMsgHeaderLen + 4] = 12;
+          return testpeers::PeerAction::Raw(std::move(bytes));
+        },
+        "127.0.0.1");
+    std::list<NicAddress> lo(rig_->app.local_nics->begin(), rig_->app.local_nics->end());
+    mgr_ = std::make_shared<Node>("mgr-b", 2, 0, peer_->port(), lo, nullptr);
+    mgr_->set_node_type(NodeType::kMgr);
+  }
+  void TearDown() override {
+    mgr_.reset();
+    peer_.reset();
+    rig_.reset();
+  }
+
+  std::unique_ptr<mirrorrig::Rig> rig_;
+  std::unique_ptr<testpeers::ScriptedPeer> peer_;
+  std::shared_ptr<Node> mgr_;
+  uint32_t result_ = 0;
+  bool bad_length_ = false;
+};
+
+TEST_F(BlockLinkFetchTest, BothListsArriveAndADisagreeingLengthFails) {
+  uint32_t result = 99;
+  std::vector<uint32_t> ids0, ids1;
+  ASSERT_EQ(NodesTk::FetchBlockLinkIDs(*mgr_, &result, &ids0, &ids1), OrvuErr::OK);
+  EXPECT_EQ(result, 0u);
+  EXPECT_EQ(ids0, (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(ids1, (std::vector<uint32_t>{9}));
+
+  bad_length_ = true;
+  ids0.clear();
+  ids1.clear();
+  EXPECT_NE(NodesTk::FetchBlockLinkIDs(*mgr_, &result, &ids0, &ids1), OrvuErr::OK);
+  EXPECT_TRUE(ids0.empty());
+  EXPECT_TRUE(ids1.empty());
+}
+
+}  // namespace
