@@ -63,6 +63,10 @@ bool FetchS3Info(Node& node, std::vector<uint32_t>& bucket_ids, std::vector<S3Bu
                  std::vector<uint32_t>& tiering_ids, std::vector<S3TieringCfg>& tierings,
                  std::vector<S3LinkCfg>& links, bool quiet);
 bool FetchRecycleInfo(Node& node, std::map<uint32_t, recycle::Recycle>& recycles);
+// The bucket-link ids whose I/O the management node has blocked, both sets (2185 with op 2):
+// OK with the reply's result and lists, or the exchange's error (a reply that does not decode
+// among them).
+OrvuErr FetchBlockLinkIDs(Node& node, uint32_t* result, std::vector<uint32_t>* ids0, std::vector<uint32_t>* ids1);
 
 // Back-off while a management node does not answer, by the time already spent.
 int GetRetryDelayMS(int elapsed_ms);

@@ -8,6 +8,7 @@
 #include "common/net/message/S3RespMsgs.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/sock/NetworkCard.h"
 #include "common/nodes/AbstractNodeMap.h"
 #include "common/nodes/MsgLib.h"
@@ -194,6 +195,15 @@ bool FetchRecycleInfo(Node& node, std::map<uint32_t, recycle::Recycle>& recycles
             }) == OrvuErr::OK;
   if (!ok) ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fetchRecycleInfo node = {}", node.ToStr());
   return ok;
+}
+
+OrvuErr FetchBlockLinkIDs(Node& node, uint32_t* result, std::vector<uint32_t>* ids0, std::vector<uint32_t>* ids1) {
+  BlockIOOpMsg req(BlockIOOpMsg::kOpList, 0, 0);
+  return Exchange<BlockIOOpRespMsg>(node, req, false, [&](BlockIOOpRespMsg& resp) {
+    if (result) *result = resp.result;
+    SwapIn(ids0, resp.kind0_link_ids);
+    SwapIn(ids1, resp.kind1_link_ids);
+  });
 }
 
 int GetRetryDelayMS(int elapsed_ms) {

@@ -65,6 +65,7 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/migrate/MigrateApp.h"
 #include "mds/net/handlers/rename/RenameApp.h"
+#include "mds/net/handlers/s3link/BlockIOApp.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 #include "mds/stats/MetaStatsCollector.h"
@@ -184,7 +185,8 @@ class App : public AbstractApp,
             public cleanup::RedoEnv,
             public tiering::TieringApp,
             public s3link::BucketLinkEnv,
-            public s3link::LinkHandlerApp {
+            public s3link::LinkHandlerApp,
+            public BlockIOApp {
  public:
   static constexpr const char* kNodeNameFile = "nodename";
   static constexpr const char* kNodeIdFile = "nodeid";
@@ -312,7 +314,7 @@ class App : public AbstractApp,
   // The management node's block request on a bucket link: op 0 blocks linkId in the set of
   // type (0 or 1), op 1 unblocks it. Every newly blocked id, and every removal that leaves a
   // set empty, waits for the request workers (BlockNotify) before it returns.
-  void OperateBlockID(int op, int type, int linkId);
+  void OperateBlockID(int op, int type, int linkId) override;
   // Adds downloaded ids to the set of type; no wait, the blocked flag untouched.
   void LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids) override;
   // The download sets it when the management node reports blocked ids.
@@ -576,6 +578,8 @@ class App : public AbstractApp,
                   const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
                   const std::vector<S3LinkCfg>& links) override;
   void SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) override;
+  OrvuErr FetchBlockLinkIDs(Node& mgr, uint32_t* result, std::vector<uint32_t>* ids0,
+                            std::vector<uint32_t>* ids1) override;
   void SetBlockLinksActive() override { SetBlockedFlag(true); }
   // The master-switch flag (MirrorCommEnv reads it too) and the IO-block job.
   bool switch_in_progress() override { return switch_in_progress_.load(); }

@@ -6,6 +6,7 @@
 #include "common/config/Config.h"
 #include "common/nodes/NicReporter.h"
 #include "common/nodes/Node.h"
+#include "common/nodes/NodesTk.h"
 #include "common/threading/TimerQueue.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
@@ -99,6 +100,11 @@ void App::SyncS3Info(const std::vector<uint32_t>& bucket_ids, const std::vector<
                      const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
                      const std::vector<S3LinkCfg>& links) {
   if (s3_store_) s3_store_->SyncS3InfoFromList(bucket_ids, buckets, tiering_ids, tierings, links);
+}
+
+OrvuErr App::FetchBlockLinkIDs(Node& mgr, uint32_t* result, std::vector<uint32_t>* ids0,
+                               std::vector<uint32_t>* ids1) {
+  return NodesTk::FetchBlockLinkIDs(mgr, result, ids0, ids1);
 }
 
 void App::SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) {

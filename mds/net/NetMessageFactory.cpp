@@ -117,9 +117,11 @@
 #include "mds/net/handlers/tiering/GetS3TieringResyncDataMsgEx.h"
 #include "mds/net/handlers/tiering/TieringStatsMsgEx.h"
 #include "mds/net/handlers/tiering/UpdateInodeDiskDataMsgEx.h"
+#include "mds/net/handlers/s3link/BlockIOOpMsgEx.h"
 #include "mds/net/handlers/s3link/BucketLinkFileOpMsgEx.h"
 #include "mds/net/handlers/s3link/CleanS3LinkMsgEx.h"
 #include "mds/net/handlers/s3link/DeleteBucketlinkKvMsgEx.h"
+#include "mds/net/handlers/s3link/LinkKvMsgEx.h"
 
 namespace {
 
@@ -183,6 +185,7 @@ constexpr RequestRow kRequestRows[] = {
     {1210, &Make<DelMetaKVMsgEx>},
     {1212, &Make<SetECGroupMsgEx>},
     {1222, &Make<QueryWorkTimeMsgEx>},
+    {1226, &Make<LinkKvMsgEx>},
     {1228, &Make<DumpNicStatusMsgEx>},
     {2001, &Make<MkDirMsgEx>},
     {2003, &Make<RmDirMsgEx>},
@@ -236,6 +239,7 @@ constexpr RequestRow kRequestRows[] = {
     {2173, &Make<SetProjectIDMsgEx>},
     {2179, &Make<GetS3TieringResyncDataMsgEx>},
     {2181, &Make<MigrateFileMsgEx>},
+    {2185, &Make<BlockIOOpMsgEx>},
     {2189, &Make<s3link::BucketLinkFileOpMsgEx>},
     {2191, &Make<ListLogAuditInfoMsgEx>},
     {2197, &Make<ReMkFileFromRecyclingMsgEx>},

@@ -22,6 +22,7 @@
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -449,6 +450,11 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
         resp.tiering_cfgs.push_back(rule);
       }
       return ScriptedPeer::Encode(resp);
+    }
+    case BlockIOOpMsg::kMsgType: {
+      BlockIOOpMsg req;
+      if (!DecodeInto(req, msg) || req.op != BlockIOOpMsg::kOpList) return {};
+      return ScriptedPeer::Encode(BlockIOOpRespMsg(result, c.block_link_ids0, c.block_link_ids1));
     }
     case 1198: {
       recycle::RecycleRespMsg resp;

@@ -7,7 +7,8 @@
 //   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
 //        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
 //        capacity-layer query (1021), the exceeded-quota request (2079), the S3 information
-//        (1145), the recycle bins (1198) and the real-master check (1083) from its cluster
+//        (1145), the recycle bins (1198), the blocked bucket links (2185 with op 2) and the
+//        real-master check (1083) from its cluster
 //        picture, a NIC report (1224) with result 0, a new root owner (7117) by taking it into
 //        its picture with result 0, the root's stripe pattern (1218) with result 0, and 1057
 //        and 2099 with a result code, the project-quota list (2119) from its picture;
@@ -123,6 +124,9 @@ struct MgrCluster {
   std::vector<S3LinkCfg> s3_links;
   // The answer to the recycle-bin request (1198).
   std::map<uint32_t, recycle::Recycle> recycle_bins;
+  // The answer to the block-link list request (2185 with op 2): the ids of block sets 0 and 1.
+  std::vector<uint32_t> block_link_ids0;
+  std::vector<uint32_t> block_link_ids1;
   // The answer to the real-master check (1083): the ids named real masters.
   std::list<uint16_t> real_masters;
   // The project-quota directories (2119, answered 2120 in the base format): name and words.

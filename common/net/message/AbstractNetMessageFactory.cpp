@@ -39,9 +39,11 @@
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -137,6 +139,7 @@ constexpr ResponseRow kResponseRows[] = {
     {1217, &Make<RemoveECGroupRespMsg>},
     {1219, &Make<SetOssPatternRespMsg>},
     {1223, &Make<QueryWorkTimeRespMsg>},
+    {1227, &Make<LinkKvRespMsg>},
     {2002, &Make<MkDirRespMsg>},
     {2004, &Make<RmDirRespMsg>},
     {2006, &Make<MkFileRespMsg>},
@@ -211,6 +214,7 @@ constexpr ResponseRow kResponseRows[] = {
     {2180, &Make<GetS3TieringResyncDataRespMsg>},
     {2182, &Make<MigrateFileRespMsg>},
     {2184, &Make<s3link::BucketLinkOpRespMsg>},
+    {2186, &Make<BlockIOOpRespMsg>},
     {2188, &Make<s3link::BucketLinkChunkOpRespMsg>},
     {2190, &Make<s3link::BucketLinkFileOpRespMsg>},
     {2192, &Make<ListLogAuditInfoRespMsg>},

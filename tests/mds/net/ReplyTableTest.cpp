@@ -43,9 +43,11 @@
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/TieringRunMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/net/message/SyncClientsStartedMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
 #include "common/nodes/NodeListMsgs.h"
@@ -145,6 +147,7 @@ const Row kRows[] = {
     ROW(1219, SetOssPatternRespMsg),
     ROW(1223, QueryWorkTimeRespMsg),
     ROW(1225, PublishNicsStatesRespMsg),
+    ROW(1227, LinkKvRespMsg),
     ROW(1229, DumpNicStatusRespMsg),
     ROW(2002, MkDirRespMsg),
     ROW(2004, RmDirRespMsg),
@@ -220,7 +223,7 @@ const Row kRows[] = {
     ROW(2180, GetS3TieringResyncDataRespMsg),
     ROW(2182, MigrateFileRespMsg),
     ROW(2184, s3link::BucketLinkOpRespMsg),
-    WAITING(2186, BlockIOOpRespMsg),
+    ROW(2186, BlockIOOpRespMsg),
     ROW(2188, s3link::BucketLinkChunkOpRespMsg),
     ROW(2190, s3link::BucketLinkFileOpRespMsg),
     ROW(2192, ListLogAuditInfoRespMsg),
@@ -255,7 +258,7 @@ const Row kRows[] = {
 #undef WAITING
 
 TEST(ReplyTable, EveryRowGivesItsClassWithANewHeader) {
-  ASSERT_EQ(std::size(kRows), 185u);
+  ASSERT_EQ(std::size(kRows), 186u);
   NetMessageFactory factory;
   for (const Row& row : kRows) {
     SCOPED_TRACE(testing::Message() << row.type << " " << row.name);
