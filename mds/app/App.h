@@ -430,9 +430,6 @@ class App : public AbstractApp,
   bool PeerState(uint32_t peerId, int* reach, int* consistency) override;
   bool disk_state() override { return disk_state_.load(); }
   bool IsLocalUpAndClean() override;
-  // The database's own marks (too many log entries, a failed cache flush) record the pair's verdict
-  // as the framework's do.
-  bool SetMirrorNeedsResync(bool full, const std::string& reason) override;
 
   // cleanup::GcEnv (AppGc.cpp).
   MetaKV* gc_meta_kv() override { return meta_kv_.get(); }

@@ -94,7 +94,3 @@ void App::set_mirror_resync_running(bool on) {
 }
 
 void App::SetMirrorNeedsResyncAtEnd(bool needs) { MirrorCommTk::SetMirrorNeedsResync(needs, true, false, "ignore"); }
-
-bool App::SetMirrorNeedsResync(bool full, const std::string& reason) {
-  return MirrorCommTk::SetMirrorNeedsResync(full, reason);
-}

@@ -5,10 +5,8 @@
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/HighResolutionStats.h"
 #include "common/threading/MultiWorkQueue.h"
-#include "common/threading/Thread.h"
 #include "common/threading/Work.h"
 #include "mds/kv/MetaKV.h"
-#include "mds/net/MirrorCommTk.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "tests/mds/app/AppTestUtil.h"
 
@@ -101,20 +99,6 @@ TEST_F(DataObjectsTest, StoresExistAndTheDatabaseIsOpen) {
   EXPECT_EQ(&app->meta_kv()->recycle_env(), static_cast<kv::RecycleEnv*>(app.get()));
   EXPECT_NE(app->recycle_store(), nullptr);
   EXPECT_NE(app->secondary(), nullptr);
-}
-
-// The database marks the pair through the application as the framework does: the verdict is
-// recorded in the pair's state file (the report to the mgr fails here, there is none).
-TEST_F(DataObjectsTest, TheDatabasesResyncMarkRecordsThePairsVerdict) {
-  auto app = Built({});
-  Thread::SetCurrentApp(app.get());
-  MirrorCommTk::Reset();
-  MirrorCommTk::PrepareMirrorNeedsResyncState();
-  ASSERT_EQ(MirrorCommTk::CurrentState(), MirrorCommTk::SetMirrorState::kNotRequired);
-  static_cast<kv::MirrorEnv*>(app.get())->SetMirrorNeedsResync(true, "Too many oplogs");
-  EXPECT_EQ(MirrorCommTk::CurrentState(), MirrorCommTk::SetMirrorState::kRequiredFullUnacked);
-  MirrorCommTk::Reset();
-  Thread::SetCurrentApp(nullptr);
 }
 
 // The application's one set of exceeded-quota stores follows its target map from the start.
