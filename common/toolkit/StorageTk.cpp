@@ -62,15 +62,16 @@ bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Removes permission bits beyond mode from an existing directory; never adds any, so a private
 // directory stays private.
+// The directory is named by path, or by fd when path is null.
 void NarrowMode(const struct stat& st, uint32_t mode, const char* path, int fd) {
   mode_t perm = st.st_mode & 0777;
   mode_t narrowed = perm & static_cast<mode_t>(mode);
   if (narrowed == perm) return;
   mode_t keep = st.st_mode & 07000;
-  if (fd >= 0) {
-    (void)fchmod(fd, keep | narrowed);
-  } else {
+  if (path != nullptr) {
     (void)chmod(path, keep | narrowed);
+  } else {
+    (void)fchmod(fd, keep | narrowed);
   }
 }
 
