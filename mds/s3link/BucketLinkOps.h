@@ -16,9 +16,16 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/toolkit/OrvuErr.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "mds/s3link/BucketLinkFileOp.h"
 #include "mds/s3link/ClusterMap.h"
 
@@ -39,7 +46,34 @@ class S3IO;
 namespace s3link {
 
 class BucketLink;
+struct LinkHistory;
 class WorkerControl;
+
+// What an export run is asked to do.
+struct BucketLinkExportHint {
+  bool single_file = false;   // export only path; its local data is released after the put
+  bool skip_upload = false;   // write no object, only clean the file and record its S3 state
+  bool change_state = false;  // drive the link through Exporting to Exported with its history
+  std::string path;
+};
+
+// An admin request on a link: kind 8, sub-kind 1 lists files, 2 exports one file.
+struct BucketLinkAdminOp {
+  BucketLinkOp op;
+  uint64_t offset = 0;
+  int32_t limit = -1;
+  uint32_t max_files = 0;
+  std::vector<int64_t> scan_list_a;
+  std::vector<int64_t> scan_list_b;
+  std::vector<std::string> files;
+};
+
+// What a written object changes in the file's recorded S3 state.
+enum class ExportType : uint8_t {
+  kSameBucketSameKey = 0,  // new ETag, key unchanged
+  kSameBucketNewKey = 1,   // new ETag and key
+  kOtherBucket = 2,        // nothing recorded
+};
 
 class BucketLinkOps {
  public:
@@ -62,6 +96,43 @@ class BucketLinkOps {
   // Fills every chunk of the file from its object, in batches of the link's import strip count;
   // OK when all were filled, else the first error (the next attempt starts at chunk 0 again).
   OrvuErr ImportFile(BucketLink& link, DFS::FileInfo& info);
+
+  // Exporting one file (the tiering flush and the export pipeline).
+  OrvuErr ExportFile(BucketLink& link, const std::string& path, DFS::FileInfo& file, std::string& new_etag,
+                     std::string& new_key);
+  OrvuErr CheckS3FileChanged(DFS::FileInfo& file, const std::string& key, uint8_t etag_scope);
+  OrvuErr UploadZeroObjDirectly(BucketLink& link, DFS::FileInfo& file, const std::string& key, std::string& new_etag,
+                                std::string& new_key);
+  OrvuErr UploadObjectByMultipart(BucketLink& link, DFS::FileInfo& file, const std::string& key,
+                                  std::string& new_etag, std::string& new_key);
+  ExportType GetExportType(BucketLink& link, const std::string& key, DFS::FileInfo& file);
+  OrvuErr IsInExportScope(const BucketLink& link, const std::string& path, DFS::FileInfo& file);
+  OrvuErr NeedDoUpload(const BucketLink& link, const std::string& path, DFS::FileInfo& file);
+  // first: the query failed; second: every chunk is exported.
+  std::pair<bool, bool> CheckFileExported(BucketLink& link, const std::string& path, DFS::FileInfo& file);
+  OrvuErr SetFileDontUpload(BucketLink& link, const std::string& path, DFS::FileInfo& file, bool flag);
+
+  // Link-level operations: exchanges with the master management node and the marks on the link
+  // directory's dentry and inode.
+  OrvuErr UpdateLink(BucketLink& link, BucketLinkOp op, bool force);
+  OrvuErr UpdateStateToFailed(BucketLink& link);
+  OrvuErr StatLink(BucketLink& link);
+  OrvuErr CleanLink(BucketLink& link);
+  OrvuErr SubscribeLink(BucketLink& link, bool flag);
+  OrvuErr UnSubscribeLink(BucketLink& link);
+  OrvuErr ListLinks(std::map<uint32_t, BucketLink>& links, uint32_t link_id);
+  OrvuErr ListPartLinks(std::map<uint32_t, BucketLink>& links, uint32_t& total, uint32_t page, uint32_t page_size,
+                        std::string marker);
+  OrvuErr HistoryLink(BucketLink& link, std::deque<LinkHistory>& history_list, bool all);
+  // The result and, on OK, the new link id (0 otherwise).
+  std::pair<OrvuErr, uint32_t> CreateLink(BucketLink& link);
+  OrvuErr SetStripSize(BucketLink& link);
+  OrvuErr DeleteLink(BucketLink& link, bool force);
+
+  // Runs of a whole link; the caller calls Reset before ImportLink and ExportLink.
+  OrvuErr ImportLink(BucketLink& link, bool force);
+  OrvuErr ExportLink(BucketLink& link, const BucketLinkExportHint& hint, bool force);
+  OrvuErr AdminLink(BucketLink& link, BucketLinkAdminOp& op);
 
   // True when the operations must stop: no application or one that is terminating, or the
   // tiering run aborted.
