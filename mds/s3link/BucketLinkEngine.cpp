@@ -1,8 +1,5 @@
 #include "mds/s3link/BucketLinkEngine.h"
 
-#include <time.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <list>
 #include <memory>
@@ -31,77 +28,19 @@ int BucketLinkEngine::PassIntervalMs() {
 }
 
 BucketLinkEngine::BucketLinkEngine(tiering::TieringApp* app, BucketLinkEnv* env, MonoClock clock)
-    : S3Engine("bucketlink", app), env_(env), clock_(std::move(clock)), pass_interval_ms_(PassIntervalMs()) {
-  start_ms_ = NowMs();
-}
+    : S3Engine("bucketlink", app, std::move(clock), PassIntervalMs()), env_(env) {}
 
 BucketLinkEngine::~BucketLinkEngine() = default;
 
-int64_t BucketLinkEngine::NowMs() const {
-  if (clock_) return clock_();
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
+void BucketLinkEngine::Wake() { S3Engine::Wake(); }
 
-void BucketLinkEngine::Run() {
-  Thread::RegSignalHandler();
-  try {
-    RequestLoop();
-  } catch (std::exception& e) {
-    if (AbstractApp* app = Thread::CurrentApp()) app->HandleModuleException(e);
-  }
-  ORVU_LOG(LogTopic::kS3, kLogDbg, "Module stopped");
-}
-
-void BucketLinkEngine::TerminateSelf() {
-  Thread::TerminateSelf();
-  std::lock_guard lock(wait_mutex_);
-  wait_cond_.notify_all();
-}
-
-void BucketLinkEngine::Wake() {
-  std::lock_guard lock(wait_mutex_);
-  woken_ = true;
-  wait_cond_.notify_one();
-}
-
-void BucketLinkEngine::RequestLoop() {
-  start_ms_ = NowMs();
-  first_pass_ = true;
-  for (;;) {
-    {
-      std::unique_lock lock(wait_mutex_);
-      if (IsTerminating()) return;
-      wait_cond_.wait_for(lock, std::chrono::milliseconds(pass_interval_ms_),
-                          [this] { return woken_ || IsTerminating(); });
-      woken_ = false;
-    }
-    if (IsTerminating()) return;
-    Iterate();
-  }
-}
-
-bool BucketLinkEngine::IsMaster() { return app_->IsMasterServer(); }
-
-void BucketLinkEngine::Iterate() {
-  if (!IsMaster()) {
-    waited_ = true;
-    return;
-  }
-  // The first-pass delay counts from the moment the server became master.
-  if (waited_) {
-    start_ms_ = NowMs();
-    waited_ = false;
-  }
-  if (first_pass_ && NowMs() - start_ms_ <= static_cast<int64_t>(app_->master_switch_delay_ms())) return;
+void BucketLinkEngine::Pass() {
   if (MetaKV* kv = app_->meta_kv()) {
     kv->ScanLinkKeyAndPreload([this](std::string eid, std::string peid, std::string key, unsigned long number) {
       return QueuePreload(eid, peid, key, number);
     });
   }
   PassOverLinks();
-  first_pass_ = false;
 }
 
 int BucketLinkEngine::QueuePreload(const std::string& eid, const std::string& peid, const std::string& key,

@@ -10,10 +10,7 @@
 // wait under wait_mutex_; none is held across another or while a work is queued.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -36,9 +33,6 @@ class BucketLinkEngine : public tiering::S3Engine, public LinkWaker {
   static constexpr int kStopScan = 3;
   static constexpr int kQueueFull = 4;
 
-  // Milliseconds of a monotonic clock; null: the coarse monotonic clock.
-  using MonoClock = std::function<int64_t()>;
-
   // The wait between passes: kPassIntervalMs, except that test builds (ORVU_TEST_HOOKS) take
   // ORVU_BUCKETLINK_PASS_MS from the environment when it holds a positive number, so an
   // end-to-end test of the real server need not wait a minute for the first pass.
@@ -48,15 +42,8 @@ class BucketLinkEngine : public tiering::S3Engine, public LinkWaker {
   BucketLinkEngine(tiering::TieringApp* app, BucketLinkEnv* env, MonoClock clock = {});
   ~BucketLinkEngine() override;
 
-  void Run() override;
-  // Also ends the current wait.
-  void TerminateSelf() override;
   // Ends the current wait: the next pass runs at once (a clean request).
   void Wake() override;
-  void RequestLoop();
-  // One iteration after a wait: the master test, the first-pass delay, the preload scan and the
-  // run-now links. RequestLoop calls it; tests drive it with their own clock.
-  void Iterate();
 
   // The preload callback of the database's scan, for one record.
   int QueuePreload(const std::string& eid, const std::string& peid, const std::string& key, uint64_t number);
@@ -67,26 +54,14 @@ class BucketLinkEngine : public tiering::S3Engine, public LinkWaker {
   BucketLinkEnv* env() const { return env_; }
 
  private:
-  int64_t NowMs() const;
-  // Master of its group, or the root not mirrored.
-  bool IsMaster();
+  // The preload scan, then the run-now links.
+  void Pass() override;
   void PassOverLinks();
 
   BucketLinkEnv* env_;
-  MonoClock clock_;
-  int pass_interval_ms_;
 
   std::shared_mutex inflight_lock_;
   std::set<std::string> inflight_;
-
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cond_;
-  bool woken_ = false;
-
-  // Loop state, touched only by the thread that runs the loop.
-  bool first_pass_ = true;
-  bool waited_ = false;
-  int64_t start_ms_ = 0;
 };
 
 }  // namespace s3link

@@ -1,9 +1,6 @@
 #include "mds/tiering/TieringEngine.h"
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 
 #include "common/threading/AbstractApp.h"
 #include "common/threading/MultiWorkQueue.h"
@@ -16,75 +13,11 @@
 namespace tiering {
 
 TieringEngine::TieringEngine(TieringApp* app, MonoClock clock)
-    : S3Engine("tiering", app), clock_(std::move(clock)), recorder_(std::make_shared<TieringRecorder>(nullptr)) {
-  start_ms_ = NowMs();
-}
+    : S3Engine("tiering", app, std::move(clock), kPassIntervalMs), recorder_(std::make_shared<TieringRecorder>(nullptr)) {}
 
 TieringEngine::~TieringEngine() = default;
 
-int64_t TieringEngine::NowMs() const {
-  if (clock_) return clock_();
-  struct timespec ts {};
-  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-void TieringEngine::Run() {
-  Thread::RegSignalHandler();
-  try {
-    RequestLoop();
-  } catch (std::exception& e) {
-    if (AbstractApp* app = Thread::CurrentApp()) app->HandleModuleException(e);
-  }
-  ORVU_LOG(LogTopic::kS3, kLogDbg, "Module stopped");
-}
-
-void TieringEngine::TerminateSelf() {
-  Thread::TerminateSelf();
-  std::lock_guard lock(wait_mutex_);
-  wait_cond_.notify_all();
-}
-
-void TieringEngine::Wake() {
-  std::lock_guard lock(wait_mutex_);
-  woken_ = true;
-  wait_cond_.notify_one();
-}
-
-void TieringEngine::RequestLoop() {
-  start_ms_ = NowMs();
-  first_pass_ = true;
-  for (;;) {
-    {
-      std::unique_lock lock(wait_mutex_);
-      if (IsTerminating()) return;
-      wait_cond_.wait_for(lock, std::chrono::milliseconds(kPassIntervalMs),
-                          [this] { return woken_ || IsTerminating(); });
-      woken_ = false;
-    }
-    if (IsTerminating()) return;
-    Iterate();
-  }
-}
-
-void TieringEngine::Iterate() {
-  if (!app_->IsMasterServer()) {
-    waited_ = true;
-    return;
-  }
-  // The start-up delay counts from the moment the server becomes master.
-  if (waited_) {
-    start_ms_ = NowMs();
-    waited_ = false;
-  }
-  if (first_pass_) {
-    const int64_t elapsed = NowMs() - start_ms_;
-    // Flags raised meanwhile stay raised for the first pass.
-    if (elapsed <= static_cast<int64_t>(app_->master_switch_delay_ms())) return;
-  }
-  PassOverRules();
-  first_pass_ = false;
-}
+void TieringEngine::Pass() { PassOverRules(); }
 
 void TieringEngine::PassOverRules() {
   S3Store* store = app_->tiering_s3_store();

@@ -14,13 +14,10 @@
 // classes under file_stats_lock_; the wait under wait_mutex_. None is held across another.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 
 #include "common/net/message/S3Cfg.h"
@@ -36,23 +33,9 @@ class TieringEngine : public S3Engine, public kv::TieringEnv {
   static constexpr int kPassIntervalMs = 20000;
   static constexpr uint32_t kFlushUserId = 0xffffffff;
 
-  // Milliseconds of a monotonic clock; null: the coarse monotonic clock.
-  using MonoClock = std::function<int64_t()>;
-
   // app must outlive the engine.
   explicit TieringEngine(TieringApp* app, MonoClock clock = {});
   ~TieringEngine() override;
-
-  void Run() override;
-  // Also ends the current wait between passes.
-  void TerminateSelf() override;
-  // Ends the current wait: the next pass runs at once.
-  void Wake();
-  // The pass loop; returns once the thread is told to stop.
-  void RequestLoop();
-  // One iteration after its wait: the master test, the start-up delay and the pass over the
-  // rules. RequestLoop calls it; tests drive it with their own clock.
-  void Iterate();
 
   // Rebuilds both statistics lists of a rule from its current policy, counts 0, and keeps the
   // rule's parsed classes for the S3 file-log filter.
@@ -76,22 +59,12 @@ class TieringEngine : public S3Engine, public kv::TieringEnv {
  private:
   using StatsMap = std::map<uint32_t, std::list<TieringFileStatisticCfg>>;
 
-  int64_t NowMs() const;
+  void Pass() override;
   // The caller holds file_stats_lock_ exclusively.
   void CheckAndDeleteTieringFileUnLock(const std::list<uint32_t>& tiering_ids, bool s3);
   void PassOverRules();
 
-  MonoClock clock_;
   std::shared_ptr<TieringRecorder> recorder_;
-
-  std::mutex wait_mutex_;
-  std::condition_variable wait_cond_;
-  bool woken_ = false;
-
-  // Loop state, touched only by the thread that runs the loop.
-  bool first_pass_ = true;
-  bool waited_ = false;
-  int64_t start_ms_ = 0;
 
   std::shared_mutex file_stats_lock_;
   StatsMap local_file_stats_;
