@@ -46,6 +46,12 @@ ConnAcceptor::ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned sh
   NetworkCard::SupportedCapabilities(&nics, &caps);
   epoll_fd_ = epoll_create(10);
   if (epoll_fd_ == -1) throw ModuleInitException("Failed epoll_create() err=" + ErrText(errno));
+  try {
+    wake_ = std::make_unique<EpollWake>(epoll_fd_);
+  } catch (...) {
+    ReleaseSocks();
+    throw;
+  }
   if (!InitSocks(port, &caps)) {
     ReleaseSocks();
     throw ModuleInitException("Unable to initialize socket");
@@ -53,6 +59,11 @@ ConnAcceptor::ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned sh
 }
 
 ConnAcceptor::~ConnAcceptor() { ReleaseSocks(); }
+
+void ConnAcceptor::TerminateSelf() {
+  Thread::TerminateSelf();
+  wake_->Wake();
+}
 
 bool ConnAcceptor::InitSocks(unsigned short port, NicListCapabilities* caps) {
   tcp_listen_sock_ = nullptr;
@@ -227,6 +238,10 @@ void ConnAcceptor::ListenLoop() {
       throw SocketException("Unrecoverable epoll_wait error. sys_err=" + ErrText(err));
     }
     for (int i = 0; i < n; i++) {
+      if (events[i].data.ptr == wake_->tag()) {
+        wake_->Drain();
+        continue;
+      }
       auto* p = static_cast<Pollable*>(events[i].data.ptr);
       if (rdma_listen_sock_ != nullptr && p == static_cast<Pollable*>(rdma_listen_sock_)) {
         HandleNewRDMAConnection(rdma_listen_sock_);

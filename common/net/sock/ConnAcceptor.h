@@ -3,7 +3,7 @@
 // holds an RDMA entry), tags each new connection with the client network of its local address,
 // sets its TCP options and hands it to the stream listener the application names, through that
 // listener's pipe. After the hand-over the listener owns the socket.
-// The thread notices a terminate request within kWaitMs. A failing epoll wait ends the thread
+// A terminate request ends the thread's wait at once (EpollWake); kWaitMs only bounds a wait. A failing epoll wait ends the thread
 // with an exception, which the application's module-failure path turns into a server stop.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <list>
 #include <memory>
 
+#include "common/net/sock/EpollWake.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/threading/Thread.h"
 
@@ -36,6 +37,8 @@ class ConnAcceptor : public Thread {
   ~ConnAcceptor() override;
 
   void Run() override;
+  // Also ends the current wait.
+  void TerminateSelf() override;
 
  protected:
   // One wait on the epoll set (test builds shorten or fail it).
@@ -54,5 +57,6 @@ class ConnAcceptor : public Thread {
   StandardSocket* tcp_listen_sock_ = nullptr;
   RDMASocket* rdma_listen_sock_ = nullptr;
   int epoll_fd_ = -1;
+  std::unique_ptr<EpollWake> wake_;
   RdmaListenerFactory rdma_factory_;
 };

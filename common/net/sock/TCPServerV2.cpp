@@ -11,6 +11,7 @@
 
 #include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/sock/EpollWake.h"
 #include "common/net/sock/IncomingPreprocessedMsgWork.h"
 #include "common/net/sock/MsgServerApp.h"
 #include "common/net/sock/NamedSocket.h"
@@ -59,6 +60,18 @@ TCPServerV2::TCPServerV2(const std::string& name, AbstractApp* app, TCPServerWor
     epoll_fd_ = -1;
     throw ModuleInitException("Unable to initialize sock return pipe");
   }
+  try {
+    wake_ = std::make_unique<EpollWake>(epoll_fd_);
+  } catch (...) {
+    close(epoll_fd_);
+    epoll_fd_ = -1;
+    throw;
+  }
+}
+
+void TCPServerV2::TerminateSelf() {
+  Thread::TerminateSelf();
+  wake_->Wake();
 }
 
 TCPServerV2::~TCPServerV2() {
@@ -117,6 +130,10 @@ void TCPServerV2::ListenLoop() {
     }
     int roundsBefore = busy_rounds_++;
     for (int i = 0; i < n; i++) {
+      if (events[i].data.ptr == wake_->tag()) {
+        wake_->Drain();
+        continue;
+      }
       auto* pollable = static_cast<Pollable*>(events[i].data.ptr);
       if (pollable == pipe_read_end_.get()) {
         HandleAcceptedSock();

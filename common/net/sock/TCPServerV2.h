@@ -24,6 +24,7 @@
 #include "common/toolkit/Time.h"
 
 class AbstractApp;
+class EpollWake;
 class FileDescriptor;
 class RDMASocket;
 class Socket;
@@ -45,6 +46,8 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   ~TCPServerV2() override;
 
   void Run() override;
+  // Also ends the current wait.
+  void TerminateSelf() override;
   SockHandoverPipe* accepted_sock_pipe() override { return sock_pipe_.get(); }
   // False once the listen loop has ended (stop or failure): no connection is to be handed over.
   bool accepts_connections() override { return serving_.load(std::memory_order_acquire); }
@@ -83,8 +86,7 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   int ExpirePartialHeaders();
   int epoll_fd() const { return epoll_fd_; }
 
-  // Tests shorten the header receive time-out and the idle wait (which bounds how long a stop
-  // request goes unnoticed).
+  // Tests shorten the header receive time-out and the idle wait.
   void set_header_recv_timeout_ms(int ms) { header_recv_timeout_ms_ = ms; }
   void set_wait_ms(int ms) { wait_ms_ = ms; }
 
@@ -111,6 +113,7 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   void DisposeOfFailedRegistration(Socket* sock, const char* what);
 
   int epoll_fd_ = -1;
+  std::unique_ptr<EpollWake> wake_;
   PollList poll_list_;
   std::unique_ptr<SockHandoverPipe> sock_pipe_;
   std::unique_ptr<FileDescriptor> pipe_read_end_;

@@ -230,17 +230,30 @@ TEST(ConnAcceptorTest, ConstructionFailures) {
   EXPECT_TRUE(log.Contains("TCP socket error. err=Unable to bind to port: " + std::to_string(port) + ". SysErr: "));
 }
 
-TEST(ConnAcceptorTest, TerminateRequestEndsIdleThreadWithinOneWait) {
+// Waits that never time out: only the stop's wake-up can end the thread.
+class EndlessWaitAcceptor : public ConnAcceptor {
+ public:
+  using ConnAcceptor::ConnAcceptor;
+
+ protected:
+  int WaitForEvents(struct epoll_event* events, int maxEvents, int) override {
+    return ConnAcceptor::WaitForEvents(events, maxEvents, -1);
+  }
+};
+
+TEST(ConnAcceptorTest, TerminateRequestWakesTheIdleWait) {
   ScopedTestLog log(kLogDbg);
   TestApp app(true);
   std::list<NicAddress> nics;
-  ConnAcceptor acceptor(&app, nics, FreeLoopbackPort());
+  EndlessWaitAcceptor acceptor(&app, nics, FreeLoopbackPort());
   acceptor.Start();
   usleep(100000);  // let it enter its idle wait
   acceptor.TerminateSelf();
-  EXPECT_TRUE(acceptor.TimedJoin(ConnAcceptor::kWaitMs + 2000));
+  ASSERT_TRUE(acceptor.TimedJoin(60000));
   EXPECT_TRUE(log.Contains("Module stopped"));
   EXPECT_FALSE(app.stopped_);
+  // A late second stop writes into the still-open wake-up, not into a closed descriptor.
+  acceptor.TerminateSelf();
 }
 
 TEST(ConnAcceptorTest, FailedWaitStopsTheServerInsteadOfRunningOnDeaf) {

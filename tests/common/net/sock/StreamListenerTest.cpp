@@ -182,6 +182,23 @@ TEST_F(StreamListenerTest, PollFailureLeavesTheRingAndStopsTheServer) {
 }
 
 // A listener that stops reading its pipe must not hold a worker forever: the hand-over gives up.
+TEST(StreamListenerStop, AStopEndsAnIdleWaitAtOnce) {
+  MsgTestApp app;
+  RecordingQueue normal, close, control, migrate;
+  MetaWorkQueues queues;
+  queues.normal = {{0, &normal}};
+  queues.close = &close;
+  queues.control = &control;
+  queues.migrate = &migrate;
+  TestListener listener("connlis1", &app, queues, 1);
+  // An hour: only the stop's wake-up can end the wait within the join's bound.
+  listener.set_wait_ms(3600 * 1000);
+  listener.Start();
+  usleep(100000);
+  listener.TerminateSelf();
+  EXPECT_TRUE(listener.TimedJoin(60000));
+}
+
 TEST(SockHandoverPipeTest, FullPipeSendGivesUp) {
   auto pipe = std::make_unique<SockHandoverPipe>(true);
   pipe->set_send_timeout_ms(50);
