@@ -273,6 +273,8 @@ OrvuErr BucketLinkOps::SetStripSize(BucketLink& link) {
 
   SetDirPatternMsg set;
   set.ei = info.entry_info;
+  // The server acts for itself here: as root, since the owner lets only root change a pattern.
+  set.set_user_id(0);
   set.pattern.reset(get_rpc.resp->pattern->clone());
   set.pattern->set_chunk_size(kLinkChunk);
   RPC<SetDirPatternRespMsg> set_rpc(cluster_map, SetDirPatternMsg::kRespMsgType);
