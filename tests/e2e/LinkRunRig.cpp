@@ -27,6 +27,10 @@
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/support/FileSeeder.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -34,6 +38,8 @@
 namespace e2e {
 
 namespace {
+
+constexpr const char* kMirroredDirId = "F7A00001";
 
 class NoSleep : public RetrySleep {
  public:
@@ -48,10 +54,11 @@ std::shared_ptr<Node> MakeNode(const std::string& name, uint32_t id, uint16_t ud
   return node;
 }
 
-// Every hash directory of both trees, so directories with ids made at run time have theirs.
+// Every hash directory of the plain and mirrored trees, so directories with ids made at run
+// time have theirs.
 std::string SeedHashDirs(unsigned, const std::string& meta) {
   std::error_code ec;
-  for (const char* tree : {"dentries", "inodes"}) {
+  for (const char* tree : {"dentries", "inodes", "replica/dentries", "replica/inodes"}) {
     for (int a = 0; a < 128; ++a) {
       for (int b = 0; b < 128; ++b) {
         std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
@@ -92,7 +99,7 @@ class LinkRunApp : public nodestest::NodesTestApp, public SyncApp {
       mds.AddNode(MakeNode("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n), cluster.addr(n),
                            NodeType::kMds));
     }
-    mds.SetRootNodeID(1, true, mirrored);
+    mds.SetRootNodeID(1, true, false);
     if (mirrored) {
       std::list<uint16_t> promoted;
       mirrors.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
@@ -164,8 +171,8 @@ std::string LinkRunRig::Start() {
 
   MdsCluster::Options o = options_.mirror_pair ? MdsCluster::MirrorPair() : MdsCluster::Options();
   if (options_.mirror_pair) {
-    o.root_mirrored = true;
-    o.root_id = 1;
+    // The mgr's list makes every server known to every other one from the start.
+    o.announce_servers = false;
   } else {
     o.servers = 1;
     o.server_args = {"enable_multi_channel=true"};
@@ -175,7 +182,19 @@ std::string LinkRunRig::Start() {
   o.list_servers = true;
   o.listed_mds = {{kSelfId, kSelfAddr}};
   o.oss_targets = {101, 102, 103};
-  o.seed = SeedHashDirs;
+  const bool mirrored = options_.mirror_pair;
+  o.seed = [mirrored](unsigned n, const std::string& meta) -> std::string {
+    std::string failed = SeedHashDirs(n, meta);
+    if (!failed.empty() || !mirrored) return failed;
+    // The mirrored directory below the plain root, on both members (each root gets its dentry).
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &failed);
+    if (!s) return failed;
+    testsupport::DirSeed dir;
+    dir.id = kMirroredDirId;
+    dir.mirrored = true;
+    if (s->MakeDir(dir) != OrvuErr::OK) return "cannot seed " + std::string(kMirroredDir);
+    return {};
+  };
   for (const std::string& arg : options_.server_args) o.server_args.push_back(arg);
   const unsigned servers = o.servers;
   std::optional<S3BucketCfg> bucket;
@@ -199,6 +218,23 @@ std::string LinkRunRig::Start() {
 
   cluster_ = std::make_unique<MdsCluster>(o);
   if (!cluster_->Start()) return cluster_->error();
+  if (mirrored) {
+    // The root exists once server 1 has started: its dentry of the mirrored directory, naming
+    // the group as owner, is written while the server is stopped.
+    if (cluster_->StopServer(1) != 0) return "server 1 did not stop\n" + cluster_->Diagnostics(1);
+    std::string failed;
+    {
+      std::unique_ptr<testsupport::FileSeeder> s =
+          testsupport::FileSeeder::Open(cluster_->meta_dir(1), 1, 1, &failed);
+      if (!s) return failed;
+      DirRefOut root = s->store().RefDir(MetaTools::kRootDirId, false, true, false);
+      if (!root.dir) return "no root to hold " + std::string(kMirroredDir);
+      Dentry dentry(DirEntryType::kDirectory, Path(kMirroredDir).back(), kMirroredDirId, 1);
+      dentry.set_feature_flags(dentry.feature_flags() | DiskDentry::kFlagMirrored);
+      if (root.dir->CreateDentry(dentry, "", false) != OrvuErr::OK) return "cannot seed " + std::string(kMirroredDir);
+    }
+    if (!cluster_->StartServer(1)) return cluster_->error();
+  }
   app_ = std::make_unique<LinkRunApp>(*cluster_, options_.mirror_pair);
   app_->MapTargets(targets);
 

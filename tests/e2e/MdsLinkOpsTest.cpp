@@ -283,4 +283,68 @@ TEST_F(MdsLinkOpsTest, ListingAndWatchersAgainstTheStore) {
   }
 }
 
+// The same in a directory mirrored on group 1: the requests go to the group's master and reach
+// its secondary, so both members hold the marks.
+TEST(MdsLinkOpsMirrorTest, MarksReachBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::LinkRunRig::Options options;
+  options.mirror_pair = true;
+  e2e::LinkRunRig rig(options);
+  const std::string why = rig.Start();
+  ASSERT_TRUE(why.empty()) << why;
+  testpeers::TestMgr& mgr = rig.mgr();
+
+  DFS::DirInfo m, n, gone, failed;
+  ASSERT_EQ(rig.dfs().Locate("/mirrored", m), OrvuErr::OK);
+  ASSERT_EQ(rig.MakeDir("/mirrored/n", kMiB, &n), OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_EQ(rig.MakeDir("/mirrored/gone", 0, &gone), OrvuErr::OK);
+  ASSERT_EQ(rig.MakeDir("/mirrored/failed", 0, &failed), OrvuErr::OK);
+  EXPECT_TRUE(n.entry_info.IsMirrored());
+
+  BucketLink link;
+  link.dir = "/mirrored/n/";
+  auto [err, id] = rig.ops().CreateLink(link);
+  ASSERT_EQ(err, OrvuErr::OK) << rig.cluster().Diagnostics();
+  EXPECT_EQ(rig.ChunkSize("/mirrored/n"), 64 * kMiB);
+  BucketLink other;
+  other.dir = "/mirrored/gone";
+  auto [other_err, other_id] = rig.ops().CreateLink(other);
+  ASSERT_EQ(other_err, OrvuErr::OK);
+  other.id = other_id;
+  EXPECT_EQ(rig.ops().DeleteLink(other, false), OrvuErr::OK);
+  // The mgr fails the creation: nothing is marked.
+  mgr.ScriptLinkAnswer(BucketLinkOp::kCreateLink, testpeers::TestMgr::kAnySubKind, 5);
+  BucketLink refused;
+  refused.dir = "/mirrored/failed";
+  EXPECT_EQ(rig.ops().CreateLink(refused), std::make_pair(OrvuErr::IoError, 0u));
+
+  ASSERT_EQ(rig.StopServers(), 0);
+  const std::string parent = m.entry_info.entry_id;
+  for (unsigned member : {1u, 2u}) {
+    SCOPED_TRACE(member);
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(rig.cluster().meta_dir(member), member, 1, &error);
+    ASSERT_NE(s, nullptr) << error;
+    struct Want {
+      std::string parent, name, id;
+      uint32_t link;
+    };
+    for (const Want& w : {Want{parent, "n", n.entry_info.entry_id, id},
+                          Want{parent, "gone", gone.entry_info.entry_id, 0},
+                          Want{parent, "failed", failed.entry_info.entry_id, 0}}) {
+      SCOPED_TRACE(w.name);
+      DirRefOut p = s->RefDir(w.parent, true);
+      ASSERT_NE(p.dir, nullptr);
+      auto [dentry_err, dentry] = p.dir->GetDentry(w.name);
+      ASSERT_EQ(dentry_err, OrvuErr::OK);
+      EXPECT_EQ(dentry->link_id(), w.link);
+      DirRefOut d = s->RefDir(w.id, true);
+      ASSERT_NE(d.dir, nullptr);
+      std::shared_lock lock(d.dir->lock());
+      EXPECT_EQ(d.dir->disk_inode().s3link_id, w.link);
+      EXPECT_EQ(d.dir->disk_inode().tiering_id, 0u);
+    }
+  }
+}
+
 }  // namespace
