@@ -15,9 +15,13 @@
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "mds/s3link/LinkReporter.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/S3IO.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "tests/e2e/LinkRunRig.h"
+#include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
@@ -345,6 +349,32 @@ TEST(MdsLinkOpsMirrorTest, MarksReachBothMembers) {
       EXPECT_EQ(d.dir->disk_inode().tiering_id, 0u);
     }
   }
+}
+
+// The rig's bucket: the S3 store and the client pool it hands the operations reach the objects
+// s3rver holds, as an import's listing will.
+TEST(MdsLinkOpsS3Test, TheRigsBucketIsReachable) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::LinkRunRig::Options options;
+  options.s3 = true;
+  e2e::LinkRunRig rig(options);
+  const std::string why = rig.Start();
+  if (rig.skip()) GTEST_SKIP() << why;
+  ASSERT_TRUE(why.empty()) << why;
+  rig.s3()->PutObject(e2e::LinkRunRig::kBucketName, "a/b", "hello");
+  s3link::BucketLinkOps& ops = rig.ops();
+  ASSERT_NE(ops.s3_store, nullptr);
+  ASSERT_NE(ops.client_pool, nullptr);
+  const S3BucketCfg bucket = ops.s3_store->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
+  EXPECT_EQ(bucket.bucket_id, e2e::LinkRunRig::kBucket);
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, ops.client_pool);
+  io->bucket_cfg() = bucket;
+  tiering::ListObjectsContext list;
+  list.bcfg = bucket;
+  list.batch = 10;
+  ASSERT_TRUE(io->ListObjects(list).ok());
+  ASSERT_EQ(list.objects.size(), 1u);
+  EXPECT_EQ(list.objects.front().key, "a/b");
 }
 
 }  // namespace
