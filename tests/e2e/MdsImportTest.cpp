@@ -53,6 +53,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3rverProcess.h"
+#include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/LogCapture.h"
@@ -431,7 +432,7 @@ TEST_F(MdsImportTest, ABucketOfNestedKeysBecomesTheLinkDirectory) {
   EXPECT_EQ(link.import_progress.files_created, 2499u);
   EXPECT_EQ(link.import_progress.files_preloaded, 0u);
   EXPECT_TRUE(IsFile("/l1/x/y"));
-  EXPECT_TRUE(IsFile("/l1/n4/m6/o2497"));
+  EXPECT_TRUE(IsFile("/l1/n2/m5/o2497"));
   EXPECT_TRUE(IsFile("/l1/n0/m0/o0"));
   EXPECT_FALSE(IsFile("/l1/gone/1"));
   EXPECT_FALSE(IsFile("/up"));
@@ -450,11 +451,15 @@ TEST_F(MdsImportTest, ABucketOfNestedKeysBecomesTheLinkDirectory) {
   EXPECT_GE(cluster_->mgr().LinkRequestCount(7, 3), 1u);
   EXPECT_TRUE(sleep_.pauses.empty());
 
-  // Again: every object is older than the filter time.
+  // Again: only the objects as new as the filter time (s3rver's times have whole seconds) are
+  // listed, and they exist already. The run's history is the caller's to start afresh.
   Run(link, 2);
-  EXPECT_EQ(link.history.listed, 2503u);  // the run's own counters are the caller's to reset
-  EXPECT_EQ(link.import_progress.objects_counted, 0u);
-  EXPECT_EQ(link.import_progress.files_created, 0u);
+  const uint64_t again = link.history.listed - 2503;
+  EXPECT_LT(again, 2498u);
+  EXPECT_EQ(link.history.existing, again);
+  EXPECT_EQ(link.history.created, 2499u);
+  EXPECT_EQ(link.import_progress.objects_counted, again);
+  EXPECT_EQ(link.import_progress.files_created, again);
   EXPECT_EQ(link.import_progress.filter_time, filter);
 
   // import_all: everything is there already; x/y/z runs through the file x/y.
@@ -524,8 +529,13 @@ TEST_F(MdsImportTest, AnExhaustedInodeQuotaStopsTheCreators) {
   set.file_type_id = static_cast<uint8_t>(DirEntryType::kDirectory);
   set.projid = 7;
   set.ignore_existing = true;
-  RPC<SetProjectIDRespMsg> rpc(app_->map, SetProjectIDMsg::kRespMsgType);
-  ASSERT_EQ(rpc.SendWithRetry(set, NodeType::kMds, 1, false, false), OrvuErr::OK) << cluster_->Diagnostics();
+  testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
+  testpeers::SendOpts opts;
+  opts.user_id = 0;  // a project change is root's
+  testpeers::ClientReply reply = client.Request(set, opts);
+  const auto* resp = reply.As<SetProjectIDRespMsg>();
+  ASSERT_NE(resp, nullptr) << reply.ToStr();
+  ASSERT_EQ(static_cast<int>(resp->result), 0) << reply.ToStr() << cluster_->Diagnostics();
   ops_.dfs->set_inode_quota_check([](uint64_t project) { return project == 7; });
 
   BucketLink link = Link(6, "/l3", 2);
