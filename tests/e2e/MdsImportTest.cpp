@@ -43,8 +43,11 @@
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/importing/Control.h"
+#include "mds/s3link/importing/RunClock.h"
+#include "mds/s3link/subscribe/FileProcessor.h"
 #include "mds/storage/DfsFileInfo.h"
 #include "mds/sync/SyncApp.h"
+#include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/AwsIO.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
@@ -274,6 +277,10 @@ class MdsImportTest : public ::testing::Test {
 
     ops_.dfs = std::make_shared<DFS::Client>(app_->map);
     ops_.cluster_map = app_->map;
+    store_.AddS3BucketCfg(kBucket, bucket_);
+    ops_.s3_store = &store_;
+    ops_.client_pool = pool_.get();
+    ops_.local_node = std::make_shared<Node>("mds9", kSelfId, 0);
     former_sleep_ = SetRetrySleep(&sleep_);
   }
   void TearDown() override {
@@ -399,6 +406,7 @@ class MdsImportTest : public ::testing::Test {
   std::unique_ptr<AwsS3ClientPool> pool_;
   std::shared_ptr<tiering::S3IO> real_;
   std::shared_ptr<WrappedBucket> io_;
+  S3Store store_;
   BucketLinkOps ops_;
 };
 
@@ -553,6 +561,179 @@ TEST_F(MdsImportTest, AnExhaustedInodeQuotaStopsTheCreators) {
   EXPECT_TRUE(log_.Contains("Stop creating file, because project quota inode limit reached"));
   EXPECT_TRUE(log_.Contains("Failed to create file=q"));
   EXPECT_FALSE(IsFile("/l3/q0"));
+}
+
+// The processor of one changed object of a subscribed bucket, on the real servers.
+TEST_F(MdsImportTest, SubscribedChangesCreateAndDeleteFiles) {
+  ASSERT_NE(LinkDir("/l5", 3), nullptr);
+  BucketLink link;
+  link.id = 3;
+  link.dir = "/l5";
+  s3link::subscribe::FileProcessor processor(ops_.dfs.get(), &link);
+  auto object = [](const std::string& key) {
+    tiering::ObjectMeta o;
+    o.key = key;
+    o.size = 5;
+    o.etag = "etag-s";
+    return o;
+  };
+
+  // Refused keys reach no server.
+  for (const std::string key : {"", "dir/", "../x", "a/./b"}) {
+    tiering::ObjectMeta o = object(key);
+    EXPECT_EQ(processor.CreateOne(o, true), OrvuErr::NotSupported) << key;
+    EXPECT_TRUE(log_.Contains("Invalid obj path=" + key + " link=")) << key;
+  }
+  EXPECT_FALSE(IsFile("/x"));
+
+  tiering::ObjectMeta top = object("top");
+  ASSERT_EQ(processor.CreateOne(top, true), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_TRUE(IsFile("/l5/top"));
+  tiering::ObjectMeta nested = object("s//t/f1");
+  ASSERT_EQ(processor.CreateOne(nested, true), OrvuErr::OK);
+  EXPECT_TRUE(IsFile("/l5/s/t/f1"));
+  EXPECT_EQ(Stat("/l5/s/t/f1").s3_key, "s//t/f1");
+
+  // A file that exists: AlreadyExist after one warning, no second attempt.
+  EXPECT_EQ(processor.CreateOne(top, true), OrvuErr::AlreadyExist);
+  EXPECT_EQ(log_.Count("Failed to create file=top err=AlreadyExist use_cache=true"), 1u);
+  EXPECT_EQ(log_.Count("Failed to create file=top err=AlreadyExist use_cache=false"), 0u);
+
+  // The cached directories of s/t are removed behind the processor's back: the creation through
+  // the cache fails, the walk without it makes them again.
+  ASSERT_EQ(ops_.dfs->UnlinkFile("/l5/s/t/f1"), OrvuErr::OK);
+  ASSERT_EQ(ops_.dfs->UnlinkDir("/l5", "/l5/s/t"), OrvuErr::OK);
+  ASSERT_FALSE(IsFile("/l5/s/t/f1"));
+  tiering::ObjectMeta again = object("s/t/f2");
+  EXPECT_EQ(processor.CreateOne(again, true), OrvuErr::OK) << log_.Read().substr(0, 4000);
+  EXPECT_TRUE(log_.Contains("Failed to create file=s/t/f2 err=DontExist use_cache=true"));
+  EXPECT_TRUE(IsFile("/l5/s/t/f2"));
+
+  // Deletions: a directory is refused, a missing path answers the lookup's error silently.
+  tiering::ObjectMeta dir = object("s/t");
+  EXPECT_EQ(processor.DeleteOne(dir), OrvuErr::NotSupported);
+  EXPECT_TRUE(log_.Contains("fpath=/l5/s/t not a file. not subscribe it."));
+  tiering::ObjectMeta missing = object("nothing/here");
+  EXPECT_EQ(processor.DeleteOne(missing), OrvuErr::DontExist);
+  EXPECT_FALSE(log_.Contains("UnlinkFile failed f=/l5/nothing/here"));
+  EXPECT_EQ(processor.DeleteOne(again), OrvuErr::OK);
+  EXPECT_FALSE(IsFile("/l5/s/t/f2"));
+}
+
+// The import of a whole link: which states may start it, what the mgr records, and how the
+// filter time is lowered by the run's length plus a minute (the run clock says 90 s).
+TEST_F(MdsImportTest, ImportLinkFromStateChangeToRecordedHistory) {
+  std::atomic<int> reads{0};
+  const auto former = s3link::importing::SetRunClock([&reads] { return reads++ == 0 ? 0u : 90000u; });
+  struct Refused {
+    uint8_t state;
+    bool force;
+    const char* line;
+  };
+  const Refused refused[] = {
+      {s3link::BucketLinkState::kImporting, false, "Import an importing link="},
+      {s3link::BucketLinkState::kDeleting, false, "Its invalid to import in state="},
+      {s3link::BucketLinkState::kDeleting, true, "Its invalid to import in state="},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(static_cast<int>(r.state));
+    BucketLink link = Link(3, "/none", 1);
+    link.state = r.state;
+    cluster_->mgr().PutLink(link);
+    const size_t before = cluster_->mgr().LinkRequests().size();
+    ops_.Reset();
+    EXPECT_EQ(ops_.ImportLink(link, r.force), OrvuErr::NotSupported);
+    EXPECT_EQ(cluster_->mgr().LinkRequests().size(), before) << "nothing is sent";
+    EXPECT_TRUE(log_.Contains(r.line));
+    EXPECT_EQ(link.state, r.state);
+  }
+
+  // Scope "None" reads no object: Imported with zero counters, the filter time lowered.
+  struct Lowered {
+    uint64_t before;
+    uint64_t after;
+  };
+  for (const Lowered& l : {Lowered{1000000, 850000}, Lowered{100000, 0}}) {
+    reads = 0;
+    BucketLink link = Link(4, "/none", 1);
+    link.state = s3link::BucketLinkState::kNew;
+    link.import_cfg.scope = 4;
+    link.import_progress.filter_time = l.before;
+    cluster_->mgr().PutLink(link);
+    ops_.Reset();
+    ASSERT_EQ(ops_.ImportLink(link, false), OrvuErr::OK);
+    EXPECT_EQ(link.state, s3link::BucketLinkState::kImported);
+    EXPECT_EQ(link.history.state, s3link::BucketLinkState::kImported);
+    EXPECT_EQ(link.history.listed + link.history.created + link.history.create_failed + link.history.existing, 0u);
+    EXPECT_NE(link.history.end_time, "--");
+    EXPECT_EQ(link.import_progress.filter_time, l.after);
+    EXPECT_EQ(ops_.worker_control, nullptr);  // a good import releases its workers
+    std::optional<BucketLink> stored = cluster_->mgr().GetLink(4);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, s3link::BucketLinkState::kImported);
+    std::deque<s3link::LinkHistory> runs = cluster_->mgr().LinkRuns(4);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_EQ(runs.back().state, s3link::BucketLinkState::kImported);
+  }
+  EXPECT_TRUE(log_.Contains("Import finished elapsed_time_ms=90000 link="));
+
+  // An importing link with force runs, and its objects become files.
+  ASSERT_NE(LinkDir("/l6", 6), nullptr);
+  Put({{"f/1", "one"}, {"f/2", "two"}, {"g", "three"}});
+  BucketLink link = Link(6, "/l6", 1);
+  link.import_cfg.threads = 2;
+  link.import_cfg.import_all = true;
+  cluster_->mgr().PutLink(link);
+  ops_.Reset();
+  EXPECT_EQ(ops_.ImportLink(link, true), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(link.state, s3link::BucketLinkState::kImported);
+  EXPECT_EQ(link.history.created, 3u);
+  EXPECT_EQ(link.history.create_failed, 0u);
+  EXPECT_FALSE(link.import_cfg.import_all);
+  EXPECT_TRUE(IsFile("/l6/f/1"));
+  EXPECT_TRUE(IsFile("/l6/g"));
+  EXPECT_EQ(cluster_->mgr().LinkRequestCount(7, 5), 1u);  // import_all cleared at the mgr
+  std::optional<BucketLink> stored = cluster_->mgr().GetLink(6);
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->import_cfg.import_all);
+  EXPECT_TRUE(log_.Contains("Start importing with threads=2"));
+  s3link::importing::SetRunClock(former);
+}
+
+// The link is being deleted at the mgr while its import runs: the state resyncer stops the run,
+// which ends ImportFailed with Interrupted.
+TEST_F(MdsImportTest, ALinkDeletedDuringItsImportStopsIt) {
+  ASSERT_NE(LinkDir("/l7", 4), nullptr);
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 2000; ++i) objects.emplace_back(fmt::format("z{}/o{}", i % 3, i), "z");
+  Put(objects);
+  BucketLink link = Link(4, "/l7", 1);
+  link.state = s3link::BucketLinkState::kNew;
+  link.import_cfg.threads = 1;
+  cluster_->mgr().PutLink(link);
+
+  std::atomic<bool> done{false};
+  std::thread deleter([&] {
+    // Once the run's history is recorded, the mgr marks the link Deleting.
+    for (int i = 0; i < e2e::kPollRounds && !done; ++i) {
+      if (cluster_->mgr().LinkRequestCount(7, 8) >= 1) {
+        BucketLink deleting = link;
+        deleting.state = s3link::BucketLinkState::kDeleting;
+        cluster_->mgr().PutLink(deleting);
+        return;
+      }
+      std::this_thread::sleep_for(e2e::kPoll);
+    }
+  });
+  ops_.Reset();
+  const OrvuErr result = ops_.ImportLink(link, false);
+  done = true;
+  deleter.join();
+  EXPECT_EQ(result, OrvuErr::Interrupted) << cluster_->Diagnostics();
+  EXPECT_EQ(link.state, s3link::BucketLinkState::kImportFailed);
+  EXPECT_EQ(link.history.state, s3link::BucketLinkState::kImportFailed);
+  EXPECT_LT(link.history.created, 2000u) << "the run stopped before its end";
+  EXPECT_FALSE(ops_.KeepRunning());
 }
 
 }  // namespace
