@@ -33,6 +33,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/TieringSetMsgs.h"
 #include "common/net/message/s3link/BucketLink.h"
+#include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -701,13 +702,17 @@ TEST_F(MdsImportTest, ImportLinkFromStateChangeToRecordedHistory) {
 }
 
 // The link is being deleted at the mgr while its import runs: the state resyncer stops the run,
-// which ends ImportFailed with Interrupted.
+// which ends ImportFailed with Interrupted. Every chunk the oss fills takes 300 ms, so the run of
+// one preloader cannot end before the resyncer's first look, 5 s after the start.
 TEST_F(MdsImportTest, ALinkDeletedDuringItsImportStopsIt) {
   ASSERT_NE(LinkDir("/l7", 4), nullptr);
   std::vector<std::pair<std::string, std::string>> objects;
-  for (int i = 0; i < 2000; ++i) objects.emplace_back(fmt::format("z{}/o{}", i % 3, i), "z");
+  for (int i = 0; i < 40; ++i) objects.emplace_back(fmt::format("z{}/o{}", i % 3, i), "z");
   Put(objects);
-  BucketLink link = Link(4, "/l7", 1);
+  testpeers::OssAnswer slow;
+  slow.delay_ms = 300;
+  cluster_->oss().SetAnswer(s3link::BucketLinkChunkOpMsg::kMsgType, testpeers::TestOss::kAnyTarget, slow);
+  BucketLink link = Link(4, "/l7", 2);
   link.state = s3link::BucketLinkState::kNew;
   link.import_cfg.threads = 1;
   cluster_->mgr().PutLink(link);
@@ -732,7 +737,8 @@ TEST_F(MdsImportTest, ALinkDeletedDuringItsImportStopsIt) {
   EXPECT_EQ(result, OrvuErr::Interrupted) << cluster_->Diagnostics();
   EXPECT_EQ(link.state, s3link::BucketLinkState::kImportFailed);
   EXPECT_EQ(link.history.state, s3link::BucketLinkState::kImportFailed);
-  EXPECT_LT(link.history.created, 2000u) << "the run stopped before its end";
+  EXPECT_LT(link.history.preloaded, 40u) << "the run stopped before its end";
+  EXPECT_TRUE(log_.Contains("Stopped resync interval=5"));
   EXPECT_FALSE(ops_.KeepRunning());
 }
 
