@@ -57,6 +57,7 @@ void Control::set_watcher_wait(const WatcherWait& wait) {
 }
 
 void Control::Start() {
+  if (started_) return;  // a run is started once
   started_ = true;
   if (ops_->worker_control) ops_->worker_control->StartWorkers();
   counter_->Start();

@@ -77,8 +77,9 @@ void ObjectsCounter::Run() {
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Finished count objects link={}", link_text);
       return;
     }
-    // A truncated page that names no way on would be counted again forever.
-    if (ctx.marker.empty() || ctx.marker == marker) {
+    // Keys come in order: a truncated page that names no way on, or one back, would be counted
+    // again forever.
+    if (ctx.marker.empty() || ctx.marker <= marker) {
       ORVU_LOG(LogTopic::kS3, kLogWarn, "Stop to count objects at a truncated page without a next marker bcfg={} marker={}",
                ctx.bcfg.ToStr(), marker);
       return;

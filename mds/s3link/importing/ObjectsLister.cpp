@@ -109,8 +109,9 @@ void ObjectsLister::ListAll() {
       link_->import_progress.filter_time = newest;
       return;
     }
-    // A truncated page that names no way on would be listed again forever.
-    if (ctx.marker.empty() || ctx.marker == marker) {
+    // Keys come in order: a truncated page that names no way on, or one back, would be listed
+    // again forever.
+    if (ctx.marker.empty() || ctx.marker <= marker) {
       ORVU_LOG(LogTopic::kS3, kLogWarn, "Stop to list objects at a truncated page without a next marker bcfg={} marker={}",
                ctx.bcfg.ToStr(), marker);
       return;

@@ -101,6 +101,7 @@ class ScriptedBucket : public tiering::S3IO {
       }
     }
     ctx.marker = ctx.truncated && !stuck ? ctx.objects.back().key : std::string();
+    if (ctx.truncated && rewind) ctx.marker = objects.begin()->first;
     return 0;
   }
   std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
@@ -126,7 +127,8 @@ class ScriptedBucket : public tiering::S3IO {
   std::map<std::string, tiering::ObjectMeta> objects;
   std::deque<uint8_t> failures;
   std::vector<std::string> markers;
-  bool stuck = false;  // truncated pages that name no next marker
+  bool stuck = false;   // truncated pages that name no next marker
+  bool rewind = false;  // truncated pages that name the bucket's first key as the next marker
   int fail_call = -1;  // the call (from 0) refused with 129
 };
 
@@ -324,15 +326,24 @@ TEST_F(ImportListingTest, ListingsCutShortKeepTheFilterTime) {
   EXPECT_TRUE(log_.Contains("Failed to count objects bcfg="));
 }
 
+// A store that names no next marker for a truncated page, or one that goes back, would have the
+// same pages listed forever: the listing ends there, as one cut short.
 TEST_F(ImportListingTest, ATruncatedPageWithoutAWayOnEndsTheListing) {
-  for (int i = 0; i < 1001; ++i) bucket_->Put("k" + std::to_string(10000 + i), 5000);
-  bucket_->stuck = true;
-  link_.import_progress.filter_time = 10;
-  EXPECT_EQ(List().size(), 1000u);
-  EXPECT_EQ(bucket_->markers.size(), 1u);
-  EXPECT_EQ(link_.import_progress.filter_time, 10u);
-  EXPECT_TRUE(log_.Contains("Stop to list objects at a truncated page without a next marker"));
-  EXPECT_EQ(Count(), 1000u);
+  for (int i = 0; i < 2001; ++i) bucket_->Put("k" + std::to_string(10000 + i), 5000);
+  for (bool stuck : {true, false}) {
+    SCOPED_TRACE(stuck);
+    bucket_->stuck = stuck;
+    bucket_->rewind = !stuck;
+    bucket_->markers.clear();
+    link_.import_progress.filter_time = 10;
+    // The rewinding store's first marker is still new; its second one is not.
+    EXPECT_EQ(List().size(), stuck ? 1000u : 2000u);
+    EXPECT_EQ(bucket_->markers.size(), stuck ? 1u : 2u);
+    EXPECT_EQ(link_.import_progress.filter_time, 10u);
+    EXPECT_TRUE(log_.Contains("Stop to list objects at a truncated page without a next marker"));
+    EXPECT_EQ(Count(), stuck ? 1000u : 2000u);
+    EXPECT_TRUE(log_.Contains("Stop to count objects at a truncated page without a next marker"));
+  }
 }
 
 TEST_F(ImportListingTest, OneNamedObjectIsProbedNotListed) {
