@@ -36,6 +36,8 @@ void FilePreloader::Run() {
       ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to preload one path={} err={}", path, OrvuErrToStr(result));
     }
     FilePreloadRecord(result);
+    // The space quota is used up: this preloader ends; the stopped queue ends the others.
+    if (result == OrvuErr::QuotaExceeded) break;
   }
 }
 

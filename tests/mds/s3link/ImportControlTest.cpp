@@ -1,8 +1,10 @@
 // A whole import run (counter, lister, creators, preloaders and the link's watchers) over an
 // in-memory bucket and a scripted metadata server on loopback that holds the link directory:
 // many creators make every object once and walk each directory once, files that exist count as
-// existing, an exhausted inode quota stops the creators, and files that are not on S3 are passed
-// over by the preloaders. These cases also run under ThreadSanitizer (scripts/test).
+// existing, an exhausted inode quota stops the creators, files that are not on S3 are passed
+// over by the preloaders, and the preload of files on S3 through a test storage server records
+// hot sizes, retries transport errors and stops at a space quota. These cases also run under
+// ThreadSanitizer (scripts/test).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/OsdStateStore.h"
 #include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/TieringSetMsgs.h"
+#include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -32,6 +39,7 @@
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/LogCapture.h"
 
 using s3link::BucketLink;
@@ -52,10 +60,18 @@ class ControlApp : public nodestest::NodesTestApp, public SyncApp {
   NetMessageFactory factory;
 };
 
-class NoSleep : public RetrySleep {
+class RecordingSleep : public RetrySleep {
  public:
-  void Sleep(unsigned) override {}
+  void Sleep(unsigned seconds) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    pauses.push_back(seconds);
+  }
+  std::mutex mutex;
+  std::vector<unsigned> pauses;
 };
+
+constexpr uint32_t kOssNode = 6;
+constexpr uint16_t kOsd = 101;
 
 template <class M>
 M Decode(const PeerMsg& m) {
@@ -87,7 +103,13 @@ class ScriptedNamespace {
         reply.pattern = std::make_shared<Raid0Pattern>(65536, 1, 1);
         reply.project_id = project;
         reply.has_layer = true;
-        reply.layer = 1;
+        const bool file = req.ei.entry_type == DirEntryType::kRegularFile;
+        reply.layer = file && on_s3 ? 2 : 1;
+        if (file) {
+          reply.pattern->MutableStripeOsds() = {kOsd};
+          reply.size = 100;
+          reply.s3_key = req.ei.file_name;
+        }
         reply.set_feature_flags(0xFA);
         return PeerAction::Reply(reply);
       }
@@ -98,11 +120,18 @@ class ScriptedNamespace {
         return PeerAction::Reply(
             MkFileWithPatternRespMsg(existing.count(req.name) ? OrvuErr::AlreadyExist : OrvuErr::OK, {}));
       }
+      case SetFileHotSizeMsg::kMsgType: {
+        auto req = Decode<SetFileHotSizeMsg>(m);
+        hot[req.ei.entry_id] = req.hot_size;
+        return PeerAction::Reply(SetFileHotSizeRespMsg(0));
+      }
       default: return PeerAction::None();
     }
   }
 
   std::mutex mutex;
+  std::map<std::string, int64_t> hot;
+  bool on_s3 = false;
   std::map<std::string, int> located;
   std::map<std::string, int> made;
   std::set<std::string> existing;
@@ -160,6 +189,16 @@ class ImportControlTest : public ::testing::Test {
     mds_.AddNode(std::make_shared<Node>("m1", 1, 0, peer_->port(),
                                         std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr));
     mds_.SetRootNodeID(1, true, false);
+    oss_ = std::make_unique<testpeers::TestOss>("127.0.0.1");
+    auto oss_node = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
+                                           std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
+    oss_node->set_node_type(NodeType::kOss);
+    oss_nodes_.AddNode(oss_node);
+    osds_.MapOsd(kOsd, kOssNode, 1, nullptr);
+    states_.SetState(kOsd, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
+    ops_.cluster_map.oss_nodes = &oss_nodes_;
+    ops_.cluster_map.osd_mapper = &osds_;
+    ops_.cluster_map.osd_states = &states_;
     ops_.cluster_map.app = &app_;
     ops_.cluster_map.mds_nodes = &mds_;
     ops_.dfs = std::make_shared<DFS::Client>(ops_.cluster_map);
@@ -170,6 +209,7 @@ class ImportControlTest : public ::testing::Test {
   void TearDown() override {
     ops_.worker_control.reset();
     peer_.reset();
+    if (oss_) oss_->Stop();
     SetRetrySleep(former_);
   }
 
@@ -185,9 +225,13 @@ class ImportControlTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogInfo};
-  NoSleep no_sleep_;
+  RecordingSleep no_sleep_;
   RetrySleep* former_ = nullptr;
   ControlApp app_;
+  std::unique_ptr<testpeers::TestOss> oss_;
+  NodeStoreServers oss_nodes_{NodeType::kOss, false};
+  OsdMapper osds_{nullptr};
+  OsdStateStore states_{NodeType::kOss};
   ScriptedNamespace ns_;
   std::unique_ptr<testpeers::ScriptedPeer> peer_;
   NodeStoreServers mds_{NodeType::kMds, true};
@@ -241,6 +285,51 @@ TEST_F(ImportControlTest, FilesNotOnS3AreNotPreloaded) {
   // Each file was looked up for its preload.
   std::lock_guard<std::mutex> lock(ns_.mutex);
   EXPECT_EQ(ns_.located.size(), 2u + 200u);
+}
+
+// Files on S3: each is filled through the storage server and its whole size recorded as hot at
+// its owner; transport errors of the fill are tried 21 times with growing pauses, a space quota
+// stops the preloaders and is the run's error.
+TEST_F(ImportControlTest, PreloadOfFilesOnS3) {
+  ns_.on_s3 = true;
+  link_.import_cfg.preload = 2;
+  for (int i = 0; i < 20; ++i) bucket_->objects.insert("o" + std::to_string(i));
+  Run(2);
+  EXPECT_EQ(ops_.runtime_err.load(), OrvuErr::OK);
+  EXPECT_EQ(link_.history.preloaded, 20u);
+  EXPECT_EQ(link_.import_progress.files_preloaded, 20u);
+  EXPECT_EQ(oss_->Count(s3link::BucketLinkChunkOpMsg::kMsgType), 20u);
+  {
+    std::lock_guard<std::mutex> lock(ns_.mutex);
+    EXPECT_EQ(ns_.hot.size(), 20u);
+    for (const auto& [eid, size] : ns_.hot) EXPECT_EQ(size, 100) << eid;
+  }
+
+  // One file whose every fill times out.
+  bucket_->objects = {"o-slow"};
+  link_.history = s3link::LinkHistory();
+  oss_->SetAnswer(s3link::BucketLinkChunkOpMsg::kMsgType, testpeers::TestOss::kAnyTarget,
+                  testpeers::OssAnswer::Result(OrvuErr::RpcTimedout));
+  Run(1);
+  EXPECT_EQ(link_.history.preload_failed, 1u);
+  EXPECT_EQ(link_.history.preloaded, 0u);
+  // 21 attempts, each logged with the attempts before it.
+  EXPECT_EQ(log_.Count("File preload failed link="), 21u);
+  EXPECT_EQ(log_.Count("fpath=/b/l/o-slow err=RpcTimedout retried=20"), 1u);
+  EXPECT_EQ(log_.Count("retried=21"), 0u);
+  EXPECT_EQ(log_.Count("Stop retry to preload fpath=/b/l/o-slow"), 1u);
+
+  // A space quota: the preloaders stop, the run's error says so.
+  for (int i = 0; i < 50; ++i) bucket_->objects.insert("oq" + std::to_string(i));
+  link_.history = s3link::LinkHistory();
+  oss_->SetAnswer(s3link::BucketLinkChunkOpMsg::kMsgType, testpeers::TestOss::kAnyTarget,
+                  testpeers::OssAnswer::Result(OrvuErr::QuotaExceeded));
+  Run(2);
+  EXPECT_EQ(ops_.runtime_err.load(), OrvuErr::QuotaExceeded);
+  EXPECT_EQ(link_.history.created, 51u);
+  EXPECT_GE(link_.history.preload_failed, 1u);
+  EXPECT_LE(link_.history.preload_failed, 2u);  // one per preloader at most
+  EXPECT_TRUE(log_.Contains("Stop preload as project quota space limit reached err=QuotaExceeded"));
 }
 
 }  // namespace
