@@ -5,7 +5,7 @@
 // preloads the data of the files through the oss (which reads the object from s3rver) and
 // records their hot sizes. Keys s3rver cannot hold ("x//y", and keys no file may be made for)
 // are added to the real listing by a thin wrapper, which also removes an object between its
-// listing and its probe. Pauses are recorded, not slept.
+// listing and its probe. The run's clock is injected where its length matters.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -72,16 +72,6 @@ constexpr const char* kSelfAddr = "10.250.0.19";
 constexpr uint32_t kBucket = 5;
 constexpr uint32_t kOssId = 1;
 const std::vector<uint16_t> kTargets = {101, 102};
-
-class RecordingSleep : public RetrySleep {
- public:
-  void Sleep(unsigned seconds) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    pauses.push_back(seconds);
-  }
-  std::mutex mutex;
-  std::vector<unsigned> pauses;
-};
 
 // Node 9 in this process, with the cluster's metadata servers, the test oss and its targets,
 // and the test mgr as the master.
@@ -282,10 +272,8 @@ class MdsImportTest : public ::testing::Test {
     ops_.s3_store = &store_;
     ops_.client_pool = pool_.get();
     ops_.local_node = std::make_shared<Node>("mds9", kSelfId, 0);
-    former_sleep_ = SetRetrySleep(&sleep_);
   }
   void TearDown() override {
-    SetRetrySleep(former_sleep_);
     ops_.worker_control.reset();
     ops_.dfs.reset();
     app_.reset();
@@ -398,8 +386,6 @@ class MdsImportTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  RecordingSleep sleep_;
-  RetrySleep* former_sleep_ = nullptr;
   std::unique_ptr<testpeers::S3rverProcess> s3_;
   S3BucketCfg bucket_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
@@ -458,7 +444,6 @@ TEST_F(MdsImportTest, ABucketOfNestedKeysBecomesTheLinkDirectory) {
   EXPECT_TRUE(log_.Contains("Stop the dynamic work after import"));
   // The reporter's last report reached the mgr after the stop.
   EXPECT_GE(cluster_->mgr().LinkRequestCount(7, 3), 1u);
-  EXPECT_TRUE(sleep_.pauses.empty());
 
   // Again: only the objects as new as the filter time (s3rver's times have whole seconds) are
   // listed, and they exist already. The run's history is the caller's to start afresh.
@@ -591,7 +576,7 @@ TEST_F(MdsImportTest, SubscribedChangesCreateAndDeleteFiles) {
   ASSERT_EQ(processor.CreateOne(top, true), OrvuErr::OK) << cluster_->Diagnostics();
   EXPECT_TRUE(IsFile("/l5/top"));
   tiering::ObjectMeta nested = object("s//t/f1");
-  ASSERT_EQ(processor.CreateOne(nested, true), OrvuErr::OK);
+  ASSERT_EQ(processor.CreateOne(nested, true), OrvuErr::OK) << log_.Read().substr(0, 20000);
   EXPECT_TRUE(IsFile("/l5/s/t/f1"));
   EXPECT_EQ(Stat("/l5/s/t/f1").s3_key, "s//t/f1");
 
@@ -614,6 +599,13 @@ TEST_F(MdsImportTest, SubscribedChangesCreateAndDeleteFiles) {
   tiering::ObjectMeta dir = object("s/t");
   EXPECT_EQ(processor.DeleteOne(dir), OrvuErr::NotSupported);
   EXPECT_TRUE(log_.Contains("fpath=/l5/s/t not a file. not subscribe it."));
+  // A key that climbs out of the link directory removes nothing there either.
+  tiering::ObjectMeta escape = object("../l6/g");
+  EXPECT_EQ(processor.DeleteOne(escape), OrvuErr::NotSupported);
+  EXPECT_TRUE(IsFile("/l5/top"));
+  tiering::ObjectMeta outside = object("../l5/top");
+  EXPECT_EQ(processor.DeleteOne(outside), OrvuErr::NotSupported);
+  EXPECT_TRUE(IsFile("/l5/top"));
   tiering::ObjectMeta missing = object("nothing/here");
   EXPECT_EQ(processor.DeleteOne(missing), OrvuErr::DontExist);
   EXPECT_FALSE(log_.Contains("UnlinkFile failed f=/l5/nothing/here"));

@@ -60,7 +60,7 @@ void ObjectsCounter::Run() {
     }
     uint64_t counted = 0;
     for (const tiering::ObjectMeta& object : ctx.objects) {
-      if (!import_all && object.last_modify_time < static_cast<int64_t>(filter_time)) {
+      if (!import_all && ImportedBefore(object.last_modify_time, filter_time)) {
         ORVU_LOG(LogTopic::kS3, kLogDbg, "This object is already imported last_modify_time={} filter_time={} key={}",
                  object.last_modify_time, filter_time, object.key);
         continue;

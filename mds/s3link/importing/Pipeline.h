@@ -66,6 +66,12 @@ inline bool KeepGoing(const BucketLinkOps& ops) {
   return ops.KeepRunning() && app != nullptr && !app->IsTerminating();
 }
 
+// Whether an object counts as imported before: its last-modified time (ms) lies before the
+// filter time. Compared unsigned, so that a filter time past the signed range filters all.
+inline bool ImportedBefore(int64_t last_modify_time, uint64_t filter_time) {
+  return static_cast<uint64_t>(last_modify_time > 0 ? last_modify_time : 0) < filter_time;
+}
+
 inline unsigned RetryPause(unsigned attempt) { return std::min(attempt, kMaxPauseS); }
 
 }  // namespace s3link::importing

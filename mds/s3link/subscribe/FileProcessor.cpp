@@ -59,6 +59,11 @@ OrvuErr FileProcessor::CreateOne(tiering::ObjectMeta& object, bool use_cache) {
 }
 
 OrvuErr FileProcessor::DeleteOne(tiering::ObjectMeta& object) {
+  // A key that could name something outside the link directory removes nothing.
+  if (!importing::ObjectKeyIsSafe(object.key)) {
+    ORVU_LOG(LogTopic::kS3, kLogInfo, "Invalid obj path={} link={}", object.key, link_->ToStr());
+    return OrvuErr::NotSupported;
+  }
   const std::string path = link_->dir + "/" + object.key;
   bool is_file = false;
   OrvuErr err = dfs_->IsFile(path, is_file);

@@ -25,7 +25,8 @@ class FileProcessor {
   // OK, AlreadyExist for a file that is there (left unchanged), NotSupported for a key no file
   // may be made for, else the failure of the walk or of the creation.
   OrvuErr CreateOne(tiering::ObjectMeta& object, bool use_cache);
-  // NotSupported when the path is not a regular file; else the lookup's or the removal's result.
+  // NotSupported for a refused key or a path that is not a regular file; else the lookup's or
+  // the removal's result.
   OrvuErr DeleteOne(tiering::ObjectMeta& object);
 
  private:

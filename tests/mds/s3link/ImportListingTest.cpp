@@ -256,6 +256,11 @@ TEST_F(ImportListingTest, OlderObjectsAreImportedOnlyWithImportAll) {
   EXPECT_TRUE(log_.Contains("This object is already imported last_modify_time=100 filter_time=200 key=old"));
   EXPECT_EQ(link_.import_progress.filter_time, 300u);
 
+  // A filter time past the signed range still filters (a damaged record imports nothing twice).
+  link_.import_progress.filter_time = ~uint64_t{0};
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(Count(), 0u);
+
   link_.import_cfg.import_all = true;
   link_.history.listed = 0;
   EXPECT_EQ(List(), (std::vector<std::string>{"new", "old"}));
