@@ -1,14 +1,15 @@
 // The operations context through which a flush exports whole files of a tiering rule to the
 // rule's bucket (the bucket-link file export, run by the storage servers sending the chunks as
 // parts). The application builds one per flush (TieringApp::NewFlushExport); the scan work owns
-// it and its put works share it, each export on its own worker. It outlives every put work of
-// its flush.
+// it and its put works share it: every call may come from any put work's thread at once, each
+// with object I/O of its own. It outlives every put work of its flush.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "common/toolkit/OrvuErr.h"
+#include "mds/tiering/s3io/Status.h"
 
 namespace DFS {
 struct FileInfo;
@@ -20,7 +21,7 @@ class BucketLink;
 
 namespace tiering {
 
-class S3IO;
+struct Context;
 
 class FlushExport {
  public:
@@ -31,8 +32,8 @@ class FlushExport {
   // they were for such a file.
   virtual OrvuErr ExportFile(s3link::BucketLink& link, DFS::FileInfo& file, std::string& new_etag,
                              std::string& new_key) = 0;
-  // The object I/O bound to the flush's bucket; never null.
-  virtual S3IO* s3io() = 0;
+  // The head of an object of the flush's bucket (ctx.key in, its ETag, size and metadata out).
+  virtual Status HeadObject(Context& ctx) = 0;
   // Chunks handed to the storage servers per batch (nr_parallel_strips_per_file).
   virtual uint32_t strips() = 0;
 };

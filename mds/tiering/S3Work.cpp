@@ -23,7 +23,7 @@
 #include "mds/storage/StoreApp.h"
 #include "mds/tiering/FlushExport.h"
 #include "mds/tiering/TieringFileFSM.h"
-#include "mds/tiering/s3io/S3IO.h"
+#include "mds/tiering/s3io/Context.h"
 #include "mds/tiering/S3Engine.h"
 #include "mds/tiering/S3ScanWork.h"
 #include "mds/tiering/TieringApp.h"
@@ -352,7 +352,7 @@ OrvuErr S3Work::ExportFile(std::shared_ptr<FileInode>& inode, uint32_t bucket_id
   }
   tiering::Context head;
   head.key = StorageTk::GenTieringS3Key(&info.path_info, info.entry.entry_id);
-  if (!ops->s3io()->HeadObject(head, false).ok()) return OrvuErr::InternalError;
+  if (!ops->HeadObject(head).ok()) return OrvuErr::InternalError;
   stat.s3_size = static_cast<int64_t>(head.size);
   return OrvuErr::OK;
 }

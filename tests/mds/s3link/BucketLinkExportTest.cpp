@@ -16,6 +16,7 @@
 #include "common/cluster/OsdMapper.h"
 #include "common/cluster/OsdStateStore.h"
 #include "common/net/message/StripePattern.h"
+#include "common/net/message/TieringRecord.h"
 #include "common/net/message/s3link/BucketLink.h"
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -423,6 +424,15 @@ TEST_F(BucketLinkExportTest, AnUploadThatFailsAfterItsCreateIsAborted) {
   }
   EXPECT_TRUE(log_.Contains("because it had been removed from remote s3. ignore it !"));
   EXPECT_TRUE(log_.Contains("because remote s3 file changed, old_s3_etag=tag, new_s3_etag=" + Md5("foreign")));
+
+  // A stop (the tiering run aborted) is given up by the chunk operation itself: aborted once.
+  auto record = std::make_shared<TieringRecord>(7, 1, 0);
+  record->state.store(TieringRecord::kAborted);
+  ops_.tiering_record = record;
+  DFS::FileInfo stopped = File("stopped", Bytes(2 * kChunk, 7));
+  const size_t aborts = Aborts();
+  EXPECT_EQ(ops_.ExportFile(link_, Path("stopped"), stopped, new_etag, new_key), OrvuErr::Abort);
+  EXPECT_EQ(Aborts(), aborts + 1);
 }
 
 TEST_F(BucketLinkExportTest, TheEmptyAndTheTooLargeFileAreNoMultipartUploads) {
