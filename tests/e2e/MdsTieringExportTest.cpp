@@ -134,6 +134,103 @@ class MdsTieringExportTest : public ::testing::Test {
     return resp->records.front();
   }
 
+  // What a client wrote: the file, its targets in stripe order and its bytes.
+  struct Written {
+    EntryInfo file;
+    std::vector<uint16_t> stripe;
+    std::string data;
+  };
+  // A directory of rule 7 with one file `name` that a client made and wrote (layer 1).
+  void WriteColdFile(const std::string& name, Written* out) {
+    std::string error;
+    const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kDirId, "cold", &error);
+    ASSERT_FALSE(dir.entry_id.empty()) << error;
+    SetDirTieringMsg bind;
+    bind.tiering_id = kRule;
+    bind.ei = dir;
+    ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
+
+    cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    testpeers::TestClient::Options copts;
+    copts.node_id = kClientId;
+    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 2;
+    mk.chunk_size = 0;
+    mk.preferred_targets = {101, 102};
+    mk.pei = dir;
+    mk.name = name;
+    testpeers::SendOpts mk_opts;
+    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
+    ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
+    ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
+    out->file = made.As<MkFileRespMsg>()->entry;
+    const EntryInfo& file = out->file;
+
+    OpenFileMsg open;
+    open.client_id = kClientId;
+    open.ei = file;
+    open.flags = 2;
+    testpeers::SendOpts open_opts;
+    open_opts.feature_flags = kOpenS3Aware;
+    testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
+    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
+    ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+    const StripePattern* pattern = opened.As<OpenFileRespMsg>()->pattern.get();
+    ASSERT_NE(pattern, nullptr);
+    out->stripe.assign(pattern->ImmutableStripeOsds().begin(), pattern->ImmutableStripeOsds().end());
+    const std::vector<uint16_t>& stripe = out->stripe;
+    ASSERT_EQ(stripe.size(), 2u);
+    const uint64_t chunk = pattern->chunk_size();
+    ASSERT_GT(chunk, 0u);
+
+    // The client wrote a full first chunk and the start of the second: two parts.
+    out->data = Bytes(chunk + 1000);
+    const std::string& data = out->data;
+    testpeers::TestOss& oss = cluster_->oss();
+    ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[0], 0, std::vector<char>(data.begin(), data.begin() + chunk)));
+    ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[1], 0, std::vector<char>(data.begin() + chunk, data.end())));
+    CloseFileMsg close;
+    close.client_id = kClientId;
+    close.fh = opened.As<OpenFileRespMsg>()->fh;
+    close.ei = file;
+    close.maxidx = 1;
+    testpeers::SendOpts close_opts;
+    close_opts.feature_flags = 0;
+    testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
+    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+    ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+  }
+  // Flushes rule 7 until a run that queued the file has finished; its record in *done.
+  void FlushUntilQueued(std::shared_ptr<TieringRecord>* done) {
+    // Cold after one second; the engine acts once the master's start-up delay is over.
+    cluster_->oss().ClearRecords();
+    for (int round = 0; round < 15 && !*done; round++) {
+      S3FlushTieringCfgMsg flush;
+      flush.tiering_id = kRule;
+      flush.history_id = 4;
+      flush.AddFeatureFlag(S3FlushTieringCfgMsg::kFlagHasHistoryId);
+      std::vector<char> bytes = cluster_->mgr().PushStream(flush, cluster_->addr(1), cluster_->tcp_port(1), 5000);
+      testpeers::ClientReply answer = testpeers::TestClient::Decode(bytes);
+      ASSERT_NE(answer.As<SimpleIntMsg>(), nullptr);
+      // The whole chunk travels through the bucket before the run ends: a few seconds per round.
+      for (int i = 0; i < 1500; i++) {
+        std::shared_ptr<TieringRecord> r = Stat(kRule);
+        ASSERT_NE(r, nullptr);
+        if (r->state.load() == TieringRecord::kFinished) {
+          if (r->nr_queued.load() > 0) *done = r;
+          break;
+        }
+        std::this_thread::sleep_for(e2e::kPoll);
+      }
+    }
+  }
+
   std::unique_ptr<testpeers::S3rverProcess> s3_;
   S3BucketCfg bucket_;
   std::unique_ptr<AwsS3ClientPool> pool_;
@@ -142,89 +239,15 @@ class MdsTieringExportTest : public ::testing::Test {
 };
 
 TEST_F(MdsTieringExportTest, ALayerOneFileOfARuleIsExportedWholeAndEndsAtLayerTwo) {
-  std::string error;
-  const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kDirId, "cold", &error);
-  ASSERT_FALSE(dir.entry_id.empty()) << error;
-  SetDirTieringMsg bind;
-  bind.tiering_id = kRule;
-  bind.ei = dir;
-  ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
-
-  cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  testpeers::TestClient::Options copts;
-  copts.node_id = kClientId;
-  testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 2;
-  mk.chunk_size = 0;
-  mk.preferred_targets = {101, 102};
-  mk.pei = dir;
-  mk.name = "whole";
-  testpeers::SendOpts mk_opts;
-  mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
-  ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
-  ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
-  const EntryInfo file = made.As<MkFileRespMsg>()->entry;
-
-  OpenFileMsg open;
-  open.client_id = kClientId;
-  open.ei = file;
-  open.flags = 2;
-  testpeers::SendOpts open_opts;
-  open_opts.feature_flags = kOpenS3Aware;
-  testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
-  ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
-  ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-  const StripePattern* pattern = opened.As<OpenFileRespMsg>()->pattern.get();
-  ASSERT_NE(pattern, nullptr);
-  const std::vector<uint16_t> stripe(pattern->ImmutableStripeOsds().begin(), pattern->ImmutableStripeOsds().end());
-  ASSERT_EQ(stripe.size(), 2u);
-  const uint64_t chunk = pattern->chunk_size();
-  ASSERT_GT(chunk, 0u);
-
-  // The client wrote a full first chunk and the start of the second: two parts.
-  const std::string data = Bytes(chunk + 1000);
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(WriteColdFile("whole", &w));
+  const EntryInfo& file = w.file;
+  const std::vector<uint16_t>& stripe = w.stripe;
+  const std::string& data = w.data;
   testpeers::TestOss& oss = cluster_->oss();
-  ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[0], 0, std::vector<char>(data.begin(), data.begin() + chunk)));
-  ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[1], 0, std::vector<char>(data.begin() + chunk, data.end())));
-  CloseFileMsg close;
-  close.client_id = kClientId;
-  close.fh = opened.As<OpenFileRespMsg>()->fh;
-  close.ei = file;
-  close.maxidx = 1;
-  testpeers::SendOpts close_opts;
-  close_opts.feature_flags = 0;
-  testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
-  ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
-  ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-
-  // Cold after one second; the engine acts once the master's start-up delay is over.
-  oss.ClearRecords();
+  std::string error;
   std::shared_ptr<TieringRecord> done;
-  for (int round = 0; round < 15 && !done; round++) {
-    S3FlushTieringCfgMsg flush;
-    flush.tiering_id = kRule;
-    flush.history_id = 4;
-    flush.AddFeatureFlag(S3FlushTieringCfgMsg::kFlagHasHistoryId);
-    std::vector<char> bytes = cluster_->mgr().PushStream(flush, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    testpeers::ClientReply answer = testpeers::TestClient::Decode(bytes);
-    ASSERT_NE(answer.As<SimpleIntMsg>(), nullptr);
-    // The whole chunk travels through the bucket before the run ends: a few seconds per round.
-    for (int i = 0; i < 1500; i++) {
-      std::shared_ptr<TieringRecord> r = Stat(kRule);
-      ASSERT_NE(r, nullptr);
-      if (r->state.load() == TieringRecord::kFinished) {
-        if (r->nr_queued.load() > 0) done = r;
-        break;
-      }
-      std::this_thread::sleep_for(e2e::kPoll);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(FlushUntilQueued(&done));
   ASSERT_NE(done, nullptr) << e2e::Slurp(cluster_->log_path(1));
   EXPECT_EQ(done->nr_done.load(), 1u) << e2e::Slurp(cluster_->log_path(1));
   EXPECT_EQ(done->nr_failed.load(), 0u);
@@ -268,6 +291,40 @@ TEST_F(MdsTieringExportTest, ALayerOneFileOfARuleIsExportedWholeAndEndsAtLayerTw
     EXPECT_EQ(s->kv().Get(kv::kCfS3File, MetaKV::GenS3FileStatusKey(kv::S3FileId(file.entry_id, kRule, 0)), &status),
               OrvuErr::OK);
     EXPECT_EQ(status, "2");
+  }
+}
+
+// The storage servers cannot send the parts: the run counts the file as failed, and the file
+// stays what it was, local data and all, for a later run.
+TEST_F(MdsTieringExportTest, AnExportThatFailsLeavesTheFileLocal) {
+  Written w;
+  ASSERT_NO_FATAL_FAILURE(WriteColdFile("kept", &w));
+  testpeers::TestOss& oss = cluster_->oss();
+  oss.SetAnswer(s3link::BucketLinkChunkOpMsg::kMsgType, testpeers::TestOss::kAnyTarget,
+                testpeers::OssAnswer::ChunkOp(OrvuErr::IoError));
+  std::shared_ptr<TieringRecord> done;
+  ASSERT_NO_FATAL_FAILURE(FlushUntilQueued(&done));
+  ASSERT_NE(done, nullptr) << e2e::Slurp(cluster_->log_path(1));
+  EXPECT_EQ(done->nr_failed.load(), 1u) << e2e::Slurp(cluster_->log_path(1));
+  EXPECT_EQ(done->nr_done.load(), 0u);
+  EXPECT_GT(oss.Count(s3link::BucketLinkChunkOpMsg::kMsgType), 0u);
+  EXPECT_EQ(oss.Count(kUnlinkChunk), 0u) << "the chunk files stay";
+  EXPECT_NE(e2e::Slurp(cluster_->log_path(1)).find("Failed to put tiering eid=" + w.file.entry_id), std::string::npos);
+  tiering::Context head;
+  head.key = "ec/" + StorageTk::GetFileChunkPath(1000, kDirId, w.file.entry_id);
+  EXPECT_EQ(io_->HeadObject(head, false).code, tiering::kStatusS3NotFound) << "no object was completed";
+
+  std::string error;
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  for (unsigned n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster_->meta_dir(n), n, 1, &error);
+    ASSERT_NE(s, nullptr) << error;
+    FileRefOut f = s->RefFile(w.file);
+    ASSERT_NE(f.file, nullptr);
+    std::shared_lock lock(f.file->inode_lock());
+    EXPECT_EQ(f.file->disk_inode().tiering_layer, 1u);
+    EXPECT_EQ(f.file->disk_inode().s3_key, "");
   }
 }
 
