@@ -245,6 +245,32 @@ TEST_F(S3ScanWorkTest, AFullQueueResumesAtTheSameEntry) {
   EXPECT_EQ(record->state.load(), TieringRecord::kFinished);
 }
 
+TEST_F(S3ScanWorkTest, ARulesFlushAsksForAnExportContextOfTheRulesBucket) {
+  S3TieringCfg rule;
+  ASSERT_TRUE(app_.store.GetS3TieringCfg(7, rule));
+  rule.buckets.default_bucket_id = 5;
+  app_.store.AddS3TieringCfg(7, rule);
+  S3BucketCfg bucket;
+  bucket.bucket_id = 5;
+  bucket.bucket_name = "cold";
+  app_.store.AddS3BucketCfg(5, bucket);
+  auto record = Record();
+  auto scan = Scan();
+  scan->Process(nullptr, 0, nullptr, 0);
+  EXPECT_EQ(app_.flush_exports, 1);
+  EXPECT_EQ(app_.flush_export_bucket, 5u);
+  EXPECT_EQ(app_.flush_export_queue, scan->put_queue()) << "its chunk works run on the flush's put pool";
+  EXPECT_EQ(app_.flush_export_record, record) << "an abort of the run reaches the export";
+  EXPECT_EQ(scan->flush_export(), nullptr);
+
+  // An aborted run asks for nothing.
+  scan.reset();
+  record->state = TieringRecord::kAborted;
+  auto aborted = Scan();
+  aborted->Process(nullptr, 0, nullptr, 0);
+  EXPECT_EQ(app_.flush_exports, 1);
+}
+
 TEST_F(S3ScanWorkTest, ALinkFlushWalksItsPrefixWithoutRecordOrReset) {
   S3LinkCfg link;
   link.link_id = 3;
@@ -266,6 +292,7 @@ TEST_F(S3ScanWorkTest, ALinkFlushWalksItsPrefixWithoutRecordOrReset) {
   EXPECT_FALSE(engine_->GetTieringFileStats(3, true, lists));
   EXPECT_TRUE(log_->Has("Start flush s3link=s3link3"));
   EXPECT_TRUE(log_->Has("Finished flush cfg=s3link3"));
+  EXPECT_EQ(app_.flush_exports, 0) << "a link's files are put by their targets";
   scan.reset();
   EXPECT_FALSE(engine_->IsRunning(3));
 }

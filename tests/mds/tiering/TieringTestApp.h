@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "common/threading/MultiWorkQueue.h"
+#include "common/net/message/S3Cfg.h"
+#include "common/net/message/TieringRecord.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringApp.h"
 
@@ -29,6 +31,15 @@ class FakeTieringApp : public tiering::TieringApp {
   uint32_t master_switch_delay_ms() override { return delay_ms; }
   uint32_t nr_threads_s3_put() override { return nr_put; }
   uint32_t nr_threads_s3_scan() override { return nr_scan; }
+  // Notes what a flush asked for; no context comes back.
+  std::unique_ptr<tiering::FlushExport> NewFlushExport(const S3BucketCfg& cfg, std::shared_ptr<MultiWorkQueue> put_queue,
+                                                       std::shared_ptr<TieringRecord> record) override {
+    ++flush_exports;
+    flush_export_bucket = cfg.bucket_id;
+    flush_export_queue = put_queue.get();
+    flush_export_record = std::move(record);
+    return nullptr;
+  }
 
   void AddRule(uint32_t tid, int64_t cold, const std::string& policy, uint32_t put = 0, uint32_t scan = 0) {
     S3TieringCfg cfg;
@@ -53,6 +64,10 @@ class FakeTieringApp : public tiering::TieringApp {
   uint32_t nr_put = 0;
   uint32_t nr_scan = 10;
   std::function<void()> on_put;
+  int flush_exports = 0;
+  uint32_t flush_export_bucket = 0;
+  MultiWorkQueue* flush_export_queue = nullptr;
+  std::shared_ptr<TieringRecord> flush_export_record;
 };
 
 }  // namespace tieringtest

@@ -1,0 +1,116 @@
+// The blocked bucket links on a real orvu-mds pair (mirror group 1, mirrored root) inside
+// scripts/netns-run: the master loads the lists from the test mgr at start-up, the secondary
+// does not ask. When the mgr makes the secondary the master of the group, it asks the mgr for
+// the lists and refuses a file of a blocked link from then on.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/StripePattern.h"
+#include "common/net/message/s3link/BlockIOOpMsg.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+
+namespace {
+
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::TestClient;
+
+constexpr uint32_t kLink = 6;
+constexpr const char* kDirId = "F7001006";
+constexpr uint32_t kChunk = 8u << 20;
+
+class MdsBlockLinkReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+    options.root_mirrored = true;
+    options.root_id = 1;
+    options.entry_ids = {kDirId};
+    options.oss_targets = {101, 102, 103};
+    options.server_args.push_back("log_level=4");
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+  }
+  void TearDown() override {
+    if (cluster_) {
+      EXPECT_EQ(cluster_->StopAll(), 0);
+    }
+  }
+
+  // A file of the link made in dir on server `to` by the metadata server `from`.
+  OrvuErr MakeFile(unsigned to, unsigned from, const EntryInfo& dir, const std::string& name) {
+    TestClient::Options o;
+    o.node_type = NodeType::kMds;
+    o.node_id = from;
+    o.bind_addr = cluster_->addr(from);
+    TestClient peer(cluster_->addr(to), cluster_->tcp_port(to), o);
+    MkFileWithPatternMsg mk;
+    mk.name = name;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.pei = dir;
+    mk.pattern = StripePattern::Create(StripePatternType::kRaid0, kChunk, 1, 3);
+    mk.pattern->MutableStripeOsds() = {101, 102, 103};
+    mk.link_key = "obj/" + name;
+    mk.link_id = kLink;
+    mk.link_fsize = 10;
+    mk.etag = "etag-" + name;
+    testpeers::SendOpts opts;
+    opts.feature_flags = MkFileWithPatternMsg::kFlagEtag;
+    ClientReply made = peer.Request(mk, opts);
+    const auto* resp = made.As<MkFileWithPatternRespMsg>();
+    return resp != nullptr ? resp->result : OrvuErr::InternalError;
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+};
+
+TEST_F(MdsBlockLinkReloadTest, ASecondaryThatBecomesMasterLoadsTheBlockLists) {
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kDirId, "linked", &error, 40, kLink);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  testpeers::TestMgr& mgr = cluster_->mgr();
+  // Only the master asked at start-up, when nothing was blocked.
+  EXPECT_EQ(mgr.Count(BlockIOOpMsg::kMsgType), 1u);
+  EXPECT_NE(Slurp(cluster_->log_path(2)).find("Ignore download block links as local is not master local=2"),
+            std::string::npos);
+
+  // Blocked at the mgr now: the master, which loaded its lists before, still takes the link's files.
+  mgr.Update([](testpeers::MgrCluster& c) { c.block_link_ids1 = {kLink}; });
+  ASSERT_EQ(MakeFile(1, 2, dir, "before"), OrvuErr::OK) << cluster_->Diagnostics();
+
+  // The mgr swaps the group's roles; the new master asks for the lists on its next state pass.
+  mgr.Update([](testpeers::MgrCluster& c) {
+    c.mds_states.masters = {2};
+    c.mds_states.secondaries = {1};
+  });
+  bool switched = false;
+  for (int i = 0; i < e2e::kPollRounds && !switched; ++i) {
+    switched = mgr.Count(BlockIOOpMsg::kMsgType) >= 2 &&
+               Slurp(cluster_->log_path(2)).find("Switch to master") != std::string::npos;
+    if (!switched) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(switched) << cluster_->Diagnostics();
+
+  // Its reply may still be on its way: the first refusal is what counts.
+  OrvuErr last = OrvuErr::OK;
+  for (int i = 0; i < e2e::kPollRounds && last != OrvuErr::PermissionDenied; ++i) {
+    last = MakeFile(2, 1, dir, "after" + std::to_string(i));
+    if (last != OrvuErr::PermissionDenied) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_EQ(last, OrvuErr::PermissionDenied) << cluster_->Diagnostics();
+  EXPECT_NE(Slurp(cluster_->log_path(2)).find("Blocked io link=6"), std::string::npos);
+}
+
+}  // namespace
