@@ -163,6 +163,19 @@ void FilePutter::PutOne(const std::string& path) {
 
   // A released file must already read as lying in the bucket when its local data goes.
   if (hint_.single_file) {
+    // Without an upload nothing has looked at the file yet: only a file of this link may lose
+    // its local data here.
+    if (hint_.skip_upload) {
+      result = dfs_->FillFileInfo(path, link_->import_cfg.bid, info);
+      if (result == OrvuErr::OK && info.s3_info.link_id != link_->id) {
+        ORVU_LOG(LogTopic::kS3, kLogWarn, "Invalid linkid={} path={}", info.ToStr(), path);
+        result = OrvuErr::NotSupported;
+      }
+      if (result != OrvuErr::OK) {
+        FileExportRecord(result);
+        return;
+      }
+    }
     result = RecordS3State(path, located, new_etag, new_key, record_key);
     if (result != OrvuErr::OK) {
       FileExportRecord(result);
