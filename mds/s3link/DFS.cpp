@@ -157,12 +157,6 @@ std::shared_ptr<DFS::DirInfo> DFS::Client::AddDirInfo(std::string path, DirInfo&
   return it->second.info;
 }
 
-void DFS::Client::ClearDirCache() {
-  std::unique_lock lock(dir_cache_lock_);
-  lru_list_.clear();
-  dir_cache_.clear();
-}
-
 size_t DFS::Client::CachedDirCount() {
   std::shared_lock lock(dir_cache_lock_);
   return dir_cache_.size();

@@ -100,8 +100,6 @@ class Client {
   // is replaced, with it a cached record stays and is returned.
   std::shared_ptr<DirInfo> AddDirInfo(std::string path, DirInfo& info, bool knownAbsent);
   size_t CachedDirCount();
-  // Forgets every cached directory; a link run starts from what the servers hold now.
-  void ClearDirCache();
 
   // True only when the listing succeeded and found no entry.
   bool CheckPathIsEmpty(DirInfo& dir);
