@@ -459,8 +459,10 @@ Status AwsIO::SinglePutObjectSync(std::shared_ptr<AwsS3Client> client, const std
   ORVU_LOG(LogTopic::kS3, kLogDbg, "Begin to upload single file file={} hostname={} bucket_name={}", key, host,
            bucket);
   etag.clear();
-  Fd fd(open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0 || size < 0) {
+  // An empty object without a local file is sent from an empty body.
+  const bool no_file = size == 0 && local_path.empty();
+  Fd fd(no_file ? -1 : open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if ((!no_file && fd.get() < 0) || size < 0) {
     ORVU_LOG(LogTopic::kS3, kLogErr, "Failed to open local file={} err={}", local_path, std::strerror(errno));
     return kStatusIoError;
   }
@@ -545,7 +547,8 @@ Status AwsIO::PutObject(Context& ctx) {
     return kStatusS3Request;
   }
   // A file that cannot be read whole is never sent: the object would hold bytes the file lacks.
-  {
+  // An empty object may come without a file.
+  if (ctx.size != 0 || !ctx.local_path.empty()) {
     Fd fd(open(ctx.local_path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || static_cast<uint64_t>(st.st_size) < ctx.size) {
