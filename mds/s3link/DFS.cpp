@@ -162,6 +162,12 @@ size_t DFS::Client::CachedDirCount() {
   return dir_cache_.size();
 }
 
+void DFS::Client::ClearDirCache() {
+  std::unique_lock lock(dir_cache_lock_);
+  lru_list_.clear();
+  dir_cache_.clear();
+}
+
 std::string DFS::GenS3KeyFromPath(const std::string& path, const std::string& root) {
   bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
                (root.empty() ? path[0] == '/' : path[root.size()] == '/');

@@ -100,6 +100,8 @@ class Client {
   // is replaced, with it a cached record stays and is returned.
   std::shared_ptr<DirInfo> AddDirInfo(std::string path, DirInfo& info, bool knownAbsent);
   size_t CachedDirCount();
+  // Forgets every cached directory (an import starts from what the servers hold now).
+  void ClearDirCache();
 
   // True only when the listing succeeded and found no entry.
   bool CheckPathIsEmpty(DirInfo& dir);
@@ -135,6 +137,9 @@ class Client {
   // Whether a project's inode quota is used up; unset, no project's is (the application keeps
   // no such count).
   void set_inode_quota_check(std::function<bool(uint64_t projectId)> check) { inode_quota_exceeded_ = std::move(check); }
+  bool InodeQuotaExceeded(uint64_t projectId) const {
+    return projectId != 0 && inode_quota_exceeded_ && inode_quota_exceeded_(projectId);
+  }
 
   // How long the scan keeps retrying a lookup that failed to send, and the pause between tries.
   void set_locate_retry(unsigned total_ms, unsigned pause_ms) {
