@@ -12,8 +12,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
-#include "mds/s3link/Reporter.h"
-#include "mds/s3link/StateResyncer.h"
+#include "mds/s3link/LinkReporter.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/exporting/DbScaner.h"
 #include "mds/s3link/exporting/FileDeleter.h"
@@ -26,6 +25,14 @@ namespace s3link::exporting {
 namespace {
 
 constexpr int kMaxDropPauseS = 10;
+
+std::mutex watcher_wait_mutex;
+WatcherWait watcher_wait;
+
+WatcherWait CurrentWatcherWait() {
+  std::lock_guard lock(watcher_wait_mutex);
+  return watcher_wait;
+}
 
 std::list<uint16_t> MdsGroups(const BucketLinkOps& ops) {
   std::list<uint16_t> ids;
@@ -47,6 +54,12 @@ bool StartThread(Thread& thread, int& result) {
 }
 
 }  // namespace
+
+WatcherWait Control::SetWatcherWait(WatcherWait wait) {
+  std::lock_guard lock(watcher_wait_mutex);
+  std::swap(watcher_wait, wait);
+  return wait;
+}
 
 Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHint& hint, int n)
     : ops_(ops), link_(link), hint_(hint), file_queue_(kQueueCapacity, kQueueWaitMs, kQueueWaitMs), n_(n) {
@@ -71,6 +84,10 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHin
     }
   }
   resyncer_ = std::make_unique<StateResyncer>(ops_, link_, kWatchIntervalS);
+  if (WatcherWait wait = CurrentWatcherWait()) {
+    if (reporter_) reporter_->set_wait(wait);
+    resyncer_->set_wait(wait);
+  }
 }
 
 Control::~Control() {

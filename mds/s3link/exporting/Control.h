@@ -14,12 +14,11 @@
 
 #include "mds/resync/ManyWriteManyReadQueue.h"
 #include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/LinkReporter.h"
 
 namespace s3link {
 
 class BucketLink;
-class Reporter;
-class StateResyncer;
 
 namespace exporting {
 
@@ -38,6 +37,10 @@ class Control {
   ~Control();
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
+
+  // The pause of the reporter and the state resyncer of every later run (null: their own timed
+  // wait); returns the former one. Tests install one that does not sleep.
+  static WatcherWait SetWatcherWait(WatcherWait wait);
 
   // Drops the link's earlier records, starts the dynamic workers and every thread; 0, or the
   // error number of the first thread that could not be started (the run is then stopped).

@@ -1,0 +1,237 @@
+// The stages of a link's export run against scripted metadata servers that keep a small
+// namespace and the link-export records in memory: the record scanner's paging (a listing cut
+// short is asked for again), the deleters' removal of files and emptied directories (never the
+// link directory, never a path outside it or a file of another link), and the checks of the
+// export key texts. The exchanges run over real pooled connections and only inside the test
+// network namespace; retry pauses are recorded, not slept.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/mds/s3link/ExportPeers.h"
+
+namespace exporttest {
+namespace {
+
+using s3link::exporting::DbScaner;
+using s3link::exporting::FileDeleter;
+
+TEST(ExportKeysTest, PathsInsideTheLinkDirectory) {
+  struct Case {
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/link/f", true},          {"/link/a/b/f", true},     {"/link", false},       {"/link/", false},
+      {"/linkx/f", false},        {"/other/f", false},       {"/link/../x", false},  {"/link/a/../../x", false},
+      {"/link/./f", false},       {"/link//f", false},       {"/link/a/", false},    {"", false},
+      {"link/f", false},          {"/link/..", false},       {"/link/...", true},    {"/link/.f", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s3link::exporting::IsBelowLinkDir(c.path, "/link"), c.inside) << c.path;
+    EXPECT_EQ(s3link::exporting::IsBelowLinkDir(c.path, "/link/"), c.inside) << c.path;
+  }
+  // A link on the root would make every path its own: nothing counts as inside it.
+  EXPECT_FALSE(s3link::exporting::IsBelowLinkDir("/f", "/"));
+
+  s3link::BucketLink link;
+  link.id = 12;
+  link.history.start_time = "2026-12-16 23:00:00";
+  EXPECT_EQ(s3link::exporting::LinkPrefix(link), "12:");
+  EXPECT_EQ(s3link::exporting::RunPrefix(link), "12:2026-12-16 23:00:00:");
+  EntryInfo e(1, "P1", "E7", "name", DirEntryType::kRegularFile, 0);
+  EXPECT_EQ(s3link::exporting::RecordKey("12:x:", e), "12:x:E7#P1#name");
+
+  struct Mode {
+    uint8_t byte1;
+    uint8_t byte2;
+    bool removal;
+  };
+  for (const Mode& m : {Mode{0, 2, false}, Mode{1, 2, true}, Mode{3, 2, true}, Mode{1, 1, false}, Mode{1, 0, false}}) {
+    link.subscribe_cfg.subscribe_byte1 = m.byte1;
+    link.subscribe_cfg.subscribe_byte2 = m.byte2;
+    EXPECT_EQ(s3link::exporting::InRemovalMode(link), m.removal) << int(m.byte1) << "/" << int(m.byte2);
+  }
+}
+
+class ScannerTest : public ExportFixture {
+ protected:
+  // n records of the run on server 2, in key order, with their paths; and records of another run
+  // and of another link around them.
+  std::vector<std::string> FillRecords(int n) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+      char key[32];
+      snprintf(key, sizeof(key), "E%05d#P#f%05d", i, i);
+      paths.push_back("/link/f" + std::to_string(i));
+      ns_.AddRecord(2, RunPrefix() + key, paths.back());
+    }
+    ns_.AddRecord(2, "5:2026-01-01 00:00:00:E1#P#old", "/link/old");
+    ns_.AddRecord(2, "6:" + link_.history.start_time + ":E1#P#x", "/link6/x");
+    ns_.AddRecord(2, "55:" + link_.history.start_time + ":E1#P#x", "/link55/x");
+    return paths;
+  }
+  std::vector<std::string> Drain(ManyWriteManyReadQueue<std::string>& queue) {
+    std::vector<std::string> out;
+    std::string path;
+    while (queue.Take(&path, nullptr)) out.push_back(path);
+    return out;
+  }
+};
+
+TEST_F(ScannerTest, PagesEveryRecordOfTheRunAndRetriesACutShortBatch) {
+  std::vector<std::string> paths = FillRecords(2300);
+  // The second batch is cut short more often than the sender retries it.
+  ns_.FailNext(2, LinkKvMsg::kMsgType, OrvuErr::TryAgain, 17, /*skip=*/1);
+  ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
+  DbScaner scanner(&ops_, &link_, &queue, 2);
+  scanner.Start();
+  scanner.Join();
+
+  EXPECT_EQ(Drain(queue), paths);
+  std::vector<LinkKvMsg> lists;
+  for (const Seen& s : ns_.Requests(LinkKvMsg::kMsgType)) lists.push_back(Decode<LinkKvMsg>(s.msg));
+  ASSERT_EQ(lists.size(), 1u + 17u + 2u);
+  for (const LinkKvMsg& m : lists) {
+    EXPECT_EQ(m.op, kListLinkBatch);
+    EXPECT_EQ(m.size, 1000);
+    EXPECT_EQ(m.prefix, RunPrefix());
+  }
+  EXPECT_EQ(lists[0].key, "");
+  const std::string after_first = lists[1].key;
+  EXPECT_EQ(after_first, RunPrefix() + "E00999#P#f00999");
+  for (size_t i = 1; i <= 18; ++i) EXPECT_EQ(lists[i].key, after_first) << i;
+  EXPECT_EQ(lists[19].key, RunPrefix() + "E01999#P#f01999");
+  EXPECT_EQ(log_.Count("Failed list kv from mds =2 link="), 1u);
+  for (const Seen& s : ns_.Requests(LinkKvMsg::kMsgType)) EXPECT_EQ(s.server, 2u);  // group 2's master
+}
+
+TEST_F(ScannerTest, AnExactMultipleEndsWithAnEmptyBatchAndAStopEndsAFailingOne) {
+  std::vector<std::string> paths = FillRecords(1000);
+  {
+    ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
+    DbScaner scanner(&ops_, &link_, &queue, 2);
+    scanner.Start();
+    scanner.Join();
+    EXPECT_EQ(Drain(queue), paths);
+    EXPECT_EQ(ns_.Requests(LinkKvMsg::kMsgType).size(), 2u);
+  }
+
+  // A group whose master refuses for good: the scanner asks again, pausing, until the run stops.
+  ns_.FailNext(2, LinkKvMsg::kMsgType, OrvuErr::InvalidArgument, 1000000);
+  ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
+  DbScaner scanner(&ops_, &link_, &queue, 2);
+  scanner.Start();
+  ASSERT_TRUE(WaitFor([&] { return log_.Count("Failed list kv from mds =2") >= 3; }));
+  ops_.SetStopRunning();
+  scanner.Join();
+  EXPECT_TRUE(Drain(queue).empty());
+  EXPECT_TRUE(log_.Contains("End DbScaner id="));
+  std::vector<unsigned> pauses = sleep_.Pauses();
+  ASSERT_GE(pauses.size(), 2u);
+  EXPECT_EQ(pauses[0], 1u);
+  EXPECT_EQ(pauses[1], 2u);
+}
+
+class DeleterTest : public ExportFixture {};
+
+TEST_F(DeleterTest, RemovesTheLinksFilesAndTheirEmptiedDirectoriesOnly) {
+  ns_.Add("/link", DirEntryType::kDirectory, 1);
+  ns_.Add("/link/a", DirEntryType::kDirectory, 2);
+  ns_.Add("/link/a/b", DirEntryType::kDirectory, 1);
+  ns_.Add("/link/a/b/c", DirEntryType::kDirectory, 2);
+  ns_.AddFile("/link/a/b/c/f1", 1, kLinkId);
+  ns_.AddFile("/link/a/b/f2", 2, kLinkId);
+  ns_.AddFile("/link/a/foreign", 1, 9);  // made anew by another link since the run recorded it
+  ns_.AddFile("/link/top", 1, kLinkId);
+  ns_.Add("/linkx", DirEntryType::kDirectory, 1);
+  ns_.AddFile("/linkx/f", 1, kLinkId);
+  ns_.Add("/other", DirEntryType::kDirectory, 1);
+  ns_.AddFile("/other/x", 1, kLinkId);
+  ns_.Add("/link/d", DirEntryType::kDirectory, 1);
+
+  const std::vector<std::string> records = {
+      "/link/a/b/c/f1", "/link/a/b/f2", "/link/a/foreign", "/link/top", "/link/gone/never",
+      "/link",          "/linkx/f",     "/other/x",        "/link/../other/x", "/link/d",
+  };
+  ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
+  queue.RegisterProducer();
+  for (const std::string& r : records) queue.Add(r, nullptr);
+  queue.ProducerDone();
+  std::vector<std::unique_ptr<FileDeleter>> deleters;
+  for (int i = 0; i < 3; ++i) {
+    deleters.push_back(std::make_unique<FileDeleter>(i, &ops_, &link_, s3link::BucketLinkExportHint{}, &queue, ops_.dfs));
+  }
+  EXPECT_EQ(deleters[2]->name(), "s3link_delete2");
+  for (auto& d : deleters) d->Start();
+  for (auto& d : deleters) d->Join();
+
+  for (const char* gone : {"/link/a/b/c/f1", "/link/a/b/c", "/link/a/b/f2", "/link/a/b", "/link/top"}) {
+    EXPECT_FALSE(ns_.Has(gone)) << gone;
+  }
+  for (const char* kept : {"/link", "/link/a", "/link/a/foreign", "/linkx/f", "/other/x", "/link/d"}) {
+    EXPECT_TRUE(ns_.Has(kept)) << kept;
+  }
+  // Nothing outside the link directory was even looked up for removal.
+  for (const Seen& s : ns_.Requests(UnlinkFileMsg::kMsgType)) {
+    auto m = Decode<UnlinkFileMsg>(s.msg);
+    EXPECT_TRUE(m.fe.path == "/link/a/b/c/f1" || m.fe.path == "/link/a/b/f2" || m.fe.path == "/link/top")
+        << m.fe.path;
+  }
+  for (const Seen& s : ns_.Requests(RmDirMsg::kMsgType)) {
+    auto m = Decode<RmDirMsg>(s.msg);
+    EXPECT_NE(m.name, "link");
+    EXPECT_NE(m.name, "other");
+  }
+  // /linkx/f, /other/x and /link/../other/x as a file and as directories, /link as a file.
+  EXPECT_EQ(log_.Count("Unexpected dir="), 7u);
+  EXPECT_EQ(log_.Count("Invalid linkid="), 2u);  // the foreign file and the recorded directory
+  EXPECT_EQ(log_.Count("Delete failed"), 0u);
+  EXPECT_EQ(log_.Count("Stop FileDeleter id="), 3u);
+}
+
+TEST_F(DeleterTest, AFailingUnlinkGetsItsAttemptsThenTheDirectoriesOneMore) {
+  ns_.Add("/link", DirEntryType::kDirectory, 1);
+  ns_.Add("/link/a", DirEntryType::kDirectory, 2);
+  ns_.AddFile("/link/a/f", 2, kLinkId);
+  ns_.FailNext(2, UnlinkFileMsg::kMsgType, OrvuErr::IoError, 1000);
+  ManyWriteManyReadQueue<std::string> queue(10, 1000, 1000);
+  queue.RegisterProducer();
+  queue.Add("/link/a/f", nullptr);
+  queue.ProducerDone();
+  FileDeleter one(0, &ops_, &link_, s3link::BucketLinkExportHint{}, &queue, ops_.dfs);
+  one.Start();
+  one.Join();
+  EXPECT_EQ(ns_.Requests(UnlinkFileMsg::kMsgType).size(), 21u);
+  EXPECT_EQ(log_.Count("Delete failed f=/link/a/f"), 21u);
+  EXPECT_EQ(log_.Count("Stop retry to delete f=/link/a/f"), 1u);
+  // The directory keeps the file, so its one removal attempt finds it not empty.
+  EXPECT_EQ(ns_.Requests(RmDirMsg::kMsgType).size(), 1u);
+  EXPECT_TRUE(ns_.Has("/link/a/f"));
+  std::vector<unsigned> expected;
+  for (unsigned j = 1; j <= 20; ++j) expected.push_back(std::min(j, 5u));  // the pause of 0 is skipped
+  EXPECT_EQ(sleep_.Pauses(), expected);
+
+  FileDeleter deleter(0, &ops_, &link_, s3link::BucketLinkExportHint{}, nullptr, ops_.dfs);
+  EXPECT_EQ(deleter.DeleteDir("/link"), OrvuErr::DontExist);
+  EXPECT_EQ(deleter.DeleteDir("/link/"), OrvuErr::DontExist);
+  EXPECT_EQ(deleter.DeleteDir(""), OrvuErr::DontExist);
+  EXPECT_EQ(deleter.DeleteDir("/link/f"), OrvuErr::OK);  // directly inside: no directory to remove
+  EXPECT_TRUE(ns_.Has("/link"));
+}
+
+}  // namespace
+}  // namespace exporttest
