@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/OsdStateStore.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
@@ -29,6 +31,8 @@
 #include "common/net/message/TieringSetMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/s3link/BucketLink.h"
+#include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/message/s3link/BucketLinkFileOpMsg.h"
 #include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/nodes/MetaTools.h"
@@ -38,12 +42,22 @@
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
+#include "mds/s3link/WorkerControl.h"
+#include "common/threading/MultiWorkQueue.h"
 #include "mds/s3link/exporting/DbScaner.h"
 #include "mds/s3link/exporting/FileDeleter.h"
 #include "mds/s3link/exporting/PipelineTk.h"
 #include "mds/sync/SyncApp.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
+#include "mds/tiering/s3io/S3IO.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/peers/S3IOBucket.h"
+#include "tests/peers/S3RecordingProxy.h"
+#include "tests/peers/S3rverProcess.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/peers/TestOss.h"
 
 namespace exporttest {
 
@@ -55,6 +69,9 @@ using testpeers::ScriptedPeer;
 
 constexpr uint32_t kLinkId = 5;
 constexpr uint32_t kBucketId = 3;
+constexpr uint32_t kOssNode = 6;
+constexpr uint16_t kOsd = 101;
+constexpr uint32_t kChunk = 4096;
 
 inline bool InNetns() {
   const char* in = std::getenv("ORVU_IN_NETNS");
@@ -64,8 +81,16 @@ inline bool InNetns() {
 class ExportApp : public nodestest::NodesTestApp, public SyncApp {
  public:
   AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
+  std::shared_ptr<Node> RefMasterMgr(int) override { return RefMasterMgr(); }
+  std::shared_ptr<Node> RefMasterMgr() override {
+    std::lock_guard<std::mutex> lock(mutex);
+    return mgr;
+  }
   NetMessageFactory server_factory;
+  std::mutex mutex;
+  std::shared_ptr<Node> mgr;
 };
+
 
 class RecordingSleep : public RetrySleep {
  public:
@@ -96,6 +121,64 @@ struct Seen {
   PeerMsg msg;
 };
 
+// The master mgr of the link runs: keeps every link request (kind, sub-kind, the record sent) and
+// answers it with `answer`; a listing answers the link in the state the mgr holds for it.
+class LinkMgr {
+ public:
+  struct Req {
+    uint8_t kind;
+    uint8_t sub_kind;
+    s3link::BucketLink link;
+  };
+
+  LinkMgr() : peer_([this](const PeerMsg& m) { return Serve(m); }) {}
+  uint16_t port() const { return peer_.port(); }
+
+  std::vector<Req> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // The updates (kind 7) by sub-kind, in arrival order.
+  std::vector<uint8_t> Updates() {
+    std::vector<uint8_t> out;
+    for (const Req& r : Requests()) {
+      if (r.kind == s3link::BucketLinkOp::kUpdateLink) out.push_back(r.sub_kind);
+    }
+    return out;
+  }
+  void set_listed_state(uint8_t state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listed_state_ = state;
+  }
+  void set_answer(int32_t err) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = err;
+  }
+
+ private:
+  PeerAction Serve(const PeerMsg& m) {
+    if (m.header.msg_type != s3link::BucketLinkOpMsg::kMsgType) return PeerAction::None();
+    auto msg = Decode<s3link::BucketLinkOpMsg>(m);
+    s3link::BucketLinkOpRespMsg reply;
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.push_back(Req{msg.kind, msg.sub_kind, msg.link});
+    reply.err = answer_;
+    if (msg.kind == s3link::BucketLinkOp::kListLinks) {
+      reply.err = 0;
+      s3link::BucketLink& listed = reply.links[msg.link.id];
+      listed.id = msg.link.id;
+      listed.state = listed_state_;
+    }
+    return PeerAction::Reply(reply);
+  }
+
+  std::mutex mutex_;
+  std::vector<Req> requests_;
+  uint8_t listed_state_ = s3link::BucketLinkState::kExporting;
+  int32_t answer_ = 0;
+  ScriptedPeer peer_;
+};
+
 class ExportNamespace {
  public:
   struct Entry {
@@ -117,12 +200,18 @@ class ExportNamespace {
                        0);
     return e.info;
   }
-  EntryInfo AddFile(const std::string& path, uint32_t owner, uint32_t link_id, uint32_t layer = 1) {
-    EntryInfo info = Add(path, DirEntryType::kRegularFile, owner);
+  EntryInfo AddFile(const std::string& path, uint32_t owner, uint32_t link_id, uint32_t layer = 1,
+                    uint64_t size = 0, DirEntryType type = DirEntryType::kRegularFile) {
+    EntryInfo info = Add(path, type, owner);
     std::lock_guard<std::mutex> lock(mutex_);
     entries_[path].link_id = link_id;
     entries_[path].layer = layer;
+    entries_[path].size = size;
     return info;
+  }
+  uint32_t Layer(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.at(path).layer;
   }
   bool Has(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -263,7 +352,9 @@ class ExportNamespace {
   }
   PeerAction EntryInfoReply(const GetEntryInfoMsg& req) {
     GetEntryInfoRespMsg reply;
-    reply.pattern = std::make_shared<Raid0Pattern>(65536, 1, 2);
+    auto pattern = std::make_shared<Raid0Pattern>(kChunk, 1, 1);
+    pattern->MutableStripeOsds().push_back(kOsd);
+    reply.pattern = pattern;
     reply.path_info.orig_parent_eid = req.ei.parent_entry_id;
     reply.has_layer = true;
     reply.nlink = 1;
@@ -374,6 +465,23 @@ class ExportFixture : public ::testing::Test {
       mds_.AddNode(MakeMdsNode(id, peers_.back()->port()));
     }
     mds_.SetRootNodeID(1, true, false);
+    {
+      auto mgr = std::make_shared<Node>("mgr", 1, 0, mgr_.port(), std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")},
+                                        nullptr);
+      mgr->set_node_type(NodeType::kMgr);
+      std::lock_guard<std::mutex> lock(app_.mutex);
+      app_.mgr = mgr;
+    }
+    oss_ = std::make_unique<testpeers::TestOss>("127.0.0.1");
+    auto oss = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
+                                      std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
+    oss->set_node_type(NodeType::kOss);
+    oss_nodes_.AddNode(oss);
+    osds_.MapOsd(kOsd, kOssNode, 1, nullptr);
+    states_.SetState(kOsd, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
+    map_.oss_nodes = &oss_nodes_;
+    map_.osd_mapper = &osds_;
+    map_.osd_states = &states_;
     std::list<uint16_t> promoted;
     mirrors_.SyncGroupsFromLists({1, 2}, {OsdGroup{1, 11}, OsdGroup{2, 12}}, 0, nullptr, promoted);
     map_.app = &app_;
@@ -390,7 +498,16 @@ class ExportFixture : public ::testing::Test {
     link_.history.start_time = "2026-12-16 23:00:00";
   }
   void TearDown() override {
+    if (ops_.worker_control) ops_.worker_control->StopWorkers();
+    if (oss_) oss_->Stop();
     if (installed_) SetRetrySleep(former_sleep_);
+  }
+
+  // Chunk operations outside a whole run need workers of their own.
+  void StartWorkers(unsigned n) {
+    ops_.worker_control = std::make_shared<s3link::WorkerControl>(std::make_shared<MultiWorkQueue>(0, 1000));
+    ops_.worker_control->FillWorkerList(n);
+    ops_.worker_control->StartWorkers();
   }
 
   std::string RunPrefix() const { return s3link::exporting::RunPrefix(link_); }
@@ -408,7 +525,12 @@ class ExportFixture : public ::testing::Test {
   LogCapture log_{kLogDbg};
   ExportApp app_;
   ExportNamespace ns_;
+  LinkMgr mgr_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
+  std::unique_ptr<testpeers::TestOss> oss_;
+  NodeStoreServers oss_nodes_{NodeType::kOss, false};
+  OsdMapper osds_{nullptr};
+  OsdStateStore states_{NodeType::kOss};
   NodeStoreServers mds_{NodeType::kMds, false};
   MirrorMapper mirrors_{nullptr};
   ClusterMap map_;
