@@ -63,7 +63,8 @@ WatcherWait Control::SetWatcherWait(WatcherWait wait) {
 
 Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHint& hint, int n)
     : ops_(ops), link_(link), hint_(hint), file_queue_(kQueueCapacity, kQueueWaitMs, kQueueWaitMs), n_(n) {
-  {
+  // A single file is not counted in the link's progress, so it leaves the counts it finds.
+  if (!hint_.single_file) {
     std::unique_lock lock(link_->link_lock);
     ExportProgress& progress = link_->export_progress;
     if (progress.exported != 0 || progress.export_total != 0) {

@@ -230,6 +230,11 @@ class ExportNamespace {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[{server, type}] = Failure{err, count, skip};
   }
+  // Every answer to a request of type waits ms first.
+  void SetDelay(uint16_t type, int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delays_[type] = ms;
+  }
   // Answers of the file checks (op 2) and drops (op 1) by file name.
   void SetFileOpResult(const std::string& name, uint32_t op, OrvuErr err) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -262,6 +267,15 @@ class ExportNamespace {
   }
 
   PeerAction Handle(uint32_t server, const PeerMsg& m) {
+    PeerAction action = Answer(server, m);
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto d = delays_.find(m.header.msg_type);
+    if (d != delays_.end()) action.delay_ms = d->second;
+    return action;
+  }
+
+ private:
+  PeerAction Answer(uint32_t server, const PeerMsg& m) {
     std::lock_guard<std::mutex> lock(mutex_);
     seen_.push_back(Seen{server, m});
     const uint16_t type = m.header.msg_type;
@@ -305,7 +319,6 @@ class ExportNamespace {
     }
   }
 
- private:
   struct Failure {
     OrvuErr err;
     int count;
@@ -443,6 +456,7 @@ class ExportNamespace {
   std::map<uint32_t, std::map<std::string, std::string>> records_;
   std::map<std::pair<uint32_t, uint16_t>, Failure> failures_;
   std::map<std::pair<std::string, uint32_t>, OrvuErr> file_op_results_;
+  std::map<uint16_t, int> delays_;
   std::vector<Seen> seen_;
   unsigned next_id_ = 0;
 };
