@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "mds/s3link/exporting/Control.h"
 #include "tests/mds/s3link/ExportPeers.h"
 
 namespace exporttest {
@@ -231,6 +232,51 @@ TEST_F(DeleterTest, AFailingUnlinkGetsItsAttemptsThenTheDirectoriesOneMore) {
   EXPECT_EQ(deleter.DeleteDir(""), OrvuErr::DontExist);
   EXPECT_EQ(deleter.DeleteDir("/link/f"), OrvuErr::OK);  // directly inside: no directory to remove
   EXPECT_TRUE(ns_.Has("/link"));
+}
+
+class DropKvTest : public ExportFixture {};
+
+TEST_F(DropKvTest, AFailingGroupGetsItsAttemptsThenTheNextGroupIsDropped) {
+  ns_.AddRecord(1, RunPrefix() + "E1#P#a", "/link/a");
+  ns_.AddRecord(2, RunPrefix() + "E2#P#b", "/link/b");
+  ns_.AddRecord(2, "5:2026-01-01 00:00:00:E3#P#c", "/link/c");
+  ns_.AddRecord(2, "55:" + link_.history.start_time + ":E4#P#d", "/link55/d");
+  ns_.FailNext(1, LinkKvMsg::kMsgType, OrvuErr::IoError, 1000);
+  s3link::exporting::Control control(&ops_, &link_, s3link::BucketLinkExportHint{}, 1);
+
+  control.DropKv(true);
+  EXPECT_EQ(ns_.Requests(LinkKvMsg::kMsgType).size(), 21u + 1u);
+  for (const Seen& s : ns_.Requests(LinkKvMsg::kMsgType)) {
+    auto m = Decode<LinkKvMsg>(s.msg);
+    EXPECT_EQ(m.op, kDeleteLinkRange);
+    EXPECT_EQ(m.prefix, "5:");
+  }
+  EXPECT_EQ(log_.Count("Failed DeletRange kv from mds =1 link="), 21u);
+  std::vector<unsigned> expected;
+  for (unsigned i = 1; i <= 20; ++i) expected.push_back(std::min(i, 10u));
+  EXPECT_EQ(sleep_.Pauses(), expected);
+  // Group 2 lost every record of the link, and only those.
+  EXPECT_EQ(ns_.Records(2).size(), 1u);
+  EXPECT_EQ(ns_.Records(2).count("55:" + link_.history.start_time + ":E4#P#d"), 1u);
+  EXPECT_EQ(ns_.Records(1).size(), 1u);
+
+  // A stopped run tries each group once; the run's own prefix leaves older runs alone.
+  ns_.ClearRequests();
+  ns_.AddRecord(2, RunPrefix() + "E2#P#b", "/link/b");
+  ns_.AddRecord(2, "5:2026-01-01 00:00:00:E3#P#c", "/link/c");
+  ops_.SetStopRunning();
+  control.DropKv(false);
+  EXPECT_EQ(ns_.Requests(LinkKvMsg::kMsgType).size(), 2u);
+  EXPECT_EQ(Decode<LinkKvMsg>(ns_.Requests(LinkKvMsg::kMsgType)[1].msg).prefix, RunPrefix());
+  EXPECT_EQ(ns_.Records(2).count("5:2026-01-01 00:00:00:E3#P#c"), 1u);
+  EXPECT_EQ(ns_.Records(2).count(RunPrefix() + "E2#P#b"), 0u);
+
+  // No metadata mirror group: nothing is sent.
+  ns_.ClearRequests();
+  std::list<uint16_t> promoted;
+  mirrors_.SyncGroupsFromLists({}, {}, 0, nullptr, promoted);
+  control.DropKv(true);
+  EXPECT_TRUE(ns_.Requests(LinkKvMsg::kMsgType).empty());
 }
 
 }  // namespace

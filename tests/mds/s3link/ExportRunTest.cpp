@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/toolkit/Log.h"
@@ -254,6 +255,25 @@ TEST_F(ExportRunTest, ScopeNoneEndsExportedWithNothingAndADeletedLinkStopsTheRun
   link_.state = BucketLinkState::kImported;
   EXPECT_EQ(FullExport(), OrvuErr::InternalError);
   EXPECT_EQ(mgr_.Requests().size(), sent);
+}
+
+TEST_F(ExportRunTest, AShutdownCutsTheRunShortAsAnAbortedExport) {
+  ns_.AddFile("/link/a", 1, kLinkId);
+  ns_.AddFile("/link/b", 1, kLinkId);
+  // The first file's check waits long enough for the shutdown to come first.
+  ns_.SetDelay(BucketLinkFileOpMsg::kMsgType, 300);
+  std::thread stopper([this] {
+    ASSERT_TRUE(WaitFor([this] { return !ns_.Requests(BucketLinkFileOpMsg::kMsgType).empty(); }));
+    app_.TerminateSelf();
+  });
+  const OrvuErr result = FullExport();
+  stopper.join();
+  EXPECT_EQ(result, OrvuErr::Abort);
+  EXPECT_EQ(link_.state, BucketLinkState::kExportFailed);
+  EXPECT_EQ(mgr_.Requests().back().link.history.state, BucketLinkState::kExportFailed);
+  // What the putters held when the shutdown came counts as failed, never as exported.
+  EXPECT_EQ(link_.history.preloaded, 0u);
+  EXPECT_TRUE(ns_.Requests(SetFileS3InfoMsg::kMsgType).empty());
 }
 
 TEST_F(ExportRunTest, AdminRequests) {
