@@ -23,6 +23,7 @@
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/s3link/BlockIOOpMsg.h"
+#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "common/nodes/NicStatusMsgs.h"
@@ -451,6 +452,7 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       }
       return ScriptedPeer::Encode(resp);
     }
+    case s3link::BucketLinkOpMsg::kMsgType: return AnswerLink(msg);
     case BlockIOOpMsg::kMsgType: {
       BlockIOOpMsg req;
       if (!DecodeInto(req, msg) || req.op != BlockIOOpMsg::kOpList) return {};

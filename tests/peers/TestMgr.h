@@ -16,6 +16,8 @@
 //        connection or stay silent. A capacity
 //        report (2099) that does not decode is answered 1 (a node type, then one counted
 //        collection of OsdInfo records).
+// It also keeps bucket links and answers the link operations (2183, answered 2184 with an errno
+// result) from that store; see the link store section of the class.
 // With SetPushNewNodes, a metadata server that registers for the first time is pushed as a
 // heartbeat to every server that registered before it, as a mgr announces a new node.
 // Every message is recorded with its arrival time. Updates are pushed from its own address (the
@@ -30,11 +32,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -46,6 +50,7 @@
 #include "common/net/message/PoolRecord.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/S3Cfg.h"
+#include "common/net/message/s3link/BucketLink.h"
 
 class NetMessage;
 class Node;
@@ -154,6 +159,18 @@ struct MgrOss {
   bool in_pool = true;   // false: the targets and groups stay out of every pool
 };
 
+// One link request (2183) as the mgr decoded it.
+struct MgrLinkRequest {
+  uint8_t kind = 0;
+  uint8_t sub_kind = 0;
+  uint16_t flags = 0;  // header feature flags
+  s3link::BucketLink link;  // sub_text2 and sub_text3 filled for a subscribe request
+  bool all = false;
+  uint16_t page = 0;
+  uint16_t page_size = 0;
+  std::string marker;
+};
+
 class TestMgr {
  public:
   static constexpr const char* kName = "testmgr";
@@ -204,7 +221,42 @@ class TestMgr {
 
   void Stop();
 
+  // Link store. The mgr answers 2183 as the master would:
+  //   1 create: the next link id, state New (17 when a live link has the same directory; with
+  //     next id 0 it answers link id 0 and stores nothing, as a broken mgr would);
+  //   2 delete: state Deleted (16 for an importing or exporting link without flag 0x1);
+  //   3 stat and 13 history: the one record (13 also its history runs: all, or the last one);
+  //   4 list: every record by id, Deleted ones included, at most first_page of them when paged;
+  //   7 update: BucketLink::Update of the stored record (a history update also adds a run, or
+  //     replaces the last one with the same start time); 9, 10: the subscription by Update;
+  //   14 clean: OK; 15 page: page n (from 1) of page_size records and the total when paged,
+  //     else 95 (EOPNOTSUPP); kinds 5, 6, 8, 11 and 12: 95.
+  // An unknown link (or, for 7, 9, 10 and 14, a Deleted one) answers 2 (ENOENT).
+  // Stores link under its id (0 takes the next free id); returns the id.
+  uint32_t PutLink(const s3link::BucketLink& link);
+  std::optional<s3link::BucketLink> GetLink(uint32_t id);
+  std::map<uint32_t, s3link::BucketLink> Links();
+  std::deque<s3link::LinkHistory> LinkRuns(uint32_t id);
+  // The id the next created link gets (later ones count on from it); 1 at start.
+  void SetNextLinkId(uint32_t id);
+  // Whether listings page (true at start, 8000 records in the first reply).
+  void SetLinkPaging(bool paged, uint32_t first_page = 8000);
+  // The next `times` requests of kind (and sub_kind, or any with kAnySubKind) are answered err
+  // and change nothing; times -1: every one until cleared. Scripts are tried in the order set.
+  static constexpr uint8_t kAnySubKind = 0xff;
+  void ScriptLinkAnswer(uint8_t kind, uint8_t sub_kind, int32_t err, int times = -1);
+  void ClearLinkScripts();
+  std::vector<MgrLinkRequest> LinkRequests();
+  size_t LinkRequestCount(uint8_t kind, uint8_t sub_kind = kAnySubKind);
+
  private:
+  struct LinkScript {
+    uint8_t kind;
+    uint8_t sub_kind;
+    int32_t err;
+    int times;
+  };
+  std::vector<char> AnswerLink(const PeerMsg& msg);
   std::vector<char> AnswerStream(const PeerMsg& msg, bool* close, bool* silent, int* delay_ms);
   std::vector<char> NormalAnswer(const PeerMsg& msg, uint32_t result);
   void ServeUdp();
@@ -227,6 +279,14 @@ class TestMgr {
   MgrCluster cluster_;
   std::vector<MgrRecord> records_;
   std::function<void(const MgrRecord&)> sink_;
+
+  std::map<uint32_t, s3link::BucketLink> links_;
+  std::map<uint32_t, std::deque<s3link::LinkHistory>> link_runs_;
+  uint32_t next_link_id_ = 1;
+  bool link_paging_ = true;
+  uint32_t link_first_page_ = 8000;
+  std::vector<LinkScript> link_scripts_;
+  std::vector<MgrLinkRequest> link_requests_;
 
   std::unique_ptr<ScriptedPeer> tcp_;
   std::thread udp_thread_;
