@@ -652,6 +652,9 @@ class App : public AbstractApp,
   OsdStateStore* tiering_mds_states() override { return mds_states_.get(); }
   MirrorMapper* tiering_mds_mirror_map() override { return mds_mirror_map_.get(); }
   bool MarkSecondaryStale(const std::string& who) override;
+  // A flush's context for whole-file exports, on the bucket-link operations (AppBucketLink.cpp).
+  std::unique_ptr<tiering::FlushExport> NewFlushExport(const S3BucketCfg& cfg, std::shared_ptr<MultiWorkQueue> put_queue,
+                                                       std::shared_ptr<TieringRecord> record) override;
 
   // s3link::BucketLinkEnv (AppBucketLink.cpp): the link and chunk work queues, the stores and
   // settings the preload of linked files runs on.

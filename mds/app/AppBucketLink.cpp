@@ -4,6 +4,7 @@
 #include "mds/app/App.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/s3link/BucketLinkEngine.h"
+#include "mds/s3link/FlushExportOps.h"
 #include "mds/tiering/TieringEngine.h"
 
 ClusterMap App::link_cluster_map() {
@@ -17,6 +18,12 @@ ClusterMap App::link_cluster_map() {
   map.osd_mapper = osd_mapper_.get();
   map.osd_states = osd_states_.get();
   return map;
+}
+
+std::unique_ptr<tiering::FlushExport> App::NewFlushExport(const S3BucketCfg& cfg,
+                                                          std::shared_ptr<MultiWorkQueue> put_queue,
+                                                          std::shared_ptr<TieringRecord> record) {
+  return s3link::FlushExportOps::Make(*this, *this, cfg, std::move(put_queue), std::move(record));
 }
 
 uint32_t App::nr_parallel_strips_per_file() { return config_ ? config_->nr_parallel_strips_per_file.Val() : 16; }

@@ -82,6 +82,9 @@ void MdsStateSync::SyncLoop() {
   Time state_stamp;
   uint64_t last_full = clock.NowMs();
   const uint16_t local_id = LocalId();
+  // A secondary neither loads nor follows the block lists: a new master fetches them, again on
+  // every full pass until the management node answered.
+  bool reload_block_links = false;
 
   for (;;) {
     const bool stopping = clock.Wait(*this, tick);
@@ -104,7 +107,10 @@ void MdsStateSync::SyncLoop() {
         if (role_before == kRoleSecondary && role_after == kRoleMaster) {
           ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Switch to master");
           if (MultiWorkQueue* queue = app->comm_queue()) queue->AddDirectWork(new SyncClientWork(), kUserId);
+          reload_block_links = true;
         }
+        if (role_after != kRoleMaster) reload_block_links = false;
+        if (reload_block_links) reload_block_links = !CoreSync::DownLoadBlockLinkIDs();
         CoreSync::CheckAndClearSwitchInProgress(role_after == kRoleMaster);
         CoreSync::DownloadAndSyncOsdStatesAndMirrorGroups(state_stamp);
         CoreSync::DownloadAndSyncStandbyGroups(state_stamp);

@@ -9,7 +9,9 @@
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
+#include "mds/tiering/FlushExport.h"
 #include "mds/tiering/S3Engine.h"
+#include "mds/tiering/S3Store.h"
 #include "mds/tiering/S3Work.h"
 #include "mds/tiering/TieringApp.h"
 #include "mds/tiering/TieringEngine.h"
@@ -43,6 +45,7 @@ S3ScanWork::~S3ScanWork() {
     engine_->RemoveRunning(job_.link_cfg.link_id);
   }
   workers_.clear();
+  export_.reset();
   put_queue_.reset();
   scan_queue_.reset();
   record_.reset();
@@ -168,11 +171,15 @@ void S3ScanWork::Process(char*, unsigned, char*, unsigned) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Finished flush err=CreateThreadsFailed cfg={}", CfgText());
     return;
   }
-  // The operations context for whole-file exports comes with the per-file export.
   TieringApp* app = engine_->tiering_app();
   auto* tiering = job_.is_tiering ? dynamic_cast<TieringEngine*>(engine_) : nullptr;
   if (tiering != nullptr) {
     if (!BeginRecord()) return;
+    // Only a rule's files are exported whole; a link flush has its files put by their targets.
+    if (S3Store* store = app->tiering_s3_store()) {
+      export_ = app->NewFlushExport(store->GetS3BucketCfg(job_.tiering_cfg.buckets.default_bucket_id), put_queue_,
+                                    record_);
+    }
     tiering->ResetTieringFile(job_.tiering_cfg.tid);
   }
   if (MetaKV* db = app->meta_kv()) {

@@ -29,6 +29,7 @@ struct S3FileLogEntry;
 
 namespace tiering {
 
+class FlushExport;
 class S3Engine;
 
 class S3ScanWork : public Work {
@@ -74,6 +75,9 @@ class S3ScanWork : public Work {
   const std::shared_ptr<TieringRecord>& record() const { return record_; }
   MultiWorkQueue* put_queue() const { return put_queue_.get(); }
   MultiWorkQueue* scan_queue() const { return scan_queue_.get(); }
+  // The flush's context for whole-file exports; null for a link flush, or where the server
+  // cannot export files.
+  FlushExport* flush_export() const { return export_.get(); }
   uint32_t nr_put() const { return nr_put_; }
   uint32_t nr_scan() const { return nr_scan_; }
   uint32_t nr_queued() const { return nr_queued_; }
@@ -98,6 +102,8 @@ class S3ScanWork : public Work {
   std::condition_variable finished_cond_;
   uint32_t nr_finished_ = 0;
   std::shared_ptr<TieringRecord> record_;
+  // Its chunk works run on the put pool: released after the workers are joined.
+  std::unique_ptr<FlushExport> export_;
 };
 
 }  // namespace tiering

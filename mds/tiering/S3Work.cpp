@@ -9,17 +9,21 @@
 #include "common/net/message/StatData.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/TieringRecord.h"
+#include "common/net/message/s3link/BucketLink.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/chunks/ChunkFanOut.h"
 #include "mds/chunks/MsgHelperUnlink.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/DfsFileInfo.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/tiering/FlushExport.h"
 #include "mds/tiering/TieringFileFSM.h"
+#include "mds/tiering/s3io/S3IO.h"
 #include "mds/tiering/S3Engine.h"
 #include "mds/tiering/S3ScanWork.h"
 #include "mds/tiering/TieringApp.h"
@@ -172,8 +176,7 @@ uint32_t S3Work::PutMarked(std::shared_ptr<FileInode>& inode, EntryInfo& ei) {
     err = fsm.TieringFile(TieringOp::kPut, inode, scan_->put_queue(), all_clean);
   }
   if (job_.is_tiering && err == OrvuErr::OK && (LayerOf(*inode) == 1 || !all_clean)) {
-    // The whole-file export of a tiering rule's file is not available on this server yet.
-    err = OrvuErr::NotSupported;
+    err = ExportFile(inode, job_.tiering_cfg.buckets.default_bucket_id, stat, ei);
   }
   if (err == OrvuErr::Abort) {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Abort tiering eid={}", eid);
@@ -316,6 +319,41 @@ OrvuErr S3Work::CheckAndUpdateTieringType(std::shared_ptr<FileInode>& inode, Ent
   }
   MetaKV* kv = scan_->engine()->tiering_app()->meta_kv();
   if (project != 0 && delta != 0 && kv != nullptr) (void)kv->AddS3ProjectQuotaUsed(project, delta);
+  return OrvuErr::OK;
+}
+
+OrvuErr S3Work::ExportFile(std::shared_ptr<FileInode>& inode, uint32_t bucket_id, S3Statistic& stat,
+                           const EntryInfo& ei) {
+  FlushExport* ops = scan_->flush_export();
+  StoreApp* store_app = StoreApp::OfCurrentThread();
+  MetaStore* meta = store_app != nullptr ? store_app->store_meta_store() : nullptr;
+  if (ops == nullptr || meta == nullptr) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to export eid={} err={}", log_entry_.s3f.eid,
+             OrvuErrToStr(OrvuErr::NotSupported));
+    return OrvuErr::NotSupported;
+  }
+  // A record of this export's own: the rule's bucket, no link, the configured chunks per batch.
+  s3link::BucketLink record;
+  record.import_cfg.bid = bucket_id;
+  record.export_cfg.bid = bucket_id;
+  record.export_cfg.strips = ops->strips();
+  DFS::FileInfo info;
+  meta->FillDfsFileInfo(inode, bucket_id, info, ei, "");
+  ORVU_LOG(LogTopic::kS3, kLogInfo, "Fill tiering info for expiort ={}", info.ToStr());
+  std::string etag;
+  std::string version;
+  const OrvuErr err = ops->ExportFile(record, info, etag, version);
+  if (err != OrvuErr::OK) return err;
+  stat.valid = 1;
+  {
+    std::shared_lock lock(inode->inode_lock());
+    stat.uid = inode->disk_inode().stat.uid;
+    stat.gid = inode->disk_inode().stat.gid;
+  }
+  tiering::Context head;
+  head.key = StorageTk::GenTieringS3Key(&info.path_info, info.entry.entry_id);
+  if (!ops->s3io()->HeadObject(head, false).ok()) return OrvuErr::InternalError;
+  stat.s3_size = static_cast<int64_t>(head.size);
   return OrvuErr::OK;
 }
 

@@ -39,6 +39,10 @@ class S3Work : public Work {
   // The primary's inode switch after a successful put: OK, or InUse (nothing changed), or the
   // save's error with the inode as it was.
   OrvuErr CheckAndUpdateTieringType(std::shared_ptr<FileInode>& inode, EntryInfo* ei);
+  // A rule's file exported whole to bucket_id through the flush's operations context; stat gets
+  // the owner and the size of the object read back. OK, the export's error, NotSupported without
+  // a context, or InternalError when the object cannot be read back.
+  OrvuErr ExportFile(std::shared_ptr<FileInode>& inode, uint32_t bucket_id, S3Statistic& stat, const EntryInfo& ei);
 
  private:
   // The put and the switch, with the inode marked as in tiering.

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "mds/tiering/FlushExport.h"
 
 class MetaKV;
 class MirrorMapper;
@@ -12,6 +15,8 @@ class MultiWorkQueue;
 class NodeStoreServers;
 class OsdStateStore;
 class S3Store;
+struct S3BucketCfg;
+struct TieringRecord;
 
 namespace tiering {
 
@@ -46,6 +51,16 @@ class TieringApp {
   virtual NodeStoreServers* tiering_mds_nodes() { return nullptr; }
   virtual OsdStateStore* tiering_mds_states() { return nullptr; }
   virtual MirrorMapper* tiering_mds_mirror_map() { return nullptr; }
+  // The operations context of one flush for whole-file exports to the bucket cfg: its chunk works
+  // run on put_queue and stop when record is aborted (record may be null). Null where the server
+  // cannot export files.
+  virtual std::unique_ptr<FlushExport> NewFlushExport(const S3BucketCfg& cfg, std::shared_ptr<MultiWorkQueue> put_queue,
+                                                      std::shared_ptr<TieringRecord> record) {
+    (void)cfg;
+    (void)put_queue;
+    (void)record;
+    return nullptr;
+  }
   // The secondary missed an update: the op-log cache is switched to flushing (flushed at once
   // when that changed it) and the mirror pair is marked as needing a resync, not a full one.
   // The result of the mark.

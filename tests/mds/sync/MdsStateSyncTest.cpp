@@ -176,6 +176,38 @@ TEST_F(MdsStateSyncTest, SwitchFromSecondaryToMasterQueuesOneClientSync) {
   app.comm = nullptr;
 }
 
+TEST_F(MdsStateSyncTest, ANewMasterLoadsTheBlockListsUntilTheMgrAnswers) {
+  LocalGroup(false);
+  MgrGroup(kLocal, kBuddy);
+  app.block_link_err = OrvuErr::RpcSendFailed;
+  app.block_link_ids = {std::vector<uint32_t>{5, 6}, std::vector<uint32_t>{9}};
+  Start();
+  // The switch asks at once; a failed exchange is asked again at the next full pass.
+  Tick();
+  EXPECT_EQ(app.block_link_fetches, 1);
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_EQ(app.block_link_fetches, 2);
+  EXPECT_TRUE(app.loaded_block_links.empty());
+  app.block_link_err = OrvuErr::OK;
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_EQ(app.block_link_fetches, 3);
+  EXPECT_TRUE(app.block_links_active);
+  EXPECT_EQ(app.loaded_block_links[0], (std::vector<uint32_t>{5, 6}));
+  EXPECT_EQ(app.loaded_block_links[1], (std::vector<uint32_t>{9}));
+  // Loaded: a master that stays master asks no more.
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_EQ(app.block_link_fetches, 3);
+}
+
+TEST_F(MdsStateSyncTest, ASecondaryThatStaysSecondaryNeverAsksForTheBlockLists) {
+  LocalGroup(false);
+  MgrGroup(kBuddy, kLocal);
+  app.block_link_err = OrvuErr::OK;
+  Start();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_EQ(app.block_link_fetches, 0);
+}
+
 TEST_F(MdsStateSyncTest, DirtyMasterWaitsForTheClientsBeforeItsStateExchange) {
   app.interval_secs = 5;  // W is 50000 ms, E 5000 ms
   LocalGroup(true);
