@@ -20,6 +20,9 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, std::shared_ptr<tiering::
   if (ops_->dfs) ops_->dfs->ClearDirCache();
   counter_ = std::make_unique<ObjectsCounter>(ops_, io, link_);
   lister_ = std::make_unique<ObjectsLister>(ops_, io, link_, &objects_);
+  reporter_ = std::make_unique<Reporter>(
+      ops_, link_, BucketLinkOp{BucketLinkOp::kUpdateLink, BucketLinkOp::kUpdateImportProgress}, kWatchIntervalS);
+  resyncer_ = std::make_unique<StateResyncer>(ops_, link_, kWatchIntervalS);
   {
     std::unique_lock lock(link_->link_lock);
     link_->import_progress.files_created = 0;
@@ -42,8 +45,15 @@ Control::~Control() {
   }
   preloaders_.clear();
   creators_.clear();
+  resyncer_.reset();
+  reporter_.reset();
   lister_.reset();
   counter_.reset();
+}
+
+void Control::set_watcher_wait(const WatcherWait& wait) {
+  reporter_->set_wait(wait);
+  resyncer_->set_wait(wait);
 }
 
 void Control::Start() {
@@ -51,6 +61,8 @@ void Control::Start() {
   if (ops_->worker_control) ops_->worker_control->StartWorkers();
   counter_->Start();
   lister_->Start();
+  reporter_->Start();
+  resyncer_->Start();
   for (auto& creator : creators_) {
     creator->Start();
     paths_.RegisterWriter();
@@ -68,6 +80,10 @@ void Control::Join() {
   join(*lister_);
   for (auto& creator : creators_) join(*creator);
   for (auto& preloader : preloaders_) join(*preloader);
+  reporter_->stop.store(true);
+  join(*reporter_);
+  resyncer_->stop.store(true);
+  join(*resyncer_);
   ORVU_LOG(LogTopic::kS3, kLogInfo, "Stop the dynamic work after import");
   if (ops_->worker_control) ops_->worker_control->StopWorkers();
 }

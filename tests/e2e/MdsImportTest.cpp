@@ -1,0 +1,548 @@
+// The import of a linked bucket into its directory, run from this process (as metadata server 9
+// at 10.250.0.19) against two real orvu-mds, the test mgr with its link store, the test oss and
+// s3rver, all inside scripts/netns-run: the pipeline lists the bucket through the server's own
+// S3 I/O, makes every directory and file over the wire on whichever server owns each parent,
+// preloads the data of the files through the oss (which reads the object from s3rver) and
+// records their hot sizes. Keys s3rver cannot hold ("x//y", and keys no file may be made for)
+// are added to the real listing by a thin wrapper, which also removes an object between its
+// listing and its probe. Pauses are recorded, not slept.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/S3Cfg.h"
+#include "common/net/message/SetProjectIDMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/TieringSetMsgs.h"
+#include "common/net/message/s3link/BucketLink.h"
+#include "common/nodes/MetaTools.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "mds/net/NetMessageFactory.h"
+#include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/DFS.h"
+#include "mds/s3link/RPC.h"
+#include "mds/s3link/WorkerControl.h"
+#include "mds/s3link/importing/Control.h"
+#include "mds/storage/DfsFileInfo.h"
+#include "mds/sync/SyncApp.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
+#include "mds/tiering/s3io/S3IO.h"
+#include "mds/tiering/s3io/Status.h"
+#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/S3IOBucket.h"
+#include "tests/peers/S3rverProcess.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using s3link::BucketLink;
+using s3link::BucketLinkOps;
+
+constexpr uint32_t kSelfId = 9;
+constexpr const char* kSelfAddr = "10.250.0.19";
+constexpr uint32_t kBucket = 5;
+constexpr uint32_t kOssId = 1;
+const std::vector<uint16_t> kTargets = {101, 102};
+
+class RecordingSleep : public RetrySleep {
+ public:
+  void Sleep(unsigned seconds) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    pauses.push_back(seconds);
+  }
+  std::mutex mutex;
+  std::vector<unsigned> pauses;
+};
+
+// Node 9 in this process, with the cluster's metadata servers, the test oss and its targets,
+// and the test mgr as the master.
+class SelfApp : public nodestest::NodesTestApp, public SyncApp {
+ public:
+  SelfApp(e2e::MdsCluster& cluster) : osds_(nullptr) {
+    cfg.enable_multi_channel.value = true;
+    local_nics->clear();
+    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
+    local = &local_node_;
+    for (unsigned n = 1; n <= cluster.size(); ++n) {
+      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
+                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
+      node->set_node_type(NodeType::kMds);
+      mds.AddNode(node);
+    }
+    mds.SetRootNodeID(1, true, false);
+    auto oss_node = std::make_shared<Node>("oss", kOssId, 0, cluster.oss().port(),
+                                           std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kOssAddr)},
+                                           nullptr);
+    oss_node->set_node_type(NodeType::kOss);
+    oss.AddNode(oss_node);
+    for (uint16_t t : kTargets) {
+      osds_.MapOsd(t, kOssId, 1, nullptr);
+      states_.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
+    }
+    mgr_ = std::make_shared<Node>("mgr", 1, cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
+                                  std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kMgrAddr)}, nullptr);
+    mgr_->set_node_type(NodeType::kMgr);
+    map.app = this;
+    map.mds_nodes = &mds;
+    map.oss_nodes = &oss;
+    map.osd_mapper = &osds_;
+    map.osd_states = &states_;
+  }
+  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
+  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr_; }
+
+  NetMessageFactory server_factory;
+  NodeStoreServers mds{NodeType::kMds, true};
+  NodeStoreServers oss{NodeType::kOss, false};
+  ClusterMap map;
+
+ private:
+  LocalNode local_node_{"mds9", kSelfId, 0, 0};
+  OsdMapper osds_;
+  OsdStateStore states_{NodeType::kOss};
+  std::shared_ptr<Node> mgr_;
+};
+
+// The real object I/O with objects added to the end of every listing (and answered by the
+// probe) and objects removed from the store by the probe that meets them first.
+class WrappedBucket : public tiering::S3IO {
+ public:
+  explicit WrappedBucket(std::shared_ptr<tiering::S3IO> real) : real_(std::move(real)) {
+    bucket_cfg() = real_->bucket_cfg();
+  }
+  tiering::Status GetObject(tiering::Context& ctx) override { return real_->GetObject(ctx); }
+  tiering::Status HeadObject(tiering::Context& ctx, bool flag) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const tiering::ObjectMeta& o : extra) {
+        if (o.key != ctx.key) continue;
+        ctx.size = o.size;
+        ctx.etag = o.etag;
+        ctx.mtime_ms = o.last_modify_time;
+        return 0;
+      }
+      if (vanishing.erase(ctx.key) > 0) {
+        tiering::Context del;
+        del.key = ctx.key;
+        if (!real_->DelObject(del).ok()) return tiering::kStatusS3Other;
+      }
+    }
+    return real_->HeadObject(ctx, flag);
+  }
+  tiering::Status PutObject(tiering::Context& ctx) override { return real_->PutObject(ctx); }
+  tiering::Status DelObject(tiering::Context& ctx) override { return real_->DelObject(ctx); }
+  tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
+    const tiering::Status st = real_->ListObjects(ctx);
+    if (st.ok() && !ctx.truncated) {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (const tiering::ObjectMeta& o : extra) ctx.objects.push_back(o);
+    }
+    return st;
+  }
+  std::string CreateMultipartUploadID(const S3BucketCfg& c, const std::string& k, const std::string& e) override {
+    return real_->CreateMultipartUploadID(c, k, e);
+  }
+  tiering::Status CompleteMultipartUpload(const S3BucketCfg& c, const std::string& k, const std::string& u,
+                                          std::list<tiering::JointPutCompletedPart>& p, std::string& e,
+                                          std::string m) override {
+    return real_->CompleteMultipartUpload(c, k, u, p, e, m);
+  }
+  tiering::Status PutJointObject(tiering::JointPutContext& ctx) override { return real_->PutJointObject(ctx); }
+  tiering::TestBucketResult TestBucket(const S3BucketCfg& c, bool stop) override { return real_->TestBucket(c, stop); }
+  tiering::Status AbortMultipartUpload(const std::string& k, const std::string& u) override {
+    return real_->AbortMultipartUpload(k, u);
+  }
+
+  void Extra(const std::string& key, int64_t mtime) {
+    tiering::ObjectMeta o;
+    o.key = key;
+    o.size = 3;
+    o.etag = "etag-extra";
+    o.last_modify_time = mtime;
+    std::lock_guard<std::mutex> lock(mutex);
+    extra.push_back(o);
+  }
+
+  std::mutex mutex;
+  std::vector<tiering::ObjectMeta> extra;
+  std::set<std::string> vanishing;
+
+ private:
+  std::shared_ptr<tiering::S3IO> real_;
+};
+
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = kBucket;
+  cfg.host = s3.path_endpoint();
+  cfg.bucket_name = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("S3RVER");
+  cfg.secret.Assign("S3RVER");
+  cfg.is_valid = true;
+  return cfg;
+}
+
+e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.server_args = {"enable_multi_channel=true"};
+  options.oss_targets = kTargets;
+  options.seed = [](unsigned, const std::string& meta) -> std::string {
+    std::error_code ec;
+    for (const char* tree : {"dentries", "inodes"}) {
+      for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
+          if (ec) return "cannot make hash directories in " + meta;
+        }
+      }
+    }
+    return {};
+  };
+  options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
+    for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
+      std::list<uint16_t> members;
+      if (type == CapacityPoolQueryType::kMetaNodes) members = {1, 2};
+      c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
+    }
+    c.s3_bucket_ids = {kBucket};
+    c.s3_bucket_cfgs = {bucket};
+    std::vector<S3LinkCfg> links;
+    for (uint32_t id : {3u, 4u, 6u}) {
+      S3LinkCfg link;
+      link.link_id = id;
+      link.buckets = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
+      links.push_back(link);
+    }
+    c.s3_links = links;
+  };
+  return options;
+}
+
+class MdsImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    std::string why;
+    if (!testpeers::S3rverProcess::Available(&why)) {
+      if (std::getenv("CI")) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
+    bucket_ = Bucket(*s3_);
+    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(bucket_));
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    app_ = std::make_unique<SelfApp>(*cluster_);
+
+    AwsS3ClientPool::Settings settings;
+    settings.client_request_timeout_ms = 5000;
+    pool_ = std::make_unique<AwsS3ClientPool>(settings);
+    real_ = tiering::CreateS3IO(bucket_.type, pool_.get());
+    real_->bucket_cfg() = bucket_;
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(real_));
+    io_ = std::make_shared<WrappedBucket>(real_);
+
+    ops_.dfs = std::make_shared<DFS::Client>(app_->map);
+    ops_.cluster_map = app_->map;
+    former_sleep_ = SetRetrySleep(&sleep_);
+  }
+  void TearDown() override {
+    SetRetrySleep(former_sleep_);
+    ops_.worker_control.reset();
+    ops_.dfs.reset();
+    app_.reset();
+    if (cluster_) {
+      cluster_->oss().SetBucket(nullptr);
+      EXPECT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+    }
+  }
+
+  // A link directory below the root, marked as the link's creation marks it; the servers take
+  // in their capacity pools on a timer, so the first creation may be refused until then.
+  std::shared_ptr<DFS::DirInfo> LinkDir(const std::string& path, uint32_t link_id) {
+    DFS::DirInfo root;
+    root.owner_mds = 1;
+    root.entry_info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
+    std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> made{OrvuErr::InternalError, nullptr};
+    for (int i = 0; i < e2e::kPollRounds && made.first != OrvuErr::OK; ++i) {
+      made = ops_.dfs->CreateAndCacheDir(&root.entry_info, 1, path, true, 0, 0, 0);
+      if (made.first != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_EQ(made.first, OrvuErr::OK) << cluster_->Diagnostics();
+    if (made.first != OrvuErr::OK) return nullptr;
+    SetDirTieringMsg msg;
+    msg.link = link_id;
+    msg.ei = made.second->entry_info;
+    RPC<SetDirTieringRespMsg> rpc(app_->map, SetDirTieringMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, made.second->owner_mds, false, false), OrvuErr::OK);
+    return made.second;
+  }
+  BucketLink Link(uint32_t id, const std::string& dir, uint8_t preload) {
+    BucketLink link;
+    link.id = id;
+    link.dir = dir;
+    link.state = s3link::BucketLinkState::kImporting;
+    link.import_cfg.bid = kBucket;
+    link.import_cfg.preload = preload;
+    cluster_->mgr().PutLink(link);
+    return link;
+  }
+  // Objects put through the S3 API, four uploads at a time.
+  void Put(const std::vector<std::pair<std::string, std::string>>& objects) {
+    std::atomic<size_t> next{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string local = fmt::format("/tmp/orvu-import-{}-{}", getpid(), t);
+        for (size_t i; (i = next++) < objects.size();) {
+          {
+            std::ofstream out(local, std::ios::trunc | std::ios::binary);
+            out << objects[i].second;
+          }
+          tiering::Context put;
+          put.key = objects[i].first;
+          put.local_path = local;
+          put.size = objects[i].second.size();
+          if (!real_->PutObject(put).ok()) ++failed;
+        }
+        unlink(local.c_str());
+      });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failed.load(), 0) << s3_->Output();
+  }
+  // One run with n creators and preloaders and two dynamic workers; the watchers wake every
+  // 100 ms instead of 5 s.
+  void Run(BucketLink& link, int n) {
+    ops_.Reset();
+    ops_.worker_control = std::make_shared<s3link::WorkerControl>(std::make_shared<MultiWorkQueue>(0, 1000));
+    ops_.worker_control->FillWorkerList(2);
+    s3link::importing::Control control(&ops_, &link, io_, n);
+    control.set_watcher_wait(
+        [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+    control.Start();
+    control.Join();
+  }
+  // What the file's owner holds of it.
+  struct FileStat {
+    std::string eid;
+    uint64_t size = 0;
+    uint64_t hot_size = 0;
+    std::string s3_key;
+    uint32_t link_id = 0;
+    uint64_t chunk = 0;
+    std::vector<uint16_t> osds;
+  };
+  FileStat Stat(const std::string& path) {
+    FileStat st;
+    DFS::DirInfo located;
+    EXPECT_EQ(ops_.dfs->Locate(path, located), OrvuErr::OK) << path;
+    GetEntryInfoMsg msg(located.entry_info);
+    msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
+    RPC<GetEntryInfoRespMsg> rpc(app_->map, GetEntryInfoMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, false, false), OrvuErr::OK) << path;
+    if (rpc.resp == nullptr) return st;
+    st.eid = located.entry_info.entry_id;
+    st.size = rpc.resp->size;
+    st.hot_size = rpc.resp->hot_size;
+    st.s3_key = rpc.resp->s3_key;
+    st.link_id = rpc.resp->s3link_id;
+    if (rpc.resp->pattern) {
+      st.chunk = rpc.resp->pattern->chunk_size();
+      st.osds = rpc.resp->pattern->ImmutableStripeOsds();
+    }
+    return st;
+  }
+  bool IsFile(const std::string& path) {
+    bool file = false;
+    return ops_.dfs->IsFile(path, file) == OrvuErr::OK && file;
+  }
+
+  LogCapture log_{kLogDbg};
+  RecordingSleep sleep_;
+  RetrySleep* former_sleep_ = nullptr;
+  std::unique_ptr<testpeers::S3rverProcess> s3_;
+  S3BucketCfg bucket_;
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  std::unique_ptr<SelfApp> app_;
+  std::unique_ptr<AwsS3ClientPool> pool_;
+  std::shared_ptr<tiering::S3IO> real_;
+  std::shared_ptr<WrappedBucket> io_;
+  BucketLinkOps ops_;
+};
+
+// 2500 objects of s3rver with nested keys and one "a/" key; the wrapper adds "x//y" and three
+// keys no file may be made for, and makes one listed object vanish before its probe. A second
+// run finds everything older than its filter time; with import_all every file exists already,
+// and a key running through a file counts as existing too.
+TEST_F(MdsImportTest, ABucketOfNestedKeysBecomesTheLinkDirectory) {
+  ASSERT_NE(LinkDir("/l1", 3), nullptr);
+  BucketLink link = Link(3, "/l1", 1);
+
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 2498; ++i) objects.emplace_back(fmt::format("n{}/m{}/o{}", i % 5, i % 7, i), "x");
+  objects.emplace_back("a/", "");
+  objects.emplace_back("gone/1", "g");
+  Put(objects);
+  io_->Extra("x//y", 1);
+  io_->Extra("../up", 1);
+  io_->Extra("d/./e", 1);
+  io_->Extra(std::string("ctl\x01k"), 1);
+  io_->vanishing = {"gone/1"};
+
+  Run(link, 4);
+  EXPECT_EQ(ops_.runtime_err.load(), OrvuErr::OK);
+  EXPECT_EQ(link.import_progress.import_error, 0u);
+  EXPECT_EQ(link.import_progress.objects_counted, 2498u + 1 + 4);
+  EXPECT_EQ(link.history.listed, 2498u + 1 + 4);
+  EXPECT_EQ(link.history.created, 2498u + 1) << cluster_->Diagnostics();
+  EXPECT_EQ(link.history.create_failed, 4u);  // the vanished object and the three refused keys
+  EXPECT_EQ(link.history.existing, 0u);
+  EXPECT_EQ(link.import_progress.files_created, 2499u);
+  EXPECT_EQ(link.import_progress.files_preloaded, 0u);
+  EXPECT_TRUE(IsFile("/l1/x/y"));
+  EXPECT_TRUE(IsFile("/l1/n4/m6/o2497"));
+  EXPECT_TRUE(IsFile("/l1/n0/m0/o0"));
+  EXPECT_FALSE(IsFile("/l1/gone/1"));
+  EXPECT_FALSE(IsFile("/up"));
+  EXPECT_TRUE(log_.Contains("Invalid obj path=a/ link="));
+  EXPECT_TRUE(log_.Contains("Invalid obj path=../up link="));
+  EXPECT_TRUE(log_.Contains("S3 file=gone/1 was deleted, so ignore this create."));
+  const FileStat one = Stat("/l1/n0/m0/o0");
+  EXPECT_EQ(one.s3_key, "n0/m0/o0");
+  EXPECT_EQ(one.link_id, 3u);
+  EXPECT_EQ(one.size, 1u);
+  // Only after the complete listing: the newest object's time, which s3rver gave at the put.
+  const uint64_t filter = link.import_progress.filter_time;
+  EXPECT_GT(filter, 1000000u);
+  EXPECT_TRUE(log_.Contains("Stop the dynamic work after import"));
+  // The reporter's last report reached the mgr after the stop.
+  EXPECT_GE(cluster_->mgr().LinkRequestCount(7, 3), 1u);
+  EXPECT_TRUE(sleep_.pauses.empty());
+
+  // Again: every object is older than the filter time.
+  Run(link, 2);
+  EXPECT_EQ(link.history.listed, 2503u);  // the run's own counters are the caller's to reset
+  EXPECT_EQ(link.import_progress.objects_counted, 0u);
+  EXPECT_EQ(link.import_progress.files_created, 0u);
+  EXPECT_EQ(link.import_progress.filter_time, filter);
+
+  // import_all: everything is there already; x/y/z runs through the file x/y.
+  link.history = s3link::LinkHistory();
+  link.import_cfg.import_all = true;
+  io_->Extra("x/y/z", 1);
+  Run(link, 3);
+  EXPECT_EQ(link.history.listed, 2498u + 4 + 1);  // gone/1 is gone from the listing too
+  EXPECT_EQ(link.history.created, 0u);
+  EXPECT_EQ(link.history.existing, 2498u + 2);
+  EXPECT_EQ(link.history.create_failed, 3u);
+  EXPECT_EQ(link.import_progress.files_created, 2500u);
+  EXPECT_FALSE(IsFile("/l1/x/y/z"));
+}
+
+// Preload 2: the data of each new file comes from its object onto the oss's targets, and the
+// owner records the whole file as hot.
+TEST_F(MdsImportTest, PreloadFillsTheChunksAndRecordsTheHotSize) {
+  ASSERT_NE(LinkDir("/l2", 4), nullptr);
+  BucketLink link = Link(4, "/l2", 2);
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 65536) % 26);
+  Put({{"p/big", big}, {"p/small", "tiny"}});
+
+  Run(link, 2);
+  EXPECT_EQ(ops_.runtime_err.load(), OrvuErr::OK);
+  EXPECT_EQ(link.history.created, 2u) << cluster_->Diagnostics();
+  EXPECT_EQ(link.history.preloaded, 2u) << log_.Read().substr(0, 20000);
+  EXPECT_EQ(link.history.preload_failed, 0u);
+  EXPECT_EQ(link.import_progress.files_preloaded, 2u);
+
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{{"/l2/p/big", big},
+                                                                                     {"/l2/p/small", "tiny"}}) {
+    SCOPED_TRACE(path);
+    const FileStat st = Stat(path);
+    EXPECT_EQ(st.hot_size, body.size());
+    // Chunk k lies on target k mod n of the pattern, after the chunks before it on that target.
+    const uint64_t chunk = st.chunk;
+    const std::vector<uint16_t>& osds = st.osds;
+    ASSERT_FALSE(osds.empty());
+    ASSERT_GT(chunk, 0u);
+    std::map<uint16_t, std::string> expect;
+    for (uint64_t off = 0, k = 0; off < body.size(); off += chunk, ++k) {
+      expect[osds[k % osds.size()]] += body.substr(off, chunk);
+    }
+    for (const auto& [target, bytes] : expect) {
+      auto got = cluster_->oss().store().Get(st.eid, target);
+      ASSERT_TRUE(got) << target;
+      EXPECT_TRUE(std::string(got->data.begin(), got->data.begin() + std::min(got->data.size(), bytes.size())) ==
+                  bytes)
+          << "target " << target;
+    }
+  }
+}
+
+// A project whose inode quota is used up: the first creator that meets it stops the object queue
+// and records QuotaExceeded; the others end once the queue is empty, and most objects are never
+// tried.
+TEST_F(MdsImportTest, AnExhaustedInodeQuotaStopsTheCreators) {
+  auto dir = LinkDir("/l3", 6);
+  ASSERT_NE(dir, nullptr);
+  // Project 7 on the link directory, from the owner of the root.
+  SetProjectIDMsg set;
+  set.parent_entry_info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
+  set.filename = "l3";
+  set.file_eid = dir->entry_info.entry_id;
+  set.file_type_id = static_cast<uint8_t>(DirEntryType::kDirectory);
+  set.projid = 7;
+  set.ignore_existing = true;
+  RPC<SetProjectIDRespMsg> rpc(app_->map, SetProjectIDMsg::kRespMsgType);
+  ASSERT_EQ(rpc.SendWithRetry(set, NodeType::kMds, 1, false, false), OrvuErr::OK) << cluster_->Diagnostics();
+  ops_.dfs->set_inode_quota_check([](uint64_t project) { return project == 7; });
+
+  BucketLink link = Link(6, "/l3", 2);
+  std::vector<std::pair<std::string, std::string>> objects;
+  for (int i = 0; i < 300; ++i) objects.emplace_back(fmt::format("q{}", i), "q");
+  Put(objects);
+
+  Run(link, 3);
+  EXPECT_EQ(ops_.runtime_err.load(), OrvuErr::QuotaExceeded);
+  EXPECT_EQ(link.history.listed, 300u);
+  EXPECT_EQ(link.history.created, 0u);
+  EXPECT_GE(link.history.create_failed, 1u);
+  EXPECT_LE(link.history.create_failed, 3u);
+  EXPECT_EQ(link.import_progress.files_preloaded, 0u);
+  EXPECT_TRUE(log_.Contains("Stop creating file, because project quota inode limit reached"));
+  EXPECT_TRUE(log_.Contains("Failed to create file=q"));
+  EXPECT_FALSE(IsFile("/l3/q0"));
+}
+
+}  // namespace
