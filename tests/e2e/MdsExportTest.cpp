@@ -1,0 +1,400 @@
+// The export of a linked directory to its bucket, run from this process (as metadata server 9
+// at 10.250.0.19) against two real orvu-mds as mirror group 1, the test mgr with its link store,
+// the test oss and s3rver, all inside scripts/netns-run: the walk lists the mirrored link
+// directory over the wire, the putters write the objects (the oss sends the parts of a file with
+// data), clean the files and record their S3 state at the group's master, which keeps the run's
+// records in removal mode; the scanner pages them and the deleters unlink the files and their
+// emptied directories. An admin export of one file releases its local data at the master.
+// Pauses are recorded, not slept; the watchers wake every 100 ms.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/S3Cfg.h"
+#include "common/net/message/s3link/BucketLink.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
+#include "common/nodes/MetaTools.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/NetMessageFactory.h"
+#include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/DFS.h"
+#include "mds/s3link/RPC.h"
+#include "mds/s3link/exporting/Control.h"
+#include "mds/sync/SyncApp.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
+#include "mds/tiering/s3io/S3IO.h"
+#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
+#include "tests/peers/S3IOBucket.h"
+#include "tests/peers/S3rverProcess.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using s3link::BucketLink;
+using s3link::BucketLinkOps;
+using s3link::BucketLinkState;
+
+constexpr uint32_t kSelfId = 9;
+constexpr const char* kSelfAddr = "10.250.0.19";
+constexpr uint32_t kBucket = 5;
+constexpr uint32_t kLink = 7;
+constexpr uint32_t kOssId = 1;
+constexpr const char* kLinkDirId = "E5000185";
+const std::vector<uint16_t> kTargets = {101, 102};
+
+class NoSleep : public RetrySleep {
+ public:
+  void Sleep(unsigned) override {}
+};
+
+// Node 9 in this process, knowing the cluster's servers as mirror group 1, the test oss with
+// its targets, and the test mgr as the master.
+class SelfApp : public nodestest::NodesTestApp, public SyncApp {
+ public:
+  explicit SelfApp(e2e::MdsCluster& cluster) : mirrors_(nullptr), osds_(nullptr) {
+    cfg.enable_multi_channel.value = true;
+    local_nics->clear();
+    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
+    local = &local_node_;
+    for (unsigned n = 1; n <= cluster.size(); ++n) {
+      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
+                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
+      node->set_node_type(NodeType::kMds);
+      mds.AddNode(node);
+    }
+    mds.SetRootNodeID(1, true, false);
+    std::list<uint16_t> promoted;
+    mirrors_.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
+    auto oss_node = std::make_shared<Node>("oss", kOssId, 0, cluster.oss().port(),
+                                           std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kOssAddr)},
+                                           nullptr);
+    oss_node->set_node_type(NodeType::kOss);
+    oss.AddNode(oss_node);
+    for (uint16_t t : kTargets) {
+      osds_.MapOsd(t, kOssId, 1, nullptr);
+      states_.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
+    }
+    mgr_ = std::make_shared<Node>("mgr", 1, cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
+                                  std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kMgrAddr)}, nullptr);
+    mgr_->set_node_type(NodeType::kMgr);
+    map.app = this;
+    map.mds_nodes = &mds;
+    map.mds_mirror_mapper = &mirrors_;
+    map.oss_nodes = &oss;
+    map.osd_mapper = &osds_;
+    map.osd_states = &states_;
+  }
+  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
+  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr_; }
+
+  NetMessageFactory server_factory;
+  NodeStoreServers mds{NodeType::kMds, true};
+  NodeStoreServers oss{NodeType::kOss, false};
+  ClusterMap map;
+
+ private:
+  LocalNode local_node_{"mds9", kSelfId, 0, 0};
+  MirrorMapper mirrors_;
+  OsdMapper osds_;
+  OsdStateStore states_{NodeType::kOss};
+  std::shared_ptr<Node> mgr_;
+};
+
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = kBucket;
+  cfg.host = s3.path_endpoint();
+  cfg.bucket_name = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("S3RVER");
+  cfg.secret.Assign("S3RVER");
+  cfg.is_valid = true;
+  return cfg;
+}
+
+e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.list_servers = true;
+  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.oss_targets = kTargets;
+  options.entry_ids = {kLinkDirId};
+  options.seed = [](unsigned, const std::string& meta) -> std::string {
+    std::error_code ec;
+    for (const char* tree : {"dentries", "inodes"}) {
+      for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
+          if (ec) return "cannot make hash directories in " + meta;
+        }
+      }
+    }
+    return {};
+  };
+  options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
+    for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
+      std::list<uint16_t> members;
+      if (type == CapacityPoolQueryType::kMetaNodes) members = {1, 2};
+      if (type == CapacityPoolQueryType::kMetaMirrorGroups) members = {1};
+      c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
+    }
+    c.s3_bucket_ids = {kBucket};
+    c.s3_bucket_cfgs = {bucket};
+    S3LinkCfg link;
+    link.link_id = kLink;
+    link.buckets = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
+    c.s3_links = {link};
+  };
+  return options;
+}
+
+class MdsExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    std::string why;
+    if (!testpeers::S3rverProcess::Available(&why)) {
+      if (std::getenv("CI")) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
+    bucket_ = Bucket(*s3_);
+    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(bucket_));
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    app_ = std::make_unique<SelfApp>(*cluster_);
+
+    AwsS3ClientPool::Settings settings;
+    settings.client_request_timeout_ms = 5000;
+    pool_ = std::make_unique<AwsS3ClientPool>(settings);
+    io_ = tiering::CreateS3IO(bucket_.type, pool_.get());
+    io_->bucket_cfg() = bucket_;
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
+    store_.AddS3BucketCfg(kBucket, bucket_);
+
+    ops_.dfs = std::make_shared<DFS::Client>(app_->map);
+    ops_.cluster_map = app_->map;
+    ops_.s3_store = &store_;
+    ops_.client_pool = pool_.get();
+    former_sleep_ = SetRetrySleep(&sleep_);
+    installed_ = true;
+    former_wait_ = s3link::exporting::Control::SetWatcherWait(
+        [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+  }
+  void TearDown() override {
+    if (installed_) {
+      s3link::exporting::Control::SetWatcherWait(former_wait_);
+      SetRetrySleep(former_sleep_);
+    }
+    ops_.worker_control.reset();
+    ops_.s3io.reset();
+    ops_.dfs.reset();
+    app_.reset();
+    if (cluster_) {
+      cluster_->oss().SetBucket(nullptr);
+      EXPECT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+    }
+  }
+
+  // A file of the link at path in dir, with data on the oss's targets as its pattern lays it out.
+  void File(const std::shared_ptr<DFS::DirInfo>& dir, const std::string& path, const std::string& data) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(ops_.dfs->CreateFile(*dir, name, path.substr(4), kLink, static_cast<long>(data.size()), "", false,
+                                   false, path),
+              OrvuErr::OK)
+        << path << cluster_->Diagnostics();
+    if (data.empty()) return;
+    const FileStat st = Stat(path);
+    ASSERT_FALSE(st.osds.empty());
+    std::map<uint16_t, std::string> local;
+    for (uint64_t off = 0, k = 0; off < data.size(); off += st.chunk, ++k) {
+      local[st.osds[k % st.osds.size()]] += data.substr(off, st.chunk);
+    }
+    for (const auto& [target, bytes] : local) {
+      ASSERT_TRUE(cluster_->oss().store().Write(st.eid, target, 0, std::vector<char>(bytes.begin(), bytes.end())));
+    }
+  }
+  std::shared_ptr<DFS::DirInfo> Dir(const DFS::DirInfo& parent, const std::string& path) {
+    std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> made{OrvuErr::InternalError, nullptr};
+    for (int i = 0; i < e2e::kPollRounds && made.first != OrvuErr::OK; ++i) {
+      made = ops_.dfs->CreateAndCacheDir(&parent.entry_info, parent.owner_mds, path, true, 0, 0, kLink);
+      if (made.first != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_EQ(made.first, OrvuErr::OK) << path << cluster_->Diagnostics();
+    return made.first == OrvuErr::OK ? made.second : nullptr;
+  }
+  struct FileStat {
+    std::string eid;
+    uint64_t hot_size = 0;
+    uint32_t layer = 0;
+    uint64_t chunk = 0;
+    std::vector<uint16_t> osds;
+  };
+  FileStat Stat(const std::string& path) {
+    FileStat st;
+    DFS::DirInfo located;
+    EXPECT_EQ(ops_.dfs->Locate(path, located), OrvuErr::OK) << path;
+    GetEntryInfoMsg msg(located.entry_info);
+    msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
+    RPC<GetEntryInfoRespMsg> rpc(app_->map, GetEntryInfoMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, located.entry_info.IsMirrored(), false),
+              OrvuErr::OK)
+        << path;
+    if (rpc.resp == nullptr) return st;
+    st.eid = located.entry_info.entry_id;
+    st.hot_size = rpc.resp->hot_size;
+    st.layer = rpc.resp->layer;
+    if (rpc.resp->pattern) {
+      st.chunk = rpc.resp->pattern->chunk_size();
+      st.osds = rpc.resp->pattern->ImmutableStripeOsds();
+    }
+    return st;
+  }
+  bool Exists(const std::string& path) {
+    DFS::DirInfo info;
+    return ops_.dfs->Locate(path, info) == OrvuErr::OK;
+  }
+  bool Object(const std::string& key, size_t size, std::string* out) {
+    std::vector<char> back;
+    testpeers::S3IOBucket reader(io_);
+    if (!reader.Read(key, 0, size, &back)) return false;
+    out->assign(back.begin(), back.end());
+    return true;
+  }
+  // The values the group's master lists under prefix.
+  std::vector<std::string> Records(const std::string& prefix) {
+    LinkKvMsg msg(kListLinkBatch, 1000, "", prefix);
+    RPC<LinkKvRespMsg> rpc(app_->map, LinkKvMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, 1, true, false), OrvuErr::OK);
+    return rpc.resp != nullptr ? rpc.resp->values : std::vector<std::string>{};
+  }
+  OrvuErr FullExport(BucketLink& link) {
+    s3link::BucketLinkExportHint hint;
+    hint.change_state = true;
+    ops_.Reset();
+    return ops_.ExportLink(link, hint, false);
+  }
+
+  LogCapture log_{kLogInfo};
+  NoSleep sleep_;
+  RetrySleep* former_sleep_ = nullptr;
+  s3link::WatcherWait former_wait_;
+  bool installed_ = false;
+  std::unique_ptr<testpeers::S3rverProcess> s3_;
+  S3BucketCfg bucket_;
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  std::unique_ptr<SelfApp> app_;
+  std::unique_ptr<AwsS3ClientPool> pool_;
+  std::shared_ptr<tiering::S3IO> io_;
+  S3Store store_;
+  BucketLinkOps ops_;
+};
+
+// A full export of the mirrored link directory, the admin export of one of its files, then a
+// removal run that leaves only the link directory.
+TEST_F(MdsExportTest, ExportsAMirroredLinkDirectoryThenRemovesWhatItExported) {
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kLinkDirId, "l5", &error, 40, kLink);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  DFS::DirInfo root;
+  root.owner_mds = 1;
+  root.entry_info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
+  auto l5 = Dir(root, "/l5");
+  ASSERT_NE(l5, nullptr);
+  ASSERT_TRUE(l5->entry_info.IsMirrored());
+  auto sub = Dir(*l5, "/l5/sub");
+  ASSERT_NE(sub, nullptr);
+  std::string big(3 * 65536 + 100, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  File(l5, "/l5/a", "");
+  File(sub, "/l5/sub/b", big);
+
+  BucketLink link;
+  link.id = kLink;
+  link.dir = "/l5";
+  link.state = BucketLinkState::kImported;
+  link.import_cfg.bid = kBucket;
+  link.export_cfg.bid = kBucket;
+  link.export_cfg.scope = 2;  // All
+  link.export_cfg.threads = 2;
+  cluster_->mgr().PutLink(link);
+
+  ASSERT_EQ(FullExport(link), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.export_progress.export_total, 2u);
+  EXPECT_EQ(link.history.preloaded, 2u) << log_.Read().substr(0, 20000);
+  EXPECT_EQ(link.history.preload_failed, 0u);
+  std::string got;
+  ASSERT_TRUE(Object("sub/b", big.size(), &got));
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(Object("a", 0, &got));
+  EXPECT_EQ(Stat("/l5/sub/b").layer, 2u);
+  auto stored = cluster_->mgr().GetLink(kLink);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->state, BucketLinkState::kExported);
+  EXPECT_EQ(stored->history.state, BucketLinkState::kExported);
+  // Without removal mode the owner kept no record of the run.
+  EXPECT_TRUE(Records(fmt::format("{}:", kLink)).empty());
+
+  // The admin export of one file: its object is there, so its local data goes and its hot size
+  // with it; the link's own state and counts stay.
+  s3link::BucketLinkAdminOp admin;
+  admin.op = s3link::BucketLinkOp{s3link::BucketLinkOp::kAdmin, s3link::BucketLinkOp::kAdminExportFile};
+  admin.files = {"/l5/sub/b"};
+  ops_.Reset();
+  EXPECT_EQ(ops_.AdminLink(link, admin), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(Stat("/l5/sub/b").hot_size, 0u);
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.history.preloaded, 2u);
+
+  // Removal mode: every exported file goes, with the directory it emptied; the link's stays.
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+  ASSERT_EQ(FullExport(link), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(link.history.preloaded, 2u) << log_.Read().substr(0, 20000);
+  EXPECT_FALSE(Exists("/l5/a"));
+  EXPECT_FALSE(Exists("/l5/sub/b"));
+  EXPECT_FALSE(Exists("/l5/sub"));
+  EXPECT_TRUE(Exists("/l5"));
+  EXPECT_TRUE(log_.Contains("Start DbScaner id="));
+  EXPECT_TRUE(Records(fmt::format("{}:", kLink)).empty());
+  // The master kept the run's records until the end of the run (the deleters learnt the paths
+  // from them only), and its buddy dropped them with it.
+  ops_.dfs.reset();
+  ops_.worker_control.reset();
+  app_.reset();
+  cluster_->oss().SetBucket(nullptr);
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    std::unique_ptr<MetaKV> kv = cluster_->OpenMetaKV(n);
+    ASSERT_NE(kv, nullptr) << n;
+    std::vector<std::string> values;
+    std::string last;
+    kv->ListLinkFiles(fmt::format("{}:", kLink), "", 1000, values, last);
+    EXPECT_TRUE(values.empty()) << n;
+  }
+  cluster_.reset();
+}
+
+}  // namespace
