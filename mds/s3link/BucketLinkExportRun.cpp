@@ -55,7 +55,7 @@ unsigned WorkerCount(uint32_t configured) {
 }  // namespace
 
 OrvuErr BucketLinkOps::ExportLink(BucketLink& link, const BucketLinkExportHint& hint, bool force) {
-  if (s3_store == nullptr) return OrvuErr::InternalError;
+  if (s3_store == nullptr || !dfs) return OrvuErr::InternalError;
   const S3BucketCfg bucket = s3_store->GetS3BucketCfg(link.export_cfg.bid);
   if (bucket.bucket_id == 0) return OrvuErr::InternalError;
 
@@ -139,6 +139,7 @@ OrvuErr BucketLinkOps::AdminLink(BucketLink& link, BucketLinkAdminOp& op) {
   if (op.op.kind != BucketLinkOp::kAdmin) return OrvuErr::NotSupported;
 
   if (op.op.sub_kind == BucketLinkOp::kAdminListFiles) {
+    if (!dfs) return OrvuErr::InternalError;
     DFS::ScanDirArgs args;
     args.path = link.dir;
     args.offset = static_cast<int64_t>(op.offset);

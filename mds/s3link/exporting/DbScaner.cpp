@@ -48,8 +48,14 @@ void DbScaner::Run() {
       ORVU_LOG(LogTopic::kS3, kLogCtx, "DbScaner path={}", path);
       queue_->Add(std::move(path), nullptr);
     }
-    key = reply.last_key;
     if (reply.values.size() < batch_size_) break;
+    // A full batch that does not move the cursor on would be asked for again for ever.
+    if (reply.last_key.empty() || reply.last_key <= key) {
+      ORVU_LOG(LogTopic::kS3, kLogWarn, "DbScaner list did not advance mds={} link={} last={}", group_id_,
+               LinkText(*link_), reply.last_key);
+      break;
+    }
+    key = reply.last_key;
   }
   ORVU_LOG(LogTopic::kS3, kLogInfo, "End DbScaner id={} mds={}", ThreadId(), group_id_);
   queue_->ProducerDone();

@@ -2,7 +2,7 @@
 // queues their paths for the deleters. It registers as a writer of the deletion queue when built
 // and ends its writing when its Run ends. A batch that fails (a listing cut short answers
 // TryAgain) is asked for again from the same key: only a full answer with fewer values than the
-// batch size ends the listing. The operations, the link and the queue belong to the run's
+// batch size ends the listing, or a full one whose last key does not move on (logged). The operations, the link and the queue belong to the run's
 // Control and outlive it.
 #pragma once
 

@@ -230,6 +230,11 @@ class ExportNamespace {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[{server, type}] = Failure{err, count, skip};
   }
+  // Listings answer the first page whatever key they continue after.
+  void SetListIgnoresKey(bool ignore) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_ignores_key_ = ignore;
+  }
   // Every answer to a request of type waits ms first.
   void SetDelay(uint16_t type, int ms) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -442,7 +447,7 @@ class ExportNamespace {
     }
     std::vector<std::string> values;
     std::string last;
-    auto it = req.key.empty() ? records.lower_bound(req.prefix) : records.upper_bound(req.key);
+    auto it = req.key.empty() || list_ignores_key_ ? records.lower_bound(req.prefix) : records.upper_bound(req.key);
     for (; it != records.end() && it->first.starts_with(req.prefix) && values.size() < static_cast<size_t>(req.size);
          ++it) {
       values.push_back(it->second);
@@ -457,6 +462,7 @@ class ExportNamespace {
   std::map<std::pair<uint32_t, uint16_t>, Failure> failures_;
   std::map<std::pair<std::string, uint32_t>, OrvuErr> file_op_results_;
   std::map<uint16_t, int> delays_;
+  bool list_ignores_key_ = false;
   std::vector<Seen> seen_;
   unsigned next_id_ = 0;
 };

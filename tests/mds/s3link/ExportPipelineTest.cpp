@@ -131,6 +131,20 @@ TEST_F(ScannerTest, AnExactMultipleEndsWithAnEmptyBatchAndAStopEndsAFailingOne) 
     EXPECT_EQ(ns_.Requests(LinkKvMsg::kMsgType).size(), 2u);
   }
 
+  // A master that answers the same full page again and again: the listing ends after it.
+  {
+    ns_.ClearRequests();
+    ns_.SetListIgnoresKey(true);
+    ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
+    DbScaner scanner(&ops_, &link_, &queue, 2);
+    scanner.Start();
+    scanner.Join();
+    EXPECT_EQ(Drain(queue).size(), 2000u);
+    EXPECT_EQ(ns_.Requests(LinkKvMsg::kMsgType).size(), 2u);
+    EXPECT_EQ(log_.Count("DbScaner list did not advance mds=2"), 1u);
+    ns_.SetListIgnoresKey(false);
+  }
+
   // A group whose master refuses for good: the scanner asks again, pausing, until the run stops.
   ns_.FailNext(2, LinkKvMsg::kMsgType, OrvuErr::InvalidArgument, 1000000);
   ManyWriteManyReadQueue<std::string> queue(100000, 1000, 1000);
