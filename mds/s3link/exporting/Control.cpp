@@ -62,7 +62,8 @@ WatcherWait Control::SetWatcherWait(WatcherWait wait) {
 }
 
 Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHint& hint, int n)
-    : ops_(ops), link_(link), hint_(hint), file_queue_(kQueueCapacity, kQueueWaitMs, kQueueWaitMs), n_(n) {
+    : ops_(ops), link_(link), hint_(hint), file_queue_(kQueueCapacity, kQueueWaitMs, kQueueWaitMs),
+      n_(std::max(n, 1)) {
   // A single file is not counted in the link's progress, so it leaves the counts it finds.
   if (!hint_.single_file) {
     std::unique_lock lock(link_->link_lock);
@@ -78,7 +79,8 @@ Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHin
   if (hint_.single_file) {
     putters_.push_back(std::make_unique<FilePutter>(0, ops_, link_, hint_, &file_queue_, ops_->dfs));
   } else {
-    reporter_ = std::make_unique<Reporter>(ops_, link_, BucketLinkOp{BucketLinkOp::kUpdateLink, BucketLinkOp::kUpdateExportProgress}, kWatchIntervalS);
+    const BucketLinkOp progress{BucketLinkOp::kUpdateLink, BucketLinkOp::kUpdateExportProgress};
+    reporter_ = std::make_unique<Reporter>(ops_, link_, progress, kWatchIntervalS);
     lister_ = std::make_unique<FilesLister>(ops_, ops_->dfs, link_, &file_queue_, false);
     for (int i = 0; i < n_; ++i) {
       putters_.push_back(std::make_unique<FilePutter>(i, ops_, link_, hint_, &file_queue_, ops_->dfs));

@@ -33,6 +33,7 @@ class Control {
   static constexpr int kWatchIntervalS = 5;
   static constexpr int kMaxDropAttempts = 21;
 
+  // n putters and n deleters (below 1 counts as 1); empties the file-system client's cache.
   Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHint& hint, int n);
   ~Control();
   Control(const Control&) = delete;
