@@ -102,14 +102,15 @@ OrvuErr BucketLinkOps::ExportLink(BucketLink& link, const BucketLinkExportHint& 
     control.Join();
   }
 
-  if (!running.load()) {
-    const OrvuErr err = UpdateStateToFailed(link);
-    return err != OrvuErr::OK ? err : OrvuErr::Interrupted;
-  }
-  // A shutdown cuts the putters short: what they left undone must not read as exported.
+  // A shutdown cuts the putters short (and stops the walk): what they left undone must not read
+  // as exported, nor as a run someone stopped.
   if (exporting::AppGone(*this) || exporting::AppTerminating(*this)) {
     const OrvuErr err = UpdateStateToFailed(link);
     return err != OrvuErr::OK ? err : OrvuErr::Abort;
+  }
+  if (!running.load()) {
+    const OrvuErr err = UpdateStateToFailed(link);
+    return err != OrvuErr::OK ? err : OrvuErr::Interrupted;
   }
   uint32_t export_error;
   {

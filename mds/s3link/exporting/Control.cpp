@@ -121,8 +121,16 @@ int Control::Start() {
 }
 
 void Control::Join() {
-  if (lister_) lister_->Join();
+  if (joined_) return;
+  joined_ = true;
+  // The putters first: once they stopped early, a walk waiting for room in the full queue would
+  // wait for ever, so the queue is stopped (and, at shutdown, the walk too) before it is joined.
   for (auto& putter : putters_) putter->Join();
+  if (!KeepGoing(*ops_)) {
+    if (AppGone(*ops_) || AppTerminating(*ops_)) ops_->SetStopRunning();
+    file_queue_.Stop();
+  }
+  if (lister_) lister_->Join();
   if (InRemovalMode(*link_) && !hint_.single_file) RunDeletionPhase();
   if (reporter_) {
     reporter_->stop.store(true);
@@ -148,8 +156,10 @@ void Control::RunDeletionPhase() {
     if (!StartThread(*scanner, result)) queue.ProducerDone();
   }
   for (auto& deleter : deleters_) StartThread(*deleter, result);
-  for (auto& scanner : scanners) scanner->Join();
+  // As with the walk: scanners must not wait for room that stopped deleters will never make.
   for (auto& deleter : deleters_) deleter->Join();
+  queue.Stop();
+  for (auto& scanner : scanners) scanner->Join();
   DropKv(false);
   // The deleters served this queue only; they go with it.
   deleters_.clear();

@@ -47,7 +47,8 @@ class Control {
   // error number of the first thread that could not be started (the run is then stopped).
   int Start();
   // Waits for the walk and the putters, runs the deletion phase, then stops the watchers and the
-  // dynamic workers.
+  // dynamic workers. A run the application's shutdown cut short has its running flag cleared.
+  // Only the first call does anything.
   void Join();
   // Deletes the records of this run (all false) or of every run of the link on every metadata
   // mirror group; a failing group is tried again while the run goes on, at most 21 times.
@@ -66,6 +67,7 @@ class Control {
   std::unique_ptr<StateResyncer> resyncer_;
   std::vector<std::unique_ptr<FilePutter>> putters_;
   std::vector<std::unique_ptr<FileDeleter>> deleters_;
+  bool joined_ = false;
 };
 
 }  // namespace exporting

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -252,6 +253,11 @@ class ExportNamespace {
       if (s.msg.header.msg_type == type) out.push_back(s);
     }
     return out;
+  }
+  size_t RequestCount(uint16_t type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
+                                             [type](const Seen& s) { return s.msg.header.msg_type == type; }));
   }
   // Types of every request that changes a file, in arrival order.
   std::vector<uint16_t> ChangeOrder() {

@@ -4,6 +4,7 @@
 // link directory, never a path outside it or a file of another link), and the checks of the
 // export key texts. The exchanges run over real pooled connections and only inside the test
 // network namespace; retry pauses are recorded, not slept.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -291,6 +292,41 @@ TEST_F(DropKvTest, AFailingGroupGetsItsAttemptsThenTheNextGroupIsDropped) {
   mirrors_.SyncGroupsFromLists({}, {}, 0, nullptr, promoted);
   control.DropKv(true);
   EXPECT_TRUE(ns_.Requests(LinkKvMsg::kMsgType).empty());
+}
+
+TEST_F(DropKvTest, AStopWhileTheScannerWaitsForRoomEndsTheDeletionPhase) {
+  ns_.Add("/link", DirEntryType::kDirectory, 1);
+  link_.export_cfg.scope = 1;  // no walk: the run is its deletion phase
+  link_.subscribe_cfg.subscribe_byte1 = 1;
+  link_.subscribe_cfg.subscribe_byte2 = 2;
+  // More records than the deletion queue holds, behind a drop at the start that fails.
+  constexpr int kRecords = 150000;
+  for (int i = 0; i < kRecords; ++i) ns_.AddRecord(2, RunPrefix() + fmt::format("E{:06}#P#f", i), "/link/none");
+  ns_.FailNext(2, LinkKvMsg::kMsgType, OrvuErr::IoError, 21);
+  auto former = s3link::exporting::Control::SetWatcherWait(
+      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(20)); });
+  {
+    s3link::exporting::Control control(&ops_, &link_, s3link::BucketLinkExportHint{}, 1);
+    ASSERT_EQ(control.Start(), 0);
+    std::atomic<bool> joined{false};
+    std::thread joiner([&] {
+      // The run's threads find the application through the thread that makes them.
+      Thread::SetCurrentApp(&app_);
+      control.Join();
+      joined = true;
+    });
+    // Every page listed: the queue is full and the scanner waits to add the rest.
+    const size_t pages = 21 + (kRecords / 1000) * 9 / 10;
+    // The deleter, one lookup per path, falls far behind the scanner's pages of 1000.
+    EXPECT_TRUE(WaitFor([&] { return ns_.RequestCount(LinkKvMsg::kMsgType) >= pages; }, 120000));
+    ops_.SetStopRunning();
+    const bool ended = WaitFor([&] { return joined.load(); }, 60000);
+    EXPECT_TRUE(ended) << "the deletion phase did not end after the stop";
+    if (!ended) std::abort();  // a joiner left running would outlive the fixture
+    joiner.join();
+  }
+  s3link::exporting::Control::SetWatcherWait(former);
+  EXPECT_TRUE(log_.Contains("End DbScaner id="));
 }
 
 }  // namespace
