@@ -1,5 +1,6 @@
 // The operations on a whole link: the exchanges with the master management node (one
 // BucketLinkOpMsg each, through the retry sender) and the marks on the link directory.
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -129,6 +130,8 @@ OrvuErr BucketLinkOps::ListLinks(std::map<uint32_t, BucketLink>& links, uint32_t
   // A full first reply means the mgr pages; every full page asks for the next one.
   uint32_t page = 1;
   for (size_t threshold = kLinkPageSize; threshold <= links.size(); threshold += kLinkPageSize) {
+    // The page number travels as 16 bits: past the last one it would wrap to the first pages.
+    if (page == UINT16_MAX) break;
     ++page;
     uint32_t total = 0;
     const OrvuErr page_err = ListPartLinks(links, total, page, kLinkPageSize, std::string());
@@ -273,6 +276,8 @@ OrvuErr BucketLinkOps::SetStripSize(BucketLink& link) {
 
   SetDirPatternMsg set;
   set.ei = info.entry_info;
+  // The server acts for itself here: as root, since the owner lets only root change a pattern.
+  set.set_user_id(0);
   set.pattern.reset(get_rpc.resp->pattern->clone());
   set.pattern->set_chunk_size(kLinkChunk);
   RPC<SetDirPatternRespMsg> set_rpc(cluster_map, SetDirPatternMsg::kRespMsgType);

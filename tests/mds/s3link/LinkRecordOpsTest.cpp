@@ -2,6 +2,7 @@
 // through the retry sender, the request client and the server's own reply factory.
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -218,6 +219,55 @@ TEST_F(LinkMgrTest, PagesDropDeletedLinksWhereTheFirstListingKeepsThem) {
   EXPECT_EQ(ops_.ListPartLinks(links, total, 2, 8000, ""), OrvuErr::NotSupported);
   EXPECT_EQ(total, 7u);
   EXPECT_EQ(links.size(), 3u);
+}
+
+TEST_F(LinkMgrTest, StatAndHistoryTakeOnlyWhatTheReplyHolds) {
+  struct Case {
+    const char* what;
+    std::map<uint32_t, BucketLink> links;
+    OrvuErr want;
+    const char* dir;    // of the record afterwards
+    size_t unexpected;  // soft assertion lines
+  };
+  std::map<uint32_t, BucketLink> two = Links(6, 2);
+  std::map<uint32_t, BucketLink> deleted = Links(5, 1, BucketLinkState::kDeleted);
+  const Case cases[] = {
+      {"one link", Links(5, 1), OrvuErr::OK, "/l5", 0},
+      {"deleted at the mgr", deleted, OrvuErr::DontExist, "/l5", 0},
+      {"two links: the lowest id is taken", two, OrvuErr::OK, "/l6", 1},
+      {"no link", {}, OrvuErr::DontExist, "/mine", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture log(kLogDbg);
+    SetHandler([&](const LinkReq&) { return Answer(0, c.links); });
+    BucketLink link;
+    link.id = 5;
+    link.dir = "/mine";
+    EXPECT_EQ(ops_.StatLink(link), c.want);
+    EXPECT_EQ(link.dir, c.dir);
+    EXPECT_EQ(log.Count("Unexpected condition"), c.unexpected);
+  }
+
+  // A history reply without the link asked for changes neither the record nor the list.
+  SetHandler([](const LinkReq&) {
+    BucketLinkOpRespMsg reply = Answer(0, Links(8, 1));
+    reply.AddFeatureFlag(BucketLinkOpRespMsg::kFlagHistory);
+    reply.history.resize(3);
+    return reply;
+  });
+  BucketLink link;
+  link.id = 5;
+  link.dir = "/mine";
+  std::deque<s3link::LinkHistory> history(1);
+  EXPECT_EQ(ops_.HistoryLink(link, history, false), OrvuErr::DontExist);
+  EXPECT_EQ(link.dir, "/mine");
+  EXPECT_EQ(history.size(), 1u);
+  link.id = 8;
+  EXPECT_EQ(ops_.HistoryLink(link, history, true), OrvuErr::OK);
+  EXPECT_EQ(link.dir, "/l8");
+  EXPECT_EQ(history.size(), 3u);
+  EXPECT_TRUE(Requests().back().all);
 }
 
 }  // namespace

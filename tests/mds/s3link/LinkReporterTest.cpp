@@ -3,6 +3,7 @@
 #include "mds/s3link/LinkReporter.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -218,6 +219,21 @@ TEST_F(WatcherTest, ResyncerStopsTheRunWhenTheLinkIsGone) {
     EXPECT_EQ(log.Count("Start resync link state interval=5 link=(ver=6 id=12"), 1u);
     EXPECT_EQ(log.Count("Stopped resync interval=5 link="), 1u);
   }
+}
+
+TEST_F(WatcherTest, LongNamesAreCutForTheKernelOnly) {
+  std::string kernel_name;
+  StateResyncer resyncer(&ops_, &link_, 5);
+  resyncer.set_wait([&](Thread&, std::chrono::seconds) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    kernel_name = name;
+    return true;
+  });
+  resyncer.Start();
+  resyncer.Join();
+  EXPECT_EQ(resyncer.name(), "s3link_state_resyncer");
+  EXPECT_EQ(kernel_name, "s3link_state_re");
 }
 
 TEST_F(WatcherTest, ResyncerSendsNothingOnceStoppedOrWhenTheAppEnds) {

@@ -1,0 +1,96 @@
+// The rig of the end-to-end tests of whole-link operations and runs: inside scripts/netns-run,
+// a BucketLinkOps in the test process whose ClusterMap points at the real orvu-mds (one server,
+// or two as mirror group 1), the test mgr with its link store, the test
+// oss and, when asked, s3rver with one bucket. Nothing in the servers starts these runs: the
+// test calls the operations itself. The test process speaks as metadata server 9 from
+// 10.250.0.19, which the mgr lists beside the cluster's servers (outside every capacity pool),
+// so the servers take its namespace requests as a server's. Retry pauses take no time; the
+// watchers' waits are the test's to inject.
+//
+// Start, the operations and the helpers run on the test's main thread (the servers' parent-death
+// signal follows it). The destructor stops every process the rig started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/toolkit/OrvuErr.h"
+#include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/DFS.h"
+#include "tests/e2e/MdsCluster.h"
+
+class AwsS3ClientPool;
+class S3Store;
+class RetrySleep;
+
+namespace testpeers {
+class S3rverProcess;
+}
+
+namespace e2e {
+
+class LinkRunApp;
+
+class LinkRunRig {
+ public:
+  static constexpr uint32_t kSelfId = 9;
+  static constexpr const char* kSelfAddr = "10.250.0.19";
+  static constexpr uint32_t kBucket = 5;
+  static constexpr const char* kBucketName = "bkt";
+  static constexpr const char* kMirroredDir = "/mirrored";
+
+  struct Options {
+    // Two servers as mirror group 1 (server 1 master); the root stays plain on server 1 and
+    // holds kMirroredDir, mirrored on the group (entries made below it are mirrored too).
+    bool mirror_pair = false;
+    bool s3 = false;           // s3rver with bucket kBucketName as bucket kBucket in the S3 store
+    std::vector<std::string> server_args;
+    // Last changes to the cluster's options before it is built.
+    std::function<void(MdsCluster::Options&)> adjust;
+  };
+
+  explicit LinkRunRig(Options options);
+  ~LinkRunRig();
+  LinkRunRig(const LinkRunRig&) = delete;
+  LinkRunRig& operator=(const LinkRunRig&) = delete;
+
+  // Empty when everything runs; else why not. skip() tells whether the reason is a missing tool
+  // (s3rver), which a test skips on rather than fails.
+  std::string Start();
+  bool skip() const { return skip_; }
+
+  s3link::BucketLinkOps& ops() { return *ops_; }
+  DFS::Client& dfs() { return *ops_->dfs; }
+  MdsCluster& cluster() { return *cluster_; }
+  testpeers::TestMgr& mgr();
+  testpeers::S3rverProcess* s3() { return s3_.get(); }
+  S3Store* s3_store() { return s3_store_.get(); }
+
+  // Makes the directory path (its parent must exist) on the server that owns the parent and
+  // returns it located; with chunk non-zero its stripe pattern gets that chunk size.
+  OrvuErr MakeDir(const std::string& path, uint32_t chunk, DFS::DirInfo* out);
+  // Makes an empty regular file name in the directory path.
+  OrvuErr MakeFile(const std::string& dir_path, const std::string& name);
+  // The chunk size of the directory's stripe pattern as its owner answers it; 0 on failure.
+  uint32_t ChunkSize(const std::string& path);
+  // Stops every server (for offline reads of their stores); the number that did not exit with 0.
+  int StopServers();
+
+ private:
+  Options options_;
+  bool skip_ = false;
+  std::unique_ptr<testpeers::S3rverProcess> s3_;
+  std::unique_ptr<MdsCluster> cluster_;
+  std::unique_ptr<LinkRunApp> app_;
+  std::unique_ptr<S3Store> s3_store_;
+  std::unique_ptr<AwsS3ClientPool> pool_;
+  std::unique_ptr<s3link::BucketLinkOps> ops_;
+  std::unique_ptr<RetrySleep> no_sleep_;
+  RetrySleep* former_sleep_ = nullptr;
+  bool sleep_installed_ = false;
+};
+
+}  // namespace e2e
