@@ -42,6 +42,7 @@
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/LinkRunRig.h"
 #include "tests/e2e/MdsCluster.h"
 #include "common/net/message/TieringSetMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -413,3 +414,92 @@ TEST_F(MdsExportTest, ExportsALinkDirectoryThenRemovesWhatItExported) {
 }
 
 }  // namespace
+
+// Removal mode on a mirrored link directory (the link-run rig's two servers as mirror group 1):
+// the files below it are mirrored, so their S3 state and the run's records go to the group's
+// master as mirrored requests; the scanner pages the group, the deleters unlink the files and
+// the emptied directory, and neither member keeps a record of the link at the end.
+TEST(MdsExportMirroredTest, ARemovalRunEmptiesAMirroredLinkDirectoryOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::LinkRunRig::Options options;
+  options.mirror_pair = true;
+  options.s3 = true;
+  e2e::LinkRunRig rig(options);
+  const std::string why = rig.Start();
+  if (rig.skip()) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+  auto former_wait = s3link::exporting::Control::SetWatcherWait(
+      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+  const S3BucketCfg bucket = rig.s3_store()->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, rig.ops().client_pool);
+  io->bucket_cfg() = bucket;
+  rig.cluster().oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
+
+  DFS::DirInfo l8;
+  ASSERT_EQ(rig.MakeDir("/mirrored/l8", 0, &l8), OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_TRUE(l8.entry_info.IsMirrored());
+  BucketLink link;
+  link.dir = "/mirrored/l8";
+  link.import_cfg.bid = e2e::LinkRunRig::kBucket;
+  link.export_cfg.bid = e2e::LinkRunRig::kBucket;
+  link.export_cfg.scope = 2;  // All
+  link.export_cfg.threads = 2;
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+  auto [made, id] = rig.ops().CreateLink(link);
+  ASSERT_EQ(made, OrvuErr::OK) << rig.cluster().Diagnostics();
+  link.id = id;
+  ASSERT_EQ(rig.ops().StatLink(link), OrvuErr::OK);
+  link.export_cfg.scope = 2;
+  link.export_cfg.threads = 2;
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+
+  auto dir = rig.dfs().CreateAndCacheDir(&l8.entry_info, l8.owner_mds, "/mirrored/l8/d", true, 0, 0, id);
+  ASSERT_EQ(dir.first, OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_TRUE(dir.second->entry_info.IsMirrored());
+  for (const char* name : {"f1", "f2"}) {
+    const std::string path = std::string("/mirrored/l8/d/") + name;
+    ASSERT_EQ(rig.dfs().CreateFile(*dir.second, name, std::string("d/") + name, id, 4, "", false, false, path),
+              OrvuErr::OK)
+        << rig.cluster().Diagnostics();
+    DFS::FileInfo info;
+    ASSERT_EQ(rig.dfs().FillFileInfo(path, e2e::LinkRunRig::kBucket, info), OrvuErr::OK);
+    ASSERT_TRUE(info.pattern && !info.pattern->ImmutableStripeOsds().empty());
+    const std::string body = std::string("dat") + name[1];
+    ASSERT_TRUE(rig.cluster().oss().store().Write(info.entry.entry_id, info.pattern->ImmutableStripeOsds()[0], 0,
+                                                  std::vector<char>(body.begin(), body.end())));
+  }
+
+  s3link::BucketLinkExportHint hint;
+  hint.change_state = true;
+  rig.ops().Reset();
+  EXPECT_EQ(rig.ops().ExportLink(link, hint, false), OrvuErr::OK) << rig.cluster().Diagnostics();
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.history.preloaded, 2u);
+  for (const char* key : {"d/f1", "d/f2"}) {
+    std::vector<char> back;
+    testpeers::S3IOBucket reader(io);
+    EXPECT_TRUE(reader.Read(key, 0, 4, &back)) << key;
+  }
+  DFS::DirInfo info;
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d/f1", info), OrvuErr::DontExist);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d", info), OrvuErr::DontExist);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8", info), OrvuErr::OK);
+  s3link::exporting::Control::SetWatcherWait(former_wait);
+  rig.cluster().oss().SetBucket(nullptr);
+
+  // Neither member keeps a record of the link, nor an entry of the removed files.
+  ASSERT_EQ(rig.StopServers(), 0) << rig.cluster().Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    std::unique_ptr<MetaKV> kv = rig.cluster().OpenMetaKV(n);
+    ASSERT_NE(kv, nullptr) << n;
+    std::vector<std::string> values;
+    std::string last;
+    kv->ListLinkFiles(fmt::format("{}:", id), "", 1000, values, last);
+    EXPECT_TRUE(values.empty()) << n;
+  }
+}
