@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "common/net/message/s3link/BucketLinkOpMsg.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/resync/ManyWriteManyReadQueue.h"
