@@ -293,6 +293,16 @@ TEST_F(ExportRunTest, AdminRequests) {
   op.files = {"stale"};
   EXPECT_EQ(ops_.AdminLink(link_, op), OrvuErr::OK);
   EXPECT_EQ(op.files, (std::vector<std::string>{"/link/f1", "/link/f2", "/link/d/f3"}));
+  EXPECT_EQ(op.scan_list_a.size(), 3u);  // the listing's values of the names taken
+  EXPECT_EQ(op.scan_list_b.size(), 3u);
+  // With a limit the scan ends once the names fill the queue.
+  op.scan_list_a.clear();
+  op.scan_list_b.clear();
+  op.max_files = 2;
+  op.limit = 2;
+  EXPECT_EQ(ops_.AdminLink(link_, op), OrvuErr::OK);
+  EXPECT_EQ(op.files, (std::vector<std::string>{"/link/f1", "/link/f2"}));
+  op.limit = -1;
   op.max_files = 0;
   EXPECT_EQ(ops_.AdminLink(link_, op), OrvuErr::OK);
   EXPECT_TRUE(op.files.empty());
