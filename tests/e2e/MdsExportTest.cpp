@@ -1,0 +1,505 @@
+// The export of a linked directory to its bucket, run from this process (as metadata server 9
+// at 10.250.0.19) against two real orvu-mds as mirror group 1, the test mgr with its link store,
+// the test oss and s3rver, all inside scripts/netns-run. The link directory and everything below
+// it lie on server 1, the group's master, which the record scanner asks: the walk lists the
+// tree over the wire, the putters write the objects (the oss sends the parts from the chunks),
+// clean the files and record their S3 state at the owner, which keeps the run's records in
+// removal mode; the scanner pages them and the deleters unlink the files and their emptied
+// directories. An admin export of one file releases its local data at its owner.
+// Pauses are skipped; the watchers wake every 100 ms.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdMapper.h"
+#include "common/cluster/OsdStateStore.h"
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/EntryReadMsgs.h"
+#include "common/net/message/S3Cfg.h"
+#include "common/net/message/s3link/BucketLink.h"
+#include "common/net/message/s3link/LinkKvMsg.h"
+#include "common/nodes/MetaTools.h"
+#include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/net/NetMessageFactory.h"
+#include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/DFS.h"
+#include "mds/s3link/RPC.h"
+#include "mds/s3link/exporting/Control.h"
+#include "mds/sync/SyncApp.h"
+#include "mds/tiering/S3Store.h"
+#include "mds/tiering/s3io/AwsIO.h"
+#include "mds/tiering/s3io/AwsS3ClientPool.h"
+#include "mds/tiering/s3io/S3IO.h"
+#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/LinkRunRig.h"
+#include "tests/e2e/MdsCluster.h"
+#include "common/net/message/TieringSetMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "tests/peers/S3IOBucket.h"
+#include "tests/peers/S3rverProcess.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/LogCapture.h"
+
+namespace {
+
+using s3link::BucketLink;
+using s3link::BucketLinkOps;
+using s3link::BucketLinkState;
+
+constexpr uint32_t kSelfId = 9;
+constexpr const char* kSelfAddr = "10.250.0.19";
+constexpr uint32_t kBucket = 5;
+constexpr uint32_t kLink = 7;
+constexpr uint32_t kOssId = 1;
+const std::vector<uint16_t> kTargets = {101, 102};
+
+class NoSleep : public RetrySleep {
+ public:
+  void Sleep(unsigned) override {}
+};
+
+// Node 9 in this process, knowing the cluster's servers as mirror group 1, the test oss with
+// its targets, and the test mgr as the master.
+class SelfApp : public nodestest::NodesTestApp, public SyncApp {
+ public:
+  explicit SelfApp(e2e::MdsCluster& cluster) : mirrors_(nullptr), osds_(nullptr) {
+    cfg.enable_multi_channel.value = true;
+    local_nics->clear();
+    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
+    local = &local_node_;
+    for (unsigned n = 1; n <= cluster.size(); ++n) {
+      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
+                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
+      node->set_node_type(NodeType::kMds);
+      mds.AddNode(node);
+    }
+    mds.SetRootNodeID(1, true, false);
+    std::list<uint16_t> promoted;
+    mirrors_.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
+    auto oss_node = std::make_shared<Node>("oss", kOssId, 0, cluster.oss().port(),
+                                           std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kOssAddr)},
+                                           nullptr);
+    oss_node->set_node_type(NodeType::kOss);
+    oss.AddNode(oss_node);
+    for (uint16_t t : kTargets) {
+      osds_.MapOsd(t, kOssId, 1, nullptr);
+      states_.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
+    }
+    mgr_ = std::make_shared<Node>("mgr", 1, cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
+                                  std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kMgrAddr)}, nullptr);
+    mgr_->set_node_type(NodeType::kMgr);
+    map.app = this;
+    map.mds_nodes = &mds;
+    map.mds_mirror_mapper = &mirrors_;
+    map.oss_nodes = &oss;
+    map.osd_mapper = &osds_;
+    map.osd_states = &states_;
+  }
+  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
+  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr_; }
+
+  NetMessageFactory server_factory;
+  NodeStoreServers mds{NodeType::kMds, true};
+  NodeStoreServers oss{NodeType::kOss, false};
+  ClusterMap map;
+
+ private:
+  LocalNode local_node_{"mds9", kSelfId, 0, 0};
+  MirrorMapper mirrors_;
+  OsdMapper osds_;
+  OsdStateStore states_{NodeType::kOss};
+  std::shared_ptr<Node> mgr_;
+};
+
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
+  S3BucketCfg cfg;
+  cfg.ver = 1;
+  cfg.bucket_id = kBucket;
+  cfg.host = s3.path_endpoint();
+  cfg.bucket_name = "bkt";
+  cfg.protocol = 1;
+  cfg.uri = 1;
+  cfg.access.Assign("S3RVER");
+  cfg.secret.Assign("S3RVER");
+  cfg.is_valid = true;
+  return cfg;
+}
+
+e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  // Every server, this process included, is listed before any starts, so none needs announcing.
+  options.announce_servers = false;
+  options.list_servers = true;
+  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.oss_targets = kTargets;
+  options.seed = [](unsigned, const std::string& meta) -> std::string {
+    std::error_code ec;
+    for (const char* tree : {"dentries", "inodes"}) {
+      for (int a = 0; a < 128; ++a) {
+        for (int b = 0; b < 128; ++b) {
+          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
+          if (ec) return "cannot make hash directories in " + meta;
+        }
+      }
+    }
+    return {};
+  };
+  options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
+    for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
+      std::list<uint16_t> members;
+      // New directories go to server 1, group 1's master, which the record scanners ask.
+      if (type == CapacityPoolQueryType::kMetaNodes) members = {1};
+      if (type == CapacityPoolQueryType::kMetaMirrorGroups) members = {1};
+      c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
+    }
+    c.s3_bucket_ids = {kBucket};
+    c.s3_bucket_cfgs = {bucket};
+    S3LinkCfg link;
+    link.link_id = kLink;
+    link.buckets = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
+    c.s3_links = {link};
+  };
+  return options;
+}
+
+class MdsExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+    std::string why;
+    if (!testpeers::S3rverProcess::Available(&why)) {
+      if (std::getenv("CI")) FAIL() << why;
+      GTEST_SKIP() << why;
+    }
+    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
+    bucket_ = Bucket(*s3_);
+    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(bucket_));
+    ASSERT_TRUE(cluster_->Start()) << cluster_->error();
+    app_ = std::make_unique<SelfApp>(*cluster_);
+
+    AwsS3ClientPool::Settings settings;
+    settings.client_request_timeout_ms = 5000;
+    pool_ = std::make_unique<AwsS3ClientPool>(settings);
+    io_ = tiering::CreateS3IO(bucket_.type, pool_.get());
+    io_->bucket_cfg() = bucket_;
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
+    store_.AddS3BucketCfg(kBucket, bucket_);
+
+    ops_.dfs = std::make_shared<DFS::Client>(app_->map);
+    ops_.cluster_map = app_->map;
+    ops_.s3_store = &store_;
+    ops_.client_pool = pool_.get();
+    former_sleep_ = SetRetrySleep(&sleep_);
+    installed_ = true;
+    former_wait_ = s3link::exporting::Control::SetWatcherWait(
+        [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+  }
+  void TearDown() override {
+    if (installed_) {
+      s3link::exporting::Control::SetWatcherWait(former_wait_);
+      SetRetrySleep(former_sleep_);
+    }
+    ops_.worker_control.reset();
+    ops_.s3io.reset();
+    ops_.dfs.reset();
+    app_.reset();
+    if (cluster_) {
+      cluster_->oss().SetBucket(nullptr);
+      EXPECT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+    }
+  }
+
+  // A file of the link at path in dir, with data on the oss's targets as its pattern lays it out.
+  void File(const std::shared_ptr<DFS::DirInfo>& dir, const std::string& path, const std::string& data) {
+    const std::string name = path.substr(path.rfind('/') + 1);
+    ASSERT_EQ(ops_.dfs->CreateFile(*dir, name, path.substr(4), kLink, static_cast<long>(data.size()), "", false,
+                                   false, path),
+              OrvuErr::OK)
+        << path << cluster_->Diagnostics();
+    if (data.empty()) return;
+    const FileStat st = Stat(path);
+    ASSERT_FALSE(st.osds.empty());
+    std::map<uint16_t, std::string> local;
+    for (uint64_t off = 0, k = 0; off < data.size(); off += st.chunk, ++k) {
+      local[st.osds[k % st.osds.size()]] += data.substr(off, st.chunk);
+    }
+    for (const auto& [target, bytes] : local) {
+      ASSERT_TRUE(cluster_->oss().store().Write(st.eid, target, 0, std::vector<char>(bytes.begin(), bytes.end())));
+    }
+  }
+  // Finds or makes path below parent; the servers take in their capacity pools on a timer, so the
+  // first creation may be refused until then.
+  std::shared_ptr<DFS::DirInfo> Dir(const DFS::DirInfo& parent, const std::string& path, uint32_t link) {
+    std::pair<OrvuErr, std::shared_ptr<DFS::DirInfo>> made{OrvuErr::InternalError, nullptr};
+    for (int i = 0; i < e2e::kPollRounds && made.first != OrvuErr::OK; ++i) {
+      made = ops_.dfs->CreateAndCacheDir(&parent.entry_info, parent.owner_mds, path, true, 0, 0, link);
+      if (made.first != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_EQ(made.first, OrvuErr::OK) << path << cluster_->Diagnostics();
+    return made.first == OrvuErr::OK ? made.second : nullptr;
+  }
+  struct FileStat {
+    std::string eid;
+    uint64_t hot_size = 0;
+    uint32_t layer = 0;
+    uint64_t chunk = 0;
+    std::vector<uint16_t> osds;
+  };
+  FileStat Stat(const std::string& path) {
+    FileStat st;
+    DFS::DirInfo located;
+    EXPECT_EQ(ops_.dfs->Locate(path, located), OrvuErr::OK) << path;
+    GetEntryInfoMsg msg(located.entry_info);
+    msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
+    RPC<GetEntryInfoRespMsg> rpc(app_->map, GetEntryInfoMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, located.entry_info.IsMirrored(), false),
+              OrvuErr::OK)
+        << path;
+    if (rpc.resp == nullptr) return st;
+    st.eid = located.entry_info.entry_id;
+    st.hot_size = rpc.resp->hot_size;
+    st.layer = rpc.resp->layer;
+    if (rpc.resp->pattern) {
+      st.chunk = rpc.resp->pattern->chunk_size();
+      st.osds = rpc.resp->pattern->ImmutableStripeOsds();
+    }
+    return st;
+  }
+  bool Exists(const std::string& path) {
+    DFS::DirInfo info;
+    return ops_.dfs->Locate(path, info) == OrvuErr::OK;
+  }
+  bool Object(const std::string& key, size_t size, std::string* out) {
+    std::vector<char> back;
+    testpeers::S3IOBucket reader(io_);
+    if (!reader.Read(key, 0, size, &back)) return false;
+    out->assign(back.begin(), back.end());
+    return true;
+  }
+  // The values the group's master lists under prefix.
+  std::vector<std::string> Records(const std::string& prefix) {
+    LinkKvMsg msg(kListLinkBatch, 1000, "", prefix);
+    RPC<LinkKvRespMsg> rpc(app_->map, LinkKvMsg::kRespMsgType);
+    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, 1, true, false), OrvuErr::OK);
+    return rpc.resp != nullptr ? rpc.resp->values : std::vector<std::string>{};
+  }
+  OrvuErr FullExport(BucketLink& link) {
+    s3link::BucketLinkExportHint hint;
+    hint.change_state = true;
+    ops_.Reset();
+    return ops_.ExportLink(link, hint, false);
+  }
+
+  LogCapture log_{kLogInfo};
+  NoSleep sleep_;
+  RetrySleep* former_sleep_ = nullptr;
+  s3link::WatcherWait former_wait_;
+  bool installed_ = false;
+  std::unique_ptr<testpeers::S3rverProcess> s3_;
+  S3BucketCfg bucket_;
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  std::unique_ptr<SelfApp> app_;
+  std::unique_ptr<AwsS3ClientPool> pool_;
+  std::shared_ptr<tiering::S3IO> io_;
+  S3Store store_;
+  BucketLinkOps ops_;
+};
+
+// A full export of the link directory, the admin export of one of its files, then a removal run
+// that leaves only the link directory.
+TEST_F(MdsExportTest, ExportsALinkDirectoryThenRemovesWhatItExported) {
+  DFS::DirInfo root;
+  root.owner_mds = 1;
+  root.entry_info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
+  auto l5 = Dir(root, "/l5", 0);
+  ASSERT_NE(l5, nullptr);
+  ASSERT_EQ(l5->owner_mds, 1u);
+  // The link's creation marks its directory so; what is made below it inherits the link.
+  {
+    SetDirTieringMsg msg;
+    msg.link = kLink;
+    msg.ei = l5->entry_info;
+    RPC<SetDirTieringRespMsg> rpc(app_->map, SetDirTieringMsg::kRespMsgType);
+    ASSERT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, l5->owner_mds, false, false), OrvuErr::OK)
+        << cluster_->Diagnostics();
+  }
+  auto sub = Dir(*l5, "/l5/sub", kLink);
+  ASSERT_NE(sub, nullptr);
+  std::string big(3 * 65536 + 100, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  auto x = Dir(*l5, "/l5/x", kLink);
+  ASSERT_NE(x, nullptr);
+  File(x, "/l5/x/a", "tiny");
+  File(sub, "/l5/sub/b", big);
+
+  BucketLink link;
+  link.id = kLink;
+  link.dir = "/l5";
+  link.state = BucketLinkState::kImported;
+  link.import_cfg.bid = kBucket;
+  link.export_cfg.bid = kBucket;
+  link.export_cfg.scope = 2;  // All
+  link.export_cfg.threads = 2;
+  cluster_->mgr().PutLink(link);
+
+  ASSERT_EQ(FullExport(link), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.export_progress.export_total, 2u);
+  EXPECT_EQ(link.history.preloaded, 2u) << log_.Read().substr(0, 20000);
+  EXPECT_EQ(link.history.preload_failed, 0u);
+  std::string got;
+  ASSERT_TRUE(Object("sub/b", big.size(), &got));
+  EXPECT_TRUE(got == big);
+  EXPECT_TRUE(Object("x/a", 4, &got));
+  EXPECT_TRUE(got == "tiny");
+  EXPECT_EQ(Stat("/l5/sub/b").layer, 2u);
+  auto stored = cluster_->mgr().GetLink(kLink);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->state, BucketLinkState::kExported);
+  EXPECT_EQ(stored->history.state, BucketLinkState::kExported);
+  // Without removal mode the owner kept no record of the run.
+  EXPECT_TRUE(Records(fmt::format("{}:", kLink)).empty());
+
+  // The admin export of one file: its object is there, so its local data goes and its hot size
+  // with it; the link's own state and counts stay.
+  s3link::BucketLinkAdminOp admin;
+  admin.op = s3link::BucketLinkOp{s3link::BucketLinkOp::kAdmin, s3link::BucketLinkOp::kAdminExportFile};
+  admin.files = {"/l5/sub/b"};
+  ops_.Reset();
+  EXPECT_EQ(ops_.AdminLink(link, admin), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(Stat("/l5/sub/b").hot_size, 0u);
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.history.preloaded, 2u);
+
+  // Removal mode: every exported file goes, with the directory it emptied; the link's stays.
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+  ASSERT_EQ(FullExport(link), OrvuErr::OK) << cluster_->Diagnostics();
+  EXPECT_EQ(link.history.preloaded, 2u) << log_.Read().substr(0, 20000);
+  EXPECT_FALSE(Exists("/l5/x/a"));
+  EXPECT_FALSE(Exists("/l5/x"));
+  EXPECT_FALSE(Exists("/l5/sub/b"));
+  EXPECT_FALSE(Exists("/l5/sub"));
+  EXPECT_TRUE(Exists("/l5"));
+  EXPECT_TRUE(log_.Contains("Start DbScaner id="));
+  EXPECT_TRUE(Records(fmt::format("{}:", kLink)).empty());
+  // The owner kept the run's records until the end of the run (the deleters learnt the paths
+  // from them only); neither member holds one now.
+  ops_.dfs.reset();
+  ops_.worker_control.reset();
+  app_.reset();
+  cluster_->oss().SetBucket(nullptr);
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    std::unique_ptr<MetaKV> kv = cluster_->OpenMetaKV(n);
+    ASSERT_NE(kv, nullptr) << n;
+    std::vector<std::string> values;
+    std::string last;
+    kv->ListLinkFiles(fmt::format("{}:", kLink), "", 1000, values, last);
+    EXPECT_TRUE(values.empty()) << n;
+  }
+  cluster_.reset();
+}
+
+}  // namespace
+
+// Removal mode on a mirrored link directory (the link-run rig's two servers as mirror group 1):
+// the files below it are mirrored, so their S3 state and the run's records go to the group's
+// master as mirrored requests; the scanner pages the group, the deleters unlink the files and
+// the emptied directory, and neither member keeps a record of the link at the end.
+TEST(MdsExportMirroredTest, ARemovalRunEmptiesAMirroredLinkDirectoryOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::LinkRunRig::Options options;
+  options.mirror_pair = true;
+  options.s3 = true;
+  e2e::LinkRunRig rig(options);
+  const std::string why = rig.Start();
+  if (rig.skip()) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+  auto former_wait = s3link::exporting::Control::SetWatcherWait(
+      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+  const S3BucketCfg bucket = rig.s3_store()->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, rig.ops().client_pool);
+  io->bucket_cfg() = bucket;
+  rig.cluster().oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
+
+  DFS::DirInfo l8;
+  ASSERT_EQ(rig.MakeDir("/mirrored/l8", 0, &l8), OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_TRUE(l8.entry_info.IsMirrored());
+  BucketLink link;
+  link.dir = "/mirrored/l8";
+  link.import_cfg.bid = e2e::LinkRunRig::kBucket;
+  link.export_cfg.bid = e2e::LinkRunRig::kBucket;
+  link.export_cfg.scope = 2;  // All
+  link.export_cfg.threads = 2;
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+  auto [made, id] = rig.ops().CreateLink(link);
+  ASSERT_EQ(made, OrvuErr::OK) << rig.cluster().Diagnostics();
+  link.id = id;
+  ASSERT_EQ(rig.ops().StatLink(link), OrvuErr::OK);
+  link.export_cfg.scope = 2;
+  link.export_cfg.threads = 2;
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+
+  auto dir = rig.dfs().CreateAndCacheDir(&l8.entry_info, l8.owner_mds, "/mirrored/l8/d", true, 0, 0, id);
+  ASSERT_EQ(dir.first, OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_TRUE(dir.second->entry_info.IsMirrored());
+  for (const char* name : {"f1", "f2"}) {
+    const std::string path = std::string("/mirrored/l8/d/") + name;
+    ASSERT_EQ(rig.dfs().CreateFile(*dir.second, name, std::string("d/") + name, id, 4, "", false, false, path),
+              OrvuErr::OK)
+        << rig.cluster().Diagnostics();
+    DFS::FileInfo info;
+    ASSERT_EQ(rig.dfs().FillFileInfo(path, e2e::LinkRunRig::kBucket, info), OrvuErr::OK);
+    ASSERT_TRUE(info.pattern && !info.pattern->ImmutableStripeOsds().empty());
+    const std::string body = std::string("dat") + name[1];
+    ASSERT_TRUE(rig.cluster().oss().store().Write(info.entry.entry_id, info.pattern->ImmutableStripeOsds()[0], 0,
+                                                  std::vector<char>(body.begin(), body.end())));
+  }
+
+  s3link::BucketLinkExportHint hint;
+  hint.change_state = true;
+  rig.ops().Reset();
+  EXPECT_EQ(rig.ops().ExportLink(link, hint, false), OrvuErr::OK) << rig.cluster().Diagnostics();
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.history.preloaded, 2u);
+  for (const char* key : {"d/f1", "d/f2"}) {
+    std::vector<char> back;
+    testpeers::S3IOBucket reader(io);
+    EXPECT_TRUE(reader.Read(key, 0, 4, &back)) << key;
+  }
+  DFS::DirInfo info;
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d/f1", info), OrvuErr::DontExist);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d", info), OrvuErr::DontExist);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l8", info), OrvuErr::OK);
+  s3link::exporting::Control::SetWatcherWait(former_wait);
+  rig.cluster().oss().SetBucket(nullptr);
+
+  // Neither member keeps a record of the link, nor an entry of the removed files.
+  ASSERT_EQ(rig.StopServers(), 0) << rig.cluster().Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    std::unique_ptr<MetaKV> kv = rig.cluster().OpenMetaKV(n);
+    ASSERT_NE(kv, nullptr) << n;
+    std::vector<std::string> values;
+    std::string last;
+    kv->ListLinkFiles(fmt::format("{}:", id), "", 1000, values, last);
+    EXPECT_TRUE(values.empty()) << n;
+  }
+}
