@@ -12,8 +12,8 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Assert.h"
 #include "common/toolkit/Log.h"
-#include "common/toolkit/SysInfo.h"
 #include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/LinkRunTk.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/exporting/Control.h"
@@ -28,29 +28,6 @@ namespace {
 
 constexpr uint16_t kWorkQueueArgA = 0;
 constexpr uint16_t kWorkQueueArgB = 1000;
-
-std::string NowText() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", local);
-}
-
-void StartHistory(BucketLink& link, uint8_t state) {
-  LinkHistory history;
-  history.state = state;
-  history.start_time = NowText();
-  history.end_time = "--";
-  history.agent = link.agent;
-  std::unique_lock lock(link.link_lock);
-  link.history = history;
-}
-
-unsigned WorkerCount(uint32_t configured) {
-  if (configured != 0) return configured;
-  const long cpus = SysInfo::NrOnlineCPU();
-  return cpus > 0 ? static_cast<unsigned>(cpus) : 1u;
-}
 
 }  // namespace
 
@@ -88,7 +65,7 @@ OrvuErr BucketLinkOps::ExportLink(BucketLink& link, const BucketLinkExportHint& 
   s3io = tiering::CreateS3IO(bucket.type, client_pool);
   s3io->bucket_cfg() = bucket;
 
-  const unsigned workers = WorkerCount(link.export_cfg.threads);
+  const unsigned workers = RunWorkerCount(link.export_cfg.threads);
   worker_control = std::make_shared<WorkerControl>(std::make_shared<MultiWorkQueue>(kWorkQueueArgA, kWorkQueueArgB));
   if (!worker_control->queue) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create export workers nr={}", workers);
@@ -127,7 +104,7 @@ OrvuErr BucketLinkOps::ExportLink(BucketLink& link, const BucketLinkExportHint& 
   {
     std::unique_lock lock(link.link_lock);
     link.history.state = BucketLinkState::kExported;
-    link.history.end_time = NowText();
+    link.history.end_time = HistoryTimeNow();
   }
   OrvuErr err = UpdateLink(link, BucketLinkOp{BucketLinkOp::kUpdateLink, BucketLinkOp::kUpdateState}, false);
   if (err == OrvuErr::OK) {

@@ -12,8 +12,8 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
-#include "common/toolkit/SysInfo.h"
 #include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/LinkRunTk.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/importing/Control.h"
 #include "mds/s3link/importing/RunClock.h"
@@ -28,15 +28,6 @@ namespace {
 
 // Ahead of the run's own length, so that objects changed while the listing ran are listed again.
 constexpr uint64_t kFilterMarginMs = 60000;
-
-std::string RunTimeNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return "--";
-  char buf[32];
-  if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local) == 0) return "--";
-  return buf;
-}
 
 constexpr BucketLinkOp Update(uint8_t sub_kind) { return BucketLinkOp{BucketLinkOp::kUpdateLink, sub_kind}; }
 
@@ -68,24 +59,18 @@ OrvuErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
   OrvuErr err = UpdateLink(link, Update(BucketLinkOp::kUpdateState), force);
   if (err != OrvuErr::OK) return err;
 
-  link.history = LinkHistory();
-  link.history.state = BucketLinkState::kImporting;
-  link.history.start_time = RunTimeNow();
-  link.history.end_time = "--";
-  link.history.agent = link.agent;
+  StartHistory(link, BucketLinkState::kImporting);
   err = UpdateLink(link, Update(BucketLinkOp::kUpdateHistory), false);
   if (err != OrvuErr::OK) return err;
 
-  long workers = link.import_cfg.threads;
-  if (workers == 0) workers = SysInfo::NrOnlineCPU();
-  if (workers < 1) workers = 1;
+  const unsigned workers = RunWorkerCount(link.import_cfg.threads);
 
   worker_control = std::make_shared<WorkerControl>(std::make_shared<MultiWorkQueue>(0, 1000));
   if (!worker_control->queue) {
     ORVU_LOG(LogTopic::kS3, kLogErr, "Failed to create import worker list");
     return OrvuErr::InternalError;
   }
-  worker_control->FillWorkerList(static_cast<unsigned>(workers));
+  worker_control->FillWorkerList(workers);
 
   const uint64_t start_ms = importing::RunClockNowMs();
   if (link.import_cfg.scope != 4) {
@@ -116,7 +101,7 @@ OrvuErr BucketLinkOps::ImportLink(BucketLink& link, bool force) {
     link.history.preload_failed =
         link.history.listed > link.history.preloaded ? link.history.listed - link.history.preloaded : 0;
   }
-  link.history.end_time = RunTimeNow();
+  link.history.end_time = HistoryTimeNow();
   const uint64_t now_ms = importing::RunClockNowMs();
   const uint64_t elapsed_ms = now_ms > start_ms ? now_ms - start_ms : 0;
   const uint64_t lower = elapsed_ms + kFilterMarginMs;

@@ -21,6 +21,7 @@
 #include "common/toolkit/NodeType.h"
 #include "common/toolkit/Path.h"
 #include "mds/s3link/BucketLinkOps.h"
+#include "mds/s3link/LinkRunTk.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
 
@@ -37,16 +38,6 @@ constexpr uint16_t kLinkDirInfoFlags = 0x2A;
 // One exchange of msg with the master mgr; rpc keeps the reply for the caller.
 OrvuErr Exchange(RPC<BucketLinkOpRespMsg>& rpc, BucketLinkOpMsg& msg) {
   return rpc.SendWithRetry(msg, NodeType::kMgr, 0, false, false);
-}
-
-// Wall-clock time of a history record, local time.
-std::string HistoryTimeNow() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return "--";
-  char buf[32];
-  if (std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local) == 0) return "--";
-  return buf;
 }
 
 // The reply's text for a failure line, or the result alone when no reply came.
