@@ -515,15 +515,17 @@ TEST_F(MdsImportTest, PreloadFillsTheChunksAndRecordsTheHotSize) {
 TEST_F(MdsImportTest, AnExhaustedInodeQuotaStopsTheCreators) {
   auto dir = LinkDir("/l3", 6);
   ASSERT_NE(dir, nullptr);
-  // Project 7 on the link directory, from the owner of the root.
+  // Project 7 on the link directory, named by its own entry at the server that keeps its inode
+  // (either server may: the directory's dentry and inode need not share one).
+  const unsigned owner = dir->owner_mds;
+  ASSERT_TRUE(owner == 1 || owner == 2) << owner;
   SetProjectIDMsg set;
-  set.parent_entry_info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
-  set.filename = "l3";
+  set.parent_entry_info = dir->entry_info;
   set.file_eid = dir->entry_info.entry_id;
   set.file_type_id = static_cast<uint8_t>(DirEntryType::kDirectory);
   set.projid = 7;
   set.ignore_existing = true;
-  testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
+  testpeers::TestClient client(cluster_->addr(owner), cluster_->tcp_port(owner));
   testpeers::SendOpts opts;
   opts.user_id = 0;  // a project change is root's
   testpeers::ClientReply reply = client.Request(set, opts);
