@@ -89,7 +89,7 @@ S3BucketCfg BucketOf(const testpeers::S3rverProcess& s3) {
 // server's own factory, and the cluster stores name the real servers, the mgr and the oss.
 class LinkRunApp : public nodestest::NodesTestApp, public SyncApp {
  public:
-  LinkRunApp(MdsCluster& cluster, bool mirrored) {
+  LinkRunApp(MdsCluster& cluster, bool mirrored, bool two_groups) {
     cfg.enable_multi_channel.value = true;
     local_nics->clear();
     local_nics->push_back(
@@ -102,7 +102,11 @@ class LinkRunApp : public nodestest::NodesTestApp, public SyncApp {
     mds.SetRootNodeID(1, true, false);
     if (mirrored) {
       std::list<uint16_t> promoted;
-      mirrors.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
+      if (two_groups) {
+        mirrors.SyncGroupsFromLists({1, 2}, {OsdGroup{1, 2}, OsdGroup{3, 4}}, 0, nullptr, promoted);
+      } else {
+        mirrors.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
+      }
       map.mds_mirror_mapper = &mirrors;
     }
     mgr = MakeNode("mgr", cluster.mgr().node_id(), cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
@@ -169,7 +173,12 @@ std::string LinkRunRig::Start() {
     }
   }
 
+  if (options_.two_groups) options_.mirror_pair = true;
   MdsCluster::Options o = options_.mirror_pair ? MdsCluster::MirrorPair() : MdsCluster::Options();
+  if (options_.two_groups) {
+    o.servers = 4;
+    o.groups = {{1, 1, 2}, {2, 3, 4}};
+  }
   if (options_.mirror_pair) {
     // The mgr's list makes every server known to every other one from the start.
     o.announce_servers = false;
@@ -185,7 +194,8 @@ std::string LinkRunRig::Start() {
   const bool mirrored = options_.mirror_pair;
   o.seed = [mirrored](unsigned n, const std::string& meta) -> std::string {
     std::string failed = SeedHashDirs(n, meta);
-    if (!failed.empty() || !mirrored) return failed;
+    // The mirrored directory belongs to group 1 (servers 1 and 2) only.
+    if (!failed.empty() || !mirrored || n > 2) return failed;
     // The mirrored directory below the plain root, on both members (each root gets its dentry).
     std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &failed);
     if (!s) return failed;
@@ -206,6 +216,7 @@ std::string LinkRunRig::Start() {
         CapacityLayerMap{{0, {members, {}, {}, {}}}};
     std::list<uint16_t> groups;
     if (servers == 2) groups = {1};
+    if (servers == 4) groups = {1, 2};
     c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
         CapacityLayerMap{{0, {groups, {}, {}, {}}}};
     if (bucket) {
@@ -235,7 +246,7 @@ std::string LinkRunRig::Start() {
     }
     if (!cluster_->StartServer(1)) return cluster_->error();
   }
-  app_ = std::make_unique<LinkRunApp>(*cluster_, options_.mirror_pair);
+  app_ = std::make_unique<LinkRunApp>(*cluster_, options_.mirror_pair, options_.two_groups);
   app_->MapTargets(targets);
 
   no_sleep_ = std::make_unique<NoSleep>();

@@ -1,6 +1,6 @@
 // The rig of the end-to-end tests of whole-link operations and runs: inside scripts/netns-run,
 // a BucketLinkOps in the test process whose ClusterMap points at the real orvu-mds (one server,
-// or two as mirror group 1), the test mgr with its link store, the test
+// two as mirror group 1, or four as mirror groups 1 and 2), the test mgr with its link store, the test
 // oss and, when asked, s3rver with one bucket. Nothing in the servers starts these runs: the
 // test calls the operations itself. The test process speaks as metadata server 9 from
 // 10.250.0.19, which the mgr lists beside the cluster's servers (outside every capacity pool),
@@ -46,6 +46,10 @@ class LinkRunRig {
     // Two servers as mirror group 1 (server 1 master); the root stays plain on server 1 and
     // holds kMirroredDir, mirrored on the group (entries made below it are mirrored too).
     bool mirror_pair = false;
+    // Four servers as mirror groups 1 (servers 1 and 2) and 2 (3 and 4), both in the mirror-group
+    // pool; kMirroredDir as with mirror_pair. Implies mirror_pair. A directory made below it with
+    // a group preferred lands on that group.
+    bool two_groups = false;
     bool s3 = false;           // s3rver with bucket kBucketName as bucket kBucket in the S3 store
     std::vector<std::string> server_args;
     // Last changes to the cluster's options before it is built.

@@ -348,19 +348,7 @@ bool MdsCluster::Start() {
     }
   }
   if (options_.list_servers) ListServers();
-  // A listed master knows its secondary from its first download and pings it soon after; a
-  // secondary not running yet gets its address marked unreachable for the next requests. So
-  // listed secondaries start first.
-  std::vector<unsigned> order;
-  for (unsigned n = 1; n <= size(); ++n) {
-    const bool secondary = std::any_of(options_.groups.begin(), options_.groups.end(),
-                                       [n](const MdsGroup& g) { return g.secondary == n; });
-    if (options_.list_servers && secondary) order.push_back(n);
-  }
-  for (unsigned n = 1; n <= size(); ++n) {
-    if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
-  }
-  for (unsigned n : order) {
+  for (unsigned n : StartOrder()) {
     if (!StartServer(n)) return false;
   }
   // A server learns of the ones registered before it from its start-up download, of later
@@ -374,6 +362,39 @@ bool MdsCluster::Start() {
   }
   // Only where every member knows every other one: without that a master never learns of a
   // secondary that registered after it.
+  const bool all_known = options_.list_servers || options_.announce_servers;
+  for (const MdsGroup& g : options_.groups) {
+    if (!all_known || g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;
+    if (!WaitReachable(g.master, g.secondary) || !WaitReachable(g.secondary, g.master)) return false;
+  }
+  return true;
+}
+
+std::vector<unsigned> MdsCluster::StartOrder() const {
+  // A listed master knows its secondary from its first download and pings it soon after; a
+  // secondary not running yet gets its address marked unreachable for the next requests. So
+  // listed secondaries start first.
+  std::vector<unsigned> order;
+  for (unsigned n = 1; n <= size(); ++n) {
+    const bool secondary = std::any_of(options_.groups.begin(), options_.groups.end(),
+                                       [n](const MdsGroup& g) { return g.secondary == n; });
+    if (options_.list_servers && secondary) order.push_back(n);
+  }
+  for (unsigned n = 1; n <= size(); ++n) {
+    if (std::find(order.begin(), order.end(), n) == order.end()) order.push_back(n);
+  }
+  return order;
+}
+
+bool MdsCluster::RestartServers(const std::function<void()>& while_stopped) {
+  // One at a time, the last first, as StopAll does for mirror groups.
+  for (unsigned n = size(); n >= 1; --n) {
+    if (at(n).pid > 0 && StopServer(n) != 0) return Fail("server " + std::to_string(n) + " did not stop cleanly");
+  }
+  if (while_stopped) while_stopped();
+  for (unsigned n : StartOrder()) {
+    if (!StartServer(n)) return false;
+  }
   const bool all_known = options_.list_servers || options_.announce_servers;
   for (const MdsGroup& g : options_.groups) {
     if (!all_known || g.master == 0 || g.secondary == 0 || g.master > size() || g.secondary > size()) continue;

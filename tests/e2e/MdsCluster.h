@@ -166,6 +166,11 @@ class MdsCluster {
   int StopServer(unsigned n, std::chrono::milliseconds* stopped_after = nullptr);
   // SIGKILL to server n, reaped.
   void KillServer(unsigned n);
+  // Stops every server cleanly (one at a time, the highest number first), calls while_stopped
+  // (e.g. to read the stores offline), then starts them again in Start's order and waits, as Start
+  // does, until the members of each mirror group reach each other; the mgr and the oss keep
+  // running. false (with error() saying why) when a server did not stop with 0 or start again.
+  bool RestartServers(const std::function<void()>& while_stopped);
   // Stops every server (SIGTERM, SIGKILL after the bound; with mirror groups one at a time, the
   // highest number first), then the oss and the mgr; the number
   // of servers that did not exit with 0.
@@ -214,6 +219,7 @@ class MdsCluster {
   bool AddAddresses();
   bool LayOut(unsigned n);
   bool LayOutCleanStop(unsigned n);
+  std::vector<unsigned> StartOrder() const;
   bool WaitKnown(unsigned n, unsigned other);
   bool WaitReachable(unsigned n, unsigned other);
   uint16_t PickPort(int type);

@@ -10,11 +10,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <list>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "common/net/message/S3Cfg.h"
 #include "common/net/message/s3link/BucketLink.h"
 #include "common/net/message/s3link/LinkKvMsg.h"
+#include "common/threading/Thread.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -36,6 +41,7 @@
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/exporting/Control.h"
+#include "mds/s3link/exporting/PipelineTk.h"
 #include "mds/sync/SyncApp.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/AwsIO.h"
@@ -502,4 +508,252 @@ TEST(MdsExportMirroredTest, ARemovalRunEmptiesAMirroredLinkDirectoryOnBothMember
     kv->ListLinkFiles(fmt::format("{}:", id), "", 1000, values, last);
     EXPECT_TRUE(values.empty()) << n;
   }
+}
+
+namespace {
+
+// The paths the master of group lists under prefix, sorted; empty when the listing failed.
+std::vector<std::string> GroupRecords(e2e::LinkRunRig& rig, uint16_t group, const std::string& prefix) {
+  LinkKvMsg msg(kListLinkBatch, 1000, "", prefix);
+  RPC<LinkKvRespMsg> rpc(rig.ops().cluster_map, LinkKvMsg::kRespMsgType);
+  EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, group, true, false), OrvuErr::OK) << "group " << group;
+  std::vector<std::string> values = rpc.resp != nullptr ? rpc.resp->values : std::vector<std::string>{};
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// The paths server n's stopped store holds under prefix, sorted.
+std::vector<std::string> MemberRecords(e2e::LinkRunRig& rig, unsigned n, const std::string& prefix) {
+  std::unique_ptr<MetaKV> kv = rig.cluster().OpenMetaKV(n);
+  EXPECT_NE(kv, nullptr) << n;
+  std::vector<std::string> values;
+  if (kv == nullptr) return values;
+  std::string last;
+  kv->ListLinkFiles(prefix, "", 1000, values, last);
+  std::sort(values.begin(), values.end());
+  return values;
+}
+
+// A run held where its deletion phase begins: the test's thread looks at the servers (and may
+// restart them, which only the thread that started them may do) while the run waits.
+class HeldRun {
+ public:
+  HeldRun() {
+    former_ = s3link::exporting::Control::SetDeletionHook([this](const BucketLink& link) {
+      std::unique_lock lock(mutex_);
+      run_prefix_ = s3link::exporting::RunPrefix(link);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, kBound, [this] { return released_; });
+    });
+  }
+  ~HeldRun() {
+    Release();
+    s3link::exporting::Control::SetDeletionHook(former_);
+  }
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // The run's record prefix once it is held; empty when it ended or did not get there within
+  // the bound.
+  std::string WaitHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kBound, [this] { return held_ || ended_; });
+    return run_prefix_;
+  }
+  void Ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kBound{180};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool ended_ = false;
+  std::string run_prefix_;
+  s3link::exporting::Control::DeletionHook former_;
+};
+
+}  // namespace
+
+// Removal mode with the link directory's files owned by two mirror groups (the rig's four servers:
+// group 1 on servers 1 and 2, group 2 on servers 3 and 4). Each file's owner stores the run's
+// record on both its members; one scanner per group pages them; the deleters unlink every file
+// and the directories it emptied, across the groups, and no member keeps a record afterwards. A
+// later run without removal mode sends no record key: no member holds one.
+TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItEnds) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  LogCapture log(kLogInfo);
+  e2e::LinkRunRig::Options options;
+  options.two_groups = true;
+  options.s3 = true;
+  e2e::LinkRunRig rig(options);
+  const std::string why = rig.Start();
+  if (rig.skip()) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  ASSERT_TRUE(why.empty()) << why;
+  auto former_wait = s3link::exporting::Control::SetWatcherWait(
+      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+  struct RestoreWait {
+    s3link::WatcherWait wait;
+    ~RestoreWait() { s3link::exporting::Control::SetWatcherWait(wait); }
+  } restore_wait{former_wait};
+  const S3BucketCfg bucket = rig.s3_store()->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
+  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, rig.ops().client_pool);
+  io->bucket_cfg() = bucket;
+  rig.cluster().oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
+
+  DFS::DirInfo mirrored;
+  ASSERT_EQ(rig.dfs().Locate(e2e::LinkRunRig::kMirroredDir, mirrored), OrvuErr::OK);
+  auto l9 = rig.dfs().CreateAndCacheDir(&mirrored.entry_info, mirrored.owner_mds, "/mirrored/l9", true, 0, 1, 0);
+  ASSERT_EQ(l9.first, OrvuErr::OK) << rig.cluster().Diagnostics();
+  ASSERT_EQ(l9.second->owner_mds, 1u);
+  BucketLink link;
+  link.dir = "/mirrored/l9";
+  link.import_cfg.bid = e2e::LinkRunRig::kBucket;
+  link.export_cfg.bid = e2e::LinkRunRig::kBucket;
+  auto [made, id] = rig.ops().CreateLink(link);
+  ASSERT_EQ(made, OrvuErr::OK) << rig.cluster().Diagnostics();
+  link.id = id;
+  ASSERT_EQ(rig.ops().StatLink(link), OrvuErr::OK);
+  link.export_cfg.scope = 2;  // All
+  link.export_cfg.threads = 2;
+
+  // Directories of the link on the group asked for (the parent's owner makes the entry, the
+  // chosen group the directory), each file with data on the oss.
+  std::map<std::string, std::shared_ptr<DFS::DirInfo>> dirs{{"", l9.second}};
+  auto dir = [&](const std::string& rel, unsigned group) {
+    const std::string parent = rel.find('/') == std::string::npos ? "" : rel.substr(0, rel.rfind('/'));
+    const DFS::DirInfo& p = *dirs.at(parent);
+    auto made_dir =
+        rig.dfs().CreateAndCacheDir(&p.entry_info, p.owner_mds, "/mirrored/l9/" + rel, true, 0, group, id);
+    ASSERT_EQ(made_dir.first, OrvuErr::OK) << rel << rig.cluster().Diagnostics();
+    ASSERT_EQ(made_dir.second->owner_mds, group) << rel;
+    ASSERT_TRUE(made_dir.second->entry_info.IsMirrored()) << rel;
+    dirs[rel] = made_dir.second;
+  };
+  auto file = [&](const std::string& rel) {
+    const std::string parent = rel.substr(0, rel.rfind('/'));
+    const std::string path = "/mirrored/l9/" + rel;
+    ASSERT_EQ(rig.dfs().CreateFile(*dirs.at(parent), rel.substr(rel.rfind('/') + 1), rel, id, 4, "", false, false,
+                                   path),
+              OrvuErr::OK)
+        << rel << rig.cluster().Diagnostics();
+    DFS::FileInfo info;
+    ASSERT_EQ(rig.dfs().FillFileInfo(path, e2e::LinkRunRig::kBucket, info), OrvuErr::OK) << rel;
+    ASSERT_TRUE(info.pattern && !info.pattern->ImmutableStripeOsds().empty()) << rel;
+    const std::string body = "dat" + rel.substr(rel.size() - 1);
+    ASSERT_TRUE(rig.cluster().oss().store().Write(info.entry.entry_id, info.pattern->ImmutableStripeOsds()[0], 0,
+                                                  std::vector<char>(body.begin(), body.end())));
+  };
+  // b belongs to group 2 below the group-1 link directory, and b/c to group 1 again, so the
+  // emptied chain crosses the groups twice.
+  ASSERT_NO_FATAL_FAILURE(dir("a", 1));
+  ASSERT_NO_FATAL_FAILURE(dir("b", 2));
+  ASSERT_NO_FATAL_FAILURE(dir("b/c", 1));
+  for (const char* rel : {"a/f1", "b/f2", "b/c/f3"}) ASSERT_NO_FATAL_FAILURE(file(rel));
+  const std::vector<std::string> group1 = {"/mirrored/l9/a/f1", "/mirrored/l9/b/c/f3"};
+  const std::vector<std::string> group2 = {"/mirrored/l9/b/f2"};
+  const std::string link_prefix = fmt::format("{}:", id);
+
+  link.subscribe_cfg.subscribe_byte1 = 1;
+  link.subscribe_cfg.subscribe_byte2 = 2;
+  s3link::BucketLinkExportHint hint;
+  hint.change_state = true;
+  rig.ops().Reset();
+  OrvuErr exported = OrvuErr::InternalError;
+  {
+    HeldRun held;
+    // The run's thread speaks as this process's server, as the test's own thread does.
+    AbstractApp* const self = Thread::CurrentApp();
+    std::thread runner([&, self] {
+      Thread::SetCurrentApp(self);
+      exported = rig.ops().ExportLink(link, hint, false);
+      held.Ended();
+    });
+    struct JoinRunner {
+      HeldRun& held;
+      std::thread& runner;
+      ~JoinRunner() {
+        held.Release();
+        runner.join();
+      }
+    } join_runner{held, runner};
+    const std::string run_prefix = held.WaitHeld();
+    ASSERT_FALSE(run_prefix.empty()) << "the run did not reach its deletion phase: " << OrvuErrToStr(exported) << "\n"
+                                     << log.Read().substr(0, 30000);
+    ASSERT_EQ(run_prefix.rfind(link_prefix, 0), 0u) << run_prefix;
+    // Every file is put; each group's master holds the records of its own files, of this run only.
+    EXPECT_EQ(GroupRecords(rig, 1, link_prefix), group1);
+    EXPECT_EQ(GroupRecords(rig, 2, link_prefix), group2);
+    EXPECT_EQ(GroupRecords(rig, 1, run_prefix), group1);
+    // So does its secondary: read offline while every server is stopped, then all start again.
+    std::map<unsigned, std::vector<std::string>> stored;
+    ASSERT_TRUE(rig.cluster().RestartServers([&] {
+      for (unsigned n = 1; n <= 4; ++n) stored[n] = MemberRecords(rig, n, link_prefix);
+    })) << rig.cluster().error();
+    EXPECT_EQ(stored[1], group1);
+    EXPECT_EQ(stored[2], group1);
+    EXPECT_EQ(stored[3], group2);
+    EXPECT_EQ(stored[4], group2);
+    DFS::DirInfo root;
+    OrvuErr located = OrvuErr::InternalError;
+    for (int i = 0; i < e2e::kPollRounds && located != OrvuErr::OK; ++i) {
+      located = rig.dfs().Locate("/mirrored/l9/b/f2", root);
+      if (located != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    ASSERT_EQ(located, OrvuErr::OK) << rig.cluster().Diagnostics();
+  }
+  EXPECT_EQ(exported, OrvuErr::OK) << rig.cluster().Diagnostics();
+  EXPECT_EQ(link.state, BucketLinkState::kExported);
+  EXPECT_EQ(link.history.preloaded, 3u);
+  for (const char* key : {"a/f1", "b/f2", "b/c/f3"}) {
+    std::vector<char> back;
+    testpeers::S3IOBucket reader(io);
+    EXPECT_TRUE(reader.Read(key, 0, 4, &back)) << key;
+  }
+  // One scanner per group; the deleters learn the paths from the records only, so b/f2 gone
+  // means group 2's scanner paged it.
+  const std::string text = log.Read();
+  std::set<std::string> scanned;
+  for (size_t at = text.find("Start DbScaner id="); at != std::string::npos;
+       at = text.find("Start DbScaner id=", at + 1)) {
+    const size_t mds = text.find(" mds=", at);
+    const size_t end = text.find_first_not_of("0123456789", mds + 5);
+    if (mds != std::string::npos && end != std::string::npos) scanned.insert(text.substr(mds + 5, end - mds - 5));
+  }
+  EXPECT_EQ(scanned, (std::set<std::string>{"1", "2"}));
+  DFS::DirInfo info;
+  for (const char* gone : {"a/f1", "b/f2", "b/c/f3", "b/c", "b", "a"}) {
+    EXPECT_EQ(rig.dfs().Locate(std::string("/mirrored/l9/") + gone, info), OrvuErr::DontExist) << gone;
+  }
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l9", info), OrvuErr::OK);
+  EXPECT_TRUE(GroupRecords(rig, 1, link_prefix).empty());
+  EXPECT_TRUE(GroupRecords(rig, 2, link_prefix).empty());
+
+  // Without removal mode: files on both groups are exported and stay, and no record is kept.
+  ASSERT_NO_FATAL_FAILURE(dir("p", 1));
+  ASSERT_NO_FATAL_FAILURE(dir("q", 2));
+  for (const char* rel : {"p/g1", "q/g2"}) ASSERT_NO_FATAL_FAILURE(file(rel));
+  link.subscribe_cfg.subscribe_byte1 = 0;
+  link.subscribe_cfg.subscribe_byte2 = 0;
+  rig.ops().Reset();
+  EXPECT_EQ(rig.ops().ExportLink(link, hint, false), OrvuErr::OK) << rig.cluster().Diagnostics();
+  EXPECT_EQ(link.history.preloaded, 2u);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l9/p/g1", info), OrvuErr::OK);
+  EXPECT_EQ(rig.dfs().Locate("/mirrored/l9/q/g2", info), OrvuErr::OK);
+  rig.cluster().oss().SetBucket(nullptr);
+  ASSERT_EQ(rig.StopServers(), 0) << rig.cluster().Diagnostics();
+  for (unsigned n = 1; n <= 4; ++n) EXPECT_TRUE(MemberRecords(rig, n, link_prefix).empty()) << n;
 }

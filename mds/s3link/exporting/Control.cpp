@@ -34,6 +34,13 @@ WatcherWait CurrentWatcherWait() {
   return watcher_wait;
 }
 
+Control::DeletionHook deletion_hook;
+
+Control::DeletionHook CurrentDeletionHook() {
+  std::lock_guard lock(watcher_wait_mutex);
+  return deletion_hook;
+}
+
 std::list<uint16_t> MdsGroups(const BucketLinkOps& ops) {
   std::list<uint16_t> ids;
   std::list<OsdGroup> groups;
@@ -59,6 +66,12 @@ WatcherWait Control::SetWatcherWait(WatcherWait wait) {
   std::lock_guard lock(watcher_wait_mutex);
   std::swap(watcher_wait, wait);
   return wait;
+}
+
+Control::DeletionHook Control::SetDeletionHook(DeletionHook hook) {
+  std::lock_guard lock(watcher_wait_mutex);
+  std::swap(deletion_hook, hook);
+  return hook;
 }
 
 Control::Control(BucketLinkOps* ops, BucketLink* link, const BucketLinkExportHint& hint, int n)
@@ -143,6 +156,7 @@ void Control::Join() {
 }
 
 void Control::RunDeletionPhase() {
+  if (DeletionHook hook = CurrentDeletionHook()) hook(*link_);
   ManyWriteManyReadQueue<std::string> queue(kQueueCapacity, kQueueWaitMs, kQueueWaitMs);
   std::vector<std::unique_ptr<DbScaner>> scanners;
   for (uint16_t group : MdsGroups(*ops_)) scanners.push_back(std::make_unique<DbScaner>(ops_, link_, &queue, group));

@@ -8,6 +8,7 @@
 // (export_progress, history) and in the operations' running flag.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ class Control {
   // The pause of the reporter and the state resyncer of every later run (null: their own timed
   // wait); returns the former one. Tests install one that does not sleep.
   static WatcherWait SetWatcherWait(WatcherWait wait);
+  // Called on the run's thread when its deletion phase begins, every file put and recorded, before
+  // the first record is paged (null: nothing); returns the former one. Tests hold a run there to
+  // look at the records it stored.
+  using DeletionHook = std::function<void(const BucketLink&)>;
+  static DeletionHook SetDeletionHook(DeletionHook hook);
 
   // Drops the link's earlier records, starts the dynamic workers and every thread; 0, or the
   // error number of the first thread that could not be started (the run is then stopped).
