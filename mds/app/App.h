@@ -317,6 +317,7 @@ class App : public AbstractApp,
   void OperateBlockID(int op, int type, int linkId) override;
   // Adds downloaded ids to the set of type; no wait, the blocked flag untouched.
   void LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids) override;
+  void ReplaceBlockLinkIDs(int type, const std::vector<uint32_t>& ids) override;
   // The download sets it when the management node reports blocked ids.
   void SetBlockedFlag(bool blocked) { blocked_.store(blocked); }
   bool blocked_flag() const { return blocked_.load(); }

@@ -56,6 +56,17 @@ void App::LoadBlockLinkIDs(int type, const std::vector<uint32_t>& ids) {
   }
 }
 
+void App::ReplaceBlockLinkIDs(int type, const std::vector<uint32_t>& ids) {
+  if (type != 0 && type != 1) return;
+  {
+    std::unique_lock<std::shared_mutex> lock(block_set_locks_[type]);
+    block_sets_[type].clear();
+    block_sets_[type].insert(ids.begin(), ids.end());
+  }
+  // The tables are replaced one after the other: the mark follows what they hold now.
+  blocked_.store(BlockedLinkCount(0) != 0 || BlockedLinkCount(1) != 0);
+}
+
 size_t App::BlockedLinkCount(int type) {
   if (type != 0 && type != 1) return 0;
   std::shared_lock<std::shared_mutex> lock(block_set_locks_[type]);

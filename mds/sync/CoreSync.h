@@ -111,7 +111,8 @@ class CoreSync : public Thread {
   // fetch failed (the store then keeps what it had). The block-link ids are fetched only by the
   // master of its mds mirror group; a non-master answers true.
   static bool DownloadAndSyncS3Info();
-  static bool DownLoadBlockLinkIDs();
+  // replace: the tables become the mgr's lists (a new master's reload) rather than gaining them.
+  static bool DownLoadBlockLinkIDs(bool replace = false);
   static bool DownloadAndSyncRecycleInfo();
   // The ids the master mgr names as real masters of their mds mirror group; empty when it could
   // not be asked.

@@ -54,7 +54,7 @@ bool CoreSync::DownloadAndSyncS3Info() {
   return true;
 }
 
-bool CoreSync::DownLoadBlockLinkIDs() {
+bool CoreSync::DownLoadBlockLinkIDs(bool replace) {
   SyncApp* app = SyncApp::OfCurrentThread();
   std::shared_ptr<Node> mgr = MasterMgr(app);
   if (mgr == nullptr) {
@@ -82,7 +82,11 @@ bool CoreSync::DownLoadBlockLinkIDs() {
     return false;
   }
   if (result != 0) return false;
-  if (!ids0.empty() || !ids1.empty()) {
+  if (replace) {
+    if (!ids0.empty() || !ids1.empty()) app->SetBlockLinksActive();
+    app->ReplaceBlockLinkIDs(0, ids0);
+    app->ReplaceBlockLinkIDs(1, ids1);
+  } else if (!ids0.empty() || !ids1.empty()) {
     app->SetBlockLinksActive();
     app->LoadBlockLinkIDs(0, ids0);
     app->LoadBlockLinkIDs(1, ids1);

@@ -110,7 +110,7 @@ void MdsStateSync::SyncLoop() {
           reload_block_links = true;
         }
         if (role_after != kRoleMaster) reload_block_links = false;
-        if (reload_block_links) reload_block_links = !CoreSync::DownLoadBlockLinkIDs();
+        if (reload_block_links) reload_block_links = !CoreSync::DownLoadBlockLinkIDs(true);
         CoreSync::CheckAndClearSwitchInProgress(role_after == kRoleMaster);
         CoreSync::DownloadAndSyncOsdStatesAndMirrorGroups(state_stamp);
         CoreSync::DownloadAndSyncStandbyGroups(state_stamp);

@@ -153,6 +153,9 @@ class SyncApp {
     (void)kind;
     (void)ids;
   }
+  // Table kind becomes exactly ids (a new master's reload: an id the mgr unblocked meanwhile
+  // must not stay blocked).
+  virtual void ReplaceBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) { LoadBlockLinkIDs(kind, ids); }
 
   // The application's master-switch flag: set by the IO-block request, cleared only by the
   // master check. Exchange answers the previous value.

@@ -440,6 +440,27 @@ struct FnWork : Work {
   void Process(char*, unsigned, char*, unsigned) override { fn(); }
 };
 
+// A new master's reload: the tables become the mgr's lists, so an id unblocked while the server
+// was secondary is no longer blocked; empty lists clear the blocked mark.
+TEST_F(ModulesTest, ReplacedBlockListsDropStaleIds) {
+  RunningApp& app = NewApp();
+  Launch(app, {"nr_work_queues=1", "nr_workers=1"});
+  app.OperateBlockID(0, 0, 5);
+  app.OperateBlockID(0, 1, 6);
+  // Table 0 empties first while table 1 gains its new id: the id is blocked afterwards.
+  app.SetBlockLinksActive();
+  app.ReplaceBlockLinkIDs(0, {});
+  app.ReplaceBlockLinkIDs(1, {7});
+  EXPECT_FALSE(app.IsBlockedLink(5));
+  EXPECT_FALSE(app.IsBlockedLink(6));
+  EXPECT_TRUE(app.IsBlockedLink(7));
+  EXPECT_TRUE(app.blocked_flag());
+  app.ReplaceBlockLinkIDs(0, {});
+  app.ReplaceBlockLinkIDs(1, {});
+  EXPECT_FALSE(app.IsBlockedLink(7));
+  EXPECT_FALSE(app.blocked_flag());
+}
+
 TEST_F(ModulesTest, BlockedLinksDrainTheRequestWorkers) {
   RunningApp& app = NewApp();
   Launch(app, {"nr_work_queues=1", "nr_workers=2"});

@@ -194,6 +194,8 @@ TEST_F(MdsStateSyncTest, ANewMasterLoadsTheBlockListsUntilTheMgrAnswers) {
   EXPECT_TRUE(app.block_links_active);
   EXPECT_EQ(app.loaded_block_links[0], (std::vector<uint32_t>{5, 6}));
   EXPECT_EQ(app.loaded_block_links[1], (std::vector<uint32_t>{9}));
+  // Both tables are replaced by the mgr's lists, not added to.
+  EXPECT_EQ(app.replaced_block_links, 2);
   // Loaded: a master that stays master asks no more.
   EXPECT_EQ(Tick(2000), 1u);
   EXPECT_EQ(app.block_link_fetches, 3);

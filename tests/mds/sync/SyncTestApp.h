@@ -186,6 +186,10 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   }
   void SetBlockLinksActive() override { block_links_active = true; }
   void LoadBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) override { loaded_block_links[kind] = ids; }
+  void ReplaceBlockLinkIDs(int kind, const std::vector<uint32_t>& ids) override {
+    loaded_block_links[kind] = ids;
+    ++replaced_block_links;
+  }
   bool switch_in_progress() override { return switching.load(); }
   bool ExchangeSwitchInProgress(bool on) override { return switching.exchange(on); }
   SwitchOssMasterJob* switch_master_job() override { return job; }
@@ -288,6 +292,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::array<std::vector<uint32_t>, 2> block_link_ids;
   bool block_links_active = false;
   std::map<int, std::vector<uint32_t>> loaded_block_links;
+  int replaced_block_links = 0;  // tables replaced, not added to
   std::atomic<bool> switching{false};
   SwitchOssMasterJob* job = nullptr;
   std::function<void(unsigned short)> barrier_hook;
