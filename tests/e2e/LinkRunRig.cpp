@@ -69,19 +69,7 @@ std::string SeedHashDirs(unsigned, const std::string& meta) {
   return {};
 }
 
-S3BucketCfg BucketOf(const testpeers::S3rverProcess& s3) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = LinkRunRig::kBucket;
-  cfg.host = s3.path_endpoint();
-  cfg.bucket_name = LinkRunRig::kBucketName;
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  cfg.is_valid = true;
-  return cfg;
-}
+S3BucketCfg BucketOf(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(LinkRunRig::kBucket, LinkRunRig::kBucketName); }
 
 }  // namespace
 

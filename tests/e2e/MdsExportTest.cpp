@@ -129,19 +129,7 @@ class SelfApp : public nodestest::NodesTestApp, public SyncApp {
   std::shared_ptr<Node> mgr_;
 };
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = kBucket;
-  cfg.host = s3.path_endpoint();
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  cfg.is_valid = true;
-  return cfg;
-}
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucket, "bkt"); }
 
 e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();

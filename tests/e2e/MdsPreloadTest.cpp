@@ -51,19 +51,7 @@ constexpr const char* kDirId = "F7001001";
 constexpr uint32_t kChunk = 8u << 20;
 constexpr const char* kPassMs = "200";
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = kBucket;
-  cfg.host = s3.path_endpoint();
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  cfg.is_valid = true;
-  return cfg;
-}
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucket, "bkt"); }
 
 // The text after what in the first line of text that holds it, up to the end of that line.
 std::string After(const std::string& text, const std::string& what) {

@@ -52,19 +52,7 @@ constexpr uint32_t kClientId = 78;
 constexpr uint16_t kOpenS3Aware = 0x1000;
 constexpr uint16_t kUnlinkChunk = 2011;
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = kBucketId;
-  cfg.host = s3.path_endpoint();
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  cfg.is_valid = true;
-  return cfg;
-}
+S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucketId, "bkt"); }
 
 // Printable, so the object can be compared as text.
 std::string Bytes(size_t n) {

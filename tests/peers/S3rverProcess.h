@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/S3Cfg.h"
+
 namespace testpeers {
 
 class S3rverProcess {
@@ -39,6 +41,8 @@ class S3rverProcess {
   // "localhost:<port>" (path-style) and "s3.localhost:<port>" (virtual-hosted with the bucket in front).
   std::string path_endpoint() const { return "localhost:" + std::to_string(port_); }
   std::string vhost_endpoint() const { return "s3.localhost:" + std::to_string(port_); }
+  // A valid plain-HTTP, path-style bucket record of this server under id, with its credentials.
+  S3BucketCfg PathBucketCfg(uint32_t id, const std::string& name = "bkt") const;
   // The CA file that verifies the TLS certificate (empty without TLS).
   std::string ca_file() const { return https_ ? dir_ + "/ca.pem" : ""; }
   std::string Output() const;

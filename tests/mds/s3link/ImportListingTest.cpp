@@ -389,16 +389,7 @@ TEST_F(ImportListingTest, RealListingGoesOnAfterTheLastKeyOfATruncatedPage) {
   std::string why;
   if (!testpeers::S3rverProcess::Available(&why)) GTEST_SKIP() << why;
   testpeers::S3rverProcess s3({false, {"bkt"}});
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = 5;
-  cfg.host = s3.path_endpoint();
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  cfg.is_valid = true;
+  S3BucketCfg cfg = s3.PathBucketCfg(5);
   AwsS3ClientPool::Settings settings;
   settings.client_request_timeout_ms = 5000;
   AwsS3ClientPool pool(settings);
