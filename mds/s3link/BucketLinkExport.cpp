@@ -2,6 +2,7 @@
 // the bucket, and the write of the file as one object (empty, or a multipart upload whose parts
 // the storage servers send from the chunk files). The metadata server never carries file data.
 #include <algorithm>
+#include <mutex>
 #include <string>
 
 #include "common/net/message/S3Cfg.h"
@@ -64,7 +65,11 @@ OrvuErr BucketLinkOps::ExportFile(BucketLink& link, const std::string& path, DFS
       return OrvuErr::InvalidArgument;
     }
     const OrvuErr err = CheckS3FileChanged(file, key, link.export_cfg.etag_scope);
-    if (err == OrvuErr::InternalError) link.export_progress.export_error = static_cast<uint32_t>(err);
+    if (err == OrvuErr::InternalError) {
+      // Putters run side by side and the reporter copies the record meanwhile.
+      std::unique_lock lock(link.link_lock);
+      link.export_progress.export_error = static_cast<uint32_t>(err);
+    }
     if (err != OrvuErr::OK) return err;
   }
   if (file.size < 0) {

@@ -322,6 +322,11 @@ bool CoreSync::UpdateMetaStatesAndMirrorGroups(OsdConsistencyState& state, bool 
   bool decided_any = false;
 
   for (int attempt = 0; attempt < kStatePublishAttempts; ++attempt) {
+    // A job that runs while the states are fetched may report its end after the mgr answered:
+    // its buddy's state in this download can be the one the job just settled, and checking it
+    // would start the same resync again. The next pass checks with fresh states.
+    CoreSync* running_sync = app->core_sync();
+    const bool job_during_fetch = running_sync != nullptr && running_sync->resync_running();
     std::list<uint16_t> group_ids, masters, secondaries, ids;
     std::list<uint8_t> reach, consistency;
     if (!NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters, &secondaries, &ids, &reach,
@@ -372,7 +377,11 @@ bool CoreSync::UpdateMetaStatesAndMirrorGroups(OsdConsistencyState& state, bool 
         if (CoreSync* sync = app->core_sync()) sync->initial_state_.exchange(0);
       }
       if (store != nullptr) store->SetState(static_cast<uint16_t>(local_id), {OsdReachState::kUp, decided});
-      app->CheckMirrorNeedsResync();
+      if (!job_during_fetch) {
+        app->CheckMirrorNeedsResync();
+      } else {
+        ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Resync job ran during the state download; check skipped");
+      }
       g_published_once.store(true, std::memory_order_relaxed);
       g_push_warned.store(false, std::memory_order_relaxed);
       return true;

@@ -365,6 +365,14 @@ TEST_F(CoreSyncTest, StateExchangePublishesForcedFirstAndRetriesTenTimes) {
     EXPECT_EQ(mgr->records().back().header.feature_flags, want_flags);
   }
   EXPECT_EQ(app.resync_checks, 2);
+  // A job running while the states are fetched may settle the buddy's state after the download:
+  // that pass publishes but leaves the resync check to the next one.
+  sync.resync_running_.exchange(1);
+  ASSERT_TRUE(CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, last, false));
+  EXPECT_EQ(app.resync_checks, 2);
+  sync.resync_running_.exchange(0);
+  ASSERT_TRUE(CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, last, false));
+  EXPECT_EQ(app.resync_checks, 3);
   // An unchanged state is still published, at DBG.
   EXPECT_TRUE(log.Contains("Sent ChangeOsdConsistencyStatesMsg local=3 old_state=dirty new_state=dirty"));
 
