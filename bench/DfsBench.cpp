@@ -19,6 +19,7 @@
 #include "common/nodes/NodeStoreServers.h"
 #include "mds/s3link/DFS.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkLoopback.h"
 #include "tests/peers/ScriptedPeer.h"
 
 namespace {
@@ -32,8 +33,7 @@ PeerAction Answer(const PeerMsg& m) {
   switch (m.header.msg_type) {
     case LocateOwnerMDSMsg::kMsgType: {
       LocateOwnerMDSMsg req;
-      req.header() = m.header;
-      req.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
+      s3linktest::DecodePayload(m, &req);
       bool dir = req.path.back() != "file";
       EntryInfo e(1, "p", "e-" + req.path.back(), req.path.back(),
                   dir ? DirEntryType::kDirectory : DirEntryType::kRegularFile, 0);
@@ -52,8 +52,7 @@ PeerAction Answer(const PeerMsg& m) {
     }
     case ListDirFromOffsetMsg::kMsgType: {
       ListDirFromOffsetMsg req;
-      req.header() = m.header;
-      req.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
+      s3linktest::DecodePayload(m, &req);
       std::vector<std::string> names, eids;
       std::vector<uint8_t> types;
       std::vector<int64_t> offsets, sizes;
@@ -82,8 +81,7 @@ PeerAction Answer(const PeerMsg& m) {
 struct Setup {
   Setup() : peer(Answer) {
     app.cfg.nr_conn_socks_pernode.value = 16;
-    store.AddNode(std::make_shared<Node>("m1", 1, 0, peer.port(),
-                                         std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr));
+    store.AddNode(s3linktest::LoopbackNode("m1", 1, peer.port(), NodeType::kMds));
     store.SetRootNodeID(1, true, false);
     map.mds_nodes = &store;
     dfs = std::make_unique<DFS::Client>(map);

@@ -15,18 +15,15 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/s3link/BucketLink.h"
-#include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/importing/Control.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkLoopback.h"
 #include "tests/peers/ScriptedPeer.h"
 
 namespace {
@@ -40,8 +37,7 @@ PeerAction Answer(const PeerMsg& m) {
   switch (m.header.msg_type) {
     case LocateOwnerMDSMsg::kMsgType: {
       LocateOwnerMDSMsg req;
-      req.header() = m.header;
-      req.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
+      s3linktest::DecodePayload(m, &req);
       EntryInfo e(1, "p", "e-" + req.path.back(), req.path.back(), DirEntryType::kDirectory, 0);
       return PeerAction::Reply(LocateOwnerMDSRespMsg(OrvuErr::OK, EntryInfoWithDepth(e, req.search_depth)));
     }
@@ -57,7 +53,7 @@ PeerAction Answer(const PeerMsg& m) {
 }
 
 // Empty objects, listed in key order a page at a time and probed from memory.
-class MemoryBucket : public tiering::S3IO {
+class MemoryBucket : public s3linktest::UnsupportedS3IO {
  public:
   MemoryBucket() {
     for (int i = 0; i < kObjects; ++i) {
@@ -68,7 +64,6 @@ class MemoryBucket : public tiering::S3IO {
       objects_[o.key] = o;
     }
   }
-  tiering::Status GetObject(tiering::Context&) override { return 128; }
   tiering::Status HeadObject(tiering::Context& ctx, bool) override {
     auto it = objects_.find(ctx.key);
     if (it == objects_.end()) return 134;
@@ -76,8 +71,6 @@ class MemoryBucket : public tiering::S3IO {
     ctx.etag = it->second.etag;
     return 0;
   }
-  tiering::Status PutObject(tiering::Context&) override { return 128; }
-  tiering::Status DelObject(tiering::Context&) override { return 128; }
   tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
     ctx.objects.clear();
     auto it = ctx.marker.empty() ? objects_.begin() : objects_.upper_bound(ctx.marker);
@@ -86,42 +79,21 @@ class MemoryBucket : public tiering::S3IO {
     ctx.marker = ctx.truncated ? ctx.objects.back().key : std::string();
     return 0;
   }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return 128;
-  }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return 128; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
-  tiering::Status AbortMultipartUpload(const std::string&, const std::string&) override { return 128; }
 
  private:
   std::map<std::string, tiering::ObjectMeta> objects_;  // read only once built
 };
 
-class BenchApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &factory; }
-  NetMessageFactory factory;
-};
-
-// The watchers have no mgr to talk to: their requests fail without pauses.
-class NoSleep : public RetrySleep {
- public:
-  void Sleep(unsigned) override {}
-};
-
 void BM_ImportEmptyObjects(benchmark::State& state) {
-  BenchApp app;
+  s3linktest::LinkTestApp app;
   app.cfg.nr_conn_socks_pernode.value = 16;
   Thread::SetCurrentApp(&app);
   testpeers::ScriptedPeer peer(Answer);
   NodeStoreServers mds{NodeType::kMds, true};
-  mds.AddNode(std::make_shared<Node>("m1", 1, 0, peer.port(), std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")},
-                                     nullptr));
+  mds.AddNode(s3linktest::LoopbackNode("m1", 1, peer.port(), NodeType::kMds));
   mds.SetRootNodeID(1, true, false);
-  NoSleep no_sleep;
+  // The watchers have no mgr to talk to: their requests fail without pauses.
+  s3linktest::NoSleep no_sleep;
   RetrySleep* former = SetRetrySleep(&no_sleep);
   auto bucket = std::make_shared<MemoryBucket>();
   s3link::BucketLinkOps ops;

@@ -252,16 +252,21 @@ void S3rverProcess::Stop() {
   }
 }
 
-S3BucketCfg S3rverProcess::PathBucketCfg(uint32_t id, const std::string& name) const {
+S3BucketCfg S3rverProcess::BucketCfgAt(const std::string& host, uint32_t id, const std::string& name) {
   S3BucketCfg cfg;
   cfg.ver = 1;
   cfg.bucket_id = id;
-  cfg.host = path_endpoint();
+  cfg.host = host;
   cfg.bucket_name = name;
   cfg.protocol = 1;
   cfg.uri = 1;
   cfg.access.Assign("S3RVER");
   cfg.secret.Assign("S3RVER");
+  return cfg;
+}
+
+S3BucketCfg S3rverProcess::PathBucketCfg(uint32_t id, const std::string& name) const {
+  S3BucketCfg cfg = BucketCfgAt(path_endpoint(), id, name);
   cfg.is_valid = true;
   return cfg;
 }

@@ -30,6 +30,10 @@ class S3rverProcess {
   // This folder in the source tree (node scripts and node_modules).
   static std::string PeersDir();
   static std::string NodeBinary();
+  // A plain-HTTP, path-style record of bucket name at host (one or more "host:port", comma
+  // separated: s3rver, or a proxy in front of it) under id, with s3rver's credentials and the
+  // node's own client settings (not is_valid).
+  static S3BucketCfg BucketCfgAt(const std::string& host, uint32_t id, const std::string& name = "bkt");
 
   // Throws std::runtime_error when s3rver is missing or does not come up.
   explicit S3rverProcess(Options options);
@@ -41,7 +45,7 @@ class S3rverProcess {
   // "localhost:<port>" (path-style) and "s3.localhost:<port>" (virtual-hosted with the bucket in front).
   std::string path_endpoint() const { return "localhost:" + std::to_string(port_); }
   std::string vhost_endpoint() const { return "s3.localhost:" + std::to_string(port_); }
-  // A valid plain-HTTP, path-style bucket record of this server under id, with its credentials.
+  // BucketCfgAt this server, valid (its client settings replace the node's).
   S3BucketCfg PathBucketCfg(uint32_t id, const std::string& name = "bkt") const;
   // The CA file that verifies the TLS certificate (empty without TLS).
   std::string ca_file() const { return https_ ? dir_ + "/ca.pem" : ""; }

@@ -109,15 +109,10 @@ OrvuErr FileCreator::CreateOneMeta(tiering::ObjectMeta& object, bool use_cache) 
   std::string name;
   if (!SplitObjectPath(link_->dir, object.key, &dirs, &name)) return OrvuErr::InvalidArgument;
 
-  EntryInfo parent;
-  unsigned owner = 0;
   uint64_t project = 0;
-  for (const std::string& path : dirs) {
-    auto [err, dir] = dfs_->CreateAndCacheDir(&parent, owner, path, use_cache, project, 0, link_->id);
-    if (err != OrvuErr::OK) return err;
-    parent = dir->entry_info;
-    owner = dir->owner_mds;
-    project = dir->project_id;
+  if (OrvuErr err = MakeObjectDirs(*dfs_, dirs, use_cache, link_->id, &project, nullptr);
+      err != OrvuErr::OK) {
+    return err;
   }
   if (dfs_->InodeQuotaExceeded(project)) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create file={} project_id={} err={}", object.key, project,

@@ -1,6 +1,7 @@
 #include "mds/s3link/importing/ObjectPath.h"
 
 #include "common/toolkit/StringTk.h"
+#include "mds/s3link/DFS.h"
 
 namespace s3link::importing {
 
@@ -44,6 +45,24 @@ bool SplitObjectPath(const std::string& dir, const std::string& key, std::vector
   }
   *name = parts.back();
   return true;
+}
+
+OrvuErr MakeObjectDirs(DFS::Client& dfs, const std::vector<std::string>& dir_paths, bool use_cache,
+                       uint32_t link_id, uint64_t* project, std::string* failed) {
+  EntryInfo parent;
+  unsigned owner = 0;
+  *project = 0;
+  for (const std::string& path : dir_paths) {
+    auto [err, dir] = dfs.CreateAndCacheDir(&parent, owner, path, use_cache, *project, 0, link_id);
+    if (err != OrvuErr::OK) {
+      if (failed != nullptr) *failed = path;
+      return err;
+    }
+    parent = dir->entry_info;
+    owner = dir->owner_mds;
+    *project = dir->project_id;
+  }
+  return OrvuErr::OK;
 }
 
 }  // namespace s3link::importing

@@ -25,18 +25,12 @@ OrvuErr FileProcessor::CreateOne(tiering::ObjectMeta& object, bool use_cache) {
     return OrvuErr::NotSupported;
   }
 
-  EntryInfo parent;
-  unsigned owner = 0;
   uint64_t project = 0;
-  for (const std::string& path : dirs) {
-    auto [err, dir] = dfs_->CreateAndCacheDir(&parent, owner, path, use_cache, project, 0, link_->id);
-    if (err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create and cache dir={} err={}", path, OrvuErrToStr(err));
-      return err;
-    }
-    parent = dir->entry_info;
-    owner = dir->owner_mds;
-    project = dir->project_id;
+  std::string failed;
+  if (OrvuErr err = importing::MakeObjectDirs(*dfs_, dirs, use_cache, link_->id, &project, &failed);
+      err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create and cache dir={} err={}", failed, OrvuErrToStr(err));
+    return err;
   }
   if (dfs_->InodeQuotaExceeded(project)) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create file={} project_id={} err={}", object.key, project,

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include "common/threading/Worker.h"
 #include "mds/net/NetMessageFactory.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/TestOss.h"
 
 using s3link::BucketLinkChunkOpMsg;
@@ -49,10 +48,7 @@ class ChunkOpApp : public nodestest::NodesTestApp {
   NetMessageFactory server_factory;
 };
 
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
+using s3linktest::InNetns;
 
 // Storage server 6 holds targets 21 to 30, all up and clean; four direct workers serve the queue.
 // Work i addresses target 21 + i, the last one through its erasure-coding group.
@@ -72,10 +68,7 @@ class BucketLinkChunkOpWorkTest : public ::testing::Test {
   void SetUp() override {
     if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
     oss_ = std::make_unique<TestOss>("127.0.0.1");
-    auto node = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
-                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    node->set_node_type(NodeType::kOss);
-    oss_nodes_.AddNode(node);
+    oss_nodes_.AddNode(s3linktest::LoopbackNode("oss", kOssNode, oss_->port(), NodeType::kOss));
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
     for (int i = 0; i < 4; ++i) {
       auto w = std::make_unique<Worker>("chunkop" + std::to_string(i), queue_, QueueWorkType::kDirect);

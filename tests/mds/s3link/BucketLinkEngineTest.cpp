@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +34,7 @@
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringApp.h"
 #include "tests/mds/chunks/ChunkTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/ClusterMapFixture.h"
@@ -55,15 +55,7 @@ constexpr uint32_t kLink = 3;
 constexpr uint32_t kBucket = 5;
 constexpr uint32_t kChunk = 4096;
 
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-class NoPause : public RetrySleep {
- public:
-  void Sleep(unsigned) override {}
-};
+using s3linktest::InNetns;
 
 class LinkApp : public chunkstest::ChunkTestApp,
                 public tiering::TieringApp,
@@ -256,7 +248,7 @@ class BucketLinkEngineTest : public ::testing::Test {
   std::unique_ptr<testsupport::FileSeeder> seeder_;
   std::unique_ptr<BucketLinkEngine> engine_;
   std::atomic<int64_t> now_ms_{0};
-  NoPause no_pause_;
+  s3linktest::NoSleep no_pause_;
   RetrySleep* previous_sleep_ = nullptr;
   std::mutex mutex_;
   std::vector<PeerMsg> hot_sizes_;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -23,16 +22,15 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/StringTk.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/storage/DfsFileInfo.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/AwsIO.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
+#include "tests/mds/s3link/ProxiedS3rver.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3RecordingProxy.h"
 #include "tests/peers/S3rverProcess.h"
@@ -49,6 +47,7 @@ using testpeers::HttpPeerAction;
 using testpeers::HttpPeerRequest;
 using testpeers::OssAnswer;
 using testpeers::S3RecordingProxy;
+using testpeers::S3rverProcess;
 using testpeers::TestOss;
 using Verdict = testpeers::S3RecordingProxy::Verdict;
 
@@ -60,16 +59,9 @@ constexpr uint32_t kBid = 7;
 constexpr uint8_t kDontCheck = 0;
 constexpr uint8_t kCheck = 1;
 
-class ExportApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  NetMessageFactory server_factory;
-};
-
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
+using s3linktest::ProxiedS3rver;
 
 std::string Md5(const std::string& s) {
   std::string hex;
@@ -84,32 +76,12 @@ std::string Bytes(size_t n, unsigned seed) {
   return s;
 }
 
-S3BucketCfg Bucket(uint32_t id, const std::string& host, const std::string& name = "bkt") {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = id;
-  cfg.host = host;
-  cfg.bucket_name = name;
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  return cfg;
-}
-
 // One s3rver for the suite; each case has its own proxy, keys, storage server and contexts.
 // Storage server 6 holds targets 101..104; files lie over two of them, chunk 4 KiB.
 class BucketLinkExportTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (!InNetns() || !testpeers::S3rverProcess::Available(&why)) return;
-    server_ = new testpeers::S3rverProcess(testpeers::S3rverProcess::Options{false, {"bkt"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { ProxiedS3rver::StartSuite(); }
+  static void TearDownTestSuite() { ProxiedS3rver::StopSuite(); }
 
   BucketLinkExportTest() : osds_(nullptr) {
     for (uint16_t osd = kFirstOsd; osd < kFirstOsd + 4; ++osd) {
@@ -118,28 +90,13 @@ class BucketLinkExportTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_NE(server_, nullptr);
-    proxy_ = std::make_unique<S3RecordingProxy>(server_->path_endpoint());
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    cfg_ = Bucket(kBid, proxy_->endpoint());
-    io_ = tiering::CreateS3IO(cfg_.type, pool_.get());
-    io_->bucket_cfg() = cfg_;
-    store_.AddS3BucketCfg(kBid, cfg_);
+    s3_.Open(kBid);
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_.AddS3BucketCfg(kBid, s3_.cfg);
 
     oss_ = std::make_unique<TestOss>("127.0.0.1");
-    oss_->SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
-    auto node = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
-                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    node->set_node_type(NodeType::kOss);
-    oss_nodes_.AddNode(node);
+    oss_->SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_.io));
+    oss_nodes_.AddNode(LoopbackNode("oss", kOssNode, oss_->port(), NodeType::kOss));
     ops_.cluster_map.app = &app_;
     ops_.cluster_map.oss_nodes = &oss_nodes_;
     ops_.cluster_map.osd_mapper = &osds_;
@@ -147,7 +104,7 @@ class BucketLinkExportTest : public ::testing::Test {
     ops_.worker_control = std::make_shared<WorkerControl>(std::make_shared<MultiWorkQueue>(0, 1000));
     ops_.worker_control->FillWorkerList(4);
     ops_.worker_control->StartWorkers();
-    ops_.s3io = io_;
+    ops_.s3io = s3_.io;
     ops_.s3_store = &store_;
 
     link_.id = 3;
@@ -160,7 +117,7 @@ class BucketLinkExportTest : public ::testing::Test {
   void TearDown() override {
     if (ops_.worker_control) ops_.worker_control->StopWorkers();
     if (oss_) oss_->Stop();
-    if (proxy_) proxy_->Stop();
+    s3_.Stop();
   }
 
   // A linked file at /lnk/<name>, over targets 101 and 102; its chunks hold `data`.
@@ -190,38 +147,25 @@ class BucketLinkExportTest : public ::testing::Test {
     return info;
   }
   std::string Path(const std::string& name) { return link_.dir + "/" + name; }
-  bool Read(const std::string& key, size_t size, std::string* out) {
-    std::vector<char> back;
-    testpeers::S3IOBucket reader(io_);
-    if (!reader.Read(key, 0, size, &back)) return false;
-    out->assign(back.begin(), back.end());
-    return true;
-  }
   tiering::Context Head(const std::string& key) {
     tiering::Context ctx;
     ctx.key = key;
-    EXPECT_TRUE(io_->HeadObject(ctx, false).ok()) << key;
+    EXPECT_TRUE(s3_.io->HeadObject(ctx, false).ok()) << key;
     return ctx;
   }
-  size_t Aborts() { return proxy_->Matching("DELETE", "uploadId=").size(); }
+  size_t Aborts() { return s3_.proxy->Matching("DELETE", "uploadId=").size(); }
 
-  static testpeers::S3rverProcess* server_;
   LogCapture log_{kLogDbg};
-  ExportApp app_;
+  s3linktest::LinkTestApp app_;
   NodeStoreServers oss_nodes_{NodeType::kOss, false};
   OsdMapper osds_;
   OsdStateStore states_{NodeType::kOss};
-  std::unique_ptr<S3RecordingProxy> proxy_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
-  S3BucketCfg cfg_;
-  std::shared_ptr<tiering::S3IO> io_;
+  ProxiedS3rver s3_;
   S3Store store_;
   std::unique_ptr<TestOss> oss_;
   BucketLinkOps ops_;
   BucketLink link_;
 };
-
-testpeers::S3rverProcess* BucketLinkExportTest::server_ = nullptr;
 
 TEST_F(BucketLinkExportTest, TheChangeCheckDecidesWhetherAnObjectIsOverwritten) {
   const std::string foreign = "written by someone else";
@@ -250,7 +194,7 @@ TEST_F(BucketLinkExportTest, TheChangeCheckDecidesWhetherAnObjectIsOverwritten) 
     if (c.object) {
       std::map<std::string, std::string> meta;
       if (!c.meta.empty()) meta["orvu-old-etag-eid"] = c.meta == "*" ? etag + file.entry.entry_id : c.meta;
-      server_->PutObject("bkt", name, foreign, meta);
+      s3_.server()->PutObject("bkt", name, foreign, meta);
     }
     link_.export_cfg.etag_scope = c.scope;
     std::string new_etag = "keep";
@@ -263,7 +207,7 @@ TEST_F(BucketLinkExportTest, TheChangeCheckDecidesWhetherAnObjectIsOverwritten) 
       EXPECT_EQ(new_key, "");
     } else {
       std::string now;
-      ASSERT_TRUE(Read(name, foreign.size(), &now));
+      ASSERT_TRUE(s3_.Read(name, foreign.size(), &now));
       EXPECT_EQ(now, foreign) << "a foreign object is never overwritten";
       EXPECT_EQ(new_etag, "keep");
       EXPECT_EQ(new_key, "keep");
@@ -272,12 +216,12 @@ TEST_F(BucketLinkExportTest, TheChangeCheckDecidesWhetherAnObjectIsOverwritten) 
   EXPECT_TRUE(log_.Contains("because remote s3 file changed, old_s3_etag= new_s3_etag=" + Md5(foreign)));
   EXPECT_EQ(link_.export_progress.export_error, 0u);
   // The empty objects came from empty bodies, never through a multipart upload.
-  EXPECT_TRUE(proxy_->Matching("POST", "uploads").empty());
-  for (const HttpPeerRequest& put : proxy_->Matching("PUT", "check/")) EXPECT_TRUE(put.body.empty());
+  EXPECT_TRUE(s3_.proxy->Matching("POST", "uploads").empty());
+  for (const HttpPeerRequest& put : s3_.proxy->Matching("PUT", "check/")) EXPECT_TRUE(put.body.empty());
 }
 
 TEST_F(BucketLinkExportTest, AnObjectThatCannotBeExaminedFailsTheLinksExport) {
-  proxy_->SetRule([](const HttpPeerRequest& req) {
+  s3_.proxy->SetRule([](const HttpPeerRequest& req) {
     if (req.method == "HEAD") return Verdict::Answer(HttpPeerAction::S3Error(403, "AccessDenied", "denied"));
     return Verdict::Default();
   });
@@ -287,7 +231,7 @@ TEST_F(BucketLinkExportTest, AnObjectThatCannotBeExaminedFailsTheLinksExport) {
   EXPECT_EQ(ops_.ExportFile(link_, Path("denied"), file, new_etag, new_key), OrvuErr::InternalError);
   EXPECT_EQ(link_.export_progress.export_error, 1u);
   EXPECT_TRUE(log_.Contains("Failed to HeadObject file=" + file.ToStr() + " err=(code="));
-  EXPECT_TRUE(proxy_->Matching("POST", "").empty()) << "nothing is written";
+  EXPECT_TRUE(s3_.proxy->Matching("POST", "").empty()) << "nothing is written";
   EXPECT_EQ(oss_->Count(kOp), 0u);
 }
 
@@ -299,7 +243,7 @@ TEST_F(BucketLinkExportTest, AMultipartUploadRebuildsTheFileFromItsChunks) {
   std::string new_key = "keep";
   ASSERT_EQ(ops_.ExportFile(link_, Path("dir/big"), file, new_etag, new_key), OrvuErr::OK);
   std::string back;
-  ASSERT_TRUE(Read("dir/big", data.size(), &back));
+  ASSERT_TRUE(s3_.Read("dir/big", data.size(), &back));
   EXPECT_EQ(back, data);
   const tiering::Context head = Head("dir/big");
   EXPECT_EQ(new_etag, head.etag);
@@ -331,13 +275,14 @@ TEST_F(BucketLinkExportTest, TheExportTypeSetsWhatTheFileRecords) {
   } cases[] = {
       {"same bucket, same key", kBid, {}, 1, "", true, false},
       {"same bucket, suffix gives a new key", kBid, {}, 2, ".v2", true, true},
-      {"another id naming the same host and bucket", 8, Bucket(8, ""), 1, "", true, false},
-      {"another bucket", 9, Bucket(9, "elsewhere:1", "other"), 1, "", false, false},
+      {"another id naming the same host and bucket", 8, S3rverProcess::BucketCfgAt("", 8), 1, "", true,
+       false},
+      {"another bucket", 9, S3rverProcess::BucketCfgAt("elsewhere:1", 9, "other"), 1, "", false, false},
   };
   int n = 0;
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.import_bid == 8) c.import_cfg.host = cfg_.host;
+    if (c.import_bid == 8) c.import_cfg.host = s3_.cfg.host;
     if (c.import_bid != kBid) store_.AddS3BucketCfg(c.import_bid, c.import_cfg);
     link_.import_cfg.bid = c.import_bid;
     link_.export_cfg.name = c.name_rule;
@@ -351,7 +296,8 @@ TEST_F(BucketLinkExportTest, TheExportTypeSetsWhatTheFileRecords) {
     EXPECT_EQ(new_etag, c.etag_out ? head.etag : "");
     EXPECT_EQ(new_key, c.key_out ? name + c.suffix : "");
   }
-  EXPECT_TRUE(log_.Contains("Export different bucket, import=(9,elsewhere:1,other), export=(7," + cfg_.host + ",bkt)"));
+  EXPECT_TRUE(log_.Contains("Export different bucket, import=(9,elsewhere:1,other), export=(7," +
+                            s3_.cfg.host + ",bkt)"));
 }
 
 TEST_F(BucketLinkExportTest, ATieringFileGoesToItsTieringKeyWithoutACheck) {
@@ -359,17 +305,17 @@ TEST_F(BucketLinkExportTest, ATieringFileGoesToItsTieringKeyWithoutACheck) {
   DFS::FileInfo file = File("t", data, "whatever");
   file.s3_info.link_id = 0;
   // A foreign object at the file's link key is of no concern to a tiering export.
-  server_->PutObject("bkt", "t", "foreign");
+  s3_.server()->PutObject("bkt", "t", "foreign");
   std::string new_etag = "keep";
   std::string new_key = "keep";
   ASSERT_EQ(ops_.ExportFile(link_, "/not/below/the/link", file, new_etag, new_key), OrvuErr::OK);
   const std::string key = "ec/" + StorageTk::GetFileChunkPath(&file.path_info, file.entry.entry_id);
   std::string back;
-  ASSERT_TRUE(Read(key, data.size(), &back));
+  ASSERT_TRUE(s3_.Read(key, data.size(), &back));
   EXPECT_EQ(back, data);
   EXPECT_EQ(new_etag, "keep");
   EXPECT_EQ(new_key, "keep");
-  EXPECT_TRUE(proxy_->Matching("HEAD", "").empty()) << "no change check before the upload";
+  EXPECT_TRUE(s3_.proxy->Matching("HEAD", "").empty()) << "no change check before the upload";
 }
 
 TEST_F(BucketLinkExportTest, AnUploadThatFailsAfterItsCreateIsAborted) {
@@ -379,19 +325,19 @@ TEST_F(BucketLinkExportTest, AnUploadThatFailsAfterItsCreateIsAborted) {
   std::string new_etag;
   std::string new_key;
   EXPECT_EQ(ops_.ExportFile(link_, Path("part"), file, new_etag, new_key), OrvuErr::IoError);
-  const auto created = proxy_->Matching("POST", "uploads");
+  const auto created = s3_.proxy->Matching("POST", "uploads");
   ASSERT_EQ(created.size(), 1u);
-  const auto aborted = proxy_->Matching("DELETE", "uploadId=");
+  const auto aborted = s3_.proxy->Matching("DELETE", "uploadId=");
   ASSERT_EQ(aborted.size(), 1u);
   const auto* first = oss_->records(kOp).front().As<BucketLinkChunkOpMsg>();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(S3RecordingProxy::Query(aborted[0].target, "uploadId"), first->upload);
-  EXPECT_EQ(proxy_->Matching("POST", "uploadId=").size(), 0u) << "no completion";
+  EXPECT_EQ(s3_.proxy->Matching("POST", "uploadId=").size(), 0u) << "no completion";
   EXPECT_TRUE(log_.Contains("Failed to export file=" + file.ToStr() + " err="));
   oss_->ClearAnswers();
 
   // A failed completion: aborted too, then the object under the recorded key tells what happened.
-  proxy_->SetRule([](const HttpPeerRequest& req) {
+  s3_.proxy->SetRule([](const HttpPeerRequest& req) {
     if (req.method == "POST" && !S3RecordingProxy::Query(req.target, "uploadId").empty()) {
       return Verdict::Answer(HttpPeerAction::S3Error(400, "InvalidPart", "refused"));
     }
@@ -417,7 +363,7 @@ TEST_F(BucketLinkExportTest, AnUploadThatFailsAfterItsCreateIsAborted) {
     DFS::FileInfo f = File(name, Bytes(2 * kChunk, 6), etag);
     // The change check passes: the new key has no object; the recorded one is elsewhere.
     f.s3_info.key = "rec/" + name;
-    if (c.at_recorded_key) server_->PutObject("bkt", f.s3_info.key, c.at_recorded_key);
+    if (c.at_recorded_key) s3_.server()->PutObject("bkt", f.s3_info.key, c.at_recorded_key);
     const size_t aborts = Aborts();
     EXPECT_EQ(ops_.ExportFile(link_, Path(name), f, new_etag, new_key), c.expect);
     EXPECT_EQ(Aborts(), aborts + 1);
@@ -443,19 +389,19 @@ TEST_F(BucketLinkExportTest, TheEmptyAndTheTooLargeFileAreNoMultipartUploads) {
   std::string new_key;
   EXPECT_EQ(ops_.ExportFile(link_, Path("large"), large, new_etag, new_key), OrvuErr::ArgumentTooLarge);
   EXPECT_TRUE(log_.Contains("larger than thresold=" + std::to_string(uint64_t{kChunk} * 10000)));
-  EXPECT_TRUE(proxy_->Matching("POST", "").empty());
+  EXPECT_TRUE(s3_.proxy->Matching("POST", "").empty());
   // Exactly 10000 parts start an upload (its first batch fails here, which aborts it).
   oss_->SetAnswer(kOp, TestOss::kAnyTarget, OssAnswer::ChunkOp(OrvuErr::IoError));
   large.size = static_cast<int64_t>(kChunk) * 10000;
   EXPECT_EQ(ops_.ExportFile(link_, Path("large"), large, new_etag, new_key), OrvuErr::IoError);
-  EXPECT_EQ(proxy_->Matching("POST", "uploads").size(), 1u);
+  EXPECT_EQ(s3_.proxy->Matching("POST", "uploads").size(), 1u);
   EXPECT_EQ(Aborts(), 1u);
 
   // A link whose naming rule gives no key writes nothing.
   link_.export_cfg.name = 0;
   DFS::FileInfo empty = File("nokey", "");
   EXPECT_EQ(ops_.ExportFile(link_, Path("nokey"), empty, new_etag, new_key), OrvuErr::InvalidArgument);
-  EXPECT_TRUE(proxy_->Matching("PUT", "nokey").empty());
+  EXPECT_TRUE(s3_.proxy->Matching("PUT", "nokey").empty());
 }
 
 TEST_F(BucketLinkExportTest, TheScopeAsksTheTargetsOnlyWhereTheFileMayBeClean) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <set>
@@ -30,12 +29,10 @@
 #include "common/threading/SynchronizedCounter.h"
 #include "common/threading/Work.h"
 #include "common/threading/Worker.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/storage/DfsFileInfo.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestOss.h"
@@ -57,28 +54,12 @@ constexpr uint16_t kFirstOsd = 101;
 constexpr uint32_t kChunk = 4096;
 constexpr uint16_t kOp = BucketLinkChunkOpMsg::kMsgType;
 
-class OpsApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  NetMessageFactory server_factory;
-};
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
 
 // An object store that only records the aborted uploads.
-class AbortRecorder : public tiering::S3IO {
+class AbortRecorder : public s3linktest::UnsupportedS3IO {
  public:
-  tiering::Status GetObject(tiering::Context&) override { return 128; }
-  tiering::Status HeadObject(tiering::Context&, bool) override { return 128; }
-  tiering::Status PutObject(tiering::Context&) override { return 128; }
-  tiering::Status DelObject(tiering::Context&) override { return 128; }
-  tiering::Status ListObjects(tiering::ListObjectsContext&) override { return 128; }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return 128;
-  }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return 128; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
   tiering::Status AbortMultipartUpload(const std::string& key, const std::string& upload_id) override {
     std::lock_guard<std::mutex> lock(mutex);
     aborted.push_back(key + "/" + upload_id);
@@ -93,11 +74,6 @@ class AbortRecorder : public tiering::S3IO {
   std::vector<std::string> aborted;
 };
 
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
 std::string ObjectBytes(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / kChunk) % 26);
@@ -106,7 +82,7 @@ std::string ObjectBytes(size_t n) {
 
 TEST(WorkerControlTest, FilledWorkersAreNamedAndIdleUntilStarted) {
   LogCapture log(kLogInfo);
-  OpsApp app;
+  s3linktest::LinkTestApp app;
   auto control = std::make_shared<WorkerControl>(std::make_shared<MultiWorkQueue>(0, 1000));
   control->StopWorkers();
   EXPECT_TRUE(log.Contains("Stop dynamic workers nr=0"));
@@ -159,10 +135,7 @@ class BucketLinkOpsTest : public ::testing::Test {
     oss_ = std::make_unique<TestOss>("127.0.0.1");
     bucket_ = std::make_shared<testpeers::MemoryBucket>();
     oss_->SetBucket(bucket_);
-    auto node = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
-                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    node->set_node_type(NodeType::kOss);
-    oss_nodes_.AddNode(node);
+    oss_nodes_.AddNode(LoopbackNode("oss", kOssNode, oss_->port(), NodeType::kOss));
     ops_.cluster_map.app = &app_;
     ops_.cluster_map.oss_nodes = &oss_nodes_;
     ops_.cluster_map.osd_mapper = &osds_;
@@ -199,7 +172,7 @@ class BucketLinkOpsTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  OpsApp app_;
+  s3linktest::LinkTestApp app_;
   NodeStoreServers oss_nodes_{NodeType::kOss, false};
   OsdMapper osds_;
   OsdStateStore states_{NodeType::kOss};

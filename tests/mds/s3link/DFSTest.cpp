@@ -11,8 +11,6 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -34,10 +32,9 @@
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/Worker.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/RPC.h"
-#include "mds/sync/SyncApp.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
+#include "tests/mds/s3link/PathNamespace.h"
 #include "tests/peers/ScriptedPeer.h"
 
 using s3link::BucketLinkFileOpMsg;
@@ -48,66 +45,22 @@ using testpeers::ScriptedPeer;
 
 namespace {
 
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
+using s3linktest::Decode;
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
+using s3linktest::RecordingSleep;
+using s3linktest::Seen;
 
-class DfsApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  NetMessageFactory server_factory;
+struct DfsEntry {
+  EntryInfo info;
 };
 
-class RecordingSleep : public RetrySleep {
+// The namespace every scripted server answers from; new directories belong to dir_owner.
+class FakeNamespace : public s3linktest::PathNamespace<DfsEntry> {
  public:
-  void Sleep(unsigned seconds) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    pauses.push_back(seconds);
-  }
-  std::mutex mutex;
-  std::vector<unsigned> pauses;
-};
-
-template <class M>
-M Decode(const PeerMsg& m) {
-  M msg;
-  msg.header() = m.header;
-  EXPECT_TRUE(msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen));
-  return msg;
-}
-
-// One received request and the scripted server that got it.
-struct Seen {
-  uint32_t server;
-  PeerMsg msg;
-};
-
-// A namespace kept by path ("" the root) that every scripted server answers from; the root and
-// new directories belong to dir_owner.
-class FakeNamespace {
- public:
-  FakeNamespace() { entries_[""] = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0); }
-
   EntryInfo Add(const std::string& path, DirEntryType type, uint32_t owner, uint32_t flags = 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return AddUnlocked(path, type, owner, flags);
-  }
-  bool Has(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.count(path) != 0;
-  }
-  std::vector<Seen> Requests(uint16_t type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Seen> out;
-    for (const Seen& s : seen_) {
-      if (s.msg.header.msg_type == type) out.push_back(s);
-    }
-    return out;
-  }
-  void ClearRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.clear();
+    return AddUnlocked(path, type, owner, flags).info;
   }
 
   PeerAction Handle(uint32_t server, const PeerMsg& m) {
@@ -117,15 +70,16 @@ class FakeNamespace {
       case LocateOwnerMDSMsg::kMsgType: return Locate(Decode<LocateOwnerMDSMsg>(m));
       case MkDirMsg::kMsgType: return MkDir(Decode<MkDirMsg>(m));
       case GetEntryInfoMsg::kMsgType: return EntryInfoReply(Decode<GetEntryInfoMsg>(m));
-      case ListDirFromOffsetMsg::kMsgType: return List(Decode<ListDirFromOffsetMsg>(m));
+      case ListDirFromOffsetMsg::kMsgType: return List(Decode<ListDirFromOffsetMsg>(m), list_result);
       case MkFileWithPatternMsg::kMsgType: return MkFile(Decode<MkFileWithPatternMsg>(m));
       case UnlinkFileMsg::kMsgType: {
         auto req = Decode<UnlinkFileMsg>(m);
-        return PeerAction::Reply(UnlinkFileRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, false))));
+        return PeerAction::Reply(
+            UnlinkFileRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, false, false))));
       }
       case RmDirMsg::kMsgType: {
         auto req = Decode<RmDirMsg>(m);
-        return PeerAction::Reply(RmDirRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, true))));
+        return PeerAction::Reply(RmDirRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, true, false))));
       }
       case BucketLinkFileOpMsg::kMsgType: return FileOp(Decode<BucketLinkFileOpMsg>(m));
       default: return PeerAction::None();
@@ -142,44 +96,25 @@ class FakeNamespace {
   uint32_t rof_owner = 0;
 
  private:
-  static std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
-  EntryInfo AddUnlocked(const std::string& path, DirEntryType type, uint32_t owner, uint32_t flags) {
-    const EntryInfo& parent = entries_.at(Parent(path));
-    EntryInfo e(owner, parent.entry_id, "e" + std::to_string(++next_id_), path.substr(path.rfind('/') + 1), type,
-                flags);
-    entries_[path] = e;
-    return e;
-  }
-  const std::string* PathOf(const std::string& eid) {
-    for (const auto& [path, e] : entries_) {
-      if (e.entry_id == eid) return &path;
-    }
-    return nullptr;
-  }
-  PeerAction Locate(const LocateOwnerMDSMsg& req) {
-    std::string key;
-    std::vector<std::string> parts = req.path.Elements();
-    for (uint32_t i = 0; i < req.search_depth && i < parts.size(); ++i) key += "/" + parts[i];
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return PeerAction::Reply(LocateOwnerMDSRespMsg(OrvuErr::DontExist, {}));
-    return PeerAction::Reply(LocateOwnerMDSRespMsg(OrvuErr::OK, EntryInfoWithDepth(it->second, req.search_depth)));
-  }
   PeerAction MkDir(const MkDirMsg& req) {
     const std::string* parent = PathOf(req.pei.entry_id);
     if (parent == nullptr) return PeerAction::Reply(MkDirRespMsg(OrvuErr::DontExist, {}));
     std::string path = *parent + "/" + req.name;
     auto it = entries_.find(path);
-    if (it != entries_.end()) return PeerAction::Reply(MkDirRespMsg(OrvuErr::AlreadyExist, it->second), mkdir_delay_ms);
-    return PeerAction::Reply(MkDirRespMsg(OrvuErr::OK, AddUnlocked(path, DirEntryType::kDirectory, dir_owner, 0)),
-                             mkdir_delay_ms);
+    if (it != entries_.end()) {
+      return PeerAction::Reply(MkDirRespMsg(OrvuErr::AlreadyExist, it->second.info), mkdir_delay_ms);
+    }
+    return PeerAction::Reply(
+        MkDirRespMsg(OrvuErr::OK, AddUnlocked(path, DirEntryType::kDirectory, dir_owner, 0).info),
+        mkdir_delay_ms);
   }
   PeerAction MkFile(const MkFileWithPatternMsg& req) {
     const std::string* parent = PathOf(req.pei.entry_id);
     if (parent == nullptr) return PeerAction::Reply(MkFileWithPatternRespMsg(OrvuErr::DontExist, {}));
     std::string path = *parent + "/" + req.name;
     if (entries_.count(path)) return PeerAction::Reply(MkFileWithPatternRespMsg(OrvuErr::AlreadyExist, {}));
-    return PeerAction::Reply(MkFileWithPatternRespMsg(OrvuErr::OK, AddUnlocked(path, DirEntryType::kRegularFile, 1, 0)));
+    return PeerAction::Reply(
+        MkFileWithPatternRespMsg(OrvuErr::OK, AddUnlocked(path, DirEntryType::kRegularFile, 1, 0).info));
   }
   PeerAction EntryInfoReply(const GetEntryInfoMsg& req) {
     GetEntryInfoRespMsg reply;
@@ -199,53 +134,6 @@ class FakeNamespace {
     if (PathOf(req.ei.entry_id) == nullptr) reply.result = OrvuErr::DontExist;
     return PeerAction::Reply(reply);
   }
-  PeerAction List(const ListDirFromOffsetMsg& req) {
-    const std::string* dir = PathOf(req.ei.entry_id);
-    std::vector<std::string> names, eids;
-    std::vector<uint8_t> types;
-    std::vector<int64_t> offsets, sizes, hot;
-    int64_t index = 0, next = req.off;
-    if (dir != nullptr) {
-      for (const auto& [path, e] : entries_) {
-        if (path.empty() || Parent(path) != *dir) continue;
-        if (index++ < req.off || names.size() >= req.max) continue;
-        names.push_back(e.file_name);
-        eids.push_back(e.entry_id);
-        types.push_back(static_cast<uint8_t>(e.entry_type));
-        offsets.push_back(index);
-        sizes.push_back(index * 10);
-        hot.push_back(index * 100);
-        next = index;
-      }
-    }
-    ListDirFromOffsetRespMsg reply;
-    reply.result = dir == nullptr ? OrvuErr::DontExist : list_result;
-    reply.new_offset = next;
-    reply.names.PointTo(&names);
-    reply.eids.PointTo(&eids);
-    reply.types.PointTo(&types);
-    reply.offsets.PointTo(&offsets);
-    if (req.IsFeatureFlagSet(ListDirFromOffsetMsg::kFlagHotSize)) {
-      reply.sizes.PointTo(&sizes);
-      reply.hot_sizes.PointTo(&hot);
-      reply.AddFeatureFlag(ListDirFromOffsetRespMsg::kFlagSizes);
-    }
-    return PeerAction::Reply(reply);
-  }
-  OrvuErr Remove(const EntryInfo& pei, const std::string& name, bool dir) {
-    const std::string* parent = PathOf(pei.entry_id);
-    if (parent == nullptr) return OrvuErr::DontExist;
-    std::string path = *parent + "/" + name;
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return OrvuErr::DontExist;
-    if (dir) {
-      for (const auto& [p, e] : entries_) {
-        if (!p.empty() && Parent(p) == path) return OrvuErr::NotEmpty;
-      }
-    }
-    entries_.erase(it);
-    return OrvuErr::OK;
-  }
   PeerAction FileOp(const BucketLinkFileOpMsg& req) {
     BucketLinkFileOpRespMsg reply;
     if (!req.use_file_ei && req.name == rof_name) {
@@ -255,18 +143,10 @@ class FakeNamespace {
     }
     return PeerAction::Reply(reply);
   }
-
-  std::mutex mutex_;
-  std::map<std::string, EntryInfo> entries_;
-  std::vector<Seen> seen_;
-  unsigned next_id_ = 0;
 };
 
 std::shared_ptr<Node> MakeNode(uint32_t id, uint16_t port) {
-  auto node = std::make_shared<Node>("mds" + std::to_string(id), id, 0, port,
-                                     std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-  node->set_node_type(NodeType::kMds);
-  return node;
+  return LoopbackNode("mds" + std::to_string(id), id, port, NodeType::kMds);
 }
 
 // A port nobody listens on: bound once by the kernel's choice, then closed.
@@ -313,7 +193,7 @@ class DFSTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  DfsApp app_;
+  s3linktest::LinkTestApp app_;
   FakeNamespace ns_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;
   NodeStoreServers mds_{NodeType::kMds, false};
@@ -354,7 +234,7 @@ TEST_F(DFSTest, RequestsGoToTheOwnerAndAMirroredOneToItsMaster) {
   lost.entry_info = plain.entry_info;
   lost.owner_mds = 3;
   EXPECT_FALSE(dfs_->CheckPathIsEmpty(lost));
-  EXPECT_EQ(sleep_.pauses.size(), 16u);
+  EXPECT_EQ(sleep_.Pauses().size(), 16u);
 
   // A missing entry is quiet in Locate, logged by IsFile.
   DFS::DirInfo none;

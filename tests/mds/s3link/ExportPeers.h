@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <list>
 #include <map>
@@ -38,7 +36,6 @@
 #include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/NodeStoreServers.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/resync/ManyWriteManyReadQueue.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
@@ -48,12 +45,12 @@
 #include "mds/s3link/exporting/DbScaner.h"
 #include "mds/s3link/exporting/FileDeleter.h"
 #include "mds/s3link/exporting/PipelineTk.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/AwsIO.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
+#include "tests/mds/s3link/PathNamespace.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3RecordingProxy.h"
 #include "tests/peers/S3rverProcess.h"
@@ -74,53 +71,11 @@ constexpr uint32_t kOssNode = 6;
 constexpr uint16_t kOsd = 101;
 constexpr uint32_t kChunk = 4096;
 
-inline bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-class ExportApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  std::shared_ptr<Node> RefMasterMgr(int) override { return RefMasterMgr(); }
-  std::shared_ptr<Node> RefMasterMgr() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return mgr;
-  }
-  NetMessageFactory server_factory;
-  std::mutex mutex;
-  std::shared_ptr<Node> mgr;
-};
-
-
-class RecordingSleep : public RetrySleep {
- public:
-  void Sleep(unsigned seconds) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pauses_.push_back(seconds);
-  }
-  std::vector<unsigned> Pauses() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pauses_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<unsigned> pauses_;
-};
-
-template <class M>
-M Decode(const PeerMsg& m) {
-  M msg;
-  msg.header() = m.header;
-  EXPECT_TRUE(msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen));
-  return msg;
-}
-
-struct Seen {
-  uint32_t server;
-  PeerMsg msg;
-};
+using s3linktest::Decode;
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
+using s3linktest::RecordingSleep;
+using s3linktest::Seen;
 
 // The master mgr of the link runs: keeps every link request (kind, sub-kind, the record sent) and
 // answers it with `answer`; a listing answers the link in the state the mgr holds for it.
@@ -180,26 +135,19 @@ class LinkMgr {
   ScriptedPeer peer_;
 };
 
-class ExportNamespace {
+// A file's link id, layer and size as its owner keeps them.
+struct ExportEntry {
+  EntryInfo info;
+  uint32_t link_id = 0;
+  uint32_t layer = 1;
+  uint64_t size = 0;
+};
+
+class ExportNamespace : public s3linktest::PathNamespace<ExportEntry> {
  public:
-  struct Entry {
-    EntryInfo info;
-    uint32_t link_id = 0;
-    uint32_t layer = 1;
-    uint64_t size = 0;
-  };
-
-  ExportNamespace() {
-    entries_[""].info = EntryInfo(1, "", MetaTools::kRootDirId, "", DirEntryType::kDirectory, 0);
-  }
-
   EntryInfo Add(const std::string& path, DirEntryType type, uint32_t owner) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const EntryInfo& parent = entries_.at(Parent(path)).info;
-    Entry& e = entries_[path];
-    e.info = EntryInfo(owner, parent.entry_id, "e" + std::to_string(++next_id_), path.substr(path.rfind('/') + 1), type,
-                       0);
-    return e.info;
+    return AddUnlocked(path, type, owner, 0).info;
   }
   EntryInfo AddFile(const std::string& path, uint32_t owner, uint32_t link_id, uint32_t layer = 1,
                     uint64_t size = 0, DirEntryType type = DirEntryType::kRegularFile) {
@@ -213,10 +161,6 @@ class ExportNamespace {
   uint32_t Layer(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.at(path).layer;
-  }
-  bool Has(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return entries_.count(path) != 0;
   }
   void AddRecord(uint32_t server, const std::string& key, const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,19 +190,6 @@ class ExportNamespace {
     std::lock_guard<std::mutex> lock(mutex_);
     file_op_results_[{name, op}] = err;
   }
-  std::vector<Seen> Requests(uint16_t type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Seen> out;
-    for (const Seen& s : seen_) {
-      if (s.msg.header.msg_type == type) out.push_back(s);
-    }
-    return out;
-  }
-  size_t RequestCount(uint16_t type) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return static_cast<size_t>(std::count_if(seen_.begin(), seen_.end(),
-                                             [type](const Seen& s) { return s.msg.header.msg_type == type; }));
-  }
   // Types of every request that changes a file, in arrival order.
   std::vector<uint16_t> ChangeOrder() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -272,11 +203,6 @@ class ExportNamespace {
     }
     return out;
   }
-  void ClearRequests() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    seen_.clear();
-  }
-
   PeerAction Handle(uint32_t server, const PeerMsg& m) {
     PeerAction action = Answer(server, m);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -302,14 +228,15 @@ class ExportNamespace {
     switch (type) {
       case LocateOwnerMDSMsg::kMsgType: return Locate(Decode<LocateOwnerMDSMsg>(m));
       case GetEntryInfoMsg::kMsgType: return EntryInfoReply(Decode<GetEntryInfoMsg>(m));
-      case ListDirFromOffsetMsg::kMsgType: return List(Decode<ListDirFromOffsetMsg>(m));
+      case ListDirFromOffsetMsg::kMsgType: return List(Decode<ListDirFromOffsetMsg>(m), OrvuErr::OK);
       case UnlinkFileMsg::kMsgType: {
         auto req = Decode<UnlinkFileMsg>(m);
-        return PeerAction::Reply(UnlinkFileRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, false))));
+        return PeerAction::Reply(
+            UnlinkFileRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, false, true))));
       }
       case RmDirMsg::kMsgType: {
         auto req = Decode<RmDirMsg>(m);
-        return PeerAction::Reply(RmDirRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, true))));
+        return PeerAction::Reply(RmDirRespMsg(static_cast<uint32_t>(Remove(req.pei, req.name, true, true))));
       }
       case BucketLinkFileOpMsg::kMsgType: {
         auto req = Decode<BucketLinkFileOpMsg>(m);
@@ -336,8 +263,6 @@ class ExportNamespace {
     int skip;
   };
 
-  static std::string Parent(const std::string& path) { return path.substr(0, path.rfind('/')); }
-
   static PeerAction ErrorReply(const PeerMsg& m, OrvuErr err) {
     const uint32_t v = static_cast<uint32_t>(err);
     switch (m.header.msg_type) {
@@ -360,20 +285,6 @@ class ExportNamespace {
     }
   }
 
-  const std::string* PathOf(const std::string& eid) {
-    for (const auto& [path, e] : entries_) {
-      if (e.info.entry_id == eid) return &path;
-    }
-    return nullptr;
-  }
-  PeerAction Locate(const LocateOwnerMDSMsg& req) {
-    std::string key;
-    std::vector<std::string> parts = req.path.Elements();
-    for (uint32_t i = 0; i < req.search_depth && i < parts.size(); ++i) key += "/" + parts[i];
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return PeerAction::Reply(LocateOwnerMDSRespMsg(OrvuErr::DontExist, {}));
-    return PeerAction::Reply(LocateOwnerMDSRespMsg(OrvuErr::OK, EntryInfoWithDepth(it->second.info, req.search_depth)));
-  }
   PeerAction EntryInfoReply(const GetEntryInfoMsg& req) {
     GetEntryInfoRespMsg reply;
     auto pattern = std::make_shared<Raid0Pattern>(kChunk, 1, 1);
@@ -387,61 +298,12 @@ class ExportNamespace {
     if (path == nullptr) {
       reply.result = OrvuErr::DontExist;
     } else {
-      const Entry& e = entries_.at(*path);
+      const ExportEntry& e = entries_.at(*path);
       reply.layer = e.layer;
       reply.s3link_id = e.link_id;
       reply.size = e.size;
     }
     return PeerAction::Reply(reply);
-  }
-  PeerAction List(const ListDirFromOffsetMsg& req) {
-    const std::string* dir = PathOf(req.ei.entry_id);
-    std::vector<std::string> names, eids;
-    std::vector<uint8_t> types;
-    std::vector<int64_t> offsets, sizes, hot;
-    int64_t index = 0, next = req.off;
-    if (dir != nullptr) {
-      for (const auto& [path, e] : entries_) {
-        if (path.empty() || Parent(path) != *dir) continue;
-        if (index++ < req.off || names.size() >= req.max) continue;
-        names.push_back(e.info.file_name);
-        eids.push_back(e.info.entry_id);
-        types.push_back(static_cast<uint8_t>(e.info.entry_type));
-        offsets.push_back(index);
-        sizes.push_back(index * 10);
-        hot.push_back(index * 100);
-        next = index;
-      }
-    }
-    ListDirFromOffsetRespMsg reply;
-    reply.result = dir == nullptr ? OrvuErr::DontExist : OrvuErr::OK;
-    reply.new_offset = next;
-    reply.names.PointTo(&names);
-    reply.eids.PointTo(&eids);
-    reply.types.PointTo(&types);
-    reply.offsets.PointTo(&offsets);
-    if (req.IsFeatureFlagSet(ListDirFromOffsetMsg::kFlagHotSize)) {
-      reply.sizes.PointTo(&sizes);
-      reply.hot_sizes.PointTo(&hot);
-      reply.AddFeatureFlag(ListDirFromOffsetRespMsg::kFlagSizes);
-    }
-    return PeerAction::Reply(reply);
-  }
-  OrvuErr Remove(const EntryInfo& pei, const std::string& name, bool dir) {
-    const std::string* parent = PathOf(pei.entry_id);
-    if (parent == nullptr) return OrvuErr::DontExist;
-    std::string path = *parent + "/" + name;
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return OrvuErr::DontExist;
-    const bool is_dir = it->second.info.entry_type == DirEntryType::kDirectory;
-    if (dir != is_dir) return dir ? OrvuErr::NotDir : OrvuErr::InvalidArgument;
-    if (dir) {
-      for (const auto& [p, e] : entries_) {
-        if (!p.empty() && Parent(p) == path) return OrvuErr::NotEmpty;
-      }
-    }
-    entries_.erase(it);
-    return OrvuErr::OK;
   }
   PeerAction LinkKv(uint32_t server, const LinkKvMsg& req) {
     std::map<std::string, std::string>& records = records_[server];
@@ -462,23 +324,12 @@ class ExportNamespace {
     return PeerAction::Reply(LinkKvRespMsg(req.op, OrvuErr::OK, std::move(values), std::move(last)));
   }
 
-  std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
   std::map<uint32_t, std::map<std::string, std::string>> records_;
   std::map<std::pair<uint32_t, uint16_t>, Failure> failures_;
   std::map<std::pair<std::string, uint32_t>, OrvuErr> file_op_results_;
   std::map<uint16_t, int> delays_;
   bool list_ignores_key_ = false;
-  std::vector<Seen> seen_;
-  unsigned next_id_ = 0;
 };
-
-inline std::shared_ptr<Node> MakeMdsNode(uint32_t id, uint16_t port) {
-  auto node = std::make_shared<Node>("mds" + std::to_string(id), id, 0, port,
-                                     std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-  node->set_node_type(NodeType::kMds);
-  return node;
-}
 
 // Servers 1 and 2 are scripted peers over one namespace, the masters of mirror groups 1 and 2;
 // the root belongs to server 1. The link (id 5 on "/link") is in its run of start_time T.
@@ -488,21 +339,12 @@ class ExportFixture : public ::testing::Test {
     if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
     for (uint32_t id : {1u, 2u}) {
       peers_.push_back(std::make_unique<ScriptedPeer>([this, id](const PeerMsg& m) { return ns_.Handle(id, m); }));
-      mds_.AddNode(MakeMdsNode(id, peers_.back()->port()));
+      mds_.AddNode(LoopbackNode("mds" + std::to_string(id), id, peers_.back()->port(), NodeType::kMds));
     }
     mds_.SetRootNodeID(1, true, false);
-    {
-      auto mgr = std::make_shared<Node>("mgr", 1, 0, mgr_.port(), std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")},
-                                        nullptr);
-      mgr->set_node_type(NodeType::kMgr);
-      std::lock_guard<std::mutex> lock(app_.mutex);
-      app_.mgr = mgr;
-    }
+    app_.SetMgr(LoopbackNode("mgr", 1, mgr_.port(), NodeType::kMgr));
     oss_ = std::make_unique<testpeers::TestOss>("127.0.0.1");
-    auto oss = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
-                                      std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    oss->set_node_type(NodeType::kOss);
-    oss_nodes_.AddNode(oss);
+    oss_nodes_.AddNode(LoopbackNode("oss", kOssNode, oss_->port(), NodeType::kOss));
     osds_.MapOsd(kOsd, kOssNode, 1, nullptr);
     states_.SetState(kOsd, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
     map_.oss_nodes = &oss_nodes_;
@@ -549,7 +391,7 @@ class ExportFixture : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  ExportApp app_;
+  s3linktest::LinkTestApp app_;
   ExportNamespace ns_;
   LinkMgr mgr_;
   std::vector<std::unique_ptr<ScriptedPeer>> peers_;

@@ -23,9 +23,8 @@ using s3link::exporting::FilesLister;
 
 // An object store that writes nothing: no object exists, every put succeeds with an ETag named
 // after its key.
-class KeyRecorder : public tiering::S3IO {
+class KeyRecorder : public s3linktest::UnsupportedS3IO {
  public:
-  tiering::Status GetObject(tiering::Context&) override { return 128; }
   tiering::Status HeadObject(tiering::Context&, bool) override { return tiering::kStatusS3NotFound; }
   tiering::Status PutObject(tiering::Context& ctx) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -33,16 +32,6 @@ class KeyRecorder : public tiering::S3IO {
     ctx.etag = "etag-" + ctx.key;
     return 0;
   }
-  tiering::Status DelObject(tiering::Context&) override { return 128; }
-  tiering::Status ListObjects(tiering::ListObjectsContext&) override { return 128; }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return 128;
-  }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return 128; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
   tiering::Status AbortMultipartUpload(const std::string&, const std::string&) override { return 0; }
   std::set<std::string> Puts() {
     std::lock_guard<std::mutex> lock(mutex_);

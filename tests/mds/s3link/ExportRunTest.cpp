@@ -14,6 +14,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/s3link/exporting/Control.h"
 #include "tests/mds/s3link/ExportPeers.h"
+#include "tests/mds/s3link/ProxiedS3rver.h"
 
 namespace exporttest {
 namespace {
@@ -23,51 +24,20 @@ using s3link::BucketLinkExportHint;
 using s3link::BucketLinkOp;
 using s3link::BucketLinkState;
 
-S3BucketCfg Bucket(uint32_t id, const std::string& host) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = id;
-  cfg.host = host;
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  return cfg;
-}
-
 class ExportRunTest : public ExportFixture {
  protected:
-  static void SetUpTestSuite() {
-    std::string why;
-    if (!InNetns() || !testpeers::S3rverProcess::Available(&why)) return;
-    server_ = new testpeers::S3rverProcess(testpeers::S3rverProcess::Options{false, {"bkt"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void SetUpTestSuite() { s3linktest::ProxiedS3rver::StartSuite(); }
+  static void TearDownTestSuite() { s3linktest::ProxiedS3rver::StopSuite(); }
 
   void SetUp() override {
     ExportFixture::SetUp();
     if (IsSkipped()) return;
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    ASSERT_NE(server_, nullptr);
-    proxy_ = std::make_unique<testpeers::S3RecordingProxy>(server_->path_endpoint());
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    const S3BucketCfg cfg = Bucket(kBucketId, proxy_->endpoint());
-    store_.AddS3BucketCfg(kBucketId, cfg);
-    io_ = tiering::CreateS3IO(cfg.type, pool_.get());
-    io_->bucket_cfg() = cfg;
-    oss_->SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
+    s3_.Open(kBucketId);
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_.AddS3BucketCfg(kBucketId, s3_.cfg);
+    oss_->SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_.io));
     ops_.s3_store = &store_;
-    ops_.client_pool = pool_.get();
+    ops_.client_pool = s3_.pool.get();
     former_wait_ = s3link::exporting::Control::SetWatcherWait(
         [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(20)); });
     wait_installed_ = true;
@@ -80,7 +50,7 @@ class ExportRunTest : public ExportFixture {
   }
   void TearDown() override {
     if (wait_installed_) s3link::exporting::Control::SetWatcherWait(former_wait_);
-    if (proxy_) proxy_->Stop();
+    s3_.Stop();
     ExportFixture::TearDown();
   }
 
@@ -89,13 +59,6 @@ class ExportRunTest : public ExportFixture {
     EntryInfo e = ns_.AddFile(path, owner, kLinkId, 1, data.size());
     EXPECT_TRUE(oss_->store().Write(e.entry_id, kOsd, 0, std::vector<char>(data.begin(), data.end())));
     return e;
-  }
-  bool Object(const std::string& key, size_t size, std::string* out) {
-    std::vector<char> back;
-    testpeers::S3IOBucket reader(io_);
-    if (!reader.Read(key, 0, size, &back)) return false;
-    out->assign(back.begin(), back.end());
-    return true;
   }
   size_t LinkKvRequests(uint32_t op) {
     size_t n = 0;
@@ -109,16 +72,11 @@ class ExportRunTest : public ExportFixture {
     return ops_.ExportLink(link_, hint, false);
   }
 
-  static testpeers::S3rverProcess* server_;
-  std::unique_ptr<testpeers::S3RecordingProxy> proxy_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
+  s3linktest::ProxiedS3rver s3_;
   S3Store store_;
-  std::shared_ptr<tiering::S3IO> io_;
   s3link::WatcherWait former_wait_;
   bool wait_installed_ = false;
 };
-
-testpeers::S3rverProcess* ExportRunTest::server_ = nullptr;
 
 TEST_F(ExportRunTest, AFullExportGoesThroughExportingToExportedWithItsCounts) {
   const std::string data(5000, 'q');
@@ -151,11 +109,11 @@ TEST_F(ExportRunTest, AFullExportGoesThroughExportingToExportedWithItsCounts) {
   EXPECT_EQ(link_.history.created + link_.history.create_failed, 0u);
 
   std::string got;
-  ASSERT_TRUE(Object("d/b", data.size(), &got));
+  ASSERT_TRUE(s3_.Read("d/b", data.size(), &got));
   EXPECT_EQ(got, data);
-  EXPECT_TRUE(Object("a", 0, &got));
-  EXPECT_FALSE(Object("sym", 0, &got));
-  EXPECT_FALSE(Object("busy", 0, &got));
+  EXPECT_TRUE(s3_.Read("a", 0, &got));
+  EXPECT_FALSE(s3_.Read("sym", 0, &got));
+  EXPECT_FALSE(s3_.Read("busy", 0, &got));
 
   // The mgr saw the run start and end, with progress reports between.
   std::vector<uint8_t> updates = mgr_.Updates();
@@ -203,7 +161,7 @@ TEST_F(ExportRunTest, RemovalModeUnlinksTheExportedFilesOfEveryGroupButNeverTheL
   for (const char* gone : {"/link/x/f1", "/link/y/f2", "/link/y", "/link/z"}) EXPECT_FALSE(ns_.Has(gone)) << gone;
   for (const char* kept : {"/link", "/link/x", "/link/x/theirs"}) EXPECT_TRUE(ns_.Has(kept)) << kept;
   std::string got;
-  EXPECT_TRUE(Object("z", 100, &got));
+  EXPECT_TRUE(s3_.Read("z", 100, &got));
   EXPECT_EQ(got, std::string(100, 'z'));
   // Each owner kept the records of its files until the run dropped them.
   std::set<uint32_t> keyed_on;
@@ -323,7 +281,7 @@ TEST_F(ExportRunTest, AdminRequests) {
   EXPECT_EQ(link_.export_progress.exported, 4u);
   EXPECT_EQ(link_.history.preloaded, 0u);
   std::string got;
-  EXPECT_FALSE(Object("f1", 0, &got));  // nothing is written for it
+  EXPECT_FALSE(s3_.Read("f1", 0, &got));  // nothing is written for it
 
   // On an Imported link a failed drop is an error the link cannot be failed for.
   link_.state = BucketLinkState::kImported;

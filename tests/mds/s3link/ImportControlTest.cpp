@@ -7,8 +7,6 @@
 // ThreadSanitizer (scripts/test).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,18 +24,15 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/s3link/BucketLink.h"
-#include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/WorkerControl.h"
 #include "mds/s3link/importing/Control.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/LogCapture.h"
@@ -49,37 +44,13 @@ using testpeers::PeerMsg;
 
 namespace {
 
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-class ControlApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &factory; }
-  NetMessageFactory factory;
-};
-
-class RecordingSleep : public RetrySleep {
- public:
-  void Sleep(unsigned seconds) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    pauses.push_back(seconds);
-  }
-  std::mutex mutex;
-  std::vector<unsigned> pauses;
-};
+using s3linktest::Decode;
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
+using s3linktest::RecordingSleep;
 
 constexpr uint32_t kOssNode = 6;
 constexpr uint16_t kOsd = 101;
-
-template <class M>
-M Decode(const PeerMsg& m) {
-  M req;
-  req.header() = m.header;
-  req.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen);
-  return req;
-}
 
 // A namespace in which every path is there: names starting with "o" are files, all else
 // directories; directories carry project, files are not on S3. Files named in `existing` answer
@@ -139,16 +110,13 @@ class ScriptedNamespace {
 };
 
 // Objects in memory, listed a page at a time in key order.
-class MemoryBucket : public tiering::S3IO {
+class MemoryBucket : public s3linktest::UnsupportedS3IO {
  public:
-  tiering::Status GetObject(tiering::Context&) override { return 128; }
   tiering::Status HeadObject(tiering::Context& ctx, bool) override {
     std::lock_guard<std::mutex> lock(mutex);
     ++probes;
     return objects.count(ctx.key) ? 0 : 134;
   }
-  tiering::Status PutObject(tiering::Context&) override { return 128; }
-  tiering::Status DelObject(tiering::Context&) override { return 128; }
   tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
     std::lock_guard<std::mutex> lock(mutex);
     ctx.objects.clear();
@@ -163,15 +131,6 @@ class MemoryBucket : public tiering::S3IO {
     ctx.marker = ctx.truncated ? ctx.objects.back().key : std::string();
     return 0;
   }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return 128;
-  }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return 128; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
-  tiering::Status AbortMultipartUpload(const std::string&, const std::string&) override { return 128; }
 
   std::mutex mutex;
   std::set<std::string> objects;
@@ -186,14 +145,10 @@ class ImportControlTest : public ::testing::Test {
     app_.cfg.nr_conn_socks_pernode.value = 16;
     Thread::SetCurrentApp(&app_);
     peer_ = std::make_unique<testpeers::ScriptedPeer>([this](const PeerMsg& m) { return ns_.Handle(m); }, "127.0.0.1");
-    mds_.AddNode(std::make_shared<Node>("m1", 1, 0, peer_->port(),
-                                        std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr));
+    mds_.AddNode(LoopbackNode("m1", 1, peer_->port(), NodeType::kMds));
     mds_.SetRootNodeID(1, true, false);
     oss_ = std::make_unique<testpeers::TestOss>("127.0.0.1");
-    auto oss_node = std::make_shared<Node>("oss", kOssNode, 0, oss_->port(),
-                                           std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    oss_node->set_node_type(NodeType::kOss);
-    oss_nodes_.AddNode(oss_node);
+    oss_nodes_.AddNode(LoopbackNode("oss", kOssNode, oss_->port(), NodeType::kOss));
     osds_.MapOsd(kOsd, kOssNode, 1, nullptr);
     states_.SetState(kOsd, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
     ops_.cluster_map.oss_nodes = &oss_nodes_;
@@ -227,7 +182,7 @@ class ImportControlTest : public ::testing::Test {
   LogCapture log_{kLogInfo};
   RecordingSleep no_sleep_;
   RetrySleep* former_ = nullptr;
-  ControlApp app_;
+  s3linktest::LinkTestApp app_;
   std::unique_ptr<testpeers::TestOss> oss_;
   NodeStoreServers oss_nodes_{NodeType::kOss, false};
   OsdMapper osds_{nullptr};

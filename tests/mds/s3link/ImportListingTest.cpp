@@ -4,8 +4,6 @@
 // against s3rver through the server's own S3 I/O (inside the test network namespace).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -16,19 +14,17 @@
 #include <unistd.h>
 
 #include "common/net/message/s3link/BucketLink.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/importing/ObjectPath.h"
 #include "mds/s3link/importing/ObjectsCounter.h"
 #include "mds/s3link/importing/ObjectsLister.h"
 #include "mds/s3link/importing/Pipeline.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/s3io/AwsIO.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "mds/tiering/s3io/Status.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/support/LogCapture.h"
 
@@ -42,31 +38,13 @@ using s3link::importing::SplitObjectPath;
 
 namespace {
 
-class ImportApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &factory; }
-  NetMessageFactory factory;
-};
-
-class RecordingSleep : public RetrySleep {
- public:
-  void Sleep(unsigned seconds) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    pauses.push_back(seconds);
-  }
-  std::vector<unsigned> Pauses() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pauses;
-  }
-  std::mutex mutex;
-  std::vector<unsigned> pauses;
-};
+using s3linktest::InNetns;
+using s3linktest::RecordingSleep;
 
 // A bucket in memory: pages in key order after the marker, the next marker being the page's last
 // key; scripted statuses are answered before the next page (the page is then asked again).
-class ScriptedBucket : public tiering::S3IO {
+class ScriptedBucket : public s3linktest::UnsupportedS3IO {
  public:
-  tiering::Status GetObject(tiering::Context&) override { return 128; }
   tiering::Status HeadObject(tiering::Context& ctx, bool) override {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = objects.find(ctx.key);
@@ -76,8 +54,6 @@ class ScriptedBucket : public tiering::S3IO {
     ctx.mtime_ms = it->second.last_modify_time;
     return 0;
   }
-  tiering::Status PutObject(tiering::Context&) override { return 128; }
-  tiering::Status DelObject(tiering::Context&) override { return 128; }
   tiering::Status ListObjects(tiering::ListObjectsContext& ctx) override {
     std::lock_guard<std::mutex> lock(mutex);
     markers.push_back(ctx.marker);
@@ -104,15 +80,6 @@ class ScriptedBucket : public tiering::S3IO {
     if (ctx.truncated && rewind) ctx.marker = objects.begin()->first;
     return 0;
   }
-  std::string CreateMultipartUploadID(const S3BucketCfg&, const std::string&, const std::string&) override { return {}; }
-  tiering::Status CompleteMultipartUpload(const S3BucketCfg&, const std::string&, const std::string&,
-                                          std::list<tiering::JointPutCompletedPart>&, std::string&,
-                                          std::string) override {
-    return 128;
-  }
-  tiering::Status PutJointObject(tiering::JointPutContext&) override { return 128; }
-  tiering::TestBucketResult TestBucket(const S3BucketCfg&, bool) override { return {}; }
-  tiering::Status AbortMultipartUpload(const std::string&, const std::string&) override { return 128; }
 
   void Put(const std::string& key, int64_t mtime) {
     tiering::ObjectMeta o;
@@ -169,7 +136,7 @@ class ImportListingTest : public ::testing::Test {
   LogCapture log_{kLogDbg};
   RecordingSleep sleep_;
   RetrySleep* former_ = nullptr;
-  ImportApp app_;
+  s3linktest::LinkTestApp app_;
   BucketLinkOps ops_;
   BucketLink link_;
   std::shared_ptr<ScriptedBucket> bucket_;
@@ -305,7 +272,7 @@ TEST_F(ImportListingTest, ListingsCutShortKeepTheFilterTime) {
     SCOPED_TRACE(c.line);
     bucket_->failures = c.failures;
     link_.import_progress.import_error = 0;
-    sleep_.pauses.clear();
+    sleep_.Clear();
     const std::vector<std::string> keys = List();
     EXPECT_EQ(keys.size(), c.queued);
     EXPECT_EQ(link_.import_progress.import_error, c.import_error);
@@ -375,11 +342,6 @@ TEST_F(ImportListingTest, AStoppedRunListsNothing) {
   EXPECT_EQ(Count(), 0u);
   EXPECT_TRUE(bucket_->markers.empty());
   EXPECT_EQ(link_.import_progress.filter_time, 0u);
-}
-
-bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
 }
 
 // The real listing of s3rver, a page of 1000 keys at a time: the version-1 listing names no next

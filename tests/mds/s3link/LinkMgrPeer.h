@@ -7,23 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "common/net/message/NetMessageHeader.h"
 #include "common/net/message/s3link/BucketLinkOpMsg.h"
-#include "common/nodes/Node.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/RPC.h"
-#include "mds/sync/SyncApp.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/support/LogCapture.h"
 
@@ -34,28 +27,8 @@ using s3link::BucketLinkOp;
 using s3link::BucketLinkOpMsg;
 using s3link::BucketLinkOpRespMsg;
 
-inline bool InNetns() {
-  const char* in = std::getenv("ORVU_IN_NETNS");
-  return in != nullptr && std::strcmp(in, "1") == 0;
-}
-
-class MgrApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  std::shared_ptr<Node> RefMasterMgr(int) override { return RefMasterMgr(); }
-  std::shared_ptr<Node> RefMasterMgr() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return mgr;
-  }
-  NetMessageFactory server_factory;
-  std::mutex mutex;
-  std::shared_ptr<Node> mgr;
-};
-
-class NoSleep : public RetrySleep {
- public:
-  void Sleep(unsigned) override {}
-};
+using s3linktest::InNetns;
+using s3linktest::NoSleep;
 
 // One received link request, decoded.
 struct LinkReq {
@@ -96,13 +69,7 @@ class LinkMgrTest : public ::testing::Test {
     if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
     former_sleep_ = SetRetrySleep(&no_sleep_);
     peer_ = std::make_unique<testpeers::ScriptedPeer>([this](const testpeers::PeerMsg& m) { return Serve(m); });
-    auto node = std::make_shared<Node>("mgr", 1, 0, peer_->port(),
-                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    node->set_node_type(NodeType::kMgr);
-    {
-      std::lock_guard<std::mutex> lock(app_.mutex);
-      app_.mgr = node;
-    }
+    app_.SetMgr(s3linktest::LoopbackNode("mgr", 1, peer_->port(), NodeType::kMgr));
     ops_.cluster_map.app = &app_;
   }
   void TearDown() override {
@@ -137,15 +104,14 @@ class LinkMgrTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  MgrApp app_;
+  s3linktest::LinkTestApp app_;
   s3link::BucketLinkOps ops_;
 
  private:
   testpeers::PeerAction Serve(const testpeers::PeerMsg& m) {
     if (m.header.msg_type != BucketLinkOpMsg::kMsgType) return testpeers::PeerAction::None();
     BucketLinkOpMsg msg;
-    msg.header() = m.header;
-    if (!msg.DecodePayload(m.bytes.data() + kMsgHeaderLen, m.bytes.size() - kMsgHeaderLen)) {
+    if (!s3linktest::DecodePayload(m, &msg)) {
       ADD_FAILURE() << "a link request that does not decode";
       return testpeers::PeerAction::Close();
     }

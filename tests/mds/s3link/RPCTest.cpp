@@ -5,13 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -21,9 +18,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/nodes/NodeStoreServers.h"
-#include "mds/net/NetMessageFactory.h"
-#include "mds/sync/SyncApp.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/mds/s3link/LinkTestKit.h"
 #include "tests/peers/ScriptedPeer.h"
 
 using s3link::BucketLinkOpMsg;
@@ -34,39 +29,19 @@ using testpeers::ScriptedPeer;
 
 namespace {
 
-class RpcApp : public nodestest::NodesTestApp, public SyncApp {
+using s3linktest::InNetns;
+using s3linktest::LoopbackNode;
+using s3linktest::RecordingSleep;
+
+// The senders never ask for the mgr's discovery.
+class RpcApp : public s3linktest::LinkTestApp {
  public:
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
+  using LinkTestApp::RefMasterMgr;
   std::shared_ptr<Node> RefMasterMgr(int udp_port) override {
     EXPECT_EQ(udp_port, 0);
     return RefMasterMgr();
   }
-  std::shared_ptr<Node> RefMasterMgr() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    return mgr;
-  }
-  void SetMgr(std::shared_ptr<Node> node) {
-    std::lock_guard<std::mutex> lock(mutex);
-    mgr = std::move(node);
-  }
-
-  NetMessageFactory server_factory;
-  std::mutex mutex;
-  std::shared_ptr<Node> mgr;
 };
-
-class RecordingSleep : public RetrySleep {
- public:
-  void Sleep(unsigned seconds) override { pauses.push_back(seconds); }
-  unsigned Total() const { return std::accumulate(pauses.begin(), pauses.end(), 0u); }
-  std::vector<unsigned> pauses;
-};
-
-std::shared_ptr<Node> MakeNode(const char* name, uint32_t id, uint16_t port, NodeType type) {
-  auto node = std::make_shared<Node>(name, id, 0, port, std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-  node->set_node_type(type);
-  return node;
-}
 
 const std::vector<unsigned> kFullSchedule = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 10, 10, 10, 10, 10};
 
@@ -90,17 +65,12 @@ class RPCTest : public ::testing::Test {
   }
   ~RPCTest() override { SetRetrySleep(former_sleep_); }
 
-  bool InNetns() {
-    const char* in = std::getenv("ORVU_IN_NETNS");
-    return in != nullptr && std::strcmp(in, "1") == 0;
-  }
-
   // A peer that answers unlinks, directory removals and link operations with the queued results
   // (then with the last one again); the registries name it as mds 4 and 5 and oss 6.
   void StartPeer() {
     peer_ = std::make_unique<ScriptedPeer>([this](const PeerMsg& m) { return Answer(m); });
-    for (uint32_t id : {4u, 5u}) mds_.AddNode(MakeNode("mds", id, peer_->port(), NodeType::kMds));
-    oss_.AddNode(MakeNode("oss", 6, peer_->port(), NodeType::kOss));
+    for (uint32_t id : {4u, 5u}) mds_.AddNode(LoopbackNode("mds", id, peer_->port(), NodeType::kMds));
+    oss_.AddNode(LoopbackNode("oss", 6, peer_->port(), NodeType::kOss));
   }
   PeerAction Answer(const PeerMsg& m) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -146,10 +116,10 @@ class RPCTest : public ::testing::Test {
 };
 
 TEST_F(RPCTest, TargetResolution) {
-  auto a = MakeNode("mds", 4, 1, NodeType::kMds);
-  auto b = MakeNode("mds", 5, 1, NodeType::kMds);
-  auto s = MakeNode("oss", 6, 1, NodeType::kOss);
-  auto m = MakeNode("mgr", 1, 1, NodeType::kMgr);
+  auto a = LoopbackNode("mds", 4, 1, NodeType::kMds);
+  auto b = LoopbackNode("mds", 5, 1, NodeType::kMds);
+  auto s = LoopbackNode("oss", 6, 1, NodeType::kOss);
+  auto m = LoopbackNode("mgr", 1, 1, NodeType::kMgr);
   mds_.AddNode(a);
   mds_.AddNode(b);
   oss_.AddNode(s);
@@ -255,13 +225,13 @@ TEST_F(RPCTest, RepeatableOutcomesFollowThePauseSchedule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log(kLogDbg);
-    sleep_.pauses.clear();
+    sleep_.Clear();
     Queue({c.answer});
     unsigned before = Answered();
     UnlinkFileMsg msg;
     RPC<UnlinkFileRespMsg> rpc(map_, UnlinkFileMsg::kRespMsgType);
     EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, 4, false, false), c.result);
-    EXPECT_EQ(sleep_.pauses, kFullSchedule);
+    EXPECT_EQ(sleep_.Pauses(), kFullSchedule);
     EXPECT_EQ(sleep_.Total(), 105u);
     EXPECT_EQ(log.Count(c.line), 16u);
     EXPECT_EQ(log.Count("Send failed msg=2008 retries="), 16u);
@@ -276,25 +246,25 @@ TEST_F(RPCTest, TargetNeverFound) {
   msg.name = "f";
   RPC<UnlinkFileRespMsg> rpc(map_, UnlinkFileMsg::kRespMsgType);
   EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, 8, true, false), OrvuErr::RpcSendFailed);
-  EXPECT_EQ(sleep_.pauses, kFullSchedule);
+  EXPECT_EQ(sleep_.Pauses(), kFullSchedule);
   EXPECT_EQ(log_.Count("Node is invalid when send msg=" + msg.ToStr() + " type=1 id=8"), 16u);
   EXPECT_EQ(log_.Count("Send failed msg=2008 retries="), 16u);
   EXPECT_EQ(rpc.resp, nullptr);
 
   // The same object serves the next call with a fresh count; retry_enabled off makes one attempt.
-  sleep_.pauses.clear();
+  sleep_.Clear();
   rpc.retry_enabled = false;
   EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kClient, 4, false, false), OrvuErr::RpcSendFailed);
-  EXPECT_EQ(sleep_.pauses, (std::vector<unsigned>{0}));
+  EXPECT_EQ(sleep_.Pauses(), (std::vector<unsigned>{0}));
   EXPECT_EQ(log_.Count("Send failed msg=2008 retries=1/16"), 2u);
 
   // Smaller limits are kept.
-  sleep_.pauses.clear();
+  sleep_.Clear();
   rpc.retry_enabled = true;
   rpc.max_retries = 5;
   rpc.max_sleep_s = 2;
   EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kOss, 9, false, false), OrvuErr::RpcSendFailed);
-  EXPECT_EQ(sleep_.pauses, (std::vector<unsigned>{0, 1, 2, 2, 2}));
+  EXPECT_EQ(sleep_.Pauses(), (std::vector<unsigned>{0, 1, 2, 2, 2}));
 }
 
 TEST_F(RPCTest, ResultsThatEndTheCall) {
@@ -320,7 +290,7 @@ TEST_F(RPCTest, ResultsThatEndTheCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture log(kLogDbg);
-    sleep_.pauses.clear();
+    sleep_.Clear();
     OrvuErr got;
     if (c.rmdir) {
       Queue({PeerAction::Reply(RmDirRespMsg(c.answer))});
@@ -338,7 +308,7 @@ TEST_F(RPCTest, ResultsThatEndTheCall) {
       got = rpc.SendWithRetry(msg, NodeType::kMds, 7, true, false);
     }
     EXPECT_EQ(got, static_cast<OrvuErr>(c.answer));
-    EXPECT_TRUE(sleep_.pauses.empty());
+    EXPECT_TRUE(sleep_.Pauses().empty());
     EXPECT_EQ(log.Count("Result has err="), c.logged ? 1u : 0u);
     EXPECT_EQ(log.Count("Send failed"), 0u);
   }
@@ -352,20 +322,20 @@ TEST_F(RPCTest, ManagementNodeRepliesAndMasterChanges) {
     if (m.header.msg_type != BucketLinkOpMsg::kMsgType) return PeerAction::None();
     return LinkReply(0, "second");
   });
-  second = MakeNode("mgr", 2, mgr_b.port(), NodeType::kMgr);
+  second = LoopbackNode("mgr", 2, mgr_b.port(), NodeType::kMgr);
   int calls = 0;  // touched by the peer's thread only
   ScriptedPeer mgr_a([&](const PeerMsg& m) {
     if (m.header.msg_type != BucketLinkOpMsg::kMsgType) return PeerAction::None();
     if (++calls == 2) app_.SetMgr(second);
     return LinkReply(130, "first");
   });
-  app_.SetMgr(MakeNode("mgr", 1, mgr_a.port(), NodeType::kMgr));
+  app_.SetMgr(LoopbackNode("mgr", 1, mgr_a.port(), NodeType::kMgr));
 
   BucketLinkOpMsg msg(s3link::BucketLinkOp::kStatLink, 0);
   msg.link.id = 3;
   RPC<BucketLinkOpRespMsg> rpc(map_, BucketLinkOpMsg::kRespMsgType);
   EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMgr, 0, false, false), OrvuErr::OK);
-  EXPECT_EQ(sleep_.pauses, (std::vector<unsigned>{0, 1}));
+  EXPECT_EQ(sleep_.Pauses(), (std::vector<unsigned>{0, 1}));
   EXPECT_EQ(log_.Count("Result has err=MgrNotMaster rsptype=2184 node=mgr.mgr.1"), 2u);
   ASSERT_NE(rpc.resp, nullptr);
   EXPECT_EQ(rpc.resp->msg, "second");  // the later reply replaced the earlier ones
@@ -391,7 +361,7 @@ TEST_F(RPCTest, ManagementNodeRepliesAndMasterChanges) {
       {PeerAction::Raw(cut), OrvuErr::RpcSendFailed, "Failed to rpc with mgr.mgr.3 rsptype=2184"},
   };
   StartPeer();
-  app_.SetMgr(MakeNode("mgr", 3, peer_->port(), NodeType::kMgr));
+  app_.SetMgr(LoopbackNode("mgr", 3, peer_->port(), NodeType::kMgr));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     LogCapture log(kLogDbg);
@@ -404,15 +374,15 @@ TEST_F(RPCTest, ManagementNodeRepliesAndMasterChanges) {
 
   // MgrNotMaster from a metadata server ends the call; towards the mgr it is repeated.
   LogCapture log(kLogDbg);
-  sleep_.pauses.clear();
+  sleep_.Clear();
   Queue({LinkReply(130, "")});
   RPC<BucketLinkOpRespMsg> to_mds(map_, BucketLinkOpMsg::kRespMsgType);
   EXPECT_EQ(to_mds.SendWithRetry(msg, NodeType::kMds, 4, false, false), OrvuErr::MgrNotMaster);
-  EXPECT_TRUE(sleep_.pauses.empty());
+  EXPECT_TRUE(sleep_.Pauses().empty());
   RPC<BucketLinkOpRespMsg> to_mgr(map_, BucketLinkOpMsg::kRespMsgType);
   to_mgr.max_retries = 3;
   EXPECT_EQ(to_mgr.SendWithRetry(msg, NodeType::kMgr, 0, false, false), OrvuErr::MgrNotMaster);
-  EXPECT_EQ(sleep_.pauses, (std::vector<unsigned>{0, 1, 2}));
+  EXPECT_EQ(sleep_.Pauses(), (std::vector<unsigned>{0, 1, 2}));
 }
 
 TEST_F(RPCTest, RetryDisabledAndSendOp) {
@@ -425,16 +395,16 @@ TEST_F(RPCTest, RetryDisabledAndSendOp) {
   unsigned before = Answered();
   EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, 4, false, false), OrvuErr::TryAgain);
   EXPECT_EQ(Answered() - before, 1u);
-  EXPECT_EQ(sleep_.pauses, (std::vector<unsigned>{0}));
+  EXPECT_EQ(sleep_.Pauses(), (std::vector<unsigned>{0}));
   EXPECT_EQ(log_.Count("Send failed msg=2008 retries=1/16"), 1u);
   EXPECT_EQ(log_.Count("Send failed"), 1u);
 
   // One attempt to a node the caller holds: classified and logged, never paused or repeated.
-  sleep_.pauses.clear();
+  sleep_.Clear();
   RPC<UnlinkFileRespMsg> op(map_, UnlinkFileMsg::kRespMsgType);
   EXPECT_EQ(op.SendOp(map_.RefMds(4, false), msg), OrvuErr::TryAgain);
   EXPECT_EQ(op.SendOp(nullptr, msg), OrvuErr::RpcSendFailed);
-  EXPECT_TRUE(sleep_.pauses.empty());
+  EXPECT_TRUE(sleep_.Pauses().empty());
   EXPECT_EQ(log_.Count("Result has err=TryAgain rsptype=2008"), 2u);
   Queue({PeerAction::Reply(UnlinkFileRespMsg(0))});
   EXPECT_EQ(op.SendOp(map_.RefMds(4, false), msg), OrvuErr::OK);

@@ -25,13 +25,7 @@ class LinkStoreTest : public ::testing::Test {
     if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
     former_sleep_ = SetRetrySleep(&no_sleep_);
     mgr_ = std::make_unique<TestMgr>("127.0.0.1");
-    auto node = std::make_shared<Node>("mgr", 1, 0, mgr_->tcp_port(),
-                                       std::list<NicAddress>{nodestest::MakeNic("127.0.0.1")}, nullptr);
-    node->set_node_type(NodeType::kMgr);
-    {
-      std::lock_guard<std::mutex> lock(app_.mutex);
-      app_.mgr = node;
-    }
+    app_.SetMgr(s3linktest::LoopbackNode("mgr", 1, mgr_->tcp_port(), NodeType::kMgr));
     ops_.cluster_map.app = &app_;
   }
   void TearDown() override {
@@ -54,7 +48,7 @@ class LinkStoreTest : public ::testing::Test {
   }
 
   LogCapture log_{kLogDbg};
-  MgrApp app_;
+  s3linktest::LinkTestApp app_;
   NoSleep no_sleep_;
   RetrySleep* former_sleep_ = nullptr;
   std::unique_ptr<TestMgr> mgr_;

@@ -40,16 +40,7 @@ uint16_t ClosedPort() {
 }
 
 S3BucketCfg Bucket(const std::string& hosts, uint32_t id = 7) {
-  S3BucketCfg cfg;
-  cfg.ver = 1;
-  cfg.bucket_id = id;
-  cfg.host = hosts;
-  cfg.bucket_name = "bkt";
-  cfg.protocol = 1;
-  cfg.uri = 1;
-  cfg.access.Assign("S3RVER");
-  cfg.secret.Assign("S3RVER");
-  return cfg;
+  return S3rverProcess::BucketCfgAt(hosts, id);
 }
 
 AwsS3ClientPool::Settings Settings(const std::string& ca_file = "") {
