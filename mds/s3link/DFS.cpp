@@ -329,6 +329,13 @@ OrvuErr DFS::Client::CreateFile(DirInfo& dir, std::string name, std::string key,
              dir.entry_info.entry_id);
     return OrvuErr::InvalidArgument;
   }
+  // Object sizes come from the bucket listing; one past the signed range would make a file of
+  // negative size.
+  if (objectSize < 0) {
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to create file={} dir_eid={} err=invalid object size", name,
+             dir.entry_info.entry_id);
+    return OrvuErr::InvalidArgument;
+  }
   MkFileWithPatternMsg msg;
   msg.name = std::move(name);
   msg.pei = dir.entry_info;

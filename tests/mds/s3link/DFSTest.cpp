@@ -390,6 +390,9 @@ TEST_F(DFSTest, CreationRefusals) {
   DFS::DirInfo bare = Located("/l");
   EXPECT_EQ(dfs_->CreateFile(bare, "obj", "k", 1, 1, "e", false, false, "/l/obj"), OrvuErr::InvalidArgument);
   EXPECT_TRUE(log_.Contains("Failed to create file=obj"));
+  // An object size past the signed range (from a listing) reaches here negative.
+  EXPECT_EQ(dfs_->CreateFile(dir, "huge", "k", 1, static_cast<long>(UINT64_MAX - 1), "e", false, false, "/l/huge"),
+            OrvuErr::InvalidArgument);
   EXPECT_TRUE(ns_.Requests(MkDirMsg::kMsgType).empty());
   EXPECT_TRUE(ns_.Requests(MkFileWithPatternMsg::kMsgType).empty());
   EXPECT_EQ(dfs_->CreateFile(dir, std::string(255, 'n'), "k", 1, 1, "e", false, false, ""), OrvuErr::OK);
