@@ -245,6 +245,10 @@ void MirrorResyncJob::JoinTreeWalkerAndResizeTreeSyncers() {
 void MirrorResyncJob::JoinTreeSyncers(bool onlyWhenIdle) {
   if (!tree_started_) return;
   tree_syncers_->SetOnlyTerminateIfIdle(onlyWhenIdle);
+  // An abort stops the syncers at once; draining the queue after one would stream the whole tree.
+  // Abort sets the state before it clears the flag, so one that came before the line above is
+  // seen here.
+  if (onlyWhenIdle && state() != kRunning) tree_syncers_->SetOnlyTerminateIfIdle(false);
   tree_syncers_->set_join_step_ms(join_step_ms_);
   tree_syncers_->Join();
   tree_started_ = false;

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "common/nodes/IoctlTk.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
@@ -31,6 +34,19 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool IsDotOrDotDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Test builds (ORVU_TEST_HOOKS) pause after each streamed inode for ORVU_RESYNC_ENTRY_PAUSE_MS
+// (1 to 1000 ms), so an end-to-end test can act while a tree stream is surely under way.
+void PauseAfterInode() {
+#ifdef ORVU_TEST_HOOKS
+  static const long pause = [] {
+    const char* v = std::getenv("ORVU_RESYNC_ENTRY_PAUSE_MS");
+    const long ms = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return ms > 0 && ms <= 1000 ? ms : 0L;
+  }();
+  if (pause != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+#endif
 }
 
 EntryLockStore* EntryLocks() {
@@ -244,6 +260,7 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
       return err;
     }
     Count(entries_synced_);
+    PauseAfterInode();
   }
   return SendEndOfStream(sock);
 }

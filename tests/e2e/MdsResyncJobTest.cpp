@@ -495,8 +495,8 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
 }
 
 // A tree of kAbortFiles inode files with their records, only on the master: small enough to keep
-// the test within its bound on a loaded machine, large enough that the tree streams take seconds
-// and can be aborted.
+// the test within its bound on a loaded machine (each streamed inode also pauses 1 ms there),
+// large enough that the tree streams take seconds and can be aborted.
 constexpr int kAbortFiles = 20000;
 
 std::string SeedLargeTree(const std::string& meta) {
@@ -518,7 +518,12 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   options.server_args.push_back("nr_threads_treesync=2");
   options.seed = [](unsigned n, const std::string& meta) { return n == 1 ? SeedLargeTree(meta) : std::string(); };
   e2e::MdsCluster cluster(options);
-  if (!cluster.Start()) {
+  // The tree streams go slowly enough that the abort surely meets them (on a memory file system
+  // the whole tree streamed between two polls); the servers keep what they started with.
+  setenv("ORVU_RESYNC_ENTRY_PAUSE_MS", "1", 1);
+  const bool started = cluster.Start();
+  unsetenv("ORVU_RESYNC_ENTRY_PAUSE_MS");
+  if (!started) {
     if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
     FAIL() << cluster.error();
   }
