@@ -36,6 +36,7 @@
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/TieringRequests.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestClient.h"
@@ -105,22 +106,8 @@ class MdsTieringExportTest : public ::testing::Test {
     }
   }
 
-  int FromMgr(NetMessage& req) {
-    std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    testpeers::ClientReply reply = testpeers::TestClient::Decode(bytes);
-    const auto* resp = reply.As<SimpleIntMsg>();
-    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-  }
-  std::shared_ptr<TieringRecord> Stat(uint32_t tid) {
-    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
-    S3TieringStatMsg req;
-    req.op = 1;
-    req.tiering_id = tid;
-    testpeers::ClientReply reply = client.Request(req);
-    const auto* resp = reply.As<S3TieringStatRespMsg>();
-    if (resp == nullptr || resp->result != 0 || resp->records.size() != 1) return nullptr;
-    return resp->records.front();
-  }
+  int FromMgr(NetMessage& req) { return e2e::FromMgr(*cluster_, req, 1); }
+  std::shared_ptr<TieringRecord> Stat(uint32_t tid) { return e2e::TieringStat(*cluster_, 1, tid); }
 
   // What a client wrote: the file, its targets in stripe order and its bytes.
   struct Written {
