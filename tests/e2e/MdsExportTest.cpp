@@ -411,6 +411,18 @@ std::vector<std::string> MemberRecords(e2e::LinkRunRig& rig, unsigned n, const s
   return values;
 }
 
+// Waits until path resolves, which takes the masters of the groups on its way serving again
+// (after a restart of the servers).
+void WaitServed(e2e::LinkRunRig& rig, const std::string& path) {
+  DFS::DirInfo info;
+  OrvuErr located = OrvuErr::InternalError;
+  for (int i = 0; i < e2e::kPollRounds && located != OrvuErr::OK; ++i) {
+    located = rig.dfs().Locate(path, info);
+    if (located != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_EQ(located, OrvuErr::OK) << path << "\n" << rig.cluster().Diagnostics();
+}
+
 // A run held where its deletion phase begins: the test's thread looks at the servers (and may
 // restart them, which only the thread that started them may do) while the run waits.
 class HeldRun {
@@ -463,10 +475,12 @@ class HeldRun {
 }  // namespace
 
 // Removal mode with the link directory's files owned by two mirror groups (the rig's four servers:
-// group 1 on servers 1 and 2, group 2 on servers 3 and 4). Each file's owner stores the run's
-// record on both its members; one scanner per group pages them; the deleters unlink every file
-// and the directories it emptied, across the groups, and no member keeps a record afterwards. A
-// later run without removal mode sends no record key: no member holds one.
+// group 1 on servers 1 and 2, group 2 on servers 3 and 4). An earlier run of the link that never
+// reached its end left its records on the files' owners; the run drops them as it starts, and
+// only those of the link. Each file's owner stores the run's record on both its members; one
+// scanner per group pages them; the deleters unlink every file and the directories it emptied,
+// across the groups, and no member keeps a record afterwards. A later run without removal mode
+// sends no record key: no member holds one.
 TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItEnds) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   if (!e2e::S3rverBucket::Runs()) return;
@@ -534,6 +548,39 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
   const std::vector<std::string> group2 = {"/mirrored/l9/b/f2"};
   const std::string link_prefix = fmt::format("{}:", id);
 
+  // The records of the earlier run, as the owners store them (the record key of the file's entry
+  // under that run's prefix, its path as the value) on both members of the file's group, written
+  // while every server is stopped; beside them one of another link whose id begins with this
+  // one's digits, which no run of this link may touch.
+  BucketLink earlier = link;
+  earlier.history.start_time = "2001-02-03 04:05:06";
+  const std::string earlier_prefix = s3link::exporting::RunPrefix(earlier);
+  BucketLink elsewhere = earlier;
+  elsewhere.id = id * 10;
+  const std::string other_prefix = s3link::exporting::LinkPrefix(elsewhere);
+  const std::vector<std::string> other = {"/elsewhere/o"};
+  std::map<unsigned, std::vector<std::pair<std::string, std::string>>> leftovers;
+  for (const auto& [paths, members] : {std::pair{group1, std::vector<unsigned>{1, 2}},
+                                       std::pair{group2, std::vector<unsigned>{3, 4}}}) {
+    for (const std::string& path : paths) {
+      DFS::DirInfo located;
+      ASSERT_EQ(rig.dfs().Locate(path, located), OrvuErr::OK) << path;
+      const std::string key = s3link::exporting::RecordKey(earlier_prefix, located.entry_info);
+      for (unsigned n : members) leftovers[n].emplace_back(key, path);
+    }
+  }
+  ASSERT_TRUE(rig.cluster().RestartServers([&] {
+    for (unsigned n = 1; n <= 4; ++n) {
+      std::unique_ptr<MetaKV> kv = rig.cluster().OpenMetaKV(n);
+      ASSERT_NE(kv, nullptr) << n;
+      for (const auto& [key, path] : leftovers[n]) EXPECT_TRUE(kv->ExportLinkAppend(key, path)) << n;
+      EXPECT_TRUE(kv->ExportLinkAppend(s3link::exporting::RunPrefix(elsewhere) + "E1#E0#o", other.front())) << n;
+    }
+  })) << rig.cluster().error();
+  ASSERT_NO_FATAL_FAILURE(WaitServed(rig, "/mirrored/l9/b/f2"));
+  EXPECT_EQ(GroupRecords(rig, 1, earlier_prefix), group1);
+  EXPECT_EQ(GroupRecords(rig, 2, earlier_prefix), group2);
+
   link.subscribe_cfg.subscribe_byte1 = 1;
   link.subscribe_cfg.subscribe_byte2 = 2;
   s3link::BucketLinkExportHint hint;
@@ -561,26 +608,30 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
     ASSERT_FALSE(run_prefix.empty()) << "the run did not reach its deletion phase: " << OrvuErrToStr(exported) << "\n"
                                      << log.Read().substr(0, 30000);
     ASSERT_EQ(run_prefix.rfind(link_prefix, 0), 0u) << run_prefix;
-    // Every file is put; each group's master holds the records of its own files, of this run only.
+    ASSERT_NE(run_prefix, earlier_prefix);
+    // Every file is put; each group's master holds the records of its own files, of this run only:
+    // the earlier run's went before the deletion phase began.
     EXPECT_EQ(GroupRecords(rig, 1, link_prefix), group1);
     EXPECT_EQ(GroupRecords(rig, 2, link_prefix), group2);
     EXPECT_EQ(GroupRecords(rig, 1, run_prefix), group1);
     // So does its secondary: read offline while every server is stopped, then all start again.
-    std::map<unsigned, std::vector<std::string>> stored;
+    std::map<unsigned, std::vector<std::string>> stored, stored_earlier, stored_other;
     ASSERT_TRUE(rig.cluster().RestartServers([&] {
-      for (unsigned n = 1; n <= 4; ++n) stored[n] = MemberRecords(rig, n, link_prefix);
+      for (unsigned n = 1; n <= 4; ++n) {
+        stored[n] = MemberRecords(rig, n, link_prefix);
+        stored_earlier[n] = MemberRecords(rig, n, earlier_prefix);
+        stored_other[n] = MemberRecords(rig, n, other_prefix);
+      }
     })) << rig.cluster().error();
     EXPECT_EQ(stored[1], group1);
     EXPECT_EQ(stored[2], group1);
     EXPECT_EQ(stored[3], group2);
     EXPECT_EQ(stored[4], group2);
-    DFS::DirInfo root;
-    OrvuErr located = OrvuErr::InternalError;
-    for (int i = 0; i < e2e::kPollRounds && located != OrvuErr::OK; ++i) {
-      located = rig.dfs().Locate("/mirrored/l9/b/f2", root);
-      if (located != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    for (unsigned n = 1; n <= 4; ++n) {
+      EXPECT_TRUE(stored_earlier[n].empty()) << n;
+      EXPECT_EQ(stored_other[n], other) << n;
     }
-    ASSERT_EQ(located, OrvuErr::OK) << rig.cluster().Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(WaitServed(rig, "/mirrored/l9/b/f2"));
   }
   EXPECT_EQ(exported, OrvuErr::OK) << rig.cluster().Diagnostics();
   EXPECT_EQ(link.state, BucketLinkState::kExported);
@@ -622,5 +673,8 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
   EXPECT_EQ(rig.dfs().Locate("/mirrored/l9/q/g2", info), OrvuErr::OK);
   rig.cluster().oss().SetBucket(nullptr);
   ASSERT_EQ(rig.StopServers(), 0) << rig.cluster().Diagnostics();
-  for (unsigned n = 1; n <= 4; ++n) EXPECT_TRUE(MemberRecords(rig, n, link_prefix).empty()) << n;
+  for (unsigned n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(MemberRecords(rig, n, link_prefix).empty()) << n;
+    EXPECT_EQ(MemberRecords(rig, n, other_prefix), other) << n;
+  }
 }
