@@ -1,39 +1,32 @@
 #include "tests/e2e/LinkRunRig.h"
 
-#include <fmt/format.h>
+#include <gtest/gtest.h>
 
-#include <filesystem>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
-#include "common/cluster/MirrorMapper.h"
-#include "common/cluster/OsdMapper.h"
-#include "common/cluster/OsdStateStore.h"
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/S3Cfg.h"
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/MetaTools.h"
-#include "common/toolkit/Path.h"
 #include "common/nodes/Node.h"
-#include "common/nodes/NodeStoreServers.h"
-#include "mds/net/NetMessageFactory.h"
+#include "common/toolkit/Path.h"
 #include "mds/s3link/RPC.h"
-#include "mds/sync/SyncApp.h"
-#include "mds/tiering/S3Store.h"
-#include "mds/tiering/s3io/AwsS3ClientPool.h"
-#include "tests/common/nodes/NodesTestApp.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
-#include "tests/support/FileSeeder.h"
+#include "mds/tiering/S3Store.h"
+#include "tests/e2e/LinkRunApp.h"
+#include "tests/e2e/S3rverBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
+#include "tests/support/FileSeeder.h"
 
 namespace e2e {
 
@@ -46,98 +39,16 @@ class NoSleep : public RetrySleep {
   void Sleep(unsigned) override {}
 };
 
-std::shared_ptr<Node> MakeNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp,
-                               const std::string& addr, NodeType type) {
-  auto node = std::make_shared<Node>(name, id, udp, tcp, std::list<NicAddress>{nodestest::MakeNic(addr.c_str())},
-                                     nullptr);
-  node->set_node_type(type);
-  return node;
-}
-
-// Every hash directory of the plain and mirrored trees, so directories with ids made at run
-// time have theirs.
-std::string SeedHashDirs(unsigned, const std::string& meta) {
-  std::error_code ec;
-  for (const char* tree : {"dentries", "inodes", "replica/dentries", "replica/inodes"}) {
-    for (int a = 0; a < 128; ++a) {
-      for (int b = 0; b < 128; ++b) {
-        std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-        if (ec) return "cannot make hash directories in " + meta;
-      }
-    }
-  }
-  return {};
-}
-
-S3BucketCfg BucketOf(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(LinkRunRig::kBucket, LinkRunRig::kBucketName); }
-
 }  // namespace
 
-// Server 9 in this process: connections leave from its listed address, replies decode with the
-// server's own factory, and the cluster stores name the real servers, the mgr and the oss.
-class LinkRunApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  LinkRunApp(MdsCluster& cluster, bool mirrored, bool two_groups) {
-    cfg.enable_multi_channel.value = true;
-    local_nics->clear();
-    local_nics->push_back(
-        nodestest::MakeNic(LinkRunRig::kSelfAddr, NICADDRTYPE_STANDARD, 0, MdsCluster::kVeth));
-    local = &local_node_;
-    for (unsigned n = 1; n <= cluster.size(); ++n) {
-      mds.AddNode(MakeNode("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n), cluster.addr(n),
-                           NodeType::kMds));
-    }
-    mds.SetRootNodeID(1, true, false);
-    if (mirrored) {
-      std::list<uint16_t> promoted;
-      if (two_groups) {
-        mirrors.SyncGroupsFromLists({1, 2}, {OsdGroup{1, 2}, OsdGroup{3, 4}}, 0, nullptr, promoted);
-      } else {
-        mirrors.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
-      }
-      map.mds_mirror_mapper = &mirrors;
-    }
-    mgr = MakeNode("mgr", cluster.mgr().node_id(), cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
-                   MdsCluster::kMgrAddr, NodeType::kMgr);
-    mgr_nodes.AddNode(mgr);
-    oss.AddNode(MakeNode("oss1", 1, 0, cluster.oss().port(), MdsCluster::kOssAddr, NodeType::kOss));
-    map.app = this;
-    map.mgr_nodes = &mgr_nodes;
-    map.mds_nodes = &mds;
-    map.oss_nodes = &oss;
-    map.osd_mapper = &osds;
-    map.osd_states = &osd_states;
-  }
-  void MapTargets(const std::vector<uint16_t>& targets) {
-    for (uint16_t t : targets) {
-      osds.MapOsd(t, 1, 1, nullptr);
-      osd_states.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
-    }
-  }
-
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr; }
-  std::shared_ptr<Node> RefMasterMgr() override { return mgr; }
-
-  NetMessageFactory server_factory;
-  NodeStoreServers mds{NodeType::kMds, true};
-  NodeStoreServers mgr_nodes{NodeType::kMgr, false};
-  NodeStoreServers oss{NodeType::kOss, false};
-  MirrorMapper mirrors{nullptr};
-  OsdMapper osds{nullptr};
-  OsdStateStore osd_states{NodeType::kOss};
-  std::shared_ptr<Node> mgr;
-  ClusterMap map;
-
- private:
-  LocalNode local_node_{"mds9", LinkRunRig::kSelfId, 0, 0};
-};
+static_assert(LinkRunRig::kSelfId == LinkRunApp::kSelfId);
+static_assert(std::string_view(LinkRunRig::kSelfAddr) == LinkRunApp::kSelfAddr);
+static_assert(std::string_view(LinkRunRig::kBucketName) == S3rverBucket::kName);
 
 LinkRunRig::LinkRunRig(Options options) : options_(std::move(options)) {}
 
 LinkRunRig::~LinkRunRig() {
   ops_.reset();
-  pool_.reset();
   if (cluster_) cluster_->StopAll();
   app_.reset();
   cluster_.reset();
@@ -155,7 +66,7 @@ std::string LinkRunRig::Start() {
       return why;
     }
     try {
-      s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {kBucketName}});
+      s3_ = std::make_unique<S3rverBucket>(kBucket);
     } catch (const std::exception& e) {
       return e.what();
     }
@@ -181,7 +92,9 @@ std::string LinkRunRig::Start() {
   o.oss_targets = {101, 102, 103};
   const bool mirrored = options_.mirror_pair;
   o.seed = [mirrored](unsigned n, const std::string& meta) -> std::string {
-    std::string failed = SeedHashDirs(n, meta);
+    // Every hash directory of the plain and mirrored trees, so directories with ids made at run
+    // time have theirs.
+    std::string failed = SeedHashDirs(meta, {"dentries", "inodes", "replica/dentries", "replica/inodes"});
     // The mirrored directory belongs to group 1 (servers 1 and 2) only.
     if (!failed.empty() || !mirrored || n > 2) return failed;
     // The mirrored directory below the plain root, on both members (each root gets its dentry).
@@ -196,7 +109,7 @@ std::string LinkRunRig::Start() {
   for (const std::string& arg : options_.server_args) o.server_args.push_back(arg);
   const unsigned servers = o.servers;
   std::optional<S3BucketCfg> bucket;
-  if (s3_) bucket = BucketOf(*s3_);
+  if (s3_) bucket = s3_->cfg();
   o.mgr_setup = [servers, bucket](testpeers::MgrCluster& c) {
     std::list<uint16_t> members;
     for (unsigned n = 1; n <= servers; ++n) members.push_back(static_cast<uint16_t>(n));
@@ -234,7 +147,9 @@ std::string LinkRunRig::Start() {
     }
     if (!cluster_->StartServer(1)) return cluster_->error();
   }
-  app_ = std::make_unique<LinkRunApp>(*cluster_, options_.mirror_pair, options_.two_groups);
+  app_ = std::make_unique<LinkRunApp>(*cluster_, !options_.mirror_pair ? LinkRunApp::Groups::kNone
+                                                  : options_.two_groups ? LinkRunApp::Groups::kTwo
+                                                                         : LinkRunApp::Groups::kOne);
   app_->MapTargets(targets);
 
   no_sleep_ = std::make_unique<NoSleep>();
@@ -257,14 +172,13 @@ std::string LinkRunRig::Start() {
   if (bucket) {
     s3_store_ = std::make_unique<S3Store>();
     s3_store_->AddS3BucketCfg(kBucket, *bucket);
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
     ops_->s3_store = s3_store_.get();
-    ops_->client_pool = pool_.get();
+    ops_->client_pool = s3_->pool();
   }
   return {};
 }
+
+std::shared_ptr<tiering::S3IO> LinkRunRig::s3io() { return s3_ ? s3_->io() : nullptr; }
 
 OrvuErr LinkRunRig::MakeDir(const std::string& path, uint32_t chunk, DFS::DirInfo* out) {
   const Path p(path);
@@ -321,6 +235,30 @@ uint32_t LinkRunRig::ChunkSize(const std::string& path) {
     return 0;
   }
   return rpc.resp->pattern->chunk_size();
+}
+
+LinkFileStat StatLinkFile(DFS::Client& dfs, const ClusterMap& map, const std::string& path) {
+  LinkFileStat st;
+  DFS::DirInfo located;
+  EXPECT_EQ(dfs.Locate(path, located), OrvuErr::OK) << path;
+  GetEntryInfoMsg msg(located.entry_info);
+  msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
+  RPC<GetEntryInfoRespMsg> rpc(map, GetEntryInfoMsg::kRespMsgType);
+  EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, located.entry_info.IsMirrored(), false),
+            OrvuErr::OK)
+      << path;
+  if (rpc.resp == nullptr) return st;
+  st.eid = located.entry_info.entry_id;
+  st.size = rpc.resp->size;
+  st.hot_size = rpc.resp->hot_size;
+  st.layer = rpc.resp->layer;
+  st.s3_key = rpc.resp->s3_key;
+  st.link_id = rpc.resp->s3link_id;
+  if (rpc.resp->pattern) {
+    st.chunk = rpc.resp->pattern->chunk_size();
+    st.osds = rpc.resp->pattern->ImmutableStripeOsds();
+  }
+  return st;
 }
 
 int LinkRunRig::StopServers() {

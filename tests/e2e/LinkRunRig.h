@@ -22,17 +22,17 @@
 #include "mds/s3link/DFS.h"
 #include "tests/e2e/MdsCluster.h"
 
-class AwsS3ClientPool;
 class S3Store;
 class RetrySleep;
 
-namespace testpeers {
-class S3rverProcess;
+namespace tiering {
+class S3IO;
 }
 
 namespace e2e {
 
 class LinkRunApp;
+class S3rverBucket;
 
 class LinkRunRig {
  public:
@@ -70,7 +70,9 @@ class LinkRunRig {
   DFS::Client& dfs() { return *ops_->dfs; }
   MdsCluster& cluster() { return *cluster_; }
   testpeers::TestMgr& mgr();
-  testpeers::S3rverProcess* s3() { return s3_.get(); }
+  // With Options::s3: s3rver, and the object I/O bound to its bucket (null without).
+  S3rverBucket* s3() { return s3_.get(); }
+  std::shared_ptr<tiering::S3IO> s3io();
   S3Store* s3_store() { return s3_store_.get(); }
 
   // Makes the directory path (its parent must exist) on the server that owns the parent and
@@ -86,15 +88,28 @@ class LinkRunRig {
  private:
   Options options_;
   bool skip_ = false;
-  std::unique_ptr<testpeers::S3rverProcess> s3_;
+  std::unique_ptr<S3rverBucket> s3_;
   std::unique_ptr<MdsCluster> cluster_;
   std::unique_ptr<LinkRunApp> app_;
   std::unique_ptr<S3Store> s3_store_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
   std::unique_ptr<s3link::BucketLinkOps> ops_;
   std::unique_ptr<RetrySleep> no_sleep_;
   RetrySleep* former_sleep_ = nullptr;
   bool sleep_installed_ = false;
 };
+
+// What the owner of the file at path answers of it, asked as the DFS client asks for a file;
+// the lookup and the request are expected to succeed (else the fields stay empty).
+struct LinkFileStat {
+  std::string eid;
+  uint64_t size = 0;
+  uint64_t hot_size = 0;
+  uint32_t layer = 0;
+  std::string s3_key;
+  uint32_t link_id = 0;
+  uint64_t chunk = 0;
+  std::vector<uint16_t> osds;
+};
+LinkFileStat StatLinkFile(DFS::Client& dfs, const ClusterMap& map, const std::string& path);
 
 }  // namespace e2e

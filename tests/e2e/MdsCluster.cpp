@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <list>
@@ -117,6 +119,19 @@ int StopProcess(pid_t pid, std::chrono::milliseconds bound) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return -1;
+}
+
+std::string SeedHashDirs(const std::string& meta, const std::vector<std::string>& trees) {
+  std::error_code ec;
+  for (const std::string& tree : trees) {
+    for (int a = 0; a < 128; ++a) {
+      for (int b = 0; b < 128; ++b) {
+        std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
+        if (ec) return "cannot make hash directories in " + meta;
+      }
+    }
+  }
+  return {};
 }
 
 MdsCluster::Options MdsCluster::MirrorPair() {

@@ -76,6 +76,10 @@ int WaitExit(pid_t pid, int rounds, bool* gone);
 // SIGTERM, up to bound for the exit, then SIGKILL; the exit code, -1 when it had to be killed
 // or died by a signal. The process is reaped in every case.
 int StopProcess(pid_t pid, std::chrono::milliseconds bound);
+// A seed step (Options::seed): every hash directory of each tree below meta ("dentries",
+// "inodes", "replica/dentries", ...), so directories with ids made at run time have theirs; an
+// error text, or empty.
+std::string SeedHashDirs(const std::string& meta, const std::vector<std::string>& trees);
 
 // A mirror group of metadata servers, by server number.
 struct MdsGroup {

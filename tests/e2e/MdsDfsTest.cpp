@@ -4,11 +4,9 @@
 // attributes, the removal of a directory chain and a scan go over the wire to whichever server
 // owns each directory; the files stand for the objects of a bucket link whose root directory the
 // test marks as the link's creation does. Runs inside scripts/netns-run; skips elsewhere.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <list>
 #include <map>
 #include <memory>
@@ -22,70 +20,24 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/TieringSetMsgs.h"
 #include "common/nodes/MetaTools.h"
-#include "common/nodes/Node.h"
-#include "common/nodes/NodeStoreServers.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
-#include "mds/sync/SyncApp.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/LinkRunApp.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestMgr.h"
 
 namespace {
 
-constexpr uint32_t kSelfId = 9;
-constexpr const char* kSelfAddr = "10.250.0.19";
 constexpr uint32_t kLinkId = 3;
-
-// Node 9 in this process: its connections leave from its listed address (multi-channel pools
-// bind the local NIC), and replies decode with the server's own factory.
-class SelfApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  explicit SelfApp(const e2e::MdsCluster& cluster) {
-    cfg.enable_multi_channel.value = true;
-    local_nics->clear();
-    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
-    local = &local_node_;
-    for (unsigned n = 1; n <= cluster.size(); ++n) {
-      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
-                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
-      node->set_node_type(NodeType::kMds);
-      nodes.AddNode(node);
-    }
-    nodes.SetRootNodeID(1, true, false);
-    map.mds_nodes = &nodes;
-  }
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-
-  NetMessageFactory server_factory;
-  NodeStoreServers nodes{NodeType::kMds, true};
-  ClusterMap map;
-
- private:
-  LocalNode local_node_{"mds9", kSelfId, 0, 0};
-};
 
 e2e::MdsCluster::Options TwoServersAndSelf() {
   e2e::MdsCluster::Options options;
   options.servers = 2;
   options.list_servers = true;
-  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.listed_mds = {{e2e::LinkRunApp::kSelfId, e2e::LinkRunApp::kSelfAddr}};
   // Only a multi-channel pool binds a server's own address, which the owner's sender check needs.
   options.server_args = {"enable_multi_channel=true"};
-  // Every hash directory of both trees, so directories with ids made at run time have theirs.
-  options.seed = [](unsigned, const std::string& meta) -> std::string {
-    std::error_code ec;
-    for (const char* tree : {"dentries", "inodes"}) {
-      for (int a = 0; a < 128; ++a) {
-        for (int b = 0; b < 128; ++b) {
-          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-          if (ec) return "cannot make hash directories in " + meta;
-        }
-      }
-    }
-    return {};
-  };
+  options.seed = [](unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); };
   options.mgr_setup = [](testpeers::MgrCluster& c) {
     for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
       std::list<uint16_t> members;
@@ -102,7 +54,7 @@ class MdsDfsTest : public ::testing::Test {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
     cluster_ = std::make_unique<e2e::MdsCluster>(TwoServersAndSelf());
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-    app_ = std::make_unique<SelfApp>(*cluster_);
+    app_ = std::make_unique<e2e::LinkRunApp>(*cluster_, e2e::LinkRunApp::Groups::kNone);
     dfs_ = std::make_unique<DFS::Client>(app_->map);
   }
   void TearDown() override {
@@ -191,7 +143,7 @@ class MdsDfsTest : public ::testing::Test {
   }
 
   std::unique_ptr<e2e::MdsCluster> cluster_;
-  std::unique_ptr<SelfApp> app_;
+  std::unique_ptr<e2e::LinkRunApp> app_;
   std::unique_ptr<DFS::Client> dfs_;
 };
 

@@ -13,47 +13,37 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <list>
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/cluster/MirrorMapper.h"
-#include "common/cluster/OsdMapper.h"
-#include "common/cluster/OsdStateStore.h"
 #include "common/net/message/CapacityPoolMsgs.h"
-#include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/S3Cfg.h"
 #include "common/net/message/s3link/BucketLink.h"
 #include "common/net/message/s3link/LinkKvMsg.h"
 #include "common/threading/Thread.h"
 #include "common/nodes/MetaTools.h"
-#include "common/nodes/Node.h"
-#include "common/nodes/NodeStoreServers.h"
 #include "mds/kv/MetaKV.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
 #include "mds/s3link/exporting/Control.h"
 #include "mds/s3link/exporting/PipelineTk.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/S3Store.h"
-#include "mds/tiering/s3io/AwsIO.h"
-#include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/LinkRunApp.h"
 #include "tests/e2e/LinkRunRig.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/S3rverBucket.h"
 #include "common/net/message/TieringSetMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "tests/peers/S3IOBucket.h"
-#include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/LogCapture.h"
@@ -64,11 +54,8 @@ using s3link::BucketLink;
 using s3link::BucketLinkOps;
 using s3link::BucketLinkState;
 
-constexpr uint32_t kSelfId = 9;
-constexpr const char* kSelfAddr = "10.250.0.19";
 constexpr uint32_t kBucket = 5;
 constexpr uint32_t kLink = 7;
-constexpr uint32_t kOssId = 1;
 const std::vector<uint16_t> kTargets = {101, 102};
 
 class NoSleep : public RetrySleep {
@@ -76,80 +63,28 @@ class NoSleep : public RetrySleep {
   void Sleep(unsigned) override {}
 };
 
-// Node 9 in this process, knowing the cluster's servers as mirror group 1, the test oss with
-// its targets, and the test mgr as the master.
-class SelfApp : public nodestest::NodesTestApp, public SyncApp {
+// The export watchers wake every 100 ms instead of every 5 s while this lives.
+class FastWatchers {
  public:
-  explicit SelfApp(e2e::MdsCluster& cluster) : mirrors_(nullptr), osds_(nullptr) {
-    cfg.enable_multi_channel.value = true;
-    local_nics->clear();
-    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
-    local = &local_node_;
-    for (unsigned n = 1; n <= cluster.size(); ++n) {
-      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
-                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
-      node->set_node_type(NodeType::kMds);
-      mds.AddNode(node);
-    }
-    mds.SetRootNodeID(1, true, false);
-    std::list<uint16_t> promoted;
-    mirrors_.SyncGroupsFromLists({1}, {OsdGroup{1, 2}}, 0, nullptr, promoted);
-    auto oss_node = std::make_shared<Node>("oss", kOssId, 0, cluster.oss().port(),
-                                           std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kOssAddr)},
-                                           nullptr);
-    oss_node->set_node_type(NodeType::kOss);
-    oss.AddNode(oss_node);
-    for (uint16_t t : kTargets) {
-      osds_.MapOsd(t, kOssId, 1, nullptr);
-      states_.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
-    }
-    mgr_ = std::make_shared<Node>("mgr", 1, cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
-                                  std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kMgrAddr)}, nullptr);
-    mgr_->set_node_type(NodeType::kMgr);
-    map.app = this;
-    map.mds_nodes = &mds;
-    map.mds_mirror_mapper = &mirrors_;
-    map.oss_nodes = &oss;
-    map.osd_mapper = &osds_;
-    map.osd_states = &states_;
-  }
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr_; }
-
-  NetMessageFactory server_factory;
-  NodeStoreServers mds{NodeType::kMds, true};
-  NodeStoreServers oss{NodeType::kOss, false};
-  ClusterMap map;
+  FastWatchers()
+      : former_(s3link::exporting::Control::SetWatcherWait(
+            [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); })) {}
+  ~FastWatchers() { s3link::exporting::Control::SetWatcherWait(former_); }
+  FastWatchers(const FastWatchers&) = delete;
+  FastWatchers& operator=(const FastWatchers&) = delete;
 
  private:
-  LocalNode local_node_{"mds9", kSelfId, 0, 0};
-  MirrorMapper mirrors_;
-  OsdMapper osds_;
-  OsdStateStore states_{NodeType::kOss};
-  std::shared_ptr<Node> mgr_;
+  s3link::WatcherWait former_;
 };
-
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucket, "bkt"); }
 
 e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   // Every server, this process included, is listed before any starts, so none needs announcing.
   options.announce_servers = false;
   options.list_servers = true;
-  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.listed_mds = {{e2e::LinkRunApp::kSelfId, e2e::LinkRunApp::kSelfAddr}};
   options.oss_targets = kTargets;
-  options.seed = [](unsigned, const std::string& meta) -> std::string {
-    std::error_code ec;
-    for (const char* tree : {"dentries", "inodes"}) {
-      for (int a = 0; a < 128; ++a) {
-        for (int b = 0; b < 128; ++b) {
-          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-          if (ec) return "cannot make hash directories in " + meta;
-        }
-      }
-    }
-    return {};
-  };
+  options.seed = [](unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); };
   options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
     for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
       std::list<uint16_t> members;
@@ -172,37 +107,27 @@ class MdsExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
-    bucket_ = Bucket(*s3_);
-    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(bucket_));
+    if (!e2e::S3rverBucket::Runs()) return;
+    s3_ = std::make_unique<e2e::S3rverBucket>(kBucket);
+    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(s3_->cfg()));
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-    app_ = std::make_unique<SelfApp>(*cluster_);
+    app_ = std::make_unique<e2e::LinkRunApp>(*cluster_, e2e::LinkRunApp::Groups::kOne);
+    app_->MapTargets(kTargets);
 
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    io_ = tiering::CreateS3IO(bucket_.type, pool_.get());
-    io_->bucket_cfg() = bucket_;
-    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
-    store_.AddS3BucketCfg(kBucket, bucket_);
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_->io()));
+    store_.AddS3BucketCfg(kBucket, s3_->cfg());
 
     ops_.dfs = std::make_shared<DFS::Client>(app_->map);
     ops_.cluster_map = app_->map;
     ops_.s3_store = &store_;
-    ops_.client_pool = pool_.get();
+    ops_.client_pool = s3_->pool();
     former_sleep_ = SetRetrySleep(&sleep_);
     installed_ = true;
-    former_wait_ = s3link::exporting::Control::SetWatcherWait(
-        [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
+    watchers_.emplace();
   }
   void TearDown() override {
     if (installed_) {
-      s3link::exporting::Control::SetWatcherWait(former_wait_);
+      watchers_.reset();
       SetRetrySleep(former_sleep_);
     }
     ops_.worker_control.reset();
@@ -223,7 +148,7 @@ class MdsExportTest : public ::testing::Test {
               OrvuErr::OK)
         << path << cluster_->Diagnostics();
     if (data.empty()) return;
-    const FileStat st = Stat(path);
+    const e2e::LinkFileStat st = Stat(path);
     ASSERT_FALSE(st.osds.empty());
     std::map<uint16_t, std::string> local;
     for (uint64_t off = 0, k = 0; off < data.size(); off += st.chunk, ++k) {
@@ -244,40 +169,14 @@ class MdsExportTest : public ::testing::Test {
     EXPECT_EQ(made.first, OrvuErr::OK) << path << cluster_->Diagnostics();
     return made.first == OrvuErr::OK ? made.second : nullptr;
   }
-  struct FileStat {
-    std::string eid;
-    uint64_t hot_size = 0;
-    uint32_t layer = 0;
-    uint64_t chunk = 0;
-    std::vector<uint16_t> osds;
-  };
-  FileStat Stat(const std::string& path) {
-    FileStat st;
-    DFS::DirInfo located;
-    EXPECT_EQ(ops_.dfs->Locate(path, located), OrvuErr::OK) << path;
-    GetEntryInfoMsg msg(located.entry_info);
-    msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
-    RPC<GetEntryInfoRespMsg> rpc(app_->map, GetEntryInfoMsg::kRespMsgType);
-    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, located.entry_info.IsMirrored(), false),
-              OrvuErr::OK)
-        << path;
-    if (rpc.resp == nullptr) return st;
-    st.eid = located.entry_info.entry_id;
-    st.hot_size = rpc.resp->hot_size;
-    st.layer = rpc.resp->layer;
-    if (rpc.resp->pattern) {
-      st.chunk = rpc.resp->pattern->chunk_size();
-      st.osds = rpc.resp->pattern->ImmutableStripeOsds();
-    }
-    return st;
-  }
+  e2e::LinkFileStat Stat(const std::string& path) { return e2e::StatLinkFile(*ops_.dfs, app_->map, path); }
   bool Exists(const std::string& path) {
     DFS::DirInfo info;
     return ops_.dfs->Locate(path, info) == OrvuErr::OK;
   }
   bool Object(const std::string& key, size_t size, std::string* out) {
     std::vector<char> back;
-    testpeers::S3IOBucket reader(io_);
+    testpeers::S3IOBucket reader(s3_->io());
     if (!reader.Read(key, 0, size, &back)) return false;
     out->assign(back.begin(), back.end());
     return true;
@@ -299,14 +198,11 @@ class MdsExportTest : public ::testing::Test {
   LogCapture log_{kLogInfo};
   NoSleep sleep_;
   RetrySleep* former_sleep_ = nullptr;
-  s3link::WatcherWait former_wait_;
+  std::optional<FastWatchers> watchers_;
   bool installed_ = false;
-  std::unique_ptr<testpeers::S3rverProcess> s3_;
-  S3BucketCfg bucket_;
+  std::unique_ptr<e2e::S3rverBucket> s3_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
-  std::unique_ptr<SelfApp> app_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
-  std::shared_ptr<tiering::S3IO> io_;
+  std::unique_ptr<e2e::LinkRunApp> app_;
   S3Store store_;
   BucketLinkOps ops_;
 };
@@ -415,21 +311,15 @@ TEST_F(MdsExportTest, ExportsALinkDirectoryThenRemovesWhatItExported) {
 // the emptied directory, and neither member keeps a record of the link at the end.
 TEST(MdsExportMirroredTest, ARemovalRunEmptiesAMirroredLinkDirectoryOnBothMembers) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  if (!e2e::S3rverBucket::Runs()) return;
   e2e::LinkRunRig::Options options;
   options.mirror_pair = true;
   options.s3 = true;
   e2e::LinkRunRig rig(options);
   const std::string why = rig.Start();
-  if (rig.skip()) {
-    if (std::getenv("CI")) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
   ASSERT_TRUE(why.empty()) << why;
-  auto former_wait = s3link::exporting::Control::SetWatcherWait(
-      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
-  const S3BucketCfg bucket = rig.s3_store()->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
-  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, rig.ops().client_pool);
-  io->bucket_cfg() = bucket;
+  FastWatchers watchers;
+  std::shared_ptr<tiering::S3IO> io = rig.s3io();
   rig.cluster().oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
 
   DFS::DirInfo l8;
@@ -483,7 +373,6 @@ TEST(MdsExportMirroredTest, ARemovalRunEmptiesAMirroredLinkDirectoryOnBothMember
   EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d/f1", info), OrvuErr::DontExist);
   EXPECT_EQ(rig.dfs().Locate("/mirrored/l8/d", info), OrvuErr::DontExist);
   EXPECT_EQ(rig.dfs().Locate("/mirrored/l8", info), OrvuErr::OK);
-  s3link::exporting::Control::SetWatcherWait(former_wait);
   rig.cluster().oss().SetBucket(nullptr);
 
   // Neither member keeps a record of the link, nor an entry of the removed files.
@@ -520,6 +409,18 @@ std::vector<std::string> MemberRecords(e2e::LinkRunRig& rig, unsigned n, const s
   kv->ListLinkFiles(prefix, "", 1000, values, last);
   std::sort(values.begin(), values.end());
   return values;
+}
+
+// Waits until path resolves, which takes the masters of the groups on its way serving again
+// (after a restart of the servers).
+void WaitServed(e2e::LinkRunRig& rig, const std::string& path) {
+  DFS::DirInfo info;
+  OrvuErr located = OrvuErr::InternalError;
+  for (int i = 0; i < e2e::kPollRounds && located != OrvuErr::OK; ++i) {
+    located = rig.dfs().Locate(path, info);
+    if (located != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_EQ(located, OrvuErr::OK) << path << "\n" << rig.cluster().Diagnostics();
 }
 
 // A run held where its deletion phase begins: the test's thread looks at the servers (and may
@@ -574,32 +475,24 @@ class HeldRun {
 }  // namespace
 
 // Removal mode with the link directory's files owned by two mirror groups (the rig's four servers:
-// group 1 on servers 1 and 2, group 2 on servers 3 and 4). Each file's owner stores the run's
-// record on both its members; one scanner per group pages them; the deleters unlink every file
-// and the directories it emptied, across the groups, and no member keeps a record afterwards. A
-// later run without removal mode sends no record key: no member holds one.
+// group 1 on servers 1 and 2, group 2 on servers 3 and 4). An earlier run of the link that never
+// reached its end left its records on the files' owners; the run drops them as it starts, and
+// only those of the link. Each file's owner stores the run's record on both its members; one
+// scanner per group pages them; the deleters unlink every file and the directories it emptied,
+// across the groups, and no member keeps a record afterwards. A later run without removal mode
+// sends no record key: no member holds one.
 TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItEnds) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  if (!e2e::S3rverBucket::Runs()) return;
   LogCapture log(kLogInfo);
   e2e::LinkRunRig::Options options;
   options.two_groups = true;
   options.s3 = true;
   e2e::LinkRunRig rig(options);
   const std::string why = rig.Start();
-  if (rig.skip()) {
-    if (std::getenv("CI")) FAIL() << why;
-    GTEST_SKIP() << why;
-  }
   ASSERT_TRUE(why.empty()) << why;
-  auto former_wait = s3link::exporting::Control::SetWatcherWait(
-      [](Thread& self, std::chrono::seconds) { return self.WaitForTerminate(std::chrono::milliseconds(100)); });
-  struct RestoreWait {
-    s3link::WatcherWait wait;
-    ~RestoreWait() { s3link::exporting::Control::SetWatcherWait(wait); }
-  } restore_wait{former_wait};
-  const S3BucketCfg bucket = rig.s3_store()->GetS3BucketCfg(e2e::LinkRunRig::kBucket);
-  std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, rig.ops().client_pool);
-  io->bucket_cfg() = bucket;
+  FastWatchers watchers;
+  std::shared_ptr<tiering::S3IO> io = rig.s3io();
   rig.cluster().oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
 
   DFS::DirInfo mirrored;
@@ -655,6 +548,39 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
   const std::vector<std::string> group2 = {"/mirrored/l9/b/f2"};
   const std::string link_prefix = fmt::format("{}:", id);
 
+  // The records of the earlier run, as the owners store them (the record key of the file's entry
+  // under that run's prefix, its path as the value) on both members of the file's group, written
+  // while every server is stopped; beside them one of another link whose id begins with this
+  // one's digits, which no run of this link may touch.
+  BucketLink earlier = link;
+  earlier.history.start_time = "2001-02-03 04:05:06";
+  const std::string earlier_prefix = s3link::exporting::RunPrefix(earlier);
+  BucketLink elsewhere = earlier;
+  elsewhere.id = id * 10;
+  const std::string other_prefix = s3link::exporting::LinkPrefix(elsewhere);
+  const std::vector<std::string> other = {"/elsewhere/o"};
+  std::map<unsigned, std::vector<std::pair<std::string, std::string>>> leftovers;
+  for (const auto& [paths, members] : {std::pair{group1, std::vector<unsigned>{1, 2}},
+                                       std::pair{group2, std::vector<unsigned>{3, 4}}}) {
+    for (const std::string& path : paths) {
+      DFS::DirInfo located;
+      ASSERT_EQ(rig.dfs().Locate(path, located), OrvuErr::OK) << path;
+      const std::string key = s3link::exporting::RecordKey(earlier_prefix, located.entry_info);
+      for (unsigned n : members) leftovers[n].emplace_back(key, path);
+    }
+  }
+  ASSERT_TRUE(rig.cluster().RestartServers([&] {
+    for (unsigned n = 1; n <= 4; ++n) {
+      std::unique_ptr<MetaKV> kv = rig.cluster().OpenMetaKV(n);
+      ASSERT_NE(kv, nullptr) << n;
+      for (const auto& [key, path] : leftovers[n]) EXPECT_TRUE(kv->ExportLinkAppend(key, path)) << n;
+      EXPECT_TRUE(kv->ExportLinkAppend(s3link::exporting::RunPrefix(elsewhere) + "E1#E0#o", other.front())) << n;
+    }
+  })) << rig.cluster().error();
+  ASSERT_NO_FATAL_FAILURE(WaitServed(rig, "/mirrored/l9/b/f2"));
+  EXPECT_EQ(GroupRecords(rig, 1, earlier_prefix), group1);
+  EXPECT_EQ(GroupRecords(rig, 2, earlier_prefix), group2);
+
   link.subscribe_cfg.subscribe_byte1 = 1;
   link.subscribe_cfg.subscribe_byte2 = 2;
   s3link::BucketLinkExportHint hint;
@@ -682,26 +608,30 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
     ASSERT_FALSE(run_prefix.empty()) << "the run did not reach its deletion phase: " << OrvuErrToStr(exported) << "\n"
                                      << log.Read().substr(0, 30000);
     ASSERT_EQ(run_prefix.rfind(link_prefix, 0), 0u) << run_prefix;
-    // Every file is put; each group's master holds the records of its own files, of this run only.
+    ASSERT_NE(run_prefix, earlier_prefix);
+    // Every file is put; each group's master holds the records of its own files, of this run only:
+    // the earlier run's went before the deletion phase began.
     EXPECT_EQ(GroupRecords(rig, 1, link_prefix), group1);
     EXPECT_EQ(GroupRecords(rig, 2, link_prefix), group2);
     EXPECT_EQ(GroupRecords(rig, 1, run_prefix), group1);
     // So does its secondary: read offline while every server is stopped, then all start again.
-    std::map<unsigned, std::vector<std::string>> stored;
+    std::map<unsigned, std::vector<std::string>> stored, stored_earlier, stored_other;
     ASSERT_TRUE(rig.cluster().RestartServers([&] {
-      for (unsigned n = 1; n <= 4; ++n) stored[n] = MemberRecords(rig, n, link_prefix);
+      for (unsigned n = 1; n <= 4; ++n) {
+        stored[n] = MemberRecords(rig, n, link_prefix);
+        stored_earlier[n] = MemberRecords(rig, n, earlier_prefix);
+        stored_other[n] = MemberRecords(rig, n, other_prefix);
+      }
     })) << rig.cluster().error();
     EXPECT_EQ(stored[1], group1);
     EXPECT_EQ(stored[2], group1);
     EXPECT_EQ(stored[3], group2);
     EXPECT_EQ(stored[4], group2);
-    DFS::DirInfo root;
-    OrvuErr located = OrvuErr::InternalError;
-    for (int i = 0; i < e2e::kPollRounds && located != OrvuErr::OK; ++i) {
-      located = rig.dfs().Locate("/mirrored/l9/b/f2", root);
-      if (located != OrvuErr::OK) std::this_thread::sleep_for(e2e::kPoll);
+    for (unsigned n = 1; n <= 4; ++n) {
+      EXPECT_TRUE(stored_earlier[n].empty()) << n;
+      EXPECT_EQ(stored_other[n], other) << n;
     }
-    ASSERT_EQ(located, OrvuErr::OK) << rig.cluster().Diagnostics();
+    ASSERT_NO_FATAL_FAILURE(WaitServed(rig, "/mirrored/l9/b/f2"));
   }
   EXPECT_EQ(exported, OrvuErr::OK) << rig.cluster().Diagnostics();
   EXPECT_EQ(link.state, BucketLinkState::kExported);
@@ -743,5 +673,8 @@ TEST(MdsExportTwoGroupsTest, ARemovalRunKeepsItsRecordsOnEachOwningGroupUntilItE
   EXPECT_EQ(rig.dfs().Locate("/mirrored/l9/q/g2", info), OrvuErr::OK);
   rig.cluster().oss().SetBucket(nullptr);
   ASSERT_EQ(rig.StopServers(), 0) << rig.cluster().Diagnostics();
-  for (unsigned n = 1; n <= 4; ++n) EXPECT_TRUE(MemberRecords(rig, n, link_prefix).empty()) << n;
+  for (unsigned n = 1; n <= 4; ++n) {
+    EXPECT_TRUE(MemberRecords(rig, n, link_prefix).empty()) << n;
+    EXPECT_EQ(MemberRecords(rig, n, other_prefix), other) << n;
+  }
 }

@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -24,10 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/cluster/OsdMapper.h"
-#include "common/cluster/OsdStateStore.h"
 #include "common/net/message/CapacityPoolMsgs.h"
-#include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/S3Cfg.h"
 #include "common/net/message/SetProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -36,9 +32,7 @@
 #include "common/net/message/s3link/BucketLinkChunkOpMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/Node.h"
-#include "common/nodes/NodeStoreServers.h"
 #include "common/threading/MultiWorkQueue.h"
-#include "mds/net/NetMessageFactory.h"
 #include "mds/s3link/BucketLinkOps.h"
 #include "mds/s3link/DFS.h"
 #include "mds/s3link/RPC.h"
@@ -47,14 +41,13 @@
 #include "mds/s3link/importing/RunClock.h"
 #include "mds/s3link/subscribe/FileProcessor.h"
 #include "mds/storage/DfsFileInfo.h"
-#include "mds/sync/SyncApp.h"
 #include "mds/tiering/S3Store.h"
-#include "mds/tiering/s3io/AwsIO.h"
-#include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "mds/tiering/s3io/Status.h"
-#include "tests/common/nodes/NodesTestApp.h"
+#include "tests/e2e/LinkRunApp.h"
+#include "tests/e2e/LinkRunRig.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/S3rverBucket.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestClient.h"
@@ -67,60 +60,8 @@ namespace {
 using s3link::BucketLink;
 using s3link::BucketLinkOps;
 
-constexpr uint32_t kSelfId = 9;
-constexpr const char* kSelfAddr = "10.250.0.19";
 constexpr uint32_t kBucket = 5;
-constexpr uint32_t kOssId = 1;
 const std::vector<uint16_t> kTargets = {101, 102};
-
-// Node 9 in this process, with the cluster's metadata servers, the test oss and its targets,
-// and the test mgr as the master.
-class SelfApp : public nodestest::NodesTestApp, public SyncApp {
- public:
-  SelfApp(e2e::MdsCluster& cluster) : osds_(nullptr) {
-    cfg.enable_multi_channel.value = true;
-    local_nics->clear();
-    local_nics->push_back(nodestest::MakeNic(kSelfAddr, NICADDRTYPE_STANDARD, 0, e2e::MdsCluster::kVeth));
-    local = &local_node_;
-    for (unsigned n = 1; n <= cluster.size(); ++n) {
-      auto node = std::make_shared<Node>("mds" + std::to_string(n), n, cluster.udp_port(n), cluster.tcp_port(n),
-                                         std::list<NicAddress>{nodestest::MakeNic(cluster.addr(n).c_str())}, nullptr);
-      node->set_node_type(NodeType::kMds);
-      mds.AddNode(node);
-    }
-    mds.SetRootNodeID(1, true, false);
-    auto oss_node = std::make_shared<Node>("oss", kOssId, 0, cluster.oss().port(),
-                                           std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kOssAddr)},
-                                           nullptr);
-    oss_node->set_node_type(NodeType::kOss);
-    oss.AddNode(oss_node);
-    for (uint16_t t : kTargets) {
-      osds_.MapOsd(t, kOssId, 1, nullptr);
-      states_.SetState(t, CombinedOsdState(OsdReachState::kUp, OsdConsistencyState::kClean));
-    }
-    mgr_ = std::make_shared<Node>("mgr", 1, cluster.mgr().udp_port(), cluster.mgr().tcp_port(),
-                                  std::list<NicAddress>{nodestest::MakeNic(e2e::MdsCluster::kMgrAddr)}, nullptr);
-    mgr_->set_node_type(NodeType::kMgr);
-    map.app = this;
-    map.mds_nodes = &mds;
-    map.oss_nodes = &oss;
-    map.osd_mapper = &osds_;
-    map.osd_states = &states_;
-  }
-  AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
-  std::shared_ptr<Node> RefMasterMgr(int) override { return mgr_; }
-
-  NetMessageFactory server_factory;
-  NodeStoreServers mds{NodeType::kMds, true};
-  NodeStoreServers oss{NodeType::kOss, false};
-  ClusterMap map;
-
- private:
-  LocalNode local_node_{"mds9", kSelfId, 0, 0};
-  OsdMapper osds_;
-  OsdStateStore states_{NodeType::kOss};
-  std::shared_ptr<Node> mgr_;
-};
 
 // The real object I/O with objects added to the end of every listing (and answered by the
 // probe) and objects removed from the store by the probe that meets them first.
@@ -190,27 +131,14 @@ class WrappedBucket : public tiering::S3IO {
   std::shared_ptr<tiering::S3IO> real_;
 };
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucket, "bkt"); }
-
 e2e::MdsCluster::Options Cluster(const S3BucketCfg& bucket) {
   e2e::MdsCluster::Options options;
   options.servers = 2;
   options.list_servers = true;
-  options.listed_mds = {{kSelfId, kSelfAddr}};
+  options.listed_mds = {{e2e::LinkRunApp::kSelfId, e2e::LinkRunApp::kSelfAddr}};
   options.server_args = {"enable_multi_channel=true"};
   options.oss_targets = kTargets;
-  options.seed = [](unsigned, const std::string& meta) -> std::string {
-    std::error_code ec;
-    for (const char* tree : {"dentries", "inodes"}) {
-      for (int a = 0; a < 128; ++a) {
-        for (int b = 0; b < 128; ++b) {
-          std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-          if (ec) return "cannot make hash directories in " + meta;
-        }
-      }
-    }
-    return {};
-  };
+  options.seed = [](unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); };
   options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
     for (auto type : {CapacityPoolQueryType::kMetaNodes, CapacityPoolQueryType::kMetaMirrorGroups}) {
       std::list<uint16_t> members;
@@ -235,31 +163,22 @@ class MdsImportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
-    bucket_ = Bucket(*s3_);
-    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(bucket_));
+    if (!e2e::S3rverBucket::Runs()) return;
+    s3_ = std::make_unique<e2e::S3rverBucket>(kBucket);
+    cluster_ = std::make_unique<e2e::MdsCluster>(Cluster(s3_->cfg()));
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-    app_ = std::make_unique<SelfApp>(*cluster_);
+    app_ = std::make_unique<e2e::LinkRunApp>(*cluster_, e2e::LinkRunApp::Groups::kNone);
+    app_->MapTargets(kTargets);
 
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    real_ = tiering::CreateS3IO(bucket_.type, pool_.get());
-    real_->bucket_cfg() = bucket_;
-    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(real_));
-    io_ = std::make_shared<WrappedBucket>(real_);
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_->io()));
+    io_ = std::make_shared<WrappedBucket>(s3_->io());
 
     ops_.dfs = std::make_shared<DFS::Client>(app_->map);
     ops_.cluster_map = app_->map;
-    store_.AddS3BucketCfg(kBucket, bucket_);
+    store_.AddS3BucketCfg(kBucket, s3_->cfg());
     ops_.s3_store = &store_;
-    ops_.client_pool = pool_.get();
-    ops_.local_node = std::make_shared<Node>("mds9", kSelfId, 0);
+    ops_.client_pool = s3_->pool();
+    ops_.local_node = std::make_shared<Node>("mds9", e2e::LinkRunApp::kSelfId, 0);
   }
   void TearDown() override {
     ops_.worker_control.reset();
@@ -318,13 +237,13 @@ class MdsImportTest : public ::testing::Test {
           put.key = objects[i].first;
           put.local_path = local;
           put.size = objects[i].second.size();
-          if (!real_->PutObject(put).ok()) ++failed;
+          if (!s3_->io()->PutObject(put).ok()) ++failed;
         }
         unlink(local.c_str());
       });
     }
     for (auto& t : threads) t.join();
-    ASSERT_EQ(failed.load(), 0) << s3_->Output();
+    ASSERT_EQ(failed.load(), 0) << s3_->process().Output();
   }
   // One run with n creators and preloaders and two dynamic workers; the watchers wake every
   // 100 ms instead of 5 s.
@@ -339,47 +258,16 @@ class MdsImportTest : public ::testing::Test {
     control.Join();
   }
   // What the file's owner holds of it.
-  struct FileStat {
-    std::string eid;
-    uint64_t size = 0;
-    uint64_t hot_size = 0;
-    std::string s3_key;
-    uint32_t link_id = 0;
-    uint64_t chunk = 0;
-    std::vector<uint16_t> osds;
-  };
-  FileStat Stat(const std::string& path) {
-    FileStat st;
-    DFS::DirInfo located;
-    EXPECT_EQ(ops_.dfs->Locate(path, located), OrvuErr::OK) << path;
-    GetEntryInfoMsg msg(located.entry_info);
-    msg.set_feature_flags(0x1aa);  // as the DFS client asks for a file
-    RPC<GetEntryInfoRespMsg> rpc(app_->map, GetEntryInfoMsg::kRespMsgType);
-    EXPECT_EQ(rpc.SendWithRetry(msg, NodeType::kMds, located.owner_mds, false, false), OrvuErr::OK) << path;
-    if (rpc.resp == nullptr) return st;
-    st.eid = located.entry_info.entry_id;
-    st.size = rpc.resp->size;
-    st.hot_size = rpc.resp->hot_size;
-    st.s3_key = rpc.resp->s3_key;
-    st.link_id = rpc.resp->s3link_id;
-    if (rpc.resp->pattern) {
-      st.chunk = rpc.resp->pattern->chunk_size();
-      st.osds = rpc.resp->pattern->ImmutableStripeOsds();
-    }
-    return st;
-  }
+  e2e::LinkFileStat Stat(const std::string& path) { return e2e::StatLinkFile(*ops_.dfs, app_->map, path); }
   bool IsFile(const std::string& path) {
     bool file = false;
     return ops_.dfs->IsFile(path, file) == OrvuErr::OK && file;
   }
 
   LogCapture log_{kLogDbg};
-  std::unique_ptr<testpeers::S3rverProcess> s3_;
-  S3BucketCfg bucket_;
+  std::unique_ptr<e2e::S3rverBucket> s3_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
-  std::unique_ptr<SelfApp> app_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
-  std::shared_ptr<tiering::S3IO> real_;
+  std::unique_ptr<e2e::LinkRunApp> app_;
   std::shared_ptr<WrappedBucket> io_;
   S3Store store_;
   BucketLinkOps ops_;
@@ -422,7 +310,7 @@ TEST_F(MdsImportTest, ABucketOfNestedKeysBecomesTheLinkDirectory) {
   EXPECT_TRUE(log_.Contains("Invalid obj path=a/ link="));
   EXPECT_TRUE(log_.Contains("Invalid obj path=../up link="));
   EXPECT_TRUE(log_.Contains("S3 file=gone/1 was deleted, so ignore this create."));
-  const FileStat one = Stat("/l1/n0/m0/o0");
+  const e2e::LinkFileStat one = Stat("/l1/n0/m0/o0");
   EXPECT_EQ(one.s3_key, "n0/m0/o0");
   EXPECT_EQ(one.link_id, 3u);
   EXPECT_EQ(one.size, 1u);
@@ -476,7 +364,7 @@ TEST_F(MdsImportTest, PreloadFillsTheChunksAndRecordsTheHotSize) {
   for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{{"/l2/p/big", big},
                                                                                      {"/l2/p/small", "tiny"}}) {
     SCOPED_TRACE(path);
-    const FileStat st = Stat(path);
+    const e2e::LinkFileStat st = Stat(path);
     EXPECT_EQ(st.hot_size, body.size());
     // Chunk k lies on target k mod n of the pattern, after the chunks before it on that target.
     const uint64_t chunk = st.chunk;

@@ -21,6 +21,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "tests/e2e/LinkRunRig.h"
+#include "tests/e2e/S3rverBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -361,7 +362,7 @@ TEST(MdsLinkOpsS3Test, TheRigsBucketIsReachable) {
   const std::string why = rig.Start();
   if (rig.skip()) GTEST_SKIP() << why;
   ASSERT_TRUE(why.empty()) << why;
-  rig.s3()->PutObject(e2e::LinkRunRig::kBucketName, "a/b", "hello");
+  rig.s3()->process().PutObject(e2e::LinkRunRig::kBucketName, "a/b", "hello");
   s3link::BucketLinkOps& ops = rig.ops();
   ASSERT_NE(ops.s3_store, nullptr);
   ASSERT_NE(ops.client_pool, nullptr);

@@ -10,7 +10,6 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,11 +23,9 @@
 #include "common/net/message/StripePattern.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/FileInode.h"
-#include "mds/tiering/s3io/AwsIO.h"
-#include "mds/tiering/s3io/AwsS3ClientPool.h"
-#include "mds/tiering/s3io/S3IO.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/S3rverBucket.h"
 #include "tests/peers/S3IOBucket.h"
 #include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestClient.h"
@@ -51,8 +48,6 @@ constexpr const char* kDirId = "F7001001";
 constexpr uint32_t kChunk = 8u << 20;
 constexpr const char* kPassMs = "200";
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucket, "bkt"); }
-
 // The text after what in the first line of text that holds it, up to the end of that line.
 std::string After(const std::string& text, const std::string& what) {
   const size_t at = text.find(what);
@@ -65,12 +60,8 @@ class MdsPreloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
+    if (!e2e::S3rverBucket::Runs()) return;
+    s3_ = std::make_unique<e2e::S3rverBucket>(kBucket);
     e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
     options.root_mirrored = true;
     options.root_id = 1;
@@ -78,7 +69,7 @@ class MdsPreloadTest : public ::testing::Test {
     options.oss_targets = {101, 102, 103};
     options.server_args.push_back("log_level=4");
     options.server_args.push_back("master_switch_delay_ms=0");
-    const S3BucketCfg bucket = Bucket(*s3_);
+    const S3BucketCfg bucket = s3_->cfg();
     options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
       c.s3_bucket_ids = {kBucket};
       c.s3_bucket_cfgs = {bucket};
@@ -93,13 +84,7 @@ class MdsPreloadTest : public ::testing::Test {
     const bool started = cluster_->Start();
     unsetenv("ORVU_BUCKETLINK_PASS_MS");
     ASSERT_TRUE(started) << cluster_->error();
-
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    std::shared_ptr<tiering::S3IO> io = tiering::CreateS3IO(bucket.type, pool_.get());
-    io->bucket_cfg() = bucket;
-    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io));
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_->io()));
   }
   void TearDown() override {
     if (cluster_) {
@@ -108,8 +93,7 @@ class MdsPreloadTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testpeers::S3rverProcess> s3_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
+  std::unique_ptr<e2e::S3rverBucket> s3_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
 
@@ -122,7 +106,7 @@ TEST_F(MdsPreloadTest, ALinkedFileGetsItsDataFromTheBucket) {
   const int64_t size = 2 * int64_t{kChunk} + 123;
   std::string object(static_cast<size_t>(size), '\0');
   for (size_t i = 0; i < object.size(); ++i) object[i] = static_cast<char>('a' + (i * 7 + i / kChunk) % 26);
-  s3_->PutObject("bkt", "obj/f", object);
+  s3_->process().PutObject(e2e::S3rverBucket::kName, "obj/f", object);
 
   TestClient::Options o;
   o.node_type = NodeType::kMds;

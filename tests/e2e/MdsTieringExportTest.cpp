@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -31,13 +30,12 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
 #include "mds/storage/FileInode.h"
-#include "mds/tiering/s3io/AwsIO.h"
-#include "mds/tiering/s3io/AwsS3ClientPool.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/S3rverBucket.h"
+#include "tests/e2e/TieringRequests.h"
 #include "tests/peers/S3IOBucket.h"
-#include "tests/peers/S3rverProcess.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -52,8 +50,6 @@ constexpr uint32_t kClientId = 78;
 constexpr uint16_t kOpenS3Aware = 0x1000;
 constexpr uint16_t kUnlinkChunk = 2011;
 
-S3BucketCfg Bucket(const testpeers::S3rverProcess& s3) { return s3.PathBucketCfg(kBucketId, "bkt"); }
-
 // Printable, so the object can be compared as text.
 std::string Bytes(size_t n) {
   std::string s(n, '\0');
@@ -65,18 +61,13 @@ class MdsTieringExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-    std::string why;
-    if (!testpeers::S3rverProcess::Available(&why)) {
-      if (std::getenv("CI")) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
-    s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
-    bucket_ = Bucket(*s3_);
+    if (!e2e::S3rverBucket::Runs()) return;
+    s3_ = std::make_unique<e2e::S3rverBucket>(kBucketId);
     e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
     options.entry_ids = {kDirId};
     options.oss_targets = {101, 102, 103, 104};
     options.server_args.push_back("master_switch_delay_ms=1000");
-    const S3BucketCfg bucket = bucket_;
+    const S3BucketCfg bucket = s3_->cfg();
     options.mgr_setup = [bucket](testpeers::MgrCluster& c) {
       S3TieringCfg rule;
       rule.tid = kRule;
@@ -90,13 +81,7 @@ class MdsTieringExportTest : public ::testing::Test {
     };
     cluster_ = std::make_unique<e2e::MdsCluster>(options);
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
-
-    AwsS3ClientPool::Settings settings;
-    settings.client_request_timeout_ms = 5000;
-    pool_ = std::make_unique<AwsS3ClientPool>(settings);
-    io_ = tiering::CreateS3IO(bucket_.type, pool_.get());
-    io_->bucket_cfg() = bucket_;
-    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(io_));
+    cluster_->oss().SetBucket(std::make_shared<testpeers::S3IOBucket>(s3_->io()));
   }
   void TearDown() override {
     if (cluster_) {
@@ -105,22 +90,8 @@ class MdsTieringExportTest : public ::testing::Test {
     }
   }
 
-  int FromMgr(NetMessage& req) {
-    std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    testpeers::ClientReply reply = testpeers::TestClient::Decode(bytes);
-    const auto* resp = reply.As<SimpleIntMsg>();
-    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-  }
-  std::shared_ptr<TieringRecord> Stat(uint32_t tid) {
-    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
-    S3TieringStatMsg req;
-    req.op = 1;
-    req.tiering_id = tid;
-    testpeers::ClientReply reply = client.Request(req);
-    const auto* resp = reply.As<S3TieringStatRespMsg>();
-    if (resp == nullptr || resp->result != 0 || resp->records.size() != 1) return nullptr;
-    return resp->records.front();
-  }
+  int FromMgr(NetMessage& req) { return e2e::FromMgr(*cluster_, req, 1); }
+  std::shared_ptr<TieringRecord> Stat(uint32_t tid) { return e2e::TieringStat(*cluster_, 1, tid); }
 
   // What a client wrote: the file, its targets in stripe order and its bytes.
   struct Written {
@@ -219,10 +190,7 @@ class MdsTieringExportTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<testpeers::S3rverProcess> s3_;
-  S3BucketCfg bucket_;
-  std::unique_ptr<AwsS3ClientPool> pool_;
-  std::shared_ptr<tiering::S3IO> io_;
+  std::unique_ptr<e2e::S3rverBucket> s3_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
 
@@ -256,7 +224,7 @@ TEST_F(MdsTieringExportTest, ALayerOneFileOfARuleIsExportedWholeAndEndsAtLayerTw
 
   const std::string key = "ec/" + StorageTk::GetFileChunkPath(1000, kDirId, file.entry_id);
   std::vector<char> back;
-  testpeers::S3IOBucket reader(io_);
+  testpeers::S3IOBucket reader(s3_->io());
   ASSERT_TRUE(reader.Read(key, 0, data.size(), &back));
   EXPECT_TRUE(std::string(back.begin(), back.end()) == data) << "the object is the file";
   ASSERT_TRUE(oss.WaitFor(kUnlinkChunk, 2, 10000));
@@ -300,7 +268,7 @@ TEST_F(MdsTieringExportTest, AnExportThatFailsLeavesTheFileLocal) {
   EXPECT_NE(e2e::Slurp(cluster_->log_path(1)).find("Failed to put tiering eid=" + w.file.entry_id), std::string::npos);
   tiering::Context head;
   head.key = "ec/" + StorageTk::GetFileChunkPath(1000, kDirId, w.file.entry_id);
-  EXPECT_EQ(io_->HeadObject(head, false).code, tiering::kStatusS3NotFound) << "no object was completed";
+  EXPECT_EQ(s3_->io()->HeadObject(head, false).code, tiering::kStatusS3NotFound) << "no object was completed";
 
   std::string error;
   ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();

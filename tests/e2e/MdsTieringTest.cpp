@@ -33,6 +33,7 @@
 #include "tests/common/net/message/WireBuilder.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/TieringRequests.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -100,12 +101,7 @@ class MdsTieringTest : public ::testing::Test {
   }
 
   // The reply value of a flush or abort sent from the test mgr's own connection.
-  int FromMgr(NetMessage& req, unsigned n) {
-    std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(n), cluster_->tcp_port(n), 5000);
-    testpeers::ClientReply reply = testpeers::TestClient::Decode(bytes);
-    const auto* resp = reply.As<SimpleIntMsg>();
-    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-  }
+  int FromMgr(NetMessage& req, unsigned n) { return e2e::FromMgr(*cluster_, req, n); }
   int Flush(unsigned n, uint32_t tid, uint32_t history) {
     S3FlushTieringCfgMsg req;
     req.tiering_id = tid;
@@ -121,16 +117,7 @@ class MdsTieringTest : public ::testing::Test {
     return FromMgr(req, n);
   }
   // The current record of tid on server n, as a client sees it.
-  std::shared_ptr<TieringRecord> Stat(unsigned n, uint32_t tid) {
-    testpeers::TestClient client(cluster_->addr(n), cluster_->tcp_port(n));
-    S3TieringStatMsg req;
-    req.op = 1;
-    req.tiering_id = tid;
-    testpeers::ClientReply reply = client.Request(req);
-    const auto* resp = reply.As<S3TieringStatRespMsg>();
-    if (resp == nullptr || resp->result != 0 || resp->records.size() != 1) return nullptr;
-    return resp->records.front();
-  }
+  std::shared_ptr<TieringRecord> Stat(unsigned n, uint32_t tid) { return e2e::TieringStat(*cluster_, n, tid); }
 
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
@@ -256,22 +243,8 @@ class MdsTieringFileTest : public ::testing::Test {
     }
   }
 
-  int FromMgr(NetMessage& req) {
-    std::vector<char> bytes = cluster_->mgr().PushStream(req, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    testpeers::ClientReply reply = testpeers::TestClient::Decode(bytes);
-    const auto* resp = reply.As<SimpleIntMsg>();
-    return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-  }
-  std::shared_ptr<TieringRecord> Stat(uint32_t tid) {
-    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
-    S3TieringStatMsg req;
-    req.op = 1;
-    req.tiering_id = tid;
-    testpeers::ClientReply reply = client.Request(req);
-    const auto* resp = reply.As<S3TieringStatRespMsg>();
-    if (resp == nullptr || resp->result != 0 || resp->records.size() != 1) return nullptr;
-    return resp->records.front();
-  }
+  int FromMgr(NetMessage& req) { return e2e::FromMgr(*cluster_, req, 1); }
+  std::shared_ptr<TieringRecord> Stat(uint32_t tid) { return e2e::TieringStat(*cluster_, 1, tid); }
 
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
