@@ -39,6 +39,7 @@ constexpr char kRootId[] = "tesk";
 // A symlink's target is one file-system path at most.
 constexpr size_t kMaxLinkLen = 4096;
 constexpr int kRetryPauseMs = 100;
+constexpr int kStartWaitMs = 30000;
 
 mode_t TypeBits(DirEntryType type) {
   switch (type) {
@@ -190,6 +191,12 @@ void FuseClient::Forget(uint64_t ino, uint64_t nlookup) {
 int FuseClient::Start() {
   LocateOwnerMDSMsg req(0, 0, EntryInfo(), Path("/"));
   ClientReply reply = Ask(req, 0);
+  // A freshly started server refuses reads until its first state pass (about a second); the mount
+  // waits for it, bounded.
+  for (int waited = 0; reply.status == ClientReply::kSpecial && waited < kStartWaitMs; waited += kRetryPauseMs) {
+    sleep_(kRetryPauseMs);
+    reply = Ask(req, 0);
+  }
   const auto* resp = reply.As<LocateOwnerMDSRespMsg>();
   if (resp == nullptr) return -EIO;
   if (resp->result != OrvuErr::OK) return Fail(resp->result);
