@@ -25,6 +25,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/session/SessionStore.h"
+#include "tests/peers/FreePort.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 
@@ -36,22 +37,7 @@ constexpr const char* kRegistered = "Register and fetch all information successf
 constexpr const char* kRunning = "Join modules";
 constexpr const char* kFoundMds = "Found new node mds.";
 
-// A port of addr that is free now, for the protocol type; 0 when none could be had.
-uint16_t FreePort(const std::string& addr, int type) {
-  int fd = socket(AF_INET, type, 0);
-  if (fd < 0) return 0;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
-  socklen_t len = sizeof(sa);
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using testpeers::FreePort;
 
 // Runs a command found on PATH, output to out; its exit code (-1 when it could not run).
 int Run(std::vector<std::string> args, const std::string& out) {

@@ -168,8 +168,12 @@ class MdsTieringExportTest : public ::testing::Test {
   // Flushes rule 7 until a run that queued the file has finished; its record in *done.
   void FlushUntilQueued(std::shared_ptr<TieringRecord>* done) {
     // Cold after one second; the engine acts once the master's start-up delay is over.
+    // A run that finds the file still warm ends at once, so the rounds are bounded by time, not
+    // by count, and spaced so the file can cool between them.
     cluster_->oss().ClearRecords();
-    for (int round = 0; round < 15 && !*done; round++) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int round = 0; !*done && std::chrono::steady_clock::now() < deadline; round++) {
+      if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
       S3FlushTieringCfgMsg flush;
       flush.tiering_id = kRule;
       flush.history_id = 4;

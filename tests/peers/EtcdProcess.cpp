@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/peers/FreePort.h"
+
 namespace testpeers {
 
 namespace {
@@ -30,20 +32,10 @@ std::string MakeTempDir(const char* prefix) {
   return templ;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
+uint16_t LoopbackPort() {
+  const uint16_t port = testpeers::FreePort("127.0.0.1", SOCK_STREAM);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 bool Accepts(uint16_t port) {
@@ -145,8 +137,8 @@ EtcdCluster::EtcdCluster(Options options) {
   std::string initial;
   for (int i = 0; i < options.members; i++) {
     names_.push_back("m" + std::to_string(i));
-    client_ports.push_back(FreePort());
-    peer_urls.push_back("http://127.0.0.1:" + std::to_string(FreePort()));
+    client_ports.push_back(LoopbackPort());
+    peer_urls.push_back("http://127.0.0.1:" + std::to_string(LoopbackPort()));
     client_urls_.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(client_ports.back()));
     initial += (i ? "," : "") + names_.back() + "=" + peer_urls.back();
   }

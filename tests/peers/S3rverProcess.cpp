@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/peers/FreePort.h"
+
 #ifndef ORVU_TEST_PEERS_DIR
 #define ORVU_TEST_PEERS_DIR "tests/peers"
 #endif
@@ -34,20 +36,10 @@ std::string TempDir() {
   return templ;
 }
 
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
-    throw std::runtime_error("no free port");
-  }
-  close(fd);
-  return ntohs(addr.sin_port);
+uint16_t LoopbackPort() {
+  const uint16_t port = testpeers::FreePort("127.0.0.1", SOCK_STREAM);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 bool Accepts(uint16_t port) {
@@ -169,7 +161,7 @@ S3rverProcess::S3rverProcess(Options options) : https_(options.https) {
   dir_ = TempDir();
   try {
     if (https_) MakeCerts();
-    port_ = FreePort();
+    port_ = LoopbackPort();
     std::vector<std::string> argv = {NodeBinary(),
                                      PeersDir() + "/node_modules/s3rver/bin/s3rver.js",
                                      "-d", dir_ + "/data",

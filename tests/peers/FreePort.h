@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace testpeers {
+
+// A port of addr (IPv4 text) that is free now for the socket type (SOCK_STREAM or SOCK_DGRAM);
+// 0 when none could be had. It lies below the kernel's ephemeral range: a port probed and closed
+// there can be handed to an outgoing connection before the process it was meant for binds it.
+uint16_t FreePort(const std::string& addr, int type);
+
+}  // namespace testpeers
