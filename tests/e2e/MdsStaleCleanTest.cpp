@@ -63,7 +63,9 @@ TEST(MdsStaleCleanTest, LeftoversGoAndThePoolFollowsTheConfiguration) {
       << cluster.Diagnostics(1);
 
   const pid_t pid = cluster.pid(1);
-  EXPECT_EQ(Cleaners(pid), kFour);
+  // Each cleaner names itself once it runs, which on a loaded machine can come after the others
+  // have emptied the directory.
+  EXPECT_TRUE(Eventually([&] { return Cleaners(pid) == kFour; })) << cluster.Diagnostics(1);
 
   cluster.mgr().Update([](testpeers::MgrCluster& c) { c.config["nr_threads_stale_clean"] = "2"; });
   EXPECT_TRUE(Eventually([&] { return Cleaners(pid) == std::set<std::string>{"staleclean0", "staleclean1"}; }))
