@@ -32,12 +32,6 @@ std::string MakeTempDir(const char* prefix) {
   return templ;
 }
 
-uint16_t LoopbackPort() {
-  const uint16_t port = testpeers::FreePort("127.0.0.1", SOCK_STREAM);
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
-
 bool Accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -137,8 +131,8 @@ EtcdCluster::EtcdCluster(Options options) {
   std::string initial;
   for (int i = 0; i < options.members; i++) {
     names_.push_back("m" + std::to_string(i));
-    client_ports.push_back(LoopbackPort());
-    peer_urls.push_back("http://127.0.0.1:" + std::to_string(LoopbackPort()));
+    client_ports.push_back(FreeLoopbackPort());
+    peer_urls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     client_urls_.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(client_ports.back()));
     initial += (i ? "," : "") + names_.back() + "=" + peer_urls.back();
   }

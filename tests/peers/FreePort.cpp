@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <random>
+#include <stdexcept>
 
 namespace testpeers {
 
@@ -48,6 +49,12 @@ uint16_t FreePort(const std::string& addr, int type) {
     if (Binds(ip, port, type)) return port;
   }
   return 0;
+}
+
+uint16_t FreeLoopbackPort() {
+  const uint16_t port = FreePort("127.0.0.1", SOCK_STREAM);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 }  // namespace testpeers

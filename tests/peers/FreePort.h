@@ -9,5 +9,7 @@ namespace testpeers {
 // 0 when none could be had. It lies below the kernel's ephemeral range: a port probed and closed
 // there can be handed to an outgoing connection before the process it was meant for binds it.
 uint16_t FreePort(const std::string& addr, int type);
+// A TCP port of 127.0.0.1 free now, as FreePort; throws std::runtime_error when none could be had.
+uint16_t FreeLoopbackPort();
 
 }  // namespace testpeers

@@ -36,12 +36,6 @@ std::string TempDir() {
   return templ;
 }
 
-uint16_t LoopbackPort() {
-  const uint16_t port = testpeers::FreePort("127.0.0.1", SOCK_STREAM);
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
-
 bool Accepts(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return false;
@@ -161,7 +155,7 @@ S3rverProcess::S3rverProcess(Options options) : https_(options.https) {
   dir_ = TempDir();
   try {
     if (https_) MakeCerts();
-    port_ = LoopbackPort();
+    port_ = FreeLoopbackPort();
     std::vector<std::string> argv = {NodeBinary(),
                                      PeersDir() + "/node_modules/s3rver/bin/s3rver.js",
                                      "-d", dir_ + "/data",
