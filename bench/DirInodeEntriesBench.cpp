@@ -28,6 +28,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "tests/support/StoreAppDefaults.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ constexpr int kListEntries = 100000;
 constexpr uint32_t kListBatch = 1000;
 
 // No database: the directories are plain, so nothing goes to the operation log.
-class BenchApp : public AbstractApp, public StoreApp {
+class BenchApp : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

@@ -34,13 +34,14 @@
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/MetaStatsCollector.h"
 #include "mds/stats/StatsApp.h"
+#include "tests/support/StatsAppDefaults.h"
 
 namespace {
 
 constexpr int kQueues = 2;
 constexpr int kWorkersPerQueue = 4;
 
-class BenchApp : public AbstractApp, public NetApp, public StatsApp {
+class BenchApp : public AbstractApp, public NetApp, public testsupport::StatsAppDefaults {
  public:
   BenchApp() { Thread::SetCurrentApp(this); }
   ~BenchApp() override { Thread::SetCurrentApp(nullptr); }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/net/message/FLockMsgs.h"
+#include "common/net/message/LockDetails.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
@@ -30,10 +31,11 @@
 #include "mds/chunks/ChunkApp.h"
 #include "mds/chunks/LockingNotifier.h"
 #include "mds/net/NetMessageFactory.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/StoreApp.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/ChunkAppDefaults.h"
 
 namespace {
 
@@ -47,7 +49,7 @@ class NoNotifier : public LockingNotifier {
                             bool) override {}
 };
 
-class BenchApp : public AbstractApp, public StoreApp, public chunks::ChunkApp {
+class BenchApp : public AbstractApp, public testsupport::StoreAppDefaults, public testsupport::ChunkAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

@@ -14,12 +14,13 @@
 #include "mds/resync/ResyncJobCtl.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/TestSecondary.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace {
 
 constexpr uint32_t kSecondary = 2;
 
-class BenchApp : public nodestest::NodesTestApp, public ResyncApp {
+class BenchApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   BenchApp() { local = &local_node; }
   NodeStoreServers* mds_nodes() override { return &nodes; }

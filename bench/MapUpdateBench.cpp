@@ -26,12 +26,13 @@
 #include "common/threading/AbstractApp.h"
 #include "mds/net/handlers/sync/MapUpdateMsgEx.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
+#include "tests/support/SyncHandlerAppDefaults.h"
 
 namespace {
 
 constexpr uint32_t kOss = 9;
 
-class BenchApp : public AbstractApp, public MsgServerApp, public SyncHandlerApp {
+class BenchApp : public AbstractApp, public MsgServerApp, public testsupport::SyncHandlerAppDefaults {
  public:
   BenchApp() {
     oss.AttachOsdMapper(&oss_link);

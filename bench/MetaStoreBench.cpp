@@ -33,6 +33,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "tests/support/StoreAppDefaults.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ constexpr int kMaxThreads = 8;
 constexpr int kLookupFiles = 1000;
 constexpr int kUnlinkBatch = 256;
 
-class BenchApp : public AbstractApp, public StoreApp {
+class BenchApp : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

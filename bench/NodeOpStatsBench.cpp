@@ -11,10 +11,11 @@
 #include "common/toolkit/SocketTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
+#include "tests/support/StatsAppDefaults.h"
 
 namespace {
 
-class BenchApp : public AbstractApp, public StatsApp {
+class BenchApp : public AbstractApp, public testsupport::StatsAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

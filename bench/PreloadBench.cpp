@@ -18,13 +18,14 @@
 #include "tests/mds/chunks/ChunkTestApp.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/ClusterMapFixture.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace {
 
 constexpr uint32_t kOssNode = 10;
 constexpr uint32_t kChunk = 65536;
 
-class BenchApp : public chunkstest::ChunkTestApp, public SyncApp {
+class BenchApp : public chunkstest::ChunkTestApp, public testsupport::SyncAppDefaults {
  public:
   AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
   NetMessageFactory server_factory;

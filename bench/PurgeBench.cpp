@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/LockDetails.h"
 #include "common/net/message/StripePattern.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Logger.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
@@ -21,6 +21,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/SyncApp.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr uint32_t kSessions = 10000;
 constexpr uint32_t kFilesPerSession = 10;
 constexpr uint32_t kInodes = 1000;
 
-class BenchApp : public AbstractApp, public SyncApp {
+class BenchApp : public AbstractApp, public testsupport::SyncAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

@@ -17,6 +17,7 @@
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleEnv.h"
+#include "tests/support/RecycleEnvDefaults.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ class InstantStore : public kv::RecycleFileStore {
   MetaKV* db_;
 };
 
-class BenchEnv : public kv::RecycleEnv {
+class BenchEnv : public testsupport::RecycleEnvDefaults {
  public:
   bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override { return bins.GetRecycleCfg(id, out); }
   kv::RecycleFileStore* file_store() override { return store; }

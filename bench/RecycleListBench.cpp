@@ -33,13 +33,14 @@
 #include "mds/cleanup/recycle/RecycleApp.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/NetMessageFactory.h"
+#include "tests/support/RecycleAppDefaults.h"
 
 namespace {
 
 constexpr int kEntries = 2000;
 constexpr uint32_t kPage = 100;
 
-class BenchApp : public AbstractApp, public NetApp, public MsgServerApp, public recycle::RecycleApp {
+class BenchApp : public AbstractApp, public NetApp, public MsgServerApp, public testsupport::RecycleAppDefaults {
  public:
   BenchApp() { Thread::SetCurrentApp(this); }
   ~BenchApp() override { Thread::SetCurrentApp(nullptr); }

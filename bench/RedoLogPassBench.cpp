@@ -21,10 +21,11 @@
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
+#include "tests/support/RedoEnvDefaults.h"
 
 namespace {
 
-class BenchEnv : public cleanup::RedoEnv {
+class BenchEnv : public testsupport::RedoEnvDefaults {
  public:
   explicit BenchEnv(int records) {
     char tmpl[] = "/tmp/redo_bench_XXXXXX";

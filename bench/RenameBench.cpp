@@ -31,13 +31,14 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/net/MirrorRig.h"
+#include "tests/support/StoreAppDefaults.h"
 
 namespace {
 
 constexpr int kWorkers = 4;
 constexpr int kBatch = 64;  // renames per client thread per round
 
-class BenchStore : public AbstractApp, public StoreApp {
+class BenchStore : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

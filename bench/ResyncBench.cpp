@@ -31,6 +31,7 @@
 #include "mds/session/SessionStore.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/TestSecondary.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +50,7 @@ class NoFileOps : public SessionFileOps {
   void ReleaseLockInode(EntryInfo&, std::shared_ptr<FileInode>&) override {}
 };
 
-class BenchApp : public nodestest::NodesTestApp, public ResyncApp {
+class BenchApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   BenchApp() { local = &local_node; }
   LocalKV* resync_kv() override { return kv; }

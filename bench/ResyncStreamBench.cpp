@@ -24,12 +24,13 @@
 #include "mds/storage/XattrTk.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/TestSecondary.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace {
 
 constexpr uint32_t kSecondary = 2;
 
-class BenchApp : public nodestest::NodesTestApp, public ResyncApp {
+class BenchApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   BenchApp() { local = &local_node; }
   LocalKV* resync_kv() override { return kv; }

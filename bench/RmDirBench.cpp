@@ -31,6 +31,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/net/MirrorRig.h"
+#include "tests/support/StoreAppDefaults.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ constexpr int kWorkers = 4;
 constexpr int kBatch = 64;  // rmdirs per client thread per round
 constexpr uint32_t kLocalNode = 3;
 
-class BenchStore : public AbstractApp, public StoreApp {
+class BenchStore : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

@@ -21,13 +21,14 @@
 #include "mds/tiering/TieringApp.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/TieringRecorder.h"
+#include "tests/support/TieringAppDefaults.h"
 
 namespace {
 
 constexpr uint32_t kBigRule = 7;
 constexpr uint32_t kSmallRules[] = {11, 12, 13, 14};
 
-class BenchApp : public tiering::TieringApp {
+class BenchApp : public testsupport::TieringAppDefaults {
  public:
   bool IsMasterServer() override { return true; }
   bool IsLocalUpAndClean() override { return true; }

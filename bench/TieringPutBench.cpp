@@ -27,6 +27,7 @@
 #include "tests/peers/TestOss.h"
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/TieringAppDefaults.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr uint32_t kTid = 7;
 constexpr uint32_t kBucket = 5;
 constexpr int kFiles = 10000;
 
-class BenchApp : public chunkstest::ChunkTestApp, public tiering::TieringApp {
+class BenchApp : public chunkstest::ChunkTestApp, public testsupport::TieringAppDefaults {
  public:
   bool IsMasterServer() override { return true; }
   bool IsLocalUpAndClean() override { return true; }

@@ -28,6 +28,7 @@
 #include "mds/storage/XattrTk.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/TestSecondary.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace fs = std::filesystem;
 
@@ -39,7 +40,7 @@ constexpr int kNamesPerDir = 200;
 constexpr int kInodeDirs = 64;
 constexpr int kInodesPerDir = 50;
 
-class BenchApp : public nodestest::NodesTestApp, public ResyncApp {
+class BenchApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   BenchApp() { local = &local_node; }
   NodeStoreServers* mds_nodes() override { return &nodes; }

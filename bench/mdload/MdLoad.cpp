@@ -2,7 +2,7 @@
 // end-to-end fixture: test mgr, test oss with as many targets as asked, one server or a mirrored
 // pair) and must run inside scripts/netns-run:
 //   scripts/netns-run build/test/bench/mdload/mdload [--mode=openclose] [--threads=1,8]
-//       [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]
+//       [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=1]
 // Modes, one operation each:
 //   openclose        an open and a close of a file of the thread's own, striped over every target
 //   create-shared    a lookup-intent create of a new name, every thread in the root
@@ -23,13 +23,25 @@
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
 // and for mdtest one line per phase:
 //   "mdtest phase=<mkdir|create|stat|unlink> threads=<n> targets=<n> mirrored=<0|1> shared=<0|1>
-//    items=<n> ops=<n> ops_per_s=<x> errors=<n>"
+//    items=<n> ops=<n> ops_per_s=<x> errors=<n> [bound_per_s=<x> ratio=<x> [of_unmirrored=<x>]]"
+// With --bounds=1 (the default) mdtest first measures, once per thread count and layout, the raw
+// bounds of this machine on the file system of the metadata directories (RawBounds.h):
+//   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"
+//   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> ops_per_s=<x>"
+// and each phase line gives its ratio to the slower of the two; a mirrored create also its
+// ratio to the unmirrored create of the same run. The whole comparison in one invocation:
+//   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --items=2000 --threads=1,8
+//       --targets=1 --mirrored=0,1
+// A mirrored pair is laid out as a clean stop leaves it, with the mirrored root seeded, so it
+// serves from the first request: waiting for it is part of the set-up, not of a phase.
 // Runs are bounded in time and in count; the cluster is stopped after each.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -45,7 +57,9 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
+#include "bench/mdload/RawBounds.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/support/FileSeeder.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 
@@ -70,6 +84,15 @@ struct Args {
   unsigned seconds = 3;
   uint64_t items = 1000;
   std::vector<unsigned> shared = {0};
+  bool bounds = true;
+};
+
+// The raw bounds of one thread count and directory layout, and the unmirrored create rate the
+// mirrored one is compared with.
+struct Bounds {
+  double rpc = 0;
+  mdload::FsRates fs;
+  double unmirrored_create = 0;
 };
 
 std::vector<unsigned> List(const std::string& text) {
@@ -100,6 +123,8 @@ bool Parse(int argc, char** argv, Args& a) {
         a.items = std::stoull(value);
       } else if (key == "shared") {
         a.shared = List(value);
+      } else if (key == "bounds") {
+        a.bounds = std::stoul(value) != 0;
       } else {
         return false;
       }
@@ -315,19 +340,57 @@ bool MdtestItem(const std::string& phase, Worker& w, uint64_t i, bool mirrored) 
   return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
 }
 
+// The bound of a phase: the slower of the file system's loop and the bare round trip.
+double PhaseBound(const std::string& phase, const Bounds& b) {
+  const double fs = phase == "create" ? b.fs.create : phase == "stat" ? b.fs.stat : b.fs.unlink;
+  return std::min(fs, b.rpc);
+}
+
 void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirrored, bool shared, uint64_t items,
-                uint64_t ops, uint64_t errors, double secs) {
+                uint64_t ops, uint64_t errors, double secs, Bounds* bounds) {
+  const double rate = secs > 0 ? static_cast<double>(ops) / secs : 0.0;
+  std::string tail;
+  if (bounds != nullptr && std::string(phase) != "mkdir") {
+    const double bound = PhaseBound(phase, *bounds);
+    char text[128];
+    std::snprintf(text, sizeof(text), " bound_per_s=%.1f ratio=%.3f", bound, bound > 0 ? rate / bound : 0.0);
+    tail = text;
+    if (std::string(phase) == "create") {
+      if (!mirrored) {
+        bounds->unmirrored_create = rate;
+      } else if (bounds->unmirrored_create > 0) {
+        std::snprintf(text, sizeof(text), " of_unmirrored=%.3f", rate / bounds->unmirrored_create);
+        tail += text;
+      }
+    }
+  }
   std::printf("mdtest phase=%s threads=%u targets=%u mirrored=%d shared=%d items=%llu ops=%llu ops_per_s=%.1f "
-              "errors=%llu\n",
+              "errors=%llu%s\n",
               phase, threads, targets, mirrored ? 1 : 0, shared ? 1 : 0, static_cast<unsigned long long>(items),
-              static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
-              static_cast<unsigned long long>(errors));
+              static_cast<unsigned long long>(ops), rate, static_cast<unsigned long long>(errors), tail.c_str());
   std::fflush(stdout);
+}
+
+// The raw bounds at this thread count and layout, on the file system the clusters' metadata
+// directories are made on, printed one line each.
+Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
+  Bounds b;
+  b.rpc = mdload::RpcRoundTrips(threads, 2.0);
+  std::printf("bound kind=rpc threads=%u bytes=40 ops_per_s=%.1f\n", threads, b.rpc);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  b.fs = mdload::FsLoop(dir, threads, items, shared);
+  for (const auto& [phase, rate] : {std::pair{"create", b.fs.create}, {"stat", b.fs.stat}, {"unlink", b.fs.unlink}}) {
+    std::printf("bound kind=fs phase=%s threads=%u shared=%d items=%llu dir=%s ops_per_s=%.1f%s%s\n", phase, threads,
+                shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), rate,
+                b.fs.error.empty() ? "" : " error=", b.fs.error.c_str());
+  }
+  std::fflush(stdout);
+  return b;
 }
 
 // The mdtest phases on a started cluster; false when a directory could not be made.
 bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& root, unsigned targets, bool mirrored,
-               bool shared) {
+               bool shared, Bounds* bounds) {
   const unsigned threads = static_cast<unsigned>(workers.size());
   const auto mkdir_start = std::chrono::steady_clock::now();
   uint64_t dirs = 0;
@@ -343,7 +406,7 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
     }
   }
   PrintPhase("mkdir", threads, targets, mirrored, shared, dirs, dirs, 0,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - mkdir_start).count());
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - mkdir_start).count(), nullptr);
   for (const char* phase : {"create", "stat", "unlink"}) {
     for (Worker& w : workers) w.ops = w.errors = 0;
     const auto start = std::chrono::steady_clock::now();
@@ -367,12 +430,12 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
       ops += w.ops;
       errors += w.errors;
     }
-    PrintPhase(phase, threads, targets, mirrored, shared, a.items, ops, errors, secs);
+    PrintPhase(phase, threads, targets, mirrored, shared, a.items, ops, errors, secs, bounds);
   }
   return true;
 }
 
-bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool shared) {
+bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool shared, Bounds* bounds) {
   e2e::MdsCluster::Options options;
   options.oss_targets.clear();
   for (unsigned t = 0; t < targets; ++t) options.oss_targets.push_back(static_cast<uint16_t>(101 + t));
@@ -381,16 +444,15 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
     options.groups = {{1, 1, 2}};
     options.root_mirrored = true;
     options.root_id = 1;
-    options.server_args = {"osd_down_timeout_sec=1"};
+    // A pair that serves at once and knows each other before the first request: a fresh
+    // (dirty) master would hold its group for about a minute, and the forwarded requests and
+    // the per-thread directories (from the secondary's address) need the buddy known.
+    options.clean_stop = true;
+    options.announce_servers = true;
+    options.server_args = {"osd_down_timeout_sec=1", "enable_multi_channel=true"};
   }
   if (a.mode == "create-dirs") {
     for (unsigned t = 0; t < threads; ++t) options.entry_ids.push_back(ThreadDirId(t));
-    if (mirrored) {
-      // The directories come from the secondary's address: the pair must know each other.
-      options.clean_stop = true;
-      options.announce_servers = true;
-      options.server_args.push_back("enable_multi_channel=true");
-    }
   }
   if (a.mode == "mdtest") {
     // MkDir places each new directory by the mgr's metadata capacity layers, under an entry id
@@ -399,19 +461,28 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
       const auto type = mirrored ? CapacityPoolQueryType::kMetaMirrorGroups : CapacityPoolQueryType::kMetaNodes;
       c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {{1}, {}, {}, {}}}};
     };
-    options.seed = [](unsigned, const std::string& meta) -> std::string {
-      std::error_code ec;
-      for (const char* tree : {"dentries", "inodes"}) {
-        for (int x = 0; x < 128; ++x) {
-          for (int y = 0; y < 128; ++y) {
-            char sub[32];
-            std::snprintf(sub, sizeof(sub), "/%s/%X/%X", tree, x, y);
-            std::filesystem::create_directories(meta + sub, ec);
-            if (ec) return "cannot make hash directories in " + meta;
-          }
-        }
+  }
+  const bool hash_dirs = a.mode == "mdtest";
+  if (hash_dirs || mirrored) {
+    options.seed = [mirrored, hash_dirs](unsigned n, const std::string& meta) -> std::string {
+      std::string error;
+      if (hash_dirs) {
+        // A mirrored directory lives in the replica trees.
+        std::vector<std::string> trees = {"dentries", "inodes"};
+        if (mirrored) trees.insert(trees.end(), {"replica/dentries", "replica/inodes"});
+        error = e2e::SeedHashDirs(meta, trees);
+        if (!error.empty()) return error;
       }
-      return {};
+      if (!mirrored) return error;
+      // A fresh server makes a plain root and cannot turn it into the mirrored root the mgr
+      // names; the pair gets the mirrored root of group 1 on both servers before it starts.
+      std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, 1, &error);
+      if (!seeder) return error;
+      testsupport::DirSeed root;
+      root.id = "tesk";
+      root.parent_id = "";
+      root.mirrored = true;
+      return seeder->MakeDir(root) == OrvuErr::OK ? std::string() : "cannot seed the mirrored root in " + meta;
     };
   }
   e2e::MdsCluster cluster(options);
@@ -479,7 +550,8 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
   }
 
   if (a.mode == "mdtest") {
-    const bool made = RunMdtest(a, workers, root, targets, mirrored, shared);
+    const bool made = RunMdtest(a, workers, root, targets, mirrored, shared, bounds);
+    if (!made) std::fprintf(stderr, "%s\n", cluster.Diagnostics(1).c_str());
     workers.clear();
     return cluster.StopAll() == 0 && made;
   }
@@ -524,7 +596,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {
@@ -532,6 +604,8 @@ int main(int argc, char** argv) {
     return e2e::kSkip;
   }
   int failed = 0;
+  // Measured once per thread count and layout, before the first cluster of that kind starts.
+  std::map<std::pair<unsigned, unsigned>, Bounds> bounds;
   for (unsigned m : args.mirrored) {
     for (unsigned targets : args.targets) {
       for (unsigned threads : args.threads) {
@@ -539,7 +613,13 @@ int main(int argc, char** argv) {
         // Only mdtest knows a shared directory; the other modes run once.
         const std::vector<unsigned> shared = args.mode == "mdtest" ? args.shared : std::vector<unsigned>{0};
         for (unsigned sh : shared) {
-          if (!Run(args, threads, targets, m != 0, sh != 0)) ++failed;
+          Bounds* b = nullptr;
+          if (args.mode == "mdtest" && args.bounds) {
+            auto it = bounds.find({threads, sh});
+            if (it == bounds.end()) it = bounds.emplace(std::pair{threads, sh}, MeasureBounds(threads, args.items, sh != 0)).first;
+            b = &it->second;
+          }
+          if (!Run(args, threads, targets, m != 0, sh != 0, b)) ++failed;
         }
       }
     }

@@ -198,26 +198,35 @@ OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
   bool past_window = false;
   OrvuErr r = OrvuErr::OK;
   uint32_t resolved = target->id;
+  auto elapsed = [&] { return clock->NowMs() - start; };
+  MsgLib::NarrowToBudget(args, 0);
   for (;;) {
     bool final = false;
     r = NodeAttempt(target, args, &resolved, &final);
     if (final) return r;
     if (r == OrvuErr::TryAgain) {
-      if (clock->NowMs() - start <= kTryAgainWindowMs) {
+      if (elapsed() <= kTryAgainWindowMs) {
         ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Will retry peer={} msg_type={} err=EAGAIN",
                  Peer(target->node_store, resolved), op);
-        clock->SleepMs(kTryAgainSleepMs);
+        if (args->budget_ms == 0) {
+          clock->SleepMs(kTryAgainSleepMs);
+          continue;
+        }
+        const uint64_t spent = elapsed();
+        if (spent >= args->budget_ms) break;
+        clock->SleepMs(static_cast<unsigned>(std::min<uint64_t>(kTryAgainSleepMs, args->budget_ms - spent)));
+        if (!MsgLib::NarrowToBudget(args, elapsed())) break;
         continue;
       }
       past_window = true;
-    } else if (r == OrvuErr::RpcSendFailed && !retried) {
+    } else if (r == OrvuErr::RpcSendFailed && !retried && MsgLib::NarrowToBudget(args, elapsed())) {
       retried = true;
       ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Retrying rpc peer={} op={}", Peer(target->node_store, resolved), op);
       continue;
     }
     break;
   }
-  if (retried || past_window || clock->NowMs() - start > kTryAgainWindowMs) {
+  if (retried || past_window || elapsed() > kTryAgainWindowMs) {
     const int level = (r == OrvuErr::RpcSendFailed || r == OrvuErr::TryAgain) ? kLogWarn : kLogDbg;
     ORVU_LOG(LogTopic::kCommunication, level, "Retried rpc peer={} msg={} err={}", Peer(target->node_store, resolved),
              op, OrvuErrToStr(r));

@@ -82,7 +82,12 @@ void MetaConfig::LoadDefaults(bool) {
   AddItem(clientstats_payload_limit, d, "clientstats_payload_limit", "1m", kCfgInHuman);
   AddItem(debug_resync_oplog_rpc_sleep_ms, d, "debug_resync_oplog_rpc_sleep_ms", "0");
   AddItem(lock_timeout_ms, d, "lock_timeout_ms", "3000");
+  AddItem(mirror_rpc_timeout_ms, d, "mirror_rpc_timeout_ms", "120000");
   AddItem(nr_threads_migrate, d, "nr_threads_migrate", "8");
+  AddItem(msg_recv_timeout_ms, d, "msg_recv_timeout_ms", "5000");
+  AddItem(lock_id_max_len, d, "lock_id_max_len", "1024");
+  AddItem(lock_waiters_per_client, d, "lock_waiters_per_client", "64");
+  AddItem(listing_max_entries, d, "listing_max_entries", "4096");
 
   // This server's S3 client values; the default texts stay those of the common table.
   s3_aws_file_executor_nr.InitStr("1", true, nullptr);

@@ -87,5 +87,11 @@ class MetaConfig : public AbstractConfig {
   DynamicConfig<unsigned int> clientstats_payload_limit;
   DynamicConfig<unsigned int> debug_resync_oplog_rpc_sleep_ms;
   DynamicConfig<unsigned long> lock_timeout_ms;
+  DynamicConfig<unsigned long> mirror_rpc_timeout_ms;
   DynamicConfig<unsigned int> nr_threads_migrate;
+  // What one peer may make the server hold or wait on.
+  DynamicConfig<unsigned int> msg_recv_timeout_ms;
+  DynamicConfig<unsigned int> lock_id_max_len;
+  DynamicConfig<unsigned int> lock_waiters_per_client;
+  DynamicConfig<unsigned int> listing_max_entries;
 };

@@ -6,7 +6,8 @@
 //
 // Life cycle: a new client has no channel and chan_broken set; Init opens a channel to the
 // cluster's leader and makes the stubs. Every call on a stub runs with chan_lock held for
-// reading; replacing the channel and its stubs, and marking it broken, hold it for writing.
+// reading; replacing the channel and its stubs holds it for writing. Marking the channel broken
+// takes no lock (the flag is atomic) and cancels the open watches.
 // The application object handed in must outlive the client.
 #pragma once
 

@@ -129,10 +129,11 @@ Status Client::DoWithRetry(std::function<grpc::Status()> call, int line, const s
       return last;
     }
 
-    {
-      std::unique_lock<std::shared_mutex> lock(chan_lock);
-      chan_broken.store(true);
-    }
+    // The flag is atomic and needs no lock: taking chan_lock for writing here would wait for
+    // every open watch, which holds it for reading for its whole life. The watches are cancelled
+    // instead, so the repair that follows is not held off either.
+    chan_broken.store(true);
+    CancelWatches();
     if (in_main) return last;
   }
 }

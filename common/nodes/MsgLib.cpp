@@ -1,6 +1,7 @@
 #include "common/nodes/MsgLib.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "common/net/message/AbstractNetMessageFactory.h"
@@ -300,9 +301,22 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
   }
 }
 
+bool NarrowToBudget(ReqRespArgs* args, uint64_t elapsed_ms) {
+  if (args->budget_ms == 0) return true;
+  if (elapsed_ms >= args->budget_ms) return false;
+  args->timeout = RpcTimeoutCfg::Exact(static_cast<int32_t>(args->budget_ms - elapsed_ms));
+  return true;
+}
+
 OrvuErr SendReqRaw(ReqRespArgs* args) {
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  };
+  NarrowToBudget(args, 0);
   OrvuErr r = SendReqComm(args);
-  if (r == OrvuErr::RpcSendFailed) {
+  if (r == OrvuErr::RpcSendFailed && NarrowToBudget(args, elapsed())) {
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Retrying rpc peer={} msg={}", args->node->ToStr(),
              OpCodes::ToStr(args->req->msg_type()));
     r = SendReqComm(args);

@@ -67,6 +67,10 @@ struct ReqRespArgs {
   std::shared_ptr<Node> sock_node;
   bool send_only = false;
   RpcTimeoutCfg timeout;
+  // Non-zero: every attempt of the exchange together (connects, receives, retries, TryAgain
+  // pauses) waits at most this long; each attempt then waits exactly what is left of it, so
+  // timeout is overwritten. 0: timeout alone decides each attempt.
+  uint32_t budget_ms = 0;
   uint8_t flags = 0;
   StreamFn stream_fn = nullptr;      // streams extra data right after the request
   void* stream_ctx = nullptr;
@@ -129,5 +133,8 @@ OrvuErr RecvSentResp(ReqRespArgs* args, bool more);
 // of node when sock_node is unset), and clears sock and sock_node.
 void DropSentSock(ReqRespArgs* args);
 bool AdjustRecvTimeoutMs(const RpcTimeoutCfg& cfg, ReqRespArgs* args, int& elapsed_ms);
+// With args->budget_ms set: gives the next attempt of an exchange elapsed_ms into its budget
+// what is left of it; false when nothing is. True without a budget.
+bool NarrowToBudget(ReqRespArgs* args, uint64_t elapsed_ms);
 
 }  // namespace MsgLib

@@ -189,6 +189,8 @@ bool NicDetectorV2::CheckLocalTcp(const std::list<NicAddress>& nics, NicAddress&
     struct sockaddr_in6 sa {};
     sa.sin6_family = AF_INET6;
     std::memcpy(&sa.sin6_addr, nic.ip.addr, sizeof(sa.sin6_addr));
+    // A link-local address binds only on its own interface.
+    if (nic.ip.IsLinkLocal() && nic.scope >= 0) sa.sin6_scope_id = static_cast<uint32_t>(nic.scope);
     rc = ::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
   } else {
     struct sockaddr_in sa {};

@@ -1,12 +1,12 @@
 #include "common/nodes/NodesApp.h"
 
 #include "common/net/message/BitStore.h"
-
 #include "common/nodes/NicDetectorV2.h"
 #include "common/nodes/SocketConnDetector.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 
-NodesApp* NodesApp::OfCurrentThread() { return dynamic_cast<NodesApp*>(Thread::CurrentApp()); }
+NodesApp* NodesApp::OfCurrentThread() { return CurrentAppAs<NodesApp>(); }
 
 bool NodesApp::HasNicDetector() { return GetNicDetector() != nullptr; }
 

@@ -1,6 +1,7 @@
 #include "common/threading/MultiWorkQueue.h"
 
 #include <cmath>
+#include <thread>
 
 #include "common/threading/AbstractApp.h"
 #include "common/threading/ListWorkContainer.h"
@@ -11,6 +12,8 @@
 #include "common/toolkit/Time.h"
 
 PersonalWorkQueue::~PersonalWorkQueue() {
+  // A waker that took this waiter may still be inside notify_one (a few instructions).
+  while (wakers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   for (Work* w : works) delete w;
 }
 
@@ -35,6 +38,21 @@ void MultiWorkQueue::WakeOneLocked(std::list<PersonalWorkQueue*>& waiters) {
   p->cond_.notify_one();
 }
 
+PersonalWorkQueue* MultiWorkQueue::TakeWaiterLocked(std::list<PersonalWorkQueue*>& waiters) {
+  if (waiters.empty()) return nullptr;
+  PersonalWorkQueue* p = waiters.front();
+  waiters.pop_front();
+  p->waiter_list_ = nullptr;
+  p->wakers_.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void MultiWorkQueue::Deliver(PersonalWorkQueue* p) {
+  if (p == nullptr) return;
+  p->cond_.notify_one();
+  p->wakers_.fetch_sub(1, std::memory_order_release);
+}
+
 void MultiWorkQueue::PassWakeUpLocked(bool direct_only) {
   bool direct_work = !direct_list_->IsEmpty();
   if (!direct_only && total_pending_ > 0 && !any_waiters_.empty()) {
@@ -57,21 +75,33 @@ void MultiWorkQueue::WaitLocked(std::unique_lock<std::mutex>& lock, std::list<Pe
   }
 }
 
+// The worker is woken after the mutex is released: woken under it, the worker would run only to
+// block on the mutex at once and need a second wake-up from the unlock.
 void MultiWorkQueue::AddDirectWork(Work* work, unsigned userId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  direct_list_->AddWork(work, userId);
-  ++pending_[work->GetCidrId()];
-  ++total_pending_;
-  WakeOneLocked(any_waiters_);
-  WakeOneLocked(direct_waiters_);
+  PersonalWorkQueue* any = nullptr;
+  PersonalWorkQueue* direct = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    direct_list_->AddWork(work, userId);
+    ++pending_[work->GetCidrId()];
+    ++total_pending_;
+    any = TakeWaiterLocked(any_waiters_);
+    direct = TakeWaiterLocked(direct_waiters_);
+  }
+  Deliver(any);
+  Deliver(direct);
 }
 
 void MultiWorkQueue::AddIndirectWork(Work* work, unsigned userId) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  indirect_list_->AddWork(work, userId);
-  ++pending_[work->GetCidrId()];
-  ++total_pending_;
-  WakeOneLocked(any_waiters_);
+  PersonalWorkQueue* any = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    indirect_list_->AddWork(work, userId);
+    ++pending_[work->GetCidrId()];
+    ++total_pending_;
+    any = TakeWaiterLocked(any_waiters_);
+  }
+  Deliver(any);
 }
 
 void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {

@@ -74,6 +74,10 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
                   PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
+  // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is
+  // released; null when none waits.
+  static PersonalWorkQueue* TakeWaiterLocked(std::list<PersonalWorkQueue*>& waiters);
+  static void Deliver(PersonalWorkQueue* p);
   // Hands a wake-up on to the next idle worker when the woken one took a personal work while
   // queued works it could serve remain (a direct fetch passes only for direct works).
   void PassWakeUpLocked(bool direct_only);

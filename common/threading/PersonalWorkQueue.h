@@ -3,6 +3,7 @@
 // MultiWorkQueue the worker serves, which also uses the wait slot to wake exactly this worker.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 
@@ -11,7 +12,7 @@ class Work;
 class PersonalWorkQueue {
  public:
   PersonalWorkQueue() = default;
-  ~PersonalWorkQueue();  // deletes works never run
+  ~PersonalWorkQueue();  // deletes works never run; waits out a wake-up still being delivered
   PersonalWorkQueue(const PersonalWorkQueue&) = delete;
   PersonalWorkQueue& operator=(const PersonalWorkQueue&) = delete;
 
@@ -22,4 +23,7 @@ class PersonalWorkQueue {
   std::condition_variable cond_;
   std::list<PersonalWorkQueue*>* waiter_list_ = nullptr;  // set while the worker waits
   std::list<PersonalWorkQueue*>::iterator waiter_pos_;
+  // Wake-ups taken under the mutex and delivered after it was released (see
+  // MultiWorkQueue::TakeWaiterLocked); the object must not go while one is on its way.
+  std::atomic<int> wakers_{0};
 };

@@ -71,7 +71,16 @@ size_t Logger::TimeToBuf(uint64_t secs, char* buf, size_t bufSize) {
 
 void Logger::Log(LogTopic topic, int level, const char* function, int line, const char* text) {
   if (GetLogLevel(topic) < level) return;
-  WriteLine(level, CurrentName(), function, line, text);
+  // Texts carry names, ids and message dumps that peers chose: a control character in one would
+  // start a line of its own. The common case, a clean text, is written as it is.
+  const char* p = text != nullptr ? text : "";
+  while (*p != '\0' && static_cast<unsigned char>(*p) >= 0x20 && static_cast<unsigned char>(*p) != 0x7f) ++p;
+  if (*p == '\0') {
+    WriteLine(level, CurrentName(), function, line, text);
+    return;
+  }
+  const std::string escaped = EscapeAuditText(text);
+  WriteLine(level, CurrentName(), function, line, escaped.c_str());
 }
 
 void Logger::WriteLine(int level, const char* threadName, const char* function, int line, const char* text) {

@@ -5,7 +5,6 @@
 #include <strings.h>
 #include <sys/time.h>
 
-#include <boost/archive/iterators/dataflow_exception.hpp>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -446,18 +445,17 @@ std::string StringTk::Base64Encode(std::string bytes) { return Base64(bytes, tru
 std::string StringTk::Base64EncodeWithoutPadding(std::string bytes) { return Base64(bytes, false); }
 
 std::string StringTk::Base64Decode(std::string text) {
-  using boost::archive::iterators::dataflow_exception;
   size_t end = text.size();
   while (end > 0 && text[end - 1] == '=') --end;
   // A "=" inside the text is not padding and is refused like any foreign character.
-  if (end % 4 == 1) throw dataflow_exception(dataflow_exception::invalid_base64_character);
+  if (end % 4 == 1) throw Base64DecodeError();
   std::string out;
   out.reserve(end / 4 * 3 + 2);
   uint32_t bits = 0;
   int count = 0;
   for (size_t i = 0; i < end; ++i) {
     int v = Base64Value(static_cast<unsigned char>(text[i]));
-    if (v < 0) throw dataflow_exception(dataflow_exception::invalid_base64_character);
+    if (v < 0) throw Base64DecodeError();
     bits = (bits << 6) | static_cast<uint32_t>(v);
     count += 6;
     if (count >= 8) {

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <list>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct Uint32ParseResult {
   uint32_t value = 0;   // 0 unless ok
   std::string message;  // empty when ok
   bool ok = false;
+};
+
+// A text that is not base64: a character outside the alphabet or a truncated group.
+class Base64DecodeError : public std::runtime_error {
+ public:
+  Base64DecodeError() : std::runtime_error("attempt to decode a value not in base64 char set") {}
 };
 
 class StringTk {
@@ -117,8 +124,7 @@ class StringTk {
   // ---- encodings, digests, random texts ----
   static std::string Base64Encode(std::string bytes);
   static std::string Base64EncodeWithoutPadding(std::string bytes);
-  // Throws boost::archive::iterators::dataflow_exception (a std::exception, "attempt to decode a
-  // value not in base64 char set") for a character outside the alphabet or a truncated text.
+  // Throws Base64DecodeError for a character outside the alphabet or a truncated text.
   static std::string Base64Decode(std::string text);
   static std::string URIEncode(const std::string& text);
   static std::string URIDecode(const std::string& text);

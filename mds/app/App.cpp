@@ -2,9 +2,10 @@
 #include "mds/sync/CoreSync.h"
 
 #include <errno.h>
+#include <numa.h>
+#include <numaif.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,17 +25,16 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/stats/ChangeLog.h"
+#include "mds/storage/MetaStore.h"
 #include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
 
 namespace {
 
-// Memory-policy values of the kernel interface (linux/mempolicy.h), kept here so that the
-// server needs no NUMA library.
-constexpr int kMpolPreferred = 1;
-constexpr unsigned long kMpolFMemsAllowed = 1UL << 2;
+// Node count the memory-policy mask covers (one word).
 constexpr unsigned long kMaxNumaNode = 64;
 
 }  // namespace
@@ -97,6 +97,10 @@ void App::RunNormal() {
   Logger::logger_->SetLogAuditNodeID(static_cast<uint16_t>(id & 0xFFFF));
 
   initDataObjects();
+  if (!ReserveIdTimeBase()) {
+    exit_code_ = 2;
+    return;
+  }
 
   initBasicNetwork();
   InitCidrSubnet();
@@ -157,9 +161,14 @@ void App::RunNormal() {
     return;
   }
 
+  // The changes the previous run left under way are finished before anything serves or collects.
+  if (meta_store_) (void)meta_store_->RecoverIntents();
+
   restoreSessions();
   logInfos();
   startModules();
+  // Directory moves that a crash or a silent peer left open are brought to one end.
+  RenameMsgEx::ScheduleDirMoveRecovery(true);
   deleteSessionFiles();
 
   joinModules();
@@ -185,12 +194,17 @@ void App::BindToNumaNode(int node) {
 }
 
 void App::BindToNumaMemPolicy(int node) {
-  const unsigned long mask = 1UL << (static_cast<unsigned>(node) % 64);
-  const long ret = syscall(SYS_set_mempolicy, kMpolPreferred, &mask, kMaxNumaNode);
+  // The node's memory first, other nodes' when it runs out.
+  if (numa_available() < 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "NUMA is not available: no memory policy for numa node={}", node);
+    return;
+  }
+  unsigned long mask = 1UL << (static_cast<unsigned>(node) % 64);
+  const long ret = set_mempolicy(MPOL_PREFERRED, &mask, kMaxNumaNode);
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Bind numa node={} mask={} ret={}", node, mask, ret);
   int mode = 0;
   unsigned long allowed[16] = {};
-  if (syscall(SYS_get_mempolicy, &mode, allowed, sizeof(allowed) * 8, nullptr, kMpolFMemsAllowed) != 0) {
+  if (get_mempolicy(&mode, allowed, sizeof(allowed) * 8, nullptr, MPOL_F_MEMS_ALLOWED) != 0) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to query numa mem policy");
   }
 }
@@ -244,7 +258,10 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 // ---- steps of later modules ----
 
 // An unreadable or uncreatable state file ends start-up (the exception carries the path).
-void App::PrepareMirrorNeedsResyncState() { MirrorCommTk::PrepareMirrorNeedsResyncState(); }
+void App::PrepareMirrorNeedsResyncState() {
+  MirrorCommTk::BeginStartGrace();
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+}
 
 // At exit every unused session goes, its locks and files undone in the metadata store only.
 void App::PurgeClientSessions() {

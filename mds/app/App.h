@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,8 @@ struct AppHostEnv {
   // Core dumps: the directory created for them and the switch itself (SysInfo::EnableCoreDump).
   std::string core_dir = "/var/cores";
   std::function<bool()> enable_core_dump;
+  // The directory holding cpuinfo and meminfo (the node-information request).
+  std::string proc_dir = StatsApp::kProcDir;
   // RLIMIT_NOFILE; null: getrlimit / setrlimit.
   std::function<int(struct rlimit*)> get_nofile;
   std::function<int(const struct rlimit*)> set_nofile;
@@ -237,6 +240,9 @@ class App : public AbstractApp,
   // ---- data objects (AppDataObjects.cpp) ----
 
   void initDataObjects();
+  // Stores the entry-id counter's time base of this run and raises the counter to it; false when
+  // it cannot be stored (the server does not start: its ids could repeat the last run's).
+  bool ReserveIdTimeBase();
 
   // ---- local network and CIDR tables (AppNetwork.cpp) ----
 
@@ -423,6 +429,7 @@ class App : public AbstractApp,
   // MsgServerApp.
   uint64_t conn_auth_hash() override;
   bool enable_rdma_send_notify_mode() override;
+  int msg_recv_timeout_ms() override;
   bool IsKnownMgrAddr(const IpAddr& addr) override;
 
   // kv::MirrorEnv.
@@ -431,6 +438,13 @@ class App : public AbstractApp,
   bool PeerState(uint32_t peerId, int* reach, int* consistency) override;
   bool disk_state() override { return disk_state_.load(); }
   bool IsLocalUpAndClean() override;
+  // The database's own marks take the road of a failed forward: a plain verdict first switches
+  // the op-log cache to flushing; a failed ping is not a divergence while the start-up grace
+  // runs (MirrorCommTk).
+  bool SetMirrorNeedsResync(bool full, const std::string& reason) override;
+  // A database I/O error or corruption: the management sync's local state turns dirty and its
+  // two refresh requests are raised; false before the sync exists.
+  bool MarkDbError() override;
 
   // cleanup::GcEnv (AppGc.cpp).
   MetaKV* gc_meta_kv() override { return meta_kv_.get(); }
@@ -463,6 +477,7 @@ class App : public AbstractApp,
   MultiWorkQueue* redo_work_queue() override { return redo_queue_.get(); }
   size_t redo_queue_length() override;
   uint32_t redo_switch_delay_ms() override { return master_switch_delay_ms(); }
+  uint32_t redo_local_owner_id(bool mirrored) override { return LocalOwnerId(mirrored); }
   NodeStoreServers* redo_mds_nodes() override { return mds_nodes_.get(); }
   OsdStateStore* redo_mds_states() override { return mds_states_.get(); }
   MirrorMapper* redo_mds_mirror_map() override { return mds_mirror_map_.get(); }
@@ -475,6 +490,9 @@ class App : public AbstractApp,
   bool gc_work_pause() override;
   uint64_t gc_pefer_projquota_id() override;
   size_t GcQueueLength(bool s3) override;
+  // The pending sweep's references, through the metadata store; null before the store exists.
+  kv::DisposalMetaStore* meta_store() override { return disposal_refs_.get(); }
+  static std::unique_ptr<kv::DisposalMetaStore> NewDisposalRefs(std::shared_ptr<MetaStore> store);
 
   // kv::RecycleEnv (the file side comes with the metadata store).
   recycle::MdsRecycleStore* recycle_store() override { return recycle_store_.get(); }
@@ -482,6 +500,9 @@ class App : public AbstractApp,
   kv::RecycleSecondary* secondary() override { return recycle_secondary_.get(); }
   kv::RecycleFileStore* file_store() override { return recycle_files_.get(); }
   bool IsRootMirrored() override;
+  // The entry locks of the request handlers, so that an expiry and a request on one file exclude
+  // each other; before the session stores exist, a store of the database's own.
+  EntryLockStore& entry_locks() override;
   std::shared_ptr<DirInode> root_dir() override { return root_dir_; }
 
   // KvHandlerApp and StoreApp.
@@ -499,6 +520,8 @@ class App : public AbstractApp,
   ECMapper* ec_mapper() override { return ec_map_.get(); }
   bool enable_client_acl() override;
   uint32_t GetRecycleIDByPath(const std::string& path) override;
+  // The file's ctime after a change of its extended attributes, on the store's object of the file.
+  OrvuErr RenewFileCtime(EntryInfo* entry) override;
 
   // ResyncApp (the registry and state store are MirrorCommEnv's).
   bool enable_client_xattr() override;
@@ -511,7 +534,7 @@ class App : public AbstractApp,
   EntryLockStore* resync_entry_locks() override { return GrantEntryLocks(); }
   SecondaryResyncState* secondary_resync_state() override { return &secondary_resync_; }
   SessionStore* resync_session_store() override { return mirrored_sessions_.get(); }
-  void PassWorkersBarrier() override;
+  bool PassWorkersBarrier() override;
   void IncreaseSysEpoch() override;
   // The stale-directory cleaners; null before the modules are created.
   StaleCleaners* stale_cleaners() override { return stale_cleaners_.get(); }
@@ -520,7 +543,6 @@ class App : public AbstractApp,
   Config* running_config() override { return config_.get(); }
   MultiWorkQueue* gc_queue() override { return gc_queue_.get(); }
   MultiWorkQueue* s3_gc_queue() override { return gc_s3_queue_.get(); }
-  bool IsKnownMgrPeer(const NetMessage::RespCtx& ctx) override;
 
   // StatsApp.
   MetaNodeOpStats* node_op_stats() override { return node_op_stats_.get(); }
@@ -533,6 +555,7 @@ class App : public AbstractApp,
   SessionStore* mirrored_session_store() override { return mirrored_sessions_.get(); }
   std::vector<MultiWorkQueue*> normal_work_queues() override;
   std::string meta_path() override { return meta_dir_; }
+  std::string proc_dir() override { return host_env_.proc_dir; }
   HighResStatsSource* stats_collector() override;
   ChangeLog* change_log() override { return change_log_.get(); }
 
@@ -551,6 +574,8 @@ class App : public AbstractApp,
   std::string network_planes() override;
   void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) override;
   void CheckMirrorNeedsResync() override;
+  // The mirror resyncer's force-full mark: the buddy's next resync is a full one.
+  void RequestFullResync() override { set_full_resync_pending(); }
   NodeCapacityPools* mds_layers() override { return mds_capacity_pools_.get(); }
   NodeCapacityPools* mds_group_layers() override { return mds_group_capacity_pools_.get(); }
   ExceededQuotaIface* exceeded_quota_stores() override;
@@ -587,6 +612,8 @@ class App : public AbstractApp,
   // chunks::ChunkApp (the maps, the queue and the store are the ones above).
   bool comm_workers_running() override;
   bool GetTieringBuckets(uint32_t tieringId, S3BucketInfo& out) override;
+  // A chunk request waits at least RpcTimeoutCfg::kMinTimeoutMs for its reply.
+  RpcTimeoutCfg chunk_rpc_timeout() override { return RpcTimeoutCfg::Min(0); }
   // A local storage failure of a mirrored request: the management sync's storage-failure mark.
   bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) override;
   LockingNotifier* locking_notifier() override;
@@ -622,6 +649,7 @@ class App : public AbstractApp,
   uint64_t resync_oplog_check_interval_nr() override;
   uint64_t resync_oplog_distance_diff() override;
   unsigned resync_oplog_delay_io_ms() override;
+  uint32_t mirror_rpc_timeout_ms() override;
   void DelayAllWorkers(unsigned delayMs) override;
   void set_mirror_resync_running(bool on) override;
   void SetMirrorNeedsResyncAtEnd(bool needs) override;
@@ -735,6 +763,8 @@ class App : public AbstractApp,
   // existing one loaded.
   virtual bool restoreSessions();
   virtual void logInfos();
+  // The allocator that serves this process, for the start-up log.
+  static std::string MemoryAllocator();
   virtual void startModules();
   // Removes the session store files that exist; false when a removal failed.
   virtual bool deleteSessionFiles();
@@ -768,6 +798,7 @@ class App : public AbstractApp,
   std::shared_ptr<ChangeLog> change_log_;
   AppHostEnv host_env_;
   bool destroyed_ = false;
+  bool s3_parser_started_ = false;  // tiering::AwsIO::InitParser ran; Destroy owes the stop
   bool owns_logger_ = false;
 
   // Metadata directory and identity.
@@ -837,6 +868,7 @@ class App : public AbstractApp,
   std::unique_ptr<recycle::MdsRecycleStore> recycle_store_;
   std::unique_ptr<kv::RecycleSecondary> recycle_secondary_;
   std::unique_ptr<kv::RecycleFileStore> recycle_files_;  // comes with the metadata store
+  std::unique_ptr<kv::DisposalMetaStore> disposal_refs_;  // over meta_store_, made with it
 
   // Network.
   std::unique_ptr<NetFilter> net_filter_;

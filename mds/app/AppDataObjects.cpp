@@ -1,4 +1,5 @@
 // The shared data objects: created in a fixed order at start-up, released in the reverse order.
+#include <time.h>
 #include <unistd.h>
 
 #include "common/cluster/CapacityPoolType.h"
@@ -23,6 +24,7 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/TimerQueue.h"
 #include "common/threading/UserWorkContainer.h"
+#include "common/toolkit/Log.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
@@ -33,6 +35,7 @@
 #include "mds/sync/SwitchOssMasterJob.h"
 #include "mds/app/MirrorPingSender.h"
 #include "mds/kv/DbRepairer.h"
+#include "mds/kv/IdTimeBase.h"
 #include "mds/resync/StaleCleaners.h"
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
@@ -42,6 +45,7 @@
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/session/SessionStore.h"
 #include "mds/tiering/S3Store.h"
+#include "mds/tiering/s3io/AwsIO.h"
 #include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
@@ -149,11 +153,29 @@ void App::initDataObjects() {
   meta_kv_->set_disposal_env(this);
   meta_kv_->Init(meta_dir_ + "/" + kMetaDbName);
 
-  // The S3 library set-up comes with the S3 client pool.
   s3_store_ = std::make_shared<S3Store>();
+  // The S3 library's start runs here, on the main thread before any S3 use, not lazily on
+  // whichever thread comes first; Destroy stops it after the last user is gone.
+  if (!s3_parser_started_) {
+    tiering::AwsIO::InitParser();
+    s3_parser_started_ = true;
+  }
   recycle_store_ = std::make_unique<recycle::MdsRecycleStore>();
   recycle_secondary_ = std::make_unique<kv::RecycleSecondaryClient>(mds_nodes_.get(), mds_mirror_map_.get());
   meta_kv_->set_recycle_env(this);
+}
+
+bool App::ReserveIdTimeBase() {
+  // Before the first id: a quick restart must not start the previous run's numbers again.
+  uint64_t base = 0;
+  const OrvuErr err = kv::ReserveIdTimeBase(*meta_kv_, static_cast<uint64_t>(time(nullptr)), &base);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to store the entry id time base err={}", OrvuErrToStr(err));
+    return false;
+  }
+  StorageTk::RaiseIdCounterTimeBase(base);
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Entry id time base={}", base);
+  return true;
 }
 
 std::vector<MultiWorkQueue*> App::further_queues() const {
@@ -236,6 +258,7 @@ void App::ReleaseDataObjects() {
   net_filter_.reset();
   root_dir_.reset();
   session_file_ops_.Attach(nullptr);
+  disposal_refs_.reset();
   meta_store_.reset();
 }
 
@@ -246,6 +269,10 @@ void App::Destroy() {
   // Its job was aborted and joined by StopModules; one left by a cut start goes here.
   mirror_resyncer_.reset();
   ReleaseDataObjects();
+  if (s3_parser_started_) {
+    tiering::AwsIO::CleanupParser();
+    s3_parser_started_ = false;
+  }
   if (dir_lock_fd_ != -1) {
     StorageTk::WorkingDirUnlock(dir_lock_fd_);
     dir_lock_fd_ = -1;

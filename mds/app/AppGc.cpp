@@ -1,5 +1,6 @@
 // The application as the garbage collector's environment.
 #include "common/config/Config.h"
+#include "common/config/SettingDefaults.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/DisposalPeerMsg.h"
@@ -17,11 +18,11 @@ size_t App::redo_queue_length() { return redo_queue_ ? redo_queue_->indirect_wor
 
 bool App::gc_resync_running() { return core_sync_ != nullptr && core_sync_->resync_running(); }
 
-uint32_t App::master_switch_delay_ms() { return config_ ? config_->master_switch_delay_ms.Val() : 120000; }
+uint32_t App::master_switch_delay_ms() { return config_ ? config_->master_switch_delay_ms.Val() : setting_defaults::kMasterSwitchDelayMs; }
 
 int64_t App::gc_err_scan_interval_sec() { return config_ ? config_->gc_err_scan_interval_sec.Val() : 3600; }
 
-uint32_t App::nr_max_gc_per_second() { return config_ ? config_->nr_max_gc_per_second.Val() : 4000; }
+uint32_t App::nr_max_gc_per_second() { return config_ ? config_->nr_max_gc_per_second.Val() : setting_defaults::kNrMaxGcPerSecond; }
 
 std::shared_ptr<tiering::S3IO> App::gc_create_s3io(const S3BucketCfg& cfg) {
   return tiering::CreateS3IO(cfg.type, s3_client_pool_.get());

@@ -1,4 +1,6 @@
 // The application's answers to the interfaces of the lower layers and of the server's modules.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -6,6 +8,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdStateStore.h"
 #include "common/config/Config.h"
+#include "common/config/SettingDefaults.h"
 #include "common/net/sock/Socket.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/net/sock/UDPServer.h"
@@ -23,6 +26,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
 #include "mds/sync/CoreSync.h"
 
 namespace {
@@ -90,10 +94,10 @@ uint32_t App::rdma_submit_size_kb() {
 }
 
 uint16_t App::conn_mds_port_udp() {
-  return config_ ? static_cast<uint16_t>(config_->conn_mds_port_udp.Val()) : HeartbeatApp::conn_mds_port_udp();
+  return config_ ? static_cast<uint16_t>(config_->conn_mds_port_udp.Val()) : setting_defaults::kConnMdsPortUdp;
 }
 uint16_t App::conn_mds_port() {
-  return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : HeartbeatApp::conn_mds_port();
+  return config_ ? static_cast<uint16_t>(config_->conn_mds_port.Val()) : setting_defaults::kConnMdsPort;
 }
 
 bool App::enable_debug_delete_sessions() { return config_ != nullptr && config_->enable_debug_delete_sessions.Val(); }
@@ -163,6 +167,10 @@ uint64_t App::conn_auth_hash() { return config_ ? config_->conn_auth_hash : 0; }
 
 bool App::enable_rdma_send_notify_mode() { return config_ && config_->enable_rdma_send_notify_mode.Val(); }
 
+int App::msg_recv_timeout_ms() {
+  return config_ ? static_cast<int>(std::min<unsigned>(config_->msg_recv_timeout_ms.Val(), INT32_MAX)) : 0;
+}
+
 bool App::IsKnownMgrAddr(const IpAddr& addr) {
   const IpAddr peer = Plain(addr);
   if (config_) {
@@ -190,11 +198,6 @@ bool App::IsKnownMgrAddr(const IpAddr& addr) {
   return false;
 }
 
-bool App::IsKnownMgrPeer(const NetMessage::RespCtx& ctx) {
-  auto* sock = dynamic_cast<Socket*>(ctx.sock());
-  return sock != nullptr && IsKnownMgrAddr(sock->peer_ip_);
-}
-
 bool App::MirrorPeer(uint32_t* peerId, bool* localIsMaster) {
   if (!mds_mirror_map_) return false;
   bool is_master = false;
@@ -219,7 +222,36 @@ bool App::IsLocalUpAndClean() {
   return mds_states_ && mds_states_->IsStateUpClean(static_cast<uint16_t>(local_node_id_));
 }
 
-unsigned App::scan_batch_size() { return config_ ? config_->scan_batch_size.Val() : DisposalEnv::scan_batch_size(); }
+namespace {
+
+// The metadata store as the pending sweep sees it: a file reference and its holder count.
+class StoreDisposalRefs final : public kv::DisposalMetaStore {
+ public:
+  explicit StoreDisposalRefs(std::shared_ptr<MetaStore> store) : store_(std::move(store)) {}
+  std::unique_ptr<kv::DisposalFileRef> RefFile(EntryInfo* entry, bool count_use, bool disposal, bool warn_missing_dir,
+                                               bool dentry_only, bool rof) override {
+    FileRefOut ref = store_->RefFile(entry, count_use, disposal, warn_missing_dir, dentry_only, rof);
+    if (!ref.file) return nullptr;
+    return std::make_unique<Ref>(std::move(ref));
+  }
+
+ private:
+  struct Ref final : kv::DisposalFileRef {
+    explicit Ref(FileRefOut r) : ref(std::move(r)) {}
+    // The inode's own references (a counted one counts once); the copy taken here not counted.
+    long use_count() const override { return FileInodeCache::Plain(ref.file).use_count() - 1; }
+    FileRefOut ref;
+  };
+  std::shared_ptr<MetaStore> store_;
+};
+
+}  // namespace
+
+std::unique_ptr<kv::DisposalMetaStore> App::NewDisposalRefs(std::shared_ptr<MetaStore> store) {
+  return std::make_unique<StoreDisposalRefs>(std::move(store));
+}
+
+unsigned App::scan_batch_size() { return config_ ? config_->scan_batch_size.Val() : setting_defaults::kScanBatchSize; }
 
 bool App::gc_work_pause() { return config_ && config_->gc_work_pause.Val(); }
 
@@ -236,46 +268,58 @@ uint16_t App::own_mirror_group_id() {
 
 bool App::support_standby() { return config_ && config_->support_standby.Val(); }
 
-double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val() : StoreApp::space_full_ratio(); }
+// Before the configuration is read, the settings answer their keys' defaults (setting_defaults).
 
-double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : StoreApp::inode_full_ratio(); }
+double App::space_full_ratio() { return config_ ? config_->space_full_ratio.Val() : setting_defaults::kSpaceFullRatio; }
 
-uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : StoreApp::dir_threshold(); }
+double App::inode_full_ratio() { return config_ ? config_->inode_full_ratio.Val() : setting_defaults::kInodeFullRatio; }
+
+uint32_t App::dir_threshold() { return config_ ? config_->dir_threshold.Val() : setting_defaults::kDirThreshold; }
 
 bool App::enable_client_xattr() {
-  return config_ ? config_->enable_client_xattr.Val() : ResyncApp::enable_client_xattr();
+  return config_ ? config_->enable_client_xattr.Val() : setting_defaults::kEnableClientXattr;
 }
 
 int App::resync_oplog_worker_queue_size() {
-  return config_ ? config_->resync_oplog_worker_queue_size.Val() : ResyncApp::resync_oplog_worker_queue_size();
+  return config_ ? config_->resync_oplog_worker_queue_size.Val() : setting_defaults::kResyncOplogWorkerQueueSize;
 }
 
 unsigned App::debug_resync_oplog_rpc_sleep_ms() {
-  return config_ ? config_->debug_resync_oplog_rpc_sleep_ms.Val() : ResyncApp::debug_resync_oplog_rpc_sleep_ms();
+  return config_ ? config_->debug_resync_oplog_rpc_sleep_ms.Val() : 0;
 }
 
 unsigned App::nr_threads_logsync() {
-  return config_ ? config_->nr_threads_logsync.Val() : ResyncApp::nr_threads_logsync();
+  return config_ ? config_->nr_threads_logsync.Val() : 0;
 }
 
 uint32_t App::sys_epoch() { return config_ ? config_->sys_epoch.load() : 0; }
 
 unsigned App::nr_threads_treesync() {
-  return config_ ? config_->nr_threads_treesync.Val() : ResyncApp::nr_threads_treesync();
+  return config_ ? config_->nr_threads_treesync.Val() : 0;
 }
 
 void App::IncreaseSysEpoch() {
   if (config_) config_->IncreaseSysEpoch();
 }
 
-long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : ResyncApp::sync_batch_size(); }
+long App::sync_batch_size() { return config_ ? config_->sync_batch_size.Val() : setting_defaults::kSyncBatchSize; }
 
 LocalKV* App::resync_kv() { return meta_kv_.get(); }
 
-bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val() : StoreApp::enable_client_acl(); }
+bool App::enable_client_acl() { return config_ ? config_->enable_client_acl.Val() : setting_defaults::kEnableClientAcl; }
 
 bool App::GetRecycleCfg(uint32_t id, recycle::Recycle& out) {
   return recycle_store_ ? recycle_store_->GetRecycleCfg(id, out) : false;
+}
+
+EntryLockStore& App::entry_locks() {
+  if (EntryLockStore* locks = GrantEntryLocks()) return *locks;
+  return kv::DefaultRecycleEnv()->entry_locks();
+}
+
+OrvuErr App::RenewFileCtime(EntryInfo* entry) {
+  MetaStore* store = meta_store_.get();
+  return store != nullptr ? store->RenewFileCtime(entry) : OrvuErr::DontExist;
 }
 
 uint32_t App::GetRecycleIDByPath(const std::string& path) {
@@ -283,7 +327,7 @@ uint32_t App::GetRecycleIDByPath(const std::string& path) {
 }
 
 uint32_t App::meta_dir_cache_limit() {
-  return config_ ? config_->meta_dir_cache_limit.Val() : StoreApp::meta_dir_cache_limit();
+  return config_ ? config_->meta_dir_cache_limit.Val() : setting_defaults::kMetaDirCacheLimit;
 }
 
 std::string App::NodeId2ClientUuid(unsigned node_id) {

@@ -3,6 +3,9 @@
 // (signals and module failures) and the start-up summary.
 #include <signal.h>
 #include <stdio.h>
+#ifdef ORVU_JEMALLOC
+#include <jemalloc/jemalloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -27,19 +30,19 @@
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/app/App.h"
-#include "mds/resync/MirrorResyncer.h"
 #include "mds/kv/Cache.h"
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MetaKV.h"
-#include "mds/kv/repair/DbRepairJob.h"
+#include "mds/repair/DbRepairJob.h"
+#include "mds/resync/MirrorResyncer.h"
 #include "mds/resync/StaleCleaners.h"
+#include "mds/s3link/BucketLinkEngine.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/MdsStateSync.h"
 #include "mds/sync/SwitchOssMasterJob.h"
-#include "mds/s3link/BucketLinkEngine.h"
-#include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
+#include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/s3io/AwsS3ClientPool.h"
 
 namespace {
@@ -565,8 +568,23 @@ void App::ArmConfigPass(int64_t delayMs) {
 
 // ---- start-up summary ----
 
+std::string App::MemoryAllocator() {
+#ifdef ORVU_JEMALLOC
+  const char* version = nullptr;
+  size_t len = sizeof(version);
+  if (mallctl("version", &version, &len, nullptr, 0) == 0 && version != nullptr) {
+    return std::string("jemalloc ") + version;
+  }
+  return "jemalloc";
+#else
+  // Sanitizer builds keep the sanitizer's allocator, which checks every access.
+  return "libc (jemalloc is not linked into this build)";
+#endif
+}
+
 void App::logInfos() {
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "version={}", ORVU_VERSION);
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "memory_allocator={}", MemoryAllocator());
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "local_node={}", local_node_ ? local_node_->ToStr() : std::string());
   NetworkCard::PrintNicInfo(*local_nic_list_ptr(), "conn pool");
   NetworkCard::PrintNicInfo(*sync_nic_list_ptr(), "sync pool");

@@ -1,11 +1,14 @@
 // The application's side of the master's resync job: the holder, its state for the database
 // and the mirror framework, the settings and services the job reads.
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/config/Config.h"
+#include "common/config/SettingDefaults.h"
 #include "common/nodes/NicDetectorV2.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -68,19 +71,19 @@ unsigned App::nr_workers() {
 }
 
 bool App::enable_throttle_logsync() {
-  return config_ ? config_->enable_throttle_logsync.Val() : ResyncApp::enable_throttle_logsync();
+  return config_ ? config_->enable_throttle_logsync.Val() : setting_defaults::kEnableThrottleLogsync;
 }
 
 uint64_t App::resync_oplog_check_interval_nr() {
-  return config_ ? config_->resync_oplog_check_interval_nr.Val() : ResyncApp::resync_oplog_check_interval_nr();
+  return config_ ? config_->resync_oplog_check_interval_nr.Val() : setting_defaults::kResyncOplogCheckIntervalNr;
 }
 
 uint64_t App::resync_oplog_distance_diff() {
-  return config_ ? config_->resync_oplog_distance_diff.Val() : ResyncApp::resync_oplog_distance_diff();
+  return config_ ? config_->resync_oplog_distance_diff.Val() : setting_defaults::kResyncOplogDistanceDiff;
 }
 
 unsigned App::resync_oplog_delay_io_ms() {
-  return config_ ? config_->resync_oplog_delay_io_ms.Val() : ResyncApp::resync_oplog_delay_io_ms();
+  return config_ ? config_->resync_oplog_delay_io_ms.Val() : setting_defaults::kResyncOplogDelayIoMs;
 }
 
 void App::DelayAllWorkers(unsigned delayMs) {
@@ -91,6 +94,11 @@ void App::DelayAllWorkers(unsigned delayMs) {
 
 void App::set_mirror_resync_running(bool on) {
   if (core_sync_) core_sync_->resync_running_.exchange(on ? 1 : 0);
+}
+
+uint32_t App::mirror_rpc_timeout_ms() {
+  if (!config_) return 120000;  // the minimum wait of a request, as the setting's default
+  return static_cast<uint32_t>(std::clamp<uint64_t>(config_->mirror_rpc_timeout_ms.Val(), 1, INT32_MAX));
 }
 
 void App::SetMirrorNeedsResyncAtEnd(bool needs) { MirrorCommTk::SetMirrorNeedsResync(needs, true, false, "ignore"); }

@@ -149,6 +149,7 @@ void App::InitRootDir(unsigned id) {
   meta_store_ = std::make_shared<MetaStore>();
   session_file_ops_.Attach(meta_store_.get());
   recycle_files_ = std::make_unique<MetaStoreRecycleFiles>(meta_store_.get());
+  disposal_refs_ = NewDisposalRefs(meta_store_);
 
   // The mirrored root first: a root converted to mirrored must not be found in the plain tree.
   DirInodeCache::DirRefContext mirrored_ctx;

@@ -4,20 +4,23 @@
 #include <shared_mutex>
 
 #include "common/config/Config.h"
+#include "common/config/SettingDefaults.h"
 #include "common/nodes/NicReporter.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodesTk.h"
 #include "common/threading/TimerQueue.h"
+#include "common/toolkit/Log.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/S3Store.h"
 
 unsigned App::timeout_osd_pending_secs() {
-  return config_ ? config_->timeout_osd_pending.Val() : SyncApp::timeout_osd_pending_secs();
+  return config_ ? config_->timeout_osd_pending.Val() : setting_defaults::kTimeoutOsdPendingSecs;
 }
 
 std::string App::network_planes() {
@@ -33,7 +36,7 @@ void App::CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) {
 void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
 
 uint32_t App::local_consistency_state() {
-  return core_sync_ ? core_sync_->consistency_state_.load() : MirrorCommEnv::local_consistency_state();
+  return core_sync_ ? core_sync_->consistency_state_.load() : 0;
 }
 
 // The mgr refused to record the peer as behind: this node counts itself dirty and has the next
@@ -55,19 +58,19 @@ void App::CacheTriggerFlush() {
 }
 
 unsigned App::timeout_loop_sleep_secs() {
-  return config_ ? config_->timeout_loop_sleep.Val() : SyncApp::timeout_loop_sleep_secs();
+  return config_ ? config_->timeout_loop_sleep.Val() : setting_defaults::kTimeoutLoopSleepSecs;
 }
 
 unsigned App::interval_update_osd_states_secs() {
-  return config_ ? config_->interval_update_osd_states.Val() : SyncApp::interval_update_osd_states_secs();
+  return config_ ? config_->interval_update_osd_states.Val() : 0;
 }
 
 unsigned App::osd_down_timeout_secs() {
-  return config_ ? config_->osd_down_timeout_sec.Val() : SyncApp::osd_down_timeout_secs();
+  return config_ ? config_->osd_down_timeout_sec.Val() : setting_defaults::kOsdDownTimeoutSecs;
 }
 
 bool App::enable_down_when_stop() {
-  return config_ ? config_->enable_down_when_stop.Val() : SyncApp::enable_down_when_stop();
+  return config_ && config_->enable_down_when_stop.Val();
 }
 
 void App::EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) {
@@ -78,7 +81,7 @@ void App::EnqueueConfigTask(uint32_t delay_ms, std::function<void()> task) {
   });
 }
 
-uint64_t App::purge_lock_timeout_ms() { return config_ ? config_->lock_timeout_ms.Val() : 3000; }
+uint64_t App::purge_lock_timeout_ms() { return config_ ? config_->lock_timeout_ms.Val() : setting_defaults::kLockTimeoutMs; }
 
 int App::SyncClientsToPeer(uint32_t peer_id, const std::vector<std::shared_ptr<Node>>& clients,
                            const std::list<uint32_t>& kept_ids) {
@@ -109,6 +112,26 @@ OrvuErr App::FetchBlockLinkIDs(Node& mgr, uint32_t* result, std::vector<uint32_t
 
 void App::SyncRecycleInfo(const std::map<uint32_t, recycle::Recycle>& bins) {
   if (recycle_store_) recycle_store_->SyncRecycleInfo(bins);
+}
+
+bool App::SetMirrorNeedsResync(bool full, const std::string& reason) {
+  // While a freshly started pair comes up, the secondary may not listen yet: nothing reached it
+  // that it lacks, so an unanswered ping is no divergence during the start-up grace.
+  if (!full && reason == kv::kReasonPingFailed && MirrorCommTk::InStartGrace()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Mirror peer not answering yet during start-up, not marked");
+    return true;
+  }
+  // As a failed forward: later changes go to the op log for the incremental resync.
+  if (!full && CacheSetFlushStateSwitch(true, "SetMirrorNeedsResync")) CacheTriggerFlush();
+  return MirrorCommTk::SetMirrorNeedsResync(full, reason);
+}
+
+bool App::MarkDbError() {
+  if (!core_sync_) return false;
+  core_sync_->consistency_state_.exchange(1);
+  core_sync_->force_states_.exchange(true);
+  core_sync_->force_storage_refresh_.exchange(true);
+  return true;
 }
 
 bool App::ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) {

@@ -227,7 +227,9 @@ std::unique_ptr<WorkerBarrier> App::StopAllWorkersWithBarrier() {
   return WorkerBarrier::Park(parked);
 }
 
-void App::PassWorkersBarrier() {
+bool App::PassWorkersBarrier() {
+  // Stopping workers may never reach the barrier; the caller must not assume they passed it.
+  if (stopping_.load()) return false;
   std::unique_ptr<WorkerBarrier> barrier;
   {
     std::shared_lock<std::shared_mutex> lock(worker_lock_);
@@ -244,6 +246,7 @@ void App::PassWorkersBarrier() {
   }
   barrier->WaitParked();
   barrier->Release();
+  return true;
 }
 
 bool App::AllWorkersTerminated() {

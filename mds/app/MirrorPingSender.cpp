@@ -8,6 +8,7 @@
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "mds/app/App.h"
+#include "mds/net/MirrorCommTk.h"
 
 kv::MirrorPingResult MirrorPingSender::SendMirrorPing(uint32_t peerId, uint16_t expectedRespType, int timeoutMs,
                                                       bool minTimeout) {
@@ -30,6 +31,7 @@ kv::MirrorPingResult MirrorPingSender::SendMirrorPing(uint32_t peerId, uint16_t 
     return result;
   }
   result.status = kv::MirrorPingResult::kReplied;
+  MirrorCommTk::NotePeerAnswered();
   result.resp_type = reply.resp_msg->msg_type();
   if (auto* value = dynamic_cast<SimpleIntMsg*>(reply.resp_msg)) result.value = value->value();
   return result;

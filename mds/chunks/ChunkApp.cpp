@@ -1,10 +1,11 @@
 #include "mds/chunks/ChunkApp.h"
 
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 
 namespace chunks {
 
-ChunkApp* ChunkApp::OfCurrentThread() { return dynamic_cast<ChunkApp*>(Thread::CurrentApp()); }
+ChunkApp* ChunkApp::OfCurrentThread() { return CurrentAppAs<ChunkApp>(); }
 
 }  // namespace chunks

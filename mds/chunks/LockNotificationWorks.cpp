@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/net/message/FLockMsgs.h"
+#include "common/net/message/FlockSyncMsgs.h"
 #include "common/net/sock/AckCache.h"
 #include "common/net/sock/DatagramNode.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/LockNotifyEnv.h"
-#include "mds/net/FlockSyncMsgs.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/FileInode.h"
 

@@ -22,9 +22,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/net/message/LockDetails.h"
 #include "common/threading/Work.h"
 #include "mds/chunks/LockingNotifier.h"
-#include "mds/session/LockDetails.h"
 
 class FileInode;
 class LockNotifyEnv;

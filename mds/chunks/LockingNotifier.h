@@ -6,7 +6,7 @@
 #include <list>
 #include <string>
 
-#include "mds/session/LockDetails.h"
+#include "common/net/message/LockDetails.h"
 
 enum class LockEntryNotifyType : int {
   kNotifyAppend = 0,

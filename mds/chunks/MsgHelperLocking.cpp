@@ -6,11 +6,11 @@
 #include <string>
 
 #include "common/net/message/EntryInfo.h"
+#include "common/net/message/LockDetails.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "common/toolkit/Log.h"
 #include "mds/chunks/ChunkApp.h"
 #include "mds/chunks/LockingNotifier.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionFileStore.h"

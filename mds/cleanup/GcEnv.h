@@ -33,24 +33,24 @@ class GcEnv {
   // Master of its metadata mirror group, or the root is not mirrored.
   virtual bool gc_is_master() = 0;
   // The application's termination flag.
-  virtual bool gc_shutting_down() { return false; }
+  virtual bool gc_shutting_down() = 0;
   // A resync of the mirror secondary runs.
-  virtual bool gc_resync_running() { return false; }
+  virtual bool gc_resync_running() = 0;
 
   // The queue of the "gcs3w" workers (s3) or of the "gcw" workers, and the works waiting in it.
   virtual MultiWorkQueue* gc_work_queue(bool s3) = 0;
   virtual size_t gc_queue_length(bool s3) = 0;
   // The queue of the "unlinkw" workers; null: parallel unlinks run in the calling thread.
-  virtual MultiWorkQueue* gc_unlink_queue() { return nullptr; }
+  virtual MultiWorkQueue* gc_unlink_queue() = 0;
 
   // Settings, read each time they are used.
-  virtual uint32_t master_switch_delay_ms() { return 120000; }
-  virtual int64_t gc_err_scan_interval_sec() { return 3600; }
-  virtual uint32_t nr_max_gc_per_second() { return 4000; }
-  virtual bool gc_paused() { return false; }
+  virtual uint32_t master_switch_delay_ms() = 0;
+  virtual int64_t gc_err_scan_interval_sec() = 0;
+  virtual uint32_t nr_max_gc_per_second() = 0;
+  virtual bool gc_paused() = 0;
 
   // Null while the tiering engine does not exist.
-  virtual S3Store* gc_s3_store() { return nullptr; }
+  virtual S3Store* gc_s3_store() = 0;
   // A client object of the configuration's library type bound to cfg; null when none can be made.
   virtual std::shared_ptr<tiering::S3IO> gc_create_s3io(const S3BucketCfg& cfg) = 0;
 
@@ -60,7 +60,7 @@ class GcEnv {
   virtual void gc_mark_needs_resync(const std::string& reason) = 0;
 
   // The chunk manager ("gcmgrw"), for the progress query; null before it exists.
-  virtual GCMgr* gc_chunk_mgr() { return nullptr; }
+  virtual GCMgr* gc_chunk_mgr() = 0;
 
   // Steady clock, system clock (since the epoch) and a sleep, in nanoseconds.
   virtual uint64_t gc_steady_ns();

@@ -1,7 +1,5 @@
-// Crash points of the garbage-collection works for kill-and-restart tests. In test builds
-// (ORVU_KILL_POINTS) the environment variable ORVU_GC_KILL_POINT names one point, optionally
-// with the pass at which it fires ("name" or "name:n", n from 1); the process then kills itself
-// with SIGKILL there. Other builds compile the points to nothing.
+// Crash points of the garbage-collection works for kill-and-restart tests, armed as every kill
+// point is (kv::KillPoint): ORVU_GC_KILL_POINT or ORVU_KILL_POINT names one, "name" or "name:n".
 #pragma once
 
 namespace cleanup {

@@ -42,21 +42,24 @@ class RedoEnv {
   // Master of its metadata mirror group, or the root is not mirrored.
   virtual bool redo_is_master() = 0;
   // The application's termination flag.
-  virtual bool redo_shutting_down() { return false; }
+  virtual bool redo_shutting_down() = 0;
   // A resync of the mirror secondary runs.
-  virtual bool redo_resync_running() { return false; }
+  virtual bool redo_resync_running() = 0;
 
   // The "redow" queue and the works waiting in it.
   virtual MultiWorkQueue* redo_work_queue() = 0;
   virtual size_t redo_queue_length() = 0;
 
   // Read once when the manager's loop starts.
-  virtual uint32_t redo_switch_delay_ms() { return 120000; }
+  virtual uint32_t redo_switch_delay_ms() = 0;
+  // The owner id under which this server holds an entry (its mirror group for a mirrored one);
+  // 0: none known, every inode counts as another server's.
+  virtual uint32_t redo_local_owner_id(bool mirrored) = 0;
 
   // The metadata servers' registry, state store and mirror groups, for the requests below.
-  virtual NodeStoreServers* redo_mds_nodes() { return nullptr; }
-  virtual OsdStateStore* redo_mds_states() { return nullptr; }
-  virtual MirrorMapper* redo_mds_mirror_map() { return nullptr; }
+  virtual NodeStoreServers* redo_mds_nodes() = 0;
+  virtual OsdStateStore* redo_mds_states() = 0;
+  virtual MirrorMapper* redo_mds_mirror_map() = 0;
 
   // StatMsg (2015) for ei to the node named by its owner id; the 2016 reply's result.
   virtual RedoPeerReply redo_stat_owner(const EntryInfo& ei);

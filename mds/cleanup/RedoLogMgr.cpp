@@ -31,6 +31,8 @@ void RedoLogMgr::Run() {
 
 void RedoLogMgr::Loop() {
   BeginLoop();
+  // The first cycle at once: it settles what an earlier run left.
+  if (!IsTerminating()) (void)RunCycle();
   while (!IsTerminating() && !WaitForTerminate(std::chrono::milliseconds(kPassWaitMs))) {
     (void)RunCycle();
   }
@@ -39,11 +41,22 @@ void RedoLogMgr::Loop() {
 void RedoLogMgr::BeginLoop() {
   delay_ms_ = env_->redo_switch_delay_ms();
   start_ms_ = env_->redo_steady_ms();
+  start_sec_ = env_->redo_now_sec();
   first_pass_pending_ = true;
+  leftover_pass_done_ = false;
 }
 
 RedoLogMgr::Cycle RedoLogMgr::RunCycle() {
   if (!env_->redo_is_master()) return Cycle::kNotMaster;
+  if (!leftover_pass_done_) {
+    // An rmdir the previous run was killed in must not stay half done for minutes.
+    in_leftover_pass_ = true;
+    leftover_settled_ = 0;
+    RmDirRedoMgr();
+    in_leftover_pass_ = false;
+    leftover_pass_done_ = true;
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Settled the rmdir records of earlier runs count={}", leftover_settled_);
+  }
   if (first_pass_pending_) {
     // Counted from the start of the loop, not from becoming master: a node that takes over
     // late has waited long enough already.
@@ -64,7 +77,12 @@ void RedoLogMgr::RmDirRedoMgr() {
                                   [this](const std::string& key, const std::string& value) { return Offer(key, value); });
 }
 
-bool RedoLogMgr::ShouldRedo(int64_t insertTime) { return env_->redo_now_sec() - insertTime >= kResidueAgeSec; }
+bool RedoLogMgr::ShouldRedo(int64_t insertTime) {
+  // A record of this run stamped in the loop's first second may be taken too: the rmdir holds
+  // the directory-id lock the work takes for the record's whole life, so the two never meet.
+  if (in_leftover_pass_) return insertTime <= start_sec_;
+  return env_->redo_now_sec() - insertTime >= kResidueAgeSec;
+}
 
 int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
   if (!env_->redo_is_master()) return kStop;
@@ -101,6 +119,14 @@ int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
     }
   }
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "ScanRedoLog add inflight eid={}", EscapeAuditText(eid));
+  if (in_leftover_pass_) {
+    // Settled here, before the first full pass and before anything collects: few records, and
+    // the start waits on none of them.
+    RmDirRedoWork work(meta_kv_, this, std::move(entry));
+    work.Process(nullptr, 0, nullptr, 0);
+    ++leftover_settled_;
+    return kQueued;
+  }
   MultiWorkQueue* queue = env_->redo_work_queue();
   if (queue == nullptr) {
     RemoveInflight(eid);

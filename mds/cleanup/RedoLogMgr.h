@@ -47,6 +47,9 @@ class RedoLogMgr : public Thread {
   Cycle RunCycle();
   // One pass: compaction and flush of cf_redo_log, then the scan.
   void RmDirRedoMgr();
+  // The records an earlier run of the server left (written before this loop began) are
+  // settled at once, whatever their age, by a pass at the loop's first cycle; the wait for the
+  // first full pass and the age rule hold only for the records of this run.
   // The scan callback for one record.
   int Offer(const std::string& key, const std::string& value);
 
@@ -66,7 +69,11 @@ class RedoLogMgr : public Thread {
 
   uint32_t delay_ms_ = 0;
   uint64_t start_ms_ = 0;
+  int64_t start_sec_ = 0;
   bool first_pass_pending_ = true;
+  bool leftover_pass_done_ = false;
+  bool in_leftover_pass_ = false;
+  size_t leftover_settled_ = 0;
 };
 
 }  // namespace cleanup

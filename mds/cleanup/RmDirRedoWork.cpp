@@ -14,6 +14,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 
 namespace cleanup {
 
@@ -64,6 +65,8 @@ void RmDirRedoWork::Settle() {
   if (found != OrvuErr::OK || !dentry || dentry->type() != DirEntryType::kDirectory) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dentry invalid, maybe not exist, just ignore it. err={}",
              static_cast<int>(found));
+    // A kill after the name went may have cost the parent's count.
+    if (found == OrvuErr::DontExist) (void)parent.dir->RefreshDentNr();
     (void)DeleteRecord(false);
     return;
   }
@@ -72,6 +75,12 @@ void RmDirRedoWork::Settle() {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dentry changed, just ignore it, new_eid={} dentry={}", Esc(ei.entry_id),
              Esc(entry_.ToStr()));
     (void)DeleteRecord(true);
+    return;
+  }
+  const bool local = ei.owner_node_id != 0 && ei.owner_node_id == env->redo_local_owner_id(entry_.mirrored);
+  if (local) {
+    SettleLocal(*store, *parent.dir, ei);
+    dentry.reset();
     return;
   }
   const OrvuErr exists = CheckInodeExist(&ei);
@@ -90,6 +99,37 @@ void RmDirRedoWork::Settle() {
     }
   }
   dentry.reset();
+}
+
+void RmDirRedoWork::SettleLocal(MetaStore& store, DirInode& parent, const EntryInfo& ei) {
+  // The rmdir removes the directory's inode, then its dentries directory, then its name; the
+  // redo finishes the steps a kill left, or drops the record of one that found entries.
+  uint64_t project = 0;
+  OrvuErr removed = store.RemoveDir(ei.entry_id, entry_.mirrored, project);
+  if (removed == OrvuErr::NotEmpty) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Directory not empty, the rmdir did not happen dent={}",
+             Esc(entry_.ToStr()));
+    (void)DeleteRecord(true);
+    return;
+  }
+  if (removed == OrvuErr::DontExist) {
+    // The inode went before the kill: what is left of its dentries directory goes too.
+    removed = PersistFS::RemoveDentryDirs(ei.entry_id, entry_.mirrored);
+    if (removed == OrvuErr::DontExist) removed = OrvuErr::OK;
+  }
+  if (removed != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to finish rmdir dent={} err={}", Esc(entry_.ToStr()),
+             OrvuErrToStr(removed));
+    return;
+  }
+  const OrvuErr unlinked = parent.UnlinkSubDir(entry_.dir, entry_.dir_path).first;
+  if (unlinked != OrvuErr::OK && unlinked != OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove dentry={} err={}", Esc(entry_.ToStr()),
+             OrvuErrToStr(unlinked));
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finished interrupted rmdir dent={}", Esc(entry_.ToStr()));
+  (void)DeleteRecord(false);
 }
 
 bool RmDirRedoWork::DeleteRecord(bool keepDentry) {

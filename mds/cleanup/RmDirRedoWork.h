@@ -1,6 +1,7 @@
-// Settles one rmdir redo record that the redo-log manager found older than 120 s: looks at what
-// the interrupted rmdir left (parent, dentry, the directory inode on its owner), finishes or
-// abandons it, deletes the record and, for a mirrored parent, the secondary's copy. Anything it
+// Settles one rmdir redo record that the redo-log manager found left over (older than 120 s, or
+// written by an earlier run): looks at what the interrupted rmdir left (parent, dentry, the
+// directory inode on its owner), finishes it (an inode held here is removed when it is still
+// empty) or abandons it, deletes the record and, for a mirrored parent, the secondary's copy. Anything it
 // cannot decide leaves the record for a later pass. It holds the exclusive directory-id lock of
 // the removed directory, as the rmdir does, so the two never interleave.
 //
@@ -13,8 +14,10 @@
 #include "common/toolkit/OrvuErr.h"
 #include "mds/kv/RedoRmDirEntry.h"
 
+class DirInode;
 class EntryInfo;
 class MetaKV;
+class MetaStore;
 
 namespace cleanup {
 
@@ -38,6 +41,8 @@ class RmDirRedoWork : public Work {
 
  private:
   void Settle();
+  // The directory's inode is held by this server: the rmdir's remaining steps, here.
+  void SettleLocal(MetaStore& store, DirInode& parent, const EntryInfo& ei);
   // The local record, then the secondary's copy; false when the local deletion failed.
   bool DeleteRecord(bool keepDentry);
 

@@ -5,6 +5,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/MirrorMarkReasons.h"
 
 namespace kv {
 
@@ -171,6 +172,12 @@ void Cache::DoFlush() {
 }
 
 void Cache::DoDrop() {
+  uint32_t peer = 0;
+  bool is_master = false;
+  if (env_->HasMirrorMapper() && !env_->MirrorPeer(&peer, &is_master)) {
+    DropUnpaired();
+    return;
+  }
   last_ping_ok_ = PingMirror();
   if (last_ping_ok_) {
     marks_++;
@@ -202,6 +209,23 @@ void Cache::DoDrop() {
       first_drop_pending_ = false;
     }
   }
+}
+
+void Cache::DropUnpaired() {
+  // A server outside every mirror group has no peer to ping and nobody who would replay these
+  // changes (a buddy it gets later starts with a full resync), so the queue is let go whole
+  // instead of growing for as long as the server runs.
+  std::lock_guard lock(queue_mutex_);
+  size_t dropped = 0;
+  for (const FileOpKV& op : queue_) {
+    if (IsMark(op)) continue;
+    owner_->log_seq().ReleaseSeqID(op.seq_id);
+    dropped++;
+  }
+  queue_.clear();
+  marks_ = 0;
+  consecutive_ok_pings_ = 0;
+  ORVU_LOG(LogTopic::kKv, dropped > 0 ? kLogDbg : kLogCtx, "No mirror peer: dropped queued changes count={}", dropped);
 }
 
 bool Cache::CanDoDrop() {
@@ -253,7 +277,7 @@ bool Cache::PingMirror() {
   if (result.status != MirrorPingResult::kReplied || result.resp_type != kMirrorPingRespMsgType) {
     if (isMaster) {
       ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to ping and set needresync peer={}", peer);
-      if (!env_->SetMirrorNeedsResync(false, "ignore")) {
+      if (!env_->SetMirrorNeedsResync(false, kReasonPingFailed)) {
         ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to set needresync peer={}", peer);
       }
     }

@@ -65,6 +65,8 @@ class Cache : public Thread {
  private:
   void DoFlush();
   void DoDrop();
+  // The drop pass of a server that has no mirror peer.
+  void DropUnpaired();
   bool CanDoDrop();
   bool PingMirror();
   void NotifyFlushed();

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/config/SettingDefaults.h"
 #include "common/threading/Thread.h"
 
 namespace kv {
@@ -20,8 +21,23 @@ void DisposalEnv::Sleep(std::chrono::milliseconds ms) {
   }
 }
 
+namespace {
+
+// A database without a server around it: the settings' own defaults, no collector queues and no
+// metadata store.
+class StandaloneDisposalEnv final : public DisposalEnv {
+ public:
+  unsigned scan_batch_size() override { return setting_defaults::kScanBatchSize; }
+  bool gc_work_pause() override { return false; }
+  uint64_t gc_pefer_projquota_id() override { return 0; }
+  size_t GcQueueLength(bool) override { return 0; }
+  DisposalMetaStore* meta_store() override { return nullptr; }
+};
+
+}  // namespace
+
 DisposalEnv* DefaultDisposalEnv() {
-  static DisposalEnv env;
+  static StandaloneDisposalEnv env;
   return &env;
 }
 

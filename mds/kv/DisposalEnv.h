@@ -1,7 +1,8 @@
 // What the disposal scan and the pending sweep need of the server beyond kv::MirrorEnv: the
 // collector settings, the lengths of the collectors' work queues, the metadata store, and a
-// clock and sleep a test can replace. The application implements it; every default answers as
-// a server with default settings, empty queues and no metadata store. Calls come from the
+// clock and sleep a test can replace. The application implements it; its settings, queues and
+// store are pure hooks, so a hook the App lacks does not build (a database nobody gave an
+// environment, and the tests, use a fixed one). Calls come from the
 // collector manager threads and from request workers.
 #pragma once
 
@@ -45,17 +46,14 @@ class DisposalEnv {
   virtual ~DisposalEnv() = default;
 
   // Settings, read each time they are used.
-  virtual unsigned scan_batch_size() { return 100000; }
-  virtual bool gc_work_pause() { return false; }
-  virtual uint64_t gc_pefer_projquota_id() { return 0; }
+  virtual unsigned scan_batch_size() = 0;
+  virtual bool gc_work_pause() = 0;
+  virtual uint64_t gc_pefer_projquota_id() = 0;
 
   // Works waiting in the queue of the "gcs3w" workers (s3) or of the "gcw" workers.
-  virtual size_t GcQueueLength(bool s3) {
-    (void)s3;
-    return 0;
-  }
+  virtual size_t GcQueueLength(bool s3) = 0;
   // Null while the store does not exist.
-  virtual DisposalMetaStore* meta_store() { return nullptr; }
+  virtual DisposalMetaStore* meta_store() = 0;
 
   // Steady clock.
   virtual uint64_t NowMs();
@@ -63,7 +61,7 @@ class DisposalEnv {
   virtual void Sleep(std::chrono::milliseconds ms);
 };
 
-// The environment of a database nobody gave one: defaults throughout.
+// The environment of a database nobody gave one: the settings' defaults, no queues, no store.
 DisposalEnv* DefaultDisposalEnv();
 
 }  // namespace kv

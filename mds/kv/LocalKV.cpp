@@ -17,6 +17,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/DumpStack.h"
+#include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKVOptions.h"
 
 // The log lines of the wrapper carry the public operation's name, not the helper's.
@@ -40,6 +41,8 @@ void SoftCheck(bool cond, const char* text) {
 }
 
 const std::string kAllKeysEnd("\xff", 1);
+
+rocksdb::Status InjectedWriteFault() { return rocksdb::Status::IOError("injected"); }
 
 }  // namespace
 
@@ -315,7 +318,8 @@ OrvuErr LocalKV::Merge(CF cf, std::string key, std::string& value) {
     NotAvailable("Merge");
     return OrvuErr::InternalError;
   }
-  rocksdb::Status s = db_->Merge(opts_->write_options, cf_handles_[cf], key, value);
+  rocksdb::Status s = kv::testhooks::FailDbWrite(path_) ? InjectedWriteFault()
+                                                       : db_->Merge(opts_->write_options, cf_handles_[cf], key, value);
   KV_LOG_AS("Merge", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Merge err={} key={} cf={}", s.ToString(),
             key, static_cast<int>(cf));
   if (IsEio(s)) HandleEio(s);
@@ -394,7 +398,8 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   }
   rocksdb::WriteOptions syncOptions;
   syncOptions.sync = true;
-  rocksdb::Status s = db_->Write(sync ? syncOptions : opts_->write_options, &batch);
+  rocksdb::Status s = kv::testhooks::FailDbWrite(path_) ? InjectedWriteFault()
+                                                       : db_->Write(sync ? syncOptions : opts_->write_options, &batch);
   if (!s.ok()) {
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());

@@ -16,6 +16,7 @@
 #include "common/toolkit/NamedException.h"
 #include "mds/kv/Cache.h"
 #include "mds/kv/DumpStack.h"
+#include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKVOptions.h"
 #include "mds/kv/MergeOperators.h"
 #include "mds/kv/RecycleComparator.h"
@@ -43,8 +44,28 @@ constexpr int kHeavyMinWriteBufferToMerge = 2;
 constexpr uint64_t kHeavyTargetFileSizeBase = 128ull << 20;
 constexpr uint64_t kHeavyMaxBytesForLevelBase = 1ull << 30;
 
+// The database opened without a server around it (tools, an offline check): no resync, no
+// mirror, a healthy master of its own data.
+class StandaloneEnv final : public kv::MirrorEnv {
+ public:
+  kv::ResyncJobState resync_job_state() override { return kv::ResyncJobState::kNone; }
+  void AbortResyncJob() override {}
+  bool full_resync_pending() override { return false; }
+  void set_full_resync_pending() override {}
+  bool MirrorPeer(uint32_t*, bool*) override { return false; }
+  bool HasMirrorMapper() override { return false; }
+  bool PeerState(uint32_t, int*, int*) override { return false; }
+  // No pair and no management sync to tell.
+  bool SetMirrorNeedsResync(bool, const std::string&) override { return false; }
+  bool MarkDbError() override { return false; }
+  bool AllWorkersTerminated() override { return true; }
+  bool disk_state() override { return true; }
+  bool IsMasterServer() override { return true; }
+  bool IsLocalUpAndClean() override { return true; }
+};
+
 kv::MirrorEnv* DefaultEnv() {
-  static kv::MirrorEnv env;
+  static StandaloneEnv env;
   return &env;
 }
 
@@ -182,6 +203,10 @@ OrvuErr MetaKV::LogFileAppend(uint64_t seqId, const kv::FileOp& op) {
     return OrvuErr::ArgumentTooLarge;
   }
   ORVU_LOG(LogTopic::kKv, kLogDbg, "key={} path={} type={}", key, op.path, static_cast<uint32_t>(op.op));
+  if (kv::testhooks::FailOpLogWrite()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Got err={} key={}", "IO error: injected", key);
+    return OrvuErr::IoError;
+  }
   return Put(kv::kCfOpLog, key, value.data());
 }
 
@@ -240,6 +265,8 @@ bool MetaKV::SeekToFirst(kv::MdsCf cf, std::string& key) {
 }
 
 uint64_t MetaKV::QueryMDSInodesUsed() {
+  uint64_t injected = 0;
+  if (kv::testhooks::InodesUsedOverride(&injected)) return injected;
   struct statvfs st;
   if (statvfs(kv_options_.mds_data_dir.c_str(), &st) != 0) {
     int err = errno;

@@ -1,8 +1,9 @@
 // What the metadata database needs from the server around it: the resync holder, the
 // metadata-server mirror map and state store, the needs-resync marker, the management sync's
 // database-error fields, the application's worker and disk state, and the request client that
-// pings the mirror peer. The application implements these; every default answers as a server
-// in which that module is not built yet. Calls may come from any thread.
+// pings the mirror peer. The application implements every hook (a hook it lacks does not build);
+// a server in which a module is not built yet answers for it explicitly. Calls may come from any
+// thread.
 #pragma once
 
 #include <chrono>
@@ -27,50 +28,37 @@ class MirrorEnv {
   virtual ~MirrorEnv() = default;
 
   // Resync holder: its current job, read under the holder's mutex.
-  virtual ResyncJobState resync_job_state() { return ResyncJobState::kNone; }
-  virtual void AbortResyncJob() {}
+  virtual ResyncJobState resync_job_state() = 0;
+  virtual void AbortResyncJob() = 0;
   // Resync holder: the full-resync-pending flag, under the holder's second mutex.
-  virtual bool full_resync_pending() { return false; }
-  virtual void set_full_resync_pending() {}
+  virtual bool full_resync_pending() = 0;
+  virtual void set_full_resync_pending() = 0;
 
   // Metadata-server mirror map: the peer of the local node and whether the local node is the
   // master of the pair. False while there is no map or the local node has no pair.
-  virtual bool MirrorPeer(uint32_t* peerId, bool* localIsMaster) {
-    (void)peerId;
-    (void)localIsMaster;
-    return false;
-  }
+  virtual bool MirrorPeer(uint32_t* peerId, bool* localIsMaster) = 0;
   // Whether the mirror map has been built at all.
-  virtual bool HasMirrorMapper() { return false; }
+  virtual bool HasMirrorMapper() = 0;
   // Metadata-server state store: reach (0 up, 1 pend, 2 down, 3 maint) and consistency
   // (0 clean, 1 dirty, 2 warning) of a node; false when the store does not hold it.
-  virtual bool PeerState(uint32_t peerId, int* reach, int* consistency) {
-    (void)peerId;
-    (void)reach;
-    (void)consistency;
-    return false;
-  }
+  virtual bool PeerState(uint32_t peerId, int* reach, int* consistency) = 0;
 
   // Marks the local mirror pair as needing a (full) resync; true when the state was recorded.
-  virtual bool SetMirrorNeedsResync(bool full, const std::string& reason) {
-    (void)full;
-    (void)reason;
-    return false;
-  }
+  virtual bool SetMirrorNeedsResync(bool full, const std::string& reason) = 0;
   // Sets the management sync's local consistency to dirty and raises its two forced-update
   // flags; false when that module does not exist.
-  virtual bool MarkDbError() { return false; }
+  virtual bool MarkDbError() = 0;
 
-  virtual bool AllWorkersTerminated() { return true; }
+  virtual bool AllWorkersTerminated() = 0;
   // False once a request met a disk error on the metadata disk.
-  virtual bool disk_state() { return true; }
+  virtual bool disk_state() = 0;
 
   // Whether this server acts as master of its data (mirror master, or not mirrored at all);
   // background scans and sweeps run only there.
-  virtual bool IsMasterServer() { return true; }
+  virtual bool IsMasterServer() = 0;
   // Whether the local node is reachable ("up") and its metadata consistent ("clean") in the
   // metadata-server state store.
-  virtual bool IsLocalUpAndClean() { return true; }
+  virtual bool IsLocalUpAndClean() = 0;
 };
 
 inline constexpr uint16_t kMirrorPingMsgType = 1105;

@@ -1,7 +1,7 @@
 // What the recycle-bin expiry needs of the server beyond kv::MirrorEnv: the bin settings, the
 // file side of the metadata store, the entry locks, the mirror secondary and the wall clock.
-// The application implements it; the defaults answer as a server with no bins, no metadata
-// store, no mirror group and the real clock. Calls come from the "recycle" worker and from
+// The application implements it; every hook but the clock and the entry locks is pure, so a hook
+// the App lacks does not build. Calls come from the "recycle" worker and from
 // request workers.
 #pragma once
 
@@ -74,23 +74,20 @@ class RecycleEnv {
  public:
   virtual ~RecycleEnv() = default;
   // Copies the configuration of bin `id` from the server's configuration store; false for a bin
-  // it does not know (the default knows none).
-  virtual bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) {
-    (void)id;
-    (void)out;
-    return false;
-  }
+  // it does not know.
+  virtual bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) = 0;
   // Null while the metadata store does not exist; nothing can then be disposed of.
-  virtual RecycleFileStore* file_store() { return nullptr; }
-  // The server's entry locks; the default is a store of its own.
-  virtual EntryLockStore& entry_locks();
-  virtual RecycleSecondary* secondary() { return nullptr; }
-  virtual bool IsRootMirrored() { return false; }
+  virtual RecycleFileStore* file_store() = 0;
+  // The server's entry locks, the ones the request handlers take: an expiry and a request on the
+  // same file exclude each other.
+  virtual EntryLockStore& entry_locks() = 0;
+  virtual RecycleSecondary* secondary() = 0;
+  virtual bool IsRootMirrored() = 0;
   // CLOCK_REALTIME in milliseconds.
   virtual uint64_t NowRealtimeMs();
 };
 
-// The environment of a database nobody gave one: defaults throughout.
+// The environment of a database nobody gave one: no bins, no store, entry locks of its own.
 RecycleEnv* DefaultRecycleEnv();
 
 }  // namespace kv

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -11,16 +13,51 @@
 #include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/DumpStack.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirrorCommEnv.h"
 
 std::unique_ptr<PreallocatedFile<unsigned char, 1>> MirrorCommTk::mirror_state_file_;
 std::shared_mutex MirrorCommTk::file_lock_;
+std::mutex MirrorCommTk::report_mutex_;
 
-MirrorCommEnv* MirrorCommEnv::OfCurrentThread() { return dynamic_cast<MirrorCommEnv*>(Thread::CurrentApp()); }
+MirrorCommEnv* MirrorCommEnv::OfCurrentThread() { return CurrentAppAs<MirrorCommEnv>(); }
 
 void MirrorCommEnv::SleepBeforeRetry(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+namespace {
+
+class NoMirrorCommEnv final : public MirrorCommEnv {
+ public:
+  uint32_t local_node_id() override { return 0; }
+  std::string mds_data_dir() override { return {}; }
+  bool LocalMirrorGroup(uint32_t*, uint32_t*) override { return false; }
+  bool PeerState(uint32_t, int*, int*) override { return false; }
+  std::shared_ptr<Node> RefMasterMgr() override { return nullptr; }
+  uint32_t local_consistency_state() override { return 0; }
+  void MarkLocalNeedsResync() override {}
+  bool full_resync_requested() override { return false; }
+  OrvuErr StartResync(bool) override { return OrvuErr::NotSupported; }
+  bool switch_in_progress() override { return false; }
+  SessionStore* mirror_session_store() override { return nullptr; }
+  NodeStoreServers* mds_nodes() override { return nullptr; }
+  OsdStateStore* mds_states() override { return nullptr; }
+  MirrorMapper* mds_mirror_map() override { return nullptr; }
+  bool mirror_resync_running() override { return false; }
+  int resync_job_state() override { return -1; }
+  bool CacheSetFlushStateSwitch(bool, const std::string&) override { return false; }
+  void CacheTriggerFlush() override {}
+  bool ReportLocalDiskFailure(uint32_t, bool) override { return false; }
+  bool TerminateRequested() override { return false; }
+};
+
+}  // namespace
+
+MirrorCommEnv& MirrorCommEnv::None() {
+  static NoMirrorCommEnv none;
+  return none;
+}
 
 namespace {
 
@@ -56,10 +93,19 @@ const char* ConsistencyName(uint32_t c) {
   }
 }
 
+using GraceClock = std::chrono::steady_clock;
+
+// Milliseconds of GraceClock at BeginStartGrace; 0: no grace (not begun, or ended).
+std::atomic<int64_t> g_grace_begun_ms{0};
+std::mutex g_start_ping_mutex;
+
+int64_t GraceNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(GraceClock::now().time_since_epoch()).count();
+}
+
 MirrorCommEnv& Env() {
-  static MirrorCommEnv none;
   MirrorCommEnv* env = MirrorCommEnv::OfCurrentThread();
-  return env != nullptr ? *env : none;
+  return env != nullptr ? *env : MirrorCommEnv::None();
 }
 
 }  // namespace
@@ -124,19 +170,24 @@ bool MirrorCommTk::SetMirrorNeedsResync(bool needs_resync, bool full, bool nonbl
     const unsigned char o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
     if (Covers(o, verdict) && ((o & kBitUnacked) == 0 || nonblock)) return (o & kBitUnacked) == 0;
   }
-  std::unique_lock lock(file_lock_);
-  const unsigned char o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+  unsigned char o = State::kNotRequired;
   unsigned char n = verdict;
-  if (Covers(o, n)) {
-    if ((o & kBitUnacked) == 0) return true;
-    if (nonblock) return false;
-    // A blocking call reports the unacknowledged covering state again; writing the weaker
-    // verdict would turn a pending full resync into a plain one.
-    n = o;
-  }
-  if (!WriteState(n)) {
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", nonblock);
-    return false;
+  {
+    // Only the local verdict is set under the lock; the report goes out after it, so that
+    // mirrored requests asking ReportIsUnacked never wait for a slow or silent mgr.
+    std::unique_lock lock(file_lock_);
+    o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+    if (Covers(o, n)) {
+      if ((o & kBitUnacked) == 0) return true;
+      if (nonblock) return false;
+      // A blocking call reports the unacknowledged covering state again; writing the weaker
+      // verdict would turn a pending full resync into a plain one.
+      n = o;
+    }
+    if (!WriteState(n)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", nonblock);
+      return false;
+    }
   }
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Will report peer needresync={} oldstate={} newstate={} reason={}",
            needs_resync, State::ToStr(o), State::ToStr(n), reason);
@@ -153,14 +204,17 @@ bool MirrorCommTk::SetMirrorNeedsResync(bool needs_resync, bool full, bool nonbl
 
 bool MirrorCommTk::SetMirrorNeedsResyncComm(bool nonblock) {
   unsigned char s = State::kNotRequired;
-  bool present = false;
-  // A state that cannot be read is not reported: reporting it as clean could hide a secondary
-  // that fell behind.
-  if (!mirror_state_file_ || !mirror_state_file_->read(&present, &s)) return false;
-  if (present) {
-    mirror_state_file_->set_value(s);
-  } else {
-    s = State::kNotRequired;
+  {
+    std::unique_lock lock(file_lock_);
+    bool present = false;
+    // A state that cannot be read is not reported: reporting it as clean could hide a secondary
+    // that fell behind.
+    if (!mirror_state_file_ || !mirror_state_file_->read(&present, &s)) return false;
+    if (present) {
+      mirror_state_file_->set_value(s);
+    } else {
+      s = State::kNotRequired;
+    }
   }
   return ReportState(s, nonblock);
 }
@@ -175,12 +229,29 @@ bool MirrorCommTk::ReportState(unsigned char s, bool nonblock) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Try to set master={} needresync slave={}", master, local);
     return false;
   }
-  const uint8_t c = PeerConsistency(s);
+  // One report at a time, so the mgr takes them in the order of the verdicts. A single attempt
+  // does not queue behind a report already under way: that one reports the newest verdict.
+  std::unique_lock reporting(report_mutex_, std::defer_lock);
+  if (nonblock) {
+    if (!reporting.try_lock()) return false;
+  } else {
+    reporting.lock();
+  }
+  // The verdict may have moved while this call waited its turn; report the one in force.
+  {
+    std::shared_lock lock(file_lock_);
+    if (mirror_state_file_ && mirror_state_file_->value() != s) {
+      if ((mirror_state_file_->value() & kBitUnacked) == 0) return true;
+      s = mirror_state_file_->value();
+    }
+  }
+  uint8_t c = PeerConsistency(s);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Set peer state={} full_resync={}", ConsistencyName(c),
            (s & kBitFull) != 0);
 
   for (unsigned k = 0;; ++k) {
     std::shared_ptr<Node> mgr = env.RefMasterMgr();
+    bool retry_later = true;
     if (!mgr) {
       ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to ref mgr retried={}", k);
     } else {
@@ -192,21 +263,37 @@ bool MirrorCommTk::ReportState(unsigned char s, bool nonblock) {
       } else {
         const OrvuErr result = static_cast<OrvuErr>(resp->value());
         if (result == OrvuErr::OK) {
-          const unsigned char acked = static_cast<unsigned char>(s & ~kBitUnacked);
-          if (!WriteState(acked)) return false;
-          ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Marked peer newstate={} primary={}", State::ToStr(acked), local);
-          return true;
-        }
-        if (result == OrvuErr::PermissionDenied) {
+          std::unique_lock lock(file_lock_);
+          const unsigned char now = mirror_state_file_ ? mirror_state_file_->value() : s;
+          if (now == s) {
+            const unsigned char acked = static_cast<unsigned char>(s & ~kBitUnacked);
+            if (!WriteState(acked)) return false;
+            ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Marked peer newstate={} primary={}", State::ToStr(acked), local);
+            return true;
+          }
+          // A newer verdict came in during the exchange: it is reported next, at once.
+          if ((now & kBitUnacked) == 0) return true;
+          s = now;
+          c = PeerConsistency(s);
+          retry_later = false;
+        } else if (result == OrvuErr::PermissionDenied) {
           ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Mgr reject needresync for node={} retried={}", peer, k);
           env.MarkLocalNeedsResync();
           return false;
+        } else {
+          ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Mgr reported error err={} retried={}", OrvuErrToStr(result), k);
         }
-        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Mgr reported error err={} retried={}", OrvuErrToStr(result), k);
       }
     }
+    if (!retry_later) continue;
     if (nonblock || env.TerminateRequested()) return false;
     env.SleepBeforeRetry(kRetryIntervalMs);
+    std::shared_lock lock(file_lock_);
+    if (mirror_state_file_ && mirror_state_file_->value() != s) {
+      if ((mirror_state_file_->value() & kBitUnacked) == 0) return true;
+      s = mirror_state_file_->value();
+      c = PeerConsistency(s);
+    }
   }
 }
 
@@ -235,14 +322,19 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
     if (consistency == 0) {
       ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Report mirror needresync as written shows need but mgr shows good");
       // The verdict covers itself, so SetMirrorNeedsResync would return at once for an
-      // acknowledged state: the mgr has lost it, so mark it unacknowledged and report it again.
-      std::unique_lock lock(file_lock_);
-      const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
-      if (RequiresResync(again)) {
-        const unsigned char unacked = static_cast<unsigned char>(again | kBitUnacked);
-        if (WriteState(unacked) && !ReportState(unacked, false)) {
-          ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+      // acknowledged state: the mgr has lost it, so mark it unacknowledged and report it again
+      // (after the lock: requests must not wait for the mgr).
+      unsigned char unacked = 0;
+      {
+        std::unique_lock lock(file_lock_);
+        const unsigned char again = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+        if (RequiresResync(again)) {
+          unacked = static_cast<unsigned char>(again | kBitUnacked);
+          if (!WriteState(unacked)) unacked = 0;
         }
+      }
+      if (unacked != 0 && !ReportState(unacked, false)) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
       }
     } else if (s & kBitUnacked) {
       std::unique_lock lock(file_lock_);
@@ -260,8 +352,12 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to find state for peer={}", peer);
     return;
   }
-  if (reach == 0 && (consistency == 1 || consistency == 3)) {
-    const bool full = env.full_resync_requested() || consistency == 3;
+  // The local verdict decides as much as what the mgr keeps: after a failed or aborted job the
+  // mgr may hold the job's closing "warning" (2) while the verdict still asks for a resync.
+  const unsigned char verdict = CurrentState();
+  const bool behind = consistency == 1 || consistency == 3 || (RequiresResync(verdict) && consistency != 0);
+  if (reach == 0 && behind) {
+    const bool full = env.full_resync_requested() || consistency == 3 || (verdict & kBitFull) != 0;
     OrvuErr err = env.StartResync(full);
     if (err == OrvuErr::OK) {
       ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Starting resync job peer={}", peer);
@@ -286,6 +382,49 @@ void MirrorCommTk::TryToClearMirrorNeedsResyncState() {
   std::unique_lock lock(file_lock_);
   WriteState(State::kNotRequired);
 }
+
+void MirrorCommTk::BeginStartGrace() { g_grace_begun_ms.store(std::max<int64_t>(GraceNowMs(), 1)); }
+
+void MirrorCommTk::NotePeerAnswered() {
+  // Every forwarded change comes here: only a grace still running costs a write.
+  if (g_grace_begun_ms.load(std::memory_order_relaxed) == 0) return;
+  if (g_grace_begun_ms.exchange(0) != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Mirror peer answered, start-up grace ends");
+  }
+}
+
+bool MirrorCommTk::InStartGrace() {
+  const int64_t begun = g_grace_begun_ms.load();
+  return begun != 0 && GraceNowMs() - begun < kStartGraceMs;
+}
+
+void MirrorCommTk::AwaitStartingPeer(const std::function<bool()>& ping, uint32_t budget_ms) {
+  if (!InStartGrace()) return;
+  const int64_t begun = g_grace_begun_ms.load();
+  const int64_t deadline =
+      std::min<int64_t>(GraceNowMs() + std::min<int64_t>(kStartWaitMs, budget_ms), begun + kStartGraceMs);
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Waiting for the mirror peer that is still starting");
+  MirrorCommEnv& env = Env();
+  while (InStartGrace()) {
+    if (GraceNowMs() >= deadline || env.TerminateRequested()) {
+      int64_t expected = begun;
+      if (g_grace_begun_ms.compare_exchange_strong(expected, 0)) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Mirror peer did not answer during start-up, start-up grace ends");
+      }
+      return;
+    }
+    {
+      std::unique_lock pinging(g_start_ping_mutex, std::try_to_lock);
+      if (pinging.owns_lock() && InStartGrace() && ping()) {
+        NotePeerAnswered();
+        return;
+      }
+    }
+    env.SleepBeforeRetry(kStartPollMs);
+  }
+}
+
+bool MirrorCommTk::NeedsResync() { return RequiresResync(CurrentState()); }
 
 bool MirrorCommTk::ReportIsUnacked() {
   std::shared_lock lock(file_lock_);

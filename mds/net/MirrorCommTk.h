@@ -5,13 +5,17 @@
 // resync starts when the mgr shows the peer as needing one.
 //
 // State bits: 1 not yet acknowledged, 2 resync needed, 4 full resync needed (full states carry 4
-// without 2). file_lock_ guards the state and its file; a blocking report holds the write lock
-// through its 2-second retries, so mirrored requests asking ReportIsUnacked wait for the mgr.
+// without 2). file_lock_ guards the state and its file and is held only while they are read or
+// written: a verdict is set under it and reported to the mgr after it, so mirrored requests
+// asking ReportIsUnacked never wait for the mgr (they are refused while the report is
+// unacknowledged). report_mutex_ keeps one report at a time; it is taken before file_lock_.
 // The environment is the calling thread's application (MirrorCommEnv).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -43,25 +47,48 @@ class MirrorCommTk {
     return SetMirrorNeedsResync(true, full, true, reason);
   }
   // Reports the recorded state; true when the mgr accepted it. False without a report when the
-  // file cannot be read. The caller holds the write lock (or runs single-threaded at start-up).
+  // file cannot be read. The caller holds neither lock.
   static bool SetMirrorNeedsResyncComm(bool nonblock);
   static void CheckMirrorNeedsResync();
   static void ClearMirrorNeedsResyncState();
   static void TryToClearMirrorNeedsResyncState();
   static bool ReportIsUnacked();
+  // Whether the recorded verdict asks for a (full) resync, acknowledged or not.
+  static bool NeedsResync();
   // The cached state, under the read lock.
   static unsigned char CurrentState();
 
   // Drops the open file (tests and shutdown).
   static void Reset();
 
+  // The start-up grace of a master whose secondary may still be starting: from BeginStartGrace
+  // (the server's start) until the secondary answered once, kStartGraceMs passed, or a request
+  // waited kStartWaitMs for it in vain. A pair that stopped in step is not apart while nothing
+  // reached one side only, so neither a failed ping nor a request waiting for the secondary
+  // marks it meanwhile.
+  static constexpr int kStartGraceMs = 120000;
+  static constexpr int kStartWaitMs = 15000;
+  static constexpr int kStartPollMs = 250;
+  static void BeginStartGrace();
+  // The secondary answered (a ping or a forwarded request): the grace ends for good.
+  static void NotePeerAnswered();
+  static bool InStartGrace();
+  // A mirrored request on the master, before it changes anything: while the grace holds, waits
+  // until ping (one caller at a time) reports an answer of the secondary, at most kStartWaitMs
+  // and budget_ms; a secondary that stays silent so long ends the grace, so later requests mark
+  // it as usual instead of waiting again.
+  static void AwaitStartingPeer(const std::function<bool()>& ping, uint32_t budget_ms);
+
  private:
   // Caller holds the write lock; a failed write keeps the cached state and answers false.
   static bool WriteState(unsigned char state);
   // Reports s to the master mgr (retrying every 2 s unless nonblock); on acceptance writes s
-  // without its unacknowledged bit. Caller holds the write lock.
+  // without its unacknowledged bit, unless a newer verdict replaced s meanwhile, which is then
+  // reported in its place. nonblock gives up at once while another report is under way. The
+  // caller holds neither lock.
   static bool ReportState(unsigned char s, bool nonblock);
 
   static std::unique_ptr<PreallocatedFile<unsigned char, 1>> mirror_state_file_;
   static std::shared_mutex file_lock_;
+  static std::mutex report_mutex_;
 };

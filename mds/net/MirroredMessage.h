@@ -254,6 +254,7 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
   }
   const bool primary = mirrored && !forwarded;
   if (primary && !mirror_tk::CheckPrimaryRole(ctx, this->msg_type())) return true;
+  if (primary) mirror_tk::AwaitStartingSecondary();
 
   outcome_slot_.reset();
   SessionStore* store = env.mirror_session_store();
@@ -426,6 +427,8 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
 
   MirrorCommEnv& env = mirror_tk::Env();
   ReqRespArgs args(nullptr, &msg, resp_type, RpcTimeoutCfg::Min(0));
+  // A hung secondary holds this request (and its entry locks) no longer than the setting.
+  args.budget_ms = mirror_tk::MirrorRpcTimeoutMs();
   ReqRespNode target;
   target.id = group;
   target.node_store = env.mds_nodes();
@@ -448,6 +451,7 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
   if (err != OrvuErr::OK || args.resp_msg == nullptr) {
     return mirror_tk::SlaveSendFailed(this->msg_type(), err != OrvuErr::OK ? err : OrvuErr::RpcSendFailed);
   }
+  mirror_tk::NoteSecondaryAnswered();
   // A notification's reply is judged by its result alone, whatever request sent it.
   OrvuErr received = OrvuErr::InternalError;
   if (resp_type == AckNotifyMsg::kRespMsgType) {

@@ -1,14 +1,18 @@
 #include "mds/net/MirroredMessageTk.h"
 
+#include <algorithm>
+#include <climits>
 #include <list>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdStateStore.h"
 #include "common/config/MetaConfig.h"
+#include "common/net/message/MirrorPingMsg.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
+#include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -33,12 +37,23 @@ uint32_t LocalMirrorPeer(MirrorCommEnv& env) {
   return map != nullptr ? map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), nullptr) : 0;
 }
 
+// One liveness ping of the secondary with a short wait: true when it answered.
+bool PingSecondary(MirrorCommEnv& env) {
+  constexpr int32_t kPingWaitMs = 1000;
+  NodeStoreServers* nodes = env.mds_nodes();
+  const uint32_t peer = LocalMirrorPeer(env);
+  std::shared_ptr<Node> node = nodes != nullptr && peer != 0 ? nodes->RefNode(peer) : nullptr;
+  if (!node) return false;
+  MirrorPingMsg ping;
+  MsgLib::RpcCtx reply = MsgLib::SendReq(*node, &ping, MirrorPongMsg::kMsgType, RpcTimeoutCfg::Exact(kPingWaitMs));
+  return reply.err == OrvuErr::OK && reply.resp_msg != nullptr;
+}
+
 }  // namespace
 
 MirrorCommEnv& Env() {
-  static MirrorCommEnv none;
   MirrorCommEnv* env = MirrorCommEnv::OfCurrentThread();
-  return env != nullptr ? *env : none;
+  return env != nullptr ? *env : MirrorCommEnv::None();
 }
 
 void Refuse(NetMessage::RespCtx& ctx, uint32_t code, const char* text) { ctx.SendResponse(SpecialRespMsg(code, text)); }
@@ -53,7 +68,7 @@ bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx) {
   std::list<NicAddress> addrs;
   if (NodeConnPool* pool = node->conn_pool()) addrs = pool->nic_list();
   if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
-  return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
+  return SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), addrs);
 }
 
 bool IsFromOwnMaster(NetMessage::RespCtx& ctx) {
@@ -76,7 +91,7 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx) {
     if (NodeConnPool* pool = node->conn_pool()) addrs.splice(addrs.end(), pool->nic_list());
     if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
   }
-  return SenderCheck::IsFromAddrs(ctx.sock(), addrs);
+  return SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), addrs);
 }
 
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
@@ -142,6 +157,14 @@ uint64_t LockTimeoutMs() {
   return cfg != nullptr ? cfg->lock_timeout_ms.Val() : 3000;
 }
 
+uint32_t MirrorRpcTimeoutMs() {
+  constexpr uint64_t kDefault = 120000;
+  AbstractApp* app = Thread::CurrentApp();
+  auto* cfg = app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
+  const uint64_t ms = cfg != nullptr ? cfg->mirror_rpc_timeout_ms.Val() : kDefault;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(ms, 1, INT32_MAX));
+}
+
 void ReportDiskFailureIfAny(OrvuErr result, bool forwarded) {
   const bool disk = result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem;
   // A full disk on the master is the requester's problem, not a broken metadata disk; on the
@@ -165,6 +188,25 @@ bool ReportReadDiskError(OrvuErr err, bool clear_disk_state) {
   return true;
 }
 
+void AwaitStartingSecondary() {
+  if (!MirrorCommTk::InStartGrace()) return;
+  MirrorCommEnv& env = Env();
+  if (env.mirror_resync_running() || MirrorCommTk::NeedsResync()) return;
+  MirrorMapper* map = env.mds_mirror_map();
+  OsdStateStore* states = env.mds_states();
+  const uint16_t group = map != nullptr ? map->group_id(static_cast<uint16_t>(env.local_node_id())) : 0;
+  const uint32_t secondary = group != 0 ? map->GetGroup(group).slave : 0;
+  if (secondary == 0 || env.mds_nodes() == nullptr) return;
+  CombinedOsdState state;
+  if (states != nullptr && states->GetState(static_cast<uint16_t>(secondary), state) &&
+      state.reach_state == OsdReachState::kDown) {
+    return;
+  }
+  MirrorCommTk::AwaitStartingPeer([&env] { return PingSecondary(env); }, MirrorRpcTimeoutMs());
+}
+
+void NoteSecondaryAnswered() { MirrorCommTk::NotePeerAnswered(); }
+
 bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result) {
   MirrorCommEnv& env = Env();
   if (env.mirror_resync_running()) {
@@ -184,12 +226,18 @@ bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result) {
   // Without a registry there is no road to the secondary at all.
   const bool routable = env.mds_nodes() != nullptr && *group != 0;
   if (routable) {
-    if (known && state.reach_state == OsdReachState::kUp && state.consistency_state == OsdConsistencyState::kClean) {
-      return true;
-    }
     // A resync under way or just finished brings the secondary in step; send as usual.
     const int job = env.resync_job_state();
-    if (job == 1 || job == 2) return true;
+    if (job == 1) return true;
+    // Marked since (a finished job clears the verdict before its end), the pair waits for its
+    // next resync: the state store may show the secondary up and clean until its next download,
+    // and a hung secondary would hold every request meanwhile.
+    if (!MirrorCommTk::NeedsResync()) {
+      if (job == 2) return true;
+      if (known && state.reach_state == OsdReachState::kUp && state.consistency_state == OsdConsistencyState::kClean) {
+        return true;
+      }
+    }
   }
   SwitchCacheToFlush(env, req_type);
   *result = MirrorCommTk::SetMirrorNeedsResync(false, "State is not up+clean");

@@ -58,6 +58,10 @@ void UnrefSession(SessionStore* store, Session* session);
 // lock_timeout_ms of the running configuration (3000 without one).
 uint64_t LockTimeoutMs();
 
+// mirror_rpc_timeout_ms of the running configuration (120000 without one, at least 1): all a
+// hung secondary can hold one request's exchange with it, retries included.
+uint32_t MirrorRpcTimeoutMs();
+
 // A mirrored request's local execution ended in result: reports a failed local disk when the
 // result asks for it (IoError, ReadonlyFilesystem; NoSpaceLeft only on the secondary).
 void ReportDiskFailureIfAny(OrvuErr result, bool forwarded);
@@ -71,9 +75,19 @@ bool PassReadGate(NetMessage::RespCtx& ctx, uint16_t msg_type);
 // flag is cleared only when clear_disk_state is set. False, with nothing done, for any other err.
 bool ReportReadDiskError(OrvuErr err, bool clear_disk_state);
 
+// A mirrored request on the master, before it changes anything: during the start-up grace
+// (MirrorCommTk) it waits, pinging, for a secondary that has not answered once since this server
+// started, unless the pair is marked already, a resync runs or the state store shows the
+// secondary down. A change made meanwhile would reach only this side.
+void AwaitStartingSecondary();
+// The secondary answered a forwarded request: the start-up grace ends.
+void NoteSecondaryAnswered();
+
 // SendToSlave before sending: true when the message is to be sent to the secondary of *group.
 // Otherwise *result is SendToSlave's answer: true while a resync runs (nothing is sent), else
-// the result of marking the pair as needing a resync because the secondary is not up and clean.
+// the result of marking the pair as needing a resync because the secondary is not up and clean
+// or the pair is marked already (a resync will bring the secondary in step, so waiting for it
+// again, e.g. a hung one until the next state download, would only hold the request).
 bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result);
 // SendToSlave after a failed exchange (err) or a different result of the secondary (received
 // against expected); logs, switches the op-log cache to flushing and marks the pair; returns the

@@ -175,8 +175,11 @@ OrvuErr MirrorResyncJob::NotifyMirror(bool* refused) {
   std::shared_ptr<Node> node = nodes != nullptr ? nodes->RefNode(buddy_node_id_) : nullptr;
   if (!node) return OrvuErr::UknownNode;
   OssResyncStartedMsg req(static_cast<uint16_t>(buddy_node_id_), full_.load());
-  MsgLib::RpcCtx rpc = MsgLib::SendReq(*node, &req, OssResyncStartedMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  if (rpc.err != OrvuErr::OK) return rpc.err;
+  // The workers are parked: a hung secondary holds every request as long as this waits.
+  ReqRespArgs rpc(node.get(), &req, OssResyncStartedMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rpc.budget_ms = app_->mirror_rpc_timeout_ms();
+  const OrvuErr err = MsgLib::SendReqRaw(&rpc);
+  if (err != OrvuErr::OK) return err;
   auto* reply = dynamic_cast<SimpleIntMsg*>(rpc.resp_msg);
   if (reply == nullptr) return OrvuErr::RpcSendFailed;
   const auto result = static_cast<OrvuErr>(static_cast<int32_t>(reply->value()));

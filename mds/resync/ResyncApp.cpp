@@ -1,6 +1,7 @@
 #include "mds/resync/ResyncApp.h"
 
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 
-ResyncApp* ResyncApp::OfCurrentThread() { return dynamic_cast<ResyncApp*>(Thread::CurrentApp()); }
+ResyncApp* ResyncApp::OfCurrentThread() { return CurrentAppAs<ResyncApp>(); }

@@ -1,8 +1,8 @@
 // What the master's resync streamers ask of the application: the settings they read, the
 // metadata database they stream from and the registry through which the secondary is reached.
 // The server application implements it beside AbstractApp; a streamer finds it through the
-// calling thread (OfCurrentThread). Every answer has the default of a server without those
-// modules, so tests implement only what they need.
+// calling thread (OfCurrentThread). Every hook is pure: the App answers each one itself, so a
+// hook it lacks does not build (tests take their answers from a test-only base).
 #pragma once
 
 #include <atomic>
@@ -34,72 +34,73 @@ class ResyncApp {
   static ResyncApp* OfCurrentThread();
 
   // The "enable_client_xattr" setting (static): user xattrs follow every inode packet.
-  virtual bool enable_client_xattr() { return true; }
+  virtual bool enable_client_xattr() = 0;
   // The "sync_batch_size" setting (dynamic), read at each batch.
-  virtual long sync_batch_size() { return 200000; }
+  virtual long sync_batch_size() = 0;
   // The metadata database the column-family streams read; null before it is opened.
-  virtual LocalKV* resync_kv() { return nullptr; }
+  virtual LocalKV* resync_kv() = 0;
   // The metadata servers' registry and state store; null while they are not built.
-  virtual NodeStoreServers* mds_nodes() { return nullptr; }
-  virtual OsdStateStore* mds_states() { return nullptr; }
+  virtual NodeStoreServers* mds_nodes() = 0;
+  virtual OsdStateStore* mds_states() = 0;
   // The mirrored session store that the session-store resync copies; null when there is none.
-  virtual SessionStore* resync_session_store() { return nullptr; }
+  virtual SessionStore* resync_session_store() = 0;
   // The operation-log replay settings: "resync_oplog_worker_queue_size" (static), bound of each
   // log syncer's queue; "debug_resync_oplog_rpc_sleep_ms" (dynamic), a pause before each entry
   // while the workers run; "nr_threads_logsync" (dynamic), the number of log syncers (0 means 1).
-  virtual int resync_oplog_worker_queue_size() { return 10000; }
-  virtual unsigned debug_resync_oplog_rpc_sleep_ms() { return 0; }
-  virtual unsigned nr_threads_logsync() { return 0; }
+  virtual int resync_oplog_worker_queue_size() = 0;
+  virtual unsigned debug_resync_oplog_rpc_sleep_ms() = 0;
+  virtual unsigned nr_threads_logsync() = 0;
   // "nr_threads_treesync" (dynamic): the number of tree syncers of a full resync (0 means 1).
-  virtual unsigned nr_threads_treesync() { return 0; }
+  virtual unsigned nr_threads_treesync() = 0;
   // The entry lock store the metadata handlers lock with; the tree syncers take the same locks
   // so that no request changes what they stream. Null where no sessions module exists.
-  virtual EntryLockStore* resync_entry_locks() { return nullptr; }
+  virtual EntryLockStore* resync_entry_locks() = 0;
   // CoreSync's resync-running flag (the backlog of the statistics is chosen by it).
-  virtual bool mirror_resync_running() { return false; }
+  virtual bool mirror_resync_running() = 0;
 
   // ---- The master's resync job.
   // The metadata database with its operation log, sequence state and cache; null before it is
   // opened.
-  virtual MetaKV* resync_meta_kv() { return nullptr; }
+  virtual MetaKV* resync_meta_kv() = 0;
   // The secondary of the local node in the metadata-server mirror map; 0 without one.
-  virtual uint32_t mirror_buddy_id() { return 0; }
+  virtual uint32_t mirror_buddy_id() = 0;
   // Re-probes the buddy's pools when a NIC detector exists and answers whether it can be
   // reached; true without a detector.
-  virtual bool CheckPeerReachable(uint32_t nodeId) {
-    (void)nodeId;
-    return true;
-  }
+  virtual bool CheckPeerReachable(uint32_t nodeId) = 0;
   // "nr_workers" as resolved at load; the first log pass stops 16 times this short of the head.
-  virtual unsigned nr_workers() { return 1; }
+  virtual unsigned nr_workers() = 0;
   // The throttle of the log dispatch: "enable_throttle_logsync", "resync_oplog_check_interval_nr",
   // "resync_oplog_distance_diff", "resync_oplog_delay_io_ms".
-  virtual bool enable_throttle_logsync() { return true; }
-  virtual uint64_t resync_oplog_check_interval_nr() { return 50000; }
-  virtual uint64_t resync_oplog_distance_diff() { return 10000; }
-  virtual unsigned resync_oplog_delay_io_ms() { return 100; }
+  virtual bool enable_throttle_logsync() = 0;
+  virtual uint64_t resync_oplog_check_interval_nr() = 0;
+  virtual uint64_t resync_oplog_distance_diff() = 0;
+  virtual unsigned resync_oplog_delay_io_ms() = 0;
+  // "mirror_rpc_timeout_ms": all the resync start may wait for the secondary, retries included
+  // (the workers are parked meanwhile).
+  virtual uint32_t mirror_rpc_timeout_ms() = 0;
   // Queues one sleep of delayMs to every metadata worker (the throttle); waits for none.
-  virtual void DelayAllWorkers(unsigned delayMs) { (void)delayMs; }
+  virtual void DelayAllWorkers(unsigned delayMs) = 0;
   // CoreSync's resync-running flag, written by the job.
-  virtual void set_mirror_resync_running(bool on) { (void)on; }
+  virtual void set_mirror_resync_running(bool on) = 0;
   // Records the mirror pair's needs-resync state at the end of a job (MirrorCommTk).
-  virtual void SetMirrorNeedsResyncAtEnd(bool needs) { (void)needs; }
+  virtual void SetMirrorNeedsResyncAtEnd(bool needs) = 0;
   // Removes ".rebuild.mark" from the metadata directory.
-  virtual void RemoveRebuildMarkFile() {}
+  virtual void RemoveRebuildMarkFile() = 0;
   // The master management node; null while none is known.
-  virtual std::shared_ptr<Node> resync_master_mgr() { return nullptr; }
+  virtual std::shared_ptr<Node> resync_master_mgr() = 0;
   // The application's holder of the resync job; null where there is none.
-  virtual MirrorResyncer* mirror_resyncer() { return nullptr; }
+  virtual MirrorResyncer* mirror_resyncer() = 0;
 
   // ---- The secondary's side.
   // The application's start record; null where there is none (starts and streams are refused).
-  virtual SecondaryResyncState* secondary_resync_state() { return nullptr; }
+  virtual SecondaryResyncState* secondary_resync_state() = 0;
   // Makes every worker that will run it (not the mirror-communication pools) pass one barrier
   // together with the calling worker, so that nothing begun before the call still runs after it.
-  virtual void PassWorkersBarrier() {}
+  // False when the workers could not be paused (the server is stopping): requests may still run.
+  virtual bool PassWorkersBarrier() = 0;
   // Config::IncreaseSysEpoch of the running configuration.
-  virtual void IncreaseSysEpoch() {}
+  virtual void IncreaseSysEpoch() = 0;
   // The stale-directory cleaners that take the trees a raw-tree stream replaces; null before
   // they are built.
-  virtual StaleCleaners* stale_cleaners() { return nullptr; }
+  virtual StaleCleaners* stale_cleaners() = 0;
 };

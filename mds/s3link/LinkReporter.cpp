@@ -48,6 +48,9 @@ void Reporter::Run() {
   Guarded([this] {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Start reporter interval={} link={}", interval_s, LinkText(*link));
     while (!wait_(*this, std::chrono::seconds(interval_s))) {
+      // stop is read before the copy: the owner sets it once the counters are final, so a round
+      // that saw it sends them. A run that ends while a report is under way gets one more round.
+      const bool last = stop.load();
       // The pipelines change the counters under the record's lock while this copy is taken.
       BucketLink copy;
       {
@@ -58,7 +61,7 @@ void Reporter::Run() {
         ops->SetStopRunning();
         break;
       }
-      if (stop.load()) break;
+      if (last) break;
     }
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Stopped reporter interval={} link={}", interval_s, LinkText(*link));
   });

@@ -4,8 +4,9 @@
 // run when the link is gone or being deleted.
 //
 // Both keep pointers to the run's operations context and link record, which must outlive the
-// thread. The owner ends either thread by setting stop and joining it (the reporter then sends
-// one last report at its next wake-up); TerminateSelf ends it at once. Stopping the run is an
+// thread. The owner ends either thread by setting stop, once the counters are final, and joining
+// it (the reporter then sends one last report, copied after it saw stop, at its next wake-up);
+// TerminateSelf ends it at once. Stopping the run is an
 // atomic store of false into ops->running; nothing else they touch is shared. The pipelines
 // update the record's counters under link_lock; the reporter copies the record under that lock
 // (shared) before encoding it.

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/toolkit/Log.h"
+#include "mds/session/ClientLockWaiters.h"
+#include "mds/session/LockWaiterLimit.h"
 
 EntryLockQueuesContainer EntryFlockView(LockState& s) {
   return EntryLockQueuesContainer{s.exclusive_entry_flock_, s.shared_entry_flocks_, s.exclusive_entry_flock_waiters_,
@@ -16,6 +18,24 @@ AppendLockView::AppendLockView(LockState& s)
 namespace lockengine {
 
 namespace {
+
+thread_local unsigned t_waiter_limit = 0;
+thread_local bool t_waiter_refused = false;
+
+// Whether the client of a request may queue one more waiter: beside those in lists, and beside
+// all it has waiting on any file (a place taken for it then).
+template <class Details, class... Lists>
+bool MayWait(const Details& request, const Lists&... lists) {
+  if (t_waiter_limit == 0) return true;
+  uint32_t waiting = 0;
+  auto count = [&](const auto& list) {
+    for (const Details& d : list) waiting += d.client_id == request.client_id ? 1 : 0;
+  };
+  (count(lists), ...);
+  if (ClientLockWaiters::TryReserve(request.client_id, t_waiter_limit, waiting)) return true;
+  t_waiter_refused = true;
+  return false;
+}
 
 bool SameOwner(const EntryLockDetails& a, const EntryLockDetails& b) {
   return a.client_id == b.client_id && a.fd == b.fd;
@@ -181,6 +201,9 @@ EntryLockResult flockEntryUnlocked(EntryLockDetails& request, EntryLockQueuesCon
     }
   }
   if (request.flags & kFlockNoWait) return result;
+  if (!MayWait(request, q->shared_flock_waiters, q->exclusive_flock_waiters)) {
+    return result;
+  }
   const bool released = flockEntryUnlock(request, q);
   if (request.flags & kFlockShared) {
     q->shared_flock_waiters.push_back(request);
@@ -452,6 +475,9 @@ RangeLockResult flockRangeUnlocked(LockState& s, RangeLockDetails& request) {
     }
   }
   if (request.flags & kFlockNoWait) return result;
+  if (!MayWait(request, s.shared_range_flock_waiters_, s.exclusive_range_flock_waiters_)) {
+    return result;
+  }
   const bool changed = flockRangeUnlock(s, request);
   if (request.flags & kFlockShared) {
     s.shared_range_flock_waiters_.push_back(request);
@@ -611,6 +637,10 @@ RangeLockResult winFlockRangeUnlocked(LockState& s, RangeLockDetails& request) {
     result.granted = true;
     return result;
   }
+  if (!(request.flags & kFlockNoWait) &&
+      !MayWait(request, s.win_shared_range_flock_waiters_, s.win_exclusive_range_flock_waiters_)) {
+    return result;
+  }
   if (!(request.flags & kFlockNoWait)) {
     if (request.flags & kFlockShared) {
       s.win_shared_range_flock_waiters_.push_back(request);
@@ -666,5 +696,18 @@ std::string winFlockRangeGetAllAsStr(LockState& s) {
   out += "\n";
   return out;
 }
+
+ScopedWaiterLimit::ScopedWaiterLimit(unsigned limit)
+    : previous_limit_(t_waiter_limit), previous_refused_(t_waiter_refused) {
+  t_waiter_limit = limit;
+  t_waiter_refused = false;
+}
+
+ScopedWaiterLimit::~ScopedWaiterLimit() {
+  t_waiter_limit = previous_limit_;
+  t_waiter_refused = previous_refused_;
+}
+
+bool ScopedWaiterLimit::refused() const { return t_waiter_refused; }
 
 }  // namespace lockengine

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mds/session/LockDetails.h"
+#include "common/net/message/LockDetails.h"
 #include "mds/session/LockState.h"
 
 // The outcome of one lock request: whether it was granted, and the waiters it granted.

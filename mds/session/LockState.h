@@ -26,7 +26,7 @@
 #include <set>
 #include <string>
 
-#include "mds/session/LockDetails.h"
+#include "common/net/message/LockDetails.h"
 
 class Decoder;
 class Encoder;

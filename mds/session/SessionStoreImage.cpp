@@ -14,6 +14,7 @@
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/TempFileTk.h"
+#include "mds/session/ClientLockWaiters.h"
 #include "mds/session/LockState.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
@@ -335,7 +336,11 @@ bool SessionStore::DecodeLockStates(Decoder& dec, bool tryDisposal) {
       return false;
     }
     if (target) {
-      *target = std::move(state);
+      {
+        // Restored waiters count towards their clients' caps as queued ones do.
+        lockengine::WaiterTallyScope tally(*target);
+        *target = std::move(state);
+      }
       fileOps_->ReleaseLockInode(ei, inode);
     }
   }

@@ -1,5 +1,5 @@
 #include "mds/stats/StatsApp.h"
 
 #include "common/threading/AbstractApp.h"
-
-StatsApp* StatsApp::OfCurrentThread() { return dynamic_cast<StatsApp*>(Thread::CurrentApp()); }
+#include "common/threading/AppCast.h"
+StatsApp* StatsApp::OfCurrentThread() { return CurrentAppAs<StatsApp>(); }

@@ -3,8 +3,8 @@
 // the monitoring requests the local node, the server registries, the session stores, the normal
 // work queues, the metadata directory and the statistics collector.
 // The application implements it next to AbstractApp (which answers IdToCidr); code finds it
-// through the calling thread (OfCurrentThread). Every answer has the default of a server without
-// those objects, so tests implement only what they need.
+// through the calling thread (OfCurrentThread). Every hook is pure: the App answers each one itself,
+// so a hook it lacks does not build (tests take their answers from a test-only base).
 #pragma once
 
 #include <memory>
@@ -27,37 +27,32 @@ class StatsApp {
   static StatsApp* OfCurrentThread();
 
   // The server's one counter table; null before start-up made it.
-  virtual MetaNodeOpStats* node_op_stats() { return nullptr; }
+  virtual MetaNodeOpStats* node_op_stats() = 0;
   // Number of configured client networks (ids 0 .. CidrCount-1); fixed once start-up set them.
-  virtual unsigned long CidrCount() { return 0; }
+  virtual unsigned long CidrCount() = 0;
   // True when the text is exactly the name of one of the configured client networks.
-  virtual bool CheckCidr(const std::string& cidr) {
-    (void)cidr;
-    return false;
-  }
+  virtual bool CheckCidr(const std::string& cidr) = 0;
   // The client registry's string id of a client's numeric id, copied; empty when unknown.
-  virtual std::string NodeId2ClientUuid(unsigned node_id) {
-    (void)node_id;
-    return {};
-  }
+  virtual std::string NodeId2ClientUuid(unsigned node_id) = 0;
 
   // The local node (name, numeric id, connection pool NICs); null before start-up made it.
-  virtual std::shared_ptr<Node> local_node_ref() { return {}; }
+  virtual std::shared_ptr<Node> local_node_ref() = 0;
   // Registries of management nodes, metadata servers and storage servers; null when absent.
-  virtual NodeStoreServers* mgr_nodes() { return nullptr; }
-  virtual NodeStoreServers* mds_nodes() { return nullptr; }
-  virtual NodeStoreServers* oss_nodes() { return nullptr; }
+  virtual NodeStoreServers* mgr_nodes() = 0;
+  virtual NodeStoreServers* mds_nodes() = 0;
+  virtual NodeStoreServers* oss_nodes() = 0;
   // Session stores of plain and of mirrored sessions; null when absent.
-  virtual SessionStore* session_store() { return nullptr; }
-  virtual SessionStore* mirrored_session_store() { return nullptr; }
+  virtual SessionStore* session_store() = 0;
+  virtual SessionStore* mirrored_session_store() = 0;
   // The normal work queues, ascending by queue number.
-  virtual std::vector<MultiWorkQueue*> normal_work_queues() { return {}; }
+  virtual std::vector<MultiWorkQueue*> normal_work_queues() = 0;
   // The metadata directory as start-up normalised it from mds_data_dir.
-  virtual std::string meta_path() { return "/data/mds"; }
-  // The directory holding cpuinfo and meminfo.
-  virtual std::string proc_dir() { return "/proc"; }
+  virtual std::string meta_path() = 0;
+  // The directory holding cpuinfo and meminfo; the host's is kProcDir.
+  static constexpr const char* kProcDir = "/proc";
+  virtual std::string proc_dir() = 0;
   // The high-resolution statistics collector; null when there is none.
-  virtual HighResStatsSource* stats_collector() { return nullptr; }
+  virtual HighResStatsSource* stats_collector() = 0;
   // The one change log of file events; null when there is none.
-  virtual ChangeLog* change_log() { return nullptr; }
+  virtual ChangeLog* change_log() = 0;
 };

@@ -3,8 +3,12 @@
 #include <mutex>
 
 #include "common/net/message/StripePattern.h"
+#include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
+#include "mds/storage/StoreLog.h"
 
 Dentry::Dentry(DirEntryType type, std::string name, std::string eid, uint32_t owner) : name_(std::move(name)) {
   disk_.eid = std::move(eid);
@@ -30,10 +34,13 @@ std::pair<OrvuErr, uint32_t> Dentry::EncodeDentry(char* buf, unsigned len) {
   return view.EncodeDentry(buf, len);
 }
 
-OrvuErr Dentry::Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
+OrvuErr Dentry::Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts,
+                       const char** failed) {
   StoreDecodeParams p = LocalDecodeParams();
   DiskDentryAndFileInode view(disk_, inode_, access_counts, share_counts, p.group_id, p.node_id, p.pattern_format);
-  return view.DecodeDentry(buf, len).err;
+  const DentryDecodeResult res = view.DecodeDentry(buf, len);
+  if (failed != nullptr) *failed = res.failed;
+  return res.err;
 }
 
 OrvuErr Dentry::DecodeToSelf(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts) {
@@ -47,7 +54,17 @@ OrvuErr Dentry::Load(PersistFS::Context& ctx, const std::string& key, bool by_na
   ctx.buf_len = kRecordBufLen;
   OrvuErr err = by_name ? PersistFS::LoadFromDentryName(ctx, key) : PersistFS::LoadFromDentryEid(ctx, key);
   if (err != OrvuErr::OK) return err;
-  err = Decode(buf, ctx.buf_len, access_counts, share_counts);
+  const char* failed = nullptr;
+  err = Decode(buf, ctx.buf_len, access_counts, share_counts, &failed);
+  if (err != OrvuErr::OK) {
+    // The record's own id where the decoder got that far.
+    const std::string eid = !by_name ? key : !disk_.eid.empty() ? disk_.eid : std::string("?");
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed={} size={}",
+             storelog::Esc(by_name ? ctx.name_path : ctx.eid_path), storelog::Esc(eid), failed ? failed : "field",
+             ctx.buf_len);
+    // Damaged is not missing: the name is there.
+    if (err == OrvuErr::DontExist) err = OrvuErr::InternalError;
+  }
   if (err == OrvuErr::OK && by_name) name_ = key;
   return err;
 }
@@ -138,6 +155,7 @@ OrvuErr Dentry::RemoveBusyFile(const std::string& dentries_path, const std::stri
   if (unlink_flags & kUnlinkName) {
     OrvuErr err = PersistFS::UnlinkDentryName(dentries_path, name, mirrored);
     if (err != OrvuErr::OK) return err;
+    if (unlink_flags & kUnlinkEidFile) kv::KillPoint(storekill::kUnlinkNameRemoved);
   }
   if (unlink_flags & kUnlinkEidFile) return PersistFS::RenameBusyDentryEid(dentries_path, eid, mirrored);
   return OrvuErr::OK;

@@ -92,7 +92,9 @@ class Dentry {
   // The record in buf; {error, 0} when it does not fit.
   std::pair<OrvuErr, uint32_t> Encode(char* buf, CountMap* access_counts, CountMap* share_counts);
   // Decodes with the local node's decode parameters.
-  OrvuErr Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts);
+  // `failed`, when given, names what made a refused record fail (DentryDecodeResult::failed).
+  OrvuErr Decode(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts,
+                 const char** failed = nullptr);
   OrvuErr Load(PersistFS::Context& ctx, const std::string& key, bool by_name, CountMap* access_counts,
                CountMap* share_counts);
 

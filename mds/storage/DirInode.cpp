@@ -19,12 +19,14 @@
 #include "common/toolkit/DumpStack.h"
 #include "common/toolkit/Time.h"
 #include "mds/kv/CallContext.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/SettableFileAttribs.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -43,9 +45,8 @@ bool IsPowerOfTwo(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 // What the directory inode asks of the application; an empty object where there is none.
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 // Callers named in the project-quota log lines: the removal from the old project, the addition to the new.
@@ -145,8 +146,13 @@ OrvuErr DirInode::LoadFromDiskUnlocked() {
   if (err != OrvuErr::OK) return err;
   // Decoded aside: a damaged record must leave the object as it was, its id and tree included.
   DiskDirInode loaded;
-  err = loaded.DecodeToSelf(buf, ctx.buf_len, ctx.inode_path, App().support_standby());
-  if (err != OrvuErr::OK) return err;
+  const char* failed = "field";
+  err = loaded.DecodeToSelf(buf, ctx.buf_len, ctx.inode_path, App().support_standby(), &failed);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed={} size={}",
+             Esc(ctx.inode_path), Esc(disk_inode_.eid), failed, ctx.buf_len);
+    return err;
+  }
   if (loaded.eid != disk_inode_.eid) {
     // Saves go to the file of the record's id: a record naming another directory would overwrite it.
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Mismatched eid={} in inode file={}", Esc(loaded.eid),
@@ -206,9 +212,18 @@ OrvuErr DirInode::SaveUpdatedUnlocked() {
 OrvuErr DirInode::UnlinkSelf(const std::string& id, bool mirrored) {
   std::unique_lock lock(lock_);
   if (!is_removed_) storelog::Assert(Esc(disk_inode_.eid));
-  OrvuErr err = PersistFS::RemoveDentryDirs(id, mirrored);
+  // The inode first, then the dentries directory: a kill between leaves a directory that every
+  // lookup finds gone, whose rmdir redo record removes the rest (name and dentries directory);
+  // the other order left a name that listed as an I/O error. Names the counts missed keep it.
+  OrvuErr err = PersistFS::CheckDentriesEmpty(id, mirrored);
   if (err != OrvuErr::OK) return err;
-  return PersistFS::UnlinkInodeEid(id, mirrored);
+  err = PersistFS::UnlinkInodeEid(id, mirrored);
+  // Gone already (a removal cut short): the rest still goes.
+  if (err != OrvuErr::OK && err != OrvuErr::DontExist) return err;
+  kv::KillPoint(storekill::kRmdirInodeRemoved);
+  err = PersistFS::RemoveDentryDirs(id, mirrored);
+  // Gone already: the inode removal above is what counts.
+  return err == OrvuErr::DontExist ? OrvuErr::OK : err;
 }
 
 void DirInode::ReuseFor(const std::string& id, bool mirrored) {

@@ -8,11 +8,16 @@
 #include <fmt/format.h>
 
 #include "common/toolkit/Time.h"
+#include "mds/kv/KillPoint.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 namespace {
 
@@ -30,7 +35,7 @@ StatTime Now() {
 
 uint32_t DirThreshold() {
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? app->dir_threshold() : StoreApp().dir_threshold();
+  return app != nullptr ? app->dir_threshold() : StoreApp::None().dir_threshold();
 }
 
 // Runs of "/" collapse and a trailing "/" goes; the directory part of what is left, or empty
@@ -102,19 +107,57 @@ void DirInode::DecreaseEntryCount(DirEntryType type) {
 }
 
 OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof) {
+  // The caller referenced the directory before this point; an invalidation may mark it unloaded
+  // in between.
+  STORE_SYNC_POINT("DirInode::CreateDentry:BeforeLock");
   std::unique_lock lock(lock_);
   if (!ValidEntryType(dentry.type())) return OrvuErr::InternalError;
+  // The count is raised on the record the disk holds now: a copy marked unloaded is stale, and
+  // its save would be refused and the new entry left uncounted.
+  if (OrvuErr loaded = LoadFromDiskUnlocked(); loaded != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to reload dir={} before create err={}", Esc(disk_inode_.eid),
+             OrvuErrToStr(loaded));
+    return loaded;
+  }
   if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;
+  // A file's name: (1) the intent; (2) the entry-id file; (3) the name linked to it; (4) the
+  // count saved; (5) the intent goes. Start-up keeps a name that came, removes an entry-id file
+  // without one and recounts (MetaStore::RecoverIntents). A directory's name is one atomic link;
+  // its mkdir keeps the intent that covers the count.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  const bool guarded = kv != nullptr && dentry.type() != DirEntryType::kDirectory && !rof;
+  kv::StoreIntent intent;
+  if (guarded) {
+    intent.op = kv::StoreIntent::Op::kCreate;
+    intent.peid = disk_inode_.eid;
+    intent.name = dentry.name();
+    intent.eid = dentry.eid();
+    intent.mirrored = IsMirrored();
+    const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+    if (put != OrvuErr::OK) return put;
+  }
   OrvuErr err = dentry.CreateSelf(dentry_cache_.dentries_path(), rof);
   if (err == OrvuErr::OK) {
-    if (dentry.type() == DirEntryType::kDirectory) {
-      ++disk_inode_.nr_subdirs;
+    if (guarded) kv::KillPoint(storekill::kCreateNameMade);
+    uint32_t& count = dentry.type() == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
+    ++count;
+    const OrvuErr saved = UpdateTimeToNow();
+    if (saved != OrvuErr::OK) {
+      // An entry the stored count does not know would be lost to it: the create fails whole.
+      --count;
+      const OrvuErr undone = dentry.UnlinkSelf(dentry_cache_.dentries_path(),
+                                               rof ? Dentry::kUnlinkName : Dentry::kUnlinkName | Dentry::kUnlinkEidFile,
+                                               rof || dentry.type() == DirEntryType::kDirectory);
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to save dir={} after create name={} err={} undo={}",
+               Esc(disk_inode_.eid), Esc(dentry.name()), OrvuErrToStr(saved), OrvuErrToStr(undone));
+      err = saved;
     } else {
-      ++disk_inode_.nr_subfiles;
+      UpdateLastLargeDirLevel(path, kOpCreate);
     }
-    (void)UpdateTimeToNow();
-    UpdateLastLargeDirLevel(path, kOpCreate);
   }
+  // A failed creation removed what it made (or start-up does, with the intent left).
+  if (guarded && (err == OrvuErr::OK || err == OrvuErr::AlreadyExist)) (void)kv::DeleteStoreIntent(*kv, intent);
   if (IsMirrored()) LogInodeFile(disk_inode_.eid);
   return err;
 }
@@ -206,6 +249,7 @@ std::pair<OrvuErr, EntryInfo> DirInode::UnlinkSubDir(const std::string& name, co
   if (dentry->type() != DirEntryType::kDirectory) return {OrvuErr::DontExist, EntryInfo()};
   EntryInfo sub = dentry->FetchEi(eid);
   OrvuErr err = dentry->UnlinkSelf(dentries, 0, true);
+  if (err == OrvuErr::OK) kv::KillPoint(storekill::kRmdirNameRemoved);
   bool mirrored;
   {
     std::unique_lock lock(lock_);
@@ -252,6 +296,7 @@ OrvuErr DirInode::UnlinkSubFile(std::shared_ptr<Dentry>& dentry, uint32_t unlink
   }
   OrvuErr err = dentry->UnlinkSelf(dentries, unlinkFlags, false);
   if (err != OrvuErr::OK) return err;
+  if (unlinkFlags & Dentry::kUnlinkName) kv::KillPoint(storekill::kUnlinkEntryRemoved);
   bool mirrored;
   std::string eid;
   {
@@ -286,6 +331,7 @@ OrvuErr DirInode::UnlinkBusyFile(std::shared_ptr<Dentry>& dentry, uint32_t unlin
     std::shared_lock lock(lock_);
     mirrored = IsMirrored();
   } else {
+    if (unlinkFlags & Dentry::kUnlinkName) kv::KillPoint(storekill::kUnlinkEntryRemoved);
     std::unique_lock lock(lock_);
     if (unlinkFlags & Dentry::kUnlinkName) {
       DecreaseEntryCount(DirEntryType::kRegularFile);

@@ -79,6 +79,7 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
     if (len > 0) res.kind = static_cast<uint8_t>(buf[0]);
     if (len > 1) res.format = static_cast<uint8_t>(buf[1]);
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to decode feature flags");
+    res.failed = "size";
     return res;
   }
   Decoder dec(buf, len);
@@ -87,6 +88,7 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
   if (!CheckFeatureFlagsCompat(flags, SupportedDentryFeatureFlags())) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Incompatible flags={} supported={}", flags, SupportedDentryFeatureFlags());
     res.err = OrvuErr::NotSupported;
+    res.failed = "feature flags";
     return res;
   }
   dentry_.feature_flags = flags;
@@ -116,11 +118,13 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
     }
     res.length = consumed;
     res.err = OrvuErr::OK;
+    res.failed = nullptr;
     return res;
   }
 
   if (res.format < kFileFormatOldest || res.format > kFileFormat) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Invalid format={}", res.format);
+    res.failed = "version";
     return res;
   }
   DecodeV7ForFile(dec, res.format);
@@ -137,6 +141,7 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
   }
   res.length = dec.position();
   res.err = OrvuErr::OK;
+  res.failed = nullptr;
   return res;
 }
 

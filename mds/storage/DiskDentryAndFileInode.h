@@ -59,6 +59,9 @@ struct DentryDecodeResult {
   uint8_t format = 0;
   uint32_t length = 0;  // bytes consumed
   OrvuErr err = OrvuErr::InternalError;
+  // What made a refused record fail, for its log line: "size", "feature flags", "version",
+  // "field" (a field cut short or empty); null when it decoded.
+  const char* failed = "field";
 };
 
 class DiskDentryAndFileInode {

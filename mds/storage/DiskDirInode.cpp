@@ -42,35 +42,40 @@ std::pair<OrvuErr, uint32_t> DiskDirInode::EncodeSelf(char* buf, unsigned len) {
   return {OrvuErr::InternalError, 0};
 }
 
-OrvuErr DiskDirInode::DecodeToSelf(const char* buf, unsigned len, std::string path, bool patternFormat) {
+OrvuErr DiskDirInode::DecodeToSelf(const char* buf, unsigned len, std::string path, bool patternFormat,
+                                   const char** failed) {
+  auto fail = [failed](const char* what) {
+    if (failed != nullptr) *failed = what;
+    return OrvuErr::InternalError;
+  };
   if (buf == nullptr) len = 0;
   if (len == 0) {
     type = 0;
     fmt_ver = 0;
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Found incompatible dirinode fmtver={}", 0);
-    return OrvuErr::InternalError;
+    return fail("size");
   }
   type = static_cast<uint8_t>(buf[0]);
   if (type != static_cast<uint8_t>(DiskMetaType::kMetaDirInode)) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to decode dirinode type={} f={}", type, path);
-    return OrvuErr::InternalError;
+    return fail("type");
   }
   fmt_ver = len > 1 ? static_cast<uint8_t>(buf[1]) : 0;
   if (!IsKnownFormat(fmt_ver)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Found incompatible dirinode fmtver={}", fmt_ver);
-    return OrvuErr::InternalError;
+    return fail("version");
   }
   Decoder dec(buf, len);
   dec.Skip(2);
   if (len < 4) {
     feature_flags = 0;
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Found incompatible features used={} incompat={}", 0, false);
-    return OrvuErr::InternalError;
+    return fail("size");
   }
   dec % feature_flags;
   if (feature_flags & kIncompatFlags) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Found incompatible features used={} incompat={}", feature_flags, true);
-    return OrvuErr::InternalError;
+    return fail("feature flags");
   }
 
   auto u32OrZero = [&dec](uint32_t& field) {
@@ -101,7 +106,7 @@ OrvuErr DiskDirInode::DecodeToSelf(const char* buf, unsigned len, std::string pa
   }
   if (!dec.Good()) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to decode f={}", path);
-    return OrvuErr::InternalError;
+    return fail("field");
   }
   return OrvuErr::OK;
 }

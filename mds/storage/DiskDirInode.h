@@ -43,7 +43,10 @@ class DiskDirInode {
   std::pair<OrvuErr, uint32_t> EncodeSelf(char* buf, unsigned len);
   // Reads a record of format 3, 4 or 5 into this object; path names the inode file in log lines,
   // patternFormat is the support_standby setting. Fields are changed as they are read.
-  OrvuErr DecodeToSelf(const char* buf, unsigned len, std::string path, bool patternFormat);
+  // `failed`, when given, names what made a refused record fail ("size", "type", "version",
+  // "feature flags", "field").
+  OrvuErr DecodeToSelf(const char* buf, unsigned len, std::string path, bool patternFormat,
+                       const char** failed = nullptr);
   std::string ToStr() const;
 
   uint8_t type = static_cast<uint8_t>(DiskMetaType::kMetaDirInode);

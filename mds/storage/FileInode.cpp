@@ -19,6 +19,7 @@
 #include "mds/kv/CallContext.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
+#include "mds/session/ClientLockWaiters.h"
 #include "mds/session/SessionFile.h"
 #include "common/toolkit/Logger.h"
 #include "mds/storage/Dentry.h"
@@ -32,6 +33,9 @@ std::string FileInode::State::ToStr() const {
 }
 
 FileInode::FileInode() = default;
+
+// Waiters that go with the inode wait no more.
+FileInode::~FileInode() { lockengine::ClientLockWaiters::Forget(lockengine::TallyWaiters(*this)); }
 
 FileInode::FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags)
     : disk_inode_(*record) {
@@ -57,8 +61,12 @@ std::pair<OrvuErr, FileInode*> FileInode::LoadFromRecord(EntryInfo* entry, bool 
                     : PersistFS::LoadFromInodeEid(ctx, entry->entry_id);
   if (err != OrvuErr::OK) return {err, nullptr};
   auto* inode = new FileInode();
-  if (inode->DecodeToSelf(buf, ctx.buf_len) != OrvuErr::OK) {
+  const char* failed = nullptr;
+  if (inode->DecodeToSelf(buf, ctx.buf_len, nullptr, &failed) != OrvuErr::OK) {
     delete inode;
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed={} size={}",
+             storelog::Esc(rof ? PersistFS::CalcRofInodePath(entry->entry_id) : ctx.inode_path),
+             storelog::Esc(entry->entry_id), failed ? failed : "field", ctx.buf_len);
     return {OrvuErr::InternalError, nullptr};
   }
   inode->InitChunkInfos();
@@ -93,12 +101,15 @@ std::pair<OrvuErr, FileInode*> FileInode::CreateFromEi(EntryInfo* entry, bool no
   return LoadFromDentry(entry);
 }
 
-OrvuErr FileInode::DecodeToSelf(const char* buf, unsigned len, uint32_t* used) {
+OrvuErr FileInode::DecodeToSelf(const char* buf, unsigned len, uint32_t* used, const char** failed) {
   StoreDecodeParams p = LocalDecodeParams();
   DiskDentry dentry;
   DiskDentryAndFileInode view(dentry, disk_inode_, &granted_flags_map_, &shared_flags_map_, p.group_id, p.node_id,
                               p.pattern_format);
-  auto [err, length] = view.DecodeFileInode(buf, len);
+  const DentryDecodeResult res = view.DecodeDentry(buf, len);
+  const OrvuErr err = res.err;
+  const uint32_t length = res.length;
+  if (failed != nullptr) *failed = res.failed;
   if (used != nullptr) *used = err == OrvuErr::OK ? length : 0;
   if (err == OrvuErr::OK) {
     is_rof_ = dentry.is_rof;
@@ -868,6 +879,7 @@ bool FileInode::winFlockRangeGetConflictor(RangeLockDetails& lock, RangeLockDeta
 
 EntryLockResult FileInode::flockEntry(EntryLockDetails& request) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   EntryLockQueuesContainer queues = EntryFlockView(*this);
   return lockengine::flockEntryUnlocked(request, &queues);
 }
@@ -877,30 +889,35 @@ EntryLockResult FileInode::flockAppend(EntryLockDetails& request) {
     return EntryLockResult{};
   }
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   AppendLockView view(*this);
   return lockengine::flockEntryUnlocked(request, view.queues());
 }
 
 std::vector<EntryLockDetails> FileInode::FlockEntryCancelByClientID(uint32_t clientId) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   EntryLockQueuesContainer queues = EntryFlockView(*this);
   return lockengine::FlockEntryCancelByClientID(clientId, &queues);
 }
 
 std::vector<EntryLockDetails> FileInode::FlockAppendCancelByClientID(uint32_t clientId) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   AppendLockView view(*this);
   return lockengine::FlockEntryCancelByClientID(clientId, view.queues());
 }
 
 void FileInode::flockEntryCancelAllWaiters() {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   EntryLockQueuesContainer queues = EntryFlockView(*this);
   lockengine::FlockEntryCancelAllWaiters(&queues);
 }
 
 void FileInode::flockAppendCancelAllWaiters() {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   AppendLockView view(*this);
   lockengine::FlockEntryCancelAllWaiters(view.queues());
 }
@@ -919,31 +936,37 @@ std::string FileInode::flockAppendGetAllAsStr() {
 
 RangeLockResult FileInode::flockRange(RangeLockDetails& request) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   return lockengine::flockRangeUnlocked(*this, request);
 }
 
 RangeLockResult FileInode::winFlockRange(RangeLockDetails& request) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   return lockengine::winFlockRangeUnlocked(*this, request);
 }
 
 std::vector<RangeLockDetails> FileInode::FlockRangeCancelByClientID(uint32_t clientId) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   return lockengine::FlockRangeCancelByClientID(*this, clientId);
 }
 
 std::vector<RangeLockDetails> FileInode::winFlockRangeCancelByClientID(uint32_t clientId) {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   return lockengine::winFlockRangeCancelByClientID(*this, clientId);
 }
 
 void FileInode::flockRangeCancelAllWaiters() {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   lockengine::FlockRangeCancelAllWaiters(*this);
 }
 
 void FileInode::winFlockRangeCancelAllWaiters() {
   std::unique_lock exclusive(inode_lock_);
+  lockengine::WaiterTallyScope tally(*this);
   lockengine::winFlockRangeCancelAllWaiters(*this);
 }
 

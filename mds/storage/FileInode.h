@@ -62,6 +62,8 @@ class FileInode : protected LockState {
 
   // From a record the caller decoded (an inlined inode); entryFlags as the dentry carries them.
   FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags);
+  // Its waiting lock requests leave the count of their clients' waiters.
+  ~FileInode();
   FileInode(const FileInode&) = delete;
   FileInode& operator=(const FileInode&) = delete;
 
@@ -72,7 +74,8 @@ class FileInode : protected LockState {
 
   // Decodes a dentry or file-inode record into this object; used (may be null) receives the
   // bytes the record took.
-  OrvuErr DecodeToSelf(const char* buf, unsigned len, uint32_t* used = nullptr);
+  // `failed`, when given, names what made a refused record fail (DentryDecodeResult::failed).
+  OrvuErr DecodeToSelf(const char* buf, unsigned len, uint32_t* used = nullptr, const char** failed = nullptr);
   // Appends one chunk report per stripe target, derived from the record.
   void InitChunkInfos();
   void SetIsInlined(bool inlined);

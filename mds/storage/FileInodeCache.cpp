@@ -1,5 +1,6 @@
 #include "mds/storage/FileInodeCache.h"
 
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "mds/storage/OneAtATimeHash.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreLog.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 using storelog::Esc;
 
@@ -39,6 +41,49 @@ bool FileInodeCache::CheckAndCount(FileInode& inode, FileRefContext& ctx) {
   return true;
 }
 
+void FileInodeCache::CountedRef::operator()(FileInode* /*unused*/) const {
+  // The plain reference may be the last one; its deleter then takes the shard lock, which no
+  // holder of a counted reference may hold while dropping it (as for plain ones).
+  std::shared_ptr<FileInode> plain = std::move(inode);
+  if (plain) --plain->nr_counted_refs();
+}
+
+std::shared_ptr<FileInode> FileInodeCache::Plain(const std::shared_ptr<FileInode>& ref) {
+  if (const CountedRef* counted = std::get_deleter<CountedRef>(ref)) {
+    if (counted->inode) return counted->inode;
+  }
+  return ref;
+}
+
+std::shared_ptr<FileInode> FileInodeCache::HandOut(std::shared_ptr<FileInode> plain, const FileRefContext& ctx) {
+  if (!ctx.count_use || !plain) return plain;
+  FileInode* raw = plain.get();
+  // Should the control block fail to allocate, the deleter runs at once and gives the use back.
+  return std::shared_ptr<FileInode>(raw, CountedRef{std::move(plain)});
+}
+
+namespace {
+// How long a Get waits for a clean-up before it loads regardless: one stuck on its disk or
+// database must not stall the file's lookups for ever.
+constexpr std::chrono::seconds kGoingWait{5};
+}  // namespace
+
+template <class Lock>
+bool FileInodeCache::WaitForGoingObject(CacheMap& shard, Lock& lock, const std::string& eid) {
+  const uint64_t self = FileInode::CurrentTid();
+  auto going = [&] {
+    auto f = shard.finishing.find(eid);
+    // The finishing thread itself may look the file up (its own clean-up); it must not wait.
+    return f != shard.finishing.end() && f->second != self;
+  };
+  if (!going()) return false;
+  STORE_SYNC_POINT("FileInodeCache::Get:WaitGoing");
+  if (!shard.finished.wait_for(lock, kGoingWait, [&] { return !going(); })) {
+    storelog::Assert("going file " + Esc(eid));
+  }
+  return true;
+}
+
 std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
   if (ctx.entry != nullptr && (ctx.entry->flags & EntryInfo::kFlagU) != 0) ctx.count_use = false;
   if (ctx.eid.empty()) storelog::Assert("");
@@ -47,6 +92,7 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
 
   {
     std::shared_lock lock(shard.lock);
+    WaitForGoingObject(shard, lock, ctx.eid);
     auto it = shard.map.find(ctx.eid);
     std::shared_ptr<FileInode> inode = it == shard.map.end() ? nullptr : it->second.lock();
     if (inode) {
@@ -58,7 +104,7 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
       // The reference goes only after the lock: it may be the last one, and the deleter locks.
       lock.unlock();
       if (!ok) return nullptr;
-      return inode;
+      return HandOut(std::move(inode), ctx);
     }
     if (!ctx.load) {
       ctx.err = OrvuErr::InternalError;
@@ -88,6 +134,17 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
   std::unique_ptr<FileInode> fresh(loaded);
 
   std::unique_lock lock(shard.lock);
+  // The file's previous object may have gone while this one was read: its deleter finishes first,
+  // and what was read may describe records it removed, so it is read again after.
+  if (WaitForGoingObject(shard, lock, ctx.eid)) {
+    lock.unlock();
+    fresh.reset();
+    auto [againErr, again] = FileInode::CreateFromEi(entry, ctx.dentry_only, ctx.rof);
+    ctx.err = againErr;
+    if (again == nullptr) return nullptr;
+    fresh.reset(again);
+    lock.lock();
+  }
   std::weak_ptr<FileInode>& slot = shard.map[ctx.eid];
   if (std::shared_ptr<FileInode> existing = slot.lock()) {
     const bool ok = CheckAndCount(*existing, ctx);
@@ -99,7 +156,7 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     lock.unlock();
     fresh.reset();
     if (!ok) return nullptr;
-    return existing;
+    return HandOut(std::move(existing), ctx);
   }
   std::shared_ptr<FileInode> inode(fresh.release(), Deleter{shards_[index]});
   slot = inode;
@@ -108,10 +165,13 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
   ctx.in_use = false;
   STORE_LOG("Get", kLogDbg, "Loaded file={} to cache={} from disk eid={} ref={} used={}",
             static_cast<void*>(inode.get()), static_cast<void*>(&shard), Esc(ctx.eid), inode.use_count(), used);
-  return inode;
+  lock.unlock();
+  return HandOut(std::move(inode), ctx);
 }
 
-void FileInodeCache::Insert(std::shared_ptr<FileInode> inode, bool locked) {
+void FileInodeCache::Insert(std::shared_ptr<FileInode> ref, bool locked) {
+  // The map must watch the inode's own reference, not a counted one that ends with its operation.
+  std::shared_ptr<FileInode> inode = Plain(ref);
   if (!inode) return;
   const uint32_t index = GetHash(inode->eid());
   CacheMap& shard = *shards_[index];
@@ -130,6 +190,7 @@ void FileInodeCache::Erase(const std::string& eid, bool locked) {
   std::unique_lock<std::shared_mutex> lock;
   if (!locked) lock = std::unique_lock(shard.lock);
   shard.map.erase(eid);
+  shard.finished.notify_all();
 }
 
 bool FileInodeCache::Contains(const std::string& eid) const {
@@ -149,6 +210,7 @@ void FileInodeCache::Reset() {
   for (const auto& shard : shards_) {
     std::unique_lock lock(shard->lock);
     shard->map.clear();
+    shard->finished.notify_all();
   }
 }
 
@@ -185,16 +247,37 @@ void FileInodeCache::Deleter::operator()(FileInode* inode) const {
   }
   std::unique_lock lock(shard->lock);
   auto it = shard->map.find(eid);
-  // A live entry is a newer object of the same file; a missing one was erased or reset.
-  if (it == shard->map.end() || !it->second.expired()) return;
+  // A live entry is a newer object of the same file (loaded after this one's last reference went
+  // and before this deleter ran); a missing one was erased or reset.
+  if (it == shard->map.end()) return;
+  if (std::shared_ptr<FileInode> newer = it->second.lock()) {
+    // The newer object's last holder finishes the unlink: its records stay while it lives.
+    if (due) newer->SetPendingUnlink(false);
+    lock.unlock();  // newer may be the last reference by now, and its deleter locks
+    return;
+  }
   shard->map.erase(it);
   STORE_LOG("Deleter", kLogDbg, "Erased file={} from cache={}", static_cast<void*>(inode),
             static_cast<void*>(shard.get()));
 
   StoreApp* app = StoreApp::OfCurrentThread();
-  if (app != nullptr && app->IsAppStopped()) return;
-  if (!due) return;
+  if ((app != nullptr && app->IsAppStopped()) || !due) {
+    shard->finished.notify_all();
+    return;
+  }
+  // Until the unlink below is done, a Get of the file waits rather than load what it removes.
+  shard->finishing[eid] = FileInode::CurrentTid();
   lock.unlock();
+  struct EndFinishing {
+    CacheMap& shard;
+    const std::string& eid;
+    ~EndFinishing() {
+      std::unique_lock relock(shard.lock);
+      shard.finishing.erase(eid);
+      shard.finished.notify_all();
+    }
+  } end{*shard, eid};
+  STORE_SYNC_POINT("FileInodeCache::Deleter:Finishing");
 
   if (nlink != 0) storelog::Assert(Esc(eid));
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;

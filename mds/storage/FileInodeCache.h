@@ -4,12 +4,22 @@
 // and, for a file unlinked while it was open, finishes the unlink (the separate inode record, the
 // pending disposal record, the project's file count, or the recycle record's size).
 //
+// A counted reference (count_use) raises the inode's use counter and is handed out as a reference
+// of its own: when its last copy goes, the use is given back. The counter so tells how many
+// operations hold the file now, not how many ever did; a file cached for a long time is not busy
+// for ever because it was touched twice.
+//
+// One object per file also while the last one goes: while a deleter finishes a deferred unlink, a
+// Get of the file waits instead of loading a second object from records that are being removed;
+// an object loaded before the deleter took its shard's lock takes the unlink over.
+//
 // Locking: one reader-writer lock per shard over its map. A shard's lock comes before an inode's
 // lock, which comes before its state lock. Never drop a shared reference that may be the last
 // while holding its shard's lock: the deleter takes that lock for writing. A shard lives as long
 // as the cache or any inode handed out from it, so an inode may outlive its cache.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -28,12 +38,24 @@ class FileInodeCache {
   struct CacheMap {
     std::unordered_map<std::string, std::weak_ptr<FileInode>> map;
     mutable std::shared_mutex lock;
+    // Files whose last object is being finished by its deleter (the deferred unlink), with the
+    // finishing thread: a load waits for the end, so that no second object is made of a file
+    // whose records are being removed. Guarded by lock; finished is signalled at every end.
+    std::unordered_map<std::string, uint64_t> finishing;
+    std::condition_variable_any finished;
   };
 
   // The deleter of every shared reference this cache creates.
   struct Deleter {
     std::shared_ptr<CacheMap> shard;
     void operator()(FileInode* inode) const;
+  };
+
+  // The deleter of a counted reference: it keeps one plain reference, and when the last copy of
+  // the counted reference goes it lowers the use counter and drops that plain reference.
+  struct CountedRef {
+    mutable std::shared_ptr<FileInode> inode;
+    void operator()(FileInode* unused) const;
   };
 
   struct FileRefContext {
@@ -69,6 +91,9 @@ class FileInodeCache {
   // Forgets every entry, each shard under its write lock. Inodes still held then go without the
   // deferred unlink.
   void Reset();
+  // The plain reference behind one handed out by Get: a counted reference's own, or the reference
+  // itself. The caches keep and move plain references only.
+  static std::shared_ptr<FileInode> Plain(const std::shared_ptr<FileInode>& ref);
   // Whether some entry's inode is still held; a directory object must not be reused then.
   bool HasLiveInodes() const;
 
@@ -77,6 +102,12 @@ class FileInodeCache {
   // Under the shard's lock, with a reference to a live inode: the owner check and the use count.
   // False (err InUse) when another thread owns it; the caller drops the reference after unlocking.
   static bool CheckAndCount(FileInode& inode, FileRefContext& ctx);
+  // The reference Get hands out: plain, or a counted reference around it when ctx counted a use.
+  static std::shared_ptr<FileInode> HandOut(std::shared_ptr<FileInode> plain, const FileRefContext& ctx);
+  // With the shard's lock held: waits (bounded, the lock released meanwhile) while a deleter on
+  // another thread finishes the unlink of eid; true when it had to wait.
+  template <class Lock>
+  static bool WaitForGoingObject(CacheMap& shard, Lock& lock, const std::string& eid);
 
   std::vector<std::shared_ptr<CacheMap>> shards_;
   uint32_t shard_count_;

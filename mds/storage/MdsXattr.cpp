@@ -96,8 +96,11 @@ xattr::ValueResult MdsXattr::GetXattr(EntryInfo* entryInfo, const std::string& n
       entryInfo, [&](DirInode& dir, EntryInfo* e) { return dir.GetXattr(e, name, size); },
       [&](FileInode& file, EntryInfo*) { return file.GetXattr(name, size); });
   if (res.err == OrvuErr::OK && res.length > static_cast<int64_t>(kMaxGetValueLen)) {
+    // A size query still learns how large the value is; a read gets no bytes of it.
+    const int64_t length = size == 0 ? res.length : 0;
     res = xattr::ValueResult();
     res.err = OrvuErr::InternalError;
+    res.length = length;
   }
   return res;
 }

@@ -28,6 +28,7 @@ class MdsXattr {
   static OrvuErr SetXattr(EntryInfo* entryInfo, const std::string& name, const std::vector<char>& value, int flags);
   static OrvuErr RemoveXattr(EntryInfo* entryInfo, const std::string& name);
   static xattr::ListResult ListXattr(EntryInfo* entryInfo);
-  // A value longer than kMaxGetValueLen answers InternalError with length 0 and no bytes.
+  // A value longer than kMaxGetValueLen answers InternalError and no bytes, with length 0, or
+  // with the value's length for a size query (size 0).
   static xattr::ValueResult GetXattr(EntryInfo* entryInfo, const std::string& name, size_t size);
 };

@@ -26,6 +26,9 @@ class DirInode;
 class FileInode;
 class StripePattern;
 struct DiskFileInode;
+namespace kv {
+struct StoreIntent;
+}
 struct SettableFileAttribs;
 namespace DFS {
 struct FileInfo;
@@ -253,12 +256,24 @@ class MetaStore {
   // The file's disposal record under its entry id: "cf_pending_disposal" when pending (no op
   // log), else "cf_disposal" (op-logged while the log is in use). Non-zero bucket ids replace the
   // buckets of the file's tiering rule.
+  // With `intent`, the intent goes into the record's batch, and the batch is synced.
   OrvuErr DisposalSave(std::shared_ptr<FileInode>& file, const std::string& peid, bool pending,
-                       uint32_t default_bucket, uint32_t backup_bucket);
+                       uint32_t default_bucket, uint32_t backup_bucket, const kv::StoreIntent* intent = nullptr);
   // The file's recycle-bin records (one batch); dir may be empty (the parent id kept in the
   // inode is used then). Non-zero when nothing was stored.
   OrvuErr RecycleSave(std::shared_ptr<FileInode>& file, std::shared_ptr<DirInode> dir, const std::string& dir_path,
-                      uint32_t recycle_id, uint64_t del_time_ms, bool busy);
+                      uint32_t recycle_id, uint64_t del_time_ms, bool busy,
+                      const kv::StoreIntent* intent = nullptr);
+  // Finishes the changes that the previous run left under way (kv::StoreIntent) and drops their
+  // intents; runs at start-up before the server serves or collects. Returns how many it found.
+  size_t RecoverIntents();
+  // Whether a load error means the record is there but cannot be read.
+  static bool IsDamaged(OrvuErr err) {
+    return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
+  }
+  // Removes the name `name` of dir whose record is damaged: the name file and its entry-id twin
+  // move into PersistFS::kDamagedArea (one log line each) and the directory is recounted.
+  OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name);
   // Drops an empty directory from the cache and from disk; project_id receives its project id,
   // read before the removal, also when the removal is refused.
   OrvuErr RemoveDir(const std::string& dir_id, bool mirrored, uint64_t& project_id);
@@ -311,6 +326,9 @@ class MetaStore {
                     bool flag, bool skip_s3_log);
   // Applies the attributes named by validAttribs to a directory or (rof area first) a file.
   OrvuErr SetAttr(EntryInfo* entry, int validAttribs, SettableFileAttribs* attribs);
+  // Sets a file's ctime to now and saves its inode (an extended attribute of it changed); the
+  // error of the reference or of the save.
+  OrvuErr RenewFileCtime(EntryInfo* entry);
   // Directory inodes cached, read without locks.
   size_t GetCacheStats();
   void UpdateDirCacheStat();
@@ -340,6 +358,13 @@ class MetaStore {
   OrvuErr UnlinkInlined(UnlinkContext& ctx, uint32_t nlink);
   OrvuErr UnlinkBusy(UnlinkContext& ctx, uint32_t nlink);
   OrvuErr UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink);
+  // The rest of an unlink a kill cut short (MetaStoreIntents.cpp).
+  OrvuErr FinishUnlink(const kv::StoreIntent& intent);
+  OrvuErr FinishCreate(const kv::StoreIntent& intent);
+  OrvuErr FinishMkDir(const kv::StoreIntent& intent);
+  OrvuErr FinishLinkCount(const kv::StoreIntent& intent);
+  OrvuErr FinishMove(const kv::StoreIntent& intent);
+  OrvuErr FinishLinkAdd(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

@@ -28,9 +28,8 @@ constexpr uint16_t kDentryFlagAlways = 0x2;
 constexpr uint16_t kDentryFlagS3Seek = 0x80;
 
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 #define S3_LOG(fn, level, ...)                                                                        \

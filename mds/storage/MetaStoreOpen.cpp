@@ -180,6 +180,15 @@ OrvuErr MetaStore::SetAttr(EntryInfo* entry, int validAttribs, SettableFileAttri
   return ref.file->SetAttr(entry, validAttribs, attribs);
 }
 
+OrvuErr MetaStore::RenewFileCtime(EntryInfo* entry) {
+  if (entry == nullptr) return OrvuErr::InvalidArgument;
+  // The cached object, so that holders of the file see the new ctime and a later save of theirs
+  // does not write the old one back.
+  FileRefOut ref = RefFile(entry, false, false, false, false, false);
+  if (!ref.file) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
+  return ref.file->SetCtime(entry);
+}
+
 size_t MetaStore::GetCacheStats() { return dir_inodes_.GetCacheSize(); }
 
 void MetaStore::UpdateDirCacheStat() { dir_inodes_.UpdateDirCacheStat(); }

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/kv/S3FileLog.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -14,6 +16,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -23,9 +26,8 @@ using storelog::Esc;
 constexpr uint16_t kDentryFlagAlways = 0x2;
 
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 struct DirId {
@@ -154,11 +156,43 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
   }
 
   const bool targetIsDir = target && target->type() == DirEntryType::kDirectory;
+  // Over a file: (1) the intent; (2) the rename, which takes the name from the old file;
+  // (3) the old file's unlink, ordered as every unlink; (4) the intent goes. Start-up drops the
+  // intent of a rename that did not happen and unlinks the old file of one that did.
+  MetaKV* kv = App().meta_kv();
+  kv::StoreIntent over;
+  const bool guarded = target && !target->rof() && kv != nullptr;
+  if (guarded) {
+    // The old file's link count now, so that start-up takes the rename's name off it once only.
+    uint32_t links = 0;
+    {
+      FileRefOut old = RefFile(ctx.to_dir, &toEntry, true, false);
+      if (old.file) {
+        std::shared_lock lock(old.file->inode_lock());
+        links = old.file->disk_inode().stat.nlink;
+      }
+    }
+    if (links > kv::StoreIntent::kLinksMax) links = kv::StoreIntent::kLinksMax;
+    over.op = kv::StoreIntent::Op::kUnlinkFile;
+    over.flags = kv::StoreIntent::kOverwrite | kv::StoreIntent::kRemoveInode |
+                 (target->IsInlined() ? 0 : kv::StoreIntent::kSeparate) | (links << kv::StoreIntent::kLinksShift);
+    over.peid = to.eid;
+    over.name = ctx.to_name;
+    over.eid = toEntry.entry_id;
+    over.mirrored = toEntry.IsMirrored();
+    const OrvuErr put = kv::PutStoreIntent(*kv, over, false);
+    if (put != OrvuErr::OK) {
+      ctx.to_entry = nullptr;
+      return put;
+    }
+  }
   OrvuErr err = ctx.dir->RenameDentry(ctx.from_name, ctx.to_name, target != nullptr, targetIsDir, ctx.dir_path);
   if (err != OrvuErr::OK) {
+    if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     ctx.to_entry = nullptr;
     return err;
   }
+  if (guarded) kv::KillPoint(storekill::kRenameOverDone);
 
   if (target) {
     ctx.to_inlined = target->IsInlined();
@@ -172,6 +206,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.recycle_id_given = ctx.recycle_id_given;
     u.dir_path = ctx.dir_path;
     ctx.unlink_result = UnlinkOverwritten(u);
+    if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     ctx.recycle_id = u.recycle_id;
     ctx.inode_freed = u.inode_freed;
     ctx.file = std::move(u.file);
@@ -215,16 +250,72 @@ bool MetaStore::FindInsertTarget(RenameFromRemoteContext& ctx, const std::string
   return true;
 }
 
+namespace {
+
+// The intent that guards an insert over an existing file's name; the same one is made again to
+// remove it, so the target carries no copy. A renamed-open dentry's inode lives elsewhere: its
+// removal is not this server's step.
+bool GuardsInsert(const std::shared_ptr<Dentry>& existing) {
+  return existing && !existing->rof() && App().meta_kv() != nullptr;
+}
+
+kv::StoreIntent InsertOverIntent(const Dentry& existing, const EntryInfo& old, const std::string& dir_eid,
+                                 const std::string& name, uint32_t links) {
+  if (links > kv::StoreIntent::kLinksMax) links = kv::StoreIntent::kLinksMax;
+  kv::StoreIntent over;
+  over.op = kv::StoreIntent::Op::kUnlinkFile;
+  over.flags = kv::StoreIntent::kOverwrite | kv::StoreIntent::kRelink | kv::StoreIntent::kRemoveInode |
+               (existing.IsInlined() ? 0 : kv::StoreIntent::kSeparate) | (links << kv::StoreIntent::kLinksShift);
+  over.peid = dir_eid;
+  over.name = name;
+  over.eid = old.entry_id;
+  over.mirrored = old.IsMirrored();
+  return over;
+}
+
+void DropInsertOverIntent(const std::shared_ptr<Dentry>& existing, const EntryInfo& old, const std::string& dir_eid,
+                          const std::string& name) {
+  if (GuardsInsert(existing)) {
+    (void)kv::DeleteStoreIntent(*App().meta_kv(), InsertOverIntent(*existing, old, dir_eid, name, 0));
+  }
+}
+
+}  // namespace
+
 OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const char* fn, const std::string& dir_eid,
                                           InsertTarget& t) {
   if (!t.existing) return OrvuErr::OK;
+  // Over a file: (1) the intent, with the old file's link count; (2) the old name goes;
+  // (3) the new name comes (CreateDentry, with its own creation intent); (4) the old file's
+  // unlink, ordered as every unlink, its disposal record before its entry-id and inode files go;
+  // (5) the intent goes. A failed (3) links the old name back. Start-up links the old name back
+  // when no name is there (the insert did not happen: old state) and unlinks the old file when
+  // the new name is (new state), so the old file is never without both a name and a record.
+  if (GuardsInsert(t.existing)) {
+    uint32_t links = 0;
+    {
+      FileRefOut old = RefFile(ctx.dir, &t.old_entry, true, false);
+      if (old.file) {
+        std::shared_lock lock(old.file->inode_lock());
+        links = old.file->disk_inode().stat.nlink;
+      }
+    }
+    const OrvuErr put =
+        kv::PutStoreIntent(*App().meta_kv(), InsertOverIntent(*t.existing, t.old_entry, dir_eid, ctx.name, links), false);
+    if (put != OrvuErr::OK) {
+      ctx.overwritten_entry = nullptr;
+      return put;
+    }
+  }
   OrvuErr uerr = ctx.dir->UnlinkSubFile(t.existing, kUnlinkName, ctx.dir_path);
   if (uerr == OrvuErr::OK) {
     t.name_removed = true;
+    if (GuardsInsert(t.existing)) kv::KillPoint(storekill::kInsertOverNameRemoved);
     return OrvuErr::OK;
   }
   STORE_LOG(fn, kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir_eid), OrvuErrToStr(uerr));
   if (uerr == OrvuErr::DontExist) return OrvuErr::OK;
+  DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
   ctx.overwritten_entry = nullptr;
   return uerr;
 }
@@ -249,6 +340,7 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
     ctx.inode_freed = u.inode_freed;
     ctx.file = std::move(u.file);
   }
+  DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
   ctx.recycle_id = u.recycle_id;
 }
 
@@ -262,6 +354,7 @@ void MetaStore::RestoreInsertTarget(RenameFromRemoteContext& ctx, const char* fn
     if (back == OrvuErr::OK) {
       STORE_LOG(fn, kLogInfo, "Restored name={} dir={} eid={}", Esc(ctx.name), Esc(dir_eid),
                 Esc(t.old_entry.entry_id));
+      DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
       ctx.overwritten_entry = nullptr;
       return;
     }
@@ -295,6 +388,7 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   ctx.used_len = used;
 
   auto finishOld = [&] {
+    if (GuardsInsert(target.existing)) kv::KillPoint(storekill::kInsertOverNameMade);
     FinishInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}", dir.eid, target);
   };
   OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameFromRemote", dir.eid, target);
@@ -344,6 +438,7 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   }
 
   auto finishOld = [&] {
+    if (GuardsInsert(target.existing)) kv::KillPoint(storekill::kInsertOverNameMade);
     FinishInsertTarget(ctx, "RenameOpenFileFromRemote", "Failed to unlink overwritten entry f={} peid={} eid={} err={}", dir.eid, target);
   };
   OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameOpenFileFromRemote", dir.eid, target);

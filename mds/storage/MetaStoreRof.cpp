@@ -24,9 +24,8 @@ namespace {
 using storelog::Esc;
 
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 uint32_t LinkCount(FileInode& file) {

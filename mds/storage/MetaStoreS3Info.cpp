@@ -64,9 +64,8 @@ void ReadKeyAndEtag(FileInode& file, InodeS3View& v) {
 }
 
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 }  // namespace

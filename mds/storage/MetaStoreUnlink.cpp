@@ -1,5 +1,7 @@
 // Removing file names, the disposal and recycle-bin records of removed files, and removing
 // directory inodes.
+#include <sys/stat.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -8,7 +10,9 @@
 #include "common/net/message/S3BucketInfo.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/kv/DisposalEntry.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/kv/RecycleKv.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -16,6 +20,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -23,9 +28,8 @@ namespace {
 using storelog::Esc;
 
 StoreApp& App() {
-  static StoreApp none;
   StoreApp* app = StoreApp::OfCurrentThread();
-  return app != nullptr ? *app : none;
+  return app != nullptr ? *app : StoreApp::None();
 }
 
 #define TOPIC_LOG(topic, fn, level, ...)                                                           \
@@ -44,6 +48,58 @@ uint32_t LinkCount(FileInode& file) {
 std::string RecyclePath(const std::string& path) {
   if (!path.empty() && path.back() == '/') return path.substr(0, path.size() - 1);
   return path;
+}
+
+// The intent of removing the last name of ctx's file.
+kv::StoreIntent UnlinkIntent(const MetaStore::UnlinkContext& ctx, uint32_t flags) {
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kUnlinkFile;
+  in.flags = flags;
+  in.peid = ctx.entry->parent_entry_id;
+  in.name = ctx.dentry->name();
+  in.eid = ctx.entry->entry_id;
+  in.mirrored = ctx.entry->IsMirrored();
+  return in;
+}
+
+void DropIntent(const kv::StoreIntent& intent) {
+  MetaKV* kv = App().meta_kv();
+  if (kv == nullptr) return;
+  const OrvuErr err = kv::DeleteStoreIntent(*kv, intent);
+  if (err != OrvuErr::OK) {
+    STORE_LOG("UnlinkFile", kLogWarn, "Failed to drop intent key={} err={}", Esc(intent.Key()), OrvuErrToStr(err));
+  }
+}
+
+// Whether the name file of `name` is still in dir's dentries directory.
+bool NameStays(DirInode& dir, const std::string& name) {
+  std::string dentries;
+  {
+    std::shared_lock lock(dir.lock());
+    dentries = dir.dentry_cache().dentries_path();
+  }
+  struct stat st {};
+  return ::lstat((dentries + "/" + name).c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// A removal that failed while the name stays: the record written for it goes again (with the
+// intent), or the data would be collected under a live name. A name that went keeps both; the
+// next start finishes the removal.
+void UndoRecord(DirInode& dir, const kv::StoreIntent& intent, bool recycled, bool pending) {
+  if (!NameStays(dir, intent.name)) return;
+  MetaKV* kv = App().meta_kv();
+  if (kv == nullptr) return;
+  OrvuErr err;
+  if (recycled) {
+    err = kv->RemoveRecycleKv(intent.eid);
+    if (err == OrvuErr::OK) err = kv::DeleteStoreIntent(*kv, intent);
+  } else {
+    err = kv::DisposalDropWithIntent(*kv, intent.eid, pending, intent);
+  }
+  if (err != OrvuErr::OK) {
+    STORE_LOG("UnlinkFile", kLogErr, "Failed to drop the record of a failed unlink eid={} err={}", Esc(intent.eid),
+              OrvuErrToStr(err));
+  }
 }
 
 }  // namespace
@@ -133,28 +189,41 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
   if (r != OrvuErr::OK && r != OrvuErr::InUse) return r;
   const bool busy = r == OrvuErr::InUse;
   if (nlink > 1) ctx.unlink_flags &= ~kUnlinkEidFile;
+  // The last name into the bin: (1) the recycle record (outside the bin a disposal record,
+  // pending while open) with the intent, synced; (2) the name; (3) the entry-id twin moves into
+  // the inode area; (4) the directory's count; (5) the inode saved as separate (or, for a
+  // disposal record of a closed file, its inode file removed); (6) the intent goes. A kill
+  // between two steps leaves the intent, which start-up finishes (RecoverIntents).
+  const bool last = nlink <= 1;
+  kv::StoreIntent intent = UnlinkIntent(ctx, kv::StoreIntent::kKeepInode);
+  bool binned = true;
+  if (last) {
+    OrvuErr saved = RecycleSave(ctx.file, ctx.dir, ctx.dir_path, ctx.recycle_id, ctx.op_time_ms, busy, &intent);
+    if (saved != OrvuErr::OK) {
+      binned = false;
+      intent.flags = busy ? kv::StoreIntent::kRemoveInode | kv::StoreIntent::kPending : kv::StoreIntent::kRemoveInode;
+      saved = DisposalSave(ctx.file, ctx.entry->parent_entry_id, busy, 0, 0, &intent);
+    }
+    if (saved != OrvuErr::OK) return saved;
+    kv::KillPoint(storekill::kUnlinkRecordSaved);
+  }
   OrvuErr err = ctx.dir->UnlinkBusyFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
-  if (err != OrvuErr::OK) return err;
-  if (nlink <= 1) {
+  if (err != OrvuErr::OK) {
+    if (last) UndoRecord(*ctx.dir, intent, binned, busy);
+    return err;
+  }
+  if (last) {
     ctx.dentry->set_feature_flags(ctx.dentry->feature_flags() & ~DiskDentry::kFlagInlined);
     ctx.file->SetIsInlined(false);
     // An open file's record follows its last close (the cache's deleter updates its size).
     if (busy) ctx.file->SetPendingUnlink(false);
     (void)ctx.file->SaveToDisk(ctx.entry, false);
-    OrvuErr saved = RecycleSave(ctx.file, ctx.dir, ctx.dir_path, ctx.recycle_id, ctx.op_time_ms, busy);
-    if (saved != OrvuErr::OK) {
-      // Outside the bin the inode must still reach the collector: a disposal record instead,
-      // pending while the file is open.
-      if (busy) {
-        (void)DisposalSave(ctx.file, ctx.entry->parent_entry_id, true, 0, 0);
-      } else {
-        const bool mirrored = ctx.entry->IsMirrored();
-        if (ctx.file->UnlinkInodeFile(ctx.entry->entry_id, mirrored) == OrvuErr::OK) {
-          ctx.inode_freed = true;
-          (void)DisposalSave(ctx.file, ctx.entry->parent_entry_id, false, 0, 0);
-        }
-      }
+    kv::KillPoint(storekill::kUnlinkCountSaved);
+    if (!binned && !busy) {
+      const bool mirrored = ctx.entry->IsMirrored();
+      if (ctx.file->UnlinkInodeFile(ctx.entry->entry_id, mirrored) == OrvuErr::OK) ctx.inode_freed = true;
     }
+    DropIntent(intent);
   }
   if (!busy) ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
   DropOneLink(ctx);
@@ -168,15 +237,56 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
   if (r != OrvuErr::OK) return r;
   if ((ctx.unlink_flags & kUnlinkEidFile) == 0) return ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
   if (nlink > 1) ctx.unlink_flags &= ~kUnlinkEidFile;
+  // The last name of an inlined file: (1) the disposal record with the intent, synced; (2) the
+  // name, then its entry-id twin; (3) the directory's count, saved; (4) the intent goes. A kill
+  // between two steps leaves the intent, which start-up finishes (RecoverIntents), so the data
+  // stays collectable and no record outlives the name it was written for.
+  const bool guarded = nlink <= 1 && ctx.save_disposal;
+  const kv::StoreIntent intent = UnlinkIntent(ctx, kv::StoreIntent::kRemoveInode);
+  if (guarded) {
+    const OrvuErr saved = DisposalSave(ctx.file, ctx.entry->parent_entry_id, false, 0, 0, &intent);
+    if (saved != OrvuErr::OK) return saved;
+    kv::KillPoint(storekill::kUnlinkRecordSaved);
+  }
+  // One of several names: (1) the intent; (2) the name; (3) the count; (4) the link count;
+  // (5) the intent goes. Start-up sets the link count from the names left.
+  kv::StoreIntent linkIntent = intent;
+  linkIntent.op = kv::StoreIntent::Op::kLinkCount;
+  linkIntent.flags = 0;
+  MetaKV* kv = App().meta_kv();
+  // The source of a move (the file lives on under its new name, no record): the intent alone,
+  // so that start-up finishes the removal of the old name and twin.
+  const bool moved = nlink <= 1 && !ctx.save_disposal && kv != nullptr;
+  if (moved) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+    if (put != OrvuErr::OK) return put;
+  }
+  const bool linkGuarded = nlink > 1 && kv != nullptr;
+  if (linkGuarded) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, linkIntent, false);
+    if (put != OrvuErr::OK) return put;
+  }
   OrvuErr err = ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
-  // A failed removal may have left the name: the data must stay reachable, so no record.
-  if (err != OrvuErr::OK) return err;
+  if (err != OrvuErr::OK) {
+    if (guarded) UndoRecord(*ctx.dir, intent, false, false);
+    if (linkGuarded && NameStays(*ctx.dir, intent.name)) (void)kv::DeleteStoreIntent(*kv, linkIntent);
+    if (moved && NameStays(*ctx.dir, intent.name)) (void)kv::DeleteStoreIntent(*kv, intent);
+    return err;
+  }
   if (nlink <= 1) {
     ctx.file->SetIsInlined(false);
     ctx.last_inlined_link = true;
-    if (ctx.save_disposal) (void)DisposalSave(ctx.file, ctx.entry->parent_entry_id, false, 0, 0);
   }
-  if (nlink > 1) DropOneLink(ctx);
+  if (guarded) {
+    kv::KillPoint(storekill::kUnlinkCountSaved);
+    DropIntent(intent);
+  }
+  if (nlink > 1) {
+    kv::KillPoint(storekill::kUnlinkNameDropped);
+    DropOneLink(ctx);
+  }
+  if (linkGuarded) (void)kv::DeleteStoreIntent(*kv, linkIntent);
+  if (moved) DropIntent(intent);
   if (ctx.unlink_flags & kUnlinkEidFile) ctx.inode_freed = true;
   ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
   DropS3Record(ctx);
@@ -185,13 +295,29 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
 
 OrvuErr MetaStore::UnlinkBusy(UnlinkContext& ctx, uint32_t nlink) {
   if (nlink > 1) ctx.unlink_flags &= ~kUnlinkEidFile;
+  // The last name of an open inlined file: (1) the pending disposal record with the intent,
+  // synced; (2) the name; (3) the entry-id twin moves into the inode area; (4) the count;
+  // (5) the inode saved as separate; (6) the intent goes. Start-up finishes a change cut short
+  // and hands its record to the collector (nothing holds the file open after a restart).
+  const bool last = nlink <= 1;
+  const kv::StoreIntent intent =
+      UnlinkIntent(ctx, kv::StoreIntent::kRemoveInode | kv::StoreIntent::kPending);
+  if (last) {
+    const OrvuErr saved = DisposalSave(ctx.file, ctx.entry->parent_entry_id, true, 0, 0, &intent);
+    if (saved != OrvuErr::OK) return saved;
+    kv::KillPoint(storekill::kUnlinkRecordSaved);
+  }
   OrvuErr err = ctx.dir->UnlinkBusyFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
-  if (err != OrvuErr::OK) return err;
-  if (nlink <= 1) {
+  if (err != OrvuErr::OK) {
+    if (last) UndoRecord(*ctx.dir, intent, false, true);
+    return err;
+  }
+  if (last) {
     ctx.dentry->set_feature_flags(ctx.dentry->feature_flags() & ~DiskDentry::kFlagInlined);
     ctx.file->SetIsInlined(false);
     ctx.file->SetPendingUnlink(false);
-    (void)DisposalSave(ctx.file, ctx.entry->parent_entry_id, true, 0, 0);
+    kv::KillPoint(storekill::kUnlinkCountSaved);
+    DropIntent(intent);
   }
   DropOneLink(ctx);
   ctx.inode_freed = false;
@@ -203,10 +329,33 @@ OrvuErr MetaStore::UnlinkBusy(UnlinkContext& ctx, uint32_t nlink) {
 
 OrvuErr MetaStore::UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink) {
   // The inode lives in its own file: the dentry's own entry-id file, where there is one, goes
-  // with the name, and the inode file only with the last link.
-  OrvuErr err = ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags & kUnlinkName, ctx.dir_path);
-  if (err != OrvuErr::OK) return err;
+  // with the name, and the inode file only with the last link. For the last link: (1) the
+  // disposal record (pending while the file is open) with the intent, synced; (2) the name and
+  // the dentry's entry-id file; (3) the directory's count; (4) the inode file (kept while open);
+  // (5) the intent goes. Start-up finishes a change cut short (RecoverIntents).
+  const bool last = nlink <= 1;
+  const bool busy = last && ctx.file->IsUnlinkable(false) == OrvuErr::InUse;
+  // A move's source (no record) keeps the intent alone.
+  const bool guarded = last && (busy || ctx.save_disposal);
+  const bool moved = last && !guarded && App().meta_kv() != nullptr;
   const bool mirrored = ctx.entry->IsMirrored();
+  kv::StoreIntent intent = UnlinkIntent(
+      ctx, busy ? kv::StoreIntent::kRemoveInode | kv::StoreIntent::kPending : kv::StoreIntent::kRemoveInode);
+  if (guarded) {
+    const OrvuErr saved = busy ? DisposalSave(ctx.file, kDisposalParent, true, 0, 0, &intent)
+                               : DisposalSave(ctx.file, ctx.entry->parent_entry_id, false, 0, 0, &intent);
+    if (saved != OrvuErr::OK) return saved;
+    kv::KillPoint(storekill::kUnlinkRecordSaved);
+  } else if (moved) {
+    const OrvuErr put = kv::PutStoreIntent(*App().meta_kv(), intent, false);
+    if (put != OrvuErr::OK) return put;
+  }
+  OrvuErr err = ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags & kUnlinkName, ctx.dir_path);
+  if (err != OrvuErr::OK) {
+    if (guarded) UndoRecord(*ctx.dir, intent, false, busy);
+    if (moved && NameStays(*ctx.dir, intent.name)) DropIntent(intent);
+    return err;
+  }
   if (ctx.unlink_flags & kUnlinkEidFile) {
     std::string dentries;
     {
@@ -219,15 +368,22 @@ OrvuErr MetaStore::UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink) {
                 OrvuErrToStr(eidErr));
     }
   }
-  if (nlink > 1) {
+  if (!last) {
     DropOneLink(ctx);
     DropS3Record(ctx);
     return OrvuErr::OK;
   }
+  if (guarded) kv::KillPoint(storekill::kUnlinkCountSaved);
   const OrvuErr u = ctx.file->UnlinkInodeFile(ctx.entry->entry_id, mirrored);
+  MetaKV* kv = App().meta_kv();
   if (u == OrvuErr::InUse) {
     // Open at its last link: the inode stays until the last close, reachable under "disposal",
     // where the cache's deleter finishes it.
+    if (guarded && !busy && kv != nullptr) {
+      // Opened since the check: its data must wait for the last close.
+      (void)DisposalSave(ctx.file, kDisposalParent, true, 0, 0);
+      (void)kv->DisposalDeleteSwitch(ctx.entry->entry_id);
+    }
     disposal_files_.Insert(ctx.file, false);
     ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
     ctx.entry->parent_entry_id = kDisposalParent;
@@ -241,23 +397,25 @@ OrvuErr MetaStore::UnlinkSeparate(UnlinkContext& ctx, uint32_t nlink) {
     }
     if (left == 0) ctx.file->SetPendingUnlink(false);
     (void)ctx.file->SaveToDisk(ctx.entry, false);
-    if (left != 0) return OrvuErr::OK;
+    if (guarded || moved) DropIntent(intent);
     ctx.inode_freed = false;
-    return DisposalSave(ctx.file, kDisposalParent, true, 0, 0);
+    return OrvuErr::OK;
   }
   if (u == OrvuErr::OK) {
     ctx.inode_freed = true;
-    if (ctx.save_disposal) (void)DisposalSave(ctx.file, ctx.entry->parent_entry_id, false, 0, 0);
+    // Closed since the check: the record goes on to the collector.
+    if (busy && kv != nullptr) (void)kv->DisposalMovePendingToDisposalSwitchByKey(ctx.entry->entry_id);
   } else {
     STORE_LOG("UnlinkFile", kLogWarn, "Failed to unlink inode file eid={} err={}", Esc(ctx.entry->entry_id),
               OrvuErrToStr(u));
   }
+  if (guarded || moved) DropIntent(intent);
   DropS3Record(ctx);
   return OrvuErr::OK;
 }
 
 OrvuErr MetaStore::DisposalSave(std::shared_ptr<FileInode>& file, const std::string& peid, bool pending,
-                                uint32_t default_bucket, uint32_t backup_bucket) {
+                                uint32_t default_bucket, uint32_t backup_bucket, const kv::StoreIntent* intent) {
   StoreApp& app = App();
   DisposalEntry rec;
   uint32_t tieringId;
@@ -297,7 +455,9 @@ OrvuErr MetaStore::DisposalSave(std::shared_ptr<FileInode>& file, const std::str
 
   MetaKV* kv = app.meta_kv();
   OrvuErr err = OrvuErr::InternalError;
-  if (kv != nullptr) {
+  if (kv != nullptr && intent != nullptr) {
+    err = kv::DisposalAppendWithIntent(*kv, rec.eid, rec, pending, *intent);
+  } else if (kv != nullptr) {
     err = pending ? kv->DisposalAppend(rec.eid, rec, true) : kv->DisposalAppendSwitch(rec.eid, rec);
   }
   if (err == OrvuErr::OK) {
@@ -310,7 +470,8 @@ OrvuErr MetaStore::DisposalSave(std::shared_ptr<FileInode>& file, const std::str
 }
 
 OrvuErr MetaStore::RecycleSave(std::shared_ptr<FileInode>& file, std::shared_ptr<DirInode> dir,
-                               const std::string& dir_path, uint32_t recycle_id, uint64_t del_time_ms, bool busy) {
+                               const std::string& dir_path, uint32_t recycle_id, uint64_t del_time_ms, bool busy,
+                               const kv::StoreIntent* intent) {
   StoreApp& app = App();
   recycle::RecycleKv rec;
   uint32_t tieringId;
@@ -351,8 +512,11 @@ OrvuErr MetaStore::RecycleSave(std::shared_ptr<FileInode>& file, std::shared_ptr
   }
 
   MetaKV* kv = app.meta_kv();
-  OrvuErr err = kv != nullptr ? kv->AddRecycleKv(rec, static_cast<int64_t>(rec.file_size), false)
-                              : OrvuErr::InternalError;
+  OrvuErr err = OrvuErr::InternalError;
+  if (kv != nullptr) {
+    err = intent != nullptr ? kv::AddRecycleKvWithIntent(*kv, rec, static_cast<int64_t>(rec.file_size), *intent)
+                            : kv->AddRecycleKv(rec, static_cast<int64_t>(rec.file_size), false);
+  }
   if (err != OrvuErr::OK) {
     TOPIC_LOG(LogTopic::kKv, "RecycleSave", kLogWarn, "Failed to insert recycle kv={} err={}", Esc(rec.ToStr()),
               OrvuErrToStr(err));

@@ -1,5 +1,6 @@
 #include "mds/storage/PersistFS.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 #include "mds/storage/StoreSys.h"
 
@@ -223,6 +226,27 @@ OrvuErr PersistFS::CheckDentriesPath(const std::string& dentries_path) {
 
 // ---- records ----
 
+std::string PersistFS::FindTwin(const std::string& dentries_path, const std::string& name_path) {
+  struct stat st {};
+  if (::lstat(name_path.c_str(), &st) != 0 || st.st_nlink < 2) return {};
+  // Only for a damaged record: the walk is as long as the directory.
+  const std::string eidDir = EidDirOf(dentries_path);
+  DIR* d = ::opendir(eidDir.c_str());
+  if (d == nullptr) return {};
+  std::string found;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_ino != st.st_ino) continue;
+    const std::string candidate = eidDir + e->d_name;
+    struct stat cs {};
+    if (::lstat(candidate.c_str(), &cs) == 0 && cs.st_ino == st.st_ino && cs.st_dev == st.st_dev) {
+      found = candidate;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
 OrvuErr PersistFS::LoadFromXattr(Context& ctx, const std::string& path) {
   ssize_t n = storesys::Getxattr(path, kRecordXattr, ctx.buf, ctx.buf_len);
   if (n >= 1) {
@@ -237,11 +261,18 @@ OrvuErr PersistFS::LoadFromXattr(Context& ctx, const std::string& path) {
   }
   if (err == ENODATA) {
     // Records are written before a name appears, so a name file without one is debris of an
-    // interrupted change. Only the name file of this context is removed, never an entry-id or
-    // inode file that shares the context.
+    // interrupted change. The name file of this context goes with its entry-id twin (the same
+    // file under another name, as empty), never an entry-id or inode file of its own.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=size size=0", Esc(path),
+             Esc(ctx.eid.empty() ? std::string("?") : ctx.eid));
     if (!ctx.name.empty() && !EqualsEidDirName(ctx.name) && !ctx.dentries_path.empty() &&
         path == Join(ctx.dentries_path, ctx.name)) {
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Xattr has no data f={}", Esc(path));
+      const std::string twin = FindTwin(ctx.dentries_path, path);
+      if (!twin.empty() && storesys::Unlink(twin) != 0) {
+        int uerr = errno;
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove f={} err=<{}>", Esc(twin), ErrText(uerr));
+      }
       if (storesys::Unlink(path) != 0) {
         int uerr = errno;
         ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove f={} err=<{}>", Esc(path), ErrText(uerr));
@@ -344,6 +375,7 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
   } else {
     err = CreateDentryEid(ctx);
     if (err != OrvuErr::OK) return err;
+    if (!ctx.is_dir) kv::KillPoint(storekill::kCreateTwinMade);
     err = CreateDentryName(ctx);
     if (err == OrvuErr::OK && ctx.mirrored) {
       if (!ctx.is_dir) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
@@ -495,6 +527,7 @@ OrvuErr PersistFS::UnlinkDentryNameEid(const std::string& dentries_path, const s
   if (unlink_flags & kUnlinkName) {
     err = UnlinkDentryName(dentries_path, name, mirrored);
     if (err != OrvuErr::OK) return err;
+    if (unlink_flags & kUnlinkEidFile) kv::KillPoint(storekill::kUnlinkNameRemoved);
   }
   if (unlink_flags & kUnlinkEidFile) return UnlinkDentryEid(dentries_path, eid, mirrored);
   return OrvuErr::OK;

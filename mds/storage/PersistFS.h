@@ -36,6 +36,9 @@ class PersistFS {
   static constexpr const char* kMirroredInodesArea = "replica/inodes";
   static constexpr const char* kRofArea = "replica/rof";
   static constexpr const char* kStaleArea = ".stale";
+  // Where the removal of a name whose record cannot be read puts the name file and its
+  // entry-id twin, for an operator: "damaged/<dir id>-<ns>.name" and "...eid".
+  static constexpr const char* kDamagedArea = "damaged";
   static constexpr int kHashDirs = 128;
   static constexpr const char* kRecordXattr = "user.orvu";
   static constexpr const char* kEidDirName = "#fSiDs#";
@@ -146,6 +149,12 @@ class PersistFS {
   static OrvuErr CaseFoldDentryDirs(const std::string& dir_id, bool mirrored, bool casefold);
   // Removes both directories, clearing entry-id files no name links any more; stops at a file
   // that still has another link or at anything but a regular file or a directory.
+  // The entry-id file that is the same file as the name file at name_path (a hard link of it),
+  // found by walking the dentries directory's entry-id folder; empty when there is none.
+  static std::string FindTwin(const std::string& dentries_path, const std::string& name_path);
+  // OK when the directory's dentries directory holds no name (or is gone), NotEmpty when it
+  // holds one.
+  static OrvuErr CheckDentriesEmpty(const std::string& dir_id, bool mirrored);
   static OrvuErr RemoveDentryDirs(const std::string& dir_id, bool mirrored);
 
   // The removal walk of RemoveDentryDirs.

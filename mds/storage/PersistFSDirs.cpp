@@ -1,5 +1,7 @@
 // The dentries directories of a directory: preparation, case-folding and removal.
+#include <dirent.h>
 #include <ftw.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -119,6 +121,23 @@ int PersistFS::TreeWalk::Visit(const char* path, const struct stat* st, int type
   unsigned long nlink = type_flag == FTW_NS ? 0 : static_cast<unsigned long>(st->st_nlink);
   ORVU_LOG(LogTopic::kStates, kLogWarn, "Find an unremovable file path={} nlink={}", Esc(path), nlink);
   return ENOTEMPTY;
+}
+
+OrvuErr PersistFS::CheckDentriesEmpty(const std::string& dir_id, bool mirrored) {
+  OrvuErr err = CheckId(dir_id);
+  if (err != OrvuErr::OK) return err;
+  const std::string path = CalcDirDentriesPath(dir_id, mirrored);
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+  err = OrvuErr::OK;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == ".." || strcasecmp(name.c_str(), kEidDirName) == 0) continue;
+    err = OrvuErr::NotEmpty;
+    break;
+  }
+  ::closedir(d);
+  return err;
 }
 
 OrvuErr PersistFS::RemoveDentryDirs(const std::string& dir_id, bool mirrored) {

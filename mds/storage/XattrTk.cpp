@@ -121,26 +121,47 @@ ListResult ListUserXattrs(const std::string& path) {
   return res;
 }
 
+namespace {
+
+// Most reads find no value or a small one (a default ACL that is not there, a user attribute):
+// they are answered from a stack buffer, and only a larger value costs a buffer of the caller's
+// full size.
+constexpr size_t kProbeBytes = 4096;
+
+ValueResult GetFailed(int err, const std::string& path, const std::string& localName) {
+  ValueResult res;
+  if (MapCommon(err, &res.err)) return res;
+  STORE_LOG("GetXattr", kLogWarn, "Failed to get xattr path={} name={} err={}", storelog::Esc(path),
+            storelog::Esc(localName), std::strerror(err));
+  res.err = OrvuErr::InternalError;
+  return res;
+}
+
+}  // namespace
+
 ValueResult GetXattr(const std::string& path, const std::string& localName, size_t size) {
   ValueResult res;
+  if (size > kProbeBytes) {
+    char probe[kProbeBytes];
+    const ssize_t len = storesys::Getxattr(path, localName.c_str(), probe, sizeof(probe));
+    if (len >= 0) {
+      res.length = len;
+      res.value.assign(probe, probe + len);
+      return res;
+    }
+    if (errno != ERANGE) return GetFailed(errno, path, localName);
+  }
   std::vector<char> buf;
   if (size > 0) {
     try {
-      buf.assign(size, 0);
+      buf.resize(size);
     } catch (const std::bad_alloc&) {
       res.err = OrvuErr::InternalError;
       return res;
     }
   }
   ssize_t len = storesys::Getxattr(path, localName.c_str(), size > 0 ? buf.data() : nullptr, size);
-  if (len < 0) {
-    int err = errno;
-    if (MapCommon(err, &res.err)) return res;
-    STORE_LOG("GetXattr", kLogWarn, "Failed to get xattr path={} name={} err={}", storelog::Esc(path),
-              storelog::Esc(localName), std::strerror(err));
-    res.err = OrvuErr::InternalError;
-    return res;
-  }
+  if (len < 0) return GetFailed(errno, path, localName);
   res.length = len;
   if (size > 0) {
     buf.resize(static_cast<size_t>(len) < size ? static_cast<size_t>(len) : size);

@@ -27,12 +27,13 @@
 #include "common/nodes/NodesApp.h"
 #include "common/nodes/NodesTk.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/sync/SyncApp.h"
 #include "mds/sync/SyncClock.h"
 
-SyncApp* SyncApp::OfCurrentThread() { return dynamic_cast<SyncApp*>(Thread::CurrentApp()); }
+SyncApp* SyncApp::OfCurrentThread() { return CurrentAppAs<SyncApp>(); }
 
 namespace {
 

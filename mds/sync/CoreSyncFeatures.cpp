@@ -65,7 +65,10 @@ bool CoreSync::DownLoadBlockLinkIDs(bool replace) {
   bool is_master = false;
   MirrorMapper* groups = app->mds_mirror_groups();
   if (groups != nullptr) groups->peer_osd_id(local_id, &is_master);
-  if (!is_master) {
+  // A server in no mirror group is its own master: it applies the blocked links alone, so it
+  // loads them as a group's master does, or a restart would open every blocked link again.
+  const bool grouped = groups != nullptr && groups->peer_state(local_id) != MirrorMapper::kNotMirrored;
+  if (grouped && !is_master) {
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Ignore download block links as local is not master local={}", local_id);
     return true;
   }

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "common/cluster/MirrorMapper.h"
+#include "common/cluster/OsdStateStore.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodesApp.h"
 #include "common/nodes/NodesTk.h"
@@ -101,7 +102,13 @@ void MdsStateSync::SyncLoop() {
         const bool force_publish = sync->force_state_publish_.exchange(false);
         OsdConsistencyState state = OsdConsistencyState::kClean;
         if (CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, state_stamp, force_publish)) {
-          sync->consistency_state_.exchange(static_cast<uint32_t>(state));
+          const uint32_t before = sync->consistency_state_.exchange(static_cast<uint32_t>(state));
+          // Read requests are refused while the state is not clean: say when that starts or ends.
+          if (before != static_cast<uint32_t>(state)) {
+            ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Local consistency state from={} to={}",
+                     OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(before)),
+                     OsdStateStore::StateToStr(state));
+          }
         }
         const int role_after = Role(app, local_id);
         if (role_before == kRoleSecondary && role_after == kRoleMaster) {

@@ -159,11 +159,15 @@ void S3ScanWork::PutFinished() {
 bool S3ScanWork::BeginRecord() {
   auto* tiering = job_.is_tiering ? dynamic_cast<TieringEngine*>(engine_) : nullptr;
   if (tiering == nullptr) return true;
-  record_ = tiering->recorder()->GetTieringRecord(job_.tiering_cfg.tid);
-  if (!record_) return true;
-  if (record_->state.load() == TieringRecord::kAborted) return false;
-  record_->state.exchange(TieringRecord::kRunning);
-  return true;
+  // A flush request may replace the record between the look-up and the start: a record that
+  // was ended as replaced meanwhile is looked up again, so the run works on the newest one.
+  for (;;) {
+    record_ = tiering->recorder()->GetTieringRecord(job_.tiering_cfg.tid);
+    if (!record_) return true;
+    uint8_t state = record_->state.load();
+    if (state == TieringRecord::kAborted) return false;
+    if (record_->state.compare_exchange_strong(state, TieringRecord::kRunning)) return true;
+  }
 }
 
 void S3ScanWork::Process(char*, unsigned, char*, unsigned) {

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 
 namespace {
@@ -26,7 +27,35 @@ bool IsEndStatus(TieringResyncStatus s) {
          s == TieringResyncStatus::kError;
 }
 
+void LogRefusal(const char* what, uint32_t id, const std::string& name, const S3Store::Refusal& r) {
+  ORVU_LOG(LogTopic::kS3, kLogWarn, "Refused {} record id={} name={} field={} value={}: out of range", what, id,
+           EscapeAuditText(name), r.field, r.value);
+}
+
 }  // namespace
+
+S3Store::Refusal S3Store::CheckBucketRecord(const S3BucketCfg& cfg) {
+  const struct {
+    const char* field;
+    uint64_t value, min, max;
+  } checks[] = {
+      {"sfile_size", cfg.sfile_size, 0, kMaxSingleTransfer},
+      {"file_executor_nr", cfg.file_executor_nr, 0, kMaxExecutorThreads},
+      {"sfile_buffer_size", cfg.sfile_buffer_size, kMinPartBuffer, kMaxPartBuffer},
+      {"multi_executor_nr", cfg.multi_executor_nr, 0, kMaxExecutorThreads},
+      {"client_max_connections", cfg.client_max_connections, 0, kMaxClientConnections},
+  };
+  for (const auto& c : checks) {
+    if (c.value != 0 && (c.value < c.min || c.value > c.max)) return {c.field, c.value};
+  }
+  return {};
+}
+
+S3Store::Refusal S3Store::CheckTieringRecord(const S3TieringCfg& cfg) {
+  if (cfg.nr_threads_s3_put > kMaxRuleThreads) return {"nr_threads_s3_put", cfg.nr_threads_s3_put};
+  if (cfg.nr_threads_s3_scan > kMaxRuleThreads) return {"nr_threads_s3_scan", cfg.nr_threads_s3_scan};
+  return {};
+}
 
 S3Store::S3Store(Clock now) : now_(std::move(now)) {}
 
@@ -425,6 +454,7 @@ void S3Store::SyncS3InfoFromList(const std::vector<uint32_t>& bucket_ids, const 
 
   // Buckets: built outside the lock, installed once the rules are known to be consistent.
   std::map<uint32_t, S3BucketCfg> newBuckets;
+  bool receivedBuckets = false;
   if (bucket_ids.empty() && buckets.empty()) {
     std::map<uint32_t, S3BucketCfg> old;
     {
@@ -432,7 +462,16 @@ void S3Store::SyncS3InfoFromList(const std::vector<uint32_t>& bucket_ids, const 
       buckets_.swap(old);
     }
   } else if (bucket_ids.size() == buckets.size()) {
+    receivedBuckets = true;
     for (size_t i = 0; i < buckets.size(); ++i) {
+      const Refusal refused = CheckBucketRecord(buckets[i]);
+      if (refused.field != nullptr) {
+        LogRefusal("bucket", bucket_ids[i], buckets[i].bucket_name, refused);
+        Shared lock(bucket_lock_);
+        auto old = buckets_.find(bucket_ids[i]);
+        if (old != buckets_.end()) newBuckets[bucket_ids[i]] = old->second;
+        continue;
+      }
       newBuckets[bucket_ids[i]] = buckets[i];
       if (dbg) ORVU_LOG(LogTopic::kS3, kLogDbg, "bcfg={}", buckets[i].ToStr());
     }
@@ -450,6 +489,14 @@ void S3Store::SyncS3InfoFromList(const std::vector<uint32_t>& bucket_ids, const 
     std::map<uint32_t, S3TieringCfg> newRules;
     for (size_t i = 0; i < tierings.size(); ++i) {
       const S3TieringCfg& rule = tierings[i];
+      const Refusal refused = CheckTieringRecord(rule);
+      if (refused.field != nullptr) {
+        LogRefusal("tiering", tiering_ids[i], rule.path, refused);
+        Shared lock(tiering_lock_);
+        auto old = tierings_.find(tiering_ids[i]);
+        if (old != tierings_.end()) newRules[tiering_ids[i]] = old->second;
+        continue;
+      }
       newRules[tiering_ids[i]] = rule;
       const S3BucketInfo& b = rule.buckets;
       if (!newBuckets.empty() && b.default_bucket_id != 0 && b.backup_bucket_id != 0) {
@@ -470,7 +517,7 @@ void S3Store::SyncS3InfoFromList(const std::vector<uint32_t>& bucket_ids, const 
     installBuckets = false;
   }
 
-  if (installBuckets && !newBuckets.empty()) {
+  if (installBuckets && receivedBuckets) {
     Exclusive lock(bucket_lock_);
     buckets_.swap(newBuckets);
     if (dbg) {

@@ -29,6 +29,26 @@ class S3Store {
 
   static constexpr size_t kMaxTieringRules = 8000;
 
+  // Bounds of the sizes and counts a bucket record or a rule carries, inclusive; 0 always means
+  // "the node's own value". A single transfer is held in memory whole, so its limit stays at the
+  // largest single upload a store takes; part buffers follow the node's own item; the thread and
+  // connection counts are threads and sockets this node starts for the peer.
+  static constexpr uint64_t kMaxSingleTransfer = uint64_t{5} << 30;
+  static constexpr uint64_t kMinPartBuffer = uint64_t{1} << 20;
+  static constexpr uint64_t kMaxPartBuffer = uint64_t{1} << 30;
+  static constexpr uint32_t kMaxExecutorThreads = 256;
+  static constexpr uint32_t kMaxClientConnections = 4096;
+  static constexpr uint32_t kMaxRuleThreads = 256;
+
+  // The first size or count of a record outside its bounds: field name and value. Empty field
+  // name when every one is within them.
+  struct Refusal {
+    const char* field = nullptr;
+    uint64_t value = 0;
+  };
+  static Refusal CheckBucketRecord(const S3BucketCfg& cfg);
+  static Refusal CheckTieringRecord(const S3TieringCfg& cfg);
+
   explicit S3Store(Clock now = {});
   S3Store(const S3Store&) = delete;
   S3Store& operator=(const S3Store&) = delete;
@@ -106,7 +126,9 @@ class S3Store {
 
   // ---- whole store ----
   // Replaces buckets, rules and links from the management node's parallel lists. Lists of
-  // unequal length leave the affected configurations as they are.
+  // unequal length leave the affected configurations as they are. A bucket or rule record with
+  // a size or count out of bounds is refused with one warning: the record held before under
+  // that id stays, or none when there was none.
   void SyncS3InfoFromList(const std::vector<uint32_t>& bucket_ids, const std::vector<S3BucketCfg>& buckets,
                           const std::vector<uint32_t>& tiering_ids, const std::vector<S3TieringCfg>& tierings,
                           const std::vector<S3LinkCfg>& links);

@@ -48,26 +48,18 @@ class TieringApp {
 
   // The metadata servers' registry, state store and mirror map, which route the update of a
   // tiered file to the mirror secondary; null while they do not exist.
-  virtual NodeStoreServers* tiering_mds_nodes() { return nullptr; }
-  virtual OsdStateStore* tiering_mds_states() { return nullptr; }
-  virtual MirrorMapper* tiering_mds_mirror_map() { return nullptr; }
+  virtual NodeStoreServers* tiering_mds_nodes() = 0;
+  virtual OsdStateStore* tiering_mds_states() = 0;
+  virtual MirrorMapper* tiering_mds_mirror_map() = 0;
   // The operations context of one flush for whole-file exports to the bucket cfg: its chunk works
   // run on put_queue and stop when record is aborted (record may be null). Null where the server
   // cannot export files.
   virtual std::unique_ptr<FlushExport> NewFlushExport(const S3BucketCfg& cfg, std::shared_ptr<MultiWorkQueue> put_queue,
-                                                      std::shared_ptr<TieringRecord> record) {
-    (void)cfg;
-    (void)put_queue;
-    (void)record;
-    return nullptr;
-  }
+                                                      std::shared_ptr<TieringRecord> record) = 0;
   // The secondary missed an update: the op-log cache is switched to flushing (flushed at once
   // when that changed it) and the mirror pair is marked as needing a resync, not a full one.
   // The result of the mark.
-  virtual bool MarkSecondaryStale(const std::string& who) {
-    (void)who;
-    return false;
-  }
+  virtual bool MarkSecondaryStale(const std::string& who) = 0;
 };
 
 }  // namespace tiering

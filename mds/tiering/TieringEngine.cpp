@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Log.h"
 #include "mds/tiering/S3ScanWork.h"
@@ -149,6 +150,6 @@ std::shared_ptr<const kv::TieringPolicy> TieringEngine::GetTieringPolicy(uint32_
 
 namespace tiering {
 
-TieringApp* TieringApp::OfCurrentThread() { return dynamic_cast<TieringApp*>(Thread::CurrentApp()); }
+TieringApp* TieringApp::OfCurrentThread() { return CurrentAppAs<TieringApp>(); }
 
 }  // namespace tiering

@@ -49,8 +49,32 @@ etcd::Client* TieringRecorder::ClientOrWarn() const {
 void TieringRecorder::AddTieringRecord(unsigned tiering_id, unsigned history_id) {
   std::unique_lock<std::shared_mutex> lock(current_lock_);
   auto record = std::make_shared<TieringRecord>(tiering_id, history_id, TieringRecord::NowNs());
-  current_[tiering_id] = record;
+  RecordPtr old = std::exchange(current_[tiering_id], record);
   record->state.exchange(TieringRecord::kRequested);
+  PruneRunningNolock();
+  if (!old) return;
+  // The run takes the newest request: an older one no run has taken ends here instead of
+  // staying requested for ever; one a run is working on stays reachable until that run ends.
+  uint8_t state = TieringRecord::kRequested;
+  if (old->state.compare_exchange_strong(state, TieringRecord::kStopped)) {
+    old->end_time.store(TieringRecord::NowNs());
+  } else if (state == TieringRecord::kRunning) {
+    running_[tiering_id] = std::move(old);
+  }
+}
+
+void TieringRecorder::PruneRunningNolock() {
+  std::erase_if(running_, [](const auto& entry) { return entry.second->state.load() != TieringRecord::kRunning; });
+}
+
+std::vector<TieringRecorder::RecordPtr> TieringRecorder::GetLiveRecords(unsigned tiering_id) {
+  std::shared_lock<std::shared_mutex> lock(current_lock_);
+  std::vector<RecordPtr> records;
+  auto it = current_.find(tiering_id);
+  if (it != current_.end()) records.push_back(it->second);
+  auto run = running_.find(tiering_id);
+  if (run != running_.end() && run->second->state.load() == TieringRecord::kRunning) records.push_back(run->second);
+  return records;
 }
 
 TieringRecorder::RecordPtr TieringRecorder::GetTieringRecord(unsigned tiering_id) {
@@ -68,6 +92,15 @@ std::vector<TieringRecorder::RecordPtr> TieringRecorder::GetActiveTieringRecord(
   std::vector<RecordPtr> records;
   records.reserve(current_.size());
   for (const auto& [id, record] : current_) records.push_back(record);
+  return records;
+}
+
+std::vector<TieringRecorder::RecordPtr> TieringRecorder::GetReplacedRunningRecords() {
+  std::shared_lock<std::shared_mutex> lock(current_lock_);
+  std::vector<RecordPtr> records;
+  for (const auto& [id, record] : running_) {
+    if (record->state.load() == TieringRecord::kRunning) records.push_back(record);
+  }
   return records;
 }
 

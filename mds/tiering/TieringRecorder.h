@@ -42,12 +42,18 @@ class TieringRecorder {
   TieringRecorder& operator=(const TieringRecorder&) = delete;
 
   // A new record in state 2 becomes the current one; holders of an earlier record keep it, but
-  // what they count on it no longer shows here. The earlier record does not go to the history.
+  // what they count on it no longer shows here. The earlier record does not go to the history:
+  // still requested (no run took it) it ends in state 5; running, it stays among the live
+  // records of the tiering id until its run ends, so an abort still reaches it.
   void AddTieringRecord(unsigned tiering_id, unsigned history_id);
   // Empty (with a DBG line) when the tiering id has no current record.
   RecordPtr GetTieringRecord(unsigned tiering_id);
+  // The current record and a replaced one whose run goes on; what an abort of the id reaches.
+  std::vector<RecordPtr> GetLiveRecords(unsigned tiering_id);
   // Every current record whatever its state; the caller picks the running ones.
   std::vector<RecordPtr> GetActiveTieringRecord();
+  // The replaced records whose runs still go on, of every tiering id.
+  std::vector<RecordPtr> GetReplacedRunningRecords();
 
   // A record in any state but 1 and 2 goes to the history first; then it becomes current and
   // is saved to etcd.
@@ -85,6 +91,11 @@ class TieringRecorder {
   std::shared_ptr<etcd::ETCDClient> client_;
   std::shared_mutex history_lock_;
   std::unordered_map<unsigned, History> history_;
+  // The caller holds current_lock_ exclusively.
+  void PruneRunningNolock();
+
   std::shared_mutex current_lock_;
   std::unordered_map<unsigned, RecordPtr> current_;
+  // Replaced records whose run still goes on (guarded by current_lock_).
+  std::unordered_map<unsigned, RecordPtr> running_;
 };

@@ -1,14 +1,17 @@
 // The served namespace mounted by the FUSE test client (orvu-fuse-test) and worked on by
 // ordinary system calls: directories, an exclusive create with data in the test oss's chunk
 // files, stat, rename, listing, truncation, extended attributes, a symlink, a hard link and the
-// removals, each checked through the mount and, where it matters, in the chunk files (under an
-// erasure-coded root, whose files the storage servers can cut; a default Raid0 file cannot be
-// cut and says so). Runs inside scripts/netns-run, whose private mount namespace takes a leftover
-// mount with it; skips with a message where there is no FUSE device or no client binary.
+// removals, each checked through the mount and, where it matters, in the chunk files; the POSIX
+// cases run on files of every pattern, and a second client, whose kernel keeps none of the first
+// one's names, finds what the first made by lookups of its own. Runs inside scripts/netns-run,
+// whose private mount namespace takes a leftover mount with it; skips with a message where there
+// is no FUSE device or no client binary.
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/PoolRecord.h"
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -43,6 +47,7 @@ const char* const kFuseBinary = "";
 #endif
 
 constexpr uint32_t kClientId = 83;
+constexpr uint32_t kOtherClientId = 84;
 
 std::vector<std::string> List(const std::string& dir) {
   std::vector<std::string> names;
@@ -86,9 +91,9 @@ class FuseMountTest : public ::testing::Test {
 
   // Starts the cluster and mounts it. With coded, the oss's targets are also erasure-coding
   // groups of one target each, named like their target (so a file's stripe ids name the chunk
-  // directories), and the root's pattern is coded over two of them: only such files are cut on
-  // the storage servers.
-  void Mount(bool coded) {
+  // directories), and, with code_root, the root's pattern is coded over two of them: the server
+  // cuts such files on the storage servers, the client cuts all others through the oss.
+  void Mount(bool coded, bool code_root = true) {
     e2e::MdsCluster::Options options;
     options.mgr_setup = [coded](testpeers::MgrCluster& c) {
       // MkDir places a new directory by the mgr's metadata capacity layers.
@@ -111,10 +116,11 @@ class FuseMountTest : public ::testing::Test {
         pool.ec_layers[0].ids = {101, 102};
       }
     };
-    // A new directory gets an entry id made at run time, whose hash directories must exist.
+    // A new directory gets an entry id made at run time, whose hash directories must exist (and
+    // a hard-linked file moves to the renamed-open store, whose too).
     options.seed = [](unsigned, const std::string& meta) -> std::string {
       std::error_code ec;
-      for (const char* tree : {"dentries", "inodes"}) {
+      for (const char* tree : {"dentries", "inodes", "replica/rof"}) {
         for (int x = 0; x < 128; ++x) {
           for (int y = 0; y < 128; ++y) {
             char sub[32];
@@ -131,48 +137,96 @@ class FuseMountTest : public ::testing::Test {
     chunks_ = cluster_->dir() + "/chunks";
     cluster_->oss().UseChunkFiles(chunks_);
     cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-    if (coded) {
-      testpeers::TestClient::Options copts;
-      copts.node_id = kClientId;
-      testpeers::TestClient admin(cluster_->addr(1), cluster_->tcp_port(1), copts);
-      SetDirPatternMsg req;
-      req.ei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
-      auto pattern = std::make_unique<ECPattern>(524288, 1, 2);
-      pattern->data_blocks = 1;
-      req.pattern = std::move(pattern);
-      testpeers::SendOpts opts;
-      opts.user_id = 0;
-      testpeers::ClientReply reply = admin.Request(req, opts);
-      const auto* resp = reply.As<SetDirPatternRespMsg>();
-      ASSERT_NE(resp, nullptr) << reply.ToStr() << cluster_->Diagnostics(1);
-      ASSERT_EQ(resp->value(), 0u) << cluster_->Diagnostics(1);
+    if (coded && code_root) {
+      CodeDir(EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0));
+      if (HasFatalFailure()) return;
     }
     log_ = cluster_->dir() + "/fuse.err";
     mount_ = std::make_unique<testpeers::TestFuseMount>(
         kFuseBinary,
         std::vector<std::string>{"--mds=" + cluster_->addr(1) + ":" + std::to_string(cluster_->tcp_port(1)),
-                                 "--client-id=" + std::to_string(kClientId), "--chunks=" + chunks_, "--trace"},
+                                 "--client-id=" + std::to_string(kClientId), "--chunks=" + chunks_,
+                                 "--oss=" + cluster_->oss().addr() + ":" + std::to_string(cluster_->oss().port()),
+                                 "--threads=4", "--trace"},
         log_);
     ASSERT_TRUE(mount_->ok()) << mount_->why() << "\n" << e2e::Slurp(log_) << cluster_->Diagnostics(1);
   }
 
+  // A second client of the same server on a mount of its own.
+  void MountOther() {
+    cluster_->mgr().ListClient(kOtherClientId, e2e::MdsCluster::kMgrAddr);
+    other_log_ = cluster_->dir() + "/fuse-other.err";
+    other_ = std::make_unique<testpeers::TestFuseMount>(
+        kFuseBinary,
+        std::vector<std::string>{"--mds=" + cluster_->addr(1) + ":" + std::to_string(cluster_->tcp_port(1)),
+                                 "--client-id=" + std::to_string(kOtherClientId), "--chunks=" + chunks_,
+                                 "--oss=" + cluster_->oss().addr() + ":" + std::to_string(cluster_->oss().port()),
+                                 "--threads=4", "--trace"},
+        other_log_);
+    ASSERT_TRUE(other_->ok()) << other_->why() << "\n" << e2e::Slurp(other_log_) << cluster_->Diagnostics(1);
+  }
+
+  testpeers::TestClient Admin() {
+    testpeers::TestClient::Options copts;
+    copts.node_id = kClientId;
+    return testpeers::TestClient(cluster_->addr(1), cluster_->tcp_port(1), copts);
+  }
+
+  // Gives a directory the coded pattern over both groups.
+  void CodeDir(const EntryInfo& dir) {
+    testpeers::TestClient admin = Admin();
+    SetDirPatternMsg req;
+    req.ei = dir;
+    auto pattern = std::make_unique<ECPattern>(524288, 1, 2);
+    pattern->data_blocks = 1;
+    req.pattern = std::move(pattern);
+    testpeers::SendOpts opts;
+    opts.user_id = 0;
+    testpeers::ClientReply reply = admin.Request(req, opts);
+    const auto* resp = reply.As<SetDirPatternRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr() << cluster_->Diagnostics(1);
+    ASSERT_EQ(resp->value(), 0u) << cluster_->Diagnostics(1);
+  }
+
+  // The entry of a name in the root, as the server answers its lookup.
+  EntryInfo RootEntry(const std::string& name) {
+    testpeers::TestClient admin = Admin();
+    LookupIntentMsg req;
+    req.pei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
+    req.name = name;
+    testpeers::ClientReply reply = admin.Request(req);
+    const auto* resp = reply.As<LookupIntentRespMsg>();
+    if (resp == nullptr || resp->lookup_result != OrvuErr::OK) return EntryInfo();
+    return resp->ei;
+  }
+
   void TearDown() override {
-    // Unmount first: the client must not outlive its server's connection.
+    // Unmount first: the clients must not outlive their server's connection.
+    other_.reset();
     mount_.reset();
     if (cluster_) {
       EXPECT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
     }
   }
 
+ public:
+  // For the cases of a table, which run outside the test's own body.
   std::string In(const std::string& rel) const { return mount_->dir() + "/" + rel; }
+  // The same name through the second client's mount.
+  std::string Other(const std::string& rel) const { return other_->dir() + "/" + rel; }
   std::string Why() const {
-    return std::string(std::strerror(errno)) + "\n" + e2e::Slurp(log_) + cluster_->Diagnostics(1);
+    std::string text = std::string(std::strerror(errno)) + "\n" + e2e::Slurp(log_);
+    if (other_) text += "--- second client\n" + e2e::Slurp(other_log_);
+    return text + cluster_->Diagnostics(1);
   }
 
+ protected:
   std::unique_ptr<e2e::MdsCluster> cluster_;
   std::unique_ptr<testpeers::TestFuseMount> mount_;
+  std::unique_ptr<testpeers::TestFuseMount> other_;
   std::string chunks_;
   std::string log_;
+  std::string other_log_;
 };
 
 TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
@@ -276,6 +330,247 @@ TEST_F(FuseMountTest, SystemCallsWorkOnTheServedNamespace) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// Writes data to a new file (mode, before the umask) and closes it; false on any failure.
+bool MakeFile(const std::string& path, const std::string& data, mode_t mode = 0644) {
+  const int fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
+  if (fd < 0) return false;
+  const bool written = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+  return close(fd) == 0 && written;
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Writes one byte to path as an unprivileged user (no CAP_FSETID) in a child; 0 or its errno.
+int WriteAsNobody(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(100);
+    }
+    const int fd = open(path.c_str(), O_WRONLY);
+    if (fd < 0) _exit(errno);
+    const int r = write(fd, "w", 1) == 1 ? 0 : errno;
+    close(fd);
+    _exit(r);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// POSIX behaviour by ordinary system calls, each case in a directory of the default (Raid0)
+// pattern and in one of the coded pattern, on one cluster: hard links across directories,
+// every way of setting a size (the client cuts Raid0 files through the oss, the server coded
+// ones), a length no target holds, the set-id bits a write by an unprivileged user clears, and
+// the rename onto an empty directory that the server refuses.
+TEST_F(FuseMountTest, PosixCasesOnEveryPattern) {
+  Mount(true, false);
+  if (HasFatalFailure()) return;
+  MountOther();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(mkdir(In("r0").c_str(), 0755), 0) << Why();
+  ASSERT_EQ(mkdir(In("ec").c_str(), 0755), 0) << Why();
+  const EntryInfo ec = RootEntry("ec");
+  ASSERT_FALSE(ec.entry_id.empty()) << Why();
+  CodeDir(ec);
+  if (HasFatalFailure()) return;
+
+  struct Case {
+    const char* what;
+    void (*run)(FuseMountTest& t, const std::string& d);
+  };
+  const Case cases[] = {
+      {"hard link across directories",
+       [](FuseMountTest& t, const std::string& d) {
+         ASSERT_EQ(mkdir(t.In(d + "/a").c_str(), 0755), 0) << t.Why();
+         ASSERT_EQ(mkdir(t.In(d + "/b").c_str(), 0755), 0) << t.Why();
+         ASSERT_TRUE(MakeFile(t.In(d + "/a/f"), "hello")) << t.Why();
+         // At once after the close: the kernel may still be sending its release.
+         ASSERT_EQ(link(t.In(d + "/a/f").c_str(), t.In(d + "/b/g").c_str()), 0) << t.Why();
+         struct stat f {}, g {};
+         ASSERT_EQ(stat(t.In(d + "/a/f").c_str(), &f), 0) << t.Why();
+         ASSERT_EQ(stat(t.In(d + "/b/g").c_str(), &g), 0) << t.Why();
+         EXPECT_EQ(f.st_ino, g.st_ino);
+         EXPECT_EQ(f.st_nlink, 2u);
+         EXPECT_EQ(g.st_nlink, 2u);
+         EXPECT_EQ(g.st_size, 5);
+         EXPECT_EQ(ReadAll(t.In(d + "/b/g")), "hello");
+         // A second link into the first directory, through the linked name.
+         ASSERT_EQ(link(t.In(d + "/b/g").c_str(), t.In(d + "/a/h").c_str()), 0) << t.Why();
+         ASSERT_EQ(stat(t.In(d + "/a/h").c_str(), &f), 0) << t.Why();
+         EXPECT_EQ(f.st_nlink, 3u);
+         ASSERT_EQ(unlink(t.In(d + "/a/f").c_str()), 0) << t.Why();
+         ASSERT_EQ(stat(t.In(d + "/b/g").c_str(), &g), 0) << t.Why();
+         EXPECT_EQ(g.st_nlink, 2u);
+         EXPECT_EQ(ReadAll(t.In(d + "/a/h")), "hello");
+         ASSERT_EQ(unlink(t.In(d + "/a/h").c_str()), 0) << t.Why();
+         ASSERT_EQ(unlink(t.In(d + "/b/g").c_str()), 0) << t.Why();
+         EXPECT_EQ(stat(t.In(d + "/b/g").c_str(), &g), -1);
+         EXPECT_EQ(errno, ENOENT);
+
+         // A file linked while it is open: the handle keeps writing to the one inode, and its
+         // close, which names the old directory, finds the inode in its new home.
+         const int fd = open(t.In(d + "/a/o").c_str(), O_CREAT | O_RDWR, 0644);
+         ASSERT_GE(fd, 0) << t.Why();
+         ASSERT_EQ(write(fd, "abc", 3), 3) << t.Why();
+         ASSERT_EQ(link(t.In(d + "/a/o").c_str(), t.In(d + "/b/o").c_str()), 0) << t.Why();
+         ASSERT_EQ(write(fd, "de", 2), 2) << t.Why();
+         ASSERT_EQ(close(fd), 0) << t.Why();
+         ASSERT_EQ(stat(t.In(d + "/b/o").c_str(), &g), 0) << t.Why();
+         EXPECT_EQ(g.st_nlink, 2u);
+         EXPECT_EQ(g.st_size, 5);
+         EXPECT_EQ(ReadAll(t.In(d + "/a/o")), "abcde");
+         ASSERT_EQ(unlink(t.In(d + "/a/o").c_str()), 0) << t.Why();
+         EXPECT_EQ(ReadAll(t.In(d + "/b/o")), "abcde");
+         ASSERT_EQ(unlink(t.In(d + "/b/o").c_str()), 0) << t.Why();
+         EXPECT_EQ(rmdir(t.In(d + "/a").c_str()), 0) << t.Why();
+         EXPECT_EQ(rmdir(t.In(d + "/b").c_str()), 0) << t.Why();
+       }},
+      {"hard links as another client finds them",
+       [](FuseMountTest& t, const std::string& d) {
+         ASSERT_EQ(mkdir(t.In(d + "/la").c_str(), 0755), 0) << t.Why();
+         ASSERT_EQ(mkdir(t.In(d + "/lb").c_str(), 0755), 0) << t.Why();
+         // Linked while it is open, the file goes to the renamed-open store.
+         const int fd = open(t.In(d + "/la/f").c_str(), O_CREAT | O_EXCL | O_RDWR, 0644);
+         ASSERT_GE(fd, 0) << t.Why();
+         ASSERT_EQ(write(fd, "hello", 5), 5) << t.Why();
+         ASSERT_EQ(link(t.In(d + "/la/f").c_str(), t.In(d + "/lb/g").c_str()), 0) << t.Why();
+         // The second client's kernel has none of these names yet: each one is looked up at
+         // the server, which answers RofFile for a file of that store.
+         struct stat f {}, g {};
+         ASSERT_EQ(stat(t.Other(d + "/lb/g").c_str(), &g), 0) << t.Why();
+         ASSERT_EQ(stat(t.Other(d + "/la/f").c_str(), &f), 0) << t.Why();
+         EXPECT_EQ(f.st_ino, g.st_ino);
+         EXPECT_EQ(f.st_nlink, 2u);
+         EXPECT_EQ(g.st_nlink, 2u);
+         EXPECT_EQ(g.st_size, 5);
+         EXPECT_EQ(ReadAll(t.Other(d + "/lb/g")), "hello");
+         ASSERT_EQ(close(fd), 0) << t.Why();
+         ASSERT_EQ(unlink(t.Other(d + "/la/f").c_str()), 0) << t.Why();
+         ASSERT_EQ(stat(t.Other(d + "/lb/g").c_str(), &g), 0) << t.Why();
+         EXPECT_EQ(g.st_nlink, 1u);
+         EXPECT_EQ(ReadAll(t.Other(d + "/lb/g")), "hello");
+         ASSERT_EQ(unlink(t.Other(d + "/lb/g").c_str()), 0) << t.Why();
+         EXPECT_EQ(rmdir(t.Other(d + "/la").c_str()), 0) << t.Why();
+         EXPECT_EQ(rmdir(t.Other(d + "/lb").c_str()), 0) << t.Why();
+       }},
+      {"truncate shorter and longer",
+       [](FuseMountTest& t, const std::string& d) {
+         const std::string f = t.In(d + "/t");
+         ASSERT_TRUE(MakeFile(f, "hello world")) << t.Why();
+         ASSERT_EQ(truncate(f.c_str(), 5), 0) << t.Why();
+         EXPECT_EQ(SizeOf(f), 5);
+         EXPECT_EQ(ReadAll(f), "hello");
+         // Past the first chunk: the rest reads as zeros.
+         constexpr off_t kLong = (1 << 20) + 3;
+         ASSERT_EQ(truncate(f.c_str(), kLong), 0) << t.Why();
+         EXPECT_EQ(SizeOf(f), kLong);
+         const std::string all = ReadAll(f);
+         ASSERT_EQ(all.size(), static_cast<size_t>(kLong));
+         EXPECT_EQ(all.substr(0, 5), "hello");
+         EXPECT_EQ(all.find_first_not_of('\0', 5), std::string::npos);
+         ASSERT_EQ(truncate(f.c_str(), 0), 0) << t.Why();
+         EXPECT_EQ(SizeOf(f), 0);
+         EXPECT_EQ(ReadAll(f), "");
+         EXPECT_EQ(unlink(f.c_str()), 0) << t.Why();
+       }},
+      {"ftruncate on an open descriptor",
+       [](FuseMountTest& t, const std::string& d) {
+         const std::string f = t.In(d + "/ft");
+         ASSERT_TRUE(MakeFile(f, "abcdef")) << t.Why();
+         const int fd = open(f.c_str(), O_RDWR);
+         ASSERT_GE(fd, 0) << t.Why();
+         EXPECT_EQ(ftruncate(fd, 2), 0) << t.Why();
+         struct stat st {};
+         EXPECT_EQ(fstat(fd, &st), 0);
+         EXPECT_EQ(st.st_size, 2);
+         EXPECT_EQ(pwrite(fd, "Z", 1, 4), 1) << t.Why();
+         EXPECT_EQ(close(fd), 0);
+         EXPECT_EQ(ReadAll(f), std::string("ab\0\0Z", 5));
+         EXPECT_EQ(unlink(f.c_str()), 0) << t.Why();
+       }},
+      {"open with O_TRUNC",
+       [](FuseMountTest& t, const std::string& d) {
+         const std::string f = t.In(d + "/ot");
+         ASSERT_TRUE(MakeFile(f, "0123456789")) << t.Why();
+         int fd = open(f.c_str(), O_WRONLY | O_TRUNC);
+         ASSERT_GE(fd, 0) << t.Why();
+         EXPECT_EQ(write(fd, "xy", 2), 2) << t.Why();
+         EXPECT_EQ(close(fd), 0);
+         EXPECT_EQ(SizeOf(f), 2);
+         EXPECT_EQ(ReadAll(f), "xy");
+         // The same through a create of an existing name.
+         fd = open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+         ASSERT_GE(fd, 0) << t.Why();
+         EXPECT_EQ(close(fd), 0);
+         EXPECT_EQ(SizeOf(f), 0);
+         EXPECT_EQ(unlink(f.c_str()), 0) << t.Why();
+       }},
+      {"a length no target holds",
+       [](FuseMountTest& t, const std::string& d) {
+         const std::string f = t.In(d + "/big");
+         ASSERT_TRUE(MakeFile(f, "keep")) << t.Why();
+         EXPECT_EQ(truncate(f.c_str(), 999999999999999), -1);
+         EXPECT_EQ(errno, EFBIG) << t.Why();
+         EXPECT_EQ(SizeOf(f), 4);
+         EXPECT_EQ(ReadAll(f), "keep");
+         EXPECT_EQ(unlink(f.c_str()), 0) << t.Why();
+       }},
+      {"set-id bits on writes",
+       [](FuseMountTest& t, const std::string& d) {
+         const std::string f = t.In(d + "/suid");
+         ASSERT_TRUE(MakeFile(f, "x")) << t.Why();
+         struct Mode {
+           mode_t before;
+           mode_t after_nobody;
+         };
+         // Set-group-id without group execution is no set-id bit and stays.
+         const Mode modes[] = {{06777, 0777}, {04666, 0666}, {02777, 0777}, {02767, 02767}};
+         for (const Mode& m : modes) {
+           SCOPED_TRACE(m.before);
+           ASSERT_EQ(chmod(f.c_str(), m.before), 0) << t.Why();
+           // A privileged writer keeps them.
+           const int fd = open(f.c_str(), O_WRONLY);
+           ASSERT_GE(fd, 0) << t.Why();
+           EXPECT_EQ(write(fd, "r", 1), 1);
+           EXPECT_EQ(close(fd), 0);
+           struct stat st {};
+           ASSERT_EQ(stat(f.c_str(), &st), 0) << t.Why();
+           EXPECT_EQ(st.st_mode & 07777, m.before);
+           EXPECT_EQ(WriteAsNobody(f), 0) << t.Why();
+           ASSERT_EQ(stat(f.c_str(), &st), 0) << t.Why();
+           EXPECT_EQ(st.st_mode & 07777, m.after_nobody);
+         }
+         EXPECT_EQ(unlink(f.c_str()), 0) << t.Why();
+       }},
+      {"rename onto an empty directory",
+       [](FuseMountTest& t, const std::string& d) {
+         ASSERT_EQ(mkdir(t.In(d + "/x").c_str(), 0755), 0) << t.Why();
+         ASSERT_EQ(mkdir(t.In(d + "/y").c_str(), 0755), 0) << t.Why();
+         // The server refuses what POSIX allows (the README lists it).
+         EXPECT_EQ(rename(t.In(d + "/x").c_str(), t.In(d + "/y").c_str()), -1);
+         EXPECT_EQ(errno, EEXIST);
+         EXPECT_EQ(rmdir(t.In(d + "/x").c_str()), 0) << t.Why();
+         EXPECT_EQ(rmdir(t.In(d + "/y").c_str()), 0) << t.Why();
+       }},
+  };
+  for (const char* dir : {"r0", "ec"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(dir) + ": " + c.what);
+      c.run(*this, dir);
+    }
+  }
+  // The Raid0 files were cut by the client through the oss, whose records name them.
+  EXPECT_GT(cluster_->oss().Count(2021), 0u);
+  for (const char* dir : {"r0", "ec"}) {
+    std::vector<std::string> names = List(In(dir));
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{".", ".."})) << dir;
+  }
+}
+
 }  // namespace
 
 // Attribute changes reach the server and come back by stat; node kinds without data are made
@@ -293,11 +588,10 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
   EXPECT_EQ(fsync(fd), 0) << Why();
   ASSERT_EQ(close(fd), 0);
 
-  // A file of the default (Raid0) pattern cannot be cut on the storage servers: the server
-  // refuses, and the file keeps its size and bytes.
-  EXPECT_EQ(truncate(In("m/f").c_str(), 1), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP) << Why();
-  EXPECT_EQ(ReadAll(In("m/f")), "abc");
+  // A file of the default (Raid0) pattern is cut by the client through the storage server; the
+  // server reads the new length back.
+  ASSERT_EQ(truncate(In("m/f").c_str(), 1), 0) << Why();
+  EXPECT_EQ(ReadAll(In("m/f")), "a");
 
   ASSERT_EQ(chmod(In("m/f").c_str(), 0751), 0) << Why();
   ASSERT_EQ(chown(In("m/f").c_str(), 1234, 5678), 0) << Why();
@@ -312,7 +606,7 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
   EXPECT_EQ(st.st_atim.tv_nsec, 111);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000100);
   EXPECT_EQ(st.st_mtim.tv_nsec, 222);
-  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_size, 1);
 
   ASSERT_EQ(mkfifo(In("m/p").c_str(), 0640), 0) << Why();
   ASSERT_EQ(mknod(In("m/c").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << Why();

@@ -21,6 +21,7 @@
 #include "mds/s3link/ClusterMap.h"
 #include "mds/sync/SyncApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace e2e {
 
@@ -30,7 +31,7 @@ class MdsCluster;
 std::shared_ptr<Node> MakeNode(const std::string& name, uint32_t id, uint16_t udp, uint16_t tcp,
                                const std::string& addr, NodeType type);
 
-class LinkRunApp : public nodestest::NodesTestApp, public SyncApp {
+class LinkRunApp : public nodestest::NodesTestApp, public testsupport::SyncAppDefaults {
  public:
   static constexpr uint32_t kSelfId = 9;
   static constexpr const char* kSelfAddr = "10.250.0.19";

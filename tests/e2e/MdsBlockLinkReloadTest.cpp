@@ -1,13 +1,15 @@
 // The blocked bucket links on a real orvu-mds pair (mirror group 1, mirrored root) inside
 // scripts/netns-run: the master loads the lists from the test mgr at start-up, the secondary
 // does not ask. When the mgr makes the secondary the master of the group, it asks the mgr for
-// the lists and refuses a file of a blocked link from then on.
+// the lists and refuses a file of a blocked link from then on. A server in no mirror group loads
+// them at every start as a master does.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
@@ -26,6 +28,34 @@ using testpeers::TestClient;
 constexpr uint32_t kLink = 6;
 constexpr const char* kDirId = "F7001006";
 constexpr uint32_t kChunk = 8u << 20;
+
+// A file of the link made in dir on server `to` by the metadata server `from`.
+OrvuErr MakeLinkedFile(e2e::MdsCluster& cluster, unsigned to, unsigned from, const EntryInfo& dir,
+                       const std::string& name) {
+  TestClient::Options o;
+  o.node_type = NodeType::kMds;
+  o.node_id = from;
+  o.bind_addr = cluster.addr(from);
+  TestClient peer(cluster.addr(to), cluster.tcp_port(to), o);
+  MkFileWithPatternMsg mk;
+  mk.name = name;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.pei = dir;
+  mk.pattern = StripePattern::Create(StripePatternType::kRaid0, kChunk, 1, 3);
+  mk.pattern->MutableStripeOsds() = {101, 102, 103};
+  mk.link_key = "obj/" + name;
+  mk.link_id = kLink;
+  mk.link_fsize = 10;
+  mk.etag = "etag-" + name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = MkFileWithPatternMsg::kFlagEtag;
+  ClientReply made = peer.Request(mk, opts);
+  const auto* resp = made.As<MkFileWithPatternRespMsg>();
+  return resp != nullptr ? resp->result : OrvuErr::InternalError;
+}
 
 class MdsBlockLinkReloadTest : public ::testing::Test {
  protected:
@@ -46,35 +76,58 @@ class MdsBlockLinkReloadTest : public ::testing::Test {
     }
   }
 
-  // A file of the link made in dir on server `to` by the metadata server `from`.
   OrvuErr MakeFile(unsigned to, unsigned from, const EntryInfo& dir, const std::string& name) {
-    TestClient::Options o;
-    o.node_type = NodeType::kMds;
-    o.node_id = from;
-    o.bind_addr = cluster_->addr(from);
-    TestClient peer(cluster_->addr(to), cluster_->tcp_port(to), o);
-    MkFileWithPatternMsg mk;
-    mk.name = name;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.pei = dir;
-    mk.pattern = StripePattern::Create(StripePatternType::kRaid0, kChunk, 1, 3);
-    mk.pattern->MutableStripeOsds() = {101, 102, 103};
-    mk.link_key = "obj/" + name;
-    mk.link_id = kLink;
-    mk.link_fsize = 10;
-    mk.etag = "etag-" + name;
-    testpeers::SendOpts opts;
-    opts.feature_flags = MkFileWithPatternMsg::kFlagEtag;
-    ClientReply made = peer.Request(mk, opts);
-    const auto* resp = made.As<MkFileWithPatternRespMsg>();
-    return resp != nullptr ? resp->result : OrvuErr::InternalError;
+    return MakeLinkedFile(*cluster_, to, from, dir, name);
   }
 
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
+
+// A link blocked at the mgr stays blocked on a server of no mirror group once it restarts.
+TEST(MdsBlockLinkAloneTest, AServerInNoGroupLoadsTheBlockListsAtStart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.entry_ids = {kDirId};
+  options.oss_targets = {101, 102, 103};
+  options.server_args.push_back("log_level=4");
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  testpeers::TestMgr& mgr = cluster.mgr();
+  EXPECT_EQ(mgr.Count(BlockIOOpMsg::kMsgType), 1u) << "asked at start-up";
+
+  auto peer = [&cluster] {
+    TestClient::Options o;
+    o.node_type = NodeType::kMds;
+    o.node_id = 1;
+    o.bind_addr = cluster.addr(1);
+    return std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), o);
+  };
+  MkLocalDirMsg mkdir;
+  mkdir.u = 1000;
+  mkdir.g = 1000;
+  mkdir.m = 040755;
+  mkdir.ei = EntryInfo(1, "tesk", kDirId, "linked", DirEntryType::kDirectory, 0);
+  mkdir.pattern = std::make_unique<Raid0Pattern>(524288, 1, 2);
+  mkdir.parent_mds = 1;
+  mkdir.link = kLink;
+  testpeers::SendOpts dir_opts;
+  dir_opts.feature_flags = MkLocalDirMsg::kSenderFlags;
+  ClientReply made_dir = peer()->Request(mkdir, dir_opts);
+  const auto* dir_resp = made_dir.As<MkLocalDirRespMsg>();
+  ASSERT_TRUE(dir_resp != nullptr && dir_resp->result == OrvuErr::OK) << made_dir.ToStr() << cluster.Diagnostics();
+  const EntryInfo dir = dir_resp->entry;
+
+  auto make_file = [&](const std::string& name) { return MakeLinkedFile(cluster, 1, 1, dir, name); };
+
+  ASSERT_EQ(make_file("before"), OrvuErr::OK) << cluster.Diagnostics();
+
+  mgr.Update([](testpeers::MgrCluster& c) { c.block_link_ids1 = {kLink}; });
+  ASSERT_TRUE(cluster.RestartServers([] {})) << cluster.error();
+  EXPECT_EQ(mgr.Count(BlockIOOpMsg::kMsgType), 2u) << "asked again at the new start";
+  EXPECT_EQ(make_file("after"), OrvuErr::PermissionDenied) << cluster.Diagnostics();
+  EXPECT_NE(Slurp(cluster.log_path(1)).find("Blocked io link=6"), std::string::npos);
+  EXPECT_EQ(cluster.StopAll(), 0);
+}
 
 TEST_F(MdsBlockLinkReloadTest, ASecondaryThatBecomesMasterLoadsTheBlockLists) {
   std::string error;

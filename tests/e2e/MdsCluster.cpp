@@ -426,11 +426,29 @@ bool MdsCluster::WaitReachable(unsigned n, unsigned other) {
               Diagnostics(n));
 }
 
+void MdsCluster::WaitReadsServed(unsigned n, size_t log_from) {
+  // A server in no mirror group that starts without a session file (fresh or killed) starts
+  // "dirty" and refuses reads until its first state pass finds no buddy to resync with; a test's
+  // first read must not race that pass. Members of a group stay dirty for their resync.
+  for (const MdsGroup& g : options_.groups) {
+    if (g.master == n || g.secondary == n) return;
+  }
+  constexpr int kRounds = kPollRounds / 2;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string whole = Slurp(at(n).log);
+    const std::string log = whole.substr(std::min(log_from, whole.size()));
+    if (log.find("my_initial_consistency_state=clean") != std::string::npos) return;
+    if (log.find("Local consistency state from=") != std::string::npos) return;
+    if (at(n).pid <= 0) return;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 bool MdsCluster::StartServer(unsigned n) {
   Server& s = at(n);
   if (!mgr_) return Fail("the cluster is not started");
   if (s.pid > 0) return Fail("server " + std::to_string(n) + " runs already");
-  std::vector<std::string> cmd = {ORVU_MDS_BINARY,
+  std::vector<std::string> cmd = {options_.binary.empty() ? std::string(ORVU_MDS_BINARY) : options_.binary,
                                   "cluster_addr=" + std::string(kMgrAddr),
                                   "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port()),
                                   "mds_data_dir=" + s.meta,
@@ -451,7 +469,10 @@ bool MdsCluster::StartServer(unsigned n) {
   if (s.pid <= 0) return Fail("fork failed");
   for (int i = 0; i < kPollRounds; ++i) {
     const std::string log = Slurp(s.log);
-    if (Count(log, kRegistered) > registered && Count(log, kRunning) > running) return true;
+    if (Count(log, kRegistered) > registered && Count(log, kRunning) > running) {
+      WaitReadsServed(n, before.size());
+      return true;
+    }
     int status = 0;
     if (waitpid(s.pid, &status, WNOHANG) == s.pid) {
       s.pid = -1;

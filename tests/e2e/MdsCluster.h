@@ -112,6 +112,8 @@ class MdsCluster {
     std::vector<std::string> entry_ids;
     // Appended to every server's command line ("key=value").
     std::vector<std::string> server_args;
+    // The server binary; empty: the one of this build.
+    std::string binary;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
     std::chrono::milliseconds stop_bound{30000};
     // True: the mgr lists every server (its address and ports) before any starts, so each one
@@ -226,6 +228,8 @@ class MdsCluster {
   std::vector<unsigned> StartOrder() const;
   bool WaitKnown(unsigned n, unsigned other);
   bool WaitReachable(unsigned n, unsigned other);
+  // Bounded: returns once server n serves reads, or after about 15 s.
+  void WaitReadsServed(unsigned n, size_t log_from);
   uint16_t PickPort(int type);
   void PublishStates();
   void ListServers();

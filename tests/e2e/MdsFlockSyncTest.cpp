@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/FlockSyncMsgs.h"
+#include "common/net/message/LockDetails.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "mds/net/FlockSyncMsgs.h"
-#include "mds/session/LockDetails.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"

@@ -5,6 +5,12 @@
 // scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -14,11 +20,12 @@
 #include <vector>
 
 #include "common/net/message/FLockMsgs.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/LockDetails.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/Node.h"
-#include "mds/session/LockDetails.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
@@ -363,6 +370,91 @@ TEST(MdsLockTest, CancelOnAnUnknownHandleRemovesTheOwnersWaiter) {
   ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockUnlock), kOk);
   EXPECT_FALSE(NextGrant(*b, 600));
   EXPECT_EQ(Flock(*b, 8, file, "2#", "B2", kFlockExclusive | kFlockNoWait), kOk);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+// The caps a peer meets are the configuration's: two waiting requests per client over all files
+// and lock kinds, 16-byte lock ids, three entries per listing and 800 ms for a whole request.
+TEST(MdsLockTest, CapsFromTheConfigurationApply) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = WithRetries(3);
+  options.server_args.insert(options.server_args.end(), {"lock_waiters_per_client=2", "lock_id_max_len=16",
+                                                         "listing_max_entries=3", "msg_recv_timeout_ms=800"});
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo f1 = MakeFile(cluster, "cap1");
+  const EntryInfo f2 = MakeFile(cluster, "cap2");
+  const EntryInfo f3 = MakeFile(cluster, "cap3");
+  const EntryInfo f4 = MakeFile(cluster, "cap4");
+  auto a = LockClient(cluster, 7);
+  auto b = LockClient(cluster, 8);
+  constexpr int kOverLimit = static_cast<int>(OrvuErr::QuantityExceeded);
+  constexpr int kTooLarge = static_cast<int>(OrvuErr::ArgumentTooLarge);
+
+  ASSERT_EQ(Flock(*a, 7, f1, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics(1);
+  ASSERT_EQ(Flock(*a, 7, f2, "2#", "A2", kFlockExclusive), kOk);
+  ASSERT_EQ(Flock(*a, 7, f1, "1#", "A3", kFlockExclusive, true), kOk);
+  // One waiter on each file, then a third of another kind on the first: over the cap.
+  EXPECT_EQ(Flock(*b, 8, f1, "3#", "B1", kFlockExclusive), kWouldBlock);
+  EXPECT_EQ(Flock(*b, 8, f2, "4#", "B2", kFlockExclusive), kWouldBlock);
+  EXPECT_EQ(Flock(*b, 8, f1, "3#", "B3", kFlockExclusive, true), kOverLimit);
+  // Client 7 is not limited by client 8's waiters; a no-wait request never waits.
+  EXPECT_EQ(Flock(*a, 7, f3, "5#", "A4", kFlockExclusive), kOk);
+  EXPECT_EQ(Flock(*b, 8, f3, "6#", "B4", kFlockExclusive | kFlockNoWait), kWouldBlock);
+  // A cancelled waiter frees its place.
+  EXPECT_EQ(Flock(*b, 8, f2, "4#", "B2", kFlockCancel), kOk);
+  EXPECT_EQ(Flock(*b, 8, f1, "3#", "B3", kFlockExclusive, true), kWouldBlock);
+
+  // Lock ids: 16 bytes pass, 17 are refused before anything is locked.
+  EXPECT_EQ(Flock(*a, 7, f4, "7#", std::string(17, 'x'), kFlockExclusive), kTooLarge);
+  EXPECT_EQ(Flock(*b, 8, f4, "8#", std::string(16, 'y'), kFlockExclusive | kFlockNoWait), kOk);
+
+  // A listing asking for 100 entries gets three and the offset to continue from, until the end.
+  {
+    TestClient lister(cluster.addr(1), cluster.tcp_port(1));
+    std::vector<std::string> names;
+    int64_t off = 0;
+    for (int batch = 0; batch < 10; ++batch) {
+      ListDirFromOffsetMsg req;
+      req.ei = RootEi();
+      req.off = off;
+      req.max = 100;
+      req.filter_dots = true;
+      ClientReply reply = lister.Request(req);
+      const auto* resp = reply.As<ListDirFromOffsetRespMsg>();
+      ASSERT_NE(resp, nullptr) << reply.ToStr();
+      ASSERT_EQ(resp->result, OrvuErr::OK);
+      EXPECT_LE(resp->names.get().size(), 3u);
+      if (resp->names.get().empty()) break;
+      names.insert(names.end(), resp->names.get().begin(), resp->names.get().end());
+      off = resp->new_offset;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"cap1", "cap2", "cap3", "cap4"}));
+  }
+
+  // Half a header, then silence: the connection is closed after 800 ms, not the built-in 5 s.
+  {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(cluster.tcp_port(1));
+    inet_pton(AF_INET, cluster.addr(1).c_str(), &sa.sin_addr);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    const char half[20] = {};
+    ASSERT_EQ(send(fd, half, sizeof(half), 0), static_cast<ssize_t>(sizeof(half)));
+    timeval tv{4, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    const Clock::time_point sent = Clock::now();
+    char byte = 0;
+    const ssize_t n = recv(fd, &byte, 1, 0);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+    close(fd);
+    EXPECT_EQ(n, 0) << "closed by the server";
+    EXPECT_GE(waited, 500);
+    EXPECT_LT(waited, 3000);
+  }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 

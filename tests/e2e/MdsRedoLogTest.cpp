@@ -52,7 +52,8 @@ const std::vector<RedoCase>& Cases() {
       {"inode exists on its owner", "PD", "LIVE", true, "LIVE", 2, 1000, false, true},
       {"inode gone from its owner", "PE", "DEAD", true, "DEAD", 2, 1000, false, false},
       {"owner unreachable", "PF", "FAR", true, "FAR", 9, 1000, true, true},
-      {"too young", "PG", "YOUNG", true, "YOUNG", 2, 0, true, true},
+      // Stamped after the server's start (a clock ahead): not an earlier run's, it waits its age.
+      {"too young", "PG", "YOUNG", true, "YOUNG", 2, -60, true, true},
   };
   return cases;
 }
@@ -168,7 +169,10 @@ TEST(MdsRedoLogTest, GcProgressQueryPausesResumesAndClears) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
   ASSERT_TRUE(cluster.Start()) << cluster.error();
-  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  // The query is administrative: it goes from the management node's address.
+  TestClient::Options from_mgr;
+  from_mgr.bind_addr = e2e::MdsCluster::kMgrAddr;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), from_mgr);
 
   // Samples come once a second; wait for two.
   QueryGcDeletedProgressRespMsg q = Query(client, false, false, false);

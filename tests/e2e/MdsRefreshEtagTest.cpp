@@ -4,6 +4,7 @@
 // records the stored ETag and key of files created there; a client then asks for refreshes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -18,7 +19,9 @@
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "mds/tiering/s3io/EtagFromS3.h"
 #include "tests/peers/S3rverProcess.h"
+#include "tests/peers/ScriptedHttpPeer.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -64,7 +67,11 @@ class MdsRefreshEtagTest : public ::testing::Test {
     s3_ = std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {"bkt"}});
     e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
     options.entry_ids = {kLinkDir, kPlainDir};
-    const std::string host = s3_->path_endpoint();
+    if (stall_store_) {
+      stalled_ = std::make_unique<testpeers::ScriptedHttpPeer>(
+          [](const testpeers::HttpPeerRequest&) { return testpeers::HttpPeerAction::Stall(); });
+    }
+    const std::string host = stall_store_ ? stalled_->endpoint() : s3_->path_endpoint();
     options.mgr_setup = [host](testpeers::MgrCluster& c) {
       c.s3_bucket_ids = {3};
       c.s3_bucket_cfgs = {Bucket(host)};
@@ -136,7 +143,10 @@ class MdsRefreshEtagTest : public ::testing::Test {
     return client().Request(req, opts);
   }
 
+  // The bucket's endpoint answers nothing: a peer that takes every request and stalls.
+  bool stall_store_ = false;
   std::unique_ptr<testpeers::S3rverProcess> s3_;
+  std::unique_ptr<testpeers::ScriptedHttpPeer> stalled_;
   std::unique_ptr<e2e::MdsCluster> cluster_;
   std::unique_ptr<TestClient> client_;
   uint64_t seq_ = 0;
@@ -209,6 +219,47 @@ TEST_F(MdsRefreshEtagTest, ClientWithTheStoredEtagRefreshesBothServers) {
     EXPECT_EQ(f.file->disk_inode().stat.size, 11);
     EXPECT_EQ(f.file->disk_inode().s3_size, 11u);
   }
+}
+
+class MdsRefreshEtagStalledStoreTest : public MdsRefreshEtagTest {
+ protected:
+  MdsRefreshEtagStalledStoreTest() { stall_store_ = true; }
+};
+
+// The refresh's HEAD runs on a request worker of the server: with the bucket's endpoint stalled
+// and the node's S3 request time-out at its default of minutes, the refresh still ends within
+// its own short budget and asks the client to retry.
+TEST_F(MdsRefreshEtagStalledStoreTest, AStalledStoreEndsTheRefreshWithinItsOwnBudget) {
+  const EntryInfo file = LinkedFile(kLinkDir, 5, "f1", "ec/obj1");
+  ASSERT_FALSE(file.entry_id.empty());
+  // The links arrive with the first S3 download; another ETag from a client sends no HEAD.
+  ClientReply known;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    known = Refresh(file, "another", 0);
+    const auto* r = known.As<RefreshEtagRespMsg>();
+    if (r != nullptr && r->result != OrvuErr::NotSupported) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_NE(known.As<RefreshEtagRespMsg>(), nullptr) << known.ToStr();
+  ASSERT_EQ(known.As<RefreshEtagRespMsg>()->result, OrvuErr::OK);
+  ASSERT_EQ(stalled_->count(), 0u);
+
+  RefreshEtagMsg req;
+  req.ei = file;
+  req.etag = "E0";
+  SendOpts opts;
+  opts.seqno = ++seq_;
+  opts.seqdone = 0;
+  // Far past the budget, far short of the node's request time-out.
+  opts.timeout_ms = static_cast<int>(tiering::kEtagRefreshBudgetMs) * 4;
+  const auto start = std::chrono::steady_clock::now();
+  ClientReply stalled = client().Request(req, opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(stalled.status, ClientReply::kSpecial) << stalled.ToStr() << cluster_->Diagnostics();
+  EXPECT_EQ(stalled.special_text, "Failed to refresh need retry");
+  EXPECT_GE(stalled_->count(), 1u) << "the HEAD reached the stalled endpoint";
+  EXPECT_LT(took, std::chrono::milliseconds(tiering::kEtagRefreshBudgetMs * 2));
+  EXPECT_EQ(cluster_->oss().Count(2011), 0u) << "nothing is unlinked on a failed HEAD";
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST(MdsRegistrationTest, RegistersServesStopsAndRegistersAgain) {
   const std::vector<std::pair<char, int>> expected = {
       {'t', kRegister}, {'u', kHeartbeat}, {'t', 1088}, {'t', 1017}, {'t', 1017}, {'t', 1025}, {'t', 1066},
       {'t', 1053},      {'t', 1079},       {'t', 1214}, {'t', 1021}, {'t', 1021}, {'t', 1053}, {'t', 1017},
-      {'t', 2079},      {'t', 2079},       {'t', 2079}, {'t', 2079}, {'t', 1145}, {'t', 1198}};
+      {'t', 2079},      {'t', 2079},       {'t', 2079}, {'t', 2079}, {'t', 1145}, {'t', 2185}, {'t', 1198}};
   ASSERT_GE(types.size(), expected.size());
   const std::vector<std::pair<char, int>> head(types.begin(), types.begin() + expected.size());
   EXPECT_EQ(head, expected);

@@ -307,9 +307,8 @@ TEST(MdsRenameTest, RenamesWithinOneDirectory) {
   EXPECT_EQ(Rename(client, Dir(1, "L5", false), file, "f", "g", kLinkAware).result, 0);
   EXPECT_EQ(Rename(client, d1, DirEntryType::kDirectory, "linkroot", "lr2", kLinkAware).result,
             static_cast<int>(OrvuErr::PermissionDenied));
-  // Named as a file, it is still the link's root.
-  EXPECT_EQ(Rename(client, d1, file, "linkroot", "lr2", kLinkAware).result,
-            static_cast<int>(OrvuErr::PermissionDenied));
+  // Named as a file, it is refused as the file road refuses a directory, and stays.
+  EXPECT_EQ(Rename(client, d1, file, "linkroot", "lr2", kLinkAware).result, static_cast<int>(OrvuErr::DontExist));
 
   // A client's request with the primary's fields: an inode record, a bin and a time, all unused.
   {
@@ -338,7 +337,7 @@ TEST(MdsRenameTest, RenamesWithinOneDirectory) {
 
   const std::string log = Slurp(cluster.log_path(1));
   EXPECT_EQ(Count(log, "Avoid old client use link=5 msg=Rename"), 1u) << log;
-  EXPECT_EQ(Count(log, "Reject to rename root dir of link=7"), 2u) << log;
+  EXPECT_EQ(Count(log, "Reject to rename root dir of link=7"), 1u) << log;
   std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 0);
   ASSERT_NE(s, nullptr);
   for (const char* gone : {"a", "sub", "s1", "s2", "s3", "s4", "s5", "rof", "missing", "m2"}) {

@@ -8,7 +8,8 @@
 // creates, a removal, a hard link, a rename and attribute changes it cannot forward; the
 // secondary restarts, the mgr reports it up and dirty, and the master runs an incremental job,
 // after which the trees and every streamed column family are compared again. A second case aborts a full resync of a
-// larger tree from the mgr during the tree streams and runs the next one to a clean end. Runs
+// larger tree from the mgr during the tree streams; the master starts the next one by itself and
+// runs it to a clean end. Runs
 // inside scripts/netns-run.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -562,7 +563,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   EXPECT_TRUE(aborted.state == MirrorResyncJob::kInterrupted || aborted.state == MirrorResyncJob::kDoneWithErrors)
       << aborted.state;
   EXPECT_LT(aborted.entries_synced, static_cast<uint64_t>(kAbortFiles));
-  // Warning to the mgr and to the secondary; the pair stays marked (no new job on a warning).
+  // Warning to the mgr and to the secondary; the pair stays marked.
   ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000))
       << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
   // The job's warning, and the pair marked as needing a full resync (3).
@@ -578,13 +579,11 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   EXPECT_TRUE(told);
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 1u);
 
-  // The next full resync ends in 2 and leaves equal trees.
-  // The secondary publishes the warning it was told as its own state: the verdict is repeated
-  // until the master has started the job.
+  // The mgr keeps the last report, the job's warning, and nobody repeats the verdict: the
+  // master's own check starts the next full resync, which ends in 2 and leaves equal trees.
   const int64_t t1 = static_cast<int64_t>(::time(nullptr));
   MdsResyncJobStats full;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full, 180,
-                            [&cluster] { SetState(cluster.mgr(), kSecondary, -1, 3); }))
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full, 180))
       << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
   EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
   EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));

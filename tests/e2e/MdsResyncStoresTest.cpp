@@ -31,6 +31,7 @@
 #include "tests/e2e/OfflineFileOps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ int64_t Result(const ClientReply& r) {
 }
 
 // The master in this process: its NIC is server 2's address, and it knows server 1 as node 1.
-class MasterApp : public nodestest::NodesTestApp, public ResyncApp {
+class MasterApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   MasterApp(const e2e::MdsCluster& cluster, SessionStore* sessions) : sessions_(sessions) {
     // Connections leave from the bound NIC, as the secondary's sender check wants.

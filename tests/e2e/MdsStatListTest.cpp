@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <time.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -245,6 +246,8 @@ ListDirFromOffsetMsg ListReq(const EntryInfo& dir, int64_t off, uint32_t max, bo
 TEST(MdsStatListTest, ListingPagesFiltersAndColumns) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
+  // A small send buffer, so that a large max is served in batches that fit it.
+  cluster.SetServerArgs(1, {"worker_bufsize=32k"});
   constexpr int kNames = 2500;
   const int64_t now = Now();
   std::map<std::string, EntryInfo> filter_entries;
@@ -340,6 +343,30 @@ TEST(MdsStatListTest, ListingPagesFiltersAndColumns) {
       EXPECT_EQ(d.resp->sizes.get()[i], -1);
       EXPECT_EQ(d.resp->hot_sizes.get()[i], -1);
     }
+  }
+
+  // A max beyond what the buffer holds: each batch holds what fits, ends with the position to
+  // continue from, and the batches hold every name once.
+  {
+    std::map<std::string, int> seen;
+    int64_t off = 0;
+    size_t largest = 0;
+    for (int batches = 0; batches < kNames; ++batches) {
+      ListDirFromOffsetMsg req = ListReq(DirEi("L", "big"), off, 100000);
+      Batch b = List(client, req, 0x5);
+      ASSERT_NE(b.resp, nullptr) << b.reply.ToStr() << cluster.Diagnostics(1);
+      ASSERT_EQ(b.resp->result, OrvuErr::OK);
+      const auto& names = b.resp->names.get();
+      if (names.empty()) break;
+      largest = std::max(largest, names.size());
+      EXPECT_EQ(b.resp->offsets.get().back(), b.resp->new_offset);
+      for (const std::string& n : names) ++seen[n];
+      off = b.resp->new_offset;
+    }
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kNames));
+    for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
+    EXPECT_GT(largest, 100u);
+    EXPECT_LT(largest, static_cast<size_t>(kNames)) << "2500 entries with both columns do not fit 32 KiB";
   }
 
   // max 0, a file, a missing directory: no entries and new_offset = off.
@@ -456,6 +483,8 @@ TEST(MdsStatListTest, ListingPagesFiltersAndColumns) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   const std::string log = Slurp(cluster.log_path(1));
   EXPECT_EQ(Count(log, "Sanity check failed"), 0u);
+  EXPECT_GT(Count(log, "Listing cut to fit the reply buffer"), 0u);
+  EXPECT_EQ(Count(log, "Failed to encode msg"), 0u);
 }
 
 // The gate on the real server: the secondary of a mirror group that the mgr reports as needing a

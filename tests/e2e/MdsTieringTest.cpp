@@ -198,9 +198,10 @@ S3BucketCfg RuleBucket() {
   cfg.region = "r1";
   cfg.type = 0;
   cfg.is_valid = true;
-  cfg.sfile_size = 0x0102030405060708;
+  // Distinct bytes, each within the bounds a record is checked against.
+  cfg.sfile_size = 0x0000000102030405;
   cfg.file_executor_nr = 9;
-  cfg.sfile_buffer_size = 10;
+  cfg.sfile_buffer_size = 0x00A0B0C0;
   cfg.multi_executor_nr = 11;
   cfg.client_max_connections = 12;
   cfg.opaque_u32_a = 13;
@@ -376,9 +377,9 @@ TEST_F(MdsTieringFileTest, AFileOnThreeTargetsEndsOnS3OnBothMembers) {
                                      .str1(b.region)
                                      .u8(b.type)
                                      .u8(1)  // is_valid
-                                     .u64(0x0102030405060708)
+                                     .u64(0x0000000102030405)
                                      .u32(9)
-                                     .u64(10)
+                                     .u64(0x00A0B0C0)
                                      .u32(11)
                                      .u32(12)
                                      .u32(13)  // the two words after client_max_connections

@@ -37,6 +37,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace fs = std::filesystem;
 
@@ -45,7 +46,7 @@ namespace {
 using testpeers::TestClient;
 
 // The master's side in this process: its address, the registry holding the secondary.
-class MasterApp : public nodestest::NodesTestApp, public ResyncApp {
+class MasterApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   explicit MasterApp(const std::string& addr) {
     local_nics->clear();

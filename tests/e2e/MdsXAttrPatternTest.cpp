@@ -5,14 +5,19 @@
 // the attribute and the master's four times. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/storage/DirInode.h"
@@ -51,6 +56,49 @@ int SetXAttr(TestClient& client, const EntryInfo& ei, const std::string& name, c
   return Result<SetXAttrRespMsg>(client.Request(req, opts));
 }
 
+int RemoveXAttr(TestClient& client, const EntryInfo& ei, const std::string& name) {
+  RemoveXAttrMsg req;
+  req.ei = ei;
+  req.name = name;
+  return Result<RemoveXAttrRespMsg>(client.Request(req));
+}
+
+EntryInfo MakeFile(TestClient& client, const std::string& name) {
+  MkFileMsg req;
+  req.mode = 0100644;
+  req.target_count = 2;
+  req.pei = RootEi();
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  EXPECT_NE(resp, nullptr) << reply.ToStr();
+  if (resp == nullptr) return EntryInfo();
+  EXPECT_EQ(resp->result, OrvuErr::OK) << name;
+  return resp->entry;
+}
+
+StatTime Ctime(TestClient& client, const EntryInfo& ei) {
+  StatMsg req(ei);
+  SendOpts opts;
+  opts.feature_flags = StatMsg::kFlagTimeNs;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<StatRespMsg>();
+  EXPECT_NE(resp, nullptr) << reply.ToStr();
+  return resp != nullptr ? resp->stat.ctime : StatTime{};
+}
+
+// Returns once the wall clock is past t (bounded), so that a time the server sets next is later.
+void PassTime(const StatTime& t) {
+  for (int i = 0; i < 200; ++i) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    if (ns > t.sec * 1000000000LL + t.nsec + 10000000LL) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 int SetPattern(TestClient& client, const EntryInfo& ei, uint32_t chunk, SendOpts opts = {}) {
   SetDirPatternMsg req;
   req.ei = ei;
@@ -84,6 +132,17 @@ TEST(MdsXAttrPatternTest, FlagsRootPatternReportAndOwnership) {
   EXPECT_EQ(SetXAttr(client, RootEi(), std::string("a\0b", 3), "x", 0), static_cast<int>(OrvuErr::InvalidArgument));
   EntryInfo missing(1, "tesk", "7F00DEAD", "ghost", DirEntryType::kDirectory, 0);
   EXPECT_EQ(SetXAttr(client, missing, "color", "x", 0), static_cast<int>(OrvuErr::DontExist));
+
+  // A file's attribute set and removed: each renews the file's ctime.
+  EntryInfo file = MakeFile(client, "tagged");
+  const StatTime made = Ctime(client, file);
+  PassTime(made);
+  ASSERT_EQ(SetXAttr(client, file, "tag", "v", 0), 0) << cluster.Diagnostics(1);
+  const StatTime set = Ctime(client, file);
+  EXPECT_GT(set, made) << "set xattr renews the ctime";
+  PassTime(set);
+  ASSERT_EQ(RemoveXAttr(client, file, "tag"), 0);
+  EXPECT_GT(Ctime(client, file), set) << "remove xattr renews the ctime";
 
   // The root's pattern on its owner: one report whose payload is the pattern block alone.
   ASSERT_EQ(SetPattern(client, RootEi(), 1 << 20), 0) << cluster.Diagnostics(1);

@@ -278,10 +278,13 @@ class RecycleDeleteMirrorTest : public ::testing::Test {
     return e.entry_id;
   }
   // Stops both, runs edit on the secondary's database, starts the secondary before the master.
-  void EditSecondary(const std::function<void(MetaKV&)>& edit) {
+  // master_first: a secondary gone before its master may be marked by a failed ping, and the
+  // resync after the restart would repair the edit before a forwarded request meets it.
+  void EditSecondary(const std::function<void(MetaKV&)>& edit, bool master_first = false) {
     client_.reset();
-    ASSERT_EQ(cluster_->StopServer(2), 0) << cluster_->Diagnostics(2);
-    ASSERT_EQ(cluster_->StopServer(1), 0) << cluster_->Diagnostics(1);
+    const unsigned first = master_first ? 1 : 2;
+    ASSERT_EQ(cluster_->StopServer(first), 0) << cluster_->Diagnostics(first);
+    ASSERT_EQ(cluster_->StopServer(3 - first), 0) << cluster_->Diagnostics(3 - first);
     {
       std::unique_ptr<MetaKV> db = cluster_->OpenMetaKV(2);
       ASSERT_NE(db, nullptr);
@@ -321,9 +324,7 @@ TEST_F(RecycleDeleteMirrorTest, ForwardedWhenDoneReplayedFromTheSavedOutcome) {
   }
 }
 
-// Disabled: after the pair restarts, the master answers a control reply at once and the case
-// times out; the divergence line and the resync mark are not yet shown over the wire.
-TEST_F(RecycleDeleteMirrorTest, DISABLED_ASecondaryThatDiffersMarksThePair) {
+TEST_F(RecycleDeleteMirrorTest, ASecondaryThatDiffersMarksThePair) {
   const std::string eid = Recycled("split", "/r/");
   // The secondary's copy now belongs to bin 6: it answers 29 to the forwarded request.
   EditSecondary([&](MetaKV& db) {
@@ -331,7 +332,7 @@ TEST_F(RecycleDeleteMirrorTest, DISABLED_ASecondaryThatDiffersMarksThePair) {
     ASSERT_EQ(db.RecycleExist(eid, rec), OrvuErr::OK);
     rec.recycle_id = 6;
     ASSERT_EQ(db.AddRecycleKv(rec, 0, false), OrvuErr::OK);
-  });
+  }, true);
   // Until the restarted pair is back in step the master answers with a control reply.
   int result = -1;
   for (int i = 0; i < e2e::kPollRounds && result == -1; ++i) {
@@ -357,7 +358,7 @@ TEST_F(RecycleDeleteMirrorTest, ExpiryOnTheMasterDisposesOfTheSecondarysCopy) {
     ASSERT_EQ(db.RecycleExist(moved, rec), OrvuErr::OK);
     rec.recycle_id = 6;
     ASSERT_EQ(db.AddRecycleKv(rec, 0, false), OrvuErr::OK);
-  });
+  }, true);
   testpeers::TestClient::Options adminOpts;
   adminOpts.bind_addr = e2e::MdsCluster::kMgrAddr;
   TestClient admin(cluster_->addr(1), cluster_->tcp_port(1), adminOpts);
@@ -370,7 +371,8 @@ TEST_F(RecycleDeleteMirrorTest, ExpiryOnTheMasterDisposesOfTheSecondarysCopy) {
   for (int i = 0; i < e2e::kPollRounds && !logged; ++i) {
     const std::string log = Slurp(cluster_->log_path(1));
     logged = log.find("Failed to remove remote kv err=") != std::string::npos &&
-             log.find("Flush updated by ScanRecycleKeyTimeAndDisposal") != std::string::npos;
+             log.find("Flush updated by ScanRecycleKeyTimeAndDisposal") != std::string::npos &&
+             log.find("Marked peer newstate=Required") != std::string::npos;
     if (!logged) std::this_thread::sleep_for(e2e::kPoll);
   }
   EXPECT_TRUE(logged) << Slurp(cluster_->log_path(1));

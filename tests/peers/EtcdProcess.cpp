@@ -197,6 +197,8 @@ void EtcdCluster::Stop(size_t i) {
   if (pid <= 0) return;
   pids_[i] = 0;
   kill(pid, SIGTERM);
+  // A frozen member takes the SIGTERM only once it runs again.
+  kill(pid, SIGCONT);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -207,6 +209,15 @@ void EtcdCluster::Stop(size_t i) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace testpeers
+
+namespace testpeers {
+
+void EtcdCluster::Freeze(size_t i, bool frozen) {
+  pid_t pid = pids_.at(i);
+  if (pid > 0) kill(pid, frozen ? SIGSTOP : SIGCONT);
 }
 
 }  // namespace testpeers

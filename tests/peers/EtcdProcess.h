@@ -54,8 +54,10 @@ class EtcdCluster {
   const std::vector<std::string>& names() const { return names_; }
   // The combined output of member i (for failure messages).
   std::string Output(size_t i) const;
-  // Stops member i now (idempotent).
+  // Stops member i now (idempotent), a frozen one too.
   void Stop(size_t i);
+  // Freezes member i (SIGSTOP: its sockets stay open and nothing answers) or lets it run on.
+  void Freeze(size_t i, bool frozen);
 
  private:
   std::string dir_;

@@ -20,6 +20,7 @@
 #include "common/net/message/HeartbeatRequestMsg.h"
 #include "common/net/message/MakeFileSystemMsgs.h"
 #include "common/net/message/SetDirPatternMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/s3link/BlockIOOpMsg.h"
@@ -285,12 +286,17 @@ int64_t TestMgr::NowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
 }
 
+void TestMgr::SetKeepRecords(bool keep) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  keep_records_ = keep;
+}
+
 void TestMgr::Record(MgrRecord rec) {
   rec.at_ms = NowMs();
   std::function<void(const MgrRecord&)> sink;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(rec);
+    if (keep_records_) records_.push_back(rec);
     sink = sink_;
   }
   cond_.notify_all();
@@ -486,6 +492,24 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
       }
       return ScriptedPeer::Encode(ChangeOsdConsistencyStatesRespMsg(result));
     }
+    case SetOsdConsistencyStatesMsg::kMsgType: {
+      // A server's report of its mirror peer's consistency (1055): by default accepted with
+      // result 0 and applied to the metadata-server states, so later state downloads show it, as
+      // the master mgr does; a script's kResult answers without applying, kSilence stays silent.
+      SetOsdConsistencyStatesMsg req;
+      if (!DecodeInto(req, msg)) return ScriptedPeer::Encode(SetOsdConsistencyStatesRespMsg(1));
+      if (result == 0 && req.node_type == NodeType::kMds) {
+        MgrStates& s = cluster_.mds_states;
+        for (size_t i = 0; i < req.osd_ids.size() && i < req.states.size(); ++i) {
+          auto sid = s.ids.begin();
+          auto sc = s.consistency.begin();
+          for (; sid != s.ids.end() && sc != s.consistency.end(); ++sid, ++sc) {
+            if (*sid == req.osd_ids[i]) *sc = req.states[i];
+          }
+        }
+      }
+      return ScriptedPeer::Encode(SetOsdConsistencyStatesRespMsg(result));
+    }
     case SetRootNodeIDMsg::kMsgType: {
       // The new root owner is what later node-list downloads answer.
       SetRootNodeIDMsg req;
@@ -589,6 +613,11 @@ void TestMgr::HandleDatagram(const char* buf, size_t len, const struct sockaddr_
       node->set_node_type(NodeType::kMds);
       mds.insert(it, std::move(node));
     }
+    // A registered server is in the state lists from then on, as a mgr keeps every node it
+    // heard from: one missing there reads its own state as down at every download.
+    const uint16_t id = static_cast<uint16_t>(hb.node_id);
+    MgrStates& states = cluster_.mds_states;
+    if (std::find(states.ids.begin(), states.ids.end(), id) == states.ids.end()) SetState(states, id, 0, 0);
     if (cluster_.root_id == 0) cluster_.root_id = hb.node_id;
   }
   if (!hb.ack_id().empty() && ack_heartbeats_) reply(AckMsg(hb.ack_id()));

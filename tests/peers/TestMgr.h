@@ -2,7 +2,8 @@
 // and for the orvu-test-mgr executable (TestMgrMain.cpp). It listens on one IPv4 address:
 //   UDP: answers a heartbeat request (1019) with its own heartbeat (master, its address and
 //        ports), acknowledges a heartbeat (1020) carrying an ack id unless told to stay silent,
-//        and adds a registering metadata server to its mds list; other datagrams are recorded.
+//        adds a registering metadata server to its mds list and, when the state lists lack
+//        it, to them as up and clean; other datagrams are recorded.
 //   UDP also: acknowledges a capacity-pools refresh request (1035) carrying an ack id.
 //   TCP: answers a node-id reservation (1039) with the next free id of its picture, the
 //        cluster-map requests (1017, 1025, 1053, 1066, 1079, 1088, 1214), the
@@ -212,6 +213,9 @@ class TestMgr {
   bool WaitFor(uint16_t type, size_t n, int timeout_ms);
   // Optional: each record is also handed to sink (on the receiving thread).
   void SetRecordSink(std::function<void(const MgrRecord&)> sink);
+  // Whether records are kept for records(), Count and WaitFor (true at start); a long-running
+  // mgr turns it off and keeps only its sink.
+  void SetKeepRecords(bool keep);
 
   // Sends msg as one datagram from the mgr's UDP socket to ip:port.
   bool PushDatagram(const NetMessage& msg, const std::string& ip, uint16_t port);
@@ -278,6 +282,7 @@ class TestMgr {
   std::map<uint16_t, MgrAnswer> answers_;
   MgrCluster cluster_;
   std::vector<MgrRecord> records_;
+  bool keep_records_ = true;
   std::function<void(const MgrRecord&)> sink_;
 
   std::map<uint32_t, s3link::BucketLink> links_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -85,14 +86,17 @@ std::string EntryOf(const NetMessage& req) {
   return static_cast<const Req&>(req).entry_id;
 }
 
-// A truncate cuts the chunk to the request's local length; an unlink removes it.
-void TruncApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
+// A truncate cuts the chunk to the request's local length, or refuses a length the store cannot
+// hold; an unlink removes it.
+OrvuErr TruncApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
   const auto& m = static_cast<const TruncLocalFileMsg&>(req);
-  if (m.local_pos >= 0) (void)store.SetSize(entry, target, static_cast<uint64_t>(m.local_pos));
+  if (m.local_pos < 0) return OrvuErr::InvalidArgument;
+  return store.SetSize(entry, target, static_cast<uint64_t>(m.local_pos)) ? OrvuErr::OK : OrvuErr::ArgumentTooLarge;
 }
 
-void UnlinkApply(const NetMessage&, const std::string& entry, uint16_t target, OssChunkStore& store) {
+OrvuErr UnlinkApply(const NetMessage&, const std::string& entry, uint16_t target, OssChunkStore& store) {
   (void)store.Remove(entry, target);
+  return OrvuErr::OK;
 }
 
 template <class Req>
@@ -101,23 +105,20 @@ const PathInfo* PathOf(const NetMessage& req) {
 }
 
 // A migration copies the source's chunk (when the store holds one) to the destination id.
-void MigrateApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
+OrvuErr MigrateApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
   const auto& m = static_cast<const MigrateChunkFileMsg&>(req);
   if (std::optional<OssChunk> chunk = store.Get(entry, target)) store.Put(entry, m.to_id, std::move(*chunk));
+  return OrvuErr::OK;
 }
 
-void TruncFile(const NetMessage& req, const std::string& file) {
-  const auto& m = static_cast<const TruncLocalFileMsg&>(req);
-  if (m.local_pos < 0 || static_cast<uint64_t>(m.local_pos) > OssChunkStore::kMaxChunkLen) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
-  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)ftruncate(fd, m.local_pos);
-  close(fd);
+OrvuErr TruncFile(const NetMessage& req, const std::string& file) {
+  return TestOss::CutChunkFile(file, static_cast<const TruncLocalFileMsg&>(req).local_pos);
 }
 
-void UnlinkFile(const NetMessage&, const std::string& file) { (void)unlink(file.c_str()); }
+OrvuErr UnlinkFile(const NetMessage&, const std::string& file) {
+  (void)unlink(file.c_str());
+  return OrvuErr::OK;
+}
 
 template <class Resp>
 std::vector<char> AttrsReply(const OssReplyArgs& a) {
@@ -511,9 +512,9 @@ bool TestOss::HandleOne(int fd, unsigned number) {
     }
     const bool acts = answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg;
     if (acts && !file.empty()) {
-      if (row->apply_file) row->apply_file(*rec.msg, file);
+      if (row->apply_file) answer.result = row->apply_file(*rec.msg, file);
     } else if (acts && row->apply && !ChunkFilesOn()) {
-      row->apply(*rec.msg, rec.entry_id, target, store_);
+      answer.result = row->apply(*rec.msg, rec.entry_id, target, store_);
     }
     if (acts && header.msg_type == s3link::BucketLinkChunkOpMsg::kMsgType && !ApplyChunkOp(*rec.msg, target, answer)) {
       answer.result = OrvuErr::IoError;
@@ -665,6 +666,23 @@ DynamicFileAttribs TestOss::FileAttrs(const std::string& file) {
   a.atime_s = st.st_atim.tv_sec;
   a.atime_ns = st.st_atim.tv_nsec;
   return a;
+}
+
+OrvuErr TestOss::CutChunkFile(const std::string& file, int64_t len) {
+  if (len < 0) return OrvuErr::InvalidArgument;
+  if (len > kMaxChunkFileLen) return OrvuErr::ArgumentTooLarge;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), ec);
+  const bool existed = access(file.c_str(), F_OK) == 0;
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return OrvuErr::IoError;
+  const int cut = ftruncate(fd, len);
+  const int err = errno;
+  close(fd);
+  if (cut == 0) return OrvuErr::OK;
+  // A refused length leaves no file behind that the cut made.
+  if (!existed) (void)unlink(file.c_str());
+  return err == EFBIG || err == EINVAL ? OrvuErr::ArgumentTooLarge : OrvuErr::IoError;
 }
 
 OssAnswer TestOss::AnswerFor(uint16_t type, uint16_t target) {

@@ -14,7 +14,8 @@
 // Chunk-file mode (UseChunkFiles): each chunk file is a real file at
 // <dir>/<target id>/<StorageTk::GetFileChunkPath of the request's path and entry>; 2017 and 3007
 // answer its size, 512-byte blocks and times, 2021 cuts it (creating it) to the request's local
-// length, 2011 removes it. The in-memory store is then not used by those rows.
+// length (refusing a length it cannot hold, ArgumentTooLarge), 2011 removes it. The in-memory
+// store is then not used by those rows.
 // The destructor stops and joins every thread. Thread-safe.
 #pragma once
 
@@ -197,12 +198,14 @@ struct OssRow {
   std::unique_ptr<NetMessage> (*create)() = nullptr;
   // The entry id a decoded request names (the chunk store key); null or empty when none.
   std::string (*entry_id)(const NetMessage& req) = nullptr;
-  // What a decoded request does to the chunk store before the answer; may be null.
-  void (*apply)(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) = nullptr;
+  // What a decoded request does to the chunk store before the answer (its result is the
+  // answer's); may be null.
+  OrvuErr (*apply)(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) = nullptr;
   // The chunk path data a decoded request carries; null when none.
   const PathInfo* (*path)(const NetMessage& req) = nullptr;
-  // What the request does to the chunk file in chunk-file mode; may be null.
-  void (*apply_file)(const NetMessage& req, const std::string& file) = nullptr;
+  // What the request does to the chunk file in chunk-file mode (its result is the answer's); may
+  // be null.
+  OrvuErr (*apply_file)(const NetMessage& req, const std::string& file) = nullptr;
   // The reply bytes (header and payload).
   std::vector<char> (*reply)(const OssReplyArgs& args) = nullptr;
   uint16_t reply_flags = 0;  // the usual reply feature bits
@@ -278,6 +281,13 @@ class TestOss {
   // The attributes of a chunk file as the rows answer them: size, 512-byte blocks, times; zeros
   // when the file does not exist.
   static DynamicFileAttribs FileAttrs(const std::string& file);
+  // Longest chunk file the oss holds; a cut past it is refused.
+  static constexpr int64_t kMaxChunkFileLen = int64_t{1} << 40;
+  // Cuts or extends the chunk file to len, creating it and its directory as needed, as a 2021
+  // does in chunk-file mode: ArgumentTooLarge past kMaxChunkFileLen or where the file system
+  // cannot hold len (EFBIG), InvalidArgument for a negative len, IoError when the file cannot be
+  // made or cut. Nothing changes on a refusal.
+  static OrvuErr CutChunkFile(const std::string& file, int64_t len);
 
   std::vector<OssRecord> records();
   std::vector<OssRecord> records(uint16_t type);

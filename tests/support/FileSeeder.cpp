@@ -17,6 +17,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "tests/support/StoreAppDefaults.h"
 
 namespace testsupport {
 
@@ -32,7 +33,7 @@ bool IsDir(const std::string& path) {
 }  // namespace
 
 // What the store asks of the server: the database, the directory and the local ids.
-class FileSeeder::App : public AbstractApp, public StoreApp {
+class FileSeeder::App : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   void Run() override {}
   void StopModules() override {}

@@ -26,6 +26,7 @@
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/net/message/PayloadFields.h"
+#include "common/net/message/RequestedPattern.h"
 #include "common/net/message/StripePattern.h"
 
 class MkFileMsg : public MirroredMessageBase<MkFileMsg> {
@@ -126,7 +127,7 @@ class MkFileWithPatternMsg : public MirroredMessageBase<MkFileWithPatternMsg> {
   static void Encode(This obj, Ctx& ctx) {
     auto bit = [obj](uint16_t b) { return obj->IsFeatureFlagSet(b); };
     ctx % obj->uid % obj->gid % obj->mode % obj->mask % obj->pei % encdec::Str(obj->name, 4) %
-        encdec::Pattern(obj->pattern) % encdec::Str(obj->link_key, 4) % obj->link_id % obj->link_fsize;
+        encdec::RequestedPattern(obj->pattern) % encdec::Str(obj->link_key, 4) % obj->link_id % obj->link_fsize;
     if (bit(kFlagEtag)) ctx % encdec::Str(obj->etag, 1);
     if (bit(kFlagFileEvent)) ctx % obj->fe;
     if (bit(kFlagExtraString)) ctx % encdec::Str(obj->extra_string, 1);

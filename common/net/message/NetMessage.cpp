@@ -5,7 +5,9 @@
 #include "common/net/message/Encoder.h"
 #include "common/net/message/MsgSink.h"
 #include "common/net/message/OpCodes.h"
+#include "common/net/message/SpecialRespMsg.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/OrvuErr.h"
 #include "common/toolkit/SocketTk.h"
 
 bool NetMessage::Process(RespCtx&) { return false; }
@@ -45,7 +47,15 @@ void NetMessage::RespCtx::SendResponse(const NetMessage& reply) const {
   bool ok = false;
   uint32_t len = reply.Serialize(buf_, buf_len_, &ok);
   if (!ok) {
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to encode msg={}", OpCodes::ToStr(reply.msg_type()));
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to encode msg={} len={} buflen={} peer={}",
+             OpCodes::ToStr(reply.msg_type()), reply.Serialize(nullptr, 0, nullptr), buf_len_, peer_name());
+    // The requester is told instead of waiting for a reply that never comes.
+    if (reply.msg_type() == SpecialRespMsg::kMsgType) return;
+    SpecialRespMsg refusal(static_cast<uint32_t>(OrvuErr::ArgumentTooLarge), "Reply too large");
+    len = refusal.Serialize(buf_, buf_len_, &ok);
+    if (!ok || sock_ == nullptr) return;
+    socklen_t addrLen = (peer_ != nullptr && peer_->sa_family == AF_INET6) ? 28 : 16;
+    sock_->Sendto(buf_, len, 0, peer_, addrLen);
     return;
   }
   if (sock_ == nullptr) return;

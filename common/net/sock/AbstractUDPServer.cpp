@@ -167,13 +167,34 @@ int AbstractUDPServer::GetScopeIdByIP(const std::string& ip) {
   return -1;
 }
 
+int AbstractUDPServer::ScopeOfLinkLocal(const std::string& ip) {
+  IpAddr addr;
+  if (!SocketTk::IpstrToAddr(ip.c_str(), &addr)) return -1;
+  for (const NicAddress& nic : local_nic_list_) {
+    if (nic.ip.IsIpv6() && std::memcmp(nic.ip.addr, addr.addr, 16) == 0) return nic.scope;
+  }
+  // The application's list may be newer than the one this server was made with.
+  if (auto list = app_->local_nic_list_ptr()) {
+    for (const NicAddress& nic : *list) {
+      if (nic.ip.IsIpv6() && std::memcmp(nic.ip.addr, addr.addr, 16) == 0) return nic.scope;
+    }
+  }
+  return -1;
+}
+
 UdpSocket* AbstractUDPServer::InitSock(uint16_t port, bool exclusiveBind, uint16_t portShift, const std::string& ip,
                                        int type) {
   IpAddr addr = StrToIPAddr(ip, type);
   udp_port_ = htons(port);
   if (type == kIpAddrTypeV6) {
     SocketTk::IpstrToAddr("::ffff:127.0.0.1", &loopback_addr_);
-    if (addr.IsIpv6() && addr.IsLinkLocal()) addr.scope_id = GetScopeIdByIP(ip);
+    if (addr.IsIpv6() && addr.IsLinkLocal()) {
+      addr.scope_id = ScopeOfLinkLocal(ip);
+      if (addr.scope_id < 0) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Skipping link-local address without a scope id ip={}", ip);
+        return nullptr;
+      }
+    }
   } else if (type == kIpAddrTypeV4) {
     SocketTk::IpstrToAddr("127.0.0.1", &loopback_addr_);
     loopback_addr_.family = IpAddr::kFamilyIpv4;

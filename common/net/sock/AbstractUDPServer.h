@@ -98,6 +98,9 @@ class AbstractUDPServer : public Thread {
 
   bool IsDGramFromSelf(const struct sockaddr* from);
   int GetScopeIdByIP(const std::string& ip);
+  // The interface scope of a link-local address of this host, -1 when no NIC has it (silent:
+  // the caller says what it skips).
+  int ScopeOfLinkLocal(const std::string& ip);
   IpAddr StrToIPAddr(const std::string& ip, int type);
   uint32_t IncAckCounter() { return ack_counter_.fetch_add(1); }
   // "<seconds hex>-<counter hex>-dgramLis-"

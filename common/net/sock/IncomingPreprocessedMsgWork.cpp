@@ -1,6 +1,7 @@
 #include "common/net/sock/IncomingPreprocessedMsgWork.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/sock/MsgServerApp.h"
+#include "common/threading/AppCast.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/SockHandoverPipe.h"
@@ -32,7 +34,7 @@ unsigned ClampMicros(uint64_t us) {
   return static_cast<unsigned>(std::min<uint64_t>(us, std::numeric_limits<unsigned>::max()));
 }
 
-NetApp* NetAppOf(AbstractApp* app) { return dynamic_cast<NetApp*>(app); }
+NetApp* NetAppOf(AbstractApp* app) { return AppCast<NetApp>(app); }
 
 // The work-time listing prints the request a worker is processing through its text form.
 [[maybe_unused]] const bool kMsgTextInstalled =
@@ -71,9 +73,27 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
     return;
   }
 
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
+  // Decided before any payload is read: an unauthenticated peer never holds the worker.
+  const bool authorised = authHash == 0 || socket_->authenticated_ || header_.msg_type == kAuthChannelType;
+  if (!authorised) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={}", from);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from);
+    DropConnection();
+    return;
+  }
+
   std::unique_ptr<NetMessage> msg;
   try {
-    if (payloadLen != 0) socket_->RecvExactT(bufIn, payloadLen, 0, kRecvTimeoutMs);
+    if (payload_read_) {
+      if (payloadLen != 0) std::memcpy(bufIn, payload_.data(), std::min<size_t>(payloadLen, payload_.size()));
+      stats.net_bytes_received += payloadLen;  // read before the socket counted for this network
+      std::vector<char>().swap(payload_);
+    } else if (payloadLen != 0) {
+      const int deadline = settings != nullptr ? settings->msg_recv_timeout_ms() : 0;
+      RecvPayload(bufIn, payloadLen, deadline > 0 ? deadline : kRecvTimeoutMs);
+    }
 
     NetApp* netApp = NetAppOf(app_);
     AbstractNetMessageFactory* factory = netApp != nullptr ? netApp->net_msg_factory() : nullptr;
@@ -89,12 +109,8 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
     SetOpType(op, msg.get(), socket_->peer_node_type_, socket_->peer_node_id_, socket_->peer_ip_);
     ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Start process msg={} from={}", op, from);
 
-    MsgServerApp* settings = MsgServerApp::Of(app_);
-    const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
-    bool served = false;
     bool keep = false;
-    if (authHash == 0 || socket_->authenticated_ || header_.msg_type == kAuthChannelType) {
-      served = true;
+    {
       NetMessage::RespCtx ctx(socket_, nullptr, bufOut, lenOut, extra_buf(),
                               static_cast<uint32_t>(std::min<uint64_t>(extra_buf_len(), UINT32_MAX)), &stats,
                               false);
@@ -111,8 +127,6 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
                Time::Print(ClampMicros(queued)), Time::Print(compute), Time::Print(ClampMicros(queued + compute)),
                EscapeAuditText(msg->ToStr()), from);
       set_timing(false);
-    } else {
-      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={}", from);
     }
 
     const bool release = msg->release_sock();
@@ -122,7 +136,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       socket_ = nullptr;  // the handler has taken the connection over
       return;
     }
-    if (served && keep) {
+    if (keep) {
       ReleaseSocketTo(NetAppOf(app_), &socket_, nullptr);
       return;
     }
@@ -144,6 +158,22 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   }
   msg.reset();
   if (socket_ != nullptr) DropConnection();
+}
+
+void IncomingPreprocessedMsgWork::RecvPayload(char* buf, uint32_t len, int timeoutMs) {
+  Time start;
+  uint32_t received = 0;
+  while (received < len) {
+    const int64_t left = int64_t{timeoutMs} - static_cast<int64_t>(start.ElapsedMS());
+    if (left <= 0) {
+      throw SocketTimeoutException("Payload not received in " + std::to_string(timeoutMs) + " ms: " +
+                                   std::to_string(received) + " of " + std::to_string(len) + " bytes");
+    }
+    const ssize_t n = socket_->RecvT(buf + received, len - received, 0, static_cast<int>(left));
+    // A stream receive gives at least one byte; anything else would spin here for ever.
+    if (n <= 0) throw SocketDisconnectException("Soft disconnect peer=" + socket_->peer_name_);
+    received += static_cast<uint32_t>(n);
+  }
 }
 
 bool IncomingPreprocessedMsgWork::CanSkipResyncOplogDelay() {

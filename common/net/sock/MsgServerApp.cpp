@@ -1,5 +1,6 @@
 #include "common/net/sock/MsgServerApp.h"
 
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 
-MsgServerApp* MsgServerApp::Of(AbstractApp* app) { return dynamic_cast<MsgServerApp*>(app); }
+MsgServerApp* MsgServerApp::Of(AbstractApp* app) { return AppCast<MsgServerApp>(app); }

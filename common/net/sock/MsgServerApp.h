@@ -1,5 +1,5 @@
 // The settings the stream path reads at every request, beyond what NetApp answers: the channel-
-// authentication value and the RDMA send-notify mode. The application implements it next to
+// authentication value, the RDMA send-notify mode and the per-request receive deadline. The application implements it next to
 // NetApp; listeners and request works find it through their application object (Of), and every
 // answer has the default of a server without configuration.
 #pragma once
@@ -21,6 +21,9 @@ class MsgServerApp {
   virtual uint64_t conn_auth_hash() { return 0; }
   // enable_rdma_send_notify_mode (dynamic).
   virtual bool enable_rdma_send_notify_mode() { return false; }
+  // msg_recv_timeout_ms (dynamic): from a request's first byte to its last; 0 leaves the
+  // listener's and the work's own default.
+  virtual int msg_recv_timeout_ms() { return 0; }
   // Whether an address is one of a known management node: of cluster_addr or of a registered
   // mgr node. Used by SenderCheck.
   virtual bool IsKnownMgrAddr(const IpAddr& addr) {

@@ -1,5 +1,5 @@
 #include "common/net/sock/NetApp.h"
 
 #include "common/threading/AbstractApp.h"
-
-NetApp* NetApp::OfCurrentThread() { return dynamic_cast<NetApp*>(Thread::CurrentApp()); }
+#include "common/threading/AppCast.h"
+NetApp* NetApp::OfCurrentThread() { return CurrentAppAs<NetApp>(); }

@@ -14,6 +14,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/SocketTk.h"
 
 IpAddr SenderCheck::Normalised(const IpAddr& addr) {
   if (!addr.IsIpv6() || !addr.IsIpv4Mapped()) return addr;
@@ -47,12 +48,46 @@ bool SenderCheck::IsAdminSender(MsgSink* conn) {
 
   const IpAddr peer = Normalised(sock->peer_ip_);
   if (settings != nullptr && settings->IsKnownMgrAddr(peer)) return true;
+  return IsOwnAddr(peer);
+}
+
+bool SenderCheck::IsOwnAddr(const IpAddr& addr) {
   if (NetApp* net = NetApp::OfCurrentThread()) {
     if (std::shared_ptr<std::list<NicAddress>> nics = net->local_nic_list_ptr()) {
       for (const NicAddress& nic : *nics) {
-        if (Normalised(nic.ip) == peer) return true;
+        if (Normalised(nic.ip) == addr) return true;
       }
     }
+  }
+  return false;
+}
+
+bool SenderCheck::SourceAddr(const struct sockaddr* from, IpAddr* out) {
+  if (from->sa_family == AF_INET) {
+    *out = IpAddr(reinterpret_cast<const struct sockaddr_in*>(from)->sin_addr);
+  } else if (from->sa_family == AF_INET6) {
+    *out = Normalised(IpAddr(reinterpret_cast<const struct sockaddr_in6*>(from)->sin6_addr));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SenderCheck::IsAdminSender(const struct sockaddr* from, MsgSink* conn) {
+  if (from == nullptr) return IsAdminSender(conn);
+  IpAddr addr;
+  if (!SourceAddr(from, &addr)) return false;
+  MsgServerApp* settings = MsgServerApp::Of(Thread::CurrentApp());
+  if (settings != nullptr && settings->IsKnownMgrAddr(addr)) return true;
+  return IsOwnAddr(addr);
+}
+
+bool SenderCheck::IsFromAddrs(const struct sockaddr* from, MsgSink* conn, const std::list<NicAddress>& addrs) {
+  if (from == nullptr) return IsFromAddrs(conn, addrs);
+  IpAddr addr;
+  if (!SourceAddr(from, &addr)) return false;
+  for (const NicAddress& nic : addrs) {
+    if (Normalised(nic.ip) == addr) return true;
   }
   return false;
 }
@@ -74,14 +109,7 @@ bool SenderCheck::IsMgrSender(const struct sockaddr* from, MsgSink* conn) {
   if (settings == nullptr) return false;
   if (from != nullptr) {
     IpAddr addr;
-    if (from->sa_family == AF_INET) {
-      addr = IpAddr(reinterpret_cast<const struct sockaddr_in*>(from)->sin_addr);
-    } else if (from->sa_family == AF_INET6) {
-      addr = IpAddr(reinterpret_cast<const struct sockaddr_in6*>(from)->sin6_addr);
-    } else {
-      return false;
-    }
-    return settings->IsKnownMgrAddr(Normalised(addr));
+    return SourceAddr(from, &addr) && settings->IsKnownMgrAddr(addr);
   }
   auto* sock = dynamic_cast<Socket*>(conn);
   if (sock == nullptr) return false;
@@ -91,4 +119,12 @@ bool SenderCheck::IsMgrSender(const struct sockaddr* from, MsgSink* conn) {
 
 void SenderCheck::LogRefused(const std::string& what, MsgSink* conn) {
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, conn ? conn->ToStr() : "");
+}
+
+void SenderCheck::LogRefused(const std::string& what, const struct sockaddr* from, MsgSink* conn) {
+  if (from == nullptr) {
+    LogRefused(what, conn);
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, SocketTk::SockaddrToStr(from));
 }

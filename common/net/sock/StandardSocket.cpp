@@ -203,8 +203,10 @@ socklen_t BuildBindAddr(unsigned short family, const IpAddr& addr, uint16_t port
 }  // namespace
 
 void StandardSocket::Bind(IpAddr& addr, uint16_t port) {
+  // A link-local address names an interface only together with its scope.
+  const int64_t scope = addr.IsIpv6() && addr.IsLinkLocal() ? addr.scope_id : -1;
   struct sockaddr_storage ss;
-  socklen_t len = BuildBindAddr(family_, addr, port, -1, &ss);
+  socklen_t len = BuildBindAddr(family_, addr, port, scope, &ss);
   if (bind(fd_, reinterpret_cast<struct sockaddr*>(&ss), len) != 0) {
     throw SocketException("Unable to bind to " + SocketTk::EndpointAddrToStr(&addr, port) +
                           ". SysErr: " + ErrText(errno));

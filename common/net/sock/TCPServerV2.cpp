@@ -112,7 +112,12 @@ void TCPServerV2::Run() {
 
 void TCPServerV2::ListenLoop() {
   struct epoll_event events[kMaxEvents];
+  MsgServerApp* settings = MsgServerApp::Of(app_);
   while (!IsTerminating()) {
+    // The setting may change at run time; an open message keeps its first byte's time.
+    if (const int deadline = settings != nullptr ? settings->msg_recv_timeout_ms() : 0; deadline > 0) {
+      header_recv_timeout_ms_ = deadline;
+    }
     int wait = polling_mode_.load() ? 0 : wait_ms_;
     int next_deadline = ExpirePartialHeaders();
     if (next_deadline >= 0 && next_deadline < wait) wait = next_deadline;
@@ -206,22 +211,23 @@ void TCPServerV2::HandleNewData(Socket* sock) {
 
   // Saved now: the socket belongs to the work once it is queued.
   const int fd = sock->GetFD();
-  char buf[kMsgHeaderLen];
+  PartialMsg msg;
   if (rdma != nullptr) {
     // An RDMA request arrives as one message, already there once the check above saw data.
-    if (!ReadRdmaHeader(sock, buf)) return;
-  } else if (!ReadHeaderNonBlocking(sock, buf)) {
+    if (!ReadRdmaHeader(sock, msg.buf)) return;
+    msg.header = NetMessageHeader::Parse(msg.buf, sizeof(msg.buf));
+  } else if (!ReadMsgNonBlocking(sock, &msg)) {
     return;
   }
 
-  NetMessageHeader header = NetMessageHeader::Parse(buf, sizeof(buf));
+  const NetMessageHeader& header = msg.header;
   ORVU_LOG(LogTopic::kGeneral, header.msg_type == 0 ? kLogWarn : kLogCtx, "Received msg={} from={}",
            OpCodes::ToStr(header.msg_type), sock->ToStr());
   sock->active_ = true;
   // Out of the poll list before the work exists in a queue: a worker may free or re-hand the
   // socket the moment it is queued.
   poll_list_.RmByFd(fd);
-  QueueWork(sock, header);
+  QueueWork(sock, header, std::move(msg.payload), msg.payload_read);
 }
 
 bool TCPServerV2::ReadRdmaHeader(Socket* sock, char* buf) {
@@ -245,15 +251,49 @@ void TCPServerV2::CloseConnection(Socket* sock) {
   IncomingPreprocessedMsgWork::InvalidateConnection(sock);
 }
 
-bool TCPServerV2::ReadHeaderNonBlocking(Socket* sock, char* buf) {
+bool TCPServerV2::PlanPayload(Socket* sock, PartialMsg* msg) {
+  msg->header = NetMessageHeader::Parse(msg->buf, kMsgHeaderLen);
+  const NetMessageHeader& header = msg->header;
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
+  if (authHash != 0 && !sock->authenticated_ && header.msg_type != IncomingPreprocessedMsgWork::kAuthChannelType) {
+    // Nothing more of an unauthenticated peer is read, nor does it reach a worker.
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={} msg={}", sock->ToStr(),
+             OpCodes::ToStr(header.msg_type));
+    CloseConnection(sock);
+    return false;
+  }
+  // A header the work refuses anyway, and a payload too large to buffer here, go to the work as
+  // they are.
+  const bool valid = header.msg_len >= kMsgHeaderLen && header.msg_type != 0;
+  const uint32_t payloadLen = valid ? header.msg_len - kMsgHeaderLen : 0;
+  msg->payload_read = !valid || payloadLen == 0 || payloadLen <= kMaxBufferedPayload;
+  msg->payload_want = valid && msg->payload_read ? payloadLen : 0;
+  if (!valid) msg->payload_read = false;
+  return true;
+}
+
+bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
   auto it = partial_.find(sock);
-  size_t have = it != partial_.end() ? it->second.have : 0;
-  char* dest = it != partial_.end() ? it->second.buf : buf;
+  PartialMsg fresh;
+  PartialMsg& m = it != partial_.end() ? it->second : fresh;
   bool waiting = false;
   try {
-    while (have < kMsgHeaderLen) {
+    while (true) {
       try {
-        have += sock->RecvT(dest + have, kMsgHeaderLen - have, 0, 0);
+        if (m.have < kMsgHeaderLen) {
+          m.have += sock->RecvT(m.buf + m.have, kMsgHeaderLen - m.have, 0, 0);
+          if (m.have == kMsgHeaderLen && !PlanPayload(sock, &m)) return false;
+          continue;
+        }
+        if (m.payload_have >= m.payload_want) break;
+        if (m.payload_have == m.payload.size()) {
+          // Grows with what arrives, so a header's claim alone allocates little.
+          constexpr size_t kFirstChunk = 64 * 1024;
+          m.payload.resize(std::min<size_t>(m.payload_want, std::max(kFirstChunk, m.payload.size() * 2)));
+        }
+        m.payload_have +=
+            sock->RecvT(m.payload.data() + m.payload_have, m.payload.size() - m.payload_have, 0, 0);
       } catch (SocketTimeoutException&) {
         waiting = true;  // nothing more has arrived yet
         break;
@@ -269,18 +309,12 @@ bool TCPServerV2::ReadHeaderNonBlocking(Socket* sock, char* buf) {
     return false;
   }
   if (!waiting) {
-    if (it != partial_.end()) {
-      memcpy(buf, it->second.buf, kMsgHeaderLen);
-      partial_.erase(it);
-    }
+    *out = std::move(m);
+    if (it != partial_.end()) partial_.erase(it);
     return true;
   }
-  // The rest comes later: keep the bytes, and give the header one deadline from its first byte.
-  if (have > 0 && it == partial_.end()) {
-    it = partial_.emplace(sock, PartialHeader{}).first;
-    memcpy(it->second.buf, buf, have);
-  }
-  if (it != partial_.end()) it->second.have = have;
+  // The rest comes later: keep the bytes; the message has one deadline from its first byte.
+  if (m.have > 0 && it == partial_.end()) partial_.emplace(sock, std::move(m));
   if (!EpollCtl(EPOLL_CTL_MOD, sock)) {
     partial_.erase(sock);
     poll_list_.RmByFd(sock->GetFD());
@@ -307,7 +341,8 @@ int TCPServerV2::ExpirePartialHeaders() {
   return next;
 }
 
-void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header) {
+void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::vector<char> payload,
+                            bool payloadRead) {
   const uint16_t type = header.msg_type;
   const uint16_t targetId = header.target_id;
   const uint16_t features = header.feature_flags;
@@ -347,6 +382,7 @@ void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header) {
     return;
   }
   auto* work = new IncomingPreprocessedMsgWork(app_, sock, header);
+  if (payloadRead) work->SetPayload(std::move(payload));
   if (direct) {
     queue->AddDirectWork(work, header.user_id);
   } else {

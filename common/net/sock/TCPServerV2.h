@@ -1,10 +1,14 @@
 // A stream listener: a module thread that watches accepted TCP and RDMA connections and turns
 // each request arriving on one into an IncomingPreprocessedMsgWork on the queue its type selects.
-// It reads only the 40-byte header; the work reads the rest, runs the handler and gives the
-// connection back through some listener's sock return pipe.
+// On a stream connection it reads the whole message without waiting (header and payload, up to
+// kMaxBufferedPayload) under one deadline from its first byte, so a slow or silent peer never
+// holds a worker; a peer that has not authenticated while channel authentication is on is closed
+// once its header is in, unless the header is the authentication request. An RDMA request, and a
+// payload beyond kMaxBufferedPayload, is read by the work under a total deadline. The work runs
+// the handler and gives the connection back through some listener's sock return pipe.
 //
-// Ownership: a connection in the poll list belongs to the listener. When a header has arrived the
-// connection leaves the poll list and passes, with the header, to the work. The accept thread and
+// Ownership: a connection in the poll list belongs to the listener. When a message has arrived the
+// connection leaves the poll list and passes, with the message, to the work. The accept thread and
 // the works hand connections (back) to the listener through the pipe (16-byte records, see
 // SockHandoverPipe.h); whoever reads a record owns its socket. Everything but the pipe is touched
 // by the listener's thread only. The application object and the queues must outlive the thread.
@@ -17,7 +21,9 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include "common/net/message/NetMessageHeader.h"
 #include "common/net/sock/PollList.h"
 #include "common/net/sock/SockHandoverPipe.h"
 #include "common/threading/Thread.h"
@@ -29,13 +35,15 @@ class FileDescriptor;
 class RDMASocket;
 class Socket;
 class TCPServerWorkQueue;
-struct NetMessageHeader;
 
 class TCPServerV2 : public Thread, public StreamListenerEndpoint {
  public:
   static constexpr int kMaxEvents = 512;
   static constexpr int kWaitMs = 3000;
+  // From the first byte of a message to its last one (msg_recv_timeout_ms where the app names it).
   static constexpr int kHeaderRecvTimeoutMs = 5000;
+  // Payloads up to this size are read here; bytes are buffered only as they arrive.
+  static constexpr uint32_t kMaxBufferedPayload = 4u << 20;
   static constexpr uint32_t kRdmaIdleCheckMs = 1800000;
   static constexpr int kBusyRoundsBeforeIdleCheck = 7200;
   static constexpr uint32_t kEpollConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
@@ -79,9 +87,9 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   bool IsFalseAlarm(RDMASocket* sock);
   void CheckRDMAConnIdle();
   void DeleteAllConns();
-  // Queues one request work by the header's type.
-  void QueueWork(Socket* sock, const NetMessageHeader& header);
-  // Closes the connections whose header did not complete within the receive time-out of its
+  // Queues one request work by the header's type; payloadRead: payload holds the whole payload.
+  void QueueWork(Socket* sock, const NetMessageHeader& header, std::vector<char> payload, bool payloadRead);
+  // Closes the connections whose message did not complete within the receive time-out of its
   // first byte; answers how long until the next such deadline (-1: none).
   int ExpirePartialHeaders();
   int epoll_fd() const { return epoll_fd_; }
@@ -94,17 +102,26 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   TCPServerWorkQueue* own_queue_;
 
  private:
-  // A header being received: its bytes so far and when the first arrived.
-  struct PartialHeader {
+  // A message being received: its bytes so far and when the first arrived.
+  struct PartialMsg {
     char buf[40];
     size_t have = 0;
+    NetMessageHeader header{};
+    // Payload bytes to read here (0 once the header asks for none or for more than is buffered).
+    uint32_t payload_want = 0;
+    bool payload_read = false;
+    std::vector<char> payload;
+    size_t payload_have = 0;
     Time first_byte;
   };
 
   bool InitAcceptedSockPipe();
-  // Reads what has arrived of the header without waiting. True when all 40 bytes are in buf;
+  // Reads what has arrived of the message without waiting. True when it is whole in *out;
   // false when the socket waits for more (re-armed) or was closed.
-  bool ReadHeaderNonBlocking(Socket* sock, char* buf);
+  bool ReadMsgNonBlocking(Socket* sock, PartialMsg* out);
+  // After the header: how much of the payload to read here; false when the connection was closed
+  // (an unauthenticated peer).
+  bool PlanPayload(Socket* sock, PartialMsg* msg);
   // The header of an RDMA request; false when the connection failed and was closed.
   bool ReadRdmaHeader(Socket* sock, char* buf);
   void CloseConnection(Socket* sock);
@@ -122,6 +139,6 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   std::atomic<bool> polling_mode_{false};
   int header_recv_timeout_ms_ = kHeaderRecvTimeoutMs;
   int wait_ms_ = kWaitMs;
-  std::unordered_map<Socket*, PartialHeader> partial_;
+  std::unordered_map<Socket*, PartialMsg> partial_;
   std::atomic<bool> serving_{true};
 };

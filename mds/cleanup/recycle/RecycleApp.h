@@ -16,9 +16,9 @@ class RecycleApp {
   // The RecycleApp of the calling thread's application, or null.
   static RecycleApp* OfCurrentThread();
   // Each null while the object does not exist.
-  virtual MetaKV* meta_kv() { return nullptr; }
-  virtual MdsRecycleStore* recycle_store() { return nullptr; }
-  virtual MultiWorkQueue* recycle_queue() const { return nullptr; }
+  virtual MetaKV* meta_kv() = 0;
+  virtual MdsRecycleStore* recycle_store() = 0;
+  virtual MultiWorkQueue* recycle_queue() const = 0;
 };
 
 }  // namespace recycle

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/cleanup/recycle/RecycleApp.h"
@@ -11,7 +12,7 @@
 
 namespace recycle {
 
-RecycleApp* RecycleApp::OfCurrentThread() { return dynamic_cast<RecycleApp*>(Thread::CurrentApp()); }
+RecycleApp* RecycleApp::OfCurrentThread() { return CurrentAppAs<RecycleApp>(); }
 
 }  // namespace recycle
 

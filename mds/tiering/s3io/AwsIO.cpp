@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <streambuf>
 #include <thread>
 #include <vector>
@@ -37,6 +40,7 @@ constexpr uint32_t kTestRequestTimeoutMs = 3000;
 constexpr uint32_t kTestMaxConnections = 25;
 
 std::mutex abort_lock;
+std::atomic<bool> parser_started{false};
 S3IO::AbortCheck abort_predicate;
 
 void LogUnexpected(const char* what) { ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unexpected condition {}", what); }
@@ -92,6 +96,15 @@ s3http::S3Outcome NoClient() {
   return out;
 }
 
+// A request whose caller's time budget ran out before it was sent; not retried.
+s3http::S3Outcome BudgetSpent(uint32_t budget_ms) {
+  s3http::S3Outcome out;
+  out.error.kind = s3http::kind::kNetworkConnection;
+  out.error.name = "Timeout";
+  out.error.message = "time budget of " + std::to_string(budget_ms) + " ms spent";
+  return out;
+}
+
 }  // namespace
 
 AwsIO::AwsIO(AwsS3ClientPool* pool) : pool_(pool) {}
@@ -114,12 +127,16 @@ S3IO::AbortCheck AwsIO::ShouldAbortAwsTask() {
 void AwsIO::InitParser() {
   s3http::HttpConnections::GlobalInit();
   s3http::XmlInit();
+  parser_started.store(true);
 }
 
 void AwsIO::CleanupParser() {
+  parser_started.store(false);
   s3http::XmlCleanup();
   s3http::HttpConnections::GlobalCleanup();
 }
+
+bool AwsIO::ParserStarted() { return parser_started.load(); }
 
 void AwsIO::InitForOsd(uint16_t first, uint16_t second, S3BucketCfg& cfg, AbortCheck cb) {
   S3IO::InitForOsd(first, second, cfg, nullptr);
@@ -136,10 +153,15 @@ Status AwsIO::HeadObject(Context& ctx, bool flag) {
   const S3BucketCfg& cfg = bucket_cfg();
   PooledClient pc(pool_, cfg);
   s3http::ObjectHead head;
-  s3http::S3Outcome out =
-      pc.get() ? SendWithRetry(*pc.get(), ctx.key,
-                               [&](s3http::S3Client& c) { return c.HeadObject(cfg.bucket_name, ctx.key, &head); })
-               : NoClient();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ctx.budget_ms);
+  auto send = [&](s3http::S3Client& c) {
+    if (ctx.budget_ms == 0) return c.HeadObject(cfg.bucket_name, ctx.key, &head);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return BudgetSpent(ctx.budget_ms);
+    return c.HeadObject(cfg.bucket_name, ctx.key, &head, static_cast<uint32_t>(left));
+  };
+  s3http::S3Outcome out = pc.get() ? SendWithRetry(*pc.get(), ctx.key, send) : NoClient();
   if (out.ok) {
     ctx.old_etag_eid = head.old_etag_eid;
     ctx.size = head.size;
@@ -476,6 +498,7 @@ Status AwsIO::SinglePutObjectSync(std::shared_ptr<AwsS3Client> client, const std
     off += static_cast<uint64_t>(n);
     return static_cast<size_t>(n);
   };
+  io.rewind = [&] { off = 0; };
   s3http::Fields headers = MetaHeaders(meta);
   std::string tag;
   s3http::S3Outcome out = SendWithRetry(*client, key, [&](s3http::S3Client& c) {
@@ -586,7 +609,13 @@ Status AwsIO::SingleGetObjectSync(std::shared_ptr<AwsS3Client> client, const std
   s3http::BodyIO io;
   io.sink = [&](const char* data, size_t len) {
     if (len > cap - body.size()) return false;
-    body.append(data, len);
+    // The body grows to the single-transfer limit of the bucket record: memory that cannot be
+    // had fails the read instead of throwing through the HTTP library.
+    try {
+      body.append(data, len);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     return true;
   };
   s3http::ObjectHead head;
@@ -715,6 +744,13 @@ Status MultiGet(AwsS3Client& client, const std::string& host, const std::string&
   s3http::S3ErrorInfo err = h->GetLastError();
   ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to download file={} from s3_hostname={}, err={} want={}-{}", key, host,
            err.message, file_offset, length);
+  if (err.http_status == 412 || err.name == "PreconditionFailed") {
+    // The object was rewritten between two parts: what landed mixes two versions.
+    ORVU_LOG(LogTopic::kS3, kLogErr,
+             "Failed to get object={} because of remote changed expect_etag={} now_etag={} now_orvu_meta={}", key,
+             expect_etag, "", "");
+    return kStatusRemoteChanged;
+  }
   if (err.name == "InvalidRange") return kStatusBadRange;
   if (to_buffer) return NotFoundKind(err.kind) ? kStatusS3NotFound : kStatusS3Request;
   return Status::FromAwsS3Error(AwsIO::ToS3Error(err));

@@ -98,6 +98,8 @@ class AwsIO : public S3IO {
   // first and after the last S3 operation.
   static void InitParser();
   static void CleanupParser();
+  // Whether InitParser ran and CleanupParser has not run since.
+  static bool ParserStarted();
 
  private:
   // The size up to which a transfer is one plain request: the bound bucket's own when valid.

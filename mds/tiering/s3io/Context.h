@@ -23,6 +23,7 @@ struct Context {
   std::string eid;             // entry id, appended to the expected ETag by the downloads
   int64_t mtime_ms = 0;        // head: last-modified time, ms since the epoch
   std::string old_etag_eid;    // head: user metadata "orvu-old-etag-eid", empty when absent
+  uint32_t budget_ms = 0;      // head: every attempt together ends within this; 0: the client's time-out each
 };
 
 // One listed object. The marker and the two preload marks belong to the bucket-link import;

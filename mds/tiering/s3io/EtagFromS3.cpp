@@ -7,7 +7,7 @@
 namespace tiering {
 
 OrvuErr GetEtagFromS3(const S3Store& store, AwsS3ClientPool* pool, uint32_t bucket_id, const std::string& s3_key,
-                      const std::string& msg, int64_t* filesize, std::string* etag) {
+                      const std::string& msg, int64_t* filesize, std::string* etag, uint32_t budget_ms) {
   S3BucketCfg cfg = store.GetS3BucketCfg(bucket_id);
   if (cfg.bucket_id == 0) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to load bucketcfg msg={}", msg);
@@ -17,6 +17,7 @@ OrvuErr GetEtagFromS3(const S3Store& store, AwsS3ClientPool* pool, uint32_t buck
   io->bucket_cfg() = cfg;
   Context ctx;
   ctx.key = s3_key;
+  ctx.budget_ms = budget_ms;
   Status status = io->HeadObject(ctx, true);
   if (status.ok()) {
     *filesize = static_cast<int64_t>(ctx.size);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <istream>
+#include <new>
 
 #include "common/toolkit/StringTk.h"
 
@@ -33,6 +34,15 @@ s3http::S3ErrorInfo RangeError() {
   e.name = "InvalidRange";
   e.message = "The requested range is not satisfiable";
   e.http_status = 416;
+  return e;
+}
+
+s3http::S3ErrorInfo ChangedError(const std::string& expected, const std::string& served) {
+  s3http::S3ErrorInfo e;
+  e.kind = s3http::kind::kUnknown;
+  e.name = "PreconditionFailed";
+  e.message = "object changed during the transfer: started at ETag " + expected + ", a part came from " + served;
+  e.http_status = 412;
   return e;
 }
 
@@ -92,11 +102,24 @@ bool PooledThreadExecutor::started() const {
 void PooledThreadExecutor::Submit(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    queue_.push_back(std::move(task));
-    if (workers_.empty()) {
-      workers_.reserve(threads_);
-      for (uint32_t i = 0; i < threads_; i++) workers_.emplace_back([this] { Loop(); });
+    if (workers_.empty() && !start_tried_) {
+      start_tried_ = true;
+      // The count may come from a bucket record: the threads that could start serve the queue;
+      // with none at all the task runs here, so its transfer still ends.
+      try {
+        workers_.reserve(threads_);
+        for (uint32_t i = 0; i < threads_; i++) workers_.emplace_back([this] { Loop(); });
+      } catch (const std::exception&) {
+      }
     }
+    if (!workers_.empty()) {
+      queue_.push_back(std::move(task));
+      task = nullptr;
+    }
+  }
+  if (task) {
+    task();
+    return;
   }
   wake_.notify_one();
 }
@@ -182,7 +205,22 @@ std::unique_ptr<char[]> TransferManager::TakeBuffer() {
   }
   buffers_made_++;
   guard.unlock();
-  return std::make_unique<char[]>(buffer_size_);
+  // The part size comes from a bucket record: a failed allocation ends the part, not the process.
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[buffer_size_]);
+  if (!buf) {
+    {
+      std::lock_guard<std::mutex> relock(buffer_lock_);
+      buffers_made_--;
+    }
+    buffer_free_.notify_one();
+  }
+  return buf;
+}
+
+s3http::S3ErrorInfo TransferManager::NoBufferError() const {
+  s3http::S3ErrorInfo e = LocalError("cannot allocate a part buffer of " + std::to_string(buffer_size_) + " bytes");
+  e.name = "OutOfMemory";
+  return e;
 }
 
 void TransferManager::GiveBuffer(std::unique_ptr<char[]> buf) {
@@ -348,6 +386,7 @@ void TransferManager::PlanUpload(const std::shared_ptr<TransferHandle>& h) {
       off += static_cast<uint64_t>(n);
       return static_cast<size_t>(n);
     };
+    io.rewind = [&] { off = 0; };
     std::string etag;
     s3http::S3Outcome out = client_->PutObject(bucket, key, headers, size ? &io : nullptr, {}, &etag);
     if (!out.ok) {
@@ -387,20 +426,23 @@ void TransferManager::PlanDownload(const std::shared_ptr<TransferHandle>& h) {
   if (!planned) {
     uint64_t offset = h->object_offset_;
     uint64_t total = h->count_;
-    if (total == 0) {
-      // To the end: the object's head gives the size to cut into parts.
-      s3http::ObjectHead head;
-      s3http::S3Outcome out = client_->HeadObject(h->bucket_, h->key_, &head);
-      if (!out.ok) {
-        Fail(h, out.error);
-        Finish(h, TransferStatus::kFailed);
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> guard(h->lock_);
+    // The head names the version every part must come from and, to the end, the size to cut.
+    s3http::ObjectHead head;
+    s3http::S3Outcome out = client_->HeadObject(h->bucket_, h->key_, &head);
+    if (!out.ok) {
+      Fail(h, out.error);
+      Finish(h, TransferStatus::kFailed);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> guard(h->lock_);
+      h->start_etag_ = head.etag;
+      if (total == 0) {
         h->meta_ = head.meta;
         h->meta_["ETag"] = head.etag;
       }
+    }
+    if (total == 0) {
       if (offset >= head.size && !(offset == 0 && head.size == 0)) {
         Fail(h, RangeError());
         Finish(h, TransferStatus::kFailed);
@@ -477,6 +519,11 @@ void TransferManager::UploadPartTask(const std::shared_ptr<TransferHandle>& h, s
     return;
   }
   std::unique_ptr<char[]> buf = TakeBuffer();
+  if (!buf) {
+    Fail(h, NoBufferError());
+    PartEnded(h);
+    return;
+  }
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 || !ReadAt(fd.get(), buf.get(), part.length, part.offset)) {
     Fail(h, LocalError("cannot read " + path + " at " + std::to_string(part.offset)));
@@ -504,12 +551,19 @@ void TransferManager::UploadPartTask(const std::shared_ptr<TransferHandle>& h, s
 void TransferManager::DownloadPartTask(const std::shared_ptr<TransferHandle>& h, size_t index) {
   TransferHandle::Part part;
   uint64_t base;
+  std::string start_etag;
   {
     std::lock_guard<std::mutex> guard(h->lock_);
     part = h->parts_[index];
     base = h->object_offset_;
+    start_etag = h->start_etag_;
   }
   std::unique_ptr<char[]> buf = TakeBuffer();
+  if (!buf) {
+    Fail(h, NoBufferError());
+    PartEnded(h);
+    return;
+  }
   uint64_t got = 0;
   s3http::BodyIO io;
   io.sink = [&](const char* data, size_t len) {
@@ -521,9 +575,12 @@ void TransferManager::DownloadPartTask(const std::shared_ptr<TransferHandle>& h,
   uint64_t first = base + part.offset;
   std::string range = "bytes=" + std::to_string(first) + "-" + std::to_string(first + part.length - 1);
   s3http::ObjectHead head;
-  s3http::S3Outcome out = client_->GetObject(h->bucket_, h->key_, range, &io, &head);
+  s3http::S3Outcome out = client_->GetObject(h->bucket_, h->key_, range, &io, &head, start_etag);
   if (!out.ok) {
     Fail(h, out.error);
+  } else if (!start_etag.empty() && !head.etag.empty() && head.etag != start_etag) {
+    // A store that ignores If-Match still names the version it served.
+    Fail(h, ChangedError(start_etag, head.etag));
   } else {
     std::lock_guard<std::mutex> guard(h->lock_);
     if (index == 0 && h->count_ != 0) {

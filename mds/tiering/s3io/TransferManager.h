@@ -47,6 +47,7 @@ class PooledThreadExecutor {
   std::condition_variable wake_;
   std::deque<std::function<void()>> queue_;
   std::vector<std::thread> workers_;
+  bool start_tried_ = false;
   bool stop_ = false;
 };
 
@@ -127,6 +128,9 @@ class TransferHandle {
   // downloads
   uint64_t object_offset_ = 0;
   uint64_t count_ = 0;
+  // The object's ETag when the download was planned: every ranged read is conditional on it, so
+  // a rewrite between two parts fails the transfer instead of mixing two versions.
+  std::string start_etag_;
   StreamFactory factory_;
   std::shared_ptr<std::iostream> stream_;
   int64_t stream_base_ = -1;
@@ -176,6 +180,8 @@ class TransferManager {
   void PlanUpload(const std::shared_ptr<TransferHandle>& h);
   void PlanDownload(const std::shared_ptr<TransferHandle>& h);
   void SubmitParts(const std::shared_ptr<TransferHandle>& h);
+  // The transfer's error when a part buffer cannot be allocated.
+  s3http::S3ErrorInfo NoBufferError() const;
   void UploadPartTask(const std::shared_ptr<TransferHandle>& h, size_t index);
   void DownloadPartTask(const std::shared_ptr<TransferHandle>& h, size_t index);
   void PartEnded(const std::shared_ptr<TransferHandle>& h);

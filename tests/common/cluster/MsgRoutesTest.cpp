@@ -92,6 +92,25 @@ TEST_F(MsgRoutesTest, TryAgainIsWaitedOutForSixtySeconds) {
   EXPECT_EQ(args.node, nullptr);
 }
 
+// With a budget the pauses and the attempts share it: the last pause is cut to what is left, and
+// no attempt starts once it is spent.
+TEST_F(MsgRoutesTest, BudgetBoundsTheTryAgainWaits) {
+  ScriptedPeer busy([](const PeerMsg& m) {
+    if (m.header.msg_type != kTestReqType) return PeerAction::None();
+    return PeerAction::Reply(SpecialRespMsg(0, "busy"));
+  });
+  AddPeerNode(mds, 4, busy);
+  ReqRespNode target{4, &mds, nullptr, {}, nullptr, false};
+  ReqRespArgs args(nullptr, &req, kTestRespType, RpcTimeoutCfg::Min());
+  args.budget_ms = 5000;
+  EXPECT_EQ(MsgLib::SendReqToNode(&target, &args), OrvuErr::TryAgain);
+  EXPECT_EQ(Requests(busy), 3u);
+  EXPECT_EQ(clock.sleeps, (std::vector<unsigned>{2000, 2000, 1000}));
+  // Each attempt waited exactly what was left, never the 120 s minimum.
+  EXPECT_TRUE(args.timeout.exact_timeout);
+  EXPECT_EQ(args.timeout.timeout_ms, 1000);
+}
+
 TEST_F(MsgRoutesTest, GroupStateChecksSkipWhatIdsServe) {
   AddPeerNode(mds, 4, peer);
   std::list<uint16_t> promoted;

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "common/config/Config.h"
+#include "common/config/SettingDefaults.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/NamedException.h"
 #include "tests/common/config/ConfigTestUtil.h"
@@ -77,6 +78,7 @@ const std::vector<KeyRow> kMdsKeys = {
     {"master_switch_delay_ms", false, "unsigned int", "120000"},
     {"mds_data_dir", false, "std::string", "/data/mds"},
     {"meta_dir_cache_limit", true, "unsigned int", "1024000"},
+    {"mirror_rpc_timeout_ms", true, "unsigned long", "120000"},
     {"nr_bucketlink", true, "unsigned int", "4"},
     {"nr_conn_listeners", true, "unsigned int", "2"},
     {"nr_conn_socks_pernode", true, "unsigned int", "128"},
@@ -88,6 +90,10 @@ const std::vector<KeyRow> kMdsKeys = {
     {"nr_threads_gc", true, "unsigned int", "8"},
     {"nr_threads_logsync", true, "unsigned int", "0"},
     {"nr_threads_migrate", true, "unsigned int", "8"},
+    {"msg_recv_timeout_ms", true, "unsigned int", "5000"},
+    {"lock_id_max_len", true, "unsigned int", "1024"},
+    {"lock_waiters_per_client", true, "unsigned int", "64"},
+    {"listing_max_entries", true, "unsigned int", "4096"},
     {"nr_threads_redo", true, "unsigned int", "4"},
     {"nr_threads_s3_gc", true, "unsigned int", "16"},
     {"nr_threads_s3_get", true, "unsigned int", "0"},
@@ -168,7 +174,7 @@ std::string LoadError(const ScratchDir& dir, std::vector<std::string> args) {
 TEST(ConfigRegistryTest, HoldsExactlyTheServerKeys) {
   MetaConfig config;
   const auto& registry = config.registry();
-  EXPECT_EQ(registry.size(), 121u);
+  EXPECT_EQ(registry.size(), 126u);
   for (const KeyRow& row : kMdsKeys) {
     auto it = registry.find(row.key);
     ASSERT_NE(it, registry.end()) << row.key;
@@ -213,6 +219,34 @@ TEST(ConfigRegistryTest, DefaultValues) {
   EXPECT_TRUE(mds.ResyncOplogDelayIgnoreReadonlyIo());
   EXPECT_TRUE(mds.rdma_submit_size_kb.Key().empty());
   EXPECT_EQ(mds.rdma_submit_size_kb.Val(), 0u);
+}
+
+// What the server answers before it read a configuration, and what the test applications answer,
+// is what an empty configuration file gives.
+TEST(ConfigRegistryTest, SettingDefaultsAreTheKeysDefaults) {
+  MetaConfig mds;
+  EXPECT_EQ(mds.space_full_ratio.Val(), setting_defaults::kSpaceFullRatio);
+  EXPECT_EQ(mds.inode_full_ratio.Val(), setting_defaults::kInodeFullRatio);
+  EXPECT_EQ(mds.dir_threshold.Val(), setting_defaults::kDirThreshold);
+  EXPECT_EQ(mds.meta_dir_cache_limit.Val(), setting_defaults::kMetaDirCacheLimit);
+  EXPECT_EQ(mds.enable_client_acl.Val(), setting_defaults::kEnableClientAcl);
+  EXPECT_EQ(mds.enable_client_xattr.Val(), setting_defaults::kEnableClientXattr);
+  EXPECT_EQ(mds.scan_batch_size.Val(), setting_defaults::kScanBatchSize);
+  EXPECT_EQ(mds.conn_mds_port.Val(), setting_defaults::kConnMdsPort);
+  EXPECT_EQ(mds.conn_mds_port_udp.Val(), setting_defaults::kConnMdsPortUdp);
+  EXPECT_EQ(mds.sync_batch_size.Val(), setting_defaults::kSyncBatchSize);
+  EXPECT_EQ(mds.resync_oplog_worker_queue_size.Val(), setting_defaults::kResyncOplogWorkerQueueSize);
+  EXPECT_EQ(mds.enable_throttle_logsync.Val(), setting_defaults::kEnableThrottleLogsync);
+  EXPECT_EQ(mds.resync_oplog_check_interval_nr.Val(), setting_defaults::kResyncOplogCheckIntervalNr);
+  EXPECT_EQ(mds.resync_oplog_distance_diff.Val(), setting_defaults::kResyncOplogDistanceDiff);
+  EXPECT_EQ(mds.resync_oplog_delay_io_ms.Val(), setting_defaults::kResyncOplogDelayIoMs);
+  EXPECT_EQ(mds.master_switch_delay_ms.Val(), setting_defaults::kMasterSwitchDelayMs);
+  EXPECT_EQ(mds.nr_max_gc_per_second.Val(), setting_defaults::kNrMaxGcPerSecond);
+  EXPECT_EQ(mds.timeout_osd_pending.Val(), setting_defaults::kTimeoutOsdPendingSecs);
+  EXPECT_EQ(mds.timeout_loop_sleep.Val(), setting_defaults::kTimeoutLoopSleepSecs);
+  EXPECT_EQ(mds.osd_down_timeout_sec.Val(), setting_defaults::kOsdDownTimeoutSecs);
+  EXPECT_EQ(mds.lock_timeout_ms.Val(), setting_defaults::kLockTimeoutMs);
+  EXPECT_EQ(mds.mds_data_dir.Val(), setting_defaults::kMdsDataDir);
 }
 
 TEST(ConfigLoadTest, CommandLineWinsOverFileAndLaterLinesWin) {
@@ -379,8 +413,8 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   ASSERT_EQ(config->etcd_user_password.Val(), "hunter2-secret");
 
   std::vector<std::string> lines = config->ConfigPrintLines();
-  ASSERT_EQ(lines.size(), 122u);
-  EXPECT_EQ(lines[0], "The config item size is 121");
+  ASSERT_EQ(lines.size(), 127u);
+  EXPECT_EQ(lines[0], "The config item size is 126");
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
@@ -395,7 +429,7 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   Logger::logger_.reset();
   std::stringstream logged;
   logged << std::ifstream(log_path).rdbuf();
-  EXPECT_NE(logged.str().find("The config item size is 121"), std::string::npos);
+  EXPECT_NE(logged.str().find("The config item size is 126"), std::string::npos);
   EXPECT_NE(logged.str().find("etcd_user_password: ******"), std::string::npos);
   EXPECT_EQ(logged.str().find("hunter2"), std::string::npos);
 }

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <streambuf>
 
@@ -131,6 +133,77 @@ TEST_F(KeyOpsTest, WatchWritesThreeLinesPerEventAndARepairEndsIt) {
   EXPECT_EQ(buf.Text(),
             "\tkey: /w/\n\te.key: /w/1\n\tevents_size: 2\n"
             "\tkey: /w/\n\te.key: /w/2\n\tevents_size: 2\n");
+}
+
+// A pass that runs out of retries while a watch is open (the watch holds the channel for its
+// whole life) returns its error within the pass's deadlines, and the next request repairs the
+// channel and ends the watch. Faults: the only member frozen mid-watch, and a value etcd refuses.
+TEST_F(KeyOpsTest, AnExhaustedPassWithAWatchOpenReturnsAndTheNextCallRepairs) {
+  ORVU_REQUIRE_ETCD();
+  const struct {
+    const char* name;
+    bool freeze;
+    size_t value_bytes;
+    std::set<int> codes;
+  } cases[] = {
+      {"frozen member", true, 1, {grpc::StatusCode::DEADLINE_EXCEEDED}},
+      // Over etcd's request limit: refused by its size check or by its gRPC message limit.
+      {"oversized value", false, 3 << 20,
+       {grpc::StatusCode::INVALID_ARGUMENT, grpc::StatusCode::RESOURCE_EXHAUSTED}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testpeers::EtcdCluster etcd({});
+    // Time-out 2 s and one attempt per pass: the pass is over after about two seconds.
+    auto client = std::make_unique<etcd::Client>(&app_, etcd.client_urls(), 2, 2, "/master", "mds1");
+    ASSERT_TRUE(client->Init());
+    LockedBuf buf;
+    std::ostream out(&buf);
+    client->watch_out = &out;
+    etcdserverpb::RangeResponse now;
+    ASSERT_TRUE(client->Get(now, "/w/", true, true).ok());
+    ASSERT_TRUE(client->SimpleSet("/w/1", "v", 0, true).ok());
+    std::thread watcher([&] { client->Watch("/w/", static_cast<int>(now.header().revision()) + 1, true); });
+    // A failed assertion leaves early: the member's end ends the watch, so the thread can be joined.
+    struct JoinGuard {
+      std::function<void()> end;
+      ~JoinGuard() { end(); }
+    } guard{[&] {
+      if (!watcher.joinable()) return;
+      etcd.Stop(0);
+      watcher.join();
+    }};
+    // The replayed event shows that the watch stream is open.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (CountLines(buf.Text()) < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(CountLines(buf.Text()), 3u);
+
+    if (c.freeze) etcd.Freeze(0, true);
+    auto pending = std::async(std::launch::async, [&] {
+      return client->SimpleSet("/big", std::string(c.value_bytes, 'x'), 0, true);
+    });
+    const bool returned = pending.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    if (!returned) etcd.Stop(0);  // ends the watch, so the stuck request can finish
+    etcd::Status failed = pending.get();
+    ASSERT_TRUE(returned) << "the request waited for the open watch";
+    EXPECT_TRUE(c.codes.count(failed.code)) << failed.ToStr();
+    EXPECT_TRUE(client->chan_broken.load());
+    if (c.freeze) {
+      // A repair while the member is still frozen gives up within its own deadlines.
+      auto again = std::async(std::launch::async, [&] { return client->Get("/w/1", true).first; });
+      const bool bounded = again.wait_for(std::chrono::seconds(12)) == std::future_status::ready;
+      etcd.Freeze(0, false);
+      EXPECT_TRUE(bounded);
+      EXPECT_FALSE(again.get().ok());
+    }
+    auto [status, value] = client->Get("/w/1", true);
+    EXPECT_TRUE(status.ok()) << status.ToStr();
+    EXPECT_EQ(std::string(value.begin(), value.end()), "v");
+    EXPECT_FALSE(client->chan_broken.load());
+    watcher.join();
+  }
 }
 
 TEST_F(KeyOpsTest, GrantedLeaseKeepsAliveAndAnUnknownOneHasExpired) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
@@ -77,6 +78,30 @@ TEST_F(LoggerTest, TopicLevelsAndRuntimeChange) {
   EXPECT_EQ(log.find("never"), std::string::npos);
   EXPECT_EQ(log.find("err hidden"), std::string::npos);
   EXPECT_NE(log.find("[FATAL]"), std::string::npos);
+}
+
+// A text that a peer chose (a file name, a message dump) cannot start a line of its own, whatever
+// the call site passed it through; clean and already escaped texts stay as they are.
+TEST_F(LoggerTest, ControlCharactersInATextAreEscaped) {
+  Logger::logger_ = std::make_unique<Logger>(5, path_);
+  struct Case {
+    std::string text;
+    std::string written;
+  } cases[] = {
+      {"name=a\n[ERR] [Jan01 00:00:00.0 w0 f:1] forged", "name=a\\x0a[ERR] [Jan01 00:00:00.0 w0 f:1] forged"},
+      {std::string("cr\r tab\t esc\x1b del\x7f end"), "cr\\x0d tab\\x09 esc\\x1b del\\x7f end"},
+      {"already \\x0a escaped", "already \\x0a escaped"},
+      {"plain \xc3\xa9 utf-8", "plain \xc3\xa9 utf-8"},
+  };
+  for (const Case& c : cases) ORVU_LOG(LogTopic::kGeneral, kLogCtx, "file={}", c.text);
+  std::istringstream in(ReadLog());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_NE(lines[i].find("] file=" + cases[i].written), std::string::npos) << lines[i];
+    EXPECT_EQ(lines[i].rfind("[CTX] ", 0), 0u) << lines[i];
+  }
 }
 
 TEST_F(LoggerTest, UnwritablePathIsRefused) {

@@ -278,8 +278,10 @@ TEST(StringTkEncodings, Base64) {
     try {
       StringTk::Base64Decode(bad);
       ADD_FAILURE() << "decoded '" << bad << "'";
-    } catch (const std::exception& e) {
+    } catch (const Base64DecodeError& e) {
       EXPECT_STREQ(e.what(), "attempt to decode a value not in base64 char set");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "'" << bad << "' threw another error: " << e.what();
     }
   }
 }

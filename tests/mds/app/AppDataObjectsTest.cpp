@@ -8,6 +8,7 @@
 #include "common/threading/Work.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
+#include "mds/tiering/s3io/AwsIO.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -45,6 +46,21 @@ std::vector<std::string> FetchOrder(MultiWorkQueue& queue) {
     order.push_back(static_cast<NamedWork*>(work.get())->name);
   }
   return order;
+}
+
+// The S3 library starts with the data objects, before any S3 user exists, and stops in
+// Destroy once the last user (engines, pool, store) is gone; a second Destroy stops nothing.
+TEST_F(DataObjectsTest, TheS3LibraryStartsWithTheDataObjectsAndStopsInDestroy) {
+  ASSERT_FALSE(tiering::AwsIO::ParserStarted());
+  auto app = Built({});
+  EXPECT_TRUE(tiering::AwsIO::ParserStarted());
+  EXPECT_NE(app->s3_store(), nullptr);
+  app->Destroy();
+  EXPECT_FALSE(tiering::AwsIO::ParserStarted());
+  EXPECT_EQ(app->s3_store(), nullptr);
+  app->Destroy();
+  app.reset();
+  EXPECT_FALSE(tiering::AwsIO::ParserStarted());
 }
 
 TEST_F(DataObjectsTest, QueuesFollowTheQueueTable) {
@@ -99,6 +115,11 @@ TEST_F(DataObjectsTest, StoresExistAndTheDatabaseIsOpen) {
   EXPECT_EQ(&app->meta_kv()->recycle_env(), static_cast<kv::RecycleEnv*>(app.get()));
   EXPECT_NE(app->recycle_store(), nullptr);
   EXPECT_NE(app->secondary(), nullptr);
+
+  // The state sync's request for a full resync reaches the resyncer's mark.
+  EXPECT_FALSE(app->full_resync_pending());
+  static_cast<SyncApp*>(app.get())->RequestFullResync();
+  EXPECT_TRUE(app->full_resync_pending());
 }
 
 // The application's one set of exceeded-quota stores follows its target map from the start.

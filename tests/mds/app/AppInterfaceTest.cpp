@@ -6,6 +6,9 @@
 #include "common/threading/MultiWorkQueue.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/SocketTk.h"
+#include "mds/kv/RecycleEnv.h"
+#include "mds/session/EntryLockStore.h"
+#include "mds/session/SessionStore.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -102,6 +105,40 @@ TEST_F(InterfaceTest, NoMirrorPeerWithoutAGroup) {
   bool master = false;
   EXPECT_FALSE(app->MirrorPeer(&peer, &master));
   EXPECT_TRUE(app->HasMirrorMapper());
+}
+
+// The recycle expiry locks a file on the request handlers' entry locks, so that it and a request
+// on the same file (a restore, an attribute change) exclude each other.
+TEST_F(InterfaceTest, RecycleExpiryTakesTheHandlersEntryLocks) {
+  App unbuilt;
+  EntryLockStore& early = static_cast<kv::RecycleEnv&>(unbuilt).entry_locks();
+  EXPECT_EQ(&early, &kv::DefaultRecycleEnv()->entry_locks()) << "before the session stores exist";
+
+  auto app = Built();
+  ASSERT_NE(app->mirrored_session_store(), nullptr);
+  kv::RecycleEnv& env = *app;
+  EXPECT_EQ(&env.entry_locks(), app->mirrored_session_store()->GetEntryLockStore());
+  EXPECT_EQ(&env.entry_locks(), app->GrantEntryLocks()) << "the lock works' store too";
+}
+
+// The node-information request reads cpuinfo and meminfo under the host's /proc, or where the
+// host environment puts it.
+TEST_F(InterfaceTest, ProcDirOfTheHost) {
+  App plain;
+  EXPECT_EQ(static_cast<StatsApp&>(plain).proc_dir(), "/proc");
+  App moved;
+  AppHostEnv env = HostEnv();
+  env.proc_dir = dir_ + "/proc";
+  moved.set_host_env(env);
+  EXPECT_EQ(static_cast<StatsApp&>(moved).proc_dir(), dir_ + "/proc");
+}
+
+// A chunk request of the server waits at least the minimum for its storage server's reply,
+// never only for a reply already readable.
+TEST_F(InterfaceTest, ChunkRequestsWaitAtLeastTheMinimum) {
+  auto app = Built();
+  const RpcTimeoutCfg timeout = static_cast<chunks::ChunkApp&>(*app).chunk_rpc_timeout();
+  EXPECT_EQ(timeout.EffectiveWaitMs(), RpcTimeoutCfg::kMinTimeoutMs);
 }
 
 }  // namespace

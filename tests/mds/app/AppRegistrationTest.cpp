@@ -188,9 +188,10 @@ TEST_F(RegistrationTest, StoredIdRegistersAndDownloadsWithoutReservation) {
   EXPECT_EQ(mgr.Count(HeartbeatMsg::kMsgType), 1u);
   // Configuration, mds and oss nodes, mappings, pools, oss states, standby and EC groups, the two
   // capacity queries, the mds states, the clients, the quota lists of the default pool, the S3
-  // information and the recycle bins.
-  const std::vector<uint16_t> expected = {1088, 1017, 1017, 1025, 1066, 1053, 1079, 1214, 1021,
-                                          1021, 1053, 1017, 2079, 2079, 2079, 2079, 1145, 1198};
+  // information, the blocked links (a server in no mirror group is its own master) and the
+  // recycle bins.
+  const std::vector<uint16_t> expected = {1088, 1017, 1017, 1025, 1066, 1053, 1079, 1214, 1021, 1021,
+                                          1053, 1017, 2079, 2079, 2079, 2079, 1145, 2185, 1198};
   EXPECT_EQ(StreamTypes(mgr), expected);
   const std::string log = Slurp(log_);
   size_t at = 0;

@@ -5,6 +5,9 @@
 
 #include "tests/support/StartTrees.h"
 #include "common/cluster/MirrorMapper.h"
+#include "common/net/message/EntryInfo.h"
+#include "mds/kv/DisposalEnv.h"
+#include "mds/kv/MetaKV.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -36,9 +39,21 @@ bool LockHeld(const std::string& dir) {
 TEST_F(StartupTest, StepsRunInOrderAndTheRunEndsClean) {
   WriteFile(meta_ + "/nodeid", "7\n");
   RecordingApp app;
+  // The pending sweep reaches files through the server's own store.
+  bool swept = false;
+  app.on_log_infos = [&] {
+    kv::DisposalEnv& env = app;
+    ASSERT_NE(env.meta_store(), nullptr);
+    EntryInfo missing(7, "tesk", "7F00DEAD", "ghost", DirEntryType::kRegularFile, 0);
+    EXPECT_EQ(env.meta_store()->RefFile(&missing, false, false, false, false, false), nullptr);
+    ASSERT_NE(app.meta_kv(), nullptr);
+    EXPECT_EQ(app.meta_kv()->MvUnrefPendingToDisposal(), OrvuErr::OK);
+    swept = true;
+  };
   Result r = Start(app, Args());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(swept);
   const std::vector<std::string> expected = {
       "InitRootDir",  "UpdateMgrNodes",  "initLocalNode", "downloadMgmtInfo",   "PrepareMirrorNeedsResyncState",
       "initModules",  "restoreSessions", "logInfos",      "startModules",       "deleteSessionFiles",

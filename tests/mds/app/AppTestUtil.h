@@ -80,6 +80,7 @@ class RecordingApp : public App {
  public:
   std::vector<std::string> steps;
   std::function<void()> on_root_dir;
+  std::function<void()> on_log_infos;  // once the modules are built, before they start
   unsigned reserved_id = 0;
   bool mgr_found = true;
   bool download_ok = true;
@@ -121,7 +122,10 @@ class RecordingApp : public App {
     steps.push_back("restoreSessions");
     return false;
   }
-  void logInfos() override { steps.push_back("logInfos"); }
+  void logInfos() override {
+    steps.push_back("logInfos");
+    if (on_log_infos) on_log_infos();
+  }
   void startModules() override { steps.push_back("startModules"); }
   bool deleteSessionFiles() override {
     steps.push_back("deleteSessionFiles");

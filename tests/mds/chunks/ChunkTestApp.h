@@ -14,10 +14,12 @@
 #include "mds/storage/StoreApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/support/ClusterMapFixture.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/ChunkAppDefaults.h"
 
 namespace chunkstest {
 
-class ChunkTestApp : public nodestest::NodesTestApp, public StoreApp, public chunks::ChunkApp {
+class ChunkTestApp : public nodestest::NodesTestApp, public testsupport::StoreAppDefaults, public testsupport::ChunkAppDefaults {
  public:
   ChunkTestApp() = default;
   ~ChunkTestApp() override { StopWorkers(); }

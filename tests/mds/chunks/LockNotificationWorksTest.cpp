@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "common/net/message/FLockMsgs.h"
+#include "common/net/message/FlockSyncMsgs.h"
 #include "common/net/sock/AckCache.h"
 #include "common/net/sock/DatagramNode.h"
 #include "mds/chunks/LockNotificationWorks.h"
 #include "mds/chunks/LockNotifyEnv.h"
-#include "mds/net/FlockSyncMsgs.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/FileInode.h"
 

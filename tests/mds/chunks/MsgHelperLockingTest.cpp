@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <mutex>
 
+#include "common/net/message/LockDetails.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "mds/chunks/LockingNotifier.h"
 #include "mds/chunks/MsgHelperLocking.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/FileInode.h"

@@ -20,6 +20,8 @@
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/s3io/S3IO.h"
 #include "tests/mds/chunks/ChunkTestApp.h"
+#include "tests/support/MirrorEnvDefaults.h"
+#include "tests/support/GcEnvDefaults.h"
 
 namespace gctest {
 
@@ -52,7 +54,7 @@ class FakeS3IO final : public S3IO {
 };
 
 // The database's view of the server: master, up and clean; records the needs-resync marks.
-class MarkEnv : public kv::MirrorEnv {
+class MarkEnv : public testsupport::MirrorEnvDefaults {
  public:
   bool SetMirrorNeedsResync(bool, const std::string& reason) override {
     std::lock_guard<std::mutex> lock(mutex);
@@ -83,7 +85,7 @@ class TempDir {
   std::string path_;
 };
 
-class GcTestApp : public chunkstest::ChunkTestApp, public cleanup::GcEnv {
+class GcTestApp : public chunkstest::ChunkTestApp, public testsupport::GcEnvDefaults {
  public:
   GcTestApp() {
     db = std::make_unique<MetaKV>(kv::MetaKVOptions{dir.path(), {}}, &mirror);

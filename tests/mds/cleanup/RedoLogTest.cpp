@@ -1,6 +1,7 @@
 // The rmdir redo log: the manager's cycles and scan answers under a clock the test drives, and
 // the work's outcomes over a seeded store, with the owner's and the secondary's answers scripted.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +29,9 @@
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/RedoEnvDefaults.h"
 
 namespace {
 
@@ -47,7 +51,7 @@ RedoRmDirEntry Entry(const std::string& peid, const std::string& eid, const std:
   return RedoRmDirEntry{peid, eid, dir, mirrored, insertTime, "/p/" + dir};
 }
 
-class RedoTestEnv : public cleanup::RedoEnv {
+class RedoTestEnv : public testsupport::RedoEnvDefaults {
  public:
   MetaKV* redo_meta_kv() override { return kv; }
   MetaStore* redo_meta_store() override { return store; }
@@ -59,6 +63,7 @@ class RedoTestEnv : public cleanup::RedoEnv {
     return queue_len_override >= 0 ? static_cast<size_t>(queue_len_override) : queue->indirect_work_list_size();
   }
   uint32_t redo_switch_delay_ms() override { return delay_ms; }
+  uint32_t redo_local_owner_id(bool) override { return local_owner; }
   RedoPeerReply redo_stat_owner(const EntryInfo& ei) override {
     std::lock_guard<std::mutex> lock(mutex);
     stat_owners.push_back(ei.owner_node_id);
@@ -91,6 +96,7 @@ class RedoTestEnv : public cleanup::RedoEnv {
   std::atomic<bool> resync{false};
   long queue_len_override = -1;
   uint32_t delay_ms = 120000;
+  uint32_t local_owner = 0;  // 0: every inode is another server's
   std::atomic<uint64_t> steady_ms{5000};
   std::atomic<int64_t> now_sec{kNow};
   RedoPeerReply owner{true, OrvuErr::OK, OrvuErr::OK};
@@ -123,6 +129,17 @@ class RedoLogTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // A new store and manager over the same tree, as a restarted server has.
+  void Restart() {
+    mgr_.reset();
+    seeder_.reset();
+    std::string error;
+    seeder_ = testsupport::FileSeeder::Open(dir_, 1, 1, &error);
+    ASSERT_NE(seeder_, nullptr) << error;
+    env_.kv = &seeder_->kv();
+    env_.store = &seeder_->store();
+    mgr_ = std::make_unique<RedoLogMgr>(&env_);
+  }
   void Put(const RedoRmDirEntry& e) {
     ASSERT_EQ(env_.kv->AddToRedoLog(MetaKV::GenRedoLogRmDirKey(e.peid, e.eid), Value(e)), OrvuErr::OK);
   }
@@ -242,13 +259,16 @@ TEST_F(RedoLogTest, DamagedRecordsAreReportedAndPassedOver) {
 TEST_F(RedoLogTest, PassScansOnlyOldRecordsAndKeepsDamagedOnes) {
   ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
   Put(Entry("GONE1", "E1", "a", kNow - 500));
-  Put(Entry("GONE2", "E2", "b", kNow - 10));
   ASSERT_EQ(env_.kv->AddToRedoLog("rmdir:GONE3:E3", "junk"), OrvuErr::OK);
   env_.delay_ms = 0;
   mgr_->BeginLoop();
+  // Written by this run: it waits out the age.
+  env_.now_sec = kNow + 1;
+  Put(Entry("GONE2", "E2", "b", kNow + 1));
   env_.steady_ms += 1;
   ASSERT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kPassed);
-  EXPECT_EQ(RunQueued(), 1u);
+  // The earlier run's record was settled by the start pass itself, nothing queued.
+  EXPECT_EQ(RunQueued(), 0u);
   EXPECT_FALSE(HasRecord(Entry("GONE1", "E1", "a", 0)));
   EXPECT_TRUE(HasRecord(Entry("GONE2", "E2", "b", 0)));
   std::string v;
@@ -398,3 +418,78 @@ TEST_F(RedoLogTest, RemoveInflightOfAnUnknownIdChangesNothing) {
 }
 
 }  // namespace
+
+// What an rmdir killed at each step leaves, settled by the first cycle of the next run whatever
+// the record's age (and before the first full pass's delay): the directory's inode held here is
+// removed when empty, what is left of it goes, and the parent's count follows.
+TEST_F(RedoLogTest, AnEarlierRunsRecordIsFinishedAtTheFirstCycle) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  env_.local_owner = 1;
+  struct Case {
+    const char* what;
+    bool inode;      // the directory's inode is still there
+    bool dentries;   // its dentries directory is still there
+    bool name;       // its name in the parent is still there
+    bool entry;      // the directory holds an entry (the rmdir found it not empty)
+    bool dir_left;   // the directory stays
+  } cases[] = {
+      {"record only", true, true, true, false, false},
+      {"inode gone", false, true, true, false, false},
+      {"inode and dentries gone", false, false, true, false, false},
+      {"name gone, count not saved", false, false, false, false, false},
+      {"not empty", true, true, true, true, true},
+  };
+  std::vector<std::pair<std::string, std::string>> made;  // (parent, id)
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string parent = "PAR" + std::to_string(i);
+    const std::string id = "SUB" + std::to_string(i);
+    ++i;
+    ASSERT_EQ(seeder_->MakeDir({parent, "root", parent, false}), OrvuErr::OK) << c.what;
+    ASSERT_EQ(seeder_->MakeDir({id, parent, "d", false}), OrvuErr::OK) << c.what;
+    if (c.entry) {
+      ASSERT_EQ(seeder_->MakeDir({id + "X", id, "inner", false}), OrvuErr::OK) << c.what;
+    }
+    if (!c.name) {
+      // Only the name file goes: the parent still counts it.
+      DirRefOut p = seeder_->RefDir(parent, false);
+      ASSERT_TRUE(p.dir);
+      std::string dentries;
+      {
+        std::shared_lock lock(p.dir->lock());
+        dentries = p.dir->dentry_cache().dentries_path();
+      }
+      ASSERT_EQ(PersistFS::UnlinkDentryName(dentries, "d", false), OrvuErr::OK) << c.what;
+    }
+    if (!c.inode) {
+      ASSERT_EQ(PersistFS::UnlinkInodeEid(id, false), OrvuErr::OK) << c.what;
+    }
+    if (!c.dentries) {
+      ASSERT_EQ(PersistFS::RemoveDentryDirs(id, false), OrvuErr::OK) << c.what;
+    }
+    // Recent, but older than this run.
+    Put(Entry(parent, id, "d", kNow - 5));
+    made.emplace_back(parent, id);
+  }
+  Restart();
+  env_.local_owner = 1;
+  env_.delay_ms = 120000;
+  mgr_->BeginLoop();
+  env_.now_sec = kNow + 1;
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  EXPECT_EQ(RunQueued(), 0u);
+  for (size_t k = 0; k < made.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    const auto& [parent, id] = made[k];
+    EXPECT_FALSE(HasRecord(Entry(parent, id, "d", 0)));
+    EXPECT_EQ(HasName(parent, "d"), c.dir_left);
+    struct stat st {};
+    EXPECT_EQ(::lstat(PersistFS::CalcInodePath(id, false).c_str(), &st) == 0, c.dir_left);
+    EXPECT_EQ(::lstat(PersistFS::CalcDirDentriesPath(id, false).c_str(), &st) == 0, c.dir_left);
+    DirRefOut p = seeder_->RefDir(parent, false);
+    ASSERT_TRUE(p.dir);
+    std::shared_lock lock(p.dir->lock());
+    EXPECT_EQ(p.dir->disk_inode().nr_subdirs, c.dir_left ? 1u : 0u);
+  }
+}

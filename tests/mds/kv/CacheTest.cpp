@@ -7,6 +7,7 @@
 
 #include "KvTestUtil.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/MirrorMarkReasons.h"
 
 using kvtest::FakeEnv;
 using kvtest::FakeMirrorPeer;
@@ -87,6 +88,26 @@ TEST_F(CacheTest, DropsAfterThirteenPingsAndClearsTheOldLogOnce) {
   EXPECT_TRUE(log_->Has("Kvcache thread exit after all workers terminated disk_state=true"));
 }
 
+TEST_F(CacheTest, UnpairedServerDropsQuietlyWithoutPinging) {
+  // The steady state of a server outside every mirror group: no ping, no peer lookup, and
+  // the queue does not grow.
+  Open(std::chrono::milliseconds(1));
+  env_.paired = false;
+  Queue(3);
+  EXPECT_EQ(kv_->cache().queue_size(), 3u);
+  kv_->cache().Start();
+  ASSERT_TRUE(WaitFor([&] { return kv_->cache().queue_size() == 0 && kv_->log_seq().in_flight_count() == 0; }));
+  Queue(2);
+  ASSERT_TRUE(WaitFor([&] { return kv_->cache().queue_size() == 0; })) << "later changes are dropped as well";
+  Stop();
+  EXPECT_EQ(pinger_.pings, 0);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 0u);
+  const std::string log = log_->Read();
+  for (const char* noise : {"[WARN]", "[ERR]", "Cant find peer", "Failed to find the peer state"}) {
+    EXPECT_EQ(log.find(noise), std::string::npos) << noise << " in\n" << log;
+  }
+}
+
 TEST_F(CacheTest, FailedPingRestartsTheRunAndMarksAnIncrementalResync) {
   Open(std::chrono::milliseconds(1));
   Queue(1);
@@ -106,7 +127,8 @@ TEST_F(CacheTest, FailedPingRestartsTheRunAndMarksAnIncrementalResync) {
   EXPECT_TRUE(log_->Has("Failed to ping and set needresync peer=2"));
   auto marks = env_.marks();
   ASSERT_EQ(marks.size(), 1u);
-  EXPECT_EQ(marks[0], std::make_pair(false, std::string("ignore")));
+  // The reason names the failed ping: the App gives a secondary still starting its grace on it.
+  EXPECT_EQ(marks[0], std::make_pair(false, std::string(kv::kReasonPingFailed)));
 }
 
 TEST_F(CacheTest, NoDropWhileThePeerIsNotUpAndClean) {

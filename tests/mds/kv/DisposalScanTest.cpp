@@ -16,6 +16,7 @@
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/MetaKV.h"
+#include "tests/support/DisposalEnvDefaults.h"
 
 using kvtest::LogCapture;
 using kvtest::TempDir;
@@ -32,7 +33,7 @@ class ScanMirrorEnv : public kvtest::FakeEnv {
 
 // Settings, queue lengths and a clock the test drives. Each batch asks for the queue length
 // once, so the number of those calls names the batch an entry was offered in.
-class FakeDisposalEnv : public kv::DisposalEnv {
+class FakeDisposalEnv : public testsupport::DisposalEnvDefaults {
  public:
   unsigned scan_batch_size() override { return batch_size; }
   bool gc_work_pause() override { return pause; }

@@ -19,6 +19,7 @@
 #include "common/toolkit/Logger.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/MirrorEnv.h"
+#include "tests/support/MirrorEnvDefaults.h"
 
 namespace kvtest {
 
@@ -70,7 +71,7 @@ class LogCapture {
 };
 
 // A server whose mirror peer, peer state and resync holder the test scripts.
-class FakeEnv : public kv::MirrorEnv {
+class FakeEnv : public testsupport::MirrorEnvDefaults {
  public:
   kv::ResyncJobState resync_job_state() override { return job_state.load(); }
   void AbortResyncJob() override { aborts++; }
@@ -78,7 +79,7 @@ class FakeEnv : public kv::MirrorEnv {
   void set_full_resync_pending() override { full_pending = true; }
   bool HasMirrorMapper() override { return has_mapper.load(); }
   bool MirrorPeer(uint32_t* peerId, bool* localIsMaster) override {
-    if (!has_mapper) return false;
+    if (!has_mapper || !paired) return false;
     *peerId = peer_id;
     *localIsMaster = is_master.load();
     return true;
@@ -108,6 +109,7 @@ class FakeEnv : public kv::MirrorEnv {
   std::atomic<kv::ResyncJobState> job_state{kv::ResyncJobState::kNone};
   std::atomic<bool> full_pending{false};
   std::atomic<bool> has_mapper{true};
+  std::atomic<bool> paired{true};  // false: the local node is in no mirror group
   std::atomic<bool> is_master{true};
   uint32_t peer_id = 2;
   std::atomic<bool> peer_known{true};

@@ -21,6 +21,7 @@
 #include "mds/kv/OpLogRecords.h"
 #include "mds/kv/RecycleEnv.h"
 #include "mds/kv/RecycleKv.h"
+#include "tests/support/RecycleEnvDefaults.h"
 
 namespace recycletest {
 
@@ -112,7 +113,7 @@ class FakeFileStore : public kv::RecycleFileStore {
   MetaKV* db_;
 };
 
-class FakeRecycleEnv : public kv::RecycleEnv {
+class FakeRecycleEnv : public testsupport::RecycleEnvDefaults {
  public:
   bool GetRecycleCfg(uint32_t id, recycle::Recycle& out) override { return bins.GetRecycleCfg(id, out); }
   kv::RecycleFileStore* file_store() override { return store; }

@@ -10,6 +10,7 @@
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/OpLogRecords.h"
+#include "tests/support/DisposalEnvDefaults.h"
 
 using kvtest::LogCapture;
 using kvtest::TempDir;
@@ -24,7 +25,7 @@ class ScanEnv : public kvtest::FakeEnv {
 };
 
 // Counts the batches of a scan: each one reads the batch size once.
-class BatchEnv : public kv::DisposalEnv {
+class BatchEnv : public testsupport::DisposalEnvDefaults {
  public:
   unsigned scan_batch_size() override {
     batches++;

@@ -18,12 +18,13 @@
 #include "common/toolkit/SocketTk.h"
 #include "mds/kv/DbRepairer.h"
 #include "mds/kv/MetaKV.h"
-#include "mds/kv/repair/DbRepairJob.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/kv/KvHandlerApp.h"
+#include "mds/repair/DbRepairJob.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
 #include "tests/mds/kv/KvTestUtil.h"
+#include "tests/support/KvHandlerAppDefaults.h"
 
 using namespace msgsrv_test;
 
@@ -45,7 +46,7 @@ struct Gate {
   bool open = true;
 };
 
-class RepairApp : public MsgTestApp, public KvHandlerApp {
+class RepairApp : public MsgTestApp, public testsupport::KvHandlerAppDefaults {
  public:
   MetaKV* meta_kv() override { return db; }
   DbRepairer* db_repairer() override { return repairer; }

@@ -11,12 +11,13 @@
 #include "mds/net/handlers/kv/KvHandlerApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/KvHandlerAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class KvApp : public MsgTestApp, public KvHandlerApp {
+class KvApp : public MsgTestApp, public testsupport::KvHandlerAppDefaults {
  public:
   MetaKV* meta_kv() override { return db; }
   bool IsKnownMgrAddr(const IpAddr& addr) override { return mgr_is_loopback && addr.ToStr() == "127.0.0.1"; }

@@ -2,6 +2,9 @@
 // authentication on only over an authenticated channel.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstring>
 #include <list>
 #include <memory>
 
@@ -43,6 +46,64 @@ TEST(MirrorBuddySenderTest, RegisteredAddressAndAuthenticatedChannel) {
   }
   EXPECT_FALSE(SenderCheck::IsFromAddrs(nullptr, buddy));
   EXPECT_FALSE(SenderCheck::IsFromAddrs(conn.get(), {}));
+}
+
+// A datagram is judged by its source address, never by the datagram socket's own peer field; a
+// stream (no source) by its connection as before.
+TEST(DatagramSenderTest, SourceAddressDecidesForEveryCheck) {
+  struct MgrApp : msgsrv_test::MsgTestApp {
+    bool IsKnownMgrAddr(const IpAddr& addr) override {
+      IpAddr mgr;
+      SocketTk::IpstrToAddr("10.250.0.1", &mgr);
+      return addr == mgr;
+    }
+  } app;
+  StandardSocket* a = nullptr;
+  StandardSocket* b = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &a, &b);
+  std::unique_ptr<StandardSocket> udp(a), other(b);
+  // What the socket itself would claim: the mgr and the buddy.
+  ASSERT_TRUE(SocketTk::IpstrToAddr("10.250.0.1", &udp->peer_ip_));
+  const std::list<NicAddress> buddy{Nic("10.250.0.9")};
+  auto v4 = [](const char* ip) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    return sa;
+  };
+  auto v6 = [](const char* ip) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &sa.sin6_addr);
+    return sa;
+  };
+  struct Case {
+    const char* name;
+    sockaddr_storage from;
+    bool mgr, admin, buddy;
+  };
+  auto as_storage = [](const auto& sa) {
+    sockaddr_storage out{};
+    std::memcpy(&out, &sa, sizeof(sa));
+    return out;
+  };
+  const Case cases[] = {
+      {"mgr", as_storage(v4("10.250.0.1")), true, true, false},
+      {"mapped mgr", as_storage(v6("::ffff:10.250.0.1")), true, true, false},
+      {"buddy", as_storage(v4("10.250.0.9")), false, false, true},
+      {"stranger", as_storage(v4("10.250.0.7")), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* from = reinterpret_cast<const sockaddr*>(&c.from);
+    EXPECT_EQ(SenderCheck::IsMgrSender(from, udp.get()), c.mgr);
+    EXPECT_EQ(SenderCheck::IsAdminSender(from, udp.get()), c.admin);
+    EXPECT_EQ(SenderCheck::IsFromAddrs(from, udp.get(), buddy), c.buddy);
+  }
+  // A stream is judged by its connection.
+  EXPECT_TRUE(SenderCheck::IsMgrSender(nullptr, udp.get()));
+  EXPECT_TRUE(SenderCheck::IsAdminSender(nullptr, udp.get()));
+  EXPECT_FALSE(SenderCheck::IsFromAddrs(nullptr, udp.get(), buddy));
 }
 
 }  // namespace

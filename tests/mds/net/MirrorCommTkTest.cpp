@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
@@ -19,6 +22,7 @@
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
 
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
@@ -27,7 +31,7 @@ using State = MirrorCommTk::SetMirrorState;
 
 namespace {
 
-class MirrorApp : public nodestest::NodesTestApp, public MirrorCommEnv {
+class MirrorApp : public nodestest::NodesTestApp, public testsupport::MirrorCommEnvDefaults {
  public:
   uint32_t local_node_id() override { return 3; }
   std::string mds_data_dir() override { return dir; }
@@ -56,6 +60,11 @@ class MirrorApp : public nodestest::NodesTestApp, public MirrorCommEnv {
   }
   bool TerminateRequested() override { return sleeps >= max_sleeps; }
   void SleepBeforeRetry(int ms) override {
+    if (ms == MirrorCommTk::kStartPollMs) {
+      start_polls++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
     EXPECT_EQ(ms, 2000);
     sleeps++;
   }
@@ -74,6 +83,7 @@ class MirrorApp : public nodestest::NodesTestApp, public MirrorCommEnv {
   OrvuErr start_result = OrvuErr::OK;
   int sleeps = 0;
   int max_sleeps = 100;
+  int start_polls = 0;
 };
 
 class MirrorCommTkTest : public ::testing::Test {
@@ -96,7 +106,7 @@ class MirrorCommTkTest : public ::testing::Test {
           answers_.erase(answers_.begin());
         }
       }
-      return PeerAction::Reply(SetOsdConsistencyStatesRespMsg(result));
+      return PeerAction::Reply(SetOsdConsistencyStatesRespMsg(result), delay_ms_.exchange(0));
     });
     SetUpMgr();
   }
@@ -149,6 +159,8 @@ class MirrorCommTkTest : public ::testing::Test {
   std::unique_ptr<ScriptedPeer> peer_;
   std::mutex mutex_;
   std::vector<uint32_t> answers_;
+  // The next answer waits this long first.
+  std::atomic<int> delay_ms_{0};
 };
 
 TEST_F(MirrorCommTkTest, StartUpByStoredState) {
@@ -182,6 +194,45 @@ TEST_F(MirrorCommTkTest, StartUpByStoredState) {
     EXPECT_EQ(Reports().size(), reports);
   }
   EXPECT_TRUE(log_.Contains("Marked peer newstate=RequriedFull primary=3"));
+}
+
+// The start-up grace: no wait before it begins or once the secondary answered; a wait while it
+// holds ends at the first answer, or after its bound, which ends the grace for later requests.
+TEST_F(MirrorCommTkTest, StartGraceWaitsForTheSecondaryBounded) {
+  using Clock = std::chrono::steady_clock;
+  int pings = 0;
+  auto never = [&pings] {
+    ++pings;
+    return false;
+  };
+  MirrorCommTk::NotePeerAnswered();
+  MirrorCommTk::AwaitStartingPeer(never, 100000);
+  EXPECT_EQ(pings, 0);
+  EXPECT_FALSE(MirrorCommTk::InStartGrace());
+
+  MirrorCommTk::BeginStartGrace();
+  EXPECT_TRUE(MirrorCommTk::InStartGrace());
+  MirrorCommTk::AwaitStartingPeer([&pings] { return ++pings == 3; }, 100000);
+  EXPECT_EQ(pings, 3);
+  EXPECT_EQ(app_.start_polls, 2);
+  EXPECT_FALSE(MirrorCommTk::InStartGrace());
+  EXPECT_TRUE(log_.Contains("Mirror peer answered, start-up grace ends"));
+  MirrorCommTk::AwaitStartingPeer(never, 100000);
+  EXPECT_EQ(pings, 3);
+
+  MirrorCommTk::BeginStartGrace();
+  pings = 0;
+  const Clock::time_point t0 = Clock::now();
+  MirrorCommTk::AwaitStartingPeer(never, 600);
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::milliseconds(600));
+  EXPECT_LT(waited, std::chrono::milliseconds(600 + 4 * MirrorCommTk::kStartPollMs));
+  EXPECT_GE(pings, 2);
+  EXPECT_FALSE(MirrorCommTk::InStartGrace());
+  EXPECT_TRUE(log_.Contains("Mirror peer did not answer during start-up, start-up grace ends"));
+  pings = 0;
+  MirrorCommTk::AwaitStartingPeer(never, 600);
+  EXPECT_EQ(pings, 0);
 }
 
 TEST_F(MirrorCommTkTest, VerdictsCoverAndReport) {
@@ -300,6 +351,32 @@ int StateFileFd(const std::string& path) {
   return -1;
 }
 
+// After a failed or aborted job the master reported its full verdict and then the job's
+// "warning"; whichever of them the mgr keeps, the next check starts another (full) job.
+TEST_F(MirrorCommTkTest, AFailedJobIsFollowedByAnotherWhateverTheMgrKept) {
+  WriteFile(Bytes(1, State::kRequiredFull));
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  for (int kept : {3, 2, 1}) {
+    SCOPED_TRACE(kept);
+    app_.starts.clear();
+    app_.peer_consistency = kept;
+    MirrorCommTk::CheckMirrorNeedsResync();
+    EXPECT_EQ(app_.starts, std::vector<bool>{true});
+  }
+  // Unreachable: nothing starts.
+  app_.starts.clear();
+  app_.peer_reach = 2;
+  app_.peer_consistency = 2;
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_TRUE(app_.starts.empty());
+  // Without a verdict a "warning" alone starts nothing.
+  MirrorCommTk::ClearMirrorNeedsResyncState();
+  app_.peer_reach = 0;
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_TRUE(app_.starts.empty());
+  EXPECT_TRUE(Reports().empty());
+}
+
 TEST_F(MirrorCommTkTest, FailedWritesAndReadsNeverPassAsReported) {
   MirrorCommTk::PrepareMirrorNeedsResyncState();
   const int fd = StateFileFd(Path());
@@ -335,6 +412,43 @@ TEST_F(MirrorCommTkTest, BlockingRetryKeepsAPendingFullVerdict) {
   EXPECT_TRUE(MirrorCommTk::SetMirrorNeedsResync(true, false, false, "plain"));
   EXPECT_EQ(Reports(), std::vector<int>{3});
   EXPECT_EQ(ReadFile(), Bytes(1, 4));
+}
+
+TEST_F(MirrorCommTkTest, ASlowMgrNeverHoldsUpOtherRequests) {
+  using Clock = std::chrono::steady_clock;
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  delay_ms_ = 1500;
+  // While the mgr sits on the report (made on this thread, the application's), another
+  // request's check is answered at once, and a newer verdict is recorded at once without
+  // queueing behind the report under way.
+  bool unacked = false;
+  bool second = true;
+  unsigned char recorded = 0;
+  Clock::duration took{};
+  std::thread other([&] {
+    for (int i = 0; i < 400 && MirrorCommTk::CurrentState() != State::kRequiredUnacked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Clock::time_point t0 = Clock::now();
+    unacked = MirrorCommTk::ReportIsUnacked();
+    second = MirrorCommTk::SetMirrorNeedsResync(true, "too many");
+    recorded = MirrorCommTk::CurrentState();
+    took = Clock::now() - t0;
+  });
+  const bool first = MirrorCommTk::SetMirrorNeedsResync(false, "secondary failed");
+  other.join();
+  EXPECT_TRUE(unacked);
+  EXPECT_FALSE(second);
+  EXPECT_EQ(recorded, State::kRequiredFullUnacked);
+  EXPECT_LT(took, std::chrono::milliseconds(700));
+
+  // The first report's acceptance does not pass for the newer verdict: that one is reported
+  // next and is what the file keeps.
+  EXPECT_TRUE(first);
+  EXPECT_EQ(Reports(), (std::vector<int>{1, 3}));
+  EXPECT_EQ(ReadFile(), Bytes(1, 4));
+  EXPECT_FALSE(MirrorCommTk::ReportIsUnacked());
 }
 
 TEST(MirrorCommTkNames, StateNames) {

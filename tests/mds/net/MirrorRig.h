@@ -51,6 +51,7 @@
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/QueryMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
+#include "mds/resync/ResyncApp.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/session/SessionFileOps.h"
 #include "mds/session/SessionStore.h"
@@ -58,6 +59,13 @@
 #include "common/nodes/NodeStoreClients.h"
 #include "mds/storage/StoreApp.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/support/ResyncAppDefaults.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/CreateAppDefaults.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
+#include "tests/support/QuotaHandlerAppDefaults.h"
+#include "tests/support/StatsAppDefaults.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace mirrorrig {
 
@@ -221,12 +229,13 @@ class RigApp : public AbstractApp,
                public NetApp,
                public NodesApp,
                public MsgServerApp,
-               public MirrorCommEnv,
-               public StoreApp,
-               public CreateApp,
-               public QuotaHandlerApp,
-               public StatsApp,
-               public SyncApp {
+               public testsupport::MirrorCommEnvDefaults,
+               public testsupport::StoreAppDefaults,
+               public testsupport::CreateAppDefaults,
+               public testsupport::QuotaHandlerAppDefaults,
+               public testsupport::StatsAppDefaults,
+               public testsupport::SyncAppDefaults,
+               public testsupport::ResyncAppDefaults {
  public:
   RigApp() {
     cfg.nr_conn_socks_pernode.value = 6;
@@ -308,8 +317,13 @@ class RigApp : public AbstractApp,
   NodeStoreClients* client_nodes() override { return &clients; }
   SessionStore* session_store() override { return &local_sessions; }
   SessionStore* mirrored_session_store() override { return &sessions; }
+  // ResyncApp: the secondary's start record (none unless a test gives one) and the worker pause.
+  SecondaryResyncState* secondary_resync_state() override { return resync_state; }
+  bool PassWorkersBarrier() override { return workers_pass.load(); }
 
   StoreApp* store_app = nullptr;
+  SecondaryResyncState* resync_state = nullptr;
+  std::atomic<bool> workers_pass{true};
   std::function<bool(uint32_t)> blocked_link;
   ExceededQuotaPerOsd* exceeded_quota = nullptr;
   MetaNodeOpStats* op_stats = nullptr;

@@ -19,12 +19,13 @@
 #include "mds/resync/ResyncApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class ControlApp : public MsgTestApp, public ResyncApp {
+class ControlApp : public MsgTestApp, public testsupport::ResyncAppDefaults {
  public:
   MirrorResyncer* mirror_resyncer() override { return &holder; }
   MirrorResyncer holder;

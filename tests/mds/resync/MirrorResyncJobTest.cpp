@@ -26,10 +26,11 @@
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/mds/kv/KvTestUtil.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace {
 
-class JobApp : public nodestest::NodesTestApp, public ResyncApp {
+class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   MetaKV* resync_meta_kv() override { return kv; }
   LocalKV* resync_kv() override { return kv; }

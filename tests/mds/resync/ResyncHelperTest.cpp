@@ -22,6 +22,8 @@
 
 namespace {
 
+// The metadata directory is the working directory: a missing record probes the disk with a file
+// there, which must land in the test's own directory, never in the one the test was started in.
 class GetRawTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,8 +31,13 @@ class GetRawTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     file_ = (dir_ / "f").string();
     std::ofstream(file_).put('x');
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    if (!old_cwd_.empty()) std::filesystem::current_path(old_cwd_);
+    std::filesystem::remove_all(dir_);
+  }
   bool SetRecord(size_t len) {
     std::vector<char> v(len, 'r');
     if (setxattr(file_.c_str(), ResyncHelper::kRawXattrName, v.data(), v.size(), 0) == 0) return true;
@@ -39,6 +46,7 @@ class GetRawTest : public ::testing::Test {
 
   LogCapture log_;
   std::filesystem::path dir_;
+  std::filesystem::path old_cwd_;
   std::string file_;
 };
 
@@ -58,6 +66,7 @@ TEST_F(GetRawTest, ErrorsLeaveTheBufferAlone) {
   EXPECT_EQ(ResyncHelper::GetRaw(Path(file_), raw), OrvuErr::NoDataAvailable);
   EXPECT_TRUE(log_.Contains("Found empty xattr path=" + file_));
   EXPECT_EQ(ResyncHelper::GetRaw(Path((dir_ / "gone").string()), raw), OrvuErr::DontExist);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "diskcheck")) << "the disk is probed in the metadata directory";
   // Longer than the limit, or empty: neither is a record the secondary could take.
   if (SetRecord(ResyncHelper::kMaxRawLen + 1)) {
     EXPECT_EQ(ResyncHelper::GetRaw(Path(file_), raw), OrvuErr::InternalError);

@@ -15,6 +15,7 @@
 #include "mds/resync/ResyncApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/TestSecondary.h"
+#include "tests/support/ResyncAppDefaults.h"
 
 namespace resynctest {
 
@@ -25,7 +26,7 @@ inline bool InNetns() {
   return in != nullptr && std::strcmp(in, "1") == 0;
 }
 
-class ResyncTestApp : public nodestest::NodesTestApp, public ResyncApp {
+class ResyncTestApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefaults {
  public:
   ResyncTestApp() {
     local_nics->clear();

@@ -39,6 +39,8 @@
 #include "tests/peers/TestOss.h"
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/SyncAppDefaults.h"
+#include "tests/support/TieringAppDefaults.h"
 
 using s3link::BucketLinkEngine;
 using s3link::BucketLinkWork;
@@ -58,9 +60,9 @@ constexpr uint32_t kChunk = 4096;
 using s3linktest::InNetns;
 
 class LinkApp : public chunkstest::ChunkTestApp,
-                public tiering::TieringApp,
+                public testsupport::TieringAppDefaults,
                 public s3link::BucketLinkEnv,
-                public SyncApp {
+                public testsupport::SyncAppDefaults {
  public:
   // tiering::TieringApp
   bool IsMasterServer() override { return master.load(); }

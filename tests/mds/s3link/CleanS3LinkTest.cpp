@@ -26,6 +26,7 @@
 #include "mds/tiering/TieringApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TieringAppDefaults.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ class Sink : public MsgSink {
 
 class CleanApp : public nodestest::NodesTestApp,
                  public MsgServerApp,
-                 public tiering::TieringApp,
+                 public testsupport::TieringAppDefaults,
                  public s3link::BucketLinkEnv,
                  public s3link::LinkHandlerApp {
  public:

@@ -23,11 +23,12 @@
 #include "mds/tiering/s3io/Status.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace s3linktest {
 
 // Installed on construction like every NodesTestApp; without a named mgr there is none.
-class LinkTestApp : public nodestest::NodesTestApp, public SyncApp {
+class LinkTestApp : public nodestest::NodesTestApp, public testsupport::SyncAppDefaults {
  public:
   AbstractNetMessageFactory* net_msg_factory() override { return &server_factory; }
   std::shared_ptr<Node> RefMasterMgr(int) override { return RefMasterMgr(); }

@@ -126,6 +126,38 @@ TEST_F(WatcherTest, ReporterSendsOneLastReportAfterStop) {
   EXPECT_EQ(reqs[2].link.import_progress.objects_counted, 1000u);
 }
 
+TEST_F(WatcherTest, ARunThatEndsWhileAReportIsUnderWayStillReportsItsFinalCounters) {
+  // The run's last file is counted and stop is set while the first report is at the mgr, after
+  // the reporter copied the record: the report that follows must carry the final counters.
+  const BucketLinkOp export_progress{BucketLinkOp::kUpdateLink, BucketLinkOp::kUpdateExportProgress};
+  {
+    std::unique_lock lock(link_.link_lock);
+    link_.export_progress.export_total = 3;
+    link_.export_progress.exported = 2;
+  }
+  Reporter reporter(&ops_, &link_, export_progress, 5);
+  SetHandler([&](const LinkReq&) {
+    if (!reporter.stop.load()) {
+      {
+        std::unique_lock lock(link_.link_lock);
+        link_.export_progress.exported = 3;
+      }
+      reporter.stop = true;
+    }
+    return Answer(0);
+  });
+  reporter.set_wait(rounds_.Wait());
+  reporter.Start();
+  rounds_.Grant(3);  // more rounds than it takes
+  reporter.Join();
+  std::vector<LinkReq> reqs = Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].link.export_progress.exported, 2u);
+  EXPECT_EQ(reqs[1].sub_kind, BucketLinkOp::kUpdateExportProgress);
+  EXPECT_EQ(reqs[1].link.export_progress.exported, 3u);
+  EXPECT_EQ(reqs[1].link.export_progress.export_total, 3u);
+}
+
 TEST_F(WatcherTest, TerminateEndsTheRealWaitAtOnce) {
   // An hour's interval: a join that returns shows the wait was cut short, with nothing sent.
   Reporter reporter(&ops_, &link_, kImportProgress, 3600);

@@ -13,10 +13,11 @@
 #include "common/toolkit/SocketTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
+#include "tests/support/StatsAppDefaults.h"
 
 namespace stats_test {
 
-class StatsTestApp : public AbstractApp, public StatsApp {
+class StatsTestApp : public AbstractApp, public testsupport::StatsAppDefaults {
  public:
   explicit StatsTestApp(std::vector<std::string> cidrs = {"10.0.0.0/8", "192.168.0.0/16"}) : cidrs_(std::move(cidrs)) {
     Thread::SetCurrentApp(this);

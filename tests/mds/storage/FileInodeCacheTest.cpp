@@ -196,12 +196,14 @@ TEST_F(FileInodeCacheTest, AnotherThreadsExclusiveHoldRefuses) {
   std::shared_ptr<FileInode> inode = cache_.Get(ctx);
   ASSERT_NE(inode, nullptr);
   uint64_t owner = 0;
+  std::shared_ptr<FileInode> owners;  // the owner's counted reference, held on
   std::thread holder([&] {
     Thread::SetCurrentApp(&app_);
     ASSERT_TRUE(inode->SetExclusiveTid(FileInode::CurrentTid()));
     owner = FileInode::CurrentTid();
     auto mine = Ref(&ei, true);
-    EXPECT_EQ(cache_.Get(mine), inode) << "the owner itself gets it";
+    owners = cache_.Get(mine);
+    EXPECT_EQ(owners, inode) << "the owner itself gets it";
   });
   holder.join();
   auto other = Ref(&ei, true);

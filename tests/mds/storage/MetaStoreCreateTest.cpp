@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MetaStoreTestUtil.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/storage/PosixACL.h"
+#include "mds/storage/StoreSyncPoint.h"
 #include "mds/storage/XattrTk.h"
 
 using storetest::DirSpec;
@@ -248,6 +254,57 @@ TEST_F(MetaStoreCreateTest, BucketLinkFiles) {
   EXPECT_EQ(store_->MakeFile(linked, &over, Raid0(8 << 20), nullptr, nullptr), OrvuErr::AlreadyExist);
   EXPECT_EQ(Load(s3Entry)->disk_inode().tiering_layer, 3u);
   EXPECT_EQ(Value(kv::kCfS3File, "s3lf7:" + s3Entry.entry_id + ":s"), "3");
+}
+
+// An invalidation of the mirrored directories (a resync starts) while a create holds its
+// reference between the lookup and the count: the create lands in the count the disk keeps.
+TEST_F(MetaStoreCreateTest, CreateRacingAnInvalidationLandsInTheStoredCount) {
+  DirSpec spec;
+  spec.mirrored = true;
+  std::shared_ptr<DirInode> dir = NewDir("D-M", spec);
+  for (const char* name : {"a", "b"}) {
+    CreateFileInfo info = FileInfo(name);
+    EntryInfo entry;
+    ASSERT_EQ(store_->MakeFile(dir, &info, Raid0(1 << 20), &entry, nullptr), OrvuErr::OK);
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool go = false;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "DirInode::CreateDentry:BeforeLock") != 0) return;
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+  });
+  OrvuErr created = OrvuErr::InternalError;
+  std::thread create([&] {
+    Thread::SetCurrentApp(&app_);
+    CreateFileInfo info = FileInfo("raced");
+    EntryInfo entry;
+    created = store_->MakeFile(dir, &info, Raid0(1 << 20), &entry, nullptr);
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  store_->dir_inodes().InvalidateAll();
+  {
+    std::lock_guard lock(m);
+    go = true;
+    cv.notify_all();
+  }
+  create.join();
+  storesync::SetHook(nullptr);
+
+  EXPECT_EQ(created, OrvuErr::OK);
+  EXPECT_EQ(log_.Read().find("not loaded"), std::string::npos) << log_.Read();
+  DirInode stored("D-M", true);
+  ASSERT_EQ(stored.LoadFromDisk(), OrvuErr::OK);
+  EXPECT_EQ(stored.disk_inode().nr_subfiles, 3u) << "three names on disk";
+  EXPECT_EQ(Subfiles(dir), 3u);
 }
 
 }  // namespace

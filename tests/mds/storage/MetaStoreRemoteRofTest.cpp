@@ -21,6 +21,7 @@
 #include "tests/common/net/message/WireBuilder.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/support/StoreAppDefaults.h"
 
 using storetest::MetaStoreTest;
 using testpeers::PeerAction;
@@ -39,7 +40,7 @@ bool InNetns() {
 
 // The calling thread's application: the node side of the test's network, the store side of the
 // fixture's application, and the server's own factory for the replies.
-class RemoteApp : public nodestest::NodesTestApp, public StoreApp {
+class RemoteApp : public nodestest::NodesTestApp, public testsupport::StoreAppDefaults {
  public:
   explicit RemoteApp(storetest::TestApp& store) : store_(store) {
     local_nics->clear();

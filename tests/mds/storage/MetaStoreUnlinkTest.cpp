@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "MetaStoreTestUtil.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 using storetest::DirSpec;
 using storetest::MetaStoreTest;
@@ -147,6 +152,80 @@ TEST_F(MetaStoreUnlinkTest, OpenFileTakesTheBusyRoad) {
   EXPECT_FALSE(Exists(PersistFS::CalcInodePath(e.entry_id, false)));
   EXPECT_TRUE(Has(kv::kCfDisposal, e.entry_id));
   EXPECT_FALSE(Has(kv::kCfPendingDisposal, e.entry_id));
+}
+
+// The last reference of an unlinked open file is held inside its clean-up (erased from the
+// disposal cache, its inode record about to go) while a lookup through the disposal road runs:
+// the lookup waits for the clean-up and finds nothing, instead of a second object of a file
+// whose record is being removed.
+TEST_F(MetaStoreUnlinkTest, LookupDuringTheLastReferencesCleanUpGetsNoSecondObject) {
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  EntryInfo e = NewFile(dir, "f");
+  Separate(dir, e);  // an inode of its own goes to the disposal cache at its last name
+  FileRefOut open = store_->RefFile(dir, &e, true, false);
+  ASSERT_NE(open.file, nullptr);
+  ASSERT_TRUE(open.file->MarkOpen(2));
+  MetaStore::UnlinkContext ctx = Ctx(dir, "f");
+  ctx.entry = &e;
+  ASSERT_EQ(store_->UnlinkFile(ctx), OrvuErr::OK);
+  ctx.file.reset();
+  e.flags &= ~EntryInfo::kFlagInlined;
+  ASSERT_EQ(open.file->MarkClose(&e, 2), OrvuErr::OK);
+  ASSERT_TRUE(store_->disposal_files().Contains(e.entry_id));
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool finishing = false;
+  bool waiting = false;
+  bool release = false;
+  bool looked = false;
+  storesync::SetHook([&](const char* point) {
+    std::unique_lock lock(m);
+    if (std::strcmp(point, "FileInodeCache::Deleter:Finishing") == 0) {
+      finishing = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    } else if (std::strcmp(point, "FileInodeCache::Get:WaitGoing") == 0) {
+      waiting = true;
+      cv.notify_all();
+    }
+  });
+  std::thread last([&] {
+    Thread::SetCurrentApp(&app_);
+    open = FileRefOut();  // the last reference: its deleter finishes the unlink
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finishing; }));
+  }
+  FileRefOut found;
+  std::thread lookup([&] {
+    Thread::SetCurrentApp(&app_);
+    EntryInfo copy = e;
+    FileRefOut r = store_->RefFile(&copy, false, true, true, false, false);
+    std::lock_guard lock(m);
+    found = std::move(r);
+    looked = true;
+    cv.notify_all();
+  });
+  bool lookedWhileFinishing = false;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting || looked; }));
+    lookedWhileFinishing = looked;
+    release = true;
+    cv.notify_all();
+  }
+  last.join();
+  lookup.join();
+  storesync::SetHook(nullptr);
+
+  EXPECT_FALSE(lookedWhileFinishing) << "the lookup waited for the clean-up";
+  EXPECT_FALSE(Exists(PersistFS::CalcInodePath(e.entry_id, false)));
+  EXPECT_TRUE(Has(kv::kCfDisposal, e.entry_id));
+  EXPECT_EQ(found.file, nullptr) << "no object of a file whose record is gone";
+  EXPECT_EQ(found.err, OrvuErr::DontExist);
+  EXPECT_FALSE(store_->disposal_files().Contains(e.entry_id));
 }
 
 TEST_F(MetaStoreUnlinkTest, OneOfTwoLinksOnlyLowersTheCount) {

@@ -32,11 +32,13 @@
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreSys.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/MirrorEnvDefaults.h"
 
 namespace storetest {
 
 // A resync is running: the database writes every file change to the op log at once.
-class OpLogEnv : public kv::MirrorEnv {
+class OpLogEnv : public testsupport::MirrorEnvDefaults {
  public:
   kv::ResyncJobState resync_job_state() override { return kv::ResyncJobState::kRunning; }
 };
@@ -52,7 +54,7 @@ inline std::ostream& operator<<(std::ostream& os, const Report& r) {
   return os << "(" << r.path << ", " << r.type << ", " << (r.removed ? "removed" : "created") << ")";
 }
 
-class TestApp : public AbstractApp, public StoreApp {
+class TestApp : public AbstractApp, public testsupport::StoreAppDefaults {
  public:
   TestApp() { Thread::SetCurrentApp(this); }
   ~TestApp() override { Thread::SetCurrentApp(nullptr); }
@@ -74,9 +76,11 @@ class TestApp : public AbstractApp, public StoreApp {
   ECMapper* ec_mapper() override { return ec_groups; }
   bool IsAppStopped() override { return stopped.load(); }
   uint32_t meta_dir_cache_limit() override { return dir_cache_limit.load(); }
-  // What the metadata store does for it: reference the file inode, renew its ctime.
+  // As the server: through the store's object of the file; a directory tested without a store
+  // has the inode read and saved on its own.
   OrvuErr RenewFileCtime(EntryInfo* entry) override {
     ++ctime_renewals;
+    if (store != nullptr) return store->RenewFileCtime(entry);
     auto [err, inode] = FileInode::CreateFromEi(entry, false, false);
     if (err != OrvuErr::OK) return err;
     std::unique_ptr<FileInode> owned(inode);

@@ -85,6 +85,30 @@ TEST_F(XattrTkTest, RealFileSystemErrors) {
   EXPECT_EQ(xattr::RemoveUserXattr(missing, "user.a"), OrvuErr::DontExist);
 }
 
+// Values on both sides of the small read buffer come back whole with a large allowed size, and
+// a size below the value is refused alike on both sides. Values beyond a block are tested where
+// the file system takes them (the memory file system of scripts/netns-run does; ext4 does not).
+TEST_F(XattrTkTest, ValuesAroundTheSmallBufferReadWhole) {
+  constexpr size_t kAllowed = 65536;
+  for (size_t len : {size_t{0}, size_t{1}, size_t{3000}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{30000}}) {
+    SCOPED_TRACE(len);
+    std::vector<char> value(len);
+    for (size_t i = 0; i < len; ++i) value[i] = static_cast<char>('a' + i % 23);
+    const OrvuErr set = xattr::SetUserXattr(file_, "user.big", value.data(), value.size(), 0);
+    if (len > 3000 && set != OrvuErr::OK) continue;
+    ASSERT_EQ(set, OrvuErr::OK);
+    auto got = xattr::GetXattr(file_, "user.zoXA.user.big", kAllowed);
+    ASSERT_EQ(got.err, OrvuErr::OK);
+    EXPECT_EQ(got.length, static_cast<int64_t>(len));
+    EXPECT_EQ(got.value, value);
+    if (len > 1) {
+      EXPECT_EQ(xattr::GetXattr(file_, "user.zoXA.user.big", len - 1).err, OrvuErr::NumericalValueOutOfRange);
+      EXPECT_EQ(xattr::GetXattr(file_, "user.zoXA.user.big", len).value, value);
+    }
+  }
+  EXPECT_EQ(xattr::GetXattr(file_, "user.zoXA.user.none", kAllowed).err, OrvuErr::NoDataAvailable);
+}
+
 // The whole error table, one error number at a time, through the seam on the four calls.
 TEST_F(XattrTkTest, ErrorTableThroughSeam) {
   using E = OrvuErr;

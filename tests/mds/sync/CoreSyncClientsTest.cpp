@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/LockDetails.h"
 #include "common/net/message/StripePattern.h"
 #include "common/nodes/NodeStoreClients.h"
+#include "common/toolkit/StorageTk.h"
 #include "mds/chunks/LockingNotifier.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DiskFileInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/sync/CoreSync.h"
-#include "common/toolkit/StorageTk.h"
-#include "tests/support/LogCapture.h"
 #include "tests/mds/sync/SyncTestApp.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 

@@ -375,14 +375,15 @@ TEST_F(FeatureDownloadTest, S3AndRecycleReplaceTheirStoresOrKeepThem) {
   EXPECT_EQ(log.Count("Failed to ref mgr"), 2u);
 }
 
-TEST_F(FeatureDownloadTest, BlockLinkIdsOnlyOnTheMaster) {
-  // In no group: nothing fetched, and that is success.
+TEST_F(FeatureDownloadTest, BlockLinkIdsOnTheMasterAndOutsideEveryGroup) {
+  // In no group the server is its own master: it fetches the lists.
   EXPECT_TRUE(CoreSync::DownLoadBlockLinkIDs());
-  EXPECT_EQ(app.block_link_fetches, 0);
-  EXPECT_TRUE(log.Contains("Ignore download block links as local is not master local=3"));
+  EXPECT_EQ(app.block_link_fetches, 1);
+  // A secondary fetches nothing, and that is success.
   LocalGroup(false);
   EXPECT_TRUE(CoreSync::DownLoadBlockLinkIDs());
-  EXPECT_EQ(app.block_link_fetches, 0);
+  EXPECT_EQ(app.block_link_fetches, 1);
+  EXPECT_TRUE(log.Contains("Ignore download block links as local is not master local=3"));
 
   LocalGroup(true);
   struct Case {

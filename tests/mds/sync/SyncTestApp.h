@@ -40,11 +40,14 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/sync/SyncApp.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/support/QuotaHandlerAppDefaults.h"
+#include "tests/support/SyncAppDefaults.h"
+#include "tests/support/SyncHandlerAppDefaults.h"
 
 namespace synctest {
 
-class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public SyncApp, public SyncHandlerApp,
-                    public QuotaHandlerApp {
+class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public testsupport::SyncAppDefaults, public testsupport::SyncHandlerAppDefaults,
+                    public testsupport::QuotaHandlerAppDefaults {
  public:
   static constexpr uint32_t kLocalId = 3;
 

@@ -123,6 +123,86 @@ TEST(S3StoreTest, ReplacementFromLists) {
   }
 }
 
+// Every size and count of a bucket or rule record is bounded where the download lands: a record
+// out of range is not applied (the one held before stays, a new id stays absent) and one warning
+// names the record, the field and the value. The bounds themselves are accepted.
+TEST(S3StoreTest, RecordsWithASizeOrCountOutOfRangeAreRefused) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  const struct {
+    const char* field;
+    uint64_t value;
+    bool refused;
+  } cases[] = {
+      {"sfile_size", uint64_t{5} << 30, false},
+      {"sfile_size", (uint64_t{5} << 30) + 1, true},
+      {"sfile_size", UINT64_MAX, true},
+      {"file_executor_nr", 256, false},
+      {"file_executor_nr", 257, true},
+      {"sfile_buffer_size", 0, false},
+      {"sfile_buffer_size", kMiB, false},
+      {"sfile_buffer_size", 1024 * kMiB, false},
+      {"sfile_buffer_size", kMiB - 1, true},
+      {"sfile_buffer_size", 10, true},
+      {"sfile_buffer_size", uint64_t{1} << 40, true},
+      {"multi_executor_nr", 256, false},
+      {"multi_executor_nr", UINT32_MAX, true},
+      {"client_max_connections", 4096, false},
+      {"client_max_connections", 4097, true},
+      {"nr_threads_s3_put", 256, false},
+      {"nr_threads_s3_put", 257, true},
+      {"nr_threads_s3_scan", 256, false},
+      {"nr_threads_s3_scan", UINT32_MAX, true},
+  };
+  for (const auto& c : cases) {
+    const std::string field = c.field;
+    SCOPED_TRACE(field + "=" + std::to_string(c.value));
+    LogCapture log(kLogDbg);
+    S3Store store;
+    Download first{{1}, {Bucket(1, 1)}, {5}, {Rule(5, "r1", 1)}, {}};
+    first.To(store);
+    ASSERT_EQ(Summary(store), "b1:v1:s3 | t5:r1 |");
+
+    // Bucket 1 and rule 5 change with the value; bucket 2 and rule 6 are new with it.
+    Download next{{1, 2}, {Bucket(1, 2), Bucket(2, 2)}, {5, 6}, {Rule(5, "r2", 1), Rule(6, "r2", 2)}, {}};
+    for (S3BucketCfg& b : next.buckets) {
+      b.is_valid = true;
+      if (field == "sfile_size") b.sfile_size = c.value;
+      if (field == "file_executor_nr") b.file_executor_nr = static_cast<uint32_t>(c.value);
+      if (field == "sfile_buffer_size") b.sfile_buffer_size = c.value;
+      if (field == "multi_executor_nr") b.multi_executor_nr = static_cast<uint32_t>(c.value);
+      if (field == "client_max_connections") b.client_max_connections = static_cast<uint32_t>(c.value);
+    }
+    for (S3TieringCfg& r : next.tierings) {
+      if (field == "nr_threads_s3_put") r.nr_threads_s3_put = static_cast<uint32_t>(c.value);
+      if (field == "nr_threads_s3_scan") r.nr_threads_s3_scan = static_cast<uint32_t>(c.value);
+    }
+    next.To(store);
+    const bool rule_field = field.rfind("nr_threads", 0) == 0;
+    const std::string line = "field=" + field + " value=" + std::to_string(c.value) + ": out of range";
+    if (!c.refused) {
+      EXPECT_EQ(Summary(store), "b1:v2:s3 b2:v2:s3 | t5:r2 t6:r2 |");
+      EXPECT_EQ(log.Count("out of range"), 0u);
+    } else if (rule_field) {
+      EXPECT_EQ(Summary(store), "b1:v2:s3 b2:v2:s3 | t5:r1 |");
+      EXPECT_EQ(log.Count(line), 2u);
+      EXPECT_TRUE(log.Contains("Refused tiering record id=6 name=/t/r2/6 " + line));
+    } else {
+      EXPECT_EQ(Summary(store), "b1:v1:s3 | t5:r2 t6:r2 |");
+      EXPECT_EQ(log.Count(line), 2u);
+      EXPECT_TRUE(log.Contains("Refused bucket record id=2 name=b2.2 " + line));
+      EXPECT_EQ(store.GetS3BucketCfg(2).bucket_id, 0u);
+    }
+  }
+  // A peer's name reaches the line escaped.
+  LogCapture log(kLogDbg);
+  S3Store store;
+  S3BucketCfg forged = Bucket(3, 1);
+  forged.bucket_name = "x\n[ERR] forged";
+  forged.multi_executor_nr = 100000;
+  Download{{3}, {forged}, {}, {}, {}}.To(store);
+  EXPECT_TRUE(log.Contains("name=x\\x0a[ERR] forged field=multi_executor_nr value=100000"));
+}
+
 TEST(S3StoreTest, RunNowFlagsAcrossReplacements) {
   S3Store store;
   First().To(store);

@@ -12,10 +12,11 @@
 #include "common/net/message/TieringRecord.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/TieringApp.h"
+#include "tests/support/TieringAppDefaults.h"
 
 namespace tieringtest {
 
-class FakeTieringApp : public tiering::TieringApp {
+class FakeTieringApp : public testsupport::TieringAppDefaults {
  public:
   bool IsMasterServer() override { return master.load(); }
   bool IsLocalUpAndClean() override { return up_clean.load(); }

@@ -1,11 +1,13 @@
 // The namespace side of the FUSE test client (orvu-fuse-test): each file-system call of the
-// mount becomes the metadata requests a client sends, over one TestClient connection to one
-// server, and file data goes straight to the test storage server's chunk files (ChunkData.h).
-// It knows nothing of libfuse: calls take inode numbers and names and answer 0 or a negative
-// errno, so the glue in main/ only converts arguments. Inode numbers come from one table keyed
-// by entry id (1 is the root, "tesk") and stay for the life of the object; no attribute is
-// cached, every stat asks the server.
-// One caller at a time (the mount runs single-threaded); not copyable.
+// mount becomes the metadata requests a client sends to one server, and file data goes straight
+// to the test storage server's chunk files (ChunkData.h); chunk files are cut through the test
+// storage server itself where it is named. It knows nothing of libfuse: calls take inode numbers
+// and names and answer 0 or a negative errno, so the glue in main/ only converts arguments.
+// Inode numbers come from one table keyed by entry id (1 is the root, "tesk") and stay for the
+// life of the object; no attribute is kept here, every stat asks the server.
+// Thread-safe: calls may come from several threads at once. Each request takes an idle
+// connection of its own (one more is made while none is idle, so there are at most as many as
+// calls at once); the tables are under one mutex, never held across a request. Not copyable.
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +17,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +33,7 @@ struct StatData;
 namespace testpeers {
 class TestClient;
 struct ClientReply;
+struct SendOpts;
 }  // namespace testpeers
 
 namespace fusetest {
@@ -70,6 +75,10 @@ class FuseClient {
     uint32_t client_id = 1;
     std::string bind_addr;  // empty: the kernel chooses
     std::string chunk_dir;  // the test oss's chunk-file directory
+    // The test oss that cuts chunk files (a truncation of a file whose pattern the server does
+    // not cut); port 0: they are cut in chunk_dir as the oss would.
+    std::string oss_addr;
+    uint16_t oss_port = 0;
     int timeout_ms = 10000;
     // Each request's type and what came back, one line on standard error.
     bool trace = false;
@@ -104,8 +113,9 @@ class FuseClient {
   int Open(uint64_t ino, int flags, uint64_t* fh);
   // Closes the open with the highest stripe index written through it (-1 for none).
   int Release(uint64_t fh);
-  // The bytes written, or -errno.
-  long Write(uint64_t fh, int64_t off, const char* data, size_t size);
+  // The bytes written, or -errno. kill_suidgid: the kernel asks for the set-id bits to go first
+  // (a writer without the right to keep them), which takes an attribute change.
+  long Write(uint64_t fh, int64_t off, const char* data, size_t size, bool kill_suidgid = false);
   // The bytes read into out (up to the end of the file), or -errno.
   long Read(uint64_t fh, int64_t off, size_t size, std::vector<char>* out);
   int Unlink(uint64_t parent, const std::string& name);
@@ -141,14 +151,19 @@ class FuseClient {
   // the mount), only the lookup count drops.
   void Forget(uint64_t ino, uint64_t nlookup);
 
-  // The entry behind an inode number; null when the number is unknown.
-  const EntryInfo* Entry(uint64_t ino) const;
-  size_t open_count() const { return opens_.size(); }
+  // The entry behind an inode number; none when the number is unknown.
+  std::optional<EntryInfo> Entry(uint64_t ino) const;
+  size_t open_count() const;
 
  private:
+  // (parent entry id, name)
+  using Name = std::pair<std::string, std::string>;
   struct Node {
-    EntryInfo ei;
+    EntryInfo ei;  // named by one of names while it has any
     uint64_t lookups = 0;
+    // The names it was seen under and not seen removed: a hard-linked file has several, and a
+    // link request must name one that still exists.
+    std::vector<Name> names;
   };
   struct OpenFile {
     uint64_t ino = 0;
@@ -159,28 +174,54 @@ class FuseClient {
     int32_t maxidx = -1;
   };
 
+  static std::unique_ptr<testpeers::TestClient> Connect(const Options& options, const std::string& addr,
+                                                        uint16_t port);
+  // One request on an idle connection to the server (or the oss), made when none is idle; a
+  // connection that closed or timed out is dropped.
+  testpeers::ClientReply Send(bool to_oss, NetMessage& req, const testpeers::SendOpts& opts);
   // Sends req, sending it again (up to kRetries times) while the server answers a retry reply.
   testpeers::ClientReply Ask(NetMessage& req, uint16_t features);
-  // The number of an entry, made on first sight; the node's entry is refreshed.
-  uint64_t InoOf(const EntryInfo& ei);
-  // The entry of a directory inode; null when unknown.
-  const EntryInfo* Dir(uint64_t ino) const;
+  // The number of an entry, made on first sight; the node's entry is refreshed, and with
+  // looked_up the kernel holds one more lookup of it.
+  uint64_t InoOf(const EntryInfo& ei, bool looked_up);
+  // The entry of a directory inode; none when unknown or no directory.
+  std::optional<EntryInfo> Dir(uint64_t ino) const;
+  // Forgets a name that is gone; a node that it named is named by another of its names. Under
+  // mutex_.
+  void DropName(const Name& name);
+  // -ENOTDIR for a known number, -ENOENT for an unknown one.
+  int NoDir(uint64_t ino) const;
   // Looks name up in parent (entry and attributes); 0 or -errno.
   int LookupEntry(const EntryInfo& parent, const std::string& name, EntryInfo* ei, StatData* stat);
   int StatEntry(const EntryInfo& ei, StatData* stat);
   // An open of ei by the server's open request; the handle number in *fh.
   int OpenEntry(uint64_t ino, const EntryInfo& ei, uint32_t access, uint64_t* fh);
   uint64_t AddOpen(OpenFile file);
+  std::optional<OpenFile> OpenOf(uint64_t fh) const;
+  // Raises the open's highest stripe position written.
+  void RaiseMaxIdx(uint64_t fh, int32_t maxidx);
+  // Sets the size of a regular file: an erasure-coded file by the server's truncation, any other
+  // by cutting its chunk files on every target, under an open of its own whose close names every
+  // target so that the server reads back their lengths.
+  int Truncate(uint64_t ino, const EntryInfo& entry, int64_t size);
+  // Cuts the chunk files of an open file to the local lengths a file of size has.
+  int CutChunks(const OpenFile& file, int64_t size);
+  // Clears the set-id bits the kernel clears on a write (one stat, and a mode change where needed).
+  int KillSuidGid(const EntryInfo& ei);
   // Replies whose types the response table decodes as another class (the client's attribute
   // reads), decoded here.
   template <class M>
   static bool DecodeAs(const testpeers::ClientReply& reply, M& out);
 
   Options options_;
-  std::unique_ptr<testpeers::TestClient> client_;
   std::function<void(int ms)> sleep_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<testpeers::TestClient>> idle_mds_;  // under pool_mutex_
+  std::vector<std::unique_ptr<testpeers::TestClient>> idle_oss_;  // under pool_mutex_; none without oss_port
+  mutable std::mutex mutex_;  // the tables below
   std::map<uint64_t, Node> nodes_;
   std::map<std::string, uint64_t> by_eid_;
+  std::map<Name, uint64_t> by_name_;
   uint64_t next_ino_ = kRootIno + 1;
   std::map<uint64_t, OpenFile> opens_;
   uint64_t next_fh_ = 1;

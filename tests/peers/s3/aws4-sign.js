@@ -3,12 +3,15 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
+const crypto = require('crypto');
 const aws4 = require(path.join(__dirname, '..', 'node_modules', 'aws4'));
 
 const table = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 for (const r of table) {
   const headers = {};
   for (const [k, v] of r.headers) headers[k] = v;
+  // A row with a body: the payload hash is this signer's own digest of it.
+  if (r.body !== undefined) headers['X-Amz-Content-Sha256'] = crypto.createHash('sha256').update(r.body, 'utf8').digest('hex');
   const req = {
     method: r.method,
     host: r.host,

@@ -1,5 +1,5 @@
 // The test mgr's announcement of newly registered metadata servers, against two UDP sockets on
-// loopback that register as servers 1 and 2.
+// loopback that register as servers 1 and 2; its answer to a mirror peer's consistency report.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "common/net/message/NetMessageHeader.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/toolkit/SocketTk.h"
 #include "common/nodes/HeartbeatMsg.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 
 namespace {
@@ -123,6 +126,42 @@ TEST(TestMgrTest, AnnouncesANewServerToTheOnesBeforeIt) {
   ASSERT_TRUE(WaitForServers(mgr, 3));
   EXPECT_FALSE(first.NextHeartbeat(200).has_value());
   EXPECT_FALSE(second.NextHeartbeat(100).has_value());
+}
+
+// A master reports its secondary behind (1055): a real mgr answers and records it, so later
+// state downloads show it; a script can make it answer a result without recording, or stay
+// silent.
+TEST(TestMgrTest, AnswersAConsistencyReportAndRecordsItUnlessScripted) {
+  testpeers::TestMgr mgr("127.0.0.1");
+  mgr.Update([](testpeers::MgrCluster& c) {
+    c.mds_states.ids = {1, 2};
+    c.mds_states.reach = {0, 0};
+    c.mds_states.consistency = {0, 0};
+  });
+  auto state_of_2 = [&mgr] { return mgr.cluster().mds_states.consistency.back(); };
+  auto report = [&mgr](uint8_t state, int timeout_ms) {
+    testpeers::TestClient client("127.0.0.1", mgr.tcp_port());
+    SetOsdConsistencyStatesMsg req(NodeType::kMds, {2}, {state});
+    testpeers::SendOpts opts;
+    opts.timeout_ms = timeout_ms;
+    return client.Request(req, opts);
+  };
+
+  testpeers::ClientReply reply = report(3, 5000);
+  ASSERT_NE(reply.As<SetOsdConsistencyStatesRespMsg>(), nullptr) << reply.ToStr();
+  EXPECT_EQ(reply.As<SetOsdConsistencyStatesRespMsg>()->value(), 0u);
+  EXPECT_EQ(state_of_2(), 3);
+
+  mgr.SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult, 0});
+  reply = report(1, 5000);
+  ASSERT_NE(reply.As<SetOsdConsistencyStatesRespMsg>(), nullptr) << reply.ToStr();
+  EXPECT_EQ(state_of_2(), 3) << "a scripted answer records nothing";
+
+  mgr.SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kSilence});
+  reply = report(0, 300);
+  EXPECT_EQ(reply.status, testpeers::ClientReply::kTimeout) << reply.ToStr();
+  EXPECT_EQ(state_of_2(), 3);
+  EXPECT_EQ(mgr.Count(SetOsdConsistencyStatesMsg::kMsgType), 3u);
 }
 
 }  // namespace

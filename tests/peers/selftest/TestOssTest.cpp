@@ -193,6 +193,39 @@ TEST_F(TestOssTest, ChunkFileModeAnswersFromAndChangesTheFiles) {
   EXPECT_EQ(cut_resp->attrs.size, 5000);
   EXPECT_EQ(std::filesystem::file_size(file), 5000u);
 
+  // A length the oss cannot hold, or none at all, is refused and leaves the file (or its
+  // absence) as it was; a cut back to zero is no refusal.
+  struct Cut {
+    uint16_t target;
+    int64_t len;
+    OrvuErr result;
+    int64_t file_len;  // -1: no file
+  };
+  const Cut cuts[] = {
+      {101, TestOss::kMaxChunkFileLen + 1, OrvuErr::ArgumentTooLarge, 5000},
+      {101, 999999999999999, OrvuErr::ArgumentTooLarge, 5000},
+      {101, -1, OrvuErr::InvalidArgument, 5000},
+      {102, TestOss::kMaxChunkFileLen + 1, OrvuErr::ArgumentTooLarge, -1},
+      {101, 0, OrvuErr::OK, 0},
+      {101, 5000, OrvuErr::OK, 5000},
+  };
+  for (const Cut& c : cuts) {
+    SCOPED_TRACE(std::to_string(c.target) + " " + std::to_string(c.len));
+    trunc.target_id = c.target;
+    trunc.local_pos = c.len;
+    SendOpts to;
+    to.target_id = c.target;
+    ClientReply r = client.Request(trunc, to);
+    const auto* resp = r.As<TruncLocalFileRespMsg>();
+    ASSERT_NE(resp, nullptr) << r.ToStr();
+    EXPECT_EQ(resp->result, c.result);
+    const std::string f = oss_.ChunkFile(c.target, path, eid);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(f, ec);
+    EXPECT_EQ(ec ? -1 : static_cast<int64_t>(size), c.file_len);
+  }
+  trunc.target_id = 101;
+
   // Stat and close answer the file's own size, 512-byte blocks and times.
   { std::ofstream(file, std::ios::app) << std::string(3000, 'x'); }
   struct stat st {};
@@ -264,6 +297,30 @@ TEST_F(TestOssTest, RefusesMessagesThatLieAboutTheirLength) {
   oss_.Stop();
   EXPECT_EQ(cut.Receive(5000).status, ClientReply::kClosed);
   EXPECT_EQ(oss_.records().size(), 1u);
+}
+
+// In memory, too, a cut past what the store holds is refused (it answered OK and cut nothing).
+TEST_F(TestOssTest, InMemoryCutsRefuseLengthsTheStoreCannotHold) {
+  TestClient client(kOssIp, oss_.port());
+  TruncLocalFileMsg trunc;
+  trunc.entry_id = "E7";
+  trunc.target_id = 101;
+  SendOpts to;
+  to.target_id = 101;
+  const std::pair<int64_t, OrvuErr> cuts[] = {
+      {100, OrvuErr::OK},
+      {static_cast<int64_t>(OssChunkStore::kMaxChunkLen) + 1, OrvuErr::ArgumentTooLarge},
+      {-5, OrvuErr::InvalidArgument},
+  };
+  for (const auto& [len, result] : cuts) {
+    trunc.local_pos = len;
+    ClientReply r = client.Request(trunc, to);
+    const auto* resp = r.As<TruncLocalFileRespMsg>();
+    ASSERT_NE(resp, nullptr) << r.ToStr();
+    EXPECT_EQ(resp->result, result) << len;
+    ASSERT_TRUE(oss_.store().Get("E7", 101).has_value());
+    EXPECT_EQ(oss_.store().Get("E7", 101)->attrs.size, 100) << len;
+  }
 }
 
 TEST(OssChunkStoreTest, KeepsSizesAttributesAndDataPerEntryAndTarget) {

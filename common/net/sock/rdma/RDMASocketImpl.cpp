@@ -9,6 +9,7 @@
 
 #include "common/net/sock/rdma/RdmaSettings.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/SocketTk.h"
 
@@ -22,7 +23,7 @@ RdmaSettings& Settings() {
 
 }  // namespace
 
-RdmaSettings* RdmaSettings::OfCurrentThread() { return dynamic_cast<RdmaSettings*>(Thread::CurrentApp()); }
+RdmaSettings* RdmaSettings::OfCurrentThread() { return CurrentAppAs<RdmaSettings>(); }
 
 rdma::Verbs& RdmaSettings::VerbsOf(RdmaSettings* settings) {
   return settings != nullptr ? settings->verbs() : rdma::Verbs::System();

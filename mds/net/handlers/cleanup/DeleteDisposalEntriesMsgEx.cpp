@@ -12,7 +12,7 @@
 
 bool DeleteDisposalEntriesMsgEx::Process(RespCtx& ctx) {
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
-    SenderCheck::LogRefused("DeleteDisposalEntriesMsg", ctx.sock());
+    SenderCheck::LogRefused("DeleteDisposalEntriesMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(DeleteDisposalEntriesRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

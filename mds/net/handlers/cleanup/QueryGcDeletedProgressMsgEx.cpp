@@ -1,10 +1,14 @@
 #include "mds/net/handlers/cleanup/QueryGcDeletedProgressMsgEx.h"
 
 #include "common/cluster/MirrorMapper.h"
+#include "common/net/message/SpecialRespMsg.h"
+#include "common/net/sock/SenderCheck.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/OrvuErr.h"
 #include "mds/cleanup/GCMgr.h"
 #include "mds/cleanup/GcEnv.h"
 #include "mds/net/MirrorCommEnv.h"
@@ -12,8 +16,14 @@
 
 bool QueryGcDeletedProgressMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a query gcdeleded progress msg from={}", ctx.peer_name());
+  // The same request pauses, resumes and resets the collector's timers.
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("QueryGcDeletedProgressMsg", ctx.peer(), ctx.sock());
+    ctx.SendResponse(SpecialRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied), "Permission denied"));
+    return true;
+  }
   QueryGcDeletedProgressRespMsg resp;
-  auto* env = dynamic_cast<cleanup::GcEnv*>(Thread::CurrentApp());
+  auto* env = CurrentAppAs<cleanup::GcEnv>();
   cleanup::GCMgr* mgr = env != nullptr ? env->gc_chunk_mgr() : nullptr;
   if (mgr != nullptr && pause) {
     mgr->estimate_timer().Pause();

@@ -39,7 +39,7 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
            ctx.peer_name(), op, EscapeAuditText(key), val.size());
   // The records and dentries of the secondary change only at its master's word.
   if (!mirror_tk::IsFromMirrorBuddy(ctx)) {
-    SenderCheck::LogRefused("SyncRedoLogMsg", ctx.sock());
+    SenderCheck::LogRefused("SyncRedoLogMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -1,6 +1,6 @@
 // What the configuration handlers need of the application, beyond AbstractApp: the running
-// configuration, the two garbage-collection queues, the S3 engines' in-flight counts and the
-// check that a peer is a known management node. The metadata server's App implements it.
+// configuration, the two garbage-collection queues and the S3 engines' in-flight counts. The
+// metadata server's App implements it.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,9 @@ class ConfigApp {
 
   // Null while there is none.
   virtual Config* running_config() = 0;
-  virtual MultiWorkQueue* gc_queue() { return nullptr; }
-  virtual MultiWorkQueue* s3_gc_queue() { return nullptr; }
+  virtual MultiWorkQueue* gc_queue() = 0;
+  virtual MultiWorkQueue* s3_gc_queue() = 0;
   // S3 works in flight of the tiering and of the bucket-link engine.
-  virtual int64_t tiering_works_in_flight() { return 0; }
-  virtual int64_t bucketlink_works_in_flight() { return 0; }
-  // Whether the request came from an address of cluster_addr or of a registered mgr node.
-  virtual bool IsKnownMgrPeer(const NetMessage::RespCtx& ctx) = 0;
+  virtual int64_t tiering_works_in_flight() = 0;
+  virtual int64_t bucketlink_works_in_flight() = 0;
 };

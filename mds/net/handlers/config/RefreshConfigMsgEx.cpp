@@ -3,10 +3,10 @@
 #include <atomic>
 
 #include "common/net/message/AckMsg.h"
+#include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/Log.h"
-#include "mds/net/handlers/config/ConfigApp.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ bool RefreshConfigMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received RefreshConfigMsg from={}", ctx.peer_name());
   AbstractApp* app = Thread::CurrentApp();
   if (app == nullptr) return true;
-  ConfigApp* config_app = ConfigApp::Of(app);
-  if (config_app == nullptr || !config_app->IsKnownMgrPeer(ctx)) {
+  // A refresh comes as a datagram: the sender is its source address, not the socket's peer.
+  if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock())) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused RefreshConfigMsg from unknown mgr. from={}", ctx.peer_name());
     return true;
   }

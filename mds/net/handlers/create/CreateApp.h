@@ -15,18 +15,11 @@ class CreateApp {
   static CreateApp* OfCurrentThread();
   // Whether requests on entries of a link are refused: the blocked-link tables were loaded at
   // least once and one of them holds the id (each table read under its own lock).
-  virtual bool IsBlockedLink(uint32_t linkId) {
-    (void)linkId;
-    return false;
-  }
+  virtual bool IsBlockedLink(uint32_t linkId) = 0;
   // The same for one table only (0 or 1).
-  virtual bool IsBlockedLinkInTable(uint32_t linkId, int table) {
-    (void)linkId;
-    (void)table;
-    return false;
-  }
+  virtual bool IsBlockedLinkInTable(uint32_t linkId, int table) = 0;
   // The capacity layers of the metadata servers and of their mirror groups, from which a new
   // directory's owner is chosen; null while they are not built.
-  virtual NodeCapacityPools* mds_layers() { return nullptr; }
-  virtual NodeCapacityPools* mds_group_layers() { return nullptr; }
+  virtual NodeCapacityPools* mds_layers() = 0;
+  virtual NodeCapacityPools* mds_group_layers() = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -10,6 +11,9 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
@@ -20,6 +24,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
@@ -150,6 +155,8 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
 
   EntryInfo linked = from;  // the file as the new name refers to it
   bool same_dir = false;
+  kv::StoreIntent link_intent;
+  MetaKV* link_kv = nullptr;
   if (rof) {
     uint32_t link_id = 0;
     {
@@ -171,26 +178,70 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
     linked = found;
     if (from_dir.entry_id == to_dir.entry_id) {
       same_dir = true;
+      // Order: (1) the intent; (2) the new name, a link of the file; (3) the directory's count;
+      // (4) the link count; (5) the intent goes. Start-up sets the link count from the names
+      // (MetaStore::RecoverIntents): a count short of the names would let the data go with the
+      // next unlink while a name is left.
+      link_intent.op = kv::StoreIntent::Op::kLinkCount;
+      link_intent.peid = from_dir.entry_id;
+      link_intent.name = to_name;
+      link_intent.eid = found.entry_id;
+      link_intent.mirrored = found.IsMirrored();
+      StoreApp* sapp = StoreApp::OfCurrentThread();
+      link_kv = sapp != nullptr ? sapp->meta_kv() : nullptr;
+      if (link_kv != nullptr) {
+        const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
+        if (put != OrvuErr::OK) return put;
+      }
       const OrvuErr err = store->LinkInSameDir(dir.dir, &from, from_name, to_name, EventPath());
+      if (err == OrvuErr::OK) kv::KillPoint(storekill::kLinkNameMade);
+      if (err != OrvuErr::OK && link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
       if (err != OrvuErr::OK) {
         ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"HardLink err={} msg=[{}] from={}\"", OrvuErrToStr(err),
                  EscapeAuditText(ToStr()), SockText(ctx));
         return err;
       }
     } else {
+      // To a directory of this server: (1) the intent with the link count now; (2) the inode
+      // moves to the rof area; (3) the new name; (4) the link count; (5) the intent goes.
+      // Start-up raises a count the new name is missing from (MetaStore::RecoverIntents).
+      StoreApp* sapp = StoreApp::OfCurrentThread();
+      link_kv = local && !is_secondary && sapp != nullptr ? sapp->meta_kv() : nullptr;
+      if (link_kv != nullptr) {
+        link_intent.op = kv::StoreIntent::Op::kLinkAdd;
+        link_intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+        link_intent.peid = to_dir.entry_id;
+        link_intent.name = to_name;
+        link_intent.eid = found.entry_id;
+        link_intent.mirrored = found.IsMirrored();
+        const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
+        if (put != OrvuErr::OK) return put;
+      }
+      auto drop = [&] {
+        if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
+      };
       OrvuErr err = store->TransferToRofFiles(dir.dir, file.file, found);
-      if (err != OrvuErr::OK) return err;
+      if (err != OrvuErr::OK) {
+        drop();
+        return err;
+      }
+      if (link_kv != nullptr) kv::KillPoint(storekill::kLinkRofMade);
       uint32_t link_id = 0;
       {
         std::shared_lock lock(file.file->s3_lock());
         link_id = file.file->disk_inode().s3link_id;
       }
       err = CreateDentry(ctx, &found, link_id, &to_dir, to_name, file.file, local, is_secondary);
-      if (err != OrvuErr::OK) return err;
+      if (err != OrvuErr::OK) {
+        drop();
+        return err;
+      }
+      if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);
     }
   }
 
   OrvuErr err = file.file->AddNrHardlinks(&linked, 1);
+  if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
   if (err != OrvuErr::OK) return err;
 
   if (!rof && (same_dir || !local)) {

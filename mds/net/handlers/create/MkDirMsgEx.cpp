@@ -13,6 +13,9 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/kv/KillPoint.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/FileOps.h"
@@ -28,6 +31,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
@@ -178,8 +182,27 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
 
   new_entry_ = EntryInfo(chosen.front(), pei.entry_id, entry_id_, name, DirEntryType::kDirectory,
                          mirrored ? EntryInfo::kFlagMirrored : 0);
+  // Order, for an inode held here: (1) the intent; (2) the directory's inode and dentries
+  // directory; (3) its name in the parent and the parent's count; (4) the intent goes. Start-up
+  // removes an inode whose name never came and recounts the parent (MetaStore::RecoverIntents).
+  kv::StoreIntent intent;
+  intent.op = kv::StoreIntent::Op::kMkDir;
+  intent.peid = pei.entry_id;
+  intent.name = name;
+  intent.eid = entry_id_;
+  intent.mirrored = mirrored;
+  MetaKV* kv = app->meta_kv();
+  const bool guarded = kv != nullptr && new_entry_.owner_node_id == app->LocalOwnerId(mirrored);
+  if (guarded) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+    if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
+  }
   OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl);
-  if (result != OrvuErr::OK) return std::make_unique<Outcome>(result, new_entry_);
+  if (result != OrvuErr::OK) {
+    if (guarded) (void)kv::DeleteStoreIntent(*kv, intent);
+    return std::make_unique<Outcome>(result, new_entry_);
+  }
+  if (guarded) kv::KillPoint(storekill::kMkDirInodeMade);
 
   // Keeps a concurrent request on the new id (a lookup by a racing client) out until the
   // dentry exists or the inode is gone again.
@@ -194,8 +217,14 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   file_lock = FileIDLock();
+  bool settled = true;
   if (result != OrvuErr::OK) {
-    (void)mkRemoteDirCompensate(ctx, &new_entry_);
+    settled = mkRemoteDirCompensate(ctx, &new_entry_) == OrvuErr::OK;
+  }
+  // An inode the compensation could not remove is left to the intent's recovery.
+  if (guarded && settled) {
+    kv::KillPoint(storekill::kMkDirNameMade);
+    (void)kv::DeleteStoreIntent(*kv, intent);
   }
   return std::make_unique<Outcome>(result, new_entry_);
 }

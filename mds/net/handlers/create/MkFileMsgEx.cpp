@@ -8,6 +8,7 @@
 #include "common/net/message/MsgSink.h"
 #include "common/net/sock/Socket.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -21,7 +22,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/StoreApp.h"
 
-CreateApp* CreateApp::OfCurrentThread() { return dynamic_cast<CreateApp*>(Thread::CurrentApp()); }
+CreateApp* CreateApp::OfCurrentThread() { return CurrentAppAs<CreateApp>(); }
 
 namespace {
 

@@ -104,7 +104,7 @@ bool MkFileWithPatternMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received MkFileWithPatternMsg={} from={}", ToStr(), ctx.peer_name());
   // The bucket-link file-system client runs inside the cluster: only metadata servers send this.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MkFileWithPatternMsg", ctx.sock());
+    SenderCheck::LogRefused("MkFileWithPatternMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MkFileWithPatternRespMsg(OrvuErr::PermissionDenied, EntryInfo()));
     return true;
   }

@@ -30,7 +30,7 @@ bool MkLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received MkLocalDirMsg={} peer={}", ToStr(), SockText(ctx));
   // Directory inodes are made only for the metadata servers that hold their dentries.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MkLocalDirMsg", ctx.sock());
+    SenderCheck::LogRefused("MkLocalDirMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MkLocalDirRespMsg(OrvuErr::PermissionDenied, ei));
     return true;
   }

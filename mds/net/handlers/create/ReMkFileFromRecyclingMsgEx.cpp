@@ -44,7 +44,7 @@ bool ReMkFileFromRecyclingMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a mk dentry and hardlink msg from={}", ctx.peer_name());
   // The receiving side trusts the inode record it is given: only a metadata server sends one.
   if (inode_attached && !mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("ReMkFileFromRecyclingMsg", ctx.sock());
+    SenderCheck::LogRefused("ReMkFileFromRecyclingMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(ReMkFileFromRecyclingRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return !HasStream();
   }

@@ -16,7 +16,7 @@ bool SetDentryMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received SetDentryMsg={} from={}", EscapeAuditText(ToStr()),
            ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("SetDentryMsg", ctx.sock());
+    SenderCheck::LogRefused("SetDentryMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(SetDentryRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -16,8 +16,9 @@
 #include "common/net/message/StatData.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/nodes/NodeStoreServers.h"
-#include "common/threading/MultiWorkQueue.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
+#include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -33,7 +34,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 
-DebugApp* DebugApp::OfCurrentThread() { return dynamic_cast<DebugApp*>(Thread::CurrentApp()); }
+DebugApp* DebugApp::OfCurrentThread() { return CurrentAppAs<DebugApp>(); }
 
 namespace {
 
@@ -140,8 +141,8 @@ std::string DirFeatureFlagsStr(uint16_t flags) {
 
 bool DebugMsgEx::Process(RespCtx& ctx) {
   std::string result;
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("DebugMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("DebugMsg", ctx.peer(), ctx.sock());
     result = "Permission denied";
   } else {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received a DebugMsg from={} cmd='{}'", ctx.peer_name(),

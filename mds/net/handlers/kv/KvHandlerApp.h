@@ -12,10 +12,10 @@ class KvHandlerApp {
   // The KvHandlerApp of the calling thread's application, or null.
   static KvHandlerApp* OfCurrentThread();
   // Null while the database object does not exist.
-  virtual MetaKV* meta_kv() { return nullptr; }
+  virtual MetaKV* meta_kv() = 0;
   // Null while the repair starter does not exist.
-  virtual DbRepairer* db_repairer() { return nullptr; }
+  virtual DbRepairer* db_repairer() = 0;
   // True while a resync job has been made and has not finished: a repair must not park the
   // workers under it.
-  virtual bool IsResyncJobActive() { return false; }
+  virtual bool IsResyncJobActive() = 0;
 };

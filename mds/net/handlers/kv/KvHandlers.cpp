@@ -11,7 +11,9 @@
 #include "mds/net/handlers/kv/KvOpMsgEx.h"
 #include "mds/net/handlers/kv/RepairDatabaseMsgEx.h"
 
-KvHandlerApp* KvHandlerApp::OfCurrentThread() { return dynamic_cast<KvHandlerApp*>(Thread::CurrentApp()); }
+#include "common/threading/AppCast.h"
+
+KvHandlerApp* KvHandlerApp::OfCurrentThread() { return CurrentAppAs<KvHandlerApp>(); }
 
 namespace {
 
@@ -44,8 +46,8 @@ bool DelMetaKVMsgEx::Process(RespCtx& ctx) {
            osd, cf, type, start_key, end_key, prefix, suffix);
   OrvuErr err;
   MetaKV* db = Database();
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("DelMetaKVMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("DelMetaKVMsg", ctx.peer(), ctx.sock());
     err = OrvuErr::PermissionDenied;
   } else if (cf >= static_cast<uint32_t>(kv::kMdsCfCount)) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Invalid cf={} from={}", cf, from);
@@ -66,8 +68,8 @@ bool FlushMetaKVMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogDbg, "Received FlushMetaKVMsg cf={} from={}", cf, from);
   OrvuErr err;
   MetaKV* db = Database();
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("FlushMetaKVMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("FlushMetaKVMsg", ctx.peer(), ctx.sock());
     err = OrvuErr::PermissionDenied;
   } else if (db == nullptr) {
     err = OrvuErr::InternalError;
@@ -85,8 +87,8 @@ bool KvOpMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Received KvOpMsgEx op={} from={}", op, from);
   OrvuErr err = OrvuErr::OK;
   MetaKV* db = Database();
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("KvOpMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("KvOpMsg", ctx.peer(), ctx.sock());
     err = OrvuErr::PermissionDenied;
   } else if (op != kKvOpCompactAll && op != kKvOpMvUnrefPendingToDisposal) {
     err = OrvuErr::NotSupported;
@@ -107,8 +109,8 @@ bool RepairDatabaseMsgEx::Process(RespCtx& ctx) {
   OrvuErr err;
   KvHandlerApp* app = KvHandlerApp::OfCurrentThread();
   DbRepairer* repairer = app != nullptr ? app->db_repairer() : nullptr;
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("RepairDatabaseMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("RepairDatabaseMsg", ctx.peer(), ctx.sock());
     err = OrvuErr::PermissionDenied;
   } else if (repairer == nullptr) {
     err = OrvuErr::InternalError;

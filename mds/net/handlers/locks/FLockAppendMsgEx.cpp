@@ -3,11 +3,16 @@
 #include "common/toolkit/Log.h"
 #include "mds/chunks/MsgHelperLocking.h"
 #include "mds/net/handlers/locks/LockRequestTk.h"
+#include "mds/session/LockWaiterLimit.h"
 
 bool FLockAppendMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Received FlockAppendMsg from={}", ctx.peer_name());
   if (!lock_tk::SenderMayLock(ctx, "FlockAppend", client_id, IsForwarded(), IsMirrored())) {
     ctx.SendResponse(FLockAppendRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  if (!IsForwarded() && !lock_tk::LockIdFits(ctx, "FlockAppend", lock_id)) {
+    ctx.SendResponse(FLockAppendRespMsg(static_cast<uint32_t>(OrvuErr::ArgumentTooLarge)));
     return true;
   }
   result_ = OrvuErr::InternalError;
@@ -20,7 +25,10 @@ std::unique_ptr<MirroredMsgOutcome> FLockAppendMsgEx::ExecuteLocal(NetMessage::R
   if ((lock.flags & kFlockShared) && !(lock.flags & (kFlockUnlock | kFlockCancel))) {
     result_ = OrvuErr::InvalidArgument;
   } else {
+    // The secondary queues what its master queued.
+    lockengine::ScopedWaiterLimit limit(is_secondary ? 0 : lock_tk::WaitersPerClient());
     result_ = MsgHelperLocking::flockAppend(&entry_info, sfid, lock, IsFeatureFlagSet(kFlagRofSupport), is_secondary);
+    if (result_ == OrvuErr::WouldBlock && limit.refused()) result_ = OrvuErr::QuantityExceeded;
   }
   if (result_ != OrvuErr::OK && result_ != OrvuErr::WouldBlock) {
     ORVU_LOG(LogTopic::kSessions, kLogWarn, "Failed to flock append err={} owner_fd={} lock_details={} ei={}",

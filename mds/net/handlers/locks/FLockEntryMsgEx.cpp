@@ -2,6 +2,7 @@
 
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/locks/LockRequestTk.h"
+#include "mds/session/LockWaiterLimit.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionFileStore.h"
@@ -11,6 +12,10 @@ bool FLockEntryMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Received a flock entry msg. from={}", ctx.peer_name());
   if (!lock_tk::SenderMayLock(ctx, "FlockEntry", client_id, IsForwarded(), IsMirrored())) {
     ctx.SendResponse(FLockEntryRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  if (!IsForwarded() && !lock_tk::LockIdFits(ctx, "FlockEntry", lock_id)) {
+    ctx.SendResponse(FLockEntryRespMsg(static_cast<uint32_t>(OrvuErr::ArgumentTooLarge)));
     return true;
   }
   result_ = OrvuErr::InternalError;
@@ -49,8 +54,15 @@ std::unique_ptr<MirroredMsgOutcome> FLockEntryMsgEx::ExecuteLocal(NetMessage::Re
         if (!inode) {
           result_ = OrvuErr::DontExist;
         } else {
-          EntryLockResult res = inode->flockEntry(lock);
-          result_ = res.granted ? OrvuErr::OK : OrvuErr::WouldBlock;
+          bool refused = false;
+          EntryLockResult res;
+          {
+            // The secondary queues what its master queued.
+            lockengine::ScopedWaiterLimit limit(is_secondary ? 0 : lock_tk::WaitersPerClient());
+            res = inode->flockEntry(lock);
+            refused = limit.refused();
+          }
+          result_ = res.granted ? OrvuErr::OK : refused ? OrvuErr::QuantityExceeded : OrvuErr::WouldBlock;
           if (lock.flags & kFlockUnlock) {
             const OrvuErr saved = lock_tk::BumpFileVersion(*inode, file->ei);
             if (saved != OrvuErr::OK) {

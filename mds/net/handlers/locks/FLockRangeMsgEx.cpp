@@ -2,6 +2,7 @@
 
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/locks/LockRequestTk.h"
+#include "mds/session/LockWaiterLimit.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionFileStore.h"
@@ -10,6 +11,10 @@
 bool FLockRangeMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (!lock_tk::SenderMayLock(ctx, "FlockRange", client_id, IsForwarded(), IsMirrored())) {
     ctx.SendResponse(FLockRangeRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  if (!IsForwarded() && !lock_tk::LockIdFits(ctx, "FlockRange", lock_id)) {
+    ctx.SendResponse(FLockRangeRespMsg(static_cast<uint32_t>(OrvuErr::ArgumentTooLarge)));
     return true;
   }
   result_ = OrvuErr::InternalError;
@@ -53,8 +58,15 @@ std::unique_ptr<MirroredMsgOutcome> FLockRangeMsgEx::ExecuteLocal(NetMessage::Re
         if (!inode) {
           result_ = OrvuErr::DontExist;
         } else {
-          RangeLockResult res = apply(*inode, lock);
-          result_ = res.granted ? OrvuErr::OK : OrvuErr::WouldBlock;
+          bool refused = false;
+          RangeLockResult res;
+          {
+            // The secondary queues what its master queued.
+            lockengine::ScopedWaiterLimit limit(is_secondary ? 0 : lock_tk::WaitersPerClient());
+            res = apply(*inode, lock);
+            refused = limit.refused();
+          }
+          result_ = res.granted ? OrvuErr::OK : refused ? OrvuErr::QuantityExceeded : OrvuErr::WouldBlock;
           if (lock.flags & kFlockUnlock) {
             const OrvuErr saved = lock_tk::BumpFileVersion(*inode, file->ei);
             if (saved != OrvuErr::OK) {

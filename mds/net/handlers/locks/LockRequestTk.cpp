@@ -1,11 +1,18 @@
 #include "mds/net/handlers/locks/LockRequestTk.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
 
+#include "common/config/MetaConfig.h"
+#include "common/net/message/FLockMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
+#include "common/threading/AbstractApp.h"
+#include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/chunks/ChunkApp.h"
 #include "mds/chunks/MsgHelperLocking.h"
@@ -51,14 +58,55 @@ bool SenderMayLock(NetMessage::RespCtx& ctx, const char* what, uint32_t clientId
   if (forwarded) {
     // A mirrored forwarded copy is the framework's to check.
     if (mirrored || mirror_tk::IsFromMirrorBuddy(ctx)) return true;
-    SenderCheck::LogRefused(what, ctx.sock());
+    SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
     return false;
   }
   NodeType type = NodeType::kInvalid;
   uint32_t id = 0;
   mirror_tk::ConnPeer(ctx, &type, &id);
   if (type != NodeType::kClient || id == clientId) return true;
-  SenderCheck::LogRefused(what, ctx.sock());
+  SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
+  return false;
+}
+
+namespace {
+
+MetaConfig* Config() {
+  AbstractApp* app = Thread::CurrentApp();
+  return app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
+}
+
+}  // namespace
+
+unsigned GrantableLockIdLen(unsigned bufLen) {
+  // The longest ack id prefix a grant carries: "<secs>-<counter>-elck-", both 8 hex digits.
+  LockGrantedMsg probe;
+  probe.SetAckId("FFFFFFFF-FFFFFFFF-elck-");
+  probe.granter_node_id = UINT32_MAX;
+  const uint32_t overhead = probe.Serialize(nullptr, 0, nullptr);
+  // Each of the two strings may take up to 3 bytes of padding more than the empty ones.
+  const unsigned padded = overhead + 6;
+  const unsigned room = std::min(bufLen, kMaxGrantDatagram);
+  return room > padded ? (room - padded) / 2 : 0;
+}
+
+unsigned LockIdMaxLen() {
+  MetaConfig* cfg = Config();
+  if (cfg == nullptr) return kLockIdMaxLen;
+  // A waiter whose grant could never be sent would wait for ever: such an id is refused instead.
+  return std::min(cfg->lock_id_max_len.Val(), GrantableLockIdLen(cfg->conn_comm_bufsize.Val()));
+}
+
+unsigned WaitersPerClient() {
+  MetaConfig* cfg = Config();
+  return cfg != nullptr ? std::max(1u, cfg->lock_waiters_per_client.Val()) : kWaitersPerClient;
+}
+
+bool LockIdFits(NetMessage::RespCtx& ctx, const char* what, const std::string& lockId) {
+  const unsigned cap = LockIdMaxLen();
+  if (lockId.size() <= cap) return true;
+  ORVU_LOG(LogTopic::kSessions, kLogWarn, "Refused {} lock id of len={} over max={} from={}", what,
+           lockId.size(), cap, ctx.peer_name());
   return false;
 }
 

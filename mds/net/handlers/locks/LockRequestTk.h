@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/LockDetails.h"
 #include "common/net/message/NetMessage.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/chunks/LockingNotifier.h"
-#include "mds/session/LockDetails.h"
 #include "mds/stats/MetaOpCounterTypes.h"
 
 class EntryInfo;
@@ -28,6 +28,22 @@ namespace lock_tk {
 bool SenderMayLock(NetMessage::RespCtx& ctx, const char* what, uint32_t clientId, bool forwarded, bool mirrored);
 
 void CountOp(NetMessage::RespCtx& ctx, MetaOpCounterTypes op, uint32_t userId);
+
+// What one client's lock requests may make the server hold: bytes of a lock id (every waiter
+// keeps a copy; lock_id_max_len, never more than a grant can carry), and requests waiting over
+// all files and lock kinds (lock_waiters_per_client; QuantityExceeded beyond it, never queued).
+// Without a configuration the defaults below hold.
+inline constexpr unsigned kLockIdMaxLen = 1024;
+inline constexpr unsigned kWaitersPerClient = 64;
+unsigned LockIdMaxLen();
+unsigned WaitersPerClient();
+// The largest UDP payload over IPv4: a grant is one datagram.
+inline constexpr unsigned kMaxGrantDatagram = 65507;
+// The longest lock id whose grant (LockGrantedMsg, the ack id repeating the lock id) fits a
+// datagram and a notification worker's buffer of bufLen bytes.
+unsigned GrantableLockIdLen(unsigned bufLen);
+// A client's lock id within LockIdMaxLen; false after one WARN line.
+bool LockIdFits(NetMessage::RespCtx& ctx, const char* what, const std::string& lockId);
 
 // The client's session in the store the entry's mirrored flag selects, created when missing;
 // released with the holder.

@@ -12,5 +12,5 @@ class MigrateApp {
   // The MigrateApp of the calling thread's application, or null.
   static MigrateApp* OfCurrentThread();
   // The configuration's sys_epoch, read without a lock.
-  virtual uint32_t sys_epoch() { return 0; }
+  virtual uint32_t sys_epoch() = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/chunks/MsgHelperMigrate.h"
@@ -15,7 +16,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
 
-MigrateApp* MigrateApp::OfCurrentThread() { return dynamic_cast<MigrateApp*>(Thread::CurrentApp()); }
+MigrateApp* MigrateApp::OfCurrentThread() { return CurrentAppAs<MigrateApp>(); }
 
 namespace {
 
@@ -50,7 +51,7 @@ bool MigrateFileMsgEx::Process(NetMessage::RespCtx& ctx) {
            ctx.peer_name());
   // A migration moves data between storage targets: only metadata servers ask for it.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MigrateFileMsg", ctx.sock());
+    SenderCheck::LogRefused("MigrateFileMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MigrateFileRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

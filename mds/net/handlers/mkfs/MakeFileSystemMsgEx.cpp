@@ -81,8 +81,8 @@ bool MakeFileSystemMsgEx::Process(RespCtx& ctx) {
   if (!root || root->GetOwnerMds() != local) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "This node does not own the root directory");
     result = OrvuErr::NotOwner;
-  } else if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("MakeFileSystemMsg", ctx.sock());
+  } else if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("MakeFileSystemMsg", ctx.peer(), ctx.sock());
     result = OrvuErr::PermissionDenied;
   } else {
     if (casefold != IsCaseFolded(*root)) {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "common/net/message/Decoder.h"
+#include "common/net/message/LockDetails.h"
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -15,7 +16,6 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/open/OpenTk.h"
-#include "mds/session/LockDetails.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionStore.h"
@@ -235,6 +235,9 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
     }
   }
 
+  // The handle's share access goes with it, as a Cleanup would take it (once, under the inode
+  // lock), and before the close saves the inode with its counts.
+  if (sf != nullptr) (void)WithdrawShareAccessOnce(*sf);
   // A session file another request still holds is closed by its last release; closing it here
   // as well would count one open off twice.
   const bool closes_here = release(true, __LINE__);

@@ -28,7 +28,7 @@ bool IsOwnClient(NetMessage::RespCtx& ctx, uint32_t clientId, const char* what) 
   uint32_t id = 0;
   mirror_tk::ConnPeer(ctx, &type, &id);
   if (type == NodeType::kClient && id == clientId) return true;
-  SenderCheck::LogRefused(fmt::format("{} client={}", what, clientId), ctx.sock());
+  SenderCheck::LogRefused(fmt::format("{} client={}", what, clientId), ctx.peer(), ctx.sock());
   return false;
 }
 

@@ -11,5 +11,5 @@ class QuotaHandlerApp {
   // The QuotaHandlerApp of the calling thread's application, or null.
   static QuotaHandlerApp* OfCurrentThread();
   // The application's one set of stores; null in an application without them.
-  virtual ExceededQuotaPerOsd* exceeded_quota_per_osd() { return nullptr; }
+  virtual ExceededQuotaPerOsd* exceeded_quota_per_osd() = 0;
 };

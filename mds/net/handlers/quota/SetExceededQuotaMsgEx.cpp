@@ -7,13 +7,14 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/quota/QuotaHandlerApp.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/sync/SyncApp.h"
 
-QuotaHandlerApp* QuotaHandlerApp::OfCurrentThread() { return dynamic_cast<QuotaHandlerApp*>(Thread::CurrentApp()); }
+QuotaHandlerApp* QuotaHandlerApp::OfCurrentThread() { return CurrentAppAs<QuotaHandlerApp>(); }
 
 namespace {
 
@@ -57,7 +58,7 @@ bool SetExceededQuotaMsgEx::Process(RespCtx& ctx) {
   if (SenderCheck::IsMgrSender(ctx.peer(), ctx.sock())) {
     result = Apply(*this, peer);
   } else {
-    SenderCheck::LogRefused("SetExceededQuota", ctx.sock());
+    SenderCheck::LogRefused("SetExceededQuota", ctx.peer(), ctx.sock());
   }
   ctx.SendResponse(SetExceededQuotaRespMsg(static_cast<uint32_t>(result)));
   return true;

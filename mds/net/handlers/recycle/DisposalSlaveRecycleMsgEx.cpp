@@ -16,7 +16,7 @@ bool DisposalSlaveRecycleMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kRecycle, kLogDbg, "Recive a DisposalSlaveRecycle msg eid={}", EscapeAuditText(eid));
   // Anyone else could make this node drop a file its master still keeps.
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
-    SenderCheck::LogRefused("DisposalSlaveRecycleMsg", ctx.sock());
+    SenderCheck::LogRefused("DisposalSlaveRecycleMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(DisposalSlaveRecycleRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

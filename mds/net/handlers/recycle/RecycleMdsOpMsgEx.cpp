@@ -63,8 +63,8 @@ bool RecycleMdsOpMsgEx::Process(RespCtx& ctx) {
   if (ORVU_LOG_ENABLED(LogTopic::kRecycle, kLogDbg)) {
     ORVU_LOG(LogTopic::kRecycle, kLogDbg, "Recive a RecycleMdsOpMsg op={}", op);
   }
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("RecycleMdsOpMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("RecycleMdsOpMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(RecycleMdsOpRespMsg(op, OrvuErr::PermissionDenied));
     return true;
   }

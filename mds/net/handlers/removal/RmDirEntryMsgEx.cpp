@@ -24,7 +24,7 @@ bool RmDirEntryMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a RmDirEntryMsg. pei={} from={}", EscapeAuditText(parent_info.str()),
            ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("RmDirEntryMsg", ctx.sock());
+    SenderCheck::LogRefused("RmDirEntryMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(RmDirEntryRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
@@ -90,10 +90,16 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   if (err != OrvuErr::OK || !dentry) {
     return err == OrvuErr::IoError || err == OrvuErr::ReadonlyFilesystem ? err : OrvuErr::DontExist;
   }
+  // The sender takes back only its own entry.
+  if (IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId) && dentry->eid() != expect_id) return OrvuErr::DontExist;
   const DirEntryType type = dentry->type();
   if (type == DirEntryType::kDirectory) return dir.dir->UnlinkSubDir(name, "").first;
   const auto raw = static_cast<uint32_t>(type);
-  if (raw >= 2 && raw <= 7) return dir.dir->UnlinkSubFile(dentry, kUnlinkBoth, "");
+  // A renamed-open dentry is its name file alone (its inode stays with its keeper): removing an
+  // entry-id file it never had would fail after the name went.
+  if (raw >= 2 && raw <= 7) {
+    return dir.dir->UnlinkSubFile(dentry, dentry->rof() ? MetaStore::kUnlinkName : kUnlinkBoth, "");
+  }
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Unknown entry type={} name={}", raw, EscapeAuditText(name));
   return OrvuErr::InternalError;
 }

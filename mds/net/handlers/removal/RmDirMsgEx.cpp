@@ -15,6 +15,7 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/MirrorCommTk.h"
@@ -29,6 +30,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
@@ -128,7 +130,10 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
   OrvuErr result = OrvuErr::OK;
   EntryInfo dir;
   auto [found, dentry] = parent.dir->GetDentry(name);
-  if (found != OrvuErr::OK || !dentry) {
+  if (MetaStore::IsDamaged(found) && !is_secondary) {
+    // The directory behind an unreadable name cannot be reached: the name moves aside.
+    result = meta->SetAsideDamaged(*parent.dir, name);
+  } else if (found != OrvuErr::OK || !dentry) {
     result = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
   } else if (dentry->type() != DirEntryType::kDirectory) {
     result = OrvuErr::DontExist;
@@ -138,15 +143,20 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     if (!is_secondary && redo) {
       const OrvuErr recorded = AddToRedoLog(pei.entry_id, dir.entry_id, name, IsMirrored());
       if (recorded != OrvuErr::OK) return std::make_unique<Outcome>(recorded);
+      kv::KillPoint(storekill::kRmdirRecordSaved);
 #ifdef ORVU_TEST_HOOKS
       if (after_record_hook) after_record_hook(MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id));
 #endif
     }
     const bool local = IsMirrored() ? dir.owner_node_id == app->own_mirror_group_id()
                                     : dir.owner_node_id == app->local_node_id();
+    // Order: (1) the redo record, synced; (2) the directory's inode, then its dentries
+    // directory; (3) the name and the parent's count; (4) the record goes. A kill between two
+    // steps leaves the record, which the redo pass at the next start settles.
     if (local) {
       uint64_t project = 0;
       result = meta->RemoveDir(dir.entry_id, dir.IsMirrored(), project);
+      if (result == OrvuErr::OK) kv::KillPoint(storekill::kRmdirDirRemoved);
       RemoveRelatedData(result == OrvuErr::OK, project);
       if (result == OrvuErr::OK && project != 0 && !IsFeatureFlagSet(kFlagProjectValue) && kv != nullptr) {
         (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"RemoveDir.118", dir.entry_id});

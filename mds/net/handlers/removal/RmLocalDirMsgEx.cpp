@@ -13,7 +13,7 @@ bool RmLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received RmLocalDirMsg ei={} from={}", ei.str(), ctx.peer_name());
   // Only the server that holds the directory's dentry may have its inode removed.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("RmLocalDirMsg", ctx.sock());
+    SenderCheck::LogRefused("RmLocalDirMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(RmLocalDirRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -17,7 +17,7 @@ bool RmRofFileInodeMsgEx::Process(NetMessage::RespCtx& ctx) {
            ctx.peer_name(), EscapeAuditText(path), recycle_id);
   // Only the server that removed the name may drop the inode's link.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("RmRofFileInodeMsg", ctx.sock());
+    SenderCheck::LogRefused("RmRofFileInodeMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(RmRofFileInodeRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

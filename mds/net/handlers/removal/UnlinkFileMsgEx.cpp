@@ -127,6 +127,10 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
   uctx.dir_path = path;
 
   auto [found, dentry] = ref.dir->GetDentry(name);
+  if (MetaStore::IsDamaged(found) && !is_secondary) {
+    // A name whose record cannot be read must still be removable: it moves aside for an operator.
+    return std::make_unique<Outcome>(meta->SetAsideDamaged(*ref.dir, name));
+  }
   if (found != OrvuErr::OK || !dentry) {
     // Only a disk failure is more than a missing name.
     const OrvuErr err = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;

@@ -41,7 +41,7 @@ bool MovingDentryInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a MovingDentryInsertMsg={} from={}", EscapeAuditText(ToStr()),
            ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MovingDentryInsertMsg", ctx.sock());
+    SenderCheck::LogRefused("MovingDentryInsertMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MovingDentryInsertRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

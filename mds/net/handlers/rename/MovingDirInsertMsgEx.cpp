@@ -7,6 +7,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
@@ -15,7 +16,7 @@
 bool MovingDirInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a mv dir insert msg from={}", ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MovingDirInsertMsg", ctx.sock());
+    SenderCheck::LogRefused("MovingDirInsertMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MovingDirInsertRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
@@ -90,6 +91,8 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
   }
   if (dentry.eid() == dest_id) return warn(OrvuErr::InvalidArgument);
 
+  // The insert reached the destination and nothing of it is stored yet.
+  rename_dir::KillPoint("dir-insert-received");
   OrvuErr result = dir.dir->CreateDentry(dentry, path, false);
   if (result == OrvuErr::AlreadyExist) {
     // A repeat of an insert that already landed (a retry without a sequence number): the name
@@ -100,6 +103,8 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
   }
   if (result == OrvuErr::OK) {
     SyncTimestamp(*dir.dir, timestamps);
+    // The insert is stored and its sender has no answer yet.
+    rename_dir::KillPoint("dir-insert-before-reply");
     return result;
   }
   // Disk errors reach the framework as they are, which reports the failed disk.

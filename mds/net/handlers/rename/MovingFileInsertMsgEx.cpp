@@ -13,6 +13,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/open/OpenTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/Dentry.h"
@@ -52,7 +53,7 @@ bool MovingFileInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a MovingFileInsertMsg={} from={}", EscapeAuditText(ToStr()),
            ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("MovingFileInsertMsg", ctx.sock());
+    SenderCheck::LogRefused("MovingFileInsertMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MovingFileInsertRespMsg(OrvuErr::PermissionDenied));
     return false;
   }
@@ -148,8 +149,12 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
     read_failed_ = true;
     return std::make_unique<MovingFileInsertOutcome>(read, std::string());
   }
+  // The insert reached the destination and nothing of it is stored yet.
+  rename_dir::KillPoint("file-insert-received");
   bool with_sessions = false;
   const OrvuErr result = Insert(ctx, is_secondary, &with_sessions);
+  // The insert is stored and its sender has no answer yet.
+  if (result == OrvuErr::OK) rename_dir::KillPoint("file-insert-before-reply");
   auto out = std::make_unique<MovingFileInsertOutcome>(
       result, std::string(), result == OrvuErr::OK ? session_files : MovingFileInsertOutcome::IdMap(),
       result == OrvuErr::OK && with_sessions);

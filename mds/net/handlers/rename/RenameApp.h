@@ -11,7 +11,7 @@ class RenameApp {
   // The RenameApp of the calling thread's application, or null.
   static RenameApp* OfCurrentThread();
   // Null while the queue is not running.
-  virtual TimerQueue* rename_timer_queue() { return nullptr; }
+  virtual TimerQueue* rename_timer_queue() = 0;
   // The "enable_client_xattr" setting: a moved file's attributes travel with it.
-  virtual bool enable_client_xattr() { return true; }
+  virtual bool enable_client_xattr() = 0;
 };

@@ -1,14 +1,26 @@
 #include "mds/net/handlers/rename/RenameDirTk.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "common/cluster/MsgRoutes.h"
+#include "mds/kv/KillPoint.h"
+#include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/RmDirEntryMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
+#include "common/net/message/UpdateDirParentMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 
@@ -16,8 +28,13 @@ namespace rename_dir {
 
 OrvuErr CheckNotBelow(ParentLookup& lookup, DirAt start, const std::string& moved_id, unsigned max_steps) {
   DirAt at = std::move(start);
+  std::unordered_set<std::string> seen;
   for (unsigned step = 0; step < max_steps; ++step) {
     if (at.id == moved_id) return OrvuErr::InvalidArgument;
+    if (!seen.insert(at.id).second) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Met dir={} twice on the walk to the root", EscapeAuditText(at.id));
+      return OrvuErr::InvalidArgument;
+    }
     if (at.id.empty() || at.id == MetaTools::kRootDirId) return OrvuErr::OK;
     DirAt parent;
     const OrvuErr err = lookup.Parent(at, &parent);
@@ -74,25 +91,223 @@ uint64_t RetryDelayMs(unsigned attempt) {
   return 60000;
 }
 
-void RetryParentUpdate(const Scheduler& scheduler, ParentUpdateSend send, std::string what, unsigned attempt) {
+namespace {
+
+EntryInfo DirInfo(const DirAt& dir) {
+  // The owner reads the directory by its own id; the parent id only keeps it from being taken for
+  // the root.
+  return EntryInfo(dir.owner, dir.id, dir.id, dir.id, DirEntryType::kDirectory,
+                   dir.mirrored ? EntryInfo::kFlagMirrored : 0);
+}
+
+OrvuErr IntReply(NetMessage* reply) {
+  auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}
+
+std::mutex& LiveMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::set<std::string>& LiveIds() {
+  static std::set<std::string> ids;
+  return ids;
+}
+
+}  // namespace
+
+OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) {
+  UpdateDirParentMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = EntryInfo(moved.owner, parent.id, moved.id, name, DirEntryType::kDirectory,
+                     moved.mirrored ? EntryInfo::kFlagMirrored : 0);
+  req.parent_node = parent.owner;
+  ReqRespNode target;
+  target.id = moved.owner;
+  target.node_store = nodes_;
+  if (moved.mirrored) target.group_map = groups_;
+  ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", moved.owner);
+    return sent;
+  }
+  const OrvuErr result = IntReply(args.resp_msg);
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Failed to update parent entry id. rename_dir_entry_info={}, node_id={}, err={}",
+             EscapeAuditText(moved.id), moved.owner, OrvuErrToStr(result));
+  }
+  return result;
+}
+
+OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) {
+  MovingDirInsertMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = DirInfo(dir);
+  req.new_name = name;
+  req.serial_buf = record;
+  req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
+  ReqRespNode target;
+  target.id = dir.owner;
+  target.node_store = nodes_;
+  if (dir.mirrored) target.group_map = groups_;
+  ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  return sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
+}
+
+OrvuErr NodeMovePeers::Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) {
+  RmDirEntryMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.parent_info = DirInfo(dir);
+  req.entry_name = name;
+  if (!expect_id.empty()) {
+    req.expect_id = expect_id;
+    req.AddFeatureFlag(RmDirEntryMsg::kFlagExpectId);
+  }
+  ReqRespNode target;
+  target.id = dir.owner;
+  target.node_store = nodes_;
+  if (dir.mirrored) target.group_map = groups_;
+  ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
+  if (result == OrvuErr::DontExist) return OrvuErr::OK;
+  if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to withdraw moved dir name={} peid={} node_id={} err={}",
+             EscapeAuditText(name), EscapeAuditText(dir.id), dir.owner, OrvuErrToStr(result));
+  }
+  return result;
+}
+
+OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<char>& record) {
+  const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
+  const DirAt from{intent.from_id, intent.from_owner, (intent.flags & MoveIntent::kFromMirrored) != 0};
+  const DirAt moved{intent.moved_id, intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0};
+  const OrvuErr probe = peers.Insert(to, intent.new_name, record);
+  if (probe == OrvuErr::OK) {
+    const OrvuErr withdrawn = peers.Withdraw(to, intent.new_name, intent.moved_id);
+    if (withdrawn != OrvuErr::OK) return withdrawn;
+  } else if (probe != OrvuErr::AlreadyExist && probe != OrvuErr::DontExist && probe != OrvuErr::PermissionDenied &&
+             probe != OrvuErr::InvalidArgument) {
+    // Not known whether the name holds the directory: the record stays for another try.
+    return probe;
+  }
+  const OrvuErr parent = peers.SetParent(moved, intent.old_name, from);
+  return parent == OrvuErr::DontExist ? OrvuErr::OK : parent;
+}
+
+OrvuErr UndoFileMove(MovePeers& peers, const MoveIntent& intent) {
+  const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
+  const OrvuErr withdrawn = peers.Withdraw(to, intent.new_name, intent.moved_id);
+  // The destination directory gone takes the name with it.
+  return withdrawn == OrvuErr::DontExist ? OrvuErr::OK : withdrawn;
+}
+
+OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent, bool* committed) {
+  if (committed != nullptr) *committed = false;
+  const bool file = (intent.flags & MoveIntent::kFileMove) != 0;
+  DirRefOut src = store.RefDir(intent.from_id, (intent.flags & MoveIntent::kFromMirrored) != 0, true, false);
+  if (!src.dir && src.err != OrvuErr::DontExist) return src.err;
+  std::shared_ptr<Dentry> dentry;
+  if (src.dir) {
+    auto [found, d] = src.dir->GetDentry(intent.old_name);
+    if (found != OrvuErr::OK && found != OrvuErr::DontExist) return found;
+    if (found == OrvuErr::OK && d && d->eid() == intent.moved_id) dentry = d;
+  }
+  if (dentry && file) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Undo unfinished file move file={} name={} to={}",
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.old_name), EscapeAuditText(intent.to_id));
+    return UndoFileMove(peers, intent);
+  }
+  if (committed != nullptr) *committed = !dentry;
+  // The source name is gone: the file's move committed and its new name holds it.
+  if (file) return OrvuErr::OK;
+  if (dentry) {
+    std::vector<char> record(MovingDirInsertMsg::kMaxRecordLen);
+    auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    if (encoded != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    record.resize(len);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Undo unfinished dir move dir={} name={} to={}",
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.old_name), EscapeAuditText(intent.to_id));
+    return UndoMove(peers, intent, record);
+  }
+  // The source name is gone, so the move committed: its new name is the one that holds.
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish dir move dir={} name={} to={}", EscapeAuditText(intent.moved_id),
+           EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+  const DirAt moved{intent.moved_id, intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0};
+  const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
+  const OrvuErr parent = peers.SetParent(moved, intent.new_name, to);
+  return parent == OrvuErr::DontExist ? OrvuErr::OK : parent;
+}
+
+void KillPoint(const char* name) {
+  // The crash harness arms the points of every road through ORVU_KILL_POINT.
+  kv::KillPoint(name);
+#ifdef ORVU_TEST_HOOKS
+  const char* at = std::getenv("ORVU_TEST_KILL_AT");
+  if (at != nullptr && std::strcmp(at, name) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Kill point {} reached", name);
+    ::raise(SIGKILL);
+  }
+#else
+  (void)name;
+#endif
+}
+
+void MarkLive(const std::string& id, bool live) {
+  std::lock_guard lock(LiveMutex());
+  if (live) {
+    LiveIds().insert(id);
+  } else {
+    LiveIds().erase(id);
+  }
+}
+
+unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir) {
+  MoveIntentStore records(meta_dir);
+  unsigned left = 0;
+  for (const std::string& id : records.List()) {
+    {
+      std::lock_guard lock(LiveMutex());
+      if (LiveIds().count(id) != 0) continue;
+    }
+    MoveIntent intent;
+    if (records.Read(id, &intent) != OrvuErr::OK) {
+      ++left;
+      continue;
+    }
+    bool committed = false;
+    const OrvuErr err = ResolveMove(peers, store, intent, &committed);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir move record id={} dir={} not resolved yet err={}", id,
+               EscapeAuditText(intent.moved_id), OrvuErrToStr(err));
+      ++left;
+      continue;
+    }
+    if ((committed ? records.MarkDone(id) : records.Remove(id)) != OrvuErr::OK) ++left;
+  }
+  return left;
+}
+
+void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt) {
   if (!scheduler) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No timer to retry the parent update of {}", what);
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No timer to resolve recorded dir moves");
     return;
   }
-  const uint64_t delay = RetryDelayMs(attempt);
-  auto task = [scheduler, send, what, attempt]() {
-    const OrvuErr err = send();
-    if (err == OrvuErr::OK || err == OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Parent update of {} ended after {} retries err={}", what, attempt,
-               OrvuErrToStr(err));
-      return;
-    }
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Parent update of {} failed again retry={} err={}", what, attempt,
-             OrvuErrToStr(err));
-    RetryParentUpdate(scheduler, send, what, attempt + 1);
+  auto task = [scheduler, resolve, attempt]() {
+    const unsigned left = resolve();
+    if (left == 0) return;
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir moves still to resolve count={} retry={}", left, attempt);
+    ScheduleRecovery(scheduler, resolve, attempt + 1);
   };
-  if (!scheduler(delay, std::move(task))) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Could not schedule the parent update of {}", what);
+  if (!scheduler(attempt == 0 ? 0 : RetryDelayMs(attempt), std::move(task))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Could not schedule the recovery of dir moves");
   }
 }
 

@@ -1,6 +1,6 @@
 // What the directory road of a rename needs beside the handler: the walk up from the destination
-// that keeps a directory from moving below itself, and the delayed retries of a parent update
-// that failed. The walk asks a ParentLookup for each step, so that a test can give it any tree;
+// that keeps a directory from moving below itself, the peers' steps of a move, and the recovery
+// of moves recorded in DirMoveIntent.h. The walk asks a ParentLookup for each step, so that a test can give it any tree;
 // the production lookup reads local directories from the metadata store and asks other servers
 // with a stat (2015, parent info).
 #pragma once
@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/net/message/EntryInfo.h"
 #include "common/toolkit/OrvuErr.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 
 class MetaStore;
 class MirrorMapper;
@@ -36,7 +38,8 @@ class ParentLookup {
 // A chain longer than this is a damaged tree, not a deep one.
 constexpr unsigned kMaxWalkSteps = 4096;
 
-// Walks from start up to the root: InvalidArgument when it meets moved_id (start included), the
+// Walks from start up to the root: InvalidArgument when it meets moved_id (start included) or
+// a directory twice (a loop that concurrent moves made, which one of them takes back), the
 // failed step's error, InternalError (logged) after kMaxWalkSteps; OK at the root.
 OrvuErr CheckNotBelow(ParentLookup& lookup, DirAt start, const std::string& moved_id,
                       unsigned max_steps = kMaxWalkSteps);
@@ -64,11 +67,64 @@ uint64_t RetryDelayMs(unsigned attempt);
 // Runs task after delay_ms on some other thread; the production one is the application's timer
 // queue. false: it could not be scheduled.
 using Scheduler = std::function<bool(uint64_t delay_ms, std::function<void()> task)>;
-// One exchange of a parent update: the transport error or the owner's result.
-using ParentUpdateSend = std::function<OrvuErr()>;
 
-// Retries send on scheduler until it answers OK or DontExist (a directory gone since, which no
-// retry brings back), logging a WARN line for each failure. Retries live only in memory.
-void RetryParentUpdate(const Scheduler& scheduler, ParentUpdateSend send, std::string what, unsigned attempt = 1);
+// The peers' side of a directory move, as the handler and the recovery of recorded moves send
+// them. Each is idempotent, so a retry after a crash or a lost answer converges.
+class MovePeers {
+ public:
+  virtual ~MovePeers() = default;
+  // Sets the moved directory's parent (2081) at its owner.
+  virtual OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) = 0;
+  // Inserts the directory's dentry record under name in dir (2043); OK when the name holds it.
+  virtual OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) = 0;
+  // Removes name from dir (2057), with expect_id only while the name holds that entry; a name
+  // already gone, or holding another entry, counts as removed.
+  virtual OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) = 0;
+};
+
+// The production peers: the request client over the metadata servers' node store.
+class NodeMovePeers : public MovePeers {
+ public:
+  NodeMovePeers(NodeStoreServers* nodes, MirrorMapper* groups) : nodes_(nodes), groups_(groups) {}
+  OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) override;
+  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) override;
+  OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override;
+
+ private:
+  NodeStoreServers* nodes_;
+  MirrorMapper* groups_;
+};
+
+// Takes back the far half of a move that did not complete: the insert, only when the name
+// still holds the moved directory (probed by repeating the idempotent insert, so a name someone
+// else took meanwhile is left alone), and the parent pointer, back to the source directory. OK
+// when both ends agree on the old name.
+OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<char>& record);
+
+// Takes back the far half of a file move that did not commit: the new name goes only while it
+// holds the moved file's id (the insert is idempotent and may or may not have landed; a name that
+// holds another entry is left). OK when the file has its old name alone.
+OrvuErr UndoFileMove(MovePeers& peers, const MoveIntent& intent);
+
+// Brings a recorded move to the end its source directory shows: still holding the old name (the
+// move never committed) is undone; the name gone is finished (the parent pointer set to the
+// destination; a file has nothing more to do). OK when the record may go; *committed (when
+// given) tells whether the move committed.
+OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent, bool* committed = nullptr);
+
+// Moves in flight on this server, whose records the recovery must leave to their handler.
+void MarkLive(const std::string& id, bool live);
+
+// Resolves every record in store_dir whose move is not in flight; the number left (peers that
+// did not answer). Records that do not parse are left and counted.
+unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir);
+
+// Test builds: the process dies by SIGKILL here when the environment variable ORVU_TEST_KILL_AT
+// names this point; nothing elsewhere.
+void KillPoint(const char* name);
+
+// Resolves the recorded moves now (attempt 0) or after RetryDelayMs(attempt), then after each RetryDelayMs until none is left, on
+// scheduler. The start-up of the server and a move that could not finish call it.
+void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt = 1);
 
 }  // namespace rename_dir

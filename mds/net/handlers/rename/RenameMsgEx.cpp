@@ -6,6 +6,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/MovingDirInsertMsg.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -15,11 +16,13 @@
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ScopeGuard.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
@@ -37,6 +40,7 @@
 #include "mds/storage/MdsXattr.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StreamXattrState.h"
 
 namespace {
@@ -61,12 +65,6 @@ uint64_t ProjectOf(FileInode& file) {
   return file.disk_inode().project_id;
 }
 
-// One directory move at a time on this server (renameDir).
-std::mutex& DirMoveMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 OrvuErr ReplyResult(NetMessage* reply) {
   auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
   return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
@@ -74,7 +72,7 @@ OrvuErr ReplyResult(NetMessage* reply) {
 
 }  // namespace
 
-RenameApp* RenameApp::OfCurrentThread() { return dynamic_cast<RenameApp*>(Thread::CurrentApp()); }
+RenameApp* RenameApp::OfCurrentThread() { return CurrentAppAs<RenameApp>(); }
 
 OrvuErr RenameMsgEx::CheckRequest() const {
   // Both directory ids become part of the paths the store opens, and so do both names.
@@ -197,14 +195,18 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
   if (entryType == DirEntryType::kInvalid) return OrvuErr::InternalError;
   const bool same_dir = toDirEntry->entry_id == fromDirEntry->entry_id;
 
-  // The request's type is the client's word: a directory named as a file still meets the
-  // directory's checks.
-  if (entryType != DirEntryType::kDirectory) {
+  // The request's type chooses the road; an entry stored with the other type is refused as that
+  // road refuses it (a directory on the file road is not found, a file on the directory road is
+  // not a directory), so no directory skips the directory's checks.
+  {
     auto [found, existing] = fromDir->GetDentry(oldName);
-    if (found == OrvuErr::OK && existing && existing->type() == DirEntryType::kDirectory) {
-      entryType = DirEntryType::kDirectory;
+    if (found == OrvuErr::OK && existing) {
+      const bool stored_dir = existing->type() == DirEntryType::kDirectory;
+      if (stored_dir && entryType != DirEntryType::kDirectory) return OrvuErr::DontExist;
+      if (!stored_dir && entryType == DirEntryType::kDirectory) return OrvuErr::NotDir;
     }
   }
+  if (!same_dir && !is_secondary_ && RetriedCommittedMove(*fromDir, entryType, toDirEntry)) return OrvuErr::OK;
   if (entryType == DirEntryType::kDirectory) {
     auto [err, dentry] = fromDir->GetDentry(oldName);
     if (err != OrvuErr::OK || !dentry) {
@@ -232,6 +234,24 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
   if (IsFeatureFlagSet(kFlagOpenFileRoad)) return OrvuErr::OK;
   AddFeatureFlag(kFlagOpenFileRoad);
   return OrvuErr::RofFile;
+}
+
+bool RenameMsgEx::RetriedCommittedMove(DirInode& fromDir, DirEntryType entryType, EntryInfo* toDirEntry) {
+  // Only a source name that is gone can be a move that already committed.
+  auto [found, existing] = fromDir.GetDentry(old_name);
+  if (found != OrvuErr::DontExist || existing) return false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  rename_dir::MoveIntent like;
+  like.from_id = IdOf(fromDir);
+  like.old_name = old_name;
+  like.to_id = toDirEntry->entry_id;
+  like.new_name = new_name;
+  like.flags = entryType == DirEntryType::kDirectory ? 0 : rename_dir::MoveIntent::kFileMove;
+  std::string moved;
+  if (!rename_dir::MoveIntentStore(app->meta_dir()).FindDone(like, &moved)) return false;
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Retried move answered as committed eid={} name={} to={}",
+           EscapeAuditText(moved), EscapeAuditText(new_name), EscapeAuditText(toDirEntry->entry_id));
+  return true;
 }
 
 OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::string& oldName,
@@ -284,30 +304,82 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
     return found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::NotDir;
   }
   if (dentry->type() != DirEntryType::kDirectory) return OrvuErr::NotDir;
-  // The secondary of a mirrored source only removes the dentry: the destination's owner has the
-  // insert from the primary, and the primary alone updates the parent.
-  const bool secondary = fromDirEntry->IsMirrored() && is_secondary_;
-  std::unique_lock<std::mutex> serial(DirMoveMutex(), std::defer_lock);
-  if (!secondary) {
-    // Moves of directories run one at a time on this server, so that two of them cannot each pass
-    // the walk and together make a cycle. Crossing moves begun on two different servers are not
-    // serialised by this and stay possible.
-    serial.lock();
-    StoreApp* app = StoreApp::OfCurrentThread();
-    rename_dir::StoreParentLookup lookup(app->store_meta_store(), app->local_node_id(), app->own_mirror_group_id(),
-                                         app->mds_nodes(), app->mds_mirror_map());
-    const OrvuErr below = rename_dir::CheckNotBelow(
-        lookup, {toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()}, dentry->eid());
-    if (below != OrvuErr::OK) return below;
-    std::vector<char> record(MovingDirInsertMsg::kMaxRecordLen);
-    auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
-    if (encoded != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
-    record.resize(len);
-    const OrvuErr inserted = remoteDirInsert(ctx, toDirEntry, newName, record);
-    if (inserted != OrvuErr::OK) return inserted;
-  }
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  // The secondary of a mirrored source only removes the dentry: the destination's owner has the
+  // insert from the primary, and the primary alone updates the parent and keeps the record.
+  if (fromDirEntry->IsMirrored() && is_secondary_) return fromDir->UnlinkSubDir(oldName, path).first;
+
+  StoreApp* app = StoreApp::OfCurrentThread();
+  rename_dir::StoreParentLookup lookup(app->store_meta_store(), app->local_node_id(), app->own_mirror_group_id(),
+                                       app->mds_nodes(), app->mds_mirror_map());
+  const rename_dir::DirAt dest{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
+  const rename_dir::DirAt source{fromDirEntry->entry_id, fromDirEntry->owner_node_id, fromDirEntry->IsMirrored()};
+  const rename_dir::DirAt moved{dentry->eid(), dentry->owner(), dentry->IsMirrored()};
+  // A plain move below itself is refused before anything is written or sent.
+  OrvuErr below = rename_dir::CheckNotBelow(lookup, dest, moved.id);
+  if (below != OrvuErr::OK) return below;
+  std::vector<char> record(MovingDirInsertMsg::kMaxRecordLen);
+  auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+  if (encoded != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+  record.resize(len);
+
+  rename_dir::MoveIntent intent;
+  intent.moved_id = moved.id;
+  intent.moved_owner = moved.owner;
+  intent.from_id = source.id;
+  intent.from_owner = source.owner;
+  intent.old_name = oldName;
+  intent.to_id = dest.id;
+  intent.to_owner = dest.owner;
+  intent.new_name = newName;
+  intent.flags = (moved.mirrored ? rename_dir::MoveIntent::kMovedMirrored : 0) |
+                 (source.mirrored ? rename_dir::MoveIntent::kFromMirrored : 0) |
+                 (dest.mirrored ? rename_dir::MoveIntent::kToMirrored : 0);
+  rename_dir::MoveIntentStore records(app->meta_dir());
+  std::string record_id;
+  const OrvuErr written = records.Write(intent, &record_id);
+  if (written != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record dir move dir={} err={}", EscapeAuditText(moved.id),
+             OrvuErrToStr(written));
+    return written;
+  }
+  rename_dir::MarkLive(record_id, true);
+  rename_dir::KillPoint("dir-move-recorded");
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  // The record goes once both ends agree; otherwise the recovery finishes the undo later.
+  auto finish = [&](OrvuErr result, OrvuErr settled) {
+    rename_dir::MarkLive(record_id, false);
+    if (settled == OrvuErr::OK) {
+      // A committed move's record stays among the done ones for the client's retry.
+      (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      if (result == OrvuErr::OK) rename_dir::KillPoint("dir-move-record-removed");
+    } else {
+      ScheduleDirMoveRecovery();
+    }
+    return result;
+  };
+  auto undo_parent = [&] {
+    const OrvuErr back = peers.SetParent(moved, oldName, source);
+    return back == OrvuErr::DontExist ? OrvuErr::OK : back;
+  };
+
+  // The new parent is published before the walk that admits the move: of two moves that would
+  // cross, the later walk meets the earlier move's pointer and refuses.
+  const OrvuErr published = peers.SetParent(moved, newName, dest);
+  if (published != OrvuErr::OK) return finish(published, undo_parent());
+  rename_dir::KillPoint("dir-move-parent-set");
+  below = rename_dir::CheckNotBelow(lookup, dest, moved.id);
+  if (below != OrvuErr::OK) return finish(below, undo_parent());
+
+  bool answered = false;
+  const OrvuErr inserted = remoteDirInsert(ctx, toDirEntry, newName, record, &answered);
+  if (inserted != OrvuErr::OK) {
+    // Without an answer the insert may have landed.
+    return finish(inserted, answered ? undo_parent() : rename_dir::UndoMove(peers, intent, record));
+  }
+  rename_dir::KillPoint("dir-move-inserted");
   auto [removed, dirInfo] = fromDir->UnlinkSubDir(oldName, path);
+  (void)dirInfo;
 #ifdef ORVU_TEST_HOOKS
   if (removed == OrvuErr::OK && dir_unlink_hook) {
     const OrvuErr injected = dir_unlink_hook();
@@ -318,12 +390,35 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove. fromdir={}, err={}", EscapeAuditText(oldName),
              OrvuErrToStr(removed));
     // Otherwise the directory would be reachable under both names.
-    if (!secondary) withdrawDirInsert(toDirEntry, newName);
-    return removed;
+    return finish(removed, rename_dir::UndoMove(peers, intent, record));
   }
-  if (serial.owns_lock()) serial.unlock();
-  if (!IsForwarded()) (void)updateRenamedDirInode(&dirInfo, toDirEntry);
-  return OrvuErr::OK;
+  rename_dir::KillPoint("dir-move-unlinked");
+  return finish(OrvuErr::OK, OrvuErr::OK);
+}
+
+void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
+  rename_dir::Scheduler scheduler;
+#ifdef ORVU_TEST_HOOKS
+  scheduler = retry_scheduler_hook;
+#endif
+  if (!scheduler) {
+    RenameApp* rapp = RenameApp::OfCurrentThread();
+    TimerQueue* queue = rapp != nullptr ? rapp->rename_timer_queue() : nullptr;
+    if (queue != nullptr) {
+      scheduler = [queue](uint64_t ms, std::function<void()> task) {
+        queue->Enqueue(static_cast<int64_t>(ms), std::move(task));
+        return true;
+      };
+    }
+  }
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return;
+  rename_dir::ScheduleRecovery(scheduler, [app]() -> unsigned {
+    MetaStore* meta = app->store_meta_store();
+    if (meta == nullptr) return 1;
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    return rename_dir::ResolveRecordedMoves(peers, *meta, app->meta_dir());
+  }, now ? 0 : 1);
 }
 
 NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) {
@@ -344,8 +439,9 @@ NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) 
 }
 
 OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
-                                     const std::vector<char>& record) {
+                                     const std::vector<char>& record, bool* answered) {
   (void)ctx;
+  *answered = false;
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -380,6 +476,7 @@ OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, co
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
     return sent;
   }
+  *answered = args.resp_msg != nullptr;
   const OrvuErr result = ReplyResult(args.resp_msg);
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mds server was unable to insert directory. node_id={}, err={}",
@@ -410,59 +507,6 @@ void RenameMsgEx::withdrawDirInsert(EntryInfo* to, const std::string& newName) {
   }
 }
 
-OrvuErr RenameMsgEx::updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to) {
-  dirInfo->parent_entry_id = to->entry_id;
-  ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Update remote inode. rename_dir_entry_info={}, node_id={}",
-           EscapeAuditText(dirInfo->entry_id), dirInfo->owner_node_id);
-  StoreApp* app = StoreApp::OfCurrentThread();
-  NodeStoreServers* nodes = app->mds_nodes();
-  MirrorMapper* groups = dirInfo->IsMirrored() ? app->mds_mirror_map() : nullptr;
-  const EntryInfo dir = *dirInfo;
-  const uint32_t parent_node = to->owner_node_id;
-  rename_dir::ParentUpdateSend send = [dir, parent_node, nodes, groups]() {
-    UpdateDirParentMsg req;
-    req.header().compat_flags = kCompatFlagDefault;
-    req.set_user_id(0xFFFFFFFF);
-    req.ei = dir;
-    req.parent_node = parent_node;
-    ReqRespNode target;
-    target.id = dir.owner_node_id;
-    target.node_store = nodes;
-    target.group_map = groups;
-    ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-    const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-    if (sent != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", dir.owner_node_id);
-      return sent;
-    }
-    const OrvuErr result = ReplyResult(args.resp_msg);
-    if (result != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn,
-               "Failed to update parent entry id. rename_dir_entry_info={}, node_id={}, err={}",
-               EscapeAuditText(dir.entry_id), dir.owner_node_id, OrvuErrToStr(result));
-    }
-    return result;
-  };
-  const OrvuErr result = send();
-  if (result == OrvuErr::OK || result == OrvuErr::DontExist) return result;
-  rename_dir::Scheduler scheduler;
-#ifdef ORVU_TEST_HOOKS
-  scheduler = retry_scheduler_hook;
-#endif
-  if (!scheduler) {
-    RenameApp* rapp = RenameApp::OfCurrentThread();
-    TimerQueue* queue = rapp != nullptr ? rapp->rename_timer_queue() : nullptr;
-    if (queue != nullptr) {
-      scheduler = [queue](uint64_t ms, std::function<void()> task) {
-        queue->Enqueue(static_cast<int64_t>(ms), std::move(task));
-        return true;
-      };
-    }
-  }
-  rename_dir::RetryParentUpdate(scheduler, std::move(send), "dir=" + EscapeAuditText(dir.entry_id));
-  return result;
-}
-
 OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                                 const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
                                 const std::string& newName) {
@@ -480,6 +524,24 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
   EntryInfo file = dentry->FetchEi(dir_id);
 
   const bool secondary = fromDirEntry->IsMirrored() && is_secondary_;
+  // The primary's record of the move (DirMoveIntent.h), written before the insert is sent and
+  // removed once both ends agree; the secondary only follows the primary's outcome.
+  rename_dir::MoveIntentStore records(app->meta_dir());
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  rename_dir::MoveIntent intent;
+  std::string record_id;
+  auto finish = [&](OrvuErr result, OrvuErr settled) {
+    if (record_id.empty()) return result;
+    rename_dir::MarkLive(record_id, false);
+    if (settled == OrvuErr::OK) {
+      // A committed move's record stays among the done ones for the client's retry.
+      (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      if (result == OrvuErr::OK) rename_dir::KillPoint("file-move-record-removed");
+    } else {
+      ScheduleDirMoveRecovery();
+    }
+    return result;
+  };
   if (secondary) {
     // The primary took the open-file road; this copy only follows it there.
     if (IsFeatureFlagSet(kFlagOpenFileRoad)) return OrvuErr::RofFile;
@@ -544,9 +606,62 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       names = std::move(listed.names);
     }
     const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
-    const OrvuErr sent =
-        remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14, path);
-    if (sent != OrvuErr::OK) return sent;
+    // To a directory of this server: (1) the intent; (2) the target name (its entry-id file and
+    // name, as every creation); (3) the source name and twin; (4) the intent goes. Start-up keeps
+    // the move whose target name came and removes its source, else keeps the source
+    // (MetaStore::RecoverIntents): never two names that each own the file's data.
+    const uint32_t own = toDirEntry->IsMirrored() ? app->own_mirror_group_id() : app->local_node_id();
+    move_kv_ = own == toDirEntry->owner_node_id ? app->meta_kv() : nullptr;
+    if (move_kv_ != nullptr) {
+      move_intent_.op = kv::StoreIntent::Op::kMove;
+      move_intent_.peid = dir_id;
+      move_intent_.name = oldName;
+      move_intent_.eid = file.entry_id;
+      move_intent_.mirrored = file.IsMirrored();
+      move_intent_.to_peid = toDirEntry->entry_id;
+      move_intent_.to_name = newName;
+      const OrvuErr put = kv::PutStoreIntent(*move_kv_, move_intent_, false);
+      if (put != OrvuErr::OK) return put;
+      bool answered = false;
+      const OrvuErr sent =
+          remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14, path, &answered);
+      if (sent != OrvuErr::OK) {
+        DropMoveIntent();
+        return sent;
+      }
+      kv::KillPoint(storekill::kMoveTargetMade);
+    } else {
+      // To another server: the record of DirMoveIntent.h, resolved against what the far end holds.
+      intent.moved_id = file.entry_id;
+      intent.moved_owner = fromDirEntry->owner_node_id;
+      intent.from_id = dir_id;
+      intent.from_owner = fromDirEntry->owner_node_id;
+      intent.old_name = oldName;
+      intent.to_id = toDirEntry->entry_id;
+      intent.to_owner = toDirEntry->owner_node_id;
+      intent.new_name = newName;
+      intent.flags = rename_dir::MoveIntent::kFileMove |
+                     (fromDirEntry->IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
+                     (toDirEntry->IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
+      const OrvuErr written = records.Write(intent, &record_id);
+      if (written != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record file move file={} err={}",
+                 EscapeAuditText(file.entry_id), OrvuErrToStr(written));
+        record_id.clear();
+        return written;
+      }
+      rename_dir::MarkLive(record_id, true);
+      rename_dir::KillPoint("file-move-recorded");
+      bool answered = false;
+      const OrvuErr sent = remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14,
+                                                     path, &answered);
+      if (sent != OrvuErr::OK) {
+        // A refusal left nothing there; without an answer the insert may have landed, and the
+        // name goes again if it holds this file.
+        return finish(sent, answered ? OrvuErr::OK : rename_dir::UndoFileMove(peers, intent));
+      }
+      rename_dir::KillPoint("file-move-inserted");
+    }
   }
 
   MetaStore::UnlinkContext u(fromDir, oldName, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName,
@@ -569,9 +684,16 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
              "Failed to unlink from file, but remote file was successfully created. dir_id={}, name={}, err={}",
              EscapeAuditText(dir_id), EscapeAuditText(oldName), OrvuErrToStr(removed));
     // Otherwise the file would be reachable under both names, two inodes sharing its data.
-    if (!secondary) withdrawDirInsert(toDirEntry, newName);
-    return removed;
+    if (move_kv_ != nullptr) {
+      if (!secondary) withdrawDirInsert(toDirEntry, newName);
+      DropMoveIntent();
+      return removed;
+    }
+    return finish(removed, secondary ? OrvuErr::OK : rename_dir::UndoFileMove(peers, intent));
   }
+  if (move_kv_ != nullptr) kv::KillPoint(storekill::kMoveSourceRemoved);
+  DropMoveIntent();
+  rename_dir::KillPoint("file-move-unlinked");
   ORVU_LOG(LogTopic::kGeneral, kLogDbg,
            "Unlink fromFile succeeded, and remote file was successfully created. dir_id={}, oldname={}",
            EscapeAuditText(dir_id), EscapeAuditText(oldName));
@@ -582,12 +704,19 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RenameFile.471", u.file->eid()});
     }
   }
-  return OrvuErr::OK;
+  return finish(OrvuErr::OK, OrvuErr::OK);
+}
+
+void RenameMsgEx::DropMoveIntent() {
+  if (move_kv_ != nullptr) (void)kv::DeleteStoreIntent(*move_kv_, move_intent_);
+  move_kv_ = nullptr;
 }
 
 OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
                                                const std::vector<char>& record, std::vector<std::string> xattrNames,
-                                               bool destHasFeature14, const std::string& path) {
+                                               bool destHasFeature14, const std::string& path,
+                                               bool* answered) {
+  *answered = false;
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -681,6 +810,7 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
     return sent;
   }
   auto* resp = dynamic_cast<MovingFileInsertRespMsg*>(args.resp_msg);
+  *answered = resp != nullptr;
   const OrvuErr result = resp != nullptr ? resp->result : OrvuErr::InternalError;
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Mds server was unable to insert file. node_id={}, err={}",

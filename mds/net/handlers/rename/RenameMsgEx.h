@@ -2,14 +2,61 @@
 // the source directory. The ids and names are checked before anything else; then the rename's
 // entry locks (RenameLockTk.h) are taken, on the primary of a mirrored source directory by the
 // framework and for an unmirrored one by Process, and held until after the answer. ExecuteLocal
-// checks the bucket link and the owner and chooses the road: within one directory here; a
-// directory moved to another directory by inserting its dentry at the destination's owner
-// (2043), removing the source dentry and telling the moved directory's owner its new parent
-// (2081); a file moved to another directory by inserting it whole, its record and attributes,
-// at the destination's owner (2041) and then removing it here without its data; a file that
+// checks the bucket link and the owner and chooses the road by the request's type (an entry
+// stored with the other type is refused, never re-typed): within one directory here; a
+// directory moved to another directory (below); a file moved to another directory by inserting
+// it whole, its record and attributes, at the destination's owner (2041, this server's own
+// connection when it owns the destination) and then removing it here without its data; a file that
 // cannot move whole (open, held, hard-linked, or already a renamed-open entry), for a client that
 // accepts it (0x200), by moving its dentry alone (2061) and keeping the inode here in the
 // renamed-open area.
+//
+// A directory moved to another directory, on the primary of its source (the source owns the
+// move's outcome; every step on another server is idempotent):
+//   0. walk from the destination to the root; meeting the moved directory refuses (20).
+//   1. write the move record (DirMoveIntent.h), synced.          [dir-move-recorded]
+//   2. set the moved directory's parent to the destination (2081) at its owner.
+//                                                                 [dir-move-parent-set]
+//   3. walk again: a crossing move whose pointer was published first is met now, so of two
+//      moves that would cut a subtree off the root at least one refuses (20) and undoes 2.
+//   4. insert the dentry at the destination's owner (2043); the owner has it and stores it,
+//      then answers.                       [dir-insert-received] [dir-insert-before-reply]
+//                                                                 [dir-move-inserted]
+//   5. remove the source dentry, the commit point.               [dir-move-unlinked]
+//   6. remove the record and answer 0.                           [dir-move-record-removed]
+// A failure before 5 undoes what may have landed (a probe insert tells whether the new name
+// holds this directory; then 2057 withdraws it; 2081 sets the old parent back) and answers the
+// error; a step that finds no peer leaves the record. The record of a crash or of a peer that
+// did not answer is resolved at start-up and then on the rename timer until it goes: the source
+// name still there means undo, the source name gone means finish (2081 to the destination). So
+// after any crash the directory has exactly one name, its parent pointer follows, and a success
+// was answered only after the commit. No server-wide lock is held: a move waits only for the
+// peers it needs.
+//
+// A file moved whole to a directory of this server keeps the store's own intent instead
+// (kv::StoreIntent, kMove): intent, target name, source name, intent goes
+// [move_target_made] [move_source_removed]; start-up keeps the move whose target name came
+// and removes its source, else keeps the source (MetaStore::RecoverIntents).
+//
+// Only a file moved whole to a directory of another server writes the move record, on the
+// primary of its source (kind kFileMove, the same recovery; the insert is idempotent, and a
+// repeat of one that landed answers OK):
+//   1. write the move record, synced.                           [file-move-recorded]
+//   2. insert the file, its inode and attributes, at the destination's owner (2041); the owner
+//      has it and stores it, then answers.
+//                                    [file-insert-received] [file-insert-before-reply]
+//                                                                 [file-move-inserted]
+//   3. remove the source name without the data, the commit point. [file-move-unlinked]
+//   4. remove the record and answer 0.                          [file-move-record-removed]
+// A refused insert left nothing there. An insert without an answer, or a source name that could
+// not go, is withdrawn by the file's id (2057 with the expected id, so a name that holds another
+// entry stays) and the error answered; a withdraw that finds no peer leaves the record. The
+// recovery takes the same view: the source name still holding the file means the far name goes,
+// the source name gone means the move committed and nothing is left to do. So after any crash
+// the file has one name, and a success was answered only after the commit.
+//
+// The bracketed names are kill points of test builds (ORVU_KILL_POINT, or ORVU_TEST_KILL_AT for
+// the points of this folder), each between two durable steps.
 //
 // The primary decides the operation time, the recycle bin of a replaced entry and both sets of
 // times and forwards them (feature bits 0x482); it ignores whatever a client sent under the bits
@@ -24,6 +71,7 @@
 
 #include "common/net/message/RenameMsg.h"
 #include "common/nodes/AbstractNodeMap.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/LockSets.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
@@ -52,7 +100,7 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   // Stands in for the source-name removal of an open-file move when it answers other than OK
   // (file_unlink_hook), and for its transfer into the rof area (rof_transfer_hook).
   static inline std::function<OrvuErr()> rof_transfer_hook;
-  // Replaces the timer queue on which failed parent updates are retried.
+  // Replaces the timer queue on which recorded directory moves are resolved.
   static inline std::function<bool(uint64_t, std::function<void()>)> retry_scheduler_hook;
 #endif
 
@@ -63,29 +111,41 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
   bool IsMirrored() override { return from.IsMirrored(); }
 
+ public:
+  // Resolves the directory moves this server recorded and did not finish (DirMoveIntent.h),
+  // now on the rename timer queue and again until none is left; the start-up calls it.
+  static void ScheduleDirMoveRecovery(bool now = false);
+
+ protected:
+
  private:
   OrvuErr movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                         const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
                         const std::string& newName, bool isSecondary);
+  // A repeat of a move to another directory that committed (its source name gone, its record
+  // among the done ones): answered as the move was.
+  bool RetriedCommittedMove(DirInode& fromDir, DirEntryType entryType, EntryInfo* toDirEntry);
   // Within one directory; RofFile when the renamed entry is a renamed-open entry.
   OrvuErr RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::string& oldName, const std::string& newName,
                           unsigned clientId);
   // The roads that cross directories.
   OrvuErr renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                     const std::string& oldName, EntryInfo* toDirEntry, const std::string& newName);
-  // The moved directory's dentry record under newName in to, at to's owner (2043).
+  // The moved directory's dentry record under newName in to, at to's owner (2043); *answered
+  // tells whether the owner replied (a transport error leaves the insert's fate open).
   OrvuErr remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
-                          const std::vector<char>& record);
+                          const std::vector<char>& record, bool* answered);
   // Withdraws an insert whose source dentry could not be removed (2057); only logged.
   void withdrawDirInsert(EntryInfo* to, const std::string& newName);
-  // Tells the moved directory's owner its new parent (2081); a failure is retried later.
-  OrvuErr updateRenamedDirInode(EntryInfo* dirInfo, EntryInfo* to);
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                      DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
-  // Sends the moved file's record and attribute names (streamed behind it) to to's owner (2041).
+  // Sends the moved file's record and attribute names (streamed behind it) to to's owner (2041);
+  // *answered tells whether the owner replied (a transport error leaves the insert's fate open).
   OrvuErr remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
                                     const std::vector<char>& record, std::vector<std::string> xattrNames,
-                                    bool destHasFeature14, const std::string& path);
+                                    bool destHasFeature14, const std::string& path, bool* answered);
+  // The intent of a file's move to a directory of this server, once the move ended either way.
+  void DropMoveIntent();
   // Moves only the dentry (2061, or locally into a directory of this mirror group) and keeps the
   // inode here in the renamed-open area.
   OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
@@ -109,4 +169,8 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   bool is_secondary_ = false;
   bool lock_gave_up_ = false;
   uint32_t peer_id_ = 0;
+  // A file's move within this server: its intent, from before the target name to after the
+  // source's removal (null database: none kept).
+  MetaKV* move_kv_ = nullptr;
+  kv::StoreIntent move_intent_;
 };

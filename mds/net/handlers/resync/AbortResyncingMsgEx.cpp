@@ -9,8 +9,8 @@
 
 bool AbortResyncingMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received AbortResyncingMsg from={}", ctx.peer_name());
-  if (!SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("AbortResyncingMsg", ctx.sock());
+  if (!SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("AbortResyncingMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(AbortResyncingRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

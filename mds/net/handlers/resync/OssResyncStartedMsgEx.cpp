@@ -37,7 +37,8 @@ class StartFlag {
 }  // namespace
 
 int OssResyncStartedMsgEx::pauseWorkers() {
-  if (ResyncApp* app = ResyncApp::OfCurrentThread()) app->PassWorkersBarrier();
+  ResyncApp* app = ResyncApp::OfCurrentThread();
+  if (app == nullptr || !app->PassWorkersBarrier()) return -1;
   return 0;
 }
 
@@ -66,7 +67,7 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
   SecondaryResyncState* state = rapp != nullptr ? rapp->secondary_resync_state() : nullptr;
   // Only the group's master may have this node throw its metadata away.
   if (state == nullptr || !mirror_tk::IsFromMirrorBuddy(ctx)) {
-    SenderCheck::LogRefused("OssResyncStartedMsg", ctx.sock());
+    SenderCheck::LogRefused("OssResyncStartedMsg", ctx.peer(), ctx.sock());
     return reply(OrvuErr::PermissionDenied);
   }
 
@@ -79,7 +80,12 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
   // Streams of an earlier start stop being applied until this one is answered.
   state->accepted_master.store(0);
 
-  (void)pauseWorkers();
+  // What is thrown away below must not meet a request that began before the start: without the
+  // pause a create could count its entry on a directory about to be invalidated.
+  if (pauseWorkers() != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refuse to start resync as the workers could not be paused");
+    return reply(OrvuErr::TryAgain);
+  }
   if (std::shared_ptr<DirInode> root = store->root_dir()) root->SetIsMirroredFlag(true);
   if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
     (void)sessions->Clear(NodeType::kClient);

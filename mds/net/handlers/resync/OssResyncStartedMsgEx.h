@@ -14,6 +14,7 @@
 class OssResyncStartedMsgEx : public OssResyncStartedMsg {
  public:
   bool Process(RespCtx& ctx) override;
-  // Every other worker passes one common barrier with the calling one; 0.
+  // Every other worker passes one common barrier with the calling one: 0; -1 when they could not
+  // be paused (no application, or it is stopping), and the start is then refused.
   int pauseWorkers();
 };

@@ -71,7 +71,7 @@ bool ResyncKVLogMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Received ResyncKvLogMsg from={}", ctx.peer_name());
   sock_ = dynamic_cast<Socket*>(ctx.sock());
   if (sock_ == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
-    SenderCheck::LogRefused("ResyncKVLogMsg", ctx.sock());
+    SenderCheck::LogRefused("ResyncKVLogMsg", ctx.peer(), ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the records that follow are not read
   }

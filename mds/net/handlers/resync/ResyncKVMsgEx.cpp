@@ -30,7 +30,7 @@ bool ResyncKVMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogDbg, "Received ResyncKVMsg cf={} from={}", cf, ctx.peer_name());
   sock_ = dynamic_cast<Socket*>(ctx.sock());
   if (sock_ == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
-    SenderCheck::LogRefused("ResyncKVMsg", ctx.sock());
+    SenderCheck::LogRefused("ResyncKVMsg", ctx.peer(), ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the batches that follow are not read
   }

@@ -26,7 +26,7 @@ void SendResult(NetMessage::RespCtx& ctx, OrvuErr err) {
 bool ResyncProjectQuotaDataMsgEx::Process(RespCtx& ctx) {
   auto* sock = dynamic_cast<Socket*>(ctx.sock());
   if (sock == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
-    SenderCheck::LogRefused("ResyncProjectQuotaDataMsg", ctx.sock());
+    SenderCheck::LogRefused("ResyncProjectQuotaDataMsg", ctx.peer(), ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the records that follow are not read
   }

@@ -76,7 +76,7 @@ bool ResyncRawInodesMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kMirroring, kLogCtx, "Received ResyncRawInodesMsg from={} msg={}", ctx.peer_name(), ToStr());
   sock_ = dynamic_cast<Socket*>(ctx.sock());
   if (sock_ == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
-    SenderCheck::LogRefused("ResyncRawInodesMsg", ctx.sock());
+    SenderCheck::LogRefused("ResyncRawInodesMsg", ctx.peer(), ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the packets that follow are not read
   }

@@ -33,7 +33,7 @@ bool ResyncSessionStoreMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Received ResyncSessionStoreMsg {} from={}", ToStr(), ctx.peer_name());
   auto* sock = dynamic_cast<Socket*>(ctx.sock());
   if (sock == nullptr || !resync_rx::IsFromAcceptedMaster(ctx)) {
-    SenderCheck::LogRefused("ResyncSessionStoreMsg", ctx.sock());
+    SenderCheck::LogRefused("ResyncSessionStoreMsg", ctx.peer(), ctx.sock());
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the store that follows is not read
   }

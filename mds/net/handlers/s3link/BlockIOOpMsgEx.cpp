@@ -2,6 +2,7 @@
 
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/OrvuErr.h"
@@ -9,12 +10,12 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/s3link/BlockIOApp.h"
 
-BlockIOApp* BlockIOApp::OfCurrentThread() { return dynamic_cast<BlockIOApp*>(Thread::CurrentApp()); }
+BlockIOApp* BlockIOApp::OfCurrentThread() { return CurrentAppAs<BlockIOApp>(); }
 
 bool BlockIOOpMsgEx::Process(RespCtx& ctx) {
   // Blocking a link stops every metadata change under it.
   if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock())) {
-    SenderCheck::LogRefused("BlockIOOpMsg", ctx.sock());
+    SenderCheck::LogRefused("BlockIOOpMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(BlockIOOpRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -53,7 +53,7 @@ bool BucketLinkFileOpMsgEx::Process(RespCtx& ctx) {
   BucketLinkFileOpRespMsg reply;
   // Only the file-system client of another metadata server (or this one) acts on linked files.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("BucketLinkFileOpMsg", ctx.sock());
+    SenderCheck::LogRefused("BucketLinkFileOpMsg", ctx.peer(), ctx.sock());
     reply.result = OrvuErr::PermissionDenied;
     ctx.SendResponse(reply);
     return true;

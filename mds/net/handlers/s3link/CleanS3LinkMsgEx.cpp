@@ -3,20 +3,21 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/s3link/LinkHandlerApp.h"
 #include "mds/tiering/S3Store.h"
 
 s3link::LinkHandlerApp* s3link::LinkHandlerApp::OfCurrentThread() {
-  return dynamic_cast<LinkHandlerApp*>(Thread::CurrentApp());
+  return CurrentAppAs<LinkHandlerApp>();
 }
 
 bool CleanS3LinkMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogInfo, "Received CleanS3LinkMsg s3link_id={} peer={}", s3link_id, ctx.peer_name());
   // A flush is an administrative request: only the management node or a local administrator.
-  if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock()) && !SenderCheck::IsAdminSender(ctx.sock())) {
-    SenderCheck::LogRefused("CleanS3LinkMsg", ctx.sock());
+  if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock()) && !SenderCheck::IsAdminSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("CleanS3LinkMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(CleanS3LinkRespMsg(1));
     return true;
   }

@@ -12,7 +12,7 @@ bool DeleteBucketlinkKvMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogDbg, "Received DeleteBucketlinkKvEx msg. from={}, key={}", ctx.peer_name(), key);
   // Anyone else could make this node forget files it still has to preload.
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
-    SenderCheck::LogRefused("DeleteBucketlinkKvMsg", ctx.sock());
+    SenderCheck::LogRefused("DeleteBucketlinkKvMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(DeleteBucketlinkKvRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -48,7 +48,7 @@ bool LinkKvMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogDbg, "Received LinkKvMsgEx={} from={} msg={}", ToStr(), ctx.peer_name(), ToStr());
   // The records name every exported file, and a deletion drops them for good.
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("LinkKvMsg", ctx.sock());
+    SenderCheck::LogRefused("LinkKvMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(LinkKvRespMsg(op, OrvuErr::PermissionDenied));
     return true;
   }

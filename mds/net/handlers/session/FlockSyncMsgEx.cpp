@@ -32,7 +32,7 @@ FileRefOut RefMirroredFile(const std::string& peid, const std::string& eid) {
 // Only the current mirror buddy may change this server's copy of the lock queues.
 bool FromBuddy(NetMessage::RespCtx& ctx, const char* what) {
   if (mirror_tk::IsFromMirrorBuddy(ctx)) return true;
-  SenderCheck::LogRefused(what, ctx.sock());
+  SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
   return false;
 }
 

@@ -8,7 +8,7 @@
 // here are never notified: only the primary tells clients.
 #pragma once
 
-#include "mds/net/FlockSyncMsgs.h"
+#include "common/net/message/FlockSyncMsgs.h"
 
 class FlockEntrySyncMsgEx : public FlockEntrySyncMsg {
  public:

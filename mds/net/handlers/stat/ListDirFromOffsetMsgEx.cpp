@@ -1,10 +1,15 @@
 #include "mds/net/handlers/stat/ListDirFromOffsetMsgEx.h"
 
+#include <algorithm>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
+#include "common/config/MetaConfig.h"
 #include "common/net/sock/Socket.h"
+#include "common/threading/AbstractApp.h"
+#include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -29,6 +34,55 @@ struct Columns {
   std::vector<int64_t> offsets;
 };
 
+// The most entries one listing returns (listing_max_entries); a larger max is served in batches
+// of this many. It bounds the time the directory's reader lock is held and the columns built for
+// one reply.
+constexpr uint32_t kMaxEntriesPerListing = 4096;
+
+uint32_t MaxEntriesPerListing() {
+  AbstractApp* app = Thread::CurrentApp();
+  auto* cfg = app != nullptr ? dynamic_cast<MetaConfig*>(app->common_config()) : nullptr;
+  return cfg != nullptr ? std::max(1u, cfg->listing_max_entries.Val()) : kMaxEntriesPerListing;
+}
+
+void KeepFirst(const Columns& all, size_t n, Columns* out) {
+  auto prefix = [n](const auto& v) { return std::decay_t<decltype(v)>(v.begin(), v.begin() + std::min(n, v.size())); };
+  out->names = prefix(all.names);
+  out->types = prefix(all.types);
+  out->eids = prefix(all.eids);
+  out->owners = prefix(all.owners);
+  out->entry_flags = prefix(all.entry_flags);
+  out->sizes = prefix(all.sizes);
+  out->hot_sizes = prefix(all.hot_sizes);
+  out->offsets = prefix(all.offsets);
+}
+
+// A reply larger than the send buffer would never leave: it keeps the longest run of entries that
+// fits, and the position after the last one kept, from which the client continues.
+void FitIntoBuffer(ListDirFromOffsetRespMsg& reply, Columns& cols, uint32_t bufLen, const std::string& dir) {
+  if (reply.Serialize(nullptr, 0, nullptr) <= bufLen) return;
+  const Columns all = cols;
+  size_t lo = 0;
+  size_t hi = all.offsets.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo + 1) / 2;
+    KeepFirst(all, mid, &cols);
+    if (reply.Serialize(nullptr, 0, nullptr) <= bufLen) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  KeepFirst(all, lo, &cols);
+  if (lo == 0) {
+    reply.result = OrvuErr::ArgumentTooLarge;
+  } else {
+    reply.new_offset = cols.offsets.back();
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Listing cut to fit the reply buffer kept={} of={} buflen={} dir={}", lo,
+           all.offsets.size(), bufLen, dir);
+}
+
 }  // namespace
 
 bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -41,7 +95,9 @@ bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
   const bool want_sizes = IsFeatureFlagSet(kFlagHotSize);
   ListInArgs in;
   in.offset = off;
-  in.max_entries = max;
+  // The reply of a huge max would not fit the send buffer, and the listing would hold the
+  // directory's reader lock all the while.
+  in.max_entries = std::min(max, MaxEntriesPerListing());
   in.entry_type = type_filter;
   in.filter_dots = filter_dots;
   in.invert_type = invert_type_filter;
@@ -97,6 +153,7 @@ bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
       reply.hot_sizes.PointTo(&cols.hot_sizes);
       reply.AddFeatureFlag(ListDirFromOffsetRespMsg::kFlagSizes);
     }
+    FitIntoBuffer(reply, cols, ctx.buf_len(), ei.str());
     ctx.SendResponse(reply);
   }
 

@@ -13,7 +13,7 @@
 bool UpdateDirParentMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a upd dir parent msg. from={}", ctx.peer_name());
   if (!mirror_tk::IsFromMetaServer(ctx)) {
-    SenderCheck::LogRefused("UpdateDirParentMsg", ctx.sock());
+    SenderCheck::LogRefused("UpdateDirParentMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(UpdateDirParentRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -59,7 +59,7 @@ bool GetNodeInfoMsgEx::Process(RespCtx& ctx) {
     ORVU_LOG(LogTopic::kStates, kLogDbg, "Received a get node info msg. from={}", ctx.peer_name());
   }
   StatsApp* app = StatsApp::OfCurrentThread();
-  const std::string proc_dir = app != nullptr ? app->proc_dir() : StatsApp().proc_dir();
+  const std::string proc_dir = app != nullptr ? app->proc_dir() : std::string(StatsApp::kProcDir);
   GeneralNodeInfo info;
   getCPUInfo(proc_dir, &info.cpu_name, &info.cpu_mhz, &info.cpu_count);
   getMemInfo(proc_dir, &info.mem_total, &info.mem_free);

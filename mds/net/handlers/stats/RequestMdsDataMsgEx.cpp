@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "common/config/SettingDefaults.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -24,7 +25,7 @@ constexpr size_t kStatsGroups = 5;
 
 int RequestMdsDataMsgEx::StatOsdPath(StatsApp* app, long* space_total, long* space_free, long* inodes_total,
                                      long* inodes_free) {
-  std::string path = app != nullptr ? app->meta_path() : StatsApp().meta_path();
+  std::string path = app != nullptr ? app->meta_path() : std::string(setting_defaults::kMdsDataDir);
   int64_t total = 0, free = 0, itotal = 0, ifree = 0;
   if (!StorageTk::StatOsdPath(path, &total, &free, &itotal, &ifree)) {
     if (ORVU_LOG_ENABLED(LogTopic::kStates, kLogWarn)) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/config/SettingDefaults.h"
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
@@ -11,7 +12,7 @@
 
 int StatOsdPathMsgEx::StatOsdPath(StatsApp* app, long* space_total, long* space_free, long* inodes_total,
                                   long* inodes_free) {
-  std::string path = app != nullptr ? app->meta_path() : StatsApp().meta_path();
+  std::string path = app != nullptr ? app->meta_path() : std::string(setting_defaults::kMdsDataDir);
   int64_t total = 0, free = 0, itotal = 0, ifree = 0;
   errno = 0;
   if (!StorageTk::StatOsdPath(path, &total, &free, &itotal, &ifree)) {

@@ -14,11 +14,12 @@
 #include "common/nodes/NodeStoreClients.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/SocketTk.h"
 #include "mds/net/handlers/sync/HeartbeatApp.h"
 
-HeartbeatApp* HeartbeatApp::OfCurrentThread() { return dynamic_cast<HeartbeatApp*>(Thread::CurrentApp()); }
+HeartbeatApp* HeartbeatApp::OfCurrentThread() { return CurrentAppAs<HeartbeatApp>(); }
 
 namespace {
 

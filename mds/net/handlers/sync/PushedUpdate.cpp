@@ -7,10 +7,11 @@
 #include "common/net/message/OpCodes.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
 
-SyncHandlerApp* SyncHandlerApp::OfCurrentThread() { return dynamic_cast<SyncHandlerApp*>(Thread::CurrentApp()); }
+SyncHandlerApp* SyncHandlerApp::OfCurrentThread() { return CurrentAppAs<SyncHandlerApp>(); }
 
 namespace pushed {
 

@@ -23,7 +23,7 @@ bool WorkerStopping() {
 
 bool SyncClientsStartedMsgEx::Process(RespCtx& ctx) {
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
-    SenderCheck::LogRefused("SyncClientsStartedMsg", ctx.sock());
+    SenderCheck::LogRefused("SyncClientsStartedMsg", ctx.peer(), ctx.sock());
     return false;
   }
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Received a sync clients started msg from={}", ctx.peer_name());

@@ -1,7 +1,8 @@
 // What the handlers of pushed map updates and of the mapping query need of the application: the
 // server node registries, the storage-target mapping and the management-sync object whose
-// refresh requests some handlers raise. The metadata server's App implements it; every answer
-// has the default of a server without that module (null), and handlers then change nothing.
+// refresh requests some handlers raise. The metadata server's App implements it; every hook is
+// pure, so a hook it lacks does not build; where a module is absent its object is null, and
+// handlers then change nothing.
 #pragma once
 
 #include <cstdint>
@@ -24,32 +25,28 @@ class SyncHandlerApp {
   // The SyncHandlerApp of the calling thread's application, or null.
   static SyncHandlerApp* OfCurrentThread();
 
-  virtual NodeStoreServers* mds_nodes() { return nullptr; }
-  virtual NodeStoreServers* oss_nodes() { return nullptr; }
+  virtual NodeStoreServers* mds_nodes() = 0;
+  virtual NodeStoreServers* oss_nodes() = 0;
   // The storage-target mapping, with the pool store, state store and exceeded-quota stores it
   // keeps in step.
-  virtual OsdMapper* osd_map() { return nullptr; }
+  virtual OsdMapper* osd_map() = 0;
   // Null before the module is built (start-up) and in a server without it.
-  virtual CoreSync* core_sync() { return nullptr; }
+  virtual CoreSync* core_sync() = 0;
 
   // The group maps that pushed groups go to, and the pools and capacity layers that the
   // capacity query answers from.
-  virtual MirrorMapper* osd_mirror_groups() { return nullptr; }
-  virtual MirrorMapper* mds_mirror_groups() { return nullptr; }
-  virtual StandbyMapper* standby_groups() { return nullptr; }
-  virtual ECMapper* ec_groups() { return nullptr; }
-  virtual PoolStore* pools() { return nullptr; }
-  virtual NodeCapacityPools* mds_layers() { return nullptr; }
-  virtual NodeCapacityPools* mds_group_layers() { return nullptr; }
+  virtual MirrorMapper* osd_mirror_groups() = 0;
+  virtual MirrorMapper* mds_mirror_groups() = 0;
+  virtual StandbyMapper* standby_groups() = 0;
+  virtual ECMapper* ec_groups() = 0;
+  virtual PoolStore* pools() = 0;
+  virtual NodeCapacityPools* mds_layers() = 0;
+  virtual NodeCapacityPools* mds_group_layers() = 0;
 
   // What a consistency state set for this server touches: its id, its metadata directory, the
   // op-log cache's flush switch (true when it changed) and the rebuild mark.
-  virtual uint32_t local_node_id() { return 0; }
-  virtual std::string mds_data_dir() { return ""; }
-  virtual bool CacheSetFlushStateSwitch(bool on, const std::string& who) {
-    (void)on;
-    (void)who;
-    return false;
-  }
-  virtual void RemoveRebuildMarkFile() {}
+  virtual uint32_t local_node_id() = 0;
+  virtual std::string mds_data_dir() = 0;
+  virtual bool CacheSetFlushStateSwitch(bool on, const std::string& who) = 0;
+  virtual void RemoveRebuildMarkFile() = 0;
 };

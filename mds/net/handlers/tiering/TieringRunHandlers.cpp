@@ -22,8 +22,8 @@ std::shared_ptr<TieringRecorder> Recorder(tiering::TieringApp* app) {
 bool S3FlushTieringCfgMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogInfo, "Received S3FlushTieringCfgMsg tiering_id={} history_id={} peer={}", tiering_id,
            history_id, ctx.peer_name());
-  if (!SenderCheck::IsMgrSender(nullptr, ctx.sock())) {
-    SenderCheck::LogRefused("S3FlushTieringCfgMsg", ctx.sock());
+  if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("S3FlushTieringCfgMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(S3FlushTieringCfgRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
@@ -52,8 +52,8 @@ bool S3FlushTieringCfgMsgEx::Process(RespCtx& ctx) {
 
 bool AbortTieringMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogDbg, "receive AbortTieringMsg tiering_id={} abort_all={}", tiering_id, abort_all);
-  if (!SenderCheck::IsMgrSender(nullptr, ctx.sock())) {
-    SenderCheck::LogRefused("AbortTieringMsg", ctx.sock());
+  if (!SenderCheck::IsMgrSender(ctx.peer(), ctx.sock())) {
+    SenderCheck::LogRefused("AbortTieringMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(AbortTieringRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
@@ -66,10 +66,11 @@ bool AbortTieringMsgEx::Process(RespCtx& ctx) {
   std::vector<TieringRecorder::RecordPtr> records;
   if (abort_all) {
     records = recorder->GetActiveTieringRecord();
-  } else if (auto record = recorder->GetTieringRecord(tiering_id)) {
-    records.push_back(std::move(record));
+    // A run whose record a later flush request replaced is still this server's to stop.
+    for (auto& record : recorder->GetReplacedRunningRecords()) records.push_back(std::move(record));
   } else {
-    result = OrvuErr::AlreadyExist;
+    records = recorder->GetLiveRecords(tiering_id);
+    if (records.empty()) result = OrvuErr::AlreadyExist;
   }
   for (const auto& record : records) {
     const uint8_t state = record->state.load();

@@ -28,9 +28,9 @@ constexpr char kRootId[] = "tesk";
 template <class Resp, class Msg>
 bool SenderAllowed(NetMessage::RespCtx& ctx, const Msg& msg, const char* what) {
   const bool ok = msg.IsForwarded() ? mirror_tk::IsFromMirrorBuddy(ctx)
-                                    : SenderCheck::IsMgrSender(nullptr, ctx.sock()) || mirror_tk::IsFromMetaServer(ctx);
+                                    : SenderCheck::IsMgrSender(ctx.peer(), ctx.sock()) || mirror_tk::IsFromMetaServer(ctx);
   if (ok) return true;
-  SenderCheck::LogRefused(what, ctx.sock());
+  SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
   ctx.SendResponse(Resp(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
   return false;
 }

@@ -14,7 +14,7 @@ bool UpdateInodeDiskDataMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kS3, kLogDbg, "Received a upd inode data msg. from={}", ctx.peer_name());
   // Anyone else could switch this node's files to S3 and have it account sizes for them.
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
-    SenderCheck::LogRefused("UpdateInodeDiskDataMsg", ctx.sock());
+    SenderCheck::LogRefused("UpdateInodeDiskDataMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(UpdateInodeDiskDataRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }

@@ -152,7 +152,7 @@ void HttpConnections::Give(void* handle) {
 }
 
 HttpResponse HttpConnections::Perform(const std::string& method, const std::string& url, const Fields& headers,
-                                      std::string_view body, const BodyIO* io) {
+                                      std::string_view body, const BodyIO* io, uint32_t timeout_ms) {
   HttpResponse resp;
   CURL* h = static_cast<CURL*>(Take());
   if (!h) {
@@ -181,8 +181,10 @@ HttpResponse HttpConnections::Perform(const std::string& method, const std::stri
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout_ms));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout_ms));
+  const uint32_t total_ms = timeout_ms != 0 ? timeout_ms : options_.request_timeout_ms;
+  const uint32_t connect_ms = timeout_ms != 0 ? std::min(timeout_ms, options_.connect_timeout_ms) : options_.connect_timeout_ms;
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());

@@ -54,6 +54,9 @@ struct HttpResponse {
 struct BodyIO {
   std::function<size_t(char* dst, size_t cap)> read;  // 0 before read_size bytes: the source failed
   uint64_t read_size = 0;
+  // Sets read back to the body's first byte. A body sent over plain HTTP is read once to sign its
+  // digest before it is sent; a source without rewind cannot go over plain HTTP.
+  std::function<void()> rewind;
   std::function<bool(const char* data, size_t len)> sink;
   size_t max_body = 0;
 };
@@ -66,8 +69,9 @@ class HttpConnections {
   HttpConnections& operator=(const HttpConnections&) = delete;
 
   // headers are sent as given (a "host" header replaces the URL's); HEAD reads no body.
+  // timeout_ms, when not 0, bounds this exchange (connect included) instead of the options.
   HttpResponse Perform(const std::string& method, const std::string& url, const Fields& headers,
-                       std::string_view body = {}, const BodyIO* io = nullptr);
+                       std::string_view body = {}, const BodyIO* io = nullptr, uint32_t timeout_ms = 0);
 
   const HttpOptions& options() const { return options_; }
 

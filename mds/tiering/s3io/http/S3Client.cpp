@@ -151,7 +151,8 @@ S3Outcome S3Client::Send(const std::string& method, const std::string& bucket, c
 }
 
 S3Outcome S3Client::Exchange(const std::string& method, const std::string& bucket, const std::string& key,
-                             const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io) {
+                             const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io,
+                             uint32_t timeout_ms) {
   SignRequest req;
   req.method = method;
   std::string host = cfg_.endpoint;
@@ -164,14 +165,29 @@ S3Outcome S3Client::Exchange(const std::string& method, const std::string& bucke
   req.query = query;
   req.headers.emplace_back("host", host);
   req.headers.insert(req.headers.end(), headers.begin(), headers.end());
-  // Bodies are not signed; parts carry their own digest where integrity matters.
-  if (!body.empty() || (io && io->read) || method == "PUT" || method == "POST") req.payload_hash = kUnsignedPayload;
+  if (cfg_.https) {
+    // TLS guards the body on the way: it is not read twice to sign it.
+    if (!body.empty() || (io && io->read) || method == "PUT" || method == "POST") req.payload_hash = kUnsignedPayload;
+  } else if (io && io->read) {
+    // Plain HTTP: the signed digest is the only check that the store got the bytes we sent.
+    bool hashed = io->rewind && SigV4::Sha256HexOf(io->read, io->read_size, &req.payload_hash);
+    if (io->rewind) io->rewind();
+    if (!hashed) {
+      S3Outcome failed;
+      failed.resp.transport = Transport::kLocalIo;
+      failed.resp.transport_msg = "cannot read the request body to sign it";
+      failed.error = ClassifyFailure(failed.resp);
+      return failed;
+    }
+  } else if (!body.empty()) {
+    req.payload_hash = SigV4::Sha256Hex(body);
+  }
   std::string auth = SigV4::Sign(req, cfg_.creds, cfg_.region, clock_());
   req.headers.emplace_back("Authorization", auth);
   std::string url = std::string(cfg_.https ? "https://" : "http://") + host + SigV4::EncodedTarget(req);
 
   S3Outcome out;
-  out.resp = http_->Perform(method, url, req.headers, body, io);
+  out.resp = http_->Perform(method, url, req.headers, body, io, timeout_ms);
   if (out.resp.transport == Transport::kOk && out.resp.status >= 200 && out.resp.status < 300) {
     out.ok = true;
   } else {
@@ -218,8 +234,9 @@ S3ErrorInfo BadReply(const S3Outcome& o, const std::string& what) {
 
 std::string MetaHeader(const std::string& name) { return "x-amz-meta-" + name; }
 
-S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out) {
-  S3Outcome o = Send("HEAD", bucket, key, {}, {});
+S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out,
+                               uint32_t timeout_ms) {
+  S3Outcome o = Exchange("HEAD", bucket, key, {}, {}, {}, nullptr, timeout_ms);
   if (!o.ok) return o;
   uint64_t size = 0;
   const std::string* len = o.resp.Header("content-length");
@@ -235,9 +252,10 @@ S3Outcome S3Client::HeadObject(const std::string& bucket, const std::string& key
 
 
 S3Outcome S3Client::GetObject(const std::string& bucket, const std::string& key, const std::string& range,
-                              const BodyIO* io, ObjectHead* out) {
+                              const BodyIO* io, ObjectHead* out, const std::string& if_match) {
   Fields headers;
   if (!range.empty()) headers.emplace_back("range", range);
+  if (!if_match.empty()) headers.emplace_back("if-match", if_match);
   S3Outcome o = Exchange("GET", bucket, key, {}, headers, {}, io);
   if (o.ok) *out = HeadOf(o.resp);
   return o;

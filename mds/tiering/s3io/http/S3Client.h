@@ -91,16 +91,18 @@ class S3Client {
   S3Client& operator=(const S3Client&) = delete;
 
   S3Outcome HeadBucket(const std::string& bucket);
-  S3Outcome HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out);
+  // timeout_ms, when not 0, replaces the request time-out of the options for this request.
+  S3Outcome HeadObject(const std::string& bucket, const std::string& key, ObjectHead* out, uint32_t timeout_ms = 0);
   S3Outcome DeleteObject(const std::string& bucket, const std::string& key);
   // marker is sent only when not empty; prefix always.
   S3Outcome ListObjects(const std::string& bucket, const std::string& prefix, const std::string& marker,
                         uint32_t max_keys, ListPage* out);
 
   // range "" reads the whole object; io->sink receives the body of a success reply, else the
-  // body lands in the outcome's reply. out is filled from the reply headers.
+  // body lands in the outcome's reply. out is filled from the reply headers. A non-empty
+  // if_match makes the read conditional on that ETag (412 when the object has another).
   S3Outcome GetObject(const std::string& bucket, const std::string& key, const std::string& range, const BodyIO* io,
-                      ObjectHead* out);
+                      ObjectHead* out, const std::string& if_match = "");
   // The body comes from io->read (io->read_size bytes), or from body when io is null.
   S3Outcome PutObject(const std::string& bucket, const std::string& key, const Fields& headers, const BodyIO* io,
                       std::string_view body, std::string* etag);
@@ -128,7 +130,8 @@ class S3Client {
 
  private:
   S3Outcome Exchange(const std::string& method, const std::string& bucket, const std::string& key,
-                     const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io);
+                     const Fields& query, const Fields& headers, std::string_view body, const BodyIO* io,
+                     uint32_t timeout_ms = 0);
 
   S3ClientConfig cfg_;
   WallClock clock_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <cctype>
 #include <initializer_list>
+#include <vector>
 
 namespace s3http {
 
@@ -158,6 +159,24 @@ std::string SigV4::Sha256Hex(std::string_view data) {
   unsigned char md[kDigestLen];
   Digest({data}, md);
   return Hex(md, sizeof(md));
+}
+
+bool SigV4::Sha256HexOf(const std::function<size_t(char* dst, size_t cap)>& read, uint64_t size, std::string* hex) {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), Sha256Md(), nullptr) != 1) return false;
+  std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(size, 1, uint64_t{1} << 16)));
+  while (size > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(size, buf.size()));
+    size_t got = read(buf.data(), want);
+    if (got == 0 || got > want) return false;
+    EVP_DigestUpdate(ctx.get(), buf.data(), got);
+    size -= got;
+  }
+  unsigned char md[kDigestLen];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  *hex = Hex(md, sizeof(md));
+  return true;
 }
 
 std::string SigV4::AmzDate(std::time_t when) {

@@ -3,7 +3,9 @@
 // token headers and returns the Authorization value. No I/O, no state, thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +41,9 @@ class SigV4 {
   // Percent-encodes every byte outside A-Z a-z 0-9 - _ . ~ ("/" kept when keep_slash).
   static std::string UriEncode(std::string_view text, bool keep_slash);
   static std::string Sha256Hex(std::string_view data);
+  // The same over size bytes taken from read (as BodyIO::read: 0 before the end is a failure);
+  // false when the source fails.
+  static bool Sha256HexOf(const std::function<size_t(char* dst, size_t cap)>& read, uint64_t size, std::string* hex);
   // "20130524T000000Z" of a UTC time.
   static std::string AmzDate(std::time_t when);
 

@@ -56,12 +56,18 @@ TEST(DirMoveMsgsTest, RmDirEntryAndUpdateDirParent) {
   rm.parent_info = kDest;
   rm.entry_name = "d";
   EXPECT_EQ(PayloadOf(rm), WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").bytes());
-  EXPECT_EQ(rm.GetFeatureMask(), 0);
+  EXPECT_EQ(rm.GetFeatureMask(), RmDirEntryMsg::kFlagExpectId);
+  rm.expect_id = "F-1";
+  // The expected id travels only under its flag.
+  EXPECT_EQ(PayloadOf(rm), WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").bytes());
+  rm.AddFeatureFlag(RmDirEntryMsg::kFlagExpectId);
+  EXPECT_EQ(PayloadOf(rm), WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").str4("F-1").bytes());
   rm.set_msg_flags(kMsgFlagForwarded);
   rm.SetOrigin(NodeType::kClient, 5);
   std::unique_ptr<RmDirEntryMsg> rm_back = CheckRoundTrip(rm);
   ASSERT_TRUE(rm_back);
   EXPECT_EQ(rm_back->entry_name, "d");
+  EXPECT_EQ(rm_back->expect_id, "F-1");
   EXPECT_EQ(rm_back->origin_node_id(), 5u);
 
   UpdateDirParentMsg up;

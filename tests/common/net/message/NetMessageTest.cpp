@@ -12,6 +12,7 @@
 #include "common/net/message/NetMessageFamilies.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/message/SpecialRespMsg.h"
+#include "common/toolkit/OrvuErr.h"
 #include "tests/common/net/message/LogCapture.h"
 
 namespace {
@@ -202,6 +203,25 @@ TEST_F(SendResponseTest, BufferSizeDecidesWhetherItIsSent) {
   }
   EXPECT_NE(log.Read().find("Failed to encode msg=SpecialResp"), std::string::npos);
   EXPECT_EQ(reply.msg_len(), 0u);  // the reply object is not changed
+}
+
+// A reply beyond the buffer is never silence: the requester gets the control reply with
+// ArgumentTooLarge, and one line names what did not fit.
+TEST_F(SendResponseTest, OversizedReplyIsAnsweredWithAnErrorCode) {
+  LogCapture log;
+  char buf[128];
+  NetMessage::RespCtx ctx(&sink, nullptr, buf, sizeof(buf));
+  ctx.SendResponse(SimpleStringMsg(1030, std::string(200, 'n')));
+  ASSERT_EQ(sink.sent.size(), 1u);
+  const std::string& s = sink.sent[0].bytes;
+  ASSERT_GE(s.size(), 48u);
+  EXPECT_EQ(NetMessageHeader::Parse(s.data(), s.size()).msg_type, SpecialRespMsg::kMsgType);
+  SpecialRespMsg back;
+  ASSERT_TRUE(back.DecodePayload(s.data() + 40, s.size() - 40));
+  EXPECT_EQ(back.int_value(), static_cast<uint32_t>(OrvuErr::ArgumentTooLarge));
+  const std::string text = log.Read();
+  EXPECT_NE(text.find("Failed to encode msg="), std::string::npos) << text;
+  EXPECT_NE(text.find("buflen=128"), std::string::npos) << text;
 }
 
 TEST_F(SendResponseTest, DatagramPeerAddressLength) {

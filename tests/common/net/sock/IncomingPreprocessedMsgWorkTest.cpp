@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -177,6 +180,44 @@ TEST_F(IncomingPreprocessedMsgWorkTest, PeerGoneDuringThePayloadClosesTheConnect
   Run(header, 64);
   EXPECT_TRUE(PeerClosed(client_.get()));
   EXPECT_TRUE(log_.Contains("Disconnect by peer=0.0.Localhost:PeerFD#"));
+}
+
+// A payload the work reads itself (an RDMA one, or one too large for its listener) has one
+// deadline in all, not one per receive: a peer trickling a byte now and then loses the worker
+// once the total is up. The fake clock moves a second per byte.
+TEST_F(IncomingPreprocessedMsgWorkTest, TrickledPayloadMeetsOneTotalDeadline) {
+  const std::string header = HeaderOnly(kEchoType, kMsgHeaderLen + 32);
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread trickle([&] {
+    while (!done && sent < 31) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      FakeClockOffsetNs() += 1000000000;
+      try {
+        SendAll(client_.get(), "p");
+      } catch (SocketException&) {
+        return;
+      }
+      ++sent;
+    }
+  });
+  Run(header, 64);
+  done = true;
+  trickle.join();
+  EXPECT_LE(sent.load(), IncomingPreprocessedMsgWork::kRecvTimeoutMs / 1000 + 2);
+  EXPECT_TRUE(PeerClosed(client_.get()));
+  EXPECT_TRUE(log_.Contains("Connection timed out peer=0.0.Localhost:PeerFD#"));
+}
+
+// While channel authentication is on, the refusal of an unauthenticated peer comes before its
+// payload: the work does not wait for bytes that never come.
+TEST_F(IncomingPreprocessedMsgWorkTest, UnauthenticatedPeerIsRefusedBeforeItsPayload) {
+  app_.auth_hash = 77;
+  const auto start = std::chrono::steady_clock::now();
+  Run(HeaderOnly(kEchoType, kMsgHeaderLen + 32), 64);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(PeerClosed(client_.get()));
+  EXPECT_TRUE(log_.Contains("Rejecting msg from unauth peer=0.0.Localhost:PeerFD#"));
 }
 
 TEST_F(IncomingPreprocessedMsgWorkTest, HandlerThatTakesTheConnectionKeepsIt) {

@@ -57,7 +57,7 @@ class StreamListenerTest : public ::testing::Test {
     EXPECT_TRUE(listener_->accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
     return client;
   }
-  // A request with a 4-byte payload; the listener reads only its header.
+  // A request with a 4-byte payload.
   static std::string Request(uint16_t type, uint16_t features = 0) {
     return HeaderOnly(type, kMsgHeaderLen + 4, features) + std::string(4, '\0');
   }
@@ -163,6 +163,52 @@ TEST_F(StreamListenerTest, SlowPeerDelaysNoOtherConnection) {
   EXPECT_LT(sent.load(), header.size());
   EXPECT_TRUE(log_.Contains("Connection timed out from=Localhost:PeerFD#"));
   EXPECT_EQ(normal_[0].size() + normal_[1].size(), 1u);
+}
+
+// The listener reads the payload too: a work is queued only with the whole message, so a peer
+// that trickles its payload never holds a worker, and the message keeps one deadline from its
+// first byte while other connections are served.
+TEST_F(StreamListenerTest, SlowPayloadNeverReachesAWorker) {
+  listener_->set_header_recv_timeout_ms(600);
+  StandardSocket* slow = Connect();
+  const std::string whole = Request(kEchoType);
+  SendAll(slow, whole.substr(0, kMsgHeaderLen + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SendAll(slow, whole.substr(kMsgHeaderLen + 1, 1));
+  SendAll(Connect(), whole);
+  auto works = normal_[1].WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_TRUE(PeerClosed(slow));
+  EXPECT_EQ(normal_[0].size() + normal_[1].size(), 1u) << "the slow message was never queued";
+  EXPECT_TRUE(log_.Contains("Connection timed out from=Localhost:PeerFD#"));
+
+  // A payload split in two arrives whole in its work.
+  StandardSocket* split = Connect();
+  EchoMsg echo(kEchoType, 0x01020304);
+  const std::string wire = Wire(echo);
+  SendAll(split, wire.substr(0, kMsgHeaderLen + 2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  SendAll(split, wire.substr(kMsgHeaderLen + 2));
+  works = normal_[0].WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  ASSERT_TRUE(works[0].work->payload_read());
+  EXPECT_EQ(std::string(works[0].work->payload().begin(), works[0].work->payload().end()),
+            wire.substr(kMsgHeaderLen));
+}
+
+// With channel authentication on, a peer that has not authenticated is closed once its header
+// is in; only the authentication request itself is read and queued.
+TEST_F(StreamListenerTest, UnauthenticatedPeerIsClosedAtItsHeader) {
+  app_.auth_hash = 77;
+  StandardSocket* bare = Connect();
+  SendAll(bare, Request(kEchoType).substr(0, kMsgHeaderLen));
+  EXPECT_TRUE(PeerClosed(bare));
+  EXPECT_TRUE(log_.Contains("Rejecting msg from unauth peer=0.0.Localhost:PeerFD#"));
+  SendAll(Connect(), Request(IncomingPreprocessedMsgWork::kAuthChannelType));
+  auto works = control_.WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].work->header().msg_type, IncomingPreprocessedMsgWork::kAuthChannelType);
+  EXPECT_EQ(normal_[0].size() + normal_[1].size(), 0u);
 }
 
 // A listener whose poll fails stops through the module-failure path and is no longer chosen for

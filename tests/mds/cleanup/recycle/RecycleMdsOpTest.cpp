@@ -22,6 +22,7 @@
 #include "mds/net/handlers/recycle/RecycleMdsOpMsgEx.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/mds/kv/RecycleTestUtil.h"
+#include "tests/support/RecycleAppDefaults.h"
 
 using namespace msgsrv_test;
 using recycle::RecycleMdsOpMsg;
@@ -45,7 +46,7 @@ class HeldQueue : public MultiWorkQueue {
   std::vector<unsigned> user_ids;
 };
 
-class RecycleTestApp : public MsgTestApp, public recycle::RecycleApp {
+class RecycleTestApp : public MsgTestApp, public testsupport::RecycleAppDefaults {
  public:
   MetaKV* meta_kv() override { return db; }
   recycle::MdsRecycleStore* recycle_store() override { return &store; }

@@ -1,27 +1,38 @@
 // orvu-fuse-test: mounts the namespace of one metadata server with the FUSE low-level API, for
 // tests that work on it by ordinary system calls.
-//   orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] [--trace] <mountpoint>
-// (--trace: every request's type and its reply on standard error)
+//   orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--oss=<ip>:<port>]
+//                  [--threads=<n>] [--bind=<ip>] [--trace] <mountpoint>
+// (--oss: the test storage server that cuts chunk files on truncation; without it they are cut
+// below --chunks as it would; --threads: serving threads, 8 by default; --trace: every request's
+// type and its reply on standard error)
 // The metadata side is FuseClient (tests/peers/fuse/FuseClient.h), the data side the test
 // storage server's chunk files below --chunks. The kernel checks permissions (default_permissions,
-// allow_other; run as root) and keeps locks local; entry and attribute time-outs are 0, so every
-// stat reaches the server. Calls without a request (fallocate, copy_file_range, lseek for data
-// and holes, ioctl, poll, bmap) answer ENOSYS; fsync and flush send nothing; statfs gives fixed
-// values. Single-threaded; runs in the foreground until SIGTERM or SIGINT, then unmounts. Prints
-// "mounted" on standard output once the mount is made.
+// allow_other; run as root) and keeps locks local. The kernel keeps entries and attributes for
+// kCacheSeconds, as long as a client of the server may go without asking again: what this mount
+// changes it learns from the replies, what another client changes shows within that time; file
+// data is not kept (direct I/O). Calls without a request (fallocate, copy_file_range, lseek for
+// data and holes, ioctl, poll, bmap) answer ENOSYS; fsync and flush send nothing; statfs gives
+// fixed values. Runs in the foreground until SIGTERM or SIGINT, then unmounts. Prints "mounted"
+// on standard output once the mount is made.
 #define FUSE_USE_VERSION 35
 
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/fuse/FuseClient.h"
@@ -32,9 +43,14 @@ using fusetest::Caller;
 using fusetest::FuseClient;
 
 FuseClient* g_client = nullptr;
+fuse_session* g_session = nullptr;
 bool g_trace = false;
 
+constexpr double kCacheSeconds = 1.0;
+
 constexpr uint32_t kListBatch = 128;
+constexpr unsigned kDefaultThreads = 8;
+constexpr unsigned long kMaxThreads = 64;
 
 FuseClient& C() { return *g_client; }
 
@@ -55,8 +71,8 @@ void ReplyEntry(fuse_req_t req, int r, uint64_t ino, const struct stat& st) {
   fuse_entry_param e{};
   e.ino = ino;
   e.attr = st;
-  e.attr_timeout = 0;
-  e.entry_timeout = 0;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
   fuse_reply_entry(req, &e);
 }
 
@@ -81,7 +97,7 @@ void OpGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     ReplyErr(req, r);
     return;
   }
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
@@ -100,7 +116,7 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
     ReplyErr(req, r);
     return;
   }
-  fuse_reply_attr(req, &st, 0);
+  fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
 void OpReadlink(fuse_req_t req, fuse_ino_t ino) {
@@ -176,6 +192,8 @@ void OpCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   fuse_entry_param e{};
   e.ino = ino;
   e.attr = st;
+  e.attr_timeout = kCacheSeconds;
+  e.entry_timeout = kCacheSeconds;
   fuse_reply_create(req, &e, fi);
 }
 
@@ -189,8 +207,15 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   fuse_reply_buf(req, out.data(), out.size());
 }
 
-void OpWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  const long r = C().Write(fi->fh, off, buf, size);
+// Set by the loop for the request its thread is about to hand over: the kernel flagged the write
+// for clearing the set-id bits (libfuse passes no write flags on).
+thread_local bool t_kill_suidgid = false;
+
+void OpWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  const bool kill = t_kill_suidgid;
+  const long r = C().Write(fi->fh, off, buf, size, kill);
+  // The mode may have changed under the kernel's kept attributes (the attributes only).
+  if (kill && g_session != nullptr) (void)fuse_lowlevel_notify_inval_inode(g_session, ino, -1, 0);
   if (r < 0) {
     fuse_reply_err(req, static_cast<int>(-r));
     return;
@@ -205,7 +230,7 @@ void OpFsync(fuse_req_t req, fuse_ino_t, int, fuse_file_info*) { fuse_reply_err(
 void OpRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { ReplyErr(req, C().Release(fi->fh)); }
 
 void OpOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  if (C().Entry(ino) == nullptr) {
+  if (!C().Entry(ino)) {
     fuse_reply_err(req, ENOENT);
     return;
   }
@@ -300,8 +325,15 @@ void OpCopyFileRange(fuse_req_t req, fuse_ino_t, off_t, fuse_file_info*, fuse_in
 }
 void OpLseek(fuse_req_t req, fuse_ino_t, off_t, int, fuse_file_info*) { fuse_reply_err(req, ENOSYS); }
 
+void OpInit(void*, fuse_conn_info* conn) {
+  // The kernel clears set-id bits itself on chown and truncate (by a mode change in the same
+  // setattr); on a direct write it flags the request, which the loop passes on.
+  conn->want &= ~FUSE_CAP_HANDLE_KILLPRIV;
+}
+
 fuse_lowlevel_ops Ops() {
   fuse_lowlevel_ops ops{};
+  ops.init = OpInit;
   ops.lookup = OpLookup;
   ops.forget = OpForget;
   ops.getattr = OpGetattr;
@@ -340,6 +372,75 @@ fuse_lowlevel_ops Ops() {
   return ops;
 }
 
+// Whether a request read from the device is a write the kernel flagged for clearing the set-id
+// bits.
+bool KillsSuidGid(const fuse_buf& buf, size_t len) {
+  if ((buf.flags & FUSE_BUF_IS_FD) || buf.mem == nullptr) return false;
+  if (len < sizeof(fuse_in_header) + sizeof(fuse_write_in)) return false;
+  fuse_in_header in{};
+  std::memcpy(&in, buf.mem, sizeof(in));
+  if (in.opcode != FUSE_WRITE) return false;
+  fuse_write_in w{};
+  std::memcpy(&w, static_cast<const char*>(buf.mem) + sizeof(in), sizeof(w));
+  return (w.write_flags & FUSE_WRITE_KILL_SUIDGID) != 0;
+}
+
+void Wake(int) {}
+
+// One serving thread: reads requests from the device until the session ends.
+void Serve(fuse_session* se, std::atomic<bool>* done) {
+  fuse_buf buf{};
+  while (!fuse_session_exited(se)) {
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res <= 0) {
+      fuse_session_exit(se);
+      break;
+    }
+    t_kill_suidgid = KillsSuidGid(buf, static_cast<size_t>(res));
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+  done->store(true);
+}
+
+// Serves the session on threads threads until it ends (SIGTERM, SIGINT, unmount). The serving
+// threads take no stop signal; the main thread sees the end and wakes each thread out of its
+// read with SIGUSR1 until all are gone.
+int ServeLoop(fuse_session* se, unsigned threads) {
+  struct sigaction wake {};
+  wake.sa_handler = Wake;  // no SA_RESTART: a blocked read returns EINTR
+  sigemptyset(&wake.sa_mask);
+  sigaction(SIGUSR1, &wake, nullptr);
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, sig);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  std::vector<std::thread> workers;
+  std::vector<std::unique_ptr<std::atomic<bool>>> done;
+  for (unsigned i = 0; i < threads; ++i) {
+    done.push_back(std::make_unique<std::atomic<bool>>(false));
+    workers.emplace_back(Serve, se, done.back().get());
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  auto all_done = [&] {
+    for (const auto& d : done) {
+      if (!d->load()) return false;
+    }
+    return true;
+  };
+  while (!fuse_session_exited(se) && !all_done()) usleep(50 * 1000);
+  fuse_session_exit(se);
+  while (!all_done()) {
+    for (size_t i = 0; i < workers.size(); ++i) {
+      if (!done[i]->load()) pthread_kill(workers[i].native_handle(), SIGUSR1);
+    }
+    usleep(10 * 1000);
+  }
+  for (std::thread& t : workers) t.join();
+  return 0;
+}
+
 bool Value(const std::string& arg, const char* key, std::string* out) {
   const std::string prefix = std::string("--") + key + "=";
   if (arg.rfind(prefix, 0) != 0) return false;
@@ -349,7 +450,8 @@ bool Value(const std::string& arg, const char* key, std::string* out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--bind=<ip>] [--trace] <mountpoint>\n");
+               "usage: orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--oss=<ip>:<port>] "
+               "[--threads=<n>] [--bind=<ip>] [--trace] <mountpoint>\n");
   return 2;
 }
 
@@ -357,11 +459,11 @@ int Usage() {
 
 int main(int argc, char** argv) {
   FuseClient::Options options;
-  std::string mds, id, mountpoint;
+  std::string mds, id, mountpoint, oss, threads_arg;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (Value(arg, "mds", &mds) || Value(arg, "client-id", &id) || Value(arg, "chunks", &options.chunk_dir) ||
-        Value(arg, "bind", &options.bind_addr)) {
+        Value(arg, "bind", &options.bind_addr) || Value(arg, "oss", &oss) || Value(arg, "threads", &threads_arg)) {
       continue;
     }
     if (arg == "--trace") {
@@ -373,6 +475,7 @@ int main(int argc, char** argv) {
   }
   const size_t colon = mds.rfind(':');
   if (mountpoint.empty() || colon == std::string::npos || id.empty() || options.chunk_dir.empty()) return Usage();
+  unsigned threads = kDefaultThreads;
   try {
     options.addr = mds.substr(0, colon);
     const unsigned long port = std::stoul(mds.substr(colon + 1));
@@ -380,6 +483,19 @@ int main(int argc, char** argv) {
     if (port == 0 || port > 65535 || client == 0 || client > 0xFFFFFFFFul) return Usage();
     options.port = static_cast<uint16_t>(port);
     options.client_id = static_cast<uint32_t>(client);
+    if (!oss.empty()) {
+      const size_t oss_colon = oss.rfind(':');
+      if (oss_colon == std::string::npos) return Usage();
+      const unsigned long oss_port = std::stoul(oss.substr(oss_colon + 1));
+      if (oss_port == 0 || oss_port > 65535) return Usage();
+      options.oss_addr = oss.substr(0, oss_colon);
+      options.oss_port = static_cast<uint16_t>(oss_port);
+    }
+    if (!threads_arg.empty()) {
+      const unsigned long n = std::stoul(threads_arg);
+      if (n == 0 || n > kMaxThreads) return Usage();
+      threads = static_cast<unsigned>(n);
+    }
   } catch (const std::exception&) {
     return Usage();
   }
@@ -408,10 +524,11 @@ int main(int argc, char** argv) {
   int rc = 1;
   if (se != nullptr) {
     if (fuse_set_signal_handlers(se) == 0) {
+      g_session = se;
       if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
         std::printf("mounted\n");
         std::fflush(stdout);
-        rc = fuse_session_loop(se) == 0 ? 0 : 1;
+        rc = ServeLoop(se, threads);
         fuse_session_unmount(se);
       }
       fuse_remove_signal_handlers(se);
@@ -419,6 +536,7 @@ int main(int argc, char** argv) {
     fuse_session_destroy(se);
   }
   fuse_opt_free_args(&args);
+  g_session = nullptr;
   g_client = nullptr;
   return rc;
 }

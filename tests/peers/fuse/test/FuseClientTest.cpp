@@ -1,20 +1,24 @@
 // The FUSE test client's requests against a scripted metadata server in the namespace: the root
 // entry it starts from, the intents of lookup and create, the inode table, the retry of control
-// replies, the errno table, and the close that names the highest stripe position written.
+// replies, the errno table, the close that names the highest stripe position written, sizes of
+// every pattern, entries of the renamed-open store and the set-id bits a write clears.
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/SetAttrMsg.h"
@@ -22,8 +26,10 @@
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestClient.h"
+#include "tests/peers/fuse/ChunkData.h"
 #include "tests/peers/fuse/FuseClient.h"
 
 namespace {
@@ -84,15 +90,25 @@ class FakeMds {
           --stat_special;
           return PeerAction::Reply(SpecialRespMsg(1, "Rpc with osds need retry"));
         }
-        return PeerAction::Reply(StatRespMsg(OrvuErr::OK, FileStat(5, 1)));
+        StatData stat = FileStat(5, 1);
+        stat.mode = stat_mode;
+        return PeerAction::Reply(StatRespMsg(OrvuErr::OK, stat), stat_delay_ms);
       }
       case OpenFileMsg::kMsgType: {
         OpenFileRespMsg resp;
         resp.fh = "1A#" + std::string("F1");
         resp.path_info = open_path;
-        auto pattern = std::make_unique<Raid0Pattern>(open_chunk, 1, 3);
+        std::unique_ptr<StripePattern> pattern;
+        if (open_coded) {
+          pattern = std::make_unique<ECPattern>(open_chunk, 1, 3);
+        } else {
+          pattern = std::make_unique<Raid0Pattern>(open_chunk, 1, 3);
+        }
         pattern->MutableStripeOsds() = open_targets;
         resp.pattern = std::move(pattern);
+        OpenFileMsg req;
+        if (!DecodeRequest(m, req)) return PeerAction::Close();
+        opens.push_back(req.ei.entry_id + " flags=" + std::to_string(req.flags));
         return PeerAction::Reply(resp);
       }
       case SetAttrMsg::kMsgType: {
@@ -117,6 +133,19 @@ class FakeMds {
         closes.push_back({req.fh, req.maxidx});
         return PeerAction::Reply(CloseFileRespMsg(OrvuErr::OK));
       }
+      case UnlinkFileMsg::kMsgType: {
+        UnlinkFileMsg req;
+        if (!DecodeRequest(m, req)) return PeerAction::Close();
+        changes.push_back("2007 " + req.pei.entry_id + "/" + req.name);
+        return PeerAction::Reply(UnlinkFileRespMsg(0));
+      }
+      case HardlinkMsg::kMsgType: {
+        HardlinkMsg req;
+        if (!DecodeRequest(m, req)) return PeerAction::Close();
+        changes.push_back("2071 " + req.from_dir.entry_id + "/" + req.from_name + " -> " + req.to_dir.entry_id + "/" +
+                          req.to_name);
+        return PeerAction::Reply(HardlinkRespMsg(0));
+      }
       default: return PeerAction::None();
     }
   }
@@ -124,6 +153,15 @@ class FakeMds {
   std::unique_ptr<LookupIntentRespMsg> LookupReply(const LookupIntentMsg& req) {
     auto resp = std::make_unique<LookupIntentRespMsg>();
     const std::map<std::string, std::string> names = {{"a", "F1"}, {"b", "F1"}, {"c", "F2"}};
+    if (req.name == "r") {
+      // A file of the renamed-open store: the entry without inline flag, no stat, no open.
+      resp->flags = req.HasCreate() ? LookupIntentRespMsg::kCreate : 0;
+      resp->create_result = req.HasCreate() && (req.intent & LookupIntentMsg::kIntentExclusive) ? OrvuErr::AlreadyExist
+                                                                                                 : OrvuErr::OK;
+      resp->lookup_result = OrvuErr::RofFile;
+      resp->ei = EntryInfo(1, req.pei.entry_id, "F3", req.name, DirEntryType::kRegularFile, 0);
+      return resp;
+    }
     if (req.HasCreate()) {
       resp->flags = LookupIntentRespMsg::kCreate;
       resp->create_result = create_result;
@@ -163,6 +201,10 @@ class FakeMds {
   PathInfo open_path{1000, "D1"};
   uint32_t open_chunk = kChunk;
   std::vector<uint16_t> open_targets = {101, 102, 103};
+  bool open_coded = false;
+  std::vector<std::string> opens;  // "<entry id> flags=<access flags>" of each open
+  uint32_t stat_mode = S_IFREG | 0640;
+  int stat_delay_ms = 0;
   OrvuErr create_result = OrvuErr::OK;
 };
 
@@ -209,6 +251,7 @@ TEST(FuseClientErrnoTest, ResultsMapByOneTable) {
       {OrvuErr::QuotaExceeded, EDQUOT},
       {OrvuErr::ReadonlyFilesystem, EROFS},
       {OrvuErr::InvalidArgument, EINVAL},
+      {OrvuErr::ArgumentTooLarge, EFBIG},
       {OrvuErr::InternalError, EIO},
       {OrvuErr::RpcSendFailed, EIO},
       {OrvuErr::TryAgain, EIO},
@@ -226,7 +269,7 @@ TEST(FuseClientErrnoTest, ResultsMapByOneTable) {
 TEST_F(FuseClientTest, StartsFromTheRootAtDepthZeroAndKeepsOneNumberPerEntry) {
   ASSERT_EQ(mds_.depths.size(), 1u);
   EXPECT_EQ(mds_.depths[0], (std::pair<uint32_t, uint32_t>{0, 0}));
-  ASSERT_NE(client_->Entry(FuseClient::kRootIno), nullptr);
+  ASSERT_TRUE(client_->Entry(FuseClient::kRootIno).has_value());
   EXPECT_EQ(client_->Entry(FuseClient::kRootIno)->entry_id, "tesk");
 
   uint64_t a = 0, b = 0, c = 0, again = 0;
@@ -277,7 +320,8 @@ TEST_F(FuseClientTest, CreateAsksForCreateOpenAndStatAndExclusiveOnlyWithOExcl) 
       LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentOpen | LookupIntentMsg::kIntentStatNanos;
   const Case cases[] = {
       {O_WRONLY | O_CREAT | O_EXCL, kBase | LookupIntentMsg::kIntentExclusive, 2, OrvuErr::OK, 0},
-      {O_RDWR | O_CREAT | O_TRUNC, kBase, 0x14, OrvuErr::OK, 0},
+      // Truncation is not the server's to do on open: the client cuts an existing file itself.
+      {O_RDWR | O_CREAT | O_TRUNC, kBase, 4, OrvuErr::OK, 0},
       {O_WRONLY | O_CREAT | O_EXCL, kBase | LookupIntentMsg::kIntentExclusive, 2, OrvuErr::AlreadyExist, -EEXIST},
       {O_WRONLY | O_CREAT, kBase, 2, OrvuErr::NoSpaceLeft, -ENOSPC},
   };
@@ -399,48 +443,223 @@ TEST_F(FuseClientTest, AnUnusableLayoutFailsTheDataCalls) {
   EXPECT_TRUE(std::filesystem::is_empty(chunks_));
 }
 
-// A size goes by truncation first; modes, owners and times by one attribute change with
-// nanoseconds, never handed to the storage targets (feature 0x1); a refused truncation changes
-// nothing else.
-TEST_F(FuseClientTest, SetAttrSendsTruncationThenOneAttributeChange) {
+// A size goes first, under an open of the client's own: an erasure-coded file by the server's
+// truncation, any other by cutting its chunk files to their local lengths and a close that names
+// every target; modes, owners and times then by one attribute change with nanoseconds, never
+// handed to the storage targets (feature 0x1). A refused size changes nothing else.
+TEST_F(FuseClientTest, SetAttrSetsTheSizeForEveryPatternThenOneAttributeChange) {
   uint64_t a = 0;
   struct stat st {};
   ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "c", &a, &st), 0);
   struct stat attr {};
-  attr.st_size = 3;
   attr.st_mode = S_IFREG | 0751;
   attr.st_uid = 12;
   attr.st_gid = 34;
   attr.st_mtim = {1600000100, 222};
   attr.st_atim = {1600000000, 111};
+  constexpr int kAll = FuseClient::kSetSize | FuseClient::kSetMode | FuseClient::kSetUid | FuseClient::kSetGid |
+                       FuseClient::kSetMtime | FuseClient::kSetAtime;
+  const std::string kChange = "2025 features=8 valid=31 mode=33257 uid=12 gid=34 mtime=1600000100.222 atime=1600000000.111";
+  constexpr int64_t kHuge = 999999999999999;
   struct Case {
+    const char* what;
+    bool coded;
     int to_set;
+    int64_t size;
     OrvuErr trunc;
     int expected;
     std::vector<std::string> sent;
+    std::vector<int64_t> chunk_lengths;  // per target after the call (-1: no file); empty: unchecked
+    int32_t close_maxidx;                // of the client's own open; -2: no open
   };
   const Case cases[] = {
-      {FuseClient::kSetSize, OrvuErr::OK, 0, {"2019 size=3 eid=F2"}},
-      {FuseClient::kSetSize | FuseClient::kSetMode, OrvuErr::NotSupported, -EOPNOTSUPP, {"2019 size=3 eid=F2"}},
-      {FuseClient::kSetSize | FuseClient::kSetMode | FuseClient::kSetUid | FuseClient::kSetGid |
-           FuseClient::kSetMtime | FuseClient::kSetAtime,
-       OrvuErr::OK, 0,
-       {"2019 size=3 eid=F2",
-        "2025 features=8 valid=31 mode=33257 uid=12 gid=34 mtime=1600000100.222 atime=1600000000.111"}},
-      {FuseClient::kSetMode, OrvuErr::OK, 0,
-       {"2025 features=8 valid=1 mode=33257 uid=0 gid=0 mtime=0.0 atime=0.0"}},
+      {"coded: the server cuts", true, FuseClient::kSetSize, 3, OrvuErr::OK, 0, {"2019 size=3 eid=F2"}, {}, -1},
+      {"coded: refused", true, FuseClient::kSetSize | FuseClient::kSetMode, 3, OrvuErr::NotSupported, -EOPNOTSUPP,
+       {"2019 size=3 eid=F2"}, {}, -1},
+      {"coded: too large", true, FuseClient::kSetSize, kHuge, OrvuErr::ArgumentTooLarge, -EFBIG,
+       {"2019 size=999999999999999 eid=F2"}, {}, -1},
+      {"coded: all", true, kAll, 3, OrvuErr::OK, 0, {"2019 size=3 eid=F2", kChange}, {}, -1},
+      {"raid0: cut to local lengths", false, kAll, 2 * kChunk + 5, OrvuErr::OK, 0, {kChange},
+       {kChunk, kChunk, 5}, 2},
+      {"raid0: shorter", false, FuseClient::kSetSize, 3, OrvuErr::OK, 0, {}, {3, 0, 0}, 2},
+      {"raid0: longer than a target holds", false, kAll, kHuge, OrvuErr::OK, -EFBIG, {}, {3, 0, 0}, 2},
+      {"raid0: negative", false, FuseClient::kSetSize, -1, OrvuErr::OK, -EINVAL, {}, {3, 0, 0}, -2},
+      {"mode only", false, FuseClient::kSetMode, 0, OrvuErr::OK, 0,
+       {"2025 features=8 valid=1 mode=33257 uid=0 gid=0 mtime=0.0 atime=0.0"}, {3, 0, 0}, -2},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.to_set);
+    SCOPED_TRACE(c.what);
     mds_.changes.clear();
+    mds_.closes.clear();
+    mds_.opens.clear();
     mds_.trunc_result = c.trunc;
+    mds_.open_coded = c.coded;
+    attr.st_size = c.size;
     EXPECT_EQ(client_->SetAttr(a, attr, c.to_set, &st), c.expected);
     EXPECT_EQ(mds_.changes, c.sent);
+    if (c.close_maxidx == -2) {
+      EXPECT_TRUE(mds_.opens.empty());
+    } else {
+      EXPECT_EQ(mds_.opens, (std::vector<std::string>{"F2 flags=2"}));
+      ASSERT_EQ(mds_.closes.size(), 1u);
+      EXPECT_EQ(mds_.closes[0].second, c.close_maxidx);
+    }
+    for (size_t i = 0; i < c.chunk_lengths.size(); ++i) {
+      const std::string file = fusetest::ChunkFilePath(chunks_, mds_.open_targets[i], mds_.open_path, "F2");
+      struct stat cst {};
+      const int64_t len = stat(file.c_str(), &cst) == 0 ? cst.st_size : -1;
+      EXPECT_EQ(len, c.chunk_lengths[i]) << "target " << mds_.open_targets[i];
+    }
   }
+  EXPECT_EQ(client_->open_count(), 0u);
   // Only regular files have a size to set.
   mds_.changes.clear();
   EXPECT_EQ(client_->SetAttr(FuseClient::kRootIno, attr, FuseClient::kSetSize, &st), -EINVAL);
   EXPECT_TRUE(mds_.changes.empty());
+}
+
+// An open with O_TRUNC is cut the same way, after an open that does not ask the server to cut.
+TEST_F(FuseClientTest, OpenWithTruncationCutsEveryPattern) {
+  uint64_t c = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "c", &c, &st), 0);
+  for (bool coded : {false, true}) {
+    SCOPED_TRACE(coded);
+    mds_.open_coded = coded;
+    mds_.changes.clear();
+    mds_.opens.clear();
+    uint64_t fh = 0;
+    ASSERT_EQ(client_->Open(c, O_WRONLY | O_TRUNC, &fh), 0);
+    EXPECT_EQ(mds_.opens, (std::vector<std::string>{"F2 flags=2", "F2 flags=2"}));
+    EXPECT_EQ(mds_.changes, coded ? std::vector<std::string>{"2019 size=0 eid=F2"} : std::vector<std::string>{});
+    EXPECT_EQ(client_->open_count(), 1u);
+    ASSERT_EQ(client_->Release(fh), 0);
+  }
+}
+
+// A name whose inode the renamed-open store keeps answers RofFile with its entry and no stat: it
+// is stated on its own, keeps one number, and a create without O_EXCL opens it by an open
+// request.
+TEST_F(FuseClientTest, RenamedOpenStoreEntriesAreStatedAndOpenedOnTheirOwn) {
+  uint64_t r = 0, again = 0;
+  struct stat st {};
+  mds_.stats = 0;
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "r", &r, &st), 0);
+  EXPECT_EQ(mds_.stats, 1);
+  EXPECT_EQ(st.st_ino, r);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_TRUE(client_->Entry(r).has_value());
+  EXPECT_EQ(client_->Entry(r)->entry_id, "F3");
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "r", &again, &st), 0);
+  EXPECT_EQ(again, r);
+
+  uint64_t ino = 0, fh = 0;
+  mds_.opens.clear();
+  ASSERT_EQ(client_->Create(FuseClient::kRootIno, "r", O_RDWR | O_CREAT, 0640, Caller{}, &ino, &st, &fh), 0);
+  EXPECT_EQ(ino, r);
+  EXPECT_EQ(st.st_size, 5);
+  EXPECT_EQ(mds_.opens, (std::vector<std::string>{"F3 flags=4"}));
+  ASSERT_EQ(client_->Release(fh), 0);
+  EXPECT_EQ(client_->Create(FuseClient::kRootIno, "r", O_RDWR | O_CREAT | O_EXCL, 0640, Caller{}, &ino, &st, &fh),
+            -EEXIST);
+  EXPECT_EQ(client_->open_count(), 0u);
+}
+
+// A write the kernel flags clears the set-id bits first, as the kernel would: set-user-id always,
+// set-group-id only with group execution; a mode without them sends no change.
+TEST_F(FuseClientTest, FlaggedWritesClearTheSetIdBits) {
+  uint64_t a = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "a", &a, &st), 0);
+  struct Case {
+    uint32_t mode;
+    bool flagged;
+    std::vector<std::string> sent;
+  };
+  const auto change = [](uint32_t mode) {
+    return "2025 features=8 valid=1 mode=" + std::to_string(S_IFREG | mode) + " uid=0 gid=0 mtime=0.0 atime=0.0";
+  };
+  const Case cases[] = {
+      {06755, true, {change(0755)}},
+      {04700, true, {change(0700)}},
+      {02775, true, {change(0775)}},
+      {02745, true, {}},  // set-group-id without group execution stays
+      {0755, true, {}},
+      {06755, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + (c.flagged ? " flagged" : ""));
+    mds_.stat_mode = S_IFREG | c.mode;
+    mds_.changes.clear();
+    uint64_t fh = 0;
+    ASSERT_EQ(client_->Open(a, O_WRONLY, &fh), 0);
+    EXPECT_EQ(client_->Write(fh, 0, "xyz", 3, c.flagged), 3);
+    ASSERT_EQ(client_->Release(fh), 0);
+    EXPECT_EQ(mds_.changes, c.sent);
+  }
+}
+
+// Calls at once each take a connection of their own (an idle one, or a new one while none is
+// idle); a connection the server closed is dropped, and the call after it gets a new one.
+TEST_F(FuseClientTest, CallsAtOnceTakeConnectionsOfTheirOwn) {
+  uint64_t a = 0, c = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "a", &a, &st), 0);
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "c", &c, &st), 0);
+  ASSERT_EQ(peer_.accepted(), 1u);
+  constexpr int kThreads = 4;
+  mds_.stat_delay_ms = 50;
+  std::vector<std::thread> threads;
+  std::vector<int> results(kThreads, -1);
+  std::vector<uint64_t> inos(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      struct stat mine {};
+      results[static_cast<size_t>(t)] = client_->GetAttr(t % 2 ? a : c, &mine);
+      inos[static_cast<size_t>(t)] = mine.st_ino;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  mds_.stat_delay_ms = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(results[static_cast<size_t>(t)], 0) << t;
+    EXPECT_EQ(inos[static_cast<size_t>(t)], t % 2 ? a : c) << t;
+  }
+  const unsigned made = peer_.accepted();
+  EXPECT_GT(made, 1u);
+  EXPECT_LE(made, 1u + kThreads);
+  // The idle connections are used again.
+  EXPECT_EQ(client_->GetAttr(a, &st), 0);
+  EXPECT_EQ(peer_.accepted(), made);
+
+  // The peer drops them from its own thread: calls may still succeed before, then each dropped
+  // connection fails one call, and the next call gets a new connection.
+  peer_.DropConnections();
+  int failed = 0, r = 0;
+  for (int i = 0; i < 200 && !(failed > 0 && r == 0); ++i) {
+    r = client_->GetAttr(a, &st);
+    if (r != 0) ++failed;
+    if (failed == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LE(failed, static_cast<int>(made)) << "each dropped connection fails one call at most";
+  EXPECT_EQ(r, 0);
+  EXPECT_GT(peer_.accepted(), made);
+}
+
+// A link request names a name of the file that still exists: after the name seen last is
+// unlinked, another one the file was seen under.
+TEST_F(FuseClientTest, LinksNameANameThatStillExists) {
+  uint64_t a = 0, b = 0, out = 0;
+  struct stat st {};
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "a", &a, &st), 0);
+  ASSERT_EQ(client_->Lookup(FuseClient::kRootIno, "b", &b, &st), 0);
+  ASSERT_EQ(a, b);
+  ASSERT_EQ(client_->Unlink(FuseClient::kRootIno, "b"), 0);
+  mds_.changes.clear();
+  ASSERT_EQ(client_->Link(a, FuseClient::kRootIno, "c", &out, &st), 0);
+  EXPECT_EQ(mds_.changes, (std::vector<std::string>{"2071 tesk/a -> tesk/c"}));
 }
 
 TEST_F(FuseClientTest, RenameFlagsAreRefusedWithoutARequest) {

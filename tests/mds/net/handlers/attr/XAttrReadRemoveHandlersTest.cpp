@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -238,6 +239,43 @@ TEST_F(XAttrReadRemoveTest, GetAndListOnDirectoryAndFile) {
   auto gone = List(DirEi("D-none"));
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->result, OrvuErr::DontExist);
+}
+
+// Values at the delivery bound: 61440 bytes come whole; 61441 bytes are refused (1), and a size
+// query of them still learns their length. The values are written under the client prefix, as
+// the store keeps a client's attribute.
+TEST_F(XAttrReadRemoveTest, ValuesAtTheDeliveryBound) {
+  EntryInfo file = NewFile(dir_, "big");
+  const std::string path = EidPath(dir_, file);
+  for (size_t n : {size_t{61440}, size_t{61441}}) {
+    const std::string value(n, 'v');
+    const std::string name = std::string(xattr::kUserXattrPrefix) + "v" + std::to_string(n);
+    if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+      GTEST_SKIP() << "the file system keeps no value of " << n << " bytes: " << std::strerror(errno);
+    }
+  }
+  const struct {
+    const char* name;
+    int32_t size;
+    OrvuErr result;
+    int32_t size_out;
+    size_t value_len;
+  } cases[] = {
+      {"v61440", 0, OrvuErr::OK, 61440, 0},
+      {"v61440", 61440, OrvuErr::OK, 61440, 61440},
+      {"v61440", 70000, OrvuErr::OK, 61440, 61440},
+      {"v61441", 0, OrvuErr::InternalError, 61441, 0},  // the size query answers the size
+      {"v61441", 61441, OrvuErr::InternalError, 0, 0},
+      {"v61441", 70000, OrvuErr::InternalError, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.size));
+    auto r = Get(GetReq(file, c.name, c.size));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->result, c.result);
+    EXPECT_EQ(r->size, c.size_out);
+    EXPECT_EQ(r->value.size(), c.value_len);
+  }
 }
 
 // The read gate stops a get but not a list; the switch answers 29 for all three requests, counted

@@ -18,17 +18,18 @@
 #include "tests/common/config/ConfigTestUtil.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/ConfigAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class ConfigTestApp : public MsgTestApp, public ConfigApp {
+class ConfigTestApp : public MsgTestApp, public testsupport::ConfigAppDefaults {
  public:
   Config* running_config() override { return config; }
   MultiWorkQueue* gc_queue() override { return gc.get(); }
   MultiWorkQueue* s3_gc_queue() override { return s3_gc.get(); }
-  bool IsKnownMgrPeer(const NetMessage::RespCtx&) override { return known_mgr; }
+  bool IsKnownMgrAddr(const IpAddr&) override { return known_mgr; }
   TimerQueue* GetConfigQueue() override { return config_queue ? config_queue : AbstractApp::GetConfigQueue(); }
   void DownloadAndApplyDynamicConfig() override {
     // Holds the run so a test can see a second request join the queued one.

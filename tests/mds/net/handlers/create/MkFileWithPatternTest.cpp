@@ -125,6 +125,9 @@ TEST_F(MkFileWithPatternTest, BadPoolsListsAndChunkSizesMakeNoFile) {
        "Invalid strip size=65535 not a power of two"},
       {"small", StripePatternType::kRaid0, 1, {101}, 1, 32768, OrvuErr::InternalError,
        "Invalid strip size=32768 min=65536"},
+      // 0 decodes and is refused as below the minimum, with a reply on the same connection.
+      {"nochunk", StripePatternType::kRaid0, 1, {101}, 1, 0, OrvuErr::InternalError,
+       "Invalid strip size=0 min=65536"},
       // Targets are checked before the chunk size.
       {"both", StripePatternType::kRaid0, 1, {99}, 1, 100, OrvuErr::UnknownOsd, "osd_id=99"},
   };

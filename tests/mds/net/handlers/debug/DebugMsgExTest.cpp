@@ -33,12 +33,14 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/DebugAppDefaults.h"
 
 namespace {
 
 constexpr const char* kVersion = "9.8.7-debugtest";
 
-class DebugTestApp : public msgsrv_test::MsgTestApp, public StoreApp, public DebugApp {
+class DebugTestApp : public msgsrv_test::MsgTestApp, public testsupport::StoreAppDefaults, public testsupport::DebugAppDefaults {
  public:
   SessionStore* session_store() override { return plain; }
   SessionStore* mirrored_session_store() override { return mirrored; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config/MetaConfig.h"
 #include "common/net/message/FLockMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/Node.h"
@@ -19,6 +20,8 @@
 #include "mds/chunks/LockingNotifier.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/NetMessageFactory.h"
+#include "mds/net/handlers/locks/LockRequestTk.h"
+#include "mds/session/ClientLockWaiters.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
@@ -26,6 +29,9 @@
 #include "tests/common/net/sock/SockTestUtil.h"
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/ChunkAppDefaults.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
 
 using namespace msgsrv_test;
 
@@ -55,7 +61,7 @@ class RecordingNotifier : public LockingNotifier {
   std::vector<std::pair<bool, size_t>> range_calls;
 };
 
-class LockApp : public MsgTestApp, public StoreApp, public MirrorCommEnv, public chunks::ChunkApp {
+class LockApp : public MsgTestApp, public testsupport::StoreAppDefaults, public testsupport::MirrorCommEnvDefaults, public testsupport::ChunkAppDefaults {
  public:
   // StoreApp and ChunkApp
   MetaKV* meta_kv() override { return seeder ? &seeder->kv() : nullptr; }
@@ -67,6 +73,7 @@ class LockApp : public MsgTestApp, public StoreApp, public MirrorCommEnv, public
   SessionStore* mirrored_session_store() override { return &mirrored; }
   NodeStoreClients* client_nodes() override { return &clients; }
   LockingNotifier* locking_notifier() override { return &notifier; }
+  ICommonConfig* common_config() override { return &config; }
   // MirrorCommEnv
   NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
   MirrorMapper* mds_mirror_map() override { return maps ? &maps->mds_groups : nullptr; }
@@ -78,6 +85,7 @@ class LockApp : public MsgTestApp, public StoreApp, public MirrorCommEnv, public
   SessionStore mirrored{nullptr};
   NodeStoreClients clients{true};
   RecordingNotifier notifier;
+  MetaConfig config;
 };
 
 class LockRequestTest : public ::testing::Test {
@@ -101,7 +109,7 @@ class LockRequestTest : public ::testing::Test {
     auto [err2, u] = seeder_->MakeFile({"U1", false, "g"});
     ASSERT_EQ(err2, OrvuErr::OK);
     plain_ = u;
-    for (uint32_t id : {7u, 8u}) {
+    for (uint32_t id : {7u, 8u, 9u}) {
       auto c = std::make_shared<Node>("client" + std::to_string(id), id, 0, 1, std::list<NicAddress>{}, nullptr);
       c->set_node_type(NodeType::kClient);
       ASSERT_TRUE(app_.clients.AddNode(c));
@@ -148,13 +156,18 @@ class LockRequestTest : public ::testing::Test {
     server_ = listener_->Accept(nullptr, nullptr);
     server_->peer_node_type_ = peer_type;
     server_->peer_node_id_ = peer_id;
-    std::string wire = Wire(req);
+    // Measured first: a request with a long lock id does not fit the shared helper's buffer.
+    std::string wire(req.Serialize(nullptr, 0, nullptr), '\0');
+    bool ok = false;
+    req.Serialize(wire.data(), static_cast<uint32_t>(wire.size()), &ok);
+    EXPECT_TRUE(ok);
     NetMessageHeader header = NetMessageHeader::Parse(wire.data(), wire.size());
     SendAll(&client, wire.substr(kMsgHeaderLen));
     IncomingPreprocessedMsgWork work(&app_, server_, header);
     server_ = nullptr;
-    char in[4096], out[256];
-    work.Process(in, sizeof(in), out, sizeof(out));
+    std::vector<char> in(128 * 1024);
+    char out[256];
+    work.Process(in.data(), static_cast<unsigned>(in.size()), out, sizeof(out));
     SockHandoverPipe::Record rec{};
     if (!endpoint_.Next(&rec)) return -1;  // closed
     server_ = static_cast<StandardSocket*>(rec.sock);
@@ -294,6 +307,162 @@ TEST_F(LockRequestTest, SendersThatMayNotActAreRefused) {
   EXPECT_EQ(Run(own, 3026, "127.0.0.1", NodeType::kClient, 7), kOk);
   auto range = Req<FLockRangeMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
   EXPECT_EQ(Run(range, 3028), kOk);
+}
+
+// What one client may make the server hold is capped: a lock id beyond 1024 bytes is refused for
+// every lock kind, and a request past 64 waiting requests of its client on one lock kind of a
+// file is told so instead of being queued.
+TEST_F(LockRequestTest, LockIdLengthAndWaitersPerClientAreCapped) {
+  constexpr int64_t kTooLarge = static_cast<int64_t>(OrvuErr::ArgumentTooLarge);
+  constexpr int64_t kOverLimit = static_cast<int64_t>(OrvuErr::QuantityExceeded);
+  struct Case {
+    size_t id_len;
+    int64_t entry, range, append;
+  } cases[] = {{1024, kOk, kOk, kOk}, {1025, kTooLarge, kTooLarge, kTooLarge}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id_len);
+    auto entry = Req<FLockEntryMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    auto range = Req<FLockRangeMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    auto append = Req<FLockAppendMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    entry.lock_id = range.lock_id = append.lock_id = std::string(c.id_len, 'i');
+    EXPECT_EQ(Run(entry, 3026), c.entry);
+    EXPECT_EQ(Run(range, 3028), c.range);
+    EXPECT_EQ(Run(append, 3030), c.append);
+    auto unlock = Req<FLockRangeMsg>(plain_, 7, kFlockUnlock, "1#");
+    EXPECT_EQ(Run(unlock, 3028), kOk);
+  }
+
+  // Client 7 holds the range; client 8 may queue 64 requests behind it, not a 65th.
+  auto held = Req<FLockRangeMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+  ASSERT_EQ(Run(held, 3028), kOk);
+  for (int i = 0; i <= 64; ++i) {
+    auto wait = Req<FLockRangeMsg>(plain_, 8, kFlockExclusive, "2#");
+    wait.pid = 1000 + i;
+    wait.lock_id = "W" + std::to_string(i);
+    ASSERT_EQ(Run(wait, 3028), i < 64 ? kWouldBlock : kOverLimit) << i;
+  }
+  // Another client still queues (client 7 under another process, behind its own lock).
+  auto other = Req<FLockRangeMsg>(plain_, 7, kFlockExclusive, "1#");
+  other.pid = 2000;
+  other.lock_id = "W-other";
+  EXPECT_EQ(Run(other, 3028), kWouldBlock);
+}
+
+// The caps follow their settings: lock_id_max_len for every lock kind, never beyond what a grant
+// datagram can carry, and lock_waiters_per_client over all files and lock kinds of a client,
+// with a cancelled or granted waiter giving its place back.
+TEST_F(LockRequestTest, CapsFollowTheirSettings) {
+  constexpr int64_t kTooLarge = static_cast<int64_t>(OrvuErr::ArgumentTooLarge);
+  constexpr int64_t kOverLimit = static_cast<int64_t>(OrvuErr::QuantityExceeded);
+  const unsigned grantable = lock_tk::GrantableLockIdLen(lock_tk::kMaxGrantDatagram);
+  ASSERT_GT(grantable, 30000u);
+  {
+    // The grant of the longest id fits one datagram, with the longest ack id.
+    LockGrantedMsg grant;
+    grant.lock_id = std::string(grantable, 'g');
+    grant.SetAckId("FFFFFFFF-FFFFFFFF-elck-" + grant.lock_id);
+    EXPECT_LE(grant.Serialize(nullptr, 0, nullptr), lock_tk::kMaxGrantDatagram);
+    grant.lock_id += std::string(8, 'g');
+    grant.SetAckId("FFFFFFFF-FFFFFFFF-elck-" + grant.lock_id);
+    EXPECT_GT(grant.Serialize(nullptr, 0, nullptr), lock_tk::kMaxGrantDatagram) << "the bound is close";
+  }
+  struct IdCase {
+    const char* setting;
+    size_t id_len;
+    int64_t expected;
+  } id_cases[] = {
+      {"8", 8, kOk},
+      {"8", 9, kTooLarge},
+      {"0", 1, kTooLarge},
+      // A setting beyond what a grant carries is held at that.
+      {"1000000", grantable, kOk},
+      {"1000000", grantable + 1, kTooLarge},
+  };
+  for (const IdCase& c : id_cases) {
+    SCOPED_TRACE(std::string(c.setting) + " len " + std::to_string(c.id_len));
+    ASSERT_EQ(app_.config.lock_id_max_len.SetStr(c.setting, nullptr), OrvuErr::OK);
+    auto entry = Req<FLockEntryMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    auto range = Req<FLockRangeMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    auto append = Req<FLockAppendMsg>(plain_, 7, kFlockExclusive | kFlockNoWait, "1#");
+    entry.lock_id = range.lock_id = append.lock_id = std::string(c.id_len, 'i');
+    EXPECT_EQ(Run(entry, 3026), c.expected);
+    EXPECT_EQ(Run(range, 3028), c.expected);
+    EXPECT_EQ(Run(append, 3030), c.expected);
+    // The unlocks carry the fixture's id, which a small cap would refuse too.
+    ASSERT_EQ(app_.config.lock_id_max_len.SetStr("1024", nullptr), OrvuErr::OK);
+    auto e_un = Req<FLockEntryMsg>(plain_, 7, kFlockUnlock, "1#");
+    auto r_un = Req<FLockRangeMsg>(plain_, 7, kFlockUnlock, "1#");
+    auto a_un = Req<FLockAppendMsg>(plain_, 7, kFlockUnlock, "1#");
+    EXPECT_EQ(Run(e_un, 3026), kOk);
+    EXPECT_EQ(Run(r_un, 3028), kOk);
+    EXPECT_EQ(Run(a_un, 3030), kOk);
+  }
+  ASSERT_EQ(app_.config.lock_id_max_len.SetStr("1024", nullptr), OrvuErr::OK);
+
+  // Client 7 holds every kind on two files; client 8 may have three requests waiting in all.
+  auto [err, second] = seeder_->MakeFile({"U1", false, "h"});
+  ASSERT_EQ(err, OrvuErr::OK);
+  // A handle names the file it was opened for (one handle on two files would lock the first
+  // file twice); handles are per client, so every client names the first file 1, the second 2.
+  auto handle = [&](const EntryInfo& f) { return std::string(&f == &plain_ ? "1#" : "2#"); };
+  ASSERT_EQ(app_.config.lock_waiters_per_client.SetStr("3", nullptr), OrvuErr::OK);
+  for (const EntryInfo* f : {&plain_, &second}) {
+    auto e = Req<FLockEntryMsg>(*f, 7, kFlockExclusive | kFlockNoWait, handle(*f));
+    auto r = Req<FLockRangeMsg>(*f, 7, kFlockExclusive | kFlockNoWait, handle(*f));
+    auto a = Req<FLockAppendMsg>(*f, 7, kFlockExclusive | kFlockNoWait, handle(*f));
+    ASSERT_EQ(Run(e, 3026), kOk);
+    ASSERT_EQ(Run(r, 3028), kOk);
+    ASSERT_EQ(Run(a, 3030), kOk);
+  }
+  struct WaitCase {
+    const char* what;
+    const EntryInfo* file;
+    uint16_t resp;
+    int64_t expected;
+  } waits[] = {
+      {"entry, first file", &plain_, 3026, kWouldBlock},
+      {"range, second file", &second, 3028, kWouldBlock},
+      {"append, second file", &second, 3030, kWouldBlock},
+      {"entry, second file: a fourth", &second, 3026, kOverLimit},
+      {"range, first file: a fourth", &plain_, 3028, kOverLimit},
+  };
+  int pid = 500;
+  for (const WaitCase& w : waits) {
+    SCOPED_TRACE(w.what);
+    int64_t got = -2;
+    if (w.resp == 3026) {
+      auto m = Req<FLockEntryMsg>(*w.file, 8, kFlockExclusive, handle(*w.file));
+      m.pid = ++pid;
+      got = Run(m, w.resp);
+    } else if (w.resp == 3028) {
+      auto m = Req<FLockRangeMsg>(*w.file, 8, kFlockExclusive, handle(*w.file));
+      m.pid = ++pid;
+      got = Run(m, w.resp);
+    } else {
+      auto m = Req<FLockAppendMsg>(*w.file, 8, kFlockExclusive, handle(*w.file));
+      m.pid = ++pid;
+      got = Run(m, w.resp);
+    }
+    EXPECT_EQ(got, w.expected);
+  }
+  EXPECT_EQ(lockengine::ClientLockWaiters::Count(8), 3u);
+  // Client 9 is not held back by client 8's waiters.
+  auto other = Req<FLockEntryMsg>(plain_, 9, kFlockExclusive, handle(plain_));
+  EXPECT_EQ(Run(other, 3026), kWouldBlock);
+  // Client 7 lets go of the second file's append lock: client 8's append waiter is granted and
+  // its place is free again.
+  auto release = Req<FLockAppendMsg>(second, 7, kFlockUnlock, handle(second));
+  ASSERT_EQ(Run(release, 3030), kOk);
+  EXPECT_EQ(lockengine::ClientLockWaiters::Count(8), 2u);
+  auto again = Req<FLockEntryMsg>(second, 8, kFlockExclusive, handle(second));
+  again.pid = ++pid;
+  EXPECT_EQ(Run(again, 3026), kWouldBlock);
+  EXPECT_EQ(Run(again, 3026), kWouldBlock) << "the same lock id again is no new waiter";
+  EXPECT_EQ(lockengine::ClientLockWaiters::Count(8), 3u);
+  // A cancel of the owner's requests on the first file gives their places back.
+  auto cancel = Req<FLockEntryMsg>(plain_, 8, kFlockCancel, handle(plain_));
+  ASSERT_EQ(Run(cancel, 3026), kOk);
+  EXPECT_EQ(lockengine::ClientLockWaiters::Count(8), 2u);
 }
 
 }  // namespace

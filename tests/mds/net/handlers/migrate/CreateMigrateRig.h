@@ -20,6 +20,8 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/migrate/MigrateApp.h"
 #include "tests/mds/net/handlers/stat/SeededStoreRig.h"
+#include "tests/support/CreateAppDefaults.h"
+#include "tests/support/MigrateAppDefaults.h"
 
 namespace migraterig {
 
@@ -28,7 +30,7 @@ using statrig::kOssNode;
 using testpeers::ClientReply;
 using testsupport::FileSeeder;
 
-class RigApp : public statrig::HandlerApp, public MigrateApp, public CreateApp {
+class RigApp : public statrig::HandlerApp, public testsupport::MigrateAppDefaults, public testsupport::CreateAppDefaults {
  public:
   uint32_t sys_epoch() override { return epoch.load(); }
   bool mirror_resync_running() override { return resync.load(); }

@@ -13,6 +13,7 @@
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "mds/net/handlers/migrate/MigrateFileMsgEx.h"
 #include "tests/mds/net/handlers/migrate/CreateMigrateRig.h"
+#include "tests/support/FileUses.h"
 
 namespace {
 
@@ -167,6 +168,27 @@ TEST_F(MigrateFileMsgExTest, SecondMigrationOfARunningOneEndsBoth) {
   EXPECT_EQ(Asked(kUnlink), (std::set<uint16_t>{105, 106}));
   EXPECT_EQ(Targets(), (std::vector<uint16_t>{101, 102, 103, 104}));
   EXPECT_TRUE(log_.Contains("as interrupted by other op"));
+}
+
+// Uses that ended do not make a file busy: one kept cached while it was opened, closed and set
+// twice migrates; while an open holds it, it is "used recently" and nothing is sent.
+TEST_F(MigrateFileMsgExTest, OnlyAHeldUseRefusesTheMigration) {
+  app_.StartWorkers(2);
+  EntryInfo cached = file_;
+  FileRefOut keep = app_.store->RefFile(&cached, false, false, true, false, false);
+  ASSERT_NE(keep.file, nullptr);
+  testsupport::OpenCloseSetTwice(*app_.store, file_);
+  {
+    testsupport::OpenUse open(*app_.store, file_);
+    ASSERT_EQ(open.err(), OrvuErr::OK);
+    MigrateFileMsg busy = Request({101, 102, 103, 104}, {101, 105, 103, 104});
+    EXPECT_EQ(ResultOf(Run(busy)), OrvuErr::InUse);
+    EXPECT_TRUE(log_.Contains("File used recently eid=" + file_.entry_id));
+    EXPECT_EQ(oss_.records().size(), 0u);
+  }
+  MigrateFileMsg req = Request({101, 102, 103, 104}, {101, 105, 103, 104});
+  EXPECT_EQ(ResultOf(Run(req)), OrvuErr::OK);
+  EXPECT_EQ(Targets(), (std::vector<uint16_t>{101, 105, 103, 104}));
 }
 
 TEST_F(MigrateFileMsgExTest, SecondaryRewritesOnlyItsPattern) {

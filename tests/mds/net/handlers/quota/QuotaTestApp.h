@@ -16,10 +16,13 @@
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "mds/sync/SyncApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
+#include "tests/support/KvHandlerAppDefaults.h"
+#include "tests/support/QuotaHandlerAppDefaults.h"
+#include "tests/support/SyncAppDefaults.h"
 
 namespace quotatest {
 
-class QuotaTestApp : public msgsrv_test::MsgTestApp, public SyncApp, public QuotaHandlerApp, public KvHandlerApp {
+class QuotaTestApp : public msgsrv_test::MsgTestApp, public testsupport::SyncAppDefaults, public testsupport::QuotaHandlerAppDefaults, public testsupport::KvHandlerAppDefaults {
  public:
   QuotaTestApp() {
     osd_mapper.AttachPoolStore(&pool_store);

@@ -10,12 +10,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <shared_mutex>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/session/EntryLockStore.h"
@@ -138,6 +141,33 @@ TEST_F(MovingDentryInsertTest, InsertsARenamedOpenDentry) {
 
   EXPECT_EQ(Insert(Req("D-DST", "nf")).code(), 0u);
   EXPECT_EQ(Named(dst_, "nf")->eid(), file_.entry_id);
+}
+
+// Withdrawing the insert (2057, as a move that could not give up its source name sends it)
+// removes exactly what the insert made, the name file, answers 0, and leaves no file behind in
+// the directory (no entry-id file and no temporary rof name); the file count is back.
+TEST_F(MovingDentryInsertTest, WithdrawRemovesExactlyTheRenamedOpenDentry) {
+  const std::string dentries = PersistFS::CalcDirDentriesPath("D-DST", false);
+  auto files = [&dentries] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dentries)) {
+      if (!e.is_directory()) out.push_back(e.path().lexically_relative(dentries).string());
+    }
+    return out;
+  };
+  const std::vector<std::string> before = files();
+  ASSERT_EQ(Insert(Req("D-DST", "nf")).code(), 0u);
+  RmDirEntryMsg rm;
+  rm.header().compat_flags = kCompatFlagDefault;
+  rm.parent_info = EntryInfo(3, "root", "D-DST", "dst", DirEntryType::kDirectory, 0);
+  rm.entry_name = "nf";
+  Reply r = Insert(rm);
+  ASSERT_EQ(r.type(), RmDirEntryMsg::kRespMsgType) << r.text();
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(Named(dst_, "nf"), nullptr);
+  EXPECT_EQ(files(), before);
+  std::shared_lock lock(dst_->lock());
+  EXPECT_EQ(dst_->disk_inode().nr_subfiles, 0u);
 }
 
 // Refusals that leave the directory as it was.

@@ -20,6 +20,8 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -76,7 +78,7 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
       case StatMsg::kMsgType: {
         StatRespMsg resp(OrvuErr::OK, StatData());
         resp.AddFeatureFlag(StatRespMsg::kFlagParentInfo);
-        resp.parent_entry_id = parent_of_dest_;
+        resp.parent_entry_id = published_ && !parent_once_published_.empty() ? parent_once_published_ : parent_of_dest_;
         resp.parent_owner_node_id = 3;
         return PeerAction::Reply(resp);
       }
@@ -87,6 +89,7 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
       case RmDirEntryMsg::kMsgType:
         return PeerAction::Reply(RmDirEntryRespMsg(0));
       case UpdateDirParentMsg::kMsgType:
+        published_ = true;
         if (parent_closes_ > 0) {
           --parent_closes_;
           return PeerAction::Close();
@@ -96,6 +99,20 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
         return PeerAction::None();
     }
   }
+  // The order of the move's own requests (not the rig's other traffic).
+  std::vector<uint16_t> Types() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint16_t> types;
+    for (const PeerMsg& m : got_) {
+      const uint16_t t = m.header.msg_type;
+      if (t == StatMsg::kMsgType || t == UpdateDirParentMsg::kMsgType || t == MovingDirInsertMsg::kMsgType ||
+          t == RmDirEntryMsg::kMsgType) {
+        types.push_back(t);
+      }
+    }
+    return types;
+  }
+  std::vector<std::string> Records() { return rename_dir::MoveIntentStore(app_.dir).List(); }
   size_t Got(uint16_t type) {
     std::lock_guard<std::mutex> lock(mutex_);
     size_t n = 0;
@@ -169,21 +186,22 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
   std::vector<PeerMsg> got_;
   std::string parent_of_dest_ = "tesk";
   int parent_closes_ = 0;
+  // What the destination's parent reads as once a parent update came (a crossing move's pointer).
+  std::string parent_once_published_;
+  bool published_ = false;
   std::vector<uint64_t> delays_;
   std::vector<std::function<void()>> tasks_;
 };
 
-// The move: one walk step, one insert with 0x1, the source dentry gone, then the parent update,
-// which fails twice (the owner closes) and lands on the third try, from the timer; the rename
-// answers 0 at once.
-TEST_F(RenameDirHandlersTest, MoveInsertsRemovesAndRetriesTheParentUpdate) {
+// The move: a walk step, the parent published at the moved directory's owner, a second walk
+// step, one insert with 0x1, the source dentry gone; no record left, nothing to retry.
+TEST_F(RenameDirHandlersTest, MovePublishesTheParentWalksInsertsAndRemoves) {
   std::shared_ptr<DirInode> src = Source();
-  parent_closes_ = 2;
   Reply r = Move("D-T");
   ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
   EXPECT_EQ(r.code(), 0u);
-  EXPECT_EQ(Got(StatMsg::kMsgType), 1u);
-  ASSERT_EQ(Got(MovingDirInsertMsg::kMsgType), 1u);
+  EXPECT_EQ(Types(), (std::vector<uint16_t>{StatMsg::kMsgType, UpdateDirParentMsg::kMsgType, StatMsg::kMsgType,
+                                            MovingDirInsertMsg::kMsgType}));
   std::unique_ptr<MovingDirInsertMsg> ins = Last<MovingDirInsertMsg>(MovingDirInsertMsg::kMsgType);
   ASSERT_NE(ins, nullptr);
   EXPECT_EQ(ins->feature_flags(), 0x1);
@@ -198,18 +216,14 @@ TEST_F(RenameDirHandlersTest, MoveInsertsRemovesAndRetriesTheParentUpdate) {
   EXPECT_EQ(record.owner(), 4u);
   EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
   EXPECT_EQ(Subdirs(*src), 0u);
-
-  // The request client tried twice on the closing owner; the retry runs from the timer.
-  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 2u);
-  for (size_t i = 0; i < tasks_.size() && i < 5; ++i) tasks_[i]();
-  EXPECT_EQ(delays_, (std::vector<uint64_t>{1000}));
-  ASSERT_EQ(Got(UpdateDirParentMsg::kMsgType), 3u);
   std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
   ASSERT_NE(upd, nullptr);
   EXPECT_EQ(upd->ei.entry_id, "D-MV");
   EXPECT_EQ(upd->ei.parent_entry_id, "D-T");
   EXPECT_EQ(upd->parent_node, 4u);
   EXPECT_EQ(Got(RmDirEntryMsg::kMsgType), 0u);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(tasks_.empty());
 
   // An owner that announced feature 12 gets 0x5.
   BitStore features;
@@ -278,20 +292,117 @@ TEST_F(RenameDirHandlersTest, MoveBelowItselfChangesNothing) {
   EXPECT_EQ(Subdirs(*src), 1u);
 }
 
-// The source dentry cannot be removed after the insert: the insert is withdrawn with 2057 for
-// the new name before the error is answered; no parent update.
+// The source dentry cannot be removed after the insert: the insert is probed (it answers that
+// the name holds the directory) and withdrawn with 2057, and the parent set back, before the
+// error is answered; no record stays.
 TEST_F(RenameDirHandlersTest, FailedSourceRemovalWithdrawsTheInsert) {
   std::shared_ptr<DirInode> src = Source();
   RenameMsgEx::dir_unlink_hook = [] { return OrvuErr::InternalError; };
   Reply r = Move("D-T");
   EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::InternalError));
-  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 1u);
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 2u);
   ASSERT_EQ(Got(RmDirEntryMsg::kMsgType), 1u);
   std::unique_ptr<RmDirEntryMsg> rm = Last<RmDirEntryMsg>(RmDirEntryMsg::kMsgType);
   ASSERT_NE(rm, nullptr);
   EXPECT_EQ(rm->parent_info.entry_id, "D-T");
   EXPECT_EQ(rm->entry_name, "n");
-  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 0u);
+  ASSERT_EQ(Got(UpdateDirParentMsg::kMsgType), 2u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-S");
+  EXPECT_EQ(upd->parent_node, 3u);
+  EXPECT_TRUE(Records().empty());
+}
+
+// A move that crosses another: the first walk passes, but once this move's parent is published
+// the destination's chain leads through the moved directory (the other move's pointer). 20,
+// nothing inserted, the parent set back, the source unchanged.
+TEST_F(RenameDirHandlersTest, CrossingMoveMetOnTheSecondWalkIsUndone) {
+  std::shared_ptr<DirInode> src = Source();
+  parent_once_published_ = "D-MV";
+  Reply r = Move("D-T");
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::InvalidArgument));
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
+  ASSERT_EQ(Got(UpdateDirParentMsg::kMsgType), 2u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-S");
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  EXPECT_EQ(Subdirs(*src), 1u);
+  EXPECT_TRUE(Records().empty());
+}
+
+// The moved directory's owner does not answer the parent update (nor setting it back): the
+// rename fails with the transport error and changes nothing here, and its record stays; the
+// recovery on the timer, once the owner answers, probes and withdraws the name, sets the parent
+// back and removes the record.
+TEST_F(RenameDirHandlersTest, SilentOwnerLeavesARecordThatTheTimerResolves) {
+  std::shared_ptr<DirInode> src = Source();
+  parent_closes_ = 4;  // two tries each for the publish and for setting it back
+  Reply r = Move("D-T");
+  EXPECT_NE(r.code(), 0u);
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  ASSERT_EQ(Records().size(), 1u);
+  ASSERT_EQ(tasks_.size(), 1u);
+  EXPECT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  tasks_[0]();
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 1u);
+  EXPECT_EQ(Got(RmDirEntryMsg::kMsgType), 1u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-S");
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  EXPECT_EQ(tasks_.size(), 1u);
+}
+
+// The start-up's recovery of recorded moves: a record whose source name is gone committed, so
+// the parent is set to the destination; a record whose source still names the directory is
+// undone (the probe insert finds the name holds it, 2057 withdraws it, the parent goes back to
+// the source). Both records go; a move in flight is left to its handler.
+TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
+  std::shared_ptr<DirInode> src = Source();
+  rename_dir::MoveIntentStore records(app_.dir);
+  rename_dir::MoveIntent done;
+  done.moved_id = "D-GONE";
+  done.moved_owner = 4;
+  done.from_id = "D-S";
+  done.from_owner = 3;
+  done.old_name = "x";
+  done.to_id = "D-T";
+  done.to_owner = 4;
+  done.new_name = "nx";
+  rename_dir::MoveIntent open = done;
+  open.moved_id = "D-MV";
+  open.old_name = "d";
+  open.new_name = "n";
+  std::string done_id, open_id, live_id;
+  ASSERT_EQ(records.Write(done, &done_id), OrvuErr::OK);
+  ASSERT_EQ(records.Write(open, &open_id), OrvuErr::OK);
+  ASSERT_EQ(records.Write(open, &live_id), OrvuErr::OK);
+  rename_dir::MarkLive(live_id, true);
+  RenameMsgEx::ScheduleDirMoveRecovery(true);
+  ASSERT_EQ(delays_, (std::vector<uint64_t>{0}));
+  tasks_[0]();
+  rename_dir::MarkLive(live_id, false);
+  EXPECT_EQ(Records(), (std::vector<std::string>{live_id}));
+  // The live one is its handler's to remove or to hand back: no further round for it.
+  EXPECT_EQ(delays_, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(Types(), (std::vector<uint16_t>{UpdateDirParentMsg::kMsgType, MovingDirInsertMsg::kMsgType,
+                                            RmDirEntryMsg::kMsgType, UpdateDirParentMsg::kMsgType}));
+  std::lock_guard<std::mutex> lock(mutex_);
+  NetMessageFactory factory;
+  std::vector<std::string> parents;
+  for (const PeerMsg& m : got_) {
+    if (m.header.msg_type != UpdateDirParentMsg::kMsgType) continue;
+    std::unique_ptr<NetMessage> msg = factory.CreateMessage(m.bytes.data(), m.bytes.size());
+    auto* upd = dynamic_cast<UpdateDirParentMsg*>(msg.get());
+    ASSERT_NE(upd, nullptr);
+    parents.push_back(upd->ei.entry_id + "@" + upd->ei.parent_entry_id);
+  }
+  EXPECT_EQ(parents, (std::vector<std::string>{"D-GONE@D-T", "D-MV@D-S"}));
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
 }
 
 // A missing name (DontExist, found before the road is chosen): nothing sent. A file takes the
@@ -314,9 +425,29 @@ TEST_F(RenameDirHandlersTest, DirectoryRoadRefusesFilesAndMissingNames) {
   req.type = DirEntryType::kRegularFile;
   req.old_name = "f";
   EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::NotSupported));
+  // The request's type chooses the road, and a stored entry of the other type is refused as that
+  // road refuses it, across directories and within one, never re-typed.
+  struct Case {
+    DirEntryType type;
+    std::string name, to;
+    OrvuErr want;
+  };
+  for (const Case& c : std::vector<Case>{{DirEntryType::kRegularFile, "d", "D-T", OrvuErr::DontExist},
+                                         {DirEntryType::kRegularFile, "d", "D-S", OrvuErr::DontExist},
+                                         {DirEntryType::kDirectory, "f", "D-T", OrvuErr::NotDir},
+                                         {DirEntryType::kDirectory, "f", "D-S", OrvuErr::NotDir}}) {
+    SCOPED_TRACE(c.name + " to " + c.to);
+    req.type = c.type;
+    req.old_name = c.name;
+    req.to.entry_id = c.to;
+    EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(c.want));
+  }
   EXPECT_EQ(Got(MovingDirInsertMsg::kMsgType), 0u);
   EXPECT_EQ(Got(MovingFileInsertMsg::kMsgType), 0u);
+  EXPECT_EQ(Got(UpdateDirParentMsg::kMsgType), 0u);
   EXPECT_EQ(src->GetDentry("f").first, OrvuErr::OK);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  EXPECT_EQ(src->GetDentry("n").first, OrvuErr::DontExist);
 }
 
 // The insert on this server: a dentry record under the new name; a repeat without a sequence

@@ -1,12 +1,18 @@
-// The walk that keeps a directory from moving below itself, over a tree given as a table, and
-// the delays and ending of the parent-update retries.
+// The walk that keeps a directory from moving below itself, over a tree given as a table; the
+// move record's format and folder; the undo of an unfinished move against scripted peers; the
+// delays and ending of the recovery of recorded moves.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 
 namespace {
@@ -43,33 +49,210 @@ TEST(RenameDirTkTest, WalkFindsTheMovedDirectoryOrTheRoot) {
                                          {"Y", "B", OrvuErr::OK},
                                          {"tesk", "A", OrvuErr::OK},
                                          {"Q", "A", OrvuErr::DontExist},
-                                         {"C1", "A", OrvuErr::InternalError}}) {
+                                         // A loop that crossing moves left: refused, not walked for ever.
+                                         {"C1", "A", OrvuErr::InvalidArgument}}) {
     SCOPED_TRACE(c.to + " " + c.moved);
     EXPECT_EQ(rename_dir::CheckNotBelow(tree, DirAt{c.to, 2, false}, c.moved, 64), c.want);
   }
 }
 
-TEST(RenameDirTkTest, ParentUpdateRetriesUntilDoneOrGone) {
-  for (const OrvuErr last : {OrvuErr::OK, OrvuErr::DontExist}) {
-    std::vector<uint64_t> delays;
-    std::vector<std::function<void()>> tasks;
-    rename_dir::Scheduler scheduler = [&](uint64_t ms, std::function<void()> task) {
-      delays.push_back(ms);
-      tasks.push_back(std::move(task));
-      return true;
-    };
-    int sends = 0;
-    std::vector<OrvuErr> answers{OrvuErr::RpcSendFailed, OrvuErr::RpcTimedout, OrvuErr::InternalError,
-                                 OrvuErr::RpcSendFailed, last};
-    rename_dir::RetryParentUpdate(scheduler, [&] { return answers.at(sends++); }, "dir=X");
-    for (size_t i = 0; i < tasks.size() && i < 10; ++i) tasks[i]();
-    EXPECT_EQ(sends, 5);
-    EXPECT_EQ(delays, (std::vector<uint64_t>{1000, 5000, 30000, 60000, 60000}));
+rename_dir::MoveIntent SampleIntent() {
+  rename_dir::MoveIntent in;
+  in.moved_id = "D-MV";
+  in.moved_owner = 2;
+  in.from_id = "D-S";
+  in.from_owner = 1;
+  in.old_name = "old";
+  in.to_id = "D-T";
+  in.to_owner = 7;
+  in.new_name = std::string("n\xff\0w", 4);
+  in.flags = rename_dir::MoveIntent::kToMirrored;
+  return in;
+}
+
+TEST(RenameDirTkTest, MoveRecordsRoundTripAndRefuseDamage) {
+  const rename_dir::MoveIntent in = SampleIntent();
+  const std::vector<char> bytes = in.Encode();
+  rename_dir::MoveIntent out;
+  ASSERT_TRUE(out.Decode(bytes));
+  EXPECT_EQ(out.moved_id, in.moved_id);
+  EXPECT_EQ(out.new_name, in.new_name);
+  EXPECT_EQ(out.to_owner, 7u);
+  EXPECT_EQ(out.flags, in.flags);
+  // Every cut is refused, and so are a trailing byte, a foreign magic and a huge length.
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    EXPECT_FALSE(out.Decode(std::vector<char>(bytes.begin(), bytes.begin() + static_cast<long>(cut)))) << cut;
   }
-  // Without a timer nothing runs later.
-  int sends = 0;
-  rename_dir::RetryParentUpdate(nullptr, [&] { return ++sends, OrvuErr::OK; }, "dir=X");
-  EXPECT_EQ(sends, 0);
+  std::vector<char> longer = bytes;
+  longer.push_back(0);
+  EXPECT_FALSE(out.Decode(longer));
+  std::vector<char> foreign = bytes;
+  foreign[0] = 'X';
+  EXPECT_FALSE(out.Decode(foreign));
+  std::vector<char> huge = bytes;
+  huge[8] = '\xff', huge[9] = '\xff', huge[10] = '\xff', huge[11] = '\x7f';
+  EXPECT_FALSE(out.Decode(huge));
+
+  char tmpl[] = "/tmp/orvu-moverec-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  rename_dir::MoveIntentStore store(root);
+  EXPECT_TRUE(store.List().empty());
+  std::string a, b;
+  ASSERT_EQ(store.Write(in, &a), OrvuErr::OK);
+  ASSERT_EQ(store.Write(in, &b), OrvuErr::OK);
+  // A record cut short by a crash before its rename is no record.
+  std::ofstream(store.dir() + "/" + a + ".tmp") << "ORMI";
+  EXPECT_EQ(store.List(), (std::vector<std::string>{a, b}));
+  EXPECT_FALSE(std::filesystem::exists(store.dir() + "/" + a + ".tmp"));
+  ASSERT_EQ(store.Read(b, &out), OrvuErr::OK);
+  EXPECT_EQ(out.old_name, "old");
+  EXPECT_EQ(store.Remove(a), OrvuErr::OK);
+  EXPECT_EQ(store.Remove(a), OrvuErr::OK);
+  EXPECT_EQ(store.Remove("../x"), OrvuErr::InvalidArgument);
+  EXPECT_EQ(store.List(), (std::vector<std::string>{b}));
+  std::ofstream(store.dir() + "/" + b, std::ios::trunc) << "garbage";
+  EXPECT_EQ(store.Read(b, &out), OrvuErr::InternalError);
+  std::filesystem::remove_all(root);
+}
+
+// A committed move's record leaves the open ones and answers a retry of that move only: same
+// kind, source and destination; the newest ones up to the cap stay.
+TEST(RenameDirTkTest, DoneRecordsAnswerOnlyTheSameMove) {
+  char tmpl[] = "/tmp/orvu-movedone-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  rename_dir::MoveIntentStore store(root);
+  const rename_dir::MoveIntent in = SampleIntent();
+  std::string id;
+  ASSERT_EQ(store.Write(in, &id), OrvuErr::OK);
+  ASSERT_EQ(store.MarkDone(id), OrvuErr::OK);
+  EXPECT_TRUE(store.List().empty());
+  std::string moved;
+  EXPECT_TRUE(store.FindDone(in, &moved));
+  EXPECT_EQ(moved, in.moved_id);
+  struct Case {
+    const char* what;
+    std::function<void(rename_dir::MoveIntent&)> change;
+  };
+  const std::vector<Case> others = {
+      {"other name", [](rename_dir::MoveIntent& m) { m.new_name += "x"; }},
+      {"other destination", [](rename_dir::MoveIntent& m) { m.to_id += "x"; }},
+      {"other source name", [](rename_dir::MoveIntent& m) { m.old_name += "x"; }},
+      {"other source", [](rename_dir::MoveIntent& m) { m.from_id += "x"; }},
+      {"other kind", [](rename_dir::MoveIntent& m) { m.flags ^= rename_dir::MoveIntent::kFileMove; }},
+  };
+  for (const Case& c : others) {
+    rename_dir::MoveIntent like = in;
+    c.change(like);
+    EXPECT_FALSE(store.FindDone(like, &moved)) << c.what;
+  }
+  // Marking one that is gone already changes nothing.
+  EXPECT_EQ(store.MarkDone(id), OrvuErr::OK);
+  EXPECT_EQ(store.MarkDone("../x"), OrvuErr::InvalidArgument);
+  rename_dir::MoveIntent later = in;
+  later.new_name = "later";
+  constexpr size_t kCap = 4;
+  for (size_t i = 0; i < kCap; ++i) {
+    ASSERT_EQ(store.Write(later, &id), OrvuErr::OK);
+    ASSERT_EQ(store.MarkDone(id, kCap), OrvuErr::OK);
+  }
+  EXPECT_FALSE(store.FindDone(in, &moved)) << "the oldest went beyond the cap";
+  EXPECT_TRUE(store.FindDone(later, &moved));
+  std::filesystem::remove_all(root);
+}
+
+// Answers each kind of step from a script and records what was sent.
+class ScriptedPeers : public rename_dir::MovePeers {
+ public:
+  OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) override {
+    sent.push_back("parent " + moved.id + " " + name + " " + parent.id + "@" + std::to_string(parent.owner));
+    return parent_answer;
+  }
+  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>&) override {
+    sent.push_back("insert " + dir.id + " " + name);
+    return insert_answer;
+  }
+  OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override {
+    sent.push_back("withdraw " + dir.id + " " + name);
+    expected.push_back(expect_id);
+    return withdraw_answer;
+  }
+  OrvuErr parent_answer = OrvuErr::OK;
+  OrvuErr insert_answer = OrvuErr::OK;
+  OrvuErr withdraw_answer = OrvuErr::OK;
+  std::vector<std::string> sent;
+  std::vector<std::string> expected;
+};
+
+TEST(RenameDirTkTest, UndoWithdrawsOnlyWhatTheNameHolds) {
+  rename_dir::MoveIntent in = SampleIntent();
+  in.new_name = "n";
+  struct Case {
+    OrvuErr insert, withdraw, parent;
+    OrvuErr want;
+    std::vector<std::string> sent;
+  };
+  const std::string parent_back = "parent D-MV old D-S@1";
+  for (const Case& c : std::vector<Case>{
+           // The name holds this directory: withdrawn, then the parent set back.
+           {OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {"insert D-T n", "withdraw D-T n", parent_back}},
+           // Someone else's entry under the name stays.
+           {OrvuErr::AlreadyExist, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {"insert D-T n", parent_back}},
+           // The moved directory is gone at its owner: nothing to set back.
+           {OrvuErr::OK, OrvuErr::OK, OrvuErr::DontExist, OrvuErr::OK, {"insert D-T n", "withdraw D-T n", parent_back}},
+           // No answer: nothing more is sent, the record stays.
+           {OrvuErr::RpcSendFailed, OrvuErr::OK, OrvuErr::OK, OrvuErr::RpcSendFailed, {"insert D-T n"}},
+           {OrvuErr::OK, OrvuErr::RpcTimedout, OrvuErr::OK, OrvuErr::RpcTimedout, {"insert D-T n", "withdraw D-T n"}},
+           {OrvuErr::OK, OrvuErr::OK, OrvuErr::RpcSendFailed, OrvuErr::RpcSendFailed,
+            {"insert D-T n", "withdraw D-T n", parent_back}}}) {
+    ScriptedPeers peers;
+    peers.insert_answer = c.insert;
+    peers.withdraw_answer = c.withdraw;
+    peers.parent_answer = c.parent;
+    EXPECT_EQ(rename_dir::UndoMove(peers, in, {'r'}), c.want);
+    EXPECT_EQ(peers.sent, c.sent);
+  }
+}
+
+// A file's far name goes by the file's id alone: no probe insert (it would replace a file that
+// holds the name) and no parent pointer.
+TEST(RenameDirTkTest, FileUndoWithdrawsTheNameOnlyWhileItHoldsTheFile) {
+  rename_dir::MoveIntent in = SampleIntent();
+  in.new_name = "n";
+  in.flags |= rename_dir::MoveIntent::kFileMove;
+  for (const auto& [answer, want] : std::vector<std::pair<OrvuErr, OrvuErr>>{
+           {OrvuErr::OK, OrvuErr::OK},
+           // The name holds another entry, or the directory is gone: nothing of ours is there.
+           {OrvuErr::DontExist, OrvuErr::OK},
+           {OrvuErr::RpcSendFailed, OrvuErr::RpcSendFailed},
+           {OrvuErr::RpcTimedout, OrvuErr::RpcTimedout}}) {
+    ScriptedPeers peers;
+    peers.withdraw_answer = answer;
+    EXPECT_EQ(rename_dir::UndoFileMove(peers, in), want);
+    EXPECT_EQ(peers.sent, (std::vector<std::string>{"withdraw D-T n"}));
+    EXPECT_EQ(peers.expected, (std::vector<std::string>{"D-MV"}));
+  }
+}
+
+TEST(RenameDirTkTest, RecoveryRunsUntilNothingIsLeft) {
+  std::vector<uint64_t> delays;
+  std::vector<std::function<void()>> tasks;
+  rename_dir::Scheduler scheduler = [&](uint64_t ms, std::function<void()> task) {
+    delays.push_back(ms);
+    tasks.push_back(std::move(task));
+    return true;
+  };
+  std::vector<unsigned> left{3, 2, 2, 1, 1, 0};
+  size_t runs = 0;
+  rename_dir::ScheduleRecovery(scheduler, [&] { return left.at(runs++); }, 0);
+  for (size_t i = 0; i < tasks.size() && i < 20; ++i) tasks[i]();
+  EXPECT_EQ(runs, left.size());
+  EXPECT_EQ(delays, (std::vector<uint64_t>{0, 1000, 5000, 30000, 60000, 60000}));
+  // Without a timer nothing runs.
+  runs = 0;
+  rename_dir::ScheduleRecovery(nullptr, [&] { return ++runs, 0u; }, 0);
+  EXPECT_EQ(runs, 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
+#include "tests/support/FileUses.h"
 
 namespace {
 
@@ -260,6 +261,25 @@ TEST_F(RenameHandlersTest, BusyFileRefusedAndMigrationInterrupted) {
   EXPECT_EQ(EidOf(dir, "m"), "<none>");
   EXPECT_EQ(EidOf(dir, "b"), busy.entry_id);
   EXPECT_EQ(EidOf(dir, "l"), linked.entry_id);
+}
+
+// Uses that ended do not make a file busy: a file kept cached while it was opened, closed and set
+// twice moves whole to the other server; while an open holds it, it is InUse.
+TEST_F(RenameHandlersTest, OnlyAHeldUseKeepsTheFileFromMoving) {
+  std::shared_ptr<DirInode> dir = NewDir("D-S");
+  EntryInfo used = NewFile(dir, "u");
+  FileRefOut keep = store_->RefFile(dir, &used, false, false);
+  ASSERT_NE(keep.file, nullptr);
+  testsupport::OpenCloseSetTwice(*store_, used);
+  {
+    testsupport::OpenUse open(*store_, used);
+    ASSERT_EQ(open.err(), OrvuErr::OK);
+    EXPECT_EQ(MoveFar("u", 0x20).code(), static_cast<uint32_t>(OrvuErr::InUse));
+    EXPECT_EQ(file_inserts_, 0);
+  }
+  EXPECT_EQ(MoveFar("u", 0x20).code(), 0u);
+  EXPECT_EQ(file_inserts_, 1);
+  EXPECT_EQ(EidOf(dir, "u"), "<none>");
 }
 
 // An open file moved with 0x200: only its dentry travels (2061, marked renamed-open, with the

@@ -23,6 +23,9 @@
 #include "tests/peers/S3rverProcess.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
+#include "tests/support/FileUses.h"
+#include "tests/support/SyncAppDefaults.h"
+#include "tests/support/TieringAppDefaults.h"
 
 using s3link::BucketLinkFileOpMsg;
 using s3link::BucketLinkFileOpRespMsg;
@@ -35,7 +38,7 @@ bool InNetns() {
 }
 
 // The store's application with an S3 store and client pool, for the drop's look at the object.
-class DropApp : public storetest::TestApp, public tiering::TieringApp, public SyncApp {
+class DropApp : public storetest::TestApp, public testsupport::TieringAppDefaults, public testsupport::SyncAppDefaults {
  public:
   bool IsMasterServer() override { return true; }
   bool IsLocalUpAndClean() override { return true; }
@@ -127,6 +130,19 @@ TEST_F(BucketLinkFileOpTest, TheCheckByNameAnswersForFilesOfItsOwnGroup) {
   EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "gone")), static_cast<int>(OrvuErr::DontExist));
   EXPECT_TRUE(log_.Contains("Failed to fetch ei f=gone"));
   (void)idle;
+
+  // Uses that ended leave a cached file unused; an open held makes it in use.
+  EntryInfo used = NewFile(dir_, "used");
+  FileRefOut keep = Ref(used);
+  ASSERT_TRUE(keep.file);
+  testsupport::OpenCloseSetTwice(*store_, used);
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "used")), 0);
+  {
+    testsupport::OpenUse reader(*store_, used);
+    ASSERT_EQ(reader.err(), OrvuErr::OK);
+    EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "used")), static_cast<int>(OrvuErr::InUse));
+  }
+  EXPECT_EQ(Result(Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "used")), 0);
 }
 
 TEST_F(BucketLinkFileOpTest, AFileOfAnotherGroupIsHandedBackAndTheRepeatUsesItsEntry) {

@@ -18,6 +18,7 @@
 #include "mds/net/handlers/s3link/LinkKvMsgEx.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/StoreTestUtil.h"
+#include "tests/support/MirrorEnvDefaults.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ bool InNetns() {
 }
 
 // The database's view of this server's role, switched by the test.
-class RoleEnv : public kv::MirrorEnv {
+class RoleEnv : public testsupport::MirrorEnvDefaults {
  public:
   bool IsMasterServer() override { return master.load(); }
   std::atomic<bool> master{true};

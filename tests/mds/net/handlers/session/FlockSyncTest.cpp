@@ -21,6 +21,8 @@
 #include "tests/common/net/sock/SockTestUtil.h"
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/StoreAppDefaults.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
 
 using namespace msgsrv_test;
 
@@ -30,7 +32,7 @@ constexpr uint32_t kLocal = 1;
 constexpr uint32_t kBuddy = 2;
 constexpr uint16_t kGroup = 1;
 
-class SecondaryApp : public MsgTestApp, public StoreApp, public MirrorCommEnv {
+class SecondaryApp : public MsgTestApp, public testsupport::StoreAppDefaults, public testsupport::MirrorCommEnvDefaults {
  public:
   // StoreApp
   MetaKV* meta_kv() override { return seeder ? &seeder->kv() : nullptr; }

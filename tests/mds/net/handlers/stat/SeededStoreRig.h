@@ -27,6 +27,7 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
 
 namespace statrig {
 
@@ -38,7 +39,7 @@ constexpr uint32_t kOssNode = 10;
 
 // The chunk application with the local state the read gate and the disk-error reaction use:
 // a reported disk failure takes the node to the reported state, as the cluster-state sync does.
-class HandlerApp : public chunkstest::ChunkTestApp, public MirrorCommEnv {
+class HandlerApp : public chunkstest::ChunkTestApp, public testsupport::MirrorCommEnvDefaults {
  public:
   uint32_t local_node_id() override { return node_id; }
   uint32_t local_consistency_state() override { return consistency; }

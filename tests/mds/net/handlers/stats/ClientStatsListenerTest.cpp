@@ -19,12 +19,13 @@
 #include "mds/stats/StatsApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/StatsAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class NetnsStatsApp : public MsgTestApp, public StatsApp {
+class NetnsStatsApp : public MsgTestApp, public testsupport::StatsAppDefaults {
  public:
   ICommonConfig* common_config() override { return &config; }
   std::string QueryCidrByIp(IpAddr& ip) override { return ip.ToStr().rfind("10.250.0.", 0) == 0 ? kNet : ""; }

@@ -12,12 +12,13 @@
 #include "mds/stats/StatsApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/StatsAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class StatsServerApp : public MsgTestApp, public StatsApp {
+class StatsServerApp : public MsgTestApp, public testsupport::StatsAppDefaults {
  public:
   ICommonConfig* common_config() override { return &config; }
   std::string IdToCidr(int id) override { return id == 0 ? "10.0.0.0/8" : ""; }

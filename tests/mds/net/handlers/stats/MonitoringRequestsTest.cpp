@@ -27,6 +27,7 @@
 #include "mds/stats/StatsApp.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/StatsAppDefaults.h"
 
 using namespace msgsrv_test;
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ class FakeCollector : public HighResStatsSource {
   std::vector<std::list<HighResolutionCidrStatsMap>> groups;
 };
 
-class MonitorApp : public MsgTestApp, public StatsApp {
+class MonitorApp : public MsgTestApp, public testsupport::StatsAppDefaults {
  public:
   ICommonConfig* common_config() override { return &config; }
   int CidrToId(const std::string& cidr) override {

@@ -23,12 +23,13 @@
 #include "mds/net/handlers/sync/HeartbeatRequestMsgEx.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/HeartbeatAppDefaults.h"
 
 using nodestest::MakeNic;
 
 namespace {
 
-class HbApp : public nodestest::NodesTestApp, public MsgServerApp, public HeartbeatApp {
+class HbApp : public nodestest::NodesTestApp, public MsgServerApp, public testsupport::HeartbeatAppDefaults {
  public:
   NodeStoreServers* mgr_nodes() override { return &mgr; }
   NodeStoreServers* mds_nodes() override { return &mds; }

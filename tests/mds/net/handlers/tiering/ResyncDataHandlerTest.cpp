@@ -15,12 +15,13 @@
 #include "mds/tiering/TieringRecorder.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/TieringAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class ResyncQueryApp : public MsgTestApp, public tiering::TieringApp {
+class ResyncQueryApp : public MsgTestApp, public testsupport::TieringAppDefaults {
  public:
   bool IsKnownMgrAddr(const IpAddr& addr) override { return mgr_is_loopback && addr.ToStr() == "127.0.0.1"; }
   bool IsMasterServer() override { return true; }

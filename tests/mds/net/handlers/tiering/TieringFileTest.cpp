@@ -30,6 +30,7 @@
 #include "mds/tiering/S3ScanWork.h"
 #include "mds/tiering/S3Store.h"
 #include "mds/tiering/S3Work.h"
+#include "tests/support/FileUses.h"
 #include "mds/tiering/TieringApp.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/TieringFileFSM.h"
@@ -40,6 +41,7 @@
 #include "tests/support/ClusterMapFixture.h"
 #include "tests/support/FileSeeder.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/TieringAppDefaults.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ constexpr uint32_t kOssNode = 10;
 constexpr uint32_t kTid = 7;
 constexpr uint32_t kBucket = 5;
 
-class TierApp : public chunkstest::ChunkTestApp, public tiering::TieringApp {
+class TierApp : public chunkstest::ChunkTestApp, public testsupport::TieringAppDefaults {
  public:
   bool IsMasterServer() override { return master; }
   bool IsLocalUpAndClean() override { return up_clean; }
@@ -74,6 +76,13 @@ class TierApp : public chunkstest::ChunkTestApp, public tiering::TieringApp {
     return false;
   }
   NodeStoreServers* mds_nodes() override { return maps ? &maps->mds_nodes : nullptr; }
+  // The rule's buckets, as the App keeps them from its tiering configuration: an open of a file
+  // of the rule needs them.
+  bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override {
+    if (tieringId != kTid) return false;
+    out = S3BucketInfo{kBucket, 0, S3BucketInfo::kUp, S3BucketInfo::kClean};
+    return true;
+  }
 
   bool master = true;
   bool up_clean = true;
@@ -577,6 +586,23 @@ TEST_F(PutWorkTest, ResultsOfTheDecision) {
   EXPECT_TRUE(log_.Contains("Handled tiering eid=" + link.entry_id + " st=2"));
   EXPECT_TRUE(log_.Contains("File May load by preload async eid=" + link.entry_id));
   EXPECT_EQ(oss_.Count(2137), 0u);
+}
+
+// Uses that ended do not defer the put: a file kept cached while it was opened, closed and set
+// twice goes to S3; while an open holds it, it is left for a later run.
+TEST_F(PutWorkTest, OnlyAHeldUseDefersThePut) {
+  EntryInfo e = MakeFile("used", {101, 102, 103}, 3 << 20);
+  std::shared_ptr<FileInode> keep = Inode(e);
+  testsupport::OpenCloseSetTwice(*app_.store, e);
+  {
+    testsupport::OpenUse open(*app_.store, e);
+    ASSERT_EQ(open.err(), OrvuErr::OK);
+    EXPECT_EQ(Put(e), "deferred");
+    EXPECT_EQ(oss_.Count(2137), 0u);
+  }
+  EXPECT_EQ(Put(e), "done");
+  EXPECT_EQ(LayerOf(e), 2u);
+  EXPECT_EQ(keep->nr_counted_refs().load(), 0u);
 }
 
 TEST_F(PutWorkTest, AFailedSaveLeavesTheFileAsItWas) {

@@ -14,12 +14,13 @@
 #include "mds/tiering/TieringRecorder.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
+#include "tests/support/TieringAppDefaults.h"
 
 using namespace msgsrv_test;
 
 namespace {
 
-class TieringRunApp : public MsgTestApp, public tiering::TieringApp {
+class TieringRunApp : public MsgTestApp, public testsupport::TieringAppDefaults {
  public:
   bool IsKnownMgrAddr(const IpAddr& addr) override { return mgr_is_loopback && addr.ToStr() == "127.0.0.1"; }
   bool IsMasterServer() override { return true; }
@@ -175,6 +176,43 @@ TEST_F(TieringRunHandlersTest, AbortMarksOnlyRunningOrRequestedRecords) {
   EXPECT_EQ(recorder().GetTieringRecord(1)->state.load(), TieringRecord::kFinished);
   EXPECT_EQ(recorder().GetTieringRecord(1)->end_time.load(), 0);
   EXPECT_EQ(recorder().GetTieringRecord(2)->state.load(), TieringRecord::kAborted);
+}
+
+// Repeated flush requests for one rule leave one live record: a request no run has taken yet
+// ends (state 5) when the next one replaces it, and a run under way stays reachable by the
+// rule's abort after its record was replaced.
+TEST_F(TieringRunHandlersTest, RepeatedFlushesLeaveOneLiveRecordAndNoneOrphaned) {
+  auto live = [this] {
+    size_t n = 0;
+    for (const auto& r : recorder().GetActiveTieringRecord()) {
+      const uint8_t state = r->state.load();
+      if (r->tiering_id == 7 && (state == TieringRecord::kRequested || state == TieringRecord::kRunning)) n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(Flush(7, 12), 0u);
+  auto first = recorder().GetTieringRecord(7);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(Flush(7, 13), 0u);
+  auto second = recorder().GetTieringRecord(7);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(second->history_id, 13u);
+  EXPECT_EQ(second->state.load(), TieringRecord::kRequested);
+  EXPECT_EQ(first->state.load(), TieringRecord::kStopped) << "a replaced request must not stay requested";
+  EXPECT_GT(first->end_time.load(), 0);
+  EXPECT_EQ(live(), 1u);
+
+  // A run takes the second; a third request comes while it runs.
+  second->state = TieringRecord::kRunning;
+  EXPECT_EQ(Flush(7, 14), 0u);
+  auto third = recorder().GetTieringRecord(7);
+  EXPECT_EQ(third->history_id, 14u);
+  EXPECT_EQ(second->state.load(), TieringRecord::kRunning) << "the run under way goes on";
+  EXPECT_EQ(Abort(7, false), 0u);
+  EXPECT_EQ(second->state.load(), TieringRecord::kAborted) << "the abort reaches the replaced run";
+  EXPECT_EQ(third->state.load(), TieringRecord::kAborted);
+  EXPECT_EQ(live(), 0u);
+  EXPECT_EQ(recorder().GetActiveTieringRecord().size(), 1u) << "an ended run is no longer listed";
 }
 
 TEST_F(TieringRunHandlersTest, OnlyAManagementNodeStartsOrAborts) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -99,6 +101,37 @@ TEST_F(AwsIOTest, TestBucketStopFlag) {
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, bad.endpoint() + "  HTTP status 403");
   EXPECT_EQ(r.text, "");
+}
+
+// The ETag refresh's HEAD runs on a request worker: with every endpoint stalled it gives up
+// within its own budget, not after the bucket's request time-out on each endpoint in turn.
+TEST_F(AwsIOTest, EtagRefreshHeadEndsWithinItsBudgetWhenEveryEndpointStalls) {
+  ScriptedHttpPeer first([](const HttpPeerRequest&) { return HttpPeerAction::Stall(); });
+  ScriptedHttpPeer second([](const HttpPeerRequest&) { return HttpPeerAction::Stall(); });
+  AwsS3ClientPool::Settings slow = Settings();
+  slow.client_request_timeout_ms = 300000;
+  AwsS3ClientPool pool(slow);
+  S3BucketCfg cfg = Bucket(first.endpoint() + "," + second.endpoint(), 21);
+  S3Store store;
+  store.SyncS3InfoFromList({cfg.bucket_id}, {cfg}, {}, {}, {});
+  int64_t size = -1;
+  std::string etag = "old";
+  auto pending = std::async(std::launch::async, [&] {
+    return GetEtagFromS3(store, &pool, cfg.bucket_id, "ec/f1", "(msg)", &size, &etag, 800);
+  });
+  const bool bounded = pending.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!bounded) {
+    first.Stop();
+    second.Stop();
+  }
+  const OrvuErr err = pending.get();
+  ASSERT_TRUE(bounded) << "the HEAD waited for the bucket's request time-out";
+  EXPECT_EQ(err, OrvuErr::RpcSendFailed);
+  EXPECT_EQ(size, -1);
+  EXPECT_EQ(etag, "old");
+  EXPECT_GE(first.count() + second.count(), 1u);
+  EXPECT_EQ(GetEtagFromS3(store, &pool, cfg.bucket_id, "ec/f1", "(msg)", &size, &etag, 1), OrvuErr::RpcSendFailed)
+      << "a budget spent before the first attempt is a failed connection too";
 }
 
 TEST_F(AwsIOTest, HeadObjectOutcomes) {

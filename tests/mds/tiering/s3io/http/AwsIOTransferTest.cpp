@@ -26,6 +26,9 @@
 #include "tests/peers/S3rverProcess.h"
 #include "tests/support/LogCapture.h"
 
+// A part buffer that cannot be had must be the transfer's error, not a sanitizer abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace tiering {
 namespace {
 
@@ -448,6 +451,102 @@ TEST_F(TransferTest, RemoteChangedCheckSingleMultiAndBuffer) {
     EXPECT_EQ(slot, mine.data()) << "a given buffer is used, not replaced";
   }
   pool_ = MakePool();
+}
+
+// A multipart download reads every range on the condition of the ETag it started with: an
+// object rewritten between two parts fails the transfer as changed, never as a good mixed file,
+// whether the store refuses the condition itself or ignores it and serves the new version.
+TEST_F(TransferTest, AnObjectRewrittenBetweenPartsFailsTheDownload) {
+  const std::string v1 = Data(3000, 31), v2 = Data(3000, 32);
+  for (bool store_ignores : {false, true}) {
+    for (bool to_buffer : {false, true}) {
+      SCOPED_TRACE(std::string(store_ignores ? "store ignores If-Match (s3rver)" : "store honours If-Match") +
+                   (to_buffer ? ", into memory" : ", into a file"));
+      server_->PutObject("bkt", "ec/mix", v1);
+      std::atomic<bool> rewritten{false};
+      // s3rver serves a range whatever its If-Match says; a store that honours the condition is
+      // played by the proxy, which knows the version it holds after the rewrite.
+      const std::string now = "\"" + Md5(v2) + "\"";
+      proxy_->SetRule([&](const HttpPeerRequest& req) {
+        if (req.method != "GET" || !req.Header("range").starts_with("bytes=0-")) {
+          if (req.method == "GET" && !rewritten.exchange(true)) server_->PutObject("bkt", "ec/mix", v2);
+        }
+        if (store_ignores || !rewritten.load() || req.method != "GET" || req.Header("if-match") == now) {
+          return Verdict::Default();
+        }
+        return Verdict::Answer(
+            HttpPeerAction::S3Error(412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+      });
+      // One transfer thread: the parts go in order, so the rewrite falls between the first two.
+      AwsS3ClientPool::Settings one;
+      one.sfile_size = 1000;
+      one.multi_buffer_size = kBuffer;
+      one.multi_executor_nr = 1;
+      one.client_request_timeout_ms = 5000;
+      one.extra.pause = [](std::chrono::milliseconds) {};
+      AwsS3ClientPool pool(one);
+      auto io = Io(&pool, Bucket(proxy_->endpoint()));
+      size_t before = proxy_->count();
+      Context ctx;
+      ctx.key = "ec/mix";
+      ctx.etag = "ETAG_INVALID";  // the caller expects no version: only the transfer's own check holds
+      ctx.local_path = Path("mix");
+      std::vector<char> mem(3000, 'z');
+      char* slot = mem.data();
+      Status st;
+      if (to_buffer) {
+        ctx.length = 3000;
+        st = io->GetObjectToBuffer(ctx, &slot);
+      } else {
+        st = io->GetObject(ctx);
+      }
+      EXPECT_EQ(st.code, kStatusRemoteChanged) << log_.Read();
+      EXPECT_TRUE(rewritten.load());
+      std::vector<HttpPeerRequest> reqs = proxy_->received();
+      reqs.erase(reqs.begin(), reqs.begin() + static_cast<long>(before));
+      ASSERT_GE(reqs.size(), 3u);
+      EXPECT_EQ(reqs[0].method, "HEAD") << "the transfer learns the version it reads first";
+      const std::string start = "\"" + Md5(v1) + "\"";
+      for (size_t i = 1; i < reqs.size(); i++) {
+        EXPECT_EQ(reqs[i].method, "GET");
+        EXPECT_EQ(reqs[i].Header("if-match"), start) << reqs[i].Header("range");
+      }
+      if (!store_ignores) {
+        EXPECT_EQ(reqs[2].reply_status, 412) << "the store refuses a range of another version";
+      }
+      proxy_->SetRule(nullptr);
+    }
+  }
+  // An object left alone downloads whole under the same conditions.
+  server_->PutObject("bkt", "ec/same", v1);
+  Context ok;
+  ok.key = "ec/same";
+  ok.local_path = Path("same");
+  ASSERT_EQ(io_->GetObject(ok).code, kStatusOk) << log_.Read();
+  EXPECT_EQ(ReadFile(ok.local_path), v1);
+}
+
+// A part size no memory can hold (a bucket's own setting) fails the download on the transfer
+// thread with its own error; the process and the pool go on.
+TEST_F(TransferTest, APartBufferThatCannotBeAllocatedFailsTheTransfer) {
+  server_->PutObject("bkt", "ec/huge", Data(3000, 41));
+  S3BucketCfg cfg = Bucket(proxy_->endpoint(), 30);
+  cfg.is_valid = true;
+  cfg.sfile_size = 1000;
+  cfg.sfile_buffer_size = uint64_t{1} << 41;
+  cfg.multi_executor_nr = 2;
+  auto io = Io(pool_.get(), cfg);
+  Context ctx;
+  ctx.key = "ec/huge";
+  ctx.local_path = Path("huge");
+  EXPECT_EQ(io->GetObject(ctx).code, kStatusS3Other) << log_.Read();
+  EXPECT_TRUE(log_.Contains("cannot allocate a part buffer of 2199023255552 bytes"));
+  EXPECT_TRUE(Pauses().empty()) << "an allocation failure is not retried";
+  // The same store through the node's own part size still works.
+  Context fine = ctx;
+  fine.local_path = Path("fine");
+  ASSERT_EQ(io_->GetObject(fine).code, kStatusOk) << log_.Read();
+  EXPECT_EQ(ReadFile(fine.local_path), Data(3000, 41));
 }
 
 TEST_F(TransferTest, BufferSlotAndMissingObjects) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "mds/tiering/s3io/http/S3Client.h"
 #include "tests/peers/S3rverProcess.h"
+#include "tests/peers/ScriptedHttpPeer.h"
 
 namespace s3http {
 namespace {
@@ -190,6 +194,109 @@ TEST(SigV4Test, IndependentSignerAgreesOnGeneratedTable) {
     i++;
   }
   EXPECT_EQ(i, rows.size());
+}
+
+// Runs the independent signer over a JSON table; one Authorization value per row, with the
+// blank it puts after each comma removed.
+std::vector<std::string> IndependentSign(const std::string& table) {
+  char path[] = "/tmp/orvu-sigv4-body-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return {};
+  close(fd);
+  std::ofstream(path) << table;
+  std::string cmd = testpeers::S3rverProcess::NodeBinary() + " " + testpeers::S3rverProcess::PeersDir() +
+                    "/s3/aws4-sign.js " + path;
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string output;
+  if (p != nullptr) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) output.append(buf, n);
+    pclose(p);
+  }
+  std::remove(path);
+  std::vector<std::string> lines;
+  std::stringstream ss(output);
+  for (std::string line; std::getline(ss, line);) {
+    for (size_t pos; (pos = line.find(", ")) != std::string::npos;) line.erase(pos + 1, 1);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Over plain HTTP nothing else guards a request body, so its SHA-256 is what gets signed: each
+// body as received hashes (by the independent signer's own digest) to the signed value, and the
+// signature over it agrees. A streamed body that cannot be read twice is not sent at all.
+TEST(SigV4Test, PlainHttpBodiesAreSignedWithTheirDigest) {
+  std::string why;
+  if (!testpeers::S3rverProcess::Available(&why)) {
+    if (std::getenv("CI")) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  using testpeers::HttpPeerAction;
+  using testpeers::HttpPeerRequest;
+  testpeers::ScriptedHttpPeer peer([](const HttpPeerRequest&) { return HttpPeerAction::Reply(200, "", {{"ETag", "\"e\""}}); });
+  S3ClientConfig cfg;
+  cfg.endpoint = peer.endpoint();
+  cfg.https = false;
+  cfg.virtual_hosted = false;
+  cfg.creds = {"AK", "SK/+x", "tok"};
+  cfg.http.request_timeout_ms = 2000;
+  S3Client client(cfg);
+  std::string big(200000, 'q');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  uint64_t off = 0;
+  BodyIO stream;
+  stream.read_size = big.size();
+  stream.read = [&](char* dst, size_t cap) {
+    size_t n = std::min<size_t>(cap, big.size() - off);
+    std::memcpy(dst, big.data() + off, n);
+    off += n;
+    return n;
+  };
+  stream.rewind = [&] { off = 0; };
+  std::string etag, id;
+  client.PutObject("bkt", "k/plain", {}, nullptr, "plain body", &etag);
+  client.PutObject("bkt", "k/stream", {{"x-amz-meta-a", "1"}}, &stream, {}, &etag);
+  client.UploadPart("bkt", "k/part", "U1", 2, "part body", "", &etag);
+  client.CompleteMultipartUpload("bkt", "k/part", "U1", {{1, "\"a\""}, {2, "\"b\""}}, &etag);
+  client.CreateMultipartUpload("bkt", "k/new", {}, &id);
+
+  std::vector<HttpPeerRequest> got = peer.received();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[1].body, big) << "the streamed body is sent whole after it was hashed";
+  std::string table = "[";
+  for (size_t i = 0; i < got.size(); i++) {
+    const HttpPeerRequest& r = got[i];
+    EXPECT_EQ(r.Header("x-amz-content-sha256"), SigV4::Sha256Hex(r.body)) << r.method << " " << r.target;
+    const std::string auth = r.Header("authorization");
+    const size_t at = auth.find("SignedHeaders=");
+    ASSERT_NE(at, std::string::npos);
+    std::string names = auth.substr(at + 14, auth.find(',', at) - at - 14);
+    table += (i ? "," : "") + std::string("{\"method\":") + Json(r.method) + ",\"host\":" + Json(r.Header("host")) +
+             ",\"target\":" + Json(r.target) + ",\"region\":\"us-east-1\",\"access\":\"AK\",\"secret\":\"SK/+x\"" +
+             ",\"token\":\"tok\",\"body\":" + Json(r.body) + ",\"headers\":[";
+    bool first = true;
+    for (const auto& [k, v] : r.headers) {
+      if (k == "x-amz-content-sha256" || (";" + names + ";").find(";" + k + ";") == std::string::npos) continue;
+      table += (first ? "" : ",") + std::string("[") + Json(k) + "," + Json(v) + "]";
+      first = false;
+    }
+    table += "]}";
+  }
+  table += "]";
+  std::vector<std::string> theirs = IndependentSign(table);
+  ASSERT_EQ(theirs.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].Header("authorization"), theirs[i]) << got[i].method << " " << got[i].target;
+  }
+
+  BodyIO once = stream;
+  once.rewind = nullptr;
+  S3Outcome refused = client.PutObject("bkt", "k/once", {}, &once, {}, &etag);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.name, "LocalIoFailed");
+  EXPECT_EQ(peer.count(), 5u) << "nothing is sent unsigned over plain HTTP";
 }
 
 }  // namespace

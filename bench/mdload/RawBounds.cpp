@@ -1,0 +1,164 @@
+#include "bench/mdload/RawBounds.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace mdload {
+namespace {
+
+constexpr size_t kRpcBytes = 40;
+constexpr size_t kXattrBytes = 256;
+constexpr const char* kXattrName = "user.load";
+
+bool FullIo(int fd, char* buf, size_t len, bool write_it) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = write_it ? ::send(fd, buf + done, len - done, MSG_NOSIGNAL) : ::recv(fd, buf + done, len - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void NoDelay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+}  // namespace
+
+double RpcRoundTrips(unsigned threads, double seconds) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, static_cast<int>(threads)) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(listener);
+    return 0;
+  }
+
+  std::vector<int> clients;
+  std::vector<std::thread> servers;
+  for (unsigned t = 0; t < threads; ++t) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (c >= 0) ::close(c);
+      break;
+    }
+    const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (s < 0) {
+      ::close(c);
+      break;
+    }
+    NoDelay(c);
+    NoDelay(s);
+    clients.push_back(c);
+    // The echo ends when its client closes.
+    servers.emplace_back([s] {
+      char buf[kRpcBytes];
+      while (FullIo(s, buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true)) {
+      }
+      ::close(s);
+    });
+  }
+  ::close(listener);
+
+  std::atomic<uint64_t> total{0};
+  double rate = 0;
+  if (clients.size() == threads) {
+    std::vector<std::thread> pool;
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+    for (int c : clients) {
+      pool.emplace_back([c, deadline, &total] {
+        char buf[kRpcBytes] = {};
+        uint64_t ops = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (!FullIo(c, buf, sizeof(buf), true) || !FullIo(c, buf, sizeof(buf), false)) break;
+          ++ops;
+        }
+        total += ops;
+      });
+    }
+    for (std::thread& t : pool) t.join();
+    rate = static_cast<double>(total) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  for (int c : clients) ::close(c);
+  for (std::thread& t : servers) t.join();
+  return rate;
+}
+
+FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {
+  FsRates out;
+  std::string base = dir + "/orvu-bound-XXXXXX";
+  if (::mkdtemp(base.data()) == nullptr) {
+    out.error = "cannot make a directory in " + dir;
+    return out;
+  }
+  std::vector<std::string> dirs(threads, base + "/shared");
+  std::error_code ec;
+  for (unsigned t = 0; t < threads; ++t) {
+    if (!shared) dirs[t] = base + "/d" + std::to_string(t);
+    std::filesystem::create_directories(dirs[t], ec);
+  }
+  std::mutex error_lock;
+  const auto fail = [&](const char* what) {
+    std::lock_guard lock(error_lock);
+    if (out.error.empty()) out.error = std::string(what) + ": " + std::strerror(errno);
+  };
+  const auto name = [&](unsigned t, uint64_t i) { return dirs[t] + "/f-" + std::to_string(t) + "-" + std::to_string(i); };
+
+  const auto phase = [&](auto&& item) {
+    std::vector<std::thread> pool;
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        for (uint64_t i = 0; i < items; ++i) item(t, i);
+      });
+    }
+    for (std::thread& th : pool) th.join();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return secs > 0 ? static_cast<double>(threads) * static_cast<double>(items) / secs : 0.0;
+  };
+
+  out.create = phase([&](unsigned t, uint64_t i) {
+    static const std::string value(kXattrBytes, 'x');
+    const int fd = ::open(name(t, i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("open");
+    if (::fsetxattr(fd, kXattrName, value.data(), value.size(), 0) != 0) fail("fsetxattr");
+    ::close(fd);
+  });
+  out.stat = phase([&](unsigned t, uint64_t i) {
+    char buf[kXattrBytes];
+    if (::getxattr(name(t, i).c_str(), kXattrName, buf, sizeof(buf)) < 0) fail("getxattr");
+  });
+  out.unlink = phase([&](unsigned t, uint64_t i) {
+    if (::unlink(name(t, i).c_str()) != 0) fail("unlink");
+  });
+  std::filesystem::remove_all(base, ec);
+  return out;
+}
+
+}  // namespace mdload

@@ -1,0 +1,12 @@
+// Crash points for kill-and-restart tests of multi-step changes. In test builds
+// (ORVU_KILL_POINTS) the environment variable ORVU_KILL_POINT (or ORVU_GC_KILL_POINT, which the
+// collector's tests set) names one point, optionally with the pass at which it fires ("name" or
+// "name:n", n from 1); the process then kills itself with SIGKILL there. Other builds compile
+// the points to nothing.
+#pragma once
+
+namespace kv {
+
+void KillPoint(const char* name);
+
+}  // namespace kv

@@ -1,0 +1,80 @@
+// The metadata store's intents in the default family, alone or in the batch of the record that
+// they guard.
+#include <string_view>
+#include <vector>
+
+#include "mds/kv/DisposalEntry.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
+#include "mds/kv/SeqIdsInFlight.h"
+#include "mds/kv/StoreIntent.h"
+
+namespace kv {
+
+OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kCfDefault, intent.Key(), intent.Encode(), LocalKV::kPut);
+  return db.WriteBatch(items, sync);
+}
+
+OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent) { return db.Delete(kCfDefault, intent.Key(), false); }
+
+OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
+  std::string key = kStoreIntentPrefix;
+  // The first key past the prefix: '/' + 1 is '0'.
+  const std::string end = kStoreIntentPrefix.substr(0, kStoreIntentPrefix.size() - 1) + "0";
+  bool more = false;
+  LocalKV::KeyValueList page;
+  OrvuErr err = db.GetBatch(kCfDefault, max, key, more, page, end);
+  if (err != OrvuErr::OK) return err;
+  for (auto& kvp : page) {
+    if (kvp.first.compare(0, kStoreIntentPrefix.size(), kStoreIntentPrefix) == 0) out.push_back(std::move(kvp));
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr DisposalAppendWithIntent(MetaKV& db, const std::string& key, const DisposalEntry& entry, bool pending,
+                                 const StoreIntent& intent) {
+  auto encoded = EncodeIntoNewBuffer(entry, CallContext{"DisposalAppendWithIntent.1", key});
+  if (!encoded.first) return OrvuErr::InternalError;
+  const std::string value(encoded.first.get(), static_cast<size_t>(encoded.second));
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(pending ? kCfPendingDisposal : kCfDisposal, key, value, LocalKV::kPut);
+  items.emplace_back(kCfDefault, intent.Key(), intent.Encode(), LocalKV::kPut);
+  // A pending record is never replayed by the secondary (as DisposalAppend).
+  if (pending) return db.WriteBatch(items, true);
+  const std::string tooLarge = "Dentry is too large key=" + key;
+  return db.WriteOpLogged(
+      std::move(items), true, LogType::kDisposalOp,
+      [&](OpLogValue& v) { EncodeDisposalOp(key, value, KvOpType::kPut, v); }, tooLarge);
+}
+
+OrvuErr DisposalDropWithIntent(MetaKV& db, const std::string& key, bool pending, const StoreIntent& intent) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(pending ? kCfPendingDisposal : kCfDisposal, key, std::string(), LocalKV::kDelete);
+  items.emplace_back(kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
+  if (pending) return db.WriteBatch(items, true);
+  auto encoded = EncodeIntoNewBuffer(DisposalEntry(), CallContext{"DisposalDropWithIntent.1", key});
+  if (!encoded.first) return OrvuErr::InternalError;
+  const std::string empty(encoded.first.get(), static_cast<size_t>(encoded.second));
+  const std::string tooLarge = "Dentry is too large key=" + key;
+  return db.WriteOpLogged(
+      std::move(items), true, LogType::kDisposalOp,
+      [&](OpLogValue& v) { EncodeDisposalOp(key, empty, KvOpType::kRemove, v); }, tooLarge);
+}
+
+OrvuErr AddRecycleKvWithIntent(MetaKV& db, const recycle::RecycleKv& rec, int64_t size, const StoreIntent& intent) {
+  std::vector<LocalKV::BatchItem> batch;
+  OrvuErr err = db.GetAddRecycleBatchItems(rec, size, false, batch);
+  if (err != OrvuErr::OK) return err;
+  batch.emplace_back(kCfDefault, intent.Key(), intent.Encode(), LocalKV::kPut);
+  SeqIdsInFlight inFlight(db.log_seq());
+  if (db.CheckIfUseLog()) {
+    err = db.LogRecycleBatch(rec.eid, rec, KvOpType::kPut, batch, inFlight.ids);
+    if (err != OrvuErr::OK) return err;
+  }
+  return db.WriteBatch(batch, true);
+}
+
+}  // namespace kv

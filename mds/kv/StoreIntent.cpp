@@ -1,0 +1,77 @@
+#include "mds/kv/StoreIntent.h"
+
+#include <cstdlib>
+#include <vector>
+
+namespace kv {
+
+namespace {
+constexpr size_t kFields = 7;
+constexpr size_t kMoveFields = 9;
+constexpr const char* kVersion = "1";
+}  // namespace
+
+std::string StoreIntent::Encode() const {
+  const std::string fields[kFields] = {kVersion, std::to_string(static_cast<uint32_t>(op)), std::to_string(flags),
+                                       peid, name, eid, mirrored ? "m" : "p"};
+  std::string v;
+  for (size_t i = 0; i < kFields; ++i) {
+    if (i != 0) v.push_back('\0');
+    v += fields[i];
+  }
+  if (op == Op::kMove) {
+    v.push_back('\0');
+    v += to_peid;
+    v.push_back('\0');
+    v += to_name;
+  }
+  return v;
+}
+
+bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string* what) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = value.find('\0', start);
+    parts.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos || parts.size() > kMoveFields) break;
+    start = end + 1;
+  }
+  auto fail = [what](const char* field) {
+    if (what != nullptr) *what = field;
+    return false;
+  };
+  if (parts.size() != kFields && parts.size() != kMoveFields) return fail("field count");
+  if (parts[0] != kVersion) return fail("version");
+  auto number = [](const std::string& s, uint32_t& n) {
+    if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long v = std::strtoul(s.c_str(), nullptr, 10);
+    if (v > UINT32_MAX) return false;
+    n = static_cast<uint32_t>(v);
+    return true;
+  };
+  uint32_t op = 0;
+  if (!number(parts[1], op) || op < 1 || op > 6) return fail("operation");
+  if ((parts.size() == kMoveFields) != (op == static_cast<uint32_t>(Op::kMove))) return fail("field count");
+  StoreIntent r;
+  r.op = static_cast<Op>(op);
+  if (!number(parts[2], r.flags)) return fail("flags");
+  if (parts[3].empty()) return fail("parent id");
+  if (parts[4].empty()) return fail("name");
+  if (parts[5].empty()) return fail("entry id");
+  if (parts[6] != "m" && parts[6] != "p") return fail("mirrored");
+  r.peid = parts[3];
+  r.name = parts[4];
+  r.eid = parts[5];
+  r.mirrored = parts[6] == "m";
+  if (r.op == Op::kMove) {
+    if (parts[7].empty()) return fail("target id");
+    if (parts[8].empty()) return fail("target name");
+    r.to_peid = parts[7];
+    r.to_name = parts[8];
+  }
+  out = std::move(r);
+  return true;
+}
+
+}  // namespace kv

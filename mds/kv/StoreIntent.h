@@ -1,0 +1,99 @@
+// An intent of the metadata store: one multi-step change of the on-disk tree under way on this
+// server, kept in the database's default family under "store_intent/<entry id>/<name>" from its
+// first durable step to its last. Start-up finishes what the previous run left
+// (MetaStore::RecoverIntents); the set stays as small as the changes in flight, so start-up
+// never walks the tree.
+//
+// Value layout, fields separated by one NUL byte: "1" (the version), the operation number, the
+// flag bits (decimal), the parent directory id, the name, the entry id, "m" or "p" (mirrored or
+// plain); a move adds the target directory id and the target name. Ids and names are single
+// path components, which cannot hold NUL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/toolkit/OrvuErr.h"
+#include "mds/kv/LocalKV.h"
+
+class MetaKV;
+struct DisposalEntry;
+namespace recycle {
+struct RecycleKv;
+}
+
+namespace kv {
+
+inline const std::string kStoreIntentPrefix = "store_intent/";
+
+struct StoreIntent {
+  enum class Op : uint32_t {
+    kUnlinkFile = 1,  // the last name of a file goes; its disposal or recycle record exists
+    kCreate = 2,      // a new file's name and entry-id file come
+    kMkDir = 3,       // a new directory's inode and its name come
+    // A name of an inlined file comes or goes beside others: the record's link count follows
+    // the names, which share one file with the entry-id twin.
+    kLinkCount = 4,
+    // A file moves to another directory of this server under its eid: (peid, name) is the
+    // source, (to_peid, to_name) the target. A target name that came finishes the move (the
+    // source name and twin go), else the source stays.
+    kMove = 5,
+    // A name in another directory of this server links a rof inode: the link count (kept in
+    // the flags from kLinksShift up when the link began) rises once the name is there.
+    kLinkAdd = 6,
+  };
+  // kUnlinkFile: where the inode ends up once the name is gone.
+  static constexpr uint32_t kRemoveInode = 1;  // nowhere: entry-id and inode files go
+  static constexpr uint32_t kKeepInode = 2;    // the inode area (recycle bin)
+  // The record waits in cf_pending_disposal (the file was open); after a restart nothing holds
+  // it open, so start-up moves it on to the collector.
+  static constexpr uint32_t kPending = 4;
+  // The name is renamed over: until the rename is done the file keeps it; once it is, the file
+  // (inlined, else kSeparate) is unlinked, its record made from its inode at start-up.
+  static constexpr uint32_t kOverwrite = 8;
+  static constexpr uint32_t kSeparate = 16;
+  // kOverwrite by an insert of a moved name: the old name goes before the new one comes, so a
+  // name missing at start-up is the old file's again (linked back from its entry-id twin).
+  static constexpr uint32_t kRelink = 32;
+  // kOverwrite: the old file's link count when the rename began, in the bits from here up
+  // (0: not kept). A count still at that value at start-up lacks the name the rename took; a
+  // lower one has it already. Without it the old file's other names could lose their data.
+  static constexpr uint32_t kLinksShift = 16;
+  static constexpr uint32_t kLinksMax = 0xFFFF;
+
+  Op op = Op::kUnlinkFile;
+  uint32_t flags = 0;
+  std::string peid;
+  std::string name;
+  std::string eid;
+  bool mirrored = false;
+  std::string to_peid;  // kMove only
+  std::string to_name;  // kMove only
+
+  // A rename's intent over a name has a key of its own beside the old file's unlink intent.
+  std::string Key() const {
+    if (op == Op::kMove) return kStoreIntentPrefix + eid + "/" + name + "/move";
+    if (op == Op::kLinkAdd) return kStoreIntentPrefix + eid + "/" + name + "/link";
+    return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");
+  }
+  std::string Encode() const;
+  // False (with what failed in `what`) for a value that is not a version-1 intent.
+  static bool Decode(const std::string& value, StoreIntent& out, std::string* what);
+};
+
+// The intents in the database's default family (MetaKVStoreIntent.cpp).
+OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync);
+// Not synced: an intent that outlives its change is finished again at start-up, harmlessly.
+OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
+// The stored intents (key, value), at most `max` of them.
+OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out);
+// The disposal record (as MetaKV::DisposalAppend for a pending one, DisposalAppendSwitch
+// otherwise) and the intent in one synced batch.
+OrvuErr DisposalAppendWithIntent(MetaKV& db, const std::string& key, const DisposalEntry& entry, bool pending,
+                                 const StoreIntent& intent);
+// The disposal record and the intent go in one synced batch (the unlink they guarded failed).
+OrvuErr DisposalDropWithIntent(MetaKV& db, const std::string& key, bool pending, const StoreIntent& intent);
+// MetaKV::AddRecycleKv (not counted) with the intent in the records' synced batch.
+OrvuErr AddRecycleKvWithIntent(MetaKV& db, const recycle::RecycleKv& rec, int64_t size, const StoreIntent& intent);
+
+}  // namespace kv

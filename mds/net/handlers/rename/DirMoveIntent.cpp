@@ -1,0 +1,222 @@
+#include "mds/net/handlers/rename/DirMoveIntent.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/toolkit/ErrnoToOrvuErr.h"
+#include "common/toolkit/Log.h"
+
+namespace rename_dir {
+
+namespace {
+
+constexpr char kMagic[4] = {'O', 'R', 'M', 'I'};
+constexpr uint32_t kVersion = 1;
+constexpr const char* kTmpSuffix = ".tmp";
+
+void PutU32(std::vector<char>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void PutStr(std::vector<char>& out, const std::string& s) {
+  PutU32(out, static_cast<uint32_t>(s.size()));
+  out.insert(out.end(), s.begin(), s.end());
+}
+
+struct Reader {
+  const std::vector<char>& in;
+  size_t pos = 0;
+  bool U32(uint32_t* v) {
+    if (in.size() - pos < 4) return false;
+    *v = 0;
+    for (int i = 0; i < 4; ++i) *v |= static_cast<uint32_t>(static_cast<unsigned char>(in[pos + i])) << (8 * i);
+    pos += 4;
+    return true;
+  }
+  bool Str(std::string* s) {
+    uint32_t len = 0;
+    if (!U32(&len) || len > MoveIntent::kMaxField || in.size() - pos < len) return false;
+    s->assign(in.data() + pos, len);
+    pos += len;
+    return true;
+  }
+};
+
+OrvuErr SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return ErrnoToOrvuErr(errno);
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? OrvuErr::OK : ErrnoToOrvuErr(err);
+}
+
+bool IsRecordName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::vector<char> MoveIntent::Encode() const {
+  std::vector<char> out(kMagic, kMagic + 4);
+  PutU32(out, kVersion);
+  for (const std::string* s : {&moved_id, &from_id, &old_name, &to_id, &new_name}) PutStr(out, *s);
+  for (uint32_t v : {moved_owner, from_owner, to_owner, flags}) PutU32(out, v);
+  return out;
+}
+
+bool MoveIntent::Decode(const std::vector<char>& bytes) {
+  if (bytes.size() < 8 || std::memcmp(bytes.data(), kMagic, 4) != 0) return false;
+  Reader r{bytes, 4};
+  uint32_t version = 0;
+  if (!r.U32(&version) || version != kVersion) return false;
+  for (std::string* s : {&moved_id, &from_id, &old_name, &to_id, &new_name}) {
+    if (!r.Str(s)) return false;
+  }
+  for (uint32_t* v : {&moved_owner, &from_owner, &to_owner, &flags}) {
+    if (!r.U32(v)) return false;
+  }
+  return r.pos == bytes.size();
+}
+
+MoveIntentStore::MoveIntentStore(std::string meta_dir)
+    : dir_(meta_dir + "/rename-intents"), done_dir_(meta_dir + "/rename-done") {}
+
+OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id) {
+  static std::atomic<uint32_t> counter{0};
+  if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  *id = fmt::format("{:016x}{:08x}", ns, counter.fetch_add(1));
+  const std::string path = dir_ + "/" + *id;
+  const std::string tmp = path + kTmpSuffix;
+  const std::vector<char> bytes = intent.Encode();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoToOrvuErr(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  int err = done == bytes.size() ? 0 : (errno != 0 ? errno : EIO);
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return ErrnoToOrvuErr(err);
+  }
+  return SyncDir(dir_);
+}
+
+OrvuErr MoveIntentStore::Remove(const std::string& id) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+  return SyncDir(dir_);
+}
+
+OrvuErr MoveIntentStore::MarkDone(const std::string& id, size_t kept) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  if (::mkdir(done_dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
+  if (::rename((dir_ + "/" + id).c_str(), (done_dir_ + "/" + id).c_str()) != 0) {
+    return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+  }
+  // The done folder first: a crash between the two syncs leaves the record in one of them.
+  OrvuErr synced = SyncDir(done_dir_);
+  if (synced == OrvuErr::OK) synced = SyncDir(dir_);
+  // Ids begin with their write time in ns: the oldest sort first.
+  std::vector<std::string> done = Names(done_dir_);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const uint64_t cutoff =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) - kDoneKeepSec * 1000000000ull;
+  for (size_t i = 0; i < done.size(); ++i) {
+    const uint64_t written = std::strtoull(done[i].substr(0, 16).c_str(), nullptr, 16);
+    if (done.size() - i <= kept && written >= cutoff) break;
+    ::unlink((done_dir_ + "/" + done[i]).c_str());
+  }
+  return synced;
+}
+
+bool MoveIntentStore::FindDone(const MoveIntent& like, std::string* moved_id) const {
+  const uint32_t kind = like.flags & MoveIntent::kFileMove;
+  std::vector<std::string> done = Names(done_dir_);
+  // The newest first: the last move of that name is the one a retry repeats.
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    MoveIntent kept;
+    if (ReadFrom(done_dir_, *it, &kept) != OrvuErr::OK) continue;
+    if ((kept.flags & MoveIntent::kFileMove) == kind && kept.from_id == like.from_id &&
+        kept.old_name == like.old_name && kept.to_id == like.to_id && kept.new_name == like.new_name) {
+      *moved_id = kept.moved_id;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> MoveIntentStore::Names(const std::string& dir) {
+  std::vector<std::string> ids;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return ids;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (IsRecordName(name)) ids.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> MoveIntentStore::List() const {
+  std::vector<std::string> ids;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return ids;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    // A leftover temporary file is a record that was never written whole: no step was taken.
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kTmpSuffix) == 0) {
+      ::unlink((dir_ + "/" + name).c_str());
+      continue;
+    }
+    if (IsRecordName(name)) ids.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+OrvuErr MoveIntentStore::Read(const std::string& id, MoveIntent* intent) const { return ReadFrom(dir_, id, intent); }
+
+OrvuErr MoveIntentStore::ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  const int fd = ::open((dir + "/" + id).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ErrnoToOrvuErr(errno);
+  std::vector<char> bytes;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    if (bytes.size() > 8 * MoveIntent::kMaxField) break;
+  }
+  ::close(fd);
+  if (!intent->Decode(bytes)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Damaged directory move record id={} dir={}", id, dir);
+    return OrvuErr::InternalError;
+  }
+  return OrvuErr::OK;
+}
+
+}  // namespace rename_dir

@@ -1,0 +1,81 @@
+// The source server's durable record of a move to another directory (of a directory, or of a
+// file on the file road: kFileMove), kept from before the move's first remote step until every
+// server agrees on its outcome, so that a crash or an unreachable peer never leaves the entry
+// under two names or a directory with a parent pointer that disagrees with its name. One file per
+// move in "<meta dir>/rename-intents", written whole to a temporary name, synced and renamed into
+// place; removed (and the folder synced) once resolved.
+//
+// Record layout (little endian): magic "ORMI" u32 version (1), then u32 length + bytes of each of
+// moved_id, from_id, old_name, to_id, new_name, then u32 moved_owner, u32 from_owner, u32
+// to_owner, u32 flags (kMovedMirrored, kFromMirrored, kToMirrored, kFileMove). A file's
+// moved_owner is the source directory's owner (its inode travels inside the insert). A record
+// that does not parse is left where it is and logged: it is never guessed at.
+//
+// The record of a committed move is not removed but moved to "<meta dir>/rename-done" (a
+// rename, synced), where it answers a client's retry of the same move as the move was answered
+// (the source name is gone by then); the newest kDoneKept records younger than kDoneKeepSec are
+// kept there, older ones go whenever another one comes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/toolkit/OrvuErr.h"
+
+namespace rename_dir {
+
+struct MoveIntent {
+  static constexpr uint32_t kMovedMirrored = 0x1;
+  static constexpr uint32_t kFromMirrored = 0x2;
+  static constexpr uint32_t kToMirrored = 0x4;
+  // The moved entry is a file: no parent pointer to set, the far name is taken back by its id.
+  static constexpr uint32_t kFileMove = 0x8;
+  // Far longer than any id or name the checks let through.
+  static constexpr uint32_t kMaxField = 4096;
+
+  std::string moved_id;
+  uint32_t moved_owner = 0;
+  std::string from_id;  // the source directory, on this server
+  uint32_t from_owner = 0;
+  std::string old_name;
+  std::string to_id;
+  uint32_t to_owner = 0;
+  std::string new_name;
+  uint32_t flags = 0;
+
+  std::vector<char> Encode() const;
+  // False on a short, long or foreign record.
+  bool Decode(const std::vector<char>& bytes);
+};
+
+// The records of one server's store folder. Ids are handed out by Write and name the files.
+class MoveIntentStore {
+ public:
+  static constexpr size_t kDoneKept = 1024;
+  static constexpr uint64_t kDoneKeepSec = 600;
+  explicit MoveIntentStore(std::string meta_dir);
+  // Durable when it returns OK.
+  OrvuErr Write(const MoveIntent& intent, std::string* id);
+  OrvuErr Remove(const std::string& id);
+  // Keeps the record of a move that committed among the done ones (see above); the record is
+  // out of the list of open ones when it returns OK. kept: how many done records stay.
+  OrvuErr MarkDone(const std::string& id, size_t kept = kDoneKept);
+  // Whether a committed move of `like`'s kind from (from_id, old_name) to (to_id, new_name) is
+  // kept; the moved id is set in *moved_id.
+  bool FindDone(const MoveIntent& like, std::string* moved_id) const;
+  // The ids on disk, oldest first.
+  std::vector<std::string> List() const;
+  OrvuErr Read(const std::string& id, MoveIntent* intent) const;
+  const std::string& dir() const { return dir_; }
+
+ private:
+  static std::vector<std::string> Names(const std::string& dir);
+  static OrvuErr ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent);
+
+  std::string dir_;
+  std::string done_dir_;
+};
+
+}  // namespace rename_dir

@@ -1,0 +1,429 @@
+// Start-up recovery of the store's multi-step changes: each intent the previous run left
+// (kv::StoreIntent) is finished forward from whatever step the kill interrupted, so the tree
+// ends in the state after the change. Only the entries and directories the intents name are
+// visited.
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <shared_mutex>
+
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreLog.h"
+
+namespace {
+
+using storelog::Esc;
+
+// More than the requests one server has in flight by far; a larger set is finished over the
+// next starts.
+constexpr uint64_t kMaxIntents = 100000;
+
+// Recovery runs on the server's threads; without an App (a bare store) there is nothing to finish.
+MetaKV* Kv() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app != nullptr ? app->meta_kv() : nullptr;
+}
+
+uint32_t LocalOwner(bool mirrored) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  return app != nullptr ? app->LocalOwnerId(mirrored) : 0;
+}
+
+bool Ino(const std::string& path, ino_t* ino) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  *ino = st.st_ino;
+  return true;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+OrvuErr Tolerant(OrvuErr err) { return err == OrvuErr::DontExist ? OrvuErr::OK : err; }
+
+// Whether the name file of `name` is the entry's own: a hard link of its entry-id twin, or a
+// record that names the entry.
+bool NameIsEntrys(const std::string& dentries, const kv::StoreIntent& in) {
+  const std::string namePath = dentries + "/" + in.name;
+  ino_t nameIno = 0;
+  if (!Ino(namePath, &nameIno)) return false;
+  ino_t twinIno = 0;
+  if (Ino(PersistFS::CalcDentryEidPath(dentries, in.eid), &twinIno)) return nameIno == twinIno;
+  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+  return probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
+}
+
+// The old file of a rename over its name, once the rename is done.
+OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
+  DirRefOut ref = store.RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  std::string dentries;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+  }
+  // Still the old file's name: the rename did not happen.
+  if (NameIsEntrys(dentries, in)) return OrvuErr::OK;
+  const bool separate = (in.flags & kv::StoreIntent::kSeparate) != 0;
+  const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+  if ((in.flags & kv::StoreIntent::kRelink) != 0 && !Exists(dentries + "/" + in.name) && Exists(twin)) {
+    // An insert killed between the old name's removal and the new one's: the old file gets its
+    // name back; the mover keeps its source (its intent, or its move record, finds no new name).
+    Dentry back(DirEntryType::kRegularFile, in.name, in.eid, LocalOwner(in.mirrored));
+    const OrvuErr linked = ref.dir->RelinkSubFile(back, std::string());
+    if (linked != OrvuErr::OK) return linked;
+    STORE_LOG("RecoverIntents", kLogInfo, "Linked back replaced name={} dir={} eid={}", Esc(in.name), Esc(in.peid),
+              Esc(in.eid));
+    return ref.dir->RefreshDentNr();
+  }
+  if (!Exists(separate ? PersistFS::CalcInodePath(in.eid, in.mirrored) : twin)) return ref.dir->RefreshDentNr();
+  EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                  (separate ? 0 : EntryInfo::kFlagInlined) | (in.mirrored ? EntryInfo::kFlagMirrored : 0));
+  // Run again after a kill, this must not take a second name off the file: the unlink may have
+  // lowered the link count already, and a count short of the names lets the data go while a
+  // name is left.
+  const uint32_t before = in.flags >> kv::StoreIntent::kLinksShift;
+  {
+    FileRefOut file = store.RefFile(ref.dir, &entry, true, false);
+    if (!file.file) return file.err;
+    uint32_t nlink = 0;
+    {
+      std::shared_lock lock(file.file->inode_lock());
+      nlink = file.file->disk_inode().stat.nlink;
+    }
+    if (!separate) {
+      // The names of an inlined file share one file with its twin: they say the count.
+      struct stat st {};
+      if (::lstat(twin.c_str(), &st) != 0) return ref.dir->RefreshDentNr();
+      const uint32_t names = static_cast<uint32_t>(st.st_nlink - 1);
+      if (names > 0) {
+        if (names != nlink) {
+          {
+            std::unique_lock lock(file.file->inode_lock());
+            file.file->disk_inode().stat.nlink = names;
+          }
+          const OrvuErr saved = file.file->SaveToDisk(&entry, false);
+          if (saved != OrvuErr::OK) return saved;
+        }
+        return ref.dir->RefreshDentNr();
+      }
+    } else if (before > 1 || (before == 0 && nlink > 1)) {
+      // Another name keeps the file: only the link count follows, unless it did already.
+      if (before == 0 || nlink == before) {
+        const OrvuErr dropped = file.file->AddNrHardlinks(&entry, -1);
+        if (dropped != OrvuErr::OK) return dropped;
+      }
+      return ref.dir->RefreshDentNr();
+    }
+    MetaKV* kv = Kv();
+    std::string v;
+    if (kv != nullptr && kv->Get(kv::kCfDisposal, in.eid, &v) != OrvuErr::OK) {
+      const OrvuErr saved = store.DisposalSave(file.file, in.peid, false, 0, 0);
+      if (saved != OrvuErr::OK) return saved;
+    }
+  }
+  ref.dir->file_inode_cache().Erase(in.eid, false);
+  OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+  if (err == OrvuErr::OK && separate) err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
+  if (err != OrvuErr::OK) return err;
+  return ref.dir->RefreshDentNr();
+}
+
+}  // namespace
+
+size_t MetaStore::RecoverIntents() {
+  MetaKV* kv = Kv();
+  if (kv == nullptr) return 0;
+  LocalKV::KeyValueList intents;
+  const OrvuErr listed = kv::ListStoreIntents(*kv, kMaxIntents, intents);
+  if (listed != OrvuErr::OK) {
+    STORE_LOG("RecoverIntents", kLogErr, "Failed to read the store intents err={}", OrvuErrToStr(listed));
+    return 0;
+  }
+  size_t finished = 0;
+  for (const auto& [key, value] : intents) {
+    kv::StoreIntent in;
+    std::string what;
+    bool ok = kv::StoreIntent::Decode(value, in, &what);
+    if (ok && in.Key() != key) {
+      ok = false;
+      what = "key";
+    }
+    if (ok && (PersistFS::CheckId(in.peid) != OrvuErr::OK || PersistFS::CheckId(in.eid) != OrvuErr::OK ||
+               PersistFS::CheckName(in.name) != OrvuErr::OK ||
+               (in.op == kv::StoreIntent::Op::kMove &&
+                (PersistFS::CheckId(in.to_peid) != OrvuErr::OK || PersistFS::CheckName(in.to_name) != OrvuErr::OK)))) {
+      ok = false;
+      what = "path component";
+    }
+    if (!ok) {
+      // Left for an operator: nothing it names can be trusted as a path.
+      STORE_LOG("RecoverIntents", kLogErr, "Damaged store intent key={} failed={}", Esc(key), what);
+      continue;
+    }
+    OrvuErr err = OrvuErr::OK;
+    switch (in.op) {
+      case kv::StoreIntent::Op::kUnlinkFile: err = FinishUnlink(in); break;
+      case kv::StoreIntent::Op::kCreate: err = FinishCreate(in); break;
+      case kv::StoreIntent::Op::kMkDir: err = FinishMkDir(in); break;
+      case kv::StoreIntent::Op::kLinkCount: err = FinishLinkCount(in); break;
+      case kv::StoreIntent::Op::kMove: err = FinishMove(in); break;
+      case kv::StoreIntent::Op::kLinkAdd: err = FinishLinkAdd(in); break;
+      default: err = OrvuErr::InvalidArgument; break;
+    }
+    if (err != OrvuErr::OK) {
+      STORE_LOG("RecoverIntents", kLogErr, "Failed to finish store intent key={} err={}", Esc(key), OrvuErrToStr(err));
+      continue;
+    }
+    (void)kv::DeleteStoreIntent(*kv, in);
+    ++finished;
+    STORE_LOG("RecoverIntents", kLogInfo, "Finished store intent op={} peid={} name={} eid={}",
+              static_cast<uint32_t>(in.op), Esc(in.peid), Esc(in.name), Esc(in.eid));
+  }
+  if (!intents.empty()) {
+    STORE_LOG("RecoverIntents", kLogInfo, "Store intents of the previous run found={} finished={}", intents.size(),
+              finished);
+  }
+  return intents.size();
+}
+
+OrvuErr MetaStore::FinishUnlink(const kv::StoreIntent& in) {
+  if ((in.flags & kv::StoreIntent::kOverwrite) != 0) return FinishOverwrite(*this, in);
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  MetaKV* kv = Kv();
+  if (ref.dir) {
+    std::string dentries;
+    {
+      std::shared_lock lock(ref.dir->lock());
+      dentries = ref.dir->dentry_cache().dentries_path();
+    }
+    // The steps in the unlink's own order, each skipped where it is done already.
+    if (NameIsEntrys(dentries, in)) {
+      const OrvuErr err = PersistFS::UnlinkDentryName(dentries, in.name, in.mirrored);
+      if (err != OrvuErr::OK) return err;
+    }
+    const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+    if ((in.flags & kv::StoreIntent::kKeepInode) != 0 && Exists(twin)) {
+      const OrvuErr err = PersistFS::RenameBusyDentryEid(dentries, in.eid, in.mirrored);
+      if (err != OrvuErr::OK) return err;
+    }
+    if ((in.flags & kv::StoreIntent::kRemoveInode) != 0) {
+      const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+      if (err != OrvuErr::OK) return err;
+    }
+    const OrvuErr counted = ref.dir->RefreshDentNr();
+    if (counted != OrvuErr::OK) return counted;
+  } else if (ref.err != OrvuErr::DontExist) {
+    return ref.err == OrvuErr::OK ? OrvuErr::InternalError : ref.err;
+  }
+  if ((in.flags & kv::StoreIntent::kRemoveInode) != 0) {
+    const OrvuErr err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
+  }
+  if ((in.flags & kv::StoreIntent::kPending) != 0 && kv != nullptr) {
+    // Nothing holds the file open after a restart.
+    const OrvuErr err = Tolerant(kv->DisposalMovePendingToDisposalSwitchByKey(in.eid));
+    if (err != OrvuErr::OK) return err;
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  std::string dentries;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+  }
+  // A name that came keeps the file; an entry-id file that no name links is removed.
+  if (!NameIsEntrys(dentries, in)) {
+    struct stat st {};
+    const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+    if (::lstat(twin.c_str(), &st) == 0 && st.st_nlink == 1) {
+      const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+      if (err != OrvuErr::OK) return err;
+    }
+  }
+  return ref.dir->RefreshDentNr();
+}
+
+OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
+  bool named = false;
+  if (ref.dir) {
+    std::string dentries;
+    {
+      std::shared_lock lock(ref.dir->lock());
+      dentries = ref.dir->dentry_cache().dentries_path();
+    }
+    Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+    named = probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
+  }
+  if (!named) {
+    // No name reaches the new directory: nothing can have entered it.
+    OrvuErr err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
+    err = Tolerant(PersistFS::RemoveDentryDirs(in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
+  }
+  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+}
+
+OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
+  OrvuErr err = PersistFS::CheckName(name);
+  if (err != OrvuErr::OK) return err;
+  std::string dentries;
+  std::string dirId;
+  {
+    std::shared_lock lock(dir.lock());
+    dentries = dir.dentry_cache().dentries_path();
+    dirId = dir.disk_inode().eid;
+  }
+  const std::string namePath = dentries + "/" + name;
+  const std::string twin = PersistFS::FindTwin(dentries, namePath);
+  if (::mkdir(PersistFS::kDamagedArea, PersistFS::kDirMode) != 0 && errno != EEXIST) {
+    const int merr = errno;
+    STORE_LOG("SetAsideDamaged", kLogErr, "Failed to make {} err={}", PersistFS::kDamagedArea, merr);
+    return OrvuErr::IoError;
+  }
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  const std::string base = std::string(PersistFS::kDamagedArea) + "/" + dirId + "-" +
+                           std::to_string(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+  if (::rename(namePath.c_str(), (base + ".name").c_str()) != 0) {
+    const int rerr = errno;
+    STORE_LOG("SetAsideDamaged", kLogErr, "Failed to move damaged record path={} err={}", Esc(namePath), rerr);
+    return rerr == ENOENT ? OrvuErr::DontExist : OrvuErr::IoError;
+  }
+  STORE_LOG("SetAsideDamaged", kLogWarn, "Moved damaged record path={} to={}.name", Esc(namePath), Esc(base));
+  if (!twin.empty()) {
+    if (::rename(twin.c_str(), (base + ".eid").c_str()) == 0) {
+      STORE_LOG("SetAsideDamaged", kLogWarn, "Moved damaged record path={} to={}.eid", Esc(twin), Esc(base));
+    } else {
+      STORE_LOG("SetAsideDamaged", kLogErr, "Failed to move damaged record path={} err={}", Esc(twin), errno);
+    }
+  }
+  // The damaged record's kind is unknown: the directory counts its names again.
+  return dir.RefreshDentNr();
+}
+
+OrvuErr MetaStore::FinishLinkCount(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  std::string dentries;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+  }
+  // The names and the twin are one file: its link count less the twin is the names' count.
+  struct stat st {};
+  const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+  if (::lstat(twin.c_str(), &st) == 0 && st.st_nlink >= 2) {
+    EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                    EntryInfo::kFlagInlined | (in.mirrored ? EntryInfo::kFlagMirrored : 0));
+    FileRefOut file = RefFile(ref.dir, &entry, true, false);
+    if (file.file) {
+      const uint32_t names = static_cast<uint32_t>(st.st_nlink - 1);
+      bool changed = false;
+      {
+        std::unique_lock lock(file.file->inode_lock());
+        uint32_t& nlink = file.file->disk_inode().stat.nlink;
+        changed = nlink != names;
+        nlink = names;
+      }
+      if (changed) {
+        const OrvuErr saved = file.file->SaveToDisk(&entry, false);
+        if (saved != OrvuErr::OK) return saved;
+      }
+    }
+  }
+  return ref.dir->RefreshDentNr();
+}
+
+OrvuErr MetaStore::FinishMove(const kv::StoreIntent& in) {
+  DirRefOut to = RefDir(in.to_peid, in.mirrored, false, false);
+  if (!to.dir && to.err != OrvuErr::DontExist) return to.err;
+  bool arrived = false;
+  bool inlinedThere = false;
+  if (to.dir) {
+    std::string dentries;
+    {
+      std::shared_lock lock(to.dir->lock());
+      dentries = to.dir->dentry_cache().dentries_path();
+    }
+    kv::StoreIntent target = in;
+    target.name = in.to_name;
+    arrived = NameIsEntrys(dentries, target);
+    inlinedThere = arrived && Exists(PersistFS::CalcDentryEidPath(dentries, in.eid));
+  }
+  DirRefOut from = RefDir(in.peid, in.mirrored, false, false);
+  if (!from.dir && from.err != OrvuErr::DontExist) return from.err;
+  if (from.dir && arrived) {
+    // The move is done: the source's name and twin go, and the inode file of a source kept
+    // separate, whose record the target holds inlined now.
+    std::string dentries;
+    {
+      std::shared_lock lock(from.dir->lock());
+      dentries = from.dir->dentry_cache().dentries_path();
+    }
+    from.dir->file_inode_cache().Erase(in.eid, false);
+    if (NameIsEntrys(dentries, in)) {
+      const OrvuErr err = PersistFS::UnlinkDentryName(dentries, in.name, in.mirrored);
+      if (err != OrvuErr::OK) return err;
+    }
+    OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+    if (err == OrvuErr::OK && inlinedThere) err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
+  }
+  // A target name that did not come leaves the source as it was; the target's own creation
+  // intent removes an entry-id file without a name.
+  if (from.dir) {
+    const OrvuErr counted = from.dir->RefreshDentNr();
+    if (counted != OrvuErr::OK) return counted;
+  }
+  return to.dir ? to.dir->RefreshDentNr() : OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  std::string dentries;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+  }
+  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+  const bool named = probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
+  if (named) {
+    // The new name is there: the count rises once, unless it did before the kill.
+    const uint32_t before = in.flags >> kv::StoreIntent::kLinksShift;
+    EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                    in.mirrored ? EntryInfo::kFlagMirrored : 0);
+    FileRefOut file = RefFile(&entry, true, false, true, false, true);
+    if (!file.file) return file.err;
+    uint32_t nlink = 0;
+    {
+      std::shared_lock lock(file.file->inode_lock());
+      nlink = file.file->disk_inode().stat.nlink;
+    }
+    if (nlink == before) {
+      const OrvuErr raised = file.file->AddNrHardlinks(&entry, 1);
+      if (raised != OrvuErr::OK) return raised;
+    }
+  }
+  return ref.dir->RefreshDentNr();
+}

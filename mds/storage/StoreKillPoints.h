@@ -1,0 +1,47 @@
+// The named crash points between the durable steps of the store's multi-step changes, for
+// kill-and-restart tests (kv::KillPoint arms one through ORVU_KILL_POINT; other builds compile
+// them to nothing). Each names what is already durable when it fires.
+#pragma once
+
+namespace storekill {
+
+// Unlink of a file's last name.
+inline constexpr const char* kUnlinkRecordSaved = "unlink_record_saved";  // record + intent, name kept
+inline constexpr const char* kUnlinkNameRemoved = "unlink_name_removed";  // name gone, twin kept
+inline constexpr const char* kUnlinkEntryRemoved = "unlink_entry_removed";  // name and twin gone, count not saved
+inline constexpr const char* kUnlinkCountSaved = "unlink_count_saved";  // count saved, inode file and intent kept
+
+// rmdir of a directory held here.
+inline constexpr const char* kRmdirRecordSaved = "rmdir_record_saved";  // redo record, nothing else
+inline constexpr const char* kRmdirInodeRemoved = "rmdir_inode_removed";  // inode gone, dentries dir kept
+inline constexpr const char* kRmdirDirRemoved = "rmdir_dir_removed";  // inode and dentries dir gone, name kept
+inline constexpr const char* kRmdirNameRemoved = "rmdir_name_removed";  // name gone, count not saved
+
+// mkdir of a directory whose inode is held here.
+inline constexpr const char* kMkDirInodeMade = "mkdir_inode_made";  // intent and inode, no name
+inline constexpr const char* kMkDirNameMade = "mkdir_name_made";    // name and count, intent kept
+
+// Creation of a file's name.
+inline constexpr const char* kCreateTwinMade = "create_twin_made";    // intent and entry-id file, no name
+inline constexpr const char* kCreateNameMade = "create_name_made";    // name, count not saved
+
+// A name beside others: a hard link made, or one of several names removed.
+inline constexpr const char* kLinkNameMade = "link_name_made";        // new name, link count not saved
+inline constexpr const char* kUnlinkNameDropped = "unlink_name_dropped";  // name gone, link count not saved
+
+// A file moved to another directory of this server.
+inline constexpr const char* kMoveTargetMade = "move_target_made";        // target name, source kept
+inline constexpr const char* kMoveSourceRemoved = "move_source_removed";  // source gone, intent kept
+
+// A hard link in another directory of this server.
+inline constexpr const char* kLinkRofMade = "link_rof_made";        // inode in the rof area, no new name
+inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name, link count not saved
+
+// rename over an existing file's name.
+inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked
+
+// A moved name inserted over an existing file's name (a move to another directory).
+inline constexpr const char* kInsertOverNameRemoved = "insert_over_name_removed";  // intent, old name gone, no new
+inline constexpr const char* kInsertOverNameMade = "insert_over_name_made";  // new name, old file not unlinked
+
+}  // namespace storekill

@@ -1,0 +1,880 @@
+// Crash harness of the metadata servers: the real orvu-mds (one, two or three of them) under a
+// seeded mixed load (create, mkdir, unlink, rmdir, rename within and across directories, moves
+// of directories, hard link, setxattr) from several client threads, each in its own subtree,
+// journaling every acknowledged reply into its model of that subtree. With several servers each
+// thread's subtree spans them (a seeded directory on every server, and new directories wherever
+// the servers place them), so moves and hard links cross servers. Each round starts the servers
+// (armed with one named kill point in two rounds of three, else one server, chosen at random, is
+// killed with SIGKILL at a random moment; the others follow a moment later, also by SIGKILL),
+// loads them until one dies, restarts all, lets start-up settle what was under way (the move
+// records included), stops them and checks offline: the tree's own consistency over every
+// server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
+// one name, its parent pointer agreeing, none cut off), every acknowledged name present with its
+// entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
+// chunk collected or queued. The one request each thread had in flight may have gone either
+// way: its names are read back into the model. After the last round collection drains and no
+// chunk may be left without an owner.
+//
+//   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
+//                      [--named-only 1 [--from K]]
+//
+// --named-only 1 arms a named point in every round (the points in turn), no random kills. With
+// several servers every server is armed with the round's point, and the points are those of the
+// roads that cross servers.
+//
+// Prints one line per round and "crash rounds=N findings=M"; exits 1 with findings, 77 outside a
+// network namespace (run it through scripts/netns-run), 2 when the cluster cannot start.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/XAttrMsgs.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/TreeChecker.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint16_t kTarget = 101;
+constexpr const char* kRootId = "tesk";
+// The points of the operations the load runs; each fires at its first pass.
+const char* const kPoints[] = {
+    "unlink_record_saved", "unlink_name_removed", "unlink_entry_removed", "unlink_count_saved",
+    "rmdir_record_saved",  "rmdir_inode_removed", "rmdir_dir_removed",    "rmdir_name_removed",
+    "create_twin_made",    "create_name_made",    "mkdir_inode_made",     "mkdir_name_made",
+    "link_name_made",      "unlink_name_dropped", "rename_over_done",     "move_target_made",
+    "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
+    "insert_over_name_made",
+};
+constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
+// The points of the roads that cross servers, on the source and on the destination.
+const char* const kCrossPoints[] = {
+    "file-move-recorded",  "file-insert-received",    "file-insert-before-reply", "file-move-inserted",
+    "file-move-unlinked",  "file-move-record-removed", "dir-move-recorded",       "dir-move-parent-set",
+    "dir-insert-received", "dir-insert-before-reply", "dir-move-inserted",        "dir-move-unlinked",
+    "dir-move-record-removed",
+    "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
+};
+constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
+
+EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory, 0); }
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// One thread's subtree as the acknowledged replies left it.
+struct Model {
+  struct Dir {
+    EntryInfo ei;
+    std::string parent;  // parent directory id ("" for the thread's root)
+    std::string name;
+  };
+  std::map<std::string, Dir> dirs;                          // id -> directory
+  std::map<std::pair<std::string, std::string>, std::string> files;  // (dir id, name) -> eid
+  std::map<std::string, int> links;                         // eid -> names
+  std::set<std::string> unlinked;                           // eids whose last name went
+  std::set<std::string> chunkless;                          // created without an answer: no chunk put
+  // The request without an answer: the names it touched, (dir id, name).
+  std::vector<std::pair<std::string, std::string>> uncertain;
+  std::set<std::string> roots;  // the thread's directories that stay
+  unsigned counter = 0;
+};
+
+class Load {
+ public:
+  Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed)
+      : cluster_(cluster), model_(model), t_(t), rng_(seed) {}
+
+  // Runs until a request goes unanswered (a server died) or stop is set.
+  void Run(std::atomic<bool>& stop) {
+    for (unsigned i = 0; i < 100000 && !stop.load(); ++i) {
+      if (!Step()) return;
+    }
+  }
+
+ private:
+  // The client of the server that owns a directory (null when it cannot connect).
+  TestClient* To(const std::string& dir) { return To(model_.dirs.at(dir).ei.owner_node_id); }
+  TestClient* To(uint32_t owner) {
+    if (owner == 0 || owner > cluster_.size()) owner = 1;
+    auto it = clients_.find(owner);
+    if (it != clients_.end()) return it->second.get();
+    try {
+      TestClient::Options o;
+      o.node_id = 100 + t_;
+      o.timeout_ms = 3000;
+      auto made = std::make_unique<TestClient>(cluster_.addr(owner), cluster_.tcp_port(owner), o);
+      return clients_.emplace(owner, std::move(made)).first->second.get();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  template <typename Req>
+  ClientReply Send(const std::string& dir, Req& req, const SendOpts& opts = SendOpts()) {
+    TestClient* client = To(dir);
+    if (client == nullptr) return ClientReply();
+    return client->Request(req, opts);
+  }
+  std::string Pick(const std::vector<std::string>& v) { return v[rng_() % v.size()]; }
+  std::vector<std::string> DirIds() const {
+    std::vector<std::string> out;
+    for (const auto& [id, d] : model_.dirs) out.push_back(id);
+    return out;
+  }
+  std::string NewName(const char* kind) { return std::string(kind) + std::to_string(t_) + "-" + std::to_string(model_.counter++); }
+  EntryInfo DirEi(const std::string& id) const { return model_.dirs.at(id).ei; }
+  EntryInfo FileEi(const std::string& dir, const std::string& name, const std::string& eid) const {
+    return EntryInfo(model_.dirs.at(dir).ei.owner_node_id, dir, eid, name, DirEntryType::kRegularFile,
+                     EntryInfo::kFlagInlined);
+  }
+  void Uncertain(const std::string& dir, const std::string& name) { model_.uncertain.emplace_back(dir, name); }
+  void Unref(const std::string& eid) {
+    if (--model_.links[eid] <= 0) {
+      model_.links.erase(eid);
+      model_.unlinked.insert(eid);
+    }
+  }
+
+  // One request; false when it went unanswered (its names are marked uncertain).
+  bool Step() {
+    const std::vector<std::string> dirs = DirIds();
+    const unsigned roll = rng_() % 100;
+    const std::string dir = Pick(dirs);
+    std::vector<std::pair<std::string, std::string>> inDir;
+    for (const auto& [key, eid] : model_.files) {
+      if (key.first == dir) inDir.push_back(key);
+    }
+    if (roll < 30 || inDir.empty()) return Create(dir);
+    const auto victim = inDir[rng_() % inDir.size()];
+    if (roll < 36) return MkDir(dir);
+    if (roll < 40) return MoveDir(dirs);
+    if (roll < 60) return Unlink(victim.first, victim.second);
+    if (roll < 68) return RmDir(dirs);
+    if (roll < 80) return Rename(victim.first, victim.second, Pick(dirs));
+    if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
+    return SetXattr(victim.first, victim.second);
+  }
+
+  bool Create(const std::string& dir) {
+    const std::string name = NewName("f");
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 1;
+    mk.pei = DirEi(dir);
+    mk.name = name;
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    ClientReply made = Send(dir, mk, opts);
+    const auto* resp = made.As<MkFileRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(dir, name);
+      return false;
+    }
+    if (resp->result != OrvuErr::OK) return true;
+    testpeers::OssChunk chunk;
+    chunk.attrs.size = 1;
+    chunk.data = {'x'};
+    cluster_.oss().store().Put(resp->entry.entry_id, kTarget, chunk);
+    model_.files[{dir, name}] = resp->entry.entry_id;
+    model_.links[resp->entry.entry_id] = 1;
+    return true;
+  }
+
+  bool MkDir(const std::string& dir) {
+    const std::string name = NewName("d");
+    MkDirMsg req;
+    req.u = 1000;
+    req.g = 1000;
+    req.m = 040755;
+    req.umask = 022;
+    req.pei = DirEi(dir);
+    req.name = name;
+    SendOpts opts;
+    opts.feature_flags = 0x40;
+    ClientReply reply = Send(dir, req, opts);
+    const auto* resp = reply.As<MkDirRespMsg>();
+    if (resp == nullptr) {
+      if (reply.status == ClientReply::kSpecial) return true;
+      Uncertain(dir, name);
+      return false;
+    }
+    if (resp->result == OrvuErr::OK) model_.dirs[resp->entry.entry_id] = Model::Dir{resp->entry, dir, name};
+    return true;
+  }
+
+  bool Unlink(const std::string& dir, const std::string& name) {
+    UnlinkFileMsg un;
+    un.pei = DirEi(dir);
+    un.name = name;
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    ClientReply gone = Send(dir, un, opts);
+    const auto* resp = gone.As<UnlinkFileRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(dir, name);
+      return false;
+    }
+    if (resp->value() == 0) {
+      const std::string eid = model_.files.at({dir, name});
+      model_.files.erase({dir, name});
+      Unref(eid);
+    }
+    return true;
+  }
+
+  bool RmDir(const std::vector<std::string>& dirs) {
+    // An empty directory of the model other than the thread's root.
+    std::vector<std::string> empty;
+    for (const std::string& id : dirs) {
+      if (model_.roots.count(id) != 0) continue;
+      bool used = false;
+      for (const auto& [key, eid] : model_.files) used = used || key.first == id;
+      for (const auto& [sub, d] : model_.dirs) used = used || d.parent == id;
+      if (!used) empty.push_back(id);
+    }
+    if (empty.empty()) return MkDir(Pick(dirs));
+    const std::string id = Pick(empty);
+    const Model::Dir d = model_.dirs.at(id);
+    RmDirMsg req;
+    req.pei = DirEi(d.parent);
+    req.name = d.name;
+    req.fe.path = "/" + d.name;
+    SendOpts opts;
+    opts.feature_flags = RmDirMsg::kFlagFileEvent;
+    ClientReply reply = Send(d.parent, req, opts);
+    const auto* resp = reply.As<RmDirRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(d.parent, d.name);
+      return false;
+    }
+    if (resp->value() == 0) model_.dirs.erase(id);
+    return true;
+  }
+
+  bool Rename(const std::string& dir, const std::string& name, const std::string& toDir) {
+    // Onto an existing name of the target directory now and then, else a new one.
+    std::string toName = NewName("r");
+    std::vector<std::string> there;
+    for (const auto& [key, eid] : model_.files) {
+      if (key.first == toDir && (toDir != dir || key.second != name)) there.push_back(key.second);
+    }
+    if (!there.empty() && rng_() % 3 == 0) toName = Pick(there);
+    RenameMsg req;
+    req.type = DirEntryType::kRegularFile;
+    req.from = DirEi(dir);
+    req.to = DirEi(toDir);
+    req.old_name = name;
+    req.new_name = toName;
+    ClientReply reply = Send(dir, req);
+    const auto* resp = reply.As<RenameRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(dir, name);
+      Uncertain(toDir, toName);
+      return false;
+    }
+    if (resp->value() != 0) return true;
+    const std::string eid = model_.files.at({dir, name});
+    auto same = model_.files.find({toDir, toName});
+    if (same != model_.files.end() && same->second == eid) return true;  // two names of one file: nothing moves
+    model_.files.erase({dir, name});
+    auto old = model_.files.find({toDir, toName});
+    if (old != model_.files.end()) {
+      const std::string replaced = old->second;
+      model_.files.erase(old);
+      Unref(replaced);
+    }
+    model_.files[{toDir, toName}] = eid;
+    return true;
+  }
+
+  // A directory other than the thread's own ones, to another directory (below itself now and
+  // then: that must be refused) under a new name.
+  bool MoveDir(const std::vector<std::string>& dirs) {
+    std::vector<std::string> movable;
+    for (const std::string& id : dirs) {
+      if (model_.roots.count(id) == 0) movable.push_back(id);
+    }
+    if (movable.empty()) return MkDir(Pick(dirs));
+    const std::string id = Pick(movable);
+    const std::string toDir = Pick(dirs);
+    if (toDir == id) return true;
+    const Model::Dir d = model_.dirs.at(id);
+    const std::string toName = NewName("m");
+    RenameMsg req;
+    req.type = DirEntryType::kDirectory;
+    req.from = DirEi(d.parent);
+    req.to = DirEi(toDir);
+    req.old_name = d.name;
+    req.new_name = toName;
+    SendOpts opts;
+    opts.feature_flags = 0x20;
+    ClientReply reply = Send(d.parent, req, opts);
+    const auto* resp = reply.As<RenameRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(d.parent, d.name);
+      Uncertain(toDir, toName);
+      return false;
+    }
+    if (resp->value() != 0) return true;
+    Model::Dir& moved = model_.dirs.at(id);
+    moved.parent = toDir;
+    moved.name = toName;
+    moved.ei.parent_entry_id = toDir;
+    moved.ei.file_name = toName;
+    return true;
+  }
+
+  // A new name in the same directory, or in another one (of this server or another).
+  bool Link(const std::string& dir, const std::string& name, const std::string& toDir) {
+    const std::string eid = model_.files.at({dir, name});
+    const std::string toName = NewName("h");
+    HardlinkMsg req;
+    req.from = FileEi(dir, name, eid);
+    req.from_dir = DirEi(dir);
+    req.from_name = name;
+    req.to_dir = DirEi(toDir);
+    req.to_name = toName;
+    TestClient* client = To(dir);
+    if (client == nullptr) {
+      Uncertain(toDir, toName);
+      return false;
+    }
+    ClientReply reply = client->RequestInSession(req);
+    const auto* resp = reply.As<HardlinkRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(toDir, toName);
+      return false;
+    }
+    if (resp->value() == 0) {
+      model_.files[{toDir, toName}] = eid;
+      ++model_.links[eid];
+    }
+    return true;
+  }
+
+  bool SetXattr(const std::string& dir, const std::string& name) {
+    SetXAttrMsg req;
+    req.ei = FileEi(dir, name, model_.files.at({dir, name}));
+    req.name = "user.crash";
+    const std::string value = std::to_string(rng_());
+    req.value.assign(value.begin(), value.end());
+    ClientReply reply = Send(dir, req);
+    return reply.As<SetXAttrRespMsg>() != nullptr;
+  }
+
+  e2e::MdsCluster& cluster_;
+  Model& model_;
+  unsigned t_;
+  std::mt19937 rng_;
+  std::map<uint32_t, std::unique_ptr<TestClient>> clients_;
+};
+
+// What the stopped servers hold, read offline.
+struct View {
+  std::vector<std::string> findings;
+  std::map<std::pair<std::string, std::string>, e2e::NameSeen> entries;  // (dir id, name)
+  std::set<std::string> dirs;
+  std::set<std::string> files;
+  std::set<std::string> queued;  // entry ids with a disposal record on some server
+  const e2e::NameSeen* At(const std::string& dir, const std::string& name) const {
+    auto it = entries.find({dir, name});
+    return it != entries.end() ? &it->second : nullptr;
+  }
+};
+
+// Reads the uncertain names back into the model: what the unanswered request left is the truth.
+void Resolve(const View& view, Model& m) {
+  for (const auto& [dir, name] : m.uncertain) {
+    if (m.dirs.count(dir) == 0) continue;
+    const e2e::NameSeen* dentry = view.At(dir, name);
+    // A directory of that name.
+    std::string gone;
+    for (const auto& [id, d] : m.dirs) {
+      if (d.parent == dir && d.name == name) gone = id;
+    }
+    if (!gone.empty() && (!dentry || dentry->eid != gone)) m.dirs.erase(gone);
+    if (dentry && dentry->type == static_cast<int>(DirEntryType::kDirectory)) {
+      if (m.dirs.count(dentry->eid) == 0) {
+        m.dirs[dentry->eid] =
+            Model::Dir{EntryInfo(dentry->owner, dir, dentry->eid, name, DirEntryType::kDirectory, 0), dir, name};
+      }
+      continue;
+    }
+    auto it = m.files.find({dir, name});
+    const std::string was = it != m.files.end() ? it->second : std::string();
+    const std::string now = dentry ? dentry->eid : std::string();
+    if (was == now) continue;
+    if (!was.empty()) {
+      m.files.erase(it);
+      if (--m.links[was] <= 0) {
+        m.links.erase(was);
+        m.unlinked.insert(was);
+      }
+    }
+    if (!now.empty()) {
+      if (m.links.count(now) == 0 && m.unlinked.count(now) == 0) m.chunkless.insert(now);
+      m.files[{dir, name}] = now;
+      m.unlinked.erase(now);
+      ++m.links[now];
+    }
+  }
+  // A rename's source left in place while its target came: the links count both names.
+  std::map<std::string, int> counted;
+  for (const auto& [key, eid] : m.files) ++counted[eid];
+  for (const auto& [eid, n] : counted) m.links[eid] = n;
+  for (auto it = m.links.begin(); it != m.links.end();) {
+    if (counted.count(it->first) == 0) {
+      m.unlinked.insert(it->first);
+      it = m.links.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  m.uncertain.clear();
+}
+
+bool Queued(MetaKV& kv, const std::string& eid) {
+  std::string v;
+  for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfPendingDisposal, kv::kCfErrDisposal}) {
+    if (kv.Get(cf, eid, &v) == OrvuErr::OK) return true;
+  }
+  return false;
+}
+
+// Every server's tree, one seeder open at a time; false (with the reason) when one cannot open.
+bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* view, std::string* error) {
+  std::set<std::string> asked;
+  for (const Model& m : models) {
+    for (const auto& [key, eid] : m.files) asked.insert(eid);
+    asked.insert(m.unlinked.begin(), m.unlinked.end());
+  }
+  for (const auto& [key, chunk] : cluster.oss().store().All()) asked.insert(key.first);
+  bool opened = true;
+  auto open = [&](unsigned n, const std::function<void(testsupport::FileSeeder&)>& use) {
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 0, error);
+    if (!seeder) {
+      opened = false;
+      return;
+    }
+    use(*seeder);
+  };
+  if (cluster.size() == 1) {
+    open(1, [&](testsupport::FileSeeder& seeder) {
+      e2e::TreeCheck tree = e2e::CheckTree(seeder, kRootId);
+      view->findings = std::move(tree.findings);
+      view->entries = std::move(tree.entries);
+      view->dirs = std::move(tree.dirs);
+      view->files = std::move(tree.files);
+    });
+  } else {
+    e2e::SpreadCheck tree = e2e::CheckSpreadTree(cluster.size(), kRootId, open);
+    view->findings = std::move(tree.findings);
+    view->entries = std::move(tree.entries);
+    view->dirs = std::move(tree.dirs);
+    view->files = std::move(tree.files);
+  }
+  for (unsigned n = 1; n <= cluster.size(); ++n) {
+    open(n, [&](testsupport::FileSeeder& seeder) {
+      for (const std::string& eid : asked) {
+        if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
+      }
+    });
+  }
+  return opened;
+}
+
+// The checks of one round against the stopped servers' trees; one line per finding.
+std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& models, bool drained) {
+  View view;
+  std::string error;
+  if (!ReadView(cluster, models, &view, &error)) return {"cannot open the tree: " + error};
+  std::vector<std::string> findings = view.findings;
+  auto chunkOf = [&](const std::string& eid) { return cluster.oss().store().Get(eid, kTarget).has_value(); };
+  auto queued = [&](const std::string& eid) { return view.queued.count(eid) != 0; };
+  for (Model& m : models) {
+    Resolve(view, m);
+    std::set<std::pair<std::string, std::string>> known;
+    for (const auto& [id, d] : m.dirs) {
+      if (view.dirs.count(id) == 0) findings.push_back("acknowledged directory " + d.name + " id=" + id + " is gone");
+      if (!d.parent.empty()) {
+        known.emplace(d.parent, d.name);
+        const e2e::NameSeen* at = view.At(d.parent, d.name);
+        if (at == nullptr || at->eid != id) {
+          findings.push_back("acknowledged directory name " + d.name + " in " + d.parent + " id=" + id + " has id=" +
+                             (at == nullptr ? std::string("<none>") : at->eid));
+        }
+      }
+    }
+    for (const auto& [key, eid] : m.files) {
+      known.insert(key);
+      const e2e::NameSeen* at = view.At(key.first, key.second);
+      const std::string on = at != nullptr ? at->eid : std::string();
+      if (on != eid) {
+        findings.push_back("acknowledged name " + key.second + " in " + key.first + " eid=" + eid + " has eid=" +
+                           (on.empty() ? std::string("<none>") : on));
+      }
+      if (!chunkOf(eid) && m.chunkless.count(eid) == 0) findings.push_back("live file " + key.second + " eid=" + eid + " lost its chunk");
+      // Found in the round that wrote it, not only once collection took the data.
+      if (queued(eid)) findings.push_back("live file " + key.second + " eid=" + eid + " is queued for collection");
+    }
+    for (const std::string& eid : m.unlinked) {
+      if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink of eid=" + eid + " left a name");
+      if (chunkOf(eid) && (drained || !queued(eid))) {
+        findings.push_back("unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued"));
+      }
+    }
+    // Nothing on disk the model does not know.
+    for (const auto& [key, seen] : view.entries) {
+      if (m.dirs.count(key.first) == 0) continue;
+      if (known.count(key) == 0) findings.push_back("unacknowledged name " + key.second + " in " + key.first);
+    }
+  }
+  if (drained) {
+    for (const auto& [key, chunk] : cluster.oss().store().All()) {
+      if (view.files.count(key.first) == 0 && !queued(key.first)) {
+        findings.push_back("chunk of eid=" + key.first + " has no owner after collection");
+      }
+    }
+  }
+  return findings;
+}
+
+long Arg(int argc, char** argv, const char* name, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == name) return std::strtol(argv[i + 1], nullptr, 10);
+  }
+  return fallback;
+}
+
+bool WaitForLine(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t count) {
+  for (int k = 0; k < e2e::kPollRounds; ++k) {
+    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= count) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// The move records a server keeps open.
+size_t OpenMoveRecords(const std::string& meta) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+testsupport::DirSeed Seed(const std::string& id, const std::string& parent, const std::string& name, uint32_t owner) {
+  testsupport::DirSeed d;
+  d.id = id;
+  d.parent_id = parent;
+  d.name = name;
+  d.owner = owner;
+  return d;
+}
+
+// The directory each thread has on server n of a spread tree, named in the root.
+std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) + "s" + std::to_string(n); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!e2e::MdsCluster::InNamespace()) {
+    std::printf("crash harness: runs inside scripts/netns-run (needs root)\n");
+    return e2e::kSkip;
+  }
+  const long rounds = Arg(argc, argv, "--rounds", 20);
+  const uint32_t seed = static_cast<uint32_t>(Arg(argc, argv, "--seed", static_cast<long>(std::random_device()())));
+  const unsigned threads = static_cast<unsigned>(Arg(argc, argv, "--threads", 4));
+  const auto budget = std::chrono::seconds(Arg(argc, argv, "--seconds", 3600));
+  const bool namedOnly = Arg(argc, argv, "--named-only", 0) != 0;
+  const unsigned servers = static_cast<unsigned>(Arg(argc, argv, "--servers", 1));
+  if (servers < 1 || servers > 3) {
+    std::printf("crash: --servers is 1, 2 or 3\n");
+    return 2;
+  }
+  // --named-only: the point the first round arms (to run again the ones a failure began at).
+  const size_t firstPoint = static_cast<size_t>(Arg(argc, argv, "--from", 0));
+  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u\n", seed, rounds, threads, servers);
+  std::fflush(stdout);
+  std::mt19937 rng(seed);
+  const char* const* points = servers == 1 ? kPoints : kCrossPoints;
+  const size_t pointCount = servers == 1 ? kPointCount : kCrossPointCount;
+
+  e2e::MdsCluster::Options options;
+  options.oss_targets = {kTarget};
+  options.server_args = {"master_switch_delay_ms=1000"};
+  options.servers = servers;
+  if (servers > 1) {
+    // Every server knows the others from its first start; only a multi-channel pool binds a
+    // server's own address, which the receivers' sender check needs.
+    options.list_servers = true;
+    options.server_args.push_back("enable_multi_channel=true");
+  }
+  // New directories get ids at run time: every hash directory is there, the rof area's too (a
+  // hard link into another directory moves the inode there). With several servers each thread
+  // gets a directory on every one, named in the root.
+  options.seed = [servers, threads](unsigned n, const std::string& meta) -> std::string {
+    const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
+    if (!hashed.empty() || servers == 1) return hashed;
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    // Its own server holds it; the root names it once it exists (below).
+    for (unsigned t = 0; t < threads && n != 1; ++t) {
+      if (s->MakeDir(Seed(SeededDir(t, n), kRootId, "", 0)) != OrvuErr::OK) return "seed dir " + SeededDir(t, n);
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    std::printf("crash: cluster did not start: %s\n", cluster.error().c_str());
+    return 2;
+  }
+  if (servers > 1) {
+    // The root is made at the first start: its names of the seeded directories come now.
+    if (cluster.StopServer(1) != 0) {
+      std::printf("crash: unclean stop before seeding the root\n");
+      return 2;
+    }
+    std::string error;
+    {
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+      for (unsigned t = 0; t < threads && s; ++t) {
+        for (unsigned at = 1; at <= servers; ++at) {
+          const std::string id = SeededDir(t, at);
+          if (s->MakeDir(Seed(id, kRootId, id, at == 1 ? 0 : at)) != OrvuErr::OK) error = "seed name " + id;
+        }
+      }
+      if (!s && error.empty()) error = "cannot open server 1";
+    }
+    if (!error.empty() || !cluster.StartServer(1)) {
+      std::printf("crash: seeding the root failed: %s %s\n", error.c_str(), cluster.error().c_str());
+      return 2;
+    }
+  }
+  std::vector<Model> models(threads);
+  {
+    TestClient::Options o;
+    o.node_id = 99;
+    o.timeout_ms = 3000;
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), o);
+    for (unsigned t = 0; t < threads; ++t) {
+      EntryInfo made;
+      for (int i = 0; i < e2e::kPollRounds && made.entry_id.empty(); ++i) {
+        MkDirMsg req;
+        req.u = 1000;
+        req.g = 1000;
+        req.m = 040755;
+        req.umask = 022;
+        req.pei = Root();
+        req.name = "t" + std::to_string(t);
+        SendOpts opts;
+        opts.feature_flags = 0x40;
+        ClientReply reply = client.Request(req, opts);
+        if (const auto* resp = reply.As<MkDirRespMsg>(); resp != nullptr && resp->result == OrvuErr::OK) {
+          made = resp->entry;
+        } else {
+          std::this_thread::sleep_for(e2e::kPoll);
+        }
+      }
+      if (made.entry_id.empty()) {
+        std::printf("crash: no thread directory\n");
+        return 2;
+      }
+      models[t].roots.insert(made.entry_id);
+      models[t].dirs[made.entry_id] = Model::Dir{made, "", "t" + std::to_string(t)};
+      if (servers == 1) continue;
+      for (unsigned at = 1; at <= servers; ++at) {
+        const std::string id = SeededDir(t, at);
+        models[t].roots.insert(id);
+        models[t].dirs[id] = Model::Dir{EntryInfo(at, kRootId, id, id, DirEntryType::kDirectory, 0), "", id};
+      }
+    }
+  }
+
+  size_t findings = 0;
+  // A damage stays in the tree: it is counted in the round that made it, not again each round.
+  std::set<std::string> seen;
+  long done = 0;
+  size_t starts = servers;
+  const char* const settledLine = "Settled the rmdir records of earlier runs";
+  auto startAll = [&](long round, const char* what) {
+    for (unsigned n = 1; n <= servers; ++n) {
+      if (!cluster.StartServer(n)) {
+        std::printf("round %ld: server %u did not %s: %s\n", round, n, what, cluster.error().c_str());
+        return false;
+      }
+      ++starts;
+    }
+    return true;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  for (long round = 0; round < rounds && std::chrono::steady_clock::now() - begin < budget; ++round) {
+    const bool armed = namedOnly || round % 3 != 0;
+    const size_t at = namedOnly ? firstPoint + static_cast<size_t>(round) : static_cast<size_t>(round / 3 * 2 + round % 3 - 1);
+    const char* point = armed ? points[at % pointCount] : "";
+    for (unsigned n = 1; n <= servers; ++n) cluster.KillServer(n);
+    if (armed) {
+      setenv("ORVU_KILL_POINT", point, 1);
+    } else {
+      unsetenv("ORVU_KILL_POINT");
+    }
+    if (!startAll(round, "start")) return 2;
+    std::vector<pid_t> pids;
+    for (unsigned n = 1; n <= servers; ++n) pids.push_back(cluster.pid(n));
+    auto anyExited = [&] {
+      for (pid_t pid : pids) {
+        if (Exited(pid)) return true;
+      }
+      return false;
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      const uint32_t s = static_cast<uint32_t>(rng());
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s).Run(stop); });
+    }
+    bool fired = false;
+    unsigned victim = 0;
+    if (armed) {
+      for (int k = 0; k < 500 && !anyExited(); ++k) std::this_thread::sleep_for(e2e::kPoll);  // 10 s
+      fired = anyExited();
+      for (unsigned n = 1; n <= servers && fired; ++n) {
+        if (Exited(pids[n - 1])) victim = n;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(rng)));
+      victim = 1 + static_cast<unsigned>(rng() % servers);
+    }
+    if (victim != 0) cluster.KillServer(victim);
+    // The others run on a moment without their peer, then die too.
+    if (servers > 1) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    for (unsigned n = 1; n <= servers; ++n) cluster.KillServer(n);
+    stop = true;
+    for (std::thread& th : pool) th.join();
+    unsetenv("ORVU_KILL_POINT");
+    std::vector<size_t> settledBefore;
+    for (unsigned n = 1; n <= servers; ++n) settledBefore.push_back(e2e::Count(e2e::Slurp(cluster.log_path(n)), settledLine));
+    if (!startAll(round, "restart")) return 2;
+    // Start-up settled the intents before serving, the rmdir records at the redo pass's first
+    // cycle, and the move records once their peers answered.
+    bool settled = true;
+    for (unsigned n = 1; n <= servers; ++n) settled = WaitForLine(cluster, n, settledLine, settledBefore[n - 1] + 1) && settled;
+    bool resolved = false;
+    for (int k = 0; k < e2e::kPollRounds && !resolved; ++k) {
+      resolved = true;
+      for (unsigned n = 1; n <= servers; ++n) resolved = resolved && OpenMoveRecords(cluster.meta_dir(n)) == 0;
+      if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    for (unsigned n = servers; n >= 1; --n) {
+      if (cluster.StopServer(n) != 0) {
+        std::printf("round %ld: unclean stop of server %u\n", round, n);
+        ++findings;
+      }
+    }
+    std::vector<std::string> found = Check(cluster, models, false);
+    size_t acked = 0;
+    size_t spread = 0;
+    for (const Model& m : models) {
+      acked += m.files.size() + m.dirs.size();
+      for (const auto& [id, d] : m.dirs) spread += d.ei.owner_node_id != 1;
+    }
+    std::vector<std::string> fresh;
+    for (const std::string& f : found) {
+      if (seen.insert(f).second) fresh.push_back(f);
+    }
+    if (!settled) fresh.push_back("the rmdir redo pass did not run at start");
+    if (!resolved) fresh.push_back("move records left after the restart");
+    std::string killed = armed ? std::string(point) : std::string("random");
+    if (armed && !fired) killed += "(not reached)";
+    if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);
+    std::printf("round %ld kill=%s entries=%zu%s findings=%zu\n", round, killed.c_str(), acked,
+                servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", fresh.size());
+    for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
+    // What the servers logged about the first few entries the findings name.
+    std::set<std::string> named;
+    for (const std::string& f : fresh) {
+      const size_t at = f.find("eid=");
+      if (at != std::string::npos && named.size() < 3) named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
+    }
+    for (const std::string& eid : named) {
+      for (unsigned n = 1; n <= servers; ++n) {
+        std::istringstream log(e2e::Slurp(cluster.log_path(n)));
+        int shown = 0;
+        for (std::string line; std::getline(log, line) && shown < 12;) {
+          if (line.find(eid) != std::string::npos) {
+            std::printf("    server %u: %s\n", n, line.substr(0, 300).c_str());
+            ++shown;
+          }
+        }
+      }
+    }
+    std::fflush(stdout);
+    findings += fresh.size();
+    ++done;
+    // The next round starts from this one's stopped servers.
+  }
+  if (!startAll(-1, "start before collection")) return 2;
+
+  // Collection drains: every acknowledged unlink's chunk goes.
+  bool drained = false;
+  for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
+    drained = true;
+    for (const Model& m : models) {
+      for (const std::string& eid : m.unlinked) drained = drained && !cluster.oss().store().Get(eid, kTarget).has_value();
+    }
+    if (!drained) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  for (unsigned n = servers; n >= 1; --n) {
+    if (cluster.StopServer(n) != 0) ++findings;
+  }
+  std::vector<std::string> last = Check(cluster, models, true);
+  for (const std::string& f : last) std::printf("  finding after collection: %s\n", f.c_str());
+  findings += last.size();
+  std::printf("crash server starts=%zu\n", starts);
+  std::printf("crash rounds=%ld findings=%zu\n", done, findings);
+  return findings == 0 ? 0 : 1;
+}

@@ -1,0 +1,530 @@
+// Directory moves that race, stall or crash, against two real orvu-mds processes whose trees the
+// test seeds: pairs of crossing moves sent to both servers at once (and to one server by two
+// clients), then a walk from the tops of the trees must reach every directory exactly once with
+// parent pointers that agree; a move whose peer is stopped (SIGSTOP) must not delay a move
+// between other directories; and a destination killed right after its insert and before its
+// reply, then both servers restarted, must leave the directory under its old name only, as the
+// client's failed answer said, and so must a source killed after publishing the new parent. The
+// file road the same: a file whose destination died after storing its insert, or whose source
+// died after the insert was answered, keeps its old name alone and its chunk data.
+// A retry of a move that committed, answered or not, is answered as the move was.
+// Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatData.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+
+constexpr unsigned kPairs = 12;
+
+testsupport::DirSeed Seed(const std::string& id, const std::string& parent, const std::string& name,
+                          uint32_t owner = 0) {
+  testsupport::DirSeed d;
+  d.id = id;
+  d.parent_id = parent;
+  d.name = name;
+  d.owner = owner;
+  return d;
+}
+
+EntryInfo Dir(uint32_t owner, const std::string& id) {
+  return EntryInfo(owner, "tesk", id, id, DirEntryType::kDirectory, 0);
+}
+
+int Move(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
+         const std::string& new_name, DirEntryType type = DirEntryType::kDirectory) {
+  RenameMsg req;
+  req.type = type;
+  req.from = from;
+  req.to = to;
+  req.old_name = old_name;
+  req.new_name = new_name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = 0x20;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<RenameRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// Whether pid ended within the poll bound; not reaped here (the fixture reaps it).
+bool DiedByItself(pid_t pid) {
+  for (int round = 0; round < e2e::kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The move records a server keeps in its metadata directory.
+size_t OpenRecords(const std::string& meta) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+bool PollNoRecords(const std::string& meta) {
+  for (int round = 0; round < e2e::kPollRounds && OpenRecords(meta) != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return OpenRecords(meta) == 0;
+}
+
+std::string Id(const char* prefix, unsigned i) { return prefix + std::to_string(i); }
+
+// Where every directory of the test lives (its inode and its dentries) and the names below it
+// that any move of the test can make.
+struct Tree {
+  std::map<std::string, uint32_t> owner;
+  std::map<std::string, std::vector<std::string>> slots;
+  std::vector<std::string> tops;
+};
+
+// What one directory holds, read offline: its parent pointer and the ids under its known names.
+struct Seen {
+  bool found = false;
+  std::string parent;
+  std::vector<std::string> children;
+};
+
+// One seeder at a time: a seeder is the calling thread's application while it is open.
+std::map<std::string, Seen> ReadOffline(const Tree& tree, const e2e::MdsCluster& cluster) {
+  std::map<std::string, Seen> seen;
+  for (uint32_t n = 1; n <= cluster.size(); ++n) {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    EXPECT_NE(s, nullptr) << error;
+    if (!s) continue;
+    for (const auto& [id, owner] : tree.owner) {
+      if (owner != n) continue;
+      DirRefOut dir = s->RefDir(id, false);
+      if (!dir.dir) continue;
+      Seen& out = seen[id];
+      out.found = true;
+      uint32_t parent_mds = 0;
+      StatData st;
+      dir.dir->Stat(st, &parent_mds, &out.parent);
+      auto slots = tree.slots.find(id);
+      if (slots == tree.slots.end()) continue;
+      for (const std::string& name : slots->second) {
+        auto [err, dentry] = dir.dir->GetDentry(name);
+        if (err == OrvuErr::OK && dentry) out.children.push_back(dentry->eid());
+      }
+    }
+  }
+  return seen;
+}
+
+// The walk from the tops over the known names: every directory reached exactly once, each with
+// the parent pointer of the directory that names it. Failures name the directory.
+void ExpectOneTree(const Tree& tree, const std::map<std::string, Seen>& seen) {
+  std::map<std::string, unsigned> reached;
+  std::vector<std::pair<std::string, std::string>> queue;  // (dir, the dir that names it)
+  for (const std::string& top : tree.tops) queue.push_back({top, "tesk"});
+  for (size_t at = 0; at < queue.size() && at < 10 * tree.owner.size(); ++at) {
+    const auto [id, parent] = queue[at];
+    if (++reached[id] > 1) continue;
+    auto it = seen.find(id);
+    ASSERT_TRUE(it != seen.end() && it->second.found) << id;
+    EXPECT_EQ(it->second.parent, parent) << "parent pointer of " << id;
+    for (const std::string& child : it->second.children) queue.push_back({child, id});
+  }
+  for (const auto& [id, owner] : tree.owner) EXPECT_EQ(reached[id], 1u) << id << " on server " << owner;
+}
+
+TEST(MdsDirMoveCrossTest, CrossingMovesStalledPeersAndAKilledDestinationKeepOneTree) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  // Server 1: P1/a<i>=A<i>/s=AS<i>, Q1/c<i>=C<i>/s=CS<i> and d<i>=D<i>/s=DS<i>, L1/ld=LD1, M1,
+  // K1/e=E1 and K1/f=F1. Server 2: P2/b<i>=B<i>/s=BS<i>, R2, T2.
+  Tree tree;
+  tree.tops = {"P1", "Q1", "P2"};
+  std::vector<testsupport::DirSeed> on1{Seed("P1", "tesk", ""), Seed("Q1", "tesk", ""), Seed("L1", "tesk", ""),
+                                        Seed("LD1", "L1", "ld"),    Seed("M1", "tesk", ""), Seed("K1", "tesk", ""),
+                                        Seed("E1", "K1", "e"),      Seed("F1", "K1", "f")};
+  std::vector<testsupport::DirSeed> on2{Seed("P2", "tesk", ""), Seed("R2", "tesk", ""), Seed("T2", "tesk", "")};
+  tree.owner = {{"P1", 1}, {"Q1", 1}, {"P2", 2}};
+  for (unsigned i = 0; i < kPairs; ++i) {
+    for (const char* p : {"A", "C", "D"}) {
+      const std::string top = std::string(p) == "A" ? "P1" : "Q1";
+      const std::string lower = std::string(1, static_cast<char>(p[0] + 32));
+      on1.push_back(Seed(Id(p, i), top, lower + std::to_string(i)));
+      on1.push_back(Seed(Id(p, i) + "S", Id(p, i), "s"));
+      tree.owner[Id(p, i)] = 1;
+      tree.owner[Id(p, i) + "S"] = 1;
+      tree.slots[top].push_back(lower + std::to_string(i));
+      tree.slots[Id(p, i)] = {"s"};
+    }
+    on2.push_back(Seed(Id("B", i), "P2", "b" + std::to_string(i)));
+    on2.push_back(Seed(Id("B", i) + "S", Id("B", i), "s"));
+    tree.owner[Id("B", i)] = 2;
+    tree.owner[Id("B", i) + "S"] = 2;
+    tree.slots["P2"].push_back("b" + std::to_string(i));
+    tree.slots[Id("B", i)] = {"s"};
+    tree.slots[Id("A", i) + "S"] = {"b"};
+    tree.slots[Id("B", i) + "S"] = {"a"};
+    tree.slots[Id("C", i) + "S"] = {"d"};
+    tree.slots[Id("D", i) + "S"] = {"c"};
+  }
+
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  // Only a multi-channel pool binds a server's own address, which the receivers' sender check needs.
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    for (const testsupport::DirSeed& d : n == 1 ? on1 : on2) {
+      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+
+  // Each pair: a<i> into b<i>'s subdirectory from server 1 while b<i> goes into a<i>'s from
+  // server 2; and on server 1 alone, c<i> and d<i> the same way from two clients.
+  unsigned both_ok = 0;
+  unsigned any_ok = 0;
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    TestClient c3(cluster.addr(1), cluster.tcp_port(1));
+    TestClient c4(cluster.addr(1), cluster.tcp_port(1));
+    for (unsigned i = 0; i < kPairs; ++i) {
+      std::atomic<int> go{0};
+      int r[4] = {-2, -2, -2, -2};
+      auto wait = [&go] {
+        go.fetch_add(1);
+        while (go.load() < 4) std::this_thread::yield();
+      };
+      const std::string n = std::to_string(i);
+      std::thread t1([&] { wait(), r[0] = Move(c1, Dir(1, "P1"), "a" + n, Dir(2, Id("B", i) + "S"), "a"); });
+      std::thread t2([&] { wait(), r[1] = Move(c2, Dir(2, "P2"), "b" + n, Dir(1, Id("A", i) + "S"), "b"); });
+      std::thread t3([&] { wait(), r[2] = Move(c3, Dir(1, "Q1"), "c" + n, Dir(1, Id("D", i) + "S"), "c"); });
+      std::thread t4([&] { wait(), r[3] = Move(c4, Dir(1, "Q1"), "d" + n, Dir(1, Id("C", i) + "S"), "d"); });
+      t1.join(), t2.join(), t3.join(), t4.join();
+      for (int k : {0, 2}) {
+        // Each is done or refused as a loop (or, crossing, as a loop through the other).
+        for (int j : {k, k + 1}) {
+          EXPECT_TRUE(r[j] == 0 || r[j] == static_cast<int>(OrvuErr::InvalidArgument)) << "pair " << i << ": " << r[j];
+        }
+        both_ok += r[k] == 0 && r[k + 1] == 0;
+        any_ok += r[k] == 0 || r[k + 1] == 0;
+      }
+    }
+    EXPECT_EQ(both_ok, 0u);
+    EXPECT_GT(any_ok, 0u);
+
+    // A move whose destination's owner is stopped waits for it; a move between directories of
+    // server 1 alone is answered meanwhile.
+    ASSERT_EQ(::kill(cluster.pid(2), SIGSTOP), 0);
+    std::atomic<bool> far_done{false};
+    int far = -2;
+    std::thread blocked([&] {
+      TestClient c5(cluster.addr(1), cluster.tcp_port(1));
+      far = Move(c5, Dir(1, "K1"), "f", Dir(2, "R2"), "nf");
+      far_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto started = std::chrono::steady_clock::now();
+    const int local = Move(c1, Dir(1, "L1"), "ld", Dir(1, "M1"), "ld2");
+    const auto took = std::chrono::steady_clock::now() - started;
+    const bool far_was_waiting = !far_done.load();
+    ::kill(cluster.pid(2), SIGCONT);
+    blocked.join();
+    EXPECT_EQ(local, 0);
+    EXPECT_TRUE(far_was_waiting) << "the far move did not wait for its stopped peer: " << far;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(far, 0);
+  }
+  tree.tops.push_back("L1");
+  tree.tops.push_back("M1");
+  tree.owner["L1"] = 1, tree.owner["M1"] = 1, tree.owner["LD1"] = 1;
+  tree.slots["L1"] = {"ld"};
+  tree.slots["M1"] = {"ld2"};
+
+  // The destination dies right after storing the insert and before answering it.
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
+  const bool started2 = cluster.StartServer(2);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started2) << cluster.error();
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    const int killed = Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne");
+    EXPECT_NE(killed, 0);
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+  cluster.KillServer(2);
+  const std::string records = cluster.meta_dir(1) + "/rename-intents";
+  auto open_records = [&records] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(records, ec); !ec && it != std::filesystem::directory_iterator();
+         ++it) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(open_records(), 1u);
+  // Both restarted: the source's start-up takes the insert back.
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  for (int round = 0; round < e2e::kPollRounds && open_records() != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_records(), 0u) << cluster.Diagnostics(1);
+
+  // The source dies after publishing the new parent and before the insert: its start-up sets
+  // the parent back (and finds no far name to take back).
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ::setenv("ORVU_TEST_KILL_AT", "dir-move-parent-set", 1);
+  const bool started1 = cluster.StartServer(1);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started1) << cluster.error();
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne2"), 0);
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+  cluster.KillServer(1);
+  EXPECT_EQ(open_records(), 1u);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  for (int round = 0; round < e2e::kPollRounds && open_records() != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(open_records(), 0u) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  tree.tops.push_back("K1");
+  tree.tops.push_back("R2");
+  tree.tops.push_back("T2");
+  tree.owner["K1"] = 1, tree.owner["E1"] = 1, tree.owner["F1"] = 1, tree.owner["R2"] = 2, tree.owner["T2"] = 2;
+  tree.slots["K1"] = {"e", "f"};
+  tree.slots["R2"] = {"nf"};
+  tree.slots["T2"] = {"ne", "ne2"};
+  const std::map<std::string, Seen> seen = ReadOffline(tree, cluster);
+  ExpectOneTree(tree, seen);
+  // The killed move left its old name; the stalled one its new.
+  EXPECT_EQ(seen.at("K1").children, (std::vector<std::string>{"E1"}));
+  EXPECT_EQ(seen.at("R2").children, (std::vector<std::string>{"F1"}));
+  EXPECT_TRUE(seen.at("T2").children.empty());
+}
+
+// Server 1: K1 with the files f and g (a chunk each at the test oss). Server 2: T2. Only the
+// destination runs the moving file insert, so its kill point can be armed for both servers.
+TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideKeepsOneNameAndItsData) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr uint16_t kTarget = 101;
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (s->MakeDir(Seed(n == 1 ? "K1" : "T2", "tesk", "")) != OrvuErr::OK) return "seed dir";
+    if (n != 1) return "";
+    for (const char* name : {"f", "g"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "K1";
+      fs.name = name;
+      fs.targets = {kTarget};
+      auto made = s->MakeFile(fs);
+      if (made.first != OrvuErr::OK) return std::string("seed ") + name;
+      files[name] = made.second;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+  for (const auto& [name, file] : files) {
+    testpeers::OssChunk chunk;
+    chunk.data = {'d', 'a', 't', 'a', name[0]};
+    chunk.attrs.size = static_cast<int64_t>(chunk.data.size());
+    cluster.oss().store().Put(file.entry_id, kTarget, chunk);
+  }
+  const std::string meta1 = cluster.meta_dir(1);
+
+  // The destination stores the insert and dies before its reply: the client hears a failure.
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile), 0);
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+  cluster.KillServer(2);
+  EXPECT_EQ(OpenRecords(meta1), 1u);
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+
+  // The source dies after the insert was answered and before its own name went.
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ::setenv("ORVU_TEST_KILL_AT", "file-move-inserted", 1);
+  const bool started1 = cluster.StartServer(1);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started1) << cluster.error();
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(Move(c1, Dir(1, "K1"), "g", Dir(2, "T2"), "ng", DirEntryType::kRegularFile), 0);
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+  cluster.KillServer(1);
+  EXPECT_EQ(OpenRecords(meta1), 1u);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  // Offline: each file has its old name alone, nothing is queued for disposal, and the chunk of
+  // the surviving name is the one written before the move.
+  const std::map<std::string, std::pair<std::string, std::string>> moves = {{"f", {"K1", "nf"}},
+                                                                             {"g", {"K1", "ng"}}};
+  for (uint32_t n : {1u, 2u}) {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const auto& [name, where] : moves) {
+      const std::string& eid = files.at(name).entry_id;
+      auto [err, seen] = s->ReadFile(n == 1 ? where.first : "T2", false, n == 1 ? name : where.second);
+      if (n == 1) {
+        ASSERT_EQ(err, OrvuErr::OK) << name << " lost its old name";
+        EXPECT_EQ(seen.entry.entry_id, eid) << name;
+        EXPECT_EQ(seen.targets, (std::vector<uint16_t>{kTarget})) << name;
+      } else {
+        EXPECT_EQ(err, OrvuErr::DontExist) << name << " also holds " << seen.entry.entry_id << " as " << where.second;
+      }
+      std::string value;
+      EXPECT_NE(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << name << " queued for disposal on " << n;
+    }
+  }
+  for (const auto& [name, file] : files) {
+    const auto chunk = cluster.oss().store().Get(file.entry_id, kTarget);
+    ASSERT_TRUE(chunk.has_value()) << name;
+    EXPECT_EQ(chunk->data, (std::vector<char>{'d', 'a', 't', 'a', name[0]})) << name;
+  }
+}
+
+// Server 1: K1 with the directories e, g and the files f, h. Server 2: T2. A client that repeats
+// a move it got no answer for (or that it did) must hear the move's answer again, also after the
+// source died at its commit point and restarted; a move of a name that never was is refused.
+TEST(MdsDirMoveCrossTest, ARetryOfACommittedMoveAnswersAsTheMoveDid) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 2) return s->MakeDir(Seed("T2", "tesk", "")) == OrvuErr::OK ? "" : "seed T2";
+    for (const auto& d : {Seed("K1", "tesk", ""), Seed("E1", "K1", "e"), Seed("G1", "K1", "g")}) {
+      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
+    }
+    for (const char* name : {"f", "h"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "K1";
+      fs.name = name;
+      if (s->MakeFile(fs).first != OrvuErr::OK) return std::string("seed ") + name;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string meta1 = cluster.meta_dir(1);
+  constexpr DirEntryType kDir = DirEntryType::kDirectory;
+  constexpr DirEntryType kFile = DirEntryType::kRegularFile;
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne", kDir), 0);
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne", kDir), 0) << "retry of a directory move";
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", kFile), 0);
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", kFile), 0) << "retry of a file move";
+    // Another destination, or a name that never was, is no retry.
+    EXPECT_NE(Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "other", kDir), 0);
+    EXPECT_NE(Move(c1, Dir(1, "K1"), "none", Dir(2, "T2"), "nn", kFile), 0);
+  }
+  // The source dies right after each commit point, before its answer; restarted, it answers the
+  // retry as the move.
+  const std::vector<std::tuple<const char*, const char*, DirEntryType, const char*>> kills = {
+      {"dir-move-unlinked", "g", kDir, "ng"}, {"file-move-unlinked", "h", kFile, "nh"}};
+  for (const auto& [point, name, type, to] : kills) {
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ::setenv("ORVU_TEST_KILL_AT", point, 1);
+    const bool started = cluster.StartServer(1);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(started) << cluster.error();
+    {
+      TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c1, Dir(1, "K1"), name, Dir(2, "T2"), to, type), 0) << point;
+    }
+    ASSERT_TRUE(DiedByItself(cluster.pid(1))) << point << ": the source did not die at its kill point";
+    cluster.KillServer(1);
+    EXPECT_EQ(OpenRecords(meta1), 1u) << point;
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), name, Dir(2, "T2"), to, type), 0) << point << ": retry after the restart";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  // Each moved entry has its new name alone.
+  for (uint32_t n : {1u, 2u}) {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    DirRefOut dir = s->RefDir(n == 1 ? "K1" : "T2", false);
+    ASSERT_TRUE(dir.dir) << n;
+    for (const char* name : n == 1 ? std::vector<const char*>{"e", "f", "g", "h"}
+                                   : std::vector<const char*>{"ne", "nf", "ng", "nh"}) {
+      auto [err, dentry] = dir.dir->GetDentry(name);
+      EXPECT_EQ(err == OrvuErr::OK && dentry != nullptr, n == 2) << name << " on server " << n;
+    }
+  }
+}
+
+}  // namespace

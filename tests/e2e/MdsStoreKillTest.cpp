@@ -1,0 +1,474 @@
+// Kill-and-restart test of the store's multi-step changes on the real binary: the server is
+// started with one named kill point armed, runs one request (unlink, rmdir, create, mkdir,
+// rename over a name, move or hard link into a subdirectory, move over a name there) into it and
+// dies with SIGKILL there; the next start (armed with the next point) must finish or roll back
+// what was under way. Every case has its own directory. Checked offline once every case ran:
+// the killed unlink's name, entry-id twin and intent are gone and its chunk was collected; the
+// killed rmdir's name, inode, dentries directory and redo record are gone; a move or link is
+// whole or absent, link counts follow the names, a replaced file's data is kept by its names or
+// collected; every directory's counts equal its entries. Then online: the directories, emptied
+// by the client, can be removed. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/TreeChecker.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint16_t kTarget = 101;
+
+EntryInfo Root() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+std::unique_ptr<TestClient> Client(e2e::MdsCluster& cluster) {
+  TestClient::Options o;
+  o.node_id = 100;
+  o.timeout_ms = 3000;
+  return std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), o);
+}
+
+// The new directory's entry, or an empty one; with `retry`, retried while the server has no
+// capacity view yet.
+EntryInfo MkDir(TestClient& client, const EntryInfo& parent, const std::string& name, bool retry = true) {
+  for (int i = 0; i < (retry ? e2e::kPollRounds : 1); ++i) {
+    MkDirMsg req;
+    req.u = 1000;
+    req.g = 1000;
+    req.m = 040755;
+    req.umask = 022;
+    req.pei = parent;
+    req.name = name;
+    SendOpts opts;
+    opts.feature_flags = 0x40;
+    ClientReply reply = client.Request(req, opts);
+    const auto* resp = reply.As<MkDirRespMsg>();
+    if (resp != nullptr && resp->result == OrvuErr::OK) return resp->entry;
+    if (resp != nullptr && reply.status != ClientReply::kSpecial && resp->result != OrvuErr::TryAgain) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return EntryInfo();
+}
+
+EntryInfo MkFile(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = parent;
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  ClientReply made = client.Request(mk, opts);
+  const auto* resp = made.As<MkFileRespMsg>();
+  return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
+}
+
+// The reply's value, or -1 when none came.
+int Unlink(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  UnlinkFileMsg un;
+  un.pei = parent;
+  un.name = name;
+  SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  ClientReply gone = client.Request(un, opts);
+  const auto* resp = gone.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int RmDir(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  RmDirMsg req;
+  req.pei = parent;
+  req.name = name;
+  req.fe.path = "/" + name;
+  SendOpts opts;
+  opts.feature_flags = RmDirMsg::kFlagFileEvent;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<RmDirRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int Hardlink(TestClient& client, const EntryInfo& dir, const EntryInfo& file, const std::string& from,
+             const std::string& to, const EntryInfo* toDir = nullptr) {
+  HardlinkMsg req;
+  req.from = file;
+  req.from_dir = dir;
+  req.from_name = from;
+  req.to_dir = toDir != nullptr ? *toDir : dir;
+  req.to_name = to;
+  ClientReply reply = client.RequestInSession(req);
+  const auto* resp = reply.As<HardlinkRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int Rename(TestClient& client, const EntryInfo& dir, const std::string& from, const std::string& to,
+           const EntryInfo* toDir = nullptr) {
+  RenameMsg req;
+  req.type = DirEntryType::kRegularFile;
+  req.from = dir;
+  req.to = toDir != nullptr ? *toDir : dir;
+  req.old_name = from;
+  req.new_name = to;
+  ClientReply reply = client.Request(req);
+  const auto* resp = reply.As<RenameRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+enum class Op { kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kMoveOver, kMoveOverLinked };
+
+struct Case {
+  const char* point;
+  // unlink of one of two files, rmdir of an empty subdirectory, create or mkdir beside two
+  // files, rename of f2 over f1 while f1's file has a second name l1, move of f1 into the
+  // subdirectory "into" as m1, hard link of f1 as "into"/h1, move of f1 over the file "into"/m1
+  // (which has a second name "into"/l1 in the linked case)
+  Op op;
+};
+
+bool Moves(Op op) { return op == Op::kMove || op == Op::kLinkAcross || op == Op::kMoveOver || op == Op::kMoveOverLinked; }
+bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked; }
+
+TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  // Each case's start also settles the case before it: no rmdir case follows another rmdir case
+  // whose redo would pass its point first.
+  const Case cases[] = {
+      {"rmdir_inode_removed", Op::kRmDir},   {"unlink_record_saved", Op::kUnlink},
+      {"rmdir_name_removed", Op::kRmDir},    {"unlink_name_removed", Op::kUnlink},
+      {"rmdir_record_saved", Op::kRmDir},    {"unlink_entry_removed", Op::kUnlink},
+      {"rmdir_dir_removed", Op::kRmDir},     {"unlink_count_saved", Op::kUnlink},
+      {"create_twin_made", Op::kCreate},     {"create_name_made", Op::kCreate},
+      {"mkdir_inode_made", Op::kMkDir},      {"mkdir_name_made", Op::kMkDir},
+      {"rename_over_done", Op::kRenameOverLinked}, {"unlink_name_dropped", Op::kRenameOverLinked},
+      {"move_target_made", Op::kMove},       {"move_source_removed", Op::kMove},
+      // Not reached on one unmirrored server, so left out until fixed: a hard link into another
+      // directory takes the road to another server there (HardlinkMsgEx::IsLocalToDir counts only
+      // a directory of the own mirror group as local), which keeps no intent and passes neither
+      // link_rof_made nor link_dentry_made; the link itself succeeds.
+      {"insert_over_name_removed", Op::kMoveOver}, {"insert_over_name_made", Op::kMoveOver},
+      {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
+      {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
+  };
+  constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
+
+  e2e::MdsCluster::Options options;
+  options.oss_targets = {kTarget};
+  options.server_args = {"master_switch_delay_ms=1000"};
+  // New directories get ids at run time: every hash directory is there, the rof area's too (a
+  // hard link into another directory moves the inode there).
+  options.seed = [](unsigned, const std::string& meta) {
+    return e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+
+  // Each case's directory: two files with a chunk each, or an empty subdirectory.
+  struct Made {
+    EntryInfo dir;
+    EntryInfo victim;  // the file or subdirectory the killed request removes
+    EntryInfo other;   // the file that stays
+    EntryInfo into;    // the subdirectory a move or a hard link goes to
+    EntryInfo replaced;  // the file whose name a move over a name takes
+  } made[kCases];
+  {
+    std::unique_ptr<TestClient> client = Client(cluster);
+    for (size_t i = 0; i < kCases; ++i) {
+      made[i].dir = MkDir(*client, Root(), "case" + std::to_string(i));
+      ASSERT_FALSE(made[i].dir.entry_id.empty()) << cases[i].point;
+      if (cases[i].op == Op::kRmDir) {
+        made[i].victim = MkDir(*client, made[i].dir, "sub");
+        ASSERT_FALSE(made[i].victim.entry_id.empty()) << cases[i].point;
+        continue;
+      }
+      made[i].victim = MkFile(*client, made[i].dir, "f1");
+      made[i].other = MkFile(*client, made[i].dir, "f2");
+      ASSERT_FALSE(made[i].victim.entry_id.empty() || made[i].other.entry_id.empty()) << cases[i].point;
+      if (cases[i].op == Op::kRenameOverLinked) {
+        ASSERT_EQ(Hardlink(*client, made[i].dir, made[i].victim, "f1", "l1"), 0) << cases[i].point;
+      }
+      if (Moves(cases[i].op)) {
+        made[i].into = MkDir(*client, made[i].dir, "into");
+        ASSERT_FALSE(made[i].into.entry_id.empty()) << cases[i].point;
+      }
+      testpeers::OssChunk chunk;
+      chunk.attrs.size = 1;
+      chunk.data = {'x'};
+      if (MovesOver(cases[i].op)) {
+        made[i].replaced = MkFile(*client, made[i].into, "m1");
+        ASSERT_FALSE(made[i].replaced.entry_id.empty()) << cases[i].point;
+        cluster.oss().store().Put(made[i].replaced.entry_id, kTarget, chunk);
+      }
+      if (cases[i].op == Op::kMoveOverLinked) {
+        ASSERT_EQ(Hardlink(*client, made[i].into, made[i].replaced, "m1", "l1"), 0) << cases[i].point;
+      }
+      cluster.oss().store().Put(made[i].victim.entry_id, kTarget, chunk);
+      cluster.oss().store().Put(made[i].other.entry_id, kTarget, chunk);
+    }
+  }
+
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].point);
+    cluster.KillServer(1);
+    setenv("ORVU_KILL_POINT", cases[i].point, 1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    const pid_t pid = cluster.pid(1);
+    std::unique_ptr<TestClient> client = Client(cluster);
+    int answer = 0;
+    switch (cases[i].op) {
+      case Op::kUnlink: answer = Unlink(*client, made[i].dir, "f1"); break;
+      case Op::kRmDir: answer = RmDir(*client, made[i].dir, "sub"); break;
+      case Op::kCreate: answer = MkFile(*client, made[i].dir, "f3").entry_id.empty() ? -1 : 0; break;
+      case Op::kMkDir: answer = MkDir(*client, made[i].dir, "sub2", false).entry_id.empty() ? -1 : 0; break;
+      case Op::kRenameOverLinked: answer = Rename(*client, made[i].dir, "f2", "f1"); break;
+      case Op::kMove:
+      case Op::kMoveOver:
+      case Op::kMoveOverLinked: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
+      case Op::kLinkAcross: answer = Hardlink(*client, made[i].dir, made[i].victim, "f1", "h1", &made[i].into); break;
+    }
+    for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+    EXPECT_TRUE(Exited(pid)) << "the kill point never fired; answer " << answer;
+  }
+  unsetenv("ORVU_KILL_POINT");
+  cluster.KillServer(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  // The collector drains the killed unlinks' chunks; the rmdir redo pass runs at its first cycle.
+  auto chunkOf = [&](const std::string& eid) { return cluster.oss().store().Get(eid, kTarget).has_value(); };
+  // A move over a name killed before the old name went keeps the old file there; past that
+  // point the move is done.
+  auto movedOver = [&](size_t i) { return std::string(cases[i].point) != "insert_over_name_removed"; };
+  bool drained = false;
+  for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
+    drained = true;
+    for (size_t i = 0; i < kCases; ++i) {
+      if (cases[i].op == Op::kUnlink && chunkOf(made[i].victim.entry_id)) drained = false;
+      if (cases[i].op == Op::kMoveOver && movedOver(i) && chunkOf(made[i].replaced.entry_id)) drained = false;
+    }
+    if (!drained) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(drained) << "a killed unlink's chunk was never collected";
+  const std::string log_path = cluster.log_path(1);
+  for (int k = 0; k < e2e::kPollRounds; ++k) {
+    const std::string text = e2e::Slurp(log_path);
+    if (e2e::Count(text, "Finished interrupted rmdir") + e2e::Count(text, "Dentry invalid, maybe not exist") >= 4) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    const e2e::TreeCheck check = e2e::CheckTree(*seeder, "tesk");
+    for (const std::string& finding : check.findings) ADD_FAILURE() << finding;
+    for (size_t i = 0; i < kCases; ++i) {
+      SCOPED_TRACE(cases[i].point);
+      const std::string& dirId = made[i].dir.entry_id;
+      DirRefOut dir = seeder->RefDir(dirId, false);
+      ASSERT_TRUE(dir.dir);
+      uint32_t files = 0;
+      uint32_t subdirs = 0;
+      std::string dentries;
+      {
+        std::shared_lock lock(dir.dir->lock());
+        files = dir.dir->disk_inode().nr_subfiles;
+        subdirs = dir.dir->disk_inode().nr_subdirs;
+        dentries = dir.dir->dentry_cache().dentries_path();
+      }
+      const std::string& victim = made[i].victim.entry_id;
+      if (cases[i].op == Op::kCreate || cases[i].op == Op::kMkDir) continue;  // either outcome; the tree check holds
+      if (cases[i].op == Op::kRenameOverLinked) {
+        // The renamed file has f1; the old file keeps l1, its data and a count of one name.
+        EXPECT_EQ(files, 2u);
+        EXPECT_NE(seeder->ReadFile(dirId, false, "f2").first, OrvuErr::OK);
+        auto [renamedErr, renamed] = seeder->ReadFile(dirId, false, "f1");
+        EXPECT_EQ(renamedErr, OrvuErr::OK);
+        EXPECT_EQ(renamed.entry.entry_id, made[i].other.entry_id);
+        auto [linkErr, link] = seeder->ReadFile(dirId, false, "l1");
+        ASSERT_EQ(linkErr, OrvuErr::OK);
+        EXPECT_EQ(link.entry.entry_id, victim);
+        FileRefOut old = seeder->RefFile(link.entry);
+        ASSERT_TRUE(old.file);
+        {
+          std::shared_lock lock(old.file->inode_lock());
+          EXPECT_EQ(old.file->disk_inode().stat.nlink, 1u);
+        }
+        EXPECT_TRUE(chunkOf(victim));
+        EXPECT_TRUE(chunkOf(made[i].other.entry_id));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+        }
+        continue;
+      }
+      if (MovesOver(cases[i].op)) {
+        // Either the old state (f1 and the old m1) or the new one (m1 is f1's file, the old file
+        // unlinked: its data collected, or kept with its count lowered by its other name l1).
+        const bool moved = movedOver(i);
+        const bool linked = cases[i].op == Op::kMoveOverLinked;
+        const std::string& into = made[i].into.entry_id;
+        const std::string& old = made[i].replaced.entry_id;
+        auto [targetErr, target] = seeder->ReadFile(into, false, "m1");
+        ASSERT_EQ(targetErr, OrvuErr::OK);
+        EXPECT_EQ(target.entry.entry_id, moved ? victim : old);
+        auto [sourceErr, source] = seeder->ReadFile(dirId, false, "f1");
+        EXPECT_EQ(sourceErr == OrvuErr::OK, !moved);
+        if (sourceErr == OrvuErr::OK) {
+          EXPECT_EQ(source.entry.entry_id, victim);
+        }
+        EXPECT_EQ(files, moved ? 1u : 2u);
+        EXPECT_EQ(subdirs, 1u);
+        DirRefOut intoDir = seeder->RefDir(into, false);
+        ASSERT_TRUE(intoDir.dir);
+        std::string intoDentries;
+        {
+          std::shared_lock lock(intoDir.dir->lock());
+          EXPECT_EQ(intoDir.dir->disk_inode().nr_subfiles, linked ? 2u : 1u);
+          intoDentries = intoDir.dir->dentry_cache().dentries_path();
+        }
+        if (linked) {
+          auto [linkErr, link] = seeder->ReadFile(into, false, "l1");
+          ASSERT_EQ(linkErr, OrvuErr::OK);
+          EXPECT_EQ(link.entry.entry_id, old);
+          FileRefOut file = seeder->RefFile(link.entry);
+          ASSERT_TRUE(file.file);
+          std::shared_lock lock(file.file->inode_lock());
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, moved ? 1u : 2u);
+        }
+        const bool oldGone = moved && !linked;
+        EXPECT_EQ(PathExists(PersistFS::CalcDentryEidPath(intoDentries, old)), !oldGone);
+        EXPECT_EQ(chunkOf(old), !oldGone);
+        EXPECT_TRUE(chunkOf(victim));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+          if (!oldGone) {
+            EXPECT_NE(seeder->kv().Get(cf, old, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+          }
+        }
+        continue;
+      }
+      if (cases[i].op == Op::kMove || cases[i].op == Op::kLinkAcross) {
+        // Killed once the target name was there: the move is done, the link counts both names.
+        // The file keeps its data and no record.
+        const std::string& into = made[i].into.entry_id;
+        const bool moved = cases[i].op == Op::kMove;
+        auto [targetErr, target] = seeder->ReadFile(into, false, moved ? "m1" : "h1");
+        auto [sourceErr, source] = seeder->ReadFile(dirId, false, "f1");
+        const bool linked = !moved && targetErr == OrvuErr::OK;
+        if (moved || std::string(cases[i].point) == "link_dentry_made") {
+          ASSERT_EQ(targetErr, OrvuErr::OK);
+          EXPECT_EQ(target.entry.entry_id, victim);
+        }
+        EXPECT_EQ(sourceErr == OrvuErr::OK, !moved);
+        if (!moved) {
+          ASSERT_EQ(sourceErr, OrvuErr::OK);
+          FileRefOut file = seeder->RefFile(source.entry);
+          ASSERT_TRUE(file.file);
+          std::shared_lock lock(file.file->inode_lock());
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, linked ? 2u : 1u);
+        }
+        EXPECT_EQ(files, moved ? 1u : 2u);
+        EXPECT_EQ(subdirs, 1u);
+        EXPECT_TRUE(chunkOf(victim));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+        }
+        continue;
+      }
+      if (cases[i].op == Op::kRmDir) {
+        EXPECT_EQ(subdirs, 0u);
+        EXPECT_EQ(files, 0u);
+        EXPECT_FALSE(PathExists(dentries + "/sub"));
+        EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(victim, false)));
+        EXPECT_FALSE(PathExists(PersistFS::CalcDirDentriesPath(victim, false)));
+        std::string v;
+        EXPECT_NE(seeder->kv().Get(kv::kCfRedoLog, MetaKV::GenRedoLogRmDirKey(dirId, victim), &v), OrvuErr::OK);
+        continue;
+      }
+      EXPECT_EQ(files, 1u);
+      EXPECT_EQ(subdirs, 0u);
+      EXPECT_NE(seeder->ReadFile(dirId, false, "f1").first, OrvuErr::OK);
+      EXPECT_FALSE(PathExists(PersistFS::CalcDentryEidPath(dentries, victim)));
+      EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(victim, false)));
+      auto [err, kept] = seeder->ReadFile(dirId, false, "f2");
+      EXPECT_EQ(err, OrvuErr::OK);
+      EXPECT_EQ(kept.entry.entry_id, made[i].other.entry_id);
+      EXPECT_TRUE(chunkOf(made[i].other.entry_id));
+      std::string v;
+      for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+        EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+      }
+    }
+  }
+
+  // The counts are right: the emptied directories go.
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  std::unique_ptr<TestClient> client = Client(cluster);
+  for (size_t i = 0; i < kCases; ++i) {
+    SCOPED_TRACE(cases[i].point);
+    if (cases[i].op != Op::kRmDir && cases[i].op != Op::kRenameOverLinked) {
+      EXPECT_EQ(Unlink(*client, made[i].dir, "f2"), 0);
+    }
+    if (cases[i].op == Op::kRenameOverLinked) {
+      EXPECT_EQ(Unlink(*client, made[i].dir, "l1"), 0);
+    }
+    if (Moves(cases[i].op)) {
+      (void)Unlink(*client, made[i].dir, "f1");
+      (void)Unlink(*client, made[i].into, "m1");
+      (void)Unlink(*client, made[i].into, "h1");
+      (void)Unlink(*client, made[i].into, "l1");
+      EXPECT_EQ(RmDir(*client, made[i].dir, "into"), 0);
+    }
+    if (cases[i].op == Op::kCreate || cases[i].op == Op::kMkDir || cases[i].op == Op::kRenameOverLinked) {
+      (void)Unlink(*client, made[i].dir, "f1");
+      (void)Unlink(*client, made[i].dir, "f3");
+      (void)RmDir(*client, made[i].dir, "sub2");
+    }
+    EXPECT_EQ(RmDir(*client, Root(), "case" + std::to_string(i)), 0);
+  }
+  EXPECT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+}
+
+}  // namespace

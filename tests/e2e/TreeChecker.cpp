@@ -1,0 +1,305 @@
+#include "tests/e2e/TreeChecker.h"
+
+#include <dirent.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <shared_mutex>
+
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
+#include "common/net/message/StatData.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/support/FileSeeder.h"
+
+namespace e2e {
+
+namespace {
+
+std::vector<std::string> Names(const std::string& path) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool Stat(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+
+bool HasRecord(MetaKV& kv, const std::string& eid) {
+  std::string v;
+  for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfPendingDisposal, kv::kCfErrDisposal}) {
+    if (kv.Get(cf, eid, &v) == OrvuErr::OK) return true;
+  }
+  recycle::RecycleKv rec;
+  return kv.RecycleExist(eid, rec) == OrvuErr::OK;
+}
+
+using Queue = std::deque<std::pair<std::string, std::string>>;  // (directory, the one naming it)
+
+// node 0: every entry is held here.
+void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& id, const std::string& namer,
+             TreeCheck& out, Queue& queue) {
+  DirRefOut ref = seeder.RefDir(id, false);
+  if (!ref.dir) {
+    out.findings.push_back("directory " + id + " has a name but no readable inode");
+    return;
+  }
+  std::string dentries;
+  uint32_t wantFiles = 0;
+  uint32_t wantDirs = 0;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+    wantFiles = ref.dir->disk_inode().nr_subfiles;
+    wantDirs = ref.dir->disk_inode().nr_subdirs;
+  }
+  if (!namer.empty()) {
+    StatData st;
+    uint32_t parentMds = 0;
+    std::string parent;
+    ref.dir->Stat(st, &parentMds, &parent);
+    if (parent != namer) {
+      out.findings.push_back("directory " + id + " is named in " + namer + " but its parent pointer says " +
+                             (parent.empty() ? std::string("<none>") : parent));
+    }
+  }
+  auto remote = [node](uint32_t owner) { return node != 0 && owner != 0 && owner != node; };
+  uint32_t files = 0;
+  uint32_t subdirs = 0;
+  std::set<ino_t> namedInodes;
+  for (const std::string& name : Names(dentries)) {
+    if (strcasecmp(name.c_str(), PersistFS::kEidDirName) == 0) continue;
+    ++out.names;
+    Dentry d(DirEntryType::kInvalid, name, std::string(), 0);
+    const OrvuErr err = d.LoadFromDentryName(dentries, name);
+    if (err != OrvuErr::OK) {
+      out.findings.push_back("dentry " + dentries + "/" + name + " unreadable: " + OrvuErrToStr(err));
+      continue;
+    }
+    struct stat st {};
+    if (Stat(dentries + "/" + name, &st)) namedInodes.insert(st.st_ino);
+    out.entries[{id, name}] = NameSeen{d.eid(), static_cast<int>(d.type()), d.owner()};
+    if (d.type() == DirEntryType::kDirectory) {
+      ++subdirs;
+      if (remote(d.owner())) {
+        if (!out.remote_dirs.emplace(d.eid(), std::make_pair(d.owner(), id)).second || out.dirs.count(d.eid()) != 0) {
+          out.findings.push_back("directory " + d.eid() + " has a second name " + dentries + "/" + name);
+        }
+        continue;
+      }
+      if (!out.dirs.insert(d.eid()).second) {
+        out.findings.push_back("directory " + d.eid() + " has a second name " + dentries + "/" + name);
+        continue;
+      }
+      queue.emplace_back(d.eid(), id);
+      continue;
+    }
+    ++files;
+    out.files.insert(d.eid());
+    if (remote(d.owner())) {
+      out.remote_files[d.eid()] = d.owner();
+    } else if (d.rof()) {
+      // A name that points at a rof inode of this server.
+      struct stat rof {};
+      if (!Stat(PersistFS::CalcRofInodePath(d.eid()), &rof)) {
+        out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its rof inode");
+      }
+    } else if (d.IsInlined()) {
+      // Its twin, or the rof inode it became (a hard link in another directory).
+      struct stat twin {};
+      const bool hasTwin = Stat(PersistFS::CalcDentryEidPath(dentries, d.eid()), &twin) && twin.st_ino == st.st_ino;
+      struct stat rof {};
+      const bool isRof = !hasTwin && Stat(PersistFS::CalcRofInodePath(d.eid()), &rof) && rof.st_ino == st.st_ino;
+      if (!hasTwin && !isRof) {
+        out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its entry-id twin");
+      }
+      // Two directories each holding the file's record would each dispose of its data.
+      if (hasTwin) {
+        auto [it, fresh] = out.inlined_in.emplace(d.eid(), id);
+        if (!fresh && it->second != id) {
+          out.findings.push_back("file eid=" + d.eid() + " is held inlined in two directories " + it->second + " and " +
+                                 id);
+        }
+      }
+    } else {
+      struct stat inode {};
+      if (!Stat(PersistFS::CalcInodePath(d.eid(), false), &inode)) {
+        out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its inode file");
+      }
+    }
+  }
+  if (files != wantFiles || subdirs != wantDirs) {
+    out.findings.push_back("directory " + id + " counts files=" + std::to_string(wantFiles) +
+                           " dirs=" + std::to_string(wantDirs) + " but holds files=" + std::to_string(files) +
+                           " dirs=" + std::to_string(subdirs));
+  }
+  // Every entry-id file is linked by a name of this directory.
+  const std::string eidDir = dentries + "/" + PersistFS::kEidDirName;
+  for (const std::string& eid : Names(eidDir)) {
+    struct stat st {};
+    if (!Stat(eidDir + "/" + eid, &st)) continue;
+    if (namedInodes.count(st.st_ino) == 0 && !HasRecord(seeder.kv(), eid)) {
+      out.findings.push_back("entry-id file " + eidDir + "/" + eid + " has no name and no record");
+    }
+  }
+}
+
+}  // namespace
+
+TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id) {
+  return CheckTreePart(seeder, 0, {{root_id, ""}}, {}, {});
+}
+
+TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
+                        const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
+                        const std::set<std::string>& expected) {
+  TreeCheck out;
+  Queue queue;
+  for (const auto& [id, namer] : starts) {
+    out.dirs.insert(id);
+    queue.emplace_back(id, namer);
+  }
+  while (!queue.empty()) {
+    const auto [id, namer] = queue.front();
+    queue.pop_front();
+    WalkDir(seeder, node, id, namer, out, queue);
+  }
+  for (const std::string& eid : expected) {
+    struct stat st {};
+    if (!Stat(PersistFS::CalcRofInodePath(eid), &st) && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
+      out.findings.push_back("file eid=" + eid + " named on another server has no inode here");
+    }
+  }
+  auto named = [&](const std::string& eid) { return out.files.count(eid) != 0 || named_elsewhere.count(eid) != 0; };
+  // Every inode file belongs to a named directory or file, or has a record.
+  const std::string inodes = PersistFS::kInodesArea;
+  for (const std::string& h1 : Names(inodes)) {
+    for (const std::string& h2 : Names(inodes + "/" + h1)) {
+      for (const std::string& id : Names(inodes + "/" + h1 + "/" + h2)) {
+        if (out.dirs.count(id) != 0 || named(id) || HasRecord(seeder.kv(), id)) continue;
+        out.findings.push_back("inode file " + inodes + "/" + h1 + "/" + h2 + "/" + id +
+                               " has no name and no record");
+      }
+    }
+  }
+  // Every rof inode belongs to a name or has a record.
+  const std::string rofArea = PersistFS::kRofArea;
+  for (const std::string& h1 : Names(rofArea)) {
+    for (const std::string& h2 : Names(rofArea + "/" + h1)) {
+      for (const std::string& id : Names(rofArea + "/" + h1 + "/" + h2)) {
+        if (named(id) || HasRecord(seeder.kv(), id)) continue;
+        out.findings.push_back("rof inode " + rofArea + "/" + h1 + "/" + h2 + "/" + id + " has no name and no record");
+      }
+    }
+  }
+  // A named directory's dentries directory exists; no dentries directory outlives its inode.
+  const std::string dentriesArea = PersistFS::kDentriesArea;
+  for (const std::string& h1 : Names(dentriesArea)) {
+    for (const std::string& h2 : Names(dentriesArea + "/" + h1)) {
+      for (const std::string& id : Names(dentriesArea + "/" + h1 + "/" + h2)) {
+        if (out.dirs.count(id) == 0 && named_elsewhere.count(id) == 0) {
+          out.findings.push_back("dentries directory " + dentriesArea + "/" + h1 + "/" + h2 + "/" + id +
+                                 " belongs to no named directory");
+        }
+      }
+    }
+  }
+  LocalKV::KeyValueList intents;
+  if (kv::ListStoreIntents(seeder.kv(), 1000, intents) != OrvuErr::OK) out.findings.push_back("intents unreadable");
+  for (const auto& kv : intents) out.findings.push_back("intent left: " + kv.first);
+  std::string key = kv::kRedoLogKeyWord;
+  bool more = false;
+  LocalKV::KeyValueList redo;
+  (void)seeder.kv().GetBatch(kv::kCfRedoLog, 1000, key, more, redo, std::string());
+  for (const auto& kv : redo) out.findings.push_back("rmdir redo record left: " + kv.first);
+  return out;
+}
+
+SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
+                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open) {
+  SpreadCheck all;
+  std::vector<std::map<std::string, std::string>> starts(servers + 1);
+  std::vector<std::set<std::string>> elsewhere(servers + 1);
+  std::vector<std::set<std::string>> expected(servers + 1);
+  starts[1][root_id] = "";
+  // Every server makes a root of its own at its first start; only server 1's is the tree's.
+  for (unsigned n = 2; n <= servers; ++n) elsewhere[n].insert(root_id);
+  std::vector<TreeCheck> parts(servers + 1);
+  // Each pass walks every server from what the others named; the tree is known once a pass
+  // adds nothing (bounded: a pass that adds nothing ends it, and each adds an id at least).
+  for (unsigned pass = 0; pass < 64; ++pass) {
+    for (unsigned n = 1; n <= servers; ++n) {
+      open(n, [&](testsupport::FileSeeder& seeder) {
+        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n]);
+      });
+    }
+    bool grew = false;
+    for (unsigned n = 1; n <= servers; ++n) {
+      for (const auto& [id, at] : parts[n].remote_dirs) {
+        if (at.first > servers) continue;
+        grew = starts[at.first].emplace(id, at.second).second || grew;
+      }
+      for (const auto& [eid, owner] : parts[n].remote_files) {
+        if (owner > servers) continue;
+        grew = expected[owner].insert(eid).second || grew;
+      }
+      for (unsigned m = 1; m <= servers; ++m) {
+        if (m == n) continue;
+        for (const std::string& eid : parts[n].files) grew = elsewhere[m].insert(eid).second || grew;
+      }
+    }
+    if (!grew) break;
+  }
+  // A directory named from two servers, or named on one and reached on another.
+  std::map<std::string, std::vector<std::string>> namers;
+  for (unsigned n = 1; n <= servers; ++n) {
+    for (const auto& [key, seen] : parts[n].entries) {
+      if (seen.type == static_cast<int>(DirEntryType::kDirectory)) namers[seen.eid].push_back(key.first + "/" + key.second);
+    }
+  }
+  for (unsigned n = 1; n <= servers; ++n) {
+    const std::string on = "server " + std::to_string(n) + ": ";
+    for (const std::string& f : parts[n].findings) all.findings.push_back(on + f);
+    for (const auto& [remote, owner] : parts[n].remote_dirs) {
+      if (owner.first > servers) all.findings.push_back(on + "directory " + remote + " names unknown server " + std::to_string(owner.first));
+    }
+    for (const std::string& id : parts[n].dirs) {
+      all.dirs.insert(id);
+      all.dir_owner[id] = n;
+    }
+    all.files.insert(parts[n].files.begin(), parts[n].files.end());
+    all.entries.insert(parts[n].entries.begin(), parts[n].entries.end());
+  }
+  for (const auto& [id, names] : namers) {
+    if (names.size() > 1) {
+      std::string list;
+      for (const std::string& name : names) list += " " + name;
+      all.findings.push_back("directory " + id + " has " + std::to_string(names.size()) + " names:" + list);
+    }
+  }
+  // An inlined file held by two servers: both would dispose of its data.
+  std::map<std::string, unsigned> inlined;
+  for (unsigned n = 1; n <= servers; ++n) {
+    for (const auto& [eid, dir] : parts[n].inlined_in) {
+      auto [it, fresh] = inlined.emplace(eid, n);
+      if (!fresh) {
+        all.findings.push_back("file eid=" + eid + " is held inlined on servers " + std::to_string(it->second) + " and " +
+                               std::to_string(n));
+      }
+    }
+  }
+  return all;
+}
+
+}  // namespace e2e

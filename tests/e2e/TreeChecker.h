@@ -1,0 +1,69 @@
+// Offline consistency check of a stopped server's plain (not mirrored) metadata tree, for the
+// kill-and-restart tests: walks every directory reachable from the root and the inode area, and
+// reads the database's intents and records. It only reads. Each finding is one line naming what
+// is wrong and where. The seeder must be open over the tree (it is the working directory then).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+class FileSeeder;
+}
+
+namespace e2e {
+
+// One name as the walk read it.
+struct NameSeen {
+  std::string eid;
+  int type = 0;          // DirEntryType
+  uint32_t owner = 0;    // the server holding the entry's inode
+};
+
+struct TreeCheck {
+  std::vector<std::string> findings;
+  std::set<std::string> files;  // entry ids of the files reachable by a name
+  std::set<std::string> dirs;   // ids of the directories reachable by a name (the root too)
+  std::map<std::string, std::string> inlined_in;  // entry id of an inlined file -> its directory
+  size_t names = 0;
+  // Every name of a directory the walk reached: (directory id, name) -> what it names.
+  std::map<std::pair<std::string, std::string>, NameSeen> entries;
+  // Directories and files whose inodes another server holds: id -> that server, and for a
+  // directory the directory that names it.
+  std::map<std::string, std::pair<uint32_t, std::string>> remote_dirs;
+  std::map<std::string, uint32_t> remote_files;
+};
+
+// `root_id`: the root directory's id. Leftover intents and rmdir redo records count as findings
+// (start-up must have settled them).
+TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id);
+
+// One server's part of a tree spread over several: `node` is the server's id; `starts` the
+// directories of this server to walk from, each with the directory that names it ("" for the
+// root); `named_elsewhere` the entry ids of files named on other servers whose inodes may be
+// here; `expected` those of them whose inodes must be here. Each walked directory's parent
+// pointer must name the directory that names it. Names of entries held by another server are
+// returned in remote_dirs and remote_files, not followed.
+TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
+                        const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
+                        const std::set<std::string>& expected);
+
+// The whole tree of `servers` servers (node ids 1..servers, server 1 holding the root), each
+// opened in turn with `open` (one at a time) until every server's part is known: each directory
+// reached by exactly one name from the root, its parent pointer agreeing, no directory cut off
+// (a loop included), and each server's own checks. Findings name the server.
+struct SpreadCheck {
+  std::vector<std::string> findings;
+  std::map<std::pair<std::string, std::string>, NameSeen> entries;
+  std::set<std::string> dirs;
+  std::set<std::string> files;
+  std::map<std::string, uint32_t> dir_owner;  // reached directories -> the server holding them
+};
+SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
+                            const std::function<void(unsigned n, const std::function<void(testsupport::FileSeeder&)>&)>& open);
+
+}  // namespace e2e

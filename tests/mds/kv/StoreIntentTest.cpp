@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "KvTestUtil.h"
+#include "mds/kv/DisposalEntry.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+
+using kvtest::FakeEnv;
+using kvtest::TempDir;
+
+namespace {
+
+kv::StoreIntent Intent(const std::string& eid, const std::string& name) {
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kUnlinkFile;
+  in.flags = kv::StoreIntent::kRemoveInode | kv::StoreIntent::kPending;
+  in.peid = "P-1";
+  in.name = name;
+  in.eid = eid;
+  in.mirrored = true;
+  return in;
+}
+
+class StoreIntentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+    kv_->Init(dir_.Sub("meta.db"));
+  }
+  LocalKV::KeyValueList Intents() {
+    LocalKV::KeyValueList out;
+    EXPECT_EQ(kv::ListStoreIntents(*kv_, 100, out), OrvuErr::OK);
+    return out;
+  }
+  bool Has(kv::MdsCf cf, const std::string& key) {
+    std::string v;
+    return kv_->Get(cf, key, &v) == OrvuErr::OK;
+  }
+
+  TempDir dir_;
+  FakeEnv env_;
+  std::unique_ptr<MetaKV> kv_;
+};
+
+}  // namespace
+
+TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
+  const kv::StoreIntent in = Intent("E-1", "a b");
+  const std::string good = in.Encode();
+  kv::StoreIntent out;
+  std::string what;
+  ASSERT_TRUE(kv::StoreIntent::Decode(good, out, &what));
+  EXPECT_EQ(out.op, in.op);
+  EXPECT_EQ(out.flags, in.flags);
+  EXPECT_EQ(out.peid, in.peid);
+  EXPECT_EQ(out.name, in.name);
+  EXPECT_EQ(out.eid, in.eid);
+  EXPECT_TRUE(out.mirrored);
+  // Every truncation of a good value.
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(kv::StoreIntent::Decode(good.substr(0, n), out, &what)) << n;
+  }
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string value;
+    const char* failed;
+  } cases[] = {
+      {"2" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "version"},
+      {"1" + nul + "7" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
+      // A move carries its target; no other operation does.
+      {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "field count"},
+      {good + nul + "T" + nul + "t", "field count"},
+      {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p" + nul + nul + "t", "target id"},
+      {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p" + nul + "T" + nul, "target name"},
+      {"1" + nul + "x" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
+      {"1" + nul + "1" + nul + "99999999999" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "flags"},
+      {"1" + nul + "1" + nul + "-1" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "flags"},
+      {"1" + nul + "1" + nul + "0" + nul + nul + "n" + nul + "E" + nul + "p", "parent id"},
+      {"1" + nul + "1" + nul + "0" + nul + "P" + nul + nul + "E" + nul + "p", "name"},
+      {"1" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + nul + "p", "entry id"},
+      {"1" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "x", "mirrored"},
+      {good + nul + "extra", "field count"},
+      {"garbage", "field count"},
+  };
+  for (const Case& c : cases) {
+    what.clear();
+    EXPECT_FALSE(kv::StoreIntent::Decode(c.value, out, &what)) << c.failed;
+    EXPECT_EQ(what, c.failed);
+  }
+}
+
+TEST(StoreIntentCodecTest, AMoveKeepsItsTargetAndAKeyOfItsOwn) {
+  kv::StoreIntent in = Intent("E-1", "a");
+  in.op = kv::StoreIntent::Op::kMove;
+  in.flags = 0;
+  in.to_peid = "T-1";
+  in.to_name = "b c";
+  kv::StoreIntent out;
+  std::string what;
+  ASSERT_TRUE(kv::StoreIntent::Decode(in.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.op, kv::StoreIntent::Op::kMove);
+  EXPECT_EQ(out.to_peid, "T-1");
+  EXPECT_EQ(out.to_name, "b c");
+  EXPECT_EQ(out.Key(), in.Key());
+  // Beside the create intent of the target name and the unlink intent of the source name.
+  kv::StoreIntent unlink = Intent("E-1", "a");
+  EXPECT_NE(in.Key(), unlink.Key());
+  // Every truncation before the target name's first byte (a shorter name is still a name).
+  const std::string value = in.Encode();
+  for (size_t n = 0; n <= value.size() - in.to_name.size(); ++n) {
+    EXPECT_FALSE(kv::StoreIntent::Decode(value.substr(0, n), out, &what)) << n;
+  }
+}
+
+TEST_F(StoreIntentTest, TheRecordAndItsIntentComeAndGoTogether) {
+  DisposalEntry e;
+  e.eid = "E-1";
+  e.peid = "P-1";
+  for (bool pending : {false, true}) {
+    SCOPED_TRACE(pending);
+    const kv::MdsCf cf = pending ? kv::kCfPendingDisposal : kv::kCfDisposal;
+    const kv::StoreIntent in = Intent("E-1", "f");
+    ASSERT_EQ(kv::DisposalAppendWithIntent(*kv_, "E-1", e, pending, in), OrvuErr::OK);
+    EXPECT_TRUE(Has(cf, "E-1"));
+    LocalKV::KeyValueList listed = Intents();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].first, in.Key());
+    EXPECT_EQ(listed[0].second, in.Encode());
+    ASSERT_EQ(kv::DisposalDropWithIntent(*kv_, "E-1", pending, in), OrvuErr::OK);
+    EXPECT_FALSE(Has(cf, "E-1"));
+    EXPECT_TRUE(Intents().empty());
+  }
+  // Only the prefix is listed: keys just below and above it stay out.
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "store_intent", "x"), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "store_intent0", "x"), OrvuErr::OK);
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, Intent("E-2", "g"), false), OrvuErr::OK);
+  EXPECT_EQ(Intents().size(), 1u);
+  ASSERT_EQ(kv::DeleteStoreIntent(*kv_, Intent("E-2", "g")), OrvuErr::OK);
+  EXPECT_TRUE(Intents().empty());
+}

@@ -1,0 +1,62 @@
+// orvu-debug-cmd: sends one debug command line to a metadata server and prints its answer.
+//   orvu-debug-cmd --mds <ip>:<port> [--from <ip>] <command> [words ...]
+// The server answers only administrative senders: connect from an address of a management node
+// (--from; in the local cluster 10.250.0.1). The words are joined with single spaces, as the
+// server splits them. Exits 1 when no answer came.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "common/net/message/DebugMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "tests/peers/TestClient.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: orvu-debug-cmd --mds <ip>:<port> [--from <ip>] <command> [words ...]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string mds, from, line;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (line.empty() && arg.rfind("--mds=", 0) == 0) {
+      mds = arg.substr(6);
+    } else if (line.empty() && arg.rfind("--from=", 0) == 0) {
+      from = arg.substr(7);
+    } else if (line.empty() && (arg == "--mds" || arg == "--from") && i + 1 < argc) {
+      (arg == "--mds" ? mds : from) = argv[++i];
+    } else {
+      line += (line.empty() ? "" : " ") + arg;
+    }
+  }
+  const size_t colon = mds.rfind(':');
+  if (colon == std::string::npos || line.empty()) return Usage();
+  char* end = nullptr;
+  const unsigned long port = std::strtoul(mds.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port == 0 || port > 65535) return Usage();
+  try {
+    testpeers::TestClient::Options options;
+    options.bind_addr = from;
+    options.timeout_ms = 30000;
+    testpeers::TestClient client(mds.substr(0, colon), static_cast<uint16_t>(port), options);
+    DebugMsg req(line);
+    testpeers::ClientReply reply = client.Request(req);
+    const auto* resp = reply.As<DebugRespMsg>();
+    if (resp == nullptr) {
+      std::cerr << "orvu-debug-cmd: no answer (" << reply.ToStr() << ")\n";
+      return 1;
+    }
+    std::cout << resp->value();
+    if (!resp->value().empty() && resp->value().back() != '\n') std::cout << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "orvu-debug-cmd: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
