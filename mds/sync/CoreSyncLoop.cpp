@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/cluster/MirrorMapper.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreServers.h"
@@ -154,6 +155,19 @@ void CoreSync::Loop() {
 }
 
 void CoreSync::FatalStop() {
+  // The mgr learns the failed state before the server goes (the state thread's forced pass may
+  // not run before the modules stop): otherwise the pair would still count this copy clean, and
+  // nothing would resync it at the next start.
+  // Only a member of a mirror group publishes a state that is not clean.
+  SyncApp* sync_app = SyncApp::OfCurrentThread();
+  NodesApp* nodes = NodesApp::OfCurrentThread();
+  Node* local = nodes != nullptr ? nodes->local_node() : nullptr;
+  MirrorMapper* groups = sync_app != nullptr ? sync_app->mds_mirror_groups() : nullptr;
+  const uint32_t held = consistency_state_.load();
+  if (held != 0 && local != nullptr && groups != nullptr &&
+      groups->peer_state(static_cast<uint16_t>(local->num_id())) != 0) {
+    (void)PublishNodeStateChange(OsdConsistencyState::kClean, static_cast<OsdConsistencyState>(held), true);
+  }
   // The mgr recomputes the capacity pools without this server before it goes.
   ForceMgmtdPoolsRefresh();
   ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received a SIGABRT and shutting down...");

@@ -101,8 +101,11 @@ void MdsStateSync::SyncLoop() {
         const int role_before = Role(app, local_id);
         const bool force_publish = sync->force_state_publish_.exchange(false);
         OsdConsistencyState state = OsdConsistencyState::kClean;
-        if (CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, state_stamp, force_publish)) {
-          const uint32_t before = sync->consistency_state_.exchange(static_cast<uint32_t>(state));
+        // A mark set while the pass runs (a database or disk error) was not seen by its decision;
+        // it wins over the decision and is published by the pass it forced.
+        uint32_t before = sync->consistency_state_.load();
+        if (CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, state_stamp, force_publish) &&
+            sync->consistency_state_.compare_exchange_strong(before, static_cast<uint32_t>(state))) {
           // Read requests are refused while the state is not clean: say when that starts or ends.
           if (before != static_cast<uint32_t>(state)) {
             ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Local consistency state from={} to={}",

@@ -468,6 +468,22 @@ TEST(MdsFileMoveTest, SessionBlockMergesTheOpenFilesUnderNewIds) {
 // directory DM reaches 3 through 1: the members end with the same entries, attributes,
 // directory times and session-file ids. A dentry insert with a sequence number is
 // answered from the saved outcome after the pair restarted, not run again.
+// The lines of a server's log that tell what happened to its sessions and its mirror state.
+std::string SessionTrail(const std::string& log_path) {
+  static const char* const kMarks[] = {"Stored.", "Restore.", "purge", "esync", "MovingFileInsert", "Failed rpc",
+                                       "Notified peer", "consistency", "bad state", "slave"};
+  std::ifstream in(log_path);
+  std::string out = "--- " + log_path + " (session and mirror lines)\n";
+  for (std::string line; std::getline(in, line);) {
+    for (const char* mark : kMarks) {
+      if (line.find(mark) == std::string::npos || line.find("PrintConfig") != std::string::npos) continue;
+      out += line.substr(0, 300) + "\n";
+      break;
+    }
+  }
+  return out;
+}
+
 TEST(MdsFileMoveTest, MirroredDestinationAgreesAndReplaysAfterARestart) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
@@ -635,6 +651,7 @@ TEST(MdsFileMoveTest, MirroredDestinationAgreesAndReplaysAfterARestart) {
     ASSERT_NE(s, nullptr);
     DirRefOut d = s->RefDir("DM", true);
     ASSERT_NE(d.dir, nullptr);
+    EXPECT_EQ(d.dir->GetDentry("ms").first, OrvuErr::OK) << SessionTrail(cluster.log_path(n));
     for (auto [name, eid] : {std::pair<const char*, std::string>{"mo", o.entry_id}, {"mr", r.entry_id}}) {
       auto [err, dentry] = d.dir->GetDentry(name);
       ASSERT_EQ(err, OrvuErr::OK) << name;
@@ -660,7 +677,7 @@ TEST(MdsFileMoveTest, MirroredDestinationAgreesAndReplaysAfterARestart) {
       ASSERT_TRUE(dec.Good());
     }
     Session* client7 = saved.RefSession(7, false);
-    ASSERT_NE(client7, nullptr) << cluster.Diagnostics(n);
+    ASSERT_NE(client7, nullptr) << SessionTrail(cluster.log_path(1)) << SessionTrail(cluster.log_path(3));
     for (const auto& [old_id, new_id] : given) {
       SessionFile* file = client7->file_store()->RefFile(new_id);
       ASSERT_NE(file, nullptr) << old_id << " -> " << new_id;

@@ -408,16 +408,29 @@ TEST_F(MdsMirrorMarkTest, DatabaseIoErrorMakesTheMasterDirty) {
   }
   EXPECT_TRUE(dirty) << cluster.Diagnostics(1);
 
-  const ClientReply change = MkFile(client, "after", 3, 20000);
-  ASSERT_EQ(change.status, ClientReply::kSpecial) << change.ToStr();
-  EXPECT_EQ(change.special_code, 0u);
-  EXPECT_EQ(change.special_text, "Try to send msg to master in bad state");
+  // A failed metadata disk also stops the server once the mgr refreshed its pools; until it has
+  // gone, changes and reads are refused. A request that finds it gone got no answer.
+  const std::string kFatal = "Received a SIGABRT and shutting down...";
+  auto refused_or_gone = [&](const ClientReply& reply, const std::string& text) {
+    if (reply.status == ClientReply::kSpecial) {
+      EXPECT_EQ(reply.special_code, 0u);
+      EXPECT_EQ(reply.special_text, text);
+    } else {
+      EXPECT_NE(Slurp(cluster.log_path(1)).find(kFatal), std::string::npos) << reply.ToStr();
+    }
+  };
+  refused_or_gone(MkFile(client, "after", 3, 20000), "Try to send msg to master in bad state");
   StatMsg stat(MirroredDir());
   SendOpts opts;
   opts.feature_flags = 0;
-  const ClientReply read = client.Request(stat, opts);
-  ASSERT_EQ(read.status, ClientReply::kSpecial) << read.ToStr();
-  EXPECT_EQ(read.special_text, SpecialRespMsg::kTextInconsistent);
+  refused_or_gone(client.Request(stat, opts), SpecialRespMsg::kTextInconsistent);
+  bool ended = false;
+  for (int i = 0; i < e2e::kPollRounds && !ended; ++i) {
+    ended = Slurp(cluster.log_path(1)).find("All modules stopped. Exiting now!") != std::string::npos;
+    if (!ended) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_NE(Slurp(cluster.log_path(1)).find(kFatal), std::string::npos);
   // The secondary's own database never failed.
   EXPECT_EQ(Count(Slurp(cluster.log_path(2)), "Handle mds db err="), 0u);
   cluster.KillServer(1);

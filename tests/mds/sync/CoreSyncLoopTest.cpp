@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "common/net/message/AckMsg.h"
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/ClusterSyncMsgs.h"
 #include "common/net/message/ClusterMapReqMsgs.h"
 #include "common/net/message/MsgSink.h"
 #include "common/net/message/RefreshMsgs.h"
@@ -321,6 +323,46 @@ TEST_F(CoreSyncLoopTest, StorageFailureMarkEndsTheNextPassInTheFatalStop) {
   EXPECT_EQ(clock.sleeps(), std::vector<uint32_t>{CoreSync::kFatalStopPauseMs});
   EXPECT_EQ(app.failures(), std::vector<std::string>{"Abnormal termination"});
   EXPECT_FALSE(log.Contains("Module stopped"));
+}
+
+// The failed state reaches the mgr before the stop, whether or not the state thread got its
+// forced pass in: a master whose disk failed is not left counted clean.
+TEST_F(CoreSyncLoopTest, AStorageFailureIsPublishedBeforeTheStop) {
+  synctest::QueueWorker control("ctl0");
+  app.control_queue = control.queue.get();
+  constexpr uint16_t kLocal = SyncTestApp::kLocalId;
+  constexpr uint16_t kBuddy = 4;
+  std::list<uint16_t> promoted;
+  app.mds_groups.SyncGroupsFromLists({1}, {kLocal}, {kBuddy}, kLocal, nullptr, promoted);
+  mgr->Update([](testpeers::MgrCluster& c) {
+    c.mds_states.group_ids = {1};
+    c.mds_states.masters = {kLocal};
+    c.mds_states.secondaries = {kBuddy};
+    c.mds_states.ids = {kLocal, kBuddy};
+    c.mds_states.reach = {0, 0};
+    c.mds_states.consistency = {0, 0};
+  });
+  StartLoop();
+  RunPass();
+  const size_t before = mgr->records().size();
+  sync->MarkStorageFailure(3);
+  ASSERT_TRUE(clock.Release());
+  sync->Join();
+  app.control_queue = nullptr;
+  const std::vector<MgrRecord> recs = mgr->records();
+  long published_at = -1;
+  long refresh_at = -1;
+  for (size_t i = before; i < recs.size(); ++i) {
+    if (recs[i].type == RefreshCapacityPoolsMsg::kMsgType && refresh_at < 0) refresh_at = static_cast<long>(i);
+    if (recs[i].type != ChangeOsdConsistencyStatesMsg::kMsgType) continue;
+    ChangeOsdConsistencyStatesMsg m;
+    m.set_feature_flags(recs[i].header.feature_flags);
+    ASSERT_TRUE(m.DecodePayload(recs[i].bytes.data() + kMsgHeaderLen, recs[i].bytes.size() - kMsgHeaderLen));
+    if (m.new_states.get() == std::list<uint8_t>{3} && published_at < 0) published_at = static_cast<long>(i);
+  }
+  ASSERT_GE(published_at, 0);
+  EXPECT_LT(published_at, refresh_at);
+  EXPECT_TRUE(log.Contains("Received a SIGABRT and shutting down..."));
 }
 
 TEST_F(CoreSyncLoopTest, StopWhileWaitingEndsWithoutAnotherPass) {

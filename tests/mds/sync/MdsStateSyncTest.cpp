@@ -21,6 +21,7 @@
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
 
+using synctest::QueueWorker;
 using synctest::StepClock;
 using synctest::SyncNetApp;
 using synctest::SyncTestApp;
@@ -32,25 +33,6 @@ namespace {
 
 constexpr uint16_t kLocal = SyncTestApp::kLocalId;
 constexpr uint16_t kBuddy = 4;
-
-// A direct-work worker on its own queue, stopped by the destructor.
-struct QueueWorker {
-  explicit QueueWorker(const char* name, QueueWorkType type = QueueWorkType::kNormal)
-      : queue(std::make_shared<MultiWorkQueue>(7, 1000)), worker(name, queue, type) {
-    worker.set_bufin_len(4096);
-    worker.set_bufout_len(8192);
-    worker.Start();
-  }
-  ~QueueWorker() {
-    worker.TerminateSelf();
-    auto* wake = new DummyWork();
-    wake->set_timing(false);
-    worker.AddPersonalWork(wake);
-    worker.Join();
-  }
-  std::shared_ptr<MultiWorkQueue> queue;
-  Worker worker;
-};
 
 class SyncNetTest : public ::testing::Test {
  protected:
@@ -227,6 +209,44 @@ TEST_F(MdsStateSyncTest, DirtyMasterWaitsForTheClientsBeforeItsStateExchange) {
   EXPECT_EQ(Tick(5000), 1u);  // 50000 ms passed: the wait ends and the exchange runs
   EXPECT_FALSE(sync->master_wait(nullptr));
   EXPECT_GT(mgr->Count(1053), exchanges);
+  thread->TerminateSelf();
+  clock.Abort();
+  thread->Join();
+}
+
+// A database error marked while a pass is between its decision and its end (here: while the
+// pass publishes the state it decided) survives the pass and is published by the next one.
+TEST_F(MdsStateSyncTest, AMarkSetDuringAPassIsNotUndoneByIt) {
+  LocalGroup(true);
+  MgrGroup(kLocal, kBuddy);
+  Start();
+  Tick();
+  ASSERT_EQ(sync->consistency_state_.load(), 0u);
+  std::atomic<bool> marked{false};
+  CoreSync* s = sync.get();
+  mgr->SetRecordSink([&marked, s](const testpeers::MgrRecord& r) {
+    if (r.type != ChangeOsdConsistencyStatesMsg::kMsgType || marked.exchange(true)) return;
+    // What the database's error handler does.
+    s->consistency_state_.exchange(1);
+    s->force_states_.exchange(true);
+  });
+  EXPECT_EQ(Tick(2000), 1u);
+  ASSERT_TRUE(marked.load());
+  EXPECT_EQ(sync->consistency_state_.load(), 1u);
+  mgr->SetRecordSink({});
+  const size_t published = mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType);
+  EXPECT_EQ(Tick(), 1u);  // the forced pass
+  EXPECT_EQ(sync->consistency_state_.load(), 1u);
+  ASSERT_GT(mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType), published);
+  ChangeOsdConsistencyStatesMsg last;
+  for (const auto& r : mgr->records()) {
+    if (r.type != ChangeOsdConsistencyStatesMsg::kMsgType) continue;
+    last = ChangeOsdConsistencyStatesMsg();
+    last.set_feature_flags(r.header.feature_flags);
+    ASSERT_TRUE(last.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen));
+  }
+  ASSERT_EQ(last.new_states.get().size(), 1u);
+  EXPECT_NE(last.new_states.get().front(), 0u);
   thread->TerminateSelf();
   clock.Abort();
   thread->Join();

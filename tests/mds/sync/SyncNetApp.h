@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "common/net/sock/AckCache.h"
+#include "common/threading/MultiWorkQueue.h"
+#include "common/threading/Work.h"
+#include "common/threading/Worker.h"
 #include "mds/net/NetMessageFactory.h"
 #include "tests/mds/sync/SyncTestApp.h"
 
@@ -27,6 +31,25 @@ inline bool CanBind(const char* ip) {
   if (fd >= 0) close(fd);
   return ok;
 }
+
+// A direct-work worker on its own queue, stopped by the destructor.
+struct QueueWorker {
+  explicit QueueWorker(const char* name, QueueWorkType type = QueueWorkType::kNormal)
+      : queue(std::make_shared<MultiWorkQueue>(7, 1000)), worker(name, queue, type) {
+    worker.set_bufin_len(4096);
+    worker.set_bufout_len(8192);
+    worker.Start();
+  }
+  ~QueueWorker() {
+    worker.TerminateSelf();
+    auto* wake = new DummyWork();
+    wake->set_timing(false);
+    worker.AddPersonalWork(wake);
+    worker.Join();
+  }
+  std::shared_ptr<MultiWorkQueue> queue;
+  Worker worker;
+};
 
 class SyncNetApp : public SyncTestApp {
  public:
