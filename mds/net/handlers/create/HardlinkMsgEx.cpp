@@ -97,9 +97,15 @@ HardlinkMsgEx::Locks HardlinkMsgEx::Lock(EntryLockStore& store) {
 
 bool HardlinkMsgEx::IsLocalToDir() {
   StoreApp* app = StoreApp::OfCurrentThread();
-  const uint16_t group = app ? app->own_mirror_group_id() : 0;
-  // An unmirrored owner is a node id: only a mirrored directory of the own group is local.
-  return group != 0 && to_dir.IsMirrored() && to_dir.owner_node_id == group;
+  if (app == nullptr) return false;
+  // A mirrored owner is a group id, an unmirrored one a node id. A mirrored file linked into an
+  // unmirrored directory of this node keeps the road through the destination's handler.
+  if (to_dir.IsMirrored()) {
+    const uint16_t group = app->own_mirror_group_id();
+    return group != 0 && to_dir.owner_node_id == group;
+  }
+  const uint32_t node = app->local_node_id();
+  return !from.IsMirrored() && node != 0 && to_dir.owner_node_id == node;
 }
 
 std::unique_ptr<MirroredMsgOutcome> HardlinkMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
@@ -157,14 +163,41 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
   bool same_dir = false;
   kv::StoreIntent link_intent;
   MetaKV* link_kv = nullptr;
+  // A new name that refers to the rof inode, in a directory of this server: (1) the intent with
+  // the link count now; (2) the inode moves to the rof area (when not there yet); (3) the new
+  // name; (4) the link count; (5) the intent goes. Start-up raises a count the new name is
+  // missing from (MetaStore::RecoverIntents).
+  auto put_link_add = [&](const EntryInfo& file_ei) {
+    StoreApp* sapp = StoreApp::OfCurrentThread();
+    link_kv = local && !is_secondary && sapp != nullptr ? sapp->meta_kv() : nullptr;
+    if (link_kv == nullptr) return OrvuErr::OK;
+    link_intent.op = kv::StoreIntent::Op::kLinkAdd;
+    link_intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+    link_intent.peid = to_dir.entry_id;
+    link_intent.name = to_name;
+    link_intent.eid = file_ei.entry_id;
+    link_intent.mirrored = file_ei.IsMirrored();
+    const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
+    if (put != OrvuErr::OK) link_kv = nullptr;
+    return put;
+  };
+  auto drop_link_add = [&] {
+    if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
+  };
   if (rof) {
     uint32_t link_id = 0;
     {
       std::shared_lock lock(file.file->s3_lock());
       link_id = file.file->disk_inode().s3link_id;
     }
-    OrvuErr err = CreateDentry(ctx, &from, link_id, &to_dir, to_name, file.file, local, is_secondary);
+    OrvuErr err = put_link_add(from);
     if (err != OrvuErr::OK) return err;
+    err = CreateDentry(ctx, &from, link_id, &to_dir, to_name, file.file, local, is_secondary);
+    if (err != OrvuErr::OK) {
+      drop_link_add();
+      return err;
+    }
+    if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);
   } else {
     DirRefOut dir = store->RefDir(from_dir.entry_id, from_dir.IsMirrored(), true, false);
     if (!dir.dir) return dir.err;
@@ -202,27 +235,11 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
         return err;
       }
     } else {
-      // To a directory of this server: (1) the intent with the link count now; (2) the inode
-      // moves to the rof area; (3) the new name; (4) the link count; (5) the intent goes.
-      // Start-up raises a count the new name is missing from (MetaStore::RecoverIntents).
-      StoreApp* sapp = StoreApp::OfCurrentThread();
-      link_kv = local && !is_secondary && sapp != nullptr ? sapp->meta_kv() : nullptr;
-      if (link_kv != nullptr) {
-        link_intent.op = kv::StoreIntent::Op::kLinkAdd;
-        link_intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-        link_intent.peid = to_dir.entry_id;
-        link_intent.name = to_name;
-        link_intent.eid = found.entry_id;
-        link_intent.mirrored = found.IsMirrored();
-        const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
-        if (put != OrvuErr::OK) return put;
-      }
-      auto drop = [&] {
-        if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
-      };
-      OrvuErr err = store->TransferToRofFiles(dir.dir, file.file, found);
+      OrvuErr err = put_link_add(found);
+      if (err != OrvuErr::OK) return err;
+      err = store->TransferToRofFiles(dir.dir, file.file, found);
       if (err != OrvuErr::OK) {
-        drop();
+        drop_link_add();
         return err;
       }
       if (link_kv != nullptr) kv::KillPoint(storekill::kLinkRofMade);
@@ -233,7 +250,7 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
       }
       err = CreateDentry(ctx, &found, link_id, &to_dir, to_name, file.file, local, is_secondary);
       if (err != OrvuErr::OK) {
-        drop();
+        drop_link_add();
         return err;
       }
       if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);

@@ -1,9 +1,11 @@
 // The client's hard link (HardlinkMsg, 2071; reply HardlinkRespMsg, 2072) on the server that holds
 // the file and its current name. An inlined file linked in its own directory gets a second name
 // on disk; otherwise its inode moves into the rof area (when not there yet) and the new name is a
-// dentry record that refers to it, inserted here when the new parent is a mirrored directory of
-// this server's group, else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which
-// must keep an existing name: bit 0x01). Then the link count goes up by one, at most 65000.
+// dentry record that refers to it, inserted here when the new parent is a directory of this
+// server (a mirrored one of its group, or an unmirrored one of this node for an unmirrored file),
+// else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which must keep an existing
+// name: bit 0x01). Then the link count goes up by one, at most 65000. Here an intent guards the
+// steps (Link states the order); start-up finishes what a kill left.
 //
 // Mirrored when to_dir is. Locks (master's road only): to_dir's DirIDLock, the two name locks in
 // key order (one for an equal pair), the file's FileIDLock. A request object belongs to the
