@@ -344,12 +344,12 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
   EXPECT_EQ(unlinked.As<UnlinkFileRespMsg>()->value(), 0u) << cluster.Diagnostics();
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 
-  // Four inserts reached server 2 (the refused ones too), one server 1 over its own connection.
+  // Four inserts reached server 2 (the refused ones too); the directory of server 1 got its
+  // name from the store there, under the store's intent, not over the server's own connection.
   EXPECT_EQ(e2e::Count(Slurp(cluster.log_path(2)), "Received a MovingDentryInsertMsg"), 4u);
   const std::string log1 = Slurp(cluster.log_path(1));
-  EXPECT_EQ(e2e::Count(log1, "Received a MovingDentryInsertMsg"), 1u);
+  EXPECT_EQ(e2e::Count(log1, "Received a MovingDentryInsertMsg"), 0u);
   EXPECT_EQ(e2e::Count(log1, "Received RmRofFileInodeMsg"), 1u);
-  EXPECT_NE(log1.find("To insert mds=1 peid=E1"), std::string::npos);
   {
     std::string error;
     auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);

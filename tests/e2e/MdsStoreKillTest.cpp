@@ -169,7 +169,8 @@ bool PathExists(const std::string& path) {
 }
 
 enum class Op {
-  kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kLinkAgain, kMoveOver, kMoveOverLinked
+  kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kLinkAgain, kUnlinkRofName, kMoveOver,
+  kMoveOverLinked
 };
 
 struct Case {
@@ -178,11 +179,11 @@ struct Case {
   // files, rename of f2 over f1 while f1's file has a second name l1, move of f1 into the
   // subdirectory "into" as m1, hard link of f1 as "into"/h1, move of f1 over the file "into"/m1
   // (which has a second name "into"/l1 in the linked case), hard link of f1 as "into"/h1 once
-  // its inode is in the rof area (f1 has the name "into"/h0 already)
+  // its inode is in the rof area (f1 has the name "into"/h0 already), unlink of that name h0
   Op op;
 };
 
-bool Links(Op op) { return op == Op::kLinkAcross || op == Op::kLinkAgain; }
+bool Links(Op op) { return op == Op::kLinkAcross || op == Op::kLinkAgain || op == Op::kUnlinkRofName; }
 bool Moves(Op op) { return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 
@@ -200,7 +201,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"rename_over_done", Op::kRenameOverLinked}, {"unlink_name_dropped", Op::kRenameOverLinked},
       {"move_target_made", Op::kMove},       {"move_source_removed", Op::kMove},
       {"link_rof_made", Op::kLinkAcross},    {"link_dentry_made", Op::kLinkAcross},
-      {"link_dentry_made", Op::kLinkAgain},
+      {"link_dentry_made", Op::kLinkAgain},  {"unlink_rof_name_removed", Op::kUnlinkRofName},
       {"insert_over_name_removed", Op::kMoveOver}, {"insert_over_name_made", Op::kMoveOver},
       {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
       {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
@@ -257,7 +258,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       if (cases[i].op == Op::kMoveOverLinked) {
         ASSERT_EQ(Hardlink(*client, made[i].into, made[i].replaced, "m1", "l1"), 0) << cases[i].point;
       }
-      if (cases[i].op == Op::kLinkAgain) {
+      if (cases[i].op == Op::kLinkAgain || cases[i].op == Op::kUnlinkRofName) {
         ASSERT_EQ(Hardlink(*client, made[i].dir, made[i].victim, "f1", "h0", &made[i].into), 0) << cases[i].point;
       }
       cluster.oss().store().Put(made[i].victim.entry_id, kTarget, chunk);
@@ -282,6 +283,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       case Op::kMove:
       case Op::kMoveOver:
       case Op::kMoveOverLinked: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
+      case Op::kUnlinkRofName: answer = Unlink(*client, made[i].into, "h0"); break;
       case Op::kLinkAcross:
       case Op::kLinkAgain: answer = Hardlink(*client, made[i].dir, made[i].victim, "f1", "h1", &made[i].into); break;
     }
@@ -404,6 +406,31 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
           if (!oldGone) {
             EXPECT_NE(seeder->kv().Get(cf, old, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
           }
+        }
+        continue;
+      }
+      if (cases[i].op == Op::kUnlinkRofName) {
+        // Killed once the name went: the count falls to the one name left; the data stays.
+        const std::string& into = made[i].into.entry_id;
+        EXPECT_NE(NameOf(*seeder, into, "h0").first, OrvuErr::OK);
+        auto [sourceErr, source] = NameOf(*seeder, dirId, "f1");
+        ASSERT_EQ(sourceErr, OrvuErr::OK);
+        FileRefOut file = seeder->RefFile(source.entry);
+        ASSERT_TRUE(file.file);
+        {
+          std::shared_lock lock(file.file->inode_lock());
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, 1u);
+        }
+        DirRefOut intoDir = seeder->RefDir(into, false);
+        ASSERT_TRUE(intoDir.dir);
+        {
+          std::shared_lock lock(intoDir.dir->lock());
+          EXPECT_EQ(intoDir.dir->disk_inode().nr_subfiles, 0u);
+        }
+        EXPECT_TRUE(chunkOf(victim));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
         }
         continue;
       }

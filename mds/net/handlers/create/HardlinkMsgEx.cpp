@@ -15,6 +15,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -161,6 +162,7 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
 
   EntryInfo linked = from;  // the file as the new name refers to it
   bool same_dir = false;
+  bool counted = false;  // the far road raised the count itself
   kv::StoreIntent link_intent;
   MetaKV* link_kv = nullptr;
   // A new name that refers to the rof inode, in a directory of this server: (1) the intent with
@@ -189,6 +191,10 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
     {
       std::shared_lock lock(file.file->s3_lock());
       link_id = file.file->disk_inode().s3link_id;
+    }
+    if (!local && !is_secondary) {
+      std::shared_ptr<DirInode> none;  // in the rof area already; a rof file keeps its own times
+      return LinkFar(ctx, from, none, file.file, links, link_id);
     }
     OrvuErr err = put_link_add(from);
     if (err != OrvuErr::OK) return err;
@@ -234,6 +240,15 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
                  EscapeAuditText(ToStr()), SockText(ctx));
         return err;
       }
+    } else if (!local && !is_secondary) {
+      uint32_t link_id = 0;
+      {
+        std::shared_lock lock(file.file->s3_lock());
+        link_id = file.file->disk_inode().s3link_id;
+      }
+      const OrvuErr far = LinkFar(ctx, found, dir.dir, file.file, links, link_id);
+      if (far != OrvuErr::OK) return far;
+      counted = true;
     } else {
       OrvuErr err = put_link_add(found);
       if (err != OrvuErr::OK) return err;
@@ -257,7 +272,7 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
     }
   }
 
-  OrvuErr err = file.file->AddNrHardlinks(&linked, 1);
+  OrvuErr err = counted ? OrvuErr::OK : file.file->AddNrHardlinks(&linked, 1);
   if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
   if (err != OrvuErr::OK) return err;
 
@@ -274,6 +289,100 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
   }
   // No change log is kept by this server yet: the file event goes only to the audit line.
   return OrvuErr::OK;
+}
+
+OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std::shared_ptr<DirInode>& from_dir_inode,
+                               std::shared_ptr<FileInode>& inode, uint32_t links, uint32_t link_id) {
+  // The order and its crash points: LinkFarTk.h.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return OrvuErr::InternalError;
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kLinkFar;
+  in.flags = (std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift) |
+             (to_dir.IsMirrored() ? kv::StoreIntent::kToMirrored : 0);
+  in.peid = to_dir.entry_id;
+  in.name = to_name;
+  in.eid = file_ei.entry_id;
+  in.mirrored = file_ei.IsMirrored();
+  in.to_owner = to_dir.owner_node_id;
+  if (in.to_owner == 0) return OrvuErr::InvalidArgument;
+  if (kv != nullptr) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, in, true);
+    if (put != OrvuErr::OK) return put;
+  }
+  auto drop = [&] {
+    if (kv != nullptr) (void)kv::DeleteStoreIntent(*kv, in);
+  };
+  kv::KillPoint(link_far::kRecorded);
+  if (from_dir_inode) {
+    const OrvuErr moved = store->TransferToRofFiles(from_dir_inode, inode, file_ei);
+    if (moved != OrvuErr::OK) {
+      drop();
+      return moved;
+    }
+    kv::KillPoint(link_far::kRofMade);
+  }
+  OrvuErr err = inode->AddNrHardlinks(&file_ei, 1);
+  if (err != OrvuErr::OK) {
+    drop();
+    return err;
+  }
+  kv::KillPoint(link_far::kCounted);
+
+  std::vector<char> record(kRecordLen);
+  {
+    std::unique_lock lock(inode->inode_lock());
+    DiskFileInode& rec = inode->disk_inode();
+    if ((rec.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) {
+      rec.orig_peid = file_ei.parent_entry_id;
+      rec.feature_flags |= DiskFileInode::kFlagOrigPeid;
+    }
+  }
+  auto [enc_err, length] = inode->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, true);
+  bool answered = true;
+  if (enc_err == OrvuErr::OK) {
+    NodeType peer_type = NodeType::kInvalid;
+    uint32_t peer_id = 0;
+    mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+    link_far::InsertReq req;
+    req.file = &file_ei;
+    req.to_dir = &to_dir;
+    req.new_name = to_name;
+    req.client = peer_id;
+    req.record = record.data();
+    req.record_len = length;
+    req.path = EventPath();
+    req.link_id = link_id;
+    req.user_id = user_id();
+    req.with_seq = to_dir.IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+    req.seqno = seqno();
+    err = link_far::Insert(req, &answered);
+  } else {
+    err = enc_err;
+  }
+  if (err == OrvuErr::OK) {
+    kv::KillPoint(link_far::kInserted);
+    drop();
+    return OrvuErr::OK;
+  }
+  // Nothing came there, or what may have come goes again: the count follows.
+  const OrvuErr withdrawn = answered ? OrvuErr::OK : link_far::Withdraw(in);
+  if (withdrawn == OrvuErr::OK) {
+    const OrvuErr lowered = inode->AddNrHardlinks(&file_ei, -1);
+    if (lowered == OrvuErr::OK) {
+      drop();
+      return err;
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count after a failed far link eid={} err={}",
+             EscapeAuditText(in.eid), OrvuErrToStr(lowered));
+  }
+  // The resolver withdraws the name and lowers the count once the far server answers.
+  in.flags |= kv::StoreIntent::kCounted;
+  if (kv != nullptr) (void)kv::PutStoreIntent(*kv, in, true);
+  link_far::Schedule(false);
+  return err;
 }
 
 OrvuErr HardlinkMsgEx::CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,

@@ -21,6 +21,7 @@
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
+class DirInode;
 class FileInode;
 
 class HardlinkMsgEx
@@ -42,6 +43,10 @@ class HardlinkMsgEx
 
  private:
   OrvuErr Link(NetMessage::RespCtx& ctx, bool is_secondary);
+  // The far road (LinkFarTk.h): intent, rof area (from_dir given: the file is not there yet),
+  // count, far insert; the count is raised when it returns OK.
+  OrvuErr LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std::shared_ptr<DirInode>& from_dir,
+                  std::shared_ptr<FileInode>& inode, uint32_t links, uint32_t link_id);
   OrvuErr CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
                        std::string newName, std::shared_ptr<FileInode>& inode, bool isLocal, bool isSecondary);
   OrvuErr RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
