@@ -4,8 +4,10 @@
 // dentry record that refers to it, inserted here when the new parent is a directory of this
 // server (a mirrored one of its group, or an unmirrored one of this node for an unmirrored file),
 // else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which must keep an existing
-// name: bit 0x01). Then the link count goes up by one, at most 65000. Here an intent guards the
-// steps (Link states the order); start-up finishes what a kill left.
+// name: bit 0x01). The link count goes up by one, at most 65000. Here an intent guards the steps
+// (Link states the order); start-up finishes what a kill left. The road to another server is
+// owned by this server's intent, with the count raised before the far insert, and is taken back
+// when it cannot finish: LinkFarTk.h states the protocol and its crash points.
 //
 // Mirrored when to_dir is. Locks (master's road only): to_dir's DirIDLock, the two name locks in
 // key order (one for an equal pair), the file's FileIDLock. A request object belongs to the
