@@ -25,6 +25,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/storage/MetaStore.h"
@@ -169,6 +170,8 @@ void App::RunNormal() {
   startModules();
   // Directory moves that a crash or a silent peer left open are brought to one end.
   RenameMsgEx::ScheduleDirMoveRecovery(true);
+  // So are hard links into other servers' directories (their intents wait for those servers).
+  link_far::Schedule(true);
   deleteSessionFiles();
 
   joinModules();

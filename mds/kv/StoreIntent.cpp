@@ -8,6 +8,7 @@ namespace kv {
 namespace {
 constexpr size_t kFields = 7;
 constexpr size_t kMoveFields = 9;
+constexpr size_t kLinkFarFields = 8;
 constexpr const char* kVersion = "1";
 }  // namespace
 
@@ -25,6 +26,10 @@ std::string StoreIntent::Encode() const {
     v.push_back('\0');
     v += to_name;
   }
+  if (op == Op::kLinkFar) {
+    v.push_back('\0');
+    v += std::to_string(to_owner);
+  }
   return v;
 }
 
@@ -41,7 +46,9 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     if (what != nullptr) *what = field;
     return false;
   };
-  if (parts.size() != kFields && parts.size() != kMoveFields) return fail("field count");
+  if (parts.size() != kFields && parts.size() != kMoveFields && parts.size() != kLinkFarFields) {
+    return fail("field count");
+  }
   if (parts[0] != kVersion) return fail("version");
   auto number = [](const std::string& s, uint32_t& n) {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -51,8 +58,9 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     return true;
   };
   uint32_t op = 0;
-  if (!number(parts[1], op) || op < 1 || op > 6) return fail("operation");
+  if (!number(parts[1], op) || op < 1 || op > 8) return fail("operation");
   if ((parts.size() == kMoveFields) != (op == static_cast<uint32_t>(Op::kMove))) return fail("field count");
+  if ((parts.size() == kLinkFarFields) != (op == static_cast<uint32_t>(Op::kLinkFar))) return fail("field count");
   StoreIntent r;
   r.op = static_cast<Op>(op);
   if (!number(parts[2], r.flags)) return fail("flags");
@@ -70,6 +78,7 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     r.to_peid = parts[7];
     r.to_name = parts[8];
   }
+  if (r.op == Op::kLinkFar && (!number(parts[7], r.to_owner) || r.to_owner == 0)) return fail("far owner");
   out = std::move(r);
   return true;
 }

@@ -6,7 +6,8 @@
 //
 // Value layout, fields separated by one NUL byte: "1" (the version), the operation number, the
 // flag bits (decimal), the parent directory id, the name, the entry id, "m" or "p" (mirrored or
-// plain); a move adds the target directory id and the target name. Ids and names are single
+// plain); a move adds the target directory id and the target name, a far link the far
+// directory's owner (decimal). Ids and names are single
 // path components, which cannot hold NUL.
 #pragma once
 
@@ -41,6 +42,17 @@ struct StoreIntent {
     // A name in another directory of this server links a rof inode: the link count (kept in
     // the flags from kLinksShift up when the link began) rises once the name is there.
     kLinkAdd = 6,
+    // A name in a directory of another server (to_owner; kToMirrored: a group id) links a rof
+    // inode of this server: (peid, name) is that directory and name. The link count rises
+    // before the far insert is sent, so it never falls short of the names. An intent found at
+    // start-up with the count as it was (kept from kLinksShift up) sent nothing and goes; else
+    // it is marked kCounted and resolved later with the far server: the far name is withdrawn
+    // (only while it holds this entry) and the count lowered again. A removal of that far name
+    // in the meantime takes the count's raise with it (the intent goes then).
+    kLinkFar = 7,
+    // A name in a directory of this server that links a rof inode of this server goes: the
+    // count (kept from kLinksShift up when the unlink began) falls once the name is gone.
+    kRofNameGone = 8,
   };
   // kUnlinkFile: where the inode ends up once the name is gone.
   static constexpr uint32_t kRemoveInode = 1;  // nowhere: entry-id and inode files go
@@ -59,6 +71,10 @@ struct StoreIntent {
   // (0: not kept). A count still at that value at start-up lacks the name the rename took; a
   // lower one has it already. Without it the old file's other names could lose their data.
   static constexpr uint32_t kLinksShift = 16;
+  // kLinkFar: to_owner is a mirror group; the count was raised and the intent waits for the far
+  // server.
+  static constexpr uint32_t kToMirrored = 64;
+  static constexpr uint32_t kCounted = 128;
   static constexpr uint32_t kLinksMax = 0xFFFF;
 
   Op op = Op::kUnlinkFile;
@@ -69,11 +85,14 @@ struct StoreIntent {
   bool mirrored = false;
   std::string to_peid;  // kMove only
   std::string to_name;  // kMove only
+  uint32_t to_owner = 0;  // kLinkFar only
 
   // A rename's intent over a name has a key of its own beside the old file's unlink intent.
   std::string Key() const {
     if (op == Op::kMove) return kStoreIntentPrefix + eid + "/" + name + "/move";
     if (op == Op::kLinkAdd) return kStoreIntentPrefix + eid + "/" + name + "/link";
+    if (op == Op::kLinkFar) return kStoreIntentPrefix + eid + "/" + name + "/far/" + peid;
+    if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");
   }
   std::string Encode() const;

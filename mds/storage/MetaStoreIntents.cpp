@@ -174,6 +174,7 @@ size_t MetaStore::RecoverIntents() {
       continue;
     }
     OrvuErr err = OrvuErr::OK;
+    bool keep = false;
     switch (in.op) {
       case kv::StoreIntent::Op::kUnlinkFile: err = FinishUnlink(in); break;
       case kv::StoreIntent::Op::kCreate: err = FinishCreate(in); break;
@@ -181,7 +182,14 @@ size_t MetaStore::RecoverIntents() {
       case kv::StoreIntent::Op::kLinkCount: err = FinishLinkCount(in); break;
       case kv::StoreIntent::Op::kMove: err = FinishMove(in); break;
       case kv::StoreIntent::Op::kLinkAdd: err = FinishLinkAdd(in); break;
+      case kv::StoreIntent::Op::kLinkFar: err = FinishLinkFar(in, &keep); break;
+      case kv::StoreIntent::Op::kRofNameGone: err = FinishRofNameGone(in); break;
       default: err = OrvuErr::InvalidArgument; break;
+    }
+    if (err == OrvuErr::OK && keep) {
+      STORE_LOG("RecoverIntents", kLogInfo, "Far link left for its server dir={} name={} eid={} mds={}", Esc(in.peid),
+                Esc(in.name), Esc(in.eid), in.to_owner);
+      continue;
     }
     if (err != OrvuErr::OK) {
       STORE_LOG("RecoverIntents", kLogErr, "Failed to finish store intent key={} err={}", Esc(key), OrvuErrToStr(err));
@@ -426,4 +434,67 @@ OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
     }
   }
   return ref.dir->RefreshDentNr();
+}
+
+OrvuErr MetaStore::FinishLinkFar(const kv::StoreIntent& in, bool* keep) {
+  *keep = false;
+  if ((in.flags & kv::StoreIntent::kCounted) != 0) {
+    *keep = true;
+    return OrvuErr::OK;
+  }
+  MetaKV* kv = Kv();
+  EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                  in.mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut file = RefFile(&entry, false, false, true, false, true);
+  // No inode, or one never moved to the rof area: the insert was never sent.
+  if (!file.file) return file.err == OrvuErr::DontExist ? OrvuErr::OK : file.err;
+  uint32_t nlink = 0;
+  bool rof = false;
+  {
+    std::shared_lock lock(file.file->inode_lock());
+    nlink = file.file->disk_inode().stat.nlink;
+    rof = file.file->is_rof();
+  }
+  // The link's request held the file's lock until the kill: nothing else changed the count.
+  if (!rof || nlink == in.flags >> kv::StoreIntent::kLinksShift) return OrvuErr::OK;
+  kv::StoreIntent counted = in;
+  counted.flags |= kv::StoreIntent::kCounted;
+  const OrvuErr put = kv != nullptr ? kv::PutStoreIntent(*kv, counted, true) : OrvuErr::InternalError;
+  if (put != OrvuErr::OK) return put;
+  *keep = true;
+  return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
+  if (ref.dir) {
+    std::string dentries;
+    {
+      std::shared_lock lock(ref.dir->lock());
+      dentries = ref.dir->dentry_cache().dentries_path();
+    }
+    Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+    if (probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid) {
+      return ref.dir->RefreshDentNr();  // the name stayed: nothing fell
+    }
+  }
+  EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                  in.mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut file = RefFile(&entry, true, false, true, false, true);
+  if (!file.file && file.err != OrvuErr::DontExist) return file.err;
+  if (file.file) {
+    uint32_t nlink = 0;
+    {
+      std::shared_lock lock(file.file->inode_lock());
+      nlink = file.file->disk_inode().stat.nlink;
+    }
+    // The unlink's request held the file's lock until the kill: a count still at its value
+    // then lacks the fall.
+    if (nlink == in.flags >> kv::StoreIntent::kLinksShift) {
+      const OrvuErr lowered = UnlinkRofFileInode(&entry, 0, std::string(), 0, nullptr);
+      if (lowered != OrvuErr::OK && lowered != OrvuErr::DontExist) return lowered;
+    }
+  }
+  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
 }

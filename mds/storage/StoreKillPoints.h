@@ -36,6 +36,8 @@ inline constexpr const char* kMoveSourceRemoved = "move_source_removed";  // sou
 // A hard link in another directory of this server.
 inline constexpr const char* kLinkRofMade = "link_rof_made";        // inode in the rof area, no new name
 inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name, link count not saved
+// A name of a rof inode held here goes.
+inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed";  // name gone, count not lowered
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked

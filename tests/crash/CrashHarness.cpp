@@ -80,7 +80,7 @@ const char* const kPoints[] = {
     "create_twin_made",    "create_name_made",    "mkdir_inode_made",     "mkdir_name_made",
     "link_name_made",      "unlink_name_dropped", "rename_over_done",     "move_target_made",
     "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
-    "insert_over_name_made",
+    "insert_over_name_made", "unlink_rof_name_removed",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -90,6 +90,7 @@ const char* const kCrossPoints[] = {
     "dir-insert-received", "dir-insert-before-reply", "dir-move-inserted",        "dir-move-unlinked",
     "dir-move-record-removed",
     "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
+    "link-far-recorded",   "link-far-rof-made",       "link-far-counted",         "link-far-inserted",
 };
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
@@ -741,6 +742,8 @@ int main(int argc, char** argv) {
   long done = 0;
   size_t starts = servers;
   const char* const settledLine = "Settled the rmdir records of earlier runs";
+  // The hard links into other servers' directories that a kill left open, once those answered.
+  const char* const linksLine = "Far links of earlier runs resolved";
   auto startAll = [&](long round, const char* what) {
     for (unsigned n = 1; n <= servers; ++n) {
       if (!cluster.StartServer(n)) {
@@ -797,12 +800,21 @@ int main(int argc, char** argv) {
     for (std::thread& th : pool) th.join();
     unsetenv("ORVU_KILL_POINT");
     std::vector<size_t> settledBefore;
-    for (unsigned n = 1; n <= servers; ++n) settledBefore.push_back(e2e::Count(e2e::Slurp(cluster.log_path(n)), settledLine));
+    std::vector<size_t> linksBefore;
+    for (unsigned n = 1; n <= servers; ++n) {
+      const std::string log = e2e::Slurp(cluster.log_path(n));
+      settledBefore.push_back(e2e::Count(log, settledLine));
+      linksBefore.push_back(e2e::Count(log, linksLine));
+    }
     if (!startAll(round, "restart")) return 2;
     // Start-up settled the intents before serving, the rmdir records at the redo pass's first
     // cycle, and the move records once their peers answered.
     bool settled = true;
     for (unsigned n = 1; n <= servers; ++n) settled = WaitForLine(cluster, n, settledLine, settledBefore[n - 1] + 1) && settled;
+    bool linksResolved = true;
+    for (unsigned n = 1; n <= servers; ++n) {
+      linksResolved = WaitForLine(cluster, n, linksLine, linksBefore[n - 1] + 1) && linksResolved;
+    }
     bool resolved = false;
     for (int k = 0; k < e2e::kPollRounds && !resolved; ++k) {
       resolved = true;
@@ -828,6 +840,7 @@ int main(int argc, char** argv) {
     }
     if (!settled) fresh.push_back("the rmdir redo pass did not run at start");
     if (!resolved) fresh.push_back("move records left after the restart");
+    if (!linksResolved) fresh.push_back("far links left after the restart");
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);

@@ -448,7 +448,12 @@ bool MdsCluster::StartServer(unsigned n) {
   Server& s = at(n);
   if (!mgr_) return Fail("the cluster is not started");
   if (s.pid > 0) return Fail("server " + std::to_string(n) + " runs already");
-  std::vector<std::string> cmd = {options_.binary.empty() ? std::string(ORVU_MDS_BINARY) : options_.binary,
+  // ORVU_MDS_BINARY in the environment names another build's binary (a copy kept for a long run
+  // while this tree is rebuilt).
+  const char* other = std::getenv("ORVU_MDS_BINARY");
+  std::string binary = options_.binary;
+  if (binary.empty()) binary = other != nullptr && *other != '\0' ? std::string(other) : std::string(ORVU_MDS_BINARY);
+  std::vector<std::string> cmd = {binary,
                                   "cluster_addr=" + std::string(kMgrAddr),
                                   "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port()),
                                   "mds_data_dir=" + s.meta,

@@ -112,7 +112,7 @@ class MdsCluster {
     std::vector<std::string> entry_ids;
     // Appended to every server's command line ("key=value").
     std::vector<std::string> server_args;
-    // The server binary; empty: the one of this build.
+    // The server binary; empty: $ORVU_MDS_BINARY when set, else the one of this build.
     std::string binary;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
     std::chrono::milliseconds stop_bound{30000};

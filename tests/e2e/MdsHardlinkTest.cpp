@@ -4,10 +4,14 @@
 // name here, and the secondary ends with the same names and links; a directory made under a
 // mirrored parent is owned by the group, with the master's entry on the secondary, unless the
 // request asks for an unmirrored one, which a node of the nodes' pool owns. On servers in no
-// mirror group a link into an unmirrored directory, of another server or of the same one, goes
-// as a dentry insert (2061) to the directory's owner. Runs inside scripts/netns-run; skips
-// elsewhere.
+// mirror group a link into an unmirrored directory of another server goes as a dentry insert
+// (2061) to the directory's owner, one into a directory of the same server is made there; a
+// kill of the file's server at each step of the far road, or a far server that is down, leaves
+// the file with its old names alone and its count at one once start-up and the far server
+// settled it. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -27,6 +31,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -105,6 +110,11 @@ int Hardlink(TestClient& client, const EntryInfo& file, const EntryInfo& from_di
   ClientReply reply = client.RequestInSession(req);
   const auto* resp = reply.As<HardlinkRespMsg>();
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
 }
 
 uint32_t Links(testsupport::FileSeeder& s, const EntryInfo& file) {
@@ -247,7 +257,7 @@ std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 
 
 // Server 1 holds "f" in D1 and the directory E1; server 2 the directory D2 with "taken" and
 // the directory L2 of bucket link 3. Neither is in a mirror group, so every new name goes as
-// 2061, also the one into E1 of server 1 itself.
+// 2061; the one into E1 of server 1 is made by server 1's store.
 TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
@@ -344,12 +354,12 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
   EXPECT_EQ(unlinked.As<UnlinkFileRespMsg>()->value(), 0u) << cluster.Diagnostics();
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 
-  // Four inserts reached server 2 (the refused ones too), one server 1 over its own connection.
+  // Four inserts reached server 2 (the refused ones too); the directory of server 1 got its
+  // name from the store there, under the store's intent, not over the server's own connection.
   EXPECT_EQ(e2e::Count(Slurp(cluster.log_path(2)), "Received a MovingDentryInsertMsg"), 4u);
   const std::string log1 = Slurp(cluster.log_path(1));
-  EXPECT_EQ(e2e::Count(log1, "Received a MovingDentryInsertMsg"), 1u);
+  EXPECT_EQ(e2e::Count(log1, "Received a MovingDentryInsertMsg"), 0u);
   EXPECT_EQ(e2e::Count(log1, "Received RmRofFileInodeMsg"), 1u);
-  EXPECT_NE(log1.find("To insert mds=1 peid=E1"), std::string::npos);
   {
     std::string error;
     auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
@@ -395,6 +405,130 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
   DirRefOut l2dir = s->RefDir("L2", false);
   ASSERT_NE(l2dir.dir, nullptr);
   EXPECT_EQ(l2dir.dir->GetDentry("x").first, OrvuErr::DontExist);
+}
+
+// Server 1 holds the files in D1, server 2 the directory D2. Each case links one file into D2:
+// with server 1 armed at a step of the far road (it dies there and starts again), or with server
+// 2 down at the link (the answer is an error; server 2 starts again later). Every one of them
+// ends without the far name and with one link once server 1's start-up and resolver settled it;
+// the last case, unarmed, keeps its far name and two links.
+TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbsent) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* point;  // "" with far_down: server 2 is down at the link; "" alone: no kill
+    bool far_down;
+    const char* eid;
+  };
+  const Case cases[] = {
+      {"link-far-recorded", false, "5F00AA01B2C3A1"}, {"link-far-rof-made", false, "5F00AA01B2C3A2"},
+      {"link-far-counted", false, "5F00AA01B2C3A3"},  {"link-far-inserted", false, "5F00AA01B2C3A4"},
+      {"", true, "5F00AA01B2C3A5"},                   {"", false, "5F00AA01B2C3A6"},
+  };
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  for (const Case& c : cases) options.entry_ids.push_back(c.eid);
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [&cases](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 2) return SeedDir(*s, "D2");
+    std::string made = SeedDir(*s, "D1");
+    if (!made.empty()) return made;
+    DirRefOut dir = s->RefDir("D1", false);
+    if (!dir.dir) return "directory ref D1";
+    for (const Case& c : cases) {
+      CreateFileInfo info;
+      info.name = std::string("f") + c.eid;
+      info.eid = c.eid;
+      info.mode = 0100644;
+      info.create_time = StatTime{1700000000, 5};
+      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+      pattern->MutableStripeOsds() = {101};
+      EntryInfo entry;
+      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = 5000;
+  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const char* const withdrawn = "Withdrew an unfinished far link";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.point) + (c.far_down ? " far server down" : ""));
+    const std::string name = std::string("f") + c.eid;
+    const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    const size_t before = e2e::Count(Slurp(cluster.log_path(1)), withdrawn);
+    const bool armed = c.point[0] != '\0';
+    if (armed) {
+      cluster.KillServer(1);
+      setenv("ORVU_KILL_POINT", c.point, 1);
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+      unsetenv("ORVU_KILL_POINT");
+    }
+    if (c.far_down) cluster.KillServer(2);
+    const pid_t pid = cluster.pid(1);
+    int answer = 0;
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      answer = Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name);
+    }
+    if (armed) {
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << answer;
+      cluster.KillServer(1);
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    } else if (c.far_down) {
+      EXPECT_NE(answer, 0);
+      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    } else {
+      EXPECT_EQ(answer, 0) << cluster.Diagnostics();
+    }
+    // A far name that may have come is withdrawn once server 2 answers (the resolver's passes
+    // are 1 s and 5 s apart at first). A kill before the count rose leaves nothing to withdraw.
+    const bool withdraws = c.far_down || (armed && std::string(c.point) != "link-far-recorded" &&
+                                          std::string(c.point) != "link-far-rof-made");
+    if (withdraws) {
+      bool done = false;
+      for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+        done = e2e::Count(Slurp(cluster.log_path(1)), withdrawn) > before;
+        if (!done) std::this_thread::sleep_for(e2e::kPoll);
+      }
+      EXPECT_TRUE(done) << cluster.Diagnostics(1);
+    }
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.point);
+      const EntryInfo f(1, "D1", c.eid, std::string("f") + c.eid, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+      const bool kept = c.point[0] == '\0' && !c.far_down;
+      EXPECT_EQ(Links(*s, f), kept ? 2u : 1u);
+    }
+    LocalKV::KeyValueList intents;
+    ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
+    for (const auto& kv : intents) ADD_FAILURE() << "intent left: " << kv.first;
+  }
+  std::string error;
+  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  DirRefOut d2 = s->RefDir("D2", false);
+  ASSERT_NE(d2.dir, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const bool kept = c.point[0] == '\0' && !c.far_down;
+    EXPECT_EQ(d2.dir->GetDentry(std::string("hf") + c.eid).first == OrvuErr::OK, kept);
+  }
+  std::shared_lock lock(d2.dir->lock());
+  EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 1u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
@@ -150,23 +151,40 @@ int Rename(TestClient& client, const EntryInfo& dir, const std::string& from, co
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
+// The entry a name holds, read from the name alone (ReadFile goes through the entry-id twin).
+std::pair<OrvuErr, testsupport::SeededFile> NameOf(testsupport::FileSeeder& seeder, const std::string& dir_id,
+                                                   const std::string& name) {
+  testsupport::SeededFile out;
+  DirRefOut dir = seeder.RefDir(dir_id, false);
+  if (!dir.dir) return {OrvuErr::DontExist, out};
+  auto [err, dentry] = dir.dir->GetDentry(name);
+  if (err != OrvuErr::OK || !dentry) return {err == OrvuErr::OK ? OrvuErr::DontExist : err, out};
+  out.entry = dentry->FetchEi(dir_id);
+  return {OrvuErr::OK, out};
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-enum class Op { kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kMoveOver, kMoveOverLinked };
+enum class Op {
+  kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kLinkAgain, kUnlinkRofName, kMoveOver,
+  kMoveOverLinked
+};
 
 struct Case {
   const char* point;
   // unlink of one of two files, rmdir of an empty subdirectory, create or mkdir beside two
   // files, rename of f2 over f1 while f1's file has a second name l1, move of f1 into the
   // subdirectory "into" as m1, hard link of f1 as "into"/h1, move of f1 over the file "into"/m1
-  // (which has a second name "into"/l1 in the linked case)
+  // (which has a second name "into"/l1 in the linked case), hard link of f1 as "into"/h1 once
+  // its inode is in the rof area (f1 has the name "into"/h0 already), unlink of that name h0
   Op op;
 };
 
-bool Moves(Op op) { return op == Op::kMove || op == Op::kLinkAcross || op == Op::kMoveOver || op == Op::kMoveOverLinked; }
+bool Links(Op op) { return op == Op::kLinkAcross || op == Op::kLinkAgain || op == Op::kUnlinkRofName; }
+bool Moves(Op op) { return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 
 TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
@@ -182,10 +200,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"mkdir_inode_made", Op::kMkDir},      {"mkdir_name_made", Op::kMkDir},
       {"rename_over_done", Op::kRenameOverLinked}, {"unlink_name_dropped", Op::kRenameOverLinked},
       {"move_target_made", Op::kMove},       {"move_source_removed", Op::kMove},
-      // Not reached on one unmirrored server, so left out until fixed: a hard link into another
-      // directory takes the road to another server there (HardlinkMsgEx::IsLocalToDir counts only
-      // a directory of the own mirror group as local), which keeps no intent and passes neither
-      // link_rof_made nor link_dentry_made; the link itself succeeds.
+      {"link_rof_made", Op::kLinkAcross},    {"link_dentry_made", Op::kLinkAcross},
+      {"link_dentry_made", Op::kLinkAgain},  {"unlink_rof_name_removed", Op::kUnlinkRofName},
       {"insert_over_name_removed", Op::kMoveOver}, {"insert_over_name_made", Op::kMoveOver},
       {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
       {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
@@ -242,13 +258,16 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       if (cases[i].op == Op::kMoveOverLinked) {
         ASSERT_EQ(Hardlink(*client, made[i].into, made[i].replaced, "m1", "l1"), 0) << cases[i].point;
       }
+      if (cases[i].op == Op::kLinkAgain || cases[i].op == Op::kUnlinkRofName) {
+        ASSERT_EQ(Hardlink(*client, made[i].dir, made[i].victim, "f1", "h0", &made[i].into), 0) << cases[i].point;
+      }
       cluster.oss().store().Put(made[i].victim.entry_id, kTarget, chunk);
       cluster.oss().store().Put(made[i].other.entry_id, kTarget, chunk);
     }
   }
 
   for (size_t i = 0; i < kCases; ++i) {
-    SCOPED_TRACE(cases[i].point);
+    SCOPED_TRACE(std::string(cases[i].point) + " case" + std::to_string(i));
     cluster.KillServer(1);
     setenv("ORVU_KILL_POINT", cases[i].point, 1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
@@ -264,7 +283,9 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       case Op::kMove:
       case Op::kMoveOver:
       case Op::kMoveOverLinked: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
-      case Op::kLinkAcross: answer = Hardlink(*client, made[i].dir, made[i].victim, "f1", "h1", &made[i].into); break;
+      case Op::kUnlinkRofName: answer = Unlink(*client, made[i].into, "h0"); break;
+      case Op::kLinkAcross:
+      case Op::kLinkAgain: answer = Hardlink(*client, made[i].dir, made[i].victim, "f1", "h1", &made[i].into); break;
     }
     for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
     EXPECT_TRUE(Exited(pid)) << "the kill point never fired; answer " << answer;
@@ -302,7 +323,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
     const e2e::TreeCheck check = e2e::CheckTree(*seeder, "tesk");
     for (const std::string& finding : check.findings) ADD_FAILURE() << finding;
     for (size_t i = 0; i < kCases; ++i) {
-      SCOPED_TRACE(cases[i].point);
+      SCOPED_TRACE(std::string(cases[i].point) + " case" + std::to_string(i));
       const std::string& dirId = made[i].dir.entry_id;
       DirRefOut dir = seeder->RefDir(dirId, false);
       ASSERT_TRUE(dir.dir);
@@ -388,13 +409,39 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
         }
         continue;
       }
-      if (cases[i].op == Op::kMove || cases[i].op == Op::kLinkAcross) {
+      if (cases[i].op == Op::kUnlinkRofName) {
+        // Killed once the name went: the count falls to the one name left; the data stays.
+        const std::string& into = made[i].into.entry_id;
+        EXPECT_NE(NameOf(*seeder, into, "h0").first, OrvuErr::OK);
+        auto [sourceErr, source] = NameOf(*seeder, dirId, "f1");
+        ASSERT_EQ(sourceErr, OrvuErr::OK);
+        FileRefOut file = seeder->RefFile(source.entry);
+        ASSERT_TRUE(file.file);
+        {
+          std::shared_lock lock(file.file->inode_lock());
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, 1u);
+        }
+        DirRefOut intoDir = seeder->RefDir(into, false);
+        ASSERT_TRUE(intoDir.dir);
+        {
+          std::shared_lock lock(intoDir.dir->lock());
+          EXPECT_EQ(intoDir.dir->disk_inode().nr_subfiles, 0u);
+        }
+        EXPECT_TRUE(chunkOf(victim));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, victim, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
+        }
+        continue;
+      }
+      if (cases[i].op == Op::kMove || Links(cases[i].op)) {
         // Killed once the target name was there: the move is done, the link counts both names.
         // The file keeps its data and no record.
         const std::string& into = made[i].into.entry_id;
         const bool moved = cases[i].op == Op::kMove;
-        auto [targetErr, target] = seeder->ReadFile(into, false, moved ? "m1" : "h1");
-        auto [sourceErr, source] = seeder->ReadFile(dirId, false, "f1");
+        // A linked file's entry-id twin went to the rof area: its names are read by themselves.
+        auto [targetErr, target] = moved ? seeder->ReadFile(into, false, "m1") : NameOf(*seeder, into, "h1");
+        auto [sourceErr, source] = moved ? seeder->ReadFile(dirId, false, "f1") : NameOf(*seeder, dirId, "f1");
         const bool linked = !moved && targetErr == OrvuErr::OK;
         if (moved || std::string(cases[i].point) == "link_dentry_made") {
           ASSERT_EQ(targetErr, OrvuErr::OK);
@@ -406,7 +453,12 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
           FileRefOut file = seeder->RefFile(source.entry);
           ASSERT_TRUE(file.file);
           std::shared_lock lock(file.file->inode_lock());
-          EXPECT_EQ(file.file->disk_inode().stat.nlink, linked ? 2u : 1u);
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, (linked ? 2u : 1u) + (cases[i].op == Op::kLinkAgain ? 1u : 0u));
+        }
+        if (cases[i].op == Op::kLinkAgain) {
+          auto [firstErr, first] = NameOf(*seeder, into, "h0");
+          ASSERT_EQ(firstErr, OrvuErr::OK);
+          EXPECT_EQ(first.entry.entry_id, victim);
         }
         EXPECT_EQ(files, moved ? 1u : 2u);
         EXPECT_EQ(subdirs, 1u);
@@ -447,7 +499,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
   std::unique_ptr<TestClient> client = Client(cluster);
   for (size_t i = 0; i < kCases; ++i) {
-    SCOPED_TRACE(cases[i].point);
+    SCOPED_TRACE(std::string(cases[i].point) + " case" + std::to_string(i));
     if (cases[i].op != Op::kRmDir && cases[i].op != Op::kRenameOverLinked) {
       EXPECT_EQ(Unlink(*client, made[i].dir, "f2"), 0);
     }
@@ -458,6 +510,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       (void)Unlink(*client, made[i].dir, "f1");
       (void)Unlink(*client, made[i].into, "m1");
       (void)Unlink(*client, made[i].into, "h1");
+      (void)Unlink(*client, made[i].into, "h0");
       (void)Unlink(*client, made[i].into, "l1");
       EXPECT_EQ(RmDir(*client, made[i].dir, "into"), 0);
     }

@@ -15,6 +15,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -97,9 +98,15 @@ HardlinkMsgEx::Locks HardlinkMsgEx::Lock(EntryLockStore& store) {
 
 bool HardlinkMsgEx::IsLocalToDir() {
   StoreApp* app = StoreApp::OfCurrentThread();
-  const uint16_t group = app ? app->own_mirror_group_id() : 0;
-  // An unmirrored owner is a node id: only a mirrored directory of the own group is local.
-  return group != 0 && to_dir.IsMirrored() && to_dir.owner_node_id == group;
+  if (app == nullptr) return false;
+  // A mirrored owner is a group id, an unmirrored one a node id. A mirrored file linked into an
+  // unmirrored directory of this node keeps the road through the destination's handler.
+  if (to_dir.IsMirrored()) {
+    const uint16_t group = app->own_mirror_group_id();
+    return group != 0 && to_dir.owner_node_id == group;
+  }
+  const uint32_t node = app->local_node_id();
+  return !from.IsMirrored() && node != 0 && to_dir.owner_node_id == node;
 }
 
 std::unique_ptr<MirroredMsgOutcome> HardlinkMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
@@ -155,16 +162,48 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
 
   EntryInfo linked = from;  // the file as the new name refers to it
   bool same_dir = false;
+  bool counted = false;  // the far road raised the count itself
   kv::StoreIntent link_intent;
   MetaKV* link_kv = nullptr;
+  // A new name that refers to the rof inode, in a directory of this server: (1) the intent with
+  // the link count now; (2) the inode moves to the rof area (when not there yet); (3) the new
+  // name; (4) the link count; (5) the intent goes. Start-up raises a count the new name is
+  // missing from (MetaStore::RecoverIntents).
+  auto put_link_add = [&](const EntryInfo& file_ei) {
+    StoreApp* sapp = StoreApp::OfCurrentThread();
+    link_kv = local && !is_secondary && sapp != nullptr ? sapp->meta_kv() : nullptr;
+    if (link_kv == nullptr) return OrvuErr::OK;
+    link_intent.op = kv::StoreIntent::Op::kLinkAdd;
+    link_intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+    link_intent.peid = to_dir.entry_id;
+    link_intent.name = to_name;
+    link_intent.eid = file_ei.entry_id;
+    link_intent.mirrored = file_ei.IsMirrored();
+    const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
+    if (put != OrvuErr::OK) link_kv = nullptr;
+    return put;
+  };
+  auto drop_link_add = [&] {
+    if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
+  };
   if (rof) {
     uint32_t link_id = 0;
     {
       std::shared_lock lock(file.file->s3_lock());
       link_id = file.file->disk_inode().s3link_id;
     }
-    OrvuErr err = CreateDentry(ctx, &from, link_id, &to_dir, to_name, file.file, local, is_secondary);
+    if (!local && !is_secondary) {
+      std::shared_ptr<DirInode> none;  // in the rof area already; a rof file keeps its own times
+      return LinkFar(ctx, from, none, file.file, links, link_id);
+    }
+    OrvuErr err = put_link_add(from);
     if (err != OrvuErr::OK) return err;
+    err = CreateDentry(ctx, &from, link_id, &to_dir, to_name, file.file, local, is_secondary);
+    if (err != OrvuErr::OK) {
+      drop_link_add();
+      return err;
+    }
+    if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);
   } else {
     DirRefOut dir = store->RefDir(from_dir.entry_id, from_dir.IsMirrored(), true, false);
     if (!dir.dir) return dir.err;
@@ -201,28 +240,21 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
                  EscapeAuditText(ToStr()), SockText(ctx));
         return err;
       }
-    } else {
-      // To a directory of this server: (1) the intent with the link count now; (2) the inode
-      // moves to the rof area; (3) the new name; (4) the link count; (5) the intent goes.
-      // Start-up raises a count the new name is missing from (MetaStore::RecoverIntents).
-      StoreApp* sapp = StoreApp::OfCurrentThread();
-      link_kv = local && !is_secondary && sapp != nullptr ? sapp->meta_kv() : nullptr;
-      if (link_kv != nullptr) {
-        link_intent.op = kv::StoreIntent::Op::kLinkAdd;
-        link_intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-        link_intent.peid = to_dir.entry_id;
-        link_intent.name = to_name;
-        link_intent.eid = found.entry_id;
-        link_intent.mirrored = found.IsMirrored();
-        const OrvuErr put = kv::PutStoreIntent(*link_kv, link_intent, false);
-        if (put != OrvuErr::OK) return put;
+    } else if (!local && !is_secondary) {
+      uint32_t link_id = 0;
+      {
+        std::shared_lock lock(file.file->s3_lock());
+        link_id = file.file->disk_inode().s3link_id;
       }
-      auto drop = [&] {
-        if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
-      };
-      OrvuErr err = store->TransferToRofFiles(dir.dir, file.file, found);
+      const OrvuErr far = LinkFar(ctx, found, dir.dir, file.file, links, link_id);
+      if (far != OrvuErr::OK) return far;
+      counted = true;
+    } else {
+      OrvuErr err = put_link_add(found);
+      if (err != OrvuErr::OK) return err;
+      err = store->TransferToRofFiles(dir.dir, file.file, found);
       if (err != OrvuErr::OK) {
-        drop();
+        drop_link_add();
         return err;
       }
       if (link_kv != nullptr) kv::KillPoint(storekill::kLinkRofMade);
@@ -233,14 +265,14 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
       }
       err = CreateDentry(ctx, &found, link_id, &to_dir, to_name, file.file, local, is_secondary);
       if (err != OrvuErr::OK) {
-        drop();
+        drop_link_add();
         return err;
       }
       if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);
     }
   }
 
-  OrvuErr err = file.file->AddNrHardlinks(&linked, 1);
+  OrvuErr err = counted ? OrvuErr::OK : file.file->AddNrHardlinks(&linked, 1);
   if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
   if (err != OrvuErr::OK) return err;
 
@@ -257,6 +289,100 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
   }
   // No change log is kept by this server yet: the file event goes only to the audit line.
   return OrvuErr::OK;
+}
+
+OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std::shared_ptr<DirInode>& from_dir_inode,
+                               std::shared_ptr<FileInode>& inode, uint32_t links, uint32_t link_id) {
+  // The order and its crash points: LinkFarTk.h.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return OrvuErr::InternalError;
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kLinkFar;
+  in.flags = (std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift) |
+             (to_dir.IsMirrored() ? kv::StoreIntent::kToMirrored : 0);
+  in.peid = to_dir.entry_id;
+  in.name = to_name;
+  in.eid = file_ei.entry_id;
+  in.mirrored = file_ei.IsMirrored();
+  in.to_owner = to_dir.owner_node_id;
+  if (in.to_owner == 0) return OrvuErr::InvalidArgument;
+  if (kv != nullptr) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, in, true);
+    if (put != OrvuErr::OK) return put;
+  }
+  auto drop = [&] {
+    if (kv != nullptr) (void)kv::DeleteStoreIntent(*kv, in);
+  };
+  kv::KillPoint(link_far::kRecorded);
+  if (from_dir_inode) {
+    const OrvuErr moved = store->TransferToRofFiles(from_dir_inode, inode, file_ei);
+    if (moved != OrvuErr::OK) {
+      drop();
+      return moved;
+    }
+    kv::KillPoint(link_far::kRofMade);
+  }
+  OrvuErr err = inode->AddNrHardlinks(&file_ei, 1);
+  if (err != OrvuErr::OK) {
+    drop();
+    return err;
+  }
+  kv::KillPoint(link_far::kCounted);
+
+  std::vector<char> record(kRecordLen);
+  {
+    std::unique_lock lock(inode->inode_lock());
+    DiskFileInode& rec = inode->disk_inode();
+    if ((rec.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) {
+      rec.orig_peid = file_ei.parent_entry_id;
+      rec.feature_flags |= DiskFileInode::kFlagOrigPeid;
+    }
+  }
+  auto [enc_err, length] = inode->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, true);
+  bool answered = true;
+  if (enc_err == OrvuErr::OK) {
+    NodeType peer_type = NodeType::kInvalid;
+    uint32_t peer_id = 0;
+    mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
+    link_far::InsertReq req;
+    req.file = &file_ei;
+    req.to_dir = &to_dir;
+    req.new_name = to_name;
+    req.client = peer_id;
+    req.record = record.data();
+    req.record_len = length;
+    req.path = EventPath();
+    req.link_id = link_id;
+    req.user_id = user_id();
+    req.with_seq = to_dir.IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
+    req.seqno = seqno();
+    err = link_far::Insert(req, &answered);
+  } else {
+    err = enc_err;
+  }
+  if (err == OrvuErr::OK) {
+    kv::KillPoint(link_far::kInserted);
+    drop();
+    return OrvuErr::OK;
+  }
+  // Nothing came there, or what may have come goes again: the count follows.
+  const OrvuErr withdrawn = answered ? OrvuErr::OK : link_far::Withdraw(in);
+  if (withdrawn == OrvuErr::OK) {
+    const OrvuErr lowered = inode->AddNrHardlinks(&file_ei, -1);
+    if (lowered == OrvuErr::OK) {
+      drop();
+      return err;
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count after a failed far link eid={} err={}",
+             EscapeAuditText(in.eid), OrvuErrToStr(lowered));
+  }
+  // The resolver withdraws the name and lowers the count once the far server answers.
+  in.flags |= kv::StoreIntent::kCounted;
+  if (kv != nullptr) (void)kv::PutStoreIntent(*kv, in, true);
+  link_far::Schedule(false);
+  return err;
 }
 
 OrvuErr HardlinkMsgEx::CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,

@@ -1,9 +1,13 @@
 // The client's hard link (HardlinkMsg, 2071; reply HardlinkRespMsg, 2072) on the server that holds
 // the file and its current name. An inlined file linked in its own directory gets a second name
 // on disk; otherwise its inode moves into the rof area (when not there yet) and the new name is a
-// dentry record that refers to it, inserted here when the new parent is a mirrored directory of
-// this server's group, else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which
-// must keep an existing name: bit 0x01). Then the link count goes up by one, at most 65000.
+// dentry record that refers to it, inserted here when the new parent is a directory of this
+// server (a mirrored one of its group, or an unmirrored one of this node for an unmirrored file),
+// else sent to the new parent's owner (MovingDentryInsertMsg, 2061, which must keep an existing
+// name: bit 0x01). The link count goes up by one, at most 65000. Here an intent guards the steps
+// (Link states the order); start-up finishes what a kill left. The road to another server is
+// owned by this server's intent, with the count raised before the far insert, and is taken back
+// when it cannot finish: LinkFarTk.h states the protocol and its crash points.
 //
 // Mirrored when to_dir is. Locks (master's road only): to_dir's DirIDLock, the two name locks in
 // key order (one for an equal pair), the file's FileIDLock. A request object belongs to the
@@ -19,6 +23,7 @@
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
+class DirInode;
 class FileInode;
 
 class HardlinkMsgEx
@@ -40,6 +45,10 @@ class HardlinkMsgEx
 
  private:
   OrvuErr Link(NetMessage::RespCtx& ctx, bool is_secondary);
+  // The far road (LinkFarTk.h): intent, rof area (from_dir given: the file is not there yet),
+  // count, far insert; the count is raised when it returns OK.
+  OrvuErr LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std::shared_ptr<DirInode>& from_dir,
+                  std::shared_ptr<FileInode>& inode, uint32_t links, uint32_t link_id);
   OrvuErr CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
                        std::string newName, std::shared_ptr<FileInode>& inode, bool isLocal, bool isSecondary);
   OrvuErr RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,

@@ -7,6 +7,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
@@ -67,6 +68,8 @@ OrvuErr RmRofFileInodeMsgEx::RmRofInode() {
   const OrvuErr result = meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed);
   ORVU_LOG(LogTopic::kGeneral, result == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
            EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
+  // A far link still waiting for its resolution has its name's end now.
+  if (result == OrvuErr::OK) link_far::TakenByRemoval(ei);
   MetaKV* kv = app->meta_kv();
   if (result == OrvuErr::OK && project != 0 && removed && kv != nullptr) {
     (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RmRofInode.40", ref.file->eid()});

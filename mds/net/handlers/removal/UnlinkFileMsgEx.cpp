@@ -1,5 +1,6 @@
 #include "mds/net/handlers/removal/UnlinkFileMsgEx.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -9,7 +10,9 @@
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
@@ -21,6 +24,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
@@ -195,6 +199,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "before unlink rof inode eid={} name={} owner_node_id={} local_node_id={}",
            EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), desc.owner_node_id, pei.owner_node_id);
 
+  if (desc.owner_node_id == pei.owner_node_id) return UnlinkLocalRofName(uctx, desc);
+
   // The far link goes first: a failure there leaves the name, so a retry can still find it. A
   // link already gone (DontExist) still lets the name go.
   OrvuErr far = OrvuErr::OK;
@@ -257,6 +263,67 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
     return err;
+  }
+  if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
+  return OrvuErr::OK;
+}
+
+OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app->store_meta_store();
+  MetaKV* kv = app->meta_kv();
+  // Order: (1) the intent with the link count now; (2) the name goes, and the directory's count;
+  // (3) the count falls (at the last link the inode goes with its record); (4) the intent goes.
+  // A count never falls short of the names: start-up lowers one that a gone name still holds
+  // (MetaStore::RecoverIntents).
+  FileRefOut ref = meta->RefFile(&desc, true, false, true, false, true);
+  if (!ref.file && ref.err != OrvuErr::DontExist) return ref.err;
+  uint64_t project = 0;
+  kv::StoreIntent intent;
+  if (ref.file) {
+    const OrvuErr unlinkable = ref.file->IsUnlinkable(false);
+    if (unlinkable != OrvuErr::OK && unlinkable != OrvuErr::InUse) return unlinkable;
+    project = ProjectOf(*ref.file);
+    uint32_t links = 0;
+    {
+      std::shared_lock lock(ref.file->inode_lock());
+      links = ref.file->disk_inode().stat.nlink;
+    }
+    intent.op = kv::StoreIntent::Op::kRofNameGone;
+    intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+    intent.peid = pei.entry_id;
+    intent.name = uctx.name;
+    intent.eid = desc.entry_id;
+    intent.mirrored = desc.IsMirrored();
+    if (kv != nullptr) {
+      const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+      if (put != OrvuErr::OK) return put;
+    }
+  }
+  const bool guarded = ref.file && kv != nullptr;
+  OrvuErr err = uctx.dir->UnlinkSubFile(uctx.dentry, MetaStore::kUnlinkName, uctx.dir_path);
+  if (err != OrvuErr::OK) {
+    if (guarded) (void)kv::DeleteStoreIntent(*kv, intent);
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
+    return err;
+  }
+  if (guarded) kv::KillPoint(storekill::kUnlinkRofNameRemoved);
+  if (ref.file) {
+    uint32_t recycle_id = 0;
+    if (!is_secondary_ && !uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+    bool removed = false;
+    err = meta->UnlinkRofFileInode(&desc, recycle_id, uctx.dir_path, op_timestamps, &removed);
+    ORVU_LOG(LogTopic::kGeneral, err == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
+             EscapeAuditText(desc.entry_id), OrvuErrToStr(err));
+    if (err == OrvuErr::OK && removed && project != 0 && kv != nullptr) {
+      (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"UnlinkRofFile.78", ref.file->eid()});
+    }
+    // A count that did not fall keeps its intent: start-up lowers it. The name is gone all the same.
+    if (err == OrvuErr::OK && guarded) (void)kv::DeleteStoreIntent(*kv, intent);
+    if (err != OrvuErr::OK && err != OrvuErr::DontExist) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count of an unlinked name eid={} err={}",
+               EscapeAuditText(desc.entry_id), OrvuErrToStr(err));
+    }
   }
   if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
   return OrvuErr::OK;

@@ -38,6 +38,8 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
  private:
   // The renamed-open-file road: the inode's link first, then the name.
   OrvuErr UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t seqno, bool with_seqno);
+  // A name of a rof inode this server holds: the name goes before the count falls, under an intent.
+  OrvuErr UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
   // The bucket-link admission of the primary; OK when the request may go on.
   OrvuErr CheckLink(uint32_t link_id);
   void WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result);
