@@ -114,6 +114,11 @@ void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {
   }
 }
 
+bool MultiWorkQueue::HasSpareWorker(PersonalWorkQueue* personal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return (personal == nullptr || personal->works.empty()) && total_pending_ == 0 && !any_waiters_.empty();
+}
+
 void MultiWorkQueue::IncNumWorkers() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++stats_.stats[-1].busy_workers;

@@ -40,6 +40,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
   // Fetch of a direct worker: direct list and personal works only.
   Work* FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
+  // True when a normal worker may stay with its last work's connection for a while: nothing of
+  // its own waits, no queued work waits, and another normal worker idles for the next one.
+  bool HasSpareWorker(PersonalWorkQueue* personal);
   // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
   void IncNumWorkers();
 

@@ -72,6 +72,16 @@ class Work {
   virtual bool IsDelayFromResyncOplog() { return false; }
   virtual bool CanSkipResyncOplogDelay() { return false; }
   virtual void SetWorkInfo(std::shared_ptr<WorkInfo>& info);
+  // A work may keep what it served (a connection) past Process for the same peer's next
+  // request. A worker that marks a work with set_follow_up(true) before Process calls
+  // TakeFollowUp once after it: the answer is the next work, owned by the caller, or null once
+  // the work let go of what it kept. may_wait false lets go at once. The default keeps nothing.
+  virtual Work* TakeFollowUp(bool may_wait) {
+    (void)may_wait;
+    return nullptr;
+  }
+  bool follow_up() const { return follow_up_; }
+  void set_follow_up(bool on) { follow_up_ = on; }
   // Records the request a request work runs: kind, message and the peer of its socket (an
   // address of another family is stored as IPv4 0.0.0.0). No-op without work info.
   virtual void SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
@@ -115,6 +125,7 @@ class Work {
   std::shared_ptr<WorkInfo> work_info_;
   TimeFine creation_time_;
   bool timing_ = true;
+  bool follow_up_ = false;
 };
 
 // Wakes a worker that waits for work so that it sees a stop or finish request.

@@ -77,7 +77,6 @@ void Worker::InitBuffers() {
 void Worker::RunLoop() {
   ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Ready thread={} worktype={}", gettid(),
            static_cast<int>(work_type_));
-  const QueueConfig* cfg = app() ? app()->queue_config() : nullptr;
   std::shared_ptr<MultiWorkQueue> queue = queue_.lock();
   if (!queue) return;
   queue->IncNumWorkers();
@@ -87,29 +86,44 @@ void Worker::RunLoop() {
     Work* work = work_type_ == QueueWorkType::kNormal
                      ? queue->FetchWork(stats_, pre_cidr_id, personal_.get())
                      : queue->FetchDirectWork(stats_, pre_cidr_id, personal_.get());
-    work->SetWorkInfo(work_info_);
-    uint32_t queued_us = work->creation_time().ElapsedMicro();
-    work->set_queued_time_us(queued_us);
-    work->set_thresholds(cfg ? cfg->QueueThresholdMs() : 500, cfg ? cfg->CalcThresholdMs() : 1500);
     stats_.Clear();
-    if (extra_buf_) work->set_extra_buf(extra_buf_, extra_buf_len_);
     pre_cidr_id = work->GetCidrId();
-    work->Process(bufin_, static_cast<unsigned>(bufin_len_), bufout_, static_cast<unsigned>(bufout_len_));
-
-    stats_.stats[pre_cidr_id].work_requests = 1;
-    for (const auto& [cidr, entry] : work->cidr_stats()) stats_.stats[cidr].AddTraffic(entry);
-    work_info_->busy.exchange(false);
-
-    if (work->timing()) {
-      uint32_t compute_us = work_info_->start_time.ElapsedMicro();
-      uint32_t total_us = compute_us + queued_us;
-      int level = total_us <= 2000000 ? kLogCtx : kLogInfo;
-      ORVU_LOG(LogTopic::kGeneral, level, "Work queued={} compute={} total={}", Time::Print(queued_us),
-               Time::Print(compute_us), Time::Print(total_us));
+    // A request's follow-up (the same connection's next request) runs here at once, without a
+    // round through a listener and the queue, while other workers idle for everyone else. It
+    // serves the same connection, and so counts for the same network.
+    for (unsigned round = 0; work != nullptr; ++round) {
+      Work* next = RunOne(work, work_type_ == QueueWorkType::kNormal && round < kMaxFollowUps, *queue);
+      delete work;
+      work = next;
     }
-    delete work;
     if (finish_.load() && !IsTerminating()) TerminateSelf();
   }
+}
+
+Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
+  const QueueConfig* cfg = app() ? app()->queue_config() : nullptr;
+  work->SetWorkInfo(work_info_);
+  uint32_t queued_us = work->creation_time().ElapsedMicro();
+  work->set_queued_time_us(queued_us);
+  work->set_thresholds(cfg ? cfg->QueueThresholdMs() : 500, cfg ? cfg->CalcThresholdMs() : 1500);
+  if (extra_buf_) work->set_extra_buf(extra_buf_, extra_buf_len_);
+  work->set_follow_up(follow);
+  work->Process(bufin_, static_cast<unsigned>(bufin_len_), bufout_, static_cast<unsigned>(bufout_len_));
+
+  ++stats_.stats[work->GetCidrId()].work_requests;
+  for (const auto& [cidr, entry] : work->cidr_stats()) stats_.stats[cidr].AddTraffic(entry);
+  work_info_->busy.exchange(false);
+
+  if (work->timing()) {
+    uint32_t compute_us = work_info_->start_time.ElapsedMicro();
+    uint32_t total_us = compute_us + queued_us;
+    int level = total_us <= 2000000 ? kLogCtx : kLogInfo;
+    ORVU_LOG(LogTopic::kGeneral, level, "Work queued={} compute={} total={}", Time::Print(queued_us),
+             Time::Print(compute_us), Time::Print(total_us));
+  }
+  if (!follow) return nullptr;
+  const bool may_wait = !finish_.load() && !IsTerminating() && queue.HasSpareWorker(personal_.get());
+  return work->TakeFollowUp(may_wait);
 }
 
 bool Worker::FinishAndTerminal() {

@@ -24,6 +24,9 @@ enum class QueueWorkType : int {
 class Worker : public Thread {
  public:
   static constexpr uint64_t kDefaultBufLen = 4194304;
+  // Follow-up works (Work::TakeFollowUp) a normal worker runs in a row before it fetches again,
+  // so that its statistics reach the queue and its personal works are looked at.
+  static constexpr unsigned kMaxFollowUps = 64;
 
   Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type);
   ~Worker() override;
@@ -58,6 +61,9 @@ class Worker : public Thread {
   const std::shared_ptr<WorkInfo>& work_info() const { return work_info_; }
 
  private:
+  // Runs one work and accounts for it; with follow, answers the work's follow-up (or null).
+  Work* RunOne(Work* work, bool follow, MultiWorkQueue& queue);
+
   uint64_t bufin_len_ = kDefaultBufLen;
   char* bufin_ = nullptr;
   uint64_t bufout_len_ = kDefaultBufLen;

@@ -1,6 +1,11 @@
 #include "common/net/sock/IncomingPreprocessedMsgWork.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -15,6 +20,8 @@
 #include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/SockHandoverPipe.h"
 #include "common/net/sock/Socket.h"
+#include "common/net/sock/StandardSocket.h"
+#include "common/net/sock/TCPServerV2.h"
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -137,6 +144,12 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       return;
     }
     if (keep) {
+      if (followable_ && follow_up() && dynamic_cast<StandardSocket*>(socket_) != nullptr) {
+        // Kept for TakeFollowUp; the statistics it counted into go with this work.
+        socket_->stats_ = &Socket::fake_stats_;
+        held_ = true;
+        return;
+      }
       ReleaseSocketTo(NetAppOf(app_), &socket_, nullptr);
       return;
     }
@@ -158,6 +171,58 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   }
   msg.reset();
   if (socket_ != nullptr) DropConnection();
+}
+
+Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
+  if (!held_) return nullptr;
+  held_ = false;
+  Socket* sock = socket_;
+  socket_ = nullptr;
+  NetMessageHeader next{};
+  if (may_wait && NextFollowableRequest(sock, kFollowUpWaitMs, &next)) {
+    auto* work = new IncomingPreprocessedMsgWork(app_, sock, next);
+    work->set_followable(true);
+    return work;
+  }
+  ReleaseSocketTo(NetAppOf(app_), &sock, nullptr);
+  return nullptr;
+}
+
+bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out) {
+  const int fd = sock->GetFD();
+  struct pollfd pfd {};
+  pfd.fd = fd;
+  pfd.events = POLLIN;
+  int ready;
+  do {
+    ready = poll(&pfd, 1, wait_ms);
+  } while (ready < 0 && errno == EINTR);
+  if (ready != 1 || (pfd.revents & POLLIN) == 0) return false;
+  char buf[kMsgHeaderLen];
+  ssize_t got;
+  do {
+    got = recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(kMsgHeaderLen)) return false;
+  const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
+  // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
+  if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type)) {
+    return false;
+  }
+  int queued = 0;
+  if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < header.msg_len) return false;
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
+  if (authHash != 0 && !sock->authenticated_ && header.msg_type != kAuthChannelType) return false;
+  try {
+    sock->RecvExactT(buf, kMsgHeaderLen, 0, 0);
+  } catch (SocketException&) {
+    return false;  // cannot be: the bytes were there; the listener sees whatever broke
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Received msg={} from={}", OpCodes::ToStr(header.msg_type), sock->ToStr());
+  sock->active_ = true;
+  *out = header;
+  return true;
 }
 
 void IncomingPreprocessedMsgWork::RecvPayload(char* buf, uint32_t len, int timeoutMs) {

@@ -10,6 +10,15 @@
 // exactly one way: back to a listener, closed and deleted, or taken over by the handler (which
 // clears the message's release_sock mark). While Process runs the socket counts its traffic in
 // the work's per-network statistics.
+//
+// Follow-up: a work its listener queued for a normal work queue (set_followable) and its worker
+// marked (Work::set_follow_up) keeps a stream connection past a served request instead, until
+// TakeFollowUp. Allowed to wait, that waits up to kFollowUpWaitMs for the peer's next request
+// and answers a new work for it when the whole message has arrived, is of a type the listener
+// would give a normal work queue and is one the peer may send; anything else (nothing in time,
+// part of a message, another queue's type, a closed or unauthenticated peer) goes back to a
+// listener as after any request, which handles it as it always does. So the wait holds an idle
+// worker only, and never for a message that is not whole.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +37,8 @@ class IncomingPreprocessedMsgWork : public Work {
   // For the whole payload a work reads itself, unless the application names its own deadline.
   static constexpr int kRecvTimeoutMs = 5000;
   static constexpr uint16_t kAuthChannelType = 4007;
+  // How long a worker with idle colleagues stays with a connection for its next request.
+  static constexpr int kFollowUpWaitMs = 1;
 
   // app answers the message factory, the listener ring and the authentication setting; it must
   // outlive the work.
@@ -43,6 +54,9 @@ class IncomingPreprocessedMsgWork : public Work {
   }
 
   void Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) override;
+  Work* TakeFollowUp(bool may_wait) override;
+  // Set by the listener for a request it gives a normal work queue.
+  void set_followable(bool on) { followable_ = on; }
   int GetCidrId() override { return cidr_id_; }
   bool CanSkipResyncOplogDelay() override;
 
@@ -66,6 +80,9 @@ class IncomingPreprocessedMsgWork : public Work {
   void RecvPayload(char* buf, uint32_t len, int timeoutMs);
   // Closes the connection of a request refused before or after its handler.
   void DropConnection();
+  // The header of sock's next request when, within wait_ms, the whole of one has arrived that a
+  // follow-up may serve; consumed from the socket then. False leaves the stream untouched.
+  bool NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out);
 
   AbstractApp* app_;
   Socket* socket_;
@@ -73,4 +90,6 @@ class IncomingPreprocessedMsgWork : public Work {
   int cidr_id_;
   std::vector<char> payload_;
   bool payload_read_ = false;
+  bool followable_ = false;
+  bool held_ = false;  // the connection kept after Process for TakeFollowUp
 };

@@ -405,12 +405,15 @@ ssize_t StandardSocket::Broadcast(const void* buf, size_t len, int flags, struct
 
 ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
   ssize_t n = recv(fd_, buf, len, flags);
+  return RecvResult(n, n < 0 ? errno : 0);
+}
+
+ssize_t StandardSocket::RecvResult(ssize_t n, int err) {
   if (n > 0) {
     AddReceivedBytes(n);
     return n;
   }
   if (n < 0) {
-    int err = errno;
     struct timeval tv {};
     socklen_t tvLen = sizeof(tv);
     getsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, &tvLen);
@@ -425,6 +428,14 @@ ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
 }
 
 ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
+  // What has arrived already is taken without a wait: the wait's own call is paid only when
+  // nothing is there, which for a request's payload or a reply's body is rare.
+  ssize_t first;
+  do {
+    first = recv(fd_, buf, len, flags | MSG_DONTWAIT);
+  } while (first < 0 && errno == EINTR);
+  if (first >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return RecvResult(first, first < 0 ? errno : 0);
+  if (timeoutMs == 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
   for (;;) {
     struct epoll_event ev {};
     int n = epoll_wait(epoll_fd_, &ev, 1, timeoutMs);

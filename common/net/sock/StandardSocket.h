@@ -98,6 +98,9 @@ class StandardSocket : public PooledSocket {
 
  private:
   void MakeEpollSet(bool closeFdOnFailure);
+  // What Recv makes of recv(2)'s result n (err: its errno when n < 0): the count, or the
+  // disconnect exception.
+  ssize_t RecvResult(ssize_t n, int err);
   void SetIntOpt(int level, int option, int value, const char* errPrefix);
 
   int fd_ = -1;

@@ -348,6 +348,7 @@ void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::v
   const uint16_t features = header.feature_flags;
   TCPServerWorkQueue* queue = nullptr;
   bool direct = false;
+  bool normal = false;
 
   if (IsControlType(type)) {
     queue = control_queue();
@@ -370,10 +371,12 @@ void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::v
   } else {
     queue = work_queue(targetId);
     direct = sock->direct_;
+    normal = true;
   }
   if (queue == nullptr) {
     queue = work_queue(targetId);
     direct = false;
+    normal = false;
   }
 
   if (queue == nullptr) {
@@ -383,6 +386,7 @@ void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::v
   }
   auto* work = new IncomingPreprocessedMsgWork(app_, sock, header);
   if (payloadRead) work->SetPayload(std::move(payload));
+  work->set_followable(normal);
   if (direct) {
     queue->AddDirectWork(work, header.user_id);
   } else {
@@ -460,6 +464,11 @@ void TCPServerV2::DeleteAllConns() {
 
 bool TCPServerV2::IsControlType(uint16_t type) {
   return std::binary_search(std::begin(kControlTypes), std::end(kControlTypes), type);
+}
+
+bool TCPServerV2::RoutedToWorkQueue(uint16_t type) {
+  return !IsControlType(type) && type != kCloseFileType && type != kMigrateFileType && type != kUnlinkLocalFileType &&
+         type != kTieringCheckCleanType && type != kS3ChunkOpType;
 }
 
 TCPServerWorkQueue* TCPServerV2::work_queue(uint16_t) { return own_queue_; }

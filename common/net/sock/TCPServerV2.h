@@ -73,6 +73,8 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
 
   // The management and monitoring types served by the control queue.
   static bool IsControlType(uint16_t type);
+  // The types QueueWork gives work_queue() (the rest have queues of their own).
+  static bool RoutedToWorkQueue(uint16_t type);
 
   // Written by the run-time configuration pass while the listener's own thread reads it.
   void set_polling_mode(bool on) { polling_mode_.exchange(on); }

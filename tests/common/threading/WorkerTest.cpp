@@ -2,6 +2,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -265,4 +268,94 @@ TEST_F(WorkerTest, BarrierParksAndNotifyCountsEveryWorker) {
   for (auto& w : workers) Stop(w.get());
   pthread_barrier_destroy(&barrier);
   EXPECT_NE(Log().find("Unblock done"), std::string::npos);
+}
+
+namespace {
+
+// A work that brings `left` follow-ups along; each records the thread it ran on, whether its
+// worker marked it for a follow-up, and what the worker allowed.
+class ChainWork : public Work {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::vector<std::thread::id> threads;
+    std::vector<bool> marked;
+    std::vector<bool> waits;
+  };
+  ChainWork(int left, Record* record, SynchronizedCounter* done) : left_(left), record_(record), done_(done) {}
+  ~ChainWork() override { done_->IncCount(); }
+  void Process(char*, unsigned, char*, unsigned) override {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->threads.push_back(std::this_thread::get_id());
+    record_->marked.push_back(follow_up());
+  }
+  int GetCidrId() override { return 6; }
+  Work* TakeFollowUp(bool may_wait) override {
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    record_->waits.push_back(may_wait);
+    return may_wait && left_ > 0 ? new ChainWork(left_ - 1, record_, done_) : nullptr;
+  }
+
+ private:
+  int left_;
+  Record* record_;
+  SynchronizedCounter* done_;
+};
+
+}  // namespace
+
+// A normal worker runs a work's follow-ups itself only while another worker idles for the
+// queue, at most kMaxFollowUps in a row; each counts as a request. A lone worker, and a direct
+// worker, let go at once.
+TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
+  constexpr int kChain = 100;
+  constexpr size_t kRun = Worker::kMaxFollowUps + 1;
+  struct Case {
+    const char* name;
+    std::vector<QueueWorkType> workers;
+    size_t runs;
+    std::vector<bool> waits;
+  };
+  const Case cases[] = {
+      {"two normal workers", {QueueWorkType::kNormal, QueueWorkType::kNormal}, kRun,
+       std::vector<bool>(Worker::kMaxFollowUps, true)},
+      {"one normal worker", {QueueWorkType::kNormal}, 1, {false}},
+      {"a direct and a normal worker", {QueueWorkType::kDirect, QueueWorkType::kNormal}, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (QueueWorkType type : c.workers) {
+      workers.push_back(MakeWorker("w3-" + std::to_string(workers.size()), type));
+      workers.back()->Start();
+    }
+    for (int i = 0; i < 500 && queue_->waiting_workers() < workers.size(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(queue_->waiting_workers(), workers.size());
+    ChainWork::Record record;
+    SynchronizedCounter done;
+    // The direct case's work goes to the direct worker, which takes it first or leaves it to
+    // the normal one: only the direct one never marks.
+    if (c.workers.front() == QueueWorkType::kDirect) {
+      queue_->AddDirectWork(new ChainWork(kChain, &record, &done), 0);
+    } else {
+      queue_->AddIndirectWork(new ChainWork(kChain, &record, &done), 0);
+    }
+    done.WaitForCount(static_cast<uint32_t>(c.runs));
+    for (auto& w : workers) Stop(w.get());
+    std::lock_guard<std::mutex> lock(record.mutex);
+    ASSERT_EQ(record.threads.size(), c.runs);
+    for (size_t i = 0; i < c.runs; ++i) EXPECT_EQ(record.threads[i], record.threads[0]) << i;
+    if (c.workers.front() == QueueWorkType::kDirect && record.waits.size() == 1) {
+      // Taken by the normal worker with no idle colleague (the direct one does not count).
+      EXPECT_EQ(record.waits, std::vector<bool>{false});
+    } else {
+      EXPECT_EQ(record.waits, c.waits);
+    }
+    HighResolutionCidrStatsMap stats;
+    queue_->TakeStats(&stats);
+    EXPECT_EQ(stats.stats[6].work_requests, c.runs);
+  }
 }

@@ -1,6 +1,8 @@
 #include "common/net/sock/IncomingPreprocessedMsgWork.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -285,4 +287,98 @@ TEST_F(IncomingPreprocessedMsgWorkTest, WorkDeletedUnprocessedClosesItsConnectio
   char byte = 0;
   EXPECT_EQ(::recv(client_->GetFD(), &byte, 1, 0), 0) << "the peer sees the end of the stream";
 }
+// A connection kept after a request serves the peer's next one on the same worker only when all
+// of it has arrived and the listener would give it a normal work queue; anything else goes back
+// to the listener with its bytes unread, as after any request.
+TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQueue) {
+  EchoMsg first(kEchoType, 1);
+  EchoMsg next(kEchoType, 7);
+  const std::string whole = Wire(next);
+  struct Case {
+    const char* name;
+    std::string sent;  // by the peer after the first reply
+    bool may_wait;
+    uint64_t auth_hash;
+    bool close_peer;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"whole request", whole, true, 0, false, true},
+      {"worker may not wait", whole, false, 0, false, false},
+      {"nothing in time", "", true, 0, false, false},
+      {"header without its payload", whole.substr(0, kMsgHeaderLen), true, 0, false, false},
+      {"part of a header", whole.substr(0, 10), true, 0, false, false},
+      {"type of the control queue", HeaderOnly(1013, kMsgHeaderLen), true, 0, false, false},
+      {"type of the close queue", HeaderOnly(3003, kMsgHeaderLen), true, 0, false, false},
+      {"type 0", HeaderOnly(0, kMsgHeaderLen), true, 0, false, false},
+      {"peer not authenticated", whole, true, 77, false, false},
+      {"peer closed", "", true, 0, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    app_.auth_hash = 0;
+    const std::string wire = Wire(first);
+    SendAll(client_.get(), wire.substr(kMsgHeaderLen));
+    work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_,
+                                                          NetMessageHeader::Parse(wire.data(), wire.size()));
+    ran_ = true;
+    work_->set_followable(true);
+    work_->set_follow_up(true);
+    std::vector<char> in(64), out(4096);
+    work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
+    EXPECT_EQ(ReadIntReply(client_.get()), 2u);
+    // Kept by the work, not given back yet, and counting into no finished work.
+    struct pollfd pfd {};
+    pfd.fd = endpoint_.accepted_sock_pipe()->read_fd();
+    pfd.events = POLLIN;
+    EXPECT_EQ(poll(&pfd, 1, 0), 0);
+    EXPECT_EQ(server_->stats_, &Socket::fake_stats_);
+
+    if (!c.sent.empty()) SendAll(client_.get(), c.sent);
+    if (c.close_peer) client_.reset();
+    app_.auth_hash = c.auth_hash;
+    std::unique_ptr<Work> follow(work_->TakeFollowUp(c.may_wait));
+    if (c.followed) {
+      ASSERT_NE(follow, nullptr);
+      auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
+      EXPECT_EQ(again->header().msg_type, kEchoType);
+      again->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
+      EXPECT_EQ(ReadIntReply(client_.get()), 8u);
+      ASSERT_TRUE(GivenBack());
+      continue;
+    }
+    EXPECT_EQ(follow, nullptr);
+    ASSERT_TRUE(GivenBack());
+    if (c.close_peer) continue;
+    char buf[64];
+    const ssize_t unread = ::recv(server_->GetFD(), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    EXPECT_EQ(unread, c.sent.empty() ? -1 : static_cast<ssize_t>(c.sent.size()));
+  }
+}
+
+// A work that is not followable (another queue's type), or that its worker did not mark, gives
+// the connection back at once as before.
+TEST_F(IncomingPreprocessedMsgWorkTest, UnmarkedOrUnfollowableWorkGivesTheConnectionBack) {
+  for (const bool followable : {false, true}) {
+    SCOPED_TRACE(followable);
+    TearDown();
+    SetUp();
+    EchoMsg req(kEchoType, 3);
+    const std::string wire = Wire(req);
+    SendAll(client_.get(), wire.substr(kMsgHeaderLen));
+    work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_,
+                                                          NetMessageHeader::Parse(wire.data(), wire.size()));
+    ran_ = true;
+    work_->set_followable(followable);
+    work_->set_follow_up(!followable);
+    std::vector<char> in(64), out(4096);
+    work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
+    EXPECT_EQ(ReadIntReply(client_.get()), 4u);
+    ASSERT_TRUE(GivenBack());
+    EXPECT_EQ(work_->TakeFollowUp(true), nullptr);
+  }
+}
+
 }  // namespace

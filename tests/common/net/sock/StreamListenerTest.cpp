@@ -382,4 +382,60 @@ TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
   EXPECT_EQ(app.stops.load(), 0);
 }
 
+// With an idle colleague a worker serves the connection's next requests itself; a request of the
+// control queue's type on that connection still reaches the control queue through the listener,
+// and the connection is back with the listener once the peer pauses.
+TEST(StreamListenerRoundTrip, FollowUpsKeepEachTypeOnItsQueue) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  RecordingQueue control;
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}};
+  queues.control = &control;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 2; i++) {
+    workers.push_back(std::make_unique<Worker>("w0-" + std::to_string(i), q0, QueueWorkType::kNormal));
+    workers.back()->set_bufin_len(65536);
+    workers.back()->set_bufout_len(65536);
+    workers.back()->Start();
+  }
+  {
+    TestListener listener("connlis1", &app, queues, 1);
+    listener.set_wait_ms(20);
+    app.ring.Set({&listener});
+    listener.Start();
+
+    StandardSocket* server = nullptr;
+    StandardSocket* raw = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+    std::unique_ptr<StandardSocket> client(raw);
+    ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    for (uint32_t i = 0; i < 20; i++) {
+      EchoMsg req(kEchoType, i);
+      SendAll(client.get(), Wire(req));
+      EXPECT_EQ(ReadIntReply(client.get()), i + 1);
+    }
+    for (int i = 0; i < 200 && listener.poll_list_size() != 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listener.poll_list_size(), 1u);
+
+    EchoMsg last(kEchoType, 100);
+    SendAll(client.get(), Wire(last));
+    EXPECT_EQ(ReadIntReply(client.get()), 101u);
+    SendAll(client.get(), HeaderOnly(1013, kMsgHeaderLen));
+    EXPECT_EQ(control.WaitFor(1).size(), 1u);
+    app.ring.Set({});
+    for (auto& w : workers) {
+      w->TerminateSelf();
+      auto* wake = new DummyWork();
+      wake->set_timing(false);
+      w->AddPersonalWork(wake);
+      w->Join();
+    }
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
 }  // namespace
