@@ -163,7 +163,7 @@ TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id)
 
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
                         const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
-                        const std::set<std::string>& expected) {
+                        const std::set<std::string>& expected, bool scan_areas) {
   TreeCheck out;
   Queue queue;
   for (const auto& [id, namer] : starts) {
@@ -175,6 +175,7 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
     queue.pop_front();
     WalkDir(seeder, node, id, namer, out, queue);
   }
+  if (!scan_areas) return out;
   for (const std::string& eid : expected) {
     struct stat st {};
     if (!Stat(PersistFS::CalcRofInodePath(eid), &st) && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
@@ -227,7 +228,8 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
 }
 
 SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
-                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open) {
+                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open,
+                            const std::function<void(unsigned, testsupport::FileSeeder&)>& last_use) {
   SpreadCheck all;
   std::vector<std::map<std::string, std::string>> starts(servers + 1);
   std::vector<std::set<std::string>> elsewhere(servers + 1);
@@ -237,11 +239,15 @@ SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
   for (unsigned n = 2; n <= servers; ++n) elsewhere[n].insert(root_id);
   std::vector<TreeCheck> parts(servers + 1);
   // Each pass walks every server from what the others named; the tree is known once a pass
-  // adds nothing (bounded: a pass that adds nothing ends it, and each adds an id at least).
-  for (unsigned pass = 0; pass < 64; ++pass) {
+  // adds nothing (bounded: a pass that adds nothing ends it, and each adds an id at least). That
+  // last pass scans the areas too.
+  bool last = false;
+  for (unsigned pass = 0;; ++pass) {
+    last = last || pass == 63;
     for (unsigned n = 1; n <= servers; ++n) {
       open(n, [&](testsupport::FileSeeder& seeder) {
-        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n]);
+        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n], last);
+        if (last && last_use) last_use(n, seeder);
       });
     }
     bool grew = false;
@@ -259,7 +265,9 @@ SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
         for (const std::string& eid : parts[n].files) grew = elsewhere[m].insert(eid).second || grew;
       }
     }
-    if (!grew) break;
+    if (last) break;
+    // Nothing new: the same walk once more, now with the area checks.
+    last = !grew;
   }
   // A directory named from two servers, or named on one and reached on another.
   std::map<std::string, std::vector<std::string>> namers;
