@@ -25,6 +25,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/storage/MetaStore.h"
@@ -163,6 +164,9 @@ void App::RunNormal() {
 
   // The changes the previous run left under way are finished before anything serves or collects.
   if (meta_store_) (void)meta_store_->RecoverIntents();
+  // The moves to other servers a crash left open get their end fixed from the source names
+  // before any request can change those names; their peers are asked once the server runs.
+  if (meta_store_) rename_dir::DecideOpenMoves(*meta_store_, meta_dir_);
 
   restoreSessions();
   logInfos();

@@ -308,7 +308,11 @@ class Load {
     req.new_name = toName;
     ClientReply reply = Send(dir, req);
     const auto* resp = reply.As<RenameRespMsg>();
-    if (resp == nullptr) {
+    // A file move to another server whose insert went unanswered answers that: whether it
+    // happened is for the far end to tell, and the names are read back.
+    const bool unknown = resp != nullptr && (resp->value() == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
+                                             resp->value() == static_cast<uint32_t>(OrvuErr::RpcTimedout));
+    if (resp == nullptr || unknown) {
       Uncertain(dir, name);
       Uncertain(toDir, toName);
       return false;
