@@ -760,7 +760,8 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
                                                const std::vector<char>& record, std::vector<std::string> xattrNames,
                                                bool destHasFeature14, const std::string& path,
                                                bool* answered) {
-  *answered = false;
+  // Until the request goes out, a refusal leaves nothing at the far end.
+  *answered = true;
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -849,6 +850,7 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
   rename_dir::BoundByPeerBudget(args);
   args.stream_fn = &xattr::StreamXattrState::StreamXattrFn;
   args.stream_ctx = &stream;
+  *answered = false;
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);

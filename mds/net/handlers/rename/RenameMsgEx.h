@@ -157,7 +157,8 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                      DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
   // Sends the moved file's record and attribute names (streamed behind it) to to's owner (2041);
-  // *answered tells whether the owner replied (a transport error leaves the insert's fate open).
+  // *answered tells whether a refusal or a reply settled it (false once the request went out
+  // and no reply came: its fate is open).
   OrvuErr remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
                                     const std::vector<char>& record, std::vector<std::string> xattrNames,
                                     bool destHasFeature14, const std::string& path, bool* answered);
