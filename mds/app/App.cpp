@@ -164,9 +164,8 @@ void App::RunNormal() {
 
   // The changes the previous run left under way are finished before anything serves or collects.
   if (meta_store_) (void)meta_store_->RecoverIntents();
-  // The moves to other servers a crash left open get their end fixed from the source names
-  // before any request can change those names; their peers are asked once the server runs.
-  if (meta_store_) rename_dir::DecideOpenMoves(*meta_store_, meta_dir_);
+  // Records of moves a crash cut short while they were written: no step followed them.
+  rename_dir::MoveIntentStore(meta_dir_).DropUnfinishedWrites();
 
   restoreSessions();
   logInfos();

@@ -35,7 +35,7 @@ struct MoveIntent {
   static constexpr uint32_t kFileMove = 0x8;
   // The end the move must reach, fixed once the source name may change under other requests:
   // by the handler that answered a failure with the record still open (the move never
-  // committed), or at start-up from the source name (RenameDirTk.h, DecideOpenMoves).
+  // committed), or by the recovery's first look from the source name (RenameDirTk.h, DecideOne).
   static constexpr uint32_t kDecidedUndo = 0x10;
   static constexpr uint32_t kDecidedCommit = 0x20;
   // A file's insert went unanswered (its fate unknown) from a source that is not mirrored: the

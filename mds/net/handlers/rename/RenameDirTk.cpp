@@ -372,12 +372,17 @@ bool Claim(const std::string& id) {
   return LiveIds().insert(id).second;
 }
 
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent);
+
 namespace {
 
 // Resolves the claimed record id and removes it (among the done ones when committed); OK when
 // it went.
 OrvuErr ResolveClaimed(MovePeers& peers, MetaStore& store, MoveIntentStore& records, const std::string& id,
-                       const MoveIntent& intent) {
+                       MoveIntent intent) {
+  // The first look fixes the end a crash left open, before the peers are asked (a change of the
+  // source name after it, by a request that did not wait for this record, decides nothing).
+  if (!DecideOne(store, records, id, &intent)) return OrvuErr::TryAgain;
   bool committed = false;
   const OrvuErr err = ResolveMove(peers, store, intent, &committed);
   if (err != OrvuErr::OK) {
@@ -428,35 +433,31 @@ OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string&
   return OrvuErr::OK;
 }
 
-void DecideOpenMoves(MetaStore& store, const std::string& meta_dir) {
-  MoveIntentStore records(meta_dir);
-  records.DropUnfinishedWrites();
-  for (const std::string& id : records.List()) {
-    MoveIntent intent;
-    if (records.Read(id, &intent) != OrvuErr::OK) continue;
-    if ((intent.flags & (MoveIntent::kDecidedUndo | MoveIntent::kDecidedCommit | MoveIntent::kFateAtFarEnd)) != 0) {
-      continue;
-    }
-    DirRefOut src = store.RefDir(intent.from_id, (intent.flags & MoveIntent::kFromMirrored) != 0, true, false);
-    if (!src.dir && src.err != OrvuErr::DontExist) continue;
-    bool holds = false;
-    if (src.dir) {
-      auto [found, d] = src.dir->GetDentry(intent.old_name);
-      if (found != OrvuErr::OK && found != OrvuErr::DontExist) continue;
-      holds = found == OrvuErr::OK && d && d->eid() == intent.moved_id;
-    }
-    // The source name's removal is the commit point: still there, the move never committed. A
-    // file's insert may have landed over another file, which taking it back would lose: where
-    // the source is not mirrored, the far end decides.
-    const bool file = (intent.flags & MoveIntent::kFileMove) != 0;
-    const bool far_decides = holds && file && (intent.flags & MoveIntent::kFromMirrored) == 0;
-    intent.flags |= far_decides ? MoveIntent::kFateAtFarEnd
-                                : (holds ? MoveIntent::kDecidedUndo : MoveIntent::kDecidedCommit);
-    if (records.Update(id, intent) != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} dir={}", id,
-               EscapeAuditText(intent.moved_id));
-    }
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent) {
+  if ((intent->flags & (MoveIntent::kDecidedUndo | MoveIntent::kDecidedCommit | MoveIntent::kFateAtFarEnd)) != 0) {
+    return true;
   }
+  DirRefOut src = store.RefDir(intent->from_id, (intent->flags & MoveIntent::kFromMirrored) != 0, true, false);
+  if (!src.dir && src.err != OrvuErr::DontExist) return false;
+  bool holds = false;
+  if (src.dir) {
+    auto [found, d] = src.dir->GetDentry(intent->old_name);
+    if (found != OrvuErr::OK && found != OrvuErr::DontExist) return false;
+    holds = found == OrvuErr::OK && d && d->eid() == intent->moved_id;
+  }
+  // The source name's removal is the commit point: still there, the move never committed. A
+  // file's insert may have landed over another file, which taking it back would lose: where
+  // the source is not mirrored, the far end decides.
+  const bool file = (intent->flags & MoveIntent::kFileMove) != 0;
+  const bool far_decides = holds && file && (intent->flags & MoveIntent::kFromMirrored) == 0;
+  intent->flags |=
+      far_decides ? MoveIntent::kFateAtFarEnd : (holds ? MoveIntent::kDecidedUndo : MoveIntent::kDecidedCommit);
+  if (records.Update(id, *intent) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} dir={}", id,
+             EscapeAuditText(intent->moved_id));
+    return false;
+  }
+  return true;
 }
 
 void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt) {

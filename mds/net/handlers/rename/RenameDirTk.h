@@ -140,10 +140,12 @@ OrvuErr UndoFileMove(MovePeers& peers, const MoveIntent& intent);
 // given) tells whether the move committed.
 OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent, bool* committed = nullptr);
 
-// Fixes the end of every open record that has none from what the source directory shows now
-// (purely local), before the server serves: once a client may change the source name (unlink
-// it, rename it, remove the directory) it no longer tells whether the move committed.
-void DecideOpenMoves(MetaStore& store, const std::string& meta_dir);
+// Fixes the end of the open record id when it has none, from what the source directory shows
+// now (purely local; the recovery's first look at a record a crash left, before it asks the
+// peers): once the source name changes it no longer tells whether the move committed. A rename
+// or an unlink of the name waits for the record (SettleOpenMovesOf), so it looks first. false
+// (nothing written) when the source cannot be read or the record not rewritten.
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent);
 
 // Moves in flight on this server, whose records the recovery must leave to their handler.
 void MarkLive(const std::string& id, bool live);

@@ -57,8 +57,8 @@
 // entry stays). A mirrored source, whose secondary follows only this request, withdraws the
 // far name on a missing answer too. The recovery: a record marked so finishes the move (the
 // source name goes, without the data) once the far name holds the file, else drops it; an
-// unmarked one, after a crash, is marked at start-up while its source name holds the file,
-// else it committed. So after any crash the file has one name, a success was answered only
+// unmarked one, after a crash, is marked at the recovery's first look while its source name
+// holds the file, else it committed. So after any crash the file has one name, a success was answered only
 // after the commit, and a retry hears the move's end.
 //
 // Every exchange with another server ends within mirror_rpc_timeout_ms, retries included
@@ -70,7 +70,7 @@
 // name first tries to end it and answers TryAgain while it cannot: what they would make of the
 // name must not decide the open move's end. A record whose move failed before its commit is
 // fixed to its undo (kDecidedUndo) before the failure is answered; a record a crash left is
-// fixed at start-up, before any request can change its source name.
+// fixed at the recovery's first look, which a rename or an unlink of its name waits for.
 //
 // The bracketed names are kill points of test builds (ORVU_KILL_POINT, or ORVU_TEST_KILL_AT for
 // the points of this folder), each between two durable steps.
