@@ -22,8 +22,14 @@
 // several servers every server is armed with the round's point, and the points are those of the
 // roads that cross servers.
 //
-// Prints one line per round and "crash rounds=N findings=M"; exits 1 with findings, 77 outside a
-// network namespace (run it through scripts/netns-run), 2 when the cluster cannot start.
+// The servers of a round start together and stop together. A file move to another server
+// answered RpcSendFailed or RpcTimedout is not known to have happened or not (the far end
+// decides), so its names are read back like those of an unanswered request.
+//
+// Prints one line per round, with the seconds of its phases (start, load until the kill,
+// restart, settle, clean stop, offline check), and "crash rounds=N findings=M"; exits 1 with
+// findings, 77 outside a network namespace (run it through scripts/netns-run), 2 when the
+// cluster cannot start.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
