@@ -26,6 +26,7 @@
 #include "common/toolkit/SysInfo.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/storage/MetaStore.h"
@@ -164,6 +165,8 @@ void App::RunNormal() {
 
   // The changes the previous run left under way are finished before anything serves or collects.
   if (meta_store_) (void)meta_store_->RecoverIntents();
+  // Records of moves a crash cut short while they were written: no step followed them.
+  rename_dir::MoveIntentStore(meta_dir_).DropUnfinishedWrites();
 
   restoreSessions();
   logInfos();

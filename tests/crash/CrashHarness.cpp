@@ -16,14 +16,20 @@
 // chunk may be left without an owner.
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
-//                      [--named-only 1 [--from K]]
+//                      [--named-only 1 [--from K]] [--mds PATH]
 //
 // --named-only 1 arms a named point in every round (the points in turn), no random kills. With
 // several servers every server is armed with the round's point, and the points are those of the
 // roads that cross servers.
 //
-// Prints one line per round and "crash rounds=N findings=M"; exits 1 with findings, 77 outside a
-// network namespace (run it through scripts/netns-run), 2 when the cluster cannot start.
+// The servers of a round start together and stop together. A file move to another server
+// answered RpcSendFailed or RpcTimedout is not known to have happened or not (the far end
+// decides), so its names are read back like those of an unanswered request.
+//
+// Prints one line per round, with the seconds of its phases (start, load until the kill,
+// restart, settle, clean stop, offline check), and "crash rounds=N findings=M"; exits 1 with
+// findings, 77 outside a network namespace (run it through scripts/netns-run), 2 when the
+// cluster cannot start.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -309,7 +315,11 @@ class Load {
     req.new_name = toName;
     ClientReply reply = Send(dir, req);
     const auto* resp = reply.As<RenameRespMsg>();
-    if (resp == nullptr) {
+    // A file move to another server whose insert went unanswered answers that: whether it
+    // happened is for the far end to tell, and the names are read back.
+    const bool unknown = resp != nullptr && (resp->value() == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
+                                             resp->value() == static_cast<uint32_t>(OrvuErr::RpcTimedout));
+    if (resp == nullptr || unknown) {
       Uncertain(dir, name);
       Uncertain(toDir, toName);
       return false;
@@ -500,6 +510,11 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
     }
     use(*seeder);
   };
+  auto queued = [&](testsupport::FileSeeder& seeder) {
+    for (const std::string& eid : asked) {
+      if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
+    }
+  };
   if (cluster.size() == 1) {
     open(1, [&](testsupport::FileSeeder& seeder) {
       e2e::TreeCheck tree = e2e::CheckTree(seeder, kRootId);
@@ -507,20 +522,16 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
       view->entries = std::move(tree.entries);
       view->dirs = std::move(tree.dirs);
       view->files = std::move(tree.files);
+      queued(seeder);
     });
   } else {
-    e2e::SpreadCheck tree = e2e::CheckSpreadTree(cluster.size(), kRootId, open);
+    // The disposal records are read in the walk's last pass, while each store is open anyway.
+    e2e::SpreadCheck tree =
+        e2e::CheckSpreadTree(cluster.size(), kRootId, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); });
     view->findings = std::move(tree.findings);
     view->entries = std::move(tree.entries);
     view->dirs = std::move(tree.dirs);
     view->files = std::move(tree.files);
-  }
-  for (unsigned n = 1; n <= cluster.size(); ++n) {
-    open(n, [&](testsupport::FileSeeder& seeder) {
-      for (const std::string& eid : asked) {
-        if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
-      }
-    });
   }
   return opened;
 }
@@ -596,6 +607,23 @@ bool WaitForLine(const e2e::MdsCluster& cluster, unsigned n, const std::string& 
   return false;
 }
 
+// Where a round's time goes: the seconds of each phase, in order.
+class Phases {
+ public:
+  void Mark(const char* name) {
+    const auto now = std::chrono::steady_clock::now();
+    char part[64];
+    std::snprintf(part, sizeof(part), " %s=%.1f", name, std::chrono::duration<double>(now - last_).count());
+    text_ += part;
+    last_ = now;
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::string text_;
+};
+
 // The move records a server keeps open.
 size_t OpenMoveRecords(const std::string& meta) {
   std::error_code ec;
@@ -645,6 +673,10 @@ int main(int argc, char** argv) {
   const size_t pointCount = servers == 1 ? kPointCount : kCrossPointCount;
 
   e2e::MdsCluster::Options options;
+  // A copy of the server for a long run, so the build tree may change meanwhile.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--mds") options.binary = argv[i + 1];
+  }
   options.oss_targets = {kTarget};
   options.server_args = {"master_switch_delay_ms=1000"};
   options.servers = servers;
@@ -744,14 +776,16 @@ int main(int argc, char** argv) {
   const char* const settledLine = "Settled the rmdir records of earlier runs";
   // The hard links into other servers' directories that a kill left open, once those answered.
   const char* const linksLine = "Far links of earlier runs resolved";
+  // All at once, as a cluster comes back after a power cut: each one's start-up meets peers that
+  // are starting too.
   auto startAll = [&](long round, const char* what) {
-    for (unsigned n = 1; n <= servers; ++n) {
-      if (!cluster.StartServer(n)) {
-        std::printf("round %ld: server %u did not %s: %s\n", round, n, what, cluster.error().c_str());
-        return false;
-      }
-      ++starts;
+    std::vector<unsigned> all;
+    for (unsigned n = 1; n <= servers; ++n) all.push_back(n);
+    if (!cluster.StartServers(all)) {
+      std::printf("round %ld: servers did not %s: %s\n", round, what, cluster.error().c_str());
+      return false;
     }
+    starts += servers;
     return true;
   };
   const auto begin = std::chrono::steady_clock::now();
@@ -759,6 +793,7 @@ int main(int argc, char** argv) {
     const bool armed = namedOnly || round % 3 != 0;
     const size_t at = namedOnly ? firstPoint + static_cast<size_t>(round) : static_cast<size_t>(round / 3 * 2 + round % 3 - 1);
     const char* point = armed ? points[at % pointCount] : "";
+    Phases phases;
     for (unsigned n = 1; n <= servers; ++n) cluster.KillServer(n);
     if (armed) {
       setenv("ORVU_KILL_POINT", point, 1);
@@ -766,6 +801,7 @@ int main(int argc, char** argv) {
       unsetenv("ORVU_KILL_POINT");
     }
     if (!startAll(round, "start")) return 2;
+    phases.Mark("start");
     std::vector<pid_t> pids;
     for (unsigned n = 1; n <= servers; ++n) pids.push_back(cluster.pid(n));
     auto anyExited = [&] {
@@ -798,6 +834,7 @@ int main(int argc, char** argv) {
     for (unsigned n = 1; n <= servers; ++n) cluster.KillServer(n);
     stop = true;
     for (std::thread& th : pool) th.join();
+    phases.Mark("load");
     unsetenv("ORVU_KILL_POINT");
     std::vector<size_t> settledBefore;
     std::vector<size_t> linksBefore;
@@ -807,6 +844,7 @@ int main(int argc, char** argv) {
       linksBefore.push_back(e2e::Count(log, linksLine));
     }
     if (!startAll(round, "restart")) return 2;
+    phases.Mark("restart");
     // Start-up settled the intents before serving, the rmdir records at the redo pass's first
     // cycle, and the move records once their peers answered.
     bool settled = true;
@@ -821,13 +859,19 @@ int main(int argc, char** argv) {
       for (unsigned n = 1; n <= servers; ++n) resolved = resolved && OpenMoveRecords(cluster.meta_dir(n)) == 0;
       if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
     }
-    for (unsigned n = servers; n >= 1; --n) {
-      if (cluster.StopServer(n) != 0) {
-        std::printf("round %ld: unclean stop of server %u\n", round, n);
+    phases.Mark("settle");
+    std::vector<unsigned> all;
+    for (unsigned n = servers; n >= 1; --n) all.push_back(n);
+    const std::vector<int> stopped = cluster.StopServers(all);
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (stopped[i] != 0) {
+        std::printf("round %ld: unclean stop of server %u\n", round, all[i]);
         ++findings;
       }
     }
+    phases.Mark("stop");
     std::vector<std::string> found = Check(cluster, models, false);
+    phases.Mark("check");
     size_t acked = 0;
     size_t spread = 0;
     for (const Model& m : models) {
@@ -844,8 +888,8 @@ int main(int argc, char** argv) {
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);
-    std::printf("round %ld kill=%s entries=%zu%s findings=%zu\n", round, killed.c_str(), acked,
-                servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", fresh.size());
+    std::printf("round %ld kill=%s entries=%zu%s findings=%zu%s\n", round, killed.c_str(), acked,
+                servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", fresh.size(), phases.Text().c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
     // What the servers logged about the first few entries the findings name.
     std::set<std::string> named;

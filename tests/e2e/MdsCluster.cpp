@@ -444,7 +444,18 @@ void MdsCluster::WaitReadsServed(unsigned n, size_t log_from) {
   }
 }
 
-bool MdsCluster::StartServer(unsigned n) {
+bool MdsCluster::StartServer(unsigned n) { return BeginStart(n) && FinishStart(n); }
+
+bool MdsCluster::StartServers(const std::vector<unsigned>& ns) {
+  for (unsigned n : ns) {
+    if (!BeginStart(n)) return false;
+  }
+  bool ok = true;
+  for (unsigned n : ns) ok = FinishStart(n) && ok;
+  return ok;
+}
+
+bool MdsCluster::BeginStart(unsigned n) {
   Server& s = at(n);
   if (!mgr_) return Fail("the cluster is not started");
   if (s.pid > 0) return Fail("server " + std::to_string(n) + " runs already");
@@ -467,15 +478,22 @@ bool MdsCluster::StartServer(unsigned n) {
   cmd.insert(cmd.end(), options_.server_args.begin(), options_.server_args.end());
   cmd.insert(cmd.end(), s.args.begin(), s.args.end());
   const std::string before = Slurp(s.log);
-  const size_t registered = Count(before, kRegistered);
-  const size_t running = Count(before, kRunning);
+  s.log_from = before.size();
   s.exit = -1;
   s.pid = Spawn(cmd, s.out);
   if (s.pid <= 0) return Fail("fork failed");
+  return true;
+}
+
+bool MdsCluster::FinishStart(unsigned n) {
+  Server& s = at(n);
+  if (s.pid <= 0) return Fail("server " + std::to_string(n) + " is not starting");
   for (int i = 0; i < kPollRounds; ++i) {
-    const std::string log = Slurp(s.log);
-    if (Count(log, kRegistered) > registered && Count(log, kRunning) > running) {
-      WaitReadsServed(n, before.size());
+    // Only what this start wrote: the log of a long run grows with every start.
+    const std::string whole = Slurp(s.log);
+    const std::string log = whole.substr(std::min(s.log_from, whole.size()));
+    if (Count(log, kRegistered) > 0 && Count(log, kRunning) > 0) {
+      WaitReadsServed(n, s.log_from);
       return true;
     }
     int status = 0;
@@ -490,6 +508,10 @@ bool MdsCluster::StartServer(unsigned n) {
 }
 
 int MdsCluster::StopServer(unsigned n, std::chrono::milliseconds* stopped_after) {
+  return AwaitStop(n, stopped_after, true);
+}
+
+int MdsCluster::AwaitStop(unsigned n, std::chrono::milliseconds* stopped_after, bool send_term) {
   Server& s = at(n);
   if (s.pid <= 0) return -1;
   const size_t before = Count(Slurp(s.log), kLastLine);
@@ -499,7 +521,7 @@ int MdsCluster::StopServer(unsigned n, std::chrono::milliseconds* stopped_after)
       *stopped_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
   };
-  kill(s.pid, SIGTERM);
+  if (send_term) kill(s.pid, SIGTERM);
   const int rounds = static_cast<int>(options_.stop_bound / kPoll) + 1;
   for (int i = 0; i < rounds; ++i) {
     note_last_line();
@@ -514,6 +536,16 @@ int MdsCluster::StopServer(unsigned n, std::chrono::milliseconds* stopped_after)
   }
   KillServer(n);
   return -1;
+}
+
+std::vector<int> MdsCluster::StopServers(const std::vector<unsigned>& ns) {
+  for (unsigned n : ns) {
+    if (at(n).pid > 0) kill(at(n).pid, SIGTERM);
+  }
+  // Only one SIGTERM each: a second one ends a server at once.
+  std::vector<int> codes;
+  for (unsigned n : ns) codes.push_back(AwaitStop(n, nullptr, false));
+  return codes;
 }
 
 void MdsCluster::KillServer(unsigned n) {

@@ -167,9 +167,14 @@ class MdsCluster {
   bool Start();
   // Starts server n on its directory (again) and waits until it registered and runs its modules.
   bool StartServer(unsigned n);
+  // Starts the servers ns all at once, then waits for each as StartServer does; false (with
+  // error() saying why) when any did not start. Only for servers that need not start in order.
+  bool StartServers(const std::vector<unsigned>& ns);
   // SIGTERM to server n; its exit code (-1 when it did not end within the bound and was killed).
   // stopped_after, when given, receives the time until it logged its last line.
   int StopServer(unsigned n, std::chrono::milliseconds* stopped_after = nullptr);
+  // SIGTERM to the servers ns all at once, then StopServer each; their exit codes in that order.
+  std::vector<int> StopServers(const std::vector<unsigned>& ns);
   // SIGKILL to server n, reaped.
   void KillServer(unsigned n);
   // Stops every server cleanly (one at a time, the highest number first), calls while_stopped
@@ -218,6 +223,7 @@ class MdsCluster {
     pid_t pid = -1;
     int exit = -1;
     std::vector<std::string> args;
+    size_t log_from = 0;  // the log's length when the last start began
   };
 
   Server& at(unsigned n) { return servers_.at(n - 1); }
@@ -227,6 +233,11 @@ class MdsCluster {
   bool LayOutCleanStop(unsigned n);
   std::vector<unsigned> StartOrder() const;
   bool WaitKnown(unsigned n, unsigned other);
+  // The two halves of StartServer: spawn, then wait for registration and the modules.
+  bool BeginStart(unsigned n);
+  bool FinishStart(unsigned n);
+  // StopServer's wait for the exit (SIGKILL after the bound), with the SIGTERM when send_term.
+  int AwaitStop(unsigned n, std::chrono::milliseconds* stopped_after, bool send_term);
   bool WaitReachable(unsigned n, unsigned other);
   // Bounded: returns once server n serves reads, or after about 15 s.
   void WaitReadsServed(unsigned n, size_t log_from);

@@ -29,6 +29,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/Dentry.h"
@@ -350,9 +351,42 @@ TEST(MdsDirMoveCrossTest, CrossingMovesStalledPeersAndAKilledDestinationKeepOneT
   EXPECT_TRUE(seen.at("T2").children.empty());
 }
 
-// Server 1: K1 with the files f and g (a chunk each at the test oss). Server 2: T2. Only the
-// destination runs the moving file insert, so its kill point can be armed for both servers.
-TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideKeepsOneNameAndItsData) {
+// Each moved file under its new name in T2 alone, with the chunk written before the move, and
+// not queued for disposal.
+void ExpectMoved(e2e::MdsCluster& cluster, const std::map<std::string, EntryInfo>& files,
+                 const std::map<std::string, std::string>& moves, uint16_t target) {
+  for (uint32_t n : {1u, 2u}) {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const auto& [name, to] : moves) {
+      const std::string& eid = files.at(name).entry_id;
+      auto [err, seen] = s->ReadFile(n == 1 ? "K1" : "T2", false, n == 1 ? name : to);
+      if (n == 2) {
+        ASSERT_EQ(err, OrvuErr::OK) << name << " lost its new name";
+        EXPECT_EQ(seen.entry.entry_id, eid) << name;
+        EXPECT_EQ(seen.targets, (std::vector<uint16_t>{target})) << name;
+      } else {
+        EXPECT_EQ(err, OrvuErr::DontExist) << name << " kept its old name beside " << to;
+      }
+      std::string value;
+      EXPECT_NE(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << name << " queued for disposal on " << n;
+    }
+  }
+  for (const char* name : {"f", "g"}) {
+    const auto chunk = cluster.oss().store().Get(files.at(name).entry_id, target);
+    ASSERT_TRUE(chunk.has_value()) << name;
+    EXPECT_EQ(chunk->data, (std::vector<char>{'d', 'a', 't', 'a', name[0]})) << name;
+  }
+}
+
+// Server 1: K1 with the files f and g; server 2: T2 with the file nf (a chunk each at the test
+// oss). Only the destination runs the moving file insert, so its kill point can be armed for
+// both servers. A file insert whose answer never came may have landed, over a file of that name
+// too, which taking the name back would lose: the far end decides. So f, moved over nf by an
+// insert whose server died before its reply, and g, whose source died after the insert was
+// answered, each end under the new name alone with their data, and the retry answers success.
+TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideEndsUnderOneNameWithItsData) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint16_t kTarget = 101;
   std::map<std::string, EntryInfo> files;
@@ -365,10 +399,9 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideKeepsOneNameAndItsData) {
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
     if (s->MakeDir(Seed(n == 1 ? "K1" : "T2", "tesk", "")) != OrvuErr::OK) return "seed dir";
-    if (n != 1) return "";
-    for (const char* name : {"f", "g"}) {
+    for (const char* name : n == 1 ? std::vector<const char*>{"f", "g"} : std::vector<const char*>{"nf"}) {
       testsupport::FileSeed fs;
-      fs.dir_id = "K1";
+      fs.dir_id = n == 1 ? "K1" : "T2";
       fs.name = name;
       fs.targets = {kTarget};
       auto made = s->MakeFile(fs);
@@ -390,10 +423,12 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideKeepsOneNameAndItsData) {
   }
   const std::string meta1 = cluster.meta_dir(1);
 
-  // The destination stores the insert and dies before its reply: the client hears a failure.
+  // The destination stores the insert over nf and dies before its reply: the client hears that
+  // the outcome is not known.
   {
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
-    EXPECT_NE(Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile), 0);
+    const int r = Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile);
+    EXPECT_TRUE(r == static_cast<int>(OrvuErr::RpcSendFailed) || r == static_cast<int>(OrvuErr::RpcTimedout)) << r;
   }
   ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
   cluster.KillServer(2);
@@ -418,35 +453,17 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideKeepsOneNameAndItsData) {
   EXPECT_EQ(OpenRecords(meta1), 1u);
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  // Offline, before any retry: each file has its new name alone, and the chunk written before the
+  // move; neither is queued for disposal.
+  const std::map<std::string, std::string> moves = {{"f", "nf"}, {"g", "ng"}};
+  ASSERT_TRUE(cluster.RestartServers([&] { ExpectMoved(cluster, files, moves, kTarget); })) << cluster.error();
+  // The client's retries hear what happened.
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile), 0);
+    EXPECT_EQ(Move(c1, Dir(1, "K1"), "g", Dir(2, "T2"), "ng", DirEntryType::kRegularFile), 0);
+  }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-
-  // Offline: each file has its old name alone, nothing is queued for disposal, and the chunk of
-  // the surviving name is the one written before the move.
-  const std::map<std::string, std::pair<std::string, std::string>> moves = {{"f", {"K1", "nf"}},
-                                                                             {"g", {"K1", "ng"}}};
-  for (uint32_t n : {1u, 2u}) {
-    std::string error;
-    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
-    ASSERT_NE(s, nullptr) << error;
-    for (const auto& [name, where] : moves) {
-      const std::string& eid = files.at(name).entry_id;
-      auto [err, seen] = s->ReadFile(n == 1 ? where.first : "T2", false, n == 1 ? name : where.second);
-      if (n == 1) {
-        ASSERT_EQ(err, OrvuErr::OK) << name << " lost its old name";
-        EXPECT_EQ(seen.entry.entry_id, eid) << name;
-        EXPECT_EQ(seen.targets, (std::vector<uint16_t>{kTarget})) << name;
-      } else {
-        EXPECT_EQ(err, OrvuErr::DontExist) << name << " also holds " << seen.entry.entry_id << " as " << where.second;
-      }
-      std::string value;
-      EXPECT_NE(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << name << " queued for disposal on " << n;
-    }
-  }
-  for (const auto& [name, file] : files) {
-    const auto chunk = cluster.oss().store().Get(file.entry_id, kTarget);
-    ASSERT_TRUE(chunk.has_value()) << name;
-    EXPECT_EQ(chunk->data, (std::vector<char>{'d', 'a', 't', 'a', name[0]})) << name;
-  }
 }
 
 // Server 1: K1 with the directories e, g and the files f, h. Server 2: T2. A client that repeats
@@ -528,3 +545,143 @@ TEST(MdsDirMoveCrossTest, ARetryOfACommittedMoveAnswersAsTheMoveDid) {
 }
 
 }  // namespace
+
+// Server 1: K1 with the files f, g and the directory e, L1/ld, M1. Server 2: R2. While server 2
+// is stopped (SIGSTOP), a move between directories of server 1 is answered at once; the moves
+// into R2 are answered within mirror_rpc_timeout_ms (not after minutes) with an error the client
+// retries; the file move's record stays open, so its retry and an unlink of the name are
+// answered TryAgain meanwhile, also within the bound. Once server 2 runs again the record ends
+// one way, and the retries land: each entry under its new name alone.
+TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndTheRetryLands) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr uint16_t kTarget = 101;
+  constexpr int kBoundMs = 2000;
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.server_args = {"enable_multi_channel=true", "mirror_rpc_timeout_ms=" + std::to_string(kBoundMs)};
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::vector<testsupport::DirSeed> dirs =
+        n == 1 ? std::vector<testsupport::DirSeed>{Seed("K1", "tesk", ""), Seed("E1", "K1", "e"), Seed("L1", "tesk", ""),
+                                                   Seed("LD1", "L1", "ld"), Seed("M1", "tesk", "")}
+               : std::vector<testsupport::DirSeed>{Seed("R2", "tesk", "")};
+    for (const testsupport::DirSeed& d : dirs) {
+      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
+    }
+    if (n != 1) return "";
+    for (const char* name : {"f", "g"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "K1";
+      fs.name = name;
+      fs.targets = {kTarget};
+      auto made = s->MakeFile(fs);
+      if (made.first != OrvuErr::OK) return std::string("seed ") + name;
+      files[name] = made.second;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  for (const auto& [name, file] : files) {
+    testpeers::OssChunk chunk;
+    chunk.data = {'d', name[0]};
+    chunk.attrs.size = 2;
+    cluster.oss().store().Put(file.entry_id, kTarget, chunk);
+  }
+  const std::string meta1 = cluster.meta_dir(1);
+  const auto unknown = [](int r) {
+    return r == static_cast<int>(OrvuErr::RpcSendFailed) || r == static_cast<int>(OrvuErr::RpcTimedout);
+  };
+  using Clock = std::chrono::steady_clock;
+  // A move asks the stopped server at most twice (the step, then whether it landed).
+  const auto bound = std::chrono::milliseconds(4 * kBoundMs);
+  TestClient::Options patient;
+  patient.timeout_ms = 30000;
+
+  ASSERT_EQ(::kill(cluster.pid(2), SIGSTOP), 0);
+  std::atomic<bool> far_done{false};
+  int far_file = -2;
+  int far_dir = -2;
+  Clock::duration far_file_took{};
+  Clock::duration far_dir_took{};
+  std::thread far([&] {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
+    auto at = Clock::now();
+    far_file = Move(c, Dir(1, "K1"), "f", Dir(2, "R2"), "nf", DirEntryType::kRegularFile);
+    far_file_took = Clock::now() - at;
+    at = Clock::now();
+    far_dir = Move(c, Dir(1, "K1"), "e", Dir(2, "R2"), "ne");
+    far_dir_took = Clock::now() - at;
+    far_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    const auto at = Clock::now();
+    EXPECT_EQ(Move(c, Dir(1, "L1"), "ld", Dir(1, "M1"), "ld2"), 0);
+    EXPECT_LT(Clock::now() - at, std::chrono::milliseconds(kBoundMs));
+    EXPECT_FALSE(far_done.load()) << "the far moves did not wait for their stopped peer";
+  }
+  far.join();
+  EXPECT_TRUE(unknown(far_file)) << far_file;
+  EXPECT_TRUE(unknown(far_dir)) << far_dir;
+  EXPECT_LT(far_file_took, bound);
+  EXPECT_LT(far_dir_took, bound);
+  // The file's insert may wait in the stopped server: its record stays.
+  EXPECT_EQ(OpenRecords(meta1), 1u);
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
+    auto at = Clock::now();
+    EXPECT_EQ(Move(c, Dir(1, "K1"), "f", Dir(2, "R2"), "nf", DirEntryType::kRegularFile),
+              static_cast<int>(OrvuErr::TryAgain));
+    EXPECT_LT(Clock::now() - at, bound);
+    UnlinkFileMsg un;
+    un.pei = Dir(1, "K1");
+    un.name = "f";
+    testpeers::SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    at = Clock::now();
+    const ClientReply gone = c.Request(un, opts);
+    ASSERT_NE(gone.As<UnlinkFileRespMsg>(), nullptr);
+    EXPECT_EQ(gone.As<UnlinkFileRespMsg>()->value(), static_cast<uint32_t>(OrvuErr::TryAgain));
+    EXPECT_LT(Clock::now() - at, bound);
+  }
+  ASSERT_EQ(::kill(cluster.pid(2), SIGCONT), 0);
+  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
+    auto retry = [&](const std::string& name, const std::string& to, DirEntryType type) {
+      int r = -2;
+      for (int i = 0; i < 50 && r != 0; ++i) {
+        r = Move(c, Dir(1, "K1"), name, Dir(2, "R2"), to, type);
+        if (r != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return r;
+    };
+    EXPECT_EQ(retry("f", "nf", DirEntryType::kRegularFile), 0);
+    EXPECT_EQ(retry("e", "ne", DirEntryType::kDirectory), 0);
+    EXPECT_EQ(retry("g", "ng", DirEntryType::kRegularFile), 0);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  std::string error;
+  for (uint32_t n : {1u, 2u}) {
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const auto& [name, to] : std::map<std::string, std::string>{{"f", "nf"}, {"g", "ng"}}) {
+      auto [err, seen] = s->ReadFile(n == 1 ? "K1" : "R2", false, n == 1 ? name : to);
+      if (n == 1) {
+        EXPECT_EQ(err, OrvuErr::DontExist) << name << " kept its old name";
+      } else {
+        ASSERT_EQ(err, OrvuErr::OK) << name;
+        EXPECT_EQ(seen.entry.entry_id, files.at(name).entry_id) << name;
+      }
+      std::string value;
+      EXPECT_NE(s->kv().Get(kv::kCfDisposal, files.at(name).entry_id, &value), OrvuErr::OK) << name << " on " << n;
+    }
+  }
+}

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <deque>
 #include <shared_mutex>
 
@@ -163,7 +164,7 @@ TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id)
 
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
                         const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
-                        const std::set<std::string>& expected) {
+                        const std::set<std::string>& expected, bool scan_areas) {
   TreeCheck out;
   Queue queue;
   for (const auto& [id, namer] : starts) {
@@ -175,6 +176,7 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
     queue.pop_front();
     WalkDir(seeder, node, id, namer, out, queue);
   }
+  if (!scan_areas) return out;
   for (const std::string& eid : expected) {
     struct stat st {};
     if (!Stat(PersistFS::CalcRofInodePath(eid), &st) && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
@@ -227,7 +229,8 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
 }
 
 SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
-                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open) {
+                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open,
+                            const std::function<void(unsigned, testsupport::FileSeeder&)>& last_use) {
   SpreadCheck all;
   std::vector<std::map<std::string, std::string>> starts(servers + 1);
   std::vector<std::set<std::string>> elsewhere(servers + 1);
@@ -236,30 +239,37 @@ SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
   // Every server makes a root of its own at its first start; only server 1's is the tree's.
   for (unsigned n = 2; n <= servers; ++n) elsewhere[n].insert(root_id);
   std::vector<TreeCheck> parts(servers + 1);
-  // Each pass walks every server from what the others named; the tree is known once a pass
-  // adds nothing (bounded: a pass that adds nothing ends it, and each adds an id at least).
-  for (unsigned pass = 0; pass < 64; ++pass) {
+  // Each pass walks the servers whose starting points grew from what the others named; the tree
+  // is known once a pass adds none (bounded: each pass adds an id at least). A last pass walks
+  // every server again and adds the area checks, which need all that the others name.
+  std::vector<bool> walk(servers + 1, true);
+  bool last = false;
+  for (unsigned pass = 0;; ++pass) {
+    last = last || pass == 63;
     for (unsigned n = 1; n <= servers; ++n) {
+      if (!last && !walk[n]) continue;
       open(n, [&](testsupport::FileSeeder& seeder) {
-        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n]);
+        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n], last);
+        if (last && last_use) last_use(n, seeder);
       });
     }
+    if (last) break;
+    std::fill(walk.begin(), walk.end(), false);
     bool grew = false;
     for (unsigned n = 1; n <= servers; ++n) {
       for (const auto& [id, at] : parts[n].remote_dirs) {
         if (at.first > servers) continue;
-        grew = starts[at.first].emplace(id, at.second).second || grew;
+        if (starts[at.first].emplace(id, at.second).second) walk[at.first] = grew = true;
       }
       for (const auto& [eid, owner] : parts[n].remote_files) {
-        if (owner > servers) continue;
-        grew = expected[owner].insert(eid).second || grew;
+        if (owner <= servers) expected[owner].insert(eid);
       }
       for (unsigned m = 1; m <= servers; ++m) {
-        if (m == n) continue;
-        for (const std::string& eid : parts[n].files) grew = elsewhere[m].insert(eid).second || grew;
+        if (m != n) elsewhere[m].insert(parts[n].files.begin(), parts[n].files.end());
       }
     }
-    if (!grew) break;
+    // Nothing new: every server once more, now with the area checks.
+    last = !grew;
   }
   // A directory named from two servers, or named on one and reached on another.
   std::map<std::string, std::vector<std::string>> namers;

@@ -47,15 +47,20 @@ TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id)
 // root); `named_elsewhere` the entry ids of files named on other servers whose inodes may be
 // here; `expected` those of them whose inodes must be here. Each walked directory's parent
 // pointer must name the directory that names it. Names of entries held by another server are
-// returned in remote_dirs and remote_files, not followed.
+// returned in remote_dirs and remote_files, not followed. With scan_areas false only the walk
+// runs: the checks of the whole hash areas (every inode, rof inode and dentries directory owned by
+// a name), the intents and the redo records are left out, for a pass whose part is not final.
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
                         const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
-                        const std::set<std::string>& expected);
+                        const std::set<std::string>& expected, bool scan_areas = true);
 
 // The whole tree of `servers` servers (node ids 1..servers, server 1 holding the root), each
 // opened in turn with `open` (one at a time) until every server's part is known: each directory
 // reached by exactly one name from the root, its parent pointer agreeing, no directory cut off
-// (a loop included), and each server's own checks. Findings name the server.
+// (a loop included), and each server's own checks. Findings name the server. The passes that
+// learn the tree only walk; a last pass over every server adds the area checks (one scan of each
+// server's hash areas, which take far longer than the walk) and, when given, calls last_use
+// with each server's seeder still open.
 struct SpreadCheck {
   std::vector<std::string> findings;
   std::map<std::pair<std::string, std::string>, NameSeen> entries;
@@ -64,6 +69,7 @@ struct SpreadCheck {
   std::map<std::string, uint32_t> dir_owner;  // reached directories -> the server holding them
 };
 SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
-                            const std::function<void(unsigned n, const std::function<void(testsupport::FileSeeder&)>&)>& open);
+                            const std::function<void(unsigned n, const std::function<void(testsupport::FileSeeder&)>&)>& open,
+                            const std::function<void(unsigned n, testsupport::FileSeeder&)>& last_use = nullptr);
 
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -119,6 +120,11 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     }
     const OrvuErr refused = CheckLink(link_id);
     if (refused != OrvuErr::OK) return std::make_unique<Outcome>(refused);
+    // A move of this name to another server whose end is still open ends first: it may yet
+    // give the file to its new name, whose data this unlink would otherwise collect.
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
+    if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
   }
 
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();

@@ -1,4 +1,5 @@
 #include "mds/net/handlers/rename/DentryInsertTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
@@ -50,6 +51,7 @@ OrvuErr Send(const Request& in) {
   target.node_store = app != nullptr ? app->mds_nodes() : nullptr;
   if (to.IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
   ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to.owner_node_id);

@@ -98,7 +98,16 @@ OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   *id = fmt::format("{:016x}{:08x}", ns, counter.fetch_add(1));
-  const std::string path = dir_ + "/" + *id;
+  return Put(*id, intent);
+}
+
+OrvuErr MoveIntentStore::Update(const std::string& id, const MoveIntent& intent) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  return Put(id, intent);
+}
+
+OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) {
+  const std::string path = dir_ + "/" + id;
   const std::string tmp = path + kTmpSuffix;
   const std::vector<char> bytes = intent.Encode();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -184,16 +193,22 @@ std::vector<std::string> MoveIntentStore::List() const {
   if (d == nullptr) return ids;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    // A leftover temporary file is a record that was never written whole: no step was taken.
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, kTmpSuffix) == 0) {
-      ::unlink((dir_ + "/" + name).c_str());
-      continue;
-    }
     if (IsRecordName(name)) ids.push_back(name);
   }
   ::closedir(d);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+void MoveIntentStore::DropUnfinishedWrites() const {
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    // A record never written whole: no step was taken after it (an update leaves the old whole).
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, kTmpSuffix) == 0) ::unlink((dir_ + "/" + name).c_str());
+  }
+  ::closedir(d);
 }
 
 OrvuErr MoveIntentStore::Read(const std::string& id, MoveIntent* intent) const { return ReadFrom(dir_, id, intent); }

@@ -7,7 +7,8 @@
 //
 // Record layout (little endian): magic "ORMI" u32 version (1), then u32 length + bytes of each of
 // moved_id, from_id, old_name, to_id, new_name, then u32 moved_owner, u32 from_owner, u32
-// to_owner, u32 flags (kMovedMirrored, kFromMirrored, kToMirrored, kFileMove). A file's
+// to_owner, u32 flags (kMovedMirrored, kFromMirrored, kToMirrored, kFileMove, kDecidedUndo,
+// kDecidedCommit, kFateAtFarEnd). A file's
 // moved_owner is the source directory's owner (its inode travels inside the insert). A record
 // that does not parse is left where it is and logged: it is never guessed at.
 //
@@ -32,6 +33,16 @@ struct MoveIntent {
   static constexpr uint32_t kToMirrored = 0x4;
   // The moved entry is a file: no parent pointer to set, the far name is taken back by its id.
   static constexpr uint32_t kFileMove = 0x8;
+  // The end the move must reach, fixed once the source name may change under other requests:
+  // by the handler that answered a failure with the record still open (the move never
+  // committed), or by the recovery's first look from the source name (RenameDirTk.h, DecideOne).
+  static constexpr uint32_t kDecidedUndo = 0x10;
+  static constexpr uint32_t kDecidedCommit = 0x20;
+  // A file's insert went unanswered (its fate unknown) from a source that is not mirrored: the
+  // far end decides. A far name that holds the file finishes the move (the source name goes),
+  // none undoes it; an insert that replaced a file there is never taken back, which would lose
+  // the replaced file.
+  static constexpr uint32_t kFateAtFarEnd = 0x40;
   // Far longer than any id or name the checks let through.
   static constexpr uint32_t kMaxField = 4096;
 
@@ -59,6 +70,8 @@ class MoveIntentStore {
   // Durable when it returns OK.
   OrvuErr Write(const MoveIntent& intent, std::string* id);
   OrvuErr Remove(const std::string& id);
+  // Replaces the open record id whole (temporary file, synced, renamed over it); durable when OK.
+  OrvuErr Update(const std::string& id, const MoveIntent& intent);
   // Keeps the record of a move that committed among the done ones (see above); the record is
   // out of the list of open ones when it returns OK. kept: how many done records stay.
   OrvuErr MarkDone(const std::string& id, size_t kept = kDoneKept);
@@ -67,10 +80,13 @@ class MoveIntentStore {
   bool FindDone(const MoveIntent& like, std::string* moved_id) const;
   // The ids on disk, oldest first.
   std::vector<std::string> List() const;
+  // Removes the temporary files of writes a crash cut short; only before the server serves.
+  void DropUnfinishedWrites() const;
   OrvuErr Read(const std::string& id, MoveIntent* intent) const;
   const std::string& dir() const { return dir_; }
 
  private:
+  OrvuErr Put(const std::string& id, const MoveIntent& intent);
   static std::vector<std::string> Names(const std::string& dir);
   static OrvuErr ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent);
 

@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -51,7 +52,13 @@ MovingDirInsertMsgEx::Locks MovingDirInsertMsgEx::TimedLock(EntryLockStore& stor
 }
 
 std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
-  (void)is_secondary;
+  // A sender that gave up waiting takes the move back: a late insert would name the directory
+  // twice.
+  if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dropped a dir insert whose sender gave up name={} dir={} from={}",
+             EscapeAuditText(new_name), EscapeAuditText(ei.entry_id), ctx.peer_name());
+    return std::make_unique<Outcome>(OrvuErr::RpcSendFailed);
+  }
   return std::make_unique<Outcome>(Insert(ctx));
 }
 

@@ -151,6 +151,11 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
   }
   // The insert reached the destination and nothing of it is stored yet.
   rename_dir::KillPoint("file-insert-received");
+  if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dropped a file insert whose sender gave up name={} dir={} from={}",
+             EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), ctx.peer_name());
+    return std::make_unique<MovingFileInsertOutcome>(OrvuErr::RpcSendFailed, std::string());
+  }
   bool with_sessions = false;
   const OrvuErr result = Insert(ctx, is_secondary, &with_sessions);
   // The insert is stored and its sender has no answer yet.

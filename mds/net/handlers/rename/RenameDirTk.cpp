@@ -22,9 +22,30 @@
 #include "common/toolkit/Log.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "common/net/sock/SocketException.h"
+#include "common/net/sock/StandardSocket.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "mds/storage/MetaStore.h"
 
 namespace rename_dir {
+
+void BoundByPeerBudget(ReqRespArgs& args) { args.budget_ms = mirror_tk::MirrorRpcTimeoutMs(); }
+
+bool SenderGaveUp(Socket* sock) {
+  auto* stream = dynamic_cast<StandardSocket*>(sock);
+  if (stream == nullptr) return false;
+  char byte = 0;
+  try {
+    // Nothing readable: the sender still waits for the answer. Readable end of stream or a
+    // reset: it is gone.
+    (void)stream->RecvT(&byte, 1, MSG_PEEK | MSG_DONTWAIT, 0);
+    return false;
+  } catch (const SocketTimeoutException&) {
+    return false;
+  } catch (const SocketException&) {
+    return true;
+  }
+}
 
 OrvuErr CheckNotBelow(ParentLookup& lookup, DirAt start, const std::string& moved_id, unsigned max_steps) {
   DirAt at = std::move(start);
@@ -72,6 +93,7 @@ OrvuErr StoreParentLookup::Parent(const DirAt& dir, DirAt* parent) {
   target.node_store = nodes_;
   if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, StatMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) return sent;
   auto* resp = dynamic_cast<StatRespMsg*>(args.resp_msg);
@@ -129,6 +151,7 @@ OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, co
   target.node_store = nodes_;
   if (moved.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", moved.owner);
@@ -156,6 +179,7 @@ OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const s
   target.node_store = nodes_;
   if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   return sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
 }
@@ -175,6 +199,7 @@ OrvuErr NodeMovePeers::Withdraw(const DirAt& dir, const std::string& name, const
   target.node_store = nodes_;
   if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
   if (result == OrvuErr::DontExist) return OrvuErr::OK;
@@ -183,6 +208,49 @@ OrvuErr NodeMovePeers::Withdraw(const DirAt& dir, const std::string& name, const
              EscapeAuditText(name), EscapeAuditText(dir.id), dir.owner, OrvuErrToStr(result));
   }
   return result;
+}
+
+OrvuErr NodeMovePeers::HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) {
+  *holds = false;
+  StatMsg req(EntryInfo(dir.owner, dir.id, id, name, DirEntryType::kRegularFile,
+                        EntryInfo::kFlagInlined | (dir.mirrored ? EntryInfo::kFlagMirrored : 0)));
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  ReqRespNode target;
+  target.id = dir.owner;
+  target.node_store = nodes_;
+  if (dir.mirrored) target.group_map = groups_;
+  ReqRespArgs args(nullptr, &req, StatMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  if (sent != OrvuErr::OK) return sent;
+  auto* resp = dynamic_cast<StatRespMsg*>(args.resp_msg);
+  if (resp == nullptr) return OrvuErr::InternalError;
+  if (resp->result == OrvuErr::DontExist) return OrvuErr::OK;
+  if (resp->result != OrvuErr::OK) return resp->result;
+  *holds = true;
+  return OrvuErr::OK;
+}
+
+OrvuErr FinishFileMove(MetaStore& store, const MoveIntent& intent) {
+  DirRefOut src = store.RefDir(intent.from_id, false, true, false);
+  if (!src.dir) return src.err == OrvuErr::DontExist ? OrvuErr::OK : src.err;
+  auto [found, dentry] = src.dir->GetDentry(intent.old_name);
+  if (found == OrvuErr::DontExist || (found == OrvuErr::OK && (!dentry || dentry->eid() != intent.moved_id))) {
+    return OrvuErr::OK;
+  }
+  if (found != OrvuErr::OK) return found;
+  EntryInfo file = dentry->FetchEi(intent.from_id);
+  MetaStore::UnlinkContext u(src.dir, intent.old_name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, 0,
+                             0);
+  // The data went with the file: nothing is queued for collection here.
+  u.save_disposal = false;
+  u.check_recycle = false;
+  u.dentry = dentry;
+  u.entry = &file;
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish file move whose insert landed file={} name={} to={}",
+           EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+  return store.UnlinkFile(u);
 }
 
 OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<char>& record) {
@@ -220,6 +288,36 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
     if (found != OrvuErr::OK && found != OrvuErr::DontExist) return found;
     if (found == OrvuErr::OK && d && d->eid() == intent.moved_id) dentry = d;
   }
+  if (file && (intent.flags & MoveIntent::kFateAtFarEnd) != 0) {
+    const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
+    bool holds = false;
+    const OrvuErr asked = peers.HoldsFile(to, intent.new_name, intent.moved_id, &holds);
+    if (asked != OrvuErr::OK) return asked;
+    if (!holds) return OrvuErr::OK;
+    if (committed != nullptr) *committed = true;
+    return FinishFileMove(store, intent);
+  }
+  // A decided end holds whatever the source name shows since.
+  if ((intent.flags & MoveIntent::kDecidedUndo) != 0) {
+    if (file) return UndoFileMove(peers, intent);
+    if (!dentry) {
+      // The name went after the failed move was answered (the directory was removed): only the
+      // far name goes, while it holds the directory.
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Undo failed dir move dir={} name={} to={}",
+               EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+      const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
+      const OrvuErr withdrawn = peers.Withdraw(to, intent.new_name, intent.moved_id);
+      if (withdrawn != OrvuErr::OK && withdrawn != OrvuErr::DontExist) return withdrawn;
+      const DirAt moved{intent.moved_id, intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0};
+      const DirAt from{intent.from_id, intent.from_owner, (intent.flags & MoveIntent::kFromMirrored) != 0};
+      // Its parent stays the source directory, which named it last.
+      const OrvuErr parent = peers.SetParent(moved, intent.old_name, from);
+      return parent == OrvuErr::DontExist ? OrvuErr::OK : parent;
+    }
+  }
+  const bool commit = (intent.flags & MoveIntent::kDecidedCommit) != 0 ||
+                      ((intent.flags & MoveIntent::kDecidedUndo) == 0 && !dentry);
+  if (commit) dentry.reset();
   if (dentry && file) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Undo unfinished file move file={} name={} to={}",
              EscapeAuditText(intent.moved_id), EscapeAuditText(intent.old_name), EscapeAuditText(intent.to_id));
@@ -269,30 +367,97 @@ void MarkLive(const std::string& id, bool live) {
   }
 }
 
+bool Claim(const std::string& id) {
+  std::lock_guard lock(LiveMutex());
+  return LiveIds().insert(id).second;
+}
+
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent);
+
+namespace {
+
+// Resolves the claimed record id and removes it (among the done ones when committed); OK when
+// it went.
+OrvuErr ResolveClaimed(MovePeers& peers, MetaStore& store, MoveIntentStore& records, const std::string& id,
+                       MoveIntent intent) {
+  // The first look fixes the end a crash left open, before the peers are asked (a change of the
+  // source name after it, by a request that did not wait for this record, decides nothing).
+  if (!DecideOne(store, records, id, &intent)) return OrvuErr::TryAgain;
+  bool committed = false;
+  const OrvuErr err = ResolveMove(peers, store, intent, &committed);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir move record id={} dir={} not resolved yet err={}", id,
+             EscapeAuditText(intent.moved_id), OrvuErrToStr(err));
+    return err;
+  }
+  return committed ? records.MarkDone(id) : records.Remove(id);
+}
+
+}  // namespace
+
 unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir) {
   MoveIntentStore records(meta_dir);
   unsigned left = 0;
   for (const std::string& id : records.List()) {
-    {
-      std::lock_guard lock(LiveMutex());
-      if (LiveIds().count(id) != 0) continue;
-    }
+    // A move in flight, or a rename settling it: theirs.
+    if (!Claim(id)) continue;
     MoveIntent intent;
-    if (records.Read(id, &intent) != OrvuErr::OK) {
-      ++left;
+    const OrvuErr read = records.Read(id, &intent);
+    // Gone meanwhile: a rename settled it between the listing and the claim.
+    if (read == OrvuErr::DontExist) {
+      MarkLive(id, false);
       continue;
     }
-    bool committed = false;
-    const OrvuErr err = ResolveMove(peers, store, intent, &committed);
-    if (err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir move record id={} dir={} not resolved yet err={}", id,
-               EscapeAuditText(intent.moved_id), OrvuErrToStr(err));
-      ++left;
-      continue;
-    }
-    if ((committed ? records.MarkDone(id) : records.Remove(id)) != OrvuErr::OK) ++left;
+    if (read != OrvuErr::OK || ResolveClaimed(peers, store, records, id, intent) != OrvuErr::OK) ++left;
+    MarkLive(id, false);
   }
   return left;
+}
+
+OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
+                          const std::string& name) {
+  MoveIntentStore records(meta_dir);
+  for (const std::string& id : records.List()) {
+    MoveIntent intent;
+    const OrvuErr read = records.Read(id, &intent);
+    if (read == OrvuErr::DontExist) continue;
+    // A record that does not parse names nothing this rename could be told apart from.
+    if (read != OrvuErr::OK) continue;
+    if (intent.from_id != from_id || intent.old_name != name) continue;
+    if (!Claim(id)) return OrvuErr::TryAgain;
+    const OrvuErr settled =
+        records.Read(id, &intent) == OrvuErr::OK ? ResolveClaimed(peers, store, records, id, intent) : OrvuErr::OK;
+    MarkLive(id, false);
+    if (settled != OrvuErr::OK) return OrvuErr::TryAgain;
+  }
+  return OrvuErr::OK;
+}
+
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent) {
+  if ((intent->flags & (MoveIntent::kDecidedUndo | MoveIntent::kDecidedCommit | MoveIntent::kFateAtFarEnd)) != 0) {
+    return true;
+  }
+  DirRefOut src = store.RefDir(intent->from_id, (intent->flags & MoveIntent::kFromMirrored) != 0, true, false);
+  if (!src.dir && src.err != OrvuErr::DontExist) return false;
+  bool holds = false;
+  if (src.dir) {
+    auto [found, d] = src.dir->GetDentry(intent->old_name);
+    if (found != OrvuErr::OK && found != OrvuErr::DontExist) return false;
+    holds = found == OrvuErr::OK && d && d->eid() == intent->moved_id;
+  }
+  // The source name's removal is the commit point: still there, the move never committed. A
+  // file's insert may have landed over another file, which taking it back would lose: where
+  // the source is not mirrored, the far end decides.
+  const bool file = (intent->flags & MoveIntent::kFileMove) != 0;
+  const bool far_decides = holds && file && (intent->flags & MoveIntent::kFromMirrored) == 0;
+  intent->flags |=
+      far_decides ? MoveIntent::kFateAtFarEnd : (holds ? MoveIntent::kDecidedUndo : MoveIntent::kDecidedCommit);
+  if (records.Update(id, *intent) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} dir={}", id,
+             EscapeAuditText(intent->moved_id));
+    return false;
+  }
+  return true;
 }
 
 void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt) {

@@ -17,6 +17,8 @@
 class MetaStore;
 class MirrorMapper;
 class NodeStoreServers;
+struct ReqRespArgs;
+class Socket;
 
 namespace rename_dir {
 
@@ -61,6 +63,19 @@ class StoreParentLookup : public ParentLookup {
   MirrorMapper* groups_;
 };
 
+// Every exchange of a move with another server, retries included, ends within
+// mirror_rpc_timeout_ms (the bound of a server's wait for another server): a hung peer then
+// fails the moves that need it with an error the client retries, instead of holding them and
+// their entry locks for minutes.
+void BoundByPeerBudget(ReqRespArgs& args);
+
+// The receiving side of a move: true when the sender of the request read from sock has closed
+// its connection already (it gave up waiting and takes the move back or lets the far end
+// decide), so a request that waited in a stopped or slow server is not carried out late, after
+// the sender's recovery has looked. False while the sender waits, and for a socket this cannot
+// tell (null, not a stream socket).
+bool SenderGaveUp(Socket* sock);
+
 // Delay before retry number attempt (1 for the first): 1 s, 5 s, 30 s, then each 60 s.
 uint64_t RetryDelayMs(unsigned attempt);
 
@@ -80,6 +95,12 @@ class MovePeers {
   // Removes name from dir (2057), with expect_id only while the name holds that entry; a name
   // already gone, or holding another entry, counts as removed.
   virtual OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) = 0;
+  // Whether the file id is held in dir under its moved name (a stat of the inlined file at dir's
+  // owner): OK with *holds set, or the error that leaves it unknown.
+  virtual OrvuErr HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) {
+    (void)dir, (void)name, (void)id, (void)holds;
+    return OrvuErr::NotSupported;
+  }
 };
 
 // The production peers: the request client over the metadata servers' node store.
@@ -89,6 +110,7 @@ class NodeMovePeers : public MovePeers {
   OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) override;
   OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) override;
   OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override;
+  OrvuErr HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override;
 
  private:
   NodeStoreServers* nodes_;
@@ -101,19 +123,40 @@ class NodeMovePeers : public MovePeers {
 // when both ends agree on the old name.
 OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<char>& record);
 
+// Finishes a file move whose insert's fate was not known (no answer) and which did land: the
+// source name goes without the data, as the handler's commit does. Only for a source directory
+// that is not mirrored (a secondary would keep the name); OK when the source name is gone.
+OrvuErr FinishFileMove(MetaStore& store, const MoveIntent& intent);
+
 // Takes back the far half of a file move that did not commit: the new name goes only while it
 // holds the moved file's id (the insert is idempotent and may or may not have landed; a name that
 // holds another entry is left). OK when the file has its old name alone.
 OrvuErr UndoFileMove(MovePeers& peers, const MoveIntent& intent);
 
-// Brings a recorded move to the end its source directory shows: still holding the old name (the
+// Brings a recorded move to its end: the one its record decided (MoveIntent::kDecidedUndo,
+// kDecidedCommit), else the one its source directory shows: still holding the old name (the
 // move never committed) is undone; the name gone is finished (the parent pointer set to the
 // destination; a file has nothing more to do). OK when the record may go; *committed (when
 // given) tells whether the move committed.
 OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent, bool* committed = nullptr);
 
+// Fixes the end of the open record id when it has none, from what the source directory shows
+// now (purely local; the recovery's first look at a record a crash left, before it asks the
+// peers): once the source name changes it no longer tells whether the move committed. A rename
+// or an unlink of the name waits for the record (SettleOpenMovesOf), so it looks first. false
+// (nothing written) when the source cannot be read or the record not rewritten.
+bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id, MoveIntent* intent);
+
 // Moves in flight on this server, whose records the recovery must leave to their handler.
 void MarkLive(const std::string& id, bool live);
+// Marks id in flight unless it is already; false when it was (another thread resolves it).
+bool Claim(const std::string& id);
+
+// Before a rename of (from_id, name) starts, under its entry locks: brings the open records of
+// earlier moves of that name to their end first. TryAgain (nothing done) while one cannot be
+// resolved now (its peer silent, or another thread resolving it); OK when none is left.
+OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
+                          const std::string& name);
 
 // Resolves every record in store_dir whose move is not in flight; the number left (peers that
 // did not answer). Records that do not parse are left and counted.

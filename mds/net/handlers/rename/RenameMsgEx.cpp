@@ -65,6 +65,18 @@ uint64_t ProjectOf(FileInode& file) {
   return file.disk_inode().project_id;
 }
 
+// A move that failed before its commit and could not take its far half back: its record stays
+// for the recovery, which must undo it whatever the source name shows from now on (the client,
+// told of the failure, may unlink or rename it). Released for the recovery only then.
+void KeepForUndo(rename_dir::MoveIntentStore& records, const std::string& id, rename_dir::MoveIntent intent) {
+  intent.flags |= rename_dir::MoveIntent::kDecidedUndo;
+  if (records.Update(id, intent) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}", id,
+             EscapeAuditText(intent.moved_id));
+  }
+  rename_dir::MarkLive(id, false);
+}
+
 OrvuErr ReplyResult(NetMessage* reply) {
   auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
   return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
@@ -205,6 +217,15 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
       if (stored_dir && entryType != DirEntryType::kDirectory) return OrvuErr::DontExist;
       if (!stored_dir && entryType == DirEntryType::kDirectory) return OrvuErr::NotDir;
     }
+  }
+  if (!is_secondary_) {
+    // An earlier move of this name that a silent peer left open ends first: its recovery would
+    // otherwise act on what this rename makes of the name (and a retry of it is then answered
+    // as it ended).
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    const OrvuErr settled =
+        rename_dir::SettleOpenMovesOf(peers, *app->store_meta_store(), app->meta_dir(), IdOf(*fromDir), oldName);
+    if (settled != OrvuErr::OK) return settled;
   }
   if (!same_dir && !is_secondary_ && RetriedCommittedMove(*fromDir, entryType, toDirEntry)) return OrvuErr::OK;
   if (entryType == DirEntryType::kDirectory) {
@@ -348,12 +369,13 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
   // The record goes once both ends agree; otherwise the recovery finishes the undo later.
   auto finish = [&](OrvuErr result, OrvuErr settled) {
-    rename_dir::MarkLive(record_id, false);
     if (settled == OrvuErr::OK) {
       // A committed move's record stays among the done ones for the client's retry.
       (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      rename_dir::MarkLive(record_id, false);
       if (result == OrvuErr::OK) rename_dir::KillPoint("dir-move-record-removed");
     } else {
+      KeepForUndo(records, record_id, intent);
       ScheduleDirMoveRecovery();
     }
     return result;
@@ -471,6 +493,7 @@ OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, co
   target.node_store = nodes;
   if (to->IsMirrored()) target.group_map = groups;
   ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);
@@ -499,6 +522,7 @@ void RenameMsgEx::withdrawDirInsert(EntryInfo* to, const std::string& newName) {
   target.node_store = app->mds_nodes();
   if (to->IsMirrored()) target.group_map = app->mds_mirror_map();
   ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   const OrvuErr result = sent != OrvuErr::OK ? sent : ReplyResult(args.resp_msg);
   if (result != OrvuErr::OK) {
@@ -532,12 +556,13 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
   std::string record_id;
   auto finish = [&](OrvuErr result, OrvuErr settled) {
     if (record_id.empty()) return result;
-    rename_dir::MarkLive(record_id, false);
     if (settled == OrvuErr::OK) {
       // A committed move's record stays among the done ones for the client's retry.
       (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      rename_dir::MarkLive(record_id, false);
       if (result == OrvuErr::OK) rename_dir::KillPoint("file-move-record-removed");
     } else {
+      KeepForUndo(records, record_id, intent);
       ScheduleDirMoveRecovery();
     }
     return result;
@@ -656,9 +681,28 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       const OrvuErr sent = remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14,
                                                      path, &answered);
       if (sent != OrvuErr::OK) {
-        // A refusal left nothing there; without an answer the insert may have landed, and the
-        // name goes again if it holds this file.
-        return finish(sent, answered ? OrvuErr::OK : rename_dir::UndoFileMove(peers, intent));
+        // A refusal left nothing there.
+        if (answered) return finish(sent, OrvuErr::OK);
+        // Without an answer the insert may have landed, over a file of that name too, which
+        // taking the name back would lose: the far end decides (a mirrored source, whose
+        // secondary follows only this request, takes the name back instead).
+        if (fromDirEntry->IsMirrored()) return finish(sent, rename_dir::UndoFileMove(peers, intent));
+        const rename_dir::DirAt far{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
+        bool holds = false;
+        const OrvuErr asked = peers.HoldsFile(far, newName, file.entry_id, &holds);
+        if (asked == OrvuErr::OK && !holds) return finish(sent, OrvuErr::OK);
+        if (asked != OrvuErr::OK) {
+          intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
+          if (records.Update(record_id, intent) != OrvuErr::OK) {
+            ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}", record_id,
+                     EscapeAuditText(intent.moved_id));
+          }
+          rename_dir::MarkLive(record_id, false);
+          ScheduleDirMoveRecovery();
+          // Not known whether the move happened: the client's retry hears it.
+          return sent;
+        }
+        // It landed: the move goes on to its commit.
       }
       rename_dir::KillPoint("file-move-inserted");
     }
@@ -716,7 +760,8 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
                                                const std::vector<char>& record, std::vector<std::string> xattrNames,
                                                bool destHasFeature14, const std::string& path,
                                                bool* answered) {
-  *answered = false;
+  // Until the request goes out, a refusal leaves nothing at the far end.
+  *answered = true;
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -802,8 +847,10 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
   target.node_store = nodes;
   if (to->IsMirrored()) target.group_map = groups;
   ReqRespArgs args(nullptr, &req, MovingFileInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
   args.stream_fn = &xattr::StreamXattrState::StreamXattrFn;
   args.stream_ctx = &stream;
+  *answered = false;
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", to->owner_node_id);

@@ -26,7 +26,7 @@
 //   6. remove the record and answer 0.                           [dir-move-record-removed]
 // A failure before 5 undoes what may have landed (a probe insert tells whether the new name
 // holds this directory; then 2057 withdraws it; 2081 sets the old parent back) and answers the
-// error; a step that finds no peer leaves the record. The record of a crash or of a peer that
+// error; a step that finds no peer leaves the record, fixed to its undo. The record of a crash or of a peer that
 // did not answer is resolved at start-up and then on the rename timer until it goes: the source
 // name still there means undo, the source name gone means finish (2081 to the destination). So
 // after any crash the directory has exactly one name, its parent pointer follows, and a success
@@ -48,12 +48,29 @@
 //                                                                 [file-move-inserted]
 //   3. remove the source name without the data, the commit point. [file-move-unlinked]
 //   4. remove the record and answer 0.                          [file-move-record-removed]
-// A refused insert left nothing there. An insert without an answer, or a source name that could
-// not go, is withdrawn by the file's id (2057 with the expected id, so a name that holds another
-// entry stays) and the error answered; a withdraw that finds no peer leaves the record. The
-// recovery takes the same view: the source name still holding the file means the far name goes,
-// the source name gone means the move committed and nothing is left to do. So after any crash
-// the file has one name, and a success was answered only after the commit.
+// A refused insert left nothing there. An insert without an answer may have landed, over a file
+// of that name too, which taking the name back would lose: the far end decides. The source asks
+// it (a stat of the file under its new name): held, the move goes on to its commit; not held, the
+// error is answered; no answer, the record stays marked so (kFateAtFarEnd) and RpcSendFailed is
+// answered (not known whether the move happened; the client retries). A source name that could
+// not go is withdrawn by the file's id (2057 with the expected id, so a name that holds another
+// entry stays). A mirrored source, whose secondary follows only this request, withdraws the
+// far name on a missing answer too. The recovery: a record marked so finishes the move (the
+// source name goes, without the data) once the far name holds the file, else drops it; an
+// unmarked one, after a crash, is marked at the recovery's first look while its source name
+// holds the file, else it committed. So after any crash the file has one name, a success was answered only
+// after the commit, and a retry hears the move's end.
+//
+// Every exchange with another server ends within mirror_rpc_timeout_ms, retries included
+// (rename_dir::BoundByPeerBudget), so a stopped or dead peer fails only the moves that need it,
+// with an error the client retries, and holds their entry locks no longer. A receiver drops an
+// insert whose sender closed its connection before the insert ran (it gave up waiting), so a
+// request that waited in a stopped server does not land after the sender's recovery looked.
+// While a record of a move of (source directory, name) is open, a rename or an unlink of that
+// name first tries to end it and answers TryAgain while it cannot: what they would make of the
+// name must not decide the open move's end. A record whose move failed before its commit is
+// fixed to its undo (kDecidedUndo) before the failure is answered; a record a crash left is
+// fixed at the recovery's first look, which a rename or an unlink of its name waits for.
 //
 // The bracketed names are kill points of test builds (ORVU_KILL_POINT, or ORVU_TEST_KILL_AT for
 // the points of this folder), each between two durable steps.
@@ -140,7 +157,8 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
                      DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
   // Sends the moved file's record and attribute names (streamed behind it) to to's owner (2041);
-  // *answered tells whether the owner replied (a transport error leaves the insert's fate open).
+  // *answered tells whether a refusal or a reply settled it (false once the request went out
+  // and no reply came: its fate is open).
   OrvuErr remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* to, const std::string& newName,
                                     const std::vector<char>& record, std::vector<std::string> xattrNames,
                                     bool destHasFeature14, const std::string& path, bool* answered);

@@ -101,12 +101,22 @@ TEST(RenameDirTkTest, MoveRecordsRoundTripAndRefuseDamage) {
   std::string a, b;
   ASSERT_EQ(store.Write(in, &a), OrvuErr::OK);
   ASSERT_EQ(store.Write(in, &b), OrvuErr::OK);
-  // A record cut short by a crash before its rename is no record.
+  // A record cut short by a crash before its rename is no record; the start-up removes it (a
+  // listing while the server runs leaves it: it may be an update under way).
   std::ofstream(store.dir() + "/" + a + ".tmp") << "ORMI";
   EXPECT_EQ(store.List(), (std::vector<std::string>{a, b}));
+  EXPECT_TRUE(std::filesystem::exists(store.dir() + "/" + a + ".tmp"));
+  store.DropUnfinishedWrites();
   EXPECT_FALSE(std::filesystem::exists(store.dir() + "/" + a + ".tmp"));
   ASSERT_EQ(store.Read(b, &out), OrvuErr::OK);
   EXPECT_EQ(out.old_name, "old");
+  // An update replaces the record whole under its id.
+  rename_dir::MoveIntent decided = in;
+  decided.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
+  ASSERT_EQ(store.Update(b, decided), OrvuErr::OK);
+  ASSERT_EQ(store.Read(b, &out), OrvuErr::OK);
+  EXPECT_EQ(out.flags, decided.flags);
+  EXPECT_EQ(store.Update("../x", decided), OrvuErr::InvalidArgument);
   EXPECT_EQ(store.Remove(a), OrvuErr::OK);
   EXPECT_EQ(store.Remove(a), OrvuErr::OK);
   EXPECT_EQ(store.Remove("../x"), OrvuErr::InvalidArgument);
