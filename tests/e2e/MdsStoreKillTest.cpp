@@ -269,6 +269,21 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   for (size_t i = 0; i < kCases; ++i) {
     SCOPED_TRACE(std::string(cases[i].point) + " case" + std::to_string(i));
     cluster.KillServer(1);
+    if (std::string(cases[i].point) == "rmdir_name_removed") {
+      // The redo of an earlier case's interrupted rmdir passes this point too, at start-up, and
+      // on a loaded machine before the request does: those records are finished by a start of
+      // their own first.
+      unsetenv("ORVU_KILL_POINT");
+      const size_t settled = e2e::Count(e2e::Slurp(cluster.log_path(1)), "Settled the rmdir records of earlier runs");
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+      bool done = false;
+      for (int k = 0; k < e2e::kPollRounds && !done; ++k) {
+        done = e2e::Count(e2e::Slurp(cluster.log_path(1)), "Settled the rmdir records of earlier runs") > settled;
+        if (!done) std::this_thread::sleep_for(e2e::kPoll);
+      }
+      ASSERT_TRUE(done) << cluster.Diagnostics(1);
+      cluster.KillServer(1);
+    }
     setenv("ORVU_KILL_POINT", cases[i].point, 1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
     const pid_t pid = cluster.pid(1);

@@ -338,6 +338,12 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
   // The source name is gone, so the move committed: its new name is the one that holds.
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish dir move dir={} name={} to={}", EscapeAuditText(intent.moved_id),
            EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+  // A kill between the removal of the source name and the save of the source's counts left a
+  // subdirectory counted that is gone: the source is counted again from its names.
+  if (src.dir) {
+    const OrvuErr recounted = src.dir->RefreshDentNr();
+    if (recounted != OrvuErr::OK) return recounted;
+  }
   const DirAt moved{intent.moved_id, intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0};
   const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
   const OrvuErr parent = peers.SetParent(moved, intent.new_name, to);
