@@ -344,7 +344,17 @@ TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
       queue_->AddIndirectWork(new ChainWork(kChain, &record, &done), 0);
     }
     done.WaitForCount(static_cast<uint32_t>(c.runs));
+    // A worker hands its figures to the queue at its next fetch, which may come after the last
+    // run reported done: taken while the workers still run, bounded.
+    uint64_t requests = 0;
+    for (int i = 0; i < 500 && requests < c.runs; ++i) {
+      HighResolutionCidrStatsMap stats;
+      queue_->TakeStats(&stats);
+      requests += stats.stats[6].work_requests;
+      if (requests < c.runs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     for (auto& w : workers) Stop(w.get());
+    EXPECT_EQ(requests, c.runs);
     std::lock_guard<std::mutex> lock(record.mutex);
     ASSERT_EQ(record.threads.size(), c.runs);
     for (size_t i = 0; i < c.runs; ++i) EXPECT_EQ(record.threads[i], record.threads[0]) << i;
@@ -354,8 +364,5 @@ TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
     } else {
       EXPECT_EQ(record.waits, c.waits);
     }
-    HighResolutionCidrStatsMap stats;
-    queue_->TakeStats(&stats);
-    EXPECT_EQ(stats.stats[6].work_requests, c.runs);
   }
 }
