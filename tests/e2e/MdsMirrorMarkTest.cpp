@@ -215,8 +215,22 @@ TEST_F(MdsMirrorMarkTest, FailedOpLogWritesMarkAFullResync) {
         << behind.ToStr();
     if (!c.fail_during_flush) {
       ASSERT_EQ(WaitForState(cluster, 1, State::kRequired), State::kRequired) << cluster.Diagnostics(1);
+      // The mark is reported before the cache flushes its queue: a flush that met the failure
+      // would mark the full resync itself, and its report would refuse the change below.
+      bool flushed = false;
+      for (int i = 0; i < e2e::kPollRounds && !flushed; ++i) {
+        const std::string text = Slurp(cluster.log_path(1));
+        const std::string kFinished = "Finished flush flush_count=";
+        for (size_t at = text.find(kFinished, text.find("Marked peer newstate=Required"));
+             at != std::string::npos && !flushed; at = text.find(kFinished, at + 1)) {
+          flushed = text.compare(at + kFinished.size(), 1, "0") != 0;
+        }
+        if (!flushed) std::this_thread::sleep_for(e2e::kPoll);
+      }
+      ASSERT_TRUE(flushed) << cluster.Diagnostics(1);
       std::ofstream(fail_file).put('x');
-      EXPECT_TRUE(Created(MkFile(client, "unlogged", 3, 20000))) << cluster.Diagnostics(1);
+      const ClientReply unlogged = MkFile(client, "unlogged", 3, 20000);
+      EXPECT_TRUE(Created(unlogged)) << unlogged.ToStr() << cluster.Diagnostics(1);
     }
     EXPECT_EQ(WaitForState(cluster, 1, State::kRequiredFull), State::kRequiredFull) << cluster.Diagnostics(1);
     std::remove(fail_file.c_str());
