@@ -11,9 +11,11 @@
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/Socket.h"
+#include "common/net/sock/SocketException.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodesApp.h"
+#include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 
@@ -171,8 +173,33 @@ namespace {
 
 // One framed message into buf (kRecvBufLen bytes, malloc'ed) whose first `have` bytes are
 // already there; the rest is received waiting up to wait ms per receive.
+// The wait for a reply's first bytes on a thread whose stop cuts such waits: in slices that look
+// at the stop request. Answers how many bytes arrived (at least one).
+size_t RecvFirstBytesStoppable(Socket* sock, Thread& self, char* buf, size_t len, int wait) {
+  constexpr int kSliceMs = 200;
+  int left = wait;
+  for (;;) {
+    const int slice = left < 0 ? kSliceMs : std::min(left, kSliceMs);
+    try {
+      ssize_t n = sock->RecvT(buf, len, 0, slice);
+      if (n <= 0) throw SocketDisconnectException("Soft disconnect peer=" + PeerOf(sock));
+      return static_cast<size_t>(n);
+    } catch (const SocketTimeoutException&) {
+      if (left >= 0) {
+        left -= slice;
+        if (left <= 0) throw;
+      }
+      if (self.IsTerminating()) throw SocketInterruptedPollException("Reply wait ended by the stop peer=" + PeerOf(sock));
+    }
+  }
+}
+
 RecvBuf RecvFramed(Socket* sock, std::unique_ptr<char, FreeDeleter> buf, size_t have, int wait) {
   RecvBuf out;
+  Thread* self = Thread::CurrentThread();
+  if (have < kMsgHeaderLen && wait != 0 && self != nullptr && self->stop_cuts_reply_waits()) {
+    have += RecvFirstBytesStoppable(sock, *self, buf.get() + have, kMsgHeaderLen - have, wait);
+  }
   if (have < kMsgHeaderLen) sock->RecvExactT(buf.get() + have, kMsgHeaderLen - have, 0, wait);
   uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(buf.get()[i])) << (8 * i);

@@ -54,6 +54,10 @@ class Thread {
   bool started() const { return handle_ != 0; }
   // Read by other threads (the database cache asks whether every worker was joined).
   bool joined() const { return joined_.load(); }
+  // The stop request of such a thread ends its wait for a peer's reply, so a silent peer cannot
+  // hold a stop for the whole reply time-out; set by threads whose exchanges are retried later.
+  void set_stop_cuts_reply_waits(bool on) { stop_cuts_reply_waits_ = on; }
+  bool stop_cuts_reply_waits() const { return stop_cuts_reply_waits_; }
   void set_nice_increment(int inc) { nice_increment_ = inc; }
   int nice_increment() const { return nice_increment_; }
 
@@ -109,6 +113,7 @@ class Thread {
   pthread_t handle_ = 0;
   pthread_attr_t attr_;
   int nice_increment_ = 0;
+  bool stop_cuts_reply_waits_ = false;
   std::mutex mutex_;
   std::condition_variable terminate_cond_;
   bool terminate_ = false;

@@ -36,7 +36,11 @@ TimerWorker::TimerWorker(TimerQueue& queue, TimerWorkList& list, unsigned number
       queue_(queue),
       list_(list),
       permanent_(permanent),
-      number_(number) {}
+      number_(number) {
+  // Timer tasks are periodic or retried at the next start; none is worth a stop held behind a
+  // peer that does not answer.
+  set_stop_cuts_reply_waits(true);
+}
 
 TimerWorker::~TimerWorker() {
   if (state_.load() != kIdle) Thread::Join();

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "common/net/message/Encoder.h"
 #include "common/net/message/SimpleMsg.h"
@@ -14,6 +16,7 @@
 #include "common/nodes/MsgLib.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
+#include "common/threading/TimerQueue.h"
 #include "tests/common/nodes/NodesTestApp.h"
 #include "tests/peers/ScriptedPeer.h"
 
@@ -299,6 +302,33 @@ TEST_F(MsgLibTest, NoWaitTimeoutNeedsAReplyAlreadyThere) {
   EXPECT_EQ(none.sock_state, ReqRespArgs::kSockStateError);
   ReqRespArgs exact(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
   EXPECT_EQ(MsgLib::SendReqComm(&exact), OrvuErr::OK);
+}
+
+// A timer task waiting for a peer that never answers holds its queue's stop for no longer than
+// a wait slice; the task's exchange fails instead of waiting out the reply time-out.
+TEST_F(MsgLibTest, AStopEndsATimerTasksWaitForASilentPeer) {
+  Script([](const PeerMsg&) { return PeerAction::None(); });
+  auto node = MakeNode(NodeType::kMgr);
+  constexpr int kReplyWaitMs = 120000;
+  std::promise<OrvuErr> result;
+  std::chrono::steady_clock::duration stopTook{};
+  {
+    TimerQueue queue(1, 1);
+    queue.Enqueue(0, [&] {
+      SimpleIntMsg req(kTestReqType, 1);
+      ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(kReplyWaitMs));
+      result.set_value(MsgLib::SendReqComm(&args));
+    });
+    ASSERT_TRUE(peer->WaitForMessages(1, 10000));
+    const auto start = std::chrono::steady_clock::now();
+    queue.TerminateSelf();
+    queue.Join();
+    stopTook = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_EQ(result.get_future().get(), OrvuErr::RpcSendFailed);
+  EXPECT_LT(stopTook, std::chrono::milliseconds(kReplyWaitMs / 2));
+  // The cut socket is not kept for the next exchange.
+  EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
 }
 
 TEST_F(MsgLibTest, StreamFunctionResultEndsTheExchange) {

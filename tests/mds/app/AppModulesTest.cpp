@@ -697,7 +697,7 @@ TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
 
   // After the stopping flag a pass still applies the settings but changes no thread.
   app.StopModules();
-  ASSERT_TRUE(WaitLog("Modules joined"));
+  ASSERT_TRUE(WaitLog("Modules joined")) << Log();
   {
     std::lock_guard<std::mutex> lock(map_mutex_);
     armed_.push_back({{"nr_threads_gc", "2"}, {"dir_threshold", "2000000"}});
