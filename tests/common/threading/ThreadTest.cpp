@@ -9,7 +9,6 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -48,6 +47,35 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when the log holds the handler's line in the logger's format:
+// "[ERR] [Mon01 12:34:56.123456789 w1-0 SignalHandler:<line>] Received a SIGABRT and shutting down...".
+// Letters and digits are compared by kind ('A' upper case, 'a' lower case, '9' digit).
+bool HasSignalLine(const std::string& log) {
+  const std::string head = "[ERR] [Aaa99 99:99:99.999999999 w1-0 SignalHandler:";
+  const std::string tail = "] Received a SIGABRT and shutting down...\n";
+  auto kind = [](char c) {
+    if (c >= 'A' && c <= 'Z') return 'A';
+    if (c >= 'a' && c <= 'z') return 'a';
+    if (c >= '0' && c <= '9') return '9';
+    return c;
+  };
+  for (size_t at = log.find("[ERR] ["); at != std::string::npos; at = log.find("[ERR] [", at + 1)) {
+    if (log.size() - at < head.size()) return false;
+    bool same = true;
+    for (size_t i = 0; i < head.size() && same; ++i) {
+      const char want = head[i];
+      same = (want == 'A' || want == 'a' || want == '9') && i >= 7 && i <= 30 ? kind(log[at + i]) == want
+                                                                           : log[at + i] == want;
+    }
+    if (!same) continue;
+    size_t pos = at + head.size();
+    const size_t digits = pos;
+    while (pos < log.size() && log[pos] >= '0' && log[pos] <= '9') ++pos;
+    if (pos > digits && log.compare(pos, tail.size(), tail) == 0) return true;
+  }
+  return false;
 }
 
 class LogFixture : public ::testing::Test {
@@ -251,9 +279,7 @@ TEST(ThreadSignals, AbortOnModuleThreadLogsStopsAndExits) {
   std::string log = ReadFile(path);
   std::remove(path.c_str());
   if (getenv("THREAD_TEST_SHOW_LOG")) std::cout << log;
-  std::regex line(R"(\[ERR\] \[[A-Z][a-z]{2}\d{2} \d{2}:\d{2}:\d{2}\.\d{9} w1-0 SignalHandler:\d+\] )"
-                  R"(Received a SIGABRT and shutting down\.\.\.\n)");
-  EXPECT_TRUE(std::regex_search(log, line)) << log;
+  EXPECT_TRUE(HasSignalLine(log)) << log;
   size_t bt = log.find("w1-0 :0] Backtrace:\n");
   EXPECT_NE(bt, std::string::npos) << log;
   EXPECT_NE(log.find("Thread w1-0 encountered an unrecoverable error: Abnormal termination"),
