@@ -160,18 +160,11 @@ std::set<std::string>& LiveIds() {
 
 OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) {
   UpdateDirParentMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.ei = EntryInfo(moved.owner, parent.id, moved.id, name, DirEntryType::kDirectory,
                      moved.mirrored ? EntryInfo::kFlagMirrored : 0);
   req.parent_node = parent.owner;
-  ReqRespNode target;
-  target.id = moved.owner;
-  target.node_store = nodes_;
-  if (moved.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(moved, nodes_, groups_, args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", moved.owner);
     return sent;
@@ -187,39 +180,25 @@ OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, co
 
 OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) {
   MovingDirInsertMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.ei = DirInfo(dir);
   req.new_name = name;
   req.serial_buf = record;
   req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
   return sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
 }
 
 OrvuErr NodeMovePeers::Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) {
   RmDirEntryMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.parent_info = DirInfo(dir);
   req.entry_name = name;
   if (!expect_id.empty()) {
     req.expect_id = expect_id;
     req.AddFeatureFlag(RmDirEntryMsg::kFlagExpectId);
   }
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
   const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
   if (result == OrvuErr::DontExist) return OrvuErr::OK;
   if (result != OrvuErr::OK) {
