@@ -35,6 +35,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "tests/e2e/ClientFiles.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
@@ -46,6 +47,7 @@ namespace {
 using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
+using e2e::MkFile;
 
 constexpr uint16_t kTarget = 101;
 
@@ -83,22 +85,6 @@ EntryInfo MkDir(TestClient& client, const EntryInfo& parent, const std::string& 
     std::this_thread::sleep_for(e2e::kPoll);
   }
   return EntryInfo();
-}
-
-EntryInfo MkFile(TestClient& client, const EntryInfo& parent, const std::string& name) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = parent;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  ClientReply made = client.Request(mk, opts);
-  const auto* resp = made.As<MkFileRespMsg>();
-  return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
 }
 
 // The reply's value, or -1 when none came.
