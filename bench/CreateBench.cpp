@@ -21,7 +21,7 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
-#include "tests/e2e/ClientFiles.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 

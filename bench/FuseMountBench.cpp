@@ -31,11 +31,7 @@
 
 namespace {
 
-#ifdef ORVU_FUSE_TEST_BIN
-const char* const kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-const char* const kFuseBinary = "";
-#endif
+using e2e::kFuseBinary;
 
 constexpr uint32_t kClientId = 84;
 constexpr size_t kValueLen = 256;

@@ -1,6 +1,6 @@
-// The command line of the FUSE test client (orvu-fuse-test) against a cluster of the end-to-end
-// fixture, as the mount tests and the mount bench start it (testpeers::TestFuseMount adds the
-// mount point).
+// The FUSE test client (orvu-fuse-test) as the mount tests and the mount bench start it: its
+// binary, and its command line against a cluster of the end-to-end fixture
+// (testpeers::TestFuseMount adds the mount point).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,13 @@
 #include "tests/peers/TestOss.h"
 
 namespace e2e {
+
+// The FUSE test client of this build; empty when it was not built (no libfuse3-dev).
+#ifdef ORVU_FUSE_TEST_BIN
+inline constexpr const char* kFuseBinary = ORVU_FUSE_TEST_BIN;
+#else
+inline constexpr const char* kFuseBinary = "";
+#endif
 
 // Client client_id of server 1, reading and writing the oss's chunk files below chunks, with
 // threads request threads.

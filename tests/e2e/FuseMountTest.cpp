@@ -41,11 +41,7 @@
 
 namespace {
 
-#ifdef ORVU_FUSE_TEST_BIN
-const char* const kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-const char* const kFuseBinary = "";
-#endif
+using e2e::kFuseBinary;
 
 constexpr uint32_t kClientId = 83;
 constexpr uint32_t kOtherClientId = 84;

@@ -19,7 +19,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/storage/PersistFS.h"
-#include "tests/e2e/ClientFiles.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -47,12 +47,7 @@ bool DecodeAs(const ClientReply& reply, M& out) {
 // timer); an empty entry when it never succeeded.
 EntryInfo MkDirOnceReady(TestClient& client, const EntryInfo& parent, const std::string& name) {
   for (int i = 0; i < e2e::kPollRounds; ++i) {
-    MkDirMsg req;
-    req.u = req.g = 1000;
-    req.m = 040777;
-    req.umask = 022;
-    req.pei = parent;
-    req.name = name;
+    MkDirMsg req = e2e::DirRequest(parent, name, 040777);
     SendOpts opts;
     opts.feature_flags = 0x40;
     ClientReply reply = client.Request(req, opts);

@@ -14,7 +14,7 @@
 #include "common/config/ConnAuthHash.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
-#include "tests/e2e/ClientFiles.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/SlowPeers.h"
 #include "tests/peers/TestClient.h"

@@ -35,7 +35,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
-#include "tests/e2e/ClientFiles.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
@@ -69,13 +69,7 @@ std::unique_ptr<TestClient> Client(e2e::MdsCluster& cluster) {
 // capacity view yet.
 EntryInfo MkDir(TestClient& client, const EntryInfo& parent, const std::string& name, bool retry = true) {
   for (int i = 0; i < (retry ? e2e::kPollRounds : 1); ++i) {
-    MkDirMsg req;
-    req.u = 1000;
-    req.g = 1000;
-    req.m = 040755;
-    req.umask = 022;
-    req.pei = parent;
-    req.name = name;
+    MkDirMsg req = e2e::DirRequest(parent, name, 040755);
     SendOpts opts;
     opts.feature_flags = 0x40;
     ClientReply reply = client.Request(req, opts);

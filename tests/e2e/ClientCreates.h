@@ -1,5 +1,5 @@
-// Files made by a client request (MkFileMsg, 2005) in the end-to-end tests and benches that make
-// their trees through the server itself.
+// Files and directories made by a client request (MkFileMsg 2005, MkDirMsg 2001) in the
+// end-to-end tests and benches that make their trees through the server itself.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "common/net/message/EntryInfo.h"
+#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "tests/peers/TestClient.h"
@@ -38,6 +39,17 @@ inline EntryInfo MkFile(testpeers::TestClient& client, const EntryInfo& parent, 
   testpeers::ClientReply reply = client.Request(mk, opts);
   const auto* resp = reply.As<MkFileRespMsg>();
   return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
+}
+
+// The create of directory name in parent, of uid and gid 1000 and the given mode (umask 022).
+inline MkDirMsg DirRequest(const EntryInfo& parent, const std::string& name, uint32_t mode) {
+  MkDirMsg req;
+  req.u = req.g = 1000;
+  req.m = mode;
+  req.umask = 022;
+  req.pei = parent;
+  req.name = name;
+  return req;
 }
 
 }  // namespace e2e
