@@ -21,6 +21,7 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/StripePattern.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 
@@ -88,14 +89,7 @@ void BM_MkFile(benchmark::State& state, bool shared) {
   const EntryInfo parent = DirEntry(kDirIds[shared ? 0 : 1 + state.thread_index() % kMaxThreads]);
   uint64_t failed = 0;
   for (auto _ : state) {
-    MkFileMsg req;
-    req.uid = 0;
-    req.gid = 0;
-    req.mode = 0100644;
-    req.mask = 022;
-    req.target_count = 1;
-    req.pei = parent;
-    req.name = "f" + std::to_string(g_names.fetch_add(1));
+    MkFileMsg req = e2e::FileRequest(parent, "f" + std::to_string(g_names.fetch_add(1)), 0);
     testpeers::SendOpts send;
     send.feature_flags = MkFileMsg::kFlagStripeHints;
     ClientReply reply = g_mirrored ? client->RequestInSession(req, send) : client->Request(req, send);

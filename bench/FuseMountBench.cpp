@@ -17,13 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "tests/e2e/FuseClient.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestFuseMount.h"
 #include "tests/peers/TestMgr.h"
@@ -31,11 +31,7 @@
 
 namespace {
 
-#ifdef ORVU_FUSE_TEST_BIN
-const char* const kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-const char* const kFuseBinary = "";
-#endif
+using e2e::kFuseBinary;
 
 constexpr uint32_t kClientId = 84;
 constexpr size_t kValueLen = 256;
@@ -162,19 +158,8 @@ int main(int argc, char** argv) {
   };
   // New directories get entry ids made at run time, whose hash directories must exist (and those
   // of the renamed-open store, where hard-linked files go).
-  options.seed = [](unsigned, const std::string& meta) -> std::string {
-    std::error_code ec;
-    for (const char* tree : {"dentries", "inodes", "replica/rof"}) {
-      for (int x = 0; x < 128; ++x) {
-        for (int y = 0; y < 128; ++y) {
-          char sub[32];
-          std::snprintf(sub, sizeof(sub), "/%s/%X/%X", tree, x, y);
-          std::filesystem::create_directories(meta + sub, ec);
-          if (ec) return "cannot make hash directories in " + meta;
-        }
-      }
-    }
-    return {};
+  options.seed = [](unsigned, const std::string& meta) {
+    return e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/rof"});
   };
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
@@ -186,12 +171,8 @@ int main(int argc, char** argv) {
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   bool ok = false;
   {
-    testpeers::TestFuseMount mount(
-        kFuseBinary,
-        {"--mds=" + cluster.addr(1) + ":" + std::to_string(cluster.tcp_port(1)), "--client-id=" + std::to_string(kClientId),
-         "--chunks=" + chunks, "--oss=" + cluster.oss().addr() + ":" + std::to_string(cluster.oss().port()),
-         "--threads=" + mount_threads},
-        cluster.dir() + "/fuse.err");
+    testpeers::TestFuseMount mount(kFuseBinary, e2e::FuseClientArgs(cluster, kClientId, chunks, mount_threads),
+                                   cluster.dir() + "/fuse.err");
     if (!mount.ok()) {
       std::fprintf(stderr, "mount: %s\n", mount.why().c_str());
     } else {

@@ -22,6 +22,7 @@
 #include "common/config/ConnAuthHash.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/SlowPeers.h"
 #include "tests/peers/TestClient.h"
@@ -34,17 +35,7 @@ uint64_t g_names = 0;
 const std::string kSecret = "slow-peer-bench-secret";
 bool g_ok = true;
 
-MkFileMsg FileReq(const std::string& name) {
-  MkFileMsg req;
-  req.uid = 0;
-  req.gid = 0;
-  req.mode = 0100644;
-  req.mask = 022;
-  req.target_count = 1;
-  req.pei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
-  req.name = name;
-  return req;
-}
+MkFileMsg FileReq(const std::string& name) { return e2e::FileRequest(e2e::RootDir(), name, 0); }
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -32,6 +32,7 @@
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
+#include "tests/e2e/FuseClient.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestFuseMount.h"
@@ -40,11 +41,7 @@
 
 namespace {
 
-#ifdef ORVU_FUSE_TEST_BIN
-const char* const kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-const char* const kFuseBinary = "";
-#endif
+using e2e::kFuseBinary;
 
 constexpr uint32_t kClientId = 83;
 constexpr uint32_t kOtherClientId = 84;
@@ -118,19 +115,8 @@ class FuseMountTest : public ::testing::Test {
     };
     // A new directory gets an entry id made at run time, whose hash directories must exist (and
     // a hard-linked file moves to the renamed-open store, whose too).
-    options.seed = [](unsigned, const std::string& meta) -> std::string {
-      std::error_code ec;
-      for (const char* tree : {"dentries", "inodes", "replica/rof"}) {
-        for (int x = 0; x < 128; ++x) {
-          for (int y = 0; y < 128; ++y) {
-            char sub[32];
-            std::snprintf(sub, sizeof(sub), "/%s/%X/%X", tree, x, y);
-            std::filesystem::create_directories(meta + sub, ec);
-            if (ec) return "cannot make hash directories in " + meta;
-          }
-        }
-      }
-      return {};
+    options.seed = [](unsigned, const std::string& meta) {
+      return e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/rof"});
     };
     cluster_ = std::make_unique<e2e::MdsCluster>(options);
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
@@ -142,13 +128,9 @@ class FuseMountTest : public ::testing::Test {
       if (HasFatalFailure()) return;
     }
     log_ = cluster_->dir() + "/fuse.err";
-    mount_ = std::make_unique<testpeers::TestFuseMount>(
-        kFuseBinary,
-        std::vector<std::string>{"--mds=" + cluster_->addr(1) + ":" + std::to_string(cluster_->tcp_port(1)),
-                                 "--client-id=" + std::to_string(kClientId), "--chunks=" + chunks_,
-                                 "--oss=" + cluster_->oss().addr() + ":" + std::to_string(cluster_->oss().port()),
-                                 "--threads=4", "--trace"},
-        log_);
+    std::vector<std::string> args = e2e::FuseClientArgs(*cluster_, kClientId, chunks_, "4");
+    args.push_back("--trace");
+    mount_ = std::make_unique<testpeers::TestFuseMount>(kFuseBinary, std::move(args), log_);
     ASSERT_TRUE(mount_->ok()) << mount_->why() << "\n" << e2e::Slurp(log_) << cluster_->Diagnostics(1);
   }
 
@@ -156,13 +138,9 @@ class FuseMountTest : public ::testing::Test {
   void MountOther() {
     cluster_->mgr().ListClient(kOtherClientId, e2e::MdsCluster::kMgrAddr);
     other_log_ = cluster_->dir() + "/fuse-other.err";
-    other_ = std::make_unique<testpeers::TestFuseMount>(
-        kFuseBinary,
-        std::vector<std::string>{"--mds=" + cluster_->addr(1) + ":" + std::to_string(cluster_->tcp_port(1)),
-                                 "--client-id=" + std::to_string(kOtherClientId), "--chunks=" + chunks_,
-                                 "--oss=" + cluster_->oss().addr() + ":" + std::to_string(cluster_->oss().port()),
-                                 "--threads=4", "--trace"},
-        other_log_);
+    std::vector<std::string> args = e2e::FuseClientArgs(*cluster_, kOtherClientId, chunks_, "4");
+    args.push_back("--trace");
+    other_ = std::make_unique<testpeers::TestFuseMount>(kFuseBinary, std::move(args), other_log_);
     ASSERT_TRUE(other_->ok()) << other_->why() << "\n" << e2e::Slurp(other_log_) << cluster_->Diagnostics(1);
   }
 

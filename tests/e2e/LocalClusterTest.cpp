@@ -25,17 +25,14 @@
 #include <vector>
 
 #include "mds/storage/DirInode.h"
+#include "tests/e2e/FuseClient.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestFuseMount.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
 
-#ifdef ORVU_FUSE_TEST_BIN
-const char* const kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-const char* const kFuseBinary = "";
-#endif
+using e2e::kFuseBinary;
 
 // Sanitizer builds of the peers and two servers take a while to come up.
 constexpr auto kReadyBound = std::chrono::seconds(120);

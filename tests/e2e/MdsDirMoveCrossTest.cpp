@@ -26,8 +26,6 @@
 #include <tuple>
 #include <vector>
 
-#include "common/net/message/RenameMsg.h"
-#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
@@ -35,6 +33,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestOss.h"
@@ -45,37 +44,9 @@ namespace {
 using testpeers::ClientReply;
 using testpeers::TestClient;
 using testsupport::FileSeeder;
+using namespace e2e::moves;
 
 constexpr unsigned kPairs = 12;
-
-testsupport::DirSeed Seed(const std::string& id, const std::string& parent, const std::string& name,
-                          uint32_t owner = 0) {
-  testsupport::DirSeed d;
-  d.id = id;
-  d.parent_id = parent;
-  d.name = name;
-  d.owner = owner;
-  return d;
-}
-
-EntryInfo Dir(uint32_t owner, const std::string& id) {
-  return EntryInfo(owner, "tesk", id, id, DirEntryType::kDirectory, 0);
-}
-
-int Move(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
-         const std::string& new_name, DirEntryType type = DirEntryType::kDirectory) {
-  RenameMsg req;
-  req.type = type;
-  req.from = from;
-  req.to = to;
-  req.old_name = old_name;
-  req.new_name = new_name;
-  testpeers::SendOpts opts;
-  opts.feature_flags = 0x20;
-  ClientReply reply = client.Request(req, opts);
-  const auto* resp = reply.As<RenameRespMsg>();
-  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-}
 
 // Whether pid ended within the poll bound; not reaped here (the fixture reaps it).
 bool DiedByItself(pid_t pid) {
@@ -108,6 +79,47 @@ bool PollNoRecords(const std::string& meta) {
 }
 
 std::string Id(const char* prefix, unsigned i) { return prefix + std::to_string(i); }
+
+// Restarts server n (stopped) with the kill point armed for this start alone; the start's result.
+bool StartArmed(e2e::MdsCluster& cluster, unsigned n, const char* point) {
+  ::setenv("ORVU_TEST_KILL_AT", point, 1);
+  const bool started = cluster.StartServer(n);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  return started;
+}
+
+// Server dead died by its armed kill point and left its move's record open on server 1, the
+// source; restarted (a dead destination with the source, whose start-up resolves the record),
+// the record ends. what names the case in failures.
+void ExpectRecordEndsAfterRestart(e2e::MdsCluster& cluster, unsigned dead, const std::string& what) {
+  ASSERT_TRUE(DiedByItself(cluster.pid(dead)))
+      << what << (dead == 1 ? "the source" : "the destination") << " did not die at its kill point";
+  cluster.KillServer(dead);
+  const std::string meta1 = cluster.meta_dir(1);
+  EXPECT_EQ(OpenRecords(meta1), 1u) << what;
+  ASSERT_TRUE(cluster.StartServer(dead)) << cluster.error();
+  if (dead != 1) {
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  }
+  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+}
+
+// Seeds the files names in dir_id on its targets; each one's entry in *files when given. "" or
+// what failed.
+std::string MakeFiles(FileSeeder& seeder, const std::string& dir_id, const std::vector<const char*>& names,
+                      std::vector<uint16_t> targets, std::map<std::string, EntryInfo>* files) {
+  for (const char* name : names) {
+    testsupport::FileSeed fs;
+    fs.dir_id = dir_id;
+    fs.name = name;
+    fs.targets = targets;
+    auto made = seeder.MakeFile(fs);
+    if (made.first != OrvuErr::OK) return std::string("seed ") + name;
+    if (files != nullptr) (*files)[name] = made.second;
+  }
+  return "";
+}
 
 // Where every directory of the test lives (its inode and its dentries) and the names below it
 // that any move of the test can make.
@@ -203,19 +215,11 @@ TEST(MdsDirMoveCrossTest, CrossingMovesStalledPeersAndAKilledDestinationKeepOneT
     tree.slots[Id("D", i) + "S"] = {"c"};
   }
 
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  // Only a multi-channel pool binds a server's own address, which the receivers' sender check needs.
-  options.server_args = {"enable_multi_channel=true"};
+  e2e::MdsCluster::Options options = TwoServers();
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
-    if (!s) return error;
-    for (const testsupport::DirSeed& d : n == 1 ? on1 : on2) {
-      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
-    }
-    return "";
+    return s ? MakeDirs(*s, n == 1 ? on1 : on2) : error;
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -284,56 +288,24 @@ TEST(MdsDirMoveCrossTest, CrossingMovesStalledPeersAndAKilledDestinationKeepOneT
 
   // The destination dies right after storing the insert and before answering it.
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-  ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
-  const bool started2 = cluster.StartServer(2);
-  ::unsetenv("ORVU_TEST_KILL_AT");
-  ASSERT_TRUE(started2) << cluster.error();
+  ASSERT_TRUE(StartArmed(cluster, 2, "dir-insert-before-reply")) << cluster.error();
   {
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     const int killed = Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne");
     EXPECT_NE(killed, 0);
   }
-  ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-  cluster.KillServer(2);
-  const std::string records = cluster.meta_dir(1) + "/rename-intents";
-  auto open_records = [&records] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(records, ec); !ec && it != std::filesystem::directory_iterator();
-         ++it) {
-      ++n;
-    }
-    return n;
-  };
-  EXPECT_EQ(open_records(), 1u);
   // Both restarted: the source's start-up takes the insert back.
-  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  for (int round = 0; round < e2e::kPollRounds && open_records() != 0; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(open_records(), 0u) << cluster.Diagnostics(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordEndsAfterRestart(cluster, 2, ""));
 
   // The source dies after publishing the new parent and before the insert: its start-up sets
   // the parent back (and finds no far name to take back).
   ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  ::setenv("ORVU_TEST_KILL_AT", "dir-move-parent-set", 1);
-  const bool started1 = cluster.StartServer(1);
-  ::unsetenv("ORVU_TEST_KILL_AT");
-  ASSERT_TRUE(started1) << cluster.error();
+  ASSERT_TRUE(StartArmed(cluster, 1, "dir-move-parent-set")) << cluster.error();
   {
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_NE(Move(c1, Dir(1, "K1"), "e", Dir(2, "T2"), "ne2"), 0);
   }
-  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
-  cluster.KillServer(1);
-  EXPECT_EQ(open_records(), 1u);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  for (int round = 0; round < e2e::kPollRounds && open_records() != 0; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(open_records(), 0u) << cluster.Diagnostics(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordEndsAfterRestart(cluster, 1, ""));
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 
   tree.tops.push_back("K1");
@@ -390,25 +362,15 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideEndsUnderOneNameWithItsData
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint16_t kTarget = 101;
   std::map<std::string, EntryInfo> files;
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  options.server_args = {"enable_multi_channel=true"};
+  e2e::MdsCluster::Options options = TwoServers();
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
-    if (s->MakeDir(Seed(n == 1 ? "K1" : "T2", "tesk", "")) != OrvuErr::OK) return "seed dir";
-    for (const char* name : n == 1 ? std::vector<const char*>{"f", "g"} : std::vector<const char*>{"nf"}) {
-      testsupport::FileSeed fs;
-      fs.dir_id = n == 1 ? "K1" : "T2";
-      fs.name = name;
-      fs.targets = {kTarget};
-      auto made = s->MakeFile(fs);
-      if (made.first != OrvuErr::OK) return std::string("seed ") + name;
-      files[name] = made.second;
-    }
-    return "";
+    const char* dir = n == 1 ? "K1" : "T2";
+    if (s->MakeDir(Seed(dir)) != OrvuErr::OK) return "seed dir";
+    return MakeFiles(*s, dir, n == 1 ? std::vector<const char*>{"f", "g"} : std::vector<const char*>{"nf"}, {kTarget},
+                     &files);
   };
   e2e::MdsCluster cluster(options);
   ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
@@ -430,29 +392,16 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideEndsUnderOneNameWithItsData
     const int r = Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile);
     EXPECT_TRUE(r == static_cast<int>(OrvuErr::RpcSendFailed) || r == static_cast<int>(OrvuErr::RpcTimedout)) << r;
   }
-  ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-  cluster.KillServer(2);
-  EXPECT_EQ(OpenRecords(meta1), 1u);
-  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordEndsAfterRestart(cluster, 2, ""));
 
   // The source dies after the insert was answered and before its own name went.
   ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-  ::setenv("ORVU_TEST_KILL_AT", "file-move-inserted", 1);
-  const bool started1 = cluster.StartServer(1);
-  ::unsetenv("ORVU_TEST_KILL_AT");
-  ASSERT_TRUE(started1) << cluster.error();
+  ASSERT_TRUE(StartArmed(cluster, 1, "file-move-inserted")) << cluster.error();
   {
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_NE(Move(c1, Dir(1, "K1"), "g", Dir(2, "T2"), "ng", DirEntryType::kRegularFile), 0);
   }
-  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
-  cluster.KillServer(1);
-  EXPECT_EQ(OpenRecords(meta1), 1u);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  ASSERT_NO_FATAL_FAILURE(ExpectRecordEndsAfterRestart(cluster, 1, ""));
   // Offline, before any retry: each file has its new name alone, and the chunk written before the
   // move; neither is queued for disposal.
   const std::map<std::string, std::string> moves = {{"f", "nf"}, {"g", "ng"}};
@@ -471,25 +420,14 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideEndsUnderOneNameWithItsData
 // source died at its commit point and restarted; a move of a name that never was is refused.
 TEST(MdsDirMoveCrossTest, ARetryOfACommittedMoveAnswersAsTheMoveDid) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  options.server_args = {"enable_multi_channel=true"};
+  e2e::MdsCluster::Options options = TwoServers();
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
-    if (n == 2) return s->MakeDir(Seed("T2", "tesk", "")) == OrvuErr::OK ? "" : "seed T2";
-    for (const auto& d : {Seed("K1", "tesk", ""), Seed("E1", "K1", "e"), Seed("G1", "K1", "g")}) {
-      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
-    }
-    for (const char* name : {"f", "h"}) {
-      testsupport::FileSeed fs;
-      fs.dir_id = "K1";
-      fs.name = name;
-      if (s->MakeFile(fs).first != OrvuErr::OK) return std::string("seed ") + name;
-    }
-    return "";
+    if (n == 2) return MakeDirs(*s, {Seed("T2")});
+    const std::string made = MakeDirs(*s, {Seed("K1"), Seed("E1", "K1", "e"), Seed("G1", "K1", "g")});
+    return !made.empty() ? made : MakeFiles(*s, "K1", {"f", "h"}, testsupport::FileSeed().targets, nullptr);
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -512,19 +450,12 @@ TEST(MdsDirMoveCrossTest, ARetryOfACommittedMoveAnswersAsTheMoveDid) {
       {"dir-move-unlinked", "g", kDir, "ng"}, {"file-move-unlinked", "h", kFile, "nh"}};
   for (const auto& [point, name, type, to] : kills) {
     ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-    ::setenv("ORVU_TEST_KILL_AT", point, 1);
-    const bool started = cluster.StartServer(1);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(started) << cluster.error();
+    ASSERT_TRUE(StartArmed(cluster, 1, point)) << cluster.error();
     {
       TestClient c1(cluster.addr(1), cluster.tcp_port(1));
       EXPECT_NE(Move(c1, Dir(1, "K1"), name, Dir(2, "T2"), to, type), 0) << point;
     }
-    ASSERT_TRUE(DiedByItself(cluster.pid(1))) << point << ": the source did not die at its kill point";
-    cluster.KillServer(1);
-    EXPECT_EQ(OpenRecords(meta1), 1u) << point;
-    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+    ASSERT_NO_FATAL_FAILURE(ExpectRecordEndsAfterRestart(cluster, 1, std::string(point) + ": "));
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_EQ(Move(c1, Dir(1, "K1"), name, Dir(2, "T2"), to, type), 0) << point << ": retry after the restart";
   }
@@ -557,32 +488,15 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
   constexpr uint16_t kTarget = 101;
   constexpr int kBoundMs = 2000;
   std::map<std::string, EntryInfo> files;
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  options.server_args = {"enable_multi_channel=true", "mirror_rpc_timeout_ms=" + std::to_string(kBoundMs)};
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kBoundMs)});
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
-    const std::vector<testsupport::DirSeed> dirs =
-        n == 1 ? std::vector<testsupport::DirSeed>{Seed("K1", "tesk", ""), Seed("E1", "K1", "e"), Seed("L1", "tesk", ""),
-                                                   Seed("LD1", "L1", "ld"), Seed("M1", "tesk", "")}
-               : std::vector<testsupport::DirSeed>{Seed("R2", "tesk", "")};
-    for (const testsupport::DirSeed& d : dirs) {
-      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
-    }
-    if (n != 1) return "";
-    for (const char* name : {"f", "g"}) {
-      testsupport::FileSeed fs;
-      fs.dir_id = "K1";
-      fs.name = name;
-      fs.targets = {kTarget};
-      auto made = s->MakeFile(fs);
-      if (made.first != OrvuErr::OK) return std::string("seed ") + name;
-      files[name] = made.second;
-    }
-    return "";
+    if (n != 1) return MakeDirs(*s, {Seed("R2")});
+    const std::string made =
+        MakeDirs(*s, {Seed("K1"), Seed("E1", "K1", "e"), Seed("L1"), Seed("LD1", "L1", "ld"), Seed("M1")});
+    return !made.empty() ? made : MakeFiles(*s, "K1", {"f", "g"}, {kTarget}, &files);
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();

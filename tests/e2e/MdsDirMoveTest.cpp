@@ -11,12 +11,11 @@
 #include <string>
 #include <tuple>
 
-#include "common/net/message/RenameMsg.h"
-#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"
@@ -25,46 +24,15 @@ namespace {
 
 using e2e::Count;
 using e2e::Slurp;
-using testpeers::ClientReply;
 using testpeers::TestClient;
 using testsupport::FileSeeder;
+using namespace e2e::moves;
 
 std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node) {
   std::string error;
   std::unique_ptr<FileSeeder> seeder = FileSeeder::Open(meta, node, 0, &error);
   EXPECT_NE(seeder, nullptr) << error;
   return seeder;
-}
-
-testsupport::DirSeed Seed(const std::string& id, const std::string& parent = "tesk", const std::string& name = "",
-                          uint32_t owner = 0) {
-  testsupport::DirSeed d;
-  d.id = id;
-  d.parent_id = parent;
-  d.name = name;
-  d.owner = owner;
-  return d;
-}
-
-EntryInfo Dir(uint32_t owner, const std::string& id) {
-  return EntryInfo(owner, "tesk", id, id, DirEntryType::kDirectory, 0);
-}
-
-// The rename's typed result, or -1 with the control reply in *text.
-int Move(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
-         const std::string& new_name, std::string* text = nullptr) {
-  RenameMsg req;
-  req.type = DirEntryType::kDirectory;
-  req.from = from;
-  req.to = to;
-  req.old_name = old_name;
-  req.new_name = new_name;
-  testpeers::SendOpts opts;
-  opts.feature_flags = 0x20;
-  ClientReply reply = client.Request(req, opts);
-  if (text != nullptr) *text = reply.ToStr();
-  const auto* resp = reply.As<RenameRespMsg>();
-  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
 struct DirState {
@@ -99,27 +67,22 @@ std::string NameEid(FileSeeder& s, const std::string& dir_id, const std::string&
 // "ld" (LD1) and M1. Server 2: B2 and the inodes D1, E1, Y2.
 TEST(MdsDirMoveTest, MovesAcrossServersAndWithinOne) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  // Only a multi-channel pool binds a server's own address, which the receivers' sender check needs.
-  options.server_args = {"enable_multi_channel=true", "log_level=5"};
+  e2e::MdsCluster::Options options = e2e::moves::TwoServers({"log_level=5"});
   DirState seeded[2];
   options.seed = [&seeded](unsigned n, const std::string& meta) -> std::string {
     std::unique_ptr<FileSeeder> s = Seeder(meta, n);
     if (!s) return "no seeder";
     if (n == 1) {
-      for (const testsupport::DirSeed& d :
-           {Seed("P1"), Seed("A1", "P1", "a"), Seed("X1", "A1", "x"), Seed("Y2", "X1", "y", 2),
-            Seed("D1", "P1", "d", 2), Seed("E1", "P1", "e", 2), Seed("L1"), Seed("LD1", "L1", "ld"), Seed("M1")}) {
-        if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
-      }
+      const std::string made =
+          MakeDirs(*s, {Seed("P1"), Seed("A1", "P1", "a"), Seed("X1", "A1", "x"), Seed("Y2", "X1", "y", 2),
+                        Seed("D1", "P1", "d", 2), Seed("E1", "P1", "e", 2), Seed("L1"), Seed("LD1", "L1", "ld"),
+                        Seed("M1")});
+      if (!made.empty()) return made;
       seeded[0] = StateOf(*s, "P1");
       return "";
     }
-    for (const testsupport::DirSeed& d : {Seed("B2"), Seed("D1", "P1"), Seed("E1", "P1"), Seed("Y2", "X1")}) {
-      if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
-    }
+    const std::string made = MakeDirs(*s, {Seed("B2"), Seed("D1", "P1"), Seed("E1", "P1"), Seed("Y2", "X1")});
+    if (!made.empty()) return made;
     // The seeder makes a directory's parent its own server; these parents are on server 1.
     for (const auto& [id, parent] : {std::pair{"D1", "P1"}, {"E1", "P1"}, {"Y2", "X1"}}) {
       DirRefOut dir = s->RefDir(id, false);
@@ -140,7 +103,7 @@ TEST(MdsDirMoveTest, MovesAcrossServersAndWithinOne) {
   EXPECT_EQ(Move(client, Dir(1, "P1"), "a", Dir(2, "Y2"), "a2"), static_cast<int>(OrvuErr::InvalidArgument));
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
   std::string text;
-  EXPECT_NE(Move(client, Dir(1, "P1"), "e", Dir(2, "B2"), "ne", &text), 0) << text;
+  EXPECT_NE(Move(client, Dir(1, "P1"), "e", Dir(2, "B2"), "ne", DirEntryType::kDirectory, &text), 0) << text;
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 
   const std::string log1 = Slurp(cluster.log_path(1));

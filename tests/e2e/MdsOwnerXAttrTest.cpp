@@ -6,12 +6,9 @@
 #include <sys/xattr.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/GetMdsXAttrMsgs.h"
@@ -22,6 +19,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/storage/PersistFS.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -31,21 +29,11 @@ namespace {
 using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
+using e2e::MkFile;
 
 EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
-std::string AllHashDirs(unsigned, const std::string& meta) {
-  std::error_code ec;
-  for (const char* tree : {"dentries", "inodes"}) {
-    for (int a = 0; a < 128; ++a) {
-      for (int b = 0; b < 128; ++b) {
-        std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-        if (ec) return "cannot make hash directories in " + meta;
-      }
-    }
-  }
-  return {};
-}
+std::string AllHashDirs(unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); }
 
 // The reply the response table does not read, decoded here.
 template <class M>
@@ -59,12 +47,7 @@ bool DecodeAs(const ClientReply& reply, M& out) {
 // timer); an empty entry when it never succeeded.
 EntryInfo MkDirOnceReady(TestClient& client, const EntryInfo& parent, const std::string& name) {
   for (int i = 0; i < e2e::kPollRounds; ++i) {
-    MkDirMsg req;
-    req.u = req.g = 1000;
-    req.m = 040777;
-    req.umask = 022;
-    req.pei = parent;
-    req.name = name;
+    MkDirMsg req = e2e::DirRequest(parent, name, 040777);
     SendOpts opts;
     opts.feature_flags = 0x40;
     ClientReply reply = client.Request(req, opts);
@@ -72,21 +55,6 @@ EntryInfo MkDirOnceReady(TestClient& client, const EntryInfo& parent, const std:
     std::this_thread::sleep_for(e2e::kPoll);
   }
   return EntryInfo();
-}
-
-EntryInfo MkFile(TestClient& client, const EntryInfo& parent, const std::string& name) {
-  MkFileMsg mk;
-  mk.uid = mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = parent;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  ClientReply reply = client.Request(mk, opts);
-  const auto* resp = reply.As<MkFileRespMsg>();
-  return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
 }
 
 // The result of a one-word reply; -1 for any other answer.

@@ -14,6 +14,7 @@
 #include "common/config/ConnAuthHash.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/SlowPeers.h"
 #include "tests/peers/TestClient.h"
@@ -27,17 +28,7 @@ using testpeers::TestClient;
 constexpr auto kDeadline = 5000ms;
 constexpr auto kSlack = 1500ms;
 
-MkFileMsg FileReq(const std::string& name) {
-  MkFileMsg req;
-  req.uid = 1000;
-  req.gid = 1000;
-  req.mode = 0100644;
-  req.mask = 022;
-  req.target_count = 1;
-  req.pei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
-  req.name = name;
-  return req;
-}
+MkFileMsg FileReq(const std::string& name) { return e2e::FileRequest(e2e::RootDir(), name, 1000); }
 
 // 100 creates, each answered within the client's time-out; the slowest answer.
 std::chrono::milliseconds CreateHundred(TestClient& client, const std::string& prefix) {

@@ -35,6 +35,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
@@ -46,6 +47,7 @@ namespace {
 using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
+using e2e::MkFile;
 
 constexpr uint16_t kTarget = 101;
 
@@ -67,13 +69,7 @@ std::unique_ptr<TestClient> Client(e2e::MdsCluster& cluster) {
 // capacity view yet.
 EntryInfo MkDir(TestClient& client, const EntryInfo& parent, const std::string& name, bool retry = true) {
   for (int i = 0; i < (retry ? e2e::kPollRounds : 1); ++i) {
-    MkDirMsg req;
-    req.u = 1000;
-    req.g = 1000;
-    req.m = 040755;
-    req.umask = 022;
-    req.pei = parent;
-    req.name = name;
+    MkDirMsg req = e2e::DirRequest(parent, name, 040755);
     SendOpts opts;
     opts.feature_flags = 0x40;
     ClientReply reply = client.Request(req, opts);
@@ -83,22 +79,6 @@ EntryInfo MkDir(TestClient& client, const EntryInfo& parent, const std::string& 
     std::this_thread::sleep_for(e2e::kPoll);
   }
   return EntryInfo();
-}
-
-EntryInfo MkFile(TestClient& client, const EntryInfo& parent, const std::string& name) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = parent;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  ClientReply made = client.Request(mk, opts);
-  const auto* resp = made.As<MkFileRespMsg>();
-  return resp != nullptr && resp->result == OrvuErr::OK ? resp->entry : EntryInfo();
 }
 
 // The reply's value, or -1 when none came.

@@ -4,9 +4,6 @@
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
-#include "common/net/message/RenameMsg.h"
-#include "common/net/message/SimpleRespMsgs.h"
-#include "common/nodes/MsgLib.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -37,48 +34,14 @@ std::atomic<bool>& Running() {
 }  // namespace
 
 OrvuErr Insert(const InsertReq& in, bool* answered) {
-  *answered = false;
-  const EntryInfo& to = *in.to_dir;
-  uint64_t done = 0;
-  if (to.IsMirrored()) {
-    SessionStore* sessions = mirror_tk::Env().mirror_session_store();
-    done = sessions != nullptr ? sessions->GetLastUnusedSeqNo(in.client) : 0;
-  }
-  MovingDentryInsertMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(in.user_id);
-  req.from_ei = *in.file;
-  req.to_dir = to;
-  req.new_name = in.new_name;
-  req.client = in.client;
-  req.serialized_dentry.assign(in.record, in.record + in.record_len);
-  req.sender_string = in.path;
-  req.link_id = in.link_id;
-  req.AddFeatureFlag(MovingDentryInsertMsg::kFlagTimestampsNs | MovingDentryInsertMsg::kFlagSenderString |
-                     MovingDentryInsertMsg::kFlagLinkId | MovingDentryInsertMsg::kFlagNoReplace);
-  if (in.with_seq) {
-    req.AddMsgFlag(kMsgFlagSeqNo);
-    req.set_seqno(in.seqno);
-    req.set_seqdone(done);
-  }
-  StoreApp* app = StoreApp::OfCurrentThread();
-  ReqRespNode target;
-  target.id = to.owner_node_id;
-  target.node_store = app != nullptr ? app->mds_nodes() : nullptr;
-  if (to.IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
-  ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-  if (sent != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert unanswered mds={} name={} err={}", to.owner_node_id,
-             EscapeAuditText(in.new_name), OrvuErrToStr(sent));
-    return sent;
-  }
-  *answered = true;
-  auto* resp = dynamic_cast<SimpleIntMsg*>(args.resp_msg);
-  const OrvuErr result =
-      resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
-  if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert refused mds={} name={} err={}", to.owner_node_id,
+  InsertReq req = in;
+  req.no_replace = true;
+  const OrvuErr result = dentry_insert::Exchange(req, false, answered);
+  if (!*answered) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert unanswered mds={} name={} err={}", in.to_dir->owner_node_id,
+             EscapeAuditText(in.new_name), OrvuErrToStr(result));
+  } else if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert refused mds={} name={} err={}", in.to_dir->owner_node_id,
              EscapeAuditText(in.new_name), OrvuErrToStr(result));
   }
   return result;

@@ -31,6 +31,7 @@
 #include <string>
 
 #include "common/toolkit/OrvuErr.h"
+#include "mds/net/handlers/rename/DentryInsertTk.h"
 
 class EntryInfo;
 class MetaStore;
@@ -49,19 +50,8 @@ inline constexpr const char* kInserted = "link-far-inserted";
 
 // What the far server made of an insert: *answered is false when no answer came (the result is
 // then the transport error).
-struct InsertReq {
-  const EntryInfo* file = nullptr;
-  const EntryInfo* to_dir = nullptr;
-  std::string new_name;
-  uint32_t client = 0;
-  const char* record = nullptr;
-  size_t record_len = 0;
-  std::string path;
-  uint32_t link_id = 0;
-  uint32_t user_id = 0xFFFFFFFF;
-  bool with_seq = false;
-  uint64_t seqno = 0;
-};
+// Insert sets no_replace whatever the request says: a far link never replaces a name.
+using InsertReq = dentry_insert::Request;
 OrvuErr Insert(const InsertReq& req, bool* answered);
 
 // Takes the far name back (only while it holds intent.eid): OK when it is gone or holds another

@@ -15,7 +15,8 @@
 
 namespace dentry_insert {
 
-OrvuErr Send(const Request& in) {
+OrvuErr Exchange(const Request& in, bool bounded, bool* answered) {
+  *answered = false;
   const EntryInfo& to = *in.to_dir;
   // A mirrored destination learns which of the client's sequence numbers are done.
   uint64_t done = 0;
@@ -51,17 +52,21 @@ OrvuErr Send(const Request& in) {
   target.node_store = app != nullptr ? app->mds_nodes() : nullptr;
   if (to.IsMirrored() && app != nullptr) target.group_map = app->mds_mirror_map();
   ReqRespArgs args(nullptr, &req, MovingDentryInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  rename_dir::BoundByPeerBudget(args);
+  if (bounded) rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-  if (sent != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to.owner_node_id);
-    return sent;
-  }
+  if (sent != OrvuErr::OK) return sent;
+  *answered = true;
   auto* resp = dynamic_cast<SimpleIntMsg*>(args.resp_msg);
-  const OrvuErr result =
-      resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
-  if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", to.owner_node_id,
+  return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
+}
+
+OrvuErr Send(const Request& in) {
+  bool answered = false;
+  const OrvuErr result = Exchange(in, true, &answered);
+  if (!answered) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", in.to_dir->owner_node_id);
+  } else if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", in.to_dir->owner_node_id,
              EscapeAuditText(in.new_name), OrvuErrToStr(result));
   }
   return result;

@@ -32,9 +32,14 @@ struct Request {
   uint64_t seqno = 0;
 };
 
+// The exchange alone: the destination's result with *answered true, or the transport error with
+// *answered false; it logs no failure. bounded: the wait ends within the peer budget
+// (rename_dir::BoundByPeerBudget), else the request client's own time-out.
+OrvuErr Exchange(const Request& req, bool bounded, bool* answered);
+
 // Sends req to the destination directory's owner (its group's primary when mirrored) with the
-// shortest request time-out. Transport errors as the request client gives them, else the
-// destination's result; each failure is logged.
+// shortest request time-out, within the peer budget. Transport errors as the request client
+// gives them, else the destination's result; each failure is logged.
 OrvuErr Send(const Request& req);
 
 }  // namespace dentry_insert

@@ -71,6 +71,33 @@ OrvuErr CheckNotBelow(ParentLookup& lookup, DirAt start, const std::string& move
   return OrvuErr::InternalError;
 }
 
+namespace {
+
+// Sends args.req, as the server itself, to dir's owner (its buddy group when mirrored) within the
+// peer budget; the reply stays with args.
+OrvuErr SendToOwner(const DirAt& dir, NodeStoreServers* nodes, MirrorMapper* groups, ReqRespArgs& args) {
+  args.req->header().compat_flags = kCompatFlagDefault;
+  args.req->set_user_id(0xFFFFFFFF);
+  ReqRespNode target;
+  target.id = dir.owner;
+  target.node_store = nodes;
+  if (dir.mirrored) target.group_map = groups;
+  BoundByPeerBudget(args);
+  return MsgLib::SendReqToNode(&target, &args);
+}
+
+// A stat (args.req) at dir's owner: OK with *resp the answer (owned by args), else the transport
+// error or InternalError for an answer of another kind.
+OrvuErr StatAtOwner(const DirAt& dir, NodeStoreServers* nodes, MirrorMapper* groups, ReqRespArgs& args,
+                    StatRespMsg** resp) {
+  const OrvuErr sent = SendToOwner(dir, nodes, groups, args);
+  if (sent != OrvuErr::OK) return sent;
+  *resp = dynamic_cast<StatRespMsg*>(args.resp_msg);
+  return *resp != nullptr ? OrvuErr::OK : OrvuErr::InternalError;
+}
+
+}  // namespace
+
 OrvuErr StoreParentLookup::Parent(const DirAt& dir, DirAt* parent) {
   const bool local = dir.owner == (dir.mirrored ? local_group_ : local_id_);
   parent->mirrored = dir.mirrored;
@@ -85,19 +112,11 @@ OrvuErr StoreParentLookup::Parent(const DirAt& dir, DirAt* parent) {
   // taken for the root's, which the walk never asks about.
   StatMsg req(EntryInfo(dir.owner, dir.id, dir.id, "", DirEntryType::kDirectory,
                         dir.mirrored ? EntryInfo::kFlagMirrored : 0));
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.AddFeatureFlag(StatMsg::kFlagParentInfo);
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, StatMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  StatRespMsg* resp = nullptr;
+  const OrvuErr sent = StatAtOwner(dir, nodes_, groups_, args, &resp);
   if (sent != OrvuErr::OK) return sent;
-  auto* resp = dynamic_cast<StatRespMsg*>(args.resp_msg);
-  if (resp == nullptr) return OrvuErr::InternalError;
   if (resp->result != OrvuErr::OK) return resp->result;
   // Without the parent fields the answer cannot say where the walk goes on.
   if (!resp->IsFeatureFlagSet(StatRespMsg::kFlagParentInfo)) return OrvuErr::InternalError;
@@ -141,18 +160,11 @@ std::set<std::string>& LiveIds() {
 
 OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) {
   UpdateDirParentMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.ei = EntryInfo(moved.owner, parent.id, moved.id, name, DirEntryType::kDirectory,
                      moved.mirrored ? EntryInfo::kFlagMirrored : 0);
   req.parent_node = parent.owner;
-  ReqRespNode target;
-  target.id = moved.owner;
-  target.node_store = nodes_;
-  if (moved.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, UpdateDirParentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(moved, nodes_, groups_, args);
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", moved.owner);
     return sent;
@@ -168,39 +180,25 @@ OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, co
 
 OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) {
   MovingDirInsertMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.ei = DirInfo(dir);
   req.new_name = name;
   req.serial_buf = record;
   req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
   return sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
 }
 
 OrvuErr NodeMovePeers::Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) {
   RmDirEntryMsg req;
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
   req.parent_info = DirInfo(dir);
   req.entry_name = name;
   if (!expect_id.empty()) {
     req.expect_id = expect_id;
     req.AddFeatureFlag(RmDirEntryMsg::kFlagExpectId);
   }
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, RmDirEntryMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
   const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
   if (result == OrvuErr::DontExist) return OrvuErr::OK;
   if (result != OrvuErr::OK) {
@@ -214,18 +212,10 @@ OrvuErr NodeMovePeers::HoldsFile(const DirAt& dir, const std::string& name, cons
   *holds = false;
   StatMsg req(EntryInfo(dir.owner, dir.id, id, name, DirEntryType::kRegularFile,
                         EntryInfo::kFlagInlined | (dir.mirrored ? EntryInfo::kFlagMirrored : 0)));
-  req.header().compat_flags = kCompatFlagDefault;
-  req.set_user_id(0xFFFFFFFF);
-  ReqRespNode target;
-  target.id = dir.owner;
-  target.node_store = nodes_;
-  if (dir.mirrored) target.group_map = groups_;
   ReqRespArgs args(nullptr, &req, StatMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  StatRespMsg* resp = nullptr;
+  const OrvuErr sent = StatAtOwner(dir, nodes_, groups_, args, &resp);
   if (sent != OrvuErr::OK) return sent;
-  auto* resp = dynamic_cast<StatRespMsg*>(args.resp_msg);
-  if (resp == nullptr) return OrvuErr::InternalError;
   if (resp->result == OrvuErr::DontExist) return OrvuErr::OK;
   if (resp->result != OrvuErr::OK) return resp->result;
   *holds = true;

@@ -329,6 +329,43 @@ TEST(MetaTCPServerQueues, MissingIndexFallsBackToTheLowest) {
   EXPECT_EQ(server.rotate_index(), 0u);
 }
 
+// The round-trip cases' set-up: a worker started with buffers for any of their requests.
+void StartWorker(std::vector<std::unique_ptr<Worker>>& workers, const std::string& name,
+                 const std::shared_ptr<MultiWorkQueue>& queue) {
+  workers.push_back(std::make_unique<Worker>(name, queue, QueueWorkType::kNormal));
+  workers.back()->set_bufin_len(65536);
+  workers.back()->set_bufout_len(65536);
+  workers.back()->Start();
+}
+
+// The listener started on the app's ring with a short wait, and the test's end of a connection
+// handed to it (null when the hand-over failed).
+std::unique_ptr<StandardSocket> StartWithConnection(TestListener& listener, MsgTestApp& app) {
+  listener.set_wait_ms(20);
+  app.ring.Set({&listener});
+  listener.Start();
+  StandardSocket* server = nullptr;
+  StandardSocket* raw = nullptr;
+  StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+  std::unique_ptr<StandardSocket> client(raw);
+  if (!listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server)) return nullptr;
+  return client;
+}
+
+// Takes the listener off the ring and ends the workers, each woken by a dummy work to see its
+// stop. Workers hand connections back through the listener's pipe: this comes before the
+// listener goes.
+void StopWorkers(MsgTestApp& app, std::vector<std::unique_ptr<Worker>>& workers) {
+  app.ring.Set({});
+  for (auto& w : workers) {
+    w->TerminateSelf();
+    auto* wake = new DummyWork();
+    wake->set_timing(false);
+    w->AddPersonalWork(wake);
+    w->Join();
+  }
+}
+
 // Listener, queues, workers and handler together: requests on one connection are answered one
 // after the other, the connection going back to the listener after each.
 TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
@@ -339,23 +376,11 @@ TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
   MetaWorkQueues queues;
   queues.normal = {{0, q0.get()}, {1, q1.get()}};
   std::vector<std::unique_ptr<Worker>> workers;
-  for (auto& q : {q0, q1}) {
-    workers.push_back(std::make_unique<Worker>("w" + std::to_string(workers.size()) + "-0", q, QueueWorkType::kNormal));
-    workers.back()->set_bufin_len(65536);
-    workers.back()->set_bufout_len(65536);
-    workers.back()->Start();
-  }
+  for (auto& q : {q0, q1}) StartWorker(workers, "w" + std::to_string(workers.size()) + "-0", q);
   {
     TestListener listener("connlis1", &app, queues, 2);
-    listener.set_wait_ms(20);
-    app.ring.Set({&listener});
-    listener.Start();
-
-    StandardSocket* server = nullptr;
-    StandardSocket* raw = nullptr;
-    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
-    std::unique_ptr<StandardSocket> client(raw);
-    ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    std::unique_ptr<StandardSocket> client = StartWithConnection(listener, app);
+    ASSERT_NE(client, nullptr);
     for (uint32_t i = 0; i < 5; i++) {
       EchoMsg req(kEchoType, i);
       SendAll(client.get(), Wire(req));
@@ -369,15 +394,7 @@ TEST(StreamListenerRoundTrip, ServesSuccessiveRequestsOnOneConnection) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(listener.poll_list_size(), 0u);
-    app.ring.Set({});
-    // Workers hand connections back through the listener's pipe: stop them before the listener goes.
-    for (auto& w : workers) {
-      w->TerminateSelf();
-      auto* wake = new DummyWork();
-      wake->set_timing(false);
-      w->AddPersonalWork(wake);
-      w->Join();
-    }
+    StopWorkers(app, workers);
   }
   EXPECT_EQ(app.stops.load(), 0);
 }
@@ -394,23 +411,11 @@ TEST(StreamListenerRoundTrip, FollowUpsKeepEachTypeOnItsQueue) {
   queues.normal = {{0, q0.get()}};
   queues.control = &control;
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int i = 0; i < 2; i++) {
-    workers.push_back(std::make_unique<Worker>("w0-" + std::to_string(i), q0, QueueWorkType::kNormal));
-    workers.back()->set_bufin_len(65536);
-    workers.back()->set_bufout_len(65536);
-    workers.back()->Start();
-  }
+  for (int i = 0; i < 2; i++) StartWorker(workers, "w0-" + std::to_string(i), q0);
   {
     TestListener listener("connlis1", &app, queues, 1);
-    listener.set_wait_ms(20);
-    app.ring.Set({&listener});
-    listener.Start();
-
-    StandardSocket* server = nullptr;
-    StandardSocket* raw = nullptr;
-    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
-    std::unique_ptr<StandardSocket> client(raw);
-    ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    std::unique_ptr<StandardSocket> client = StartWithConnection(listener, app);
+    ASSERT_NE(client, nullptr);
     for (uint32_t i = 0; i < 20; i++) {
       EchoMsg req(kEchoType, i);
       SendAll(client.get(), Wire(req));
@@ -426,14 +431,7 @@ TEST(StreamListenerRoundTrip, FollowUpsKeepEachTypeOnItsQueue) {
     EXPECT_EQ(ReadIntReply(client.get()), 101u);
     SendAll(client.get(), HeaderOnly(1013, kMsgHeaderLen));
     EXPECT_EQ(control.WaitFor(1).size(), 1u);
-    app.ring.Set({});
-    for (auto& w : workers) {
-      w->TerminateSelf();
-      auto* wake = new DummyWork();
-      wake->set_timing(false);
-      w->AddPersonalWork(wake);
-      w->Join();
-    }
+    StopWorkers(app, workers);
   }
   EXPECT_EQ(app.stops.load(), 0);
 }
