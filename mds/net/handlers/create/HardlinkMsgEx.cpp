@@ -374,7 +374,11 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   }
   if (err == OrvuErr::OK) {
     kv::KillPoint(link_far::kInserted);
-    drop();
+    const OrvuErr committed = kv != nullptr ? link_far::Commit(*kv, in) : OrvuErr::OK;
+    if (committed != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to commit a far link eid={} name={} err={}",
+               EscapeAuditText(in.eid), EscapeAuditText(in.name), OrvuErrToStr(committed));
+    }
     return OrvuErr::OK;
   }
   // Nothing came there, or what may have come goes again: the count follows.
