@@ -48,7 +48,7 @@ const std::string kFallPrefix = "far_fall/";
 std::string FallKey(const std::string& dir, const std::string& name) { return kFallPrefix + dir + "/" + name; }
 
 // An owed fall is kept as a far-link record: the name's directory and name, the inode's id, the
-// keeper; kCounted once the name is gone, and the name's entry flags from kLinksShift up.
+// keeper; kCounted once the name is gone.
 kv::StoreIntent FallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
                            uint32_t flags) {
   kv::StoreIntent r;
@@ -383,8 +383,8 @@ unsigned ResolvePending() {
     if (!kv::StoreIntent::Decode(value, r, &what) || FallKey(r.peid, r.name) != key) continue;  // start-up logged it
     // An open one belongs to the unlink under way.
     if ((r.flags & kv::StoreIntent::kCounted) == 0) continue;
-    const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile,
-                         static_cast<int>(r.flags >> kv::StoreIntent::kLinksShift));
+    // The keeper finds a rof inode by its id alone.
+    const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile, 0);
     bool answered = false;
     const OrvuErr fell = AskFall(name, r.to_owner, true, std::string(), 0, 0, &answered);
     if (!answered || (fell != OrvuErr::OK && fell != OrvuErr::DontExist)) {

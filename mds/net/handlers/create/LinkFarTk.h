@@ -21,7 +21,7 @@
 // resolver, which runs at start and then on the rename timer until none is left: it withdraws
 // the far name and lowers the count (at the last link the inode goes as any rof inode does). A
 // removal of the far name meanwhile (2063 from the far server) takes the raise with it and the
-// intent goes (TakenByRemoval). So after any crash the file has either the far name, answered
+// intent goes (FallForFarName). So after any crash the file has either the far name, answered
 // 0, or not, and its count equals its names.
 //
 // The ledger ("far_link/<eid>/<far dir>/<name>", here) lists the far names the count covers,
