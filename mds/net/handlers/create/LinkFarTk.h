@@ -25,26 +25,29 @@
 // 0, or not, and its count equals its names.
 //
 // The ledger ("far_link/<eid>/<far dir>/<name>", here) lists the far names the count covers,
-// so that the count falls once per far name however often its removal is told (2063):
+// so that the count falls once per far name however often its removal is told (2063).
 //
 // The removal of a far name, on the server that holds the name (this file's far server):
-//   1. the owed fall ("far_fall/<dir>/<name>", the keeper's id), synced.
-//   2. 2063 to the keeper: it lowers the count against the name's ledger entry (or its open
-//      intent) and drops it in one synced batch with a guard that start-up finishes
-//      (kRofNameGone: the count falls once when it is still at its value then). A name without
-//      either (made by an older run, or by another road) lowers the count as before.
-//                                                                  [far-fall-asked]
+//   1. the owed fall ("far_fall/<dir>/<name>", with the keeper's id), synced.
+//   2. 2063 to the keeper, which (a) drops the name's ledger entry (or its open intent) and
+//      puts a guard, in one synced batch, (b) lowers the count, (c) drops the guard: start-up
+//      finishes a guard (kRofNameGone) by lowering a count still at its value then, once.
+//      A name it finds in neither (made by an older run, or by another road) lowers the count
+//      as before. A request whose sender gave up waiting is answered TryAgain, unchanged.
+//                                                       [keeper: far-fall-before-reply]
+//                                                       [name's server: far-fall-asked]
 //   3. the name goes; 4. the owed fall goes.
 // A refusal by the keeper (it answered) leaves the name and drops the record. No answer: the
 // name goes all the same (the keeper may have lowered the count), the record is kept and the
 // resolver asks again with 2063 flag kFlagOnce, which lowers only against a ledger entry or an
 // open intent, so a repeat after a lost answer changes nothing. Start-up (before anything
-// serves) takes a name whose record is open away first: the unlink rolls forward.
+// serves) takes away a name whose record is still open: the unlink rolls forward.
 //
 // Left open: a far name renamed within its directory before the resolver reached it is not
-// found by its old name, and the count goes down under it; a renamed far name keeps its old
-// ledger entry, and the count of its removal falls the old way (once, a lost answer of which
-// may lower it twice). A mirrored keeper keeps the old road (its sessions answer repeats).
+// found by its old name, and the count goes down under it. A renamed far name is not in the
+// ledger under its new name (its old entry stays behind): its removal lowers the count the old
+// way, and a repeat of one whose first request never arrived lowers nothing (the count stays
+// one above the names). A mirrored keeper or name keeps the old road.
 #pragma once
 
 #include <cstddef>
