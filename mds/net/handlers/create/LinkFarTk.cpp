@@ -240,6 +240,13 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv) {
         ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finished the removal of a far name eid={} dir={} name={}",
                  EscapeAuditText(r.eid), EscapeAuditText(r.peid), EscapeAuditText(r.name));
       }
+      // The kill may have come between the name's removal and the directory's count.
+      const OrvuErr counted = ref.dir->RefreshDentNr();
+      if (counted != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to recount dir={} after a far name's removal err={}",
+                 EscapeAuditText(r.peid), OrvuErrToStr(counted));
+        continue;
+      }
     }
     r.flags |= kv::StoreIntent::kCounted;
     (void)PutFall(kv, r);
