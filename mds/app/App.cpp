@@ -165,6 +165,8 @@ void App::RunNormal() {
 
   // The changes the previous run left under way are finished before anything serves or collects.
   if (meta_store_) (void)meta_store_->RecoverIntents();
+  // Far names whose removal a crash cut short go; their keepers are asked later.
+  if (meta_store_ && meta_kv_) (void)link_far::RecoverFalls(*meta_store_, *meta_kv_);
   // Records of moves a crash cut short while they were written: no step followed them.
   rename_dir::MoveIntentStore(meta_dir_).DropUnfinishedWrites();
 

@@ -97,6 +97,7 @@ const char* const kCrossPoints[] = {
     "dir-move-record-removed",
     "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
     "link-far-recorded",   "link-far-rof-made",       "link-far-counted",         "link-far-inserted",
+    "far-fall-before-reply", "far-fall-asked",
 };
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 

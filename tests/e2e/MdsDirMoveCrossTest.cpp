@@ -26,6 +26,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
@@ -480,8 +483,8 @@ TEST(MdsDirMoveCrossTest, ARetryOfACommittedMoveAnswersAsTheMoveDid) {
 // Server 1: K1 with the files f, g and the directory e, L1/ld, M1. Server 2: R2. While server 2
 // is stopped (SIGSTOP), a move between directories of server 1 is answered at once; the moves
 // into R2 are answered within mirror_rpc_timeout_ms (not after minutes) with an error the client
-// retries; the file move's record stays open, so its retry and an unlink of the name are
-// answered TryAgain meanwhile, also within the bound. Once server 2 runs again the record ends
+// retries; the file move's record stays open, so its retry, an unlink of the name and a hard
+// link of it (here or there) are answered TryAgain meanwhile, also within the bound. Once server 2 runs again the record ends
 // one way, and the retries land: each entry under its new name alone.
 TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndTheRetryLands) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
@@ -563,6 +566,21 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
     ASSERT_NE(gone.As<UnlinkFileRespMsg>(), nullptr);
     EXPECT_EQ(gone.As<UnlinkFileRespMsg>()->value(), static_cast<uint32_t>(OrvuErr::TryAgain));
     EXPECT_LT(Clock::now() - at, bound);
+    // A new name of the file, here or on the stopped server, would share the data with the copy
+    // of the inode the far name may yet keep.
+    for (const EntryInfo& to : {Dir(1, "K1"), Dir(2, "R2")}) {
+      HardlinkMsg link;
+      link.from = EntryInfo(1, "K1", files.at("f").entry_id, "f", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+      link.from_dir = Dir(1, "K1");
+      link.from_name = "f";
+      link.to_dir = to;
+      link.to_name = "fl";
+      at = Clock::now();
+      const ClientReply linked = c.RequestInSession(link);
+      ASSERT_NE(linked.As<HardlinkRespMsg>(), nullptr) << to.entry_id;
+      EXPECT_EQ(linked.As<HardlinkRespMsg>()->value(), static_cast<uint32_t>(OrvuErr::TryAgain)) << to.entry_id;
+      EXPECT_LT(Clock::now() - at, bound);
+    }
   }
   ASSERT_EQ(::kill(cluster.pid(2), SIGCONT), 0);
   EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
@@ -597,5 +615,6 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
       std::string value;
       EXPECT_NE(s->kv().Get(kv::kCfDisposal, files.at(name).entry_id, &value), OrvuErr::OK) << name << " on " << n;
     }
+    EXPECT_EQ(s->ReadFile(n == 1 ? "K1" : "R2", false, "fl").first, OrvuErr::DontExist) << "a link was made on " << n;
   }
 }

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +32,8 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -529,6 +532,140 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
   }
   std::shared_lock lock(d2.dir->lock());
   EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 1u);
+}
+
+// Server 1 keeps the files of D1, each with a far name in D2 on server 2, whose removal is cut
+// at one end: server 1 dies after its count fell and before its answer, server 2 dies after
+// the answer and before the name went, or server 1 is down at the removal. Every case ends with
+// the far name gone and the count falling once: one link left, no record left on either server.
+TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* point;  // "" : the keeper is down at the removal
+    unsigned armed;     // the server armed with point
+    const char* eid;
+  };
+  const Case cases[] = {
+      {"far-fall-before-reply", 1, "5F00AA01B2C3B1"},
+      {"far-fall-asked", 2, "5F00AA01B2C3B2"},
+      {"", 0, "5F00AA01B2C3B3"},
+  };
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  for (const Case& c : cases) options.entry_ids.push_back(c.eid);
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [&cases](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 2) return SeedDir(*s, "D2");
+    std::string made = SeedDir(*s, "D1");
+    if (!made.empty()) return made;
+    DirRefOut dir = s->RefDir("D1", false);
+    if (!dir.dir) return "directory ref D1";
+    for (const Case& c : cases) {
+      CreateFileInfo info;
+      info.name = std::string("f") + c.eid;
+      info.eid = c.eid;
+      info.mode = 0100644;
+      info.create_time = StatTime{1700000000, 5};
+      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+      pattern->MutableStripeOsds() = {101};
+      EntryInfo entry;
+      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = 5000;
+  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const char* const fell = "Its keeper lowered the link count of a removed far name";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point[0] != '\0' ? c.point : "keeper down");
+    const std::string name = std::string("f") + c.eid;
+    const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+    }
+    const size_t before = e2e::Count(Slurp(cluster.log_path(2)), fell);
+    if (c.armed != 0) {
+      cluster.KillServer(c.armed);
+      setenv("ORVU_KILL_POINT", c.point, 1);
+      ASSERT_TRUE(cluster.StartServer(c.armed)) << cluster.error();
+      unsetenv("ORVU_KILL_POINT");
+    } else {
+      cluster.KillServer(1);
+    }
+    const pid_t pid = c.armed != 0 ? cluster.pid(c.armed) : 0;
+    {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      UnlinkFileMsg un;
+      un.pei = dir(2, "D2");
+      un.name = "h" + name;
+      testpeers::SendOpts opts;
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+      (void)client.Request(un, opts);
+    }
+    if (c.armed != 0) {
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired";
+      cluster.KillServer(c.armed);
+      ASSERT_TRUE(cluster.StartServer(c.armed)) << cluster.error();
+    } else {
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    }
+    // The keeper's answer to server 2's repeat ends the removal (the resolver's passes are 1 s
+    // and 5 s apart at first).
+    bool done = false;
+    for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+      done = e2e::Count(Slurp(cluster.log_path(2)), fell) > before;
+      if (!done) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(done) << cluster.Diagnostics(2);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  auto left = [](testsupport::FileSeeder& s, const char* prefix) {
+    std::string key = prefix;
+    std::string end = key.substr(0, key.size() - 1) + "0";
+    bool more = false;
+    LocalKV::KeyValueList page;
+    EXPECT_EQ(s.kv().GetBatch(kv::kCfDefault, 100, key, more, page, end), OrvuErr::OK);
+    std::vector<std::string> keys;
+    for (const auto& kvp : page) {
+      if (kvp.first.rfind(prefix, 0) == 0) keys.push_back(kvp.first);
+    }
+    return keys;
+  };
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.eid);
+      const EntryInfo f(1, "D1", c.eid, std::string("f") + c.eid, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+      EXPECT_EQ(Links(*s, f), 1u);
+    }
+    for (const char* prefix : {"store_intent/", "far_link/"}) {
+      for (const std::string& key : left(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
+    }
+  }
+  std::string error;
+  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  for (const std::string& key : left(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
+  DirRefOut d2 = s->RefDir("D2", false);
+  ASSERT_NE(d2.dir, nullptr);
+  for (const Case& c : cases) {
+    EXPECT_EQ(d2.dir->GetDentry(std::string("hf") + c.eid).first, OrvuErr::DontExist) << c.eid;
+  }
+  std::shared_lock lock(d2.dir->lock());
+  EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // Inside the mirrored frame (MirroredPayloadFrame.h); [bit] is a feature_flags bit:
 //   EntryInfo ei, string path (padded to 4), u32 recycle_id, u32 client,
 //   [0x1] u64 op_timestamps
+// [0x2] (no field): a repeat of an unanswered request; the keeper lowers the count only for a
+// far name it still counts.
 // The wire order of path and recycle_id differs from their declaration order. The requesting
 // servers send compat flags 1, user id 0xFFFFFFFF and no feature flag; the keeper's primary
 // assigns op_timestamps and forwards it with the flag set.
@@ -22,7 +24,8 @@ class RmRofFileInodeMsg : public MirroredMessageBase<RmRofFileInodeMsg> {
   static constexpr uint16_t kRespMsgType = 2064;
 
   static constexpr uint16_t kFlagOpTimestamps = 0x1;
-  static constexpr uint16_t kFeatureMask = 0x1;
+  static constexpr uint16_t kFlagOnce = 0x2;
+  static constexpr uint16_t kFeatureMask = 0x3;
 
   RmRofFileInodeMsg() : MirroredMessageBase(kMsgType) {}
 

@@ -18,6 +18,7 @@
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -144,6 +145,15 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   if (store == nullptr) return OrvuErr::InternalError;
   const bool local = IsLocalToDir();
+  if (!is_secondary) {
+    // A move of the source name to another server whose end is still open ends first: its
+    // recovery may yet give the file to the far name, and a link made meanwhile would share the
+    // data with that copy of the inode. TryAgain while its peer is silent, as a rename or an
+    // unlink of the name is answered.
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *store, app->meta_dir(), from_dir.entry_id, from_name);
+    if (settled != OrvuErr::OK) return settled;
+  }
 
   FileRefOut file = store->RefFile(&from, true, false, true, false, false);
   if (!file.file) return file.err;
@@ -364,7 +374,11 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   }
   if (err == OrvuErr::OK) {
     kv::KillPoint(link_far::kInserted);
-    drop();
+    const OrvuErr committed = kv != nullptr ? link_far::Commit(*kv, in) : OrvuErr::OK;
+    if (committed != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to commit a far link eid={} name={} err={}",
+               EscapeAuditText(in.eid), EscapeAuditText(in.name), OrvuErrToStr(committed));
+    }
     return OrvuErr::OK;
   }
   // Nothing came there, or what may have come goes again: the count follows.

@@ -1,12 +1,21 @@
 #include "mds/net/handlers/create/LinkFarTk.h"
 
+#include <algorithm>
 #include <atomic>
+#include <shared_mutex>
+#include <vector>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmRofFileInodeMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/nodes/MsgLib.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirrorCommEnv.h"
@@ -14,6 +23,8 @@
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/session/SessionStore.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -31,7 +42,217 @@ std::atomic<bool>& Running() {
   return running;
 }
 
+const std::string kLedgerPrefix = "far_link/";
+const std::string kFallPrefix = "far_fall/";
+
+std::string FallKey(const std::string& dir, const std::string& name) { return kFallPrefix + dir + "/" + name; }
+
+// An owed fall is kept as a far-link record: the name's directory and name, the inode's id, the
+// keeper; kCounted once the name is gone.
+kv::StoreIntent FallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
+                           uint32_t flags) {
+  kv::StoreIntent r;
+  r.op = kv::StoreIntent::Op::kLinkFar;
+  r.flags = flags;
+  r.peid = dir;
+  r.name = name;
+  r.eid = eid;
+  r.to_owner = keeper;
+  return r;
+}
+
+OrvuErr PutFall(MetaKV& kv, const kv::StoreIntent& r) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, FallKey(r.peid, r.name), r.Encode(), LocalKV::kPut);
+  return kv.WriteBatch(items, true);
+}
+
+// The records under prefix, at most kMaxPending of them.
+OrvuErr ListPrefix(MetaKV& kv, const std::string& prefix, LocalKV::KeyValueList& out) {
+  std::string key = prefix;
+  const std::string end = prefix.substr(0, prefix.size() - 1) + "0";  // '/' + 1
+  bool more = false;
+  LocalKV::KeyValueList page;
+  const OrvuErr err = kv.GetBatch(kv::kCfDefault, kMaxPending, key, more, page, end);
+  if (err != OrvuErr::OK) return err;
+  for (auto& kvp : page) {
+    if (kvp.first.compare(0, prefix.size(), prefix) == 0) out.push_back(std::move(kvp));
+  }
+  return OrvuErr::OK;
+}
+
+// The guard of a fall: start-up lowers a count still at links once (MetaStore::FinishRofNameGone;
+// the far directory is none of this server's, so the name counts as gone).
+kv::StoreIntent FallGuard(const std::string& far_dir, const std::string& name, const std::string& eid, uint32_t links) {
+  kv::StoreIntent g;
+  g.op = kv::StoreIntent::Op::kRofNameGone;
+  g.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+  g.peid = far_dir;
+  g.name = name;
+  g.eid = eid;
+  return g;
+}
+
 }  // namespace
+
+std::string LedgerKey(const std::string& eid, const std::string& far_dir, const std::string& name) {
+  return kLedgerPrefix + eid + "/" + far_dir + "/" + name;
+}
+
+OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
+  if (!intent.mirrored && (intent.flags & kv::StoreIntent::kToMirrored) == 0) {
+    items.emplace_back(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), "1", LocalKV::kPut);
+  }
+  // Synced: an intent that outlived an answered link would withdraw the far name at start-up.
+  return kv.WriteBatch(items, true);
+}
+
+OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_t recycle_id,
+                       const std::string& path, uint64_t op_time_ms, bool* removed) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr || far_name.IsMirrored()) {
+    return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
+  }
+  const std::string ledger = LedgerKey(far_name.entry_id, far_name.parent_entry_id, far_name.file_name);
+  kv::StoreIntent open;
+  open.op = kv::StoreIntent::Op::kLinkFar;
+  open.peid = far_name.parent_entry_id;
+  open.name = far_name.file_name;
+  open.eid = far_name.entry_id;
+  std::string value;
+  const bool listed = kv->Get(kv::kCfDefault, ledger, &value) == OrvuErr::OK;
+  const bool pending = kv->Get(kv::kCfDefault, open.Key(), &value) == OrvuErr::OK;
+  if (!listed && !pending) {
+    if (!once) return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far name's link fell before eid={} dir={} name={}",
+             EscapeAuditText(far_name.entry_id), EscapeAuditText(far_name.parent_entry_id),
+             EscapeAuditText(far_name.file_name));
+    return OrvuErr::OK;
+  }
+  uint32_t links = 0;
+  {
+    FileRefOut ref = store.RefFile(&far_name, true, false, true, false, true);
+    if (!ref.file) return ref.err;
+    std::shared_lock lock(ref.file->inode_lock());
+    links = ref.file->disk_inode().stat.nlink;
+  }
+  // (1) the name leaves the ledger (or its open intent) with the guard, synced; (2) the count
+  // falls; (3) the guard goes. A failed (2) puts the entry back.
+  const kv::StoreIntent guard = FallGuard(far_name.parent_entry_id, far_name.file_name, far_name.entry_id, links);
+  auto batch = [&](bool forward) {
+    std::vector<LocalKV::BatchItem> items;
+    if (listed) items.emplace_back(kv::kCfDefault, ledger, forward ? std::string() : "1", forward ? LocalKV::kDelete : LocalKV::kPut);
+    if (pending && forward) items.emplace_back(kv::kCfDefault, open.Key(), std::string(), LocalKV::kDelete);
+    items.emplace_back(kv::kCfDefault, guard.Key(), forward ? guard.Encode() : std::string(),
+                       forward ? LocalKV::kPut : LocalKV::kDelete);
+    return kv->WriteBatch(items, true);
+  };
+  const OrvuErr put = batch(true);
+  if (put != OrvuErr::OK) return put;
+  const OrvuErr fell = store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
+  if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
+    // An open intent that went stays gone: its far name is being removed now.
+    (void)batch(false);
+    return fell;
+  }
+  (void)kv::DeleteStoreIntent(*kv, guard);
+  if (pending) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far link's name was removed before its resolution eid={} name={}",
+             EscapeAuditText(far_name.entry_id), EscapeAuditText(far_name.file_name));
+  }
+  kv::KillPoint(kFellBeforeReply);
+  return fell;
+}
+
+OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+                   uint32_t keeper) {
+  return PutFall(kv, FallRecord(dir, name, eid, keeper, 0));
+}
+
+void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
+  (void)kv.Delete(kv::kCfDefault, FallKey(dir, name), false);
+}
+
+void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+              uint32_t keeper) {
+  const OrvuErr put = PutFall(kv, FallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted));
+  if (put != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to keep the owed link fall eid={} name={} err={}",
+             EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
+  }
+}
+
+OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std::string& path,
+                uint32_t recycle_id, uint32_t client, bool* answered) {
+  *answered = false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return OrvuErr::InternalError;
+  RmRofFileInodeMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = far_name;
+  req.path = path;
+  req.recycle_id = recycle_id;
+  req.client = client;
+  if (once) req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOnce);
+  ReqRespNode target;
+  target.id = keeper;
+  target.node_store = app->mds_nodes();
+  ReqRespArgs args(nullptr, &req, RmRofFileInodeRespMsg::kMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(args.resp_msg);
+  if (sent != OrvuErr::OK || resp == nullptr) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Link fall unanswered mds={} eid={} name={} err={}", keeper,
+             EscapeAuditText(far_name.entry_id), EscapeAuditText(far_name.file_name),
+             OrvuErrToStr(sent != OrvuErr::OK ? sent : OrvuErr::RpcSendFailed));
+    return sent != OrvuErr::OK ? sent : OrvuErr::RpcSendFailed;
+  }
+  *answered = true;
+  return static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+}
+
+size_t RecoverFalls(MetaStore& store, MetaKV& kv) {
+  LocalKV::KeyValueList falls;
+  if (ListPrefix(kv, kFallPrefix, falls) != OrvuErr::OK) return 0;
+  for (const auto& [key, value] : falls) {
+    kv::StoreIntent r;
+    std::string what;
+    if (!kv::StoreIntent::Decode(value, r, &what) || FallKey(r.peid, r.name) != key) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Damaged owed link fall key={} failed={}", EscapeAuditText(key), what);
+      continue;
+    }
+    if ((r.flags & kv::StoreIntent::kCounted) != 0) continue;
+    // The unlink held the name until the kill: it rolls forward, since the keeper may have
+    // lowered the count already.
+    DirRefOut ref = store.RefDir(r.peid, false, false, false);
+    if (ref.dir) {
+      auto [found, dentry] = ref.dir->GetDentry(r.name);
+      if (found == OrvuErr::OK && dentry && dentry->eid() == r.eid) {
+        const OrvuErr gone = ref.dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
+        if (gone != OrvuErr::OK) {
+          ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to finish the removal of a far name eid={} name={} err={}",
+                   EscapeAuditText(r.eid), EscapeAuditText(r.name), OrvuErrToStr(gone));
+          continue;
+        }
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finished the removal of a far name eid={} dir={} name={}",
+                 EscapeAuditText(r.eid), EscapeAuditText(r.peid), EscapeAuditText(r.name));
+      }
+      // The kill may have come between the name's removal and the directory's count.
+      const OrvuErr counted = ref.dir->RefreshDentNr();
+      if (counted != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to recount dir={} after a far name's removal err={}",
+                 EscapeAuditText(r.peid), OrvuErrToStr(counted));
+        continue;
+      }
+    }
+    r.flags |= kv::StoreIntent::kCounted;
+    (void)PutFall(kv, r);
+  }
+  return falls.size();
+}
 
 OrvuErr Insert(const InsertReq& in, bool* answered) {
   InsertReq req = in;
@@ -97,8 +318,25 @@ unsigned ResolvePending() {
       // A removal of the far name may have taken the intent while the withdraw was under way.
       std::string still;
       if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK) continue;
-      lowered = LowerCount(*store, in);
-      if (lowered == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, in);
+      // The intent goes with a guard in one synced batch, then the count falls: a kill between
+      // the two never lowers it twice (start-up lowers it once when it is still as it was).
+      uint32_t links = 0;
+      {
+        EntryInfo entry(app->LocalOwnerId(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                        in.mirrored ? EntryInfo::kFlagMirrored : 0);
+        FileRefOut ref = store->RefFile(&entry, true, false, true, false, true);
+        if (ref.file) {
+          std::shared_lock lock(ref.file->inode_lock());
+          links = ref.file->disk_inode().stat.nlink;
+        }
+      }
+      const kv::StoreIntent guard = FallGuard(in.peid, in.name, in.eid, links);
+      std::vector<LocalKV::BatchItem> items;
+      items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
+      if (links != 0) items.emplace_back(kv::kCfDefault, guard.Key(), guard.Encode(), LocalKV::kPut);
+      lowered = kv->WriteBatch(items, true);
+      if (lowered == OrvuErr::OK) lowered = LowerCount(*store, in);
+      if (links != 0 && lowered == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, guard);
     }
     if (lowered != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count of a withdrawn far link eid={} err={}",
@@ -109,6 +347,27 @@ unsigned ResolvePending() {
     ++resolved;
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Withdrew an unfinished far link eid={} dir={} name={}",
              EscapeAuditText(in.eid), EscapeAuditText(in.peid), EscapeAuditText(in.name));
+  }
+  LocalKV::KeyValueList falls;
+  if (ListPrefix(*kv, kFallPrefix, falls) != OrvuErr::OK) ++left;
+  for (const auto& [key, value] : falls) {
+    kv::StoreIntent r;
+    std::string what;
+    if (!kv::StoreIntent::Decode(value, r, &what) || FallKey(r.peid, r.name) != key) continue;  // start-up logged it
+    // An open one belongs to the unlink under way.
+    if ((r.flags & kv::StoreIntent::kCounted) == 0) continue;
+    // The keeper finds a rof inode by its id alone.
+    const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile, 0);
+    bool answered = false;
+    const OrvuErr fell = AskFall(name, r.to_owner, true, std::string(), 0, 0, &answered);
+    if (!answered || (fell != OrvuErr::OK && fell != OrvuErr::DontExist)) {
+      ++left;
+      continue;
+    }
+    DropFall(*kv, r.peid, r.name);
+    ++resolved;
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Its keeper lowered the link count of a removed far name eid={} name={}",
+             EscapeAuditText(r.eid), EscapeAuditText(r.name));
   }
   Running() = false;
   if (left == 0) {
@@ -140,22 +399,6 @@ void Schedule(bool now) {
     return;
   }
   Arm(queue, now ? 0 : 1);
-}
-
-void TakenByRemoval(const EntryInfo& far_name) {
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  if (kv == nullptr || far_name.parent_entry_id.empty() || far_name.file_name.empty()) return;
-  kv::StoreIntent in;
-  in.op = kv::StoreIntent::Op::kLinkFar;
-  in.peid = far_name.parent_entry_id;
-  in.name = far_name.file_name;
-  in.eid = far_name.entry_id;
-  std::string value;
-  if (kv->Get(kv::kCfDefault, in.Key(), &value) != OrvuErr::OK) return;
-  (void)kv::DeleteStoreIntent(*kv, in);
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far link's name was removed before its resolution eid={} name={}",
-           EscapeAuditText(in.eid), EscapeAuditText(in.name));
 }
 
 }  // namespace link_far

@@ -10,7 +10,8 @@
 //      leaves the count short of the names (the next unlink would take the data from a name).
 //                                                                  [link-far-counted]
 //   4. the insert at the far server; its answer OK is the commit.  [link-far-inserted]
-//   5. the intent goes; the client is answered 0.
+//   5. the intent goes and the far name's ledger entry comes, in one synced batch; the client
+//      is answered 0.
 // A refusal by the far server (it answered) left nothing there: the count goes back down, the
 // intent goes and the refusal is answered. No answer: the far name is withdrawn, then the count
 // goes back down and the transport error is answered; a withdraw without an answer leaves the
@@ -20,13 +21,36 @@
 // resolver, which runs at start and then on the rename timer until none is left: it withdraws
 // the far name and lowers the count (at the last link the inode goes as any rof inode does). A
 // removal of the far name meanwhile (2063 from the far server) takes the raise with it and the
-// intent goes (TakenByRemoval). So after any crash the file has either the far name, answered
+// intent goes (FallForFarName). So after any crash the file has either the far name, answered
 // 0, or not, and its count equals its names.
 //
+// The ledger ("far_link/<eid>/<far dir>/<name>", here) lists the far names the count covers,
+// so that the count falls once per far name however often its removal is told (2063).
+//
+// The removal of a far name, on the server that holds the name (this file's far server):
+//   1. the owed fall ("far_fall/<dir>/<name>", with the keeper's id), synced.
+//   2. 2063 to the keeper, which (a) drops the name's ledger entry (or its open intent) and
+//      puts a guard, in one synced batch, (b) lowers the count, (c) drops the guard: start-up
+//      finishes a guard (kRofNameGone) by lowering a count still at its value then, once.
+//      A name it finds in neither (made by an older run, or by another road) lowers the count
+//      as before. A request whose sender gave up waiting is answered TryAgain, unchanged.
+//                                                       [keeper: far-fall-before-reply]
+//                                                       [name's server: far-fall-asked]
+//   3. the name goes; 4. the owed fall goes.
+// A refusal by the keeper (it answered) leaves the name and drops the record. No answer: the
+// name goes all the same (the keeper may have lowered the count), the record is kept and the
+// resolver asks again with 2063 flag kFlagOnce, which lowers only against a ledger entry or an
+// open intent, so a repeat after a lost answer changes nothing. Start-up (before anything
+// serves) takes away a name whose record is still open: the unlink rolls forward.
+//
 // Left open: a far name renamed within its directory before the resolver reached it is not
-// found by its old name, and the count goes down under it.
+// found by its old name, and the count goes down under it. A renamed far name is not in the
+// ledger under its new name (its old entry stays behind): its removal lowers the count the old
+// way, and a repeat of one whose first request never arrived lowers nothing (the count stays
+// one above the names). A mirrored keeper or name keeps the old road.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +58,7 @@
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 
 class EntryInfo;
+class MetaKV;
 class MetaStore;
 
 namespace kv {
@@ -47,6 +72,16 @@ inline constexpr const char* kRecorded = "link-far-recorded";
 inline constexpr const char* kRofMade = "link-far-rof-made";
 inline constexpr const char* kCounted = "link-far-counted";
 inline constexpr const char* kInserted = "link-far-inserted";
+// The removal's: on the keeper after the count fell, before its answer; on the name's server
+// after the answer, before the name goes.
+inline constexpr const char* kFellBeforeReply = "far-fall-before-reply";
+inline constexpr const char* kFallAsked = "far-fall-asked";
+
+// The ledger entry of a far name of a rof inode of this server.
+std::string LedgerKey(const std::string& eid, const std::string& far_dir, const std::string& name);
+
+// Ends the far link of a committed intent: the intent goes and the ledger entry comes (synced).
+OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent);
 
 // What the far server made of an insert: *answered is false when no answer came (the result is
 // then the transport error).
@@ -62,15 +97,36 @@ OrvuErr Withdraw(const kv::StoreIntent& intent);
 // an unlink does). The caller holds the file's id lock or runs before anything serves.
 OrvuErr LowerCount(MetaStore& store, const kv::StoreIntent& intent);
 
-// Resolves every kCounted far-link intent; the number left (peers that did not answer).
+// Resolves every kCounted far-link intent and every owed fall whose removal ended; the number
+// left (peers that did not answer).
 unsigned ResolvePending();
 
 // Runs ResolvePending on the rename timer now (now) or after the first retry delay, and again
 // while intents are left.
 void Schedule(bool now);
 
-// A far name of a rof inode of this server was removed (2063): an intent that waits for that
-// name has what it waited for and goes.
-void TakenByRemoval(const EntryInfo& far_name);
+// The keeper's side of 2063 for the far name far_name (its directory and name, the entry id of
+// the inode): the count falls once against the name's ledger entry or open intent; without
+// either it falls only when !once (a name the ledger never knew). *removed as
+// MetaStore::UnlinkRofFileInode. The caller holds the file's id lock.
+OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_t recycle_id,
+                       const std::string& path, uint64_t op_time_ms, bool* removed);
+
+// The far name's server: what the removal of a name of a rof inode kept by another
+// (unmirrored) server needs. Records the owed fall (synced) before the keeper is asked.
+OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+                   uint32_t keeper);
+// The keeper answered (or was not asked): the record goes.
+void DropFall(MetaKV& kv, const std::string& dir, const std::string& name);
+// No answer: the record waits for the resolver (the name goes all the same).
+void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+              uint32_t keeper);
+// Asks the keeper for the fall (2063); once: kFlagOnce. *answered as for Insert.
+OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std::string& path,
+                uint32_t recycle_id, uint32_t client, bool* answered);
+
+// Start-up, before anything serves: names whose removal a crash cut short after its record go
+// now, and their records wait for the resolver. The number of records found.
+size_t RecoverFalls(MetaStore& store, MetaKV& kv);
 
 }  // namespace link_far

@@ -3,12 +3,14 @@
 #include <shared_mutex>
 
 #include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -50,10 +52,17 @@ std::unique_ptr<MirroredMsgOutcome> RmRofFileInodeMsgEx::ExecuteLocal(NetMessage
              "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
     op_timestamps = removal_tk::NowMs();
   }
-  return std::make_unique<Outcome>(RmRofInode());
+  // A sender that gave up waiting took the removal as unanswered and asks again with the once
+  // flag: carried out late, this one could lower the count a second time.
+  if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Link fall of eid={} skipped: its sender gave up from={}",
+             EscapeAuditText(ei.entry_id), ctx.peer_name());
+    return std::make_unique<Outcome>(OrvuErr::TryAgain);
+  }
+  return std::make_unique<Outcome>(RmRofInode(is_secondary));
 }
 
-OrvuErr RmRofFileInodeMsgEx::RmRofInode() {
+OrvuErr RmRofFileInodeMsgEx::RmRofInode(bool is_secondary) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return OrvuErr::InternalError;
@@ -65,11 +74,13 @@ OrvuErr RmRofFileInodeMsgEx::RmRofInode() {
     project = ref.file->disk_inode().project_id & 0xFFFFFFFFu;
   }
   bool removed = false;
-  const OrvuErr result = meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed);
+  // The primary's ledger decides; the secondary repeats what the primary did.
+  const OrvuErr result =
+      is_secondary ? meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed)
+                   : link_far::FallForFarName(*meta, ei, IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce), recycle_id,
+                                              path, op_timestamps, &removed);
   ORVU_LOG(LogTopic::kGeneral, result == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
            EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
-  // A far link still waiting for its resolution has its name's end now.
-  if (result == OrvuErr::OK) link_far::TakenByRemoval(ei);
   MetaKV* kv = app->meta_kv();
   if (result == OrvuErr::OK && project != 0 && removed && kv != nullptr) {
     (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RmRofInode.40", ref.file->eid()});

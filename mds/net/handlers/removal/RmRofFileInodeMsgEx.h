@@ -4,6 +4,7 @@
 // record. Only metadata servers (or this server's in-process connection) may send it. The
 // request holds a timed id lock on the inode (none over the in-process connection, whose sender
 // holds the file's lock). Its saved outcomes live in a session of their own (bit 32 of the key).
+// The count falls once per far name (link_far::FallForFarName, LinkFarTk.h).
 // A request object belongs to the worker that runs it.
 #pragma once
 
@@ -32,7 +33,7 @@ class RmRofFileInodeMsgEx : public MirroredMessage<RmRofFileInodeMsg, FileIDTime
   uint32_t GetClientId() override { return client; }
 
  private:
-  OrvuErr RmRofInode();
+  OrvuErr RmRofInode(bool is_secondary);
 
   bool in_process_ = false;
 };

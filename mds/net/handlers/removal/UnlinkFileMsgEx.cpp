@@ -15,6 +15,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
@@ -226,6 +227,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
         (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"UnlinkRofFile.78", ref.file->eid()});
       }
     }
+  } else if (!is_secondary_ && !IsMirrored() && !desc.IsMirrored() && app->meta_kv() != nullptr) {
+    return UnlinkFarName(uctx, desc);
   } else if (!is_secondary_) {
     // The secondary's copy of the keeper's change comes from the keeper's own group.
     SessionStore* sessions = mirror_tk::Env().mirror_session_store();
@@ -271,6 +274,39 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
     return err;
   }
   if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
+  return OrvuErr::OK;
+}
+
+OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
+  // The order and its crash points: LinkFarTk.h (the removal of a far name).
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV& kv = *app->meta_kv();
+  const OrvuErr recorded = link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id);
+  if (recorded != OrvuErr::OK) return recorded;
+  if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+  bool answered = false;
+  const OrvuErr far =
+      link_far::AskFall(desc, desc.owner_node_id, false, uctx.dir_path, recycle_id, peer_id_, &answered);
+  if (answered && far != OrvuErr::OK && far != OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
+             EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
+    link_far::DropFall(kv, pei.entry_id, uctx.name);
+    return far;
+  }
+  kv::KillPoint(link_far::kFallAsked);
+  const OrvuErr err = uctx.dir->UnlinkSubFile(uctx.dentry, MetaStore::kUnlinkName, uctx.dir_path);
+  if (err != OrvuErr::OK) {
+    // The record stays open: the next start-up takes the name away, the count having fallen.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
+    return err;
+  }
+  if (answered) {
+    link_far::DropFall(kv, pei.entry_id, uctx.name);
+  } else {
+    // The keeper may have lowered the count: the name is gone, and the resolver asks again.
+    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id);
+    link_far::Schedule(false);
+  }
   return OrvuErr::OK;
 }
 

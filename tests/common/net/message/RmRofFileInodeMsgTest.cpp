@@ -33,9 +33,17 @@ TEST(RmRofFileInodeMsgTest, RequesterLayout) {
   EXPECT_EQ(back->GetClientId(), 33u);
   EXPECT_EQ(back->op_timestamps, 0u);
   EXPECT_EQ(m.ToStr(), "client=33 ei=" + m.ei.str());
-  EXPECT_EQ(m.GetFeatureMask(), 1);
+  EXPECT_EQ(m.GetFeatureMask(), 3);
   EXPECT_TRUE(m.IsSupportMirroring());
   EXPECT_TRUE(m.IsSupportsOriginalClientID());
+  // A repeat's flag adds no field.
+  const auto plain = PayloadOf(m);
+  m.AddFeatureFlag(RmRofFileInodeMsg::kFlagOnce);
+  EXPECT_EQ(PayloadOf(m), plain);
+  back = CheckRoundTrip(m);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce));
+  EXPECT_EQ(back->op_timestamps, 0u);
 }
 
 // The primary's forwarded copy: time stamp, then the origin trailer; with a leading compat word.
