@@ -38,6 +38,8 @@ inline constexpr const char* kLinkRofMade = "link_rof_made";        // inode in 
 inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name, link count not saved
 // A name of a rof inode held here goes.
 inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed";  // name gone, count not lowered
+// The last link of a rof inode held here goes.
+inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved";  // record, rof inode kept
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked
