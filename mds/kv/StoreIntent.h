@@ -75,6 +75,10 @@ struct StoreIntent {
   // server.
   static constexpr uint32_t kToMirrored = 64;
   static constexpr uint32_t kCounted = 128;
+  // kCreate: the name is a directory's, whose record is written in the entry-id folder and then
+  // linked to the name; the entry-id file goes once the name is there (it has a key of its own,
+  // beside the mkdir's intent of the same entry and name).
+  static constexpr uint32_t kDirName = 256;
   static constexpr uint32_t kLinksMax = 0xFFFF;
 
   Op op = Op::kUnlinkFile;
@@ -93,6 +97,7 @@ struct StoreIntent {
     if (op == Op::kLinkAdd) return kStoreIntentPrefix + eid + "/" + name + "/link";
     if (op == Op::kLinkFar) return kStoreIntentPrefix + eid + "/" + name + "/far/" + peid;
     if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
+    if (op == Op::kCreate && (flags & kDirName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/dir";
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");
   }
   std::string Encode() const;

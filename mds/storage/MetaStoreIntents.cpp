@@ -256,14 +256,17 @@ OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
     std::shared_lock lock(ref.dir->lock());
     dentries = ref.dir->dentry_cache().dentries_path();
   }
-  // A name that came keeps the file; an entry-id file that no name links is removed.
-  if (!NameIsEntrys(dentries, in)) {
-    struct stat st {};
-    const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
-    if (::lstat(twin.c_str(), &st) == 0 && st.st_nlink == 1) {
-      const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
-      if (err != OrvuErr::OK) return err;
-    }
+  // A name that came keeps the file; an entry-id file that no name links is removed, and a
+  // directory's always (its name holds the record by itself).
+  const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+  const bool named = NameIsEntrys(dentries, in);
+  struct stat st {};
+  const bool stray = (in.flags & kv::StoreIntent::kDirName) != 0
+                         ? Exists(twin)
+                         : !named && ::lstat(twin.c_str(), &st) == 0 && st.st_nlink == 1;
+  if (stray) {
+    const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
   }
   return ref.dir->RefreshDentNr();
 }

@@ -1,6 +1,7 @@
 // Renames inside one directory, the target-side inserts of a move between servers (a file whose
 // inode travels along, or a dentry of a rof inode kept by its owner), and restores from the
 // recycle bin. A target name that already names a file loses its inode the way an unlink does.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -186,13 +187,41 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
       return put;
     }
   }
+  // Over a name of a rof inode held here: the intent of that name's removal, with the inode's
+  // link count now; start-up lowers a count the rename's name is still counted in
+  // (MetaStore::FinishRofNameGone), so the last name's going leaves the inode collectable.
+  kv::StoreIntent rofGone;
+  const bool rofGuarded = target && target->rof() && kv != nullptr &&
+                          target->owner() == App().LocalOwnerId(toEntry.IsMirrored());
+  if (rofGuarded) {
+    uint32_t links = 0;
+    {
+      FileRefOut old = RefFile(&toEntry, true, false, true, false, true);
+      if (old.file) {
+        std::shared_lock lock(old.file->inode_lock());
+        links = old.file->disk_inode().stat.nlink;
+      }
+    }
+    rofGone.op = kv::StoreIntent::Op::kRofNameGone;
+    rofGone.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
+    rofGone.peid = to.eid;
+    rofGone.name = ctx.to_name;
+    rofGone.eid = toEntry.entry_id;
+    rofGone.mirrored = toEntry.IsMirrored();
+    const OrvuErr put = kv::PutStoreIntent(*kv, rofGone, false);
+    if (put != OrvuErr::OK) {
+      ctx.to_entry = nullptr;
+      return put;
+    }
+  }
   OrvuErr err = ctx.dir->RenameDentry(ctx.from_name, ctx.to_name, target != nullptr, targetIsDir, ctx.dir_path);
   if (err != OrvuErr::OK) {
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
+    if (rofGuarded) (void)kv::DeleteStoreIntent(*kv, rofGone);
     ctx.to_entry = nullptr;
     return err;
   }
-  if (guarded) kv::KillPoint(storekill::kRenameOverDone);
+  if (guarded || rofGuarded) kv::KillPoint(storekill::kRenameOverDone);
 
   if (target) {
     ctx.to_inlined = target->IsInlined();
@@ -207,6 +236,8 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.dir_path = ctx.dir_path;
     ctx.unlink_result = UnlinkOverwritten(u);
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
+    // A count that did not fall keeps its intent: start-up lowers it.
+    if (rofGuarded && ctx.unlink_result == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, rofGone);
     ctx.recycle_id = u.recycle_id;
     ctx.inode_freed = u.inode_freed;
     ctx.file = std::move(u.file);

@@ -10,6 +10,7 @@
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/MsgLib.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
 #include "mds/storage/Dentry.h"
@@ -17,6 +18,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -168,16 +170,27 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
     err = file->UnlinkBusyRofInode(entry, mirrored, false);
     if (err == OrvuErr::OK) (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
   } else {
+    // The last link: (1) the disposal record; (2) the rof inode goes. A kill between the two
+    // leaves the inode with its record, which the caller's intent unlinks again at start-up
+    // (FinishRofNameGone); the other order lost the record with the inode, and the data with it.
+    MetaKV* kv = App().meta_kv();
+    err = DisposalSave(file, entry->parent_entry_id, false, 0, 0);
+    if (err != OrvuErr::OK) return err;
+    kv::KillPoint(storekill::kUnlinkRofRecordSaved);
     bool setAside = false;
     err = file->UnlinkRofInode(entry, mirrored, &setAside);
     if (err == OrvuErr::OK && setAside) {
-      // Opened meanwhile: its data stays until the last close, as for a busy file.
+      // Opened meanwhile: its data stays until the last close, as for a busy file (the pending
+      // record first, so that one always exists).
       file->SetPendingUnlink(false);
       (void)file->SaveToDisk(entry, false);
       (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
+      if (kv != nullptr) (void)kv->DisposalDeleteSwitch(entry->entry_id);
     } else if (err == OrvuErr::OK) {
-      (void)DisposalSave(file, entry->parent_entry_id, false, 0, 0);
       if (removed != nullptr) *removed = true;
+    } else if (kv != nullptr) {
+      // The inode stays: its data must not be collected under it.
+      (void)kv->DisposalDeleteSwitch(entry->entry_id);
     }
   }
   // Other names keep the file, and with it its S3 record.

@@ -375,7 +375,7 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
   } else {
     err = CreateDentryEid(ctx);
     if (err != OrvuErr::OK) return err;
-    if (!ctx.is_dir) kv::KillPoint(storekill::kCreateTwinMade);
+    kv::KillPoint(ctx.is_dir ? storekill::kDirRecordMade : storekill::kCreateTwinMade);
     err = CreateDentryName(ctx);
     if (err == OrvuErr::OK && ctx.mirrored) {
       if (!ctx.is_dir) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);

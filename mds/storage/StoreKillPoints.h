@@ -24,6 +24,8 @@ inline constexpr const char* kMkDirNameMade = "mkdir_name_made";    // name and 
 // Creation of a file's name.
 inline constexpr const char* kCreateTwinMade = "create_twin_made";    // intent and entry-id file, no name
 inline constexpr const char* kCreateNameMade = "create_name_made";    // name, count not saved
+// Creation of a directory's name (mkdir, or a moved directory's insert).
+inline constexpr const char* kDirRecordMade = "dir_record_made";  // intent and entry-id file, no name
 
 // A name beside others: a hard link made, or one of several names removed.
 inline constexpr const char* kLinkNameMade = "link_name_made";        // new name, link count not saved
@@ -38,6 +40,8 @@ inline constexpr const char* kLinkRofMade = "link_rof_made";        // inode in 
 inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name, link count not saved
 // A name of a rof inode held here goes.
 inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed";  // name gone, count not lowered
+// The last link of a rof inode held here goes.
+inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved";  // record, rof inode kept
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked

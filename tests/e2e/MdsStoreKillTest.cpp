@@ -150,7 +150,7 @@ bool PathExists(const std::string& path) {
 
 enum class Op {
   kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kLinkAgain, kUnlinkRofName, kMoveOver,
-  kMoveOverLinked
+  kMoveOverLinked, kUnlinkRofLast, kRenameOverRof
 };
 
 struct Case {
@@ -159,12 +159,16 @@ struct Case {
   // files, rename of f2 over f1 while f1's file has a second name l1, move of f1 into the
   // subdirectory "into" as m1, hard link of f1 as "into"/h1, move of f1 over the file "into"/m1
   // (which has a second name "into"/l1 in the linked case), hard link of f1 as "into"/h1 once
-  // its inode is in the rof area (f1 has the name "into"/h0 already), unlink of that name h0
+  // its inode is in the rof area (f1 has the name "into"/h0 already), unlink of that name h0;
+  // with h0 gone again (f1 the last name of the rof inode), unlink of f1 and rename of f2 over f1
   Op op;
 };
 
 bool Links(Op op) { return op == Op::kLinkAcross || op == Op::kLinkAgain || op == Op::kUnlinkRofName; }
-bool Moves(Op op) { return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked; }
+bool RofLast(Op op) { return op == Op::kUnlinkRofLast || op == Op::kRenameOverRof; }
+bool Moves(Op op) {
+  return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked || RofLast(op);
+}
 bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 
 TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
@@ -185,6 +189,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"insert_over_name_removed", Op::kMoveOver}, {"insert_over_name_made", Op::kMoveOver},
       {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
       {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
+      {"unlink_rof_record_saved", Op::kUnlinkRofLast}, {"rename_over_done", Op::kRenameOverRof},
+      {"dir_record_made", Op::kMkDir},
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
 
@@ -238,8 +244,11 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       if (cases[i].op == Op::kMoveOverLinked) {
         ASSERT_EQ(Hardlink(*client, made[i].into, made[i].replaced, "m1", "l1"), 0) << cases[i].point;
       }
-      if (cases[i].op == Op::kLinkAgain || cases[i].op == Op::kUnlinkRofName) {
+      if (cases[i].op == Op::kLinkAgain || cases[i].op == Op::kUnlinkRofName || RofLast(cases[i].op)) {
         ASSERT_EQ(Hardlink(*client, made[i].dir, made[i].victim, "f1", "h0", &made[i].into), 0) << cases[i].point;
+      }
+      if (RofLast(cases[i].op)) {
+        ASSERT_EQ(Unlink(*client, made[i].into, "h0"), 0) << cases[i].point;
       }
       cluster.oss().store().Put(made[i].victim.entry_id, kTarget, chunk);
       cluster.oss().store().Put(made[i].other.entry_id, kTarget, chunk);
@@ -279,6 +288,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       case Op::kMoveOver:
       case Op::kMoveOverLinked: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
       case Op::kUnlinkRofName: answer = Unlink(*client, made[i].into, "h0"); break;
+      case Op::kUnlinkRofLast: answer = Unlink(*client, made[i].dir, "f1"); break;
+      case Op::kRenameOverRof: answer = Rename(*client, made[i].dir, "f2", "f1"); break;
       case Op::kLinkAcross:
       case Op::kLinkAgain: answer = Hardlink(*client, made[i].dir, made[i].victim, "f1", "h1", &made[i].into); break;
     }
@@ -297,7 +308,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
     drained = true;
     for (size_t i = 0; i < kCases; ++i) {
-      if (cases[i].op == Op::kUnlink && chunkOf(made[i].victim.entry_id)) drained = false;
+      if ((cases[i].op == Op::kUnlink || RofLast(cases[i].op)) && chunkOf(made[i].victim.entry_id)) drained = false;
       if (cases[i].op == Op::kMoveOver && movedOver(i) && chunkOf(made[i].replaced.entry_id)) drained = false;
     }
     if (!drained) std::this_thread::sleep_for(e2e::kPoll);
@@ -404,6 +415,22 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
         }
         continue;
       }
+      if (RofLast(cases[i].op)) {
+        // Killed between the last name's going and its rof inode's: the inode goes with its
+        // data (collected), f2's file stays (as f1 once renamed over it).
+        const bool renamed = cases[i].op == Op::kRenameOverRof;
+        auto [oneErr, one] = NameOf(*seeder, dirId, "f1");
+        EXPECT_EQ(oneErr == OrvuErr::OK, renamed);
+        if (renamed) {
+          EXPECT_EQ(one.entry.entry_id, made[i].other.entry_id);
+        }
+        EXPECT_EQ(NameOf(*seeder, dirId, "f2").first == OrvuErr::OK, !renamed);
+        EXPECT_EQ(files, 1u);
+        EXPECT_FALSE(PathExists(PersistFS::CalcRofInodePath(victim)));
+        EXPECT_FALSE(chunkOf(victim));
+        EXPECT_TRUE(chunkOf(made[i].other.entry_id));
+        continue;
+      }
       if (cases[i].op == Op::kUnlinkRofName) {
         // Killed once the name went: the count falls to the one name left; the data stays.
         const std::string& into = made[i].into.entry_id;
@@ -496,7 +523,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   for (size_t i = 0; i < kCases; ++i) {
     SCOPED_TRACE(std::string(cases[i].point) + " case" + std::to_string(i));
     if (cases[i].op != Op::kRmDir && cases[i].op != Op::kRenameOverLinked) {
-      EXPECT_EQ(Unlink(*client, made[i].dir, "f2"), 0);
+      EXPECT_EQ(Unlink(*client, made[i].dir, cases[i].op == Op::kRenameOverRof ? "f1" : "f2"), 0);
     }
     if (cases[i].op == Op::kRenameOverLinked) {
       EXPECT_EQ(Unlink(*client, made[i].dir, "l1"), 0);

@@ -14,6 +14,7 @@
 
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 namespace rename_dir {
 
@@ -92,12 +93,14 @@ bool MoveIntent::Decode(const std::vector<char>& bytes) {
 MoveIntentStore::MoveIntentStore(std::string meta_dir)
     : dir_(meta_dir + "/rename-intents"), done_dir_(meta_dir + "/rename-done") {}
 
-OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id) {
+OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id,
+                               const std::function<void(const std::string&)>& before) {
   static std::atomic<uint32_t> counter{0};
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   *id = fmt::format("{:016x}{:08x}", ns, counter.fetch_add(1));
+  if (before) before(*id);
   return Put(*id, intent);
 }
 
@@ -127,6 +130,8 @@ OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) {
     ::unlink(tmp.c_str());
     return ErrnoToOrvuErr(err);
   }
+  // The record can be listed from here on.
+  STORE_SYNC_POINT("MoveIntentStore::Put:Visible");
   return SyncDir(dir_);
 }
 

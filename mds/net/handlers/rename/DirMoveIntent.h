@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,8 +68,10 @@ class MoveIntentStore {
   static constexpr size_t kDoneKept = 1024;
   static constexpr uint64_t kDoneKeepSec = 600;
   explicit MoveIntentStore(std::string meta_dir);
-  // Durable when it returns OK.
-  OrvuErr Write(const MoveIntent& intent, std::string* id);
+  // Durable when it returns OK. `before`, when given, runs with the new id before the record
+  // can be listed (a handler marks its move live there, so the recovery never claims it).
+  OrvuErr Write(const MoveIntent& intent, std::string* id,
+                const std::function<void(const std::string&)>& before = nullptr);
   OrvuErr Remove(const std::string& id);
   // Replaces the open record id whole (temporary file, synced, renamed over it); durable when OK.
   OrvuErr Update(const std::string& id, const MoveIntent& intent);

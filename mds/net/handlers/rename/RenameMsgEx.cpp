@@ -358,13 +358,15 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
                  (dest.mirrored ? rename_dir::MoveIntent::kToMirrored : 0);
   rename_dir::MoveIntentStore records(app->meta_dir());
   std::string record_id;
-  const OrvuErr written = records.Write(intent, &record_id);
+  // Live before the record can be listed: the start-up's recovery of earlier runs' records,
+  // which runs while requests are served, would otherwise undo this move under its feet.
+  const OrvuErr written = records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
   if (written != OrvuErr::OK) {
+    rename_dir::MarkLive(record_id, false);
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record dir move dir={} err={}", EscapeAuditText(moved.id),
              OrvuErrToStr(written));
     return written;
   }
-  rename_dir::MarkLive(record_id, true);
   rename_dir::KillPoint("dir-move-recorded");
   rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
   // The record goes once both ends agree; otherwise the recovery finishes the undo later.
@@ -668,14 +670,16 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       intent.flags = rename_dir::MoveIntent::kFileMove |
                      (fromDirEntry->IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
                      (toDirEntry->IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
-      const OrvuErr written = records.Write(intent, &record_id);
+      // Live before the record can be listed (as a directory move's).
+      const OrvuErr written =
+          records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
       if (written != OrvuErr::OK) {
+        rename_dir::MarkLive(record_id, false);
         ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record file move file={} err={}",
                  EscapeAuditText(file.entry_id), OrvuErrToStr(written));
         record_id.clear();
         return written;
       }
-      rename_dir::MarkLive(record_id, true);
       rename_dir::KillPoint("file-move-recorded");
       bool answered = false;
       const OrvuErr sent = remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14,

@@ -23,6 +23,7 @@
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
+#include "mds/storage/StoreSyncPoint.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
@@ -403,6 +404,31 @@ TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
   }
   EXPECT_EQ(parents, (std::vector<std::string>{"D-GONE@D-T", "D-MV@D-S"}));
   EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+}
+
+// The recovery of earlier runs' records runs while requests are served (a timer task at
+// start-up): a move's own record must be live from the moment it can be listed, or the
+// recovery claims it and undoes the move under its handler (an acknowledged move lost its name).
+TEST_F(RenameDirHandlersTest, RecordOfAMoveInFlightIsNeverClaimable) {
+  std::shared_ptr<DirInode> src = Source();
+  std::vector<std::string> claimed;
+  size_t looks = 0;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "MoveIntentStore::Put:Visible") != 0) return;
+    for (const std::string& id : Records()) {
+      ++looks;
+      if (!rename_dir::Claim(id)) continue;
+      claimed.push_back(id);
+      rename_dir::MarkLive(id, false);
+    }
+  });
+  Reply r = Move("D-T");
+  storesync::SetHook(nullptr);
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(looks, 1u);
+  EXPECT_TRUE(claimed.empty());
+  EXPECT_TRUE(Records().empty());
 }
 
 // A missing name (DontExist, found before the road is chosen): nothing sent. A file takes the
