@@ -30,7 +30,7 @@ constexpr int kHighPriorityThreads = 6;
 constexpr size_t kMaxLogFileSize = 64ull << 20;
 constexpr size_t kKeepLogFileNum = 20;
 constexpr uint64_t kWriteThreadSlowYieldUsec = 100;
-constexpr uint64_t kWriteThreadMaxYieldUsec = 1000;
+constexpr uint64_t kWriteThreadMaxYieldUsec = 100;
 
 constexpr size_t kWriteBufferSize = 64ull << 20;
 constexpr uint64_t kTargetFileSizeBase = 64ull << 20;
@@ -110,8 +110,11 @@ void MetaKV::Init(std::string path) {
   // writer slept and every group paid a wake-up per writer, one after the other on the leader's
   // thread, which cost more than the writes themselves and made throughput fall as writers were
   // added. A group commit of our own in front of RocksDB had the same fault.
-  // Waiting by yielding for up to a millisecond keeps the queue moving; a writer that waits
-  // longer (a stall) still sleeps.
+  // Waiting by yielding keeps the queue moving, but only for about as long as a group of
+  // unsynced writes takes: behind a synced group (an fsync of milliseconds) every queued writer
+  // yielded for its whole millisecond before it slept, and under request load the server spent
+  // half its CPU in sched_yield, taken from the workers that had requests to serve. After
+  // 100 us a queued writer sleeps.
   options.write_thread_slow_yield_usec = kWriteThreadSlowYieldUsec;
   options.write_thread_max_yield_usec = kWriteThreadMaxYieldUsec;
   // Every write is small: inserting a group's batches into the memtable from each writer's own
