@@ -106,6 +106,11 @@ OrvuErr Finish(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, OrvuErr res
 
 bool IsFreshFirstUse(Socket* sock) { return sock && sock->first_used(); }
 
+uint8_t MarkFailure(const SocketException& e) {
+  return dynamic_cast<const SocketWaitCutException*>(&e) != nullptr ? ReqRespArgs::kSockStateCut
+                                                                     : ReqRespArgs::kSockStateError;
+}
+
 // Steps after the receive, shared by the exchange and the send-only receive: decodes the reply,
 // maps control replies, and gives the socket back or closes it.
 OrvuErr TakeReply(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf reply, const std::string& op) {
@@ -189,7 +194,7 @@ size_t RecvFirstBytesStoppable(Socket* sock, Thread& self, char* buf, size_t len
         left -= slice;
         if (left <= 0) throw;
       }
-      if (self.IsTerminating()) throw SocketInterruptedPollException("Reply wait ended by the stop peer=" + PeerOf(sock));
+      if (self.IsTerminating()) throw SocketWaitCutException("Reply wait ended by the stop peer=" + PeerOf(sock));
     }
   }
 }
@@ -318,8 +323,8 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
     return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
   } catch (const SocketException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
-    args->sock_state = ReqRespArgs::kSockStateError;
-    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    args->sock_state = MarkFailure(e);
+    if (args->sock_state == ReqRespArgs::kSockStateError && IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
     return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
   } catch (const std::exception& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),
@@ -343,6 +348,7 @@ OrvuErr SendReqRaw(ReqRespArgs* args) {
   };
   NarrowToBudget(args, 0);
   OrvuErr r = SendReqComm(args);
+  if (args->sock_state == ReqRespArgs::kSockStateCut) return r;  // a stop, not the peer's fault
   if (r == OrvuErr::RpcSendFailed && NarrowToBudget(args, elapsed())) {
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Retrying rpc peer={} msg={}", args->node->ToStr(),
              OpCodes::ToStr(args->req->msg_type()));
@@ -427,8 +433,8 @@ OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
     return fail(OrvuErr::RpcSendFailed);
   } catch (const SocketException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
-    args->sock_state = ReqRespArgs::kSockStateError;
-    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    args->sock_state = MarkFailure(e);
+    if (args->sock_state == ReqRespArgs::kSockStateError && IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
     return fail(OrvuErr::RpcSendFailed);
   } catch (const std::exception& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),
@@ -469,8 +475,8 @@ OrvuErr RecvSentResp(ReqRespArgs* args, bool more) {
     return TakeReply(args, pool, sock, RecvFramed(sock, std::move(buf), have, wait), op);
   } catch (const SocketException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed rpc err='{}' peer={} op={}", e.what(), args->node->ToStr(), op);
-    args->sock_state = ReqRespArgs::kSockStateError;
-    if (IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
+    args->sock_state = MarkFailure(e);
+    if (args->sock_state == ReqRespArgs::kSockStateError && IsFreshFirstUse(sock)) pool->AddUnreachable(sock);
     return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
   } catch (const std::exception& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Unknown exception err='{}' peer={} op={}", e.what(), args->node->ToStr(),

@@ -46,6 +46,9 @@ struct ReqRespArgs {
   // sock_state
   static constexpr uint8_t kSockStateFresh = 1;
   static constexpr uint8_t kSockStateError = 2;
+  // The wait for the reply was ended by the calling thread's stop: no retry, and the peer keeps
+  // its standing.
+  static constexpr uint8_t kSockStateCut = 3;
 
   ReqRespArgs() = default;
   ReqRespArgs(Node* n, NetMessage* r, unsigned type, RpcTimeoutCfg t) : node(n), req(r), resp_type(type), timeout(t) {}

@@ -169,6 +169,28 @@ bool MdsCluster::InNamespace() {
   return in != nullptr && std::string(in) == "1";
 }
 
+bool MdsCluster::FreezeProcess(pid_t pid, int timeout_ms) {
+  if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (int waited = 0; waited <= timeout_ms; waited += 5) {
+    bool all = true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      // The state is the field after the name's closing parenthesis.
+      const std::string stat = Slurp(task.path().string() + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'T' && stat[close + 2] != 't') {
+        all = false;
+        break;
+      }
+    }
+    if (ec) return false;
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 bool MdsCluster::Fail(std::string why) {
   error_ = std::move(why);
   return false;

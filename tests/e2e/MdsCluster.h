@@ -161,6 +161,9 @@ class MdsCluster {
 
   // True inside scripts/netns-run; tests skip otherwise.
   static bool InNamespace();
+  // SIGSTOPs a process and waits, bounded, until every one of its threads is stopped: kill()
+  // only queues the signal, and a thread still running could answer one more request.
+  static bool FreezeProcess(pid_t pid, int timeout_ms = 10000);
 
   // Adds the addresses, starts the mgr and the oss, lays out the directories and starts every
   // server; false (with error() saying why) when any step failed or a server did not register.

@@ -263,7 +263,7 @@ TEST(MdsDirMoveCrossTest, CrossingMovesStalledPeersAndAKilledDestinationKeepOneT
 
     // A move whose destination's owner is stopped waits for it; a move between directories of
     // server 1 alone is answered meanwhile.
-    ASSERT_EQ(::kill(cluster.pid(2), SIGSTOP), 0);
+    ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
     std::atomic<bool> far_done{false};
     int far = -2;
     std::thread blocked([&] {
@@ -519,7 +519,7 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
   TestClient::Options patient;
   patient.timeout_ms = 30000;
 
-  ASSERT_EQ(::kill(cluster.pid(2), SIGSTOP), 0);
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
   std::atomic<bool> far_done{false};
   int far_file = -2;
   int far_dir = -2;

@@ -284,7 +284,7 @@ TEST_F(MdsMirrorMarkTest, HungSecondaryHoldsOneRequestForTheSettingAndNoneAfterT
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
   ASSERT_TRUE(Created(MkFile(client, "before", 1, 20000))) << cluster.Diagnostics(1);
 
-  ASSERT_EQ(::kill(cluster.pid(2), SIGSTOP), 0);
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
   struct Resume {
     pid_t pid;
     ~Resume() {

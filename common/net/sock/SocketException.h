@@ -52,3 +52,11 @@ class SocketInterruptedPollException : public SocketException {
   explicit SocketInterruptedPollException(const std::string& message)
       : SocketException("SocketInterruptedPollException", message) {}
 };
+
+// A wait for a reply ended by the waiting thread's own stop: says nothing about the peer or the
+// route, so neither is marked as failed.
+class SocketWaitCutException : public SocketException {
+ public:
+  explicit SocketWaitCutException(const std::string& message)
+      : SocketException("SocketWaitCutException", message) {}
+};

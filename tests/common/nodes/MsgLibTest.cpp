@@ -307,8 +307,14 @@ TEST_F(MsgLibTest, NoWaitTimeoutNeedsAReplyAlreadyThere) {
 // A timer task waiting for a peer that never answers holds its queue's stop for no longer than
 // a wait slice; the task's exchange fails instead of waiting out the reply time-out.
 TEST_F(MsgLibTest, AStopEndsATimerTasksWaitForASilentPeer) {
-  Script([](const PeerMsg&) { return PeerAction::None(); });
+  // Silent to the first request only: the one after the stop must find the route still good.
+  std::atomic<int> requests{0};
+  Script([&requests](const PeerMsg& m) {
+    if (m.header.msg_type != kTestReqType || requests++ == 0) return PeerAction::None();
+    return Echo(m);
+  });
   auto node = MakeNode(NodeType::kMgr);
+  node->set_is_master(true);
   constexpr int kReplyWaitMs = 120000;
   std::promise<OrvuErr> result;
   std::chrono::steady_clock::duration stopTook{};
@@ -317,7 +323,7 @@ TEST_F(MsgLibTest, AStopEndsATimerTasksWaitForASilentPeer) {
     queue.Enqueue(0, [&] {
       SimpleIntMsg req(kTestReqType, 1);
       ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(kReplyWaitMs));
-      result.set_value(MsgLib::SendReqComm(&args));
+      result.set_value(MsgLib::SendReqRaw(&args));
     });
     ASSERT_TRUE(peer->WaitForMessages(1, 10000));
     const auto start = std::chrono::steady_clock::now();
@@ -327,8 +333,15 @@ TEST_F(MsgLibTest, AStopEndsATimerTasksWaitForASilentPeer) {
   }
   EXPECT_EQ(result.get_future().get(), OrvuErr::RpcSendFailed);
   EXPECT_LT(stopTook, std::chrono::milliseconds(kReplyWaitMs / 2));
-  // The cut socket is not kept for the next exchange.
+  // The cut socket is not kept for the next exchange, and the cut marks neither the route nor
+  // the management node as failed: the peer did nothing wrong (a mgr that lost its master flag
+  // is not asked again).
   EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
+  EXPECT_TRUE(node->is_master());
+  EXPECT_EQ(requests.load(), 1);
+  SimpleIntMsg again(kTestReqType, 7);
+  ReqRespArgs next(node.get(), &again, kTestRespType, RpcTimeoutCfg::Exact(10000));
+  EXPECT_EQ(MsgLib::SendReqComm(&next), OrvuErr::OK);
 }
 
 TEST_F(MsgLibTest, StreamFunctionResultEndsTheExchange) {

@@ -706,7 +706,7 @@ TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
   app.DownloadAndApplyDynamicConfig();
   Thread::SetCurrentApp(nullptr);
   EXPECT_NE(Log().find("App stopping. Will not adjust workers"), std::string::npos);
-  EXPECT_EQ(cfg->dir_threshold.Val(), 2000000u);
+  EXPECT_EQ(cfg->dir_threshold.Val(), 2000000u) << Log().substr(Log().find("Modules joined"));
   {
     int gc = 0;
     for (Worker* w : app.background_workers()) gc += w->name().rfind("gcw", 0) == 0;
