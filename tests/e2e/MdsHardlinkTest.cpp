@@ -258,6 +258,38 @@ std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 
   return dir.dir->SaveUpdatedUnlocked() == OrvuErr::OK ? std::string() : std::string("link of ") + id;
 }
 
+// Two unmirrored servers: D1 on server 1 holds one file "f<eid>" per id, D2 on server 2 is empty.
+e2e::MdsCluster::Options FarLinkPair(const std::vector<std::string>& eids) {
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.entry_ids = eids;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [eids](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 2) return SeedDir(*s, "D2");
+    std::string made = SeedDir(*s, "D1");
+    if (!made.empty()) return made;
+    DirRefOut dir = s->RefDir("D1", false);
+    if (!dir.dir) return "directory ref D1";
+    for (const std::string& eid : eids) {
+      CreateFileInfo info;
+      info.name = "f" + eid;
+      info.eid = eid;
+      info.mode = 0100644;
+      info.create_time = StatTime{1700000000, 5};
+      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+      pattern->MutableStripeOsds() = {101};
+      EntryInfo entry;
+      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
+    }
+    return "";
+  };
+  return options;
+}
+
 // Server 1 holds "f" in D1 and the directory E1; server 2 the directory D2 with "taken" and
 // the directory L2 of bucket link 3. Neither is in a mirror group, so every new name goes as
 // 2061; the one into E1 of server 1 is made by server 1's store.
@@ -427,34 +459,9 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
       {"link-far-counted", false, "5F00AA01B2C3A3"},  {"link-far-inserted", false, "5F00AA01B2C3A4"},
       {"", true, "5F00AA01B2C3A5"},                   {"", false, "5F00AA01B2C3A6"},
   };
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  for (const Case& c : cases) options.entry_ids.push_back(c.eid);
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = [&cases](unsigned n, const std::string& meta) -> std::string {
-    std::string error;
-    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
-    if (!s) return error;
-    if (n == 2) return SeedDir(*s, "D2");
-    std::string made = SeedDir(*s, "D1");
-    if (!made.empty()) return made;
-    DirRefOut dir = s->RefDir("D1", false);
-    if (!dir.dir) return "directory ref D1";
-    for (const Case& c : cases) {
-      CreateFileInfo info;
-      info.name = std::string("f") + c.eid;
-      info.eid = c.eid;
-      info.mode = 0100644;
-      info.create_time = StatTime{1700000000, 5};
-      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-      pattern->MutableStripeOsds() = {101};
-      EntryInfo entry;
-      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
-    }
-    return "";
-  };
-  e2e::MdsCluster cluster(options);
+  std::vector<std::string> eids;
+  for (const Case& c : cases) eids.push_back(c.eid);
+  e2e::MdsCluster cluster(FarLinkPair(eids));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   TestClient::Options copts;
@@ -550,34 +557,9 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
       {"far-fall-asked", 2, "5F00AA01B2C3B2"},
       {"", 0, "5F00AA01B2C3B3"},
   };
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.list_servers = true;
-  for (const Case& c : cases) options.entry_ids.push_back(c.eid);
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = [&cases](unsigned n, const std::string& meta) -> std::string {
-    std::string error;
-    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
-    if (!s) return error;
-    if (n == 2) return SeedDir(*s, "D2");
-    std::string made = SeedDir(*s, "D1");
-    if (!made.empty()) return made;
-    DirRefOut dir = s->RefDir("D1", false);
-    if (!dir.dir) return "directory ref D1";
-    for (const Case& c : cases) {
-      CreateFileInfo info;
-      info.name = std::string("f") + c.eid;
-      info.eid = c.eid;
-      info.mode = 0100644;
-      info.create_time = StatTime{1700000000, 5};
-      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-      pattern->MutableStripeOsds() = {101};
-      EntryInfo entry;
-      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
-    }
-    return "";
-  };
-  e2e::MdsCluster cluster(options);
+  std::vector<std::string> eids;
+  for (const Case& c : cases) eids.push_back(c.eid);
+  e2e::MdsCluster cluster(FarLinkPair(eids));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   TestClient::Options copts;
