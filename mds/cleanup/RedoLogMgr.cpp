@@ -44,18 +44,28 @@ void RedoLogMgr::BeginLoop() {
   start_sec_ = env_->redo_now_sec();
   first_pass_pending_ = true;
   leftover_pass_done_ = false;
+  leftover_wait_logged_ = false;
+  leftover_settled_ = 0;
 }
 
 RedoLogMgr::Cycle RedoLogMgr::RunCycle() {
   if (!env_->redo_is_master()) return Cycle::kNotMaster;
   if (!leftover_pass_done_) {
-    // An rmdir the previous run was killed in must not stay half done for minutes.
+    // An rmdir the previous run was killed in must not stay half done for minutes. A record
+    // whose directory lives on a peer that is not answering yet (a cluster restarting at once)
+    // is taken again at the next cycle, not left for the age rule.
     in_leftover_pass_ = true;
-    leftover_settled_ = 0;
+    leftover_unsettled_ = 0;
     RmDirRedoMgr();
     in_leftover_pass_ = false;
-    leftover_pass_done_ = true;
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Settled the rmdir records of earlier runs count={}", leftover_settled_);
+    leftover_pass_done_ = leftover_unsettled_ == 0;
+    if (leftover_pass_done_) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Settled the rmdir records of earlier runs count={}", leftover_settled_);
+    } else if (!leftover_wait_logged_) {
+      leftover_wait_logged_ = true;
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Rmdir records of earlier runs wait for their peers count={}",
+               leftover_unsettled_);
+    }
   }
   if (first_pass_pending_) {
     // Counted from the start of the loop, not from becoming master: a node that takes over
@@ -122,9 +132,15 @@ int RedoLogMgr::Offer(const std::string& key, const std::string& value) {
   if (in_leftover_pass_) {
     // Settled here, before the first full pass and before anything collects: few records, and
     // the start waits on none of them.
+    const std::string recordKey = key;
     RmDirRedoWork work(meta_kv_, this, std::move(entry));
     work.Process(nullptr, 0, nullptr, 0);
-    ++leftover_settled_;
+    std::string left;
+    if (meta_kv_->Get(kv::kCfRedoLog, recordKey, &left) == OrvuErr::DontExist) {
+      ++leftover_settled_;
+    } else {
+      ++leftover_unsettled_;
+    }
     return kQueued;
   }
   MultiWorkQueue* queue = env_->redo_work_queue();

@@ -48,7 +48,8 @@ class RedoLogMgr : public Thread {
   // One pass: compaction and flush of cf_redo_log, then the scan.
   void RmDirRedoMgr();
   // The records an earlier run of the server left (written before this loop began) are
-  // settled at once, whatever their age, by a pass at the loop's first cycle; the wait for the
+  // settled at once, whatever their age, by a pass at the loop's first cycle, repeated at each
+  // cycle while one of them could not be settled (its peer did not answer); the wait for the
   // first full pass and the age rule hold only for the records of this run.
   // The scan callback for one record.
   int Offer(const std::string& key, const std::string& value);
@@ -74,6 +75,8 @@ class RedoLogMgr : public Thread {
   bool leftover_pass_done_ = false;
   bool in_leftover_pass_ = false;
   size_t leftover_settled_ = 0;
+  size_t leftover_unsettled_ = 0;
+  bool leftover_wait_logged_ = false;
 };
 
 }  // namespace cleanup

@@ -493,3 +493,37 @@ TEST_F(RedoLogTest, AnEarlierRunsRecordIsFinishedAtTheFirstCycle) {
     EXPECT_EQ(p.dir->disk_inode().nr_subdirs, c.dir_left ? 1u : 0u);
   }
 }
+
+// A cluster restarting at once: the first cycle finds the removed directory's owner not
+// answering yet. The earlier run's record is taken again at the next cycles (not left for the
+// 120 s age rule), and settled once the owner answers.
+TEST_F(RedoLogTest, AnEarlierRunsRecordWhosePeerIsSilentIsTakenAgainAtTheNextCycle) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  ASSERT_EQ(seeder_->MakeDir({"PAR", "root", "PAR", false}), OrvuErr::OK);
+  ASSERT_EQ(seeder_->MakeDir({"SUB", "PAR", "d", false}), OrvuErr::OK);
+  // The directory's inode went on its owner before the kill; only the name is left here.
+  ASSERT_EQ(PersistFS::UnlinkInodeEid("SUB", false), OrvuErr::OK);
+  ASSERT_EQ(PersistFS::RemoveDentryDirs("SUB", false), OrvuErr::OK);
+  const RedoRmDirEntry e = Entry("PAR", "SUB", "d", kNow - 5);
+  Put(e);
+  Restart();
+  env_.local_owner = 0;  // the inode is a peer's
+  env_.owner = RedoPeerReply{false, OrvuErr::RpcSendFailed, OrvuErr::OK};
+  mgr_->BeginLoop();
+  env_.now_sec = kNow + 1;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+    env_.steady_ms += RedoLogMgr::kPassWaitMs;
+    env_.now_sec += 3;
+    EXPECT_TRUE(HasRecord(e)) << cycle;
+    EXPECT_TRUE(HasName("PAR", "d")) << cycle;
+  }
+  EXPECT_EQ(env_.stat_owners.size(), 3u);
+  env_.owner = RedoPeerReply{true, OrvuErr::OK, OrvuErr::DontExist};
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  EXPECT_FALSE(HasRecord(e));
+  EXPECT_FALSE(HasName("PAR", "d"));
+  // Settled: later cycles take nothing more of it.
+  EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+  EXPECT_EQ(env_.stat_owners.size(), 4u);
+}
