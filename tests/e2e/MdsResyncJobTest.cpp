@@ -534,6 +534,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
   SetState(cluster.mgr(), kSecondary, -1, 3);
   bool streaming = false;
+  int64_t aborted_start = 0;
   for (int i = 0; i < 1200 && !streaming; ++i) {
     try {
       TestClient admin(cluster.addr(1), cluster.tcp_port(1));
@@ -541,6 +542,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
       const ClientReply reply = admin.Request(req);
       if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
         streaming = r->stats.state == MirrorResyncJob::kRunning && r->stats.entries_synced > 0;
+        if (streaming) aborted_start = r->stats.start_time;
         ASSERT_LE(r->stats.state, static_cast<uint32_t>(MirrorResyncJob::kRunning)) << "ended before the abort";
       }
     } catch (const std::exception&) {
@@ -558,35 +560,56 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   EXPECT_EQ(ar->value(), 0u);
   EXPECT_LT(took.count(), 5000) << "the abort waits for nothing";
 
-  MdsResyncJobStats aborted;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &aborted)) << cluster.Diagnostics(1).substr(0, 20000);
-  EXPECT_TRUE(aborted.state == MirrorResyncJob::kInterrupted || aborted.state == MirrorResyncJob::kDoneWithErrors)
-      << aborted.state;
-  EXPECT_LT(aborted.entries_synced, static_cast<uint64_t>(kAbortFiles));
-  // Warning to the mgr and to the secondary; the pair stays marked.
+  // The server keeps the figures of its latest job only, and its own check may start the next
+  // job right after the abort: the aborted job's figures are checked when the poll saw them,
+  // its count in any case from its closing line, its verdict from its reports.
+  MdsResyncJobStats first;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &first)) << cluster.Diagnostics(1).substr(0, 20000);
+  if (first.start_time == aborted_start) {
+    EXPECT_TRUE(first.state == MirrorResyncJob::kInterrupted || first.state == MirrorResyncJob::kDoneWithErrors)
+        << first.state;
+    EXPECT_LT(first.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  }
+  {
+    // The aborted job's closing line: it streamed only a part of the tree.
+    const std::string log = Slurp(cluster.log_path(1));
+    const size_t at = log.find("Resync finished.");
+    ASSERT_NE(at, std::string::npos);
+    const std::string field = "tree_syncers_file=";
+    const size_t files = log.find(field, at);
+    ASSERT_NE(files, std::string::npos) << log.substr(at, 300);
+    EXPECT_LT(std::stoull(log.substr(files + field.size(), 12)), static_cast<unsigned long long>(kAbortFiles))
+        << log.substr(at, 300);
+  }
+  // Warning to the mgr and to the secondary; the pair stays marked: the job's warning (2) and
+  // the pair marked as needing a full resync (3) come before any clean report (0), which only
+  // the next job gives.
   ASSERT_TRUE(cluster.mgr().WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, 30000))
       << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
-  // The job's warning, and the pair marked as needing a full resync (3).
   std::vector<uint8_t> reports = MgrReports(cluster);
-  EXPECT_NE(std::find(reports.begin(), reports.end(), 2), reports.end());
-  EXPECT_NE(std::find(reports.begin(), reports.end(), 3), reports.end());
-  EXPECT_EQ(std::find(reports.begin(), reports.end(), 0), reports.end());
+  const auto clean = std::find(reports.begin(), reports.end(), 0);
+  EXPECT_NE(std::find(reports.begin(), clean, 2), clean);
+  EXPECT_NE(std::find(reports.begin(), clean, 3), clean);
+  if (clean != reports.end()) {
+    EXPECT_GE(Count(Slurp(cluster.log_path(1)), "Resync finished."), 2u);
+  }
   bool told = false;
   for (int i = 0; i < 300 && !told; ++i) {
     told = Slurp(cluster.log_path(2)).find("Set osd=2 state=warning") != std::string::npos;
     if (!told) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(told);
-  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 1u);
 
   // The mgr keeps the last report, the job's warning, and nobody repeats the verdict: the
   // master's own check starts the next full resync, which ends in 2 and leaves equal trees.
-  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
-  MdsResyncJobStats full;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1 > aborted.start_time ? t1 : aborted.start_time + 1, &full, 180))
-      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  MdsResyncJobStats full = first;
+  if (first.start_time == aborted_start) {
+    ASSERT_TRUE(WaitForJobEnd(cluster, aborted_start + 1, &full, 180))
+        << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  }
   EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
   EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 2u);
   reports = MgrReports(cluster);
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back(), 0);
