@@ -179,8 +179,11 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
   Socket* sock = socket_;
   socket_ = nullptr;
   NetMessageHeader next{};
-  if (may_wait && NextFollowableRequest(sock, kFollowUpWaitMs, &next)) {
+  std::vector<char> payload;
+  bool whole = false;
+  if (may_wait && NextFollowableRequest(sock, kFollowUpWaitMs, &next, &payload, &whole)) {
     auto* work = new IncomingPreprocessedMsgWork(app_, sock, next);
+    if (whole) work->SetPayload(std::move(payload));
     work->set_followable(true);
     return work;
   }
@@ -188,7 +191,8 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
   return nullptr;
 }
 
-bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out) {
+bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out,
+                                                        std::vector<char>* payload, bool* whole) {
   const int fd = sock->GetFD();
   struct pollfd pfd {};
   pfd.fd = fd;
@@ -198,24 +202,39 @@ bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_m
     ready = poll(&pfd, 1, wait_ms);
   } while (ready < 0 && errno == EINTR);
   if (ready != 1 || (pfd.revents & POLLIN) == 0) return false;
-  char buf[kMsgHeaderLen];
+  // One look at what has arrived: a small request is whole in it, header and payload, and is
+  // then taken with one more call instead of a size query and a receive each for header and
+  // payload.
+  char buf[kFollowUpPeekLen];
   ssize_t got;
   do {
     got = recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got != static_cast<ssize_t>(kMsgHeaderLen)) return false;
+  if (got < static_cast<ssize_t>(kMsgHeaderLen)) return false;
   const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
   // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
   if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type)) {
     return false;
   }
-  int queued = 0;
-  if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < header.msg_len) return false;
+  const bool in_peek = header.msg_len <= static_cast<uint64_t>(got);
+  if (!in_peek) {
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < header.msg_len) {
+      return false;
+    }
+  }
   MsgServerApp* settings = MsgServerApp::Of(app_);
   const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
   if (authHash != 0 && !sock->authenticated_ && header.msg_type != kAuthChannelType) return false;
   try {
-    sock->RecvExactT(buf, kMsgHeaderLen, 0, 0);
+    if (in_peek) {
+      sock->RecvExactT(buf, header.msg_len, 0, 0);
+      payload->assign(buf + kMsgHeaderLen, buf + header.msg_len);
+      *whole = true;
+    } else {
+      sock->RecvExactT(buf, kMsgHeaderLen, 0, 0);
+      *whole = false;
+    }
   } catch (SocketException&) {
     return false;  // cannot be: the bytes were there; the listener sees whatever broke
   }

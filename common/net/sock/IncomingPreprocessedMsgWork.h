@@ -39,6 +39,8 @@ class IncomingPreprocessedMsgWork : public Work {
   static constexpr uint16_t kAuthChannelType = 4007;
   // How long a worker with idle colleagues stays with a connection for its next request.
   static constexpr int kFollowUpWaitMs = 1;
+  // A follow-up request up to this size (header included) is taken whole in one receive.
+  static constexpr size_t kFollowUpPeekLen = 4096;
 
   // app answers the message factory, the listener ring and the authentication setting; it must
   // outlive the work.
@@ -81,8 +83,10 @@ class IncomingPreprocessedMsgWork : public Work {
   // Closes the connection of a request refused before or after its handler.
   void DropConnection();
   // The header of sock's next request when, within wait_ms, the whole of one has arrived that a
-  // follow-up may serve; consumed from the socket then. False leaves the stream untouched.
-  bool NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out);
+  // follow-up may serve; consumed from the socket then, and with it the payload (into *payload,
+  // *whole true) when the message fits kFollowUpPeekLen. False leaves the stream untouched.
+  bool NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out, std::vector<char>* payload,
+                             bool* whole);
 
   AbstractApp* app_;
   Socket* socket_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -294,6 +295,10 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
   EchoMsg first(kEchoType, 1);
   EchoMsg next(kEchoType, 7);
   const std::string whole = Wire(next);
+  // Longer than the follow-up's one look: its payload is left for Process to read.
+  constexpr size_t kLongPayload = IncomingPreprocessedMsgWork::kFollowUpPeekLen + 100;
+  const std::string longer =
+      HeaderOnly(kEchoType, static_cast<uint32_t>(kMsgHeaderLen + kLongPayload)) + std::string(kLongPayload, 'p');
   struct Case {
     const char* name;
     std::string sent;  // by the peer after the first reply
@@ -301,9 +306,12 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     uint64_t auth_hash;
     bool close_peer;
     bool followed;
+    bool payload_taken = true;  // a followed request's payload came with its header
   };
   const Case cases[] = {
       {"whole request", whole, true, 0, false, true},
+      {"whole request and the start of the next", whole + whole.substr(0, 10), true, 0, false, true},
+      {"whole request longer than one look", longer, true, 0, false, true, false},
       {"worker may not wait", whole, false, 0, false, false},
       {"nothing in time", "", true, 0, false, false},
       {"header without its payload", whole.substr(0, kMsgHeaderLen), true, 0, false, false},
@@ -344,6 +352,15 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
       ASSERT_NE(follow, nullptr);
       auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
       EXPECT_EQ(again->header().msg_type, kEchoType);
+      EXPECT_EQ(again->header().msg_len, c.sent.size() >= longer.size() ? longer.size() : whole.size());
+      EXPECT_EQ(again->payload_read(), c.payload_taken);
+      // Nothing of the stream beyond the request was taken.
+      int queued = -1;
+      ASSERT_EQ(ioctl(server_->GetFD(), FIONREAD, &queued), 0);
+      const size_t taken = c.payload_taken ? again->header().msg_len : kMsgHeaderLen;
+      EXPECT_EQ(static_cast<size_t>(queued), c.sent.size() - taken);
+      if (!c.payload_taken) continue;  // its payload does not fit this test's buffer
+      EXPECT_EQ(again->payload(), std::vector<char>(whole.begin() + kMsgHeaderLen, whole.end()));
       again->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
       EXPECT_EQ(ReadIntReply(client_.get()), 8u);
       ASSERT_TRUE(GivenBack());
