@@ -105,6 +105,12 @@ struct StoreIntent {
   static bool Decode(const std::string& value, StoreIntent& out, std::string* what);
 };
 
+// The intent that the name (peid, name) of the rof inode eid goes while the inode's link count
+// is `links` (kept up to kLinksMax): start-up lowers a count still at that value once the name
+// is gone (MetaStore::FinishRofNameGone).
+StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, const std::string& eid,
+                              uint32_t links, bool mirrored);
+
 // The intents in the database's default family (MetaKVStoreIntent.cpp).
 OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync);
 // Not synced: an intent that outlives its change is finished again at start-up, harmlessly.

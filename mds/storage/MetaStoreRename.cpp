@@ -202,12 +202,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
         links = old.file->disk_inode().stat.nlink;
       }
     }
-    rofGone.op = kv::StoreIntent::Op::kRofNameGone;
-    rofGone.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-    rofGone.peid = to.eid;
-    rofGone.name = ctx.to_name;
-    rofGone.eid = toEntry.entry_id;
-    rofGone.mirrored = toEntry.IsMirrored();
+    rofGone = kv::RofNameGoneIntent(to.eid, ctx.to_name, toEntry.entry_id, links, toEntry.IsMirrored());
     const OrvuErr put = kv::PutStoreIntent(*kv, rofGone, false);
     if (put != OrvuErr::OK) {
       ctx.to_entry = nullptr;
