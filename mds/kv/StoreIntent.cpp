@@ -83,4 +83,16 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
   return true;
 }
 
+StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, const std::string& eid,
+                              uint32_t links, bool mirrored) {
+  StoreIntent in;
+  in.op = StoreIntent::Op::kRofNameGone;
+  in.flags = (links < StoreIntent::kLinksMax ? links : StoreIntent::kLinksMax) << StoreIntent::kLinksShift;
+  in.peid = peid;
+  in.name = name;
+  in.eid = eid;
+  in.mirrored = mirrored;
+  return in;
+}
+
 }  // namespace kv

@@ -65,7 +65,8 @@ struct StoreIntent {
   static constexpr uint32_t kOverwrite = 8;
   static constexpr uint32_t kSeparate = 16;
   // kOverwrite by an insert of a moved name: the old name goes before the new one comes, so a
-  // name missing at start-up is the old file's again (linked back from its entry-id twin).
+  // name missing at start-up is the old file's again (linked back from its entry-id twin); on a
+  // kRofNameGone of such an insert, the rof inode's name is made again.
   static constexpr uint32_t kRelink = 32;
   // kOverwrite: the old file's link count when the rename began, in the bits from here up
   // (0: not kept). A count still at that value at start-up lacks the name the rename took; a
@@ -79,6 +80,10 @@ struct StoreIntent {
   // linked to the name; the entry-id file goes once the name is there (it has a key of its own,
   // beside the mkdir's intent of the same entry and name).
   static constexpr uint32_t kDirName = 256;
+  // kCreate: the name is a rof inode's, whose record is written under a temporary name of the
+  // entry-id folder (PersistFS::CalcRofTempPath) and then linked to the name; the temporary
+  // file goes whether the name came or not (a key of its own, beside the link's intent).
+  static constexpr uint32_t kRofName = 512;
   static constexpr uint32_t kLinksMax = 0xFFFF;
 
   Op op = Op::kUnlinkFile;
@@ -98,12 +103,19 @@ struct StoreIntent {
     if (op == Op::kLinkFar) return kStoreIntentPrefix + eid + "/" + name + "/far/" + peid;
     if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
     if (op == Op::kCreate && (flags & kDirName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/dir";
+    if (op == Op::kCreate && (flags & kRofName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/rof/" + peid;
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");
   }
   std::string Encode() const;
   // False (with what failed in `what`) for a value that is not a version-1 intent.
   static bool Decode(const std::string& value, StoreIntent& out, std::string* what);
 };
+
+// The intent that the name (peid, name) of the rof inode eid goes while the inode's link count
+// is `links` (kept up to kLinksMax): start-up lowers a count still at that value once the name
+// is gone (MetaStore::FinishRofNameGone).
+StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, const std::string& eid,
+                              uint32_t links, bool mirrored);
 
 // The intents in the database's default family (MetaKVStoreIntent.cpp).
 OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync);

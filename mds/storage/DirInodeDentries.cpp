@@ -123,15 +123,20 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   // A file's name: (1) the intent; (2) the entry-id file; (3) the name linked to it; (4) the
   // count saved; (5) the intent goes. Start-up keeps a name that came, removes an entry-id file
   // without one and recounts (MetaStore::RecoverIntents). A directory's name comes the same way,
-  // its entry-id file then removed: start-up removes that file whether the name came or not
-  // (a kill before the link left it with no name, one after it as a stray link of the name).
+  // its entry-id file then removed, and a rof inode's name from its temporary record file:
+  // start-up removes that file whether the name came or not (a kill before the link left it
+  // with no name, one after it as a stray link of the name).
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  const bool guarded = kv != nullptr && !rof;
+  const bool guarded = kv != nullptr;
   kv::StoreIntent intent;
   if (guarded) {
     intent.op = kv::StoreIntent::Op::kCreate;
-    if (dentry.type() == DirEntryType::kDirectory) intent.flags = kv::StoreIntent::kDirName;
+    if (rof) {
+      intent.flags = kv::StoreIntent::kRofName;
+    } else if (dentry.type() == DirEntryType::kDirectory) {
+      intent.flags = kv::StoreIntent::kDirName;
+    }
     intent.peid = disk_inode_.eid;
     intent.name = dentry.name();
     intent.eid = dentry.eid();
@@ -141,7 +146,7 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   }
   OrvuErr err = dentry.CreateSelf(dentry_cache_.dentries_path(), rof);
   if (err == OrvuErr::OK) {
-    if (guarded && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
+    if (guarded && !rof && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
     uint32_t& count = dentry.type() == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
     ++count;
     const OrvuErr saved = UpdateTimeToNow();

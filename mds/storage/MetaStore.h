@@ -368,6 +368,8 @@ class MetaStore {
   // *keep: the intent waits for the far server (marked kCounted), not for another start.
   OrvuErr FinishLinkFar(const kv::StoreIntent& intent, bool* keep);
   OrvuErr FinishRofNameGone(const kv::StoreIntent& intent);
+  // Gives the rof inode intent.eid its name intent.name in dir again.
+  OrvuErr RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

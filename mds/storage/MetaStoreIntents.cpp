@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
@@ -256,6 +257,12 @@ OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
     std::shared_lock lock(ref.dir->lock());
     dentries = ref.dir->dentry_cache().dentries_path();
   }
+  if ((in.flags & kv::StoreIntent::kRofName) != 0) {
+    // A rof name holds its record by itself: the temporary file goes, named or not.
+    const OrvuErr err = Tolerant(PersistFS::UnlinkFile(PersistFS::CalcRofTempPath(dentries, in.eid)));
+    if (err != OrvuErr::OK) return err;
+    return ref.dir->RefreshDentNr();
+  }
   // A name that came keeps the file; an entry-id file that no name links is removed, and a
   // directory's always (its name holds the record by itself).
   const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
@@ -468,6 +475,26 @@ OrvuErr MetaStore::FinishLinkFar(const kv::StoreIntent& in, bool* keep) {
   return OrvuErr::OK;
 }
 
+OrvuErr MetaStore::RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& in) {
+  EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
+                  in.mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut file = RefFile(&entry, true, false, true, false, true);
+  if (!file.file) return file.err;
+  // The name as a hard link makes it (HardlinkMsgEx::CreateDentry): the inode's record as a
+  // dentry, written in the rof name's own order.
+  std::vector<char> record(FileInode::kInodeBufLen);
+  auto [encoded, len] = file.file->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, true);
+  if (encoded != OrvuErr::OK) return encoded;
+  RenameFromRemoteContext insert;
+  insert.src_entry = &entry;
+  insert.dir = dir;
+  insert.name = in.name;
+  insert.buf = record.data();
+  insert.buf_len = len;
+  insert.no_replace = true;
+  return RenameOpenFileFromRemote(insert);
+}
+
 OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
@@ -480,6 +507,18 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
     Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
     if (probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid) {
       return ref.dir->RefreshDentNr();  // the name stayed: nothing fell
+    }
+    if ((in.flags & kv::StoreIntent::kRelink) != 0 && !Exists(dentries + "/" + in.name)) {
+      // An insert killed between the old name's removal and the new one's: the rof inode gets
+      // its name back; the mover keeps its source (its intent, or its move record, finds no
+      // new name).
+      const OrvuErr back = RelinkRofName(ref.dir, in);
+      if (back == OrvuErr::OK) {
+        STORE_LOG("RecoverIntents", kLogInfo, "Linked back replaced rof name={} dir={} eid={}", Esc(in.name),
+                  Esc(in.peid), Esc(in.eid));
+        return ref.dir->RefreshDentNr();
+      }
+      if (back != OrvuErr::DontExist) return back;
     }
   }
   EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,

@@ -202,12 +202,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
         links = old.file->disk_inode().stat.nlink;
       }
     }
-    rofGone.op = kv::StoreIntent::Op::kRofNameGone;
-    rofGone.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-    rofGone.peid = to.eid;
-    rofGone.name = ctx.to_name;
-    rofGone.eid = toEntry.entry_id;
-    rofGone.mirrored = toEntry.IsMirrored();
+    rofGone = kv::RofNameGoneIntent(to.eid, ctx.to_name, toEntry.entry_id, links, toEntry.IsMirrored());
     const OrvuErr put = kv::PutStoreIntent(*kv, rofGone, false);
     if (put != OrvuErr::OK) {
       ctx.to_entry = nullptr;
@@ -311,6 +306,17 @@ void DropInsertOverIntent(const std::shared_ptr<Dentry>& existing, const EntryIn
   }
 }
 
+// A name of a rof inode held here, replaced by an insert: its removal's intent lowers the count
+// at start-up once the name is gone (the key does not hold the count).
+bool GuardsRofInsert(const std::shared_ptr<Dentry>& existing, const EntryInfo& old) {
+  return existing && existing->rof() && App().meta_kv() != nullptr &&
+         existing->owner() == App().LocalOwnerId(old.IsMirrored());
+}
+
+void DropRofInsertIntent(const EntryInfo& old, const std::string& dir_eid, const std::string& name) {
+  (void)kv::DeleteStoreIntent(*App().meta_kv(), kv::RofNameGoneIntent(dir_eid, name, old.entry_id, 0, old.IsMirrored()));
+}
+
 }  // namespace
 
 OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const char* fn, const std::string& dir_eid,
@@ -322,17 +328,26 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   // (5) the intent goes. A failed (3) links the old name back. Start-up links the old name back
   // when no name is there (the insert did not happen: old state) and unlinks the old file when
   // the new name is (new state), so the old file is never without both a name and a record.
-  if (GuardsInsert(t.existing)) {
+  // Over a name of a rof inode held here: the same order with the intent of that name's
+  // removal (the inode's link count now), so that a kill after the name went never leaves the
+  // count above the names; the last name's going then leaves the inode collectable.
+  const bool rofGuarded = GuardsRofInsert(t.existing, t.old_entry);
+  if (GuardsInsert(t.existing) || rofGuarded) {
     uint32_t links = 0;
     {
-      FileRefOut old = RefFile(ctx.dir, &t.old_entry, true, false);
+      FileRefOut old = rofGuarded ? RefFile(&t.old_entry, true, false, true, false, true)
+                                  : RefFile(ctx.dir, &t.old_entry, true, false);
       if (old.file) {
         std::shared_lock lock(old.file->inode_lock());
         links = old.file->disk_inode().stat.nlink;
       }
     }
-    const OrvuErr put =
-        kv::PutStoreIntent(*App().meta_kv(), InsertOverIntent(*t.existing, t.old_entry, dir_eid, ctx.name, links), false);
+    kv::StoreIntent intent =
+        rofGuarded ? kv::RofNameGoneIntent(dir_eid, ctx.name, t.old_entry.entry_id, links, t.old_entry.IsMirrored())
+                   : InsertOverIntent(*t.existing, t.old_entry, dir_eid, ctx.name, links);
+    // A name missing at start-up is the old rof inode's again, as an old file's is.
+    if (rofGuarded) intent.flags |= kv::StoreIntent::kRelink;
+    const OrvuErr put = kv::PutStoreIntent(*App().meta_kv(), intent, false);
     if (put != OrvuErr::OK) {
       ctx.overwritten_entry = nullptr;
       return put;
@@ -341,12 +356,13 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   OrvuErr uerr = ctx.dir->UnlinkSubFile(t.existing, kUnlinkName, ctx.dir_path);
   if (uerr == OrvuErr::OK) {
     t.name_removed = true;
-    if (GuardsInsert(t.existing)) kv::KillPoint(storekill::kInsertOverNameRemoved);
+    if (GuardsInsert(t.existing) || rofGuarded) kv::KillPoint(storekill::kInsertOverNameRemoved);
     return OrvuErr::OK;
   }
   STORE_LOG(fn, kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir_eid), OrvuErrToStr(uerr));
   if (uerr == OrvuErr::DontExist) return OrvuErr::OK;
   DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
+  if (rofGuarded) DropRofInsertIntent(t.old_entry, dir_eid, ctx.name);
   ctx.overwritten_entry = nullptr;
   return uerr;
 }
@@ -372,6 +388,8 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
     ctx.file = std::move(u.file);
   }
   DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
+  // A count that did not fall keeps its intent: start-up lowers it.
+  if (uerr == OrvuErr::OK && GuardsRofInsert(t.existing, t.old_entry)) DropRofInsertIntent(t.old_entry, dir_eid, ctx.name);
   ctx.recycle_id = u.recycle_id;
 }
 
@@ -386,6 +404,7 @@ void MetaStore::RestoreInsertTarget(RenameFromRemoteContext& ctx, const char* fn
       STORE_LOG(fn, kLogInfo, "Restored name={} dir={} eid={}", Esc(ctx.name), Esc(dir_eid),
                 Esc(t.old_entry.entry_id));
       DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
+      if (GuardsRofInsert(t.existing, t.old_entry)) DropRofInsertIntent(t.old_entry, dir_eid, ctx.name);
       ctx.overwritten_entry = nullptr;
       return;
     }
@@ -419,7 +438,9 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   ctx.used_len = used;
 
   auto finishOld = [&] {
-    if (GuardsInsert(target.existing)) kv::KillPoint(storekill::kInsertOverNameMade);
+    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry)) {
+      kv::KillPoint(storekill::kInsertOverNameMade);
+    }
     FinishInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}", dir.eid, target);
   };
   OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameFromRemote", dir.eid, target);
@@ -469,7 +490,9 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   }
 
   auto finishOld = [&] {
-    if (GuardsInsert(target.existing)) kv::KillPoint(storekill::kInsertOverNameMade);
+    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry)) {
+      kv::KillPoint(storekill::kInsertOverNameMade);
+    }
     FinishInsertTarget(ctx, "RenameOpenFileFromRemote", "Failed to unlink overwritten entry f={} peid={} eid={} err={}", dir.eid, target);
   };
   OrvuErr nameErr = UnlinkInsertTargetName(ctx, "RenameOpenFileFromRemote", dir.eid, target);

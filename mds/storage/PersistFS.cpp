@@ -194,6 +194,10 @@ std::string PersistFS::CalcInodePath(const std::string& eid, bool mirrored) {
   return CalcInodePath(ctx);
 }
 
+std::string PersistFS::CalcRofTempPath(const std::string& dentries_path, const std::string& eid) {
+  return EidDirOf(dentries_path) + kRofTempPrefix + eid;
+}
+
 std::string PersistFS::CalcRofInodePath(const std::string& eid) {
   return std::string(kRofArea) + "/" + StorageTk::GetBaseHashPath(eid, kHashDirs, kHashDirs);
 }
@@ -391,9 +395,12 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
 OrvuErr PersistFS::CreateRofDentry(Context& ctx) {
   // Written under a temporary name and linked to the name, as a directory dentry is, so that the
   // name never exists without its record.
-  std::string temp = EidDirOf(ctx.dentries_path) + fmt::format("{}{:X}", kRofTempPrefix, StorageTk::idCounter.fetch_add(1));
+  const std::string temp = CalcRofTempPath(ctx.dentries_path, ctx.eid);
+  // The temporary name is the entry's own, so that start-up finds what a kill left of it
+  // (the creation intent, DirInode::CreateDentry).
   OrvuErr err = CreateRecordFile("CreateRofDentry", ctx, temp);
   if (err != OrvuErr::OK) return err;
+  kv::KillPoint(storekill::kRofRecordMade);
   return LinkRecordFile("CreateRofDentry", temp, ctx.name_path, true);
 }
 

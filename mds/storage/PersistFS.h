@@ -80,6 +80,9 @@ class PersistFS {
   static std::string CalcInodePath(Context& ctx);
   static std::string CalcInodePath(const std::string& eid, bool mirrored);
   static std::string CalcRofInodePath(const std::string& eid);
+  // Where a new rof dentry of the entry eid is written before it is linked to its name: inside
+  // the directory's entry-id folder, under a name no id can have.
+  static std::string CalcRofTempPath(const std::string& dentries_path, const std::string& eid);
 
   // ---- checks (no system call) ----
 

@@ -26,6 +26,8 @@ inline constexpr const char* kCreateTwinMade = "create_twin_made";    // intent 
 inline constexpr const char* kCreateNameMade = "create_name_made";    // name, count not saved
 // Creation of a directory's name (mkdir, or a moved directory's insert).
 inline constexpr const char* kDirRecordMade = "dir_record_made";  // intent and entry-id file, no name
+// Creation of a name of a rof inode (a hard link in another directory, a restored name).
+inline constexpr const char* kRofRecordMade = "rof_record_made";  // intent and temporary record, no name
 
 // A name beside others: a hard link made, or one of several names removed.
 inline constexpr const char* kLinkNameMade = "link_name_made";        // new name, link count not saved

@@ -150,7 +150,7 @@ bool PathExists(const std::string& path) {
 
 enum class Op {
   kUnlink, kRmDir, kCreate, kMkDir, kRenameOverLinked, kMove, kLinkAcross, kLinkAgain, kUnlinkRofName, kMoveOver,
-  kMoveOverLinked, kUnlinkRofLast, kRenameOverRof
+  kMoveOverLinked, kUnlinkRofLast, kRenameOverRof, kMoveOverRof
 };
 
 struct Case {
@@ -160,14 +160,16 @@ struct Case {
   // subdirectory "into" as m1, hard link of f1 as "into"/h1, move of f1 over the file "into"/m1
   // (which has a second name "into"/l1 in the linked case), hard link of f1 as "into"/h1 once
   // its inode is in the rof area (f1 has the name "into"/h0 already), unlink of that name h0;
-  // with h0 gone again (f1 the last name of the rof inode), unlink of f1 and rename of f2 over f1
+  // with h0 gone again (f1 the last name of the rof inode), unlink of f1 and rename of f2 over f1;
+  // move of f1 over "into"/m1, a second name of f2's rof inode
   Op op;
 };
 
 bool Links(Op op) { return op == Op::kLinkAcross || op == Op::kLinkAgain || op == Op::kUnlinkRofName; }
 bool RofLast(Op op) { return op == Op::kUnlinkRofLast || op == Op::kRenameOverRof; }
 bool Moves(Op op) {
-  return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked || RofLast(op);
+  return op == Op::kMove || Links(op) || op == Op::kMoveOver || op == Op::kMoveOverLinked || RofLast(op) ||
+         op == Op::kMoveOverRof;
 }
 bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked; }
 
@@ -190,7 +192,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
       {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
       {"unlink_rof_record_saved", Op::kUnlinkRofLast}, {"rename_over_done", Op::kRenameOverRof},
-      {"dir_record_made", Op::kMkDir},
+      {"dir_record_made", Op::kMkDir},       {"rof_record_made", Op::kLinkAcross},
+      {"insert_over_name_made", Op::kMoveOverRof}, {"insert_over_name_removed", Op::kMoveOverRof},
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
 
@@ -250,6 +253,9 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       if (RofLast(cases[i].op)) {
         ASSERT_EQ(Unlink(*client, made[i].into, "h0"), 0) << cases[i].point;
       }
+      if (cases[i].op == Op::kMoveOverRof) {
+        ASSERT_EQ(Hardlink(*client, made[i].dir, made[i].other, "f2", "m1", &made[i].into), 0) << cases[i].point;
+      }
       cluster.oss().store().Put(made[i].victim.entry_id, kTarget, chunk);
       cluster.oss().store().Put(made[i].other.entry_id, kTarget, chunk);
     }
@@ -286,7 +292,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       case Op::kRenameOverLinked: answer = Rename(*client, made[i].dir, "f2", "f1"); break;
       case Op::kMove:
       case Op::kMoveOver:
-      case Op::kMoveOverLinked: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
+      case Op::kMoveOverLinked:
+      case Op::kMoveOverRof: answer = Rename(*client, made[i].dir, "f1", "m1", &made[i].into); break;
       case Op::kUnlinkRofName: answer = Unlink(*client, made[i].into, "h0"); break;
       case Op::kUnlinkRofLast: answer = Unlink(*client, made[i].dir, "f1"); break;
       case Op::kRenameOverRof: answer = Rename(*client, made[i].dir, "f2", "f1"); break;
@@ -412,6 +419,38 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
           if (!oldGone) {
             EXPECT_NE(seeder->kv().Get(cf, old, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
           }
+        }
+        continue;
+      }
+      if (cases[i].op == Op::kMoveOverRof) {
+        // Killed once m1 was f1's: the move is done, and f2's rof inode lost the name m1 (its
+        // count follows, its data stays with f2). Killed before: m1 is f2's again, f1 stays.
+        const bool moved = movedOver(i);
+        const std::string& into = made[i].into.entry_id;
+        auto [targetErr, target] = NameOf(*seeder, into, "m1");
+        ASSERT_EQ(targetErr, OrvuErr::OK);
+        EXPECT_EQ(target.entry.entry_id, moved ? victim : made[i].other.entry_id);
+        EXPECT_EQ(NameOf(*seeder, dirId, "f1").first == OrvuErr::OK, !moved);
+        auto [keptErr, kept] = NameOf(*seeder, dirId, "f2");
+        ASSERT_EQ(keptErr, OrvuErr::OK);
+        FileRefOut file = seeder->RefFile(kept.entry);
+        ASSERT_TRUE(file.file);
+        {
+          std::shared_lock lock(file.file->inode_lock());
+          EXPECT_EQ(file.file->disk_inode().stat.nlink, moved ? 1u : 2u);
+        }
+        EXPECT_EQ(files, moved ? 1u : 2u);
+        DirRefOut intoDir = seeder->RefDir(into, false);
+        ASSERT_TRUE(intoDir.dir);
+        {
+          std::shared_lock lock(intoDir.dir->lock());
+          EXPECT_EQ(intoDir.dir->disk_inode().nr_subfiles, 1u);
+        }
+        EXPECT_TRUE(chunkOf(victim));
+        EXPECT_TRUE(chunkOf(made[i].other.entry_id));
+        std::string v;
+        for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfErrDisposal, kv::kCfPendingDisposal}) {
+          EXPECT_NE(seeder->kv().Get(cf, made[i].other.entry_id, &v), OrvuErr::OK) << "cf " << static_cast<int>(cf);
         }
         continue;
       }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "KvTestUtil.h"
@@ -120,6 +121,36 @@ TEST(StoreIntentCodecTest, AFarLinkKeepsItsOwnerAndAKeyPerDirectory) {
   unlinkWithOwner[2] = '1';
   EXPECT_FALSE(kv::StoreIntent::Decode(unlinkWithOwner, out, &what));
   EXPECT_EQ(what, "field count");
+}
+
+TEST(StoreIntentCodecTest, ARofNamesIntentsHaveKeysOfTheirOwnPerDirectory) {
+  // The creation of a rof name, beside the plain and the directory creation and the hard link's
+  // intent of the same entry and name, and the same name in another directory.
+  kv::StoreIntent rof = Intent("E-1", "a");
+  rof.op = kv::StoreIntent::Op::kCreate;
+  rof.flags = kv::StoreIntent::kRofName;
+  kv::StoreIntent plain = rof;
+  plain.flags = 0;
+  kv::StoreIntent dir = rof;
+  dir.flags = kv::StoreIntent::kDirName;
+  kv::StoreIntent link = rof;
+  link.op = kv::StoreIntent::Op::kLinkAdd;
+  link.flags = 0;
+  kv::StoreIntent elsewhere = rof;
+  elsewhere.peid = "Q-2";
+  const std::set<std::string> keys = {rof.Key(), plain.Key(), dir.Key(), link.Key(), elsewhere.Key()};
+  EXPECT_EQ(keys.size(), 5u);
+  kv::StoreIntent out;
+  std::string what;
+  ASSERT_TRUE(kv::StoreIntent::Decode(rof.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.Key(), rof.Key());
+  // A name's removal keeps the count (capped) and the ids; its key ignores the count.
+  const kv::StoreIntent gone = kv::RofNameGoneIntent("P-1", "a", "E-1", 0x20000, true);
+  EXPECT_EQ(gone.op, kv::StoreIntent::Op::kRofNameGone);
+  EXPECT_EQ(gone.flags >> kv::StoreIntent::kLinksShift, kv::StoreIntent::kLinksMax);
+  EXPECT_TRUE(gone.mirrored);
+  EXPECT_EQ(gone.Key(), kv::RofNameGoneIntent("P-1", "a", "E-1", 3, true).Key());
+  EXPECT_NE(gone.Key(), kv::RofNameGoneIntent("Q-2", "a", "E-1", 3, true).Key());
 }
 
 TEST(StoreIntentCodecTest, AMoveKeepsItsTargetAndAKeyOfItsOwn) {

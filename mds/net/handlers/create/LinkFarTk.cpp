@@ -84,13 +84,7 @@ OrvuErr ListPrefix(MetaKV& kv, const std::string& prefix, LocalKV::KeyValueList&
 // The guard of a fall: start-up lowers a count still at links once (MetaStore::FinishRofNameGone;
 // the far directory is none of this server's, so the name counts as gone).
 kv::StoreIntent FallGuard(const std::string& far_dir, const std::string& name, const std::string& eid, uint32_t links) {
-  kv::StoreIntent g;
-  g.op = kv::StoreIntent::Op::kRofNameGone;
-  g.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-  g.peid = far_dir;
-  g.name = name;
-  g.eid = eid;
-  return g;
+  return kv::RofNameGoneIntent(far_dir, name, eid, links, false);
 }
 
 }  // namespace

@@ -331,12 +331,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
       std::shared_lock lock(ref.file->inode_lock());
       links = ref.file->disk_inode().stat.nlink;
     }
-    intent.op = kv::StoreIntent::Op::kRofNameGone;
-    intent.flags = std::min<uint32_t>(links, kv::StoreIntent::kLinksMax) << kv::StoreIntent::kLinksShift;
-    intent.peid = pei.entry_id;
-    intent.name = uctx.name;
-    intent.eid = desc.entry_id;
-    intent.mirrored = desc.IsMirrored();
+    intent = kv::RofNameGoneIntent(pei.entry_id, uctx.name, desc.entry_id, links, desc.IsMirrored());
     if (kv != nullptr) {
       const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
       if (put != OrvuErr::OK) return put;
