@@ -13,6 +13,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
@@ -125,9 +126,12 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   // without one and recounts (MetaStore::RecoverIntents). A directory's name comes the same way,
   // its entry-id file then removed: start-up removes that file whether the name came or not
   // (a kill before the link left it with no name, one after it as a stray link of the name).
+  // A renamed-open name (a link of a file another directory or server keeps) is its name file
+  // alone; its intent recounts the directory after a kill before the count was saved.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  const bool guarded = kv != nullptr && !rof;
+  const bool guarded = kv != nullptr && (!rof || (PersistFS::CheckId(dentry.eid()) == OrvuErr::OK &&
+                                                  PersistFS::CheckName(dentry.name()) == OrvuErr::OK));
   kv::StoreIntent intent;
   if (guarded) {
     intent.op = kv::StoreIntent::Op::kCreate;

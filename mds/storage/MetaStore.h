@@ -368,6 +368,7 @@ class MetaStore {
   // *keep: the intent waits for the far server (marked kCounted), not for another start.
   OrvuErr FinishLinkFar(const kv::StoreIntent& intent, bool* keep);
   OrvuErr FinishRofNameGone(const kv::StoreIntent& intent);
+  OrvuErr FinishPeerRemove(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).
