@@ -58,7 +58,7 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     return true;
   };
   uint32_t op = 0;
-  if (!number(parts[1], op) || op < 1 || op > 8) return fail("operation");
+  if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kPeerRemove)) return fail("operation");
   if ((parts.size() == kMoveFields) != (op == static_cast<uint32_t>(Op::kMove))) return fail("field count");
   if ((parts.size() == kLinkFarFields) != (op == static_cast<uint32_t>(Op::kLinkFar))) return fail("field count");
   StoreIntent r;

@@ -53,6 +53,11 @@ struct StoreIntent {
     // A name in a directory of this server that links a rof inode of this server goes: the
     // count (kept from kLinksShift up when the unlink began) falls once the name is gone.
     kRofNameGone = 8,
+    // A name of this server goes at a peer's request (2057, the withdraw of an insert the peer
+    // made here): the name goes while it holds the entry, with kWithTwin its entry-id file when
+    // no name links it any more, and the directory counts its names again. The peer retries a
+    // removal it got no answer for, so finishing it forward is what it asked.
+    kPeerRemove = 9,
   };
   // kUnlinkFile: where the inode ends up once the name is gone.
   static constexpr uint32_t kRemoveInode = 1;  // nowhere: entry-id and inode files go
@@ -84,6 +89,8 @@ struct StoreIntent {
   // entry-id folder (PersistFS::CalcRofTempPath) and then linked to the name; the temporary
   // file goes whether the name came or not (a key of its own, beside the link's intent).
   static constexpr uint32_t kRofName = 512;
+  // kPeerRemove: the name shares its file with an entry-id twin, which goes too.
+  static constexpr uint32_t kWithTwin = 1024;
   static constexpr uint32_t kLinksMax = 0xFFFF;
 
   Op op = Op::kUnlinkFile;
@@ -102,6 +109,7 @@ struct StoreIntent {
     if (op == Op::kLinkAdd) return kStoreIntentPrefix + eid + "/" + name + "/link";
     if (op == Op::kLinkFar) return kStoreIntentPrefix + eid + "/" + name + "/far/" + peid;
     if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
+    if (op == Op::kPeerRemove) return kStoreIntentPrefix + eid + "/" + name + "/peer/" + peid;
     if (op == Op::kCreate && (flags & kDirName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/dir";
     if (op == Op::kCreate && (flags & kRofName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/rof/" + peid;
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");

@@ -13,6 +13,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
@@ -125,10 +126,12 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   // without one and recounts (MetaStore::RecoverIntents). A directory's name comes the same way,
   // its entry-id file then removed, and a rof inode's name from its temporary record file:
   // start-up removes that file whether the name came or not (a kill before the link left it
-  // with no name, one after it as a stray link of the name).
+  // with no name, one after it as a stray link of the name) and recounts the directory after a
+  // kill before the count was saved.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  const bool guarded = kv != nullptr;
+  const bool guarded = kv != nullptr && (!rof || (PersistFS::CheckId(dentry.eid()) == OrvuErr::OK &&
+                                                  PersistFS::CheckName(dentry.name()) == OrvuErr::OK));
   kv::StoreIntent intent;
   if (guarded) {
     intent.op = kv::StoreIntent::Op::kCreate;
@@ -146,7 +149,7 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   }
   OrvuErr err = dentry.CreateSelf(dentry_cache_.dentries_path(), rof);
   if (err == OrvuErr::OK) {
-    if (guarded && !rof && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
+    if (guarded && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
     uint32_t& count = dentry.type() == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
     ++count;
     const OrvuErr saved = UpdateTimeToNow();

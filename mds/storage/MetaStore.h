@@ -370,6 +370,7 @@ class MetaStore {
   OrvuErr FinishRofNameGone(const kv::StoreIntent& intent);
   // Gives the rof inode intent.eid its name intent.name in dir again.
   OrvuErr RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& intent);
+  OrvuErr FinishPeerRemove(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

@@ -185,6 +185,7 @@ size_t MetaStore::RecoverIntents() {
       case kv::StoreIntent::Op::kLinkAdd: err = FinishLinkAdd(in); break;
       case kv::StoreIntent::Op::kLinkFar: err = FinishLinkFar(in, &keep); break;
       case kv::StoreIntent::Op::kRofNameGone: err = FinishRofNameGone(in); break;
+      case kv::StoreIntent::Op::kPeerRemove: err = FinishPeerRemove(in); break;
       default: err = OrvuErr::InvalidArgument; break;
     }
     if (err == OrvuErr::OK && keep) {
@@ -539,4 +540,30 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
     }
   }
   return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  std::string dentries;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    dentries = ref.dir->dentry_cache().dentries_path();
+  }
+  // The removal's own order: the name, then the twin no name links any more.
+  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+  if (probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid) {
+    const OrvuErr err = Tolerant(PersistFS::UnlinkDentryName(dentries, in.name, in.mirrored));
+    if (err != OrvuErr::OK) return err;
+  }
+  if ((in.flags & kv::StoreIntent::kWithTwin) != 0) {
+    const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
+    struct stat st {};
+    if (::lstat(twin.c_str(), &st) == 0 && st.st_nlink == 1) {
+      ref.dir->file_inode_cache().Erase(in.eid, false);
+      const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
+      if (err != OrvuErr::OK) return err;
+    }
+  }
+  return ref.dir->RefreshDentNr();
 }

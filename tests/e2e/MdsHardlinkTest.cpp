@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -443,38 +444,62 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
 }
 
 // Server 1 holds the files in D1, server 2 the directory D2. Each case links one file into D2:
-// with server 1 armed at a step of the far road (it dies there and starts again), or with server
-// 2 down at the link (the answer is an error; server 2 starts again later). Every one of them
-// ends without the far name and with one link once server 1's start-up and resolver settled it;
-// the last case, unarmed, keeps its far name and two links.
+// with server 1 armed at a step of the far road (it dies there and starts again), with server 2
+// down at the link (the answer is an error; server 2 starts again later), or with server 2 armed
+// at a step of its own between a name and the directory's count: in the insert (no answer, so
+// server 1 withdraws the name) or in that withdraw (2057) after server 1 died past the insert,
+// or with server 2 stopped (SIGSTOP) at the link, whose answer then comes from server 1 within
+// the peer budget (mirror_rpc_timeout_ms), before the client's own time-out.
+// Every one of them ends without the far name and with one link once the start-ups and server
+// 1's resolver settled it, and D2 counts the names it holds; the last case, unarmed, keeps its
+// far name and two links.
 TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbsent) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   struct Case {
     const char* point;  // "" with far_down: server 2 is down at the link; "" alone: no kill
     bool far_down;
     const char* eid;
+    const char* far_point = "";  // server 2 armed with it
+    bool far_frozen = false;     // server 2 stopped at the link
   };
   const Case cases[] = {
-      {"link-far-recorded", false, "5F00AA01B2C3A1"}, {"link-far-rof-made", false, "5F00AA01B2C3A2"},
-      {"link-far-counted", false, "5F00AA01B2C3A3"},  {"link-far-inserted", false, "5F00AA01B2C3A4"},
-      {"", true, "5F00AA01B2C3A5"},                   {"", false, "5F00AA01B2C3A6"},
+      {"link-far-recorded", false, "5F00AA01B2C3A1"},
+      {"link-far-rof-made", false, "5F00AA01B2C3A2"},
+      {"link-far-counted", false, "5F00AA01B2C3A3"},
+      {"link-far-inserted", false, "5F00AA01B2C3A4"},
+      {"", true, "5F00AA01B2C3A5"},
+      {"", false, "5F00AA01B2C3A7", "create_name_made"},
+      {"link-far-inserted", false, "5F00AA01B2C3A8", "unlink_entry_removed"},
+      {"", false, "5F00AA01B2C3A6"},
+      {"", false, "5F00AA01B2C3A9", "", true},
   };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
-  e2e::MdsCluster cluster(FarLinkPair(eids));
+  e2e::MdsCluster::Options options = FarLinkPair(eids);
+  options.server_args.push_back("mirror_rpc_timeout_ms=1500");
+  e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  // Well above the budget (an insert and a withdraw, each asked at most twice), far below the
+  // request client's own minimum time-out.
   TestClient::Options copts;
   copts.node_id = kClientId;
-  copts.timeout_ms = 5000;
+  copts.timeout_ms = 20000;
   auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
   const char* const withdrawn = "Withdrew an unfinished far link";
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.point) + (c.far_down ? " far server down" : ""));
+    SCOPED_TRACE(std::string(c.point) + (c.far_down ? " far server down" : "") + " far " + c.far_point);
     const std::string name = std::string("f") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
     const size_t before = e2e::Count(Slurp(cluster.log_path(1)), withdrawn);
     const bool armed = c.point[0] != '\0';
+    const bool far_armed = c.far_point[0] != '\0';
+    if (far_armed) {
+      cluster.KillServer(2);
+      setenv("ORVU_KILL_POINT", c.far_point, 1);
+      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+      unsetenv("ORVU_KILL_POINT");
+    }
     if (armed) {
       cluster.KillServer(1);
       setenv("ORVU_KILL_POINT", c.point, 1);
@@ -483,26 +508,46 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
     }
     if (c.far_down) cluster.KillServer(2);
     const pid_t pid = cluster.pid(1);
+    const pid_t far_pid = cluster.pid(2);
+    if (c.far_frozen) {
+      ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(far_pid));
+    }
     int answer = 0;
+    const auto sent = std::chrono::steady_clock::now();
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
       answer = Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name);
+    }
+    if (c.far_frozen) {
+      const auto took = std::chrono::steady_clock::now() - sent;
+      ASSERT_EQ(::kill(far_pid, SIGCONT), 0);
+      EXPECT_NE(answer, 0);
+      EXPECT_LT(took, std::chrono::milliseconds(copts.timeout_ms / 2)) << "answer " << answer;
     }
     if (armed) {
       for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
       ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << answer;
       cluster.KillServer(1);
       ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    }
+    if (far_armed) {
+      // Server 2 dies in the insert, or in the withdraw server 1's resolver sends it.
+      for (int k = 0; k < 3 * e2e::kPollRounds && !Exited(far_pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(far_pid)) << "the far kill point never fired; answer " << answer;
+      EXPECT_NE(answer, 0);
+      cluster.KillServer(2);
+      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     } else if (c.far_down) {
       EXPECT_NE(answer, 0);
       ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-    } else {
+    } else if (!armed && !c.far_frozen) {
       EXPECT_EQ(answer, 0) << cluster.Diagnostics();
     }
     // A far name that may have come is withdrawn once server 2 answers (the resolver's passes
     // are 1 s and 5 s apart at first). A kill before the count rose leaves nothing to withdraw.
-    const bool withdraws = c.far_down || (armed && std::string(c.point) != "link-far-recorded" &&
-                                          std::string(c.point) != "link-far-rof-made");
+    const bool withdraws = c.far_down || far_armed || c.far_frozen ||
+                           (armed && std::string(c.point) != "link-far-recorded" &&
+                            std::string(c.point) != "link-far-rof-made");
     if (withdraws) {
       bool done = false;
       for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
@@ -520,7 +565,7 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
     for (const Case& c : cases) {
       SCOPED_TRACE(c.point);
       const EntryInfo f(1, "D1", c.eid, std::string("f") + c.eid, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
-      const bool kept = c.point[0] == '\0' && !c.far_down;
+      const bool kept = c.point[0] == '\0' && !c.far_down && c.far_point[0] == '\0' && !c.far_frozen;
       EXPECT_EQ(Links(*s, f), kept ? 2u : 1u);
     }
     LocalKV::KeyValueList intents;
@@ -534,11 +579,16 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
   ASSERT_NE(d2.dir, nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
-    const bool kept = c.point[0] == '\0' && !c.far_down;
+    const bool kept = c.point[0] == '\0' && !c.far_down && c.far_point[0] == '\0' && !c.far_frozen;
     EXPECT_EQ(d2.dir->GetDentry(std::string("hf") + c.eid).first == OrvuErr::OK, kept);
   }
-  std::shared_lock lock(d2.dir->lock());
-  EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 1u);
+  {
+    std::shared_lock lock(d2.dir->lock());
+    EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 1u);
+  }
+  LocalKV::KeyValueList intents;
+  ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
+  for (const auto& kv : intents) ADD_FAILURE() << "intent left on server 2: " << kv.first;
 }
 
 // Server 1 keeps the files of D1, each with a far name in D2 on server 2, whose removal is cut

@@ -59,6 +59,14 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
   EXPECT_EQ(out.name, in.name);
   EXPECT_EQ(out.eid, in.eid);
   EXPECT_TRUE(out.mirrored);
+  // A peer's removal keeps its twin flag and has a key of its own beside the file's other intents.
+  kv::StoreIntent peer = in;
+  peer.op = kv::StoreIntent::Op::kPeerRemove;
+  peer.flags = kv::StoreIntent::kWithTwin;
+  ASSERT_TRUE(kv::StoreIntent::Decode(peer.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.op, kv::StoreIntent::Op::kPeerRemove);
+  EXPECT_EQ(out.flags, kv::StoreIntent::kWithTwin);
+  EXPECT_NE(peer.Key(), in.Key());
   // Every truncation of a good value.
   for (size_t n = 0; n < good.size(); ++n) {
     EXPECT_FALSE(kv::StoreIntent::Decode(good.substr(0, n), out, &what)) << n;
@@ -69,7 +77,7 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
     const char* failed;
   } cases[] = {
       {"2" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "version"},
-      {"1" + nul + "9" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
+      {"1" + nul + "10" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
       // A move carries its target; no other operation does.
       {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "field count"},
       {good + nul + "T" + nul + "t", "field count"},

@@ -251,7 +251,7 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv) {
 OrvuErr Insert(const InsertReq& in, bool* answered) {
   InsertReq req = in;
   req.no_replace = true;
-  const OrvuErr result = dentry_insert::Exchange(req, false, answered);
+  const OrvuErr result = dentry_insert::Exchange(req, true, answered);
   if (!*answered) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far link insert unanswered mds={} name={} err={}", in.to_dir->owner_node_id,
              EscapeAuditText(in.new_name), OrvuErrToStr(result));

@@ -9,7 +9,9 @@
 //   3. the link count rises: it covers the far name before that can exist, so a crash never
 //      leaves the count short of the names (the next unlink would take the data from a name).
 //                                                                  [link-far-counted]
-//   4. the insert at the far server; its answer OK is the commit.  [link-far-inserted]
+//   4. the insert at the far server, within the peer budget (rename_dir::BoundByPeerBudget) as
+//      the other steps across servers, so a stopped far server fails only the links into it;
+//      its answer OK is the commit.                                [link-far-inserted]
 //   5. the intent goes and the far name's ledger entry comes, in one synced batch; the client
 //      is answered 0.
 // A refusal by the far server (it answered) left nothing there: the count goes back down, the
@@ -83,8 +85,8 @@ std::string LedgerKey(const std::string& eid, const std::string& far_dir, const 
 // Ends the far link of a committed intent: the intent goes and the ledger entry comes (synced).
 OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent);
 
-// What the far server made of an insert: *answered is false when no answer came (the result is
-// then the transport error).
+// What the far server made of an insert: *answered is false when no answer came within the peer
+// budget (the result is then the transport error).
 // Insert sets no_replace whatever the request says: a far link never replaces a name.
 using InsertReq = dentry_insert::Request;
 OrvuErr Insert(const InsertReq& req, bool* answered);

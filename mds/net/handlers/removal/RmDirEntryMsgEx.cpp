@@ -4,6 +4,8 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -11,6 +13,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 
 namespace {
@@ -93,15 +96,38 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   // The sender takes back only its own entry.
   if (IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId) && dentry->eid() != expect_id) return OrvuErr::DontExist;
   const DirEntryType type = dentry->type();
-  if (type == DirEntryType::kDirectory) return dir.dir->UnlinkSubDir(name, "").first;
   const auto raw = static_cast<uint32_t>(type);
+  const bool file = raw >= 2 && raw <= 7;
+  if (type != DirEntryType::kDirectory && !file) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Unknown entry type={} name={}", raw, EscapeAuditText(name));
+    return OrvuErr::InternalError;
+  }
   // A renamed-open dentry is its name file alone (its inode stays with its keeper): removing an
   // entry-id file it never had would fail after the name went.
-  if (raw >= 2 && raw <= 7) {
-    return dir.dir->UnlinkSubFile(dentry, dentry->rof() ? MetaStore::kUnlinkName : kUnlinkBoth, "");
+  const bool twin = file && !dentry->rof();
+  // The name and the directory's count are two writes: the intent lets start-up finish the
+  // removal and count the names again (MetaStore::FinishPeerRemove).
+  StoreApp* sapp = StoreApp::OfCurrentThread();
+  MetaKV* kv = sapp != nullptr && PersistFS::CheckId(dentry->eid()) == OrvuErr::OK ? sapp->meta_kv() : nullptr;
+  kv::StoreIntent intent;
+  intent.op = kv::StoreIntent::Op::kPeerRemove;
+  intent.flags = twin ? kv::StoreIntent::kWithTwin : 0;
+  intent.peid = parentInfo->entry_id;
+  intent.name = name;
+  intent.eid = dentry->eid();
+  intent.mirrored = parentInfo->IsMirrored();
+  if (kv != nullptr) {
+    const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+    if (put != OrvuErr::OK) return put;
   }
-  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Unknown entry type={} name={}", raw, EscapeAuditText(name));
-  return OrvuErr::InternalError;
+  const OrvuErr removed = type == DirEntryType::kDirectory
+                              ? dir.dir->UnlinkSubDir(name, "").first
+                              : dir.dir->UnlinkSubFile(dentry, twin ? kUnlinkBoth : MetaStore::kUnlinkName, "");
+  // A failure part-way leaves the intent to start-up.
+  if (kv != nullptr && (removed == OrvuErr::OK || removed == OrvuErr::DontExist)) {
+    (void)kv::DeleteStoreIntent(*kv, intent);
+  }
+  return removed;
 }
 
 bool RmDirEntryMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
