@@ -4,11 +4,13 @@
 
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -92,6 +94,15 @@ OrvuErr MovingDentryInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
 
 std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
                                                                           bool is_secondary) {
+  // A sender that gave up waiting withdraws the name and lowers the file's count: an insert that
+  // waited here (a stopped or slow server) must not land after that withdraw, or the name would
+  // outlive a count that no longer covers it. Checked under the insert's locks, which the
+  // withdraw takes too.
+  if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dropped a dentry insert whose sender gave up name={} dir={} from={}",
+             EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), ctx.peer_name());
+    return std::make_unique<MovingDentryInsertOutcome>(OrvuErr::RpcSendFailed);
+  }
   return std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
 }
 
