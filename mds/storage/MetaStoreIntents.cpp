@@ -54,6 +54,18 @@ bool Exists(const std::string& path) {
 
 OrvuErr Tolerant(OrvuErr err) { return err == OrvuErr::DontExist ? OrvuErr::OK : err; }
 
+// The dentries folder of a referenced directory.
+std::string DentriesOf(DirInode& dir) {
+  std::shared_lock lock(dir.lock());
+  return dir.dentry_cache().dentries_path();
+}
+
+// Whether the record under the intent's name names the intent's entry.
+bool NameHolds(const std::string& dentries, const kv::StoreIntent& in) {
+  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+  return probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
+}
+
 // Whether the name file of `name` is the entry's own: a hard link of its entry-id twin, or a
 // record that names the entry.
 bool NameIsEntrys(const std::string& dentries, const kv::StoreIntent& in) {
@@ -62,19 +74,14 @@ bool NameIsEntrys(const std::string& dentries, const kv::StoreIntent& in) {
   if (!Ino(namePath, &nameIno)) return false;
   ino_t twinIno = 0;
   if (Ino(PersistFS::CalcDentryEidPath(dentries, in.eid), &twinIno)) return nameIno == twinIno;
-  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
-  return probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
+  return NameHolds(dentries, in);
 }
 
 // The old file of a rename over its name, once the rename is done.
 OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
   DirRefOut ref = store.RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
-  std::string dentries;
-  {
-    std::shared_lock lock(ref.dir->lock());
-    dentries = ref.dir->dentry_cache().dentries_path();
-  }
+  const std::string dentries = DentriesOf(*ref.dir);
   // Still the old file's name: the rename did not happen.
   if (NameIsEntrys(dentries, in)) return OrvuErr::OK;
   const bool separate = (in.flags & kv::StoreIntent::kSeparate) != 0;
@@ -214,11 +221,7 @@ OrvuErr MetaStore::FinishUnlink(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   MetaKV* kv = Kv();
   if (ref.dir) {
-    std::string dentries;
-    {
-      std::shared_lock lock(ref.dir->lock());
-      dentries = ref.dir->dentry_cache().dentries_path();
-    }
+    const std::string dentries = DentriesOf(*ref.dir);
     // The steps in the unlink's own order, each skipped where it is done already.
     if (NameIsEntrys(dentries, in)) {
       const OrvuErr err = PersistFS::UnlinkDentryName(dentries, in.name, in.mirrored);
@@ -253,11 +256,7 @@ OrvuErr MetaStore::FinishUnlink(const kv::StoreIntent& in) {
 OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
-  std::string dentries;
-  {
-    std::shared_lock lock(ref.dir->lock());
-    dentries = ref.dir->dentry_cache().dentries_path();
-  }
+  const std::string dentries = DentriesOf(*ref.dir);
   if ((in.flags & kv::StoreIntent::kRofName) != 0) {
     // A rof name holds its record by itself: the temporary file goes, named or not.
     const OrvuErr err = Tolerant(PersistFS::UnlinkFile(PersistFS::CalcRofTempPath(dentries, in.eid)));
@@ -283,15 +282,7 @@ OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
   bool named = false;
-  if (ref.dir) {
-    std::string dentries;
-    {
-      std::shared_lock lock(ref.dir->lock());
-      dentries = ref.dir->dentry_cache().dentries_path();
-    }
-    Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
-    named = probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
-  }
+  if (ref.dir) named = NameHolds(DentriesOf(*ref.dir), in);
   if (!named) {
     // No name reaches the new directory: nothing can have entered it.
     OrvuErr err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
@@ -343,11 +334,7 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
 OrvuErr MetaStore::FinishLinkCount(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
-  std::string dentries;
-  {
-    std::shared_lock lock(ref.dir->lock());
-    dentries = ref.dir->dentry_cache().dentries_path();
-  }
+  const std::string dentries = DentriesOf(*ref.dir);
   // The names and the twin are one file: its link count less the twin is the names' count.
   struct stat st {};
   const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
@@ -420,14 +407,7 @@ OrvuErr MetaStore::FinishMove(const kv::StoreIntent& in) {
 OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
-  std::string dentries;
-  {
-    std::shared_lock lock(ref.dir->lock());
-    dentries = ref.dir->dentry_cache().dentries_path();
-  }
-  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
-  const bool named = probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid;
-  if (named) {
+  if (NameHolds(DentriesOf(*ref.dir), in)) {
     // The new name is there: the count rises once, unless it did before the kill.
     const uint32_t before = in.flags >> kv::StoreIntent::kLinksShift;
     EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
@@ -500,13 +480,8 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
   if (ref.dir) {
-    std::string dentries;
-    {
-      std::shared_lock lock(ref.dir->lock());
-      dentries = ref.dir->dentry_cache().dentries_path();
-    }
-    Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
-    if (probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid) {
+    const std::string dentries = DentriesOf(*ref.dir);
+    if (NameHolds(dentries, in)) {
       return ref.dir->RefreshDentNr();  // the name stayed: nothing fell
     }
     if ((in.flags & kv::StoreIntent::kRelink) != 0 && !Exists(dentries + "/" + in.name)) {
@@ -545,14 +520,9 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
 OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
-  std::string dentries;
-  {
-    std::shared_lock lock(ref.dir->lock());
-    dentries = ref.dir->dentry_cache().dentries_path();
-  }
+  const std::string dentries = DentriesOf(*ref.dir);
   // The removal's own order: the name, then the twin no name links any more.
-  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
-  if (probe.LoadFromDentryName(dentries, in.name) == OrvuErr::OK && probe.eid() == in.eid) {
+  if (NameHolds(dentries, in)) {
     const OrvuErr err = Tolerant(PersistFS::UnlinkDentryName(dentries, in.name, in.mirrored));
     if (err != OrvuErr::OK) return err;
   }
