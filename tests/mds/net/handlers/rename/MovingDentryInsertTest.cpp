@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/RenameMsg.h"
@@ -25,6 +27,7 @@
 #include "mds/storage/PersistFS.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 
@@ -207,6 +210,25 @@ TEST_F(MovingDentryInsertTest, RefusalsChangeNothing) {
   EXPECT_EQ(Named(dst_, "sub")->eid(), "D-SUB");
   EXPECT_EQ(Named(plain_, "taken")->eid(), taken.entry_id);
   for (const char* name : {"n1", "n2", "n3", "n4"}) EXPECT_EQ(Named(dst_, name), nullptr) << name;
+}
+
+// An insert that waited here (queued behind other work, or in a stopped server) while its
+// sender gave up is dropped when its turn comes: the sender closed the connection and withdraws
+// the name and lowers the file's count on the missing answer, so a late name would outlive the
+// count that covered it.
+TEST_F(MovingDentryInsertTest, AnInsertWhoseSenderGaveUpWhileItWaitedIsDropped) {
+  LogCapture log(kLogWarn);
+  peer_ = rig_->Connect(true, NodeType::kMds, kKeeper);
+  rig_->Send(peer_.get(), Req("D-DST", "late"));
+  // The listener takes the request and queues its work; the sender gives up meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer_.reset();
+  rig_->box.RunNext();
+  EXPECT_TRUE(log.Contains("Dropped a dentry insert whose sender gave up name=late")) << log.Read();
+  EXPECT_EQ(Named(dst_, "late"), nullptr);
+  // A sender that waits is served as before.
+  EXPECT_EQ(Insert(Req("D-DST", "late")).code(), 0u);
+  ASSERT_NE(Named(dst_, "late"), nullptr);
 }
 
 // Only a registered metadata server may insert.
