@@ -298,6 +298,9 @@ TEST_F(ModulesTest, PoolsListenersAndModulesGetTheirNamesPrioritiesAndOrders) {
   EXPECT_EQ(app.ModuleOrder("start").front(), "eventlog");
   EXPECT_FALSE(app.IsAppStopped());
 
+  // The stop is asked of a server that waits in its join ("Modules started" comes a moment
+  // before, and a loaded machine may keep the main thread from the join that long).
+  ASSERT_TRUE(WaitLog("Join modules")) << Log();
   kill(getpid(), SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
   const std::string log = Log();
