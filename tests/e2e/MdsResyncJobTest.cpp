@@ -417,8 +417,12 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
   SetState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full)) << cluster.Diagnostics(1).substr(0, 20000);
-  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full))
+      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
+      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
   EXPECT_EQ(full.full_resync, 1u);
   EXPECT_EQ(full.walker_errors + full.dir_errors + full.entry_errors, 0u);
   EXPECT_GE(full.entries_synced, 4u);
