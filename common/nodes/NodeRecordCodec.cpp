@@ -27,8 +27,10 @@ constexpr uint32_t kExtendedMarker = 0xFFFFFFFF;
 constexpr uint32_t kMinRecordLen = 4 + NicAddress::kNameSize + 4;
 
 void PutNameAndType(const NicAddress& nic, Encoder& enc) {
+  // Zero-padded and always terminated on the wire, whatever the stored name's length.
   char name[NicAddress::kNameSize] = {};
-  std::strncpy(name, nic.name(), NicAddress::kNameSize - 1);
+  const char* stored = nic.name();
+  std::memcpy(name, stored, ::strnlen(stored, NicAddress::kNameSize - 1));
   enc.PutBlock(name, sizeof(name));
   enc.Put(static_cast<uint8_t>(nic.type));
   enc.Skip(3);

@@ -259,6 +259,22 @@ std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 
   return dir.dir->SaveUpdatedUnlocked() == OrvuErr::OK ? std::string() : std::string("link of ") + id;
 }
 
+// A plain file of one stripe on target 101, made in D1 (already seeded) with the given id.
+std::string SeedFileInD1(testsupport::FileSeeder& s, const std::string& name, const std::string& eid) {
+  DirRefOut dir = s.RefDir("D1", false);
+  if (!dir.dir) return "directory ref D1";
+  CreateFileInfo info;
+  info.name = name;
+  info.eid = eid;
+  info.mode = 0100644;
+  info.create_time = StatTime{1700000000, 5};
+  std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
+  pattern->MutableStripeOsds() = {101};
+  EntryInfo entry;
+  return s.store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) == OrvuErr::OK ? std::string()
+                                                                                                : "file " + name;
+}
+
 // Two unmirrored servers: D1 on server 1 holds one file "f<eid>" per id, D2 on server 2 is empty.
 e2e::MdsCluster::Options FarLinkPair(const std::vector<std::string>& eids) {
   e2e::MdsCluster::Options options;
@@ -273,18 +289,9 @@ e2e::MdsCluster::Options FarLinkPair(const std::vector<std::string>& eids) {
     if (n == 2) return SeedDir(*s, "D2");
     std::string made = SeedDir(*s, "D1");
     if (!made.empty()) return made;
-    DirRefOut dir = s->RefDir("D1", false);
-    if (!dir.dir) return "directory ref D1";
     for (const std::string& eid : eids) {
-      CreateFileInfo info;
-      info.name = "f" + eid;
-      info.eid = eid;
-      info.mode = 0100644;
-      info.create_time = StatTime{1700000000, 5};
-      std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-      pattern->MutableStripeOsds() = {101};
-      EntryInfo entry;
-      if (s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) != OrvuErr::OK) return "file";
+      made = SeedFileInD1(*s, "f" + eid, eid);
+      if (!made.empty()) return made;
     }
     return "";
   };
@@ -317,18 +324,7 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
     for (std::string e : {SeedDir(*s, "D1"), SeedDir(*s, "E1")}) {
       if (!e.empty()) return e;
     }
-    DirRefOut dir = s->RefDir("D1", false);
-    if (!dir.dir) return "directory ref D1";
-    CreateFileInfo info;
-    info.name = "f";
-    info.eid = kLinkedEid;
-    info.mode = 0100644;
-    info.create_time = StatTime{1700000000, 5};
-    std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-    pattern->MutableStripeOsds() = {101};
-    EntryInfo entry;
-    return s->store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) == OrvuErr::OK ? std::string()
-                                                                                                   : "file f";
+    return SeedFileInD1(*s, "f", kLinkedEid);
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
