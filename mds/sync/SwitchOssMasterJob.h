@@ -37,8 +37,10 @@ class SwitchOssMasterJob : public Thread {
  public:
   static constexpr const char* kThreadName = "switchm";
   static constexpr const char* kWorkerPrefix = "switchmw";
-  // The loop looks at the table at least this often.
-  static constexpr int kWaitMs = 3;
+  // The loop looks at the table at least this often. Every pending mark also wakes it (Wake),
+  // so this only bounds a lost wake-up: a shorter period costs an idle server hundreds of
+  // wake-ups a second.
+  static constexpr int kWaitMs = 1000;
   static constexpr unsigned kQueueSlowFetchMs = 1000;
 
   // Builds the queue and worker_count workers ("switchmw" + 1, 2, ...); starts nothing.

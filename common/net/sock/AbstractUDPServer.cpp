@@ -78,6 +78,12 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, NetApp* app, AddrF
   }
   epoll_fd_ = epoll_create(10);
   if (epoll_fd_ == -1) throw ModuleInitException("Failed epoll_create() err=" + ErrText(errno));
+  try {
+    wake_ = std::make_unique<EpollWake>(epoll_fd_);
+  } catch (...) {
+    close(epoll_fd_);
+    throw;
+  }
 
   bool multiChannel = app_->enable_multi_channel();
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "local_scope_id={} enable_mc={}", local_scope_id_, multiChannel);
@@ -110,6 +116,7 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, NetApp* app, AddrF
     }
   }
   if (udp_socks_.empty()) {
+    wake_.reset();
     close(epoll_fd_);
     throw ModuleInitException("Unable to initialize the socket");
   }
@@ -118,7 +125,13 @@ AbstractUDPServer::AbstractUDPServer(const std::string& name, NetApp* app, AddrF
 
 AbstractUDPServer::~AbstractUDPServer() {
   DeleteAllConns();
+  wake_.reset();
   if (epoll_fd_ != -1) close(epoll_fd_);
+}
+
+void AbstractUDPServer::TerminateSelf() {
+  Thread::TerminateSelf();
+  if (wake_) wake_->Wake();
 }
 
 void AbstractUDPServer::AddCidrSock(const std::string& cidr) {
@@ -313,7 +326,7 @@ void AbstractUDPServer::HandleNewData(UdpSocket* sock) {
 void AbstractUDPServer::ListenLoop() {
   std::vector<struct epoll_event> events(kMaxEvents);
   while (!IsTerminating()) {
-    int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, 1);
+    int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, kWaitMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       // A server that stopped listening would stay deaf to every datagram: the failure goes
@@ -322,7 +335,13 @@ void AbstractUDPServer::ListenLoop() {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Unrecoverable epoll_wait error. sys_err={}", ErrText(err));
       throw std::system_error(err, std::generic_category(), "epoll_wait");
     }
-    for (int i = 0; i < n; i++) HandleNewData(static_cast<UdpSocket*>(events[i].data.ptr));
+    for (int i = 0; i < n; i++) {
+      if (events[i].data.ptr == wake_->tag()) {
+        wake_->Drain();
+        continue;
+      }
+      HandleNewData(static_cast<UdpSocket*>(events[i].data.ptr));
+    }
   }
 }
 

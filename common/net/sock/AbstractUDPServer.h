@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/net/sock/EpollWake.h"
 #include "common/net/sock/NicAddress.h"
 #include "common/net/sock/PollList.h"
 #include "common/threading/Thread.h"
@@ -58,6 +59,8 @@ class AbstractUDPServer : public Thread {
   static constexpr int kRecvTimeoutMs = 4000;
   static constexpr int kMaxEvents = 512;
   static constexpr int kDefaultIntervalMs = 750;
+  // A stop ends the listener's wait at once (EpollWake); this only bounds a wait.
+  static constexpr int kWaitMs = 3000;
   static constexpr const char* kAckIdTag = "-dgramLis-";
 
   using Nodes = std::vector<std::shared_ptr<DatagramNode>>;
@@ -71,6 +74,8 @@ class AbstractUDPServer : public Thread {
   ~AbstractUDPServer() override;
 
   void Run() override;
+  // Sets the stop request and ends the listener's current wait.
+  void TerminateSelf() override;
   // Runs on the server thread; msg and its buffer are released after the call.
   virtual void HandleRequest(struct sockaddr* from, NetMessage* msg, UdpSocket* sock) = 0;
 
@@ -142,5 +147,6 @@ class AbstractUDPServer : public Thread {
   int32_t local_scope_id_ = -1;
   PollList poll_list_;
   int epoll_fd_ = -1;
+  std::unique_ptr<EpollWake> wake_;
   std::atomic<uint32_t> ack_counter_{0};
 };

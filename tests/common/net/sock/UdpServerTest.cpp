@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -196,9 +197,12 @@ class UdpServerTest : public ::testing::Test {
     for (auto& c : g_handled) c = 0;
     g_process_ok = true;
   }
+  // The stop ends the listener's wait at once: its poll bound is only a fallback.
   void Stop(AbstractUDPServer& s) {
+    const auto begun = std::chrono::steady_clock::now();
     s.TerminateSelf();
     s.Join();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(AbstractUDPServer::kWaitMs / 2));
   }
 };
 
