@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -476,13 +477,52 @@ void LocalKV::CompactAll() {
   KV_LOG_AS("CompactAll", LogTopic::kKv, kLogInfo, "Compacted all cf");
 }
 
+rocksdb::Status LocalKV::OpenWithFamilies(rocksdb::DB** db) {
+  const rocksdb::DBOptions dbOptions(opts_->options);
+  const std::vector<rocksdb::ColumnFamilyDescriptor>& all = opts_->cf_descriptors;
+  // Families missing from the store (all but the default one in a fresh store) are made in one
+  // call after the open: made by the open itself, each one rewrites and parses the options file
+  // of every family so far, which took three quarters of a fresh open's CPU.
+  std::vector<std::string> present;
+  if (!rocksdb::DB::ListColumnFamilies(dbOptions, path_, &present).ok()) present = {rocksdb::kDefaultColumnFamilyName};
+  const auto known = [&all](const std::string& name) {
+    return std::any_of(all.begin(), all.end(), [&name](const auto& d) { return d.name == name; });
+  };
+  const bool simple = std::any_of(present.begin(), present.end(), [&](const std::string& n) { return !known(n); }) ||
+                      all.front().name != rocksdb::kDefaultColumnFamilyName;
+  std::vector<rocksdb::ColumnFamilyDescriptor> opening, missing;
+  std::vector<size_t> opening_at, missing_at;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool here = std::find(present.begin(), present.end(), all[i].name) != present.end();
+    (here || i == 0 ? opening : missing).push_back(all[i]);
+    (here || i == 0 ? opening_at : missing_at).push_back(i);
+  }
+  // A store with a family this build does not know is opened as before, to fail the same way.
+  if (simple || missing.empty()) return rocksdb::DB::Open(dbOptions, path_, all, &cf_handles_, db);
+
+  std::vector<rocksdb::ColumnFamilyHandle*> opened, made;
+  rocksdb::Status s = rocksdb::DB::Open(dbOptions, path_, opening, &opened, db);
+  if (!s.ok()) return s;
+  s = (*db)->CreateColumnFamilies(missing, &made);
+  if (!s.ok() || made.size() != missing.size()) {
+    for (rocksdb::ColumnFamilyHandle* h : made) (void)(*db)->DestroyColumnFamilyHandle(h);
+    for (rocksdb::ColumnFamilyHandle* h : opened) (void)(*db)->DestroyColumnFamilyHandle(h);
+    delete *db;
+    *db = nullptr;
+    return s.ok() ? rocksdb::Status::Corruption("column families not made") : s;
+  }
+  cf_handles_.assign(all.size(), nullptr);
+  for (size_t i = 0; i < opened.size(); ++i) cf_handles_[opening_at[i]] = opened[i];
+  for (size_t i = 0; i < made.size(); ++i) cf_handles_[missing_at[i]] = made[i];
+  return s;
+}
+
 OrvuErr LocalKV::OpenDB() {
   SoftCheck(!path_.empty(), "db path is empty");
   SoftCheck(!opts_->cf_descriptors.empty(), "no column family descriptors");
   cf_handles_.clear();
   rocksdb::DB* db = nullptr;
-  rocksdb::Status s = rocksdb::DB::Open(rocksdb::DBOptions(opts_->options), path_, opts_->cf_descriptors,
-                                        &cf_handles_, &db);
+  rocksdb::Status s = OpenWithFamilies(&db);
   if (!s.ok()) {
     KV_LOG_AS("OpenDB", LogTopic::kKv, kLogErr, "Failed to open db={} err={}", path_, s.ToString());
     cf_handles_.clear();

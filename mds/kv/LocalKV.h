@@ -122,6 +122,8 @@ class LocalKV {
 
   // The caller holds the lock exclusively.
   OrvuErr OpenDB();
+  // Opens the store with every family of the options, making the missing ones; fills cf_handles_.
+  rocksdb::Status OpenWithFamilies(rocksdb::DB** db);
   // Closes the database, moves its directory to path + ".backup" and opens an empty one.
   OrvuErr Rebuild();
 
