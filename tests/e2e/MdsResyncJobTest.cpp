@@ -274,6 +274,25 @@ class MdsResyncJobTest : public ::testing::Test {
     }
     return false;
   }
+  // Until the latest job (if any) has ended. A job the pair started by itself (a forward that
+  // failed under load marks the secondary) reports its end to the mgr, which applies it: ended
+  // after a test asked the mgr for another resync, its clean report would take that request back.
+  static bool WaitNoJobRunning(e2e::MdsCluster& cluster, int seconds = 120) {
+    for (int i = 0; i < seconds * 4; ++i) {
+      try {
+        TestClient admin(cluster.addr(1), cluster.tcp_port(1));
+        GetMdsResyncStatsMsg req;
+        const ClientReply reply = admin.Request(req);
+        if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+          if (r->stats.start_time == 0 || r->stats.end_time != 0) return true;
+        }
+      } catch (const std::exception&) {
+        // Not listening yet.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return false;
+  }
   static EntryInfo MkFile(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* err) {
     MkFileMsg mk;
     mk.uid = 1000;
@@ -414,6 +433,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   ASSERT_EQ(SetXattr(*client, files[0], "user.color", "red"), 0);
 
   // Full run: the mgr says the secondary needs a full resync.
+  ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
   SetState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
