@@ -272,6 +272,10 @@ TEST_F(OpLogTest, EnvelopeWritesRecordAndEntryTogetherOrTheRecordAlone) {
 // Writers take ids before they commit, so batches land out of id order. A reader that pages the
 // log by id up to committed_seq_id() must never see a gap that is filled later.
 TEST_F(OpLogTest, ReaderByIdNeverMissesAnEntryThatCommitsLate) {
+  // A master stops logging once its log outgrows the inodes in use on the metadata file system
+  // (a full resync is cheaper then): a fresh memory /tmp has a few dozen, fewer than this test
+  // writes. The rule is tested on its own; here the node is in no group, which always logs.
+  env_.paired = false;
   FlushState();
   constexpr int kWriters = 8;
   constexpr int kPerWriter = 200;
