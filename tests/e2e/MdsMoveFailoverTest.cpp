@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -185,8 +186,7 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
   ASSERT_TRUE(switched) << cluster.Diagnostics(2);
 
   // Offline: the old name alone, and the parent pointer with it.
-  ASSERT_EQ(cluster.StopServer(3), 0) << cluster.Diagnostics(3);
-  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(cluster.StopServers({3, 2}), (std::vector<int>{0, 0})) << cluster.Diagnostics();
   Where w = ReadOffline(cluster, old_name, new_name, c.dir);
   EXPECT_EQ(w.old_id, moved_id) << c.kill_at;
   EXPECT_EQ(w.new_id, "") << c.kill_at << ": also under the new name" << cluster.Diagnostics(2);
@@ -195,8 +195,7 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
   }
 
   // The client's retry, at the new master, moves it now.
-  ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
-  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  ASSERT_TRUE(cluster.StartServers({3, 2})) << cluster.error();
   {
     TestClient client(cluster.addr(2), cluster.tcp_port(2));
     std::string text;
@@ -208,8 +207,7 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
     }
     EXPECT_EQ(r, 0) << text << cluster.Diagnostics(2);
   }
-  ASSERT_EQ(cluster.StopServer(3), 0) << cluster.Diagnostics(3);
-  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(cluster.StopServers({3, 2}), (std::vector<int>{0, 0})) << cluster.Diagnostics();
   w = ReadOffline(cluster, old_name, new_name, c.dir);
   EXPECT_EQ(w.old_id, "") << c.kill_at << ": retry";
   EXPECT_EQ(w.new_id, moved_id) << c.kill_at << ": retry";

@@ -312,7 +312,7 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
   }
   const bool commit = (intent.flags & MoveIntent::kDecidedCommit) != 0 ||
                       ((intent.flags & MoveIntent::kDecidedUndo) == 0 && !dentry);
-  if (commit && dentry) {
+  if (commit && dentry && (intent.flags & MoveIntent::kFromMirrored) != 0) {
     // Decided committed by a master whose removal of the source name this member never got (it
     // became master before the forwarded rename came): the name goes here too.
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish committed move here too entry={} name={}",
