@@ -1,11 +1,12 @@
 // Moves out of a mirrored directory whose master dies in the middle: servers 1 (master) and 2
 // (secondary) hold mirror group 1 with the mirrored directory SM, server 3 the destination T3.
 // The master is killed (kill -9 at a named kill point) after the far half of a move landed and
-// before its own commit reached the secondary; the mgr then makes the secondary master. The new
-// master finishes the move from the copy of the move record it was sent: offline, the entry has
-// exactly one name (the old one, as the client was never told of a success), the directory's
-// parent pointer agrees with it, and a retry of the client's request lands under the new name
-// alone. Runs inside scripts/netns-run; skips elsewhere.
+// before its own commit reached the secondary, or after the secondary applied the commit and
+// before the client's answer; the mgr then makes the secondary master. The new master ends the
+// move from the copy of the move record it was sent: offline, the entry has exactly one name
+// (the old one where the secondary never saw the commit, the new one where it did; the client
+// was told of neither), the directory's parent pointer agrees with it, and a retry of the
+// client's request answers success with the entry under its new name alone. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -105,6 +106,7 @@ Where ReadOffline(const e2e::MdsCluster& cluster, const char* old_name, const ch
 struct Case {
   const char* kill_at;
   bool dir;
+  bool committed;  // the secondary applied the commit before the kill
 };
 
 class MdsMoveFailoverTest : public ::testing::TestWithParam<Case> {};
@@ -170,8 +172,8 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
   }
   ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
   cluster.KillServer(1);
-  // The far half landed before the kill.
-  EXPECT_EQ(Entries(cluster.meta_dir(1) + "/rename-intents"), 1u);
+  // The far half landed before the kill; a commit ended the master's record.
+  EXPECT_EQ(Entries(cluster.meta_dir(1) + "/rename-intents"), c.committed ? 0u : 1u);
 
   cluster.mgr().Update([](testpeers::MgrCluster& m) {
     m.mds_states.masters = {2};
@@ -185,16 +187,16 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
   }
   ASSERT_TRUE(switched) << cluster.Diagnostics(2);
 
-  // Offline: the old name alone, and the parent pointer with it.
+  // Offline: one name, and the parent pointer with it.
   ASSERT_EQ(cluster.StopServers({3, 2}), (std::vector<int>{0, 0})) << cluster.Diagnostics();
   Where w = ReadOffline(cluster, old_name, new_name, c.dir);
-  EXPECT_EQ(w.old_id, moved_id) << c.kill_at;
-  EXPECT_EQ(w.new_id, "") << c.kill_at << ": also under the new name" << cluster.Diagnostics(2);
+  EXPECT_EQ(w.old_id, c.committed ? "" : moved_id) << c.kill_at;
+  EXPECT_EQ(w.new_id, c.committed ? moved_id : "") << c.kill_at << cluster.Diagnostics(2);
   if (c.dir) {
-    EXPECT_EQ(w.parent, "SM") << c.kill_at;
+    EXPECT_EQ(w.parent, c.committed ? "T3" : "SM") << c.kill_at;
   }
 
-  // The client's retry, at the new master, moves it now.
+  // The client's retry, at the new master, moves it now or hears that it moved.
   ASSERT_TRUE(cluster.StartServers({3, 2})) << cluster.error();
   {
     TestClient client(cluster.addr(2), cluster.tcp_port(2));
@@ -217,9 +219,12 @@ TEST_P(MdsMoveFailoverTest, TheSecondaryThatTakesOverFinishesTheMoveUnderOneName
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, MdsMoveFailoverTest,
-                         ::testing::Values(Case{"dir-move-inserted", true}, Case{"file-move-inserted", false}),
+                         ::testing::Values(Case{"dir-move-inserted", true, false},
+                                           Case{"file-move-inserted", false, false},
+                                           Case{"move-forwarded", true, true}),
                          [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.dir ? "Directory" : "File");
+                           return std::string(info.param.dir ? "Directory" : "File") +
+                                  (info.param.committed ? "Committed" : "");
                          });
 
 }  // namespace

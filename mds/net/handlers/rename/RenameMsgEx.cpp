@@ -1083,7 +1083,10 @@ void RenameMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {
 
 bool RenameMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kForwardFlags);
-  return SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
+  // The secondary holds the rename; the client has no answer yet.
+  if (from.entry_id != to.entry_id) rename_dir::KillPoint("move-forwarded");
+  return in_step;
 }
 
 OrvuErr RenameMsgEx::ProcessSlaveResponse(NetMessage& reply) {

@@ -51,8 +51,9 @@
 //     and after 5 before the forward came (dir-move-unlinked, file-move-unlinked): the new
 //     master still holds the source name and undoes the far half; the client had no answer,
 //     and its retry moves the entry anew.
-//   - after the secondary applied the forward: its copy is among the done ones, the source name
-//     gone; a retry is answered as the move was.
+//   - after the secondary applied the forward (move-forwarded): its copy is among the done ones,
+//     the source name gone and the parent pointer set since step 2: nothing is left to do, and
+//     a retry is answered as the move was.
 // A record the master decided committed whose removal the new master never got: the recovery
 // removes the source name there too.
 //
