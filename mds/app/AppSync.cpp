@@ -15,6 +15,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/S3Store.h"
@@ -34,6 +35,9 @@ void App::CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) {
 }
 
 void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
+
+// The moves the old master recorded (their copies are here) end now, not at the next move.
+void App::OnSwitchedToMaster() { RenameMsgEx::ScheduleDirMoveRecovery(true); }
 
 uint32_t App::local_consistency_state() {
   return core_sync_ ? core_sync_->consistency_state_.load() : 0;

@@ -118,6 +118,7 @@ void MdsStateSync::SyncLoop() {
           ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Switch to master");
           if (MultiWorkQueue* queue = app->comm_queue()) queue->AddDirectWork(new SyncClientWork(), kUserId);
           reload_block_links = true;
+          app->OnSwitchedToMaster();
         }
         if (role_after != kRoleMaster) reload_block_links = false;
         if (reload_block_links) reload_block_links = !CoreSync::DownLoadBlockLinkIDs(true);

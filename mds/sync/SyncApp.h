@@ -104,6 +104,9 @@ class SyncApp {
   // After a publication of the local state: starts the buddy's resync when this server is master
   // and the buddy needs one (MirrorCommTk::CheckMirrorNeedsResync).
   virtual void CheckMirrorNeedsResync() = 0;
+  // This server became the master of its mirror group (it was the secondary): what the old
+  // master left under way on the group's behalf is finished from here (recorded moves).
+  virtual void OnSwitchedToMaster() = 0;
   // The loop settings, read at each call: timeout_loop_sleep, interval_update_osd_states,
   // osd_down_timeout_sec (seconds) and enable_down_when_stop.
   virtual unsigned timeout_loop_sleep_secs() = 0;

@@ -48,6 +48,7 @@ class SyncAppDefaults : public SyncApp {
   }
   void RequestFullResync() override {}
   void CheckMirrorNeedsResync() override {}
+  void OnSwitchedToMaster() override {}
   unsigned timeout_loop_sleep_secs() override { return setting_defaults::kTimeoutLoopSleepSecs; }
   unsigned interval_update_osd_states_secs() override { return 0; }
   unsigned osd_down_timeout_secs() override { return setting_defaults::kOsdDownTimeoutSecs; }

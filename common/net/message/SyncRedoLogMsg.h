@@ -4,8 +4,12 @@
 // mirrored request: no session, sequence number or entry lock.
 // Payload (after the optional compat word; nothing padded):
 //   i32 op, u32 n + n bytes + NUL key, u32 m + m bytes + NUL val (the bytes may hold NULs)
-// With feature bit kSyncRedoLogKeepDentry an op 2 only drops the record. The senders use compat
-// flags 1 and no message flags.
+// With feature bit kSyncRedoLogKeepDentry an op 2 only drops the record. With feature bit
+// kSyncRedoLogMoveRecord the message carries a move record of a mirrored source directory
+// instead (the rename folder's DirMoveIntent.h): key is the record's id, val the record; op 1
+// keeps it among the open ones, op 2 drops it, op 3 (only with this bit) moves it to the done
+// ones. A receiver that does not know the bit refuses it. The senders use compat flags 1 and no
+// message flags.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +26,9 @@ class SyncRedoLogMsg : public NetMessageEncDec<SyncRedoLogMsg> {
   static constexpr int32_t kOpDelete = 2;
   // With op 2: only the record goes, the dentry it describes stays untouched.
   static constexpr uint16_t kSyncRedoLogKeepDentry = 0x1;
-  static constexpr uint16_t kFeatureMask = 0x1;
+  static constexpr uint16_t kSyncRedoLogMoveRecord = 0x2;
+  static constexpr int32_t kOpMoveDone = 3;
+  static constexpr uint16_t kFeatureMask = 0x3;
 
   SyncRedoLogMsg() : NetMessageEncDec(kMsgType) {}
 

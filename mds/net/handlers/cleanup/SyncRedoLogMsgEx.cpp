@@ -12,6 +12,7 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
@@ -21,6 +22,14 @@ namespace {
 
 // As the application counts it: master of its group, or a root that is not mirrored (then
 // nothing here is anybody's copy).
+bool IsGroupMaster() {
+  MirrorCommEnv& env = mirror_tk::Env();
+  MirrorMapper* map = env.mds_mirror_map();
+  bool is_master = false;
+  if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
+  return is_master;
+}
+
 bool IsMasterServer() {
   StoreApp* store = StoreApp::OfCurrentThread();
   if (store == nullptr || !store->IsRootMirrored()) return true;
@@ -43,12 +52,18 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
-  if (IsMasterServer()) {
+  // A move record belongs to a mirrored directory, whatever the root is.
+  const bool move_record = IsFeatureFlagSet(kSyncRedoLogMoveRecord);
+  if (move_record ? IsGroupMaster() : IsMasterServer()) {
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node is master and ignore it from={}", ctx.peer_name());
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::OK)));
     return true;
   }
   StoreApp* app = StoreApp::OfCurrentThread();
+  if (move_record) {
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(KeepMoveRecord(app))));
+    return true;
+  }
   MetaKV* kv = app ? app->meta_kv() : nullptr;
   OrvuErr result = OrvuErr::InternalError;
   if (kv == nullptr) {
@@ -77,6 +92,38 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(result)));
   return true;
+}
+
+OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
+  rename_dir::MoveIntent intent;
+  const std::vector<char> bytes(val.begin(), val.end());
+  // The id names a file of the records folder; the record's ids and names become paths when the
+  // recovery reads it.
+  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) ||
+      !removal_tk::IsPlainId(intent.from_id) || !removal_tk::IsPlainId(intent.to_id) ||
+      removal_tk::CheckName(intent.old_name) != OrvuErr::OK || removal_tk::CheckName(intent.new_name) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={}", EscapeAuditText(key), op);
+    return OrvuErr::InvalidArgument;
+  }
+  rename_dir::CopyOp what;
+  switch (op) {
+    case kOpPut:
+      what = rename_dir::CopyOp::kPut;
+      break;
+    case kOpDelete:
+      what = rename_dir::CopyOp::kRemove;
+      break;
+    case kOpMoveDone:
+      what = rename_dir::CopyOp::kDone;
+      break;
+    default:
+      ORVU_LOG(LogTopic::kKv, kLogErr, "Invalid op={}", op);
+      return OrvuErr::InvalidArgument;
+  }
+  const OrvuErr kept = rename_dir::MoveIntentStore(app->meta_dir()).ApplyCopy(what, key, intent);
+  ORVU_LOG(LogTopic::kMirroring, kept == OrvuErr::OK ? kLogDbg : kLogWarn, "Move record copy id={} op={} err={}",
+           EscapeAuditText(key), op, OrvuErrToStr(kept));
+  return kept;
 }
 
 OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {

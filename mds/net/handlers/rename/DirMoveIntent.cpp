@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -66,7 +68,47 @@ bool IsRecordName(const std::string& name) {
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::mutex& CopierMutex() {
+  static std::mutex m;
+  return m;
+}
+
+Copier& TheCopier() {
+  static Copier copier;
+  return copier;
+}
+
+bool Mirrored(const MoveIntent& intent) { return (intent.flags & MoveIntent::kFromMirrored) != 0; }
+
+bool SameMove(const MoveIntent& a, const MoveIntent& b) {
+  return (a.flags & MoveIntent::kFileMove) == (b.flags & MoveIntent::kFileMove) && a.from_id == b.from_id &&
+         a.old_name == b.old_name && a.to_id == b.to_id && a.new_name == b.new_name;
+}
+
 }  // namespace
+
+bool IsRecordId(const std::string& id) { return IsRecordName(id); }
+
+void MoveIntentStore::SetCopier(Copier copier) {
+  std::lock_guard lock(CopierMutex());
+  TheCopier() = std::move(copier);
+}
+
+OrvuErr MoveIntentStore::Copy(CopyOp op, const std::string& id, const MoveIntent& intent) {
+  if (!Mirrored(intent)) return OrvuErr::OK;
+  Copier copier;
+  {
+    std::lock_guard lock(CopierMutex());
+    copier = TheCopier();
+  }
+  if (!copier) return OrvuErr::OK;
+  const OrvuErr copied = copier(op, id, intent);
+  if (copied != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to copy move record id={} op={} entry={} err={}", id,
+             static_cast<int>(op), EscapeAuditText(intent.moved_id), OrvuErrToStr(copied));
+  }
+  return copied;
+}
 
 std::vector<char> MoveIntent::Encode() const {
   std::vector<char> out(kMagic, kMagic + 4);
@@ -101,16 +143,27 @@ OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id,
   const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   *id = fmt::format("{:016x}{:08x}", ns, counter.fetch_add(1));
   if (before) before(*id);
-  return Put(*id, intent);
+  const OrvuErr put = Put(*id, intent);
+  if (put != OrvuErr::OK) return put;
+  // The secondary holds the record before any step of the move is taken: whichever member of
+  // the group is master after a crash finds it.
+  const OrvuErr copied = Copy(CopyOp::kPut, *id, intent);
+  if (copied == OrvuErr::OK) return OrvuErr::OK;
+  (void)ApplyCopy(CopyOp::kRemove, *id, intent);
+  (void)Copy(CopyOp::kRemove, *id, intent);
+  return copied;
 }
 
 OrvuErr MoveIntentStore::Update(const std::string& id, const MoveIntent& intent) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
-  return Put(id, intent);
+  const OrvuErr put = Put(id, intent);
+  return put != OrvuErr::OK ? put : Copy(CopyOp::kPut, id, intent);
 }
 
-OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) {
-  const std::string path = dir_ + "/" + id;
+OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) { return PutIn(dir_, id, intent); }
+
+OrvuErr MoveIntentStore::PutIn(const std::string& dir, const std::string& id, const MoveIntent& intent) {
+  const std::string path = dir + "/" + id;
   const std::string tmp = path + kTmpSuffix;
   const std::vector<char> bytes = intent.Encode();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -132,17 +185,61 @@ OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) {
   }
   // The record can be listed from here on.
   STORE_SYNC_POINT("MoveIntentStore::Put:Visible");
-  return SyncDir(dir_);
+  return SyncDir(dir);
 }
 
 OrvuErr MoveIntentStore::Remove(const std::string& id) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  MoveIntent intent;
+  const bool known = ReadFrom(dir_, id, &intent) == OrvuErr::OK;
   if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
-  return SyncDir(dir_);
+  const OrvuErr synced = SyncDir(dir_);
+  // A failed copy leaves the pair marked for a resync, or the record open there; only logged.
+  if (synced == OrvuErr::OK && known) (void)Copy(CopyOp::kRemove, id, intent);
+  return synced;
 }
 
-OrvuErr MoveIntentStore::MarkDone(const std::string& id, size_t kept) {
+OrvuErr MoveIntentStore::MarkDone(const std::string& id, size_t kept, bool copy) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  MoveIntent intent;
+  const bool known = copy && ReadFrom(dir_, id, &intent) == OrvuErr::OK;
+  const OrvuErr moved = MoveToDone(id, kept);
+  if (moved == OrvuErr::OK && known) (void)Copy(CopyOp::kDone, id, intent);
+  return moved;
+}
+
+OrvuErr MoveIntentStore::ApplyCopy(CopyOp op, const std::string& id, const MoveIntent& intent) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  switch (op) {
+    case CopyOp::kPut:
+      if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
+      return Put(id, intent);
+    case CopyOp::kRemove:
+      if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+      return SyncDir(dir_);
+    case CopyOp::kDone: {
+      struct stat st {};
+      if (::stat((dir_ + "/" + id).c_str(), &st) == 0) return MoveToDone(id, kDoneKept);
+      if (::mkdir(done_dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
+      return PutIn(done_dir_, id, intent);
+    }
+  }
+  return OrvuErr::InvalidArgument;
+}
+
+bool MoveIntentStore::FindOpen(const MoveIntent& like, std::string* id) const {
+  for (const std::string& name : List()) {
+    MoveIntent open;
+    if (ReadFrom(dir_, name, &open) != OrvuErr::OK) continue;
+    if (SameMove(open, like) && open.moved_id == like.moved_id) {
+      *id = name;
+      return true;
+    }
+  }
+  return false;
+}
+
+OrvuErr MoveIntentStore::MoveToDone(const std::string& id, size_t kept) {
   if (::mkdir(done_dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
   if (::rename((dir_ + "/" + id).c_str(), (done_dir_ + "/" + id).c_str()) != 0) {
     return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
@@ -164,14 +261,12 @@ OrvuErr MoveIntentStore::MarkDone(const std::string& id, size_t kept) {
 }
 
 bool MoveIntentStore::FindDone(const MoveIntent& like, std::string* moved_id) const {
-  const uint32_t kind = like.flags & MoveIntent::kFileMove;
   std::vector<std::string> done = Names(done_dir_);
   // The newest first: the last move of that name is the one a retry repeats.
   for (auto it = done.rbegin(); it != done.rend(); ++it) {
     MoveIntent kept;
     if (ReadFrom(done_dir_, *it, &kept) != OrvuErr::OK) continue;
-    if ((kept.flags & MoveIntent::kFileMove) == kind && kept.from_id == like.from_id &&
-        kept.old_name == like.old_name && kept.to_id == like.to_id && kept.new_name == like.new_name) {
+    if (SameMove(kept, like)) {
       *moved_id = kept.moved_id;
       return true;
     }

@@ -16,6 +16,13 @@
 // rename, synced), where it answers a client's retry of the same move as the move was answered
 // (the source name is gone by then); the newest kDoneKept records younger than kDoneKeepSec are
 // kept there, older ones go whenever another one comes.
+//
+// The records of moves from a mirrored directory are copied to the group's secondary as they
+// change (the Copier, installed at start-up): a put, an update, a removal and, from the
+// recovery, a move to the done ones, each before the call returns. The handler's own move to
+// the done ones is not copied: the secondary makes it when it applies the forwarded rename's
+// removal of the source name, so a secondary whose name is still there keeps the record open.
+// The secondary keeps what it is sent through the same store, without copying it on.
 #pragma once
 
 #include <cstddef>
@@ -62,22 +69,43 @@ struct MoveIntent {
   bool Decode(const std::vector<char>& bytes);
 };
 
+// What the store sends the secondary of a mirrored source directory. Op: what happened to the
+// record id. OK when the secondary holds it so, when no copy is needed (an unmirrored source,
+// not the master, no buddy, a resync under way) or when the pair was marked as needing a resync
+// instead; an error when none of these holds.
+enum class CopyOp { kPut = 1, kRemove = 2, kDone = 3 };
+using Copier = std::function<OrvuErr(CopyOp op, const std::string& id, const MoveIntent& intent)>;
+
+// Whether id can name a record (hex digits, bounded): ids are parts of paths.
+bool IsRecordId(const std::string& id);
+
 // The records of one server's store folder. Ids are handed out by Write and name the files.
 class MoveIntentStore {
  public:
+  // The process's copier (none: nothing is copied). Set once at start-up, before requests.
+  static void SetCopier(Copier copier);
   static constexpr size_t kDoneKept = 1024;
   static constexpr uint64_t kDoneKeepSec = 600;
   explicit MoveIntentStore(std::string meta_dir);
   // Durable when it returns OK. `before`, when given, runs with the new id before the record
   // can be listed (a handler marks its move live there, so the recovery never claims it).
+  // A record from a mirrored directory is on the secondary too when it returns OK; a failed copy
+  // takes the local record back and answers the copy's error.
   OrvuErr Write(const MoveIntent& intent, std::string* id,
                 const std::function<void(const std::string&)>& before = nullptr);
   OrvuErr Remove(const std::string& id);
   // Replaces the open record id whole (temporary file, synced, renamed over it); durable when OK.
   OrvuErr Update(const std::string& id, const MoveIntent& intent);
   // Keeps the record of a move that committed among the done ones (see above); the record is
-  // out of the list of open ones when it returns OK. kept: how many done records stay.
-  OrvuErr MarkDone(const std::string& id, size_t kept = kDoneKept);
+  // out of the list of open ones when it returns OK. kept: how many done records stay. copy:
+  // the secondary is told too (the recovery's end; the handler's end reaches it with the
+  // forwarded rename).
+  OrvuErr MarkDone(const std::string& id, size_t kept = kDoneKept, bool copy = false);
+  // The secondary's side of a copy: applies op to record id (intent: the record as the master
+  // holds it) without copying it on. A done record not open here is written among the done ones.
+  OrvuErr ApplyCopy(CopyOp op, const std::string& id, const MoveIntent& intent);
+  // The open record of a move of like's kind and ends (moved_id included); its id in *id.
+  bool FindOpen(const MoveIntent& like, std::string* id) const;
   // Whether a committed move of `like`'s kind from (from_id, old_name) to (to_id, new_name) is
   // kept; the moved id is set in *moved_id.
   bool FindDone(const MoveIntent& like, std::string* moved_id) const;
@@ -90,6 +118,9 @@ class MoveIntentStore {
 
  private:
   OrvuErr Put(const std::string& id, const MoveIntent& intent);
+  OrvuErr PutIn(const std::string& dir, const std::string& id, const MoveIntent& intent);
+  OrvuErr MoveToDone(const std::string& id, size_t kept);
+  static OrvuErr Copy(CopyOp op, const std::string& id, const MoveIntent& intent);
   static std::vector<std::string> Names(const std::string& dir);
   static OrvuErr ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent);
 

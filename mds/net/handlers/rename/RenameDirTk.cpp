@@ -15,6 +15,11 @@
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
+#include "common/net/message/SyncRedoLogMsg.h"
+#include "common/cluster/MirrorMapper.h"
+#include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirrorCommTk.h"
+#include "mds/storage/StoreApp.h"
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "common/nodes/MetaTools.h"
 #include "common/nodes/MsgLib.h"
@@ -223,7 +228,7 @@ OrvuErr NodeMovePeers::HoldsFile(const DirAt& dir, const std::string& name, cons
 }
 
 OrvuErr FinishFileMove(MetaStore& store, const MoveIntent& intent) {
-  DirRefOut src = store.RefDir(intent.from_id, false, true, false);
+  DirRefOut src = store.RefDir(intent.from_id, (intent.flags & MoveIntent::kFromMirrored) != 0, true, false);
   if (!src.dir) return src.err == OrvuErr::DontExist ? OrvuErr::OK : src.err;
   auto [found, dentry] = src.dir->GetDentry(intent.old_name);
   if (found == OrvuErr::DontExist || (found == OrvuErr::OK && (!dentry || dentry->eid() != intent.moved_id))) {
@@ -307,6 +312,14 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
   }
   const bool commit = (intent.flags & MoveIntent::kDecidedCommit) != 0 ||
                       ((intent.flags & MoveIntent::kDecidedUndo) == 0 && !dentry);
+  if (commit && dentry && (intent.flags & MoveIntent::kFromMirrored) != 0) {
+    // Decided committed by a master whose removal of the source name this member never got (it
+    // became master before the forwarded rename came): the name goes here too.
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish committed move here too entry={} name={}",
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.old_name));
+    const OrvuErr removed = file ? FinishFileMove(store, intent) : src.dir->UnlinkSubDir(intent.old_name, "").first;
+    if (removed != OrvuErr::OK && removed != OrvuErr::DontExist) return removed;
+  }
   if (commit) dentry.reset();
   if (dentry && file) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Undo unfinished file move file={} name={} to={}",
@@ -386,12 +399,55 @@ OrvuErr ResolveClaimed(MovePeers& peers, MetaStore& store, MoveIntentStore& reco
              EscapeAuditText(intent.moved_id), OrvuErrToStr(err));
     return err;
   }
-  return committed ? records.MarkDone(id) : records.Remove(id);
+  return committed ? records.MarkDone(id, MoveIntentStore::kDoneKept, true) : records.Remove(id);
 }
 
 }  // namespace
 
-unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir) {
+Owns OwnsByGroupMap(const MoveIntent& intent, MirrorMapper* groups, uint32_t local_node_id) {
+  if ((intent.flags & MoveIntent::kFromMirrored) == 0) return Owns::kMine;
+  const uint16_t master = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(intent.from_owner)).master : 0;
+  if (master == 0) return Owns::kNotKnown;
+  return master == local_node_id ? Owns::kMine : Owns::kNotMine;
+}
+
+OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& intent) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MirrorCommEnv& env = mirror_tk::Env();
+  if (app == nullptr) return OrvuErr::InternalError;
+  // Only the master's records are copied; the secondary keeps what it is sent.
+  if (OwnsByGroupMap(intent, env.mds_mirror_map(), app->local_node_id()) != Owns::kMine) return OrvuErr::OK;
+  // A running resync brings the pair in step by other means; its end leaves the pair marked.
+  if (env.mirror_resync_running()) return MirrorCommTk::SetMirrorNeedsResync(false, "move record") ? OrvuErr::OK
+                                                                                                     : OrvuErr::RpcSendFailed;
+  SyncRedoLogMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.AddFeatureFlag(SyncRedoLogMsg::kSyncRedoLogMoveRecord);
+  req.op = op == CopyOp::kPut ? SyncRedoLogMsg::kOpPut
+                              : (op == CopyOp::kRemove ? SyncRedoLogMsg::kOpDelete : SyncRedoLogMsg::kOpMoveDone);
+  req.key = id;
+  const std::vector<char> bytes = intent.Encode();
+  req.val.assign(bytes.begin(), bytes.end());
+  ReqRespNode target;
+  target.id = app->own_mirror_group_id();
+  target.node_store = env.mds_nodes();
+  target.group_map = env.mds_mirror_map();
+  target.to_secondary = true;
+  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
+  if (result == OrvuErr::OK) return OrvuErr::OK;
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to copy move record to the secondary id={} group={} err={}", id,
+           target.id, OrvuErrToStr(result));
+  // As every mirrored change the secondary missed: the pair needs a resync before it may
+  // switch, and the move goes on.
+  return MirrorCommTk::SetMirrorNeedsResync(false, "move record") ? OrvuErr::OK : OrvuErr::RpcSendFailed;
+}
+
+unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir,
+                              const OwnsRecord& owns) {
   MoveIntentStore records(meta_dir);
   unsigned left = 0;
   for (const std::string& id : records.List()) {
@@ -401,6 +457,12 @@ unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::str
     const OrvuErr read = records.Read(id, &intent);
     // Gone meanwhile: a rename settled it between the listing and the claim.
     if (read == OrvuErr::DontExist) {
+      MarkLive(id, false);
+      continue;
+    }
+    const Owns whose = read == OrvuErr::OK && owns ? owns(intent) : Owns::kMine;
+    if (whose != Owns::kMine) {
+      if (whose == Owns::kNotKnown) ++left;
       MarkLive(id, false);
       continue;
     }

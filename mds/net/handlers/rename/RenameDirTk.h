@@ -124,8 +124,8 @@ class NodeMovePeers : public MovePeers {
 OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<char>& record);
 
 // Finishes a file move whose insert's fate was not known (no answer) and which did land: the
-// source name goes without the data, as the handler's commit does. Only for a source directory
-// that is not mirrored (a secondary would keep the name); OK when the source name is gone.
+// source name goes without the data, as the handler's commit does; also a mirrored one's whose
+// master decided the commit and whose secondary then took over. OK when the source name is gone.
 OrvuErr FinishFileMove(MetaStore& store, const MoveIntent& intent);
 
 // Takes back the far half of a file move that did not commit: the new name goes only while it
@@ -158,9 +158,25 @@ bool Claim(const std::string& id);
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
                           const std::string& name);
 
-// Resolves every record in store_dir whose move is not in flight; the number left (peers that
-// did not answer). Records that do not parse are left and counted.
-unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir);
+// Whether this server resolves a record: one of a mirrored source directory belongs to the
+// master of its group (its secondary keeps the copy for when it becomes master). kNotKnown: no
+// group map says it yet.
+enum class Owns { kMine, kNotMine, kNotKnown };
+using OwnsRecord = std::function<Owns(const MoveIntent&)>;
+// The production answer, from the group map (null: only unmirrored sources are known).
+Owns OwnsByGroupMap(const MoveIntent& intent, MirrorMapper* groups, uint32_t local_node_id);
+
+// Resolves every record in store_dir whose move is not in flight and that owns (null: all)
+// gives this server; the number left (peers that did not answer, owners not known yet). Records
+// that do not parse are left and counted; those of another owner are left and not counted.
+unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::string& meta_dir,
+                              const OwnsRecord& owns = nullptr);
+
+// The copier of MoveIntentStore on the metadata server: sends each change of a record of this
+// server's mirrored directories to the group's secondary (SyncRedoLogMsg with its move-record
+// bit), from the master only; a secondary that does not answer OK marks the pair as needing a
+// resync (then OK, as every mirrored change does), or the error when that mark fails.
+OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& intent);
 
 // Test builds: the process dies by SIGKILL here when the environment variable ORVU_TEST_KILL_AT
 // names this point; nothing elsewhere.

@@ -77,6 +77,28 @@ void KeepForUndo(rename_dir::MoveIntentStore& records, const std::string& id, re
   rename_dir::MarkLive(id, false);
 }
 
+// The secondary's end of a move to another server that it applied (the forwarded rename's
+// removal of the source name): its copy of the master's record goes among the done ones, as
+// the master's did, so that a retry after a switch is answered as the move was.
+void EndCopiedRecord(const std::string& meta_dir, bool file, const std::string& moved_id, const std::string& from_id,
+                     const std::string& old_name, const std::string& to_id, const std::string& new_name) {
+  rename_dir::MoveIntent like;
+  like.flags = file ? rename_dir::MoveIntent::kFileMove : 0;
+  like.moved_id = moved_id;
+  like.from_id = from_id;
+  like.old_name = old_name;
+  like.to_id = to_id;
+  like.new_name = new_name;
+  rename_dir::MoveIntentStore records(meta_dir);
+  std::string id;
+  if (!records.FindOpen(like, &id)) return;
+  const OrvuErr done = records.MarkDone(id);
+  if (done != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to end copied move record id={} entry={} err={}", id,
+             EscapeAuditText(moved_id), OrvuErrToStr(done));
+  }
+}
+
 OrvuErr ReplyResult(NetMessage* reply) {
   auto* resp = dynamic_cast<SimpleIntMsg*>(reply);
   return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
@@ -328,7 +350,15 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
   // The secondary of a mirrored source only removes the dentry: the destination's owner has the
   // insert from the primary, and the primary alone updates the parent and keeps the record.
-  if (fromDirEntry->IsMirrored() && is_secondary_) return fromDir->UnlinkSubDir(oldName, path).first;
+  if (fromDirEntry->IsMirrored() && is_secondary_) {
+    const std::string moved_id = dentry->eid();
+    const OrvuErr removed = fromDir->UnlinkSubDir(oldName, path).first;
+    if (removed == OrvuErr::OK) {
+      EndCopiedRecord(StoreApp::OfCurrentThread()->meta_dir(), false, moved_id, fromDirEntry->entry_id, oldName,
+                      toDirEntry->entry_id, newName);
+    }
+    return removed;
+  }
 
   StoreApp* app = StoreApp::OfCurrentThread();
   rename_dir::StoreParentLookup lookup(app->store_meta_store(), app->local_node_id(), app->own_mirror_group_id(),
@@ -441,7 +471,10 @@ void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
     MetaStore* meta = app->store_meta_store();
     if (meta == nullptr) return 1;
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
-    return rename_dir::ResolveRecordedMoves(peers, *meta, app->meta_dir());
+    // The records of a mirrored source are its master's; a secondary keeps its copies.
+    return rename_dir::ResolveRecordedMoves(peers, *meta, app->meta_dir(), [app](const rename_dir::MoveIntent& intent) {
+      return rename_dir::OwnsByGroupMap(intent, app->mds_mirror_map(), app->local_node_id());
+    });
   }, now ? 0 : 1);
 }
 
@@ -741,6 +774,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
   }
   if (move_kv_ != nullptr) kv::KillPoint(storekill::kMoveSourceRemoved);
   DropMoveIntent();
+  if (secondary) EndCopiedRecord(app->meta_dir(), true, file.entry_id, dir_id, oldName, toDirEntry->entry_id, newName);
   rename_dir::KillPoint("file-move-unlinked");
   ORVU_LOG(LogTopic::kGeneral, kLogDbg,
            "Unlink fromFile succeeded, and remote file was successfully created. dir_id={}, oldname={}",
@@ -1049,7 +1083,10 @@ void RenameMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {
 
 bool RenameMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kForwardFlags);
-  return SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
+  // The secondary holds the rename; the client has no answer yet.
+  if (from.entry_id != to.entry_id) rename_dir::KillPoint("move-forwarded");
+  return in_step;
 }
 
 OrvuErr RenameMsgEx::ProcessSlaveResponse(NetMessage& reply) {

@@ -33,6 +33,30 @@
 // was answered only after the commit. No server-wide lock is held: a move waits only for the
 // peers it needs.
 //
+// A mirrored source directory: the record belongs to the group, not to one member. Its master
+// copies every change of it to the secondary (SyncRedoLogMsg with its move-record bit; the
+// MoveIntentStore's copier) before going on: the write of step 1 before step 2, an update, a
+// removal, and the recovery's move to the done ones. A secondary that does not take a copy marks
+// the pair as needing a resync (it may not take over then), as for every mirrored change it
+// misses; a mark that fails fails the move before its first remote step. The secondary, applying
+// the forwarded rename (the master forwards after its step 5 or the file road's step 3), removes
+// the source name and moves its copy to the done ones itself: the master's own move to the done
+// ones is not copied, so a secondary whose source name is still there keeps the record open.
+// Only the master resolves records of a mirrored source; the member that becomes master
+// resolves its copies at once (and a client's retry there settles the record of its name
+// first). Crash of the master, the secondary taking over:
+//   - before step 1 is copied, or after it and before step 2 (dir-move-recorded): nothing
+//     far happened; the copy, if there, is undone (nothing to take back).
+//   - between steps 2 and 5 (dir-move-parent-set, dir-move-inserted; file-move-inserted),
+//     and after 5 before the forward came (dir-move-unlinked, file-move-unlinked): the new
+//     master still holds the source name and undoes the far half; the client had no answer,
+//     and its retry moves the entry anew.
+//   - after the secondary applied the forward (move-forwarded): its copy is among the done ones,
+//     the source name gone and the parent pointer set since step 2: nothing is left to do, and
+//     a retry is answered as the move was.
+// A record the master decided committed whose removal the new master never got: the recovery
+// removes the source name there too.
+//
 // A file moved whole to a directory of this server keeps the store's own intent instead
 // (kv::StoreIntent, kMove): intent, target name, source name, intent goes
 // [move_target_made] [move_source_removed]; start-up keeps the move whose target name came

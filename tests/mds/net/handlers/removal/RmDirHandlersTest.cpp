@@ -5,6 +5,8 @@
 // directory inodes (node 9). Runs only inside the test network namespace.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -18,6 +20,7 @@
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/storage/StoreSys.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -483,6 +486,65 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_FALSE(Has(kv::kCfRedoLog, key));
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, keep_key, keep_val), buddy.get()), 0);
   EXPECT_TRUE(HasName(parent, "other"));
+}
+
+// A move record of a mirrored source (the move-record bit): the secondary keeps it among its
+// open records, moves it to the done ones (op 3) or drops it, also where the root is not
+// mirrored; a record that does not parse, an id that is no record name or a name that is no
+// plain name is refused (8) and nothing is written; only the buddy may send it, and a master
+// keeps nothing.
+TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
+  rig_->SetGroup(4, 3);
+  app_.root_mirrored = false;
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  constexpr uint16_t kBit = SyncRedoLogMsg::kSyncRedoLogMoveRecord;
+  rename_dir::MoveIntent in;
+  in.moved_id = "D-MV";
+  in.from_id = "P-M";
+  in.from_owner = 1;
+  in.old_name = "d";
+  in.to_id = "P-T";
+  in.to_owner = 7;
+  in.new_name = "nd";
+  in.flags = rename_dir::MoveIntent::kFromMirrored;
+  const std::vector<char> bytes = in.Encode();
+  const std::string val(bytes.begin(), bytes.end());
+  // Ids begin with their write time (ns, hex): the done ones keep only the recent.
+  char id_text[32];
+  std::snprintf(id_text, sizeof(id_text), "%016llx00000001",
+                static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count()));
+  const std::string id = id_text;
+  rename_dir::MoveIntentStore records(app_.meta_dir());
+
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit)), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(records.List().empty());
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
+  EXPECT_EQ(records.List(), (std::vector<std::string>{id}));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, id)) << "not a redo-log record";
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpMoveDone, id, val, kBit), buddy.get()), 0);
+  EXPECT_TRUE(records.List().empty());
+  std::string moved;
+  EXPECT_TRUE(records.FindDone(in, &moved));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, id, val, kBit), buddy.get()), 0);
+  EXPECT_TRUE(records.List().empty());
+
+  rename_dir::MoveIntent bad_name = in;
+  bad_name.new_name = "../x";
+  const std::vector<char> bad_bytes = bad_name.Encode();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {id, "ORMI"}, {"../x", val}, {id, std::string(bad_bytes.begin(), bad_bytes.end())}}) {
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, value, kBit), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument))
+        << key;
+  }
+  EXPECT_TRUE(records.List().empty());
+
+  rig_->SetGroup(3, 4);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
+  EXPECT_TRUE(records.List().empty());
 }
 
 // The forwarded rmdir on the secondary: the inode on another server is the primary's business

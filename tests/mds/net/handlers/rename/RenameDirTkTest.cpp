@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/cluster/MirrorMapper.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 
@@ -243,6 +244,95 @@ TEST(RenameDirTkTest, FileUndoWithdrawsTheNameOnlyWhileItHoldsTheFile) {
     EXPECT_EQ(peers.sent, (std::vector<std::string>{"withdraw D-T n"}));
     EXPECT_EQ(peers.expected, (std::vector<std::string>{"D-MV"}));
   }
+}
+
+// The records of a mirrored source reach the secondary's store in step with the master's: the
+// write, an update and a removal at once; the handler's move to the done ones not (the forwarded
+// rename makes it there), the recovery's yes. A copy that fails takes the write back. An
+// unmirrored source copies nothing.
+TEST(RenameDirTkTest, MirroredRecordsReachTheSecondaryInStep) {
+  char tmpl[] = "/tmp/orvu-movecopy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  std::filesystem::create_directories(root + "/m");
+  std::filesystem::create_directories(root + "/s");
+  rename_dir::MoveIntentStore master(root + "/m");
+  rename_dir::MoveIntentStore secondary(root + "/s");
+  std::vector<rename_dir::CopyOp> ops;
+  OrvuErr answer = OrvuErr::OK;
+  rename_dir::MoveIntentStore::SetCopier(
+      [&](rename_dir::CopyOp op, const std::string& id, const rename_dir::MoveIntent& intent) {
+        ops.push_back(op);
+        return answer != OrvuErr::OK ? answer : secondary.ApplyCopy(op, id, intent);
+      });
+  rename_dir::MoveIntent in = SampleIntent();
+  in.flags |= rename_dir::MoveIntent::kFromMirrored;
+  using Op = rename_dir::CopyOp;
+
+  std::string a;
+  ASSERT_EQ(master.Write(in, &a), OrvuErr::OK);
+  EXPECT_EQ(secondary.List(), (std::vector<std::string>{a}));
+  rename_dir::MoveIntent decided = in;
+  decided.flags |= rename_dir::MoveIntent::kDecidedUndo;
+  ASSERT_EQ(master.Update(a, decided), OrvuErr::OK);
+  rename_dir::MoveIntent copy;
+  ASSERT_EQ(secondary.Read(a, &copy), OrvuErr::OK);
+  EXPECT_EQ(copy.flags, decided.flags);
+  std::string found;
+  EXPECT_TRUE(secondary.FindOpen(in, &found));
+  EXPECT_EQ(found, a);
+  ASSERT_EQ(master.Remove(a), OrvuErr::OK);
+  EXPECT_TRUE(secondary.List().empty());
+
+  // The handler's commit: the secondary's copy stays open until its own removal of the name.
+  std::string b;
+  ASSERT_EQ(master.Write(in, &b), OrvuErr::OK);
+  ASSERT_EQ(master.MarkDone(b), OrvuErr::OK);
+  EXPECT_EQ(secondary.List(), (std::vector<std::string>{b}));
+  ASSERT_EQ(secondary.MarkDone(b), OrvuErr::OK);
+  std::string moved;
+  EXPECT_TRUE(secondary.FindDone(in, &moved));
+  // The recovery's commit reaches it, also for a record it never had open.
+  rename_dir::MoveIntent other = in;
+  other.new_name = "other";
+  std::string c;
+  ASSERT_EQ(master.Write(other, &c), OrvuErr::OK);
+  ASSERT_EQ(secondary.ApplyCopy(Op::kRemove, c, other), OrvuErr::OK);
+  ASSERT_EQ(master.MarkDone(c, rename_dir::MoveIntentStore::kDoneKept, true), OrvuErr::OK);
+  EXPECT_TRUE(secondary.FindDone(other, &moved));
+  EXPECT_EQ(ops, (std::vector<Op>{Op::kPut, Op::kPut, Op::kRemove, Op::kPut, Op::kPut, Op::kDone}));
+
+  // A copy that fails fails the write: no record on either side.
+  ops.clear();
+  answer = OrvuErr::RpcSendFailed;
+  std::string d;
+  EXPECT_EQ(master.Write(in, &d), OrvuErr::RpcSendFailed);
+  EXPECT_TRUE(master.List().empty());
+  EXPECT_TRUE(secondary.List().empty());
+  // An unmirrored source is not copied.
+  ops.clear();
+  ASSERT_EQ(master.Write(SampleIntent(), &d), OrvuErr::OK);
+  ASSERT_EQ(master.Remove(d), OrvuErr::OK);
+  EXPECT_TRUE(ops.empty());
+  EXPECT_EQ(secondary.ApplyCopy(Op::kPut, "../x", in), OrvuErr::InvalidArgument);
+  rename_dir::MoveIntentStore::SetCopier(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+// Whose record it is: an unmirrored source's this server's; a mirrored one's its group's master's,
+// not known while the map names none.
+TEST(RenameDirTkTest, OnlyTheGroupMasterOwnsAMirroredRecord) {
+  MirrorMapper groups(nullptr);
+  uint16_t id = 0;
+  ASSERT_EQ(groups.MapGroup(1, 11, 12, 11, true, &id), OrvuErr::OK);
+  rename_dir::MoveIntent in = SampleIntent();
+  EXPECT_EQ(rename_dir::OwnsByGroupMap(in, &groups, 12), rename_dir::Owns::kMine);
+  in.flags |= rename_dir::MoveIntent::kFromMirrored;
+  EXPECT_EQ(rename_dir::OwnsByGroupMap(in, &groups, 11), rename_dir::Owns::kMine);
+  EXPECT_EQ(rename_dir::OwnsByGroupMap(in, &groups, 12), rename_dir::Owns::kNotMine);
+  EXPECT_EQ(rename_dir::OwnsByGroupMap(in, nullptr, 11), rename_dir::Owns::kNotKnown);
+  in.from_owner = 5;
+  EXPECT_EQ(rename_dir::OwnsByGroupMap(in, &groups, 11), rename_dir::Owns::kNotKnown);
 }
 
 TEST(RenameDirTkTest, RecoveryRunsUntilNothingIsLeft) {
