@@ -3,6 +3,7 @@
 // pair) and must run inside scripts/netns-run:
 //   scripts/netns-run build/test/bench/mdload/mdload [--mode=openclose] [--threads=1,8]
 //       [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=1]
+//       [--phase-seconds=300]
 // Modes, one operation each:
 //   openclose        an open and a close of a file of the thread's own, striped over every target
 //   create-shared    a lookup-intent create of a new name, every thread in the root
@@ -73,8 +74,10 @@ constexpr uint64_t kMaxOpsPerThread = 1000000;
 constexpr size_t kBatchEntries = 1000;
 constexpr int kReadyRounds = 120;  // 500 ms each, while a fresh mirrored master waits
 constexpr uint64_t kMaxItems = 1000000;
-// No phase of mdtest runs longer; the threads stop where they are.
-constexpr auto kPhaseBound = std::chrono::seconds(300);
+// No phase of mdtest runs longer than --phase-seconds (default 300, at most kMaxPhaseSeconds,
+// for the 10^6-entry runs); the threads stop where they are.
+constexpr unsigned kDefaultPhaseSeconds = 300;
+constexpr unsigned kMaxPhaseSeconds = 7200;
 
 struct Args {
   std::string mode = "openclose";
@@ -85,6 +88,7 @@ struct Args {
   uint64_t items = 1000;
   std::vector<unsigned> shared = {0};
   bool bounds = true;
+  unsigned phase_seconds = kDefaultPhaseSeconds;
 };
 
 // The raw bounds of one thread count and directory layout, and the unmirrored create rate the
@@ -125,6 +129,8 @@ bool Parse(int argc, char** argv, Args& a) {
         a.shared = List(value);
       } else if (key == "bounds") {
         a.bounds = std::stoul(value) != 0;
+      } else if (key == "phase-seconds") {
+        a.phase_seconds = static_cast<unsigned>(std::stoul(value));
       } else {
         return false;
       }
@@ -135,7 +141,8 @@ bool Parse(int argc, char** argv, Args& a) {
   const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
                      a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold" || a.mode == "batchstat" ||
                      a.mode == "entryinfo" || a.mode == "getxattr" || a.mode == "listxattr" || a.mode == "mdtest";
-  return known && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems;
+  return known && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
+         a.phase_seconds > 0 && a.phase_seconds <= kMaxPhaseSeconds;
 }
 
 // A request in the client's session, retried while a fresh mirrored master still refuses.
@@ -410,7 +417,7 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
   for (const char* phase : {"create", "stat", "unlink"}) {
     for (Worker& w : workers) w.ops = w.errors = 0;
     const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + kPhaseBound;
+    const auto deadline = start + std::chrono::seconds(a.phase_seconds);
     std::vector<std::thread> pool;
     for (Worker& w : workers) {
       pool.emplace_back([&, wp = &w] {
@@ -596,7 +603,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

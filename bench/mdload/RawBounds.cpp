@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,7 +146,13 @@ FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool sh
   };
 
   out.create = phase([&](unsigned t, uint64_t i) {
-    static const std::string value(kXattrBytes, 'x');
+    // Every value differs, as the server's records do (each names its own entry): equal values
+    // would share one attribute block of the file system, whose unlink then frees nothing,
+    // where a record's unlink frees its block (on a file system mounted with discard, with a
+    // discard the unlink waits for) -- a bound no server could reach.
+    std::string value(kXattrBytes, 'x');
+    const int n = std::snprintf(value.data(), value.size(), "%u/%llu/", t, static_cast<unsigned long long>(i));
+    if (n > 0 && static_cast<size_t>(n) < value.size()) value[static_cast<size_t>(n)] = 'x';
     const int fd = ::open(name(t, i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
     if (fd < 0) return fail("open");
     if (::fsetxattr(fd, kXattrName, value.data(), value.size(), 0) != 0) fail("fsetxattr");

@@ -15,7 +15,7 @@ namespace mdload {
 double RpcRoundTrips(unsigned threads, double seconds);
 
 struct FsRates {
-  double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes + close
+  double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes (a value per file) + close
   double stat = 0;    // getxattr
   double unlink = 0;  // unlink
   std::string error;  // set when a step failed; the rates are then not a bound

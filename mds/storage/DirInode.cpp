@@ -341,18 +341,22 @@ bool DirInode::SetAttrUnlocked(int mask, SettableFileAttribs* attribs, OrvuErr& 
   return err == OrvuErr::OK;
 }
 
+OrvuErr DirInode::SetTimestampsUnlocked(const MirroredTimestamps& times) {
+  StatData& st = disk_inode_.stat;
+  st.btime = ToStatTime(times.btime);
+  st.ctime = ToStatTime(times.ctime);
+  st.mtime = ToStatTime(times.mtime);
+  st.atime = ToStatTime(times.atime);
+  return SaveUpdatedUnlocked();
+}
+
 OrvuErr DirInode::SetTimestamps(const MirroredTimestamps& times) {
   OrvuErr err;
   bool mirrored;
   std::string eid;
   {
     std::unique_lock lock(lock_);
-    StatData& st = disk_inode_.stat;
-    st.btime = ToStatTime(times.btime);
-    st.ctime = ToStatTime(times.ctime);
-    st.mtime = ToStatTime(times.mtime);
-    st.atime = ToStatTime(times.atime);
-    err = SaveUpdatedUnlocked();
+    err = SetTimestampsUnlocked(times);
     mirrored = IsMirrored();
     eid = disk_inode_.eid;
   }

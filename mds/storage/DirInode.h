@@ -133,8 +133,9 @@ class DirInode {
   std::tuple<OrvuErr, EntryInfo, DiskFileInode> GetEiAndDfi(std::string name, bool& rof);
   // Under the exclusive lock: InternalError for an entry type outside 1..7, NoSpaceLeft at the
   // threshold (nothing written), else the dentry's files (Dentry::CreateSelf with rof) and, on
-  // success, the counter, the times and the statistics. The write's result is the answer.
-  OrvuErr CreateDentry(Dentry& dentry, const std::string& path, bool rof);
+  // success, the counter, the times (the time of now, or `times` where given: a mirror
+  // secondary's copy of the primary's) and the statistics. The write's result is the answer.
+  OrvuErr CreateDentry(Dentry& dentry, const std::string& path, bool rof, const MirroredTimestamps* times = nullptr);
   // Removes the files unlinkFlags names (Dentry::UnlinkSelf) without the lock; with the name
   // (kUnlinkName) also the counter, the times and the statistics. A failed save is only logged.
   OrvuErr UnlinkSubFile(std::shared_ptr<Dentry>& dentry, uint32_t unlinkFlags, const std::string& path);
@@ -200,6 +201,7 @@ class DirInode {
   bool SetAttrUnlocked(int mask, SettableFileAttribs* attribs, OrvuErr& err);
   // The times the mirror primary chose; kept in memory when the save fails.
   OrvuErr SetTimestamps(const MirroredTimestamps& times);
+  OrvuErr SetTimestampsUnlocked(const MirroredTimestamps& times);
   OrvuErr UpdateTimeToNow();
 
   // uid 0 replaces the pattern; the directory's owner changes only the target count and the

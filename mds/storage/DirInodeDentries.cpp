@@ -107,7 +107,7 @@ void DirInode::DecreaseEntryCount(DirEntryType type) {
   if (count > 0) --count;
 }
 
-OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof) {
+OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof, const MirroredTimestamps* times) {
   // The caller referenced the directory before this point; an invalidation may mark it unloaded
   // in between.
   STORE_SYNC_POINT("DirInode::CreateDentry:BeforeLock");
@@ -152,7 +152,7 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
     if (guarded && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
     uint32_t& count = dentry.type() == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
     ++count;
-    const OrvuErr saved = UpdateTimeToNow();
+    const OrvuErr saved = times != nullptr ? SetTimestampsUnlocked(*times) : UpdateTimeToNow();
     if (saved != OrvuErr::OK) {
       // An entry the stored count does not know would be lost to it: the create fails whole.
       --count;

@@ -26,6 +26,7 @@ class DirInode;
 class FileInode;
 class StripePattern;
 struct DiskFileInode;
+struct MirroredTimestamps;
 namespace kv {
 struct StoreIntent;
 }
@@ -78,6 +79,10 @@ struct CreateFileInfo {
   uint8_t link_mixed = 0;     // 1: layer 3 without the preload record
   std::string path;           // as the client gave it; only for the large-directory statistics
   int64_t s3_size = -1;
+  // On the mirror secondary, the directory's four times as the primary left them: the create
+  // saves the directory once with them instead of once with its own time and once more with
+  // the primary's. Null: the directory takes the time of now. Not owned.
+  const MirroredTimestamps* dir_times = nullptr;
 };
 
 // The in/out values of one MetaStore::OpenFile. The references it takes stay until the context

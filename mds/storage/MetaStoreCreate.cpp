@@ -199,7 +199,7 @@ OrvuErr MetaStore::MakeFile(std::shared_ptr<DirInode>& dir, CreateFileInfo* info
                   EntryInfo::kFlagInlined | (d.mirrored ? EntryInfo::kFlagMirrored : 0));
   if (outEntry != nullptr) *outEntry = entry;
 
-  OrvuErr err = dir->CreateDentry(*dentry, info->path, false);
+  OrvuErr err = dir->CreateDentry(*dentry, info->path, false, info->dir_times);
   if (err != OrvuErr::OK) {
     STORE_LOG("MakeFile", kLogInfo, "Failed to make dentry neweid={} peid={} err={}", Esc(eid), Esc(d.eid),
               OrvuErrToStr(err));

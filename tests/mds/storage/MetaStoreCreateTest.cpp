@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "MetaStoreTestUtil.h"
+#include "common/net/message/MirroredTimestamps.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -305,6 +307,49 @@ TEST_F(MetaStoreCreateTest, CreateRacingAnInvalidationLandsInTheStoredCount) {
   ASSERT_EQ(stored.LoadFromDisk(), OrvuErr::OK);
   EXPECT_EQ(stored.disk_inode().nr_subfiles, 3u) << "three names on disk";
   EXPECT_EQ(Subfiles(dir), 3u);
+}
+
+// A mirror secondary's create takes the directory's times from the primary in the create's own
+// save: what it stores is the primary's four times with the new count (as when the times were
+// applied by a second save), and a create without them still stamps the directory now.
+TEST_F(MetaStoreCreateTest, SecondaryCreateStoresThePrimarysDirTimes) {
+  DirSpec spec;
+  spec.mirrored = true;
+  std::shared_ptr<DirInode> dir = NewDir("D-T", spec);
+  MirroredTimestamps primary;
+  primary.btime = {1000, 1};
+  primary.ctime = {2000, 2};
+  primary.mtime = {3000, 3};
+  primary.atime = {4000, 4};
+  CreateFileInfo info = FileInfo("from-primary");
+  info.dir_times = &primary;
+  EntryInfo entry;
+  ASSERT_EQ(store_->MakeFile(dir, &info, Raid0(1 << 20), &entry, nullptr), OrvuErr::OK);
+  {
+    DirInode stored("D-T", true);
+    ASSERT_EQ(stored.LoadFromDisk(), OrvuErr::OK);
+    const StatData& st = stored.disk_inode().stat;
+    EXPECT_EQ(st.btime.sec, 1000);
+    EXPECT_EQ(st.btime.nsec, 1);
+    EXPECT_EQ(st.ctime.sec, 2000);
+    EXPECT_EQ(st.ctime.nsec, 2);
+    EXPECT_EQ(st.mtime.sec, 3000);
+    EXPECT_EQ(st.mtime.nsec, 3);
+    EXPECT_EQ(st.atime.sec, 4000);
+    EXPECT_EQ(st.atime.nsec, 4);
+    EXPECT_EQ(stored.disk_inode().nr_subfiles, 1u);
+  }
+
+  CreateFileInfo own = FileInfo("own-time");
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  ASSERT_EQ(store_->MakeFile(dir, &own, Raid0(1 << 20), &entry, nullptr), OrvuErr::OK);
+  DirInode stored("D-T", true);
+  ASSERT_EQ(stored.LoadFromDisk(), OrvuErr::OK);
+  const StatData& st = stored.disk_inode().stat;
+  EXPECT_GE(st.mtime.sec, before);
+  EXPECT_GE(st.ctime.sec, before);
+  EXPECT_EQ(st.btime.sec, 1000) << "only ctime and mtime move on a create";
+  EXPECT_EQ(stored.disk_inode().nr_subfiles, 2u);
 }
 
 }  // namespace

@@ -186,9 +186,11 @@ OrvuErr MkFileMsgEx::ExecuteSlave() {
   std::unique_ptr<StripePattern> copy(pattern->clone());
   out_inode_ = DiskFileInode();
   const bool hints = IsFeatureFlagSet(kFlagStripeHints);
+  // The directory is saved once, with the primary's times.
+  info_.dir_times = &parent_timestamps;
   OrvuErr err = FileOps::CreateFile(ref.dir, &info_, &preferred_targets, hints ? target_count : 0,
                                     hints ? chunk_size : 0, std::move(copy), &out_entry_, &out_inode_, 0);
-  if (err == OrvuErr::OK) FileOps::ApplyTimestamps(*ref.dir, parent_timestamps);
+  info_.dir_times = nullptr;
   return err;
 }
 

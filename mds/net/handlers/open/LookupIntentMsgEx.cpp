@@ -439,6 +439,9 @@ OrvuErr LookupIntentMsgEx::Create(EntryInfo* entry, bool isSecondary) {
   DirRefOut ref = store->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
   if (!ref.dir) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
   inode_ = DiskFileInode();
+  // A mirror secondary saves the directory once, with the primary's times.
+  const bool primaryTimes = pei.IsMirrored() && IsForwarded();
+  if (primaryTimes) info.dir_times = &parent_timestamps;
   const OrvuErr err =
       FileOps::CreateFile(ref.dir, &info, &preferred_targets, 0, 0, std::move(copy), entry, &inode_, 0);
   if (err != OrvuErr::OK) return err;
@@ -448,7 +451,7 @@ OrvuErr LookupIntentMsgEx::Create(EntryInfo* entry, bool isSecondary) {
     (void)kv->AddProjectQuotaUsed(inode_.project_id, 'f', CallContext{"Create.406", info.eid});
   }
   if (pei.IsMirrored()) {
-    SyncTimestamp(*ref.dir, parent_timestamps);
+    if (!primaryTimes) SyncTimestamp(*ref.dir, parent_timestamps);
     if (!isSecondary) Copy(inode_.stat, file_timestamps);
   }
   if (!isSecondary && IsFeatureFlagSet(kFlagFileEvent)) {
