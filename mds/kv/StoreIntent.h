@@ -18,7 +18,7 @@
 #include "mds/kv/LocalKV.h"
 
 class MetaKV;
-struct DisposalEntry;
+class DisposalEntry;
 namespace recycle {
 struct RecycleKv;
 }

@@ -12,7 +12,7 @@
 #include "common/toolkit/OrvuErr.h"
 
 class EntryInfo;
-class FileEvent;
+struct FileEvent;
 class FileInode;
 class MetaStore;
 class SessionFile;

@@ -178,7 +178,7 @@ OrvuErr ResyncRawInodesMsgEx::ResyncSingle(RespCtx& ctx) {
     } else if (kind == kKindDentry) {
       result = ReplicaDir::IsValidPath(joined.str(), ReplicaDir::Shape::kDentry) ? ResyncDentry(ctx, joined, dec)
                                                                                    : RefusePath(joined.str());
-    } else {
+    } else if (kind == kKindInlined) {
       result = ReplicaDir::IsValidPath(joined.str(), ReplicaDir::Shape::kDentry)
                    ? ResyncDentryName(ctx, joined, dec, true)
                    : RefusePath(joined.str());
