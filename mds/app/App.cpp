@@ -48,6 +48,8 @@ void App::SetArgs(int argc, char** argv) {
 
 void App::set_host_env(AppHostEnv env) { host_env_ = std::move(env); }
 
+void App::OnFarFallOwed() { link_far::Schedule(false); }
+
 void App::CreateConfig() { config_ = std::make_unique<Config>(argc_, argv_); }
 
 void App::Run() {
@@ -165,7 +167,8 @@ void App::RunNormal() {
 
   // The changes the previous run left under way are finished before anything serves or collects.
   if (meta_store_) (void)meta_store_->RecoverIntents();
-  // Far names whose removal a crash cut short go; their keepers are asked later.
+  // Far names whose removal a crash cut short go, and those a rename or insert over them left
+  // are settled; their keepers are asked later.
   if (meta_store_ && meta_kv_) (void)link_far::RecoverFalls(*meta_store_, *meta_kv_);
   // Records of moves a crash cut short while they were written: no step followed them.
   rename_dir::MoveIntentStore(meta_dir_).DropUnfinishedWrites();

@@ -674,6 +674,8 @@ class App : public AbstractApp,
   // back on when the rule is not known yet.
   bool GetBucketInfo(uint32_t tieringId, S3BucketInfo& out) override;
   bool DownloadAndSyncS3Info() override;
+  // StoreApp: the far-link resolver asks the keeper again (link_far::Schedule).
+  void OnFarFallOwed() override;
   tiering::TieringEngine* tiering_engine() override { return tiering_engine_.get(); }
   MultiWorkQueue* tiering_flush_queue() override { return s3_queue_.get(); }
   uint32_t nr_threads_s3_put() override;

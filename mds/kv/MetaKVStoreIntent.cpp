@@ -34,6 +34,41 @@ OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
   return OrvuErr::OK;
 }
 
+std::string FarFallKey(const std::string& dir, const std::string& name) { return kFarFallPrefix + dir + "/" + name; }
+
+std::string FarOverKey(const std::string& dir, const std::string& name) { return kFarOverPrefix + dir + "/" + name; }
+
+StoreIntent FarFallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
+                          uint32_t flags) {
+  StoreIntent r;
+  r.op = StoreIntent::Op::kLinkFar;
+  r.flags = flags;
+  r.peid = dir;
+  r.name = name;
+  r.eid = eid;
+  r.to_owner = keeper;
+  return r;
+}
+
+OrvuErr PutFarFall(MetaKV& db, const StoreIntent& record, const std::string* old_dentry) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kCfDefault, FarFallKey(record.peid, record.name), record.Encode(), LocalKV::kPut);
+  const std::string over = FarOverKey(record.peid, record.name);
+  if (old_dentry != nullptr) {
+    items.emplace_back(kCfDefault, over, *old_dentry, LocalKV::kPut);
+  } else {
+    items.emplace_back(kCfDefault, over, std::string(), LocalKV::kDelete);
+  }
+  return db.WriteBatch(items, true);
+}
+
+OrvuErr DropFarFall(MetaKV& db, const std::string& dir, const std::string& name) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kCfDefault, FarFallKey(dir, name), std::string(), LocalKV::kDelete);
+  items.emplace_back(kCfDefault, FarOverKey(dir, name), std::string(), LocalKV::kDelete);
+  return db.WriteBatch(items, false);
+}
+
 OrvuErr DisposalAppendWithIntent(MetaKV& db, const std::string& key, const DisposalEntry& entry, bool pending,
                                  const StoreIntent& intent) {
   auto encoded = EncodeIntoNewBuffer(entry, CallContext{"DisposalAppendWithIntent.1", key});

@@ -125,6 +125,25 @@ struct StoreIntent {
 StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, const std::string& eid,
                               uint32_t links, bool mirrored);
 
+// An owed fall of the link count of a rof inode kept by another server (to_owner), for the name
+// (peid, name) of a directory of this server that goes: "far_fall/<dir>/<name>", op kLinkFar,
+// kCounted once the name is gone and the keeper is to be asked (again). With kOverwrite the
+// name is renamed or inserted over: a name still holding eid at start-up means nothing
+// happened; with kRelink as well the old name's record waits under "far_over/<dir>/<name>" (an
+// insert takes the old name before the new one comes), so that a missing name is made again.
+inline const std::string kFarFallPrefix = "far_fall/";
+inline const std::string kFarOverPrefix = "far_over/";
+std::string FarFallKey(const std::string& dir, const std::string& name);
+std::string FarOverKey(const std::string& dir, const std::string& name);
+StoreIntent FarFallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
+                          uint32_t flags);
+// The record, synced, with the old name's record (old_dentry) or without one (any kept before
+// goes in the same batch).
+OrvuErr PutFarFall(MetaKV& db, const StoreIntent& record, const std::string* old_dentry);
+// The record and the old name's record go (not synced: one that outlives its fall is asked
+// with kFlagOnce, which lowers nothing twice).
+OrvuErr DropFarFall(MetaKV& db, const std::string& dir, const std::string& name);
+
 // The intents in the database's default family (MetaKVStoreIntent.cpp).
 OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync);
 // Not synced: an intent that outlives its change is finished again at start-up, harmlessly.

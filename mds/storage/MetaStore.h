@@ -154,6 +154,7 @@ class MetaStore {
     EntryInfo* entry = nullptr;  // not owned; null: built for the call only
     bool inlined = true;         // out: the dentry held the inode
     uint32_t client_id = 0;
+    bool far_unanswered = false;  // out: the keeper of a far rof inode did not answer
   };
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;
@@ -385,6 +386,7 @@ class MetaStore {
     std::shared_ptr<Dentry> existing;
     EntryInfo old_entry;
     bool name_removed = false;  // the name went from the directory (not found gone already)
+    bool far_fall = false;      // a far rof inode's name: its fall is owed to the keeper
   };
   // Looks the target name up. False with *err set when the insert ends here (same file, a
   // directory on either side, a failed lookup); ctx.overwritten_entry points into t while set.

@@ -111,6 +111,50 @@ void RecordS3File(FileInode& file, const std::string& eid, const std::string& pe
   if (link_add) (void)kv->BucketLinkAdd(linkId, stat.mtime.sec, eid, peid, projectId);
 }
 
+// A name of a rof inode kept by another server, renamed or inserted over: the fall of its count
+// is owed to the keeper (kv::FarFallRecord) from before the name goes until the keeper answered,
+// so that a keeper that does not answer is asked again instead of keeping the inode a link high
+// (its data would never be collected). A mirrored name or directory keeps the plain request.
+bool OwesFarFall(const std::shared_ptr<Dentry>& existing, const EntryInfo& old, bool dir_mirrored) {
+  return existing && existing->rof() && App().meta_kv() != nullptr && !dir_mirrored && !old.IsMirrored() &&
+         existing->owner() != App().LocalOwnerId(false);
+}
+
+// The record, before the name goes; with the old name's own record when an insert takes the name
+// before its new one comes (start-up makes a missing name again from it).
+OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& dir_eid, const std::string& name,
+                   bool keep_old) {
+  uint32_t flags = kv::StoreIntent::kOverwrite;
+  std::string record;
+  if (keep_old) {
+    flags |= kv::StoreIntent::kRelink;
+    record.resize(Dentry::kRecordBufLen);
+    auto [encoded, len] = existing.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    if (encoded != OrvuErr::OK) return encoded;
+    record.resize(len);
+  }
+  return kv::PutFarFall(*App().meta_kv(), kv::FarFallRecord(dir_eid, name, old.entry_id, existing.owner(), flags),
+                        keep_old ? &record : nullptr);
+}
+
+// The keeper was asked: its answer ends the record; without one the record waits, marked owed,
+// and the application's resolver asks again until the keeper answers.
+void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir_eid, const std::string& name,
+                   bool unanswered) {
+  MetaKV& kv = *App().meta_kv();
+  if (!unanswered) {
+    (void)kv::DropFarFall(kv, dir_eid, name);
+    return;
+  }
+  const OrvuErr kept =
+      kv::PutFarFall(kv, kv::FarFallRecord(dir_eid, name, old.entry_id, keeper, kv::StoreIntent::kCounted), nullptr);
+  if (kept != OrvuErr::OK) {
+    STORE_LOG("SettleFarFall", kLogErr, "Failed to keep the owed link fall eid={} name={} err={}", Esc(old.entry_id),
+              Esc(name), OrvuErrToStr(kept));
+  }
+  App().OnFarFallOwed();
+}
+
 }  // namespace
 
 OrvuErr MetaStore::UnlinkOverwritten(UnlinkContext& ctx) {
@@ -209,14 +253,23 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
       return put;
     }
   }
+  const bool farFall = OwesFarFall(target, toEntry, to.mirrored);
+  if (farFall) {
+    const OrvuErr put = OweFarFall(*target, toEntry, to.eid, ctx.to_name, false);
+    if (put != OrvuErr::OK) {
+      ctx.to_entry = nullptr;
+      return put;
+    }
+  }
   OrvuErr err = ctx.dir->RenameDentry(ctx.from_name, ctx.to_name, target != nullptr, targetIsDir, ctx.dir_path);
   if (err != OrvuErr::OK) {
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     if (rofGuarded) (void)kv::DeleteStoreIntent(*kv, rofGone);
+    if (farFall) (void)kv::DropFarFall(*kv, to.eid, ctx.to_name);
     ctx.to_entry = nullptr;
     return err;
   }
-  if (guarded || rofGuarded) kv::KillPoint(storekill::kRenameOverDone);
+  if (guarded || rofGuarded || farFall) kv::KillPoint(storekill::kRenameOverDone);
 
   if (target) {
     ctx.to_inlined = target->IsInlined();
@@ -230,6 +283,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.recycle_id_given = ctx.recycle_id_given;
     u.dir_path = ctx.dir_path;
     ctx.unlink_result = UnlinkOverwritten(u);
+    if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, u.far_unanswered);
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     // A count that did not fall keeps its intent: start-up lowers it.
     if (rofGuarded && ctx.unlink_result == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, rofGone);
@@ -332,6 +386,15 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   // removal (the inode's link count now), so that a kill after the name went never leaves the
   // count above the names; the last name's going then leaves the inode collectable.
   const bool rofGuarded = GuardsRofInsert(t.existing, t.old_entry);
+  t.far_fall = OwesFarFall(t.existing, t.old_entry, ReadDirId(*ctx.dir).mirrored);
+  if (t.far_fall) {
+    const OrvuErr put = OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true);
+    if (put != OrvuErr::OK) {
+      t.far_fall = false;
+      ctx.overwritten_entry = nullptr;
+      return put;
+    }
+  }
   if (GuardsInsert(t.existing) || rofGuarded) {
     uint32_t links = 0;
     {
@@ -356,13 +419,15 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   OrvuErr uerr = ctx.dir->UnlinkSubFile(t.existing, kUnlinkName, ctx.dir_path);
   if (uerr == OrvuErr::OK) {
     t.name_removed = true;
-    if (GuardsInsert(t.existing) || rofGuarded) kv::KillPoint(storekill::kInsertOverNameRemoved);
+    if (GuardsInsert(t.existing) || rofGuarded || t.far_fall) kv::KillPoint(storekill::kInsertOverNameRemoved);
     return OrvuErr::OK;
   }
   STORE_LOG(fn, kLogWarn, "Failed to unlink file={} dir={} err={}", Esc(ctx.name), Esc(dir_eid), OrvuErrToStr(uerr));
   if (uerr == OrvuErr::DontExist) return OrvuErr::OK;
   DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
   if (rofGuarded) DropRofInsertIntent(t.old_entry, dir_eid, ctx.name);
+  if (t.far_fall) (void)kv::DropFarFall(*App().meta_kv(), dir_eid, ctx.name);
+  t.far_fall = false;
   ctx.overwritten_entry = nullptr;
   return uerr;
 }
@@ -380,6 +445,7 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
   u.inlined = t.existing->IsInlined();
   u.entry = &t.old_entry;
   OrvuErr uerr = UnlinkOverwritten(u);
+  if (t.far_fall) SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, u.far_unanswered);
   if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
     STORE_LOG(fn, kLogErr, fmt::runtime(fail_fmt), Esc(ctx.name), Esc(dir_eid), Esc(t.old_entry.entry_id),
               OrvuErrToStr(uerr));
@@ -405,6 +471,7 @@ void MetaStore::RestoreInsertTarget(RenameFromRemoteContext& ctx, const char* fn
                 Esc(t.old_entry.entry_id));
       DropInsertOverIntent(t.existing, t.old_entry, dir_eid, ctx.name);
       if (GuardsRofInsert(t.existing, t.old_entry)) DropRofInsertIntent(t.old_entry, dir_eid, ctx.name);
+      if (t.far_fall) (void)kv::DropFarFall(*App().meta_kv(), dir_eid, ctx.name);
       ctx.overwritten_entry = nullptr;
       return;
     }
@@ -438,7 +505,7 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   ctx.used_len = used;
 
   auto finishOld = [&] {
-    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry)) {
+    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry) || target.far_fall) {
       kv::KillPoint(storekill::kInsertOverNameMade);
     }
     FinishInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}", dir.eid, target);
@@ -490,7 +557,7 @@ OrvuErr MetaStore::RenameOpenFileFromRemote(RenameFromRemoteContext& ctx) {
   }
 
   auto finishOld = [&] {
-    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry)) {
+    if (GuardsInsert(target.existing) || GuardsRofInsert(target.existing, target.old_entry) || target.far_fall) {
       kv::KillPoint(storekill::kInsertOverNameMade);
     }
     FinishInsertTarget(ctx, "RenameOpenFileFromRemote", "Failed to unlink overwritten entry f={} peid={} eid={} err={}", dir.eid, target);

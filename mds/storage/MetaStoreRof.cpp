@@ -232,6 +232,7 @@ OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
   auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(args.resp_msg);
   if (err == OrvuErr::OK && resp == nullptr) err = OrvuErr::InternalError;
   if (err != OrvuErr::OK) {
+    ctx.far_unanswered = true;
     STORE_LOG("UnlinkRemoteRofFileInode", kLogWarn, "Failed to rpc with mds={} eid={} name={}", owner,
               Esc(req.ei.entry_id), Esc(ctx.name));
     return err;

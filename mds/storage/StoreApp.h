@@ -89,6 +89,9 @@ class StoreApp {
   // replaces those of the S3 configuration store; one synchronous request on the calling worker.
   // False when it could not be done (also without a management connection).
   virtual bool DownloadAndSyncS3Info() = 0;
+  // A fall of a far rof inode's link count waits for its keeper (kv::FarFallRecord, kCounted):
+  // the application asks the keeper again until it answers.
+  virtual void OnFarFallOwed() {}
 };
 
 // The decode parameters of this server: the group id and node id that fill a record's missing

@@ -30,6 +30,7 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -259,10 +260,10 @@ std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 
   return dir.dir->SaveUpdatedUnlocked() == OrvuErr::OK ? std::string() : std::string("link of ") + id;
 }
 
-// A plain file of one stripe on target 101, made in D1 (already seeded) with the given id.
-std::string SeedFileInD1(testsupport::FileSeeder& s, const std::string& name, const std::string& eid) {
-  DirRefOut dir = s.RefDir("D1", false);
-  if (!dir.dir) return "directory ref D1";
+// A plain file of one stripe on target 101, made in the (already seeded) directory with the given id.
+std::string SeedFileIn(testsupport::FileSeeder& s, const char* dir_id, const std::string& name, const std::string& eid) {
+  DirRefOut dir = s.RefDir(dir_id, false);
+  if (!dir.dir) return std::string("directory ref ") + dir_id;
   CreateFileInfo info;
   info.name = name;
   info.eid = eid;
@@ -290,7 +291,7 @@ e2e::MdsCluster::Options FarLinkPair(const std::vector<std::string>& eids) {
     std::string made = SeedDir(*s, "D1");
     if (!made.empty()) return made;
     for (const std::string& eid : eids) {
-      made = SeedFileInD1(*s, "f" + eid, eid);
+      made = SeedFileIn(*s, "D1", "f" + eid, eid);
       if (!made.empty()) return made;
     }
     return "";
@@ -324,7 +325,7 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
     for (std::string e : {SeedDir(*s, "D1"), SeedDir(*s, "E1")}) {
       if (!e.empty()) return e;
     }
-    return SeedFileInD1(*s, "f", kLinkedEid);
+    return SeedFileIn(*s, "D1", "f", kLinkedEid);
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -694,6 +695,163 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
   }
   std::shared_lock lock(d2.dir->lock());
   EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 0u);
+}
+
+// A name renamed or moved over a far name of a rof inode: the far name's fall is owed to its
+// keeper (server 1) from before the name goes until the keeper answered. The keeper is down at
+// the rename, or server 2 dies between the rename's steps. Every case ends with the names as the
+// rename left them (the far name back when the move did not happen), the count equal to the
+// names, and no record left on either server.
+TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsCut) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* point;  // server 2's kill point; "": the keeper is down at the rename
+    bool move;          // from E2, the insert road; else within D2
+    bool moved;         // the rename happened: the far name is gone
+    const char* eid;    // the linked file's (in D1, its far name in D2)
+    const char* src;    // the renamed file's, on server 2
+  };
+  const Case cases[] = {
+      {"", false, true, "5F00AA01B2C3C1", "5F00AA02B2C3D1"},
+      {"", true, true, "5F00AA01B2C3C2", "5F00AA02B2C3D2"},
+      {"rename_over_done", false, true, "5F00AA01B2C3C3", "5F00AA02B2C3D3"},
+      {"insert_over_name_removed", true, false, "5F00AA01B2C3C4", "5F00AA02B2C3D4"},
+      {"insert_over_name_made", true, true, "5F00AA01B2C3C5", "5F00AA02B2C3D5"},
+  };
+  std::vector<std::string> eids;
+  for (const Case& c : cases) eids.push_back(c.eid);
+  e2e::MdsCluster::Options options = FarLinkPair(eids);
+  options.seed = [&cases, eids](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    for (const char* id : n == 1 ? std::vector<const char*>{"D1"} : std::vector<const char*>{"D2", "E2"}) {
+      std::string made = SeedDir(*s, id);
+      if (!made.empty()) return made;
+    }
+    for (const Case& c : cases) {
+      std::string made = n == 1 ? SeedFileIn(*s, "D1", std::string("f") + c.eid, c.eid)
+                                : SeedFileIn(*s, c.move ? "E2" : "D2", std::string("m") + c.src, c.src);
+      if (!made.empty()) return made;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = 5000;
+  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const char* const fell = "Its keeper lowered the link count of a removed far name";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point[0] != '\0' ? c.point : c.move ? "keeper down, move" : "keeper down, rename");
+    const std::string name = std::string("f") + c.eid;
+    const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+    }
+    const size_t before = e2e::Count(Slurp(cluster.log_path(2)), fell);
+    const bool armed = c.point[0] != '\0';
+    if (armed) {
+      cluster.KillServer(2);
+      setenv("ORVU_KILL_POINT", c.point, 1);
+      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+      unsetenv("ORVU_KILL_POINT");
+    } else {
+      cluster.KillServer(1);
+    }
+    const pid_t pid = cluster.pid(2);
+    int answer = -1;
+    {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      RenameMsg req;
+      req.type = DirEntryType::kRegularFile;
+      req.from = dir(2, c.move ? "E2" : "D2");
+      req.to = dir(2, "D2");
+      req.old_name = std::string("m") + c.src;
+      req.new_name = "h" + name;
+      testpeers::SendOpts opts;
+      opts.feature_flags = 0x20;
+      const testpeers::ClientReply reply = client.Request(req, opts);
+      const auto* resp = reply.As<RenameRespMsg>();
+      if (resp != nullptr) answer = static_cast<int>(resp->value());
+    }
+    if (armed) {
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired";
+      cluster.KillServer(2);
+      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    } else {
+      EXPECT_EQ(answer, 0) << cluster.Diagnostics(2);
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    }
+    if (!c.moved) continue;
+    // Server 2 asks the keeper again once it is back (the resolver's passes are 1 s and 5 s
+    // apart at first).
+    bool done = false;
+    for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+      done = e2e::Count(Slurp(cluster.log_path(2)), fell) > before;
+      if (!done) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(done) << cluster.Diagnostics(2);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  auto left = [](testsupport::FileSeeder& s, const char* prefix) {
+    std::string key = prefix;
+    std::string end = key.substr(0, key.size() - 1) + "0";
+    bool more = false;
+    LocalKV::KeyValueList page;
+    EXPECT_EQ(s.kv().GetBatch(kv::kCfDefault, 100, key, more, page, end), OrvuErr::OK);
+    std::vector<std::string> keys;
+    for (const auto& kvp : page) {
+      if (kvp.first.rfind(prefix, 0) == 0) keys.push_back(kvp.first);
+    }
+    return keys;
+  };
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    size_t kept = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.eid);
+      const EntryInfo f(1, "D1", c.eid, std::string("f") + c.eid, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+      EXPECT_EQ(Links(*s, f), c.moved ? 1u : 2u);
+      if (!c.moved) ++kept;
+    }
+    for (const std::string& key : left(*s, "store_intent/")) ADD_FAILURE() << "left on server 1: " << key;
+    EXPECT_EQ(left(*s, "far_link/").size(), kept);
+  }
+  std::string error;
+  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  for (const char* prefix : {"far_fall/", "far_over/", "store_intent/"}) {
+    for (const std::string& key : left(*s, prefix)) ADD_FAILURE() << "left on server 2: " << key;
+  }
+  DirRefOut d2 = s->RefDir("D2", false);
+  DirRefOut e2 = s->RefDir("E2", false);
+  ASSERT_NE(d2.dir, nullptr);
+  ASSERT_NE(e2.dir, nullptr);
+  uint32_t inD2 = 0;
+  uint32_t inE2 = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.eid);
+    auto [found, held] = d2.dir->GetDentry(std::string("hf") + c.eid);
+    ASSERT_EQ(found, OrvuErr::OK);
+    ++inD2;
+    EXPECT_EQ(held->eid(), c.moved ? c.src : c.eid);
+    const bool srcLeft = (c.move ? e2 : d2).dir->GetDentry(std::string("m") + c.src).first == OrvuErr::OK;
+    EXPECT_EQ(srcLeft, !c.moved);
+    if (srcLeft) ++(c.move ? inE2 : inD2);
+  }
+  {
+    std::shared_lock lock(d2.dir->lock());
+    EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, inD2);
+  }
+  std::shared_lock lock(e2.dir->lock());
+  EXPECT_EQ(e2.dir->disk_inode().nr_subfiles, inE2);
 }
 
 }  // namespace

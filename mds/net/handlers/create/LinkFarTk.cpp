@@ -43,29 +43,9 @@ std::atomic<bool>& Running() {
 }
 
 const std::string kLedgerPrefix = "far_link/";
-const std::string kFallPrefix = "far_fall/";
-
-std::string FallKey(const std::string& dir, const std::string& name) { return kFallPrefix + dir + "/" + name; }
-
-// An owed fall is kept as a far-link record: the name's directory and name, the inode's id, the
-// keeper; kCounted once the name is gone.
-kv::StoreIntent FallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
-                           uint32_t flags) {
-  kv::StoreIntent r;
-  r.op = kv::StoreIntent::Op::kLinkFar;
-  r.flags = flags;
-  r.peid = dir;
-  r.name = name;
-  r.eid = eid;
-  r.to_owner = keeper;
-  return r;
-}
-
-OrvuErr PutFall(MetaKV& kv, const kv::StoreIntent& r) {
-  std::vector<LocalKV::BatchItem> items;
-  items.emplace_back(kv::kCfDefault, FallKey(r.peid, r.name), r.Encode(), LocalKV::kPut);
-  return kv.WriteBatch(items, true);
-}
+// An owed fall is kept as a far-link record (kv::FarFallRecord): the name's directory and name,
+// the inode's id, the keeper; kCounted once the name is gone.
+OrvuErr PutFall(MetaKV& kv, const kv::StoreIntent& r) { return kv::PutFarFall(kv, r, nullptr); }
 
 // The records under prefix, at most kMaxPending of them.
 OrvuErr ListPrefix(MetaKV& kv, const std::string& prefix, LocalKV::KeyValueList& out) {
@@ -163,16 +143,16 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
 
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
                    uint32_t keeper) {
-  return PutFall(kv, FallRecord(dir, name, eid, keeper, 0));
+  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, 0));
 }
 
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
-  (void)kv.Delete(kv::kCfDefault, FallKey(dir, name), false);
+  (void)kv::DropFarFall(kv, dir, name);
 }
 
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
               uint32_t keeper) {
-  const OrvuErr put = PutFall(kv, FallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted));
+  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted));
   if (put != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to keep the owed link fall eid={} name={} err={}",
              EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
@@ -208,21 +188,66 @@ OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std
   return static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
 }
 
+namespace {
+
+// Start-up, a rename or insert over a far name: true when nothing is owed (the record went). The
+// name still holding the old entry means the change did not happen; a missing one was taken by
+// an insert that was cut short before its own name came, and is made again from the kept record.
+// Else the new name holds it: the fall is owed (the caller marks it so).
+bool SettleOverwriteAtStart(MetaKV& kv, DirInode& dir, const kv::StoreIntent& r) {
+  auto [found, dentry] = dir.GetDentry(r.name);
+  bool back = found == OrvuErr::OK && dentry && dentry->eid() == r.eid;
+  if (!back && found == OrvuErr::DontExist && (r.flags & kv::StoreIntent::kRelink) != 0) {
+    std::string record;
+    Dentry old;
+    OrvuErr made = kv.Get(kv::kCfDefault, kv::FarOverKey(r.peid, r.name), &record);
+    if (made == OrvuErr::OK) {
+      made = old.DecodeToSelf(record.data(), static_cast<uint32_t>(record.size()), nullptr, nullptr);
+    }
+    if (made == OrvuErr::OK && old.eid() != r.eid) made = OrvuErr::InternalError;
+    if (made == OrvuErr::OK) {
+      old.set_name(r.name);
+      made = dir.CreateDentry(old, "", true);
+    }
+    if (made != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to make a far name again eid={} dir={} name={} err={}",
+               EscapeAuditText(r.eid), EscapeAuditText(r.peid), EscapeAuditText(r.name), OrvuErrToStr(made));
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Made a far name again after a cut-short insert eid={} dir={} name={}",
+               EscapeAuditText(r.eid), EscapeAuditText(r.peid), EscapeAuditText(r.name));
+      back = true;
+    }
+  }
+  // The kill may have come between the old name's removal and the directory's count.
+  const OrvuErr counted = dir.RefreshDentNr();
+  if (counted != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to recount dir={} after a far name's removal err={}",
+             EscapeAuditText(r.peid), OrvuErrToStr(counted));
+  }
+  if (!back) return false;
+  (void)kv::DropFarFall(kv, r.peid, r.name);
+  return true;
+}
+
+}  // namespace
+
 size_t RecoverFalls(MetaStore& store, MetaKV& kv) {
   LocalKV::KeyValueList falls;
-  if (ListPrefix(kv, kFallPrefix, falls) != OrvuErr::OK) return 0;
+  if (ListPrefix(kv, kv::kFarFallPrefix, falls) != OrvuErr::OK) return 0;
   for (const auto& [key, value] : falls) {
     kv::StoreIntent r;
     std::string what;
-    if (!kv::StoreIntent::Decode(value, r, &what) || FallKey(r.peid, r.name) != key) {
+    if (!kv::StoreIntent::Decode(value, r, &what) || kv::FarFallKey(r.peid, r.name) != key) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Damaged owed link fall key={} failed={}", EscapeAuditText(key), what);
       continue;
     }
     if ((r.flags & kv::StoreIntent::kCounted) != 0) continue;
-    // The unlink held the name until the kill: it rolls forward, since the keeper may have
-    // lowered the count already.
     DirRefOut ref = store.RefDir(r.peid, false, false, false);
-    if (ref.dir) {
+    if (ref.dir && (r.flags & kv::StoreIntent::kOverwrite) != 0) {
+      if (SettleOverwriteAtStart(kv, *ref.dir, r)) continue;
+    } else if (ref.dir) {
+      // The unlink held the name until the kill: it rolls forward, since the keeper may have
+      // lowered the count already.
       auto [found, dentry] = ref.dir->GetDentry(r.name);
       if (found == OrvuErr::OK && dentry && dentry->eid() == r.eid) {
         const OrvuErr gone = ref.dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
@@ -343,11 +368,11 @@ unsigned ResolvePending() {
              EscapeAuditText(in.eid), EscapeAuditText(in.peid), EscapeAuditText(in.name));
   }
   LocalKV::KeyValueList falls;
-  if (ListPrefix(*kv, kFallPrefix, falls) != OrvuErr::OK) ++left;
+  if (ListPrefix(*kv, kv::kFarFallPrefix, falls) != OrvuErr::OK) ++left;
   for (const auto& [key, value] : falls) {
     kv::StoreIntent r;
     std::string what;
-    if (!kv::StoreIntent::Decode(value, r, &what) || FallKey(r.peid, r.name) != key) continue;  // start-up logged it
+    if (!kv::StoreIntent::Decode(value, r, &what) || kv::FarFallKey(r.peid, r.name) != key) continue;  // start-up logged it
     // An open one belongs to the unlink under way.
     if ((r.flags & kv::StoreIntent::kCounted) == 0) continue;
     // The keeper finds a rof inode by its id alone.

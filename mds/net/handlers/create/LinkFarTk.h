@@ -45,6 +45,15 @@
 // open intent, so a repeat after a lost answer changes nothing. Start-up (before anything
 // serves) takes away a name whose record is still open: the unlink rolls forward.
 //
+// A far name renamed or inserted over (MetaStore::RenameInSameDir, RenameFromRemote) owes the
+// same fall, by the same record (kOverwrite; an insert, which takes the old name before the new
+// one comes, keeps the old name's record beside it, kRelink): the record, synced; the rename
+// [rename_over_done], or the old name's removal [insert_over_name_removed] and the new name
+// [insert_over_name_made]; 2063 to the keeper; an answer drops the record, none marks it
+// kCounted for the resolver. Start-up (before anything serves): a name still holding the old
+// entry means nothing happened, and the record goes; a missing one is made again from the kept
+// record (the insert did not happen); a new name there leaves the fall owed.
+//
 // Left open: a far name renamed within its directory before the resolver reached it is not
 // found by its old name, and the count goes down under it. A renamed far name is not in the
 // ledger under its new name (its old entry stays behind): its removal lowers the count the old
