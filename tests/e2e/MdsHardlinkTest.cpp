@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -588,6 +589,56 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
   for (const auto& kv : intents) ADD_FAILURE() << "intent left on server 2: " << kv.first;
 }
 
+// The keys of the default family under prefix, in a stopped server's database.
+std::vector<std::string> KeysUnder(testsupport::FileSeeder& s, const char* prefix) {
+  std::string key = prefix;
+  std::string end = key.substr(0, key.size() - 1) + "0";
+  bool more = false;
+  LocalKV::KeyValueList page;
+  EXPECT_EQ(s.kv().GetBatch(kv::kCfDefault, 100, key, more, page, end), OrvuErr::OK);
+  std::vector<std::string> keys;
+  for (const auto& kvp : page) {
+    if (kvp.first.rfind(prefix, 0) == 0) keys.push_back(kvp.first);
+  }
+  return keys;
+}
+
+constexpr const char* kKeeperFell = "Its keeper lowered the link count of a removed far name";
+
+// One cut removal of a far name on the pair of FarLinkPair: server `armed` runs with the kill
+// point (0: the keeper, server 1, is down instead) while `request` goes to server 2, then the
+// dead server comes back. With `owed`, waits until server 2's resolver saw the keeper lower the
+// count (its passes are 1 s and 5 s apart at first).
+void CutFarNameRemoval(e2e::MdsCluster& cluster, const char* point, unsigned armed, const std::function<void()>& request,
+                       bool owed) {
+  const size_t before = e2e::Count(Slurp(cluster.log_path(2)), kKeeperFell);
+  if (armed != 0) {
+    cluster.KillServer(armed);
+    setenv("ORVU_KILL_POINT", point, 1);
+    ASSERT_TRUE(cluster.StartServer(armed)) << cluster.error();
+    unsetenv("ORVU_KILL_POINT");
+  } else {
+    cluster.KillServer(1);
+  }
+  const pid_t pid = armed != 0 ? cluster.pid(armed) : 0;
+  request();
+  if (armed != 0) {
+    for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+    ASSERT_TRUE(Exited(pid)) << "the kill point never fired";
+    cluster.KillServer(armed);
+    ASSERT_TRUE(cluster.StartServer(armed)) << cluster.error();
+  } else {
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  }
+  if (!owed) return;
+  bool done = false;
+  for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+    done = e2e::Count(Slurp(cluster.log_path(2)), kKeeperFell) > before;
+    if (!done) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(done) << cluster.Diagnostics(2);
+}
+
 // Server 1 keeps the files of D1, each with a far name in D2 on server 2, whose removal is cut
 // at one end: server 1 dies after its count fell and before its answer, server 2 dies after
 // the answer and before the name went, or server 1 is down at the removal. Every case ends with
@@ -613,7 +664,6 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
   copts.node_id = kClientId;
   copts.timeout_ms = 5000;
   auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
-  const char* const fell = "Its keeper lowered the link count of a removed far name";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point[0] != '\0' ? c.point : "keeper down");
     const std::string name = std::string("f") + c.eid;
@@ -622,55 +672,20 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
       ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
     }
-    const size_t before = e2e::Count(Slurp(cluster.log_path(2)), fell);
-    if (c.armed != 0) {
-      cluster.KillServer(c.armed);
-      setenv("ORVU_KILL_POINT", c.point, 1);
-      ASSERT_TRUE(cluster.StartServer(c.armed)) << cluster.error();
-      unsetenv("ORVU_KILL_POINT");
-    } else {
-      cluster.KillServer(1);
-    }
-    const pid_t pid = c.armed != 0 ? cluster.pid(c.armed) : 0;
-    {
-      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      UnlinkFileMsg un;
-      un.pei = dir(2, "D2");
-      un.name = "h" + name;
-      testpeers::SendOpts opts;
-      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-      (void)client.Request(un, opts);
-    }
-    if (c.armed != 0) {
-      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
-      ASSERT_TRUE(Exited(pid)) << "the kill point never fired";
-      cluster.KillServer(c.armed);
-      ASSERT_TRUE(cluster.StartServer(c.armed)) << cluster.error();
-    } else {
-      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    }
-    // The keeper's answer to server 2's repeat ends the removal (the resolver's passes are 1 s
-    // and 5 s apart at first).
-    bool done = false;
-    for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
-      done = e2e::Count(Slurp(cluster.log_path(2)), fell) > before;
-      if (!done) std::this_thread::sleep_for(e2e::kPoll);
-    }
-    EXPECT_TRUE(done) << cluster.Diagnostics(2);
+    ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
+        cluster, c.point, c.armed,
+        [&] {
+          TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+          UnlinkFileMsg un;
+          un.pei = dir(2, "D2");
+          un.name = "h" + name;
+          testpeers::SendOpts opts;
+          opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+          (void)client.Request(un, opts);
+        },
+        true));
   }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  auto left = [](testsupport::FileSeeder& s, const char* prefix) {
-    std::string key = prefix;
-    std::string end = key.substr(0, key.size() - 1) + "0";
-    bool more = false;
-    LocalKV::KeyValueList page;
-    EXPECT_EQ(s.kv().GetBatch(kv::kCfDefault, 100, key, more, page, end), OrvuErr::OK);
-    std::vector<std::string> keys;
-    for (const auto& kvp : page) {
-      if (kvp.first.rfind(prefix, 0) == 0) keys.push_back(kvp.first);
-    }
-    return keys;
-  };
   {
     std::string error;
     auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
@@ -681,13 +696,13 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
       EXPECT_EQ(Links(*s, f), 1u);
     }
     for (const char* prefix : {"store_intent/", "far_link/"}) {
-      for (const std::string& key : left(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
+      for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
     }
   }
   std::string error;
   auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
   ASSERT_NE(s, nullptr) << error;
-  for (const std::string& key : left(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
+  for (const std::string& key : KeysUnder(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
   DirRefOut d2 = s->RefDir("D2", false);
   ASSERT_NE(d2.dir, nullptr);
   for (const Case& c : cases) {
@@ -743,7 +758,6 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
   copts.node_id = kClientId;
   copts.timeout_ms = 5000;
   auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
-  const char* const fell = "Its keeper lowered the link count of a removed far name";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point[0] != '\0' ? c.point : c.move ? "keeper down, move" : "keeper down, rename");
     const std::string name = std::string("f") + c.eid;
@@ -752,64 +766,30 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
       ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
     }
-    const size_t before = e2e::Count(Slurp(cluster.log_path(2)), fell);
     const bool armed = c.point[0] != '\0';
-    if (armed) {
-      cluster.KillServer(2);
-      setenv("ORVU_KILL_POINT", c.point, 1);
-      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-      unsetenv("ORVU_KILL_POINT");
-    } else {
-      cluster.KillServer(1);
-    }
-    const pid_t pid = cluster.pid(2);
     int answer = -1;
-    {
-      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      RenameMsg req;
-      req.type = DirEntryType::kRegularFile;
-      req.from = dir(2, c.move ? "E2" : "D2");
-      req.to = dir(2, "D2");
-      req.old_name = std::string("m") + c.src;
-      req.new_name = "h" + name;
-      testpeers::SendOpts opts;
-      opts.feature_flags = 0x20;
-      const testpeers::ClientReply reply = client.Request(req, opts);
-      const auto* resp = reply.As<RenameRespMsg>();
-      if (resp != nullptr) answer = static_cast<int>(resp->value());
-    }
-    if (armed) {
-      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
-      ASSERT_TRUE(Exited(pid)) << "the kill point never fired";
-      cluster.KillServer(2);
-      ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-    } else {
+    ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
+        cluster, c.point, armed ? 2 : 0,
+        [&] {
+          TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+          RenameMsg req;
+          req.type = DirEntryType::kRegularFile;
+          req.from = dir(2, c.move ? "E2" : "D2");
+          req.to = dir(2, "D2");
+          req.old_name = std::string("m") + c.src;
+          req.new_name = "h" + name;
+          testpeers::SendOpts opts;
+          opts.feature_flags = 0x20;
+          const testpeers::ClientReply reply = client.Request(req, opts);
+          const auto* resp = reply.As<RenameRespMsg>();
+          if (resp != nullptr) answer = static_cast<int>(resp->value());
+        },
+        c.moved));
+    if (!armed) {
       EXPECT_EQ(answer, 0) << cluster.Diagnostics(2);
-      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
     }
-    if (!c.moved) continue;
-    // Server 2 asks the keeper again once it is back (the resolver's passes are 1 s and 5 s
-    // apart at first).
-    bool done = false;
-    for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
-      done = e2e::Count(Slurp(cluster.log_path(2)), fell) > before;
-      if (!done) std::this_thread::sleep_for(e2e::kPoll);
-    }
-    EXPECT_TRUE(done) << cluster.Diagnostics(2);
   }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  auto left = [](testsupport::FileSeeder& s, const char* prefix) {
-    std::string key = prefix;
-    std::string end = key.substr(0, key.size() - 1) + "0";
-    bool more = false;
-    LocalKV::KeyValueList page;
-    EXPECT_EQ(s.kv().GetBatch(kv::kCfDefault, 100, key, more, page, end), OrvuErr::OK);
-    std::vector<std::string> keys;
-    for (const auto& kvp : page) {
-      if (kvp.first.rfind(prefix, 0) == 0) keys.push_back(kvp.first);
-    }
-    return keys;
-  };
   {
     std::string error;
     auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
@@ -821,14 +801,14 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
       EXPECT_EQ(Links(*s, f), c.moved ? 1u : 2u);
       if (!c.moved) ++kept;
     }
-    for (const std::string& key : left(*s, "store_intent/")) ADD_FAILURE() << "left on server 1: " << key;
-    EXPECT_EQ(left(*s, "far_link/").size(), kept);
+    for (const std::string& key : KeysUnder(*s, "store_intent/")) ADD_FAILURE() << "left on server 1: " << key;
+    EXPECT_EQ(KeysUnder(*s, "far_link/").size(), kept);
   }
   std::string error;
   auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
   ASSERT_NE(s, nullptr) << error;
   for (const char* prefix : {"far_fall/", "far_over/", "store_intent/"}) {
-    for (const std::string& key : left(*s, prefix)) ADD_FAILURE() << "left on server 2: " << key;
+    for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 2: " << key;
   }
   DirRefOut d2 = s->RefDir("D2", false);
   DirRefOut e2 = s->RefDir("E2", false);
