@@ -263,18 +263,7 @@ std::string SeedDir(testsupport::FileSeeder& s, const char* id, uint32_t link = 
 
 // A plain file of one stripe on target 101, made in the (already seeded) directory with the given id.
 std::string SeedFileIn(testsupport::FileSeeder& s, const char* dir_id, const std::string& name, const std::string& eid) {
-  DirRefOut dir = s.RefDir(dir_id, false);
-  if (!dir.dir) return std::string("directory ref ") + dir_id;
-  CreateFileInfo info;
-  info.name = name;
-  info.eid = eid;
-  info.mode = 0100644;
-  info.create_time = StatTime{1700000000, 5};
-  std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  pattern->MutableStripeOsds() = {101};
-  EntryInfo entry;
-  return s.store().MakeFile(dir.dir, &info, std::move(pattern), &entry, nullptr) == OrvuErr::OK ? std::string()
-                                                                                                : "file " + name;
+  return s.MakeFileWithId(dir_id, false, name, eid) == OrvuErr::OK ? std::string() : "file " + name;
 }
 
 // Two unmirrored servers: D1 on server 1 holds one file "f<eid>" per id, D2 on server 2 is empty.

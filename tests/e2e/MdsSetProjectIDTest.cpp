@@ -155,21 +155,6 @@ uint64_t ProjectOf(FileSeeder& s, const EntryInfo& ei) {
   return ref.file->disk_inode().project_id;
 }
 
-// A file with a chosen entry id, so that both servers of a pair may hold the same one.
-bool MakeFileWithId(FileSeeder& seeder, const std::string& dir_id, bool mirrored, const std::string& name,
-                    const std::string& eid, EntryInfo* out) {
-  DirRefOut dir = seeder.RefDir(dir_id, mirrored);
-  if (!dir.dir) return false;
-  CreateFileInfo info;
-  info.name = name;
-  info.eid = eid;
-  info.mode = 0100644;
-  info.create_time = StatTime{1700000000, 5};
-  std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  pattern->MutableStripeOsds() = {101};
-  return seeder.store().MakeFile(dir.dir, &info, std::move(pattern), out, nullptr) == OrvuErr::OK;
-}
-
 // Tiering layer, S3 size and bucket link written into a seeded file.
 bool Tier(FileSeeder& s, EntryInfo& ei, uint32_t layer, uint64_t s3_size, uint32_t link) {
   FileRefOut ref = s.RefFile(ei);
@@ -265,7 +250,7 @@ std::string SeedPlainTree(FileSeeder& s, Seeded* out) {
   if (!Tier(s, out->ei["linked"], 2, kS3Size, 7)) return "linked tier";
 
   EntryInfo kept;
-  if (!MakeFileWithId(s, "K1", false, "kept", kRofEid, &kept)) return "kept";
+  if (s.MakeFileWithId("K1", false, "kept", kRofEid, &kept) != OrvuErr::OK) return "kept";
   if (!MoveToRof(s, "K1", kept)) return "rof move";
   if (!MakeRofDentry(s, "A1", false, "moved", kRofEid, 1)) return "rof dentry";
   out->ei["kept"] = kept;
@@ -542,8 +527,8 @@ TEST(MdsSetProjectIDTest, MirroredChangesReachTheSecondaryAndRetriesGetTheSavedO
     dm.mirrored = true;
     if (s->MakeDir(dm) != OrvuErr::OK) return "dir";
     EntryInfo entry;
-    if (!MakeFileWithId(*s, "DM", true, "chunks", "5F00BB01", &entry)) return "chunks";
-    if (!MakeFileWithId(*s, "DM", true, "ons3", "5F00BB02", &entry)) return "ons3";
+    if (s->MakeFileWithId("DM", true, "chunks", "5F00BB01", &entry) != OrvuErr::OK) return "chunks";
+    if (s->MakeFileWithId("DM", true, "ons3", "5F00BB02", &entry) != OrvuErr::OK) return "ons3";
     if (!Tier(*s, entry, 2, kS3Size, 0)) return "tier";
     return MakeRofDentry(*s, "DM", true, "moved", kRofEid, 1) ? "" : "rof";
   };

@@ -55,21 +55,6 @@ std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node, uint1
   return seeder;
 }
 
-// A file with a chosen entry id, so that both servers of a pair may hold the same one.
-bool MakeFileWithId(FileSeeder& seeder, const std::string& dir_id, bool mirrored, const std::string& name,
-                    const std::string& eid, EntryInfo* out) {
-  DirRefOut dir = seeder.RefDir(dir_id, mirrored);
-  if (!dir.dir) return false;
-  CreateFileInfo info;
-  info.name = name;
-  info.eid = eid;
-  info.mode = 0100644;
-  info.create_time = StatTime{1700000000, 5};
-  std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
-  pattern->MutableStripeOsds() = {101};
-  return seeder.store().MakeFile(dir.dir, &info, std::move(pattern), out, nullptr) == OrvuErr::OK;
-}
-
 // The file's inode moved into the rof area of its server, as a rename of an open file leaves it.
 bool MoveToRof(FileSeeder& seeder, const std::string& dir_id, bool mirrored, EntryInfo& entry) {
   DirRefOut dir = seeder.RefDir(dir_id, mirrored);
@@ -212,7 +197,7 @@ TEST(MdsUnlinkTest, RofNameAsksItsKeeper) {
     if (n == 1) {
       EntryInfo entry;
       if (s->MakeDir(DirAt("K1")) != OrvuErr::OK) return false;
-      if (!MakeFileWithId(*s, "K1", false, "kept", kRofEid, &entry)) return false;
+      if (s->MakeFileWithId("K1", false, "kept", kRofEid, &entry) != OrvuErr::OK) return false;
       return MoveToRof(*s, "K1", false, entry);
     }
     if (s->MakeDir(DirAt("D2")) != OrvuErr::OK) return false;
@@ -282,7 +267,7 @@ TEST(MdsUnlinkTest, MirroredPairAgreesOnTheRemoval) {
     if (!MakeHashTree(meta + "/replica/inodes")) return false;
     EntryInfo entry;
     if (s->MakeDir(DirAt("DM", true)) != OrvuErr::OK) return false;
-    if (!MakeFileWithId(*s, "DM", true, "kept", kRofEid, &entry)) return false;
+    if (s->MakeFileWithId("DM", true, "kept", kRofEid, &entry) != OrvuErr::OK) return false;
     return MoveToRof(*s, "DM", true, entry);
   });
   e2e::MdsCluster cluster(options);
@@ -371,8 +356,8 @@ TEST(MdsUnlinkTest, RenamedOpenFileGoesAtItsLastClose) {
     if (n == 2) return s->MakeDir(DirAt("D2")) == OrvuErr::OK;
     EntryInfo entry;
     if (s->MakeDir(DirAt("D1")) != OrvuErr::OK) return false;
-    return MakeFileWithId(*s, "D1", false, "o", kOpenEid, &entry) &&
-           MakeFileWithId(*s, "D1", false, "g", kGoneEid, &entry);
+    return s->MakeFileWithId("D1", false, "o", kOpenEid, &entry) == OrvuErr::OK &&
+           s->MakeFileWithId("D1", false, "g", kGoneEid, &entry) == OrvuErr::OK;
   });
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();

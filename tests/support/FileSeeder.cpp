@@ -145,6 +145,7 @@ std::pair<OrvuErr, EntryInfo> FileSeeder::MakeFile(const FileSeed& seed) {
   pattern->MutableStripeOsds() = seed.targets;
   CreateFileInfo info;
   info.name = seed.name;
+  info.eid = seed.eid;
   info.uid = seed.uid;
   info.gid = seed.gid;
   info.mode = seed.mode;
@@ -172,6 +173,18 @@ std::pair<OrvuErr, EntryInfo> FileSeeder::MakeFile(const FileSeed& seed) {
     if (seed.tiering_layer != 0) record.tiering_layer = seed.tiering_layer;
   }
   return {ref.file->SaveToDisk(&entry, false), entry};
+}
+
+OrvuErr FileSeeder::MakeFileWithId(const std::string& dir_id, bool mirrored, const std::string& name,
+                                   const std::string& eid, EntryInfo* out) {
+  FileSeed seed;
+  seed.dir_id = dir_id;
+  seed.dir_mirrored = mirrored;
+  seed.name = name;
+  seed.eid = eid;
+  auto [err, entry] = MakeFile(seed);
+  if (out != nullptr) *out = entry;
+  return err;
 }
 
 DirRefOut FileSeeder::RefDir(const std::string& id, bool mirrored) { return store_->RefDir(id, mirrored, true, false); }

@@ -63,6 +63,7 @@ struct FileSeed {
   // Non-empty: the file is sparse with these per-target block counts.
   std::vector<uint64_t> target_blocks = {};
   uint32_t tiering_layer = 0;
+  std::string eid = {};  // empty: a new one
 };
 
 // What a read-back found of a file.
@@ -98,6 +99,10 @@ class FileSeeder {
   OrvuErr MakeDir(const DirSeed& seed);
   // The file with its inode inlined in the dentry, as a create leaves it; its entry.
   std::pair<OrvuErr, EntryInfo> MakeFile(const FileSeed& seed);
+  // A plain file of one stripe on target 101 with a chosen entry id, so that both servers of a
+  // pair may hold the same one; out (when given) gets its entry.
+  OrvuErr MakeFileWithId(const std::string& dir_id, bool mirrored, const std::string& name, const std::string& eid,
+                         EntryInfo* out = nullptr);
 
   // Read-back through the store: the directory, a file of a directory by name, a file by entry.
   DirRefOut RefDir(const std::string& id, bool mirrored);
