@@ -51,10 +51,28 @@ in6_addr IpAddr::v6() const {
   return a;
 }
 
+namespace {
+
+// Dotted quad of four bytes, formatted by hand: the statistics name every request's peer by it.
+std::string DottedQuad(const unsigned char* b) {
+  char buf[16];
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return std::string(buf, p);
+}
+
+}  // namespace
+
 std::string IpAddr::ToStr() const {
-  if (IsIpv4()) return fmt::format("{}.{}.{}.{}", addr[0], addr[1], addr[2], addr[3]);
+  if (IsIpv4()) return DottedQuad(addr);
   if (!IsIpv6()) return "UnknownAddrType";
-  if (IsIpv4Mapped()) return fmt::format("{}.{}.{}.{}", addr[12], addr[13], addr[14], addr[15]);
+  if (IsIpv4Mapped()) return DottedQuad(addr + 12);
   char buf[INET6_ADDRSTRLEN] = {};
   if (!::inet_ntop(AF_INET6, addr, buf, sizeof(buf))) return "";
   return buf;

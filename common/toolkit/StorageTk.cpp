@@ -188,7 +188,25 @@ std::string StorageTk::GetBaseHashPath(const std::string& id, uint64_t highMod, 
   uint32_t hash = SuperFastHash(id.data(), static_cast<int>(id.size()));
   uint64_t first = (hash >> 16) % (highMod == 0 ? 1 : highMod);
   uint64_t second = (hash & 0xFFFF) % (lowMod == 0 ? 1 : lowMod);
-  return fmt::format("{:X}/{:X}/", first, second) + id;
+  // Hand-formatted: every record's path is built here, several times per request.
+  char buf[2 * 16 + 2];
+  char* end = buf + sizeof(buf);
+  char* p = end;
+  auto put_hex = [&p](uint64_t v) {
+    do {
+      *--p = "0123456789ABCDEF"[v & 0xF];
+      v >>= 4;
+    } while (v != 0);
+  };
+  *--p = '/';
+  put_hex(second);
+  *--p = '/';
+  put_hex(first);
+  std::string out;
+  out.reserve(static_cast<size_t>(end - p) + id.size());
+  out.append(p, end);
+  out.append(id);
+  return out;
 }
 
 bool StorageTk::RmDirRec(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
@@ -73,6 +74,8 @@ const std::string LocalKV::kWal = "wal";
 LocalKV::LocalKV() : opts_(std::make_unique<Options>()) {}
 
 LocalKV::~LocalKV() {
+  // A clean close leaves no finished intent behind for the next start to finish again.
+  if (db_) (void)FlushDeferredDeletes();
   if (db_) {
     for (rocksdb::ColumnFamilyHandle* handle : cf_handles_) {
       if (handle) db_->DestroyColumnFamilyHandle(handle);
@@ -376,6 +379,33 @@ bool LocalKV::GetIntProperty(CF cf, std::string property, uint64_t* value) {
   return true;
 }
 
+void LocalKV::DeferDelete(int cf, std::string key) {
+  {
+    std::lock_guard lock(deferred_mutex_);
+    deferred_.emplace_back(cf, std::move(key));
+    if (deferred_.size() < kMaxDeferredDeletes) return;
+  }
+  (void)FlushDeferredDeletes();
+}
+
+OrvuErr LocalKV::FlushDeferredDeletes() {
+  std::vector<BatchItem> none;
+  std::vector<std::pair<int, std::string>> taken;
+  {
+    std::lock_guard lock(deferred_mutex_);
+    taken.swap(deferred_);
+  }
+  if (taken.empty()) return OrvuErr::OK;
+  for (auto& [cf, key] : taken) none.emplace_back(cf, key, std::string(), kDelete);
+  const OrvuErr err = WriteBatch(none, false);
+  if (err != OrvuErr::OK) {
+    // Still to be deleted: they wait for the next synced batch.
+    std::lock_guard lock(deferred_mutex_);
+    deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  }
+  return err;
+}
+
 OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   if (items.empty()) return OrvuErr::OK;
   std::shared_lock lock(rwlock_);
@@ -384,6 +414,13 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
     return OrvuErr::InternalError;
   }
   rocksdb::WriteBatch batch;
+  std::vector<std::pair<int, std::string>> deferred;
+  if (sync) {
+    std::lock_guard deferredLock(deferred_mutex_);
+    deferred.swap(deferred_);
+  }
+  // Ahead of the batch's own items: a put of the same key in it stays.
+  for (const auto& [cf, key] : deferred) (void)batch.Delete(cf_handles_[cf], key);
   for (const BatchItem& item : items) {
     rocksdb::ColumnFamilyHandle* handle = cf_handles_[item.cf];
     switch (item.op) {
@@ -404,6 +441,11 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   if (!s.ok()) {
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());
+    if (!deferred.empty()) {
+      std::lock_guard deferredLock(deferred_mutex_);
+      deferred_.insert(deferred_.begin(), std::make_move_iterator(deferred.begin()),
+                       std::make_move_iterator(deferred.end()));
+    }
   }
   if (IsEio(s)) HandleEio(s);
   return ToErr(s);
@@ -548,6 +590,11 @@ OrvuErr LocalKV::OpenDB() {
 
 OrvuErr LocalKV::Rebuild() {
   std::unique_lock lock(rwlock_);
+  {
+    // Their keys go with the old contents.
+    std::lock_guard deferredLock(deferred_mutex_);
+    deferred_.clear();
+  }
   try {
     if (db_) {
       for (rocksdb::ColumnFamilyHandle* handle : cf_handles_) {

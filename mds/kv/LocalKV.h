@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -110,8 +111,19 @@ class LocalKV {
   template <typename CF>
   bool GetIntProperty(CF cf, std::string property, uint64_t* value);
 
-  // All items or none; an empty list returns OK without locking.
+  // All items or none; an empty list returns OK without locking. A synced batch also carries
+  // the deferred deletes (DeferDelete), ahead of its own items.
   OrvuErr WriteBatch(std::vector<BatchItem>& items, bool sync);
+  // A delete that need not be written before the caller goes on: it rides in the next synced
+  // batch (whoever writes it), so it costs no write of its own. Only for keys that no later
+  // write puts again, and whose survival of a crash start-up handles as before the delete (a
+  // finished change's intent, which start-up finishes once more and drops). At most
+  // kMaxDeferredDeletes wait: the call that reaches the cap writes them all (unsynced), as the
+  // destructor does with those left.
+  static constexpr size_t kMaxDeferredDeletes = 64;
+  void DeferDelete(int cf, std::string key);
+  // Writes the waiting deferred deletes now (unsynced); for tests and a clean close.
+  OrvuErr FlushDeferredDeletes();
   OrvuErr WriteBatch(std::vector<std::tuple<int, std::string, std::string>>& puts);
   // One code per key in key order; a single InternalError when no database is open.
   std::vector<OrvuErr> MultiGet(std::vector<int>& cfs, std::vector<std::string>& keys,
@@ -139,4 +151,9 @@ class LocalKV {
   std::unique_ptr<Options> opts_;
   std::vector<rocksdb::ColumnFamilyHandle*> cf_handles_;
   kv::RwLock rwlock_;
+
+ private:
+  // The deferred deletes (family, key), oldest first.
+  std::mutex deferred_mutex_;
+  std::vector<std::pair<int, std::string>> deferred_;
 };

@@ -20,6 +20,8 @@ OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync) {
 
 OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent) { return db.Delete(kCfDefault, intent.Key(), false); }
 
+void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent) { db.DeferDelete(kCfDefault, intent.Key()); }
+
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
   std::string key = kStoreIntentPrefix;
   // The first key past the prefix: '/' + 1 is '0'.

@@ -128,7 +128,8 @@ class DirInode {
   std::pair<OrvuErr, EntryInfo> GetEntryInfo(const std::string& name);
   // The entry of a name with a copy of its dentry's inlined inode, and its renamed-open-file
   // mark in rof. AttrOutdated for a file or link whose inode is held in memory here (the copy may
-  // be behind); otherwise the dentry is read once more and that answer counts. A failed read
+  // be behind); otherwise, when a file left the cache while the name was read, the dentry is read
+  // once more and that answer counts (else the first read is the answer). A failed read
   // gives its error with an empty entry and image.
   std::tuple<OrvuErr, EntryInfo, DiskFileInode> GetEiAndDfi(std::string name, bool& rof);
   // Under the exclusive lock: InternalError for an entry type outside 1..7, NoSpaceLeft at the

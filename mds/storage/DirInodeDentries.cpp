@@ -79,13 +79,18 @@ std::pair<OrvuErr, EntryInfo> DirInode::GetEntryInfo(const std::string& name) {
 }
 
 std::tuple<OrvuErr, EntryInfo, DiskFileInode> DirInode::GetEiAndDfi(std::string name, bool& rof) {
+  // Taken before the read: a file held in memory while its name was read may have gone from the
+  // cache by the check below, leaving the read behind what its last holder stored.
+  const uint64_t departures = file_inode_cache_.departures();
   auto [err, dentry] = GetDentry(name);
   if (err != OrvuErr::OK || !dentry) return {err != OrvuErr::OK ? err : OrvuErr::DontExist, EntryInfo(), {}};
+  STORE_SYNC_POINT("DirInode::GetEiAndDfi:Read");
   OrvuErr result = OrvuErr::OK;
   if (dentry->type() == DirEntryType::kRegularFile || dentry->type() == DirEntryType::kSymlink) {
     if (file_inode_cache_.Contains(dentry->eid())) {
       result = OrvuErr::AttrOutdated;
-    } else {
+    } else if (file_inode_cache_.departures() != departures) {
+      // Only then can the first read be behind; otherwise it counts as the read again would.
       auto again = GetDentry(name);
       if (again.first != OrvuErr::OK || !again.second) {
         return {again.first != OrvuErr::OK ? again.first : OrvuErr::DontExist, EntryInfo(), {}};

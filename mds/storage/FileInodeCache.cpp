@@ -15,9 +15,13 @@
 
 using storelog::Esc;
 
-FileInodeCache::FileInodeCache(uint32_t shardCount) : shard_count_(shardCount == 0 ? 1 : shardCount) {
+FileInodeCache::FileInodeCache(uint32_t shardCount)
+    : shard_count_(shardCount == 0 ? 1 : shardCount), departures_(std::make_shared<std::atomic<uint64_t>>(0)) {
   shards_.reserve(shard_count_);
-  for (uint32_t i = 0; i < shard_count_; ++i) shards_.push_back(std::make_shared<CacheMap>());
+  for (uint32_t i = 0; i < shard_count_; ++i) {
+    shards_.push_back(std::make_shared<CacheMap>());
+    shards_.back()->departures = departures_;
+  }
 }
 
 uint32_t FileInodeCache::GetHash(const std::string& eid) const { return OneAtATimeHash(eid) % shard_count_; }
@@ -190,6 +194,7 @@ void FileInodeCache::Erase(const std::string& eid, bool locked) {
   std::unique_lock<std::shared_mutex> lock;
   if (!locked) lock = std::unique_lock(shard.lock);
   shard.map.erase(eid);
+  ++*shard.departures;
   shard.finished.notify_all();
 }
 
@@ -210,6 +215,7 @@ void FileInodeCache::Reset() {
   for (const auto& shard : shards_) {
     std::unique_lock lock(shard->lock);
     shard->map.clear();
+    ++*shard->departures;
     shard->finished.notify_all();
   }
 }
@@ -257,6 +263,7 @@ void FileInodeCache::Deleter::operator()(FileInode* inode) const {
     return;
   }
   shard->map.erase(it);
+  ++*shard->departures;
   STORE_LOG("Deleter", kLogDbg, "Erased file={} from cache={}", static_cast<void*>(inode),
             static_cast<void*>(shard.get()));
 

@@ -19,6 +19,7 @@
 // as the cache or any inode handed out from it, so an inode may outlive its cache.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -43,6 +44,8 @@ class FileInodeCache {
     // whose records are being removed. Guarded by lock; finished is signalled at every end.
     std::unordered_map<std::string, uint64_t> finishing;
     std::condition_variable_any finished;
+    // The cache's departure count (see departures()), shared by its shards; raised under lock.
+    std::shared_ptr<std::atomic<uint64_t>> departures;
   };
 
   // The deleter of every shared reference this cache creates.
@@ -83,6 +86,11 @@ class FileInodeCache {
   // Forgets eid's entry; the inode itself is untouched (its last holder only destroys it).
   void Erase(const std::string& eid, bool locked);
   bool Contains(const std::string& eid) const;
+  // Raised whenever an entry leaves the cache (Erase, Reset, a last reference's deleter), under
+  // the entry's shard lock. A reader that takes it before reading a record, finds the entry not
+  // in the cache after the read and then takes the same count knows the file was held at no
+  // moment between: the record it read is not behind an inode in memory.
+  uint64_t departures() const { return departures_->load(); }
   // Shared references to eid's inode; 0 when there is no entry or it expired.
   unsigned GetRefCount(const std::string& eid) const;
   // For callers that change two caches together: this cache's shard lock first, then the other's.
@@ -111,4 +119,5 @@ class FileInodeCache {
 
   std::vector<std::shared_ptr<CacheMap>> shards_;
   uint32_t shard_count_;
+  std::shared_ptr<std::atomic<uint64_t>> departures_;
 };

@@ -62,6 +62,14 @@ kv::StoreIntent UnlinkIntent(const MetaStore::UnlinkContext& ctx, uint32_t flags
   return in;
 }
 
+// The intent of a removed last name: its delete rides in the next synced batch (the next
+// change's record), since the entry id never gets a name again and start-up finishes a
+// surviving one harmlessly (the name is not the entry's any more, the count is taken again).
+void DropLastNameIntent(const kv::StoreIntent& intent) {
+  MetaKV* kv = App().meta_kv();
+  if (kv != nullptr) kv::DeferDeleteStoreIntent(*kv, intent);
+}
+
 void DropIntent(const kv::StoreIntent& intent) {
   MetaKV* kv = App().meta_kv();
   if (kv == nullptr) return;
@@ -238,7 +246,8 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
   if ((ctx.unlink_flags & kUnlinkEidFile) == 0) return ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
   if (nlink > 1) ctx.unlink_flags &= ~kUnlinkEidFile;
   // The last name of an inlined file: (1) the disposal record with the intent, synced; (2) the
-  // name, then its entry-id twin; (3) the directory's count, saved; (4) the intent goes. A kill
+  // name, then its entry-id twin; (3) the directory's count, saved; (4) the intent goes, in the
+  // next synced batch (a kill before it leaves the intent, as a kill before step 4). A kill
   // between two steps leaves the intent, which start-up finishes (RecoverIntents), so the data
   // stays collectable and no record outlives the name it was written for.
   const bool guarded = nlink <= 1 && ctx.save_disposal;
@@ -279,7 +288,7 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
   }
   if (guarded) {
     kv::KillPoint(storekill::kUnlinkCountSaved);
-    DropIntent(intent);
+    DropLastNameIntent(intent);
   }
   if (nlink > 1) {
     kv::KillPoint(storekill::kUnlinkNameDropped);

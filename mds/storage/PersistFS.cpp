@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -222,10 +223,15 @@ OrvuErr PersistFS::CheckDentriesPath(const std::string& dentries_path) {
   std::string id = dentries_path.substr(slash + 1);
   OrvuErr err = CheckId(id);
   if (err != OrvuErr::OK) return err;
-  if (dentries_path == CalcDirDentriesPath(id, false) || dentries_path == CalcDirDentriesPath(id, true)) {
-    return OrvuErr::OK;
+  // Either area followed by "/" and the id's hash path; the hash path is computed once.
+  const std::string base = StorageTk::GetBaseHashPath(id, kHashDirs, kHashDirs);
+  if (dentries_path.size() <= base.size() ||
+      dentries_path.compare(dentries_path.size() - base.size(), base.size(), base) != 0 ||
+      dentries_path[dentries_path.size() - base.size() - 1] != '/') {
+    return OrvuErr::InvalidArgument;
   }
-  return OrvuErr::InvalidArgument;
+  const std::string_view area(dentries_path.data(), dentries_path.size() - base.size() - 1);
+  return area == kDentriesArea || area == kMirroredDentriesArea ? OrvuErr::OK : OrvuErr::InvalidArgument;
 }
 
 // ---- records ----

@@ -172,6 +172,43 @@ TEST_F(LocalKVTest, WriteBatchAppliesItemsInOrder) {
   EXPECT_EQ(value, "b");
 }
 
+// A deferred delete waits for the next synced batch (an unsynced one leaves it), goes ahead of
+// that batch's own items, is written by the call that reaches the cap, and by a clean close.
+TEST_F(LocalKVTest, DeferredDeletesRideTheNextSyncedBatch) {
+  std::string value;
+  PutAll(kv::kCfDefault, {"a", "b", "c"});
+  kv_->DeferDelete(kv::kCfDefault, "a");
+  kv_->DeferDelete(kv::kCfDefault, "b");
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "a", &value), OrvuErr::OK) << "not written by itself";
+  std::vector<LocalKV::BatchItem> unsynced{{kv::kCfRofInfo, "u", "1"}};
+  ASSERT_EQ(kv_->WriteBatch(unsynced, false), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "a", &value), OrvuErr::OK) << "an unsynced batch leaves it";
+
+  std::vector<LocalKV::BatchItem> synced{{kv::kCfDefault, "b", "again"}, {kv::kCfRofInfo, "s", "1"}};
+  ASSERT_EQ(kv_->WriteBatch(synced, true), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "a", &value), OrvuErr::DontExist);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "b", &value), OrvuErr::OK) << "the batch's own put comes after";
+  EXPECT_EQ(value, "again");
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "c", &value), OrvuErr::OK);
+
+  std::vector<std::string> many;
+  for (size_t i = 0; i < LocalKV::kMaxDeferredDeletes; ++i) {
+    many.push_back("m" + std::to_string(i));
+    ASSERT_EQ(kv_->Put(kv::kCfDefault, many.back(), "v"), OrvuErr::OK);
+  }
+  for (size_t i = 0; i + 1 < many.size(); ++i) kv_->DeferDelete(kv::kCfDefault, many[i]);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, many.front(), &value), OrvuErr::OK);
+  kv_->DeferDelete(kv::kCfDefault, many.back());
+  for (const std::string& key : many) EXPECT_EQ(kv_->Get(kv::kCfDefault, key, &value), OrvuErr::DontExist) << key;
+
+  kv_->DeferDelete(kv::kCfDefault, "c");
+  kv_.reset();
+  kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+  kv_->Init(dir_.Sub("meta.db"));
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "c", &value), OrvuErr::DontExist) << "a clean close writes what waits";
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "b", &value), OrvuErr::OK);
+}
+
 TEST_F(LocalKVTest, MultiGetAnswersPerKey) {
   PutAll(kv::kCfRofInfo, {"a"});
   PutAll(kv::kCfRedoLog, {"c"});
