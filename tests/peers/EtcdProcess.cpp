@@ -217,7 +217,14 @@ namespace testpeers {
 
 void EtcdCluster::Freeze(size_t i, bool frozen) {
   pid_t pid = pids_.at(i);
-  if (pid > 0) kill(pid, frozen ? SIGSTOP : SIGCONT);
+  if (pid <= 0) return;
+  kill(pid, frozen ? SIGSTOP : SIGCONT);
+  if (!frozen) return;
+  // kill() returns before the member has stopped: on a loaded machine it could still answer the
+  // next request. Its stop is reported once all of its threads have stopped (or its end, should
+  // it die first); the status stays for the member's own wait.
+  siginfo_t info{};
+  (void)waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT);
 }
 
 }  // namespace testpeers

@@ -56,7 +56,8 @@ class EtcdCluster {
   std::string Output(size_t i) const;
   // Stops member i now (idempotent), a frozen one too.
   void Stop(size_t i);
-  // Freezes member i (SIGSTOP: its sockets stay open and nothing answers) or lets it run on.
+  // Freezes member i (SIGSTOP: its sockets stay open and nothing answers; returns once it has
+  // stopped) or lets it run on.
   void Freeze(size_t i, bool frozen);
 
  private:
