@@ -266,6 +266,17 @@ std::string SeedFileIn(testsupport::FileSeeder& s, const char* dir_id, const std
   return s.MakeFileWithId(dir_id, false, name, eid) == OrvuErr::OK ? std::string() : "file " + name;
 }
 
+// A directory of the seeded servers below the root.
+EntryInfo RootDir(uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); }
+
+// The test client of kClientId with a time-out.
+TestClient::Options FarClient(unsigned timeout_ms) {
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = timeout_ms;
+  return copts;
+}
+
 // Two unmirrored servers: D1 on server 1 holds one file "f<eid>" per id, D2 on server 2 is empty.
 e2e::MdsCluster::Options FarLinkPair(const std::vector<std::string>& eids) {
   e2e::MdsCluster::Options options;
@@ -469,10 +480,7 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   // Well above the budget (an insert and a withdraw, each asked at most twice), far below the
   // request client's own minimum time-out.
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  copts.timeout_ms = 20000;
-  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const TestClient::Options copts = FarClient(20000);
   const char* const withdrawn = "Withdrew an unfinished far link";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.point) + (c.far_down ? " far server down" : "") + " far " + c.far_point);
@@ -503,7 +511,7 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
     const auto sent = std::chrono::steady_clock::now();
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-      answer = Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name);
+      answer = Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name);
     }
     if (c.far_frozen) {
       const auto took = std::chrono::steady_clock::now() - sent;
@@ -649,24 +657,21 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
   e2e::MdsCluster cluster(FarLinkPair(eids));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  copts.timeout_ms = 5000;
-  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const TestClient::Options copts = FarClient(5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point[0] != '\0' ? c.point : "keeper down");
     const std::string name = std::string("f") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-      ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+      ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
     }
     ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
         cluster, c.point, c.armed,
         [&] {
           TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
           UnlinkFileMsg un;
-          un.pei = dir(2, "D2");
+          un.pei = RootDir(2, "D2");
           un.name = "h" + name;
           testpeers::SendOpts opts;
           opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
@@ -743,17 +748,14 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  copts.timeout_ms = 5000;
-  auto dir = [](uint32_t owner, const char* id) { return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0); };
+  const TestClient::Options copts = FarClient(5000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point[0] != '\0' ? c.point : c.move ? "keeper down, move" : "keeper down, rename");
     const std::string name = std::string("f") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-      ASSERT_EQ(Hardlink(client, f, dir(1, "D1"), name, dir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+      ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
     }
     const bool armed = c.point[0] != '\0';
     int answer = -1;
@@ -763,8 +765,8 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
           TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
           RenameMsg req;
           req.type = DirEntryType::kRegularFile;
-          req.from = dir(2, c.move ? "E2" : "D2");
-          req.to = dir(2, "D2");
+          req.from = RootDir(2, c.move ? "E2" : "D2");
+          req.to = RootDir(2, "D2");
           req.old_name = std::string("m") + c.src;
           req.new_name = "h" + name;
           testpeers::SendOpts opts;
