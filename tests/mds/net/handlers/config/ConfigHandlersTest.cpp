@@ -31,18 +31,13 @@ class ConfigTestApp : public MsgTestApp, public testsupport::ConfigAppDefaults {
   MultiWorkQueue* s3_gc_queue() override { return s3_gc.get(); }
   bool IsKnownMgrAddr(const IpAddr&) override { return known_mgr; }
   TimerQueue* GetConfigQueue() override { return config_queue ? config_queue : AbstractApp::GetConfigQueue(); }
-  void DownloadAndApplyDynamicConfig() override {
-    // Holds the run so a test can see a second request join the queued one.
-    while (hold_runs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    runs++;
-  }
+  void DownloadAndApplyDynamicConfig() override { runs++; }
 
   Config* config = nullptr;
   std::shared_ptr<MultiWorkQueue> gc = std::make_shared<MultiWorkQueue>(5, 1000);
   std::shared_ptr<MultiWorkQueue> s3_gc = std::make_shared<MultiWorkQueue>(6, 1000);
   bool known_mgr = true;
   TimerQueue* config_queue = nullptr;
-  std::atomic<bool> hold_runs{false};
   std::atomic<int> runs{0};
 };
 
@@ -151,9 +146,14 @@ TEST_F(ConfigHandlersTest, GetRefusalsAndMask) {
 }
 
 TEST_F(ConfigHandlersTest, RefreshQueuesOneRunAndAcknowledges) {
-  TimerQueue queue(1, 2);
+  // One worker, held by a task queued first: the refresh cannot start until the test lets it,
+  // however slowly the test itself runs (the refresh's delay is a millisecond).
+  TimerQueue queue(1, 1);
   app_.config_queue = &queue;
-  app_.hold_runs = true;
+  std::atomic<bool> gate{true};
+  queue.Enqueue(0, [&gate] {
+    while (gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
 
   RefreshConfigMsg req;
   req.SetAckId("abc");
@@ -162,21 +162,25 @@ TEST_F(ConfigHandlersTest, RefreshQueuesOneRunAndAcknowledges) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->ack_id(), "abc");
 
-  // A second request while the first is still queued or held joins it.
+  // A second request while the first is still queued joins it.
   RefreshConfigMsg again;
   Run(again);
   EXPECT_FALSE(ReplyWaiting());  // no ack id: no acknowledgement
-  app_.hold_runs = false;
+  EXPECT_TRUE(RefreshConfigMsgEx::RefreshPending());
+  gate = false;
   for (int i = 0; i < 5000 && app_.runs.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // A marker queued after the run has run once the run (and anything queued before it) ended.
+  std::atomic<bool> marker{false};
+  queue.Enqueue(0, [&marker] { marker = true; });
+  for (int i = 0; i < 5000 && !marker.load(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(app_.runs.load(), 1);
+  EXPECT_FALSE(RefreshConfigMsgEx::RefreshPending());
 
   // Once that run started, the next request queues a new one.
-  for (int i = 0; i < 5000 && RefreshConfigMsgEx::RefreshPending(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
   Run(again);
   for (int i = 0; i < 5000 && app_.runs.load() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(app_.runs.load(), 2);
+  EXPECT_FALSE(RefreshConfigMsgEx::RefreshPending());
   queue.TerminateSelf();
   queue.Join();
 }
