@@ -26,7 +26,7 @@ std::string StoreIntent::Encode() const {
     v.push_back('\0');
     v += to_name;
   }
-  if (op == Op::kLinkFar) {
+  if (op == Op::kLinkFar || op == Op::kMkDirFar) {
     v.push_back('\0');
     v += std::to_string(to_owner);
   }
@@ -58,9 +58,10 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     return true;
   };
   uint32_t op = 0;
-  if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kPeerRemove)) return fail("operation");
+  if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kMkDirFar)) return fail("operation");
   if ((parts.size() == kMoveFields) != (op == static_cast<uint32_t>(Op::kMove))) return fail("field count");
-  if ((parts.size() == kLinkFarFields) != (op == static_cast<uint32_t>(Op::kLinkFar))) return fail("field count");
+  const bool with_owner = op == static_cast<uint32_t>(Op::kLinkFar) || op == static_cast<uint32_t>(Op::kMkDirFar);
+  if ((parts.size() == kLinkFarFields) != with_owner) return fail("field count");
   StoreIntent r;
   r.op = static_cast<Op>(op);
   if (!number(parts[2], r.flags)) return fail("flags");
@@ -78,7 +79,7 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     r.to_peid = parts[7];
     r.to_name = parts[8];
   }
-  if (r.op == Op::kLinkFar && (!number(parts[7], r.to_owner) || r.to_owner == 0)) return fail("far owner");
+  if (with_owner && (!number(parts[7], r.to_owner) || r.to_owner == 0)) return fail("far owner");
   out = std::move(r);
   return true;
 }

@@ -7,7 +7,7 @@
 // Value layout, fields separated by one NUL byte: "1" (the version), the operation number, the
 // flag bits (decimal), the parent directory id, the name, the entry id, "m" or "p" (mirrored or
 // plain); a move adds the target directory id and the target name, a far link the far
-// directory's owner (decimal). Ids and names are single
+// directory's owner (decimal), a directory made at another server that server's id (decimal). Ids and names are single
 // path components, which cannot hold NUL.
 #pragma once
 
@@ -58,6 +58,13 @@ struct StoreIntent {
     // no name links it any more, and the directory counts its names again. The peer retries a
     // removal it got no answer for, so finishing it forward is what it asked.
     kPeerRemove = 9,
+    // A new directory's name in (peid, name) here, its inode at another server (to_owner;
+    // kToMirrored: a group id): the intent precedes the inode's request (2037), the name comes
+    // only after the owner answered that it made the inode, and the intent goes after the name.
+    // kCounted: left to the far-link resolver, which takes the inode back at its owner (2039;
+    // gone already counts as taken back) and then drops the intent. Start-up drops an intent
+    // whose name holds the entry and marks the others kCounted.
+    kMkDirFar = 10,
   };
   // kUnlinkFile: where the inode ends up once the name is gone.
   static constexpr uint32_t kRemoveInode = 1;  // nowhere: entry-id and inode files go
@@ -101,7 +108,7 @@ struct StoreIntent {
   bool mirrored = false;
   std::string to_peid;  // kMove only
   std::string to_name;  // kMove only
-  uint32_t to_owner = 0;  // kLinkFar only
+  uint32_t to_owner = 0;  // kLinkFar and kMkDirFar only
 
   // A rename's intent over a name has a key of its own beside the old file's unlink intent.
   std::string Key() const {
@@ -110,6 +117,7 @@ struct StoreIntent {
     if (op == Op::kLinkFar) return kStoreIntentPrefix + eid + "/" + name + "/far/" + peid;
     if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
     if (op == Op::kPeerRemove) return kStoreIntentPrefix + eid + "/" + name + "/peer/" + peid;
+    if (op == Op::kMkDirFar) return kStoreIntentPrefix + eid + "/" + name + "/fardir/" + peid;
     if (op == Op::kCreate && (flags & kDirName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/dir";
     if (op == Op::kCreate && (flags & kRofName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/rof/" + peid;
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");

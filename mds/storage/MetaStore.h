@@ -373,6 +373,9 @@ class MetaStore {
   OrvuErr FinishLinkAdd(const kv::StoreIntent& intent);
   // *keep: the intent waits for the far server (marked kCounted), not for another start.
   OrvuErr FinishLinkFar(const kv::StoreIntent& intent, bool* keep);
+  // A new directory's intent whose inode is at another server: kept (*keep) for the resolver,
+  // marked kCounted, unless the name holds the entry.
+  OrvuErr FinishMkDirFar(const kv::StoreIntent& intent, bool* keep);
   OrvuErr FinishRofNameGone(const kv::StoreIntent& intent);
   // Gives the rof inode intent.eid its name intent.name in dir again.
   OrvuErr RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& intent);

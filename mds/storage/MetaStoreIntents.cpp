@@ -193,10 +193,12 @@ size_t MetaStore::RecoverIntents() {
       case kv::StoreIntent::Op::kLinkFar: err = FinishLinkFar(in, &keep); break;
       case kv::StoreIntent::Op::kRofNameGone: err = FinishRofNameGone(in); break;
       case kv::StoreIntent::Op::kPeerRemove: err = FinishPeerRemove(in); break;
+      case kv::StoreIntent::Op::kMkDirFar: err = FinishMkDirFar(in, &keep); break;
       default: err = OrvuErr::InvalidArgument; break;
     }
     if (err == OrvuErr::OK && keep) {
-      STORE_LOG("RecoverIntents", kLogInfo, "Far link left for its server dir={} name={} eid={} mds={}", Esc(in.peid),
+      STORE_LOG("RecoverIntents", kLogInfo, "{} left for its server dir={} name={} eid={} mds={}",
+                in.op == kv::StoreIntent::Op::kMkDirFar ? "Unnamed dir inode" : "Far link", Esc(in.peid),
                 Esc(in.name), Esc(in.eid), in.to_owner);
       continue;
     }
@@ -290,6 +292,24 @@ OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
     err = Tolerant(PersistFS::RemoveDentryDirs(in.eid, in.mirrored));
     if (err != OrvuErr::OK) return err;
   }
+  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
+  *keep = false;
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
+  // The name came: the directory is whole (its name held still until the intent went).
+  if (ref.dir && NameHolds(DentriesOf(*ref.dir), in)) return ref.dir->RefreshDentNr();
+  // No name reaches the inode, if its owner made it: the resolver takes it back there.
+  if ((in.flags & kv::StoreIntent::kCounted) == 0) {
+    MetaKV* kv = Kv();
+    kv::StoreIntent counted = in;
+    counted.flags |= kv::StoreIntent::kCounted;
+    const OrvuErr put = kv != nullptr ? kv::PutStoreIntent(*kv, counted, true) : OrvuErr::InternalError;
+    if (put != OrvuErr::OK) return put;
+  }
+  *keep = true;
   return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
 }
 

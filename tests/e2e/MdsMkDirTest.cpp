@@ -5,9 +5,15 @@
 // on a mirror pair, the group owns the new directory and the secondary holds the master's dentry.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,12 +23,15 @@
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PosixACL.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -184,6 +193,25 @@ e2e::MdsCluster::Options TwoServers() {
   return options;
 }
 
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// The findings of the whole two-server tree, stopped: each directory reached by one name, no
+// inode or dentries directory that no name reaches, no intent left.
+std::vector<std::string> TreeFindings(e2e::MdsCluster& cluster, std::set<std::string>* dirs) {
+  std::string error;
+  auto open = [&](unsigned n, const std::function<void(testsupport::FileSeeder&)>& use) {
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+    if (seeder) use(*seeder);
+  };
+  e2e::SpreadCheck tree = e2e::CheckSpreadTree(2, "tesk", open);
+  if (!error.empty()) tree.findings.push_back("cannot open a tree: " + error);
+  if (dirs != nullptr) *dirs = tree.dirs;
+  return tree.findings;
+}
+
 // Server 1 owns the root; server 2 is the pool. The inode goes to 2 (2037), the dentry stays on
 // 1; a name taken on 1 sends the new inode away again (2039) and answers 7 with the new entry.
 TEST(MdsMkDirTest, InodeOnTheChosenServerDentryOnTheParentsOwner) {
@@ -270,6 +298,124 @@ TEST(MdsMkDirTest, InodeOnTheChosenServerDentryOnTheParentsOwner) {
 
   const std::string log1 = Slurp(cluster.log_path(1));
   EXPECT_NE(log1.find("Failed to mkdir. err=AlreadyExist"), std::string::npos);
+}
+
+// A directory whose inode goes to server 2, cut at every step by a kill of the server that
+// takes it: when the mkdir was answered 0 the name and the inode are both there, otherwise
+// neither is once both servers ran again (server 1 takes the inode back when it heard no
+// answer); a retry of the name then makes it. Before the far road kept an intent, a kill of
+// server 2 after its inode and before its answer left an inode that no name reaches.
+TEST(MdsMkDirKillTest, ADirectoryMadeAtAnotherServerHasItsNameAndInodeOrNeither) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* point;
+    unsigned armed;
+    bool named;  // the name survives
+  };
+  const Case cases[] = {
+      {"mkdir-far-recorded", 1, false},
+      {"mkdir-far-before-reply", 2, false},
+      {"mkdir-far-inode-made", 1, false},
+      {"mkdir-far-name-made", 1, true},
+  };
+  e2e::MdsCluster::Options options = TwoServers();
+  options.server_args.push_back("mirror_rpc_timeout_ms=2000");
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    ASSERT_EQ(MkDirOnceReady(client, RootEi(), "warm").result, 0) << cluster.Diagnostics();
+  }
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    const std::string name = "k" + std::to_string(round++);
+    cluster.KillServer(c.armed);
+    setenv("ORVU_KILL_POINT", c.point, 1);
+    const bool started = cluster.StartServer(c.armed);
+    unsetenv("ORVU_KILL_POINT");
+    ASSERT_TRUE(started) << cluster.error();
+    const pid_t pid = cluster.pid(c.armed);
+    MkDirResult cut;
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      // A restarted server 1 answers "retry" until it has the pool again; server 2's kill cuts
+      // the first request.
+      cut = c.armed == 1 ? MkDirOnceReady(client, RootEi(), name) : MkDir(client, RootEi(), name);
+    }
+    for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+    ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << cut.result;
+    EXPECT_NE(cut.result, 0);
+    cluster.KillServer(c.armed);
+    ASSERT_TRUE(cluster.StartServer(c.armed)) << cluster.error();
+    // Server 1 settles what is open before it serves, and takes a far inode back on its timer.
+    const std::string settled = "Far links of earlier runs resolved";
+    bool done = false;
+    for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+      done = Slurp(cluster.log_path(1)).find(settled) != std::string::npos;
+      if (!done) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(done) << cluster.Diagnostics(1);
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    const MkDirResult retry = MkDirOnceReady(client, RootEi(), name);
+    EXPECT_EQ(retry.result, c.named ? static_cast<int>(OrvuErr::AlreadyExist) : 0);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::set<std::string> dirs;
+  const std::vector<std::string> findings = TreeFindings(cluster, &dirs);
+  for (const std::string& f : findings) ADD_FAILURE() << f;
+  // The root, "warm" and one directory per case.
+  EXPECT_EQ(dirs.size(), 2 + std::size(cases));
+}
+
+// Server 2 stopped (SIGSTOP) under a mkdir: server 1 answers within its peer budget, not after
+// minutes, and a mkdir that needs no inode there (a name taken) is answered meanwhile. Once
+// server 2 goes on, the request that waited in it is dropped, the inode never comes, and the
+// name can be made.
+TEST(MdsMkDirKillTest, AStoppedOwnerFailsOnlyItsMkDirAndLeavesNoInodeBehind) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = TwoServers();
+  options.server_args.push_back("mirror_rpc_timeout_ms=2000");
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  ASSERT_EQ(MkDirOnceReady(client, RootEi(), "before").result, 0) << cluster.Diagnostics();
+
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
+  const auto start = std::chrono::steady_clock::now();
+  const MkDirResult stopped = MkDir(client, RootEi(), "while-stopped");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(stopped.result, 0);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  // A rename within the root needs nothing of server 2.
+  TestClient other(cluster.addr(1), cluster.tcp_port(1));
+  RenameMsg mv;
+  mv.type = DirEntryType::kDirectory;
+  mv.from = RootEi();
+  mv.to = RootEi();
+  mv.old_name = "before";
+  mv.new_name = "renamed";
+  testpeers::SendOpts mv_opts;
+  mv_opts.feature_flags = 0x20;
+  const ClientReply moved = other.Request(mv, mv_opts);
+  const auto* moved_resp = moved.As<RenameRespMsg>();
+  ASSERT_NE(moved_resp, nullptr) << moved.ToStr();
+  EXPECT_EQ(static_cast<int>(moved_resp->value()), 0);
+  ASSERT_EQ(kill(cluster.pid(2), SIGCONT), 0);
+
+  // The resolver takes the inode back (gone already counts) once server 2 answers again.
+  const std::string taken = "Took back the inode of an unnamed dir=";
+  bool done = false;
+  for (int k = 0; k < 3 * e2e::kPollRounds && !done; ++k) {
+    done = Slurp(cluster.log_path(1)).find(taken) != std::string::npos;
+    if (!done) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(done) << cluster.Diagnostics(1);
+  EXPECT_EQ(MkDir(client, RootEi(), "while-stopped").result, 0);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::set<std::string> dirs;
+  for (const std::string& f : TreeFindings(cluster, &dirs)) ADD_FAILURE() << f;
+  EXPECT_EQ(dirs.size(), 3u);
 }
 
 }  // namespace

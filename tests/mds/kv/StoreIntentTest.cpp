@@ -77,7 +77,7 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
     const char* failed;
   } cases[] = {
       {"2" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "version"},
-      {"1" + nul + "10" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
+      {"1" + nul + "11" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
       // A move carries its target; no other operation does.
       {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "field count"},
       {good + nul + "T" + nul + "t", "field count"},
@@ -100,35 +100,49 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
   }
 }
 
-TEST(StoreIntentCodecTest, AFarLinkKeepsItsOwnerAndAKeyPerDirectory) {
-  kv::StoreIntent in = Intent("E-1", "a");
-  in.op = kv::StoreIntent::Op::kLinkFar;
-  in.flags = kv::StoreIntent::kCounted | kv::StoreIntent::kToMirrored | (3u << kv::StoreIntent::kLinksShift);
-  in.to_owner = 7;
+TEST(StoreIntentCodecTest, FarIntentsKeepTheirOwnerAndAKeyPerDirectory) {
+  // A far link and a directory made at another server carry the far server's id.
+  for (const auto op : {kv::StoreIntent::Op::kLinkFar, kv::StoreIntent::Op::kMkDirFar}) {
+    SCOPED_TRACE(static_cast<uint32_t>(op));
+    kv::StoreIntent in = Intent("E-1", "a");
+    in.op = op;
+    in.flags = kv::StoreIntent::kCounted | kv::StoreIntent::kToMirrored | (3u << kv::StoreIntent::kLinksShift);
+    in.to_owner = 7;
+    kv::StoreIntent out;
+    std::string what;
+    ASSERT_TRUE(kv::StoreIntent::Decode(in.Encode(), out, &what)) << what;
+    EXPECT_EQ(out.op, op);
+    EXPECT_EQ(out.to_owner, 7u);
+    EXPECT_EQ(out.flags, in.flags);
+    EXPECT_EQ(out.Key(), in.Key());
+    // The same name in another directory is another intent.
+    kv::StoreIntent other = in;
+    other.peid = "Q-2";
+    EXPECT_NE(other.Key(), in.Key());
+    // No owner, owner 0, or not a number.
+    const std::string nul(1, '\0');
+    const std::string head = "1" + nul + std::to_string(static_cast<uint32_t>(op)) + nul + "0" + nul + "P" + nul +
+                             "n" + nul + "E" + nul + "p";
+    EXPECT_FALSE(kv::StoreIntent::Decode(head, out, &what));
+    EXPECT_EQ(what, "field count");
+    EXPECT_FALSE(kv::StoreIntent::Decode(head + nul + "0", out, &what));
+    EXPECT_EQ(what, "far owner");
+    EXPECT_FALSE(kv::StoreIntent::Decode(head + nul + "x", out, &what));
+    EXPECT_EQ(what, "far owner");
+  }
+  // A far owner on an operation that has none.
+  kv::StoreIntent unlink = Intent("E-1", "a");
   kv::StoreIntent out;
   std::string what;
-  ASSERT_TRUE(kv::StoreIntent::Decode(in.Encode(), out, &what)) << what;
-  EXPECT_EQ(out.op, kv::StoreIntent::Op::kLinkFar);
-  EXPECT_EQ(out.to_owner, 7u);
-  EXPECT_EQ(out.flags, in.flags);
-  EXPECT_EQ(out.Key(), in.Key());
-  // The same name in another directory is another link.
-  kv::StoreIntent other = in;
-  other.peid = "Q-2";
-  EXPECT_NE(other.Key(), in.Key());
-  // No owner, owner 0, or a far link's owner on another operation.
-  const std::string nul(1, '\0');
-  const std::string head = "1" + nul + "7" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p";
-  EXPECT_FALSE(kv::StoreIntent::Decode(head, out, &what));
+  EXPECT_FALSE(kv::StoreIntent::Decode(unlink.Encode() + std::string(1, '\0') + "4", out, &what));
   EXPECT_EQ(what, "field count");
-  EXPECT_FALSE(kv::StoreIntent::Decode(head + nul + "0", out, &what));
-  EXPECT_EQ(what, "far owner");
-  EXPECT_FALSE(kv::StoreIntent::Decode(head + nul + "x", out, &what));
-  EXPECT_EQ(what, "far owner");
-  std::string unlinkWithOwner = head + nul + "4";
-  unlinkWithOwner[2] = '1';
-  EXPECT_FALSE(kv::StoreIntent::Decode(unlinkWithOwner, out, &what));
-  EXPECT_EQ(what, "field count");
+  // A far directory's intent has a key of its own beside the local mkdir's of the same entry.
+  kv::StoreIntent local = Intent("E-1", "a");
+  local.op = kv::StoreIntent::Op::kMkDir;
+  kv::StoreIntent far = local;
+  far.op = kv::StoreIntent::Op::kMkDirFar;
+  far.to_owner = 2;
+  EXPECT_NE(local.Key(), far.Key());
 }
 
 TEST(StoreIntentCodecTest, ARofNamesIntentsHaveKeysOfTheirOwnPerDirectory) {

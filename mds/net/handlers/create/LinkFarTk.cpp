@@ -8,6 +8,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/MsgLib.h"
@@ -305,6 +306,47 @@ OrvuErr LowerCount(MetaStore& store, const kv::StoreIntent& intent) {
   return err == OrvuErr::DontExist ? OrvuErr::OK : err;
 }
 
+OrvuErr WithdrawFarDir(const kv::StoreIntent& intent) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return OrvuErr::InternalError;
+  const bool mirrored = (intent.flags & kv::StoreIntent::kToMirrored) != 0;
+  RmLocalDirMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = EntryInfo(intent.to_owner, intent.peid, intent.eid, intent.name, DirEntryType::kDirectory,
+                     mirrored ? EntryInfo::kFlagMirrored : 0);
+  ReqRespNode target;
+  target.id = intent.to_owner;
+  target.node_store = app->mds_nodes();
+  if (mirrored) target.group_map = app->mds_mirror_map();
+  ReqRespArgs args(nullptr, &req, RmLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
+  const OrvuErr sent = target.node_store != nullptr ? MsgLib::SendReqToNode(&target, &args) : OrvuErr::InternalError;
+  if (sent != OrvuErr::OK) return sent;
+  auto* resp = dynamic_cast<RmLocalDirRespMsg*>(args.resp_msg);
+  if (resp == nullptr) return OrvuErr::InternalError;
+  const auto result = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+  return result == OrvuErr::DontExist ? OrvuErr::OK : result;
+}
+
+void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
+  const OrvuErr withdrawn = take_back ? WithdrawFarDir(intent) : OrvuErr::OK;
+  if (withdrawn == OrvuErr::OK) {
+    // Synced: an intent that outlived its name's commit would have start-up take back the inode
+    // of a directory someone renamed meanwhile.
+    std::vector<LocalKV::BatchItem> items;
+    items.emplace_back(kv::kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
+    (void)kv.WriteBatch(items, true);
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Left the inode of an unnamed dir={} name={} mds={} to the resolver err={}",
+           EscapeAuditText(intent.eid), EscapeAuditText(intent.name), intent.to_owner, OrvuErrToStr(withdrawn));
+  kv::StoreIntent counted = intent;
+  counted.flags |= kv::StoreIntent::kCounted;
+  (void)kv::PutStoreIntent(kv, counted, true);
+  Schedule(false);
+}
+
 unsigned ResolvePending() {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
@@ -324,7 +366,20 @@ unsigned ResolvePending() {
     kv::StoreIntent in;
     std::string what;
     if (!kv::StoreIntent::Decode(value, in, &what) || in.Key() != key) continue;  // start-up logged it
-    if (in.op != kv::StoreIntent::Op::kLinkFar || (in.flags & kv::StoreIntent::kCounted) == 0) continue;
+    // An open one belongs to the request under way.
+    if ((in.flags & kv::StoreIntent::kCounted) == 0) continue;
+    if (in.op == kv::StoreIntent::Op::kMkDirFar) {
+      if (WithdrawFarDir(in) != OrvuErr::OK) {
+        ++left;
+        continue;
+      }
+      (void)kv::DeleteStoreIntent(*kv, in);
+      ++resolved;
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Took back the inode of an unnamed dir={} name={} mds={}",
+               EscapeAuditText(in.eid), EscapeAuditText(in.name), in.to_owner);
+      continue;
+    }
+    if (in.op != kv::StoreIntent::Op::kLinkFar) continue;
     const OrvuErr withdrawn = Withdraw(in);
     if (withdrawn != OrvuErr::OK) {
       ++left;

@@ -108,8 +108,9 @@ OrvuErr Withdraw(const kv::StoreIntent& intent);
 // an unlink does). The caller holds the file's id lock or runs before anything serves.
 OrvuErr LowerCount(MetaStore& store, const kv::StoreIntent& intent);
 
-// Resolves every kCounted far-link intent and every owed fall whose removal ended; the number
-// left (peers that did not answer).
+// Resolves every kCounted far-link intent, every owed fall whose removal ended and every
+// kCounted far directory's intent (its inode taken back); the number left (peers that did not
+// answer).
 unsigned ResolvePending();
 
 // Runs ResolvePending on the rename timer now (now) or after the first retry delay, and again
@@ -135,6 +136,15 @@ void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const
 // Asks the keeper for the fall (2063); once: kFlagOnce. *answered as for Insert.
 OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std::string& path,
                 uint32_t recycle_id, uint32_t client, bool* answered);
+
+// A new directory's inode at another server (kv::StoreIntent::Op::kMkDirFar, MkDirMsgEx.h):
+// takes it back at its owner (2039, within the peer budget): OK when it is gone, also when it
+// never came; the error when no answer came or the owner kept it.
+OrvuErr WithdrawFarDir(const kv::StoreIntent& intent);
+// Ends the road's intent: without take_back (the name came, or the owner refused and made
+// nothing) it goes, synced; with it the inode is taken back first, and when that fails the
+// intent is marked kCounted (synced) and the resolver scheduled.
+void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back);
 
 // Start-up, before anything serves: names whose removal a crash cut short after its record go
 // now, and their records wait for the resolver. The number of records found.

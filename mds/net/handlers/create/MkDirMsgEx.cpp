@@ -19,6 +19,8 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/FileOps.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 #include "mds/session/SessionStore.h"
@@ -197,12 +199,26 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
     if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
   }
-  OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl);
+  // An inode at another server: the road of the header, owned by the far intent.
+  const bool far = kv != nullptr && !guarded && !IsMirrored();
+  kv::StoreIntent far_intent = intent;
+  if (far) {
+    far_intent.op = kv::StoreIntent::Op::kMkDirFar;
+    far_intent.mirrored = false;
+    far_intent.to_owner = new_entry_.owner_node_id;
+    const OrvuErr put = kv::PutStoreIntent(*kv, far_intent, true);
+    if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
+    kv::KillPoint(mkdir_far::kRecorded);
+  }
+  bool answered = true;
+  OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl, far ? &answered : nullptr);
   if (result != OrvuErr::OK) {
     if (guarded) (void)kv::DeleteStoreIntent(*kv, intent);
+    if (far) link_far::SettleFarDir(*kv, far_intent, !answered);
     return std::make_unique<Outcome>(result, new_entry_);
   }
   if (guarded) kv::KillPoint(storekill::kMkDirInodeMade);
+  if (far) kv::KillPoint(mkdir_far::kInodeMade);
 
   // Keeps a concurrent request on the new id (a lookup by a racing client) out until the
   // dentry exists or the inode is gone again.
@@ -212,11 +228,25 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     SessionStore* sessions = stats ? stats->session_store() : nullptr;
     if (sessions != nullptr) file_lock = FileIDLock(sessions->GetEntryLockStore(), entry_id_);
   }
+  // A far road's name stays where it is made until its intent has gone (synced): start-up
+  // takes an inode back when the intent's name does not hold it, so a rename or a move of the
+  // name before then would cost the directory its inode.
+  ParentNameLock name_lock;
+  if (far) {
+    if (SessionStore* unmirrored = mirror_tk::Env().mirror_session_store()) {
+      name_lock = ParentNameLock(unmirrored->GetEntryLockStore(), pei.entry_id, name);
+    }
+  }
   result = mkDirDentry(parent, name, &new_entry_, mirrored);
   if (result == OrvuErr::OK && IsFeatureFlagSet(kFlagFileEvent)) {
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   file_lock = FileIDLock();
+  if (far) {
+    if (result == OrvuErr::OK) kv::KillPoint(mkdir_far::kNameMade);
+    link_far::SettleFarDir(*kv, far_intent, result != OrvuErr::OK);
+    return std::make_unique<Outcome>(result, new_entry_);
+  }
   bool settled = true;
   if (result != OrvuErr::OK) {
     settled = mkRemoteDirCompensate(ctx, &new_entry_) == OrvuErr::OK;
@@ -267,8 +297,10 @@ OrvuErr MkDirMsgEx::ApplyAcls(DirInode& parent, std::vector<char>* defaultAcl, s
 
 OrvuErr MkDirMsgEx::mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& parent,
                                      const std::string& dirName, EntryInfo* newDir,
-                                     const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl) {
+                                     const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl,
+                                     bool* answered) {
   StoreApp* app = StoreApp::OfCurrentThread();
+  if (answered != nullptr) *answered = true;
   NodeType peer_type = NodeType::kInvalid;
   uint32_t peer_id = 0;
   mirror_tk::ConnPeer(ctx, &peer_type, &peer_id);
@@ -325,8 +357,10 @@ OrvuErr MkDirMsgEx::mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<D
   target.node_store = nodes;
   if (newDir->IsMirrored()) target.group_map = groups;
   ReqRespArgs args(nullptr, &req, MkLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  if (answered != nullptr) rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
+    if (answered != nullptr) *answered = false;
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={} dir={}", newDir->owner_node_id,
              EscapeAuditText(dirName));
     return sent;

@@ -5,6 +5,24 @@
 // here; a dentry that cannot be made takes the inode away again (RmLocalDirMsg). The forwarded
 // copy only creates the same dentry on the secondary, with the master's entry and parent times.
 //
+// An inode made at another server for an unmirrored parent is owned by an intent here
+// (kv::StoreIntent::Op::kMkDirFar), so that a crash of either server or a lost answer never
+// leaves a directory inode that no name reaches:
+//   1. the intent, synced.                                             [mkdir-far-recorded]
+//   2. the inode at its owner (2037), within the peer budget (rename_dir::BoundByPeerBudget);
+//      the owner drops a request whose sender gave up waiting, under the new id's lock, so a
+//      late one never lands after the take-back below.     [owner: mkdir-far-before-reply]
+//                                                                     [mkdir-far-inode-made]
+//   3. the name here.                                                   [mkdir-far-name-made]
+//   4. the intent goes; the client is answered 0.
+// A refusal by the owner (it answered) made nothing: the intent goes and the refusal is
+// answered. No answer, or a name that could not be made: the inode is taken back (2039; gone
+// already counts) before the error is answered; when that finds no answer either, the intent
+// is marked kCounted and the far-link resolver (link_far::ResolvePending) takes the inode back
+// later. Start-up (MetaStore::RecoverIntents, before anything serves) drops an intent whose name
+// holds the new entry and marks the others kCounted. A mirrored parent keeps the old road: its
+// secondary has no copy of the intent.
+//
 // Locks (master of a mirrored parent only): the parent's DirIDLock and the (parent, name) lock,
 // then, around the dentry, the new entry's FileIDLock in the unmirrored sessions' lock store. A
 // request object belongs to the worker that runs it.
@@ -21,6 +39,14 @@
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class DirInode;
+
+namespace mkdir_far {
+// The kill points of the road above (test builds; ORVU_KILL_POINT).
+inline constexpr const char* kRecorded = "mkdir-far-recorded";
+inline constexpr const char* kBeforeReply = "mkdir-far-before-reply";
+inline constexpr const char* kInodeMade = "mkdir-far-inode-made";
+inline constexpr const char* kNameMade = "mkdir-far-name-made";
+}  // namespace mkdir_far
 
 class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirIDLock, ParentNameLock>> {
  public:
@@ -44,8 +70,11 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
  private:
   std::unique_ptr<Outcome> mkDirMaster(NetMessage::RespCtx& ctx);
   std::unique_ptr<Outcome> mkDirSlave();
+  // answered, when given: the request goes within the peer budget, and *answered tells whether
+  // the owner answered (false: the inode may or may not have been made).
   OrvuErr mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& parent, const std::string& dirName,
-                           EntryInfo* newDir, const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl);
+                           EntryInfo* newDir, const std::vector<char>& defaultAcl, const std::vector<char>& accessAcl,
+                           bool* answered = nullptr);
   OrvuErr mkDirDentry(std::shared_ptr<DirInode>& parent, const std::string& dirName, const EntryInfo* newDir,
                       bool newDirMirrored);
   OrvuErr mkRemoteDirCompensate(NetMessage::RespCtx& ctx, EntryInfo* newDir);

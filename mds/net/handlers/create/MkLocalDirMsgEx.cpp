@@ -2,10 +2,16 @@
 
 #include "common/net/message/MsgSink.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/Socket.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/FileOps.h"
+#include "mds/net/handlers/create/MkDirMsgEx.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/session/SessionStore.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -57,6 +63,20 @@ std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::Re
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   OrvuErr result = OrvuErr::InternalError;
+  // The sender of a plain directory takes the inode back (2039, under this lock) when it hears
+  // no answer: a request that waited here past that must not make the inode after it.
+  const bool far = !is_secondary && !ctx.in_process() && !ei.IsMirrored();
+  DirIDLock id_lock;
+  if (far) {
+    if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) {
+      id_lock = DirIDLock(sessions->GetEntryLockStore(), ei.entry_id, true);
+    }
+    if (rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dropped MkLocalDirMsg whose sender gave up dir={} from={}",
+               EscapeAuditText(ei.entry_id), SockText(ctx));
+      return std::make_unique<Outcome>(OrvuErr::TryAgain, ei);
+    }
+  }
   if (store != nullptr && pattern) {
     const bool mirrored = ei.IsMirrored();
     const uint32_t owner = app->LocalOwnerId(mirrored);
@@ -79,6 +99,7 @@ std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::Re
            OrvuErrToStr(result), ToStr(), SockText(ctx));
   if (result == OrvuErr::OK) {
     if (MetaKV* kv = app->meta_kv()) (void)kv->AddProjectQuotaUsed(proj, 'd', CallContext{"ExecuteLocal.1", ei.entry_id});
+    if (far) kv::KillPoint(mkdir_far::kBeforeReply);
   }
   return std::make_unique<Outcome>(result, ei);
 }

@@ -2,8 +2,9 @@
 // (MkLocalDirMsg, 2037; reply MkLocalDirRespMsg, 2038). Only metadata servers send it: any other
 // sender is refused with PermissionDenied. A mirrored directory (flag 0x2 of ei) is created on
 // the master of the local mirror group and forwarded with its four times, so that the secondary
-// holds the same inode. No entry lock is taken. A request object belongs to the worker that runs
-// it.
+// holds the same inode. A plain directory's request from another server is made under the new
+// id's DirIDLock and dropped (TryAgain) when its sender gave up waiting, as the sender then takes
+// the inode back (MkDirMsgEx.h). A request object belongs to the worker that runs it.
 #pragma once
 
 #include <memory>
