@@ -98,6 +98,7 @@ const char* const kCrossPoints[] = {
     "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
     "link-far-recorded",   "link-far-rof-made",       "link-far-counted",         "link-far-inserted",
     "far-fall-before-reply", "far-fall-asked",
+    "mkdir-far-recorded",  "mkdir-far-before-reply",  "mkdir-far-inode-made",     "mkdir-far-name-made",
 };
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
@@ -445,11 +446,25 @@ void Resolve(const View& view, Model& m) {
     for (const auto& [id, d] : m.dirs) {
       if (d.parent == dir && d.name == name) gone = id;
     }
-    if (!gone.empty() && (!dentry || dentry->eid != gone)) m.dirs.erase(gone);
+    // A directory that left the name: gone (an rmdir, which needs it empty) or moved (its new
+    // name is read back too). One the model still has entries in stays, so that the check
+    // reports it where it is not, instead of the model losing its subtree.
+    if (!gone.empty() && (!dentry || dentry->eid != gone)) {
+      bool used = false;
+      for (const auto& [key, eid] : m.files) used = used || key.first == gone;
+      for (const auto& [sub, d] : m.dirs) used = used || d.parent == gone;
+      if (!used) m.dirs.erase(gone);
+    }
     if (dentry && dentry->type == static_cast<int>(DirEntryType::kDirectory)) {
-      if (m.dirs.count(dentry->eid) == 0) {
+      auto known = m.dirs.find(dentry->eid);
+      if (known == m.dirs.end()) {
         m.dirs[dentry->eid] =
             Model::Dir{EntryInfo(dentry->owner, dir, dentry->eid, name, DirEntryType::kDirectory, 0), dir, name};
+      } else {
+        known->second.parent = dir;
+        known->second.name = name;
+        known->second.ei.parent_entry_id = dir;
+        known->second.ei.file_name = name;
       }
       continue;
     }

@@ -243,7 +243,11 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   }
   file_lock = FileIDLock();
   if (far) {
-    if (result == OrvuErr::OK) kv::KillPoint(mkdir_far::kNameMade);
+    if (result == OrvuErr::OK) {
+      kv::KillPoint(mkdir_far::kNameMade);
+    } else {
+      name_lock = ParentNameLock();  // no name came; the take-back talks to the owner
+    }
     link_far::SettleFarDir(*kv, far_intent, result != OrvuErr::OK);
     return std::make_unique<Outcome>(result, new_entry_);
   }
