@@ -1,7 +1,8 @@
-// The unlink (2007), renamed-open inode removal (2063) and dentry removal (2057) handlers through the server's own
-// acceptor, listener and factory (tests/mds/net/MirrorRig.h) over a real metadata store: local
-// node 3 in mirror group 1 with its scripted buddy 4, a client at 10.250.0.1 that no server
-// registers, and a scripted keeper of rof inodes. Runs only inside the test network namespace.
+// The unlink (2007), renamed-open inode removal (2063) and dentry removal (2057) handlers
+// through the server's own acceptor, listener and factory (tests/mds/net/MirrorRig.h) over a real
+// metadata store: local node 3 in mirror group 1 with its scripted buddy 4, a client at
+// 10.250.0.1 that no server registers, and a scripted keeper of rof inodes. Runs only inside the
+// test network namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
