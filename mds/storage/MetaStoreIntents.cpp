@@ -549,11 +549,14 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
   if ((in.flags & kv::StoreIntent::kWithTwin) != 0) {
     const std::string twin = PersistFS::CalcDentryEidPath(dentries, in.eid);
     struct stat st {};
-    if (::lstat(twin.c_str(), &st) == 0 && st.st_nlink == 1) {
+    const bool found = ::lstat(twin.c_str(), &st) == 0;
+    if (found && st.st_nlink == 1) {
       ref.dir->file_inode_cache().Erase(in.eid, false);
       const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
       if (err != OrvuErr::OK) return err;
     }
+    // Other names keep the file: its link count follows them.
+    if (found && st.st_nlink > 1) return FinishLinkCount(in);
   }
   return ref.dir->RefreshDentNr();
 }

@@ -1,9 +1,15 @@
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -12,14 +18,39 @@
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
 // Both the name link and the entry-id file (with an inlined inode) of a file's dentry.
 constexpr uint32_t kUnlinkBoth = MetaStore::kUnlinkName | Dentry::kUnlinkEidFile;
+
+// The names that link an entry-id twin (its file's link count less the twin's own); 0 when the
+// twin is not there.
+uint32_t NamesOfTwin(const std::string& twin) {
+  struct stat st {};
+  if (::lstat(twin.c_str(), &st) != 0 || st.st_nlink < 1) return 0;
+  return static_cast<uint32_t>(st.st_nlink - 1);
+}
+
+// The record's link count, shared by every name of the inlined file, set to the names left.
+OrvuErr CountNames(MetaStore& meta, std::shared_ptr<DirInode>& dir, EntryInfo entry, const std::string& twin) {
+  const uint32_t names = NamesOfTwin(twin);
+  if (names == 0) return OrvuErr::OK;
+  FileRefOut file = meta.RefFile(dir, &entry, true, false);
+  if (!file.file) return file.err;
+  uint32_t nlink = 0;
+  {
+    std::shared_lock lock(file.file->inode_lock());
+    nlink = file.file->disk_inode().stat.nlink;
+  }
+  if (nlink == names) return OrvuErr::OK;
+  return file.file->AddNrHardlinks(&entry, static_cast<int>(names) - static_cast<int>(nlink));
+}
 
 }  // namespace
 
@@ -105,10 +136,22 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   // A renamed-open dentry is its name file alone (its inode stays with its keeper): removing an
   // entry-id file it never had would fail after the name went.
   const bool twin = file && !dentry->rof();
-  // The name and the directory's count are two writes: the intent lets start-up finish the
-  // removal and count the names again (MetaStore::FinishPeerRemove).
+  const bool idOk = PersistFS::CheckId(dentry->eid()) == OrvuErr::OK;
+  std::string twinPath;
+  if (twin && idOk) {
+    std::shared_lock lock(dir.dir->lock());
+    twinPath = PersistFS::CalcDentryEidPath(dir.dir->dentry_cache().dentries_path(), dentry->eid());
+  }
+  // The names of an inlined file in this directory share one file with its twin: while another
+  // name links it, this name goes alone and the twin, with the inode, stays for the others.
+  const bool shared = twin && idOk && NamesOfTwin(twinPath) > 1;
+  // Order: (1) the intent; (2) the name, and the twin when no other name links it; (3) the
+  // directory's count; (4) beside other names, the link count from the names left; (5) the
+  // intent goes. A kill in between leaves the intent, which start-up finishes forward
+  // (MetaStore::FinishPeerRemove): with a count above the names, the unlink of the last name
+  // would leave the file's data without a name and without a record to collect it.
   StoreApp* sapp = StoreApp::OfCurrentThread();
-  MetaKV* kv = sapp != nullptr && PersistFS::CheckId(dentry->eid()) == OrvuErr::OK ? sapp->meta_kv() : nullptr;
+  MetaKV* kv = sapp != nullptr && idOk ? sapp->meta_kv() : nullptr;
   kv::StoreIntent intent;
   intent.op = kv::StoreIntent::Op::kPeerRemove;
   intent.flags = twin ? kv::StoreIntent::kWithTwin : 0;
@@ -120,13 +163,22 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
     const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
     if (put != OrvuErr::OK) return put;
   }
-  const OrvuErr removed = type == DirEntryType::kDirectory
-                              ? dir.dir->UnlinkSubDir(name, "").first
-                              : dir.dir->UnlinkSubFile(dentry, twin ? kUnlinkBoth : MetaStore::kUnlinkName, "");
-  // A failure part-way leaves the intent to start-up.
-  if (kv != nullptr && (removed == OrvuErr::OK || removed == OrvuErr::DontExist)) {
-    (void)kv::DeleteStoreIntent(*kv, intent);
+  const uint32_t unlinkFlags = twin && !shared ? kUnlinkBoth : MetaStore::kUnlinkName;
+  const OrvuErr removed = type == DirEntryType::kDirectory ? dir.dir->UnlinkSubDir(name, "").first
+                                                           : dir.dir->UnlinkSubFile(dentry, unlinkFlags, "");
+  bool settled = removed == OrvuErr::OK || removed == OrvuErr::DontExist;
+  if (removed == OrvuErr::OK && shared) {
+    kv::KillPoint(storekill::kUnlinkNameDropped);
+    const OrvuErr counted = CountNames(*meta, dir.dir, dentry->FetchEi(parentInfo->entry_id), twinPath);
+    if (counted != OrvuErr::OK) {
+      // The name is gone as asked; the intent stays, so the next start counts the names.
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Removed name but failed to lower link count eid={} err={}",
+               EscapeAuditText(dentry->eid()), OrvuErrToStr(counted));
+      settled = false;
+    }
   }
+  // A failure part-way leaves the intent to start-up.
+  if (kv != nullptr && settled) (void)kv::DeleteStoreIntent(*kv, intent);
   return removed;
 }
 

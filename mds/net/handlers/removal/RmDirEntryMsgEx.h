@@ -1,6 +1,7 @@
 // Removal of one dentry by name (RmDirEntryMsg, 2057; reply RmDirEntryRespMsg, 2058): only the
 // name's files go (with an inlined file inode), nothing else of the entry; the directory's
-// counts and times follow. Only metadata servers (or this server's in-process connection) may
+// counts and times follow. A name beside others of the same inlined file goes alone, and the
+// file's link count follows the names left. Only metadata servers (or this server's in-process connection) may
 // send it. A mirrored primary locks the directory, the name and, for a file, the file's id; over
 // the in-process connection nothing, since the sender on this server holds the directory's
 // locks. A disk error marks the node failed also for an unmirrored directory. A request object

@@ -1,8 +1,10 @@
-// The unlink (2007) and renamed-open inode removal (2063) handlers through the server's own
-// acceptor, listener and factory (tests/mds/net/MirrorRig.h) over a real metadata store: local
-// node 3 in mirror group 1 with its scripted buddy 4, a client at 10.250.0.1 that no server
-// registers, and a scripted keeper of rof inodes. Runs only inside the test network namespace.
+// The unlink (2007), renamed-open inode removal (2063) and dentry removal (2057) handlers
+// through the server's own acceptor, listener and factory (tests/mds/net/MirrorRig.h) over a real
+// metadata store: local node 3 in mirror group 1 with its scripted buddy 4, a client at
+// 10.250.0.1 that no server registers, and a scripted keeper of rof inodes. Runs only inside the
+// test network namespace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/RecycleKv.h"
@@ -55,6 +58,7 @@ class RemovalHandlersTest : public storetest::MetaStoreTest {
         return PeerAction::Reply(UnlinkFileRespMsg(0));
       }
       if (m.header.msg_type == RmRofFileInodeMsg::kMsgType) return PeerAction::Reply(RmRofFileInodeRespMsg(0));
+      if (m.header.msg_type == RmDirEntryMsg::kMsgType) return PeerAction::Reply(RmDirEntryRespMsg(0));
       return PeerAction::None();
     };
     client_ = rig_->Connect(false, NodeType::kClient, kClientId);
@@ -146,6 +150,20 @@ class RemovalHandlersTest : public storetest::MetaStoreTest {
     EXPECT_NE(ref.file, nullptr);
     EXPECT_EQ(store_->TransferToRofFiles(dir, ref.file, e), OrvuErr::OK);
     return e;
+  }
+
+  // A second name of an inlined file in its own directory, as a hard link makes it.
+  void LinkInDir(std::shared_ptr<DirInode>& dir, EntryInfo file, const std::string& from, const std::string& to) {
+    ASSERT_EQ(store_->LinkInSameDir(dir, &file, from, to, ""), OrvuErr::OK);
+    FileRefOut ref = store_->RefFile(dir, &file, true, false);
+    ASSERT_NE(ref.file, nullptr);
+    ASSERT_EQ(ref.file->AddNrHardlinks(&file, 1), OrvuErr::OK);
+  }
+  // The record under a name as the next start reads it (not the cache's copy).
+  std::unique_ptr<Dentry> OnDisk(const std::shared_ptr<DirInode>& dir, const std::string& name) {
+    auto d = std::make_unique<Dentry>(DirEntryType::kInvalid, name, std::string(), 0);
+    if (d->LoadFromDentryName(dir->dentry_cache().dentries_path(), name) != OrvuErr::OK) return nullptr;
+    return d;
   }
 
   std::unique_ptr<mirrorrig::Rig> rig_;
@@ -450,6 +468,63 @@ TEST_F(RemovalHandlersTest, KeeperDropsTheLinkForMetadataServersOnly) {
                                                 false);
   EXPECT_NE(s, nullptr);
   if (s != nullptr) rig_->app.sessions.UnrefSession(s);
+}
+
+// A peer's removal (2057) of one of several names of an inlined file in one directory takes that
+// name alone: the others keep the shared file with its inode, the twin stays, and the link count
+// and the directory's file count follow the names; the last name takes the twin with it.
+TEST_F(RemovalHandlersTest, DentryRemovalOfOneNameLeavesTheFileToItsOtherNames) {
+  for (const bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "mirrored" : "plain");
+    const std::string id = mirrored ? "D-LM" : "D-L";
+    std::shared_ptr<DirInode> dir = NewDir(id, storetest::DirSpec{.mirrored = mirrored});
+    const EntryInfo file = NewFile(dir, "f", 8 << 20);
+    LinkInDir(dir, file, "f", "l");
+    LinkInDir(dir, file, "f", "m");
+    ASSERT_EQ(Files(*dir), 3u);
+    const std::string twin = EidFile(dir, file.entry_id);
+    std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+    RmDirEntryMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.parent_info = Parent(id, mirrored);
+
+    const struct {
+      const char* name;
+      std::vector<std::string> left;
+    } steps[] = {{"f", {"l", "m"}}, {"l", {"m"}}};
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      req.entry_name = step.name;
+      ASSERT_EQ(Call(req, peer.get()), 0);
+      EXPECT_FALSE(Exists(NamePath(dir, step.name)));
+      EXPECT_EQ(Files(*dir), step.left.size());
+      struct stat twinSt {};
+      EXPECT_EQ(::lstat(twin.c_str(), &twinSt), 0) << "the twin went while a name links it";
+      EXPECT_EQ(twinSt.st_nlink, step.left.size() + 1);
+      for (const std::string& name : step.left) {
+        std::unique_ptr<Dentry> kept = OnDisk(dir, name);
+        ASSERT_NE(kept, nullptr) << name;
+        EXPECT_EQ(kept->eid(), file.entry_id);
+        EXPECT_EQ(kept->inode().stat.nlink, step.left.size()) << name;
+        ASSERT_NE(kept->inode().pattern, nullptr);
+        EXPECT_EQ(kept->inode().pattern->chunk_size(), 8u << 20);
+        EntryInfo byName = file;
+        byName.file_name = name;
+        FileRefOut ref = store_->RefFile(dir, &byName, true, false);
+        ASSERT_NE(ref.file, nullptr) << name << " " << OrvuErrToStr(ref.err);
+        std::shared_lock lock(ref.file->inode_lock());
+        EXPECT_EQ(ref.file->disk_inode().stat.nlink, step.left.size());
+      }
+      EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
+    }
+    // The last name takes the twin; the file's chunks are not this request's (no record).
+    req.entry_name = "m";
+    ASSERT_EQ(Call(req, peer.get()), 0);
+    EXPECT_FALSE(Exists(twin));
+    EXPECT_EQ(Files(*dir), 0u);
+    EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
+    EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
+  }
 }
 
 }  // namespace
