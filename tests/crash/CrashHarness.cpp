@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
@@ -68,6 +69,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
@@ -701,6 +703,16 @@ int main(int argc, char** argv) {
     // server's own address, which the receivers' sender check needs.
     options.list_servers = true;
     options.server_args.push_back("enable_multi_channel=true");
+  }
+  if (servers > 1) {
+    // Every server in the pool of directory owners, so a mkdir makes its inode wherever capacity
+    // says (another server too, and the far mkdir's road is in the load).
+    options.mgr_setup = [servers](testpeers::MgrCluster& c) {
+      std::list<uint16_t> members;
+      for (unsigned n = 1; n <= servers; ++n) members.push_back(static_cast<uint16_t>(n));
+      c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+          CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
+    };
   }
   // New directories get ids at run time: every hash directory is there, the rof area's too (a
   // hard link into another directory moves the inode there). With several servers each thread
