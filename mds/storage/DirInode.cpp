@@ -99,6 +99,7 @@ OrvuErr DirInode::CreateOnDisk() {
   // Only directories made here are taken away again: existing ones may hold another
   // directory's entries.
   const bool made_dirs = err == OrvuErr::OK;
+  kv::KillPoint(storekill::kMkDirDentriesMade);
   char buf[kInodeBufLen];
   auto [enc_err, len] = disk_inode_.EncodeSelf(buf, kInodeBufLen);
   if (enc_err != OrvuErr::OK) {

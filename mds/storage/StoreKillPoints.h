@@ -18,6 +18,7 @@ inline constexpr const char* kRmdirDirRemoved = "rmdir_dir_removed";  // inode a
 inline constexpr const char* kRmdirNameRemoved = "rmdir_name_removed";  // name gone, count not saved
 
 // mkdir of a directory whose inode is held here.
+inline constexpr const char* kMkDirDentriesMade = "mkdir_dentries_made";  // dentries folders, no inode file
 inline constexpr const char* kMkDirInodeMade = "mkdir_inode_made";  // intent and inode, no name
 inline constexpr const char* kMkDirNameMade = "mkdir_name_made";    // name and count, intent kept
 

@@ -88,7 +88,7 @@ const char* const kPoints[] = {
     "create_twin_made",    "create_name_made",    "mkdir_inode_made",     "mkdir_name_made",
     "link_name_made",      "unlink_name_dropped", "rename_over_done",     "move_target_made",
     "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
-    "insert_over_name_made", "unlink_rof_name_removed",
+    "insert_over_name_made", "unlink_rof_name_removed", "mkdir_dentries_made",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -100,7 +100,8 @@ const char* const kCrossPoints[] = {
     "move_target_made",    "move_source_removed",     "link_rof_made",            "link_dentry_made",
     "link-far-recorded",   "link-far-rof-made",       "link-far-counted",         "link-far-inserted",
     "far-fall-before-reply", "far-fall-asked",
-    "mkdir-far-recorded",  "mkdir-far-before-reply",  "mkdir-far-inode-made",     "mkdir-far-name-made",
+    "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
+    "mkdir-far-name-made",
 };
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 

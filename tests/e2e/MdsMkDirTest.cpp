@@ -314,6 +314,7 @@ TEST(MdsMkDirKillTest, ADirectoryMadeAtAnotherServerHasItsNameAndInodeOrNeither)
   };
   const Case cases[] = {
       {"mkdir-far-recorded", 1, false},
+      {"mkdir_dentries_made", 2, false},
       {"mkdir-far-before-reply", 2, false},
       {"mkdir-far-inode-made", 1, false},
       {"mkdir-far-name-made", 1, true},
@@ -339,9 +340,14 @@ TEST(MdsMkDirKillTest, ADirectoryMadeAtAnotherServerHasItsNameAndInodeOrNeither)
     MkDirResult cut;
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1));
-      // A restarted server 1 answers "retry" until it has the pool again; server 2's kill cuts
-      // the first request.
-      cut = c.armed == 1 ? MkDirOnceReady(client, RootEi(), name) : MkDir(client, RootEi(), name);
+      // "Retry" until the armed server's point fires: a restarted server 1 answers it until it
+      // has the pool again, and server 1's first send to a restarted server 2 fails on the
+      // connection it kept.
+      for (int k = 0; k < e2e::kPollRounds; ++k) {
+        cut = MkDir(client, RootEi(), name);
+        if (cut.result != -2 || Exited(pid)) break;
+        std::this_thread::sleep_for(e2e::kPoll);
+      }
     }
     for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
     ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << cut.result;

@@ -7,6 +7,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 
 bool RmLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -63,7 +64,14 @@ OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {
         (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"rmDir.77", ei.entry_id});
       }
     }
-  } else if (result == OrvuErr::DontExist || result == OrvuErr::InUse) {
+  } else if (result == OrvuErr::DontExist) {
+    // No inode, but its dentries folders may be left: a directory's folders come before its
+    // inode file and go after it, and a kill between the two leaves them to this request, which
+    // the sender repeats until it is answered.
+    const OrvuErr left = PersistFS::RemoveDentryDirs(ei.entry_id, ei.IsMirrored());
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to remove local dir={} err={} dentries={}", ei.str(),
+             OrvuErrToStr(result), OrvuErrToStr(left));
+  } else if (result == OrvuErr::InUse) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to remove local dir={} err={}", ei.str(), OrvuErrToStr(result));
   } else if (result != OrvuErr::NotEmpty) {
     ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"RmLocalDir err={} msg=[{}] from={}\"", OrvuErrToStr(result),
