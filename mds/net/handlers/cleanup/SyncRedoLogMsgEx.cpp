@@ -99,9 +99,7 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   const std::vector<char> bytes(val.begin(), val.end());
   // The id names a file of the records folder; the record's ids and names become paths when the
   // recovery reads it.
-  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) ||
-      !removal_tk::IsPlainId(intent.from_id) || !removal_tk::IsPlainId(intent.to_id) ||
-      removal_tk::CheckName(intent.old_name) != OrvuErr::OK || removal_tk::CheckName(intent.new_name) != OrvuErr::OK) {
+  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) || !rename_dir::IsSoundPeerRecord(intent)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={}", EscapeAuditText(key), op);
     return OrvuErr::InvalidArgument;
   }
