@@ -16,6 +16,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -617,6 +618,54 @@ TEST_F(MdsResyncJobTest, FullResyncLeavesTheSecondaryTheMastersMoveRecords) {
   EXPECT_EQ(secondaryDone, masterDone);
   EXPECT_EQ(secondaryOpen.count(stale), 0u);
   EXPECT_EQ(secondaryDone.count(stale_done), 0u);
+}
+
+// The secondary dies (kill point) in the middle of the copy, when it has written the master's done
+// record of a move it held open and not yet removed the open one: the record is in one folder at
+// least, and nothing the master did not send went, since only the copy's end drops anything.
+// The master's next resync ends with the secondary's records equal to its own.
+TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextResyncEndsEqual) {
+  const std::string ended = RecordId(1);
+  const std::string stale = RecordId(2);
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.seed = [&](unsigned n, const std::string& meta) {
+    if (n == 1) return PutRecord(meta + "/rename-done", ended, MoveRecord("M-ENDED", 1, true));
+    return PutRecord(meta + "/rename-intents", ended, MoveRecord("M-ENDED", 1, true)) +
+           PutRecord(meta + "/rename-intents", stale, MoveRecord("M-STALE", 1, true));
+  };
+  e2e::MdsCluster cluster(options);
+  // Only a secondary reaches the point.
+  ::setenv("ORVU_TEST_KILL_AT", "move-record-resynced", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+  FollowReports(cluster);
+
+  ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  bool died = false;
+  for (int i = 0; i < e2e::kPollRounds && !died; ++i) {
+    siginfo_t info{};
+    died = ::waitid(P_PID, static_cast<id_t>(cluster.pid(2)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == cluster.pid(2);
+    if (!died) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(died) << "the secondary did not die in the copy\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  cluster.KillServer(2);
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done").count(ended), 1u);
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-intents").count(stale), 1u) << "dropped before the copy's end";
+
+  // The job failed with the secondary: the pair stays marked, and the master resyncs it again.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  MdsResyncJobStats again;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  EXPECT_EQ(again.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
+      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+  EXPECT_TRUE(Records(cluster.meta_dir(2) + "/rename-intents").empty());
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done"), Records(cluster.meta_dir(1) + "/rename-done"));
 }
 
 // A tree of kAbortFiles inode files with their records, only on the master: small enough to keep

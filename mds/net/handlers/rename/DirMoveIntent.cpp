@@ -18,6 +18,7 @@
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/resync/MoveRecordGate.h"
 #include "mds/storage/StoreSyncPoint.h"
 
@@ -248,6 +249,7 @@ OrvuErr MoveIntentStore::PutResynced(const std::string& id, bool done, const Mov
   // The new copy first: a crash between the two leaves the record in both, never in none.
   const OrvuErr put = PutIn(to, id, intent);
   if (put != OrvuErr::OK) return put;
+  KillPoint("move-record-resynced");
   if (::unlink((other + "/" + id).c_str()) != 0) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
   return SyncDir(other);
 }
