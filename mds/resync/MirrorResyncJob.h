@@ -1,8 +1,9 @@
 // One resync of the mirror secondary by its master ("resync"): a thread that runs once, from
 // the secondary's acceptance (OssResyncStartedMsg 2087) through the tree walk and tree streams
 // (full jobs), the tiering and disposal streams, the operation-log replay, the remaining column
-// families, the session stores and the move records, to the report of the secondary's new consistency state to
-// the secondary and to the master management node (SetOsdConsistencyStatesMsg 1055).
+// families, the session stores and the move records, to the report of the secondary's new
+// consistency state to the secondary and to the master management node
+// (SetOsdConsistencyStatesMsg 1055).
 //
 // The job owns every streamer it runs; they reach it through ResyncJobCtl. Abort and job_stats
 // may be called from any thread at any time, also after Run ended; everything else runs on the

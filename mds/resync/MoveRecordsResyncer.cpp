@@ -18,8 +18,8 @@ void MoveRecordsResyncer::DoSync() {
   }
   if (records_.size() > kMaxRecords) {
     failed_ = true;
-    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Too many move records to resync count={} max={}", records_.size(),
-             kMaxRecords);
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Too many move records to resync count={} max={}",
+             records_.size(), kMaxRecords);
     records_.clear();
     return;
   }
@@ -39,8 +39,8 @@ void MoveRecordsResyncer::DoSync() {
                                             : OrvuErr::RpcSendFailed;
   if (result != OrvuErr::OK) {
     failed_ = true;
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to resync move records peer={} count={} err={}", peer_node_id_,
-             records_.size(), OrvuErrToStr(result));
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to resync move records peer={} count={} err={}",
+             peer_node_id_, records_.size(), OrvuErrToStr(result));
   } else {
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Resynced move records count={}", records_.size());
   }

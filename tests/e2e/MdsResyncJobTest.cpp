@@ -7,12 +7,12 @@
 // "replica" trees are compared entry by entry. Then, with the secondary down, the master takes
 // creates, a removal, a hard link, a rename and attribute changes it cannot forward; the
 // secondary restarts, the mgr reports it up and dirty, and the master runs an incremental job,
-// after which the trees and every streamed column family are compared again. A second case aborts a full resync of a
-// larger tree from the mgr during the tree streams; the master starts the next one by itself and
+// after which the trees and every streamed column family are compared again. A second case aborts a full
+// resync of a larger tree from the mgr during the tree streams; the master starts the next one by itself and
 // runs it to a clean end. A third seeds move records on both servers that disagree and checks
 // that a full resync leaves the secondary the master's. Runs inside scripts/netns-run.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -207,7 +207,8 @@ rename_dir::MoveIntent MoveRecord(const std::string& moved, uint32_t from_owner,
 }
 
 std::string RecordId(unsigned n) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   char id[32];
   std::snprintf(id, sizeof(id), "%016llx%08x", static_cast<unsigned long long>(ns.count()), n);
   return id;
@@ -216,7 +217,8 @@ std::string RecordId(unsigned n) {
 std::string PutRecord(const std::string& dir, const std::string& id, const rename_dir::MoveIntent& r) {
   fs::create_directories(dir);
   const std::vector<char> bytes = r.Encode();
-  std::ofstream(dir + "/" + id, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(dir + "/" + id, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return fs::exists(dir + "/" + id) ? "" : "cannot seed record " + id;
 }
 
@@ -224,7 +226,8 @@ std::string PutRecord(const std::string& dir, const std::string& id, const renam
 std::map<std::string, std::string> Records(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out[e.path().filename().string()] = Slurp(e.path().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out[e.path().filename().string()] = Slurp(e.path().string());
   return out;
 }
 
@@ -599,10 +602,12 @@ TEST_F(MdsResyncJobTest, FullResyncLeavesTheSecondaryTheMastersMoveRecords) {
   SetState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
   ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full))
-      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
       << MirroringLines(Slurp(cluster.log_path(2)));
   EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
-      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
       << MirroringLines(Slurp(cluster.log_path(2)));
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
 
@@ -650,18 +655,22 @@ TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextRes
            info.si_pid == cluster.pid(2);
     if (!died) std::this_thread::sleep_for(e2e::kPoll);
   }
-  ASSERT_TRUE(died) << "the secondary did not die in the copy\n" << MirroringLines(Slurp(cluster.log_path(2)));
+  ASSERT_TRUE(died) << "the secondary did not die in the copy\n"
+                    << MirroringLines(Slurp(cluster.log_path(2)));
   cluster.KillServer(2);
   EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done").count(ended), 1u);
-  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-intents").count(stale), 1u) << "dropped before the copy's end";
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-intents").count(stale), 1u)
+      << "dropped before the copy's end";
 
   // The job failed with the secondary: the pair stays marked, and the master resyncs it again.
   const int64_t t1 = static_cast<int64_t>(::time(nullptr));
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   MdsResyncJobStats again;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n"
+                                                  << MirroringLines(Slurp(cluster.log_path(1)));
   EXPECT_EQ(again.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
-      << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
       << MirroringLines(Slurp(cluster.log_path(2)));
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
   EXPECT_TRUE(Records(cluster.meta_dir(2) + "/rename-intents").empty());

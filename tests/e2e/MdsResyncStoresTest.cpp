@@ -96,7 +96,8 @@ rename_dir::MoveIntent MoveRecord(const std::string& moved, uint32_t owner, bool
   return r;
 }
 std::string RecordId(unsigned n) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
   char id[32];
   std::snprintf(id, sizeof(id), "%016llx%08x", static_cast<unsigned long long>(ns.count()), n);
   return id;
@@ -112,7 +113,8 @@ void PutFile(const std::string& dir, const std::string& id, const std::string& b
 std::map<std::string, std::string> Folder(const std::string& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out[e.path().filename().string()] = Slurp(e.path().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out[e.path().filename().string()] = Slurp(e.path().string());
   return out;
 }
 ResyncKVMsg MoveRecordsMsg() {
@@ -450,7 +452,8 @@ TEST_F(ResyncStoresTest, MoveRecordStreamReplacesTheGroupsRecordsAtItsEnd) {
       {"name that leaves its directory", {{good, Bytes0(slashed)}}},
       {"source not mirrored", {{good, Bytes0(MoveRecord("A", 1, false))}}},
       {"another group's record", {{good, Bytes0(MoveRecord("A", 7, true))}}},
-      {"an id twice", {{good, Bytes0(MoveRecord("A", 1, true))}, {"d" + fresh, Bytes0(MoveRecord("A", 1, true))}}},
+      {"an id twice",
+       {{good, Bytes0(MoveRecord("A", 1, true))}, {"d" + fresh, Bytes0(MoveRecord("A", 1, true))}}},
   };
   resynckv::KeyValueList crowded;
   for (size_t i = 0; i <= MoveRecordsResyncer::kBatchRecords; ++i) {
@@ -491,7 +494,8 @@ TEST_F(ResyncStoresTest, MoveRecordStreamReplacesTheGroupsRecordsAtItsEnd) {
   {
     auto m = Client(2);
     ASSERT_TRUE(SendReq(*m, MoveRecordsMsg()));
-    EXPECT_EQ(Send(*m, Batch(Collection({{"o" + older, Bytes0(newer)}, {"d" + ended, Bytes0(MoveRecord("ENDED", 1, true))}}))),
+    EXPECT_EQ(Send(*m, Batch(Collection({{"o" + older, Bytes0(newer)},
+                                         {"d" + ended, Bytes0(MoveRecord("ENDED", 1, true))}}))),
               0);
     EXPECT_EQ(Send(*m, Batch(Collection({{good, Bytes0(MoveRecord("FRESH", 1, true))}}))), 0);
     EXPECT_EQ(Send(*m, U32(0)), 0);
@@ -502,7 +506,8 @@ TEST_F(ResyncStoresTest, MoveRecordStreamReplacesTheGroupsRecordsAtItsEnd) {
                                                      {other, before_open.at(other)},
                                                      {damaged, before_open.at(damaged)}};
   EXPECT_EQ(Folder(open_dir), want_open);
-  EXPECT_EQ(Folder(done_dir), (std::map<std::string, std::string>{{ended, Bytes0(MoveRecord("ENDED", 1, true))}}));
+  EXPECT_EQ(Folder(done_dir),
+            (std::map<std::string, std::string>{{ended, Bytes0(MoveRecord("ENDED", 1, true))}}));
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
             std::vector<int32_t>(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end()));
   for (const auto& s : peer_->streams()) EXPECT_TRUE(s.ended && s.final_result == 0) << s.type;
   // The move records, after the families.
-  const std::vector<std::pair<std::string, std::string>> records{{"o00aa", "open-record"}, {"d00bb", "done-record"}};
+  const std::vector<std::pair<std::string, std::string>> records{{"o00aa", "open-record"},
+                                                                 {"d00bb", "done-record"}};
   EXPECT_EQ(MoveRecordStreams(), (std::vector<std::vector<std::pair<std::string, std::string>>>{records}));
   ASSERT_FALSE(peer_->streams().empty());
   EXPECT_TRUE(IsMoveRecordStream(peer_->streams().back()));
@@ -612,10 +613,10 @@ TEST_F(ResyncJobRunTest, MoveRecordsHoldStillFromTheirListingUntilTheEndReport) 
 TEST_F(ResyncJobRunTest, MoveRecordsNotCopiedLeaveThePairMarked) {
   struct Case {
     const char* name;
-    bool readable;      // the master's records folders could be read
-    int32_t refusal;    // the secondary's ack of the records (an older one drops the connection)
+    bool readable;    // the master's records folders could be read
+    int32_t refusal;  // the secondary's ack of the records (an older one drops the connection)
     bool closes;
-    bool reached;       // the secondary saw a record stream (a closed one may be sent again)
+    bool reached;  // the secondary saw a record stream (a closed one may be sent again)
   };
   const Case cases[] = {
       {"records not readable", false, 0, false, false},

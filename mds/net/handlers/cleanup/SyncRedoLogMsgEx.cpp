@@ -99,7 +99,8 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   const std::vector<char> bytes(val.begin(), val.end());
   // The id names a file of the records folder; the record's ids and names become paths when the
   // recovery reads it.
-  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) || !rename_dir::IsSoundPeerRecord(intent)) {
+  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) ||
+      !rename_dir::IsSoundPeerRecord(intent)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={}", EscapeAuditText(key), op);
     return OrvuErr::InvalidArgument;
   }

@@ -270,8 +270,9 @@ OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>&
       if (ReadFrom(*dirs[i], id, &intent) != OrvuErr::OK) continue;
       if (!Mirrored(intent) || intent.from_owner != group) continue;
       if (::unlink((*dirs[i] + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
-      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dropped a move record the master does not hold id={} done={} entry={}",
-               id, i == 1, EscapeAuditText(intent.moved_id));
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+               "Dropped a move record the master does not hold id={} done={} entry={}", id, i == 1,
+               EscapeAuditText(intent.moved_id));
       dropped = true;
     }
     if (dropped) {
@@ -281,7 +282,8 @@ OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>&
   return OrvuErr::OK;
 }
 
-OrvuErr MoveIntentStore::Collect(const std::function<bool(const MoveIntent&)>& pick, std::vector<Kept>* out) const {
+OrvuErr MoveIntentStore::Collect(const std::function<bool(const MoveIntent&)>& pick,
+                                 std::vector<Kept>* out) const {
   out->clear();
   for (const bool done : {false, true}) {
     const std::string& dir = done ? done_dir_ : dir_;

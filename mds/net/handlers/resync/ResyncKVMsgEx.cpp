@@ -116,17 +116,18 @@ struct SentRecord {
 // it is not a record of a move out of one of group's mirrored directories.
 OrvuErr CheckRecord(const std::pair<std::string, std::string>& pair, uint32_t group, SentRecord* out) {
   const std::string& key = pair.first;
-  const bool tagged = !key.empty() && (key[0] == MoveRecordsResyncer::kOpenTag || key[0] == MoveRecordsResyncer::kDoneTag);
+  const bool tagged =
+      !key.empty() && (key[0] == MoveRecordsResyncer::kOpenTag || key[0] == MoveRecordsResyncer::kDoneTag);
   if (tagged) {
     out->done = key[0] == MoveRecordsResyncer::kDoneTag;
     out->id = key.substr(1);
   }
   const std::vector<char> bytes(pair.second.begin(), pair.second.end());
   if (!tagged || !rename_dir::IsRecordId(out->id) || !out->intent.Decode(bytes) ||
-      !rename_dir::IsSoundPeerRecord(out->intent) || (out->intent.flags & rename_dir::MoveIntent::kFromMirrored) == 0 ||
-      out->intent.from_owner != group) {
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a resynced move record key={} len={}", EscapeAuditText(key),
-             pair.second.size());
+      !rename_dir::IsSoundPeerRecord(out->intent) ||
+      (out->intent.flags & rename_dir::MoveIntent::kFromMirrored) == 0 || out->intent.from_owner != group) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a resynced move record key={} len={}",
+             EscapeAuditText(key), pair.second.size());
     return OrvuErr::InvalidArgument;
   }
   return OrvuErr::OK;
@@ -151,7 +152,8 @@ OrvuErr ResyncKVMsgEx::MoveRecordsStream(RespCtx& ctx, StoreApp* store) {
     std::unique_ptr<char[]> body;
     if (OrvuErr err = resync_rx::RecvPacket(*sock_, MoveRecordsResyncer::kMaxPacketLen, &len, &body);
         err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Refused a move record batch packlen={} err={}", len, OrvuErrToStr(err));
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Refused a move record batch packlen={} err={}", len,
+               OrvuErrToStr(err));
       return err;
     }
     if (len == 0) break;
@@ -174,7 +176,8 @@ OrvuErr ResyncKVMsgEx::MoveRecordsStream(RespCtx& ctx, StoreApp* store) {
     for (size_t i = 0; i < pairs.size() && result == OrvuErr::OK; ++i) {
       result = CheckRecord(pairs[i], group, &batch[i]);
       const std::string& id = batch[i].id;
-      if (result == OrvuErr::OK && (!ids.insert(id).second || sent[0].count(id) != 0 || sent[1].count(id) != 0)) {
+      if (result == OrvuErr::OK &&
+          (!ids.insert(id).second || sent[0].count(id) != 0 || sent[1].count(id) != 0)) {
         ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record sent twice id={}", id);
         result = OrvuErr::InvalidArgument;
       }
@@ -189,6 +192,7 @@ OrvuErr ResyncKVMsgEx::MoveRecordsStream(RespCtx& ctx, StoreApp* store) {
   desynced_ = false;
   const OrvuErr dropped = records.DropUnsent(group, sent[0], sent[1]);
   ORVU_LOG(LogTopic::kMirroring, dropped == OrvuErr::OK ? kLogInfo : kLogWarn,
-           "Resynced move records open={} done={} err={}", sent[0].size(), sent[1].size(), OrvuErrToStr(dropped));
+           "Resynced move records open={} done={} err={}", sent[0].size(), sent[1].size(),
+           OrvuErrToStr(dropped));
   return dropped;
 }
