@@ -648,14 +648,16 @@ TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextRes
 
   ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   SetState(cluster.mgr(), kSecondary, -1, 3);
+  // As long as WaitForJobEnd waits for a job.
   bool died = false;
-  for (int i = 0; i < e2e::kPollRounds && !died; ++i) {
+  for (int i = 0; i < 9000 && !died; ++i) {
     siginfo_t info{};
     died = ::waitid(P_PID, static_cast<id_t>(cluster.pid(2)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == cluster.pid(2);
     if (!died) std::this_thread::sleep_for(e2e::kPoll);
   }
-  ASSERT_TRUE(died) << "the secondary did not die in the copy\n"
+  ASSERT_TRUE(died) << "the secondary did not die in the copy\nprimary:\n"
+                    << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
                     << MirroringLines(Slurp(cluster.log_path(2)));
   cluster.KillServer(2);
   EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done").count(ended), 1u);
@@ -663,11 +665,19 @@ TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextRes
       << "dropped before the copy's end";
 
   // The job failed with the secondary: the pair stays marked, and the master resyncs it again.
-  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  // (Its figures may be replaced at once by those of a start the dead secondary cannot take.)
+  bool failed = false;
+  for (int i = 0; i < 9000 && !failed; ++i) {
+    failed = Slurp(cluster.log_path(1)).find("Resync finished. has_err=true") != std::string::npos;
+    if (!failed) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(failed) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  // Job figures count in seconds: the next job starts in a later one than the failed job.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr)) + 1;
+  while (static_cast<int64_t>(::time(nullptr)) < t1) std::this_thread::sleep_for(e2e::kPoll);
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   MdsResyncJobStats again;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n"
-                                                  << MirroringLines(Slurp(cluster.log_path(1)));
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   EXPECT_EQ(again.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
       << "primary:\n"
       << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
