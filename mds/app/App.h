@@ -636,6 +636,7 @@ class App : public AbstractApp,
 
   // The resync job's holder (AppResync.cpp): kv::MirrorEnv, MirrorCommEnv and ResyncApp.
   MirrorResyncer* mirror_resyncer() override { return mirror_resyncer_.get(); }
+  bool ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) override;
   int current_resync_job_state() override;
   void AbortResyncJob() override;
   bool full_resync_pending() override;

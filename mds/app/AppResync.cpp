@@ -17,6 +17,7 @@
 #include "mds/app/App.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/resync/DelayWork.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/resync/MirrorResyncer.h"
@@ -99,6 +100,32 @@ void App::set_mirror_resync_running(bool on) {
 uint32_t App::mirror_rpc_timeout_ms() {
   if (!config_) return 120000;  // the minimum wait of a request, as the setting's default
   return static_cast<uint32_t>(std::clamp<uint64_t>(config_->mirror_rpc_timeout_ms.Val(), 1, INT32_MAX));
+}
+
+bool App::ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) {
+  out->clear();
+  // The group's records by their source alone: one the map could not place (not known yet) is
+  // still the secondary's to keep, and leaving it out would drop it there.
+  const uint16_t group = own_mirror_group_id();
+  if (group == 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "No mirror group to resync move records of");
+    return false;
+  }
+  auto mine = [group](const rename_dir::MoveIntent& intent) {
+    return (intent.flags & rename_dir::MoveIntent::kFromMirrored) != 0 && intent.from_owner == group;
+  };
+  std::vector<rename_dir::MoveIntentStore::Kept> kept;
+  const OrvuErr listed = rename_dir::MoveIntentStore(meta_dir_).Collect(mine, &kept);
+  if (listed != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to read the move records err={}", OrvuErrToStr(listed));
+    return false;
+  }
+  out->reserve(kept.size());
+  for (const auto& k : kept) {
+    const std::vector<char> bytes = k.intent.Encode();
+    out->push_back(MoveRecordCopy{k.id, k.done, std::string(bytes.begin(), bytes.end())});
+  }
+  return true;
 }
 
 void App::SetMirrorNeedsResyncAtEnd(bool needs) { MirrorCommTk::SetMirrorNeedsResync(needs, true, false, "ignore"); }

@@ -1,6 +1,8 @@
 #include "mds/resync/MirrorResyncJob.h"
 
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
@@ -26,6 +28,8 @@
 #include "mds/resync/KVColumnFamilyResyncer.h"
 #include "mds/resync/LogSyncers.h"
 #include "mds/resync/MirrorResyncer.h"
+#include "mds/resync/MoveRecordGate.h"
+#include "mds/resync/MoveRecordsResyncer.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/SessionStoreResyncer.h"
 #include "mds/resync/TieringSyncer.h"
@@ -111,6 +115,7 @@ MirrorResyncJob::MirrorResyncJob(bool full, uint32_t queueSliceMs)
                                                                 kv::kMetaCfNames[static_cast<size_t>(cf)]);
   }
   sessions_ = std::make_unique<SessionStoreResyncer>(buddy_node_id_);
+  move_records_ = std::make_unique<MoveRecordsResyncer>(buddy_node_id_);
 }
 
 MirrorResyncJob::~MirrorResyncJob() {
@@ -463,17 +468,24 @@ void MirrorResyncJob::Run() {
   seq.set_stats_last_log_seq();
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "stats_last_log_seq={}", seq.stats_last_log_seq());
 
+  std::unique_lock<std::shared_mutex> records_hold(resync::MoveRecordGate(), std::defer_lock);
   if (parkedForTail && state() == kRunning) {
     if (seq.ClearLogSeq()) {
       for (auto& r : cf_resyncers_) r->DoSync();
       sessions_->DoSync(NodeType::kClient);
       sessions_->DoSync(NodeType::kMds);
+      // Copies of record changes are not sent while a job runs, and a change that marks the pair
+      // meanwhile is overwritten by the end's verdict: the records hold still from their listing
+      // until the end is reported, in full and incremental jobs alike.
+      records_hold.lock();
+      move_records_->DoSync();
     } else {
       ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to clear log seq");
       SetState(kInterrupted);
     }
   }
   End();
+  if (records_hold.owns_lock()) records_hold.unlock();
   // The tail's park ends after the report, the append lock after the workers run again.
   {
     std::lock_guard lock(workers_stopped_mutex_);
@@ -495,6 +507,7 @@ bool MirrorResyncJob::HasErrors() {
   err = err || log[1] != 0;
   for (auto& r : cf_resyncers_) err = err || r->failed();
   err = err || sessions_->client_failed() || sessions_->meta_failed();
+  err = err || move_records_->failed();
   return err;
 }
 

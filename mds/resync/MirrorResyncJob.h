@@ -1,8 +1,9 @@
 // One resync of the mirror secondary by its master ("resync"): a thread that runs once, from
 // the secondary's acceptance (OssResyncStartedMsg 2087) through the tree walk and tree streams
 // (full jobs), the tiering and disposal streams, the operation-log replay, the remaining column
-// families and the session stores, to the report of the secondary's new consistency state to
-// the secondary and to the master management node (SetOsdConsistencyStatesMsg 1055).
+// families, the session stores and the move records, to the report of the secondary's new
+// consistency state to the secondary and to the master management node
+// (SetOsdConsistencyStatesMsg 1055).
 //
 // The job owns every streamer it runs; they reach it through ResyncJobCtl. Abort and job_stats
 // may be called from any thread at any time, also after Run ended; everything else runs on the
@@ -32,6 +33,7 @@ class DisposalSyncer;
 class KVColumnFamilyResyncer;
 class LogSyncers;
 class MetaKV;
+class MoveRecordsResyncer;
 class ResyncApp;
 class SessionStoreResyncer;
 class TieringSyncer;
@@ -151,6 +153,7 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   std::unique_ptr<LogSyncers> log_syncers_;
   std::array<std::unique_ptr<KVColumnFamilyResyncer>, kCfResyncers> cf_resyncers_;
   std::unique_ptr<SessionStoreResyncer> sessions_;
+  std::unique_ptr<MoveRecordsResyncer> move_records_;
   bool walker_started_ = false;
   bool tree_started_ = false;
   bool tiering_started_ = false;

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 class EntryLockStore;
 class MetaKV;
@@ -24,6 +26,14 @@ class StaleCleaners;
 struct SecondaryResyncState {
   std::atomic<uint32_t> start_in_progress{0};
   std::atomic<uint32_t> accepted_master{0};
+};
+
+// One record of a move out of a mirrored directory of the local group, as the master's store
+// keeps it: its id (the file name), whether it is among the done ones, its encoded bytes.
+struct MoveRecordCopy {
+  std::string id;
+  bool done = false;
+  std::string bytes;
 };
 
 class ResyncApp {
@@ -90,6 +100,10 @@ class ResyncApp {
   virtual std::shared_ptr<Node> resync_master_mgr() = 0;
   // The application's holder of the resync job; null where there is none.
   virtual MirrorResyncer* mirror_resyncer() = 0;
+  // The records of moves out of the local group's mirrored directories that its secondary must
+  // hold, open and done, as they are now (the caller holds resync::MoveRecordGate). False when a
+  // records folder could not be read: then nothing may be dropped on the secondary.
+  virtual bool ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) = 0;
 
   // ---- The secondary's side.
   // The application's start record; null where there is none (starts and streams are refused).

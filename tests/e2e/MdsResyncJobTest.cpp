@@ -7,20 +7,22 @@
 // "replica" trees are compared entry by entry. Then, with the secondary down, the master takes
 // creates, a removal, a hard link, a rename and attribute changes it cannot forward; the
 // secondary restarts, the mgr reports it up and dirty, and the master runs an incremental job,
-// after which the trees and every streamed column family are compared again. A second case aborts a full resync of a
-// larger tree from the mgr during the tree streams; the master starts the next one by itself and
-// runs it to a clean end. Runs
-// inside scripts/netns-run.
-#include <gtest/gtest.h>
+// after which the trees and every streamed column family are compared again. A second case aborts a full
+// resync of a larger tree from the mgr during the tree streams; the master starts the next one by itself and
+// runs it to a clean end. A third seeds move records on both servers that disagree and checks
+// that a full resync leaves the secondary the master's. Runs inside scripts/netns-run.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,6 +48,7 @@
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/resync/ResyncHelper.h"
 #include "mds/storage/Dentry.h"
@@ -183,6 +186,49 @@ std::string SeedMasterOnly(const std::string& meta) {
     }
   }
   return "";
+}
+
+// Move records as the store keeps them (DirMoveIntent.h), under ids of the current time, so no
+// pruning of the done ones takes them. The directories they name exist nowhere, and their
+// destination's owner (server 9) is not known: the master's recovery keeps its open one.
+rename_dir::MoveIntent MoveRecord(const std::string& moved, uint32_t from_owner, bool mirrored) {
+  rename_dir::MoveIntent r;
+  r.moved_id = moved;
+  r.moved_owner = 9;
+  r.from_id = "SRC-" + moved;
+  r.from_owner = from_owner;
+  r.old_name = "old-" + moved;
+  r.to_id = "DST-" + moved;
+  r.to_owner = 9;
+  r.new_name = "new-" + moved;
+  r.flags = rename_dir::MoveIntent::kDecidedCommit |
+            (mirrored ? rename_dir::MoveIntent::kFromMirrored | rename_dir::MoveIntent::kMovedMirrored : 0);
+  return r;
+}
+
+std::string RecordId(unsigned n) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  char id[32];
+  std::snprintf(id, sizeof(id), "%016llx%08x", static_cast<unsigned long long>(ns.count()), n);
+  return id;
+}
+
+std::string PutRecord(const std::string& dir, const std::string& id, const rename_dir::MoveIntent& r) {
+  fs::create_directories(dir);
+  const std::vector<char> bytes = r.Encode();
+  std::ofstream(dir + "/" + id, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return fs::exists(dir + "/" + id) ? "" : "cannot seed record " + id;
+}
+
+// A records folder by id: the record's bytes.
+std::map<std::string, std::string> Records(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    out[e.path().filename().string()] = Slurp(e.path().string());
+  return out;
 }
 
 // The resync and state lines of a server log, for a failure message.
@@ -517,6 +563,128 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_EQ(Dump(*b, kv::kCfS3Mirror).size(), 3u);
   EXPECT_EQ(Dump(*b, kv::kCfLinkExport).size(), 3u);
   EXPECT_TRUE(Dump(*a, kv::kCfOpLog).empty());
+}
+
+// A secondary that missed the removal of a move record keeps it open; a switch would resolve it
+// against a tree that moved on. After a full resync the secondary holds the master's records of
+// its mirrored directories, open and done, and none it alone had; the record of a move out of
+// its own unmirrored directory stays.
+TEST_F(MdsResyncJobTest, FullResyncLeavesTheSecondaryTheMastersMoveRecords) {
+  const std::string open = RecordId(1);
+  const std::string done = RecordId(2);
+  const std::string stale = RecordId(3);
+  const std::string stale_done = RecordId(4);
+  const std::string own = RecordId(5);
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.seed = [&](unsigned n, const std::string& meta) {
+    std::string err;
+    if (n == 1) {
+      err += PutRecord(meta + "/rename-intents", open, MoveRecord("M-OPEN", 1, true));
+      err += PutRecord(meta + "/rename-done", done, MoveRecord("M-DONE", 1, true));
+    } else {
+      // An older state of the open record, one whose removal it missed, a done one the master
+      // no longer keeps, and its own.
+      rename_dir::MoveIntent older = MoveRecord("M-OPEN", 1, true);
+      older.flags &= ~rename_dir::MoveIntent::kDecidedCommit;
+      err += PutRecord(meta + "/rename-intents", open, older);
+      err += PutRecord(meta + "/rename-intents", stale, MoveRecord("M-STALE", 1, true));
+      err += PutRecord(meta + "/rename-done", stale_done, MoveRecord("M-STALE-DONE", 1, true));
+      err += PutRecord(meta + "/rename-intents", own, MoveRecord("M-OWN", 2, false));
+    }
+    return err;
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  FollowReports(cluster);
+
+  ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  const int64_t t0 = static_cast<int64_t>(::time(nullptr));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  MdsResyncJobStats full;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full))
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+
+  const auto masterOpen = Records(cluster.meta_dir(1) + "/rename-intents");
+  const auto masterDone = Records(cluster.meta_dir(1) + "/rename-done");
+  // The master's recovery cannot end its open move (the far end is not known).
+  ASSERT_EQ(masterOpen.count(open), 1u);
+  ASSERT_EQ(masterDone.count(done), 1u);
+  auto secondaryOpen = Records(cluster.meta_dir(2) + "/rename-intents");
+  const auto secondaryDone = Records(cluster.meta_dir(2) + "/rename-done");
+  EXPECT_EQ(secondaryOpen.erase(own), 1u) << "the secondary's own record went";
+  EXPECT_EQ(secondaryOpen, masterOpen);
+  EXPECT_EQ(secondaryDone, masterDone);
+  EXPECT_EQ(secondaryOpen.count(stale), 0u);
+  EXPECT_EQ(secondaryDone.count(stale_done), 0u);
+}
+
+// The secondary dies (kill point) in the middle of the copy, when it has written the master's done
+// record of a move it held open and not yet removed the open one: the record is in one folder at
+// least, and nothing the master did not send went, since only the copy's end drops anything.
+// The master's next resync ends with the secondary's records equal to its own.
+TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextResyncEndsEqual) {
+  const std::string ended = RecordId(1);
+  const std::string stale = RecordId(2);
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.seed = [&](unsigned n, const std::string& meta) {
+    if (n == 1) return PutRecord(meta + "/rename-done", ended, MoveRecord("M-ENDED", 1, true));
+    return PutRecord(meta + "/rename-intents", ended, MoveRecord("M-ENDED", 1, true)) +
+           PutRecord(meta + "/rename-intents", stale, MoveRecord("M-STALE", 1, true));
+  };
+  e2e::MdsCluster cluster(options);
+  // Only a secondary reaches the point.
+  ::setenv("ORVU_TEST_KILL_AT", "move-record-resynced", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+  FollowReports(cluster);
+
+  ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  SetState(cluster.mgr(), kSecondary, -1, 3);
+  // As long as WaitForJobEnd waits for a job.
+  bool died = false;
+  for (int i = 0; i < 9000 && !died; ++i) {
+    siginfo_t info{};
+    died = ::waitid(P_PID, static_cast<id_t>(cluster.pid(2)), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == cluster.pid(2);
+    if (!died) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(died) << "the secondary did not die in the copy\nprimary:\n"
+                    << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+                    << MirroringLines(Slurp(cluster.log_path(2)));
+  cluster.KillServer(2);
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done").count(ended), 1u);
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-intents").count(stale), 1u)
+      << "dropped before the copy's end";
+
+  // The job failed with the secondary: the pair stays marked, and the master resyncs it again.
+  // (Its figures may be replaced at once by those of a start the dead secondary cannot take.)
+  bool failed = false;
+  for (int i = 0; i < 9000 && !failed; ++i) {
+    failed = Slurp(cluster.log_path(1)).find("Resync finished. has_err=true") != std::string::npos;
+    if (!failed) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(failed) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  // Job figures count in seconds: the next job starts in a later one than the failed job.
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr)) + 1;
+  while (static_cast<int64_t>(::time(nullptr)) < t1) std::this_thread::sleep_for(e2e::kPoll);
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  MdsResyncJobStats again;
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &again)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  EXPECT_EQ(again.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
+      << "primary:\n"
+      << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
+      << MirroringLines(Slurp(cluster.log_path(2)));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics().substr(0, 20000);
+  EXPECT_TRUE(Records(cluster.meta_dir(2) + "/rename-intents").empty());
+  EXPECT_EQ(Records(cluster.meta_dir(2) + "/rename-done"), Records(cluster.meta_dir(1) + "/rename-done"));
 }
 
 // A tree of kAbortFiles inode files with their records, only on the master: small enough to keep

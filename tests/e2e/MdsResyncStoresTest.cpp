@@ -1,10 +1,16 @@
-// The secondary's column-family (2143), project-quota (2159) and session-store (2113) receivers
+// The secondary's column-family (2143, also with the move records), project-quota (2159) and
+// session-store (2113) receivers
 // against the real orvu-mds: server 2 is the master of group 1 and server 1 its secondary. A test
 // client from server 2's address plays the master's streams after an accepted resync start; for
 // the session stores the test process itself is the master and runs the master's own
 // SessionStoreResyncer. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,7 +26,9 @@
 #include "common/nodes/NodeStoreServers.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/resync/KvBatchPacket.h"
+#include "mds/resync/MoveRecordsResyncer.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/SessionStoreResyncer.h"
 #include "mds/session/Session.h"
@@ -71,6 +79,48 @@ int64_t Result(const ClientReply& r) {
     if (const auto* m = dynamic_cast<const SimpleIntMsg*>(r.msg.get())) return static_cast<int32_t>(m->value());
   }
   return -1000 - static_cast<int>(r.status);
+}
+
+// A record of a move out of a directory of group (or node) owner, under an id of the current time.
+rename_dir::MoveIntent MoveRecord(const std::string& moved, uint32_t owner, bool mirrored) {
+  rename_dir::MoveIntent r;
+  r.moved_id = moved;
+  r.moved_owner = 9;
+  r.from_id = "SRC-" + moved;
+  r.from_owner = owner;
+  r.old_name = "old";
+  r.to_id = "DST-" + moved;
+  r.to_owner = 9;
+  r.new_name = "new";
+  r.flags = rename_dir::MoveIntent::kDecidedCommit | (mirrored ? rename_dir::MoveIntent::kFromMirrored : 0);
+  return r;
+}
+std::string RecordId(unsigned n) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  char id[32];
+  std::snprintf(id, sizeof(id), "%016llx%08x", static_cast<unsigned long long>(ns.count()), n);
+  return id;
+}
+std::string Bytes0(const rename_dir::MoveIntent& r) {
+  const std::vector<char> b = r.Encode();
+  return std::string(b.begin(), b.end());
+}
+void PutFile(const std::string& dir, const std::string& id, const std::string& bytes) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/" + id, std::ios::binary) << bytes;
+}
+std::map<std::string, std::string> Folder(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    out[e.path().filename().string()] = Slurp(e.path().string());
+  return out;
+}
+ResyncKVMsg MoveRecordsMsg() {
+  ResyncKVMsg m(0);
+  m.AddFeatureFlag(ResyncKVMsg::kFlagMoveRecords);
+  return m;
 }
 
 // The master in this process: its NIC is server 2's address, and it knows server 1 as node 1.
@@ -365,6 +415,99 @@ TEST_F(ResyncStoresTest, SessionStoresReplaceTheSecondarysSessions) {
     EXPECT_EQ(s->file_store()->GetSize(), static_cast<size_t>(kFiles));
     held.UnrefSession(s);
   }
+}
+
+TEST_F(ResyncStoresTest, MoveRecordStreamReplacesTheGroupsRecordsAtItsEnd) {
+  const std::string open_dir = cluster_->meta_dir(1) + "/rename-intents";
+  const std::string done_dir = cluster_->meta_dir(1) + "/rename-done";
+  // What the secondary holds: a record whose removal it missed, an older state of one the master
+  // keeps open, one the master ended (open here), a done one the master no longer keeps; beside
+  // them its own record, one of another group and a damaged one, which no stream of group 1 takes.
+  const std::string stale = RecordId(1), older = RecordId(2), ended = RecordId(3), stale_done = RecordId(4);
+  const std::string own = RecordId(5), other = RecordId(6), damaged = RecordId(7), fresh = RecordId(8);
+  PutFile(open_dir, stale, Bytes0(MoveRecord("STALE", 1, true)));
+  PutFile(open_dir, older, Bytes0(MoveRecord("OLDER", 1, true)));
+  PutFile(open_dir, ended, Bytes0(MoveRecord("ENDED", 1, true)));
+  PutFile(done_dir, stale_done, Bytes0(MoveRecord("STALE-DONE", 1, true)));
+  PutFile(open_dir, own, Bytes0(MoveRecord("OWN", 1, false)));
+  PutFile(open_dir, other, Bytes0(MoveRecord("OTHER", 7, true)));
+  PutFile(open_dir, damaged, "ORMI-damaged");
+  const auto before_open = Folder(open_dir);
+  const auto before_done = Folder(done_dir);
+
+  rename_dir::MoveIntent newer = MoveRecord("OLDER", 1, true);
+  newer.flags |= rename_dir::MoveIntent::kMovedMirrored;
+  const std::string good = "o" + fresh;
+  rename_dir::MoveIntent slashed = MoveRecord("SLASH", 1, true);
+  slashed.old_name = "../x";
+  // Refused as hostile, each before anything of its batch is kept: nothing is dropped either.
+  struct Case {
+    const char* what;
+    resynckv::KeyValueList pairs;
+  };
+  const Case cases[] = {
+      {"unknown tag", {{"x" + fresh, Bytes0(MoveRecord("A", 1, true))}}},
+      {"id not a record name", {{"o../" + fresh, Bytes0(MoveRecord("A", 1, true))}}},
+      {"record does not decode", {{good, "ORMI junk"}}},
+      {"name that leaves its directory", {{good, Bytes0(slashed)}}},
+      {"source not mirrored", {{good, Bytes0(MoveRecord("A", 1, false))}}},
+      {"another group's record", {{good, Bytes0(MoveRecord("A", 7, true))}}},
+      {"an id twice",
+       {{good, Bytes0(MoveRecord("A", 1, true))}, {"d" + fresh, Bytes0(MoveRecord("A", 1, true))}}},
+  };
+  resynckv::KeyValueList crowded;
+  for (size_t i = 0; i <= MoveRecordsResyncer::kBatchRecords; ++i) {
+    crowded.emplace_back("o" + RecordId(100 + static_cast<unsigned>(i)), Bytes0(MoveRecord("C", 1, true)));
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"more records than a batch holds", crowded});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.what);
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, MoveRecordsMsg()));
+    EXPECT_EQ(Send(*m, Batch(Collection(c.pairs))), 20);
+    EXPECT_EQ(Result(m->Receive(kWaitMs)), 20);
+  }
+  {
+    // A packet over the cap is refused unread.
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, MoveRecordsMsg()));
+    EXPECT_EQ(Send(*m, U32(MoveRecordsResyncer::kMaxPacketLen + 1)), 20);
+  }
+  {
+    // Only the end marker drops anything: a stream cut short keeps what it put.
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, MoveRecordsMsg()));
+    EXPECT_EQ(Send(*m, Batch(Collection({{"o" + older, Bytes0(newer)}}))), 0);
+  }
+  {
+    // Streams are taken from the accepted master only.
+    auto s = Client(1);
+    ASSERT_TRUE(SendReq(*s, MoveRecordsMsg()));
+    EXPECT_EQ(Result(s->Receive(kWaitMs)), 24);
+  }
+  auto cut_open = before_open;
+  cut_open[older] = Bytes0(newer);
+  EXPECT_EQ(Folder(open_dir), cut_open);
+  EXPECT_EQ(Folder(done_dir), before_done);
+
+  {
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, MoveRecordsMsg()));
+    EXPECT_EQ(Send(*m, Batch(Collection({{"o" + older, Bytes0(newer)},
+                                         {"d" + ended, Bytes0(MoveRecord("ENDED", 1, true))}}))),
+              0);
+    EXPECT_EQ(Send(*m, Batch(Collection({{good, Bytes0(MoveRecord("FRESH", 1, true))}}))), 0);
+    EXPECT_EQ(Send(*m, U32(0)), 0);
+  }
+  const std::map<std::string, std::string> want_open{{older, Bytes0(newer)},
+                                                     {fresh, Bytes0(MoveRecord("FRESH", 1, true))},
+                                                     {own, before_open.at(own)},
+                                                     {other, before_open.at(other)},
+                                                     {damaged, before_open.at(damaged)}};
+  EXPECT_EQ(Folder(open_dir), want_open);
+  EXPECT_EQ(Folder(done_dir),
+            (std::map<std::string, std::string>{{ended, Bytes0(MoveRecord("ENDED", 1, true))}}));
 }
 
 }  // namespace

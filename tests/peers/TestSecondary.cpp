@@ -133,11 +133,16 @@ bool DecodeBatch(const std::vector<char>& body, std::vector<std::pair<std::strin
 }
 
 // Skips packets up to and including the end marker.
-void DrainToEndMarker(Socket& sock) {
+// True at the end marker; false when the sender closed the connection instead.
+bool DrainToEndMarker(Socket& sock) {
   for (;;) {
     uint32_t len = 0;
-    sock.RecvExactT(&len, sizeof(len), 0, TestSecondary::kRecvTimeoutMs);
-    if (len == 0) return;
+    try {
+      sock.RecvExactT(&len, sizeof(len), 0, TestSecondary::kRecvTimeoutMs);
+    } catch (const SocketException&) {
+      return false;
+    }
+    if (len == 0) return true;
     if (len > TestSecondary::kMaxPacket) throw std::runtime_error("oversized packet");
     std::vector<char> skip(len);
     sock.RecvExactT(skip.data(), len, 0, TestSecondary::kRecvTimeoutMs);
@@ -468,8 +473,11 @@ bool TestSecondary::ReadStream(Conn* conn, const NetMessageHeader& header, const
         if (ack.result != 0) {
           // The column-family senders still close their stream; take that before the final reply.
           if (s.type == kKv) {
-            DrainToEndMarker(sock);
-            s.ended = true;
+            s.ended = DrainToEndMarker(sock);
+            if (!s.ended) {
+              record();
+              return false;
+            }
           }
           finish(ack.result);
           return true;

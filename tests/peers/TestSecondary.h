@@ -5,8 +5,10 @@
 // the xattr stream after every inode packet of a stream with has_xattrs, the end marker 0. It
 // decodes the requests and packets with the project's own codecs, records every stream, acks
 // each packet as the script says and sends the final reply (0, or the first failing ack's
-// result). It also answers the control requests of a resync job: the start (OssResyncStartedMsg
-// 2087) with the start script's result (0 by default), the consistency report
+// result; a column-family sender that closes the connection after a failing ack, instead of
+// ending its stream, is recorded without end and gets no final reply). It also answers the
+// control requests of a resync job: the start (OssResyncStartedMsg 2087) with the start
+// script's result (0 by default), the consistency report
 // (SetOsdConsistencyStatesMsg 1055) and the session stores (ResyncSessionStoreMsg 2113, the
 // store read whole after the request) with 0, each recorded in arrival order. Connection set-up
 // messages and other requests are recorded and not answered. One thread accepts, one thread per

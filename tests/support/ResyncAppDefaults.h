@@ -43,6 +43,10 @@ class ResyncAppDefaults : public ResyncApp {
   void RemoveRebuildMarkFile() override {}
   std::shared_ptr<Node> resync_master_mgr() override { return nullptr; }
   MirrorResyncer* mirror_resyncer() override { return nullptr; }
+  bool ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) override {
+    out->clear();
+    return true;
+  }
   SecondaryResyncState* secondary_resync_state() override { return nullptr; }
   // A test application has no workers, so nothing of its own runs beside the caller.
   bool PassWorkersBarrier() override { return true; }

@@ -2,7 +2,9 @@
 // the test mgr inside the test network namespace: the order of what the secondary receives, the
 // end reports, the summary line and what the job leaves behind (needs-resync state, rebuild
 // mark, cache switch); the full-or-incremental decision; refused starts; an abort during the
-// walk; and a request queued to a parked worker, which runs only after the resume.
+// walk; a request queued to a parked worker, which runs only after the resume; and the move
+// records, copied whole at the end of every job, with no record change between their listing
+// and the end report.
 #include <gtest/gtest.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +43,8 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/resync/MirrorResyncer.h"
+#include "mds/resync/MoveRecordGate.h"
+#include "mds/resync/MoveRecordsResyncer.h"
 #include "mds/resync/ResyncHelper.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/session/SessionFileOps.h"
@@ -108,6 +113,7 @@ class RunApp : public ResyncTestApp {
   bool mirror_resync_running() override { return running.load(); }
   void set_mirror_resync_running(bool on) override { running = on; }
   void SetMirrorNeedsResyncAtEnd(bool needs) override {
+    if (end_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(end_delay_ms));
     std::lock_guard lock(mutex);
     needs_resync.push_back(needs);
   }
@@ -123,6 +129,11 @@ class RunApp : public ResyncTestApp {
     std::lock_guard lock(mutex);
     return needs_resync;
   }
+  bool ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) override {
+    if (on_list) on_list();
+    *out = move_records;
+    return records_readable;
+  }
 
   MetaKV* meta = nullptr;
   OsdStateStore states{NodeType::kMds};
@@ -135,7 +146,15 @@ class RunApp : public ResyncTestApp {
   std::atomic<int> parks{0};
   std::mutex mutex;
   std::vector<bool> needs_resync;
+  std::vector<MoveRecordCopy> move_records{{"00aa", false, "open-record"}, {"00bb", true, "done-record"}};
+  bool records_readable = true;
+  std::function<void()> on_list;
+  int end_delay_ms = 0;
 };
+
+bool IsMoveRecordStream(const SecondaryStream& s) {
+  return s.type == ResyncKVMsg::kMsgType && (s.header.feature_flags & ResyncKVMsg::kFlagMoveRecords) != 0;
+}
 
 class ResyncJobRunTest : public ::testing::Test {
  protected:
@@ -307,9 +326,19 @@ class ResyncJobRunTest : public ::testing::Test {
   std::vector<int32_t> StreamedCfs() {
     std::vector<int32_t> cfs;
     for (const auto& s : peer_->streams()) {
-      if (s.type == ResyncKVMsg::kMsgType) cfs.push_back(s.cf);
+      if (s.type == ResyncKVMsg::kMsgType && !IsMoveRecordStream(s)) cfs.push_back(s.cf);
     }
     return cfs;
+  }
+  // The move-record streams' pairs, each stream's as one list.
+  std::vector<std::vector<std::pair<std::string, std::string>>> MoveRecordStreams() {
+    std::vector<std::vector<std::pair<std::string, std::string>>> out;
+    for (const auto& s : peer_->streams()) {
+      if (!IsMoveRecordStream(s)) continue;
+      out.emplace_back();
+      for (const auto& p : s.packets) out.back().insert(out.back().end(), p.pairs.begin(), p.pairs.end());
+    }
+    return out;
   }
   size_t StreamsOf(uint16_t type) {
     size_t n = 0;
@@ -364,6 +393,12 @@ TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
   EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end()),
             std::vector<int32_t>(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end()));
   for (const auto& s : peer_->streams()) EXPECT_TRUE(s.ended && s.final_result == 0) << s.type;
+  // The move records, after the families.
+  const std::vector<std::pair<std::string, std::string>> records{{"o00aa", "open-record"},
+                                                                 {"d00bb", "done-record"}};
+  EXPECT_EQ(MoveRecordStreams(), (std::vector<std::vector<std::pair<std::string, std::string>>>{records}));
+  ASSERT_FALSE(peer_->streams().empty());
+  EXPECT_TRUE(IsMoveRecordStream(peer_->streams().back()));
 
   // Session stores, clients first, then the end report.
   std::vector<uint32_t> sessionTypes;
@@ -411,6 +446,8 @@ TEST_F(ResyncJobRunTest, IncrementalJobReplaysTheLogOnly) {
     for (const auto& p : s.packets) removals += p.decoded && p.isdel ? 1 : 0;
   }
   EXPECT_EQ(removals, 3u);
+  // Record copies are not sent while a job runs: an incremental one copies them whole too.
+  EXPECT_EQ(MoveRecordStreams().size(), 1u);
   std::string start;
   bool more = false;
   LocalKV::KeyValueList left;
@@ -545,6 +582,71 @@ TEST_F(ResyncJobRunTest, RequestQueuedWhileWorkersAreParkedRunsAfterTheResume) {
   EXPECT_TRUE(WaitFor([&ran] { return ran.load(); }));
   // Parked twice: before the start, and for the tail of the log and the stores.
   EXPECT_EQ(app_->parks.load(), 2);
+}
+
+TEST_F(ResyncJobRunTest, MoveRecordsHoldStillFromTheirListingUntilTheEndReport) {
+  OpenDb(root_.string());
+  SeedTree();
+  StartPeer();
+  // A change of a record (which holds the gate shared) that got in before the end report would
+  // neither be in the copy nor be copied: the job no longer sends them while it runs.
+  // The end report takes a while, so a change let in before it would surely see the job run.
+  app_->end_delay_ms = 200;
+  std::atomic<bool> got{false};
+  std::atomic<bool> gotWhileRunning{false};
+  std::thread change;
+  app_->on_list = [&] {
+    change = std::thread([&] {
+      std::shared_lock hold(resync::MoveRecordGate());
+      gotWhileRunning = app_->running.load();
+      got = true;
+    });
+  };
+  EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+  ASSERT_TRUE(change.joinable());
+  change.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_FALSE(gotWhileRunning.load());
+  EXPECT_EQ(app_->ends(), (std::vector<bool>{false}));
+}
+
+TEST_F(ResyncJobRunTest, MoveRecordsNotCopiedLeaveThePairMarked) {
+  struct Case {
+    const char* name;
+    bool readable;    // the master's records folders could be read
+    int32_t refusal;  // the secondary's ack of the records (an older one drops the connection)
+    bool closes;
+    bool reached;  // the secondary saw a record stream (a closed one may be sent again)
+  };
+  const Case cases[] = {
+      {"records not readable", false, 0, false, false},
+      {"records refused", true, static_cast<int32_t>(OrvuErr::InvalidArgument), false, true},
+      {"secondary without the stream", true, 0, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenDb(root_.string());
+    SeedTree();
+    app_->records_readable = c.readable;
+    StartPeer([&c](const SecondaryStream& s, size_t) {
+      if (!IsMoveRecordStream(s)) return SecondaryAck::Ok();
+      return c.closes ? SecondaryAck::Of(SecondaryAck::kClose) : SecondaryAck::Fail(c.refusal);
+    });
+    ASSERT_EQ(holder_->StartResync(false), OrvuErr::OK);
+    ASSERT_TRUE(WaitFor([this] { return log_->Contains("Resync finished. has_err=true"); })) << Complaints();
+    EXPECT_EQ(holder_->job_state(), static_cast<int>(MirrorResyncJob::kDoneWithErrors));
+    EXPECT_EQ(app_->ends(), (std::vector<bool>{true}));
+    EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kWarning)}));
+    size_t seen = 0;
+    for (const auto& s : peer_->streams()) {
+      if (!IsMoveRecordStream(s)) continue;
+      ++seen;
+      // The end marker alone lets the secondary drop what it was not sent.
+      EXPECT_FALSE(s.ended);
+    }
+    EXPECT_EQ(seen > 0, c.reached);
+    Renew();
+  }
 }
 
 }  // namespace

@@ -100,8 +100,7 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   // The id names a file of the records folder; the record's ids and names become paths when the
   // recovery reads it.
   if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) ||
-      !removal_tk::IsPlainId(intent.from_id) || !removal_tk::IsPlainId(intent.to_id) ||
-      removal_tk::CheckName(intent.old_name) != OrvuErr::OK || removal_tk::CheckName(intent.new_name) != OrvuErr::OK) {
+      !rename_dir::IsSoundPeerRecord(intent)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={}", EscapeAuditText(key), op);
     return OrvuErr::InvalidArgument;
   }

@@ -12,10 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/resync/MoveRecordGate.h"
 #include "mds/storage/StoreSyncPoint.h"
 
 namespace rename_dir {
@@ -89,6 +93,12 @@ bool SameMove(const MoveIntent& a, const MoveIntent& b) {
 
 bool IsRecordId(const std::string& id) { return IsRecordName(id); }
 
+bool IsSoundPeerRecord(const MoveIntent& intent) {
+  return removal_tk::IsPlainId(intent.moved_id) && removal_tk::IsPlainId(intent.from_id) &&
+         removal_tk::IsPlainId(intent.to_id) && removal_tk::CheckName(intent.old_name) == OrvuErr::OK &&
+         removal_tk::CheckName(intent.new_name) == OrvuErr::OK;
+}
+
 void MoveIntentStore::SetCopier(Copier copier) {
   std::lock_guard lock(CopierMutex());
   TheCopier() = std::move(copier);
@@ -138,6 +148,7 @@ MoveIntentStore::MoveIntentStore(std::string meta_dir)
 OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id,
                                const std::function<void(const std::string&)>& before) {
   static std::atomic<uint32_t> counter{0};
+  std::shared_lock hold(resync::MoveRecordGate());
   if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const uint64_t ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
@@ -156,6 +167,7 @@ OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id,
 
 OrvuErr MoveIntentStore::Update(const std::string& id, const MoveIntent& intent) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  std::shared_lock hold(resync::MoveRecordGate());
   const OrvuErr put = Put(id, intent);
   return put != OrvuErr::OK ? put : Copy(CopyOp::kPut, id, intent);
 }
@@ -190,6 +202,7 @@ OrvuErr MoveIntentStore::PutIn(const std::string& dir, const std::string& id, co
 
 OrvuErr MoveIntentStore::Remove(const std::string& id) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  std::shared_lock hold(resync::MoveRecordGate());
   MoveIntent intent;
   const bool known = ReadFrom(dir_, id, &intent) == OrvuErr::OK;
   if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
@@ -201,6 +214,7 @@ OrvuErr MoveIntentStore::Remove(const std::string& id) {
 
 OrvuErr MoveIntentStore::MarkDone(const std::string& id, size_t kept, bool copy) {
   if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  std::shared_lock hold(resync::MoveRecordGate());
   MoveIntent intent;
   const bool known = copy && ReadFrom(dir_, id, &intent) == OrvuErr::OK;
   const OrvuErr moved = MoveToDone(id, kept);
@@ -225,6 +239,66 @@ OrvuErr MoveIntentStore::ApplyCopy(CopyOp op, const std::string& id, const MoveI
     }
   }
   return OrvuErr::InvalidArgument;
+}
+
+OrvuErr MoveIntentStore::PutResynced(const std::string& id, bool done, const MoveIntent& intent) {
+  if (!IsRecordName(id)) return OrvuErr::InvalidArgument;
+  const std::string& to = done ? done_dir_ : dir_;
+  const std::string& other = done ? dir_ : done_dir_;
+  if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
+  // The new copy first: a crash between the two leaves the record in both, never in none.
+  const OrvuErr put = PutIn(to, id, intent);
+  if (put != OrvuErr::OK) return put;
+  KillPoint("move-record-resynced");
+  if (::unlink((other + "/" + id).c_str()) != 0) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+  return SyncDir(other);
+}
+
+OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>& open,
+                                    const std::set<std::string>& done) {
+  std::vector<std::string> here[2];
+  const std::string* dirs[2] = {&dir_, &done_dir_};
+  const std::set<std::string>* sent[2] = {&open, &done};
+  for (int i = 0; i < 2; ++i) {
+    if (const OrvuErr listed = ReadNames(*dirs[i], &here[i]); listed != OrvuErr::OK) return listed;
+  }
+  for (int i = 0; i < 2; ++i) {
+    bool dropped = false;
+    for (const std::string& id : here[i]) {
+      if (sent[i]->count(id) != 0) continue;
+      MoveIntent intent;
+      if (ReadFrom(*dirs[i], id, &intent) != OrvuErr::OK) continue;
+      if (!Mirrored(intent) || intent.from_owner != group) continue;
+      if (::unlink((*dirs[i] + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+               "Dropped a move record the master does not hold id={} done={} entry={}", id, i == 1,
+               EscapeAuditText(intent.moved_id));
+      dropped = true;
+    }
+    if (dropped) {
+      if (const OrvuErr synced = SyncDir(*dirs[i]); synced != OrvuErr::OK) return synced;
+    }
+  }
+  return OrvuErr::OK;
+}
+
+OrvuErr MoveIntentStore::Collect(const std::function<bool(const MoveIntent&)>& pick,
+                                 std::vector<Kept>* out) const {
+  out->clear();
+  for (const bool done : {false, true}) {
+    const std::string& dir = done ? done_dir_ : dir_;
+    std::vector<std::string> ids;
+    if (const OrvuErr listed = ReadNames(dir, &ids); listed != OrvuErr::OK) return listed;
+    for (const std::string& id : ids) {
+      Kept k{id, done, {}};
+      const OrvuErr read = ReadFrom(dir, id, &k.intent);
+      // Gone since the listing, or damaged (logged): nothing to copy.
+      if (read == OrvuErr::DontExist || read == OrvuErr::InternalError) continue;
+      if (read != OrvuErr::OK) return read;
+      if (pick(k.intent)) out->push_back(std::move(k));
+    }
+  }
+  return OrvuErr::OK;
 }
 
 bool MoveIntentStore::FindOpen(const MoveIntent& like, std::string* id) const {
@@ -285,6 +359,27 @@ std::vector<std::string> MoveIntentStore::Names(const std::string& dir) {
   ::closedir(d);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+OrvuErr MoveIntentStore::ReadNames(const std::string& dir, std::vector<std::string>* ids) {
+  ids->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string name = e->d_name;
+    if (IsRecordName(name)) ids->push_back(name);
+  }
+  ::closedir(d);
+  if (err != 0) return ErrnoToOrvuErr(err);
+  std::sort(ids->begin(), ids->end());
+  return OrvuErr::OK;
 }
 
 std::vector<std::string> MoveIntentStore::List() const {

@@ -23,11 +23,17 @@
 // the done ones is not copied: the secondary makes it when it applies the forwarded rename's
 // removal of the source name, so a secondary whose name is still there keeps the record open.
 // The secondary keeps what it is sent through the same store, without copying it on.
+//
+// Copies are not sent while a resync job runs: its end copies the records of the group's
+// mirrored directories whole (PutResynced, DropUnsent on the secondary), and every change here
+// holds resync::MoveRecordGate shared from its write through its copy, so it is in that whole
+// copy or copied after the job.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +84,9 @@ using Copier = std::function<OrvuErr(CopyOp op, const std::string& id, const Mov
 
 // Whether id can name a record (hex digits, bounded): ids are parts of paths.
 bool IsRecordId(const std::string& id);
+// Whether a record a peer sent names only entries and names: its ids and names become parts of
+// paths when the recovery reads it.
+bool IsSoundPeerRecord(const MoveIntent& intent);
 
 // The records of one server's store folder. Ids are handed out by Write and name the files.
 class MoveIntentStore {
@@ -104,6 +113,22 @@ class MoveIntentStore {
   // The secondary's side of a copy: applies op to record id (intent: the record as the master
   // holds it) without copying it on. A done record not open here is written among the done ones.
   OrvuErr ApplyCopy(CopyOp op, const std::string& id, const MoveIntent& intent);
+  // The secondary's side of a resync's copy: record id as the master holds it, among the open
+  // ones or (done) the done ones; a copy of id in the other folder goes after it is written.
+  OrvuErr PutResynced(const std::string& id, bool done, const MoveIntent& intent);
+  // The end of that copy: the records of moves out of group's mirrored directories that the
+  // master did not send (open ones not in open, done ones not in done) go. The records of this
+  // server's own directories and those that do not parse stay. An unreadable folder fails it
+  // before anything goes.
+  OrvuErr DropUnsent(uint32_t group, const std::set<std::string>& open, const std::set<std::string>& done);
+  struct Kept {
+    std::string id;
+    bool done = false;
+    MoveIntent intent;
+  };
+  // The records that pick takes, the open ones first, each folder oldest first; records that do
+  // not parse are left out (logged). An unreadable folder fails it.
+  OrvuErr Collect(const std::function<bool(const MoveIntent&)>& pick, std::vector<Kept>* out) const;
   // The open record of a move of like's kind and ends (moved_id included); its id in *id.
   bool FindOpen(const MoveIntent& like, std::string* id) const;
   // Whether a committed move of `like`'s kind from (from_id, old_name) to (to_id, new_name) is
@@ -122,6 +147,8 @@ class MoveIntentStore {
   OrvuErr MoveToDone(const std::string& id, size_t kept);
   static OrvuErr Copy(CopyOp op, const std::string& id, const MoveIntent& intent);
   static std::vector<std::string> Names(const std::string& dir);
+  // As Names, with the folder's error (a missing folder holds none).
+  static OrvuErr ReadNames(const std::string& dir, std::vector<std::string>* ids);
   static OrvuErr ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent);
 
   std::string dir_;

@@ -417,7 +417,8 @@ OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& inte
   if (app == nullptr) return OrvuErr::InternalError;
   // Only the master's records are copied; the secondary keeps what it is sent.
   if (OwnsByGroupMap(intent, env.mds_mirror_map(), app->local_node_id()) != Owns::kMine) return OrvuErr::OK;
-  // A running resync brings the pair in step by other means; its end leaves the pair marked.
+  // A running job copies the records whole at its end; the store's hold of the resync's gate
+  // keeps this change before that copy or after the job.
   if (env.mirror_resync_running()) return MirrorCommTk::SetMirrorNeedsResync(false, "move record") ? OrvuErr::OK
                                                                                                      : OrvuErr::RpcSendFailed;
   SyncRedoLogMsg req;

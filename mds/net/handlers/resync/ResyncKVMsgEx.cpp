@@ -1,6 +1,7 @@
 #include "mds/net/handlers/resync/ResyncKVMsgEx.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -8,11 +9,14 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/KvBatchPacket.h"
+#include "mds/resync/MoveRecordsResyncer.h"
 #include "mds/storage/StoreApp.h"
 
 namespace {
@@ -35,6 +39,15 @@ bool ResyncKVMsgEx::Process(RespCtx& ctx) {
     return false;  // the batches that follow are not read
   }
   StoreApp* store = StoreApp::OfCurrentThread();
+  if (IsFeatureFlagSet(kFlagMoveRecords)) {
+    const OrvuErr result = MoveRecordsStream(ctx, store);
+    if (result != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to resync move records from={} err={}", ctx.peer_name(),
+               OrvuErrToStr(result));
+    }
+    SendResult(ctx, result);
+    return result == OrvuErr::OK && !desynced_;
+  }
   kv_ = store != nullptr ? store->meta_kv() : nullptr;
   const OrvuErr result = ResyncKVStream(ctx);
   if (result != OrvuErr::OK) {
@@ -89,4 +102,97 @@ OrvuErr ResyncKVMsgEx::ApplySyncBatch(RespCtx& ctx) {
   }
   SendResult(ctx, result);
   return result == OrvuErr::OK ? OrvuErr::TryAgain : result;
+}
+
+namespace {
+
+struct SentRecord {
+  bool done = false;
+  std::string id;
+  rename_dir::MoveIntent intent;
+};
+
+// One pair of a move-record batch as the master sent it, checked; InvalidArgument (logged) when
+// it is not a record of a move out of one of group's mirrored directories.
+OrvuErr CheckRecord(const std::pair<std::string, std::string>& pair, uint32_t group, SentRecord* out) {
+  const std::string& key = pair.first;
+  const bool tagged =
+      !key.empty() && (key[0] == MoveRecordsResyncer::kOpenTag || key[0] == MoveRecordsResyncer::kDoneTag);
+  if (tagged) {
+    out->done = key[0] == MoveRecordsResyncer::kDoneTag;
+    out->id = key.substr(1);
+  }
+  const std::vector<char> bytes(pair.second.begin(), pair.second.end());
+  if (!tagged || !rename_dir::IsRecordId(out->id) || !out->intent.Decode(bytes) ||
+      !rename_dir::IsSoundPeerRecord(out->intent) ||
+      (out->intent.flags & rename_dir::MoveIntent::kFromMirrored) == 0 || out->intent.from_owner != group) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a resynced move record key={} len={}",
+             EscapeAuditText(key), pair.second.size());
+    return OrvuErr::InvalidArgument;
+  }
+  return OrvuErr::OK;
+}
+
+}  // namespace
+
+OrvuErr ResyncKVMsgEx::MoveRecordsStream(RespCtx& ctx, StoreApp* store) {
+  const uint32_t group = store != nullptr ? store->own_mirror_group_id() : 0;
+  if (group == 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Move records resynced to a node in no group");
+    return OrvuErr::InternalError;
+  }
+  rename_dir::MoveIntentStore records(store->meta_dir());
+  std::set<std::string> sent[2];  // open, done
+  for (;;) {
+    if (resync_rx::WorkerTerminating()) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Abort move record resync because of terminating worker");
+      return OrvuErr::InvalidArgument;
+    }
+    uint32_t len = 0;
+    std::unique_ptr<char[]> body;
+    if (OrvuErr err = resync_rx::RecvPacket(*sock_, MoveRecordsResyncer::kMaxPacketLen, &len, &body);
+        err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Refused a move record batch packlen={} err={}", len,
+               OrvuErrToStr(err));
+      return err;
+    }
+    if (len == 0) break;
+    resynckv::KeyValueList pairs;
+    if (!resynckv::DecodeBatch(body.get(), len, &pairs)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Received bad move record data packlen={}", len);
+      return OrvuErr::InternalError;
+    }
+    body.reset();
+    if (pairs.size() > MoveRecordsResyncer::kBatchRecords ||
+        sent[0].size() + sent[1].size() + pairs.size() > MoveRecordsResyncer::kMaxRecords) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move records batch={} after={}", pairs.size(),
+               sent[0].size() + sent[1].size());
+      SendResult(ctx, OrvuErr::InvalidArgument);
+      return OrvuErr::InvalidArgument;
+    }
+    OrvuErr result = OrvuErr::OK;
+    std::vector<SentRecord> batch(pairs.size());
+    std::set<std::string> ids;
+    for (size_t i = 0; i < pairs.size() && result == OrvuErr::OK; ++i) {
+      result = CheckRecord(pairs[i], group, &batch[i]);
+      const std::string& id = batch[i].id;
+      if (result == OrvuErr::OK &&
+          (!ids.insert(id).second || sent[0].count(id) != 0 || sent[1].count(id) != 0)) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record sent twice id={}", id);
+        result = OrvuErr::InvalidArgument;
+      }
+    }
+    for (size_t i = 0; i < batch.size() && result == OrvuErr::OK; ++i) {
+      result = records.PutResynced(batch[i].id, batch[i].done, batch[i].intent);
+      if (result == OrvuErr::OK) sent[batch[i].done ? 1 : 0].insert(batch[i].id);
+    }
+    SendResult(ctx, result);
+    if (result != OrvuErr::OK) return result;
+  }
+  desynced_ = false;
+  const OrvuErr dropped = records.DropUnsent(group, sent[0], sent[1]);
+  ORVU_LOG(LogTopic::kMirroring, dropped == OrvuErr::OK ? kLogInfo : kLogWarn,
+           "Resynced move records open={} done={} err={}", sent[0].size(), sent[1].size(),
+           OrvuErrToStr(dropped));
+  return dropped;
 }

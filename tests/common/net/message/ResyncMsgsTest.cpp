@@ -72,7 +72,11 @@ TEST(ResyncRawInodesMsg, LayoutByFeatureFlagsAndTruncations) {
 TEST(ResyncKVMsg, ColumnFamilyAndTheOptionalWord) {
   ResyncKVMsg m(12);
   EXPECT_EQ(Payload(m), (std::vector<char>{12, 0, 0, 0}));
-  EXPECT_EQ(m.GetFeatureMask(), 1);
+  EXPECT_EQ(m.GetFeatureMask(), ResyncKVMsg::kFlagExtra | ResyncKVMsg::kFlagMoveRecords);
+  // The move-record stream adds no field.
+  ResyncKVMsg records(0);
+  records.set_feature_flags(ResyncKVMsg::kFlagMoveRecords);
+  EXPECT_EQ(Payload(records), (std::vector<char>{0, 0, 0, 0}));
   ResyncKVMsg withExtra(6);
   withExtra.set_feature_flags(1);
   withExtra.extra = 0x0102;
