@@ -4,6 +4,7 @@
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
+#include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/SyncRedoLogMsg.h"
@@ -39,6 +40,31 @@ RedoPeerReply RedoEnv::redo_stat_owner(const EntryInfo& ei) {
   if (reply.send_err != OrvuErr::OK) return reply;
   reply.delivered = true;
   reply.result = resp->result;
+  return reply;
+}
+
+RedoPeerReply RedoEnv::redo_rm_owner_inode(const EntryInfo& ei) {
+  RedoPeerReply reply;
+  RmLocalDirMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.ei = ei;
+  ReqRespNode target;
+  target.id = ei.owner_node_id;
+  target.node_store = redo_mds_nodes();
+  target.state_store = redo_mds_states();
+  target.group_map = ei.IsMirrored() ? redo_mds_mirror_map() : nullptr;
+  if (target.node_store == nullptr) {
+    reply.send_err = OrvuErr::UknownNode;
+    return reply;
+  }
+  ReqRespArgs args(nullptr, &req, RmLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(kPeerTimeoutMs));
+  reply.send_err = MsgLib::SendReqToNode(&target, &args);
+  const auto* resp = dynamic_cast<const RmLocalDirRespMsg*>(args.resp_msg);
+  if (reply.send_err == OrvuErr::OK && resp == nullptr) reply.send_err = OrvuErr::RpcSendFailed;
+  if (reply.send_err != OrvuErr::OK) return reply;
+  reply.delivered = true;
+  reply.result = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
   return reply;
 }
 

@@ -63,6 +63,9 @@ class RedoEnv {
 
   // StatMsg (2015) for ei to the node named by its owner id; the 2016 reply's result.
   virtual RedoPeerReply redo_stat_owner(const EntryInfo& ei);
+  // RmLocalDirMsg (2039) for ei to the node named by its owner id; the 2040 reply's result (an
+  // inode gone already answers DontExist, with its dentries folders taken all the same).
+  virtual RedoPeerReply redo_rm_owner_inode(const EntryInfo& ei);
   // msg to the secondary of the local metadata mirror group; the 1181 reply's result.
   virtual RedoPeerReply redo_tell_secondary(SyncRedoLogMsg& msg);
   // Switches the op-log cache to its flush state for `who` and wakes its thread when that took

@@ -90,6 +90,15 @@ void RmDirRedoWork::Settle() {
   } else if (exists == OrvuErr::DontExist) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Inode not exists already, need to remove dentry, dent={}",
              Esc(entry_.ToStr()));
+    // The owner's removal may have stopped between its inode and its dentries folders; its
+    // repeat takes what is left there before the last name that reaches them goes.
+    const RedoPeerReply left = env->redo_rm_owner_inode(ei);
+    if (!left.delivered || (left.result != OrvuErr::OK && left.result != OrvuErr::DontExist)) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to finish the owner's removal dent={} err={}",
+               Esc(entry_.ToStr()), OrvuErrToStr(left.delivered ? left.result : left.send_err));
+      dentry.reset();
+      return;
+    }
     const OrvuErr removed = parent.dir->UnlinkSubDir(entry_.dir, entry_.dir_path).first;
     if (removed == OrvuErr::OK) {
       (void)DeleteRecord(false);

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"
@@ -82,7 +84,10 @@ std::string Seed(unsigned n, const std::string& meta) {
   if (n == 2) {
     DirSeed live;
     live.id = "LIVE";
-    return s->MakeDir(live) == OrvuErr::OK ? std::string() : "seed of LIVE failed";
+    if (s->MakeDir(live) != OrvuErr::OK) return "seed of LIVE failed";
+    // What a removal of DEAD cut short between its inode and its dentries folders left.
+    return PersistFS::PrepareDentryDirs("DEAD", false, false) == OrvuErr::OK ? std::string()
+                                                                              : "seed of DEAD's folders failed";
   }
   const int64_t now = static_cast<int64_t>(time(nullptr));
   for (const RedoCase& c : Cases()) {
@@ -149,6 +154,9 @@ TEST(MdsRedoLogTest, ResiduesAreSettledByWhatTheRmdirLeft) {
       EXPECT_EQ(dir.dir->GetDentry("d").first == OrvuErr::OK, c.dentry_left);
     }
   }
+  // The owner's leftover folders of the removed directory went with its name.
+  EXPECT_FALSE(std::filesystem::exists(cluster.meta_dir(2) + "/" + PersistFS::CalcDirDentriesPath("DEAD", false)));
+  EXPECT_TRUE(std::filesystem::exists(cluster.meta_dir(2) + "/" + PersistFS::CalcDirDentriesPath("LIVE", false)));
   // Nothing was mirrored: nothing went to a secondary.
   EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Deleted from redolog"), 0u);
 }

@@ -69,6 +69,11 @@ class RedoTestEnv : public testsupport::RedoEnvDefaults {
     stat_owners.push_back(ei.owner_node_id);
     return owner;
   }
+  RedoPeerReply redo_rm_owner_inode(const EntryInfo& ei) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    removals.push_back(ei.entry_id);
+    return removal;
+  }
   RedoPeerReply redo_tell_secondary(SyncRedoLogMsg& msg) override {
     std::lock_guard<std::mutex> lock(mutex);
     told.push_back({msg.op, msg.key, msg.IsFeatureFlagSet(SyncRedoLogMsg::kSyncRedoLogKeepDentry)});
@@ -101,6 +106,8 @@ class RedoTestEnv : public testsupport::RedoEnvDefaults {
   std::atomic<int64_t> now_sec{kNow};
   RedoPeerReply owner{true, OrvuErr::OK, OrvuErr::OK};
   RedoPeerReply secondary{true, OrvuErr::OK, OrvuErr::OK};
+  RedoPeerReply removal{true, OrvuErr::OK, OrvuErr::DontExist};
+  std::vector<std::string> removals;  // the owner removals asked for (2039)
   std::mutex mutex;
   std::vector<uint32_t> stat_owners;
   std::vector<Told> told;
@@ -288,6 +295,9 @@ TEST_F(RedoLogTest, WorkOutcomes) {
     bool record_left;
     bool dentry_left;
     int told;                // -1 nothing, 0 delete with the dentry, 1 delete keeping it
+    // The owner's answer to the repeat of its removal once the stat found no inode: it takes
+    // the dentries folders a removal cut short left there.
+    RedoPeerReply removal = {true, OrvuErr::OK, OrvuErr::DontExist};
   } cases[] = {
       {"parent gone", false, false, false, {true, OrvuErr::OK, OrvuErr::OK}, true, false, false, 0},
       {"dentry gone", true, false, false, {true, OrvuErr::OK, OrvuErr::OK}, true, false, false, 0},
@@ -297,6 +307,10 @@ TEST_F(RedoLogTest, WorkOutcomes) {
       {"owner unreachable", true, true, false, {false, OrvuErr::RpcSendFailed, OrvuErr::OK}, true, true, true, -1},
       {"owner not consistent", true, true, false, {true, OrvuErr::OK, OrvuErr::InternalError}, true, true, true, -1},
       {"unmirrored inode gone", true, true, false, {true, OrvuErr::OK, OrvuErr::DontExist}, false, false, false, -1},
+      {"inode gone, its folders' removal unanswered", true, true, false, {true, OrvuErr::OK, OrvuErr::DontExist},
+       false, true, true, -1, {false, OrvuErr::RpcSendFailed, OrvuErr::OK}},
+      {"inode gone, its folders' removal refused", true, true, false, {true, OrvuErr::OK, OrvuErr::DontExist},
+       false, true, true, -1, {true, OrvuErr::OK, OrvuErr::InternalError}},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -315,7 +329,9 @@ TEST_F(RedoLogTest, WorkOutcomes) {
     const RedoRmDirEntry e = Entry(parent, eid, "d", kNow - 500, c.mirrored);
     Put(e);
     env_.owner = c.owner;
+    env_.removal = c.removal;
     env_.told.clear();
+    env_.removals.clear();
     ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey(parent, eid), Value(e)), RedoLogMgr::kQueued);
     EXPECT_EQ(RunQueued(), 1u);
     EXPECT_FALSE(mgr_->IsInflight(eid));
@@ -323,6 +339,9 @@ TEST_F(RedoLogTest, WorkOutcomes) {
     if (c.parent) {
       EXPECT_EQ(HasName(parent, "d"), c.dentry_left);
     }
+    // Only a stat that found no inode repeats the owner's removal.
+    const bool asked = c.dentry && !c.other_eid && c.owner.delivered && c.owner.result == OrvuErr::DontExist;
+    EXPECT_EQ(env_.removals, asked ? std::vector<std::string>{eid} : std::vector<std::string>{});
     if (c.told < 0) {
       EXPECT_TRUE(env_.told.empty());
     } else {
