@@ -38,6 +38,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -923,8 +924,21 @@ int main(int argc, char** argv) {
     // What the servers logged about the first few entries the findings name.
     std::set<std::string> named;
     for (const std::string& f : fresh) {
+      if (named.size() >= 3) break;
       const size_t at = f.find("eid=");
-      if (at != std::string::npos && named.size() < 3) named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
+      if (at != std::string::npos) {
+        named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
+        continue;
+      }
+      // A finding about a hashed path names its entry by the path's last part.
+      for (const char* area : {"dentries directory ", "inode file "}) {
+        const size_t p = f.find(area);
+        if (p == std::string::npos) continue;
+        const size_t from = p + std::strlen(area);
+        const std::string path = f.substr(from, f.find(' ', from) - from);
+        named.insert(path.substr(path.rfind('/') + 1));
+        break;
+      }
     }
     for (const std::string& eid : named) {
       for (unsigned n = 1; n <= servers; ++n) {
