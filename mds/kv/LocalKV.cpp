@@ -424,7 +424,8 @@ uint64_t LocalKV::TakeDeferred(const std::vector<BatchItem>& items, bool take_al
   if (deferred_.empty()) return 0;
   if (take_all) {
     taken->swap(deferred_);
-  } else {
+  } else if (std::any_of(deferred_.begin(), deferred_.end(), written)) {
+    // Rare: the partition's buffer is allocated only then, not under the lock of every write.
     auto keep = std::stable_partition(deferred_.begin(), deferred_.end(),
                                       [&](const Deferred& d) { return !written(d); });
     taken->assign(std::make_move_iterator(keep), std::make_move_iterator(deferred_.end()));
