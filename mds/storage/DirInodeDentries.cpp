@@ -130,11 +130,11 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   // count saved; (5) the intent goes, in the next synced batch or with the entry's next intent,
   // whichever comes first. Start-up keeps a name that came, removes an entry-id file without one
   // and recounts (MetaStore::RecoverIntents); on a finished create that is all it does, as no
-  // later change of the entry left its own intent beside this one (kv::DeferDeleteStoreIntent). A directory's name comes the same way,
-  // its entry-id file then removed, and a rof inode's name from its temporary record file:
-  // start-up removes that file whether the name came or not (a kill before the link left it
-  // with no name, one after it as a stray link of the name) and recounts the directory after a
-  // kill before the count was saved.
+  // later change of the entry left its own intent beside this one (kv::DeferDeleteStoreIntent).
+  // A directory's name comes the same way, its entry-id file then removed, and a rof inode's
+  // name from its temporary record file: start-up removes that file whether the name came or not
+  // (a kill before the link left it with no name, one after it as a stray link of the name) and
+  // recounts the directory after a kill before the count was saved.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   const bool guarded = kv != nullptr && (!rof || (PersistFS::CheckId(dentry.eid()) == OrvuErr::OK &&
