@@ -1,5 +1,7 @@
 #include "mds/kv/KvTestHooks.h"
 
+#include <utility>
+
 #ifdef ORVU_TEST_HOOKS
 #include <sys/stat.h>
 
@@ -40,7 +42,22 @@ bool FailDbWrite(const std::string& db_path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+std::function<void()>& BatchHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+}  // namespace
+
+void SetBeforeBatchWrite(std::function<void()> hook) { BatchHook() = std::move(hook); }
+
+void BeforeBatchWrite() {
+  if (BatchHook()) BatchHook()();
+}
+
 #else
+void SetBeforeBatchWrite(std::function<void()>) {}
+void BeforeBatchWrite() {}
 bool InodesUsedOverride(uint64_t*) { return false; }
 bool FailOpLogWrite() { return false; }
 bool FailDbWrite(const std::string&) { return false; }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace kv::testhooks {
@@ -18,5 +19,10 @@ bool FailOpLogWrite();
 // db_path (in the server's metadata directory, so each server of a pair has its own), every
 // merge and batch write of that database fails with an I/O error, as on a failing disk.
 bool FailDbWrite(const std::string& db_path);
+// A unit test's hold on a batch write after it took the deferred deletes it carries and before
+// it writes (LocalKV::WriteBatch), so that a race test can write meanwhile. Set and cleared by
+// the test while no write runs.
+void SetBeforeBatchWrite(std::function<void()> hook);
+void BeforeBatchWrite();
 
 }  // namespace kv::testhooks

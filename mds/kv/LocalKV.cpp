@@ -122,6 +122,10 @@ OrvuErr LocalKV::Get(int cf, std::string key, std::string* value, rocksdb::ReadO
 
 template <typename CF>
 OrvuErr LocalKV::Put(CF cf, std::string key, std::string value) {
+  if (WritesDeferredGroup(static_cast<int>(cf), key)) {
+    std::vector<BatchItem> items{{static_cast<int>(cf), key, value}};
+    return WriteBatch(items, false);
+  }
   std::shared_lock lock(rwlock_);
   if (!db_) {
     NotAvailable("Put");
@@ -317,6 +321,10 @@ OrvuErr LocalKV::GetBatch(CF cf, uint64_t max, std::string& key, bool& more, Key
 
 template <typename CF>
 OrvuErr LocalKV::Merge(CF cf, std::string key, std::string& value) {
+  if (WritesDeferredGroup(static_cast<int>(cf), key)) {
+    std::vector<BatchItem> items{{static_cast<int>(cf), key, value, kMerge}};
+    return WriteBatch(items, false);
+  }
   std::shared_lock lock(rwlock_);
   if (!db_) {
     NotAvailable("Merge");
@@ -379,10 +387,11 @@ bool LocalKV::GetIntProperty(CF cf, std::string property, uint64_t* value) {
   return true;
 }
 
-void LocalKV::DeferDelete(int cf, std::string key) {
+void LocalKV::DeferDelete(int cf, std::string key, size_t group) {
   {
     std::lock_guard lock(deferred_mutex_);
-    deferred_.emplace_back(cf, std::move(key));
+    const size_t len = std::min(group, key.size());
+    deferred_.push_back(Deferred{cf, std::move(key), len});
     if (deferred_.size() < kMaxDeferredDeletes) return;
   }
   (void)FlushDeferredDeletes();
@@ -390,37 +399,74 @@ void LocalKV::DeferDelete(int cf, std::string key) {
 
 OrvuErr LocalKV::FlushDeferredDeletes() {
   std::vector<BatchItem> none;
-  std::vector<std::pair<int, std::string>> taken;
+  return WriteBatchTaking(none, false, true);
+}
+
+bool LocalKV::WritesDeferredGroup(int cf, const std::string& key) {
+  std::lock_guard lock(deferred_mutex_);
+  return std::any_of(deferred_.begin(), deferred_.end(), [&](const Deferred& d) { return d.Covers(cf, key); }) ||
+         std::any_of(in_flight_.begin(), in_flight_.end(),
+                     [&](const auto& f) { return f.second.Covers(cf, key); });
+}
+
+uint64_t LocalKV::TakeDeferred(const std::vector<BatchItem>& items, bool take_all, std::vector<Deferred>* taken) {
+  const auto written = [&items](const Deferred& d) {
+    return std::any_of(items.begin(), items.end(), [&d](const BatchItem& item) {
+      return (item.op == kPut || item.op == kMerge) && d.Covers(item.cf, item.key);
+    });
+  };
+  std::unique_lock lock(deferred_mutex_);
+  // A delete of a group this batch writes that another write is storing now goes first: stored
+  // after this batch, it would remove its put, or be lost by a crash that keeps this batch.
+  deferred_written_.wait(lock, [&] {
+    return std::none_of(in_flight_.begin(), in_flight_.end(), [&](const auto& f) { return written(f.second); });
+  });
+  if (deferred_.empty()) return 0;
+  if (take_all) {
+    taken->swap(deferred_);
+  } else if (std::any_of(deferred_.begin(), deferred_.end(), written)) {
+    // Rare: the partition's buffer is allocated only then, not under the lock of every write.
+    auto keep = std::stable_partition(deferred_.begin(), deferred_.end(),
+                                      [&](const Deferred& d) { return !written(d); });
+    taken->assign(std::make_move_iterator(keep), std::make_move_iterator(deferred_.end()));
+    deferred_.erase(keep, deferred_.end());
+  }
+  if (taken->empty()) return 0;
+  const uint64_t token = ++next_token_;
+  for (const Deferred& d : *taken) in_flight_.emplace_back(token, d);
+  return token;
+}
+
+void LocalKV::ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool written) {
+  if (token == 0) return;
   {
     std::lock_guard lock(deferred_mutex_);
-    taken.swap(deferred_);
+    std::erase_if(in_flight_, [token](const auto& f) { return f.first == token; });
+    // Not stored: they wait again, ahead of the later ones.
+    if (!written) {
+      deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+    }
   }
-  if (taken.empty()) return OrvuErr::OK;
-  for (auto& [cf, key] : taken) none.emplace_back(cf, key, std::string(), kDelete);
-  const OrvuErr err = WriteBatch(none, false);
-  if (err != OrvuErr::OK) {
-    // Still to be deleted: they wait for the next synced batch.
-    std::lock_guard lock(deferred_mutex_);
-    deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
-  }
-  return err;
+  deferred_written_.notify_all();
 }
 
 OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   if (items.empty()) return OrvuErr::OK;
+  return WriteBatchTaking(items, sync, sync);
+}
+
+OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all) {
   std::shared_lock lock(rwlock_);
   if (!db_) {
     NotAvailable("WriteBatch");
     return OrvuErr::InternalError;
   }
+  std::vector<Deferred> deferred;
+  const uint64_t token = TakeDeferred(items, take_all, &deferred);
+  if (items.empty() && deferred.empty()) return OrvuErr::OK;
   rocksdb::WriteBatch batch;
-  std::vector<std::pair<int, std::string>> deferred;
-  if (sync) {
-    std::lock_guard deferredLock(deferred_mutex_);
-    deferred.swap(deferred_);
-  }
   // Ahead of the batch's own items: a put of the same key in it stays.
-  for (const auto& [cf, key] : deferred) (void)batch.Delete(cf_handles_[cf], key);
+  for (const Deferred& d : deferred) (void)batch.Delete(cf_handles_[d.cf], d.key);
   for (const BatchItem& item : items) {
     rocksdb::ColumnFamilyHandle* handle = cf_handles_[item.cf];
     switch (item.op) {
@@ -436,17 +482,14 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   }
   rocksdb::WriteOptions syncOptions;
   syncOptions.sync = true;
+  kv::testhooks::BeforeBatchWrite();
   rocksdb::Status s = kv::testhooks::FailDbWrite(path_) ? InjectedWriteFault()
                                                        : db_->Write(sync ? syncOptions : opts_->write_options, &batch);
   if (!s.ok()) {
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());
-    if (!deferred.empty()) {
-      std::lock_guard deferredLock(deferred_mutex_);
-      deferred_.insert(deferred_.begin(), std::make_move_iterator(deferred.begin()),
-                       std::make_move_iterator(deferred.end()));
-    }
   }
+  ReleaseDeferred(token, deferred, s.ok());
   if (IsEio(s)) HandleEio(s);
   return ToErr(s);
 }

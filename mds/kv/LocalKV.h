@@ -7,6 +7,7 @@
 // checked. The object must outlive every caller; its destructor takes no lock.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -112,16 +113,22 @@ class LocalKV {
   bool GetIntProperty(CF cf, std::string property, uint64_t* value);
 
   // All items or none; an empty list returns OK without locking. A synced batch also carries
-  // the deferred deletes (DeferDelete), ahead of its own items.
+  // the deferred deletes (DeferDelete), ahead of its own items, as does any batch for the
+  // deferred deletes of a group it puts or merges a key of.
   OrvuErr WriteBatch(std::vector<BatchItem>& items, bool sync);
   // A delete that need not be written before the caller goes on: it rides in the next synced
-  // batch (whoever writes it), so it costs no write of its own. Only for keys that no later
-  // write puts again, and whose survival of a crash start-up handles as before the delete (a
-  // finished change's intent, which start-up finishes once more and drops). At most
-  // kMaxDeferredDeletes wait: the call that reaches the cap writes them all (unsynced), as the
-  // destructor does with those left.
+  // batch (whoever writes it), so it costs no write of its own. The first `group` bytes of the
+  // key (all of it by default) name the records of one thing, an entry's intents say: a later
+  // put or merge of a key that begins with them (Put, Merge, WriteBatch) carries the delete in
+  // its own write, ahead of its items, so no later record of the group is stored without the
+  // delete before it, and a put of the key itself stays (the delete is cancelled). A write of
+  // such a key while another write is storing the delete waits for that one. Only for keys
+  // whose survival of a crash start-up handles as before the delete while no later record of
+  // their group is stored (a finished change's intent, which start-up finishes once more and
+  // drops). At most kMaxDeferredDeletes wait: the call that reaches the cap writes them all
+  // (unsynced), as the destructor does with those left.
   static constexpr size_t kMaxDeferredDeletes = 64;
-  void DeferDelete(int cf, std::string key);
+  void DeferDelete(int cf, std::string key, size_t group = std::string::npos);
   // Writes the waiting deferred deletes now (unsynced); for tests and a clean close.
   OrvuErr FlushDeferredDeletes();
   OrvuErr WriteBatch(std::vector<std::tuple<int, std::string, std::string>>& puts);
@@ -153,7 +160,25 @@ class LocalKV {
   kv::RwLock rwlock_;
 
  private:
-  // The deferred deletes (family, key), oldest first.
+  struct Deferred {
+    int cf;
+    std::string key;
+    size_t group;  // bytes of key that name its group, at most key.size()
+    bool Covers(int other_cf, const std::string& other) const {
+      return cf == other_cf && other.size() >= group && other.compare(0, group, key, 0, group) == 0;
+    }
+  };
+  // The deferred deletes a write takes: all of them (take_all) or those of the groups its items
+  // put or merge. They count as being written (in_flight_) until Release.
+  uint64_t TakeDeferred(const std::vector<BatchItem>& items, bool take_all, std::vector<Deferred>* taken);
+  void ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool written);
+  bool WritesDeferredGroup(int cf, const std::string& key);
+  OrvuErr WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all);
+
+  // The deferred deletes, oldest first, and those a write is storing now (by its token).
   std::mutex deferred_mutex_;
-  std::vector<std::pair<int, std::string>> deferred_;
+  std::condition_variable deferred_written_;
+  std::vector<Deferred> deferred_;
+  std::vector<std::pair<uint64_t, Deferred>> in_flight_;
+  uint64_t next_token_ = 0;
 };

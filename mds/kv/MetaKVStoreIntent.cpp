@@ -20,7 +20,12 @@ OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync) {
 
 OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent) { return db.Delete(kCfDefault, intent.Key(), false); }
 
-void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent) { db.DeferDelete(kCfDefault, intent.Key()); }
+// Every intent of the entry ("store_intent/<eid>/...") is of the delete's group: a later change of
+// the entry stores its intent only with or after the delete, so start-up never finishes this
+// one beside a later one of the same entry, and one with the same key stays.
+void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent) {
+  db.DeferDelete(kCfDefault, intent.Key(), kStoreIntentPrefix.size() + intent.eid.size() + 1);
+}
 
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
   std::string key = kStoreIntentPrefix;

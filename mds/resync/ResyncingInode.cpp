@@ -11,6 +11,7 @@
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "mds/resync/ResyncHelper.h"
+#include "mds/storage/DirInode.h"
 
 ResyncingInode::~ResyncingInode() { Close(); }
 
@@ -44,7 +45,11 @@ OrvuErr ResyncingInode::SetContent(const void* data, size_t len) {
 
 OrvuErr ResyncingInode::SetXattr(const char* name, const void* value, size_t len) {
   static const char kEmpty = 0;
-  if (fsetxattr(fd_, name, len == 0 ? &kEmpty : value, len, 0) != 0) return ErrnoToOrvuErr(errno);
+  const int rc = fsetxattr(fd_, name, len == 0 ? &kEmpty : value, len, 0);
+  const int err = errno;
+  // Beneath the store's directories: what they remember of their attributes goes.
+  DirInode::ForgetXattrReads();
+  if (rc != 0) return ErrnoToOrvuErr(err);
   written_.insert(name);
   return OrvuErr::OK;
 }
@@ -66,7 +71,9 @@ OrvuErr ResyncingInode::ClearUnsetXAttrs() {
   }
   for (const std::string& name : listed) {
     if (written_.count(name) != 0 || name.compare(0, 5, "user.") != 0) continue;
-    if (fremovexattr(fd_, name.c_str()) != 0) {
+    const int rc = fremovexattr(fd_, name.c_str());
+    DirInode::ForgetXattrReads();
+    if (rc != 0) {
       const int err = errno;
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove xattr f={} xattrs={} err={}", FileName(), name,
                strerror(err));

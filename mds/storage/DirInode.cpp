@@ -24,6 +24,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
+#include "mds/storage/StoreSyncPoint.h"
 #include "mds/storage/SettableFileAttribs.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
@@ -230,6 +231,7 @@ OrvuErr DirInode::UnlinkSelf(const std::string& id, bool mirrored) {
 void DirInode::ReuseFor(const std::string& id, bool mirrored) {
   std::unique_lock lock(lock_);
   is_loaded_ = false;
+  no_default_acl_at_.store(0, std::memory_order_release);
   is_removed_ = false;
   dentry_cache_.Clear();
   file_inode_cache_.Reset();
@@ -675,12 +677,31 @@ xattr::ValueResult DirInode::GetXattr(const EntryInfo* entry, const std::string&
   return xattr::GetXattr(path, xattr::kUserXattrPrefix + name, size);
 }
 
+std::atomic<uint64_t> DirInode::xattr_epoch_{0};
+
+void DirInode::ForgetXattrReads() { xattr_epoch_.fetch_add(1, std::memory_order_acq_rel); }
+
+xattr::ValueResult DirInode::GetDefaultAcl(size_t size) {
+  // Taken before the read: a change that lands during it raises the epoch past what is kept.
+  const uint64_t epoch = xattr_epoch_.load(std::memory_order_acquire);
+  if (no_default_acl_at_.load(std::memory_order_acquire) == epoch + 1) {
+    xattr::ValueResult none;
+    none.err = OrvuErr::NoDataAvailable;
+    return none;
+  }
+  xattr::ValueResult value = GetXattr(nullptr, PosixACL::defaultACLXAttrName, size);
+  STORE_SYNC_POINT("DirInode::GetDefaultAcl:Read");
+  if (value.err == OrvuErr::NoDataAvailable) no_default_acl_at_.store(epoch + 1, std::memory_order_release);
+  return value;
+}
+
 OrvuErr DirInode::SetXattr(EntryInfo* entry, const std::string& name, const std::vector<char>& value, int flags,
                            bool updateTime) {
   std::string path;
   bool mirrored = false;
   if (OrvuErr err = XattrPath(entry, &path, &mirrored); err != OrvuErr::OK) return err;
   OrvuErr result = xattr::SetUserXattr(path, name, value.data(), value.size(), flags);
+  if (entry == nullptr) ForgetXattrReads();
   result = AfterXattrChange(entry, result, updateTime);
   LogXattrChange(entry, path, mirrored);
   return result;
@@ -690,7 +711,9 @@ OrvuErr DirInode::RemoveXattr(EntryInfo* entry, const std::string& name) {
   std::string path;
   bool mirrored = false;
   if (OrvuErr err = XattrPath(entry, &path, &mirrored); err != OrvuErr::OK) return err;
-  OrvuErr result = AfterXattrChange(entry, xattr::RemoveUserXattr(path, name), true);
+  OrvuErr result = xattr::RemoveUserXattr(path, name);
+  if (entry == nullptr) ForgetXattrReads();
+  result = AfterXattrChange(entry, result, true);
   LogXattrChange(entry, path, mirrored);
   return result;
 }

@@ -240,13 +240,24 @@ class DirInode {
   OrvuErr SetXattr(EntryInfo* entry, const std::string& name, const std::vector<char>& value, int flags,
                    bool updateTime);
   OrvuErr RemoveXattr(EntryInfo* entry, const std::string& name);
+  // The directory's default ACL (up to size bytes), NoDataAvailable without one. A read that
+  // found none is remembered until an attribute of any directory changes here (SetXattr,
+  // RemoveXattr) or beneath the store (ForgetXattrReads), or this one is invalidated, so a
+  // create in a directory without one reads nothing.
+  xattr::ValueResult GetDefaultAcl(size_t size);
+  // For writers of directory attributes that bypass DirInode (resync streams): every remembered
+  // read is forgotten.
+  static void ForgetXattrReads();
 
   std::shared_mutex& lock() { return lock_; }
   // Caller holds the lock (exclusively to change).
   bool is_loaded() const { return is_loaded_; }
   bool is_removed() const { return is_removed_; }
   // The cache's invalidation of a mirrored directory; the caller holds the lock exclusively.
-  void set_is_loaded(bool loaded) { is_loaded_ = loaded; }
+  void set_is_loaded(bool loaded) {
+    is_loaded_ = loaded;
+    if (!loaded) no_default_acl_at_.store(0, std::memory_order_release);
+  }
   // The cache's mark, set under the exclusive lock just before UnlinkSelf.
   void set_is_removed(bool removed) { is_removed_ = removed; }
   DiskDirInode& disk_inode() { return disk_inode_; }
@@ -281,6 +292,10 @@ class DirInode {
   FileInodeCache file_inode_cache_{kFileCacheShards};
   DiskDirInode disk_inode_;
   std::atomic<int64_t> nr_s3_put_works_{0};
+  // 1 + the value of xattr_epoch_ when a read of the default ACL that found none began; 0: none
+  // remembered. It holds while the epoch stays.
+  std::atomic<uint64_t> no_default_acl_at_{0};
+  static std::atomic<uint64_t> xattr_epoch_;
   int32_t last_large_dir_level_ = -1;
   StatTime last_large_dir_level_time_;
 };

@@ -127,12 +127,14 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
   }
   if (ReachDirThreshold(true)) return OrvuErr::NoSpaceLeft;
   // A file's name: (1) the intent; (2) the entry-id file; (3) the name linked to it; (4) the
-  // count saved; (5) the intent goes. Start-up keeps a name that came, removes an entry-id file
-  // without one and recounts (MetaStore::RecoverIntents). A directory's name comes the same way,
-  // its entry-id file then removed, and a rof inode's name from its temporary record file:
-  // start-up removes that file whether the name came or not (a kill before the link left it
-  // with no name, one after it as a stray link of the name) and recounts the directory after a
-  // kill before the count was saved.
+  // count saved; (5) the intent goes, in the next synced batch or with the entry's next intent,
+  // whichever comes first. Start-up keeps a name that came, removes an entry-id file without one
+  // and recounts (MetaStore::RecoverIntents); on a finished create that is all it does, as no
+  // later change of the entry left its own intent beside this one (kv::DeferDeleteStoreIntent).
+  // A directory's name comes the same way, its entry-id file then removed, and a rof inode's
+  // name from its temporary record file: start-up removes that file whether the name came or not
+  // (a kill before the link left it with no name, one after it as a stray link of the name) and
+  // recounts the directory after a kill before the count was saved.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   const bool guarded = kv != nullptr && (!rof || (PersistFS::CheckId(dentry.eid()) == OrvuErr::OK &&
@@ -172,7 +174,14 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
     }
   }
   // A failed creation removed what it made (or start-up does, with the intent left).
-  if (guarded && (err == OrvuErr::OK || err == OrvuErr::AlreadyExist)) (void)kv::DeleteStoreIntent(*kv, intent);
+  if (guarded && (err == OrvuErr::OK || err == OrvuErr::AlreadyExist)) {
+    // A file's intent costs no write of its own; a directory's and a rof name's go at once.
+    if (intent.flags == 0) {
+      kv::DeferDeleteStoreIntent(*kv, intent);
+    } else {
+      (void)kv::DeleteStoreIntent(*kv, intent);
+    }
+  }
   if (IsMirrored()) LogInodeFile(disk_inode_.eid);
   return err;
 }

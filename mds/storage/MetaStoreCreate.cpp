@@ -93,7 +93,7 @@ OrvuErr CheckPattern(const StripePattern& pattern, bool s3Rule) {
 // Step of the parent's default ACL: the mode narrowed to it (or by the umask without one), and
 // the access ACL the new file must carry when the mode cannot say it all.
 OrvuErr ApplyDefaultAcl(DirInode& dir, const std::string& dirId, CreateFileInfo& info, std::vector<char>* accessAcl) {
-  xattr::ValueResult value = dir.GetXattr(nullptr, PosixACL::defaultACLXAttrName, MetaStore::kMaxAclSize);
+  xattr::ValueResult value = dir.GetDefaultAcl(MetaStore::kMaxAclSize);
   if (value.err == OrvuErr::NoDataAvailable) {
     info.mode &= ~static_cast<int32_t>(info.umask);
     return OrvuErr::OK;

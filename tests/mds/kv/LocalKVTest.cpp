@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <rocksdb/status.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "KvTestUtil.h"
+#include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKV.h"
 #include "mds/kv/MetaKV.h"
 
@@ -207,6 +210,102 @@ TEST_F(LocalKVTest, DeferredDeletesRideTheNextSyncedBatch) {
   kv_->Init(dir_.Sub("meta.db"));
   EXPECT_EQ(kv_->Get(kv::kCfDefault, "c", &value), OrvuErr::DontExist) << "a clean close writes what waits";
   EXPECT_EQ(kv_->Get(kv::kCfDefault, "b", &value), OrvuErr::OK);
+}
+
+// A later write of a key of a deferred delete's group carries the delete in its own write; a
+// put of the deleted key itself stays. Writes outside the group leave it for the next synced
+// batch.
+TEST_F(LocalKVTest, AWriteOfADeferredDeletesGroupCarriesItAndAPutOfItsKeyStays) {
+  enum class Write { kBatch, kPut, kDelete };
+  const struct Case {
+    const char* name;
+    kv::MdsCf cf;
+    const char* key;  // written after the delete of "g/e1/a" (group "g/e1/") was deferred
+    Write write;
+    bool carried;  // the delete is stored by that write
+  } cases[] = {
+      {"put of the key itself", kv::kCfDefault, "g/e1/a", Write::kBatch, true},
+      {"batch put of another key of the group", kv::kCfDefault, "g/e1/a/over", Write::kBatch, true},
+      {"single put of another key of the group", kv::kCfDefault, "g/e1/b", Write::kPut, true},
+      {"key that only shares the group's bytes but its slash", kv::kCfDefault, "g/e10/a", Write::kBatch, false},
+      {"same key in another family", kv::kCfRofInfo, "g/e1/a", Write::kBatch, false},
+      {"delete of a key of the group", kv::kCfDefault, "g/e1/c", Write::kDelete, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string value;
+    ASSERT_EQ(kv_->Put(kv::kCfDefault, "g/e1/a", "create"), OrvuErr::OK);
+    kv_->DeferDelete(kv::kCfDefault, "g/e1/a", 5);
+    std::vector<LocalKV::BatchItem> items{
+        {c.cf, c.key, "later", c.write == Write::kDelete ? LocalKV::kDelete : LocalKV::kPut}};
+    if (c.write == Write::kPut) {
+      ASSERT_EQ(kv_->Put(c.cf, c.key, "later"), OrvuErr::OK);
+    } else {
+      ASSERT_EQ(kv_->WriteBatch(items, false), OrvuErr::OK);
+    }
+    const bool same = c.cf == kv::kCfDefault && std::string(c.key) == "g/e1/a";
+    const OrvuErr got = kv_->Get(kv::kCfDefault, "g/e1/a", &value);
+    if (same) {
+      EXPECT_EQ(got, OrvuErr::OK);
+      EXPECT_EQ(value, "later");
+    } else {
+      EXPECT_EQ(got, c.carried ? OrvuErr::DontExist : OrvuErr::OK);
+    }
+    // The next synced batch writes what still waits, and leaves what the later write put.
+    std::vector<LocalKV::BatchItem> synced{{kv::kCfRofInfo, "s", "1"}};
+    ASSERT_EQ(kv_->WriteBatch(synced, true), OrvuErr::OK);
+    if (same) {
+      EXPECT_EQ(kv_->Get(kv::kCfDefault, "g/e1/a", &value), OrvuErr::OK) << "the delete was cancelled";
+      EXPECT_EQ(value, "later");
+    } else {
+      EXPECT_EQ(kv_->Get(kv::kCfDefault, "g/e1/a", &value), OrvuErr::DontExist);
+    }
+    if (c.write != Write::kDelete) {
+      EXPECT_EQ(kv_->Get(c.cf, c.key, &value), OrvuErr::OK);
+      EXPECT_EQ(value, "later");
+    }
+    ASSERT_EQ(kv_->Delete(c.cf, c.key, false), OrvuErr::OK);
+    ASSERT_EQ(kv_->Delete(kv::kCfDefault, "g/e1/a", false), OrvuErr::OK);
+  }
+}
+
+// A put of a key whose deferred delete another write is storing waits for that write: stored
+// after the put, the delete would take it.
+TEST_F(LocalKVTest, APutOfAKeyWhoseDeferredDeleteIsBeingWrittenLandsAfterIt) {
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "g/e1/a", "create"), OrvuErr::OK);
+  kv_->DeferDelete(kv::kCfDefault, "g/e1/a", 5);
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  const std::thread::id flusher_id = std::this_thread::get_id();
+  kv::testhooks::SetBeforeBatchWrite([&] {
+    if (std::this_thread::get_id() != flusher_id) return;
+    std::unique_lock lock(m);
+    held = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::thread putter;
+  std::thread releaser([&] {
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return held; });
+    }
+    putter = std::thread([&] { EXPECT_EQ(kv_->Put(kv::kCfDefault, "g/e1/a", "unlink"), OrvuErr::OK); });
+    // Time for the put to land first, were it not held back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(m);
+    release = true;
+    cv.notify_all();
+  });
+  EXPECT_EQ(kv_->FlushDeferredDeletes(), OrvuErr::OK);
+  releaser.join();
+  putter.join();
+  kv::testhooks::SetBeforeBatchWrite(nullptr);
+  std::string value;
+  ASSERT_EQ(kv_->Get(kv::kCfDefault, "g/e1/a", &value), OrvuErr::OK);
+  EXPECT_EQ(value, "unlink");
 }
 
 TEST_F(LocalKVTest, MultiGetAnswersPerKey) {

@@ -224,3 +224,53 @@ TEST_F(StoreIntentTest, TheRecordAndItsIntentComeAndGoTogether) {
   ASSERT_EQ(kv::DeleteStoreIntent(*kv_, Intent("E-2", "g")), OrvuErr::OK);
   EXPECT_TRUE(Intents().empty());
 }
+
+// A finished create's intent waits to be deleted (DeferDeleteStoreIntent). A later change of the
+// same entry must find its own intent stored and alone: an unlink's intent has the create's key
+// (written unsynced, it must outlive the next synced batch of anyone), and a rename over the name
+// has one of its own, beside which start-up would first finish the create's (removing the
+// renamed-over file's twin the rename's intent needs).
+TEST_F(StoreIntentTest, AFinishedCreatesDeferredDeleteNeverTakesOrSitsBesideALaterIntentOfItsEntry) {
+  kv::StoreIntent create = Intent("E-1", "f");
+  create.op = kv::StoreIntent::Op::kCreate;
+  create.flags = 0;
+  kv::StoreIntent unlink = Intent("E-1", "f");
+  unlink.flags = kv::StoreIntent::kRemoveInode;
+  kv::StoreIntent over = unlink;
+  over.flags |= kv::StoreIntent::kOverwrite;
+  const struct Case {
+    const char* name;
+    kv::StoreIntent later;
+  } cases[] = {{"unlink of the created name", unlink}, {"rename over the created name", over}};
+  DisposalEntry e;
+  e.eid = "E-9";
+  e.peid = "P-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(kv::PutStoreIntent(*kv_, create, false), OrvuErr::OK);
+    kv::DeferDeleteStoreIntent(*kv_, create);
+    ASSERT_EQ(kv::PutStoreIntent(*kv_, c.later, false), OrvuErr::OK);
+    const auto only_later = [&] {
+      LocalKV::KeyValueList listed = Intents();
+      ASSERT_EQ(listed.size(), 1u);
+      EXPECT_EQ(listed[0].first, c.later.Key());
+      EXPECT_EQ(listed[0].second, c.later.Encode());
+    };
+    only_later();
+    // Another entry's synced batch.
+    ASSERT_EQ(kv::DisposalAppendWithIntent(*kv_, "E-9", e, false, Intent("E-9", "g")), OrvuErr::OK);
+    ASSERT_EQ(kv::DisposalDropWithIntent(*kv_, "E-9", false, Intent("E-9", "g")), OrvuErr::OK);
+    only_later();
+    ASSERT_EQ(kv::DeleteStoreIntent(*kv_, c.later), OrvuErr::OK);
+  }
+  // Another entry's unsynced intent leaves the delete waiting for the next synced batch.
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, create, false), OrvuErr::OK);
+  kv::DeferDeleteStoreIntent(*kv_, create);
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, Intent("E-10", "f"), false), OrvuErr::OK);
+  EXPECT_EQ(Intents().size(), 2u);
+  ASSERT_EQ(kv::DisposalAppendWithIntent(*kv_, "E-9", e, false, Intent("E-9", "g")), OrvuErr::OK);
+  LocalKV::KeyValueList listed = Intents();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].first, Intent("E-10", "f").Key());
+  EXPECT_EQ(listed[1].first, Intent("E-9", "g").Key());
+}

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
@@ -5,6 +6,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 #include "MetaStoreTestUtil.h"
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/resync/ResyncingInode.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/StoreSyncPoint.h"
 #include "mds/storage/XattrTk.h"
@@ -81,6 +84,68 @@ TEST_F(MetaStoreCreateTest, ModeFromUmaskOrDefaultAcl) {
   CreateFileInfo dirInfo = FileInfo("sub", 040755);
   EXPECT_EQ(store_->MakeFile(plain, &dirInfo, Raid0(1 << 20), nullptr, nullptr), OrvuErr::InvalidArgument);
   EXPECT_FALSE(Exists(plain->dentry_cache().dentries_path() + "/sub"));
+}
+
+// A create remembers that its directory has no default ACL; every writer of the directory's
+// attributes makes the next create read it again: the attribute handlers (SetXattr, RemoveXattr,
+// on a primary or a secondary alike), a resync stream beneath the store, an invalidation of the
+// cached directory after a change on disk, and a change that lands while a create reads.
+TEST_F(MetaStoreCreateTest, ACreateFollowsTheDefaultAclWhoeverChangedItSinceTheLastCreate) {
+  app_.client_acl = true;
+  const std::string aclName = std::string(xattr::kUserXattrPrefix) + PosixACL::defaultACLXAttrName;
+  const std::vector<char> acl = DefaultAcl();
+  struct Writer {
+    const char* name;
+    std::function<void(std::shared_ptr<DirInode>&)> set;
+  } writers[] = {
+      {"attribute handler",
+       [&](std::shared_ptr<DirInode>& d) {
+         ASSERT_EQ(d->SetXattr(nullptr, PosixACL::defaultACLXAttrName, acl, 0, true), OrvuErr::OK);
+       }},
+      {"resync stream",
+       [&](std::shared_ptr<DirInode>& d) {
+         const int fd = ::open(d->dentry_cache().dentries_path().c_str(), O_RDONLY | O_DIRECTORY);
+         ASSERT_GE(fd, 0);
+         ResyncingInode inode(fd);
+         ASSERT_EQ(inode.SetXattr(aclName.c_str(), acl.data(), acl.size()), OrvuErr::OK);
+       }},
+      {"invalidation after a change on disk",
+       [&](std::shared_ptr<DirInode>& d) {
+         ASSERT_EQ(::lsetxattr(d->dentry_cache().dentries_path().c_str(), aclName.c_str(), acl.data(), acl.size(), 0),
+                   0);
+         std::unique_lock lock(d->lock());
+         d->set_is_loaded(false);
+       }},
+  };
+  int n = 0;
+  const auto create = [&](std::shared_ptr<DirInode>& d) {
+    CreateFileInfo info = FileInfo("f" + std::to_string(n++), 0100666);
+    info.umask = 022;
+    EXPECT_EQ(store_->MakeFile(d, &info, Raid0(1 << 20), nullptr, nullptr), OrvuErr::OK);
+    return info.mode;
+  };
+  for (Writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    std::shared_ptr<DirInode> dir = NewDir(std::string("D-w") + std::to_string(n));
+    EXPECT_EQ(create(dir), 0100644) << "the umask without an ACL";
+    EXPECT_EQ(create(dir), 0100644);
+    w.set(dir);
+    EXPECT_EQ(create(dir), 0100664) << "the ACL, not the umask";
+    ASSERT_EQ(dir->RemoveXattr(nullptr, PosixACL::defaultACLXAttrName), OrvuErr::OK);
+    EXPECT_EQ(create(dir), 0100644);
+  }
+
+  // Set while a create reads and finds none: that create goes without it, the next follows it.
+  std::shared_ptr<DirInode> dir = NewDir("D-race");
+  int reads = 0;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "DirInode::GetDefaultAcl:Read") != 0 || ++reads != 1) return;
+    ASSERT_EQ(dir->SetXattr(nullptr, PosixACL::defaultACLXAttrName, acl, 0, true), OrvuErr::OK);
+  });
+  EXPECT_EQ(create(dir), 0100644);
+  storesync::SetHook(nullptr);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(create(dir), 0100664);
 }
 
 // An access ACL that cannot be written takes the new entry away again.
