@@ -156,9 +156,10 @@ OrvuErr DropFarFall(MetaKV& db, const std::string& dir, const std::string& name)
 OrvuErr PutStoreIntent(MetaKV& db, const StoreIntent& intent, bool sync);
 // Not synced: an intent that outlives its change is finished again at start-up, harmlessly.
 OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
-// The same delete deferred to the next synced batch (LocalKV::DeferDelete): only for an intent
-// whose key no later change puts again, as that of the last name of a file, whose entry id
-// never gets a name again.
+// The same delete deferred to the next synced batch (LocalKV::DeferDelete), or to the next write
+// of an intent of the same entry, which carries it ahead of its own: only for the intent of a
+// finished change that start-up, finding it alone, finishes again harmlessly (a file's creation,
+// the removal of its last name).
 void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
 // The stored intents (key, value), at most `max` of them.
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out);

@@ -264,7 +264,7 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
 }
 
 OrvuErr MkDirMsgEx::ApplyAcls(DirInode& parent, std::vector<char>* defaultAcl, std::vector<char>* accessAcl) {
-  xattr::ValueResult value = parent.GetXattr(nullptr, PosixACL::defaultACLXAttrName, MetaStore::kMaxAclSize);
+  xattr::ValueResult value = parent.GetDefaultAcl(MetaStore::kMaxAclSize);
   if (value.err == OrvuErr::NoDataAvailable) {
     m &= ~umask;
     return OrvuErr::OK;
