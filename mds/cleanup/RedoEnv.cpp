@@ -19,52 +19,46 @@ namespace {
 constexpr int32_t kPeerTimeoutMs = 120000;
 }  // namespace
 
-RedoPeerReply RedoEnv::redo_stat_owner(const EntryInfo& ei) {
+// args.req to the node named by ei's owner id; a mirrored entry names its
+// owner's mirror group, whose master answers. The answer stays with args.
+RedoPeerReply RedoEnv::SendToOwner(const EntryInfo& ei, ReqRespArgs& args) {
   RedoPeerReply reply;
-  StatMsg req(ei);
   ReqRespNode target;
   target.id = ei.owner_node_id;
   target.node_store = redo_mds_nodes();
   target.state_store = redo_mds_states();
-  // A mirrored entry names its owner's mirror group, whose master answers.
   target.group_map = ei.IsMirrored() ? redo_mds_mirror_map() : nullptr;
   target.to_secondary = false;
   if (target.node_store == nullptr) {
     reply.send_err = OrvuErr::UknownNode;
     return reply;
   }
-  ReqRespArgs args(nullptr, &req, StatRespMsg::kMsgType, RpcTimeoutCfg::Min(kPeerTimeoutMs));
   reply.send_err = MsgLib::SendReqToNode(&target, &args);
+  if (reply.send_err == OrvuErr::OK && args.resp_msg == nullptr) reply.send_err = OrvuErr::RpcSendFailed;
+  reply.delivered = reply.send_err == OrvuErr::OK;
+  return reply;
+}
+
+RedoPeerReply RedoEnv::redo_stat_owner(const EntryInfo& ei) {
+  StatMsg req(ei);
+  ReqRespArgs args(nullptr, &req, StatRespMsg::kMsgType, RpcTimeoutCfg::Min(kPeerTimeoutMs));
+  RedoPeerReply reply = SendToOwner(ei, args);
   const auto* resp = dynamic_cast<const StatRespMsg*>(args.resp_msg);
-  if (reply.send_err == OrvuErr::OK && resp == nullptr) reply.send_err = OrvuErr::RpcSendFailed;
-  if (reply.send_err != OrvuErr::OK) return reply;
-  reply.delivered = true;
-  reply.result = resp->result;
+  if (reply.delivered && resp == nullptr) reply = RedoPeerReply{false, OrvuErr::RpcSendFailed, OrvuErr::OK};
+  if (reply.delivered) reply.result = resp->result;
   return reply;
 }
 
 RedoPeerReply RedoEnv::redo_rm_owner_inode(const EntryInfo& ei) {
-  RedoPeerReply reply;
   RmLocalDirMsg req;
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);
   req.ei = ei;
-  ReqRespNode target;
-  target.id = ei.owner_node_id;
-  target.node_store = redo_mds_nodes();
-  target.state_store = redo_mds_states();
-  target.group_map = ei.IsMirrored() ? redo_mds_mirror_map() : nullptr;
-  if (target.node_store == nullptr) {
-    reply.send_err = OrvuErr::UknownNode;
-    return reply;
-  }
   ReqRespArgs args(nullptr, &req, RmLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(kPeerTimeoutMs));
-  reply.send_err = MsgLib::SendReqToNode(&target, &args);
+  RedoPeerReply reply = SendToOwner(ei, args);
   const auto* resp = dynamic_cast<const RmLocalDirRespMsg*>(args.resp_msg);
-  if (reply.send_err == OrvuErr::OK && resp == nullptr) reply.send_err = OrvuErr::RpcSendFailed;
-  if (reply.send_err != OrvuErr::OK) return reply;
-  reply.delivered = true;
-  reply.result = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+  if (reply.delivered && resp == nullptr) reply = RedoPeerReply{false, OrvuErr::RpcSendFailed, OrvuErr::OK};
+  if (reply.delivered) reply.result = static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
   return reply;
 }
 

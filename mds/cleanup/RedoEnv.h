@@ -20,6 +20,7 @@ class MultiWorkQueue;
 class NodeStoreServers;
 class OsdStateStore;
 class SyncRedoLogMsg;
+struct ReqRespArgs;
 
 namespace cleanup {
 
@@ -77,6 +78,9 @@ class RedoEnv {
   // Coarse monotonic clock in ms, and wall-clock seconds (time(nullptr)).
   virtual uint64_t redo_steady_ms();
   virtual int64_t redo_now_sec();
+
+ private:
+  RedoPeerReply SendToOwner(const EntryInfo& ei, ReqRespArgs& args);
 };
 
 }  // namespace cleanup
