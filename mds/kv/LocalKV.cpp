@@ -392,6 +392,7 @@ void LocalKV::DeferDelete(int cf, std::string key, size_t group) {
     std::lock_guard lock(deferred_mutex_);
     const size_t len = std::min(group, key.size());
     deferred_.push_back(Deferred{cf, std::move(key), len});
+    CountDeferred();
     if (deferred_.size() < kMaxDeferredDeletes) return;
   }
   (void)FlushDeferredDeletes();
@@ -402,7 +403,12 @@ OrvuErr LocalKV::FlushDeferredDeletes() {
   return WriteBatchTaking(none, false, true);
 }
 
+void LocalKV::CountDeferred() { deferred_count_.store(deferred_.size() + in_flight_.size()); }
+
 bool LocalKV::WritesDeferredGroup(int cf, const std::string& key) {
+  // None waiting and none being written: the common case takes no lock. A delete deferred
+  // before this write began is counted already (under the mutex, before DeferDelete returns).
+  if (deferred_count_.load() == 0) return false;
   std::lock_guard lock(deferred_mutex_);
   return std::any_of(deferred_.begin(), deferred_.end(), [&](const Deferred& d) { return d.Covers(cf, key); }) ||
          std::any_of(in_flight_.begin(), in_flight_.end(),
@@ -415,6 +421,7 @@ uint64_t LocalKV::TakeDeferred(const std::vector<BatchItem>& items, bool take_al
       return (item.op == kPut || item.op == kMerge) && d.Covers(item.cf, item.key);
     });
   };
+  if (deferred_count_.load() == 0) return 0;
   std::unique_lock lock(deferred_mutex_);
   // A delete of a group this batch writes that another write is storing now goes first: stored
   // after this batch, it would remove its put, or be lost by a crash that keeps this batch.
@@ -434,6 +441,7 @@ uint64_t LocalKV::TakeDeferred(const std::vector<BatchItem>& items, bool take_al
   if (taken->empty()) return 0;
   const uint64_t token = ++next_token_;
   for (const Deferred& d : *taken) in_flight_.emplace_back(token, d);
+  CountDeferred();
   return token;
 }
 
@@ -446,6 +454,7 @@ void LocalKV::ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool
     if (!written) {
       deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
+    CountDeferred();
   }
   deferred_written_.notify_all();
 }
@@ -637,6 +646,7 @@ OrvuErr LocalKV::Rebuild() {
     // Their keys go with the old contents.
     std::lock_guard deferredLock(deferred_mutex_);
     deferred_.clear();
+    CountDeferred();
   }
   try {
     if (db_) {

@@ -7,6 +7,7 @@
 // checked. The object must outlive every caller; its destructor takes no lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -173,6 +174,8 @@ class LocalKV {
   uint64_t TakeDeferred(const std::vector<BatchItem>& items, bool take_all, std::vector<Deferred>* taken);
   void ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool written);
   bool WritesDeferredGroup(int cf, const std::string& key);
+  // Caller holds deferred_mutex_: deferred_count_ follows the two lists.
+  void CountDeferred();
   OrvuErr WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all);
 
   // The deferred deletes, oldest first, and those a write is storing now (by its token).
@@ -181,4 +184,6 @@ class LocalKV {
   std::vector<Deferred> deferred_;
   std::vector<std::pair<uint64_t, Deferred>> in_flight_;
   uint64_t next_token_ = 0;
+  // deferred_.size() + in_flight_.size(), read without the mutex by every write.
+  std::atomic<size_t> deferred_count_{0};
 };
