@@ -1,3 +1,4 @@
+// unity: alone (test builds give this file alone the test hooks)
 #include "mds/kv/KvTestHooks.h"
 
 #include <utility>

@@ -41,6 +41,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/XattrTk.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -60,13 +61,6 @@ std::unique_ptr<FileSeeder> Seeder(const std::string& meta, uint32_t node, uint1
   std::unique_ptr<FileSeeder> seeder = FileSeeder::Open(meta, node, group, &error);
   EXPECT_NE(seeder, nullptr) << error;
   return seeder;
-}
-
-testsupport::DirSeed Seed(const std::string& id) {
-  testsupport::DirSeed d;
-  d.id = id;
-  d.parent_id = "tesk";
-  return d;
 }
 
 EntryInfo Dir(uint32_t owner, const std::string& id) {
@@ -141,11 +135,11 @@ TEST(MdsFileMoveTest, MovesAFileWholeAcrossServersAndWithinOne) {
     if (!s) return "no seeder";
     if (n == 1) {
       for (const char* id : {"D1", "E1"}) {
-        if (s->MakeDir(Seed(id)) != OrvuErr::OK) return std::string("seed ") + id;
+        if (s->MakeDir(e2e::moves::Seed(id)) != OrvuErr::OK) return std::string("seed ") + id;
       }
       return "";
     }
-    if (s->MakeDir(Seed("S2")) != OrvuErr::OK) return "seed S2";
+    if (s->MakeDir(e2e::moves::Seed("S2")) != OrvuErr::OK) return "seed S2";
     testsupport::FileSeed fs;
     fs.dir_id = "S2";
     fs.name = "f";
@@ -254,8 +248,8 @@ TEST(MdsFileMoveTest, OpenFileMovesItsDentryAndItsKeeperDisposesAfterTheLastClos
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     std::unique_ptr<FileSeeder> s = Seeder(meta, n);
     if (!s) return "no seeder";
-    if (n == 2) return s->MakeDir(Seed("D2")) == OrvuErr::OK ? "" : "seed D2";
-    if (s->MakeDir(Seed("D1")) != OrvuErr::OK) return "seed D1";
+    if (n == 2) return s->MakeDir(e2e::moves::Seed("D2")) == OrvuErr::OK ? "" : "seed D2";
+    if (s->MakeDir(e2e::moves::Seed("D1")) != OrvuErr::OK) return "seed D1";
     testsupport::FileSeed fs;
     fs.dir_id = "D1";
     for (auto [name, out] : {std::pair<const char*, EntryInfo*>{"o", &o}, {"p", &p}, {"h", &h}}) {
@@ -363,14 +357,14 @@ TEST(MdsFileMoveTest, SessionBlockMergesTheOpenFilesUnderNewIds) {
     if (!s) return "no seeder";
     testsupport::FileSeed fs;
     if (n == 1) {
-      if (s->MakeDir(Seed("D1")) != OrvuErr::OK) return "seed D1";
+      if (s->MakeDir(e2e::moves::Seed("D1")) != OrvuErr::OK) return "seed D1";
       fs.dir_id = "D1";
       fs.name = "known";
       auto made = s->MakeFile(fs);
       known = made.second;
       return made.first == OrvuErr::OK ? "" : "seed known";
     }
-    if (s->MakeDir(Seed("S2")) != OrvuErr::OK) return "seed S2";
+    if (s->MakeDir(e2e::moves::Seed("S2")) != OrvuErr::OK) return "seed S2";
     fs.dir_id = "S2";
     fs.name = "f";
     auto made = s->MakeFile(fs);
@@ -503,11 +497,11 @@ TEST(MdsFileMoveTest, MirroredDestinationAgreesAndReplaysAfterARestart) {
     std::unique_ptr<FileSeeder> s = Seeder(meta, n, n == 2 ? 0 : 1);
     if (!s) return "no seeder";
     if (n != 2) {
-      testsupport::DirSeed dm = Seed("DM");
+      testsupport::DirSeed dm = e2e::moves::Seed("DM");
       dm.mirrored = true;
       return s->MakeDir(dm) == OrvuErr::OK ? "" : "seed DM";
     }
-    if (s->MakeDir(Seed("D2")) != OrvuErr::OK) return "seed D2";
+    if (s->MakeDir(e2e::moves::Seed("D2")) != OrvuErr::OK) return "seed D2";
     testsupport::FileSeed fs;
     fs.dir_id = "D2";
     for (auto [name, out] :

@@ -1,5 +1,6 @@
 // The headers that other libraries include must not pull gRPC or protobuf into them: users of
 // the client would compile the generated code and gRPC's headers with every file.
+// unity: alone (the check sees only what these headers include)
 #include "common/etcd/Client.h"
 #include "common/etcd/CreateChannelWork.h"
 #include "common/etcd/GrpcLog.h"

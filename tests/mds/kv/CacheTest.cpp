@@ -12,7 +12,6 @@
 using kvtest::FakeEnv;
 using kvtest::FakeMirrorPeer;
 using kvtest::FakePinger;
-using kvtest::LogCapture;
 using kvtest::TempDir;
 using kvtest::WaitFor;
 
@@ -20,7 +19,7 @@ namespace {
 
 class CacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { log_ = std::make_unique<LogCapture>(dir_.path()); }
+  void SetUp() override { log_ = std::make_unique<kvtest::LogCapture>(dir_.path()); }
   void TearDown() override {
     Stop();
     kv_.reset();
@@ -52,7 +51,7 @@ class CacheTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   FakeEnv env_;
   FakeMirrorPeer peer_;
   FakePinger pinger_{&peer_};

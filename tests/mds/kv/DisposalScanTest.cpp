@@ -18,7 +18,6 @@
 #include "mds/kv/MetaKV.h"
 #include "tests/support/DisposalEnvDefaults.h"
 
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -84,7 +83,7 @@ std::string Encoded(const DisposalEntry& e) {
 class DisposalScanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
     kv_->Init(dir_.Sub("meta.db"));
     kv_->set_disposal_env(&denv_);
@@ -119,7 +118,7 @@ class DisposalScanTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   ScanMirrorEnv env_;
   FakeDisposalEnv denv_;
   std::unique_ptr<MetaKV> kv_;

@@ -8,7 +8,6 @@
 #include "mds/kv/MetaKV.h"
 
 using kvtest::FakeEnv;
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -44,7 +43,7 @@ DisposalEntry Entry(const std::string& eid, uint32_t layer = 0) {
 class DisposalWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     Open();
   }
   void TearDown() override {
@@ -67,7 +66,7 @@ class DisposalWriteTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   FakeEnv env_;
   std::unique_ptr<MetaKV> kv_;
 };

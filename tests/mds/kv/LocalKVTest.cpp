@@ -14,7 +14,6 @@
 #include "mds/kv/LocalKV.h"
 #include "mds/kv/MetaKV.h"
 
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 TEST(KvStatusMapping, EveryRocksDbCode) {
@@ -34,7 +33,7 @@ TEST(KvStatusMapping, EveryRocksDbCode) {
 
 TEST(LocalKVClosed, EveryOperationAnswersInternalErrorWithoutDatabase) {
   TempDir dir;
-  LogCapture log(dir.path());
+  kvtest::LogCapture log(dir.path());
   MetaKV kv;
   std::string value;
   std::string key = "a";
@@ -74,7 +73,7 @@ TEST(LocalKVClosed, EveryOperationAnswersInternalErrorWithoutDatabase) {
 class LocalKVTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
     kv_->Init(dir_.Sub("meta.db"));
   }
@@ -96,7 +95,7 @@ class LocalKVTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   kvtest::FakeEnv env_;
   std::unique_ptr<MetaKV> kv_;
 };
@@ -425,7 +424,7 @@ TEST(LocalKVCorruption, CorruptTableReportsInterruptedAndReachesHandleEio) {
     ASSERT_EQ(kv.FlushAll(), OrvuErr::OK);
   }
   ASSERT_TRUE(CorruptValue(dbPath, Incompressible()));
-  LogCapture log(dir.path());
+  kvtest::LogCapture log(dir.path());
   kvtest::FakeEnv env;
   MetaKV kv(kv::MetaKVOptions{dir.path(), {}}, &env);
   try { kv.Init(dbPath); } catch (...) { ADD_FAILURE() << log.Read(); return; }

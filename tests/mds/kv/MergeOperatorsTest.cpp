@@ -7,7 +7,6 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleComparator.h"
 
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -27,7 +26,7 @@ int32_t AsI32(const std::string& s) {
 class MergeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}});
     kv_->Init(dir_.Sub("meta.db"));
   }
@@ -44,7 +43,7 @@ class MergeTest : public ::testing::Test {
     return v;
   }
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   std::unique_ptr<MetaKV> kv_;
 };
 }  // namespace

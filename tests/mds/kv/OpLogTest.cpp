@@ -10,7 +10,6 @@
 #include "mds/kv/MetaKV.h"
 
 using kvtest::FakeEnv;
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -18,7 +17,7 @@ namespace {
 class OpLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     Open(dir_.path());
   }
   void TearDown() override {
@@ -47,7 +46,7 @@ class OpLogTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   FakeEnv env_;
   std::unique_ptr<MetaKV> kv_;
 };

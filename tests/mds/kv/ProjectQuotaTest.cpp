@@ -7,7 +7,6 @@
 #include "mds/kv/MetaKV.h"
 
 using kvtest::FakeEnv;
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -15,7 +14,7 @@ namespace {
 class ProjectQuotaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
     kv_->Init(dir_.Sub("meta.db"));
   }
@@ -30,7 +29,7 @@ class ProjectQuotaTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   FakeEnv env_;
   std::unique_ptr<MetaKV> kv_;
 };

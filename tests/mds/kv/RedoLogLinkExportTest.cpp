@@ -12,7 +12,6 @@
 #include "mds/kv/OpLogRecords.h"
 #include "tests/support/DisposalEnvDefaults.h"
 
-using kvtest::LogCapture;
 using kvtest::TempDir;
 
 namespace {
@@ -44,7 +43,7 @@ std::string EncodeValue(const RedoRmDirEntry& e) {
 class KvRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_ = std::make_unique<LogCapture>(dir_.path());
+    log_ = std::make_unique<kvtest::LogCapture>(dir_.path());
     kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
     kv_->Init(dir_.Sub("meta.db"));
     kv_->set_disposal_env(&batch_env_);
@@ -63,7 +62,7 @@ class KvRecordTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<LogCapture> log_;
+  std::unique_ptr<kvtest::LogCapture> log_;
   ScanEnv env_;
   BatchEnv batch_env_;
   std::unique_ptr<MetaKV> kv_;

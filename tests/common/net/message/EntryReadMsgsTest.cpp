@@ -8,19 +8,9 @@
 
 #include "common/net/message/Encoder.h"
 #include "common/net/message/EntryReadMsgs.h"
+#include "tests/common/net/message/PayloadTestUtil.h"
 
 namespace {
-
-template <class M>
-std::string PayloadOf(const M& msg) {
-  Encoder measure;
-  msg.EncodePayload(measure);
-  std::string out(measure.position(), '\0');
-  Encoder enc(out.data(), static_cast<uint32_t>(out.size()));
-  msg.EncodePayload(enc);
-  EXPECT_TRUE(enc.Ok());
-  return out;
-}
 
 void PutU32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &v, 4); }
 
