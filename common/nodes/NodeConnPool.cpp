@@ -578,8 +578,9 @@ void NodeConnPool::HandleConnException(NicAddress& peer, NicAddress* local, int 
                "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(), NicTypeText(peer.type));
       AddUnreachable(nics, peer, nullptr, also_tcp, false);
     } else if (local_type != NodeType::kInvalid) {
-      ORVU_LOG(LogTopic::kGeneral, IsUnreachable(peer, local) ? kLogDbg : kLogWarn, "Local {} can't conn to peer={}({})",
-               local ? local->ip.ToStr() : std::string("0.0.0.0"), peer.ip.ToStr(), NicTypeText(peer.type));
+      ORVU_LOG(LogTopic::kGeneral, IsUnreachable(peer, local) ? kLogDbg : kLogWarn,
+               "Local {} can't conn to peer={}({})", local ? local->ip.ToStr() : std::string("0.0.0.0"),
+               peer.ip.ToStr(), NicTypeText(peer.type));
       AddUnreachable(nics, peer, local, also_tcp, false);
     }
   }

@@ -441,7 +441,9 @@ OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
   // exists without its record: a kill before the link leaves only the temporary file (cleared by
   // the next creation or removal of the id), one after it a second link of a whole file.
   const std::string temp = CalcInodeTempPath(ctx.inode_path);
-  if (storesys::Unlink(temp) == 0) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  if (storesys::Unlink(temp) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  }
   int fd = storesys::Open(temp, O_WRONLY | O_CREAT | O_EXCL, kRecordFileMode);
   if (fd < 0) {
     int oerr = errno;
@@ -496,7 +498,9 @@ OrvuErr PersistFS::RemoveUnmadeInode(const std::string& eid, bool mirrored) {
   if (err != OrvuErr::OK) return err;
   const std::string path = CalcInodePath(eid, mirrored);
   const std::string temp = CalcInodeTempPath(path);
-  if (storesys::Unlink(temp) == 0) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  if (storesys::Unlink(temp) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  }
   if (!IsUnmadeRecordFile(path)) return OrvuErr::DontExist;
   err = UnlinkFile(path);
   if (err != OrvuErr::OK) return err;
