@@ -176,6 +176,12 @@ PooledSocket* NodeConnPool::ConnectOverPeerNics(const std::shared_ptr<std::list<
   NodesApp* napp = nodes_app();
   const PeerNetFilter* net_filter = napp ? napp->net_filter() : nullptr;
   const PeerNetFilter* tcp_filter = napp ? napp->tcp_filter() : nullptr;
+  struct HeldPair {
+    NicAddress* peer;
+    NicAddress* local;
+    bool is_first;
+  };
+  std::vector<HeldPair> held;
   bool first = true;
   for (NicAddress& p : *peer_nics) {
     bool is_first = first;
@@ -193,13 +199,40 @@ PooledSocket* NodeConnPool::ConnectOverPeerNics(const std::shared_ptr<std::list<
     }
     if (p.type != NICADDRTYPE_STANDARD && tcp_filter && tcp_filter->IsContained(p.ip)) continue;
 
-    std::vector<NicAddress*> candidates = FindGoodLocalNics(p, multi);
-    if (!multi && (candidates.empty() || IsUnreachable(p, nullptr))) {
+    std::vector<NicAddress*> marked;
+    std::vector<NicAddress*> candidates = FindGoodLocalNics(p, multi, &marked);
+    if (!multi && !candidates.empty() && IsUnreachable(p, nullptr)) {
+      marked.push_back(nullptr);
+      candidates.clear();
+    }
+    for (NicAddress* l : marked) held.push_back(HeldPair{&p, l, is_first});
+    if (candidates.empty()) {
       ORVU_LOG(LogTopic::kGeneral, kLogDbg, "local_nic_list={}", candidates.size());
       continue;
     }
     for (NicAddress* l : candidates) {
       if (PooledSocket* sock = DoConnect(p, l, port, is_first, local_node, local_nics, peer_nics)) return sock;
+    }
+  }
+  // No unmarked pair worked. A marked pair waits for its back-off, not for the NIC detector's
+  // next pass: a peer that restarted is reachable again on the next request after it.
+  for (const HeldPair& h : held) {
+    const NicPairRetry::Key key = NicPairRetry::KeyOf(*h.peer, h.local);
+    if (!pair_retry_.Claim(key)) continue;
+    PooledSocket* sock = nullptr;
+    ScopeGuard outcome([&] {
+      if (sock) {
+        DeleteUnreachable(peer_nics, *h.peer, h.local);
+      } else {
+        pair_retry_.Failed(key);
+      }
+    });
+    sock = DoConnect(*h.peer, h.local, port, h.is_first, local_node, local_nics, peer_nics);
+    if (sock) {
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}: {} -> {} is recovered", NicTypeText(h.peer->type),
+               h.local ? h.local->ip.ToStr() : std::string("0.0.0.0"),
+               SocketTk::EndpointAddrToStr(&h.peer->ip, static_cast<uint16_t>(port)));
+      return sock;
     }
   }
   return nullptr;
@@ -442,7 +475,8 @@ bool NodeConnPool::IsUnreachable(NicAddress& peer, const NicAddress* local) {
   return peer.unreachable().count(local) != 0;
 }
 
-std::vector<NicAddress*> NodeConnPool::FindGoodLocalNics(NicAddress& peer, bool multi_channel) {
+std::vector<NicAddress*> NodeConnPool::FindGoodLocalNics(NicAddress& peer, bool multi_channel,
+                                                         std::vector<NicAddress*>* marked) {
   std::vector<NicAddress*> out;
   NetApp* napp = net_app();
   IpAddr peer_ip = peer.ip;
@@ -455,7 +489,11 @@ std::vector<NicAddress*> NodeConnPool::FindGoodLocalNics(NicAddress& peer, bool 
       out.push_back(nullptr);
       return out;
     }
-    if (!IsUnreachable(peer, &l)) out.push_back(&l);
+    if (!IsUnreachable(peer, &l)) {
+      out.push_back(&l);
+    } else if (marked) {
+      marked->push_back(&l);
+    }
   }
   return out;
 }
@@ -477,6 +515,7 @@ void NodeConnPool::AddUnreachable(const std::shared_ptr<std::list<NicAddress>>& 
     if (!target) return;
   }
   MarkUnreachable(*target, local);
+  pair_retry_.Failed(NicPairRetry::KeyOf(*target, local));
 
   const bool rdma_also_tcp = peer.type == NICADDRTYPE_RDMA && also_tcp;
   NicAddress* tcp_local = nullptr;
@@ -492,6 +531,7 @@ void NodeConnPool::AddUnreachable(const std::shared_ptr<std::list<NicAddress>>& 
     for (NicAddress& n : list) {
       if (n.type == NICADDRTYPE_STANDARD && n.ip == peer.ip) {
         MarkUnreachable(n, tcp_local);
+        pair_retry_.Failed(NicPairRetry::KeyOf(n, tcp_local));
         break;
       }
     }
@@ -532,13 +572,15 @@ void NodeConnPool::HandleConnException(NicAddress& peer, NicAddress* local, int 
   if (napp && napp->HasNicDetector()) {
     Node* self = napp->local_node();
     NodeType local_type = self ? self->node_type() : NodeType::kInvalid;
+    // A pair that is already marked failed its retry: that is said once, when it was marked.
     if (local_type == NodeType::kClient) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(),
-               NicTypeText(peer.type));
+      ORVU_LOG(LogTopic::kGeneral, IsUnreachable(peer, nullptr) ? kLogDbg : kLogWarn,
+               "AddDetectPool, Can't conn to peer={}({})", peer.ip.ToStr(), NicTypeText(peer.type));
       AddUnreachable(nics, peer, nullptr, also_tcp, false);
     } else if (local_type != NodeType::kInvalid) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Local {} can't conn to peer={}({})",
-               local ? local->ip.ToStr() : std::string("0.0.0.0"), peer.ip.ToStr(), NicTypeText(peer.type));
+      ORVU_LOG(LogTopic::kGeneral, IsUnreachable(peer, local) ? kLogDbg : kLogWarn,
+               "Local {} can't conn to peer={}({})", local ? local->ip.ToStr() : std::string("0.0.0.0"),
+               peer.ip.ToStr(), NicTypeText(peer.type));
       AddUnreachable(nics, peer, local, also_tcp, false);
     }
   }
@@ -755,6 +797,7 @@ void NodeConnPool::DeleteUnreachable(const std::shared_ptr<std::list<NicAddress>
     std::lock_guard<std::mutex> guard(peer.unreachable_mutex());
     peer.unreachable().erase(local);
   }
+  pair_retry_.Forget(NicPairRetry::KeyOf(peer, local));
   if (nics.get() == published_peer_nics_.load()) return;
   std::lock_guard<std::mutex> lock(mutex_);
   for (NicAddress& n : *peer_nics_) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/net/sock/NicAddress.h"
+#include "common/nodes/NicPairRetry.h"
 
 class AbstractApp;
 class ICommonConfig;
@@ -106,8 +107,10 @@ class NodeConnPool {
   void AddUnreachable(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer, NicAddress* local,
                       bool also_tcp, bool find_in_list);
   // The local NICs to try with peer, in order; without multi-channel one null entry (connect
-  // unbound) when any usable local NIC exists.
-  std::vector<NicAddress*> FindGoodLocalNics(NicAddress& peer, bool multi_channel);
+  // unbound) when any usable local NIC exists. With multi-channel, usable local NICs whose pair
+  // with peer is marked unreachable are left out, and added to marked when given.
+  std::vector<NicAddress*> FindGoodLocalNics(NicAddress& peer, bool multi_channel,
+                                             std::vector<NicAddress*>* marked = nullptr);
   void HandleConnException(NicAddress& peer, NicAddress* local, int port, const std::list<NicAddress>& local_nics,
                            const std::shared_ptr<std::list<NicAddress>>& nics, Socket* sock,
                            const SocketException& e, bool also_tcp);
@@ -166,6 +169,8 @@ class NodeConnPool {
   // Marks whether a NIC pair failed: the map key is the local NIC (null for unbound sockets).
   static void MarkUnreachable(NicAddress& peer, const NicAddress* local);
   static bool IsUnreachable(NicAddress& peer, const NicAddress* local);
+  // The back-off after which an acquisition tries a marked pair again.
+  NicPairRetry& pair_retry() { return pair_retry_; }
 
  protected:
   AbstractApp* app() const { return app_; }
@@ -179,7 +184,8 @@ class NodeConnPool {
                           const std::list<NicAddress>& local_nics, const std::shared_ptr<std::list<NicAddress>>& peer_nics);
   PooledSocket* ConnectNamed(const std::list<NicAddress>& local_nics);
   // The first connection over the usable peer NICs of peer_nics in their order (only those of
-  // cidr when given), each tried from its good local NICs; null when none connected.
+  // cidr when given), each tried from its good local NICs; null when none connected. Pairs
+  // marked unreachable are skipped, and tried last, each once its back-off is due.
   PooledSocket* ConnectOverPeerNics(const std::shared_ptr<std::list<NicAddress>>& peer_nics, const std::string* cidr,
                                     int port, bool multi, const Node* local_node,
                                     const std::list<NicAddress>& local_nics);
@@ -213,4 +219,5 @@ class NodeConnPool {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::shared_ptr<std::list<NicAddress>> local_nic_list_;
+  NicPairRetry pair_retry_;
 };

@@ -289,6 +289,9 @@ OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
     // No name reaches the new directory: nothing can have entered it.
     OrvuErr err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
     if (err != OrvuErr::OK) return err;
+    // A kill before the inode file was linked into place left its temporary file.
+    err = Tolerant(PersistFS::RemoveUnmadeInode(in.eid, in.mirrored));
+    if (err != OrvuErr::OK) return err;
     err = Tolerant(PersistFS::RemoveDentryDirs(in.eid, in.mirrored));
     if (err != OrvuErr::OK) return err;
   }

@@ -540,7 +540,12 @@ OrvuErr MetaStore::RemoveDir(const std::string& dir_id, bool mirrored, uint64_t&
   ctx.id = dir_id;
   ctx.mirrored = mirrored;
   DirRefOut ref = RefDir(ctx, true);
-  if (!ref.dir) return ref.err;
+  if (!ref.dir) {
+    // A creation cut short by a kill left a file without record (or a temporary one): the
+    // directory was never made, and what is left of it goes with this removal.
+    if (ref.err == OrvuErr::DontExist) (void)PersistFS::RemoveUnmadeInode(dir_id, mirrored);
+    return ref.err;
+  }
   {
     std::shared_lock lock(ref.dir->lock());
     project_id = ref.dir->disk_inode().project_id;

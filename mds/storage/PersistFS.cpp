@@ -29,6 +29,8 @@ using storelog::Esc;
 // Prefix of the temporary names of new rof dentries inside "#fSiDs#"; no id may start with the
 // directory's name, so no entry-id file can ever be one of them.
 constexpr const char* kRofTempPrefix = "#fSiDs#.rof.";
+// Prefix of the temporary names of new inode files beside their place in the hash directory.
+constexpr const char* kInodeTempPrefix = "#fSiDs#.new.";
 
 bool EqualsEidDirName(const std::string& s) { return strcasecmp(s.c_str(), PersistFS::kEidDirName) == 0; }
 
@@ -435,20 +437,76 @@ OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
   if (err != OrvuErr::OK) return err;
   ctx.eid = eid;
   ctx.inode_path = ctx.rof ? CalcRofInodePath(eid) : CalcInodePath(ctx);
-  int fd = storesys::Open(ctx.inode_path, O_WRONLY | O_CREAT | O_EXCL, kRecordFileMode);
+  // Written with its record under a temporary name and linked into place, so that no inode file
+  // exists without its record: a kill before the link leaves only the temporary file (cleared by
+  // the next creation or removal of the id), one after it a second link of a whole file.
+  const std::string temp = CalcInodeTempPath(ctx.inode_path);
+  if (storesys::Unlink(temp) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  }
+  int fd = storesys::Open(temp, O_WRONLY | O_CREAT | O_EXCL, kRecordFileMode);
   if (fd < 0) {
     int oerr = errno;
-    if (oerr == EEXIST) return OrvuErr::AlreadyExist;
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create f={} err=<{}>", Esc(ctx.inode_path), ErrText(oerr));
-    return ErrnoToOrvuErr(oerr);
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create f={} err=<{}>", Esc(temp), ErrText(oerr));
+    return oerr == EEXIST ? OrvuErr::InternalError : ErrnoToOrvuErr(oerr);
+  }
+  if (storesys::Fsetxattr(fd, temp, kRecordXattr, ctx.buf, ctx.buf_len, 0) != 0) {
+    int serr = errno;
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to setxattr f={} err=<{}>", Esc(temp), ErrText(serr));
+    close(fd);
+    (void)storesys::Unlink(temp);
+    return ErrnoToOrvuErr(serr);
   }
   close(fd);
-  err = SaveToInodeEid(ctx, eid);
-  if (err != OrvuErr::OK && storesys::Unlink(ctx.inode_path) != 0) {
+  kv::KillPoint(storekill::kInodeRecordMade);
+  if (storesys::Link(temp, ctx.inode_path) != 0) {
+    int lerr = errno;
+    // An inode file without record was never made (a creation of older servers cut short): the
+    // new one takes its place.
+    const bool replace = lerr == EEXIST && IsUnmadeRecordFile(ctx.inode_path);
+    if (!replace || storesys::Rename(temp, ctx.inode_path) != 0) {
+      if (replace) lerr = errno;
+      if (lerr != EEXIST) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create f={} err=<{}>", Esc(ctx.inode_path), ErrText(lerr));
+      }
+      (void)storesys::Unlink(temp);
+      return lerr == EEXIST ? OrvuErr::AlreadyExist : ErrnoToOrvuErr(lerr);
+    }
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Replaced a never made inode f={}", Esc(ctx.inode_path));
+  } else if (storesys::Unlink(temp) != 0) {
     int uerr = errno;
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(ctx.inode_path), ErrText(uerr));
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(temp), ErrText(uerr));
   }
-  return err;
+  if (ctx.mirrored) Report(ctx.inode_path, kv::FileType::kEntryIdOrInode, false);
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Saved {}", Esc(ctx.inode_path));
+  return OrvuErr::OK;
+}
+
+std::string PersistFS::CalcInodeTempPath(const std::string& inode_path) {
+  const size_t slash = inode_path.rfind('/');
+  if (slash == std::string::npos) return kInodeTempPrefix + inode_path;
+  return inode_path.substr(0, slash + 1) + kInodeTempPrefix + inode_path.substr(slash + 1);
+}
+
+bool PersistFS::IsUnmadeRecordFile(const std::string& path) {
+  const ssize_t n = storesys::Getxattr(path, kRecordXattr, nullptr, 0);
+  return n == 0 || (n < 0 && errno == ENODATA);
+}
+
+OrvuErr PersistFS::RemoveUnmadeInode(const std::string& eid, bool mirrored) {
+  OrvuErr err = CheckId(eid);
+  if (err != OrvuErr::OK) return err;
+  const std::string path = CalcInodePath(eid, mirrored);
+  const std::string temp = CalcInodeTempPath(path);
+  if (storesys::Unlink(temp) == 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
+  }
+  if (!IsUnmadeRecordFile(path)) return OrvuErr::DontExist;
+  err = UnlinkFile(path);
+  if (err != OrvuErr::OK) return err;
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed a never made inode f={}", Esc(path));
+  if (mirrored) Report(path, kv::FileType::kEntryIdOrInode, true);
+  return OrvuErr::OK;
 }
 
 OrvuErr PersistFS::LinkDentryNames(Context ctx, const std::string& from, const std::string& to) {

@@ -118,8 +118,18 @@ class PersistFS {
   // Links an existing entry-id file (ctx.eid_path) under its name (ctx.name_path) again. Unlike
   // CreateDentryName a failed link keeps the entry-id file: it holds a live inode.
   static OrvuErr RelinkDentryName(Context& ctx);
-  // A new separate inode file (rof inode file with ctx.rof) with its record.
+  // A new separate inode file (rof inode file with ctx.rof) with its record; AlreadyExist when
+  // the id has one. The file appears whole or not at all.
   static OrvuErr CreateInodeEid(Context& ctx, const std::string& eid);
+  // Where CreateInodeEid writes the file of inode_path before it links it into place: beside it,
+  // under a name no id can have.
+  static std::string CalcInodeTempPath(const std::string& inode_path);
+  // True when path exists and holds no record: what a creation cut short left, never made.
+  static bool IsUnmadeRecordFile(const std::string& path);
+  // Removes what a cut-short creation of the directory inode eid left: its temporary file and an
+  // inode file without record. OK when such an inode file went, DontExist when there is none
+  // (a whole inode file stays).
+  static OrvuErr RemoveUnmadeInode(const std::string& eid, bool mirrored);
 
   static OrvuErr LinkDentryNames(Context ctx, const std::string& from, const std::string& to);
   // Not reported: the caller reports the rename.

@@ -44,6 +44,13 @@ OrvuErr PersistFS::PrepareDentryDirs(const std::string& dir_id, bool mirrored, b
     if (merr == EEXIST) {
       ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Dir={} already exist mirrored={} casefold={}", Esc(path), mirrored,
                casefold);
+      // A kill between the two mkdirs left the dentries directory without its "#fSiDs#", in which
+      // no file could be made: it is completed here.
+      const std::string eid_dir = EidDirOf(path);
+      if (storesys::Mkdir(eid_dir, kDirMode) == 0) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Made the missing dir={}", Esc(eid_dir));
+        if (mirrored) ReportDir(eid_dir, false);
+      }
       return OrvuErr::AlreadyExist;
     }
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to mkdir dir={} err=<{}>", Esc(path), strerror(merr));

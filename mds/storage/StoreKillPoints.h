@@ -21,6 +21,9 @@ inline constexpr const char* kRmdirNameRemoved = "rmdir_name_removed";  // name 
 inline constexpr const char* kMkDirDentriesMade = "mkdir_dentries_made";  // dentries folders, no inode file
 inline constexpr const char* kMkDirInodeMade = "mkdir_inode_made";  // intent and inode, no name
 inline constexpr const char* kMkDirNameMade = "mkdir_name_made";    // name and count, intent kept
+// A new directory inode file (here or for another server's name): its record under the temporary
+// name, nothing under its id.
+inline constexpr const char* kInodeRecordMade = "inode_record_made";
 
 // Creation of a file's name.
 inline constexpr const char* kCreateTwinMade = "create_twin_made";    // intent and entry-id file, no name

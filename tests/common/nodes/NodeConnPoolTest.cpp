@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "common/net/sock/SocketException.h"
 #include "common/net/sock/StandardSocket.h"
 #include "common/nodes/Node.h"
+#include "common/nodes/NicPairRetry.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/SetChannelDirectMsgEx.h"
 #include "tests/common/nodes/NodesTestApp.h"
@@ -32,6 +34,15 @@ void FakeClock(clockid_t id, struct timespec* ts) {
   int64_t ms = g_fake_ms.load();
   ts->tv_sec = ms / 1000;
   ts->tv_nsec = (ms % 1000) * 1000000;
+}
+
+size_t WarnLines(const LogCapture& log, const std::string& text) {
+  std::istringstream in(log.Read());
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[WARN]", 0) == 0 && line.find(text) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 // A port on which nothing listens: bound once, then released.
@@ -316,6 +327,7 @@ TEST_F(PoolTest, FailedPairsAreRecordedOnlyWithANicDetector) {
   EXPECT_EQ(log.Count("Failed to connnect peer=oss@127.0.0.1:" + std::to_string(dead)), 1u);
 
   app.nic_detector = true;
+  Time::SetClockSource(&FakeClock);
   auto watched = MakePeer(dead);
   EXPECT_THROW(watched->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
   NicAddress& peer_nic = watched->conn_pool()->nic_list_ptr()->front();
@@ -323,9 +335,130 @@ TEST_F(PoolTest, FailedPairsAreRecordedOnlyWithANicDetector) {
   EXPECT_EQ(app.detect_pools, (std::vector<NodeConnPool*>{watched->conn_pool()}));
   EXPECT_EQ(log.Count("Local 0.0.0.0 can't conn to peer=127.0.0.1(tcp)"), 1u);
 
-  // The recorded pair is skipped: no further connection attempt is made.
+  // The recorded pair is skipped while its back-off runs: no further connection attempt is made.
+  const std::string attempt = "Establishing new tcp connection to=oss@127.0.0.1:" + std::to_string(dead);
+  const size_t attempts = log.Count(attempt);
   EXPECT_THROW(watched->conn_pool()->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  EXPECT_EQ(log.Count(attempt), attempts);
   EXPECT_EQ(log.Count("Local 0.0.0.0 can't conn to peer="), 1u);
+  Time::SetClockSource(nullptr);
+  app.local = nullptr;
+}
+
+namespace {
+
+// A peer whose only NIC failed, on a pool with and without multi-channel (an unbound pair, or
+// one bound to the local NIC).
+class PoolRetryTest : public PoolTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    app.cfg.enable_multi_channel.value = GetParam();
+    self.set_node_type(NodeType::kMds);
+    app.local = &self;
+    app.nic_detector = true;
+    Time::SetClockSource(&FakeClock);
+  }
+  void TearDown() override {
+    Time::SetClockSource(nullptr);
+    app.local = nullptr;
+  }
+  const NicAddress* local_key() { return GetParam() ? &app.local_nics->front() : nullptr; }
+  NicPairRetry::Key key(NodeConnPool* pool) { return NicPairRetry::KeyOf(pool->nic_list_ptr()->front(), local_key()); }
+
+  LocalNode self{"self", 1, 0, 0};
+};
+
+}  // namespace
+
+// The peer's listener comes back while its pair is marked: the first request after the back-off
+// connects and clears the record, without waiting for the NIC detector.
+TEST_P(PoolRetryTest, AMarkedPairIsTriedAgainAfterItsBackOff) {
+  LogCapture log;
+  const uint16_t dead = DeadPort();
+  auto node = MakePeer(dead);
+  NodeConnPool* pool = node->conn_pool();
+  EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  ASSERT_TRUE(NodeConnPool::IsUnreachable(pool->nic_list_ptr()->front(), local_key()));
+  EXPECT_EQ(pool->pair_retry().MsUntilDue(key(pool)), NicPairRetry::kFirstMs);
+
+  ScriptedPeer back(nullptr, "127.0.0.1", dead);
+  // Within the back-off the pair is not tried: the failure is at once and nothing connects.
+  g_fake_ms += NicPairRetry::kFirstMs - 1;
+  EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, false), SocketConnectException);
+  EXPECT_EQ(back.accepted(), 0u);
+
+  g_fake_ms += 1;
+  Socket* s = pool->AcquireSocket(nullptr, *app.local_nics, true);
+  ASSERT_NE(s, nullptr);
+  pool->ReleaseSocket(s);
+  EXPECT_FALSE(NodeConnPool::IsUnreachable(pool->nic_list_ptr()->front(), local_key()));
+  EXPECT_EQ(pool->pair_retry().size(), 0u);
+  EXPECT_EQ(log.Count("tcp: " + std::string(GetParam() ? "127.0.0.1" : "0.0.0.0") + " -> 127.0.0.1:" +
+                      std::to_string(dead) + " is recovered"),
+            1u);
+  // Once recovered, a broken connection takes the ordinary road again.
+  pool->InvalidateAllAvailSocks(false);
+  s = pool->AcquireSocket(nullptr, *app.local_nics, false);
+  ASSERT_NE(s, nullptr);
+  pool->ReleaseSocket(s);
+}
+
+// A peer that stays down: one connection attempt per back-off, the back-off doubling up to its
+// cap, and the failure reported once, not per retry.
+TEST_P(PoolRetryTest, APeerThatStaysDownCostsOneAttemptPerBackOff) {
+  LogCapture log;
+  const uint16_t dead = DeadPort();
+  auto node = MakePeer(dead);
+  NodeConnPool* pool = node->conn_pool();
+  const std::string attempt = "Establishing new tcp connection to=oss@127.0.0.1:" + std::to_string(dead);
+  EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+  int64_t backoff = NicPairRetry::kFirstMs;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = log.Count(attempt);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+    }
+    EXPECT_EQ(log.Count(attempt), before) << "tried within the back-off";
+    g_fake_ms += backoff;
+    EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, true), SocketConnectException);
+    EXPECT_EQ(log.Count(attempt), before + 1);
+    backoff = std::min(backoff * 2, NicPairRetry::kMaxMs);
+    EXPECT_EQ(pool->pair_retry().MsUntilDue(key(pool)), backoff);
+  }
+  EXPECT_EQ(WarnLines(log, "can't conn to peer=127.0.0.1(tcp)"), 1u);
+  EXPECT_TRUE(NodeConnPool::IsUnreachable(pool->nic_list_ptr()->front(), local_key()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, PoolRetryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Multi" : "Single"; });
+
+// A second NIC that works is used while the first one's pair is marked, even once the marked
+// pair is due: marked pairs are only the last resort.
+TEST_F(PoolTest, AMarkedPairIsTriedOnlyWhenNoOtherRouteWorks) {
+  LogCapture log;
+  LocalNode self("self", 1, 0, 0);
+  self.set_node_type(NodeType::kMds);
+  app.local = &self;
+  app.nic_detector = true;
+  Time::SetClockSource(&FakeClock);
+  const uint16_t dead = DeadPort();
+  ScriptedPeer second(nullptr, "127.0.0.2", dead);
+  auto node = MakePeer(dead, {MakeNic("127.0.0.1"), MakeNic("127.0.0.2")});
+  NodeConnPool* pool = node->conn_pool();
+  Socket* s = pool->AcquireSocket(nullptr, *app.local_nics, true);
+  ASSERT_NE(s, nullptr);
+  pool->InvalidateSock(s);
+  ASSERT_TRUE(NodeConnPool::IsUnreachable(pool->nic_list_ptr()->front(), nullptr));
+  const std::string first_attempt = "Establishing new tcp connection to=oss@127.0.0.1:" + std::to_string(dead);
+  EXPECT_EQ(log.Count(first_attempt), 1u);
+  g_fake_ms += NicPairRetry::kMaxMs;
+  s = pool->AcquireSocket(nullptr, *app.local_nics, true);
+  ASSERT_NE(s, nullptr);
+  pool->InvalidateSock(s);
+  EXPECT_EQ(log.Count(first_attempt), 1u);
+  EXPECT_EQ(second.accepted(), 2u);
+  Time::SetClockSource(nullptr);
   app.local = nullptr;
 }
 

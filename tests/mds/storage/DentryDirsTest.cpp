@@ -72,6 +72,24 @@ TEST_F(DentryDirsTest, PrepareMakesBothDirectoriesAndRefusesAnExistingOne) {
   EXPECT_EQ(PersistFS::PrepareDentryDirs("nohash", false, false), OrvuErr::IoError);
 }
 
+// A kill between the two mkdirs left a dentries directory without "#fSiDs#": the next
+// preparation of the id completes it, so files can be made in it.
+TEST_F(DentryDirsTest, PrepareCompletesADentriesDirectoryLeftWithoutItsEntryIdDirectory) {
+  for (bool mirrored : {true, false}) {
+    std::string id = mirrored ? "H1" : "H2";
+    std::string path = Prepared(id, mirrored);
+    ASSERT_EQ(rmdir((path + "/#fSiDs#").c_str()), 0);
+    TakeReports();
+    EXPECT_EQ(PersistFS::PrepareDentryDirs(id, mirrored, false), OrvuErr::AlreadyExist);
+    EXPECT_EQ(Mode(path + "/#fSiDs#"), 0755u);
+    std::vector<Report> want;
+    if (mirrored) want = {{path + "/#fSiDs#/", kDirType, false}};
+    EXPECT_EQ(TakeReports(), want);
+    auto c = Ctx(path, mirrored, "rec");
+    EXPECT_EQ(PersistFS::CreateDentryEidName(c, "E1", "a"), OrvuErr::OK);
+  }
+}
+
 TEST_F(DentryDirsTest, EntryIdDirectoryThatCannotBeMadeUndoesThePreparation) {
   std::string path = PersistFS::CalcDirDentriesPath("U1", true);
   MakeParents(path);

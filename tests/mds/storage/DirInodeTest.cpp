@@ -122,8 +122,10 @@ TEST_F(DirInodeTest, FailedInodeCreateTakesAwayOnlyTheDirectoriesItMade) {
   auto d = NewDir("D-f", true);
   const std::string inode = PersistFS::CalcInodePath("D-f", true);
   const std::string dentries = PersistFS::CalcDirDentriesPath("D-f", true);
+  // The inode file is made under its temporary name first.
+  const std::string made = PersistFS::CalcInodeTempPath(inode);
   {
-    FaultSeam seam([&](storesys::Call c, const std::string& p) { return c == storesys::Call::kOpen && p == inode ? EIO : 0; });
+    FaultSeam seam([&](storesys::Call c, const std::string& p) { return c == storesys::Call::kOpen && p == made ? EIO : 0; });
     EXPECT_EQ(d->CreateOnDisk(), OrvuErr::IoError);
   }
   EXPECT_FALSE(Exists(dentries));
@@ -135,7 +137,7 @@ TEST_F(DirInodeTest, FailedInodeCreateTakesAwayOnlyTheDirectoriesItMade) {
   Touch(dentries + "/name");
   Touch(dentries + "/#fSiDs#/E-9");
   {
-    FaultSeam seam([&](storesys::Call c, const std::string& p) { return c == storesys::Call::kOpen && p == inode ? ENOSPC : 0; });
+    FaultSeam seam([&](storesys::Call c, const std::string& p) { return c == storesys::Call::kOpen && p == made ? ENOSPC : 0; });
     EXPECT_EQ(d->CreateOnDisk(), OrvuErr::NoSpaceLeft);
   }
   EXPECT_TRUE(Exists(dentries + "/name"));

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -506,6 +511,26 @@ TEST_F(MetaStoreUnlinkTest, RemoveDir) {
   EXPECT_FALSE(Exists(PersistFS::CalcInodePath("D-empty", false)));
   EXPECT_EQ(store_->RefDir("D-empty", false, false, false).err, OrvuErr::DontExist);
   EXPECT_EQ(store_->RemoveDir("D-empty", false, project), OrvuErr::DontExist);
+}
+
+// The take-back of a directory whose creation a kill cut short (an inode file without record, as
+// older servers left it, or the temporary file of its creation): nothing was made, and the
+// removal takes what is left; the directory's own dentries folders are the caller's.
+TEST_F(MetaStoreUnlinkTest, RemoveDirOfANeverMadeDirectoryTakesWhatIsLeft) {
+  for (bool temp : {false, true}) {
+    SCOPED_TRACE(temp);
+    const std::string id = temp ? "D-half-t" : "D-half";
+    const std::string inode = PersistFS::CalcInodePath(id, false);
+    const std::string left = temp ? PersistFS::CalcInodeTempPath(inode) : inode;
+    std::filesystem::create_directories(std::filesystem::path(inode).parent_path());
+    ASSERT_EQ(close(open(left.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    uint64_t project = 0;
+    EXPECT_EQ(store_->RemoveDir(id, false, project), OrvuErr::DontExist);
+    EXPECT_FALSE(Exists(left));
+    EXPECT_EQ(store_->RefDir(id, false, false, false).err, OrvuErr::DontExist);
+  }
+  EXPECT_EQ(log_.Count("Removed a never made inode f="), 1u);
+  EXPECT_EQ(log_.Count("Removed an unfinished inode f="), 1u);
 }
 
 }  // namespace

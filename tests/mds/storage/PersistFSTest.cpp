@@ -1,9 +1,11 @@
 #include "mds/storage/PersistFS.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -336,12 +338,135 @@ TEST_F(StoreTest, LinksRenamesAndRemovalEdges) {
   EXPECT_EQ(PersistFS::CreateInodeEid(ic2, "I9"), OrvuErr::AlreadyExist);
   EXPECT_EQ(Record(ip), "inode");
   {
-    FaultSeam seam([](storesys::Call call, const std::string&) { return call == storesys::Call::kSetxattr ? EIO : 0; });
+    FaultSeam seam([](storesys::Call call, const std::string&) { return call == storesys::Call::kFsetxattr ? EIO : 0; });
     auto ic3 = Ctx(dp, false, "inode3");
     MakeParents(PersistFS::CalcInodePath("I8", false));
     EXPECT_EQ(PersistFS::CreateInodeEid(ic3, "I8"), OrvuErr::IoError);
   }
   EXPECT_FALSE(Exists(PersistFS::CalcInodePath("I8", false)));
+  EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(PersistFS::CalcInodePath("I8", false))));
+}
+
+// ---- an inode file is whole or absent ----
+
+// What an earlier creation of the id left decides what a new one does: a temporary file or an
+// inode file without record (both never made) give way to the new record, a whole inode file
+// stays. No case leaves the temporary file behind.
+TEST_F(StoreTest, CreatingAnInodeFileOverWhatAKillLeft) {
+  auto put = [](const std::string& path, const char* record) {
+    int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << path;
+    if (record != nullptr) {
+      ASSERT_EQ(fsetxattr(fd, PersistFS::kRecordXattr, record, strlen(record), 0), 0);
+    }
+    close(fd);
+  };
+  struct Case {
+    const char* what;
+    bool temp_left;
+    const char* inode_left;  // null: no inode file; "": one without record
+    OrvuErr result;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"nothing", false, nullptr, OrvuErr::OK, "new"},
+      {"a temporary file", true, nullptr, OrvuErr::OK, "new"},
+      {"an inode file without record", false, "", OrvuErr::OK, "new"},
+      {"both", true, "", OrvuErr::OK, "new"},
+      {"a whole inode file", true, "old", OrvuErr::AlreadyExist, "old"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool m : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (m ? " mirrored" : " plain"));
+      const std::string id = "W" + std::to_string(n++);
+      const std::string path = PersistFS::CalcInodePath(id, m);
+      const std::string temp = PersistFS::CalcInodeTempPath(path);
+      MakeParents(path);
+      if (c.temp_left) put(temp, "half");
+      if (c.inode_left != nullptr) put(path, *c.inode_left != '\0' ? c.inode_left : nullptr);
+      TakeReports();
+      auto ctx = Ctx(MakeDentriesDir("wd" + id, m), m, "new");
+      EXPECT_EQ(PersistFS::CreateInodeEid(ctx, id), c.result);
+      EXPECT_EQ(ctx.inode_path, path);
+      EXPECT_EQ(Record(path), c.record);
+      EXPECT_FALSE(Exists(temp));
+      EXPECT_EQ(Nlink(path), 1u);
+      std::vector<Report> want;
+      if (m && c.result == OrvuErr::OK) want = {{path, kEidType, false}};
+      EXPECT_EQ(TakeReports(), want);
+    }
+  }
+  EXPECT_EQ(log_.Count("Replaced a never made inode f="), 4u);
+}
+
+// Every step of a creation that fails leaves nothing: no inode file without record, no
+// temporary file, no report.
+TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
+  const storesys::Call calls[] = {storesys::Call::kOpen, storesys::Call::kFsetxattr, storesys::Call::kLink};
+  int n = 0;
+  for (storesys::Call failing : calls) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    const std::string id = "V" + std::to_string(n++);
+    const std::string path = PersistFS::CalcInodePath(id, true);
+    MakeParents(path);
+    auto ctx = Ctx(MakeDentriesDir("vd" + id, true), true, "rec");
+    TakeReports();
+    {
+      FaultSeam seam([failing](storesys::Call call, const std::string&) { return call == failing ? EIO : 0; });
+      EXPECT_EQ(PersistFS::CreateInodeEid(ctx, id), OrvuErr::IoError);
+    }
+    EXPECT_FALSE(Exists(path));
+    EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(path)));
+    EXPECT_TRUE(TakeReports().empty());
+  }
+}
+
+// The removal of what a cut-short creation left takes a file without record and a temporary
+// file, never a whole inode file.
+TEST_F(StoreTest, NeverMadeInodeFilesAreRemovedWholeOnesKept) {
+  struct Case {
+    const char* what;
+    bool temp_left;
+    const char* inode_left;  // null: none; "": without record
+    OrvuErr result;
+    bool inode_stays;
+  };
+  const Case cases[] = {
+      {"nothing", false, nullptr, OrvuErr::DontExist, false},
+      {"a temporary file", true, nullptr, OrvuErr::DontExist, false},
+      {"an inode file without record", false, "", OrvuErr::OK, false},
+      {"a whole inode file", true, "rec", OrvuErr::DontExist, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (bool m : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (m ? " mirrored" : " plain"));
+      const std::string id = "N" + std::to_string(n++);
+      const std::string path = PersistFS::CalcInodePath(id, m);
+      const std::string temp = PersistFS::CalcInodeTempPath(path);
+      MakeParents(path);
+      if (c.temp_left) {
+        ASSERT_EQ(close(open(temp.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+      }
+      if (c.inode_left != nullptr) {
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        if (*c.inode_left != '\0') {
+          ASSERT_EQ(fsetxattr(fd, PersistFS::kRecordXattr, "rec", 3, 0), 0);
+        }
+        close(fd);
+      }
+      TakeReports();
+      EXPECT_EQ(PersistFS::RemoveUnmadeInode(id, m), c.result);
+      EXPECT_EQ(Exists(path), c.inode_stays);
+      EXPECT_FALSE(Exists(temp));
+      std::vector<Report> want;
+      if (m && c.result == OrvuErr::OK) want = {{path, kEidType, true}};
+      EXPECT_EQ(TakeReports(), want);
+    }
+  }
+  EXPECT_EQ(PersistFS::RemoveUnmadeInode("a/b", false), OrvuErr::InvalidArgument);
 }
 
 // ---- loading ----
