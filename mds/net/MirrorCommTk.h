@@ -12,6 +12,7 @@
 // The environment is the calling thread's application (MirrorCommEnv).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,17 @@ class MirrorCommTk {
   static bool ReportIsUnacked();
   // Whether the recorded verdict asks for a (full) resync, acknowledged or not.
   static bool NeedsResync();
+  // How many verdicts asking for a resync this process made (each call counts, also one the
+  // recorded state already covered). A resync job reads it when it begins.
+  static uint64_t MarksMade();
+  // The end of a resync job that began when MarksMade() answered marks_at_start. A failed job
+  // (needs) leaves a full verdict; a clean one clears the verdict only when no mark came in
+  // since the job began: such a change may have missed both the forward and the job, so the
+  // verdict stays as recorded. True when the pair still needs a resync.
+  static bool EndResyncJob(bool needs, uint64_t marks_at_start);
+  // A secondary that was promoted: the old master may hold changes it never forwarded, which no
+  // replay of this node's log would take back, so it is marked for a full resync.
+  static bool MarkTakenOver();
   // The cached state, under the read lock.
   static unsigned char CurrentState();
 
@@ -89,6 +101,7 @@ class MirrorCommTk {
   static bool ReportState(unsigned char s, bool nonblock);
 
   static std::unique_ptr<PreallocatedFile<unsigned char, 1>> mirror_state_file_;
+  static std::atomic<uint64_t> marks_;
   static std::shared_mutex file_lock_;
   static std::mutex report_mutex_;
 };
