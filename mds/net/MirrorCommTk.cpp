@@ -457,6 +457,8 @@ bool MirrorCommTk::EndResyncJob(bool needs, uint64_t marks_at_start) {
     const uint64_t marks = marks_.load();
     old = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
     if (marks == marks_at_start) {
+      // Nothing recorded (a job the mgr asked for): nothing to clear or report.
+      if (old == State::kNotRequired) return false;
       if (!WriteState(State::kUnacked)) {
         ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
         return false;
