@@ -58,7 +58,8 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kStates, kLogInfo, "Set osd={} state={}", osd_ids[0],
            OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(state)));
   // The end report of the job that resynced this node: live copies from its master are new again.
-  if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
+  ResyncApp* rapp = ResyncApp::OfCurrentThread();
+  if (rapp != nullptr && mirror_tk::IsFromMirrorBuddy(ctx)) {
     if (SecondaryResyncState* resync = rapp->secondary_resync_state()) resync->job_running.store(0);
   }
   CoreSync* sync = app->core_sync();
