@@ -9,6 +9,8 @@
 // written: a verdict is set under it and reported to the mgr after it, so mirrored requests
 // asking ReportIsUnacked never wait for the mgr (they are refused while the report is
 // unacknowledged). report_mutex_ keeps one report at a time; it is taken before file_lock_.
+// Verdicts asking for a resync are counted (in memory: a job does not outlive its process), so
+// that a job's end clears only a verdict that no mark renewed while it ran.
 // The environment is the calling thread's application (MirrorCommEnv).
 #pragma once
 
