@@ -654,7 +654,8 @@ class App : public AbstractApp,
   uint32_t mirror_rpc_timeout_ms() override;
   void DelayAllWorkers(unsigned delayMs) override;
   void set_mirror_resync_running(bool on) override;
-  void SetMirrorNeedsResyncAtEnd(bool needs) override;
+  uint64_t mirror_marks_made() override;
+  bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) override;
   std::shared_ptr<Node> resync_master_mgr() override { return RefMasterMgr(); }
 
   // MirrorCommEnv: the stores and the management sync's flags.

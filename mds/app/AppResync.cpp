@@ -128,4 +128,8 @@ bool App::ListMoveRecordCopies(std::vector<MoveRecordCopy>* out) {
   return true;
 }
 
-void App::SetMirrorNeedsResyncAtEnd(bool needs) { MirrorCommTk::SetMirrorNeedsResync(needs, true, false, "ignore"); }
+uint64_t App::mirror_marks_made() { return MirrorCommTk::MarksMade(); }
+
+bool App::SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) {
+  return MirrorCommTk::EndResyncJob(needs, marks_at_start);
+}

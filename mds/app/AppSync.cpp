@@ -36,8 +36,15 @@ void App::CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) {
 
 void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
 
-// The moves the old master recorded (their copies are here) end now, not at the next move.
-void App::OnSwitchedToMaster() { RenameMsgEx::ScheduleDirMoveRecovery(true); }
+// The old master may hold changes it never forwarded: only a full resync from here takes them
+// back, so the pair is marked before anything else. The moves the old master recorded (their
+// copies are here) end now, not at the next move. A resync job of the old master that ran here
+// has no end report to come.
+void App::OnSwitchedToMaster() {
+  (void)MirrorCommTk::MarkTakenOver();
+  secondary_resync_.job_running.store(0);
+  RenameMsgEx::ScheduleDirMoveRecovery(true);
+}
 
 uint32_t App::local_consistency_state() {
   return core_sync_ ? core_sync_->consistency_state_.load() : 0;

@@ -21,6 +21,7 @@
 std::unique_ptr<PreallocatedFile<unsigned char, 1>> MirrorCommTk::mirror_state_file_;
 std::shared_mutex MirrorCommTk::file_lock_;
 std::mutex MirrorCommTk::report_mutex_;
+std::atomic<uint64_t> MirrorCommTk::marks_{0};
 
 MirrorCommEnv* MirrorCommEnv::OfCurrentThread() { return CurrentAppAs<MirrorCommEnv>(); }
 
@@ -95,6 +96,11 @@ const char* ConsistencyName(uint32_t c) {
 
 using GraceClock = std::chrono::steady_clock;
 
+// The role the last needs-resync check found the local node in: 0 not known yet.
+constexpr int kSeenMaster = 1;
+constexpr int kSeenSecondary = 2;
+std::atomic<int> g_seen_role{0};
+
 // Milliseconds of GraceClock at BeginStartGrace; 0: no grace (not begun, or ended).
 std::atomic<int64_t> g_grace_begun_ms{0};
 std::mutex g_start_ping_mutex;
@@ -125,6 +131,7 @@ std::string MirrorCommTk::SetMirrorState::ToStr(unsigned char state) {
 void MirrorCommTk::Reset() {
   std::unique_lock lock(file_lock_);
   mirror_state_file_.reset();
+  g_seen_role.store(0);
 }
 
 unsigned char MirrorCommTk::CurrentState() {
@@ -165,6 +172,9 @@ bool MirrorCommTk::PrepareMirrorNeedsResyncState() {
 bool MirrorCommTk::SetMirrorNeedsResync(bool needs_resync, bool full, bool nonblock, const std::string& reason) {
   const unsigned char verdict =
       needs_resync ? (full ? State::kRequiredFullUnacked : State::kRequiredUnacked) : State::kUnacked;
+  // Counted before the state is looked at: a job's end that reads the count under the lock
+  // either sees this mark or ends before it and is overwritten by it.
+  if (needs_resync) marks_.fetch_add(1);
   {
     std::shared_lock lock(file_lock_);
     const unsigned char o = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
@@ -301,7 +311,14 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
   MirrorCommEnv& env = Env();
   uint32_t master = 0;
   uint32_t peer = 0;
-  if (!env.LocalMirrorGroup(&master, &peer) || master != env.local_node_id()) {
+  const bool grouped = env.LocalMirrorGroup(&master, &peer);
+  if (grouped) {
+    // The first check as master after one as secondary: a switch happened, which the state
+    // thread reports too (MarkTakenOver is idempotent), but a resync may start below first.
+    const int role = master == env.local_node_id() ? kSeenMaster : kSeenSecondary;
+    if (g_seen_role.exchange(role) == kSeenSecondary && role == kSeenMaster) MarkTakenOver();
+  }
+  if (!grouped || master != env.local_node_id()) {
     TryToClearMirrorNeedsResyncState();
     return;
   }
@@ -425,6 +442,58 @@ void MirrorCommTk::AwaitStartingPeer(const std::function<bool()>& ping, uint32_t
 }
 
 bool MirrorCommTk::NeedsResync() { return RequiresResync(CurrentState()); }
+
+uint64_t MirrorCommTk::MarksMade() { return marks_.load(); }
+
+bool MirrorCommTk::EndResyncJob(bool needs, uint64_t marks_at_start) {
+  if (needs) {
+    SetMirrorNeedsResync(true, true, false, "ignore");
+    return true;
+  }
+  unsigned char kept = State::kNotRequired;
+  unsigned char old = State::kNotRequired;
+  {
+    std::unique_lock lock(file_lock_);
+    const uint64_t marks = marks_.load();
+    old = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+    if (marks == marks_at_start) {
+      // Nothing recorded (a job the mgr asked for): nothing to clear or report.
+      if (old == State::kNotRequired) return false;
+      if (!WriteState(State::kUnacked)) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+        return false;
+      }
+    } else {
+      kept = mirror_state_file_ ? old : State::kRequiredUnacked;
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Resync ended but the pair was marked while it ran marks={} state={}",
+               marks - marks_at_start, State::ToStr(kept));
+      // Not acknowledged as required by now only when the mark's own report failed: it is
+      // reported again below, as it would have been.
+      if (!RequiresResync(kept)) {
+        kept = State::kRequiredUnacked;
+        if (!WriteState(kept)) return true;
+      }
+    }
+  }
+  if (kept == State::kNotRequired) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Will report peer needresync={} oldstate={} newstate={} reason={}", false,
+             State::ToStr(old), State::ToStr(State::kUnacked), "ignore");
+    if (!ReportState(State::kUnacked, false)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+    }
+    return false;
+  }
+  if ((kept & kBitUnacked) != 0 && !ReportState(kept, false)) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+  }
+  return true;
+}
+
+bool MirrorCommTk::MarkTakenOver() {
+  g_seen_role.store(kSeenMaster);
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Switched to master: the old master needs a full resync");
+  return SetMirrorNeedsResync(true, true, true, "switched to master");
+}
 
 bool MirrorCommTk::ReportIsUnacked() {
   std::shared_lock lock(file_lock_);

@@ -9,9 +9,12 @@
 // written: a verdict is set under it and reported to the mgr after it, so mirrored requests
 // asking ReportIsUnacked never wait for the mgr (they are refused while the report is
 // unacknowledged). report_mutex_ keeps one report at a time; it is taken before file_lock_.
+// Verdicts asking for a resync are counted (in memory: a job does not outlive its process), so
+// that a job's end clears only a verdict that no mark renewed while it ran.
 // The environment is the calling thread's application (MirrorCommEnv).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +58,17 @@ class MirrorCommTk {
   static bool ReportIsUnacked();
   // Whether the recorded verdict asks for a (full) resync, acknowledged or not.
   static bool NeedsResync();
+  // How many verdicts asking for a resync this process made (each call counts, also one the
+  // recorded state already covered). A resync job reads it when it begins.
+  static uint64_t MarksMade();
+  // The end of a resync job that began when MarksMade() answered marks_at_start. A failed job
+  // (needs) leaves a full verdict; a clean one clears the verdict only when no mark came in
+  // since the job began: such a change may have missed both the forward and the job, so the
+  // verdict stays as recorded. True when the pair still needs a resync.
+  static bool EndResyncJob(bool needs, uint64_t marks_at_start);
+  // A secondary that was promoted: the old master may hold changes it never forwarded, which no
+  // replay of this node's log would take back, so it is marked for a full resync.
+  static bool MarkTakenOver();
   // The cached state, under the read lock.
   static unsigned char CurrentState();
 
@@ -89,6 +103,7 @@ class MirrorCommTk {
   static bool ReportState(unsigned char s, bool nonblock);
 
   static std::unique_ptr<PreallocatedFile<unsigned char, 1>> mirror_state_file_;
+  static std::atomic<uint64_t> marks_;
   static std::shared_mutex file_lock_;
   static std::mutex report_mutex_;
 };

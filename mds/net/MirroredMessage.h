@@ -37,6 +37,7 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/ScopeGuard.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/net/AckNotifyMsg.h"
 #include "mds/net/LockSets.h"
 #include "mds/net/MirrorCommEnv.h"
@@ -50,6 +51,10 @@ class EntryInfo;
 template <class M, class LockTuple>
 class MirroredMessage : public M {
  public:
+  // Test builds: the master dies here (ORVU_KILL_POINT) after a successful local change and
+  // before its forward to the secondary.
+  static constexpr const char* kKillBeforeForward = "mirror-before-forward";
+
   // Returns a session reference to the mirrored session store it came from.
   class SessionDeleter {
    public:
@@ -387,6 +392,8 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         ORVU_LOG(LogTopic::kGeneral, kLogErr, "Assert failed: an executed request marked as resend msg={}", TypeName());
       }
       if (outcome->NeedExecuteSlave()) {
+        // The gap a returning ex-master's full resync closes: changed here, not yet forwarded.
+        if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
       } else if (this->IsMsgFlagSet(kMsgFlagSeqNo)) {
         in_step = NotifySlave(ctx);

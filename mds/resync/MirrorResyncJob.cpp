@@ -281,6 +281,7 @@ void MirrorResyncJob::StopFirstGroup(bool walker, bool tree, bool tiering) {
 void MirrorResyncJob::Run() {
   Thread::RegSignalHandler();
   start_time_.store(static_cast<int64_t>(::time(nullptr)));
+  if (app_ != nullptr) marks_at_start_ = app_->mirror_marks_made();
   queue_.Clear();
   AppendGate gate(kv_);
 
@@ -525,10 +526,16 @@ void MirrorResyncJob::End() {
       }
     }
   }
-  // A refused start leaves the needs-resync state alone and reports nothing.
+  // A refused start leaves the needs-resync state alone and reports nothing. A clean end after
+  // a mark made while the job ran (a change that missed both the forward and the job) reports
+  // the secondary as still behind, so the next check runs another job.
+  bool still_behind = state() != kDone;
   if (state() != kRefused && app_ != nullptr) {
-    app_->SetMirrorNeedsResyncAtEnd(state() != kDone);
-    const uint32_t c = newMirrorState();
+    still_behind = app_->SetMirrorNeedsResyncAtEnd(state() != kDone, marks_at_start_);
+    uint32_t c = newMirrorState();
+    if (still_behind && c == static_cast<uint32_t>(OsdConsistencyState::kClean)) {
+      c = static_cast<uint32_t>(OsdConsistencyState::kDirty);
+    }
     informMirror(c);
     informMgmtd(c);
   }
@@ -548,7 +555,7 @@ void MirrorResyncJob::End() {
            hasErr, walker_->walker_dirs(), tree[0], tree[1], tiering_->records_synced(), log[0], fail[0], fail[1],
            fail[2], disposal_->errors() != 0, fail[3], fail[4], fail[5], fail[6], fail[7], fail[8],
            sessions_->client_failed(), sessions_->meta_failed(), end_time_.load() - start_time_.load());
-  if (kv_ != nullptr) kv_->CacheSetFlushStateSwitch(state() != kDone, "Run");
+  if (kv_ != nullptr) kv_->CacheSetFlushStateSwitch(still_behind, "Run");
 }
 
 uint32_t MirrorResyncJob::newMirrorState() {

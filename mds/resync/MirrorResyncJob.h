@@ -138,6 +138,8 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   MetaKV* kv_;
   std::atomic<uint32_t> state_{kNew};
   std::atomic<int64_t> start_time_{0};
+  // The needs-resync marks made before the job began (ResyncApp::mirror_marks_made).
+  uint64_t marks_at_start_ = 0;
   std::atomic<int64_t> end_time_{0};
   uint32_t buddy_node_id_ = 0;
   ManyWriteManyReadQueue<TreeDir> queue_;

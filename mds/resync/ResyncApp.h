@@ -21,11 +21,16 @@ class OsdStateStore;
 class SessionStore;
 class StaleCleaners;
 
-// The secondary's record of resync starts: whether a start (2087) is being handled, and the
-// master whose start was accepted last (0: none yet), the only node whose streams are applied.
+// The secondary's record of resync starts: whether a start (2087) is being handled, the master
+// whose start was accepted last (0: none yet), the only node whose streams are applied, and
+// whether that job runs still (from the acceptance until the state report of its end). A master
+// sends no live copy of its move records while its job runs, so one that arrives meanwhile was
+// sent before the job and queued here past the master's time-out: applied after the job's own
+// copy it would undo it (SyncRedoLogMsgEx refuses it).
 struct SecondaryResyncState {
   std::atomic<uint32_t> start_in_progress{0};
   std::atomic<uint32_t> accepted_master{0};
+  std::atomic<uint32_t> job_running{0};
 };
 
 // One record of a move out of a mirrored directory of the local group, as the master's store
@@ -92,8 +97,13 @@ class ResyncApp {
   virtual void DelayAllWorkers(unsigned delayMs) = 0;
   // CoreSync's resync-running flag, written by the job.
   virtual void set_mirror_resync_running(bool on) = 0;
-  // Records the mirror pair's needs-resync state at the end of a job (MirrorCommTk).
-  virtual void SetMirrorNeedsResyncAtEnd(bool needs) = 0;
+  // How many needs-resync marks the process made so far (MirrorCommTk::MarksMade); a job reads
+  // it when it begins.
+  virtual uint64_t mirror_marks_made() = 0;
+  // Records the mirror pair's needs-resync state at the end of a job that began when the marks
+  // stood at marks_at_start (MirrorCommTk::EndResyncJob): a clean end with marks since keeps the
+  // pair marked. True when the pair still needs a resync.
+  virtual bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) = 0;
   // Removes ".rebuild.mark" from the metadata directory.
   virtual void RemoveRebuildMarkFile() = 0;
   // The master management node; null while none is known.

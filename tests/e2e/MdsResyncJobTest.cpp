@@ -1,6 +1,7 @@
 // A whole buddy-mirror resync between two real orvu-mds: server 1 is the master of group 1 and
 // server 2 its secondary. The master's tree holds, besides what clients made through it, entries
-// seeded into its directory before it started, which the secondary never saw. The test mgr then
+// seeded into its directory before it started, which the secondary never saw, and the
+// secondary's holds entries the master never had (which the full job leaves none of). The test mgr then
 // reports the secondary as needing a full resync; the master's periodic check starts the job,
 // and the test polls the job's statistics (2117) until it ended. Both servers then answer the
 // same stat replies and listing for the client's directory, and with the secondary stopped the
@@ -186,6 +187,18 @@ std::string SeedMasterOnly(const std::string& meta) {
     }
   }
   return "";
+}
+
+// What only the secondary's tree holds before it starts, as an old master's unforwarded changes
+// leave it: an inode file, and the dentries directory of a directory no name reaches, with one
+// inlined name. A full resync leaves none of it.
+std::string SeedSecondaryOnly(const std::string& meta) {
+  const std::string dp = meta + "/" + PersistFS::CalcDirDentriesPath("S-2", true);
+  fs::create_directories(dp + "/#fSiDs#");
+  std::ofstream(dp + "/orphan").put('x');
+  fs::create_directories(meta + "/replica/inodes/7/8");
+  std::ofstream(meta + "/replica/inodes/7/8/S-I9").put('x');
+  return fs::exists(dp + "/orphan") ? "" : "cannot seed the secondary";
 }
 
 // Move records as the store keeps them (DirMoveIntent.h), under ids of the current time, so no
@@ -457,7 +470,9 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   options.entry_ids = {kDirId};
   options.server_args.push_back("nr_threads_treesync=2");
   options.server_args.push_back("osd_down_timeout_sec=1");
-  options.seed = [](unsigned n, const std::string& meta) { return n == 1 ? SeedMasterOnly(meta) : std::string(); };
+  options.seed = [](unsigned n, const std::string& meta) {
+    return n == 1 ? SeedMasterOnly(meta) : SeedSecondaryOnly(meta);
+  };
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
     if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();

@@ -177,7 +177,9 @@ class ResyncStoresTest : public ::testing::Test {
     cluster_ = std::make_unique<e2e::MdsCluster>(options);
     ASSERT_TRUE(cluster_->Start()) << cluster_->error();
     auto m = Client(2);
-    OssResyncStartedMsg start(1, true);
+    // An incremental start: the secondary keeps the seeded tree, whose files the session stores
+    // name (a full start moves the mirrored tree aside for the master's tree streams).
+    OssResyncStartedMsg start(1, false);
     testpeers::SendOpts opts;
     opts.timeout_ms = 60000;
     ASSERT_EQ(Result(m->Request(start, opts)), 0);

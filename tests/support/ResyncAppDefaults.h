@@ -39,7 +39,11 @@ class ResyncAppDefaults : public ResyncApp {
   uint32_t mirror_rpc_timeout_ms() override { return 120000; }
   void DelayAllWorkers(unsigned delayMs) override { (void)delayMs; }
   void set_mirror_resync_running(bool on) override { (void)on; }
-  void SetMirrorNeedsResyncAtEnd(bool needs) override { (void)needs; }
+  uint64_t mirror_marks_made() override { return 0; }
+  bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) override {
+    (void)marks_at_start;
+    return needs;
+  }
   void RemoveRebuildMarkFile() override {}
   std::shared_ptr<Node> resync_master_mgr() override { return nullptr; }
   MirrorResyncer* mirror_resyncer() override { return nullptr; }

@@ -377,6 +377,69 @@ TEST_F(MirrorCommTkTest, AFailedJobIsFollowedByAnotherWhateverTheMgrKept) {
   EXPECT_TRUE(Reports().empty());
 }
 
+// A job's end: a clean end clears the verdict and reports the peer clean only when no mark came
+// in since the job began; a mark made meanwhile (also one the verdict already covered) keeps
+// the pair marked, a full verdict full. A failed end leaves a full verdict.
+TEST_F(MirrorCommTkTest, AJobEndKeepsTheMarksMadeWhileItRan) {
+  struct Case {
+    const char* name;
+    unsigned char before;  // the verdict as the job began
+    bool needs;            // the job failed
+    bool full_mark;        // the marks made while it ran ask for a full resync
+    int marks;
+    bool still;
+    unsigned char after;
+    std::vector<int> reports;
+  } cases[] = {
+      {"clean end", State::kRequired, false, false, 0, false, State::kNotRequired, {0}},
+      {"clean end after a covered mark", State::kRequired, false, false, 1, true, State::kRequired, {}},
+      {"clean end after a full mark", State::kRequired, false, true, 1, true, State::kRequiredFull, {3}},
+      {"clean end of a full job after marks", State::kRequiredFull, false, false, 2, true, State::kRequiredFull, {}},
+      {"failed end", State::kRequired, true, false, 0, true, State::kRequiredFull, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MirrorCommTk::Reset();
+    WriteFile(Bytes(1, c.before));
+    MirrorCommTk::PrepareMirrorNeedsResyncState();
+    const size_t reported = Reports().size();
+    const uint64_t start = MirrorCommTk::MarksMade();
+    for (int i = 0; i < c.marks; ++i) MirrorCommTk::SetMirrorNeedsResync(c.full_mark, "while the job runs");
+    EXPECT_EQ(MirrorCommTk::MarksMade(), start + static_cast<uint64_t>(c.marks));
+    EXPECT_EQ(MirrorCommTk::EndResyncJob(c.needs, start), c.still);
+    EXPECT_EQ(MirrorCommTk::CurrentState(), c.after);
+    EXPECT_EQ(ReadFile(), Bytes(1, c.after));
+    const std::vector<int> all = Reports();
+    EXPECT_EQ(std::vector<int>(all.begin() + static_cast<long>(reported), all.end()), c.reports);
+  }
+}
+
+// A node that was secondary and is master at its next check marks its buddy, the old master,
+// for a full resync before it decides on any job, and starts a full one; a master from the
+// start does not.
+TEST_F(MirrorCommTkTest, ASwitchToMasterAsksForAFullResyncOfTheOldMaster) {
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_EQ(MirrorCommTk::CurrentState(), State::kNotRequired);
+  EXPECT_TRUE(app_.starts.empty());
+
+  app_.master = 4;
+  app_.secondary = 3;
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_EQ(MirrorCommTk::CurrentState(), State::kNotRequired);
+
+  // Promoted; the mgr keeps the report (3) as its state downloads answer it.
+  app_.master = 3;
+  app_.secondary = 4;
+  app_.peer_consistency = 3;
+  MirrorCommTk::CheckMirrorNeedsResync();
+  EXPECT_EQ(MirrorCommTk::CurrentState(), State::kRequiredFull);
+  EXPECT_EQ(ReadFile(), Bytes(1, State::kRequiredFull));
+  EXPECT_EQ(Reports(), std::vector<int>{3});
+  EXPECT_EQ(app_.starts, std::vector<bool>{true});
+  EXPECT_TRUE(log_.Contains("reason=switched to master"));
+}
+
 TEST_F(MirrorCommTkTest, FailedWritesAndReadsNeverPassAsReported) {
   MirrorCommTk::PrepareMirrorNeedsResyncState();
   const int fd = StateFileFd(Path());

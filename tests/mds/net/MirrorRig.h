@@ -411,11 +411,15 @@ class QuickListener : public MetaTCPServer {
   }
 };
 
+// The message as sent; empty when it does not serialize within 16 MiB.
 inline std::string WireOf(const NetMessage& msg) {
-  std::vector<char> buf(4096);
-  bool ok = false;
-  uint32_t len = msg.Serialize(buf.data(), buf.size(), &ok);
-  return std::string(buf.data(), len);
+  for (size_t size = 4096; size <= (16u << 20); size *= 16) {
+    std::vector<char> buf(size);
+    bool ok = false;
+    const uint32_t len = msg.Serialize(buf.data(), buf.size(), &ok);
+    if (ok && len <= buf.size()) return std::string(buf.data(), len);
+  }
+  return {};
 }
 
 // What the scripted buddy answers and what it received.

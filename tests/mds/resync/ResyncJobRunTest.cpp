@@ -112,10 +112,12 @@ class RunApp : public ResyncTestApp {
   MirrorResyncer* mirror_resyncer() override { return holder; }
   bool mirror_resync_running() override { return running.load(); }
   void set_mirror_resync_running(bool on) override { running = on; }
-  void SetMirrorNeedsResyncAtEnd(bool needs) override {
+  uint64_t mirror_marks_made() override { return marks.load(); }
+  bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) override {
     if (end_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(end_delay_ms));
     std::lock_guard lock(mutex);
     needs_resync.push_back(needs);
+    return needs || marks.load() != marks_at_start;
   }
   void RemoveRebuildMarkFile() override { ::unlink(".rebuild.mark"); }
   unsigned nr_workers() override { return 1; }
@@ -143,6 +145,7 @@ class RunApp : public ResyncTestApp {
   MirrorResyncer* holder = nullptr;
   Worker* worker = nullptr;
   std::atomic<bool> running{false};
+  std::atomic<uint64_t> marks{0};
   std::atomic<int> parks{0};
   std::mutex mutex;
   std::vector<bool> needs_resync;
@@ -608,6 +611,26 @@ TEST_F(ResyncJobRunTest, MoveRecordsHoldStillFromTheirListingUntilTheEndReport) 
   EXPECT_TRUE(got.load());
   EXPECT_FALSE(gotWhileRunning.load());
   EXPECT_EQ(app_->ends(), (std::vector<bool>{false}));
+}
+
+// A mark made while a job runs (a change that reached neither the secondary nor the job) is not
+// taken back by the job's clean end: the job ends done, but the pair is reported behind to the
+// secondary and the mgr, so the next check runs another job. Without a mark it reports clean.
+TEST_F(ResyncJobRunTest, MarkMadeWhileTheJobRanOutlivesItsCleanEnd) {
+  for (const bool marked : {false, true}) {
+    SCOPED_TRACE(marked ? "marked while running" : "no mark");
+    OpenDb(root_.string());
+    SeedTree();
+    StartPeer();
+    app_->marks = 5;
+    if (marked) app_->on_list = [this] { app_->marks++; };
+    EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+    const auto want = static_cast<uint8_t>(marked ? OsdConsistencyState::kDirty : OsdConsistencyState::kClean);
+    EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{want}));
+    EXPECT_EQ(MgrReports(), (std::vector<uint8_t>{want}));
+    EXPECT_EQ(app_->ends(), (std::vector<bool>{false}));
+    Renew();
+  }
 }
 
 TEST_F(ResyncJobRunTest, MoveRecordsNotCopiedLeaveThePairMarked) {

@@ -13,6 +13,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/resync/ResyncApp.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
@@ -97,12 +98,23 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
 OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   rename_dir::MoveIntent intent;
   const std::vector<char> bytes(val.begin(), val.end());
-  // The id names a file of the records folder; the record's ids and names become paths when the
-  // recovery reads it.
-  if (app == nullptr || !rename_dir::IsRecordId(key) || !intent.Decode(bytes) ||
-      !rename_dir::IsSoundPeerRecord(intent)) {
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={}", EscapeAuditText(key), op);
+  // The check of the resync's copy: the id names a file of the records folder, the record's ids
+  // and names become paths when the recovery reads it, and only a move out of this group's
+  // mirrored directories is this secondary's to keep (its recovery would act on any other at
+  // servers it does not speak for).
+  const uint32_t group = app != nullptr ? app->own_mirror_group_id() : 0;
+  if (app == nullptr || !intent.Decode(bytes) || !rename_dir::IsGroupPeerRecord(key, intent, group)) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused move record copy id={} op={} len={}", EscapeAuditText(key), op,
+             val.size());
     return OrvuErr::InvalidArgument;
+  }
+  if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
+    SecondaryResyncState* resync = rapp->secondary_resync_state();
+    if (resync != nullptr && resync->job_running.load() != 0) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record copy sent before the resync id={} op={}",
+               EscapeAuditText(key), op);
+      return OrvuErr::TryAgain;
+    }
   }
   rename_dir::CopyOp what;
   switch (op) {

@@ -67,6 +67,15 @@ OrvuErr SyncDir(const std::string& dir) {
   return rc == 0 ? OrvuErr::OK : ErrnoToOrvuErr(err);
 }
 
+// The form of the entry ids the servers make (hex digits; the root's and seeded trees' names are
+// letters too), bounded.
+bool IsPeerId(const std::string& id) {
+  if (id.empty() || id.size() > kMaxPeerIdLen) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+  });
+}
+
 bool IsRecordName(const std::string& name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -94,9 +103,13 @@ bool SameMove(const MoveIntent& a, const MoveIntent& b) {
 bool IsRecordId(const std::string& id) { return IsRecordName(id); }
 
 bool IsSoundPeerRecord(const MoveIntent& intent) {
-  return removal_tk::IsPlainId(intent.moved_id) && removal_tk::IsPlainId(intent.from_id) &&
-         removal_tk::IsPlainId(intent.to_id) && removal_tk::CheckName(intent.old_name) == OrvuErr::OK &&
+  return IsPeerId(intent.moved_id) && IsPeerId(intent.from_id) && IsPeerId(intent.to_id) &&
+         removal_tk::CheckName(intent.old_name) == OrvuErr::OK &&
          removal_tk::CheckName(intent.new_name) == OrvuErr::OK;
+}
+
+bool IsGroupPeerRecord(const std::string& id, const MoveIntent& intent, uint32_t group) {
+  return group != 0 && IsRecordId(id) && IsSoundPeerRecord(intent) && Mirrored(intent) && intent.from_owner == group;
 }
 
 void MoveIntentStore::SetCopier(Copier copier) {

@@ -84,9 +84,16 @@ using Copier = std::function<OrvuErr(CopyOp op, const std::string& id, const Mov
 
 // Whether id can name a record (hex digits, bounded): ids are parts of paths.
 bool IsRecordId(const std::string& id);
-// Whether a record a peer sent names only entries and names: its ids and names become parts of
-// paths when the recovery reads it.
+// The longest entry id a peer's record may name; the ids the servers make are far shorter.
+inline constexpr size_t kMaxPeerIdLen = 64;
+// Whether a record a peer sent names only entries and names: its ids (letters, digits, '-' and
+// '_', at most kMaxPeerIdLen) and names become parts of paths when the recovery reads it.
 bool IsSoundPeerRecord(const MoveIntent& intent);
+// The one check of a move record that a mirror master sends its secondary, live (the redo-log
+// copy with the move-record bit) or in a resync's whole copy: id names a record, and the record
+// is sound (above) and of a move out of a mirrored directory of group, the receiver's own. The
+// recovery of a secondary that takes over acts on what it keeps, at other servers too.
+bool IsGroupPeerRecord(const std::string& id, const MoveIntent& intent, uint32_t group);
 
 // The records of one server's store folder. Ids are handed out by Write and name the files.
 class MoveIntentStore {

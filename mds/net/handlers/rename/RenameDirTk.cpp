@@ -418,9 +418,10 @@ OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& inte
   // Only the master's records are copied; the secondary keeps what it is sent.
   if (OwnsByGroupMap(intent, env.mds_mirror_map(), app->local_node_id()) != Owns::kMine) return OrvuErr::OK;
   // A running job copies the records whole at its end; the store's hold of the resync's gate
-  // keeps this change before that copy or after the job.
-  if (env.mirror_resync_running()) return MirrorCommTk::SetMirrorNeedsResync(false, "move record") ? OrvuErr::OK
-                                                                                                     : OrvuErr::RpcSendFailed;
+  // keeps this change before that copy (the job holds the gate from its listing until it no
+  // longer runs), so it is in the copy and needs no mark: one would outlive the job's clean end
+  // and start another job.
+  if (env.mirror_resync_running()) return OrvuErr::OK;
   SyncRedoLogMsg req;
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);

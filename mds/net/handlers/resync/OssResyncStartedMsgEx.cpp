@@ -1,18 +1,26 @@
 #include "mds/net/handlers/resync/OssResyncStartedMsgEx.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/Path.h"
 #include "mds/kv/Cache.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/resync/ReplicaDir.h"
 #include "mds/resync/ResyncApp.h"
+#include "mds/resync/StaleCleaners.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
@@ -33,6 +41,26 @@ class StartFlag {
  private:
   SecondaryResyncState* state_;
 };
+
+// Moves the mirrored trees below "replica" into the stale directory (its cleaners remove them)
+// and leaves each empty; false (logged) when one could not be moved or made again.
+bool ClearMirroredTree(StaleCleaners* stale) {
+  if (stale == nullptr) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Refuse to start full resync without the stale cleaners");
+    return false;
+  }
+  for (const char* tree : {"dentries", "inodes", "rof"}) {
+    Path path(tree);
+    if (stale->moveToStale(path) != 0) return false;
+    const std::string dir = std::string(ReplicaDir::kReplicaDir) + "/" + tree;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to create dir={} err={}", dir, strerror(errno));
+      return false;
+    }
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Moved the mirrored trees aside for a full resync");
+  return true;
+}
 
 }  // namespace
 
@@ -93,8 +121,13 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
   }
   MetaKV* kv = store->meta_kv();
   if (kv == nullptr || !kv->Rebuild()) return reply(OrvuErr::SaveError);
+  // A full job streams the master's whole mirrored tree; what only this node holds (changes it
+  // made as master and never forwarded before a switch, entries the master removed meanwhile)
+  // would otherwise stay beside it, some under names no client was told of.
+  if (mode && !ClearMirroredTree(rapp->stale_cleaners())) return reply(OrvuErr::SaveError);
   if (MetaStore* meta = store->store_meta_store()) meta->dir_inodes().InvalidateAll();
 
+  state->job_running.store(1);
   state->accepted_master.store(master);
   reply(OrvuErr::OK);
 

@@ -4,9 +4,11 @@
 // (else PermissionDenied) is taken; one at a time (a second one meanwhile gets TryAgain). A taken
 // start raises the system epoch, lets every worker pass one barrier, then throws away what the
 // resync brings again: the mirrored sessions, the metadata database (moved aside as
-// "meta.db.backup"; a failure answers SaveError) and the cached directory inodes. It answers
-// OK, records the master as the one whose streams are applied, marks the local mirror state as
-// not needing a resync and drops the operation log gathered here.
+// "meta.db.backup"; a failure answers SaveError), for a full start the mirrored trees below
+// "replica" (moved into the stale directory; a failure answers SaveError) and the cached
+// directory inodes. It answers OK, records the master as the one whose streams are applied and
+// its job as running (until the job's end report), marks the local mirror state as not needing
+// a resync and drops the operation log gathered here.
 #pragma once
 
 #include "common/net/message/OssResyncStartedMsg.h"

@@ -123,9 +123,7 @@ OrvuErr CheckRecord(const std::pair<std::string, std::string>& pair, uint32_t gr
     out->id = key.substr(1);
   }
   const std::vector<char> bytes(pair.second.begin(), pair.second.end());
-  if (!tagged || !rename_dir::IsRecordId(out->id) || !out->intent.Decode(bytes) ||
-      !rename_dir::IsSoundPeerRecord(out->intent) ||
-      (out->intent.flags & rename_dir::MoveIntent::kFromMirrored) == 0 || out->intent.from_owner != group) {
+  if (!tagged || !out->intent.Decode(bytes) || !rename_dir::IsGroupPeerRecord(out->id, out->intent, group)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a resynced move record key={} len={}",
              EscapeAuditText(key), pair.second.size());
     return OrvuErr::InvalidArgument;

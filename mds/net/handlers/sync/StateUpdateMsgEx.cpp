@@ -10,6 +10,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/sync/PushedUpdate.h"
 #include "mds/net/handlers/sync/SyncHandlerApp.h"
+#include "mds/resync/ResyncApp.h"
 #include "mds/sync/CoreSync.h"
 
 namespace {
@@ -56,6 +57,11 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
   const uint8_t state = states[0];
   ORVU_LOG(LogTopic::kStates, kLogInfo, "Set osd={} state={}", osd_ids[0],
            OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(state)));
+  // The end report of the job that resynced this node: live copies from its master are new again.
+  ResyncApp* rapp = ResyncApp::OfCurrentThread();
+  if (rapp != nullptr && mirror_tk::IsFromMirrorBuddy(ctx)) {
+    if (SecondaryResyncState* resync = rapp->secondary_resync_state()) resync->job_running.store(0);
+  }
   CoreSync* sync = app->core_sync();
   if (sync != nullptr) {
     sync->consistency_state_.exchange(state);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -531,16 +532,51 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, id, val, kBit), buddy.get()), 0);
   EXPECT_TRUE(records.List().empty());
 
-  rename_dir::MoveIntent bad_name = in;
-  bad_name.new_name = "../x";
-  const std::vector<char> bad_bytes = bad_name.Encode();
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {id, "ORMI"}, {"../x", val}, {id, std::string(bad_bytes.begin(), bad_bytes.end())}}) {
+  // What the resync stream's copy refuses, the live copy refuses too: a bad name, a source that
+  // is not mirrored or of another group (a secondary taking over would end such a move at servers
+  // it does not speak for), an id that is not of the servers' form or is overlong.
+  auto planted = [&in](const std::function<void(rename_dir::MoveIntent&)>& change) {
+    rename_dir::MoveIntent r = in;
+    change(r);
+    const std::vector<char> b = r.Encode();
+    return std::string(b.begin(), b.end());
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {id, "ORMI"},
+      {"../x", val},
+      {id, planted([](rename_dir::MoveIntent& r) { r.new_name = "../x"; })},
+      {id, planted([](rename_dir::MoveIntent& r) {
+         r.flags = rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kDecidedUndo;
+       })},
+      {id, planted([](rename_dir::MoveIntent& r) {
+         r.flags |= rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kDecidedUndo;
+         r.from_owner = 2;
+       })},
+      {id, planted([](rename_dir::MoveIntent& r) { r.moved_id = std::string(4096, 'A'); })},
+      {id, planted([](rename_dir::MoveIntent& r) { r.to_id = std::string(rename_dir::kMaxPeerIdLen + 1, 'A'); })},
+      {id, planted([](rename_dir::MoveIntent& r) { r.from_id = "P M"; })},
+      {id, planted([](rename_dir::MoveIntent& r) { r.to_id = ".."; })},
+  };
+  for (const auto& [key, value] : refused) {
     EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, value, kBit), buddy.get()),
               static_cast<int>(OrvuErr::InvalidArgument))
         << key;
   }
   EXPECT_TRUE(records.List().empty());
+
+  // From the acceptance of a resync start until the job's end report, a live copy is one the
+  // master sent before its job (it sends none while the job runs), held up past its time-out:
+  // after the job's own copy it would undo it, so it is refused and nothing changes.
+  SecondaryResyncState resync;
+  rig_->app.resync_state = &resync;
+  resync.job_running.store(1);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), static_cast<int>(OrvuErr::TryAgain));
+  EXPECT_TRUE(records.List().empty());
+  resync.job_running.store(0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
+  EXPECT_EQ(records.List(), (std::vector<std::string>{id}));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, id, val, kBit), buddy.get()), 0);
+  rig_->app.resync_state = nullptr;
 
   rig_->SetGroup(3, 4);
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);

@@ -1,0 +1,533 @@
+// A mirror master that dies between its local change and the forward, and comes back after a
+// switch: servers 1 (master) and 2 (secondary) hold mirror group 1 with the mirrored directory
+// SM, server 3 the unmirrored directory T3. The master is killed at the mirrored framework's kill
+// point after it changed its own tree and before the forward, for each kind of change (create,
+// mkdir, unlink, rename in SM and out of it to T3, setattr, hard link); the mgr makes the
+// secondary master; the client retries the request there under the same session number, or
+// does not. The old master restarts as the secondary: the new master resyncs it in full, after
+// which both replica trees are equal entry by entry. The mgr then switches back, the old master
+// resyncs its buddy in full as well, and what it serves holds every change a client was told of
+// exactly once and none it was not told of. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace master_return {
+
+namespace fs = std::filesystem;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+
+constexpr uint32_t kReturnClientId = 61;
+constexpr uint32_t kSetupForwards = 3;  // the creates of keep, victim and src
+constexpr uint32_t kChangedMode = 0100600;
+// The mirrored framework's kill point between a master's local change and its forward.
+constexpr const char* kKillBeforeForward = "mirror-before-forward";
+
+enum class Op { kCreate, kMkDir, kUnlink, kRename, kRenameFar, kSetAttr, kHardlink };
+
+struct ReturnCase {
+  const char* name;
+  Op op;
+  bool retry;
+};
+
+const EntryInfo& MirroredSM() {
+  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sm;
+}
+
+const EntryInfo& FarT3() {
+  static const EntryInfo t3 = e2e::moves::Dir(3, "T3");
+  return t3;
+}
+
+std::string SeedServer(unsigned n, const std::string& meta) {
+  std::string error = e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/dentries", "replica/inodes"});
+  if (!error.empty()) return error;
+  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+  if (!s) return error;
+  if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm});
+}
+
+// The request of a case's change, built anew for the retry (same fields, same session number).
+std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* features) {
+  *features = 0;
+  switch (op) {
+    case Op::kCreate: {
+      auto mk = std::make_unique<MkFileMsg>();
+      mk->uid = 1000;
+      mk->gid = 1000;
+      mk->mode = 0100644;
+      mk->mask = 022;
+      mk->target_count = 1;
+      mk->pei = MirroredSM();
+      mk->name = "new";
+      *features = MkFileMsg::kFlagStripeHints;
+      return mk;
+    }
+    case Op::kMkDir: {
+      auto mk = std::make_unique<MkDirMsg>();
+      mk->u = 1000;
+      mk->g = 1000;
+      mk->m = 040755;
+      mk->umask = 022;
+      mk->pei = MirroredSM();
+      mk->name = "newd";
+      *features = 0x40;
+      return mk;
+    }
+    case Op::kUnlink: {
+      auto rm = std::make_unique<UnlinkFileMsg>();
+      rm->pei = MirroredSM();
+      rm->name = "victim";
+      return rm;
+    }
+    case Op::kRename:
+    case Op::kRenameFar: {
+      auto mv = std::make_unique<RenameMsg>();
+      mv->type = DirEntryType::kRegularFile;
+      mv->from = MirroredSM();
+      mv->to = op == Op::kRename ? MirroredSM() : FarT3();
+      mv->old_name = "src";
+      mv->new_name = "dst";
+      *features = 0x20;
+      return mv;
+    }
+    case Op::kSetAttr: {
+      auto set = std::make_unique<SetAttrMsg>();
+      set->valid_attrs = SetAttrMsg::kAttrMode;
+      set->mode = kChangedMode;
+      set->ei = keep;
+      *features = SetAttrMsg::kFlagNs;
+      return set;
+    }
+    case Op::kHardlink: {
+      auto ln = std::make_unique<HardlinkMsg>();
+      ln->from = keep;
+      ln->from_dir = MirroredSM();
+      ln->from_name = keep.file_name;
+      ln->to_dir = MirroredSM();
+      ln->to_name = "hl";
+      return ln;
+    }
+  }
+  return nullptr;
+}
+
+// The typed result of a reply (the result field of the kind's answer), -1 without one.
+int Result(const ClientReply& reply, EntryInfo* made) {
+  if (const auto* r = reply.As<MkFileRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<MkDirRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<UnlinkFileRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<SetAttrRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
+  return -1;
+}
+
+bool DiedByItself(pid_t pid) {
+  for (int round = 0; round < e2e::kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t times = 1) {
+  for (int i = 0; i < e2e::kPollRounds * 2; ++i) {
+    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= times) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// reach or consistency < 0 leaves it.
+void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
+  mgr.Update([&](testpeers::MgrCluster& c) {
+    auto id = c.mds_states.ids.begin();
+    auto r = c.mds_states.reach.begin();
+    auto s = c.mds_states.consistency.begin();
+    for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
+      if (*id != node) continue;
+      if (reach >= 0) *r = static_cast<uint8_t>(reach);
+      if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
+    }
+  });
+}
+
+// The mgr keeps the consistency states the masters report for their buddies, as its state
+// downloads answer them.
+void FollowConsistencyReports(e2e::MdsCluster& cluster) {
+  testpeers::TestMgr* mgr = &cluster.mgr();
+  mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
+    if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
+    SetOsdConsistencyStatesMsg m;
+    m.set_feature_flags(r.header.feature_flags);
+    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
+    if (m.node_type != NodeType::kMds) return;
+    for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
+      SetMdsState(*mgr, m.osd_ids[i], -1, m.states[i]);
+    }
+  });
+}
+
+void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
+  cluster.mgr().Update([&](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {master};
+    m.mds_states.secondaries = {secondary};
+  });
+}
+
+// The figures of a job that server n started at or after `after` and ended (a refused start,
+// while the buddy was not reachable yet, is passed over); false after about 180 s.
+bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyncJobStats* out) {
+  for (int i = 0; i < 720; ++i) {
+    try {
+      TestClient admin(cluster.addr(n), cluster.tcp_port(n));
+      GetMdsResyncStatsMsg req;
+      const ClientReply reply = admin.Request(req);
+      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+        if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
+          *out = r->stats;
+          return true;
+        }
+      }
+    } catch (const std::exception&) {
+      // Not listening yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// Everything below a "replica" tree, by relative path: type, link count and attributes.
+std::map<std::string, std::string> ReplicaTree(const std::string& replica) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(replica, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    struct stat st {};
+    if (lstat(it->path().c_str(), &st) != 0) continue;
+    std::ostringstream d;
+    d << (S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other");
+    if (S_ISREG(st.st_mode)) d << " nlink=" << st.st_nlink;
+    std::vector<char> names(65536);
+    const ssize_t n = llistxattr(it->path().c_str(), names.data(), names.size());
+    for (ssize_t at = 0; n > 0 && at < n;) {
+      const std::string name(names.data() + at);
+      at += static_cast<ssize_t>(name.size()) + 1;
+      std::vector<char> value(65536);
+      const ssize_t v = lgetxattr(it->path().c_str(), name.c_str(), value.data(), value.size());
+      d << " " << name << "=" << (v < 0 ? std::string("?") : std::to_string(std::hash<std::string>{}(
+                                                                  std::string(value.data(), static_cast<size_t>(v)))));
+    }
+    out[fs::relative(it->path(), replica).string()] = d.str();
+  }
+  return out;
+}
+
+std::string TreeDiff(const std::map<std::string, std::string>& master, const std::map<std::string, std::string>& other) {
+  std::string out;
+  size_t n = 0;
+  auto note = [&](const std::string& line) {
+    if (n++ < 20) out += line + "\n";
+  };
+  for (const auto& [path, what] : master) {
+    auto it = other.find(path);
+    if (it == other.end()) {
+      note("missing on the secondary: " + path);
+    } else if (it->second != what) {
+      note("differs: " + path + "\n  master:    " + what + "\n  secondary: " + it->second);
+    }
+  }
+  for (const auto& [path, what] : other) {
+    if (master.find(path) == master.end()) note("only on the secondary: " + path);
+  }
+  if (n > 20) out += std::to_string(n - 20) + " more\n";
+  return out;
+}
+
+// name -> entry id of a directory's listing at server n; `ok` false when it was not served.
+std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
+                                           bool* ok, std::string* text) {
+  std::map<std::string, std::string> out;
+  *ok = false;
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  for (int i = 0; i < 250 && !*ok; ++i) {
+    ListDirFromOffsetMsg list;
+    list.ei = dir;
+    list.max = 1000;
+    list.filter_dots = true;
+    const ClientReply reply = client.Request(list);
+    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+    *text = reply.ToStr();
+    if (r == nullptr || r->result != OrvuErr::OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (size_t k = 0; k < r->names.get().size(); ++k) {
+      out[r->names.get()[k]] = k < r->eids.get().size() ? r->eids.get()[k] : std::string("?");
+    }
+    *ok = true;
+  }
+  return out;
+}
+
+StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  StatMsg req(ei);
+  const ClientReply reply = client.Request(req);
+  const auto* r = reply.As<StatRespMsg>();
+  *result = r != nullptr ? static_cast<int>(r->result) : -1;
+  return r != nullptr ? r->stat : StatData();
+}
+
+std::string MirroringLines(const std::string& log) {
+  std::istringstream in(log);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("esync") != std::string::npos || line.find("witch") != std::string::npos ||
+        line.find("needresync") != std::string::npos || line.find("ERR") != std::string::npos) {
+      out += line.substr(0, 300) + "\n";
+    }
+  }
+  return out.size() > 12000 ? out.substr(out.size() - 12000) : out;
+}
+
+class MdsMasterReturnTest : public ::testing::TestWithParam<ReturnCase> {};
+
+TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const ReturnCase c = GetParam();
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = SeedServer;
+  // A directory under SM goes to group 1 (the mkdir case).
+  options.mgr_setup = [](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+  };
+  e2e::MdsCluster cluster(options);
+  // Armed in every server of this start; only the master's framework reaches it, at the change
+  // after the setup's creates.
+  const std::string armed = std::string(kKillBeforeForward) + ":" + std::to_string(kSetupForwards + 1);
+  ::setenv("ORVU_KILL_POINT", armed.c_str(), 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_KILL_POINT");
+  ASSERT_TRUE(started) << cluster.error();
+  cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
+  FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kReturnClientId, e2e::MdsCluster::kMgrAddr);
+
+  // What clients were told: name -> entry id in SM and in T3.
+  std::map<std::string, std::string> told_sm;
+  std::map<std::string, std::string> told_t3;
+  TestClient::Options copts;
+  copts.node_id = kReturnClientId;
+  EntryInfo keep;
+  uint64_t seqno = 0;
+  uint64_t seqdone = 0;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    for (const char* name : {"keep", "victim", "src"}) {
+      uint16_t features = 0;
+      std::unique_ptr<NetMessage> mk = Change(Op::kCreate, keep, &features);
+      static_cast<MkFileMsg&>(*mk).name = name;
+      SendOpts opts;
+      opts.feature_flags = features;
+      EntryInfo made;
+      const ClientReply reply = client.RequestInSession(*mk, opts);
+      ASSERT_EQ(Result(reply, &made), 0) << name << ": " << reply.ToStr() << cluster.Diagnostics(1);
+      told_sm[name] = made.entry_id;
+      if (std::string(name) == "keep") keep = made;
+    }
+    seqno = client.next_seqno();
+    seqdone = client.seqdone();
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
+    SendOpts opts;
+    opts.feature_flags = features;
+    const ClientReply reply = client.RequestInSession(*change, opts);
+    EXPECT_EQ(Result(reply, nullptr), -1) << "answered although the master died: " << reply.ToStr();
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die at " << armed << cluster.Diagnostics(1);
+  cluster.KillServer(1);
+
+  // The secondary takes over.
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+
+  EntryInfo made;
+  if (c.retry) {
+    // The client's retry under the same number; the new master may refuse while it settles.
+    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    int result = -1;
+    std::string text;
+    for (int i = 0; i < 250 && result == -1; ++i) {
+      uint16_t features = 0;
+      std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
+      SendOpts opts;
+      opts.feature_flags = features;
+      opts.seqno = seqno;
+      opts.seqdone = seqdone;
+      const ClientReply reply = client.Request(*change, opts);
+      result = Result(reply, &made);
+      text = reply.ToStr();
+      if (result == -1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
+    switch (c.op) {
+      case Op::kCreate:
+        told_sm["new"] = made.entry_id;
+        break;
+      case Op::kMkDir:
+        told_sm["newd"] = made.entry_id;
+        break;
+      case Op::kUnlink:
+        told_sm.erase("victim");
+        break;
+      case Op::kRename:
+        told_sm["dst"] = told_sm["src"];
+        told_sm.erase("src");
+        break;
+      case Op::kRenameFar:
+        told_t3["dst"] = told_sm["src"];
+        told_sm.erase("src");
+        break;
+      case Op::kHardlink:
+        told_sm["hl"] = keep.entry_id;
+        break;
+      case Op::kSetAttr:
+        break;
+    }
+  }
+
+  // The old master returns as the secondary and is resynced from the new master, in full.
+  const int64_t back = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  SetMdsState(cluster.mgr(), 1, 0, -1);
+  MdsResyncJobStats job;
+  ASSERT_TRUE(WaitForResync(cluster, 2, back, &job))
+      << "new master:\n" << MirroringLines(e2e::Slurp(cluster.log_path(2))) << "\nold master:\n"
+      << MirroringLines(e2e::Slurp(cluster.log_path(1)));
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << MirroringLines(e2e::Slurp(cluster.log_path(2)));
+  EXPECT_EQ(job.full_resync, 1u) << "a returning master is resynced in full";
+  const std::string replica1 = cluster.meta_dir(1) + "/replica";
+  const std::string replica2 = cluster.meta_dir(2) + "/replica";
+  const std::string first = TreeDiff(ReplicaTree(replica2), ReplicaTree(replica1));
+  EXPECT_TRUE(first.empty()) << "after the old master's resync:\n" << first;
+
+  // Back to the old master; it resyncs its buddy in full in turn.
+  const int64_t again = static_cast<int64_t>(::time(nullptr));
+  SwitchTo(cluster, 1, 2);
+  ASSERT_TRUE(WaitLogged(cluster, 1, "Switch to master")) << cluster.Diagnostics(1);
+  ASSERT_TRUE(WaitForResync(cluster, 1, again, &job)) << MirroringLines(e2e::Slurp(cluster.log_path(1)));
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  const std::string second = TreeDiff(ReplicaTree(replica1), ReplicaTree(replica2));
+  EXPECT_TRUE(second.empty()) << "after the switch back:\n" << second;
+
+  // What the old master serves: every change a client was told of, once, and no other.
+  bool ok = false;
+  std::string text;
+  const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  std::map<std::string, std::string> seen_t3 = t3;
+  if (c.op == Op::kRenameFar && !c.retry) {
+    // Nobody was told; the new master's recovery ended the move one way or the other: the file
+    // has exactly one of its two names.
+    const bool there = t3.count("dst") != 0;
+    EXPECT_NE(there, sm.count("src") != 0) << "the moved file under both names or none";
+    if (there) {
+      EXPECT_EQ(t3.at("dst"), told_sm["src"]);
+      told_t3["dst"] = told_sm["src"];
+      told_sm.erase("src");
+    }
+  }
+  EXPECT_EQ(sm, told_sm) << c.name;
+  EXPECT_EQ(seen_t3, told_t3) << c.name;
+  std::multiset<std::string> ids;
+  for (const auto& [name, id] : sm) ids.insert(id);
+  for (const auto& [name, id] : t3) ids.insert(id);
+  for (const auto& [name, id] : told_sm) {
+    const size_t want = c.op == Op::kHardlink && c.retry && id == keep.entry_id ? 2 : 1;
+    EXPECT_EQ(ids.count(id), want) << name;
+  }
+
+  int result = -1;
+  const StatData st = StatAt(cluster, 1, keep, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(st.mode, c.op == Op::kSetAttr && c.retry ? kChangedMode : 0100644u & ~022u) << std::oct << st.mode;
+  EXPECT_EQ(st.nlink, c.op == Op::kHardlink && c.retry ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MdsMasterReturnTest,
+    ::testing::Values(ReturnCase{"Create", Op::kCreate, false}, ReturnCase{"CreateRetried", Op::kCreate, true},
+                      ReturnCase{"MkDir", Op::kMkDir, false}, ReturnCase{"MkDirRetried", Op::kMkDir, true},
+                      ReturnCase{"Unlink", Op::kUnlink, false}, ReturnCase{"UnlinkRetried", Op::kUnlink, true},
+                      ReturnCase{"Rename", Op::kRename, false}, ReturnCase{"RenameRetried", Op::kRename, true},
+                      ReturnCase{"RenameFar", Op::kRenameFar, false},
+                      ReturnCase{"RenameFarRetried", Op::kRenameFar, true},
+                      ReturnCase{"SetAttr", Op::kSetAttr, false}, ReturnCase{"SetAttrRetried", Op::kSetAttr, true},
+                      ReturnCase{"Hardlink", Op::kHardlink, false},
+                      ReturnCase{"HardlinkRetried", Op::kHardlink, true}),
+    [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
+
+}  // namespace master_return
