@@ -14,6 +14,8 @@
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
+class DirInode;
+
 class MkLocalDirMsgEx : public MirroredMessage<MkLocalDirMsg, HashDirTimedLock> {
  public:
   using Outcome = ErrorAndEntryInfoOutcome<MkLocalDirMsg::kMsgType>;
@@ -30,4 +32,9 @@ class MkLocalDirMsgEx : public MirroredMessage<MkLocalDirMsg, HashDirTimedLock> 
   bool IsAcrossMds() override { return true; }
   uint32_t GetClientId() override { return client; }
   bool CheckConflict(MirroredMsgOutcome* saved) override;
+
+ private:
+  // Whether the inode there is the one this request makes: same parent, owner, mode, ids and
+  // kind (times, counts and the pattern's targets aside).
+  static bool IsSameDir(DirInode& existing, DirInode& wanted);
 };
