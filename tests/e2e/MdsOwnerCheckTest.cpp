@@ -277,8 +277,8 @@ TEST(MdsOwnerCheckTest, AMkLocalDirRepeatChangesNothingAndAnotherOneIsRefused) {
       {"the same again", "A1000179", "P9", kOwnerCheckPeerId, 040755, 5, OrvuErr::OK},
       // The directory is the one asked for; the ACL it was made with stays.
       {"the same with another ACL", "A1000179", "P9", kOwnerCheckPeerId, 040755, 7, OrvuErr::OK},
-      {"another mode", "A1000179", "P9", kOwnerCheckPeerId, 040700, 5, OrvuErr::AlreadyExist},
-      {"another parent", "A1000179", "Q9", kOwnerCheckPeerId, 040755, 5, OrvuErr::AlreadyExist},
+      {"another mode", "A1000179", "P9", kOwnerCheckPeerId, 040700, 7, OrvuErr::AlreadyExist},
+      {"another parent", "A1000179", "Q9", kOwnerCheckPeerId, 040755, 7, OrvuErr::AlreadyExist},
       {"a parent the peer does not hold", "A2000179", "tesk", 1, 040755, 5, OrvuErr::PermissionDenied},
       {"a parent that is a path", "A2000179", "../../../etc", kOwnerCheckPeerId, 040755, 5, OrvuErr::InvalidArgument},
   };
