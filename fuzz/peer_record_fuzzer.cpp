@@ -14,6 +14,7 @@
 #include "common/net/message/Encoder.h"
 #include "common/nodes/ClientListPacket.h"
 #include "common/nodes/Node.h"
+#include "common/net/sock/NicAddress.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
@@ -100,13 +101,101 @@ void FuzzAcl(const std::vector<char>& bytes) {
   (void)acl.ToStr();
 }
 
+// A valid record of each reader, to damage, so that the fuzzer reaches past the heads of the
+// longer forms (session images, node records) without having to find them whole first.
+std::vector<char> ValidPeerRecord(unsigned kind) {
+  switch (kind) {
+    case 0: {
+      rename_dir::MoveIntent intent;
+      intent.moved_id = "1A2B0001C";
+      intent.from_id = "tesk";
+      intent.old_name = "a";
+      intent.to_id = "3C4D0002E";
+      intent.new_name = "b";
+      intent.moved_owner = 2;
+      intent.from_owner = 1;
+      intent.to_owner = 3;
+      intent.flags = rename_dir::MoveIntent::kFromMirrored | rename_dir::MoveIntent::kDecidedUndo;
+      return intent.Encode();
+    }
+    case 1: {
+      const resynckv::KeyValueList pairs{{"rmdir:P1:E1", std::string("v\0w", 3)}, {"k", ""}};
+      Encoder measure;
+      resynckv::EncodeBatch(measure, pairs);
+      std::vector<char> out(measure.position());
+      Encoder enc(out.data(), static_cast<uint32_t>(out.size()));
+      resynckv::EncodeBatch(enc, pairs);
+      return out;
+    }
+    case 2: {
+      const RedoRmDirEntry entry{"P1", "E1", "d", true, 1700000000, "/x/d"};
+      Encoder measure;
+      RedoRmDirEntry::Encode(&entry, measure);
+      std::vector<char> out(measure.position());
+      Encoder enc(out.data(), static_cast<uint32_t>(out.size()));
+      RedoRmDirEntry::Encode(&entry, enc);
+      return out;
+    }
+    case 3:
+    case 4: {
+      PeerRecordNoFiles files;
+      SessionStore store(&files);
+      const NodeType type = kind == 3 ? NodeType::kClient : NodeType::kMds;
+      for (uint32_t id : {5u, 9u}) {
+        Session* session = kind == 3 ? store.RefSession(id, true) : store.RefMdsSession((3ull << 48) | id, true);
+        if (session != nullptr) store.UnrefSession(session);
+      }
+      auto [image, len] = store.EncodeToBuf(type);
+      return image ? std::vector<char>(image.get(), image.get() + len) : std::vector<char>();
+    }
+    case 5:
+    case 6: {
+      NicAddress nic;
+      nic.type = NICADDRTYPE_STANDARD;
+      nic.set_name("eth0");
+      std::vector<std::shared_ptr<Node>> nodes{std::make_shared<Node>("c1", 7, 8003, 8004, std::list<NicAddress>{nic}, nullptr)};
+      Encoder measure;
+      clientlist::EncodeBody(nodes, {4, 5}, measure);
+      std::vector<char> out(measure.position());
+      Encoder enc(out.data(), static_cast<uint32_t>(out.size()));
+      clientlist::EncodeBody(nodes, {4, 5}, enc);
+      return out;
+    }
+    default: {
+      PosixACL acl;
+      acl.entries() = {{ACLEntry::kUserObj, 7, 0}, {ACLEntry::kUser, 7, 1234}, {ACLEntry::kMask, 5, 0}};
+      std::vector<char> out;
+      acl.encodeXAttr(out);
+      return out;
+    }
+  }
+}
+
 }  // namespace
 
-// First byte: which reader; the rest is the record.
+// First byte: which reader (bits 0-2), and whether the rest is the record itself or, with bit 7,
+// damage to a valid record: its first byte the length to cut to (0: no cut), then (offset,
+// value) pairs to overwrite.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  const std::vector<char> bytes(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size));
-  switch (data[0] % 8) {
+  std::vector<char> bytes(reinterpret_cast<const char*>(data + 1), reinterpret_cast<const char*>(data + size));
+  const unsigned kind = data[0] % 8;
+  if ((data[0] & 0x80) != 0) {
+    static const std::vector<std::vector<char>> kValid = [] {
+      std::vector<std::vector<char>> all;
+      for (unsigned k = 0; k < 8; ++k) all.push_back(ValidPeerRecord(k));
+      return all;
+    }();
+    std::vector<char> damaged = kValid[kind];
+    if (!damaged.empty()) {
+      for (size_t i = 1; i + 1 < bytes.size(); i += 2) {
+        damaged[static_cast<uint8_t>(bytes[i]) % damaged.size()] = bytes[i + 1];
+      }
+      if (!bytes.empty() && bytes[0] != 0) damaged.resize(static_cast<uint8_t>(bytes[0]) % damaged.size());
+    }
+    bytes = std::move(damaged);
+  }
+  switch (kind) {
     case 0: FuzzMoveIntent(bytes); break;
     case 1: FuzzKvBatch(bytes); break;
     case 2: FuzzRedoValue(bytes); break;
