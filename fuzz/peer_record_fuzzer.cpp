@@ -3,7 +3,6 @@
 // resync key-value batch, an rmdir redo-log value, a session store image (client and server
 // kinds), a client-list packet and an ACL value. What a reader accepts must write back to the
 // same bytes where the format has one form, and never claim more than the input held.
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -12,9 +11,9 @@
 #include <vector>
 
 #include "common/net/message/Encoder.h"
+#include "common/net/sock/NicAddress.h"
 #include "common/nodes/ClientListPacket.h"
 #include "common/nodes/Node.h"
-#include "common/net/sock/NicAddress.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
