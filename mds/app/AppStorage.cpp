@@ -11,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -25,6 +27,8 @@
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/app/App.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/MetaStoreRecycleFiles.h"
@@ -42,6 +46,25 @@ std::string FirstLine(const std::string& path) {
   std::string line;
   if (!file || !std::getline(file, line)) return "";
   return StringTk::trim(line);
+}
+
+// Key in the default column family, value "1": this directory's root was made or found once.
+// It outlives the root, so a start can tell a directory that never served from one whose root
+// went.
+constexpr const char* kAppRootMadeKey = "root_made";
+
+bool RootWasMade(MetaKV* kv) {
+  std::string value;
+  return kv != nullptr && kv->Get(kv::kCfDefault, kAppRootMadeKey, &value) == OrvuErr::OK;
+}
+
+void NoteRootMade(MetaKV* kv) {
+  if (kv == nullptr || RootWasMade(kv)) return;
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, kAppRootMadeKey, "1", LocalKV::kPut);
+  const OrvuErr err = kv->WriteBatch(items, true);
+  // Without the note a later start with the root gone makes a new one, as before the note.
+  if (err != OrvuErr::OK) ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to note the root err={}", OrvuErrToStr(err));
 }
 
 }  // namespace
@@ -162,6 +185,8 @@ void App::InitRootDir(unsigned id) {
   if (!root_dir_) root_dir_ = meta_store_->RefDir(plain_ctx, false).dir;
 
   if (root_dir_) {
+    // Also for a root made before the note existed.
+    NoteRootMade(meta_kv_.get());
     const uint32_t owner = root_dir_->GetOwnerMds();
     bool mirrored = false;
     {
@@ -178,6 +203,13 @@ void App::InitRootDir(unsigned id) {
     return;
   }
 
+  // A directory whose root was there once served a namespace below it, which a new empty root
+  // would hide: whether to restore the old one is an operator's call. A store being refilled
+  // from its buddy (rebuild mark) gets its namespace from there.
+  if (RootWasMade(meta_kv_.get()) && !HasRebuildMarkFile()) {
+    throw InvalidConfigException("Root dir missing in an mds dir that served before: not making a new one (restore "
+                                 "the root inode, or start from a fresh dir)");
+  }
   ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Will create new root");
   const uint32_t chunk = config_ && config_->stripe_size.Val() != 0 ? config_->stripe_size.Val() : 524288;
   const uint32_t count = config_ && config_->stripe_count.Val() != 0 ? config_->stripe_count.Val() : 4;
@@ -196,6 +228,7 @@ void App::InitRootDir(unsigned id) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to create root err={}", OrvuErrToStr(err));
     throw InvalidConfigException("Failed to create root");
   }
+  NoteRootMade(meta_kv_.get());
 }
 
 void App::IncreaseRlimitNrFd(ICommonConfig* config) {

@@ -17,6 +17,7 @@
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/AbstractApp.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
@@ -92,6 +93,35 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx) {
     if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
   }
   return SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), addrs);
+}
+
+bool IsFromNameHolder(NetMessage::RespCtx& ctx, uint32_t holder) {
+  if (ctx.in_process()) return true;
+  if (holder == 0 || holder > 0xFFFF) return false;
+  MirrorCommEnv& env = Env();
+  NodeStoreServers* nodes = env.mds_nodes();
+  if (nodes == nullptr) return false;
+  // Node ids and group ids share one range: a record's number may name either.
+  std::list<uint32_t> ids{holder};
+  if (MirrorMapper* map = env.mds_mirror_map()) {
+    const OsdGroup group = map->GetGroup(static_cast<uint16_t>(holder));
+    if (group.master != 0) ids.push_back(group.master);
+    if (group.slave != 0) ids.push_back(group.slave);
+    if (const uint16_t buddy = map->peer_osd_id(static_cast<uint16_t>(holder), nullptr)) ids.push_back(buddy);
+  }
+  std::list<NicAddress> addrs;
+  for (uint32_t id : ids) {
+    std::shared_ptr<Node> node = nodes->RefNode(id);
+    if (!node) continue;
+    if (NodeConnPool* pool = node->conn_pool()) addrs.splice(addrs.end(), pool->nic_list());
+    if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
+  }
+  return !addrs.empty() && SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), addrs);
+}
+
+void LogNotNameHolder(const char* what, const std::string& dir_id, NetMessage::RespCtx& ctx) {
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} dir={} from sender={} that does not hold its name", what,
+           EscapeAuditText(dir_id), ctx.peer_name());
 }
 
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {

@@ -37,6 +37,17 @@ bool IsFromOwnMaster(NetMessage::RespCtx& ctx);
 // authentication is on, an authenticated channel).
 bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 
+// Whether the connection of ctx comes from the holder of a directory's name, as a directory
+// inode records it (its parent_mds: a node id, or a mirror group id when the parent is
+// mirrored): the server's own in-process connection, node holder itself, a member of mirror
+// group holder, or the mirror buddy of node holder (which takes over its names); each at its
+// registered addresses and, while channel authentication is on, over an authenticated channel.
+// Holder 0 (the root's record) is nobody's.
+bool IsFromNameHolder(NetMessage::RespCtx& ctx, uint32_t holder);
+// The one WARN line of a refusal by IsFromNameHolder: the request, the directory id and the
+// sender.
+void LogNotNameHolder(const char* what, const std::string& dir_id, NetMessage::RespCtx& ctx);
+
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false
 // returned.

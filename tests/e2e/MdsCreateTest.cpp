@@ -284,7 +284,8 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
   const std::string meta = cluster.meta_dir(1);
 
-  // Only registered metadata servers may have directory inodes made; a client is refused.
+  // Only registered metadata servers may have directory inodes made, each under a parent whose
+  // name it holds (server 2 here); a client is refused.
   TestClient plain(cluster.addr(1), cluster.tcp_port(1));
   auto refused = LocalDirReq("A1000165", "refused", false);
   EXPECT_EQ(MkLocalDir(plain, *refused, MkLocalDirMsg::kSenderFlags).first,
@@ -295,12 +296,14 @@ TEST(MdsCreateTest, MkLocalDirFromAServerThenFilesInTheLinkedDirectory) {
   for (const char* bad : {"", "../x", "a1000165", "123456789012345678901234567890123"}) {
     SCOPED_TRACE(bad);
     auto req = LocalDirReq(bad, "bad", false);
+    req->parent_mds = 2;
     EXPECT_EQ(MkLocalDir(*peer, *req, MkLocalDirMsg::kSenderFlags).first,
               static_cast<int>(OrvuErr::InvalidArgument));
   }
 
   // Files of a bucket link need the large chunks of the object store.
   auto dir = LocalDirReq("B2000165", "linked", false, MetaStore::kMinS3ChunkSize);
+  dir->parent_mds = 2;
   dir->link = 7;
   dir->default_acl = Acl(5);
   dir->access_acl = Acl(1);

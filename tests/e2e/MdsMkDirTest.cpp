@@ -130,7 +130,7 @@ std::vector<char> NamedUserAcl() {
 }
 
 // A directory inode on server 1 (parent dentry-less; MkDir reaches it by id), made by MkLocalDir
-// from server 2's address with a default ACL.
+// from server 2's address, as the holder of its name, with a default ACL.
 EntryInfo AclParent(e2e::MdsCluster& cluster, const std::string& id) {
   TestClient::Options o;
   o.node_type = NodeType::kMds;
@@ -143,7 +143,7 @@ EntryInfo AclParent(e2e::MdsCluster& cluster, const std::string& id) {
   req.m = 040755;
   req.ei = EntryInfo(1, "tesk", id, "acl", DirEntryType::kDirectory, 0);
   req.pattern = std::make_unique<Raid0Pattern>(524288, 1, 1);
-  req.parent_mds = 1;
+  req.parent_mds = 2;
   req.client = 77;
   req.seek = false;
   req.default_acl = NamedUserAcl();

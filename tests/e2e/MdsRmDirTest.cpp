@@ -145,6 +145,7 @@ TEST(MdsRmDirTest, InodesGoOnTheirOwnerBeforeTheDentry) {
     }
     for (const auto& [id, project] : {std::pair{"R1", 5}, {"R2", 6}, {"R3", 5}}) {
       testsupport::DirSeed d = DirSeed(id, "P1");
+      d.parent_owner = 1;
       d.project_id = static_cast<uint64_t>(project);
       if (s->MakeDir(d) != OrvuErr::OK) return false;
     }

@@ -117,7 +117,7 @@ OrvuErr FileSeeder::MakeDir(const DirSeed& seed) {
     std::unique_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 1 << 20, 1, 1);
     DirInode dir(seed.id, static_cast<int>(seed.mode), seed.uid, seed.gid, owner, 0, 0, *pattern, seed.mirrored,
                  false, false, seed.project_id);
-    dir.SetParentInfo(seed.parent_id, owner);
+    dir.SetParentInfo(seed.parent_id, seed.parent_owner != 0 ? seed.parent_owner : owner);
     for (const std::string& path :
          {PersistFS::CalcDirDentriesPath(seed.id, seed.mirrored), PersistFS::CalcInodePath(seed.id, seed.mirrored)}) {
       // Start-up makes all hash directories of a tree; the seeder makes only those it uses.

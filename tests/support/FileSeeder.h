@@ -40,6 +40,9 @@ struct DirSeed {
   // Not 0 and not this server (or its group): the directory's inode lives on that server, and
   // only its dentry, naming that owner, is made here.
   uint32_t owner = 0;
+  // The holder of the parent's name as the inode records it (its parent_mds): the server or
+  // group that may remove the inode. 0: the directory's owner.
+  uint32_t parent_owner = 0;
 };
 
 // A regular file in a seeded directory; it is mirrored when its directory is. A kMirror pattern

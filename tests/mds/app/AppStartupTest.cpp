@@ -8,6 +8,7 @@
 #include "common/net/message/EntryInfo.h"
 #include "mds/kv/DisposalEnv.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/mds/app/AppTestUtil.h"
 
 namespace apptest {
@@ -26,6 +27,12 @@ class StartupTest : public AppFixture {
 std::string ErrorBlock(const std::string& message) {
   return "\nError: " + message + "\n\norvu-mds version: " + ORVU_VERSION +
          "\nRefer to the default config file (/etc/orvu/orvu-mds.conf)\n\n";
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
 }
 
 bool LockHeld(const std::string& dir) {
@@ -99,6 +106,37 @@ TEST_F(StartupTest, NewStoreInAMirrorGroupAsksForAFullResync) {
   const std::string log = Slurp(log_);
   EXPECT_NE(log.find("Mark full resync as this is a new osd"), std::string::npos);
   EXPECT_NE(log.find("my_initial_consistency_state=dirty"), std::string::npos);
+}
+
+// The root made at the first start is noted; a later start that finds it gone stops at the root
+// step instead of making an empty one over the namespace, and serves again once it is back. A
+// directory that never served has no note and gets its root.
+TEST_F(StartupTest, ARootThatWentStopsTheStartInsteadOfANewOne) {
+  WriteFile(meta_ + "/nodeid", "7\n");
+  {
+    RecordingApp first;
+    Result r = Start(first, Args());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const std::string inode = meta_ + "/" + PersistFS::CalcInodePath("tesk", false);
+  const std::string aside = meta_ + "/root-aside";
+  ASSERT_TRUE(std::filesystem::exists(inode));
+  std::filesystem::rename(inode, aside);
+  {
+    RecordingApp gone;
+    Result r = Start(gone, Args());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, ErrorBlock("Root dir missing in an mds dir that served before: not making a new one (restore the "
+                                "root inode, or start from a fresh dir)"));
+    EXPECT_EQ(gone.steps, std::vector<std::string>{"InitRootDir"});
+    EXPECT_FALSE(std::filesystem::exists(inode));
+  }
+  std::filesystem::rename(aside, inode);
+  RecordingApp back;
+  Result r = Start(back, Args());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string log = Slurp(log_);
+  EXPECT_EQ(CountOf(log, "Will create new root"), 1u) << log;
 }
 
 TEST_F(StartupTest, AclWithoutXattrIsRefusedAfterTheLockAndTheRootStep) {

@@ -7,6 +7,7 @@
 #include "common/net/message/StatData.h"
 #include "common/net/message/StripePattern.h"
 #include "common/toolkit/Log.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/DiskFileInode.h"
 #include "mds/storage/MetaStore.h"
@@ -23,7 +24,7 @@ std::string CreateFileInfoToStr(const CreateFileInfo& info) {
 }
 
 bool IsValidEntryId(const std::string& id) {
-  if (id.empty() || id.size() > 32) return false;
+  if (!removal_tk::IsPlainId(id) || id.size() > 32) return false;
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }

@@ -17,8 +17,12 @@ uint64_t NowMs() {
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
 
 bool IsPlainId(const std::string& id) {
-  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string::npos &&
-         id.find('\0') == std::string::npos;
+  if (id.empty() || id.size() > kMaxIdLen) return false;
+  for (char c : id) {
+    const bool word = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+    if (!word) return false;
+  }
+  return true;
 }
 
 OrvuErr CheckName(const std::string& name) {

@@ -15,8 +15,12 @@ namespace removal_tk {
 // Wall-clock milliseconds: seconds times 1000 plus nanoseconds divided by 1000000.
 uint64_t NowMs();
 std::string SockText(NetMessage::RespCtx& ctx);
-// Whether an entry id from a request can only name an entry, never another path: not empty,
-// not "." or "..", without "/" or NUL.
+constexpr size_t kMaxIdLen = 64;
+// Whether an entry id a peer names has the form of the ids this system makes (generated ids are
+// upper-case hexadecimal; the root, disposal and rof ids are words): 1 to kMaxIdLen letters,
+// digits, '-' or '_'. Such an id can name an entry and never another path. The one check of
+// every id from a request, a resync stream or a peer's record before it reaches a path or is
+// stored; new ids are further held to the generated form (FileOps::IsValidEntryId).
 bool IsPlainId(const std::string& id);
 constexpr size_t kMaxNameLen = 255;
 // A name this server can never hold in a directory (InvalidArgument: empty, "." or "..", with

@@ -1,6 +1,7 @@
 #include "mds/net/handlers/removal/RmLocalDirMsgEx.h"
 
 #include "common/net/sock/SenderCheck.h"
+#include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
@@ -23,6 +24,12 @@ bool RmLocalDirMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(RmLocalDirRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
+  // The root has no name to remove it by: nobody's rmdir reaches it.
+  if (ei.entry_id == MetaTools::kRootDirId) {
+    mirror_tk::LogNotNameHolder("RmLocalDirMsg", ei.entry_id, ctx);
+    ctx.SendResponse(RmLocalDirRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
   in_process_ = ctx.in_process();
   // The framework locks only a mirrored primary; an unmirrored directory needs the same exclusion.
   if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
@@ -42,8 +49,26 @@ RmLocalDirMsgEx::Locks RmLocalDirMsgEx::TimedLock(EntryLockStore& store, uint64_
 }
 
 std::unique_ptr<MirroredMsgOutcome> RmLocalDirMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
-  (void)is_secondary;
+  // A secondary runs what its master, which checked the sender, forwarded.
+  if (!is_secondary && !IsFromNameHolder(ctx)) {
+    mirror_tk::LogNotNameHolder("RmLocalDirMsg", ei.entry_id, ctx);
+    return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+  }
   return std::make_unique<Outcome>(rmDir(ctx));
+}
+
+bool RmLocalDirMsgEx::IsFromNameHolder(NetMessage::RespCtx& ctx) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return false;
+  DirRefOut ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), false, false);
+  // Nothing to protect: the removal finds nothing but leftover folders of a cut-short mkdir or
+  // rmdir, which the holder's repeat is to clear.
+  if (!ref.dir) return true;
+  std::string peid;
+  uint32_t holder = 0;
+  ref.dir->GetParentInfo(&peid, &holder);
+  return mirror_tk::IsFromNameHolder(ctx, holder);
 }
 
 OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {

@@ -1,6 +1,8 @@
 // The owner's side of a directory removal (RmLocalDirMsg, 2039; reply RmLocalDirRespMsg, 2040):
 // removes the empty, idle directory inode from the metadata store and then its project-quota and
-// S3 records. Only metadata servers (or this server's in-process connection) may send it. The
+// S3 records. Only the metadata server that holds the directory's name (the inode's parent_mds,
+// its mirror group or buddy) or this server's in-process connection may send it, and never for
+// the root. The
 // request holds a timed exclusive DirIDLock on the directory, also for an unmirrored one; none
 // over the in-process connection, whose sender holds the directory's lock. A request object
 // belongs to the worker that runs it.
@@ -34,6 +36,9 @@ class RmLocalDirMsgEx : public MirroredMessage<RmLocalDirMsg, std::tuple<HashDir
 
  private:
   OrvuErr rmDir(NetMessage::RespCtx& ctx);
+  // Whether the sender holds the directory's name as the inode records it (true when there is
+  // no inode).
+  bool IsFromNameHolder(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include "common/net/message/StatData.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -33,14 +34,36 @@ DirIDLock UpdateDirParentMsgEx::Lock(EntryLockStore& store) {
 }
 
 std::unique_ptr<MirroredMsgOutcome> UpdateDirParentMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
-  (void)ctx;
-  (void)is_secondary;
+  // A secondary runs what its master, which checked the sender, forwarded.
+  if (!is_secondary && !MaySetParent(ctx)) {
+    mirror_tk::LogNotNameHolder("UpdateDirParentMsg", ei.entry_id, ctx);
+    return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+  }
   const OrvuErr result = Update();
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to update err={} parent_node={} ei={}", OrvuErrToStr(result),
              parent_node, EscapeAuditText(ei.str()));
   }
   return std::make_unique<Outcome>(result);
+}
+
+bool UpdateDirParentMsgEx::MaySetParent(NetMessage::RespCtx& ctx) {
+  if (ei.entry_id == MetaTools::kRootDirId) return false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return false;
+  DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), false, false);
+  // Update answers the missing directory.
+  if (!dir.dir) return true;
+  std::string peid;
+  uint32_t holder = 0;
+  dir.dir->GetParentInfo(&peid, &holder);
+  // A move's source publishes the new parent before its insert and puts the old one back when
+  // the move fails, so the sender holds either the recorded name or the requested one; a
+  // repeat that changes no parent (a recovery's, after the record already names it) is fine
+  // from any metadata server.
+  if (peid == ei.parent_entry_id && holder == parent_node) return true;
+  return mirror_tk::IsFromNameHolder(ctx, holder) || mirror_tk::IsFromNameHolder(ctx, parent_node);
 }
 
 OrvuErr UpdateDirParentMsgEx::Update() {

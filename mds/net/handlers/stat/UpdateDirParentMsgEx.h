@@ -1,6 +1,7 @@
 // The owner's side of a directory move (UpdateDirParentMsg, 2081; reply 2082): the moved
 // directory's inode records its new parent entry id and parent owner, and its ctime moves to
-// now. Only metadata servers (or this server's in-process connection) may send it. A mirrored
+// now. Only the metadata server that holds the directory's old or new name (or this server's
+// in-process connection) may send it, and never for the root. A mirrored
 // primary takes the directory's exclusive id lock; over the in-process connection none, since
 // the sending rename on this server holds it. A request object belongs to the worker that runs it.
 #pragma once
@@ -28,6 +29,9 @@ class UpdateDirParentMsgEx : public MirroredMessage<UpdateDirParentMsg, DirIDLoc
 
  private:
   OrvuErr Update();
+  // The sender holds the directory's recorded or its requested name (or the request names the
+  // parent already recorded); never for the root.
+  bool MaySetParent(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
 };

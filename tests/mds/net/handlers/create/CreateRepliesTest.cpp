@@ -7,6 +7,7 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "mds/net/NetMessageFactory.h"
 #include "mds/net/handlers/create/FileOps.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 
 namespace {
 
@@ -53,6 +54,23 @@ TEST(CreateRepliesTest, EntryIdsAreUpperCaseHexOfAtMost32) {
     EXPECT_FALSE(FileOps::IsValidEntryId(bad)) << bad;
   }
   EXPECT_FALSE(FileOps::IsValidEntryId(std::string("1A\0B", 4)));
+}
+
+// The one form check of ids peers name: what this system makes (generated ids, the root,
+// disposal and rof ids) passes; anything that could reach another path, or that no id of ours
+// is as long as, does not.
+TEST(CreateRepliesTest, PeerIdsHaveTheFormThisSystemMakes) {
+  const std::string longest(removal_tk::kMaxIdLen, 'A');
+  for (const std::string& ok : {std::string("tesk"), std::string("disposal"), std::string("rof"),
+                               std::string("1A000765F0A3C2"), std::string("D-1"), std::string("p_2"), longest}) {
+    EXPECT_TRUE(removal_tk::IsPlainId(ok)) << ok;
+  }
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string("../../../etc"), std::string("a/b"),
+        std::string("/etc"), std::string("a.b"), std::string("a b"), std::string("a\nb"), std::string("1A\0B", 4),
+        std::string("\xc3\xa9"), longest + "A", std::string(4096, 'A')}) {
+    EXPECT_FALSE(removal_tk::IsPlainId(bad)) << bad;
+  }
 }
 
 }  // namespace

@@ -352,6 +352,21 @@ TEST_F(RmDirHandlersTest, RmLocalDirOnTheOwner) {
   EXPECT_EQ(Counter(Value(kv::kCfProjectQuota, "5:d")), -1);
   EXPECT_EQ(Call(*Local("D-1"), mds.get()), static_cast<int>(OrvuErr::DontExist));
 
+  // Only the holder of the name (here 3, whose buddy 4 is) removes a directory: not one whose
+  // name server 8 holds, and nobody the root.
+  {
+    std::shared_ptr<DirInode> elsewhere = NewDir("D-6");
+    EntryInfo at8(3, "P-8", "D-6", "sub", DirEntryType::kDirectory, 0);
+    ASSERT_EQ(elsewhere->SetParentMdsAndUpdateTime(&at8, 8), OrvuErr::OK);
+  }
+  EXPECT_EQ(Call(*Local("D-6"), mds.get()), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(Loadable("D-6", false));
+  NewDir("tesk");
+  EXPECT_EQ(Call(*Local("tesk"), mds.get()), static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(Loadable("tesk", false));
+  EXPECT_EQ(log_.Count("Refused RmLocalDirMsg dir=D-6 from sender="), 1u) << log_.Read();
+  EXPECT_EQ(log_.Count("Refused RmLocalDirMsg dir=tesk from sender="), 1u) << log_.Read();
+
   std::shared_ptr<DirInode> holder = NewDir("D-2");
   SubDir(holder, "child", "D-3");
   EXPECT_EQ(Call(*Local("D-2"), mds.get()), static_cast<int>(OrvuErr::NotEmpty));

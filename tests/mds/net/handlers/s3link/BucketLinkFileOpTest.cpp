@@ -156,7 +156,7 @@ TEST_F(BucketLinkFileOpTest, AFileOfAnotherGroupIsHandedBackAndTheRepeatUsesItsE
 
   // The repeat names the file itself: name and parent are not looked at.
   BucketLinkFileOpMsg again = Op(BucketLinkFileOpMsg::kOpCheckFileUnused, "no such name");
-  again.parent.entry_id = "no such dir";
+  again.parent.entry_id = "NOSUCHDIR";
   again.use_file_ei = true;
   again.file = reply->file;
   again.AddFeatureFlag(BucketLinkFileOpMsg::kFlagFileEntry);

@@ -1,0 +1,334 @@
+// Who may change a directory inode that another server holds the name of, on the real binary,
+// with the test process speaking as a third registered metadata server (9): its removal (2039)
+// of another's directory and of the root, its parent update (2081) and its re-make (2037) of
+// one are refused and change nothing, while the holder's own rmdir goes through; a repeated
+// MkLocalDir from the holder answers as the first did and counts and sets nothing twice; and a
+// start that finds a served directory's root gone refuses to make a new one. Runs inside
+// scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StripePattern.h"
+#include "common/net/message/UpdateDirParentMsg.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/PosixACL.h"
+#include "tests/e2e/ClientCreates.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using e2e::Count;
+using e2e::Slurp;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kOwnerCheckPeerId = 9;
+constexpr const char* kOwnerCheckPeerAddr = "10.250.0.19";
+constexpr const char* kNotHolder = "that does not hold its name";
+
+// Metadata server 9 at its listed address: registered, so only the name check stands between it
+// and the directories of servers 1 and 2.
+std::unique_ptr<TestClient> OwnerCheckPeer(e2e::MdsCluster& cluster, unsigned to) {
+  TestClient::Options o;
+  o.node_type = NodeType::kMds;
+  o.node_id = kOwnerCheckPeerId;
+  o.bind_addr = kOwnerCheckPeerAddr;
+  o.timeout_ms = 10000;
+  return std::make_unique<TestClient>(cluster.addr(to), cluster.tcp_port(to), o);
+}
+
+int IntReplyOf(const ClientReply& reply) {
+  const auto* resp = reply.As<SimpleIntMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int RmLocalDir(TestClient& peer, const EntryInfo& dir) {
+  RmLocalDirMsg req;
+  req.ei = dir;
+  req.client = 1;
+  SendOpts opts;
+  opts.user_id = 0xFFFFFFFF;
+  return IntReplyOf(peer.Request(req, opts));
+}
+
+int SetParent(TestClient& peer, const EntryInfo& dir, uint32_t parent_node) {
+  UpdateDirParentMsg req;
+  req.ei = dir;
+  req.parent_node = parent_node;
+  return IntReplyOf(peer.Request(req));
+}
+
+struct OwnerCheckMkDir {
+  int result = -1;  // -2: the control reply of a server without a capacity view yet
+  EntryInfo entry;
+};
+
+OwnerCheckMkDir MkDirOnceReady(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  OwnerCheckMkDir out;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    MkDirMsg req = e2e::DirRequest(parent, name, 040755);
+    SendOpts opts;
+    opts.feature_flags = 0x40;
+    ClientReply reply = client.Request(req, opts);
+    out = OwnerCheckMkDir{};
+    if (reply.status == ClientReply::kSpecial) out.result = -2;
+    if (const auto* resp = reply.As<MkDirRespMsg>()) {
+      out.result = static_cast<int>(resp->result);
+      out.entry = resp->entry;
+    }
+    if (out.result != -2) break;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return out;
+}
+
+int RmDir(TestClient& client, const EntryInfo& parent, const std::string& name) {
+  RmDirMsg req;
+  req.pei = parent;
+  req.name = name;
+  return IntReplyOf(client.Request(req));
+}
+
+struct OwnerCheckInode {
+  bool found = false;
+  uint32_t parent_mds = 0;
+  uint32_t mode = 0;
+  std::string peid;
+  std::vector<char> default_acl;
+};
+
+OwnerCheckInode ReadInode(e2e::MdsCluster& cluster, unsigned n, const std::string& id) {
+  OwnerCheckInode out;
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+  EXPECT_NE(s, nullptr) << error;
+  if (!s) return out;
+  DirRefOut ref = s->store().RefDir(id, false, false, false);
+  if (!ref.dir) return out;
+  out.found = true;
+  {
+    std::shared_lock lock(ref.dir->lock());
+    out.parent_mds = ref.dir->disk_inode().parent_mds;
+    out.mode = ref.dir->disk_inode().stat.mode;
+    out.peid = ref.dir->disk_inode().peid;
+  }
+  xattr::ValueResult acl = ref.dir->GetXattr(nullptr, PosixACL::defaultACLXAttrName, 65536);
+  if (acl.err == OrvuErr::OK) out.default_acl = acl.value;
+  return out;
+}
+
+int32_t UsedDirs(e2e::MdsCluster& cluster, unsigned n, uint64_t project) {
+  std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(n);
+  if (!kv) return -1;
+  std::string v;
+  int32_t out = 0;
+  if (kv->Get(kv::kCfProjectQuota, std::to_string(project) + ":d", &v) == OrvuErr::OK && v.size() == sizeof(out)) {
+    memcpy(&out, v.data(), sizeof(out));
+  }
+  return out;
+}
+
+// user::rwx group::perm other::r-x, as a client stores a default ACL.
+std::vector<char> OwnerCheckAcl(uint16_t group_perm) {
+  std::vector<char> out;
+  auto put = [&out](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  put(2, 4);
+  put(0x01, 2), put(7, 2), put(0xFFFFFFFF, 4);
+  put(0x04, 2), put(group_perm, 2), put(0xFFFFFFFF, 4);
+  put(0x20, 2), put(5, 2), put(0xFFFFFFFF, 4);
+  return out;
+}
+
+// Servers 1 and 2 and the listed peer 9; server 2 alone in the node pool, so every directory a
+// client makes in the root (held by 1) has its inode on 2, which records 1 as its name's holder.
+e2e::MdsCluster::Options TwoServersAndAPeer() {
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.listed_mds = {{kOwnerCheckPeerId, kOwnerCheckPeerAddr}};
+  // Only a multi-channel pool binds a server's own address, which the holder check looks at.
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [](unsigned, const std::string& meta) { return e2e::SeedHashDirs(meta, {"dentries", "inodes"}); };
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] = CapacityLayerMap{{0, {{2}, {}, {}, {}}}};
+  };
+  return options;
+}
+
+TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(TwoServersAndAPeer());
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const OwnerCheckMkDir far = MkDirOnceReady(client, e2e::RootDir(), "far");
+  ASSERT_EQ(far.result, 0) << cluster.Diagnostics();
+  ASSERT_EQ(far.entry.owner_node_id, 2u);
+  const OwnerCheckMkDir gone = MkDirOnceReady(client, e2e::RootDir(), "gone");
+  ASSERT_EQ(gone.result, 0) << cluster.Diagnostics();
+
+  const EntryInfo root2(2, "", "tesk", "", DirEntryType::kDirectory, 0);
+  const EntryInfo root1(1, "", "tesk", "", DirEntryType::kDirectory, 0);
+  {
+    std::unique_ptr<TestClient> at2 = OwnerCheckPeer(cluster, 2);
+    std::unique_ptr<TestClient> at1 = OwnerCheckPeer(cluster, 1);
+    const int denied = static_cast<int>(OrvuErr::PermissionDenied);
+    EXPECT_EQ(RmLocalDir(*at2, far.entry), denied);
+    EXPECT_EQ(RmLocalDir(*at2, root2), denied);
+    EXPECT_EQ(RmLocalDir(*at1, root1), denied);
+    // Naming another parent first would hand the name check to the peer: refused as well, from
+    // one that holds neither the recorded nor the requested parent.
+    EntryInfo moved = far.entry;
+    moved.parent_entry_id = "tesk";
+    EXPECT_EQ(SetParent(*at2, moved, 2), denied);
+  }
+  // In the window right after the refusals the directory still serves: its own owner makes a
+  // subdirectory in it, and the root takes one more name.
+  TestClient at_owner(cluster.addr(2), cluster.tcp_port(2));
+  EXPECT_EQ(MkDirOnceReady(at_owner, far.entry, "inside").result, 0) << cluster.Diagnostics(2);
+  EXPECT_EQ(MkDirOnceReady(client, e2e::RootDir(), "after").result, 0) << cluster.Diagnostics(1);
+  // The holder's own rmdir reaches the inode on 2 and removes it before its name.
+  EXPECT_EQ(RmDir(client, e2e::RootDir(), "gone"), 0) << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  const OwnerCheckInode kept = ReadInode(cluster, 2, far.entry.entry_id);
+  EXPECT_TRUE(kept.found);
+  EXPECT_EQ(kept.parent_mds, 1u) << "the refused parent update changed nothing";
+  EXPECT_EQ(kept.peid, "tesk");
+  EXPECT_FALSE(ReadInode(cluster, 2, gone.entry.entry_id).found);
+  EXPECT_TRUE(ReadInode(cluster, 1, "tesk").found);
+  EXPECT_TRUE(ReadInode(cluster, 2, "tesk").found);
+  const std::string log1 = Slurp(cluster.log_path(1));
+  const std::string log2 = Slurp(cluster.log_path(2));
+  // One WARN line per refusal, naming the peer.
+  EXPECT_EQ(Count(log2, kNotHolder), 3u) << log2;
+  EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
+  EXPECT_EQ(Count(log2, std::string("from sender=mds.9.") + kOwnerCheckPeerAddr + ":"), 3u) << log2;
+  EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 1u);
+  EXPECT_EQ(Count(log2, "Refused RmLocalDirMsg dir=tesk"), 1u);
+  EXPECT_EQ(Count(log1 + log2, "Will create new root"), 2u) << "each made its root once, at its first start";
+}
+
+TEST(MdsOwnerCheckTest, AMkLocalDirRepeatChangesNothingAndAnotherOneIsRefused) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.list_servers = true;
+  options.listed_mds = {{kOwnerCheckPeerId, kOwnerCheckPeerAddr}};
+  options.entry_ids = {"A1000179", "A2000179"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+
+  // The peer holds the name of its new directory under its own directory P9.
+  auto request = [](const std::string& id, const std::string& parent, uint32_t parent_mds, uint32_t mode,
+                    uint16_t acl_group_perm) {
+    auto req = std::make_unique<MkLocalDirMsg>();
+    req->u = 1000;
+    req->g = 1000;
+    req->m = static_cast<int32_t>(mode);
+    req->ei = EntryInfo(1, parent, id, "made", DirEntryType::kDirectory, 0);
+    req->pattern = std::make_unique<Raid0Pattern>(524288, 1, 1);
+    req->parent_mds = parent_mds;
+    req->client = 77;
+    req->proj = 5;
+    req->seek = false;
+    req->default_acl = OwnerCheckAcl(acl_group_perm);
+    return req;
+  };
+  auto send = [&cluster](MkLocalDirMsg& req) {
+    std::unique_ptr<TestClient> peer = OwnerCheckPeer(cluster, 1);
+    SendOpts opts;
+    opts.feature_flags = MkLocalDirMsg::kSenderFlags;
+    ClientReply reply = peer->Request(req, opts);
+    const auto* resp = reply.As<MkLocalDirRespMsg>();
+    return resp != nullptr ? static_cast<int>(resp->result) : -1;
+  };
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string parent;
+    uint32_t parent_mds;
+    uint32_t mode;
+    uint16_t acl;
+    OrvuErr result;
+  } cases[] = {
+      {"the first", "A1000179", "P9", kOwnerCheckPeerId, 040755, 5, OrvuErr::OK},
+      {"the same again", "A1000179", "P9", kOwnerCheckPeerId, 040755, 5, OrvuErr::OK},
+      // The directory is the one asked for; the ACL it was made with stays.
+      {"the same with another ACL", "A1000179", "P9", kOwnerCheckPeerId, 040755, 7, OrvuErr::OK},
+      {"another mode", "A1000179", "P9", kOwnerCheckPeerId, 040700, 7, OrvuErr::AlreadyExist},
+      {"another parent", "A1000179", "Q9", kOwnerCheckPeerId, 040755, 7, OrvuErr::AlreadyExist},
+      {"a parent the peer does not hold", "A2000179", "tesk", 1, 040755, 5, OrvuErr::PermissionDenied},
+      {"a parent that is a path", "A2000179", "../../../etc", kOwnerCheckPeerId, 040755, 5, OrvuErr::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto req = request(c.id, c.parent, c.parent_mds, c.mode, c.acl);
+    EXPECT_EQ(send(*req), static_cast<int>(c.result)) << cluster.Diagnostics(1);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  const OwnerCheckInode made = ReadInode(cluster, 1, "A1000179");
+  ASSERT_TRUE(made.found);
+  EXPECT_EQ(made.mode, 040755u);
+  EXPECT_EQ(made.peid, "P9");
+  EXPECT_EQ(made.parent_mds, kOwnerCheckPeerId);
+  EXPECT_EQ(made.default_acl, OwnerCheckAcl(5));
+  EXPECT_EQ(UsedDirs(cluster, 1, 5), 1) << "the directory counts once in its project";
+  EXPECT_FALSE(ReadInode(cluster, 1, "A2000179").found);
+  EXPECT_FALSE(std::filesystem::exists(cluster.meta_dir(1) + "/etc"));
+}
+
+TEST(MdsOwnerCheckTest, AStartThatFindsTheRootGoneRefusesToServeUntilItIsBack) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const EntryInfo kept = e2e::MkFile(client, e2e::RootDir(), "kept");
+  ASSERT_FALSE(kept.entry_id.empty()) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+
+  // What a lost root inode leaves: the namespace below it, without the root's record.
+  const std::string inode = cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath("tesk", false);
+  const std::string aside = cluster.meta_dir(1) + "/root-inode-aside";
+  ASSERT_TRUE(std::filesystem::exists(inode)) << inode;
+  std::filesystem::rename(inode, aside);
+  EXPECT_FALSE(cluster.StartServer(1));
+  EXPECT_EQ(cluster.exit_code(1), 1) << cluster.Diagnostics(1);
+  const std::string log = Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(log, "Root dir missing in an mds dir that served before"), 1u) << log;
+  EXPECT_EQ(Count(log, "Will create new root"), 1u) << "only the first start made one";
+  EXPECT_FALSE(std::filesystem::exists(inode)) << "no new root was made";
+
+  // The operator puts the root back: the server serves the namespace it had.
+  std::filesystem::rename(aside, inode);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  TestClient again(cluster.addr(1), cluster.tcp_port(1));
+  EXPECT_TRUE(e2e::MkFile(again, e2e::RootDir(), "kept").entry_id.empty()) << "the old name is still there";
+  EXPECT_FALSE(e2e::MkFile(again, e2e::RootDir(), "new").entry_id.empty()) << cluster.Diagnostics(1);
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Will create new root"), 1u);
+}
+
+}  // namespace
