@@ -52,6 +52,35 @@ OrvuErr CountNames(MetaStore& meta, std::shared_ptr<DirInode>& dir, EntryInfo en
   return file.file->AddNrHardlinks(&entry, static_cast<int>(names) - static_cast<int>(nlink));
 }
 
+// The inode of the inlined file entry while a session holds it open; null when none does (or it
+// cannot be read: the removal then goes as for a closed file).
+std::shared_ptr<FileInode> OpenInode(MetaStore& meta, std::shared_ptr<DirInode>& dir, EntryInfo entry) {
+  FileRefOut file = meta.RefFile(dir, &entry, true, false);
+  if (!file.file) return nullptr;
+  const FileInode::State state = file.file->state();
+  if (state.nr_reads == 0 && state.nr_writes == 0) return nullptr;
+  return std::move(file.file);
+}
+
+// The last name of an open inlined file went with its twin into the inode area: this copy of the
+// inode has no name here any more, and its last close removes it (no disposal record: the data is
+// not this removal's).
+void LeaveToLastClose(Dentry& dentry, FileInode& file, EntryInfo entry) {
+  dentry.set_feature_flags(dentry.feature_flags() & ~DiskDentry::kFlagInlined);
+  file.SetIsInlined(false);
+  file.SetPendingUnlink(false);
+  uint32_t nlink = 0;
+  {
+    std::shared_lock lock(file.inode_lock());
+    nlink = file.disk_inode().stat.nlink;
+  }
+  const OrvuErr saved = file.AddNrHardlinks(&entry, -static_cast<int>(nlink));
+  if (saved != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to save the inode of an open file whose last name went eid={} err={}",
+             EscapeAuditText(entry.entry_id), OrvuErrToStr(saved));
+  }
+}
+
 }  // namespace
 
 bool RmDirEntryMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -145,16 +174,24 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   // The names of an inlined file in this directory share one file with its twin: while another
   // name links it, this name goes alone and the twin, with the inode, stays for the others.
   const bool shared = twin && idOk && NamesOfTwin(twinPath) > 1;
+  // The last name of an open file: the twin holds the inode its sessions use, so it moves into
+  // the inode area (as an open file's unlink moves it) instead of going now.
+  std::shared_ptr<FileInode> open =
+      twin && idOk && !shared ? OpenInode(*meta, dir.dir, dentry->FetchEi(parentInfo->entry_id)) : nullptr;
   // Order: (1) the intent; (2) the name, and the twin when no other name links it; (3) the
   // directory's count; (4) beside other names, the link count from the names left; (5) the
   // intent goes. A kill in between leaves the intent, which start-up finishes forward
   // (MetaStore::FinishPeerRemove): with a count above the names, the unlink of the last name
-  // would leave the file's data without a name and without a record to collect it.
+  // would leave the file's data without a name and without a record to collect it. The last
+  // name of an open file: (2) the name, the twin into the inode area; the count; the inode saved
+  // with no link; its intent stays for start-up (kBusyTwin), which removes the inode the last
+  // close did not.
   StoreApp* sapp = StoreApp::OfCurrentThread();
   MetaKV* kv = sapp != nullptr && idOk ? sapp->meta_kv() : nullptr;
   kv::StoreIntent intent;
   intent.op = kv::StoreIntent::Op::kPeerRemove;
   intent.flags = twin ? kv::StoreIntent::kWithTwin : 0;
+  if (open) intent.flags |= kv::StoreIntent::kBusyTwin;
   intent.peid = parentInfo->entry_id;
   intent.name = name;
   intent.eid = dentry->eid();
@@ -164,9 +201,19 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
     if (put != OrvuErr::OK) return put;
   }
   const uint32_t unlinkFlags = twin && !shared ? kUnlinkBoth : MetaStore::kUnlinkName;
-  const OrvuErr removed = type == DirEntryType::kDirectory ? dir.dir->UnlinkSubDir(name, "").first
-                                                           : dir.dir->UnlinkSubFile(dentry, unlinkFlags, "");
+  OrvuErr removed;
+  if (type == DirEntryType::kDirectory) {
+    removed = dir.dir->UnlinkSubDir(name, "").first;
+  } else if (open) {
+    removed = dir.dir->UnlinkBusyFile(dentry, kUnlinkBoth, "");
+    if (removed == OrvuErr::OK) LeaveToLastClose(*dentry, *open, dentry->FetchEi(parentInfo->entry_id));
+  } else {
+    removed = dir.dir->UnlinkSubFile(dentry, unlinkFlags, "");
+  }
   bool settled = removed == OrvuErr::OK || removed == OrvuErr::DontExist;
+  // The inode waits in the inode area for its last close; after a restart nothing holds it open,
+  // and start-up removes it by the intent kept until then.
+  if (open && removed == OrvuErr::OK) settled = false;
   if (removed == OrvuErr::OK && shared) {
     kv::KillPoint(storekill::kUnlinkNameDropped);
     const OrvuErr counted = CountNames(*meta, dir.dir, dentry->FetchEi(parentInfo->entry_id), twinPath);

@@ -527,4 +527,55 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfOneNameLeavesTheFileToItsOtherNames) 
   }
 }
 
+// A peer's removal of the last name of an open inlined file (the withdraw of a move whose file
+// a client opened under its new name meanwhile): the sessions still use the inode, so it moves
+// into the inode area, with no link and no disposal record (the data is not this removal's), and
+// goes at the last close. One a restart cut off from its close goes at start-up.
+TEST_F(RemovalHandlersTest, DentryRemovalOfAnOpenFilesLastNameKeepsItsInodeUntilTheLastClose) {
+  std::shared_ptr<DirInode> dir = NewDir("D-O");
+  std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+  RmDirEntryMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.parent_info = Parent("D-O", false);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "close");
+    const std::string name = restart ? "r" : "c";
+    EntryInfo file = NewFile(dir, name, 8 << 20);
+    const std::string inode = PersistFS::CalcInodePath(file.entry_id, false);
+    MakeParents(inode);
+    FileRefOut held = store_->RefFile(dir, &file, true, false);
+    ASSERT_NE(held.file, nullptr);
+    ASSERT_TRUE(held.file->MarkOpen(2));
+
+    req.entry_name = name;
+    ASSERT_EQ(Call(req, peer.get()), 0);
+    EXPECT_FALSE(Exists(NamePath(dir, name)));
+    EXPECT_FALSE(Exists(EidFile(dir, file.entry_id)));
+    ASSERT_TRUE(Exists(inode)) << "the open file lost its inode";
+    EXPECT_EQ(Files(*dir), 0u);
+    EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
+    EXPECT_FALSE(Has(kv::kCfPendingDisposal, file.entry_id));
+    {
+      std::shared_lock lock(held.file->inode_lock());
+      EXPECT_EQ(held.file->disk_inode().stat.nlink, 0u);
+      ASSERT_NE(held.file->disk_inode().pattern, nullptr);
+      EXPECT_EQ(held.file->disk_inode().pattern->chunk_size(), 8u << 20);
+    }
+    if (!restart) {
+      EntryInfo closing = file;
+      closing.flags &= ~EntryInfo::kFlagInlined;
+      (void)held.file->MarkClose(&closing, 2);
+      held = FileRefOut();
+      EXPECT_FALSE(Exists(inode)) << "the last close left the inode";
+    }
+    // Start-up (of a server whose file was open at its kill, for the restart case): the inode
+    // goes if the close did not take it, and nothing else does.
+    EXPECT_EQ(Keys(kv::kCfDefault, "store_intent/").size(), 1u);
+    (void)store_->RecoverIntents();
+    EXPECT_FALSE(Exists(inode)) << "start-up left the inode";
+    EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
+    EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
+  }
+}
+
 }  // namespace
