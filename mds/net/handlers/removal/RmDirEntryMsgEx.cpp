@@ -14,6 +14,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -226,6 +227,9 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   }
   // A failure part-way leaves the intent to start-up.
   if (kv != nullptr && settled) (void)kv::DeleteStoreIntent(*kv, intent);
+  // The withdraw of a moved file by its source (or any removal of the name) ends what the name
+  // noted of its arrival.
+  if (kv != nullptr && removed == OrvuErr::OK) rename_dir::DropArrival(*kv, parentInfo->entry_id, name);
   return removed;
 }
 

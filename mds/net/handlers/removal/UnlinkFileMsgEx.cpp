@@ -17,6 +17,7 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -126,6 +127,10 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
     if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
+    // A file another server moved here, whose old name there may still be the one the move
+    // keeps: this unlink would collect the data that name reaches.
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*ref.dir, name);
+    if (arrived != OrvuErr::OK) return std::make_unique<Outcome>(arrived);
   }
 
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();

@@ -29,6 +29,7 @@
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/net/handlers/rename/RenameApp.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/stats/ChangeLog.h"
@@ -248,6 +249,26 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
     const OrvuErr settled =
         rename_dir::SettleOpenMovesOf(peers, *app->store_meta_store(), app->meta_dir(), IdOf(*fromDir), oldName);
     if (settled != OrvuErr::OK) return settled;
+    // So does one whose old name this rename would replace (its file's data goes with it), and
+    // one that another server moved here under either name.
+    DirRefOut local_to;
+    if (same_dir) {
+      local_to.dir = fromDir;
+    } else {
+      const uint32_t own_to = toDirEntry->IsMirrored() ? app->own_mirror_group_id() : app->local_node_id();
+      if (own_to == toDirEntry->owner_node_id) {
+        local_to = app->store_meta_store()->RefDir(toDirEntry->entry_id, toDirEntry->IsMirrored(), true, false);
+      }
+    }
+    if (local_to.dir) {
+      const OrvuErr over = rename_dir::SettleOpenMovesOf(peers, *app->store_meta_store(), app->meta_dir(),
+                                                         IdOf(*local_to.dir), newName);
+      if (over != OrvuErr::OK) return over;
+      const OrvuErr arrived_over = rename_dir::SettleArrivalHere(*local_to.dir, newName);
+      if (arrived_over != OrvuErr::OK) return arrived_over;
+    }
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*fromDir, oldName);
+    if (arrived != OrvuErr::OK) return arrived;
   }
   if (!same_dir && !is_secondary_ && RetriedCommittedMove(*fromDir, entryType, toDirEntry)) return OrvuErr::OK;
   if (entryType == DirEntryType::kDirectory) {

@@ -91,8 +91,10 @@
 // insert whose sender closed its connection before the insert ran (it gave up waiting), so a
 // request that waited in a stopped server does not land after the sender's recovery looked.
 // While a record of a move of (source directory, name) is open, a rename or an unlink of that
-// name first tries to end it and answers TryAgain while it cannot: what they would make of the
-// name must not decide the open move's end. A record whose move failed before its commit is
+// name, a rename over it and an rmdir of a moved directory's name first try to end it and answer
+// TryAgain while they cannot: what they would make of the name must not decide the open move's
+// end. The destination keeps a note of each file that arrived so (MoveArrival.h) and asks the
+// source before a change of the new name, which answers TryAgain while the old name is there. A record whose move failed before its commit is
 // fixed to its undo (kDecidedUndo) before the failure is answered; a record a crash left is
 // fixed at the recovery's first look, which a rename or an unlink of its name waits for.
 //
