@@ -290,4 +290,56 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
+// Server 1: K1 with the file h; server 2: T2. The destination stores the insert and is killed
+// before its answer, and is back while the client waits: the source asks it again whether it
+// holds the file instead of answering at once that the outcome is not known, so the client hears
+// the move's real end (it committed), and the source keeps no record.
+TEST(MdsMoveWindowTest, ADestinationBackWhileTheClientWaitsGetsTheMovesRealAnswer) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=20000"});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::string made = MakeDirs(*s, {Seed(n == 1 ? "K1" : "T2")});
+    if (!made.empty() || n != 1) return made;
+    testsupport::FileSeed fs;
+    fs.dir_id = "K1";
+    fs.name = "h";
+    fs.targets = {kWindowTarget};
+    auto file = s->MakeFile(fs);
+    if (file.first != OrvuErr::OK) return "seed h";
+    files["h"] = file.second;
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+
+  int answer = -2;
+  std::thread mover([&] {
+    TestClient::Options patient;
+    patient.timeout_ms = 60000;
+    TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
+    answer = Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile);
+  });
+  const bool died = WindowDiedByItself(cluster.pid(2));
+  if (died) {
+    cluster.KillServer(2);
+    EXPECT_TRUE(cluster.StartServer(2)) << cluster.error();
+  }
+  mover.join();
+  ASSERT_TRUE(died) << "the destination did not die at its kill point";
+  EXPECT_EQ(answer, 0) << cluster.Diagnostics(1);
+  EXPECT_EQ(WindowOpenRecords(cluster.meta_dir(1)), 0u);
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile), 0) << "the retry";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
@@ -64,6 +67,35 @@ bool MirroredDir(DirInode& dir) {
 uint64_t ProjectOf(FileInode& file) {
   std::shared_lock lock(file.inode_lock());
   return file.disk_inode().project_id;
+}
+
+// How long a move whose insert went unanswered keeps asking the far end whether it holds the
+// file (a destination killed before its answer is often back within seconds), before it answers
+// that the outcome is not known; never longer than the peer budget.
+constexpr uint64_t kFarEndAskMs = 10000;
+constexpr uint64_t kFarEndAskEveryMs = 200;
+
+// An ask that failed slower than this met a peer that holds requests (stopped, hung), not one
+// that is down: asking it again would only wait out another budget.
+constexpr uint64_t kFarEndRefusedMs = 1000;
+
+// The far end's answer to whether it holds the file under name, asked again while it refuses at
+// once, within kFarEndAskMs; the last error when it never answered.
+OrvuErr AskFarEnd(rename_dir::MovePeers& peers, const rename_dir::DirAt& far, const std::string& name,
+                  const std::string& id, bool* holds) {
+  using Clock = std::chrono::steady_clock;
+  const auto until =
+      Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
+  for (;;) {
+    const auto at = Clock::now();
+    const OrvuErr asked = peers.HoldsFile(far, name, id, holds);
+    const auto now = Clock::now();
+    if (asked == OrvuErr::OK || now + std::chrono::milliseconds(kFarEndAskEveryMs) >= until ||
+        now - at >= std::chrono::milliseconds(kFarEndRefusedMs)) {
+      return asked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFarEndAskEveryMs));
+  }
 }
 
 // A move that failed before its commit and could not take its far half back: its record stays
@@ -747,7 +779,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
         if (fromDirEntry->IsMirrored()) return finish(sent, rename_dir::UndoFileMove(peers, intent));
         const rename_dir::DirAt far{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
         bool holds = false;
-        const OrvuErr asked = peers.HoldsFile(far, newName, file.entry_id, &holds);
+        const OrvuErr asked = AskFarEnd(peers, far, newName, file.entry_id, &holds);
         if (asked == OrvuErr::OK && !holds) return finish(sent, OrvuErr::OK);
         if (asked != OrvuErr::OK) {
           intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;

@@ -74,9 +74,11 @@
 //   4. remove the record and answer 0.                          [file-move-record-removed]
 // A refused insert left nothing there. An insert without an answer may have landed, over a file
 // of that name too, which taking the name back would lose: the far end decides. The source asks
-// it (a stat of the file under its new name): held, the move goes on to its commit; not held, the
-// error is answered; no answer, the record stays marked so (kFateAtFarEnd) and RpcSendFailed is
-// answered (not known whether the move happened; the client retries). A source name that could
+// it (a stat of the file under its new name, asked again for up to 10 s within the peer budget
+// while the far end refuses at once, as a killed one does until it is back): held, the move goes
+// on to its commit; not held, the error is answered; no answer, the record stays marked so
+// (kFateAtFarEnd) and RpcSendFailed is answered (not known whether the move happened; the client
+// retries). A source name that could
 // not go is withdrawn by the file's id (2057 with the expected id, so a name that holds another
 // entry stays). A mirrored source, whose secondary follows only this request, withdraws the
 // far name on a missing answer too. The recovery: a record marked so finishes the move (the
