@@ -14,6 +14,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -138,7 +139,8 @@ std::unique_ptr<MirroredMsgOutcome> RmDirEntryMsgEx::ExecuteLocal(NetMessage::Re
   return std::make_unique<Outcome>(result);
 }
 
-OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
+OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
+  std::string name = asked;
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return OrvuErr::InternalError;
@@ -151,11 +153,31 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   DirRefOut dir = meta->RefDir(parentInfo->entry_id, parentInfo->IsMirrored(), true, false);
   if (!dir.dir) return dir.err;
   auto [err, dentry] = dir.dir->GetDentry(name);
+  // The sender takes back only its own entry; one it inserted as a renamed-open name that a
+  // rename here moved on within the directory is taken back under the name it has now.
+  const bool expects = IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId);
+  std::string trail_first;
+  if (expects && err != OrvuErr::IoError && err != OrvuErr::ReadonlyFilesystem && (!dentry || dentry->eid() != expect_id)) {
+    StoreApp* tapp = StoreApp::OfCurrentThread();
+    MetaKV* tkv = tapp != nullptr ? tapp->meta_kv() : nullptr;
+    std::string now;
+    if (tkv != nullptr && rename_dir::FindRenamedFarName(*tkv, parentInfo->entry_id, name, expect_id, &now)) {
+      auto [found, renamed] = dir.dir->GetDentry(now);
+      if (found == OrvuErr::OK && renamed && renamed->eid() == expect_id && renamed->rof()) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Takes back a renamed far name eid={} name={} now={} dir={}",
+                 EscapeAuditText(expect_id), EscapeAuditText(name), EscapeAuditText(now),
+                 EscapeAuditText(parentInfo->entry_id));
+        trail_first = name;
+        name = now;
+        err = found;
+        dentry = renamed;
+      }
+    }
+  }
   if (err != OrvuErr::OK || !dentry) {
     return err == OrvuErr::IoError || err == OrvuErr::ReadonlyFilesystem ? err : OrvuErr::DontExist;
   }
-  // The sender takes back only its own entry.
-  if (IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId) && dentry->eid() != expect_id) return OrvuErr::DontExist;
+  if (expects && dentry->eid() != expect_id) return OrvuErr::DontExist;
   const DirEntryType type = dentry->type();
   const auto raw = static_cast<uint32_t>(type);
   const bool file = raw >= 2 && raw <= 7;
@@ -230,6 +252,9 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   // The withdraw of a moved file by its source (or any removal of the name) ends what the name
   // noted of its arrival.
   if (kv != nullptr && removed == OrvuErr::OK) rename_dir::DropArrival(*kv, parentInfo->entry_id, name);
+  if (kv != nullptr && removed == OrvuErr::OK && !trail_first.empty()) {
+    rename_dir::DropFarTrail(*kv, parentInfo->entry_id, trail_first, name);
+  }
   return removed;
 }
 

@@ -17,6 +17,7 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
@@ -157,7 +158,14 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
 
   OrvuErr result;
   if (dentry->rof()) {
+    MetaKV* trail_kv = app->meta_kv();
+    const std::string trail_first =
+        trail_kv != nullptr ? rename_dir::FirstFarName(*trail_kv, pei.entry_id, name) : std::string();
     result = UnlinkRofFile(uctx, seqno(), IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+    // The keeper takes nothing back of a name that is gone: its trail goes with it.
+    if (result == OrvuErr::OK && !trail_first.empty()) {
+      rename_dir::DropFarTrail(*trail_kv, pei.entry_id, trail_first, name);
+    }
   } else {
     // The secondary repeats what the primary found; its own dentry decides only when they differ.
     EntryInfo own = dentry->FetchEi(pei.entry_id);

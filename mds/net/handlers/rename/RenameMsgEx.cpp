@@ -32,6 +32,7 @@
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 #include "mds/net/handlers/rename/RenameApp.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
@@ -365,6 +366,15 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
   rctx.recycle_id_given = is_secondary_;
   rctx.op_time_ms = op_timestamps;
   rctx.client_id = clientId;
+  // A renamed-open name of another server's inode leaves a trail for its keeper, which may yet
+  // take it back by the name it inserted (FarNameTrail.h).
+  if (!is_secondary_ && !IsMirrored() && oldName != newName && app->meta_kv() != nullptr) {
+    auto [found, moved] = dir->GetDentry(oldName);
+    if (found == OrvuErr::OK && moved && moved->rof() && moved->owner() != app->local_node_id()) {
+      const OrvuErr noted = rename_dir::NoteFarRename(*app->meta_kv(), IdOf(*dir), oldName, newName, moved->eid());
+      if (noted != OrvuErr::OK) return noted;
+    }
+  }
   const OrvuErr err = meta->RenameInSameDir(rctx);
   if (err != OrvuErr::OK) return err;
   recycle_id = rctx.recycle_id;
