@@ -342,4 +342,53 @@ TEST(MdsMoveWindowTest, ADestinationBackWhileTheClientWaitsGetsTheMovesRealAnswe
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
+// Server 1: K1 with the file h; server 2: T2. The destination is killed after noting where the
+// file comes from and before storing it: no name came, the source keeps its own, and the retried
+// move lands over the stale note; the new name's unlink then goes through, and no note is left.
+TEST(MdsMoveWindowTest, ANoteWithoutItsNameStopsNothing) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::string made = MakeDirs(*s, {Seed(n == 1 ? "K1" : "T2")});
+    if (!made.empty() || n != 1) return made;
+    testsupport::FileSeed fs;
+    fs.dir_id = "K1";
+    fs.name = "h";
+    fs.targets = {kWindowTarget};
+    return s->MakeFile(fs).first == OrvuErr::OK ? "" : "seed h";
+  };
+  e2e::MdsCluster cluster(options);
+  ::setenv("ORVU_TEST_KILL_AT", "file-insert-noted", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile), 0);
+  }
+  ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+  cluster.KillServer(2);
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] { return Move(c1, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile); }),
+              0);
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c2, Dir(2, "T2"), "nh"); }), 0);
+  }
+  ASSERT_TRUE(cluster.RestartServers([&] {
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+    ASSERT_NE(kv, nullptr);
+    LocalKV::KeyValueList notes;
+    bool more = false;
+    std::string from = "move_in/";
+    EXPECT_EQ(kv->GetBatch(kv::kCfDefault, 100, from, more, notes, "move_in0"), OrvuErr::OK);
+    EXPECT_TRUE(notes.empty()) << notes.size() << " notes left";
+  })) << cluster.error();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
 }  // namespace

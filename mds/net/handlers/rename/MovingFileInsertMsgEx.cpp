@@ -234,6 +234,8 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
     }
     const OrvuErr noted = rename_dir::RecordArrival(*kv, arrival);
     if (noted != OrvuErr::OK) return IoWarn(ctx, noted);
+    // The note is durable and the name not there yet: the next look drops the note.
+    rename_dir::KillPoint("file-insert-noted");
   }
   // The store compares the record's own id, not the sender's word for it.
   EntryInfo source = from_ei;

@@ -373,6 +373,8 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
     if (found == OrvuErr::OK && moved && moved->rof() && moved->owner() != app->local_node_id()) {
       const OrvuErr noted = rename_dir::NoteFarRename(*app->meta_kv(), IdOf(*dir), oldName, newName, moved->eid());
       if (noted != OrvuErr::OK) return noted;
+      // The trail is durable and names a name the entry does not hold yet: every use checks.
+      rename_dir::KillPoint("far-rename-noted");
     }
   }
   const OrvuErr err = meta->RenameInSameDir(rctx);
