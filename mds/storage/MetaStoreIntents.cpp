@@ -579,7 +579,7 @@ OrvuErr MetaStore::DropBusyTwin(const kv::StoreIntent& in) {
       kv->RecycleExist(in.eid, binned) == OrvuErr::OK) {
     return OrvuErr::OK;
   }
-  STORE_LOG("RecoverIntents", kLogInfo, "Removed the inode of an open file whose last name a peer removed eid={}",
-            Esc(in.eid));
+  STORE_LOG("RecoverIntents", kLogInfo,
+            "Removed the inode of an open file whose last name a peer removed eid={}", Esc(in.eid));
   return Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
 }

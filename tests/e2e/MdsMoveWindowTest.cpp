@@ -48,7 +48,8 @@ const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
 bool WindowDiedByItself(pid_t pid) {
   for (int round = 0; round < e2e::kPollRounds; ++round) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -104,7 +105,8 @@ struct WindowStep {
   std::function<int(TestClient&)> send;
 };
 
-void ExpectAllRefused(e2e::MdsCluster& cluster, const std::vector<WindowStep>& steps, const std::string& where) {
+void ExpectAllRefused(e2e::MdsCluster& cluster, const std::vector<WindowStep>& steps,
+                      const std::string& where) {
   for (const WindowStep& step : steps) {
     TestClient c(cluster.addr(step.server), cluster.tcp_port(step.server));
     EXPECT_EQ(step.send(c), kTryAgain) << where << ": " << step.what;
@@ -142,7 +144,8 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
                : std::vector<testsupport::DirSeed>{Seed("T2")};
     const std::string made = MakeDirs(*s, dirs);
     if (!made.empty()) return made;
-    for (const char* name : n == 1 ? std::vector<const char*>{"f", "g", "x"} : std::vector<const char*>{"y"}) {
+    for (const char* name :
+         n == 1 ? std::vector<const char*>{"f", "g", "x"} : std::vector<const char*>{"y"}) {
       testsupport::FileSeed fs;
       fs.dir_id = n == 1 ? "K1" : "T2";
       fs.name = name;
@@ -164,7 +167,8 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
   const std::string meta1 = cluster.meta_dir(1);
   const EntryInfo k1 = Dir(1, "K1");
   const EntryInfo t2 = Dir(2, "T2");
-  const auto file_move = [](const EntryInfo& from, const char* old_name, const EntryInfo& to, const char* new_name) {
+  const auto file_move = [](const EntryInfo& from, const char* old_name, const EntryInfo& to,
+                            const char* new_name) {
     return [=](TestClient& c) { return Move(c, from, old_name, to, new_name, DirEntryType::kRegularFile); };
   };
   const auto unlink = [](const EntryInfo& dir, const char* name) {
@@ -247,10 +251,11 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     }
     ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
     cluster.KillServer(2);
-    ExpectAllRefused(cluster,
-                     {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
-                      {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }}},
-                     "directory, destination killed");
+    ExpectAllRefused(
+        cluster,
+        {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
+         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }}},
+        "directory, destination killed");
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c1, k1, "e"); }), 0);
@@ -374,7 +379,9 @@ TEST(MdsMoveWindowTest, ANoteWithoutItsNameStopsNothing) {
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   {
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
-    EXPECT_EQ(UntilSettled([&] { return Move(c1, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile); }),
+    EXPECT_EQ(UntilSettled([&] {
+                return Move(c1, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile);
+              }),
               0);
     TestClient c2(cluster.addr(2), cluster.tcp_port(2));
     EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c2, Dir(2, "T2"), "nh"); }), 0);

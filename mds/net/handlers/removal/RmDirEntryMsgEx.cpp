@@ -78,7 +78,8 @@ void LeaveToLastClose(Dentry& dentry, FileInode& file, EntryInfo entry) {
   }
   const OrvuErr saved = file.AddNrHardlinks(&entry, -static_cast<int>(nlink));
   if (saved != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to save the inode of an open file whose last name went eid={} err={}",
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Failed to save the inode of an open file whose last name went eid={} err={}",
              EscapeAuditText(entry.entry_id), OrvuErrToStr(saved));
   }
 }
@@ -157,7 +158,8 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
   // rename here moved on within the directory is taken back under the name it has now.
   const bool expects = IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId);
   std::string trail_first;
-  if (expects && err != OrvuErr::IoError && err != OrvuErr::ReadonlyFilesystem && (!dentry || dentry->eid() != expect_id)) {
+  if (expects && err != OrvuErr::IoError && err != OrvuErr::ReadonlyFilesystem &&
+      (!dentry || dentry->eid() != expect_id)) {
     StoreApp* tapp = StoreApp::OfCurrentThread();
     MetaKV* tkv = tapp != nullptr ? tapp->meta_kv() : nullptr;
     std::string now;

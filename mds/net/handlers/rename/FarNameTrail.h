@@ -21,19 +21,20 @@ namespace rename_dir {
 
 // Before (dir_id, old_name), a renamed-open name of entry eid, is renamed to new_name: its trail
 // follows it (a name renamed before keeps its first name). Durable when OK.
-OrvuErr NoteFarRename(MetaKV& kv, const std::string& dir_id, const std::string& old_name, const std::string& new_name,
-                      const std::string& eid);
+OrvuErr NoteFarRename(MetaKV& kv, const std::string& dir_id, const std::string& old_name,
+                      const std::string& new_name, const std::string& eid);
 
 // The name that entry eid, inserted as (dir_id, first_name), holds now, if a rename moved it
 // there: true with *now set when the trail names a current name; the caller checks that it holds
 // eid still.
-bool FindRenamedFarName(MetaKV& kv, const std::string& dir_id, const std::string& first_name, const std::string& eid,
-                        std::string* now);
+bool FindRenamedFarName(MetaKV& kv, const std::string& dir_id, const std::string& first_name,
+                        const std::string& eid, std::string* now);
 
 // The first name of (dir_id, now) when a rename moved a renamed-open name there ("" for none).
 std::string FirstFarName(MetaKV& kv, const std::string& dir_id, const std::string& now);
 
 // The trail of (dir_id, first_name) goes (its name went).
-void DropFarTrail(MetaKV& kv, const std::string& dir_id, const std::string& first_name, const std::string& now);
+void DropFarTrail(MetaKV& kv, const std::string& dir_id, const std::string& first_name,
+                  const std::string& now);
 
 }  // namespace rename_dir

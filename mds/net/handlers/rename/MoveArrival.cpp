@@ -32,8 +32,8 @@ bool ParseU32(const std::string& text, uint32_t* out) {
 }  // namespace
 
 std::string MoveArrival::Encode() const {
-  const std::string fields[kArrivalFields] = {kArrivalVersion, eid,       from_id, old_name, std::to_string(from_owner),
-                                              std::to_string(flags)};
+  const std::string fields[kArrivalFields] = {
+      kArrivalVersion, eid, from_id, old_name, std::to_string(from_owner), std::to_string(flags)};
   std::string v;
   for (size_t i = 0; i < kArrivalFields; ++i) {
     if (i != 0) v.push_back('\0');
@@ -96,8 +96,8 @@ OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, c
   if (got == OrvuErr::DontExist) return OrvuErr::OK;
   if (got != OrvuErr::OK) return OrvuErr::TryAgain;
   if (!arrival.Decode(value)) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Left a damaged arrival of a move name={} dir={}", EscapeAuditText(name),
-             EscapeAuditText(dir_id));
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Left a damaged arrival of a move name={} dir={}",
+             EscapeAuditText(name), EscapeAuditText(dir_id));
     return OrvuErr::OK;
   }
   // The name holds another entry (or none) now: what arrived went already.

@@ -256,7 +256,8 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
   if (stored != OrvuErr::OK) {
     if (kv != nullptr) {
       auto [found, now] = ref.dir->GetDentry(new_name);
-      if (found != OrvuErr::OK || !now || now->eid() != inode_->eid()) rename_dir::DropArrival(*kv, dir_id, new_name);
+      if (found != OrvuErr::OK || !now || now->eid() != inode_->eid())
+        rename_dir::DropArrival(*kv, dir_id, new_name);
     }
     return IoWarn(ctx, stored);
   }

@@ -9,7 +9,6 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/MovingDirInsertMsg.h"
-#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -31,9 +30,10 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
-#include "mds/net/handlers/rename/RenameApp.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/FarNameTrail.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
+#include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/stats/ChangeLog.h"
@@ -85,8 +85,8 @@ constexpr uint64_t kFarEndRefusedMs = 1000;
 OrvuErr AskFarEnd(rename_dir::MovePeers& peers, const rename_dir::DirAt& far, const std::string& name,
                   const std::string& id, bool* holds) {
   using Clock = std::chrono::steady_clock;
-  const auto until =
-      Clock::now() + std::chrono::milliseconds(std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
+  const auto until = Clock::now() + std::chrono::milliseconds(
+                                        std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
   for (;;) {
     const auto at = Clock::now();
     const OrvuErr asked = peers.HoldsFile(far, name, id, holds);
@@ -290,7 +290,8 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
     } else {
       const uint32_t own_to = toDirEntry->IsMirrored() ? app->own_mirror_group_id() : app->local_node_id();
       if (own_to == toDirEntry->owner_node_id) {
-        local_to = app->store_meta_store()->RefDir(toDirEntry->entry_id, toDirEntry->IsMirrored(), true, false);
+        local_to =
+            app->store_meta_store()->RefDir(toDirEntry->entry_id, toDirEntry->IsMirrored(), true, false);
       }
     }
     if (local_to.dir) {
@@ -371,7 +372,8 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
   if (!is_secondary_ && !IsMirrored() && oldName != newName && app->meta_kv() != nullptr) {
     auto [found, moved] = dir->GetDentry(oldName);
     if (found == OrvuErr::OK && moved && moved->rof() && moved->owner() != app->local_node_id()) {
-      const OrvuErr noted = rename_dir::NoteFarRename(*app->meta_kv(), IdOf(*dir), oldName, newName, moved->eid());
+      const OrvuErr noted =
+          rename_dir::NoteFarRename(*app->meta_kv(), IdOf(*dir), oldName, newName, moved->eid());
       if (noted != OrvuErr::OK) return noted;
       // The trail is durable and names a name the entry does not hold yet: every use checks.
       rename_dir::KillPoint("far-rename-noted");

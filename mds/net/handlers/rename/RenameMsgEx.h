@@ -96,9 +96,10 @@
 // name, a rename over it and an rmdir of a moved directory's name first try to end it and answer
 // TryAgain while they cannot: what they would make of the name must not decide the open move's
 // end. The destination keeps a note of each file that arrived so (MoveArrival.h) and asks the
-// source before a change of the new name, which answers TryAgain while the old name is there. A record whose move failed before its commit is
-// fixed to its undo (kDecidedUndo) before the failure is answered; a record a crash left is
-// fixed at the recovery's first look, which a rename or an unlink of its name waits for.
+// source before a change of the new name, which answers TryAgain while the old name is there.
+// A record whose move failed before its commit is fixed to its undo (kDecidedUndo) before the
+// failure is answered; a record a crash left is fixed at the recovery's first look, which a
+// rename or an unlink of its name waits for.
 //
 // The bracketed names are kill points of test builds (ORVU_KILL_POINT, or ORVU_TEST_KILL_AT for
 // the points of this folder), each between two durable steps.

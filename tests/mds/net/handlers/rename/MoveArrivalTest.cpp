@@ -21,10 +21,15 @@ using rename_dir::MoveArrival;
 class ArrivalSourcePeers : public rename_dir::MovePeers {
  public:
   OrvuErr SetParent(const DirAt&, const std::string&, const DirAt&) override { return OrvuErr::NotSupported; }
-  OrvuErr Insert(const DirAt&, const std::string&, const std::vector<char>&) override { return OrvuErr::NotSupported; }
-  OrvuErr Withdraw(const DirAt&, const std::string&, const std::string&) override { return OrvuErr::NotSupported; }
+  OrvuErr Insert(const DirAt&, const std::string&, const std::vector<char>&) override {
+    return OrvuErr::NotSupported;
+  }
+  OrvuErr Withdraw(const DirAt&, const std::string&, const std::string&) override {
+    return OrvuErr::NotSupported;
+  }
   OrvuErr HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override {
-    asked.push_back(dir.id + "@" + std::to_string(dir.owner) + (dir.mirrored ? "m" : "") + "/" + name + ":" + id);
+    asked.push_back(dir.id + "@" + std::to_string(dir.owner) + (dir.mirrored ? "m" : "") + "/" + name + ":" +
+                    id);
     *holds = source_holds;
     return answer;
   }
@@ -59,13 +64,14 @@ TEST_F(MoveArrivalTest, NoteRoundTripsAndRefusesDamagedValues) {
   EXPECT_EQ(back.from_owner, 7u);
   EXPECT_EQ(back.flags, MoveArrival::kFromMirrored);
   const std::string nul(1, '\0');
-  for (const std::string& bad : {std::string(), std::string("2") + nul + "E" + nul + "K" + nul + "o" + nul + "1" + nul + "0",
-                                 std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "1",
-                                 std::string("1") + nul + "E" + nul + "../K" + nul + "o" + nul + "1" + nul + "0",
-                                 std::string("1") + nul + "E" + nul + "K" + nul + "a/b" + nul + "1" + nul + "0",
-                                 std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "x1" + nul + "0",
-                                 std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "99999999999" + nul + "0",
-                                 a.Encode() + nul + "more"}) {
+  for (const std::string& bad :
+       {std::string(), std::string("2") + nul + "E" + nul + "K" + nul + "o" + nul + "1" + nul + "0",
+        std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "1",
+        std::string("1") + nul + "E" + nul + "../K" + nul + "o" + nul + "1" + nul + "0",
+        std::string("1") + nul + "E" + nul + "K" + nul + "a/b" + nul + "1" + nul + "0",
+        std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "x1" + nul + "0",
+        std::string("1") + nul + "E" + nul + "K" + nul + "o" + nul + "99999999999" + nul + "0",
+        a.Encode() + nul + "more"}) {
     MoveArrival out;
     EXPECT_FALSE(out.Decode(bad)) << bad.size();
   }
