@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -75,6 +76,20 @@ int WindowUnlink(TestClient& client, const EntryInfo& dir, const std::string& na
   opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
   const ClientReply reply = client.Request(un, opts);
   const auto* resp = reply.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// A hard link of (dir, name), file eid, beside it.
+int WindowLink(TestClient& client, const EntryInfo& dir, const std::string& name, const std::string& eid) {
+  HardlinkMsg link;
+  link.from = EntryInfo(dir.owner_node_id, dir.entry_id, eid, name, DirEntryType::kRegularFile,
+                        EntryInfo::kFlagInlined);
+  link.from_dir = dir;
+  link.from_name = name;
+  link.to_dir = dir;
+  link.to_name = name + "-link";
+  const ClientReply reply = client.RequestInSession(link);
+  const auto* resp = reply.As<HardlinkRespMsg>();
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
@@ -201,7 +216,9 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     ExpectAllRefused(cluster,
                      {{"unlink of the new name", 2, unlink(t2, "n")},
                       {"rename over the new name", 2, file_move(t2, "y", t2, "n")},
-                      {"rename of the new name", 2, file_move(t2, "n", t2, "n2")}},
+                      {"rename of the new name", 2, file_move(t2, "n", t2, "n2")},
+                      {"hard link of the new name", 2,
+                       [&](TestClient& c) { return WindowLink(c, t2, "n", files.at("f").entry_id); }}},
                      "file, destination killed, source stopped");
     ::kill(cluster.pid(1), SIGCONT);
     // The source's own unlink of the old name settles the move first: the far name holds the
@@ -227,7 +244,9 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     ExpectAllRefused(cluster,
                      {{"unlink of the new name", 2, unlink(t2, "ng")},
                       {"rename over the new name", 2, file_move(t2, "y", t2, "ng")},
-                      {"rename of the new name", 2, file_move(t2, "ng", t2, "g2")}},
+                      {"rename of the new name", 2, file_move(t2, "ng", t2, "g2")},
+                      {"hard link of the new name", 2,
+                       [&](TestClient& c) { return WindowLink(c, t2, "ng", files.at("g").entry_id); }}},
                      "file, source killed");
     // Its start-up settles the move: the far name holds the file.
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
