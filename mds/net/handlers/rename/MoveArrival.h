@@ -8,7 +8,9 @@
 // the note goes; still there, or no answer, is TryAgain with nothing done.
 //
 // The note is written (synced) before the insert is stored and answered, so a kill between the
-// two leaves a note whose name does not hold the file, which the next look drops. Kept in the
+// two leaves a note whose name does not hold the file, which the next look drops. A note lives
+// until the next change of its name looks at it or the source takes the name back (2057): at
+// most one per name of the directory, the names a move brought here and nothing changed since. Kept in the
 // database's default family under "move_in/<dir id>/<name>"; value, fields separated by one NUL
 // byte: "1" (the version), the moved entry id, the source directory id, the old name, the source
 // directory's owner (decimal; a group id when mirrored), the flags (decimal; kFromMirrored).
