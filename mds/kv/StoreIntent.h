@@ -98,6 +98,9 @@ struct StoreIntent {
   static constexpr uint32_t kRofName = 512;
   // kPeerRemove: the name shares its file with an entry-id twin, which goes too.
   static constexpr uint32_t kWithTwin = 1024;
+  // kPeerRemove of the last name of an open file: the twin went into the inode area, where its
+  // last close removes it; start-up removes one left there (nothing holds it open any more).
+  static constexpr uint32_t kBusyTwin = 2048;
   static constexpr uint32_t kLinksMax = 0xFFFF;
 
   Op op = Op::kUnlinkFile;

@@ -380,6 +380,9 @@ class MetaStore {
   // Gives the rof inode intent.eid its name intent.name in dir again.
   OrvuErr RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& intent);
   OrvuErr FinishPeerRemove(const kv::StoreIntent& intent);
+  // The inode a peer's removal of an open file's last name left in the inode area for its last
+  // close, which a restart cut off: it goes unless a record of a later removal keeps it.
+  OrvuErr DropBusyTwin(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

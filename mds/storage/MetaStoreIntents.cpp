@@ -560,6 +560,29 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
     }
     // Other names keep the file: its link count follows them.
     if (found && st.st_nlink > 1) return FinishLinkCount(in);
+    if (!found && (in.flags & kv::StoreIntent::kBusyTwin) != 0) {
+      const OrvuErr err = DropBusyTwin(in);
+      if (err != OrvuErr::OK) return err;
+    }
   }
   return ref.dir->RefreshDentNr();
+}
+
+OrvuErr MetaStore::DropBusyTwin(const kv::StoreIntent& in) {
+  const std::string inode = PersistFS::CalcInodePath(in.eid, in.mirrored);
+  if (!Exists(inode)) return OrvuErr::OK;
+  // An inode area file with a record is another removal's (the entry unlinked here since):
+  // the collector or the bin ends it.
+  MetaKV* kv = Kv();
+  if (kv == nullptr) return OrvuErr::OK;
+  std::string value;
+  recycle::RecycleKv binned;
+  if (kv->Get(kv::kCfDisposal, in.eid, &value) == OrvuErr::OK ||
+      kv->Get(kv::kCfPendingDisposal, in.eid, &value) == OrvuErr::OK ||
+      kv->RecycleExist(in.eid, binned) == OrvuErr::OK) {
+    return OrvuErr::OK;
+  }
+  STORE_LOG("RecoverIntents", kLogInfo,
+            "Removed the inode of an open file whose last name a peer removed eid={}", Esc(in.eid));
+  return Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
 }

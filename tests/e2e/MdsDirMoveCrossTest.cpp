@@ -389,9 +389,11 @@ TEST(MdsDirMoveCrossTest, AFileMoveKilledOnEitherSideEndsUnderOneNameWithItsData
   const std::string meta1 = cluster.meta_dir(1);
 
   // The destination stores the insert over nf and dies before its reply: the client hears that
-  // the outcome is not known.
+  // the outcome is not known (once the source gave up asking the dead destination again).
   {
-    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    TestClient::Options patient;
+    patient.timeout_ms = 30000;
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1), patient);
     const int r = Move(c1, Dir(1, "K1"), "f", Dir(2, "T2"), "nf", DirEntryType::kRegularFile);
     EXPECT_TRUE(r == static_cast<int>(OrvuErr::RpcSendFailed) || r == static_cast<int>(OrvuErr::RpcTimedout)) << r;
   }

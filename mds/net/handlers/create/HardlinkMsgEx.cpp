@@ -18,6 +18,7 @@
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -153,6 +154,12 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *store, app->meta_dir(), from_dir.entry_id, from_name);
     if (settled != OrvuErr::OK) return settled;
+    // The same for a name another server moved here: its withdraw would leave the link a copy.
+    DirRefOut src = store->RefDir(from_dir.entry_id, from_dir.IsMirrored(), true, false);
+    if (src.dir) {
+      const OrvuErr arrived = rename_dir::SettleArrivalHere(*src.dir, from_name);
+      if (arrived != OrvuErr::OK) return arrived;
+    }
   }
 
   FileRefOut file = store->RefFile(&from, true, false, true, false, false);

@@ -54,11 +54,13 @@
 // entry means nothing happened, and the record goes; a missing one is made again from the kept
 // record (the insert did not happen); a new name there leaves the fall owed.
 //
-// Left open: a far name renamed within its directory before the resolver reached it is not
-// found by its old name, and the count goes down under it. A renamed far name is not in the
-// ledger under its new name (its old entry stays behind): its removal lowers the count the old
-// way, and a repeat of one whose first request never arrived lowers nothing (the count stays
-// one above the names). A mirrored keeper or name keeps the old road.
+// A far name renamed within its directory before the resolver reached it leaves a trail at its
+// server (rename_dir::NoteFarRename, FarNameTrail.h), by which the withdraw finds and removes it
+// under its new name, so the count never goes down under a name that stays.
+// Left open: a renamed far name is not in the ledger under its new name (its old entry stays
+// behind): its removal lowers the count the old way, and a repeat of one whose first request
+// never arrived lowers nothing (the count stays one above the names). A mirrored keeper or name
+// keeps the old road (no trail).
 #pragma once
 
 #include <cstddef>

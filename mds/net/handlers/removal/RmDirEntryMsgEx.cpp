@@ -14,6 +14,8 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
@@ -50,6 +52,36 @@ OrvuErr CountNames(MetaStore& meta, std::shared_ptr<DirInode>& dir, EntryInfo en
   }
   if (nlink == names) return OrvuErr::OK;
   return file.file->AddNrHardlinks(&entry, static_cast<int>(names) - static_cast<int>(nlink));
+}
+
+// The inode of the inlined file entry while a session holds it open; null when none does (or it
+// cannot be read: the removal then goes as for a closed file).
+std::shared_ptr<FileInode> OpenInode(MetaStore& meta, std::shared_ptr<DirInode>& dir, EntryInfo entry) {
+  FileRefOut file = meta.RefFile(dir, &entry, true, false);
+  if (!file.file) return nullptr;
+  const FileInode::State state = file.file->state();
+  if (state.nr_reads == 0 && state.nr_writes == 0) return nullptr;
+  return std::move(file.file);
+}
+
+// The last name of an open inlined file went with its twin into the inode area: this copy of the
+// inode has no name here any more, and its last close removes it (no disposal record: the data is
+// not this removal's).
+void LeaveToLastClose(Dentry& dentry, FileInode& file, EntryInfo entry) {
+  dentry.set_feature_flags(dentry.feature_flags() & ~DiskDentry::kFlagInlined);
+  file.SetIsInlined(false);
+  file.SetPendingUnlink(false);
+  uint32_t nlink = 0;
+  {
+    std::shared_lock lock(file.inode_lock());
+    nlink = file.disk_inode().stat.nlink;
+  }
+  const OrvuErr saved = file.AddNrHardlinks(&entry, -static_cast<int>(nlink));
+  if (saved != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+             "Failed to save the inode of an open file whose last name went eid={} err={}",
+             EscapeAuditText(entry.entry_id), OrvuErrToStr(saved));
+  }
 }
 
 }  // namespace
@@ -108,7 +140,8 @@ std::unique_ptr<MirroredMsgOutcome> RmDirEntryMsgEx::ExecuteLocal(NetMessage::Re
   return std::make_unique<Outcome>(result);
 }
 
-OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
+OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
+  std::string name = asked;
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return OrvuErr::InternalError;
@@ -121,11 +154,32 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   DirRefOut dir = meta->RefDir(parentInfo->entry_id, parentInfo->IsMirrored(), true, false);
   if (!dir.dir) return dir.err;
   auto [err, dentry] = dir.dir->GetDentry(name);
+  // The sender takes back only its own entry; one it inserted as a renamed-open name that a
+  // rename here moved on within the directory is taken back under the name it has now.
+  const bool expects = IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId);
+  std::string trail_first;
+  if (expects && err != OrvuErr::IoError && err != OrvuErr::ReadonlyFilesystem &&
+      (!dentry || dentry->eid() != expect_id)) {
+    StoreApp* tapp = StoreApp::OfCurrentThread();
+    MetaKV* tkv = tapp != nullptr ? tapp->meta_kv() : nullptr;
+    std::string now;
+    if (tkv != nullptr && rename_dir::FindRenamedFarName(*tkv, parentInfo->entry_id, name, expect_id, &now)) {
+      auto [found, renamed] = dir.dir->GetDentry(now);
+      if (found == OrvuErr::OK && renamed && renamed->eid() == expect_id && renamed->rof()) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Takes back a renamed far name eid={} name={} now={} dir={}",
+                 EscapeAuditText(expect_id), EscapeAuditText(name), EscapeAuditText(now),
+                 EscapeAuditText(parentInfo->entry_id));
+        trail_first = name;
+        name = now;
+        err = found;
+        dentry = renamed;
+      }
+    }
+  }
   if (err != OrvuErr::OK || !dentry) {
     return err == OrvuErr::IoError || err == OrvuErr::ReadonlyFilesystem ? err : OrvuErr::DontExist;
   }
-  // The sender takes back only its own entry.
-  if (IsFeatureFlagSet(RmDirEntryMsg::kFlagExpectId) && dentry->eid() != expect_id) return OrvuErr::DontExist;
+  if (expects && dentry->eid() != expect_id) return OrvuErr::DontExist;
   const DirEntryType type = dentry->type();
   const auto raw = static_cast<uint32_t>(type);
   const bool file = raw >= 2 && raw <= 7;
@@ -145,16 +199,24 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   // The names of an inlined file in this directory share one file with its twin: while another
   // name links it, this name goes alone and the twin, with the inode, stays for the others.
   const bool shared = twin && idOk && NamesOfTwin(twinPath) > 1;
+  // The last name of an open file: the twin holds the inode its sessions use, so it moves into
+  // the inode area (as an open file's unlink moves it) instead of going now.
+  std::shared_ptr<FileInode> open =
+      twin && idOk && !shared ? OpenInode(*meta, dir.dir, dentry->FetchEi(parentInfo->entry_id)) : nullptr;
   // Order: (1) the intent; (2) the name, and the twin when no other name links it; (3) the
   // directory's count; (4) beside other names, the link count from the names left; (5) the
   // intent goes. A kill in between leaves the intent, which start-up finishes forward
   // (MetaStore::FinishPeerRemove): with a count above the names, the unlink of the last name
-  // would leave the file's data without a name and without a record to collect it.
+  // would leave the file's data without a name and without a record to collect it. The last
+  // name of an open file: (2) the name, the twin into the inode area; the count; the inode saved
+  // with no link; its intent stays for start-up (kBusyTwin), which removes the inode the last
+  // close did not.
   StoreApp* sapp = StoreApp::OfCurrentThread();
   MetaKV* kv = sapp != nullptr && idOk ? sapp->meta_kv() : nullptr;
   kv::StoreIntent intent;
   intent.op = kv::StoreIntent::Op::kPeerRemove;
   intent.flags = twin ? kv::StoreIntent::kWithTwin : 0;
+  if (open) intent.flags |= kv::StoreIntent::kBusyTwin;
   intent.peid = parentInfo->entry_id;
   intent.name = name;
   intent.eid = dentry->eid();
@@ -164,9 +226,19 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
     if (put != OrvuErr::OK) return put;
   }
   const uint32_t unlinkFlags = twin && !shared ? kUnlinkBoth : MetaStore::kUnlinkName;
-  const OrvuErr removed = type == DirEntryType::kDirectory ? dir.dir->UnlinkSubDir(name, "").first
-                                                           : dir.dir->UnlinkSubFile(dentry, unlinkFlags, "");
+  OrvuErr removed;
+  if (type == DirEntryType::kDirectory) {
+    removed = dir.dir->UnlinkSubDir(name, "").first;
+  } else if (open) {
+    removed = dir.dir->UnlinkBusyFile(dentry, kUnlinkBoth, "");
+    if (removed == OrvuErr::OK) LeaveToLastClose(*dentry, *open, dentry->FetchEi(parentInfo->entry_id));
+  } else {
+    removed = dir.dir->UnlinkSubFile(dentry, unlinkFlags, "");
+  }
   bool settled = removed == OrvuErr::OK || removed == OrvuErr::DontExist;
+  // The inode waits in the inode area for its last close; after a restart nothing holds it open,
+  // and start-up removes it by the intent kept until then.
+  if (open && removed == OrvuErr::OK) settled = false;
   if (removed == OrvuErr::OK && shared) {
     kv::KillPoint(storekill::kUnlinkNameDropped);
     const OrvuErr counted = CountNames(*meta, dir.dir, dentry->FetchEi(parentInfo->entry_id), twinPath);
@@ -179,6 +251,12 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& name) {
   }
   // A failure part-way leaves the intent to start-up.
   if (kv != nullptr && settled) (void)kv::DeleteStoreIntent(*kv, intent);
+  // The withdraw of a moved file by its source (or any removal of the name) ends what the name
+  // noted of its arrival.
+  if (kv != nullptr && removed == OrvuErr::OK) rename_dir::DropArrival(*kv, parentInfo->entry_id, name);
+  if (kv != nullptr && removed == OrvuErr::OK && !trail_first.empty()) {
+    rename_dir::DropFarTrail(*kv, parentInfo->entry_id, trail_first, name);
+  }
   return removed;
 }
 

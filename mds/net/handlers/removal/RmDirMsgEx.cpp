@@ -23,6 +23,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -123,6 +124,11 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
       ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link_id, OpCodes::ToStr(msg_type()));
       return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
     }
+    // A move of this directory to another server whose end is still open ends first: it may yet
+    // give the directory to its new name, which would then name a removed inode.
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
+    if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
   }
 
   const bool redo = RedoLogEnabled() && kv != nullptr;

@@ -17,13 +17,15 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
-#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
@@ -126,6 +128,10 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
     if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
+    // A file another server moved here, whose old name there may still be the one the move
+    // keeps: this unlink would collect the data that name reaches.
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*ref.dir, name);
+    if (arrived != OrvuErr::OK) return std::make_unique<Outcome>(arrived);
   }
 
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
@@ -152,7 +158,14 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
 
   OrvuErr result;
   if (dentry->rof()) {
+    MetaKV* trail_kv = app->meta_kv();
+    const std::string trail_first =
+        trail_kv != nullptr ? rename_dir::FirstFarName(*trail_kv, pei.entry_id, name) : std::string();
     result = UnlinkRofFile(uctx, seqno(), IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+    // The keeper takes nothing back of a name that is gone: its trail goes with it.
+    if (result == OrvuErr::OK && !trail_first.empty()) {
+      rename_dir::DropFarTrail(*trail_kv, pei.entry_id, trail_first, name);
+    }
   } else {
     // The secondary repeats what the primary found; its own dentry decides only when they differ.
     EntryInfo own = dentry->FetchEi(pei.entry_id);

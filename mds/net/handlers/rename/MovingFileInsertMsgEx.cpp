@@ -13,6 +13,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/open/OpenTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/session/SessionStore.h"
@@ -211,6 +212,31 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
     auto [found, existing] = ref.dir->GetDentry(new_name);
     replaces = found == OrvuErr::OK && existing && existing->eid() != inode_->eid();
   }
+  // A move from another server: its source owns the outcome and may yet keep the old name, so
+  // the name notes where the file came from before it can be seen (MoveArrival.h). A file
+  // replaced here that arrived the same way waits for its own move's end first.
+  MetaKV* kv = in_process_ ? nullptr : app->meta_kv();
+  if (kv != nullptr && !is_secondary && replaces) {
+    const OrvuErr settled = rename_dir::SettleArrivalHere(*ref.dir, new_name);
+    if (settled != OrvuErr::OK) return settled;
+  }
+  if (kv != nullptr) {
+    rename_dir::MoveArrival arrival;
+    arrival.dir_id = dir_id;
+    arrival.name = new_name;
+    arrival.eid = inode_->eid();
+    arrival.from_id = from_ei.parent_entry_id;
+    arrival.old_name = from_ei.file_name;
+    arrival.from_owner = from_ei.owner_node_id;
+    arrival.flags = from_ei.IsMirrored() ? rename_dir::MoveArrival::kFromMirrored : 0;
+    if (!removal_tk::IsPlainId(arrival.from_id) || removal_tk::CheckName(arrival.old_name) != OrvuErr::OK) {
+      return IoWarn(ctx, OrvuErr::InvalidArgument);
+    }
+    const OrvuErr noted = rename_dir::RecordArrival(*kv, arrival);
+    if (noted != OrvuErr::OK) return IoWarn(ctx, noted);
+    // The note is durable and the name not there yet: the next look drops the note.
+    rename_dir::KillPoint("file-insert-noted");
+  }
   // The store compares the record's own id, not the sender's word for it.
   EntryInfo source = from_ei;
   source.entry_id = inode_->eid();
@@ -227,7 +253,14 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
   rctx.op_time_ms = op_timestamps;
   rctx.client_id = peer;
   const OrvuErr stored = meta->RenameFromRemote(rctx);
-  if (stored != OrvuErr::OK) return IoWarn(ctx, stored);
+  if (stored != OrvuErr::OK) {
+    if (kv != nullptr) {
+      auto [found, now] = ref.dir->GetDentry(new_name);
+      if (found != OrvuErr::OK || !now || now->eid() != inode_->eid())
+        rename_dir::DropArrival(*kv, dir_id, new_name);
+    }
+    return IoWarn(ctx, stored);
+  }
   if (!is_secondary) recycle_id = rctx.recycle_id;
 
   const bool same_file = rctx.same_file;
@@ -305,6 +338,9 @@ void MovingFileInsertMsgEx::UndoInsert(std::shared_ptr<DirInode>& dir, uint32_t 
   u.recycle_id = 0;
   u.dir_path = IsFeatureFlagSet(kFlagPath) ? path : std::string();
   const OrvuErr err = meta->UnlinkFile(u);
+  if (err == OrvuErr::OK && !in_process_ && app->meta_kv() != nullptr) {
+    rename_dir::DropArrival(*app->meta_kv(), to_dir.entry_id, new_name);
+  }
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to withdraw inserted file name={} dir={} err={}",
              EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), OrvuErrToStr(err));

@@ -21,8 +21,13 @@ bool IsFileType(DirEntryType type) {
   return t >= 2 && t <= 7;
 }
 
-// A file whose inode lives in its dentry: the only kind whose inode a rename changes here.
+// A file whose inode lives in its dentry, whose inode a rename changes here.
 bool IsInlinedFile(const EntryInfo& e) { return IsFileType(e.entry_type) && e.IsInlined(); }
+
+// A target whose link count the rename changes: an inlined file's, and a renamed-open name's,
+// whose keeper's count falls once it is renamed over (another request of that inode here, an
+// unlink of its other name, must not lower the same count beside it).
+bool IsCountedTarget(const EntryInfo& e) { return IsFileType(e.entry_type); }
 
 // The directory locks of one pass, ascending by id (std::string orders byte-wise); the member
 // inserted first covers an id named twice.
@@ -52,8 +57,11 @@ void LockNames(const RenameNames& names, LockEnv& env, RenameLocks& set) {
 }
 
 void LockFiles(const EntryInfo& moved, const EntryInfo& target, LockEnv& env, RenameLocks& set) {
-  if (!IsInlinedFile(moved)) return;
-  if (!IsInlinedFile(target) || target.entry_id == moved.entry_id) {
+  if (!IsInlinedFile(moved)) {
+    if (IsCountedTarget(target)) set.to_file_lock = env.LockFile(target.entry_id);
+    return;
+  }
+  if (!IsCountedTarget(target) || target.entry_id == moved.entry_id) {
     set.from_file_lock = env.LockFile(moved.entry_id);
   } else if (moved.entry_id < target.entry_id) {
     set.from_file_lock = env.LockFile(moved.entry_id);

@@ -1,12 +1,14 @@
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/MsgRoutes.h"
 #include "common/net/message/MovingDirInsertMsg.h"
-#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -28,6 +30,9 @@
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/rename/FarNameTrail.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
@@ -63,6 +68,35 @@ bool MirroredDir(DirInode& dir) {
 uint64_t ProjectOf(FileInode& file) {
   std::shared_lock lock(file.inode_lock());
   return file.disk_inode().project_id;
+}
+
+// How long a move whose insert went unanswered keeps asking the far end whether it holds the
+// file (a destination killed before its answer is often back within seconds), before it answers
+// that the outcome is not known; never longer than the peer budget.
+constexpr uint64_t kFarEndAskMs = 10000;
+constexpr uint64_t kFarEndAskEveryMs = 200;
+
+// An ask that failed slower than this met a peer that holds requests (stopped, hung), not one
+// that is down: asking it again would only wait out another budget.
+constexpr uint64_t kFarEndRefusedMs = 1000;
+
+// The far end's answer to whether it holds the file under name, asked again while it refuses at
+// once, within kFarEndAskMs; the last error when it never answered.
+OrvuErr AskFarEnd(rename_dir::MovePeers& peers, const rename_dir::DirAt& far, const std::string& name,
+                  const std::string& id, bool* holds) {
+  using Clock = std::chrono::steady_clock;
+  const auto until = Clock::now() + std::chrono::milliseconds(
+                                        std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
+  for (;;) {
+    const auto at = Clock::now();
+    const OrvuErr asked = peers.HoldsFile(far, name, id, holds);
+    const auto now = Clock::now();
+    if (asked == OrvuErr::OK || now + std::chrono::milliseconds(kFarEndAskEveryMs) >= until ||
+        now - at >= std::chrono::milliseconds(kFarEndRefusedMs)) {
+      return asked;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFarEndAskEveryMs));
+  }
 }
 
 // A move that failed before its commit and could not take its far half back: its record stays
@@ -248,6 +282,27 @@ OrvuErr RenameMsgEx::movingPerform(NetMessage::RespCtx& ctx, std::shared_ptr<Dir
     const OrvuErr settled =
         rename_dir::SettleOpenMovesOf(peers, *app->store_meta_store(), app->meta_dir(), IdOf(*fromDir), oldName);
     if (settled != OrvuErr::OK) return settled;
+    // So does one whose old name this rename would replace (its file's data goes with it), and
+    // one that another server moved here under either name.
+    DirRefOut local_to;
+    if (same_dir) {
+      local_to.dir = fromDir;
+    } else {
+      const uint32_t own_to = toDirEntry->IsMirrored() ? app->own_mirror_group_id() : app->local_node_id();
+      if (own_to == toDirEntry->owner_node_id) {
+        local_to =
+            app->store_meta_store()->RefDir(toDirEntry->entry_id, toDirEntry->IsMirrored(), true, false);
+      }
+    }
+    if (local_to.dir) {
+      const OrvuErr over = rename_dir::SettleOpenMovesOf(peers, *app->store_meta_store(), app->meta_dir(),
+                                                         IdOf(*local_to.dir), newName);
+      if (over != OrvuErr::OK) return over;
+      const OrvuErr arrived_over = rename_dir::SettleArrivalHere(*local_to.dir, newName);
+      if (arrived_over != OrvuErr::OK) return arrived_over;
+    }
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*fromDir, oldName);
+    if (arrived != OrvuErr::OK) return arrived;
   }
   if (!same_dir && !is_secondary_ && RetriedCommittedMove(*fromDir, entryType, toDirEntry)) return OrvuErr::OK;
   if (entryType == DirEntryType::kDirectory) {
@@ -312,6 +367,18 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
   rctx.recycle_id_given = is_secondary_;
   rctx.op_time_ms = op_timestamps;
   rctx.client_id = clientId;
+  // A renamed-open name of another server's inode leaves a trail for its keeper, which may yet
+  // take it back by the name it inserted (FarNameTrail.h).
+  if (!is_secondary_ && !IsMirrored() && oldName != newName && app->meta_kv() != nullptr) {
+    auto [found, moved] = dir->GetDentry(oldName);
+    if (found == OrvuErr::OK && moved && moved->rof() && moved->owner() != app->local_node_id()) {
+      const OrvuErr noted =
+          rename_dir::NoteFarRename(*app->meta_kv(), IdOf(*dir), oldName, newName, moved->eid());
+      if (noted != OrvuErr::OK) return noted;
+      // The trail is durable and names a name the entry does not hold yet: every use checks.
+      rename_dir::KillPoint("far-rename-noted");
+    }
+  }
   const OrvuErr err = meta->RenameInSameDir(rctx);
   if (err != OrvuErr::OK) return err;
   recycle_id = rctx.recycle_id;
@@ -726,7 +793,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
         if (fromDirEntry->IsMirrored()) return finish(sent, rename_dir::UndoFileMove(peers, intent));
         const rename_dir::DirAt far{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
         bool holds = false;
-        const OrvuErr asked = peers.HoldsFile(far, newName, file.entry_id, &holds);
+        const OrvuErr asked = AskFarEnd(peers, far, newName, file.entry_id, &holds);
         if (asked == OrvuErr::OK && !holds) return finish(sent, OrvuErr::OK);
         if (asked != OrvuErr::OK) {
           intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;

@@ -74,9 +74,11 @@
 //   4. remove the record and answer 0.                          [file-move-record-removed]
 // A refused insert left nothing there. An insert without an answer may have landed, over a file
 // of that name too, which taking the name back would lose: the far end decides. The source asks
-// it (a stat of the file under its new name): held, the move goes on to its commit; not held, the
-// error is answered; no answer, the record stays marked so (kFateAtFarEnd) and RpcSendFailed is
-// answered (not known whether the move happened; the client retries). A source name that could
+// it (a stat of the file under its new name, asked again for up to 10 s within the peer budget
+// while the far end refuses at once, as a killed one does until it is back): held, the move goes
+// on to its commit; not held, the error is answered; no answer, the record stays marked so
+// (kFateAtFarEnd) and RpcSendFailed is answered (not known whether the move happened; the client
+// retries). A source name that could
 // not go is withdrawn by the file's id (2057 with the expected id, so a name that holds another
 // entry stays). A mirrored source, whose secondary follows only this request, withdraws the
 // far name on a missing answer too. The recovery: a record marked so finishes the move (the
@@ -91,10 +93,13 @@
 // insert whose sender closed its connection before the insert ran (it gave up waiting), so a
 // request that waited in a stopped server does not land after the sender's recovery looked.
 // While a record of a move of (source directory, name) is open, a rename or an unlink of that
-// name first tries to end it and answers TryAgain while it cannot: what they would make of the
-// name must not decide the open move's end. A record whose move failed before its commit is
-// fixed to its undo (kDecidedUndo) before the failure is answered; a record a crash left is
-// fixed at the recovery's first look, which a rename or an unlink of its name waits for.
+// name, a rename over it and an rmdir of a moved directory's name first try to end it and answer
+// TryAgain while they cannot: what they would make of the name must not decide the open move's
+// end. The destination keeps a note of each file that arrived so (MoveArrival.h) and asks the
+// source before a change of the new name, which answers TryAgain while the old name is there.
+// A record whose move failed before its commit is fixed to its undo (kDecidedUndo) before the
+// failure is answered; a record a crash left is fixed at the recovery's first look, which a
+// rename or an unlink of its name waits for.
 //
 // The bracketed names are kill points of test builds (ORVU_KILL_POINT, or ORVU_TEST_KILL_AT for
 // the points of this folder), each between two durable steps.

@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
@@ -525,6 +527,107 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfOneNameLeavesTheFileToItsOtherNames) 
     EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
     EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
   }
+}
+
+// A peer's removal of the last name of an open inlined file (the withdraw of a move whose file
+// a client opened under its new name meanwhile): the sessions still use the inode, so it moves
+// into the inode area, with no link and no disposal record (the data is not this removal's), and
+// goes at the last close. One a restart cut off from its close goes at start-up.
+TEST_F(RemovalHandlersTest, DentryRemovalOfAnOpenFilesLastNameKeepsItsInodeUntilTheLastClose) {
+  std::shared_ptr<DirInode> dir = NewDir("D-O");
+  std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+  RmDirEntryMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.parent_info = Parent("D-O", false);
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "restart" : "close");
+    const std::string name = restart ? "r" : "c";
+    EntryInfo file = NewFile(dir, name, 8 << 20);
+    const std::string inode = PersistFS::CalcInodePath(file.entry_id, false);
+    MakeParents(inode);
+    FileRefOut held = store_->RefFile(dir, &file, true, false);
+    ASSERT_NE(held.file, nullptr);
+    ASSERT_TRUE(held.file->MarkOpen(2));
+
+    req.entry_name = name;
+    ASSERT_EQ(Call(req, peer.get()), 0);
+    EXPECT_FALSE(Exists(NamePath(dir, name)));
+    EXPECT_FALSE(Exists(EidFile(dir, file.entry_id)));
+    ASSERT_TRUE(Exists(inode)) << "the open file lost its inode";
+    EXPECT_EQ(Files(*dir), 0u);
+    EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
+    EXPECT_FALSE(Has(kv::kCfPendingDisposal, file.entry_id));
+    {
+      std::shared_lock lock(held.file->inode_lock());
+      EXPECT_EQ(held.file->disk_inode().stat.nlink, 0u);
+      ASSERT_NE(held.file->disk_inode().pattern, nullptr);
+      EXPECT_EQ(held.file->disk_inode().pattern->chunk_size(), 8u << 20);
+    }
+    if (!restart) {
+      EntryInfo closing = file;
+      closing.flags &= ~EntryInfo::kFlagInlined;
+      (void)held.file->MarkClose(&closing, 2);
+      held = FileRefOut();
+      EXPECT_FALSE(Exists(inode)) << "the last close left the inode";
+    }
+    // Start-up (of a server whose file was open at its kill, for the restart case): the inode
+    // goes if the close did not take it, and nothing else does.
+    EXPECT_EQ(Keys(kv::kCfDefault, "store_intent/").size(), 1u);
+    (void)store_->RecoverIntents();
+    EXPECT_FALSE(Exists(inode)) << "start-up left the inode";
+    EXPECT_FALSE(Has(kv::kCfDisposal, file.entry_id));
+    EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
+  }
+}
+
+// A far name that its keeper still takes back (the far link's insert went unanswered there), renamed
+// within its directory meanwhile: the take-back by the name the keeper inserted (2057 with the
+// expected id) finds it under its new name and removes it, so the keeper's count falls with a
+// name. Answered DontExist, the keeper would lower its count for a name that stays.
+TEST_F(RemovalHandlersTest, TakeBackOfAFarNameFindsItWhereARenameMovedIt) {
+  std::shared_ptr<DirInode> dir = NewDir("D-F");
+  Keeper(0);
+  RofDentry(dir, "n", "E-FAR", 9);
+  RofDentry(dir, "other", "E-OTHER", 9);
+  RenameMsg mv;
+  mv.header().compat_flags = kCompatFlagDefault;
+  mv.type = DirEntryType::kRegularFile;
+  mv.from = Parent("D-F", false);
+  mv.to = Parent("D-F", false);
+  const auto rename = [&](const char* from, const char* to) {
+    mv.old_name = from;
+    mv.new_name = to;
+    mv.AddFeatureFlag(RenameMsgEx::kFlagLinkAware);
+    const int r = Call(mv);
+    EXPECT_TRUE(r == 0 || r == static_cast<int>(OrvuErr::RofFile)) << from << "->" << to << " " << r;
+  };
+  // Renamed twice: the trail follows it.
+  rename("n", "m");
+  rename("m", "k");
+  ASSERT_TRUE(Exists(NamePath(dir, "k")));
+  std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 9);
+  RmDirEntryMsg back;
+  back.header().compat_flags = kCompatFlagDefault;
+  back.parent_info = Parent("D-F", false);
+  back.entry_name = "n";
+  back.AddFeatureFlag(RmDirEntryMsg::kFlagExpectId);
+  back.expect_id = "E-FAR";
+  EXPECT_EQ(Call(back, peer.get()), 0);
+  EXPECT_FALSE(Exists(NamePath(dir, "k"))) << "the renamed far name stayed";
+  EXPECT_TRUE(Exists(NamePath(dir, "other")));
+  EXPECT_TRUE(Keys(kv::kCfDefault, "far_trail/").empty());
+  EXPECT_TRUE(Keys(kv::kCfDefault, "far_alias/").empty());
+  // Another entry's expected id takes nothing.
+  back.entry_name = "other";
+  back.expect_id = "E-FAR";
+  EXPECT_EQ(Call(back, peer.get()), static_cast<int>(OrvuErr::DontExist));
+  EXPECT_TRUE(Exists(NamePath(dir, "other")));
+  // A renamed far name that a client unlinks takes its trail along.
+  rename("other", "o2");
+  EXPECT_FALSE(Keys(kv::kCfDefault, "far_trail/").empty());
+  EXPECT_EQ(Call(*Req(Parent("D-F", false), "o2", UnlinkFileMsg::kFlagLinkAware)), 0);
+  EXPECT_TRUE(Keys(kv::kCfDefault, "far_trail/").empty());
+  EXPECT_TRUE(Keys(kv::kCfDefault, "far_alias/").empty());
 }
 
 }  // namespace

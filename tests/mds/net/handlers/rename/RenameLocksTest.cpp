@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
 namespace {
@@ -93,6 +95,43 @@ TEST_F(RenameLocksTest, OrderedByKindThenIdAndNothingTwice) {
   ASSERT_TRUE(rename_locks::Take({"D-5", "Z-9", "sub", "x"}, self, &into));
   EXPECT_EQ(self.taken, (std::vector<std::string>{"dir:D-5", "dir:Z-9", "name:D-5/sub", "name:Z-9/x"}));
   EXPECT_FALSE(into.moved_dir_lock.IsLocked());
+}
+
+// A renamed-open name renamed over loses a link of its inode: its file id is locked as an inlined
+// target's is, whichever kind of file is moved onto it (a name whose inode moved into the rof
+// area, as a hard link across directories leaves it, is not inlined). A moved renamed-open name
+// takes no lock of its own: its count does not change.
+TEST_F(RenameLocksTest, RenamedOpenTargetIsLockedByItsFileId) {
+  std::shared_ptr<DirInode> dir = NewDir("D-7");
+  EntryInfo a = NewFile(dir, "a");
+  std::map<std::string, std::string> rof;
+  for (const char* name : {"rof", "rof2"}) {
+    EntryInfo e = NewFile(dir, name);
+    MakeParents(PersistFS::CalcRofInodePath(e.entry_id));
+    FileRefOut ref = store_->RefFile(dir, &e, true, false);
+    ASSERT_NE(ref.file, nullptr);
+    ASSERT_EQ(store_->TransferToRofFiles(dir, ref.file, e), OrvuErr::OK);
+    rof[name] = e.entry_id;
+  }
+  const std::string lo = std::min(a.entry_id, rof["rof"]);
+  const std::string hi = std::max(a.entry_id, rof["rof"]);
+  struct Case {
+    std::string old_name, new_name;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a", "rof", {"dir:D-7", "name:D-7/a", "name:D-7/rof", "file:" + lo, "file:" + hi}},
+      {"rof2", "rof", {"dir:D-7", "name:D-7/rof", "name:D-7/rof2", "file:" + rof["rof"]}},
+      {"rof2", "a", {"dir:D-7", "name:D-7/a", "name:D-7/rof2", "file:" + a.entry_id}},
+      {"rof2", "free", {"dir:D-7", "name:D-7/free", "name:D-7/rof2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_name + "->" + c.new_name);
+    RecordingEnv env(store_locks_, dir, dir);
+    RenameLocks set;
+    ASSERT_TRUE(rename_locks::Take({"D-7", "D-7", c.old_name, c.new_name}, env, &set));
+    EXPECT_EQ(env.taken, c.want);
+  }
 }
 
 // The entry behind old_name is replaced between the lookup and the locks: the step starts over

@@ -1,0 +1,65 @@
+// The destination's note of a file that another server moved here (2041) and whose move that
+// server has not told it the end of: the source owns the move's outcome (DirMoveIntent.h), and
+// until it has settled, the source name may still be there beside this one, both holding the
+// file's data. What this server makes of the new name meanwhile (an unlink, a rename of it or
+// over it, an insert over it) could then dispose of data the old name still reaches, or let the
+// source's recovery keep the old name beside a renamed copy. So such a change asks the source
+// first (a stat of the file under its old name): the old name gone means the move committed and
+// the note goes; still there, or no answer, is TryAgain with nothing done.
+//
+// The note is written (synced) before the insert is stored and answered, so a kill between the
+// two leaves a note whose name does not hold the file, which the next look drops. A note lives
+// until the next change of its name looks at it or the source takes the name back (2057): at
+// most one per name of the directory, the names a move brought here and nothing changed since. Kept in the
+// database's default family under "move_in/<dir id>/<name>"; value, fields separated by one NUL
+// byte: "1" (the version), the moved entry id, the source directory id, the old name, the source
+// directory's owner (decimal; a group id when mirrored), the flags (decimal; kFromMirrored).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/toolkit/OrvuErr.h"
+
+class DirInode;
+class MetaKV;
+
+namespace rename_dir {
+
+class MovePeers;
+
+struct MoveArrival {
+  static constexpr uint32_t kFromMirrored = 0x1;
+  inline static const std::string kPrefix = "move_in/";
+
+  std::string dir_id;  // where it arrived, here
+  std::string name;
+  std::string eid;
+  std::string from_id;  // where it came from, at from_owner
+  std::string old_name;
+  uint32_t from_owner = 0;
+  uint32_t flags = 0;
+
+  std::string Key() const { return kPrefix + dir_id + "/" + name; }
+  std::string Encode() const;
+  // False on a value that is not a version-1 note; dir_id and name come from the key.
+  bool Decode(const std::string& value);
+};
+
+// Durable when OK.
+OrvuErr RecordArrival(MetaKV& kv, const MoveArrival& arrival);
+// The note of (dir_id, name), if any, goes.
+void DropArrival(MetaKV& kv, const std::string& dir_id, const std::string& name);
+
+// Before a change ends or replaces the name (dir_id, name), which holds the entry eid_now ("" for
+// none): OK when no unsettled move of that entry arrived there (a note of another entry, or of a
+// move whose old name is gone at its source, goes); TryAgain while the source still holds the
+// old name or does not answer. A note that does not parse is left and logged, and stops nothing.
+OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, const std::string& name,
+                      const std::string& eid_now);
+
+// SettleArrival with the server's own database and peers, for the entry the name holds in dir
+// (referenced) now. OK without a database (a bare store: no move arrives).
+OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name);
+
+}  // namespace rename_dir

@@ -1,0 +1,429 @@
+// The window of a move between two real orvu-mds processes in which both names of the moved entry
+// exist: the destination stored its insert and the source has not settled the move (the
+// destination was killed before its answer and the source stopped before it could ask again, or
+// the source was killed after the answer and before its own name went). In that window no change
+// of either name may decide the move's end or dispose of data the other name still reaches: an
+// unlink, a rename of the name or over it, and an rmdir of a moved directory answer TryAgain and
+// change nothing; once the source settled the move, the entry has one name, its chunk data, and
+// no disposal record until its last name goes. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestOss.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+using namespace e2e::moves;
+
+constexpr uint16_t kWindowTarget = 101;
+constexpr int kWindowBoundMs = 2000;
+const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+
+bool WindowDiedByItself(pid_t pid) {
+  for (int round = 0; round < e2e::kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+size_t WindowOpenRecords(const std::string& meta) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
+
+int WindowUnlink(TestClient& client, const EntryInfo& dir, const std::string& name) {
+  UnlinkFileMsg un;
+  un.pei = dir;
+  un.name = name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  const ClientReply reply = client.Request(un, opts);
+  const auto* resp = reply.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// A hard link of (dir, name), file eid, beside it.
+int WindowLink(TestClient& client, const EntryInfo& dir, const std::string& name, const std::string& eid) {
+  HardlinkMsg link;
+  link.from = EntryInfo(dir.owner_node_id, dir.entry_id, eid, name, DirEntryType::kRegularFile,
+                        EntryInfo::kFlagInlined);
+  link.from_dir = dir;
+  link.from_name = name;
+  link.to_dir = dir;
+  link.to_name = name + "-link";
+  const ClientReply reply = client.RequestInSession(link);
+  const auto* resp = reply.As<HardlinkRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int WindowRmDir(TestClient& client, const EntryInfo& dir, const std::string& name) {
+  RmDirMsg req;
+  req.pei = dir;
+  req.name = name;
+  const ClientReply reply = client.Request(req, testpeers::SendOpts{});
+  const auto* resp = reply.As<RmDirRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// Repeats a request answered TryAgain (a peer that is back may take a moment to be reached), a
+// bounded number of times; its last answer.
+int UntilSettled(const std::function<int()>& request) {
+  int r = kTryAgain;
+  for (int round = 0; round < 150 && r == kTryAgain; ++round) {
+    r = request();
+    if (r == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return r;
+}
+
+// A change of one name of the window, as the client sends it to the server that holds the name.
+struct WindowStep {
+  const char* what;
+  unsigned server;
+  std::function<int(TestClient&)> send;
+};
+
+void ExpectAllRefused(e2e::MdsCluster& cluster, const std::vector<WindowStep>& steps,
+                      const std::string& where) {
+  for (const WindowStep& step : steps) {
+    TestClient c(cluster.addr(step.server), cluster.tcp_port(step.server));
+    EXPECT_EQ(step.send(c), kTryAgain) << where << ": " << step.what;
+  }
+}
+
+std::map<std::string, std::string> WindowNames(FileSeeder& s, const std::string& dir_id) {
+  std::map<std::string, std::string> names;
+  DirRefOut dir = s.RefDir(dir_id, false);
+  if (!dir.dir) {
+    names["<unreadable>"] = OrvuErrToStr(dir.err);
+    return names;
+  }
+  for (const char* name : {"f", "g", "x", "y", "n", "n2", "ng", "e", "z", "ne", "g2"}) {
+    auto [err, dentry] = dir.dir->GetDentry(name);
+    if (err == OrvuErr::OK && dentry) names[name] = dentry->eid();
+  }
+  return names;
+}
+
+// Server 1: K1 with the files f, g, x and the empty directories E1 (e) and Z1 (z); server 2: T2
+// with the file y. Each row of the table opens the window one way and sends every change of
+// either name that could decide the move's end; each must be refused with TryAgain. After the
+// source settled, the moved entry has its new name alone, and its data.
+TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::vector<testsupport::DirSeed> dirs =
+        n == 1 ? std::vector<testsupport::DirSeed>{Seed("K1"), Seed("E1", "K1", "e"), Seed("Z1", "K1", "z")}
+               : std::vector<testsupport::DirSeed>{Seed("T2")};
+    const std::string made = MakeDirs(*s, dirs);
+    if (!made.empty()) return made;
+    for (const char* name :
+         n == 1 ? std::vector<const char*>{"f", "g", "x"} : std::vector<const char*>{"y"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = n == 1 ? "K1" : "T2";
+      fs.name = name;
+      fs.targets = {kWindowTarget};
+      auto file = s->MakeFile(fs);
+      if (file.first != OrvuErr::OK) return std::string("seed ") + name;
+      files[name] = file.second;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  for (const auto& [name, file] : files) {
+    testpeers::OssChunk chunk;
+    chunk.data = {'d', name[0]};
+    chunk.attrs.size = 2;
+    cluster.oss().store().Put(file.entry_id, kWindowTarget, chunk);
+  }
+  const std::string meta1 = cluster.meta_dir(1);
+  const EntryInfo k1 = Dir(1, "K1");
+  const EntryInfo t2 = Dir(2, "T2");
+  const auto file_move = [](const EntryInfo& from, const char* old_name, const EntryInfo& to,
+                            const char* new_name) {
+    return [=](TestClient& c) { return Move(c, from, old_name, to, new_name, DirEntryType::kRegularFile); };
+  };
+  const auto unlink = [](const EntryInfo& dir, const char* name) {
+    return [=](TestClient& c) { return WindowUnlink(c, dir, name); };
+  };
+
+  // 1. A file, its destination killed after storing the insert. With the destination down, the
+  //    source name's changes wait; then, with the source stopped and the destination back, the new
+  //    name's.
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
+    const bool armed = cluster.StartServer(2);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "f", t2, "n", DirEntryType::kRegularFile), 0);
+    }
+    ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    cluster.KillServer(2);
+    ASSERT_EQ(WindowOpenRecords(meta1), 1u);
+    ExpectAllRefused(cluster,
+                     {{"unlink of the old name", 1, unlink(k1, "f")},
+                      {"rename over the old name", 1, file_move(k1, "x", k1, "f")},
+                      {"rename of the old name", 1, file_move(k1, "f", k1, "f2")}},
+                     "file, destination killed");
+    ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(1)));
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    ExpectAllRefused(cluster,
+                     {{"unlink of the new name", 2, unlink(t2, "n")},
+                      {"rename over the new name", 2, file_move(t2, "y", t2, "n")},
+                      {"rename of the new name", 2, file_move(t2, "n", t2, "n2")},
+                      {"hard link of the new name", 2,
+                       [&](TestClient& c) { return WindowLink(c, t2, "n", files.at("f").entry_id); }}},
+                     "file, destination killed, source stopped");
+    ::kill(cluster.pid(1), SIGCONT);
+    // The source's own unlink of the old name settles the move first: the far name holds the
+    // file, so the move commits and the old name is gone.
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c1, k1, "f"); }), static_cast<int>(OrvuErr::DontExist));
+    EXPECT_EQ(WindowOpenRecords(meta1), 0u);
+  }
+
+  // 2. A file, its source killed after the insert was answered and before its own name went.
+  {
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ::setenv("ORVU_TEST_KILL_AT", "file-move-inserted", 1);
+    const bool armed = cluster.StartServer(1);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "g", t2, "ng", DirEntryType::kRegularFile), 0);
+    }
+    ASSERT_TRUE(WindowDiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+    cluster.KillServer(1);
+    ExpectAllRefused(cluster,
+                     {{"unlink of the new name", 2, unlink(t2, "ng")},
+                      {"rename over the new name", 2, file_move(t2, "y", t2, "ng")},
+                      {"rename of the new name", 2, file_move(t2, "ng", t2, "g2")},
+                      {"hard link of the new name", 2,
+                       [&](TestClient& c) { return WindowLink(c, t2, "ng", files.at("g").entry_id); }}},
+                     "file, source killed");
+    // Its start-up settles the move: the far name holds the file.
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    for (int round = 0; round < e2e::kPollRounds && WindowOpenRecords(meta1) != 0; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(WindowOpenRecords(meta1), 0u) << cluster.Diagnostics(1);
+  }
+
+  // 3. A directory, its destination killed after storing the insert: the old name's rmdir and a
+  //    rename of an empty directory over it wait for the move's end (here its undo).
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
+    const bool armed = cluster.StartServer(2);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "e", t2, "ne"), 0);
+    }
+    ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    cluster.KillServer(2);
+    ExpectAllRefused(
+        cluster,
+        {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
+         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }}},
+        "directory, destination killed");
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c1, k1, "e"); }), 0);
+    EXPECT_EQ(WindowOpenRecords(meta1), 0u);
+  }
+
+  // The new names are the files' alone, with their data and no disposal record; the removed
+  // directory has no name left on either server.
+  ASSERT_TRUE(cluster.RestartServers([&] {
+    // One store open at a time: a store's paths are those of the last one opened.
+    const std::map<unsigned, std::map<std::string, std::string>> want = {
+        {1, {{"x", files.at("x").entry_id}, {"z", "Z1"}}},
+        {2, {{"n", files.at("f").entry_id}, {"ng", files.at("g").entry_id}, {"y", files.at("y").entry_id}}}};
+    for (const auto& [n, names] : want) {
+      std::string error;
+      std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, 0, &error);
+      ASSERT_NE(s, nullptr) << error;
+      EXPECT_EQ(WindowNames(*s, n == 1 ? "K1" : "T2"), names) << "server " << n;
+      for (const char* name : {"f", "g", "y"}) {
+        std::string value;
+        EXPECT_NE(s->kv().Get(kv::kCfDisposal, files.at(name).entry_id, &value), OrvuErr::OK)
+            << name << " queued for disposal on server " << n;
+      }
+    }
+    for (const char* name : {"f", "g", "y"}) {
+      EXPECT_TRUE(cluster.oss().store().Get(files.at(name).entry_id, kWindowTarget).has_value())
+          << name << " lost its chunk";
+    }
+  })) << cluster.error();
+
+  // Settled, the new names are ordinary: their unlinks collect the data once.
+  {
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c2, t2, "n"); }), 0);
+    EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c2, t2, "ng"); }), 0);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+// Server 1: K1 with the file h; server 2: T2. The destination stores the insert and is killed
+// before its answer, and is back while the client waits: the source asks it again whether it
+// holds the file instead of answering at once that the outcome is not known, so the client hears
+// the move's real end (it committed), and the source keeps no record.
+TEST(MdsMoveWindowTest, ADestinationBackWhileTheClientWaitsGetsTheMovesRealAnswer) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=20000"});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::string made = MakeDirs(*s, {Seed(n == 1 ? "K1" : "T2")});
+    if (!made.empty() || n != 1) return made;
+    testsupport::FileSeed fs;
+    fs.dir_id = "K1";
+    fs.name = "h";
+    fs.targets = {kWindowTarget};
+    auto file = s->MakeFile(fs);
+    if (file.first != OrvuErr::OK) return "seed h";
+    files["h"] = file.second;
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+
+  int answer = -2;
+  std::thread mover([&] {
+    TestClient::Options patient;
+    patient.timeout_ms = 60000;
+    TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
+    answer = Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile);
+  });
+  const bool died = WindowDiedByItself(cluster.pid(2));
+  const auto restarting = std::chrono::steady_clock::now();
+  if (died) {
+    cluster.KillServer(2);
+    EXPECT_TRUE(cluster.StartServer(2)) << cluster.error();
+  }
+  const auto restart_took = std::chrono::steady_clock::now() - restarting;
+  mover.join();
+  ASSERT_TRUE(died) << "the destination did not die at its kill point";
+  // The source asks for 10 s; a machine so loaded that the restart took half of that may see the
+  // window close first, and the answer is then the unknown outcome the retry below settles.
+  if (restart_took < std::chrono::seconds(5) || answer != static_cast<int>(OrvuErr::RpcSendFailed)) {
+    EXPECT_EQ(answer, 0) << cluster.Diagnostics(1);
+  }
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled(
+                  [&] { return Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile); }),
+              0)
+        << "the retry";
+  }
+  EXPECT_EQ(WindowOpenRecords(cluster.meta_dir(1)), 0u);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+// Server 1: K1 with the file h; server 2: T2. The destination is killed after noting where the
+// file comes from and before storing it: no name came, the source keeps its own, and the retried
+// move lands over the stale note; the new name's unlink then goes through, and no note is left.
+TEST(MdsMoveWindowTest, ANoteWithoutItsNameStopsNothing) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    const std::string made = MakeDirs(*s, {Seed(n == 1 ? "K1" : "T2")});
+    if (!made.empty() || n != 1) return made;
+    testsupport::FileSeed fs;
+    fs.dir_id = "K1";
+    fs.name = "h";
+    fs.targets = {kWindowTarget};
+    return s->MakeFile(fs).first == OrvuErr::OK ? "" : "seed h";
+  };
+  e2e::MdsCluster cluster(options);
+  ::setenv("ORVU_TEST_KILL_AT", "file-insert-noted", 1);
+  const bool started = cluster.Start();
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(started) << cluster.error();
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile), 0);
+  }
+  ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+  cluster.KillServer(2);
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  {
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] {
+                return Move(c1, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile);
+              }),
+              0);
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c2, Dir(2, "T2"), "nh"); }), 0);
+  }
+  ASSERT_TRUE(cluster.RestartServers([&] {
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+    ASSERT_NE(kv, nullptr);
+    LocalKV::KeyValueList notes;
+    bool more = false;
+    std::string from = "move_in/";
+    EXPECT_EQ(kv->GetBatch(kv::kCfDefault, 100, from, more, notes, "move_in0"), OrvuErr::OK);
+    EXPECT_TRUE(notes.empty()) << notes.size() << " notes left";
+  })) << cluster.error();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
+}  // namespace
