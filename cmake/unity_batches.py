@@ -81,36 +81,24 @@ def statement_name(stmt):
     return names[-1] if names else None
 
 
-def local_names(path):
-    """(names the file declares at file scope, names it brings in with `using ns::Name;`)."""
-    try:
-        text = open(path, errors='replace').read()
-    except OSError:
-        return set(), set()
-    names = set(re.findall(r'^\s*#\s*define\s+([A-Za-z_]\w*)', text, re.M))
-    text = strip(text)
-    text = re.sub(r'^\s*#.*?(?<!\\)$', ' ', text, flags=re.M | re.S)
-    used = set()
-    # Walk the braces: stack entries say what each open brace is.
+def walk(text):
+    """Yields (kind, namespace path, file-local?, statement) for each statement at file scope;
+    kind is 'using' for a using-declaration or -directive, else 'decl'."""
     stack, stmt, i, n = [], [], 0, len(text)
     while i < n:
         c = text[i]
-        anon_depth = 'anon' in stack
-        at_file_scope = all(s in ('ns', 'anon') for s in stack)
+        at_file_scope = all(s[0] in ('ns', 'anon') for s in stack)
         if c == '{':
             s = ''.join(stmt).strip()
-            if at_file_scope and re.fullmatch(r'(inline\s+)?namespace', s):
-                stack.append('anon')
-            elif at_file_scope and re.fullmatch(r'(inline\s+)?namespace\s+[\w:]+', s):
-                stack.append('ns')
+            m = re.fullmatch(r'(?:inline\s+)?namespace(?:\s+([\w:]+))?', s) if at_file_scope else None
+            if m:
+                stack.append(('anon', '') if m.group(1) is None else ('ns', m.group(1)))
             elif at_file_scope and re.fullmatch(r'extern\s+""', s):
-                stack.append('ns')
+                stack.append(('ns', ''))
             else:
-                if at_file_scope and (anon_depth or s.startswith('static ')):
-                    name = statement_name(s[7:] if s.startswith('static ') else s)
-                    if name and not MACRO_USE.match(name):
-                        names.add(name)
-                stack.append('body')
+                if at_file_scope:
+                    yield 'decl', '::'.join(x[1] for x in stack if x[1]), any(x[0] == 'anon' for x in stack), s
+                stack.append(('body', ''))
             stmt = []
         elif c == '}':
             if stack:
@@ -119,18 +107,64 @@ def local_names(path):
         elif c == ';':
             if at_file_scope:
                 s = ''.join(stmt).strip()
-                m = re.fullmatch(r'using\s+(?!namespace\b)[\w:]*::(\w+)', s)
-                if m:
-                    used.add(m.group(1))
-                elif anon_depth or s.startswith('static '):
-                    name = statement_name(s[7:] if s.startswith('static ') else s)
-                    # A test macro's use at file scope declares nothing of that name.
-                    if name and not MACRO_USE.match(name):
-                        names.add(name)
+                path = '::'.join(x[1] for x in stack if x[1])
+                anon = any(x[0] == 'anon' for x in stack)
+                alias = re.match(r'using\s+\w+\s*=', s)
+                yield ('using' if s.startswith('using ') and not alias else 'decl'), path, anon, s
             stmt = []
         elif at_file_scope:
             stmt.append(c)
         i += 1
+
+
+def code_of(path):
+    try:
+        text = open(path, errors='replace').read()
+    except OSError:
+        return '', ''
+    code = strip(text)
+    return text, re.sub(r'^\s*#.*?(?<!\\)$', ' ', code, flags=re.M | re.S)
+
+
+def namespace_names(path, namespace):
+    """Every name a header declares directly in the namespace."""
+    out = set()
+    for kind, ns, local, stmt in walk(code_of(path)[1]):
+        if kind == 'decl' and ns == namespace and not local:
+            name = statement_name(stmt[7:] if stmt.startswith('static ') else stmt)
+            if name and not MACRO_USE.match(name):
+                out.add(name)
+    return out
+
+
+def local_names(path, root):
+    """(names the file declares at file scope that only it sees, names it brings in with `using`:
+    `using ns::Name;`, or `using namespace ns;` of a namespace that the project headers it includes
+    declare names in)."""
+    text, code = code_of(path)
+    names = set(re.findall(r'^\s*#\s*define\s+([A-Za-z_]\w*)', text, re.M))
+    used, spaces = set(), []
+    for kind, ns, local, stmt in walk(code):
+        if kind == 'using':
+            m = re.fullmatch(r'using\s+namespace\s+([\w:]+)', stmt)
+            if m:
+                spaces.append(m.group(1).lstrip(':'))
+            m = re.fullmatch(r'using\s+[\w:]*::(\w+)', stmt)
+            if m:
+                used.add(m.group(1))
+            continue
+        if local or stmt.startswith('static '):
+            name = statement_name(stmt[7:] if stmt.startswith('static ') else stmt)
+            # A test macro's use at file scope declares nothing of that name.
+            if name and not MACRO_USE.match(name):
+                names.add(name)
+    spaces = [x for x in spaces if not x.startswith('std')]
+    if spaces:
+        for inc in re.findall(r'^\s*#\s*include\s+"([^"]+)"', text, re.M):
+            header = os.path.join(root, inc)
+            if os.path.exists(header):
+                for x in spaces:
+                    used |= namespace_names(header, x)
     return names, used - names
 
 
@@ -145,7 +179,7 @@ def main():
             if len(parts) == 2 and not line.lstrip().startswith('#'):
                 apart.add((parts[0], parts[1]))
                 apart.add((parts[1], parts[0]))
-    names = {s: local_names(os.path.join(root, s)) for s in srcs}
+    names = {s: local_names(os.path.join(root, s), root) for s in srcs}
     # A batch: [members, names declared, names brought in by using]. Two files may bring in the
     # same name (one entity), but no name of one may be declared by another.
     batches, alone = [], []
