@@ -268,7 +268,7 @@ bool IncomingPreprocessedMsgWork::CanSkipResyncOplogDelay() {
 
 void IncomingPreprocessedMsgWork::InvalidateConnection(Socket* sock) {
   try {
-    sock->ShutdownAndRecvDisconnect(1);
+    sock->ShutdownAndRecvDisconnect(0);
   } catch (SocketException&) {
     // the connection is deleted either way
   }

@@ -66,7 +66,9 @@ class IncomingPreprocessedMsgWork : public Work {
   bool payload_read() const { return payload_read_; }
   const std::vector<char>& payload() const { return payload_; }
 
-  // Shuts the connection down (1 ms for the peer's close; socket errors ignored) and deletes it.
+  // Shuts the connection down and deletes it. Reads only what has already arrived, at most a
+  // few KiB, and never waits: a listener or worker drops hostile and broken peers, and none of
+  // them may hold it by sending on (socket errors ignored).
   static void InvalidateConnection(Socket* sock);
   // Gives *sock back to the listener the calling thread's application names and sets *sock to
   // null; with msg, clears its release_sock mark. A connection that no listener takes is closed.
