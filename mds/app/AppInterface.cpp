@@ -171,6 +171,22 @@ int App::msg_recv_timeout_ms() {
   return config_ ? static_cast<int>(std::min<unsigned>(config_->msg_recv_timeout_ms.Val(), INT32_MAX)) : 0;
 }
 
+uint64_t App::listener_buffer_bytes() {
+  return config_ ? config_->listener_buffer_bytes.Val() : MsgServerApp::kListenerBufferBytes;
+}
+
+uint32_t App::conn_unauth_max_msgs() {
+  return config_ ? std::max(1u, config_->conn_unauth_max_msgs.Val()) : MsgServerApp::kUnauthMaxMsgs;
+}
+
+uint32_t App::conn_unauth_msg_max_len() {
+  return config_ ? config_->conn_unauth_msg_max_len.Val() : MsgServerApp::kUnauthMsgMaxLen;
+}
+
+uint32_t App::conn_idle_timeout_sec() {
+  return config_ ? config_->conn_idle_timeout_sec.Val() : MsgServerApp::kConnIdleTimeoutSec;
+}
+
 bool App::IsKnownMgrAddr(const IpAddr& addr) {
   const IpAddr peer = Plain(addr);
   if (config_) {
