@@ -13,8 +13,8 @@
 
 class PeerLogLimiter {
  public:
-  static constexpr uint32_t kBurst = 20;
-  static constexpr uint32_t kWindowMs = 10000;
+  static constexpr uint32_t kBurst = 10;
+  static constexpr uint32_t kWindowMs = 2000;
   static constexpr size_t kMaxPeers = 4096;
 
   // True when a line of the peer may be written now; *suppressed then holds the lines of that

@@ -406,12 +406,13 @@ void TCPServerV2::CloseIdleConns() {
     if (now - sock->listed_at_ms_ >= int64_t{idleSec} * 1000) idle.push_back(sock);
   }
   if (idle.empty()) return;
+  // Counted and told before the peers can see the close.
+  counters().idle_closed.fetch_add(idle.size(), std::memory_order_relaxed);
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Closing {} idle connections (idle over {} s)", idle.size(), idleSec);
   for (Socket* sock : idle) {
     epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr);
     CloseConnection(sock);
   }
-  counters().idle_closed.fetch_add(idle.size(), std::memory_order_relaxed);
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Closed {} idle connections (idle over {} s)", idle.size(), idleSec);
 }
 
 int TCPServerV2::ExpirePartialHeaders() {

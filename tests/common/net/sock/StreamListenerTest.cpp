@@ -294,7 +294,7 @@ TEST_F(StreamListenerTest, IdleConnectionIsClosedAndCounted) {
   StandardSocket* idle = Connect();
   EXPECT_TRUE(PeerClosed(idle));
   EXPECT_EQ(TCPServerV2::counters().idle_closed.load(), before + 1);
-  EXPECT_TRUE(log_.Contains("Closed 1 idle connections (idle over 1 s)")) << log_.Read();
+  EXPECT_TRUE(log_.Contains("Closing 1 idle connections (idle over 1 s)")) << log_.Read();
 }
 
 // A listener whose poll fails stops through the module-failure path and is no longer chosen for
