@@ -21,8 +21,8 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/TCPServerWorkQueue.h"
 #include "common/toolkit/Log.h"
-#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/NamedException.h"
+#include "common/toolkit/PeerLogLimiter.h"
 
 namespace {
 
