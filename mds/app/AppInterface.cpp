@@ -172,7 +172,8 @@ int App::msg_recv_timeout_ms() {
 }
 
 uint64_t App::listener_buffer_bytes() {
-  return config_ ? config_->listener_buffer_bytes.Val() : MsgServerApp::kListenerBufferBytes;
+  const uint64_t bytes = config_ ? config_->listener_buffer_bytes.Val() : 0;
+  return bytes != 0 ? bytes : MsgServerApp::kListenerBufferBytes;
 }
 
 uint32_t App::conn_unauth_max_msgs() {
@@ -180,7 +181,8 @@ uint32_t App::conn_unauth_max_msgs() {
 }
 
 uint32_t App::conn_unauth_msg_max_len() {
-  return config_ ? config_->conn_unauth_msg_max_len.Val() : MsgServerApp::kUnauthMsgMaxLen;
+  const uint32_t len = config_ ? config_->conn_unauth_msg_max_len.Val() : 0;
+  return len != 0 ? len : MsgServerApp::kUnauthMsgMaxLen;
 }
 
 uint32_t App::conn_idle_timeout_sec() {
