@@ -1,5 +1,6 @@
 // The settings the stream path reads at every request, beyond what NetApp answers: the channel-
-// authentication value, the RDMA send-notify mode and the per-request receive deadline. The application implements it next to
+// authentication value, the RDMA send-notify mode, the per-request receive deadline and the
+// bounds of what connections may make the listeners hold. The application implements it next to
 // NetApp; listeners and request works find it through their application object (Of), and every
 // answer has the default of a server without configuration.
 #pragma once
