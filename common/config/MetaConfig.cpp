@@ -88,6 +88,12 @@ void MetaConfig::LoadDefaults(bool) {
   AddItem(lock_id_max_len, d, "lock_id_max_len", "1024");
   AddItem(lock_waiters_per_client, d, "lock_waiters_per_client", "64");
   AddItem(listing_max_entries, d, "listing_max_entries", "4096");
+  AddItem(listener_buffer_bytes, d, "listener_buffer_bytes", "64m", kCfgInHuman);
+  AddItem(conn_unauth_max_msgs, d, "conn_unauth_max_msgs", "3");
+  AddItem(conn_unauth_msg_max_len, d, "conn_unauth_msg_max_len", "256");
+  AddItem(conn_idle_timeout_sec, d, "conn_idle_timeout_sec", "1800");
+  AddItem(open_files_per_client, d, "open_files_per_client", "65536");
+  AddItem(sessions_per_client_addr, d, "sessions_per_client_addr", "64");
 
   // This server's S3 client values; the default texts stay those of the common table.
   s3_aws_file_executor_nr.InitStr("1", true, nullptr);

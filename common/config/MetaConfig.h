@@ -94,4 +94,10 @@ class MetaConfig : public AbstractConfig {
   DynamicConfig<unsigned int> lock_id_max_len;
   DynamicConfig<unsigned int> lock_waiters_per_client;
   DynamicConfig<unsigned int> listing_max_entries;
+  DynamicConfig<unsigned int> listener_buffer_bytes;
+  DynamicConfig<unsigned int> conn_unauth_max_msgs;
+  DynamicConfig<unsigned int> conn_unauth_msg_max_len;
+  DynamicConfig<unsigned int> conn_idle_timeout_sec;
+  DynamicConfig<unsigned int> open_files_per_client;
+  DynamicConfig<unsigned int> sessions_per_client_addr;
 };

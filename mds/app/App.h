@@ -430,6 +430,10 @@ class App : public AbstractApp,
   uint64_t conn_auth_hash() override;
   bool enable_rdma_send_notify_mode() override;
   int msg_recv_timeout_ms() override;
+  uint64_t listener_buffer_bytes() override;
+  uint32_t conn_unauth_max_msgs() override;
+  uint32_t conn_unauth_msg_max_len() override;
+  uint32_t conn_idle_timeout_sec() override;
   bool IsKnownMgrAddr(const IpAddr& addr) override;
 
   // kv::MirrorEnv.

@@ -142,6 +142,11 @@ void App::initDataObjects() {
   // the file operations once the store exists.
   sessions_ = std::make_unique<SessionStore>(&session_file_ops_);
   mirrored_sessions_ = std::make_unique<SessionStore>(&session_file_ops_);
+  // The caps follow the configuration as it changes at run time.
+  auto sessionsPerAddr = [this] { return config_ ? config_->sessions_per_client_addr.Val() : 64u; };
+  auto filesPerSession = [this] { return config_ ? config_->open_files_per_client.Val() : 65536u; };
+  sessions_->SetPeerLimits(sessionsPerAddr, filesPerSession);
+  mirrored_sessions_->SetPeerLimits(sessionsPerAddr, filesPerSession);
   node_op_stats_ = std::make_unique<MetaNodeOpStats>();
   // The S3 client pool (s3_aws_* settings) comes with the tiering engine.
   s3_client_pool_.reset();

@@ -171,6 +171,24 @@ int App::msg_recv_timeout_ms() {
   return config_ ? static_cast<int>(std::min<unsigned>(config_->msg_recv_timeout_ms.Val(), INT32_MAX)) : 0;
 }
 
+uint64_t App::listener_buffer_bytes() {
+  const uint64_t bytes = config_ ? config_->listener_buffer_bytes.Val() : 0;
+  return bytes != 0 ? bytes : MsgServerApp::kListenerBufferBytes;
+}
+
+uint32_t App::conn_unauth_max_msgs() {
+  return config_ ? std::max(1u, config_->conn_unauth_max_msgs.Val()) : MsgServerApp::kUnauthMaxMsgs;
+}
+
+uint32_t App::conn_unauth_msg_max_len() {
+  const uint32_t len = config_ ? config_->conn_unauth_msg_max_len.Val() : 0;
+  return len != 0 ? len : MsgServerApp::kUnauthMsgMaxLen;
+}
+
+uint32_t App::conn_idle_timeout_sec() {
+  return config_ ? config_->conn_idle_timeout_sec.Val() : MsgServerApp::kConnIdleTimeoutSec;
+}
+
 bool App::IsKnownMgrAddr(const IpAddr& addr) {
   const IpAddr peer = Plain(addr);
   if (config_) {

@@ -36,6 +36,7 @@
 #include "common/net/message/StatData.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/ScopeGuard.h"
 #include "mds/kv/KillPoint.h"
 #include "mds/net/AckNotifyMsg.h"
@@ -276,6 +277,11 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
     Origin(ctx, &origin_type, &origin_id);
     session.reset(mirror_tk::RefOriginSession(store, origin_type, origin_id, this->msg_type(),
                                               this->IsSupportsOriginalClientID(), GetClientId()));
+    if (!session && RequestOrigin::refused()) {
+      // The peer's address holds every session it may: refused before anything changes.
+      mirror_tk::Refuse(ctx, static_cast<uint32_t>(OrvuErr::QuantityExceeded), "Too many sessions from one address");
+      return true;
+    }
 
     if (session && (flags & kMsgFlagSeqNo)) {
       if (this->seqno() == 0) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -38,6 +39,8 @@ class Session {
   uint64_t key() const { return key_; }
   uint32_t outcome_mem_estimate() const { return outcome_mem_estimate_; }
   SessionFileStore* file_store() { return &file_store_; }
+  // What the session counts against the address that created it; released with the session.
+  void set_origin_hold(std::shared_ptr<void> hold) { origin_hold_ = std::move(hold); }
 
   // Erases every slot up to seqdone, then returns the slot of seqno (inserted empty when missing)
   // and whether it was inserted. With noSlot: a fresh holder that is not kept, and true.
@@ -77,6 +80,7 @@ class Session {
  private:
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireSlotUnlocked(uint64_t seqno, bool noSlot);
 
+  std::shared_ptr<void> origin_hold_;
   // Fixed once the session is in a store; only a decode into a new session writes them.
   uint32_t id_;
   NodeType type_;

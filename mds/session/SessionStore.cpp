@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/session/SessionFileOps.h"
 
@@ -54,11 +57,72 @@ Session* SessionStore::RefSession(uint32_t clientId, bool create) {
   if (it != client_sessions_.end()) return it->second->reference();
   if (!create) return nullptr;
 
+  std::shared_ptr<void> hold;
+  if (!AdmitOrigin(clientId, &hold)) return nullptr;
   auto holder = std::make_unique<SessionReferencer>(new Session(clientId, NodeType::kClient, 0, fileOps_));
+  holder->getReferencedObject()->set_origin_hold(std::move(hold));
   Session* session = holder->reference();
   client_sessions_.emplace(clientId, std::move(holder));
   ORVU_LOG(LogTopic::kSessions, kLogDbg, "Created a new session client={}", clientId);
   return session;
+}
+
+namespace {
+
+// ::ffff:a.b.c.d counts as a.b.c.d.
+std::string OriginKey(const IpAddr& addr) {
+  std::string text = addr.ToStr();
+  constexpr std::string_view kMapped = "::ffff:";
+  if (text.size() > kMapped.size() && text.compare(0, kMapped.size(), kMapped) == 0 &&
+      text.find('.') != std::string::npos) {
+    text.erase(0, kMapped.size());
+  }
+  return text;
+}
+
+}  // namespace
+
+bool SessionStore::AdmitOrigin(uint32_t clientId, std::shared_ptr<void>* hold) {
+  const IpAddr* origin = RequestOrigin::Current();
+  if (origin == nullptr || !sessions_per_addr_) return true;
+  const uint32_t cap = std::max(1u, sessions_per_addr_());
+  std::string key = OriginKey(*origin);
+  {
+    std::lock_guard<std::mutex> lock(origin_counts_->mutex);
+    uint32_t& count = origin_counts_->by_addr[key];
+    if (count >= cap) {
+      RequestOrigin::NoteRefused();
+      ORVU_LOG_PEER(key, LogTopic::kSessions, kLogWarn,
+                    "Refused a new session client={} from={}: sessions_per_client_addr={}", clientId, key, cap);
+      return false;
+    }
+    ++count;
+  }
+  std::weak_ptr<OriginCounts> counts = origin_counts_;
+  *hold = std::shared_ptr<void>(nullptr, [counts, key = std::move(key)](void*) {
+    std::shared_ptr<OriginCounts> c = counts.lock();
+    if (!c) return;
+    std::lock_guard<std::mutex> lock(c->mutex);
+    auto it = c->by_addr.find(key);
+    if (it != c->by_addr.end() && --it->second == 0) c->by_addr.erase(it);
+  });
+  return true;
+}
+
+void SessionStore::SetPeerLimits(std::function<uint32_t()> sessionsPerAddr, std::function<uint32_t()> filesPerSession) {
+  sessions_per_addr_ = std::move(sessionsPerAddr);
+  files_per_session_ = std::move(filesPerSession);
+}
+
+bool SessionStore::MayOpenAnother(Session* session) {
+  if (!files_per_session_ || session == nullptr) return true;
+  return session->file_store()->GetSize() < std::max(1u, files_per_session_());
+}
+
+uint32_t SessionStore::SessionsOfAddr(const IpAddr& addr) {
+  std::lock_guard<std::mutex> lock(origin_counts_->mutex);
+  auto it = origin_counts_->by_addr.find(OriginKey(addr));
+  return it != origin_counts_->by_addr.end() ? it->second : 0;
 }
 
 Session* SessionStore::RefMdsSession(uint64_t key, bool create) {

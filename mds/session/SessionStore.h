@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -22,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/toolkit/IpAddr.h"
 #include "common/toolkit/NodeType.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/session/ObjectReferencer.h"
@@ -43,6 +46,8 @@ class SessionStore {
   SessionStore& operator=(const SessionStore&) = delete;
 
   // The session with one more reference; created when missing and create is true, else null.
+  // A client session created for a request from a peer address (RequestOrigin) counts against
+  // that address; beyond sessions_per_addr it is not created (null, RequestOrigin::NoteRefused).
   Session* RefSession(uint32_t clientId, bool create);
   Session* RefMdsSession(uint64_t key, bool create);
   // Drops one reference taken by RefSession or RefMdsSession.
@@ -88,6 +93,14 @@ class SessionStore {
   void InvalidateRofSessionFile(const std::string& entryId, uint32_t newOwnerId, const std::string& newParentId,
                                 const std::map<uint32_t, std::map<uint32_t, uint32_t>>& newIdsByClient,
                                 const std::string& aux);
+
+  // Caps on what one peer may make the store hold, read at each use (0 reads as 1); unset, no
+  // cap applies. filesPerSession bounds the open files of one client session (MayOpenAnother).
+  void SetPeerLimits(std::function<uint32_t()> sessionsPerAddr, std::function<uint32_t()> filesPerSession);
+  // False when the session holds as many open files as the cap allows.
+  bool MayOpenAnother(Session* session);
+  // Client sessions counted against the address now (its text form, IPv4-mapped as IPv4).
+  uint32_t SessionsOfAddr(const IpAddr& addr);
 
   EntryLockStore* GetEntryLockStore() { return &entry_lock_store_; }
   // Whole-store work of other modules (resync encoding, the purge of departed clients).
@@ -161,6 +174,9 @@ class SessionStore {
   using SessionReferencer = ObjectReferencer<Session*>;
 
   void CloseAndFreeFiles(Session* session);
+  // For a session about to be created: the hold on its origin's count, empty when nothing
+  // counts; false when the origin has reached its cap.
+  bool AdmitOrigin(uint32_t clientId, std::shared_ptr<void>* hold);
   // Writes one lock-state entry per distinct inode of the sessions' files (renamed ones left
   // out with skipRenamed); with checkSpace stops at the first entry that does not fit.
   void EncodeLockStates(Encoder& enc, const std::vector<Session*>& sessions, bool skipRenamed, bool checkSpace);
@@ -177,4 +193,12 @@ class SessionStore {
   std::atomic<bool> client_resync_running_{false};
   std::atomic<bool> meta_resync_running_{false};
   EntryLockStore entry_lock_store_;
+  std::function<uint32_t()> sessions_per_addr_;
+  std::function<uint32_t()> files_per_session_;
+  // Shared with the holds of the sessions, which may outlive the store in a caller's hands.
+  struct OriginCounts {
+    std::mutex mutex;
+    std::unordered_map<std::string, uint32_t> by_addr;
+  };
+  std::shared_ptr<OriginCounts> origin_counts_ = std::make_shared<OriginCounts>();
 };

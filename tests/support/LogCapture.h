@@ -13,6 +13,7 @@
 
 #include "common/toolkit/LogTopic.h"
 #include "common/toolkit/Logger.h"
+#include "common/toolkit/PeerLogLimiter.h"
 
 class LogCapture {
  public:
@@ -22,6 +23,8 @@ class LogCapture {
     if (fd >= 0) close(fd);
     path_ = name;
     Logger::logger_ = std::make_unique<Logger>(level, path_);
+    // Each capture sees every line its own test causes, whatever earlier tests logged.
+    PeerLogLimiter::Reset();
   }
   ~LogCapture() {
     Logger::logger_.reset();

@@ -10,11 +10,13 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "common/net/message/AbstractNetMessageFactory.h"
 #include "common/net/message/NetMessage.h"
 #include "common/net/message/OpCodes.h"
 #include "common/net/sock/MsgServerApp.h"
+#include "common/net/sock/NamedSocket.h"
 #include "common/threading/AppCast.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/RDMASocket.h"
@@ -25,6 +27,8 @@
 #include "common/threading/AbstractApp.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/Time.h"
 
 namespace {
@@ -74,8 +78,9 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   // Wraps for a length below the header's own, which is refused with the rest.
   const uint32_t payloadLen = header_.msg_len - kMsgHeaderLen;
   if (header_.msg_len < kMsgHeaderLen || payloadLen > lenIn || header_.msg_type == 0) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received msg op={} payload={} buflen={} osd={} from={}",
-             OpCodes::ToStr(header_.msg_type), payloadLen, lenIn, header_.target_id, from);
+    ORVU_LOG_PEER(socket_->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn,
+                  "Received msg op={} payload={} buflen={} osd={} from={}", OpCodes::ToStr(header_.msg_type), payloadLen,
+                  lenIn, header_.target_id, from);
     DropConnection();
     return;
   }
@@ -97,6 +102,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       if (payloadLen != 0) std::memcpy(bufIn, payload_.data(), std::min<size_t>(payloadLen, payload_.size()));
       stats.net_bytes_received += payloadLen;  // read before the socket counted for this network
       std::vector<char>().swap(payload_);
+      payload_share_.Reset();
     } else if (payloadLen != 0) {
       const int deadline = settings != nullptr ? settings->msg_recv_timeout_ms() : 0;
       RecvPayload(bufIn, payloadLen, deadline > 0 ? deadline : kRecvTimeoutMs);
@@ -118,6 +124,10 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
 
     bool keep = false;
     {
+      // What the request creates counts against its peer's address; local unix sockets are the
+      // operator's own tools.
+      std::optional<RequestOrigin::Scope> origin;
+      if (dynamic_cast<NamedSocket*>(socket_) == nullptr) origin.emplace(socket_->peer_ip_);
       NetMessage::RespCtx ctx(socket_, nullptr, bufOut, lenOut, extra_buf(),
                               static_cast<uint32_t>(std::min<uint64_t>(extra_buf_len(), UINT32_MAX)), &stats,
                               false);
@@ -160,7 +170,12 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   } catch (SocketDisconnectException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnect by peer={} err='{}'", from, e.what());
   } catch (SocketException& e) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from, e.what());
+    if (socket_ != nullptr) {
+      ORVU_LOG_PEER(socket_->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from,
+                    e.what());
+    } else {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from, e.what());
+    }
   }
 
   // Only a socket failure gets here. The work record must not keep pointing at the message.
@@ -268,7 +283,7 @@ bool IncomingPreprocessedMsgWork::CanSkipResyncOplogDelay() {
 
 void IncomingPreprocessedMsgWork::InvalidateConnection(Socket* sock) {
   try {
-    sock->ShutdownAndRecvDisconnect(1);
+    sock->ShutdownAndRecvDisconnect(0);
   } catch (SocketException&) {
     // the connection is deleted either way
   }

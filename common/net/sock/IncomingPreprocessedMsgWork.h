@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/net/message/NetMessageHeader.h"
+#include "common/net/sock/ListenerBuffer.h"
 #include "common/threading/Work.h"
 
 class AbstractApp;
@@ -50,8 +51,10 @@ class IncomingPreprocessedMsgWork : public Work {
   ~IncomingPreprocessedMsgWork() override;
 
   // The payload as the listener read it, whole; without it Process reads it from the socket.
-  void SetPayload(std::vector<char> payload) {
+  // The listener's buffer share goes with it and is given back once the payload is copied.
+  void SetPayload(std::vector<char> payload, ListenerBuffer::Reservation share = {}) {
     payload_ = std::move(payload);
+    payload_share_ = std::move(share);
     payload_read_ = true;
   }
 
@@ -66,7 +69,9 @@ class IncomingPreprocessedMsgWork : public Work {
   bool payload_read() const { return payload_read_; }
   const std::vector<char>& payload() const { return payload_; }
 
-  // Shuts the connection down (1 ms for the peer's close; socket errors ignored) and deletes it.
+  // Shuts the connection down and deletes it. Reads only what has already arrived, at most a
+  // few KiB, and never waits: a listener or worker drops hostile and broken peers, and none of
+  // them may hold it by sending on (socket errors ignored).
   static void InvalidateConnection(Socket* sock);
   // Gives *sock back to the listener the calling thread's application names and sets *sock to
   // null; with msg, clears its release_sock mark. A connection that no listener takes is closed.
@@ -93,6 +98,7 @@ class IncomingPreprocessedMsgWork : public Work {
   NetMessageHeader header_;
   int cidr_id_;
   std::vector<char> payload_;
+  ListenerBuffer::Reservation payload_share_;
   bool payload_read_ = false;
   bool followable_ = false;
   bool held_ = false;  // the connection kept after Process for TakeFollowUp

@@ -14,6 +14,8 @@
 #include "common/net/sock/Socket.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/SocketTk.h"
 
 IpAddr SenderCheck::Normalised(const IpAddr& addr) {
@@ -99,7 +101,10 @@ bool SenderCheck::IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs)
   if (settings != nullptr && settings->conn_auth_hash() != 0 && !sock->authenticated_) return false;
   const IpAddr peer = Normalised(sock->peer_ip_);
   for (const NicAddress& nic : addrs) {
-    if (Normalised(nic.ip) == peer) return true;
+    if (Normalised(nic.ip) != peer) continue;
+    // A registered server's requests count against no peer address.
+    RequestOrigin::ClearCurrent();
+    return true;
   }
   return false;
 }
@@ -118,7 +123,10 @@ bool SenderCheck::IsMgrSender(const struct sockaddr* from, MsgSink* conn) {
 }
 
 void SenderCheck::LogRefused(const std::string& what, MsgSink* conn) {
-  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, conn ? conn->ToStr() : "");
+  auto* sock = dynamic_cast<Socket*>(conn);
+  const std::string peer = sock != nullptr ? Normalised(sock->peer_ip_).ToStr() : (conn ? conn->ToStr() : "");
+  ORVU_LOG_PEER(peer, LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what,
+                conn ? conn->ToStr() : "");
 }
 
 void SenderCheck::LogRefused(const std::string& what, const struct sockaddr* from, MsgSink* conn) {
@@ -126,5 +134,8 @@ void SenderCheck::LogRefused(const std::string& what, const struct sockaddr* fro
     LogRefused(what, conn);
     return;
   }
-  ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what, SocketTk::SockaddrToStr(from));
+  IpAddr addr;
+  const std::string peer = SourceAddr(from, &addr) ? addr.ToStr() : SocketTk::SockaddrToStr(from);
+  ORVU_LOG_PEER(peer, LogTopic::kGeneral, kLogWarn, "Refused {} from unknown sender={}", what,
+                SocketTk::SockaddrToStr(from));
 }

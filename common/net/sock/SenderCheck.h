@@ -26,6 +26,7 @@ class SenderCheck {
   static bool IsAdminSender(const struct sockaddr* from, MsgSink* conn);
   // Forwarded mirrored requests and resync streams: a peer address among addrs (the node's
   // registered addresses) and, while channel authentication is on, an authenticated channel.
+  // A stream request that passes counts against no peer address from then on (RequestOrigin).
   static bool IsFromAddrs(MsgSink* conn, const std::list<NicAddress>& addrs);
   static bool IsFromAddrs(const struct sockaddr* from, MsgSink* conn, const std::list<NicAddress>& addrs);
   // Pushed cluster updates and management requests: the datagram's source address (from), or

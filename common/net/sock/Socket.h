@@ -38,7 +38,8 @@ class Socket : public Channel, public MsgSink {
   // The new connection (the caller owns it); an RDMA endpoint answers null for an internal event.
   virtual Socket* Accept(struct sockaddr* addr, socklen_t* addrLen) = 0;
   virtual void Shutdown() = 0;
-  // Ends sending, then reads until the peer has closed or `ms` pass without data.
+  // Ends sending, then reads until the peer has closed, within `ms` in all and a few KiB at
+  // most: a peer that keeps sending never holds the caller.
   virtual void ShutdownAndRecvDisconnect(int ms) = 0;
   virtual bool first_used() = 0;
   virtual void set_conn_timeout_ms(int ms) { (void)ms; }
@@ -99,6 +100,11 @@ class Socket : public Channel, public MsgSink {
   int32_t cidr_id_ = 0;
   IpAddr local_ip_;
   std::string local_name_;
+
+  // Kept by the stream listeners: requests seen before the connection authenticated, and when
+  // (coarse monotonic ms) it last entered a listener's poll list without a request under way.
+  uint32_t unauth_msgs_ = 0;
+  int64_t listed_at_ms_ = 0;
 
   // Filled and read by the node connection pool only.
   NicAddress mc_peer_nic_;

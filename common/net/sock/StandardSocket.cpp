@@ -5,10 +5,10 @@
 #include <net/if.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -49,7 +49,6 @@ StandardSocket::StandardSocket(int domain, int type, int protocol, const std::li
   fd_ = socket(domain, type, protocol);
   if (fd_ == -1) throw SocketException("Failed socket() err=" + ErrText(errno));
   if (NetApp* app = NetApp::OfCurrentThread()) conn_timeout_ms_ = app->timeout_sock_conn_ms();
-  MakeEpollSet(true);
 }
 
 StandardSocket::StandardSocket(int fd, unsigned short family, IpAddr peer, std::string peerName,
@@ -58,35 +57,9 @@ StandardSocket::StandardSocket(int fd, unsigned short family, IpAddr peer, std::
   peer_ip_ = peer;
   peer_name_ = std::move(peerName);
   nic_list_ = nics;
-  try {
-    MakeEpollSet(false);
-  } catch (...) {
-    fd_ = -1;  // still the caller's
-    throw;
-  }
-}
-
-void StandardSocket::MakeEpollSet(bool closeFdOnFailure) {
-  epoll_fd_ = epoll_create(1);
-  if (epoll_fd_ == -1) {
-    int err = errno;
-    if (closeFdOnFailure) close(fd_);
-    throw SocketException("Failed epoll_create() err=" + ErrText(err));
-  }
-  struct epoll_event ev {};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_, &ev) == -1) {
-    int err = errno;
-    close(epoll_fd_);
-    epoll_fd_ = -1;
-    if (closeFdOnFailure) close(fd_);
-    throw SocketException("Failed epoll_ctl() err=" + ErrText(err));
-  }
 }
 
 StandardSocket::~StandardSocket() {
-  if (epoll_fd_ != -1) close(epoll_fd_);
   if (fd_ != -1) close(fd_);
 }
 
@@ -241,11 +214,6 @@ void StandardSocket::Bind(IpAddr& addr, uint16_t basePort, uint16_t portShift) {
 
 void StandardSocket::Listen() {
   if (listen(fd_, 1024) != 0) throw SocketException("listen: " + ErrText(errno));
-  // A listening socket is never read with a time-out.
-  if (epoll_fd_ != -1) {
-    close(epoll_fd_);
-    epoll_fd_ = -1;
-  }
 }
 
 StandardSocket* StandardSocket::Accept(struct sockaddr* addr, socklen_t* addrLen) {
@@ -273,13 +241,20 @@ void StandardSocket::Shutdown() {
 
 void StandardSocket::ShutdownAndRecvDisconnect(int ms) {
   Shutdown();
-  char buf[128];
+  struct timespec start {};
+  Time::ReadClock(CLOCK_MONOTONIC, &start);
+  char buf[1024];
+  size_t drained = 0;
   try {
-    while (RecvT(buf, sizeof(buf), 0, ms) > 0) {
+    while (drained < kMaxDrainBytes) {
+      const int left = static_cast<int>(std::max<int64_t>(0, int64_t{ms} - ElapsedMs(start)));
+      drained += static_cast<size_t>(RecvT(buf, std::min(sizeof(buf), kMaxDrainBytes - drained), 0, left));
     }
   } catch (SocketDisconnectException&) {
-    // the peer has closed, which is what was waited for
+    return;  // the peer has closed, which is what was waited for
   }
+  throw SocketTimeoutException(
+      fmt::format("Peer still sending after {} bytes at close: {}", drained, peer_name_));
 }
 
 ssize_t StandardSocket::read(char*, char*, size_t, uint32_t, uint64_t, uint32_t) {
@@ -436,18 +411,25 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
   } while (first < 0 && errno == EINTR);
   if (first >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return RecvResult(first, first < 0 ? errno : 0);
   if (timeoutMs == 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
+  const short ev = PollFd(POLLIN, timeoutMs, "Recv");
+  if (ev == 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
+  if (ev & POLLIN) return Recv(buf, len, flags);
+  if (ev & POLLHUP) throw SocketException("Recv hung up from " + peer_name_);
+  if (ev & POLLERR) throw SocketException("Recv EPOLLERR from " + peer_name_);
+  throw SocketException(fmt::format("Recv got '{}' from {}", ErrText(EBADF), peer_name_));
+}
+
+short StandardSocket::PollFd(short events, int timeoutMs, const std::string& prefix) {
+  struct pollfd pfd {};
+  pfd.fd = fd_;
+  pfd.events = events;
   for (;;) {
-    struct epoll_event ev {};
-    int n = epoll_wait(epoll_fd_, &ev, 1, timeoutMs);
-    if (n == 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SocketException(fmt::format("Recv got '{}' from {}", ErrText(errno), peer_name_));
+    const int n = poll(&pfd, 1, timeoutMs);
+    if (n > 0) return pfd.revents;
+    if (n == 0) return 0;
+    if (errno != EINTR) {
+      throw SocketException(fmt::format("{} got '{}' from {}", prefix, ErrText(errno), peer_name_));
     }
-    if (ev.events & EPOLLIN) return Recv(buf, len, flags);
-    if (ev.events & EPOLLHUP) throw SocketException("Recv hung up from " + peer_name_);
-    if (ev.events & EPOLLERR) throw SocketException("Recv EPOLLERR from " + peer_name_);
-    throw SocketException(fmt::format("Recv got '{}' from {}", ErrText(errno), peer_name_));
   }
 }
 
@@ -476,19 +458,12 @@ ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, struct sockad
 ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromLen,
                                   int timeoutMs) {
   const std::string prefix = "recvfromT(): epoll(): " + peer_name_;
-  for (;;) {
-    struct epoll_event ev {};
-    int n = epoll_wait(epoll_fd_, &ev, 1, timeoutMs);
-    if (n == 0) throw SocketTimeoutException("Receive from " + peer_name_ + " timed out");
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SocketException(prefix + ": " + ErrText(errno));
-    }
-    if (ev.events & EPOLLIN) return Recvfrom(buf, len, flags, from, fromLen);
-    if (ev.events & EPOLLHUP) throw SocketException(prefix + ": Hung up");
-    if (ev.events & EPOLLERR) throw SocketException(prefix + ": Error condition");
-    throw SocketException(prefix + ": " + ErrText(errno));
-  }
+  const short ev = PollFd(POLLIN, timeoutMs, prefix);
+  if (ev == 0) throw SocketTimeoutException("Receive from " + peer_name_ + " timed out");
+  if (ev & POLLIN) return Recvfrom(buf, len, flags, from, fromLen);
+  if (ev & POLLHUP) throw SocketException(prefix + ": Hung up");
+  if (ev & POLLERR) throw SocketException(prefix + ": Error condition");
+  throw SocketException(prefix + ": " + ErrText(EBADF));
 }
 
 bool StandardSocket::WaitForIncomingData(int timeoutMs) {

@@ -1,6 +1,6 @@
 // Kernel socket (TCP, UDP or unix-domain) implementing Socket. Each socket owns its descriptor
-// and a private epoll set (the descriptor registered for input) on which every timed receive
-// waits; a listening socket gives the epoll set up. Every failure is thrown as a SocketException
+// and nothing else: a timed receive waits in poll(2) on it, so a connection costs the process
+// one descriptor. Every failure is thrown as a SocketException
 // subclass naming the operation, the peer name and, where there is one, the system error text.
 // Not synchronised: one holder at a time. Sends pass MSG_NOSIGNAL.
 #pragma once
@@ -14,11 +14,10 @@
 
 class StandardSocket : public PooledSocket {
  public:
-  // Opens socket(domain, type, protocol) and its epoll set; takes the connect time-out from the
-  // calling thread's application when it has one (5000 ms otherwise). Throws SocketException.
+  // Opens socket(domain, type, protocol); takes the connect time-out from the calling thread's
+  // application when it has one (5000 ms otherwise). Throws SocketException.
   StandardSocket(int domain, int type, int protocol, const std::list<NicAddress>& nics);
-  // Takes over an open descriptor (an accepted connection, one end of a pair). On failure the
-  // descriptor stays open and the caller's.
+  // Takes over an open descriptor (an accepted connection, one end of a pair).
   StandardSocket(int fd, unsigned short family, IpAddr peer, std::string peerName,
                  const std::list<NicAddress>& nics);
   ~StandardSocket() override;
@@ -35,7 +34,12 @@ class StandardSocket : public PooledSocket {
   void Listen() override;
   StandardSocket* Accept(struct sockaddr* addr, socklen_t* addrLen) override;
   void Shutdown() override;
+  // Ends sending, then reads what the peer still sends until it closes, within one deadline of
+  // ms for the whole drain and at most kMaxDrainBytes: a peer that keeps sending cannot hold the
+  // caller. Throws SocketTimeoutException when the peer neither closed in time nor stopped
+  // sending (the caller closes the socket either way).
   void ShutdownAndRecvDisconnect(int ms) override;
+  static constexpr size_t kMaxDrainBytes = 4096;
   void set_conn_timeout_ms(int ms) override { conn_timeout_ms_ = ms; }
   int conn_timeout_ms() const { return conn_timeout_ms_; }
   void SetSendNotifyMode(bool) override {}
@@ -97,7 +101,9 @@ class StandardSocket : public PooledSocket {
   static IpAddr NoIpPeer();
 
  private:
-  void MakeEpollSet(bool closeFdOnFailure);
+  // poll(2) on the descriptor for events, at most timeoutMs (-1 without limit), EINTR retried.
+  // The revents; 0 after the time-out. Throws SocketException with prefix on a failed poll.
+  short PollFd(short events, int timeoutMs, const std::string& prefix);
   // What Recv makes of recv(2)'s result n (err: its errno when n < 0): the count, or the
   // disconnect exception.
   ssize_t RecvResult(ssize_t n, int err);
@@ -106,6 +112,5 @@ class StandardSocket : public PooledSocket {
   int fd_ = -1;
   unsigned short family_ = 0;
   bool is_dgram_ = false;
-  int epoll_fd_ = -1;
   int conn_timeout_ms_ = 5000;
 };

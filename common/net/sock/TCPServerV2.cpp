@@ -17,10 +17,12 @@
 #include "common/net/sock/NamedSocket.h"
 #include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/Socket.h"
+#include "common/net/sock/StandardSocket.h"
 #include "common/threading/AbstractApp.h"
 #include "common/threading/TCPServerWorkQueue.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
+#include "common/toolkit/PeerLogLimiter.h"
 
 namespace {
 
@@ -121,6 +123,8 @@ void TCPServerV2::ListenLoop() {
     int wait = polling_mode_.load() ? 0 : wait_ms_;
     int next_deadline = ExpirePartialHeaders();
     if (next_deadline >= 0 && next_deadline < wait) wait = next_deadline;
+    if (RetryBufferWaits() && wait > kBufferRetryMs) wait = kBufferRetryMs;
+    CloseIdleConns();
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -165,6 +169,18 @@ void TCPServerV2::DisposeOfFailedRegistration(Socket* sock, const char* what) {
   delete sock;
 }
 
+TCPServerV2::Counters& TCPServerV2::counters() {
+  static Counters c;
+  return c;
+}
+
+void TCPServerV2::AddToPollList(Socket* sock) {
+  struct timespec now {};
+  Time::ReadClock(CLOCK_MONOTONIC_COARSE, &now);
+  sock->listed_at_ms_ = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
+  poll_list_.add(sock);
+}
+
 void TCPServerV2::HandleAcceptedSock() {
   SockHandoverPipe::Record rec{};
   if (!sock_pipe_->Receive(&rec)) return;
@@ -175,11 +191,11 @@ void TCPServerV2::HandleAcceptedSock() {
         DisposeOfFailedRegistration(sock, "Failed to add sock to epoll set.");
         return;
       }
-      poll_list_.add(sock);
+      AddToPollList(sock);
       return;
     case SockHandoverPipe::kReturned:
       if (EpollCtl(EPOLL_CTL_MOD, sock)) {
-        poll_list_.add(sock);
+        AddToPollList(sock);
         return;
       }
       // A connection served last by another listener is new to this epoll set.
@@ -188,7 +204,7 @@ void TCPServerV2::HandleAcceptedSock() {
           DisposeOfFailedRegistration(sock, "Failed to add sock to epoll set.");
           return;
         }
-        poll_list_.add(sock);
+        AddToPollList(sock);
         return;
       }
       DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
@@ -221,13 +237,17 @@ void TCPServerV2::HandleNewData(Socket* sock) {
   }
 
   const NetMessageHeader& header = msg.header;
-  ORVU_LOG(LogTopic::kGeneral, header.msg_type == 0 ? kLogWarn : kLogCtx, "Received msg={} from={}",
-           OpCodes::ToStr(header.msg_type), sock->ToStr());
+  if (header.msg_type == 0) {
+    ORVU_LOG_PEER(sock->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn, "Received msg={} from={}",
+                  OpCodes::ToStr(header.msg_type), sock->ToStr());
+  } else {
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Received msg={} from={}", OpCodes::ToStr(header.msg_type), sock->ToStr());
+  }
   sock->active_ = true;
   // Out of the poll list before the work exists in a queue: a worker may free or re-hand the
   // socket the moment it is queued.
   poll_list_.RmByFd(fd);
-  QueueWork(sock, header, std::move(msg.payload), msg.payload_read);
+  QueueWork(sock, header, std::move(msg.payload), msg.payload_read, std::move(msg.share));
 }
 
 bool TCPServerV2::ReadRdmaHeader(Socket* sock, char* buf) {
@@ -256,12 +276,19 @@ bool TCPServerV2::PlanPayload(Socket* sock, PartialMsg* msg) {
   const NetMessageHeader& header = msg->header;
   MsgServerApp* settings = MsgServerApp::Of(app_);
   const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
-  if (authHash != 0 && !sock->authenticated_ && header.msg_type != IncomingPreprocessedMsgWork::kAuthChannelType) {
-    // Nothing more of an unauthenticated peer is read, nor does it reach a worker.
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={} msg={}", sock->ToStr(),
-             OpCodes::ToStr(header.msg_type));
-    CloseConnection(sock);
-    return false;
+  if (authHash != 0 && !sock->authenticated_) {
+    // Before it authenticates a peer gets a few small authentication requests served and
+    // nothing else: nothing more of it is read, nor does it reach a worker.
+    const bool auth = header.msg_type == IncomingPreprocessedMsgWork::kAuthChannelType;
+    const uint32_t maxMsgs = settings->conn_unauth_max_msgs();
+    const uint32_t maxLen = settings->conn_unauth_msg_max_len();
+    if (!auth || ++sock->unauth_msgs_ > maxMsgs || header.msg_len > maxLen) {
+      counters().unauth_refused.fetch_add(1, std::memory_order_relaxed);
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={} msg={} len={} nr={}", sock->ToStr(),
+               OpCodes::ToStr(header.msg_type), header.msg_len, sock->unauth_msgs_);
+      CloseConnection(sock);
+      return false;
+    }
   }
   // A header the work refuses anyway, and a payload too large to buffer here, go to the work as
   // they are.
@@ -287,10 +314,11 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
           continue;
         }
         if (m.payload_have >= m.payload_want) break;
-        if (m.payload_have == m.payload.size()) {
-          // Grows with what arrives, so a header's claim alone allocates little.
-          constexpr size_t kFirstChunk = 64 * 1024;
-          m.payload.resize(std::min<size_t>(m.payload_want, std::max(kFirstChunk, m.payload.size() * 2)));
+        if (m.payload_have == m.payload.size() && !GrowPayload(&m)) {
+          // The listeners hold all they may: this request waits, unread, for bytes to free.
+          m.waits_for_buffer = true;
+          waiting = true;
+          break;
         }
         m.payload_have +=
             sock->RecvT(m.payload.data() + m.payload_have, m.payload.size() - m.payload_have, 0, 0);
@@ -314,13 +342,77 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
     return true;
   }
   // The rest comes later: keep the bytes; the message has one deadline from its first byte.
+  const bool waitsForBuffer = m.waits_for_buffer;
   if (m.have > 0 && it == partial_.end()) partial_.emplace(sock, std::move(m));
+  if (waitsForBuffer) {
+    counters().buffer_waits.fetch_add(1, std::memory_order_relaxed);
+    ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Request waits for listener buffer. total={} from={}", ListenerBuffer::total(),
+             sock->ToStr());
+    return false;
+  }
   if (!EpollCtl(EPOLL_CTL_MOD, sock)) {
     partial_.erase(sock);
     poll_list_.RmByFd(sock->GetFD());
     DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
   }
   return false;
+}
+
+bool TCPServerV2::GrowPayload(PartialMsg* msg) {
+  // Grows with what arrives, so a header's claim alone allocates little.
+  constexpr size_t kFirstChunk = 64 * 1024;
+  const size_t to = std::min<size_t>(msg->payload_want, std::max(kFirstChunk, msg->payload.size() * 2));
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  const uint64_t limit = settings != nullptr ? settings->listener_buffer_bytes() : MsgServerApp::kListenerBufferBytes;
+  if (!msg->share.GrowTo(to, limit)) return false;
+  msg->payload.resize(to);
+  return true;
+}
+
+bool TCPServerV2::RetryBufferWaits() {
+  bool still = false;
+  std::vector<Socket*> failed;
+  for (auto& [sock, msg] : partial_) {
+    if (!msg.waits_for_buffer) continue;
+    if (!GrowPayload(&msg)) {
+      still = true;
+      continue;
+    }
+    msg.waits_for_buffer = false;
+    // Armed again, the connection reports what has arrived meanwhile.
+    if (!EpollCtl(EPOLL_CTL_MOD, sock)) failed.push_back(sock);
+  }
+  for (Socket* sock : failed) {
+    partial_.erase(sock);
+    poll_list_.RmByFd(sock->GetFD());
+    DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
+  }
+  return still;
+}
+
+void TCPServerV2::CloseIdleConns() {
+  MsgServerApp* settings = MsgServerApp::Of(app_);
+  const uint32_t idleSec = settings != nullptr ? settings->conn_idle_timeout_sec() : MsgServerApp::kConnIdleTimeoutSec;
+  if (idleSec == 0 || last_idle_sweep_.ElapsedMS() < kIdleSweepMs) return;
+  last_idle_sweep_.SetToNow();
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+  std::vector<Socket*> idle;
+  for (auto& [fd, pollable] : poll_list_.map()) {
+    auto* sock = dynamic_cast<StandardSocket*>(pollable);
+    // A request under way has its own deadline.
+    if (sock == nullptr || partial_.count(sock) != 0) continue;
+    if (now - sock->listed_at_ms_ >= int64_t{idleSec} * 1000) idle.push_back(sock);
+  }
+  if (idle.empty()) return;
+  // Counted and told before the peers can see the close.
+  counters().idle_closed.fetch_add(idle.size(), std::memory_order_relaxed);
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Closing {} idle connections (idle over {} s)", idle.size(), idleSec);
+  for (Socket* sock : idle) {
+    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sock->GetFD(), nullptr);
+    CloseConnection(sock);
+  }
 }
 
 int TCPServerV2::ExpirePartialHeaders() {
@@ -342,7 +434,7 @@ int TCPServerV2::ExpirePartialHeaders() {
 }
 
 void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::vector<char> payload,
-                            bool payloadRead) {
+                            bool payloadRead, ListenerBuffer::Reservation share) {
   const uint16_t type = header.msg_type;
   const uint16_t targetId = header.target_id;
   const uint16_t features = header.feature_flags;
@@ -385,7 +477,7 @@ void TCPServerV2::QueueWork(Socket* sock, const NetMessageHeader& header, std::v
     return;
   }
   auto* work = new IncomingPreprocessedMsgWork(app_, sock, header);
-  if (payloadRead) work->SetPayload(std::move(payload));
+  if (payloadRead) work->SetPayload(std::move(payload), std::move(share));
   work->set_followable(normal);
   if (direct) {
     queue->AddDirectWork(work, header.user_id);

@@ -3,9 +3,13 @@
 // On a stream connection it reads the whole message without waiting (header and payload, up to
 // kMaxBufferedPayload) under one deadline from its first byte, so a slow or silent peer never
 // holds a worker; a peer that has not authenticated while channel authentication is on is closed
-// once its header is in, unless the header is the authentication request. An RDMA request, and a
-// payload beyond kMaxBufferedPayload, is read by the work under a total deadline. The work runs
-// the handler and gives the connection back through some listener's sock return pipe.
+// once its header is in, unless the header is a small authentication request within the count
+// allowed before authentication. What all listeners buffer is capped (ListenerBuffer): a payload
+// that would go beyond the cap waits unread until bytes are free, or its deadline ends it. A
+// connection that waits in the poll list without a request for longer than the idle time-out is
+// closed. An RDMA request, and a payload beyond kMaxBufferedPayload, is read by the work under a
+// total deadline. The work runs the handler and gives the connection back through some
+// listener's sock return pipe.
 //
 // Ownership: a connection in the poll list belongs to the listener. When a message has arrived the
 // connection leaves the poll list and passes, with the message, to the work. The accept thread and
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "common/net/message/NetMessageHeader.h"
+#include "common/net/sock/ListenerBuffer.h"
 #include "common/net/sock/PollList.h"
 #include "common/net/sock/SockHandoverPipe.h"
 #include "common/threading/Thread.h"
@@ -47,6 +52,18 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   static constexpr uint32_t kRdmaIdleCheckMs = 1800000;
   static constexpr int kBusyRoundsBeforeIdleCheck = 7200;
   static constexpr uint32_t kEpollConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
+  // How often a request waiting for buffer bytes tries again, and how often idle connections
+  // are looked for.
+  static constexpr int kBufferRetryMs = 20;
+  static constexpr uint32_t kIdleSweepMs = 1000;
+
+  // What the listeners of the process have refused or closed, for the statistics.
+  struct Counters {
+    std::atomic<uint64_t> idle_closed{0};
+    std::atomic<uint64_t> buffer_waits{0};
+    std::atomic<uint64_t> unauth_refused{0};
+  };
+  static Counters& counters();
 
   // Creates the epoll instance and the sock return pipe; throws ModuleInitException
   // "Error during epoll_create(): <error>" or "Unable to initialize sock return pipe".
@@ -90,10 +107,17 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   void CheckRDMAConnIdle();
   void DeleteAllConns();
   // Queues one request work by the header's type; payloadRead: payload holds the whole payload.
-  void QueueWork(Socket* sock, const NetMessageHeader& header, std::vector<char> payload, bool payloadRead);
+  void QueueWork(Socket* sock, const NetMessageHeader& header, std::vector<char> payload, bool payloadRead,
+                 ListenerBuffer::Reservation share = {});
   // Closes the connections whose message did not complete within the receive time-out of its
   // first byte; answers how long until the next such deadline (-1: none).
   int ExpirePartialHeaders();
+  // Gives the requests that wait for buffer bytes what is free now, re-arming those that got
+  // it; true while any still waits.
+  bool RetryBufferWaits();
+  // Closes the connections idle in the poll list beyond conn_idle_timeout_sec (at most once per
+  // kIdleSweepMs; one log line for all of a sweep).
+  void CloseIdleConns();
   int epoll_fd() const { return epoll_fd_; }
 
   // Tests shorten the header receive time-out and the idle wait.
@@ -114,10 +138,18 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
     bool payload_read = false;
     std::vector<char> payload;
     size_t payload_have = 0;
+    ListenerBuffer::Reservation share;
+    // Waits, unread and not armed, for buffer bytes (RetryBufferWaits).
+    bool waits_for_buffer = false;
     Time first_byte;
   };
 
   bool InitAcceptedSockPipe();
+  // Makes room for the next part of the payload within the listeners' cap; false when the cap
+  // leaves none now.
+  bool GrowPayload(PartialMsg* msg);
+  // Into the poll list (registered already), noting when it arrived for the idle check.
+  void AddToPollList(Socket* sock);
   // Reads what has arrived of the message without waiting. True when it is whole in *out;
   // false when the socket waits for more (re-armed) or was closed.
   bool ReadMsgNonBlocking(Socket* sock, PartialMsg* out);
@@ -142,5 +174,6 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   int header_recv_timeout_ms_ = kHeaderRecvTimeoutMs;
   int wait_ms_ = kWaitMs;
   std::unordered_map<Socket*, PartialMsg> partial_;
+  Time last_idle_sweep_;
   std::atomic<bool> serving_{true};
 };

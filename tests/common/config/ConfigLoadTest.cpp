@@ -94,6 +94,12 @@ const std::vector<KeyRow> kMdsKeys = {
     {"lock_id_max_len", true, "unsigned int", "1024"},
     {"lock_waiters_per_client", true, "unsigned int", "64"},
     {"listing_max_entries", true, "unsigned int", "4096"},
+    {"listener_buffer_bytes", true, "unsigned int", "64m"},
+    {"conn_unauth_max_msgs", true, "unsigned int", "3"},
+    {"conn_unauth_msg_max_len", true, "unsigned int", "256"},
+    {"conn_idle_timeout_sec", true, "unsigned int", "1800"},
+    {"open_files_per_client", true, "unsigned int", "65536"},
+    {"sessions_per_client_addr", true, "unsigned int", "64"},
     {"nr_threads_redo", true, "unsigned int", "4"},
     {"nr_threads_s3_gc", true, "unsigned int", "16"},
     {"nr_threads_s3_get", true, "unsigned int", "0"},
@@ -174,7 +180,7 @@ std::string LoadError(const ScratchDir& dir, std::vector<std::string> args) {
 TEST(ConfigRegistryTest, HoldsExactlyTheServerKeys) {
   MetaConfig config;
   const auto& registry = config.registry();
-  EXPECT_EQ(registry.size(), 126u);
+  EXPECT_EQ(registry.size(), 132u);
   for (const KeyRow& row : kMdsKeys) {
     auto it = registry.find(row.key);
     ASSERT_NE(it, registry.end()) << row.key;
@@ -413,8 +419,8 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   ASSERT_EQ(config->etcd_user_password.Val(), "hunter2-secret");
 
   std::vector<std::string> lines = config->ConfigPrintLines();
-  ASSERT_EQ(lines.size(), 127u);
-  EXPECT_EQ(lines[0], "The config item size is 126");
+  ASSERT_EQ(lines.size(), 133u);
+  EXPECT_EQ(lines[0], "The config item size is 132");
   std::string all;
   for (const auto& l : lines) all += l + "\n";
   EXPECT_EQ(all.find("hunter2"), std::string::npos);
@@ -429,7 +435,7 @@ TEST(ConfigPrintTest, CredentialShownByNameOnly) {
   Logger::logger_.reset();
   std::stringstream logged;
   logged << std::ifstream(log_path).rdbuf();
-  EXPECT_NE(logged.str().find("The config item size is 126"), std::string::npos);
+  EXPECT_NE(logged.str().find("The config item size is 132"), std::string::npos);
   EXPECT_NE(logged.str().find("etcd_user_password: ******"), std::string::npos);
   EXPECT_EQ(logged.str().find("hunter2"), std::string::npos);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/net/sock/SenderCheck.h"
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/SocketTk.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 
@@ -42,8 +43,13 @@ TEST(MirrorBuddySenderTest, RegisteredAddressAndAuthenticatedChannel) {
     app.auth_hash = c.auth_hash;
     conn->authenticated_ = c.authenticated;
     ASSERT_TRUE(SocketTk::IpstrToAddr(c.peer, &conn->peer_ip_));
+    // A request that passes counts against no peer address from then on; one refused keeps its
+    // origin.
+    RequestOrigin::Scope origin(conn->peer_ip_);
     EXPECT_EQ(SenderCheck::IsFromAddrs(conn.get(), buddy), c.ok);
+    EXPECT_EQ(RequestOrigin::Current() == nullptr, c.ok);
   }
+  EXPECT_EQ(RequestOrigin::Current(), nullptr) << "each scope gives back the thread's origin";
   EXPECT_FALSE(SenderCheck::IsFromAddrs(nullptr, buddy));
   EXPECT_FALSE(SenderCheck::IsFromAddrs(conn.get(), {}));
 }

@@ -450,6 +450,31 @@ namespace {
 
 // Origins that are metadata servers: a notification uses the peer session of (group, client id);
 // a class that cannot name the client has no session and skips the sequence-number steps.
+// Mirrored changes from one peer address create at most sessions_per_client_addr client
+// sessions: the next new client is refused before anything runs, with the cap's code, while the
+// clients that have a session go on.
+TEST_F(MirroredMessageTest, SessionCapOfAnAddressRefusesBeforeTheChange) {
+  rig_->app.sessions.SetPeerLimits([] { return 2u; }, {});
+  unsigned executions = 0;
+  for (uint32_t id : {kClient, kClient + 1}) {
+    auto conn = rig_->Connect(false, NodeType::kClient, id);
+    EXPECT_EQ(rig_->Call(conn.get(), Change(kNoSeq)).type(), kChangeRespType);
+    EXPECT_EQ(record_.Executions(), ++executions);
+  }
+  auto third = rig_->Connect(false, NodeType::kClient, kClient + 2);
+  Reply refused = rig_->Call(third.get(), Change(kNoSeq));
+  ASSERT_EQ(refused.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(refused.code(), static_cast<uint32_t>(OrvuErr::QuantityExceeded));
+  EXPECT_EQ(refused.text(), "Too many sessions from one address");
+  EXPECT_EQ(record_.Executions(), executions);
+  EXPECT_EQ(rig_->app.sessions.GetSize(NodeType::kClient), 2u);
+  EXPECT_TRUE(log_.Contains("Refused a new session client=79 from=10.250.0.1: sessions_per_client_addr=2"));
+
+  auto known = rig_->Connect(false, NodeType::kClient, kClient);
+  EXPECT_EQ(rig_->Call(known.get(), Change(kNoSeq)).type(), kChangeRespType);
+  EXPECT_EQ(record_.Executions(), executions + 1);
+}
+
 TEST_F(MirroredMessageTest, MetadataServerOriginsUseKeyedSessionsOrNone) {
   rig_->SetGroup(4, 3);
   auto conn = rig_->Connect(true, NodeType::kMds, 4);

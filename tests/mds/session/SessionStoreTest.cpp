@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
+#include "common/toolkit/RequestOrigin.h"
 #include "tests/mds/session/SessionTestSupport.h"
 
 namespace {
@@ -379,3 +383,62 @@ TEST_F(SessionStoreTest, DestroyingTheStoreClosesOpenFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+IpAddr AddrOf(const char* text) {
+  struct in_addr a {};
+  inet_pton(AF_INET, text, &a);
+  return IpAddr(a);
+}
+
+}  // namespace
+
+// Client sessions created for requests from one peer address are capped: the next one is not
+// created and the request learns why; another address, a request without an origin (the
+// server's own, or a registered server's) and a session that goes again all leave room.
+TEST_F(SessionStoreTest, SessionsPerOriginAddressAreCapped) {
+  store_->SetPeerLimits([] { return 2u; }, [] { return 2u; });
+  const IpAddr a = AddrOf("10.250.0.7");
+  {
+    RequestOrigin::Scope origin(a);
+    for (uint32_t id : {1u, 2u}) store_->UnrefSession(store_->RefSession(id, true));
+    // An existing session is always found; only a new one counts.
+    Session* again = store_->RefSession(1, true);
+    ASSERT_NE(again, nullptr);
+    store_->UnrefSession(again);
+    EXPECT_FALSE(RequestOrigin::refused());
+    EXPECT_EQ(store_->RefSession(3, true), nullptr);
+    EXPECT_TRUE(RequestOrigin::refused());
+  }
+  EXPECT_FALSE(RequestOrigin::refused()) << "the mark ends with its request";
+  EXPECT_EQ(store_->SessionsOfAddr(a), 2u);
+  {
+    RequestOrigin::Scope origin(AddrOf("10.250.0.8"));
+    Session* other = store_->RefSession(4, true);
+    ASSERT_NE(other, nullptr);
+    store_->UnrefSession(other);
+  }
+  Session* own = store_->RefSession(5, true);  // no origin: never counted
+  ASSERT_NE(own, nullptr);
+  store_->UnrefSession(own);
+
+  // A session that leaves gives its address the room back.
+  {
+    std::unique_lock<std::shared_mutex> lock(store_->client_sessions_lock());
+    delete store_->RemoveSessionUnlocked(2);
+  }
+  EXPECT_EQ(store_->SessionsOfAddr(a), 1u);
+  RequestOrigin::Scope origin(a);
+  Session* third = store_->RefSession(3, true);
+  ASSERT_NE(third, nullptr);
+  store_->UnrefSession(third);
+
+  // The open-file cap of one session.
+  Session* s = store_->RefSession(3, false);
+  EXPECT_TRUE(store_->MayOpenAnother(s));
+  s->file_store()->AddFile(NewFile());
+  s->file_store()->AddFile(NewFile());
+  EXPECT_FALSE(store_->MayOpenAnother(s));
+  store_->UnrefSession(s);
+}

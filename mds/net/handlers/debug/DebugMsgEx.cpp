@@ -14,7 +14,9 @@
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
+#include "common/net/sock/ListenerBuffer.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/net/sock/TCPServerV2.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/AbstractApp.h"
 #include "common/threading/AppCast.h"
@@ -412,6 +414,10 @@ std::string DebugMsgEx::processOpMsgQueueStats(std::istringstream&) {
     out += head + "direct queue stats: \n" + direct + "\n";
     out += head + "busy worker stats: \n" + busy + "\n";
   }
+  TCPServerV2::Counters& listeners = TCPServerV2::counters();
+  out += fmt::format("* [listeners] idle_closed={} buffer_waits={} unauth_refused={} buffered_bytes={}\n",
+                     listeners.idle_closed.load(), listeners.buffer_waits.load(), listeners.unauth_refused.load(),
+                     ListenerBuffer::total());
   return out;
 }
 

@@ -503,7 +503,7 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::Open(EntryI
 
   auto sf = std::make_unique<SessionFile>(*entry, octx.dir, file, flag, share, IsFeatureFlagSet(kFlagRofSupport));
   err = open_tk::AddSessionFile(*sessions, *store, client, std::move(sf), isSecondary, sfid, file, entry, flag, share);
-  if (err == OrvuErr::InternalError) return {err, nullptr};
+  if (err == OrvuErr::InternalError || err == OrvuErr::QuantityExceeded) return {err, nullptr};
   if (err == OrvuErr::AlreadyExist) {
     ORVU_LOG(LogTopic::kSessions, kLogWarn, "Failed to add file client={} sfid={} eid={} name={}", client,
              StringTk::UIntToHexStr(sfid), EscapeAuditText(entry->entry_id), EscapeAuditText(entry->file_name));

@@ -167,7 +167,8 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   auto sf = std::make_unique<SessionFile>(ei, octx.dir, file, flags, share_mode, IsFeatureFlagSet(kFlagRofSupport));
   err = open_tk::AddSessionFile(*sessions, *store, client_id, std::move(sf), is_secondary, sfid, file, &ei, flags,
                                 share_mode);
-  if (err == OrvuErr::InternalError) return Failed(OrvuErr::InternalError);
+  // A refused session or a full one: the open was taken back already.
+  if (err == OrvuErr::InternalError || err == OrvuErr::QuantityExceeded) return Failed(err);
   if (err == OrvuErr::AlreadyExist) {
     ORVU_LOG(LogTopic::kSessions, kLogWarn, "Failed to add file client={} sfid={}", client_id,
              StringTk::UIntToHexStr(sfid));

@@ -1,7 +1,11 @@
 #include "mds/net/handlers/stat/BatchStatMsgEx.h"
 
+#include <string>
+
 #include "common/net/sock/Socket.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/chunks/MsgHelperStat.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -35,6 +39,11 @@ bool BatchStatMsgEx::Process(NetMessage::RespCtx& ctx) {
   MetaNodeOpStats* stats = stats_app ? stats_app->node_op_stats() : nullptr;
   reply.results.reserve(entries.size());
   reply.stats.reserve(entries.size());
+  // One line for the whole batch, however many names fail: a request never writes a log line
+  // per entry.
+  size_t failed = 0;
+  OrvuErr firstErr = OrvuErr::OK;
+  std::string firstEntry;
   for (EntryInfo& entry : entries) {
     if (entry.parent_entry_id.empty() || entry.entry_id == kRootId) {
       reply.results.push_back(static_cast<int32_t>(OrvuErr::InternalError));
@@ -44,9 +53,12 @@ bool BatchStatMsgEx::Process(NetMessage::RespCtx& ctx) {
     StatData stat;
     const OrvuErr result = MsgHelperStat::Stat(&entry, user_id(), stat, nullptr, nullptr, false);
     if (result != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to batch one stat. err={}, entry_info={}", OrvuErrToStr(result),
-               entry.str());
+      if (failed++ == 0 && ORVU_LOG_ENABLED(LogTopic::kGeneral, kLogWarn)) {
+        firstErr = result;
+        firstEntry = entry.str();
+      }
       if (mirror_tk::ReportReadDiskError(result, true)) {
+        LogFailures(ctx, failed, firstErr, firstEntry);
         mirror_tk::Refuse(ctx, 0, kTextDiskError);
         return true;
       }
@@ -59,6 +71,15 @@ bool BatchStatMsgEx::Process(NetMessage::RespCtx& ctx) {
       reply.stats.emplace_back();
     }
   }
+  LogFailures(ctx, failed, firstErr, firstEntry);
   ctx.SendResponse(reply);
   return true;
+}
+
+void BatchStatMsgEx::LogFailures(NetMessage::RespCtx& ctx, size_t failed, OrvuErr firstErr,
+                                 const std::string& firstEntry) {
+  if (failed == 0) return;
+  ORVU_LOG_PEER(ctx.peer_name(), LogTopic::kGeneral, kLogWarn,
+                "Failed {} of {} stats of a batch. first err={}, entry_info={} from={}", failed, entries.size(),
+                OrvuErrToStr(firstErr), EscapeAuditText(firstEntry), ctx.peer_name());
 }

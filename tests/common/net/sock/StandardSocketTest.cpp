@@ -4,9 +4,11 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "common/net/sock/StandardSocket.h"
 #include "common/toolkit/SocketTk.h"
@@ -123,6 +125,36 @@ TEST_F(SocketPairTest, ShutdownAndRecvDisconnect) {
   a_->Send("left over", 9, 0);
   a_.reset();
   EXPECT_NO_THROW(b_->ShutdownAndRecvDisconnect(1000));
+}
+
+// A peer that keeps sending while it is dropped: the drain ends within its one deadline and
+// reads at most kMaxDrainBytes, however long the peer goes on.
+TEST_F(SocketPairTest, ShutdownAndRecvDisconnectIsBoundedAgainstAStreamingPeer) {
+  for (int waitMs : {0, 1, 200}) {
+    SCOPED_TRACE(waitMs);
+    SetUp();
+    HighResolutionStats stats;
+    b_->stats_ = &stats;
+    std::atomic<bool> stop{false};
+    const int fd = a_->GetFD();
+    std::thread streamer([&] {
+      const std::vector<char> chunk(64, 's');
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!stop && std::chrono::steady_clock::now() < until) {
+        if (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EPIPE) break;
+        usleep(200);
+      }
+    });
+    usleep(20000);  // some data waits already, more keeps coming
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(b_->ShutdownAndRecvDisconnect(waitMs), SocketTimeoutException);
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    streamer.join();
+    EXPECT_LT(took, std::chrono::milliseconds(waitMs) + std::chrono::seconds(3));
+    EXPECT_LE(stats.net_bytes_received, StandardSocket::kMaxDrainBytes);
+    EXPECT_GT(stats.net_bytes_received, 0u);
+  }
 }
 
 TEST_F(SocketPairTest, UnsupportedTransfersAreRefused) {

@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
 
+#include "common/net/sock/ListenerBuffer.h"
 #include "common/net/sock/MetaTCPServer.h"
+#include "common/net/sock/MsgServerApp.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Worker.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
@@ -209,6 +212,89 @@ TEST_F(StreamListenerTest, UnauthenticatedPeerIsClosedAtItsHeader) {
   ASSERT_EQ(works.size(), 1u);
   EXPECT_EQ(works[0].work->header().msg_type, IncomingPreprocessedMsgWork::kAuthChannelType);
   EXPECT_EQ(normal_[0].size() + normal_[1].size(), 0u);
+}
+
+// Before it authenticates a peer gets a few small authentication requests and no more: a large
+// one, or one beyond the count, closes the connection at its header and reaches no queue.
+TEST_F(StreamListenerTest, UnauthenticatedPeerGetsFewSmallAuthRequests) {
+  app_.auth_hash = 77;
+  const uint16_t auth = IncomingPreprocessedMsgWork::kAuthChannelType;
+  struct Case {
+    const char* name;
+    uint32_t served_before;
+    uint32_t msg_len;
+    bool queued;
+  };
+  for (const Case& c : {Case{"small", 0, kMsgHeaderLen + 8, true},
+                        Case{"last allowed", MsgServerApp::kUnauthMaxMsgs - 1, kMsgHeaderLen + 8, true},
+                        Case{"one too many", MsgServerApp::kUnauthMaxMsgs, kMsgHeaderLen + 8, false},
+                        Case{"too long", 0, MsgServerApp::kUnauthMsgMaxLen + 1, false},
+                        Case{"4 MiB", 0, 4u << 20, false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = control_.size();
+    StandardSocket* server = nullptr;
+    StandardSocket* client = nullptr;
+    StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &client);
+    clients_.emplace_back(client);
+    server->unauth_msgs_ = c.served_before;
+    ASSERT_TRUE(listener_->accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    const std::string wire = HeaderOnly(auth, c.msg_len) + std::string(std::min<uint32_t>(c.msg_len, 4096) - kMsgHeaderLen, '\0');
+    SendAll(client, wire);
+    if (c.queued) {
+      EXPECT_EQ(control_.WaitFor(before + 1).size(), before + 1);
+    } else {
+      EXPECT_TRUE(PeerClosed(client));
+      EXPECT_EQ(control_.size(), before);
+    }
+  }
+  EXPECT_EQ(log_.Count("Rejecting msg from unauth peer="), 3u) << log_.Read();
+}
+
+// The listeners together buffer at most listener_buffer_bytes of requests not yet whole: a large
+// payload beyond it waits, unread, until bytes are free (or its deadline ends it), while small
+// requests are always read.
+TEST_F(StreamListenerTest, BufferCapMakesLargeRequestsWait) {
+  app_.buffer_bytes = 100 * 1024;
+  listener_->set_header_recv_timeout_ms(1500);
+  const uint64_t waitsBefore = TCPServerV2::counters().buffer_waits.load();
+  // A takes the first 64 KiB and waits for more than the cap leaves; its sender stops there.
+  StandardSocket* a = Connect();
+  SendAll(a, HeaderOnly(kEchoType, kMsgHeaderLen + 300 * 1024) + std::string(130 * 1024, 'a'));
+  // B is whole, but its 50 KiB do not fit beside A's share: it waits.
+  StandardSocket* b = Connect();
+  const std::string bWire = HeaderOnly(kEchoType, kMsgHeaderLen + 50 * 1024) + std::string(50 * 1024, 'b');
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  SendAll(b, bWire);
+  // A small request passes both.
+  SendAll(Connect(), Request(kEchoType));
+  auto works = normal_[1].WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  EXPECT_EQ(works[0].work->header().msg_len, kMsgHeaderLen + 4);
+  EXPECT_LE(ListenerBuffer::total(), app_.buffer_bytes + ListenerBuffer::kAlwaysGranted);
+  EXPECT_GT(TCPServerV2::counters().buffer_waits.load(), waitsBefore);
+
+  // A's deadline ends it and frees its share; B then gets its bytes and is queued whole.
+  EXPECT_TRUE(PeerClosed(a));
+  works = normal_[0].WaitFor(1);
+  ASSERT_EQ(works.size(), 1u);
+  ASSERT_TRUE(works[0].work->payload_read());
+  EXPECT_EQ(works[0].work->payload().size(), 50u * 1024);
+  // Queued works keep their shares until their payloads are copied.
+  EXPECT_EQ(ListenerBuffer::total(), 50u * 1024 + 4);
+  normal_[0].DrainAndClose();
+  normal_[1].DrainAndClose();
+  EXPECT_EQ(ListenerBuffer::total(), 0u);
+}
+
+// A connection that waits in the poll list without a request beyond the idle time-out is
+// closed and counted; one line tells of each sweep.
+TEST_F(StreamListenerTest, IdleConnectionIsClosedAndCounted) {
+  app_.idle_sec = 1;
+  const uint64_t before = TCPServerV2::counters().idle_closed.load();
+  StandardSocket* idle = Connect();
+  EXPECT_TRUE(PeerClosed(idle));
+  EXPECT_EQ(TCPServerV2::counters().idle_closed.load(), before + 1);
+  EXPECT_TRUE(log_.Contains("Closing 1 idle connections (idle over 1 s)")) << log_.Read();
 }
 
 // A listener whose poll fails stops through the module-failure path and is no longer chosen for

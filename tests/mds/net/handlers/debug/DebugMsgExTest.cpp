@@ -217,7 +217,7 @@ TEST_F(DebugMsgExTest, WordsAreSplitAtSpacesAndLookedUpExactly) {
       {"dumpinode ../x", "Cant find dir ../x"},
       {"socketconn 3 0 0 0", "Invalid node type"},
       {"socketconn 2 0 0 0", ""},
-      {"msgqueuestats", ""},
+      {"msgqueuestats", "* [listeners] idle_closed=0 buffer_waits=0 unauth_refused=0 buffered_bytes=0\n"},
       {"quotaexceeded 3 size", "Invalid or missing quota data type argument."},
       {"quotaexceeded 3 gid", "Invalid or missing quota limit type argument."},
       {"quotaexceeded 3 inode gid", "Group IDs with exceeded inode quota:\n8\n40\n"},

@@ -1,0 +1,77 @@
+#include "common/toolkit/PeerLogLimiter.h"
+
+#include <cctype>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/toolkit/Time.h"
+
+namespace {
+
+struct PeerWindow {
+  int64_t start_ms = 0;
+  uint32_t written = 0;
+  uint64_t suppressed = 0;
+};
+
+std::mutex g_peer_log_mutex;
+std::unordered_map<std::string, PeerWindow>& PeerWindows() {
+  static auto* windows = new std::unordered_map<std::string, PeerWindow>();
+  return *windows;
+}
+
+int64_t CoarseNowMs() {
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+// "10.0.0.1:4711" and "10.0.0.1:4712" are one peer.
+std::string_view AddressOf(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == peer.size()) return peer;
+  for (size_t i = colon + 1; i < peer.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(peer[i]))) return peer;
+  }
+  return peer.substr(0, colon);
+}
+
+}  // namespace
+
+bool PeerLogLimiter::Admit(std::string_view peer, uint64_t* suppressed) {
+  *suppressed = 0;
+  const int64_t now = CoarseNowMs();
+  std::lock_guard<std::mutex> lock(g_peer_log_mutex);
+  auto& windows = PeerWindows();
+  const std::string key(AddressOf(peer));
+  auto it = windows.find(key);
+  if (it == windows.end()) {
+    if (windows.size() >= kMaxPeers) {
+      for (auto w = windows.begin(); w != windows.end();) {
+        w = now - w->second.start_ms >= kWindowMs ? windows.erase(w) : std::next(w);
+      }
+      if (windows.size() >= kMaxPeers) windows.clear();
+    }
+    it = windows.emplace(key, PeerWindow{now, 0, 0}).first;
+  }
+  PeerWindow& w = it->second;
+  if (now - w.start_ms >= kWindowMs) {
+    w.start_ms = now;
+    w.written = 0;
+  }
+  if (w.written >= kBurst) {
+    ++w.suppressed;
+    return false;
+  }
+  ++w.written;
+  *suppressed = w.suppressed;
+  w.suppressed = 0;
+  return true;
+}
+
+void PeerLogLimiter::Reset() {
+  std::lock_guard<std::mutex> lock(g_peer_log_mutex);
+  PeerWindows().clear();
+}
