@@ -418,7 +418,10 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
     TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
     int result = -1;
     std::string text;
-    for (int i = 0; i < 250 && result == -1; ++i) {
+    // Unanswered, or TryAgain while the new master settles what the old one left: a client
+    // sends the same request again.
+    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+    for (int i = 0; i < 250 && (result == -1 || result == kTryAgain); ++i) {
       uint16_t features = 0;
       std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
       SendOpts opts;
@@ -428,7 +431,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
       const ClientReply reply = client.Request(*change, opts);
       result = Result(reply, &made);
       text = reply.ToStr();
-      if (result == -1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
     switch (c.op) {
