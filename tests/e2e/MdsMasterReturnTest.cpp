@@ -43,6 +43,7 @@
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/ReplicaTrees.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -250,53 +251,6 @@ bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyn
   return false;
 }
 
-// Everything below a "replica" tree, by relative path: type, link count and attributes.
-std::map<std::string, std::string> ReplicaTree(const std::string& replica) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(replica, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (lstat(it->path().c_str(), &st) != 0) continue;
-    std::ostringstream d;
-    d << (S_ISDIR(st.st_mode) ? "dir" : S_ISREG(st.st_mode) ? "file" : "other");
-    if (S_ISREG(st.st_mode)) d << " nlink=" << st.st_nlink;
-    std::vector<char> names(65536);
-    const ssize_t n = llistxattr(it->path().c_str(), names.data(), names.size());
-    for (ssize_t at = 0; n > 0 && at < n;) {
-      const std::string name(names.data() + at);
-      at += static_cast<ssize_t>(name.size()) + 1;
-      std::vector<char> value(65536);
-      const ssize_t v = lgetxattr(it->path().c_str(), name.c_str(), value.data(), value.size());
-      d << " " << name << "=" << (v < 0 ? std::string("?") : std::to_string(std::hash<std::string>{}(
-                                                                  std::string(value.data(), static_cast<size_t>(v)))));
-    }
-    out[fs::relative(it->path(), replica).string()] = d.str();
-  }
-  return out;
-}
-
-std::string TreeDiff(const std::map<std::string, std::string>& master, const std::map<std::string, std::string>& other) {
-  std::string out;
-  size_t n = 0;
-  auto note = [&](const std::string& line) {
-    if (n++ < 20) out += line + "\n";
-  };
-  for (const auto& [path, what] : master) {
-    auto it = other.find(path);
-    if (it == other.end()) {
-      note("missing on the secondary: " + path);
-    } else if (it->second != what) {
-      note("differs: " + path + "\n  master:    " + what + "\n  secondary: " + it->second);
-    }
-  }
-  for (const auto& [path, what] : other) {
-    if (master.find(path) == master.end()) note("only on the secondary: " + path);
-  }
-  if (n > 20) out += std::to_string(n - 20) + " more\n";
-  return out;
-}
-
 // name -> entry id of a directory's listing at server n; `ok` false when it was not served.
 std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
                                            bool* ok, std::string* text) {
@@ -472,7 +426,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   EXPECT_EQ(job.full_resync, 1u) << "a returning master is resynced in full";
   const std::string replica1 = cluster.meta_dir(1) + "/replica";
   const std::string replica2 = cluster.meta_dir(2) + "/replica";
-  const std::string first = TreeDiff(ReplicaTree(replica2), ReplicaTree(replica1));
+  const std::string first = e2e::replica::Diff(e2e::replica::Tree(replica2), e2e::replica::Tree(replica1));
   EXPECT_TRUE(first.empty()) << "after the old master's resync:\n" << first;
 
   // Back to the old master; it resyncs its buddy in full in turn.
@@ -481,7 +435,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   ASSERT_TRUE(WaitLogged(cluster, 1, "Switch to master")) << cluster.Diagnostics(1);
   ASSERT_TRUE(WaitForResync(cluster, 1, again, &job)) << MirroringLines(e2e::Slurp(cluster.log_path(1)));
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
-  const std::string second = TreeDiff(ReplicaTree(replica1), ReplicaTree(replica2));
+  const std::string second = e2e::replica::Diff(e2e::replica::Tree(replica1), e2e::replica::Tree(replica2));
   EXPECT_TRUE(second.empty()) << "after the switch back:\n" << second;
 
   // What the old master serves: every change a client was told of, once, and no other.
