@@ -34,7 +34,7 @@ enum class TransferStatus : int;
 // included, yields the one implementation.
 using S3LibraryType = uint8_t;
 
-class AwsIO : public S3IO {
+class AwsIO final : public S3IO {
  public:
   explicit AwsIO(AwsS3ClientPool* pool);
   ~AwsIO() = default;
