@@ -7,9 +7,9 @@
 # so the compiler cache hits from any clone. ORVU_UNITY=OFF compiles file by file (so does a
 # machine without python3). A clash the script cannot see is a compile error ("redefinition of
 # ..."): name the pair in cmake/unity-apart.txt (scripts/unity-apart lists them from a build log).
-# Flags for the test executables' own files only (the libraries and the server keep the build
-# type's): scripts/test compiles the tests unoptimised, which halves their compile time, while
-# the code under test keeps its optimisation.
+# Flags for the test and benchmark executables' own files only (the libraries and the server
+# keep the build type's): scripts/test compiles them unoptimised, which halves their compile
+# time, while the code under test keeps its optimisation.
 set(ORVU_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of the test executables' own files")
 option(ORVU_UNITY "Compile the files of each library and test executable in batches" ON)
 set(ORVU_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
