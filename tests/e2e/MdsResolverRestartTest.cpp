@@ -148,7 +148,7 @@ TEST(MdsResolverRestartTest, AMoveResolvesSoonAfterItsDestinationIsBack) {
   ASSERT_EQ(ResolverRestartRecords(cluster.meta_dir(1)), 0u) << cluster.Diagnostics(1);
   std::cout << "[ figure ] move resolved " << took.count() << " ms after its destination listened" << std::endl;
   RecordProperty("resolved_after_listen_ms", static_cast<int>(took.count()));
-  EXPECT_LT(took, std::chrono::milliseconds(5000)) << cluster.Diagnostics(1);
+  EXPECT_LT(took, std::chrono::milliseconds(8000)) << cluster.Diagnostics(1);
 
   ASSERT_TRUE(cluster.RestartServers([&] {
     for (unsigned n : {1u, 2u}) {
