@@ -793,21 +793,26 @@ void NodeConnPool::UpdateNics(uint16_t port, const std::list<NicAddress>& nics, 
 
 void NodeConnPool::DeleteUnreachable(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer,
                                      const NicAddress* local) {
+  bool was_marked = false;
   {
     std::lock_guard<std::mutex> guard(peer.unreachable_mutex());
-    peer.unreachable().erase(local);
+    was_marked = peer.unreachable().erase(local) > 0;
   }
   pair_retry_.Forget(NicPairRetry::KeyOf(peer, local));
-  if (nics.get() == published_peer_nics_.load()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (NicAddress& n : *peer_nics_) {
-    if (!SameNic(n, peer)) continue;
-    if (&n != &peer) {
-      std::lock_guard<std::mutex> guard(n.unreachable_mutex());
-      n.unreachable().erase(local);
+  if (nics.get() != published_peer_nics_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (NicAddress& n : *peer_nics_) {
+      if (!SameNic(n, peer)) continue;
+      if (&n != &peer) {
+        std::lock_guard<std::mutex> guard(n.unreachable_mutex());
+        was_marked = n.unreachable().erase(local) > 0 || was_marked;
+      }
+      break;
     }
-    break;
   }
+  // Work that waited for this peer (resolvers on their back-off) need not wait for its next step.
+  if (!was_marked) return;
+  if (NodesApp* napp = nodes_app()) napp->PeerReachableAgain(node_.node_type(), node_.num_id());
 }
 
 bool NodeConnPool::CheckPair(const std::shared_ptr<std::list<NicAddress>>& nics, NicAddress& peer, NicAddress* local,

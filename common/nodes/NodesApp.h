@@ -59,6 +59,13 @@ class NodesApp {
   // Peer NICs that went down during a NIC-list update, for the socket connection detector;
   // called with the node's mutex held.
   virtual void AddFailedPeerNics(const std::set<NicAddress*>& nics);
+  // A connection pool reached a peer over a NIC pair it had marked unreachable: work that waits
+  // for that peer may go on. Called without pool or node locks held, on the connecting thread;
+  // the application hands the work to its own threads.
+  virtual void PeerReachableAgain(NodeType type, uint32_t node_id) {
+    (void)type;
+    (void)node_id;
+  }
   // The master management node: the mgr registry's first node; null while none is known.
   virtual std::shared_ptr<Node> RefMasterMgr() { return nullptr; }
   // The datagram server that talks to the management nodes; null while there is none.

@@ -19,6 +19,7 @@
 #include "common/config/Config.h"
 #include "common/net/sock/NetworkCard.h"
 #include "common/net/sock/RDMASocket.h"
+#include "common/threading/TimerQueue.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/NamedException.h"
@@ -182,6 +183,8 @@ void App::RunNormal() {
   RenameMsgEx::ScheduleDirMoveRecovery(true);
   // So are hard links into other servers' directories (their intents wait for those servers).
   link_far::Schedule(true);
+  // And they go on as soon as a peer they wait for is back.
+  if (timer_queue_) timer_queue_->Enqueue(kPeerWatchMs, [this] { WatchAwaitedPeers(); });
   deleteSessionFiles();
 
   joinModules();

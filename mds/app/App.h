@@ -332,6 +332,10 @@ class App : public AbstractApp,
   bool IsBlockedLinkInTable(uint32_t linkId, int table) override;
   uint32_t sys_epoch() override;
   TimerQueue* rename_timer_queue() override { return timer_queue_.get(); }
+  // While resolvers wait for peers, tries every kPeerWatchMs the servers with pairs marked
+  // unreachable, so that a restarted one is noticed by its pool without other traffic to it.
+  static constexpr int64_t kPeerWatchMs = 400;
+  void WatchAwaitedPeers();
   size_t BlockedLinkCount(int type);
   // Returns once every request worker other than the calling thread that will still run work
   // has finished what it was running (each runs one BlockNotifyWork), or the application stops.
@@ -425,6 +429,9 @@ class App : public AbstractApp,
   NicReporter* nic_reporter() override { return nic_reporter_.get(); }
   const PeerNetFilter* net_filter() override;
   const PeerNetFilter* tcp_filter() override;
+  // A metadata server reachable again wakes the resolvers of moves and far links waiting for a
+  // peer (AppPeerWake.cpp).
+  void PeerReachableAgain(NodeType type, uint32_t node_id) override;
 
   // MsgServerApp.
   uint64_t conn_auth_hash() override;

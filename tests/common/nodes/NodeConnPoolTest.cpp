@@ -387,12 +387,16 @@ TEST_P(PoolRetryTest, AMarkedPairIsTriedAgainAfterItsBackOff) {
   EXPECT_THROW(pool->AcquireSocket(nullptr, *app.local_nics, false), SocketConnectException);
   EXPECT_EQ(back.accepted(), 0u);
 
+  EXPECT_TRUE(app.reachable_again.empty());
+
   g_fake_ms += 1;
   Socket* s = pool->AcquireSocket(nullptr, *app.local_nics, true);
   ASSERT_NE(s, nullptr);
   pool->ReleaseSocket(s);
   EXPECT_FALSE(NodeConnPool::IsUnreachable(pool->nic_list_ptr()->front(), local_key()));
   EXPECT_EQ(pool->pair_retry().size(), 0u);
+  // The application hears once that the peer is back (its waiting work goes on).
+  EXPECT_EQ(app.reachable_again, (std::vector<std::pair<NodeType, uint32_t>>{{NodeType::kOss, 3}}));
   EXPECT_EQ(log.Count("tcp: " + std::string(GetParam() ? "127.0.0.1" : "0.0.0.0") + " -> 127.0.0.1:" +
                       std::to_string(dead) + " is recovered"),
             1u);
@@ -401,6 +405,7 @@ TEST_P(PoolRetryTest, AMarkedPairIsTriedAgainAfterItsBackOff) {
   s = pool->AcquireSocket(nullptr, *app.local_nics, false);
   ASSERT_NE(s, nullptr);
   pool->ReleaseSocket(s);
+  EXPECT_EQ(app.reachable_again.size(), 1u) << "a pair that was not marked is no news";
 }
 
 // A peer that stays down: one connection attempt per back-off, the back-off doubling up to its

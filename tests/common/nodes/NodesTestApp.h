@@ -76,6 +76,7 @@ class NodesTestApp : public AbstractApp, public NetApp, public NodesApp {
   Node* local_node() override { return local; }
   bool HasNicDetector() override { return nic_detector; }
   void AddDetectPool(NodeConnPool* pool) override { detect_pools.push_back(pool); }
+  void PeerReachableAgain(NodeType type, uint32_t node_id) override { reachable_again.emplace_back(type, node_id); }
 
   ICommonConfig cfg;
   std::shared_ptr<std::list<NicAddress>> local_nics = std::make_shared<std::list<NicAddress>>();
@@ -84,6 +85,7 @@ class NodesTestApp : public AbstractApp, public NetApp, public NodesApp {
   Node* local = nullptr;
   bool nic_detector = false;
   std::vector<NodeConnPool*> detect_pools;
+  std::vector<std::pair<NodeType, uint32_t>> reachable_again;
 };
 
 

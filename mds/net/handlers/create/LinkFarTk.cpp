@@ -23,6 +23,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/net/handlers/rename/RetryChain.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -452,19 +453,20 @@ unsigned ResolvePending() {
 
 namespace {
 
-// The rename timer's thread belongs to the application: the store finds it there.
-void Arm(TimerQueue* queue, unsigned attempt) {
-  const int64_t delay = attempt == 0 ? 0 : static_cast<int64_t>(rename_dir::RetryDelayMs(attempt));
-  queue->Enqueue(delay, [queue, attempt]() {
-    const unsigned left = ResolvePending();
-    if (left == 0) return;
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far links still to resolve count={} retry={}", left, attempt + 1);
-    Arm(queue, attempt + 1);
-  });
+rename_dir::RetryChain& LinkFarRetryChain() {
+  static rename_dir::RetryChain chain(&rename_dir::RetryDelayMs);
+  return chain;
 }
 
 }  // namespace
 
+bool Pending() { return LinkFarRetryChain().pending(); }
+
+#ifdef ORVU_TEST_HOOKS
+void ResetSchedule() { LinkFarRetryChain().Reset(); }
+#endif
+
+// The rename timer's thread belongs to the application: the store finds it there.
 void Schedule(bool now) {
   RenameApp* rapp = RenameApp::OfCurrentThread();
   TimerQueue* queue = rapp != nullptr ? rapp->rename_timer_queue() : nullptr;
@@ -472,7 +474,16 @@ void Schedule(bool now) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No timer to resolve far links");
     return;
   }
-  Arm(queue, now ? 0 : 1);
+  LinkFarRetryChain().Arm(
+      [queue](uint64_t ms, std::function<void()> task) {
+        queue->Enqueue(static_cast<int64_t>(ms), std::move(task));
+        return true;
+      },
+      [] { return ResolvePending(); },
+      [](unsigned left, unsigned retry) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Far links still to resolve count={} retry={}", left, retry);
+      },
+      now);
 }
 
 }  // namespace link_far

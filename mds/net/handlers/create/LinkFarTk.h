@@ -116,8 +116,15 @@ OrvuErr LowerCount(MetaStore& store, const kv::StoreIntent& intent);
 unsigned ResolvePending();
 
 // Runs ResolvePending on the rename timer now (now) or after the first retry delay, and again
-// while intents are left.
+// while intents are left. One chain of retries at a time: without now a pending chain is left to
+// its back-off; now (start-up, a peer reachable again) runs a pass at once.
 void Schedule(bool now);
+// Whether intents wait for a retry.
+bool Pending();
+#ifdef ORVU_TEST_HOOKS
+// Forgets the chain of retries (a test dropped the tasks of its timer).
+void ResetSchedule();
+#endif
 
 // The keeper's side of 2063 for the far name far_name (its directory and name, the entry id of
 // the inode): the count falls once against the name's ledger entry or open intent; without

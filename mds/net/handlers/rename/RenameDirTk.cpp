@@ -31,6 +31,7 @@
 #include "common/net/sock/StandardSocket.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/net/handlers/rename/RetryChain.h"
 
 namespace rename_dir {
 
@@ -520,20 +521,22 @@ bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id
   return true;
 }
 
-void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt) {
+void ScheduleRecovery(RetryChain& chain, const Scheduler& scheduler, std::function<unsigned()> resolve, bool now) {
   if (!scheduler) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No timer to resolve recorded dir moves");
     return;
   }
-  auto task = [scheduler, resolve, attempt]() {
-    const unsigned left = resolve();
-    if (left == 0) return;
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir moves still to resolve count={} retry={}", left, attempt);
-    ScheduleRecovery(scheduler, resolve, attempt + 1);
-  };
-  if (!scheduler(attempt == 0 ? 0 : RetryDelayMs(attempt), std::move(task))) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Could not schedule the recovery of dir moves");
-  }
+  chain.Arm(
+      [scheduler](uint64_t ms, std::function<void()> task) {
+        if (scheduler(ms, std::move(task))) return true;
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Could not schedule the recovery of dir moves");
+        return false;
+      },
+      std::move(resolve),
+      [](unsigned left, unsigned retry) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir moves still to resolve count={} retry={}", left, retry - 1);
+      },
+      now);
 }
 
 }  // namespace rename_dir

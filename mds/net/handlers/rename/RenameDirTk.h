@@ -22,6 +22,8 @@ class Socket;
 
 namespace rename_dir {
 
+class RetryChain;
+
 // A directory as the walk meets it: its id, its owner (a group id when mirrored) and whether
 // it is mirrored.
 struct DirAt {
@@ -182,8 +184,9 @@ OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& inte
 // names this point; nothing elsewhere.
 void KillPoint(const char* name);
 
-// Resolves the recorded moves now (attempt 0) or after RetryDelayMs(attempt), then after each RetryDelayMs until none is left, on
-// scheduler. The start-up of the server and a move that could not finish call it.
-void ScheduleRecovery(const Scheduler& scheduler, std::function<unsigned()> resolve, unsigned attempt = 1);
+// Resolves the recorded moves on scheduler now, or after the first RetryDelayMs step unless the
+// chain is pending already, then after each further step until none is left. The start-up of the
+// server, a move that could not finish and a peer that is reachable again (now) call it.
+void ScheduleRecovery(RetryChain& chain, const Scheduler& scheduler, std::function<unsigned()> resolve, bool now);
 
 }  // namespace rename_dir

@@ -35,6 +35,7 @@
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/net/handlers/rename/RetryChain.h"
 #include "mds/net/handlers/rename/RenameLockTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -517,6 +518,21 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   return finish(OrvuErr::OK, OrvuErr::OK);
 }
 
+namespace {
+
+rename_dir::RetryChain& DirMoveRetryChain() {
+  static rename_dir::RetryChain chain(&rename_dir::RetryDelayMs);
+  return chain;
+}
+
+}  // namespace
+
+bool RenameMsgEx::DirMoveRecoveryPending() { return DirMoveRetryChain().pending(); }
+
+#ifdef ORVU_TEST_HOOKS
+void RenameMsgEx::ResetDirMoveRecovery() { DirMoveRetryChain().Reset(); }
+#endif
+
 void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
   rename_dir::Scheduler scheduler;
 #ifdef ORVU_TEST_HOOKS
@@ -534,7 +550,7 @@ void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
   }
   StoreApp* app = StoreApp::OfCurrentThread();
   if (app == nullptr) return;
-  rename_dir::ScheduleRecovery(scheduler, [app]() -> unsigned {
+  rename_dir::ScheduleRecovery(DirMoveRetryChain(), scheduler, [app]() -> unsigned {
     MetaStore* meta = app->store_meta_store();
     if (meta == nullptr) return 1;
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
@@ -542,7 +558,7 @@ void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
     return rename_dir::ResolveRecordedMoves(peers, *meta, app->meta_dir(), [app](const rename_dir::MoveIntent& intent) {
       return rename_dir::OwnsByGroupMap(intent, app->mds_mirror_map(), app->local_node_id());
     });
-  }, now ? 0 : 1);
+  }, now);
 }
 
 NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) {

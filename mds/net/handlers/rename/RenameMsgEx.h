@@ -158,9 +158,17 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   bool IsMirrored() override { return from.IsMirrored(); }
 
  public:
-  // Resolves the directory moves this server recorded and did not finish (DirMoveIntent.h),
-  // now on the rename timer queue and again until none is left; the start-up calls it.
+  // Resolves the directory moves this server recorded and did not finish (DirMoveIntent.h) on
+  // the rename timer queue, again until none is left. One chain of retries at a time: without
+  // now a pending chain is left to its back-off; now (start-up, a peer reachable again) runs a
+  // pass at once.
   static void ScheduleDirMoveRecovery(bool now = false);
+  // Whether recorded moves wait for a retry.
+  static bool DirMoveRecoveryPending();
+#ifdef ORVU_TEST_HOOKS
+  // Forgets the chain of retries (a test dropped the tasks of its scheduler).
+  static void ResetDirMoveRecovery();
+#endif
 
  protected:
 

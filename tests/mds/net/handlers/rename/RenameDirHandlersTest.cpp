@@ -60,6 +60,7 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
   }
   void TearDown() override {
     RenameMsgEx::retry_scheduler_hook = nullptr;
+    RenameMsgEx::ResetDirMoveRecovery();
     RenameMsgEx::dir_unlink_hook = nullptr;
     RmDirEntryMsgEx::removal_hook = nullptr;
     if (!rig_) return;

@@ -15,6 +15,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
+#include "mds/net/handlers/rename/RetryChain.h"
 
 namespace {
 
@@ -345,13 +346,15 @@ TEST(RenameDirTkTest, RecoveryRunsUntilNothingIsLeft) {
   };
   std::vector<unsigned> left{3, 2, 2, 1, 1, 0};
   size_t runs = 0;
-  rename_dir::ScheduleRecovery(scheduler, [&] { return left.at(runs++); }, 0);
+  rename_dir::RetryChain chain(&rename_dir::RetryDelayMs);
+  rename_dir::ScheduleRecovery(chain, scheduler, [&] { return left.at(runs++); }, true);
   for (size_t i = 0; i < tasks.size() && i < 20; ++i) tasks[i]();
   EXPECT_EQ(runs, left.size());
   EXPECT_EQ(delays, (std::vector<uint64_t>{0, 1000, 5000, 30000, 60000, 60000}));
+  EXPECT_FALSE(chain.pending());
   // Without a timer nothing runs.
   runs = 0;
-  rename_dir::ScheduleRecovery(nullptr, [&] { return ++runs, 0u; }, 0);
+  rename_dir::ScheduleRecovery(chain, nullptr, [&] { return ++runs, 0u; }, true);
   EXPECT_EQ(runs, 0u);
 }
 
