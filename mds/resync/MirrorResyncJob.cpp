@@ -868,7 +868,6 @@ int MirrorResyncJob::DispatchBulk(uint64_t gap) {
   const auto begin = std::chrono::steady_clock::now();
   auto lastStep = begin;
   uint64_t leftAtStep = UINT64_MAX;
-  uint64_t slowdowns = 0;
   for (;;) {
     if (IsTerminating() || state() != kRunning) return 1;
     // Everything but the last gap's worth of the log goes to the syncers, as much at a time as
@@ -901,11 +900,7 @@ int MirrorResyncJob::DispatchBulk(uint64_t gap) {
       if (now - lastStep >= std::chrono::milliseconds(kBulkSlowdownStepMs)) {
         // A load the replay does not catch up with would keep the pass going for ever.
         if (left >= leftAtStep) {
-          // One line in ten: under a heavy load this runs every step.
-          if (slowdowns++ % 10 == 0) {
-            ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Slow down workers for the replay left={} before={} times={}", left,
-                     leftAtStep, slowdowns);
-          }
+          ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Slowdown ios left={} before={}", left, leftAtStep);
           DelayAllWorkersOn();
         }
         leftAtStep = left;
