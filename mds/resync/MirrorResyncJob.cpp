@@ -1,11 +1,9 @@
 #include "mds/resync/MirrorResyncJob.h"
 
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/cluster/OsdState.h"
@@ -447,7 +445,7 @@ void MirrorResyncJob::Run() {
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "stats_first_log_seq={} running={}", seq.stats_first_log_seq(),
            state() == kRunning);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch logs while workers are running...");
-  (void)DispatchBulk(16ull * app_->nr_workers());
+  (void)DispatchLogs(seq.cur_log_seq(), 16ull * app_->nr_workers());
 
   bool parkedForTail = false;
   if (state() == kRunning) {
@@ -725,15 +723,11 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
   std::string start = kv::OpLogKey(cursor);
   uint64_t prev = cursor > 0 ? cursor - 1 : 0;
   const long batchSize = app_ != nullptr ? app_->sync_batch_size() : 200000;
-  uint64_t batchMax = batchSize > 0 ? static_cast<uint64_t>(batchSize) : 1;
-  // The bulk pass hands over no more than the syncers' queues take without waiting.
-  uint64_t allowed = hand_over_limit_;
-  if (allowed != 0 && allowed < batchMax) batchMax = allowed;
+  const uint64_t batchMax = batchSize > 0 ? static_cast<uint64_t>(batchSize) : 1;
   const unsigned n = log_syncers_->size();
   for (;;) {
     if (IsTerminating() || state() != kRunning) return 1;
     head = seq.committed_seq_id();
-    const uint64_t readHead = head;
     const std::string end = kv::OpLogKey(head);
     LocalKV::KeyValueList items;
     bool more = false;
@@ -755,7 +749,6 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
     if (!ParseSeq(items.empty() ? start : items.front().first, &first)) first = 0;
     uint64_t highest = first;
     bool last = false;
-    bool limited = false;
     size_t handled = 0;
     for (const auto& [key, value] : items) {
       if (IsTerminating() || state() != kRunning) {
@@ -792,10 +785,6 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
         last = true;
         break;
       }
-      if (allowed != 0 && --allowed == 0) {
-        limited = last = true;
-        break;
-      }
       const uint64_t interval = app_ != nullptr ? app_->resync_oplog_check_interval_nr() : 50000;
       if (interval != 0 && cursor % interval == 0) {
         const uint64_t dist = head > cursor ? head - cursor : 0;
@@ -821,95 +810,8 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
                first, highest);
     }
     if (more && !last) continue;
-    if (!last) {
-      // The batch ran up to the head it was read against, so every entry at or below that head
-      // is handed over and the cursor may pass ids that left none. Under load the head has moved
-      // on meanwhile: while it is still further off than the gap the pass goes on, whatever the
-      // batch's own end said, or the caller would replay the rest with the workers parked.
-      if (cursor <= readHead) cursor = readHead + 1;
-      head = seq.committed_seq_id();
-      if (cursor + gap <= head) {
-        start = kv::OpLogKey(cursor);
-        continue;
-      }
-    }
-    // The bulk pass calls again at once; its end is logged there.
-    if (!limited) ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch reached end");
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch reached end");
     return 0;
-  }
-}
-
-uint64_t MirrorResyncJob::QueueRoom() {
-  uint64_t room = 0;
-  for (unsigned i = 0; i < log_syncers_->size(); ++i) {
-    LogSyncer* s = log_syncers_->slave(i);
-    if (s == nullptr) continue;
-    // A queue takes one more than its bound before a push waits.
-    const uint64_t take = static_cast<uint64_t>(s->queue_capacity()) + 1;
-    const uint64_t queued = s->queue_size();
-    // Entries go to the syncer of their key: the fullest queue bounds what may go at once.
-    const uint64_t free = take > queued ? take - queued : 0;
-    room = i == 0 ? free : std::min(room, free);
-  }
-  return room;
-}
-
-uint64_t MirrorResyncJob::QueuedLogEntries() {
-  uint64_t n = 0;
-  for (unsigned i = 0; i < log_syncers_->size(); ++i) {
-    if (LogSyncer* s = log_syncers_->slave(i)) n += s->queue_size();
-  }
-  return n;
-}
-
-int MirrorResyncJob::DispatchBulk(uint64_t gap) {
-  if (kv_ == nullptr) return 1;
-  kv::LogSeq& seq = kv_->log_seq();
-  const auto begin = std::chrono::steady_clock::now();
-  auto lastStep = begin;
-  uint64_t leftAtStep = UINT64_MAX;
-  for (;;) {
-    if (IsTerminating() || state() != kRunning) return 1;
-    // Everything but the last gap's worth of the log goes to the syncers, as much at a time as
-    // their queues take: a dispatch that waited for room could not slow the workers down.
-    const uint64_t room = QueueRoom();
-    if (room > 0 && seq.cur_log_seq() + gap <= seq.committed_seq_id()) {
-      hand_over_limit_ = room;
-      const int dispatched = DispatchLogs(seq.cur_log_seq(), gap);
-      hand_over_limit_ = 0;
-      if (dispatched != 0) return dispatched;
-    }
-    // The syncers replay one entry per round trip: their queues are the bulk of what a park
-    // would have to wait for, so they are drained here too, down to half the gap before the
-    // log is read again (so each read hands over what came meanwhile, not a few entries).
-    for (;;) {
-      if (IsTerminating() || state() != kRunning) return 1;
-      const uint64_t queued = QueuedLogEntries();
-      const uint64_t head = seq.committed_seq_id();
-      const uint64_t cursor = seq.cur_log_seq();
-      const uint64_t left = queued + (head >= cursor ? head - cursor + 1 : 0);
-      if (left <= gap) {
-        ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch bulk done left={} gap={}", left, gap);
-        return 0;
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (now - begin >= std::chrono::milliseconds(bulk_pass_max_ms_)) {
-        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Dispatch bulk out of time left={} gap={}", left, gap);
-        return -1;
-      }
-      if (now - lastStep >= std::chrono::milliseconds(kBulkSlowdownStepMs)) {
-        // A load the replay does not catch up with would keep the pass going for ever.
-        if (left >= leftAtStep) {
-          ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Slowdown ios left={} before={}", left, leftAtStep);
-          DelayAllWorkersOn();
-        }
-        leftAtStep = left;
-        lastStep = now;
-      }
-      if (queued <= gap / 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kBulkPollMs));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kBulkPollMs));
   }
 }
 

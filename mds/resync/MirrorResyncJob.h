@@ -83,21 +83,6 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   // was stopped or a range deletion failed, the read error of a batch, 20 for an entry that
   // does not decode. The cursor is the sequence state's own (cur_log_seq).
   int DispatchLogs(uint64_t& cursor, uint64_t gap);
-  // The first pass as the job runs it, with the workers serving: DispatchLogs again and again
-  // until what is left of the log, queued at the log syncers or not yet handed over, is within
-  // gap, so the park that follows holds the clients only for that last stretch. While the
-  // backlog does not shrink the workers are slowed down (DelayAllWorkersOn); after
-  // bulk_pass_max_ms the rest is left to the parked pass. 0 when within gap, -1 when the time
-  // ran out, else what DispatchLogs answered.
-  int DispatchBulk(uint64_t gap);
-  // Entries handed to the log syncers and not yet taken by them.
-  uint64_t QueuedLogEntries();
-  // What may be handed over without a push waiting: the free places of the fullest queue.
-  uint64_t QueueRoom();
-  static constexpr int kBulkPassMaxMs = 120000;
-  static constexpr int kBulkPollMs = 5;
-  static constexpr int kBulkSlowdownStepMs = 100;
-  void set_bulk_pass_max_ms(int ms) { bulk_pass_max_ms_ = ms; }
   // One throttling delay to every metadata worker; does not wait for them.
   void DelayAllWorkersOn();
   // The log syncer an entry goes to, or -1 when it has no distribution key (logged).
@@ -177,8 +162,5 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   bool disposal_started_ = false;
   bool log_started_ = false;
   int join_step_ms_ = kJoinStepMs;
-  int bulk_pass_max_ms_ = kBulkPassMaxMs;
-  // 0: no limit; set by the bulk pass around its DispatchLogs calls.
-  uint64_t hand_over_limit_ = 0;
   uint64_t gaps_base_ = 0;
 };

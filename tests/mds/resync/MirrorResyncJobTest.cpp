@@ -42,7 +42,6 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   void DelayAllWorkers(unsigned) override { delays++; }
   bool mirror_resync_running() override { return running.load(); }
   MirrorResyncer* mirror_resyncer() override { return holder; }
-  int resync_oplog_worker_queue_size() override { return queue_bound; }
 
   MetaKV* kv = nullptr;
   unsigned log_syncers = 1;
@@ -50,7 +49,6 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   bool throttle = true;
   uint64_t interval = 50000;
   uint64_t diff = 10000;
-  int queue_bound = 10000;
   std::atomic<int> delays{0};
   std::atomic<bool> running{false};
   MirrorResyncer* holder = nullptr;
@@ -229,101 +227,6 @@ TEST_F(DispatchTest, ThrottleComparesTheBacklogOfTwoEvaluations) {
     db_.reset();
   }
   EXPECT_TRUE(log_.Contains("Slowdown ios dist=30 newdist=25 logseq=5"));
-}
-
-// Under load the head moves on while a batch is handed over: the batch was read up to the head
-// of its start, yet the pass goes on while the distance still exceeds the gap, instead of leaving
-// the rest to the pass that runs with the workers parked.
-TEST_F(DispatchTest, PassGoesOnWhileTheHeadMovedAwayDuringABatch) {
-  // Ids 6 to 10 are in flight when the batch is read; they land while entry 1 is being handed
-  // over (a queue bound of 0 holds the dispatch at the second entry until the queue is taken).
-  Fill({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 6);
-  app_.queue_bound = 0;
-  auto job = RunningJob();
-  LogSyncer* syncer = job->log_syncers()->slave(0);
-  ASSERT_NE(syncer, nullptr);
-  std::atomic<bool> done{false};
-  std::atomic<int> taken{0};
-  std::thread consumer([&] {
-    bool released = false;
-    while (!done.load()) {
-      if (syncer->queue_size() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        continue;
-      }
-      if (!released) {
-        for (uint64_t id = 6; id <= 10; ++id) db_->log_seq().ReleaseSeqID(id);
-        released = true;
-      }
-      taken += static_cast<int>(syncer->queue_size());
-      syncer->ClearQueue();
-    }
-  });
-  uint64_t cursor = 1;
-  const int result = job->DispatchLogs(cursor, 0);
-  EXPECT_TRUE(WaitFor([&] { return syncer->queue_size() == 0; }));
-  done = true;
-  consumer.join();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(cursor, 11u);
-  EXPECT_EQ(taken.load(), 10);
-  EXPECT_TRUE(LogKeys().empty());
-  EXPECT_TRUE(log_.Contains("Dispatch done cur_log_seq_no=11 gap=0 seqid=10"));
-}
-
-// Ids issued and released without an entry (a dropped change) do not hold the pass: the cursor
-// passes them, and a head that is still beyond the gap after them is read on.
-TEST_F(DispatchTest, IdsWithoutEntriesArePassedUpToTheHead) {
-  Fill({1, 2});
-  for (uint64_t id = 3; id <= 8; ++id) {
-    ASSERT_EQ(db_->log_seq().GenNextSeqID(), id);
-    db_->log_seq().ReleaseSeqID(id);
-  }
-  auto job = RunningJob();
-  uint64_t cursor = 1;
-  EXPECT_EQ(job->DispatchLogs(cursor, 3), 0);
-  EXPECT_EQ(cursor, 9u);
-  EXPECT_EQ(Queued(*job), 2u);
-}
-
-// The job's first pass waits, with the workers serving, until what is queued at the syncers and
-// what is still in the log is within the gap; a backlog that does not shrink slows the workers
-// down and, once the time is up, is left to the parked pass.
-TEST_F(DispatchTest, BulkPassEndsWithinTheGapOrSlowsTheWorkersDownUntilItsTime) {
-  struct Case {
-    const char* name;
-    uint64_t entries;
-    uint64_t gap;
-    int result;
-    uint64_t queued;
-    bool slowed;
-  };
-  // Within the gap from the start, nothing goes and all is left to the parked pass; else all
-  // but the last gap's worth goes, and waits in the queues.
-  const Case cases[] = {
-      {"within the gap", 5, 10, 0, 0, false},
-      {"syncers never drain", 30, 10, -1, 20, true},
-  };
-  for (const Case& c : cases) {
-    kvtest::TempDir dir;
-    db_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir.path(), {}});
-    db_->Init(dir.Sub("meta.db"));
-    app_.kv = db_.get();
-    app_.delays = 0;
-    std::vector<uint64_t> keys;
-    for (uint64_t k = 1; k <= c.entries; ++k) keys.push_back(k);
-    Fill(keys);
-    auto job = RunningJob();
-    job->set_bulk_pass_max_ms(1200);
-    db_->log_seq().cur_log_seq() = 1;
-    // Nothing takes the queues here: the handed-over entries stay queued.
-    EXPECT_EQ(job->DispatchBulk(c.gap), c.result) << c.name;
-    EXPECT_EQ(Queued(*job), c.queued) << c.name;
-    EXPECT_EQ(app_.delays.load() > 0, c.slowed) << c.name;
-    job.reset();
-    db_.reset();
-  }
-  EXPECT_TRUE(log_.Contains("Dispatch bulk out of time left=30 gap=10"));
 }
 
 TEST(LogSyncerChoiceTest, DistributionKeyOfEachKind) {
