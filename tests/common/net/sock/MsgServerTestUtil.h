@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -175,15 +176,16 @@ class MsgTestApp : public AbstractApp, public NetApp, public MsgServerApp {
   AbstractNetMessageFactory* net_msg_factory() override { return factory; }
   StreamListenerEndpoint* GetStatefulMsgSvrByFD(int) override { return ring.Next(); }
   uint64_t conn_auth_hash() override { return auth_hash; }
-  uint64_t listener_buffer_bytes() override { return buffer_bytes; }
-  uint32_t conn_idle_timeout_sec() override { return idle_sec; }
+  uint64_t listener_buffer_bytes() override { return buffer_bytes.load(); }
+  uint32_t conn_idle_timeout_sec() override { return idle_sec.load(); }
 
   TestFactory test_factory;
   AbstractNetMessageFactory* factory = &test_factory;
   StreamListenerRing ring;
   uint64_t auth_hash = 0;
-  uint64_t buffer_bytes = MsgServerApp::kListenerBufferBytes;
-  uint32_t idle_sec = 0;
+  std::atomic<uint64_t> buffer_bytes{MsgServerApp::kListenerBufferBytes};
+  // Set by a test while the listener thread reads it.
+  std::atomic<uint32_t> idle_sec{0};
   std::atomic<int> stops{0};
 };
 
