@@ -9,15 +9,10 @@
 #include "common/net/message/TieringFileMsgs.h"
 #include "common/net/message/TieringStatsMsgs.h"
 #include "tests/common/net/message/PayloadTestUtil.h"
+#include "tests/common/net/message/ReplyTestUtil.h"
 #include "tests/common/net/message/WireBuilder.h"
 
 namespace {
-
-template <class M>
-bool DecodeInto(M& msg, const std::string& payload, uint16_t features) {
-  msg.set_feature_flags(features);
-  return msg.DecodePayload(payload.data(), payload.size());
-}
 
 TieringCheckCleanMsg SampleCheck() {
   TieringCheckCleanMsg m;
