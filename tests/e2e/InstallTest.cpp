@@ -159,6 +159,34 @@ TEST_F(InstallTest, FormatToolRefusesADirectoryWithData) {
   EXPECT_FALSE(fs::exists(scratch_ + "/fresh"));
 }
 
+// The installed admin tool tells a refusal from an answer by its exit code, so a script notices.
+TEST_F(InstallTest, DebugCmdExitsNonZeroOnARefusal) {
+  e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string tool = std::string(ORVU_BINARY_DIR) + "/bin/orvu-debug-cmd --mds=" + cluster.addr(1) + ":" +
+                           std::to_string(cluster.tcp_port(1));
+  struct DebugCmdCase {
+    const char* from;
+    const char* command;
+    int rc;
+    const char* out_has;
+  };
+  const DebugCmdCase cases[] = {
+      {e2e::MdsCluster::kMgrAddr, "version", 0, ORVU_VERSION},
+      {e2e::MdsCluster::kMgrAddr, "nosuchcommand", 3, "refused: Unknown op nosuchcommand"},
+      {e2e::MdsCluster::kMgrAddr, "deletemetasessions 1", 3, "refused: deletemetasessions is disabled"},
+      // The storage server's address is no management node's.
+      {e2e::MdsCluster::kOssAddr, "version", 3, "refused: Permission denied"},
+  };
+  for (const DebugCmdCase& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.command);
+    std::string out;
+    EXPECT_EQ(Shell(tool + " --from=" + c.from + " " + c.command, scratch_ + "/out", &out), c.rc) << out;
+    EXPECT_NE(out.find(c.out_has), std::string::npos) << out;
+  }
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
 class InstallSequenceTest : public InstallTest, public ::testing::WithParamInterface<const char*> {};
 
 // The README's "Installing" sequence, into a DESTDIR.

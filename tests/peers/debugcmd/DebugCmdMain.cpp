@@ -2,7 +2,9 @@
 //   orvu-debug-cmd --mds <ip>:<port> [--from <ip>] <command> [words ...]
 // The server answers only administrative senders: connect from an address of a management node
 // (--from; in the local cluster 10.250.0.1). The words are joined with single spaces, as the
-// server splits them. Exits 1 when no answer came.
+// server splits them. Exits 0 with the answer on standard output; 3 with the answer on standard
+// error when the server refused the command (not an administrative sender, an unknown command, a
+// command switched off); 1 when no answer came; 2 for a wrong command line.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +15,14 @@
 #include "tests/peers/TestClient.h"
 
 namespace {
+
+constexpr int kRefusedExit = 3;
+
+// The server's answers that carry no result: the command was not run.
+bool IsRefusal(const std::string& answer) {
+  return answer == "Permission denied" || answer.rfind("Unknown op", 0) == 0 ||
+         answer == "deletemetasessions is disabled";
+}
 
 int Usage() {
   std::cerr << "usage: orvu-debug-cmd --mds <ip>:<port> [--from <ip>] <command> [words ...]\n";
@@ -52,8 +62,13 @@ int main(int argc, char** argv) {
       std::cerr << "orvu-debug-cmd: no answer (" << reply.ToStr() << ")\n";
       return 1;
     }
-    std::cout << resp->value();
-    if (!resp->value().empty() && resp->value().back() != '\n') std::cout << "\n";
+    const std::string answer(resp->value());
+    if (IsRefusal(answer)) {
+      std::cerr << "orvu-debug-cmd: refused: " << answer << "\n";
+      return kRefusedExit;
+    }
+    std::cout << answer;
+    if (!answer.empty() && answer.back() != '\n') std::cout << "\n";
   } catch (const std::exception& e) {
     std::cerr << "orvu-debug-cmd: " << e.what() << "\n";
     return 1;
