@@ -109,6 +109,9 @@ struct LauncherCase {
   // The launcher runs in a chroot whose binaries and checkout lie at paths the machine's own root
   // does not have, as on a fresh-machine check or in a container.
   bool chroot = false;
+  // The servers run with conn_auth_file: the launcher's peers, mount and printed commands must
+  // authenticate with the same file.
+  bool auth = false;
 };
 
 // A root for chroot in a private mount namespace: the machine's system directories bound in, the
@@ -159,9 +162,10 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
     if (!out_.empty()) std::filesystem::remove(out_, ec);
     // Its mounts went with the launcher's mount namespace.
     if (!root_.empty()) std::filesystem::remove(root_, ec);
+    if (!dir_.empty()) std::filesystem::remove(dir_ + ".auth", ec);
   }
 
-  void Launch(bool mirrored, bool chroot) {
+  void Launch(bool mirrored, bool chroot, bool auth) {
     const std::string bin = std::filesystem::path(ORVU_MDS_BINARY).parent_path();
     // A session of its own, like a shell's foreground job: a Ctrl-C goes to its whole group.
     std::vector<std::string> args = {"/usr/bin/setsid", "/usr/bin/env", "ORVU_RUN_BIN=" + (chroot ? "/orvu-bin" : bin),
@@ -176,6 +180,11 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
                                ChrootLine(root_, ORVU_SOURCE_DIR, bin, "/bin/sh " + launcher)});
     } else {
       args.insert(args.end(), {"/bin/sh", launcher});
+    }
+    if (auth) {
+      const std::string secret = dir_ + ".auth";
+      std::ofstream(secret) << "a shared secret of the local cluster\n";
+      args.push_back("conn_auth_file=" + secret);
     }
     pid_ = e2e::Spawn(args, out_);
     ASSERT_GT(pid_, 0);
@@ -239,7 +248,7 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
 
 TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
   const bool chroot = GetParam().chroot;
-  Launch(GetParam().mirrored, chroot);
+  Launch(GetParam().mirrored, chroot, GetParam().auth);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitForLine("ready: ")) << Diagnostics();
   const std::string mnt = dir_ + "/mnt";
@@ -344,7 +353,8 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LocalClusterTest,
                          ::testing::Values(LauncherCase{"OneServer", false, false}, LauncherCase{"MirrorPair", true, true},
-                                           LauncherCase{"OneServerInChroot", false, false, true}),
+                                           LauncherCase{"OneServerInChroot", false, false, true},
+                                           LauncherCase{"OneServerWithAuth", false, false, false, true}),
                          [](const ::testing::TestParamInfo<LauncherCase>& info) { return info.param.name; });
 
 }  // namespace

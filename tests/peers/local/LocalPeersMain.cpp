@@ -4,7 +4,7 @@
 //   orvu-local-peers --mgr-addr <ipv4> --mgr-port <n> --oss-addr <ipv4> --oss-port <n>
 //                    --chunks <dir> --client-id <n> --meta <dir> [--meta <dir>] [--mirrored]
 //                    [--log <file>]
-//   orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n>
+//   orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n> [--auth-file <file>]
 //
 // The second form, run once the servers are up, gives the root directory an erasure-coded
 // pattern over the two targets (each target its own group of one), so new files can be cut and
@@ -39,6 +39,7 @@
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
+#include "common/config/AbstractConfig.h"
 #include "mds/format/MetaDirFormat.h"
 #include "tests/peers/FreePort.h"
 #include "tests/peers/TestClient.h"
@@ -50,7 +51,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: orvu-local-peers --mgr-addr <ipv4> --mgr-port <n> --oss-addr <ipv4> --oss-port <n> --chunks <dir>\n"
     "                        --client-id <n> --meta <dir> [--meta <dir>] [--mirrored] [--log <file>]\n"
-    "       orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n>\n";
+    "       orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n> [--auth-file <file>]\n";
 constexpr uint16_t kOssNodeId = 1;
 constexpr uint16_t kTargets[] = {101, 102};
 constexpr uint16_t kGroup = 1;
@@ -81,13 +82,15 @@ std::string LayOut(const std::string& meta, unsigned id, bool mirrored) {
 }
 
 // The root's pattern, through the server's own request; 0 when it was taken.
-int SetRootPattern(const std::string& mds, uint32_t client_id) {
+int SetRootPattern(const std::string& mds, uint32_t client_id, const std::string& auth_file) {
   const size_t colon = mds.rfind(':');
   unsigned long port = 0;
   if (colon == std::string::npos || !ParseNumber(mds.c_str() + colon + 1, 65535, &port)) return Usage();
   try {
     testpeers::TestClient::Options options;
     options.node_id = client_id;
+    // The server's own reading of its conn_auth_file.
+    if (!auth_file.empty()) AbstractConfig::InitConnAuthHash(auth_file, &options.auth_hash);
     testpeers::TestClient client(mds.substr(0, colon), static_cast<uint16_t>(port), options);
     // The root as the server names it: its owner, and whether it is mirrored.
     LocateOwnerMDSMsg locate(0, 0, EntryInfo(), Path("/"));
@@ -121,7 +124,7 @@ int SetRootPattern(const std::string& mds, uint32_t client_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mgr_addr, oss_addr, chunks, log_path, mds;
+  std::string mgr_addr, oss_addr, chunks, log_path, mds, auth_file;
   bool set_root_pattern = false;
   unsigned long mgr_port = 0, oss_port = 0, client_id = 0;
   std::vector<std::string> metas;
@@ -153,13 +156,15 @@ int main(int argc, char** argv) {
       log_path = argv[++i];
     } else if (arg == "--mds") {
       mds = argv[++i];
+    } else if (arg == "--auth-file") {
+      auth_file = argv[++i];
     } else {
       return Usage();
     }
   }
   if (set_root_pattern) {
     if (mds.empty() || client_id == 0) return Usage();
-    return SetRootPattern(mds, static_cast<uint32_t>(client_id));
+    return SetRootPattern(mds, static_cast<uint32_t>(client_id), auth_file);
   }
   const size_t servers = mirrored ? 2 : 1;
   if (mgr_addr.empty() || oss_addr.empty() || mgr_port == 0 || oss_port == 0 || client_id == 0 || chunks.empty() ||
