@@ -4,7 +4,9 @@
 // stop everything, leaving no mount and no process that names the directory. One case per
 // layout: one server, and a mirror pair, where the secondary's metadata, read offline once
 // everything stopped, must hold what the commands made through the mount, under the same ids. The launcher makes its own namespaces (nested in the
-// test's); the test skips where there is no FUSE device or no client binary.
+// test's); the test skips where there is no FUSE device or no client binary. A third case runs the
+// launcher inside a chroot whose checkout and binaries lie at paths the machine's root lacks, and
+// the printed commands inside it, as on a fresh-machine check or in a container.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -104,7 +106,31 @@ struct LauncherCase {
   bool mirrored;
   // Ctrl-C pressed again and again while the launcher stops its programs.
   bool ctrl_c_twice;
+  // The launcher runs in a chroot whose binaries and checkout lie at paths the machine's own root
+  // does not have, as on a fresh-machine check or in a container.
+  bool chroot = false;
+  // The servers run with conn_auth_file: the launcher's peers, mount and printed commands must
+  // authenticate with the same file.
+  bool auth = false;
 };
+
+// A root for chroot in a private mount namespace: the machine's system directories bound in, the
+// checkout at /orvu-src and the binaries at /orvu-bin (paths the real root lacks), then the
+// command exec'd there; a shell command line.
+std::string ChrootLine(const std::string& root, const std::string& src, const std::string& bin, const std::string& cmd) {
+  std::string line = "set -e; mount -t tmpfs orvu-chroot " + root + "; cd " + root +
+                     "; mkdir orvu-src orvu-bin; mount --bind " + src + " orvu-src; mount --bind " + bin + " orvu-bin; ";
+  for (const char* d : {"usr", "etc", "dev", "proc", "sys", "tmp", "run", "var", "bin", "sbin", "lib", "lib64"}) {
+    const std::string real = std::string("/") + d;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(real, ec)) {
+      line += "ln -s " + std::filesystem::read_symlink(real, ec).string() + " " + d + "; ";
+    } else if (std::filesystem::is_directory(real, ec)) {
+      line += std::string("mkdir ") + d + "; mount --rbind " + real + " " + d + "; ";
+    }
+  }
+  return line + "cd /; exec chroot " + root + " " + cmd;
+}
 
 class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
  protected:
@@ -134,16 +160,40 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     if (!out_.empty()) std::filesystem::remove(out_, ec);
+    // Its mounts went with the launcher's mount namespace.
+    if (!root_.empty()) std::filesystem::remove(root_, ec);
+    if (!dir_.empty()) std::filesystem::remove(dir_ + ".auth", ec);
   }
 
-  void Launch(bool mirrored) {
+  void Launch(bool mirrored, bool chroot, bool auth) {
     const std::string bin = std::filesystem::path(ORVU_MDS_BINARY).parent_path();
     // A session of its own, like a shell's foreground job: a Ctrl-C goes to its whole group.
-    std::vector<std::string> args = {"/usr/bin/setsid", "/usr/bin/env", "ORVU_RUN_BIN=" + bin, "ORVU_LOCAL_DIR=" + dir_,
-                                     std::string("ORVU_LOCAL_MIRRORED=") + (mirrored ? "1" : "0"), "/bin/sh",
-                                     std::string(ORVU_SOURCE_DIR) + "/scripts/run-local"};
+    std::vector<std::string> args = {"/usr/bin/setsid", "/usr/bin/env", "ORVU_RUN_BIN=" + (chroot ? "/orvu-bin" : bin),
+                                     "ORVU_LOCAL_DIR=" + dir_,
+                                     std::string("ORVU_LOCAL_MIRRORED=") + (mirrored ? "1" : "0")};
+    const std::string launcher = chroot ? "/orvu-src/scripts/run-local" : std::string(ORVU_SOURCE_DIR) + "/scripts/run-local";
+    if (chroot) {
+      // Neither unshare (without --fork) nor chroot forks: the pid stays the launcher's.
+      root_ = dir_ + ".root";
+      ASSERT_TRUE(std::filesystem::create_directory(root_));
+      args.insert(args.end(), {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                               ChrootLine(root_, ORVU_SOURCE_DIR, bin, "/bin/sh " + launcher)});
+    } else {
+      args.insert(args.end(), {"/bin/sh", launcher});
+    }
+    if (auth) {
+      const std::string secret = dir_ + ".auth";
+      std::ofstream(secret) << "a shared secret of the local cluster\n";
+      args.push_back("conn_auth_file=" + secret);
+    }
     pid_ = e2e::Spawn(args, out_);
     ASSERT_GT(pid_, 0);
+  }
+
+  // A command as a user of the launcher's machine runs it: in its mount namespace and root.
+  std::string AsLauncherSees(const std::string& cmd) const {
+    if (root_.empty()) return cmd;
+    return "nsenter -t " + std::to_string(pid_) + " -m -r -w /bin/sh -c '" + cmd + "'";
   }
 
   // Waits for a line starting with prefix while the launcher runs.
@@ -171,17 +221,39 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
     return text;
   }
 
+  // What the printed commands made, seen through the mount.
+  void CheckThroughMount(const std::string& mnt) const {
+    EXPECT_EQ(e2e::Slurp(mnt + "/docs/hello.txt"), "hello\n");
+    EXPECT_EQ(e2e::Slurp(mnt + "/docs/moved.txt"), "hello\n");
+    struct stat st {};
+    EXPECT_NE(stat((mnt + "/docs/copy.txt").c_str(), &st), 0) << "the moved file is still under its old name";
+    ASSERT_EQ(stat((mnt + "/docs/moved.txt").c_str(), &st), 0) << Diagnostics();
+    EXPECT_EQ(st.st_nlink, 2u);
+    struct stat linked {};
+    ASSERT_EQ(stat((mnt + "/docs/hardlink.txt").c_str(), &linked), 0);
+    EXPECT_EQ(linked.st_ino, st.st_ino);
+    char value[16] = {};
+    EXPECT_EQ(getxattr((mnt + "/docs/moved.txt").c_str(), "user.colour", value, sizeof(value)), 4);
+    EXPECT_STREQ(value, "blue");
+    char target[64] = {};
+    EXPECT_EQ(readlink((mnt + "/docs/symlink.txt").c_str(), target, sizeof(target) - 1), 9);
+    EXPECT_STREQ(target, "moved.txt");
+  }
+
   std::string dir_;
   std::string out_;
+  std::string root_;  // the chroot's, when the case runs in one
   pid_t pid_ = -1;
 };
 
 TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
-  Launch(GetParam().mirrored);
+  const bool chroot = GetParam().chroot;
+  Launch(GetParam().mirrored, chroot, GetParam().auth);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(WaitForLine("ready: ")) << Diagnostics();
   const std::string mnt = dir_ + "/mnt";
-  EXPECT_TRUE(Mounted(mnt)) << Diagnostics();
+  // A chroot's mount lives in the launcher's own mount namespace.
+  EXPECT_TRUE(chroot || Mounted(mnt)) << Diagnostics();
   const std::string printed = e2e::Slurp(out_);
   EXPECT_NE(printed.find("test peers"), std::string::npos) << printed;
 
@@ -198,7 +270,7 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
   bool dumped = false;
   for (const std::string& c : commands) {
     // Grouped, so a redirection of the command itself stays its own.
-    const std::string cmd = "{ " + c + "; } > " + dir_ + "/cmd.out 2>&1";
+    const std::string cmd = AsLauncherSees("{ " + c + "; }") + " > " + dir_ + "/cmd.out 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << c << "\n" << e2e::Slurp(dir_ + "/cmd.out") << Diagnostics();
     // The secondary's root, asked while it runs, after the commands above made "docs".
     if (c.find("dumpinode") != std::string::npos) {
@@ -209,23 +281,17 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
   }
   EXPECT_EQ(dumped, GetParam().mirrored) << "the secondary's debug command is printed for a mirror pair\n" << printed;
 
-  // What the commands did, seen through the mount.
-  EXPECT_EQ(e2e::Slurp(mnt + "/docs/hello.txt"), "hello\n");
-  EXPECT_EQ(e2e::Slurp(mnt + "/docs/moved.txt"), "hello\n");
-  struct stat st {};
-  EXPECT_NE(stat((mnt + "/docs/copy.txt").c_str(), &st), 0) << "the moved file is still under its old name";
-  ASSERT_EQ(stat((mnt + "/docs/moved.txt").c_str(), &st), 0) << Diagnostics();
-  EXPECT_EQ(st.st_nlink, 2u);
-  struct stat linked {};
-  ASSERT_EQ(stat((mnt + "/docs/hardlink.txt").c_str(), &linked), 0);
-  EXPECT_EQ(linked.st_ino, st.st_ino);
-  char value[16] = {};
-  EXPECT_EQ(getxattr((mnt + "/docs/moved.txt").c_str(), "user.colour", value, sizeof(value)), 4);
-  EXPECT_STREQ(value, "blue");
-  char target[64] = {};
-  EXPECT_EQ(readlink((mnt + "/docs/symlink.txt").c_str(), target, sizeof(target) - 1), 9);
-  EXPECT_STREQ(target, "moved.txt");
-
+  if (chroot) {
+    // What the commands made, read through the mount from inside the chroot.
+    EXPECT_EQ(std::system((AsLauncherSees("cat " + mnt + "/docs/hello.txt " + mnt + "/docs/moved.txt") + " > " + dir_ +
+                           "/cmd.out 2>&1")
+                              .c_str()),
+              0);
+    EXPECT_EQ(e2e::Slurp(dir_ + "/cmd.out"), "hello\nhello\n");
+  } else {
+    // What the commands did, seen through the mount.
+    CheckThroughMount(mnt);
+  }
   // Ctrl-C, as the terminal sends it to the foreground group (its programs run in sessions of
   // their own); pressed again and again while the launcher stops them, it must not cut the stop
   // short.
@@ -286,7 +352,9 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, LocalClusterTest,
-                         ::testing::Values(LauncherCase{"OneServer", false, false}, LauncherCase{"MirrorPair", true, true}),
+                         ::testing::Values(LauncherCase{"OneServer", false, false}, LauncherCase{"MirrorPair", true, true},
+                                           LauncherCase{"OneServerInChroot", false, false, true},
+                                           LauncherCase{"OneServerWithAuth", false, false, false, true}),
                          [](const ::testing::TestParamInfo<LauncherCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -141,6 +141,7 @@ std::unique_ptr<TestClient> FuseClient::Connect(const Options& options, const st
   copts.node_id = options.client_id;
   copts.bind_addr = options.bind_addr;
   copts.timeout_ms = options.timeout_ms;
+  if (addr == options.addr && port == options.port) copts.auth_hash = options.auth_hash;
   return std::make_unique<TestClient>(addr, port, copts);
 }
 

@@ -80,6 +80,9 @@ class FuseClient {
     std::string oss_addr;
     uint16_t oss_port = 0;
     int timeout_ms = 10000;
+    // Non-zero: every connection to the metadata server authenticates with it first (the
+    // server's conn_auth_file); the test oss checks nothing.
+    uint64_t auth_hash = 0;
     // Each request's type and what came back, one line on standard error.
     bool trace = false;
   };

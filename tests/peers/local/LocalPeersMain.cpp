@@ -4,7 +4,7 @@
 //   orvu-local-peers --mgr-addr <ipv4> --mgr-port <n> --oss-addr <ipv4> --oss-port <n>
 //                    --chunks <dir> --client-id <n> --meta <dir> [--meta <dir>] [--mirrored]
 //                    [--log <file>]
-//   orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n>
+//   orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n> [--auth-file <file>]
 //
 // The second form, run once the servers are up, gives the root directory an erasure-coded
 // pattern over the two targets (each target its own group of one), so new files can be cut and
@@ -12,9 +12,8 @@
 // "root pattern set" or why not, and exits.
 //
 // Each --meta names the metadata directory of server 1, 2, ... (their node ids). A directory
-// without a "format" file is laid out as a fresh file system that stopped cleanly: the format
-// file, the node id, every hash directory of its trees and empty session images, so the server
-// serves at once and a mirrored pair needs no resync. Server 1 owns the root; with --mirrored
+// without a "format" file is laid out as orvu-mds-format lays it out (with --node-id and, for a
+// pair, --mirrored), so the server serves at once and a mirrored pair needs no resync. Server 1 owns the root; with --mirrored
 // the two servers form mirror group 1, which owns a mirrored root laid out alike on both (as a
 // file system made mirrored leaves it), so every change below it reaches the secondary. The mgr
 // reports the servers up and clean, lists the client id (so its sessions are kept) and places
@@ -34,33 +33,25 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include <unistd.h>
-
-#include "common/cluster/PoolStore.h"
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/LocateOwnerMDSMsgs.h"
 #include "common/net/message/PoolRecord.h"
 #include "common/net/message/SetDirPatternMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
-#include "common/nodes/MetaTools.h"
-#include "common/toolkit/NodeType.h"
-#include "mds/session/SessionStore.h"
-#include "mds/storage/DirInode.h"
+#include "common/config/AbstractConfig.h"
+#include "mds/format/MetaDirFormat.h"
 #include "tests/peers/FreePort.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
-#include "tests/support/StartTrees.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: orvu-local-peers --mgr-addr <ipv4> --mgr-port <n> --oss-addr <ipv4> --oss-port <n> --chunks <dir>\n"
     "                        --client-id <n> --meta <dir> [--meta <dir>] [--mirrored] [--log <file>]\n"
-    "       orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n>\n";
+    "       orvu-local-peers --set-root-pattern --mds <ipv4>:<port> --client-id <n> [--auth-file <file>]\n";
 constexpr uint16_t kOssNodeId = 1;
 constexpr uint16_t kTargets[] = {101, 102};
 constexpr uint16_t kGroup = 1;
@@ -78,80 +69,28 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long* out) {
   return true;
 }
 
-// The root of a mirrored file system in meta: in the mirrored tree, owned by the group, with the
-// pattern a server's first start gives its root. An error text, or empty.
-std::string LayOutMirroredRoot(const std::string& meta) {
-  // The store's paths are relative to the metadata directory.
-  char cwd[4096];
-  if (getcwd(cwd, sizeof(cwd)) == nullptr) return "no working directory";
-  if (chdir(meta.c_str()) != 0) return "cannot enter " + meta;
-  Raid0Pattern pattern(524288, PoolStore::DEFAULT_POOL_ID, 4);
-  DirInode root(MetaTools::kRootDirId, 040777, 0, 0, kGroup, 0, 0, pattern, true, false, false, 0);
-  root.SetParentInfo("", 0);
-  const OrvuErr err = root.CreateOnDisk();
-  const bool back = chdir(cwd) == 0;
-  if (err != OrvuErr::OK) return "cannot write the mirrored root in " + meta + ": " + OrvuErrToStr(err);
-  if (!back) return std::string("cannot go back to ") + cwd;
-  return {};
-}
-
-// A fresh directory for server id as a clean stop of an empty file system leaves it; an error
-// text, or empty. A directory that holds a "format" file is used as it is.
+// A fresh directory for server id, laid out by the product's own tool code; an error text, or
+// empty. A directory that holds a "format" file is used as it is.
 std::string LayOut(const std::string& meta, unsigned id, bool mirrored) {
-  namespace fs = std::filesystem;
   std::error_code ec;
-  if (fs::exists(meta + "/format", ec)) return {};
-  fs::create_directories(meta, ec);
-  if (ec) return "cannot make " + meta + ": " + ec.message();
-  std::string failed;
-  if (!testsupport::MakeStartTrees(meta, {}, &failed)) return "cannot make " + failed;
-  // Entries made at run time get ids whose hash directories must exist; a secondary also writes
-  // the replica trees.
-  std::vector<std::string> trees = {"dentries", "inodes"};
-  if (mirrored) trees.insert(trees.end(), {"replica/dentries", "replica/inodes", "replica/rof"});
-  for (const std::string& tree : trees) {
-    for (int a = 0; a < 128; ++a) {
-      for (int b = 0; b < 128; ++b) {
-        fs::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-        if (ec) return "cannot make the hash directories of " + meta + "/" + tree + ": " + ec.message();
-      }
-    }
-  }
-  std::ofstream(meta + "/nodeid") << id << "\n";
-  if (mirrored) {
-    failed = LayOutMirroredRoot(meta);
-    if (!failed.empty()) return failed;
-  }
-  // Session images with no session in them tell the start that the last stop was clean.
-  SessionStore none(nullptr);
-  const std::pair<const char*, NodeType> images[] = {{"sessions", NodeType::kClient},
-                                                     {"mirroredClientSessions", NodeType::kClient},
-                                                     {"mirroredMetaSessions", NodeType::kMds}};
-  for (const auto& [name, type] : images) {
-    if (!none.SaveToFile(meta + "/" + name, type)) return "cannot write " + meta + "/" + name;
-  }
-  // The needs-resync state: written, "not required".
-  const char state[2] = {1, 0};
-  std::ofstream resync(meta + "/.resyncstat", std::ios::binary | std::ios::trunc);
-  resync.write(state, sizeof(state));
-  if (!resync.flush()) return "cannot write " + meta + "/.resyncstat";
-  resync.close();
-  fs::permissions(meta + "/.resyncstat", fs::perms::owner_read | fs::perms::owner_write, ec);
-  // Written last: a layout cut short is made again by the next start.
-  std::ofstream format(meta + "/format");
-  format << "version=4\n";
-  if (!format.flush()) return "cannot write " + meta + "/format";
-  return {};
+  if (std::filesystem::exists(meta + "/format", ec)) return {};
+  MetaDirFormat::Options options;
+  options.node_id = id;
+  options.mirrored = mirrored;
+  options.mirror_group = kGroup;
+  return MetaDirFormat::Format(std::filesystem::absolute(meta, ec).lexically_normal().string(), options);
 }
 
 // The root's pattern, through the server's own request; 0 when it was taken.
-int SetRootPattern(const std::string& mds, uint32_t client_id) {
+int SetRootPattern(const std::string& mds, uint32_t client_id, const std::string& auth_file) {
   const size_t colon = mds.rfind(':');
   unsigned long port = 0;
   if (colon == std::string::npos || !ParseNumber(mds.c_str() + colon + 1, 65535, &port)) return Usage();
   try {
     testpeers::TestClient::Options options;
     options.node_id = client_id;
+    // The server's own reading of its conn_auth_file.
+    if (!auth_file.empty()) AbstractConfig::InitConnAuthHash(auth_file, &options.auth_hash);
     testpeers::TestClient client(mds.substr(0, colon), static_cast<uint16_t>(port), options);
     // The root as the server names it: its owner, and whether it is mirrored.
     LocateOwnerMDSMsg locate(0, 0, EntryInfo(), Path("/"));
@@ -185,7 +124,7 @@ int SetRootPattern(const std::string& mds, uint32_t client_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string mgr_addr, oss_addr, chunks, log_path, mds;
+  std::string mgr_addr, oss_addr, chunks, log_path, mds, auth_file;
   bool set_root_pattern = false;
   unsigned long mgr_port = 0, oss_port = 0, client_id = 0;
   std::vector<std::string> metas;
@@ -217,13 +156,15 @@ int main(int argc, char** argv) {
       log_path = argv[++i];
     } else if (arg == "--mds") {
       mds = argv[++i];
+    } else if (arg == "--auth-file") {
+      auth_file = argv[++i];
     } else {
       return Usage();
     }
   }
   if (set_root_pattern) {
     if (mds.empty() || client_id == 0) return Usage();
-    return SetRootPattern(mds, static_cast<uint32_t>(client_id));
+    return SetRootPattern(mds, static_cast<uint32_t>(client_id), auth_file);
   }
   const size_t servers = mirrored ? 2 : 1;
   if (mgr_addr.empty() || oss_addr.empty() || mgr_port == 0 || oss_port == 0 || client_id == 0 || chunks.empty() ||

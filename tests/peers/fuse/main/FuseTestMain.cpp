@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/config/AbstractConfig.h"
 #include "tests/peers/fuse/FuseClient.h"
 
 namespace {
@@ -451,7 +452,7 @@ bool Value(const std::string& arg, const char* key, std::string* out) {
 int Usage() {
   std::fprintf(stderr,
                "usage: orvu-fuse-test --mds=<ip>:<port> --client-id=<n> --chunks=<dir> [--oss=<ip>:<port>] "
-               "[--threads=<n>] [--bind=<ip>] [--trace] <mountpoint>\n");
+               "[--threads=<n>] [--bind=<ip>] [--auth-file=<conn_auth_file>] [--trace] <mountpoint>\n");
   return 2;
 }
 
@@ -459,11 +460,12 @@ int Usage() {
 
 int main(int argc, char** argv) {
   FuseClient::Options options;
-  std::string mds, id, mountpoint, oss, threads_arg;
+  std::string mds, id, mountpoint, oss, threads_arg, auth_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (Value(arg, "mds", &mds) || Value(arg, "client-id", &id) || Value(arg, "chunks", &options.chunk_dir) ||
-        Value(arg, "bind", &options.bind_addr) || Value(arg, "oss", &oss) || Value(arg, "threads", &threads_arg)) {
+        Value(arg, "bind", &options.bind_addr) || Value(arg, "oss", &oss) || Value(arg, "threads", &threads_arg) ||
+        Value(arg, "auth-file", &auth_file)) {
       continue;
     }
     if (arg == "--trace") {
@@ -491,12 +493,15 @@ int main(int argc, char** argv) {
       options.oss_addr = oss.substr(0, oss_colon);
       options.oss_port = static_cast<uint16_t>(oss_port);
     }
+    // The server's own reading of the file, so both sides hash the same bytes.
+    if (!auth_file.empty()) AbstractConfig::InitConnAuthHash(auth_file, &options.auth_hash);
     if (!threads_arg.empty()) {
       const unsigned long n = std::stoul(threads_arg);
       if (n == 0 || n > kMaxThreads) return Usage();
       threads = static_cast<unsigned>(n);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvu-fuse-test: %s\n", e.what());
     return Usage();
   }
 
