@@ -133,6 +133,21 @@ void AbstractConfig::Init(int argc, char** argv, bool strict, bool dash_keys) {
 
   std::string path = cfg_file.Val();
   if (!path.empty()) {
+    // A file that cannot be read would leave every setting at its default without a word.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat file_st;
+    std::string why;
+    if (fd < 0) {
+      why = SysErrText(errno);
+    } else if (fstat(fd, &file_st) == 0 && S_ISDIR(file_st.st_mode)) {
+      why = SysErrText(EISDIR);
+    }
+    if (fd >= 0) close(fd);
+    if (!why.empty()) {
+      throw InvalidConfigException("The value of cfg argument 'cfg_file' is invalid: '" + path + "' in " +
+                                   SourceOf(dash_keys ? "--cfg_file" : "cfg_file") + " (cannot be read: " + why +
+                                   ")");
+    }
     std::string tmp_path = path + ".tmpfile";
     struct stat st;
     // A half-written rewrite of the file may be lying there; any kind of file counts.
@@ -150,10 +165,16 @@ void AbstractConfig::Init(int argc, char** argv, bool strict, bool dash_keys) {
 }
 
 void AbstractConfig::LoadFromArgs(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) serde::FromStr(argv[i], kv_map, true);
+  for (int i = 1; i < argc; ++i) {
+    serde::FromStr(argv[i], kv_map, true);
+    std::map<std::string, std::string> one;
+    serde::FromStr(argv[i], one, true);
+    for (const auto& entry : one) arg_keys_.insert(entry.first);
+  }
 }
 
 void AbstractConfig::LoadFromFile(const char* path, bool dash_keys) {
+  loaded_file_ = path;
   if (!dash_keys) {
     serde::FromFile(path, kv_map);
     return;
@@ -173,10 +194,46 @@ void AbstractConfig::ApplyKVMap(bool strict) {
     }
     if (entry->second != nullptr) {
       std::string text = it->second;
-      entry->second->InitStr(text, strict, nullptr);
+      const std::string& key = it->first;
+      const std::string shown = cfg::IsCredentialKey(key) ? cfg::kCredentialMask : text;
+      auto refusal = [&](const std::string& head) {
+        return head + ": '" + shown + "' in " + SourceOf(key);
+      };
+      if (strict) {
+        std::string why = entry->second->CheckText(text);
+        if (why.empty()) why = StartBoundRefusal(key.compare(0, 2, "--") == 0 ? key.substr(2) : key, text);
+        if (!why.empty()) {
+          throw InvalidConfigException(refusal("The value of cfg argument '" + key + "' is invalid") + " (" + why +
+                                       ")");
+        }
+      }
+      try {
+        entry->second->InitStr(text, strict, nullptr);
+      } catch (const InvalidConfigException& e) {
+        throw InvalidConfigException(refusal(e.what()));
+      }
     }
     it = kv_map.erase(it);
   }
+}
+
+std::string AbstractConfig::SourceOf(const std::string& key) const {
+  if (loaded_file_.empty() || arg_keys_.count(key) != 0) return "the command line";
+  return loaded_file_;
+}
+
+std::string AbstractConfig::StartBoundRefusal(const std::string& key, const std::string& text) {
+  auto bounded = [&](long low, long high) -> std::string {
+    long value = StringTk::StrToInt64(StringTk::trim(text));
+    if (value >= low && value <= high) return std::string();
+    return fmt::format("out of range {}..{}", low, high);
+  };
+  if (key == "log_level") return bounded(0, 5);
+  // Every port key of the common table (the shift is a distance, not a port).
+  const bool is_port = key.compare(0, 5, "conn_") == 0 && key.find("_port") != std::string::npos &&
+                       key.find("_shift") == std::string::npos;
+  if (is_port) return bounded(0, 65535);
+  return std::string();
 }
 
 void AbstractConfig::InitConnAuthHash(const std::string& path, uint64_t* hash) {

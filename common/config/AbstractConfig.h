@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -53,8 +54,13 @@ class AbstractConfig : public ICommonConfig {
   void LoadFromArgs(int argc, char** argv);
   void LoadFromFile(const char* path, bool dash_keys);
   // Hands every loaded text to its item in key order and removes the applied entries. Strict:
-  // an unknown key throws "The config argument '<key>' is invalid", and an item's refusal throws.
+  // an unknown key throws "The config argument '<key>' is invalid", and a text the item refuses
+  // (or one its type cannot hold: see cfg::CheckText, the log level and port bounds) throws one
+  // line naming the key, the text and where it came from (the command line or the file).
   void ApplyKVMap(bool strict);
+  // Why the start-up refuses text for key (a bare key, without "--"), beyond its type: a log
+  // level outside 0-5, a port outside 0-65535. Empty when it does not.
+  static std::string StartBoundRefusal(const std::string& key, const std::string& text);
 
   // Hash of the first 1024 bytes of the authentication file; 0 for an empty path.
   static void InitConnAuthHash(const std::string& path, uint64_t* hash);
@@ -103,4 +109,11 @@ class AbstractConfig : public ICommonConfig {
 
   Registry registry_;
   CpuCountFn cpu_count_;
+
+ private:
+  // Where a loaded text came from, for the refusal line: keys given on the command line, and
+  // the configuration file read last.
+  std::string SourceOf(const std::string& key) const;
+  std::set<std::string> arg_keys_;
+  std::string loaded_file_;
 };

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
+#include <strings.h>
 #include <type_traits>
 #include <vector>
 
@@ -53,6 +57,56 @@ std::string HumanText(const std::string& plain) {
   return UnitTools::Int64ToHumanStr(strtoll(plain.c_str(), nullptr, 10));
 }
 
+constexpr const char* kTextBlanks = " \t\r\n";
+
+std::string TrimBlanks(const std::string& text) {
+  size_t first = text.find_first_not_of(kTextBlanks);
+  if (first == std::string::npos) return std::string();
+  return text.substr(first, text.find_last_not_of(kTextBlanks) - first + 1);
+}
+
+// Reads an optional sign and digits into a wide value; false when the text is anything else.
+// Far beyond every type's range the value stops growing, which is enough to refuse it.
+bool ReadWhole(const std::string& text, __int128& out) {
+  size_t pos = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+  if (!StringTk::IsDigital(text.substr(pos))) return false;
+  const __int128 cap = static_cast<__int128>(1) << 100;
+  __int128 value = 0;
+  for (size_t i = pos; i < text.size(); ++i) {
+    if (value < cap) value = value * 10 + (text[i] - '0');
+  }
+  out = text[0] == '-' ? -value : value;
+  return true;
+}
+
+template <typename T>
+std::string RangeText() {
+  return fmt::format("out of range {}..{}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+}
+
+template <typename T>
+bool InRange(__int128 value) {
+  return value >= static_cast<__int128>(std::numeric_limits<T>::min()) &&
+         value <= static_cast<__int128>(std::numeric_limits<T>::max());
+}
+
+// The units the size parse knows (powers of 1024), either case; -1 for any other character.
+int SizeUnitShift(char unit) {
+  static constexpr const char* kUnits = "kmgtpe";
+  const char lower = static_cast<char>(unit | 0x20);
+  for (int i = 0; kUnits[i] != '\0'; ++i) {
+    if (lower == kUnits[i]) return 10 * (i + 1);
+  }
+  return -1;
+}
+
+bool IsBoolWord(const std::string& text) {
+  for (const char* word : {"1", "0", "y", "n", "yes", "no", "on", "off", "true", "false"}) {
+    if (strcasecmp(text.c_str(), word) == 0) return true;
+  }
+  return false;
+}
+
 std::string InvalidValueMessage(const std::string& key) {
   return "The value of cfg argument '" + key + "' is invalid";
 }
@@ -94,6 +148,73 @@ void Convert(const std::string& text, T& out, CfgInType kind) {
     T value{};
     stream >> value;
     out = value;
+  }
+}
+
+template <typename T>
+std::string CheckText(const std::string& raw, CfgInType kind) {
+  const std::string text = TrimBlanks(raw);
+  if constexpr (std::is_same_v<T, std::string>) {
+    return std::string();
+  } else if constexpr (std::is_same_v<T, std::set<int>>) {
+    // Each member a number or a range "first-last"; a range is bounded so that a typo cannot
+    // make the start-up fill memory.
+    constexpr int64_t kMaxRangeLength = 1 << 16;
+    std::vector<std::string> pieces;
+    StringTk::explode(text, ',', &pieces);
+    for (const std::string& raw_piece : pieces) {
+      const std::string piece = TrimBlanks(raw_piece);
+      if (piece.empty()) continue;
+      size_t dash = piece.find('-', 1);
+      __int128 first = 0;
+      __int128 last = 0;
+      bool ok = dash == std::string::npos ? ReadWhole(piece, first)
+                                          : ReadWhole(piece.substr(0, dash), first) &&
+                                                ReadWhole(piece.substr(dash + 1), last);
+      if (!ok) return "not a list of numbers and ranges";
+      if (dash == std::string::npos) last = first;
+      if (!InRange<int>(first) || !InRange<int>(last)) return RangeText<int>();
+      if (last < first || last - first >= kMaxRangeLength) return "not a range of up to 65536 numbers";
+    }
+    return std::string();
+  } else {
+    if (text.empty()) return std::string();
+    if (kind == kCfgInHuman) {
+      std::string digits = text;
+      int shift = 0;
+      const char unit = digits.back();
+      if (unit < '0' || unit > '9') {
+        shift = SizeUnitShift(unit);
+        if (shift < 0) return "not a size (digits and one of the units K, M, G, T, P, E)";
+        digits.pop_back();
+      }
+      __int128 value = 0;
+      if (!StringTk::IsDigital(digits) || !ReadWhole(digits, value)) {
+        return "not a size (digits and one of the units K, M, G, T, P, E)";
+      }
+      value = value > (static_cast<__int128>(1) << 70) ? value : value << shift;
+      if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, double>) {
+        return std::string();
+      } else {
+        if (!InRange<T>(value) || !InRange<int64_t>(value)) return RangeText<T>();
+        return std::string();
+      }
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!IsBoolWord(text)) return "not a boolean (true, false, yes, no, on, off, 1, 0)";
+      return std::string();
+    } else if constexpr (std::is_same_v<T, double>) {
+      errno = 0;
+      char* end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end != text.c_str() + text.size() || !IsPlainDecimal(text)) return "not a decimal number";
+      if (errno == ERANGE || !std::isfinite(value)) return "out of range";
+      return std::string();
+    } else {
+      __int128 value = 0;
+      if (!ReadWhole(text, value)) return "not a whole number";
+      if (!InRange<T>(value)) return RangeText<T>();
+      return std::string();
+    }
   }
 }
 
@@ -148,6 +269,12 @@ bool BaseConfig<T>::FormatCheck(std::string& text) const {
   }
   if constexpr (kIsUnsigned<T> || std::is_same_v<T, bool>) cfg::RemovePrefixZero<T>(text);
   return true;
+}
+
+template <typename T>
+std::string BaseConfig<T>::CheckText(const std::string& text) const {
+  if (convert_fn) return std::string();
+  return cfg::CheckText<T>(text, in_type);
 }
 
 template <typename T>
@@ -254,6 +381,15 @@ template void cfg::Convert<double>(const std::string&, double&, CfgInType);
 template void cfg::Convert<bool>(const std::string&, bool&, CfgInType);
 template void cfg::Convert<std::string>(const std::string&, std::string&, CfgInType);
 template void cfg::Convert<std::set<int>>(const std::string&, std::set<int>&, CfgInType);
+template std::string cfg::CheckText<int>(const std::string&, CfgInType);
+template std::string cfg::CheckText<long>(const std::string&, CfgInType);
+template std::string cfg::CheckText<unsigned short>(const std::string&, CfgInType);
+template std::string cfg::CheckText<unsigned int>(const std::string&, CfgInType);
+template std::string cfg::CheckText<unsigned long>(const std::string&, CfgInType);
+template std::string cfg::CheckText<double>(const std::string&, CfgInType);
+template std::string cfg::CheckText<bool>(const std::string&, CfgInType);
+template std::string cfg::CheckText<std::string>(const std::string&, CfgInType);
+template std::string cfg::CheckText<std::set<int>>(const std::string&, CfgInType);
 
 template class BaseConfig<int>;
 template class BaseConfig<long>;

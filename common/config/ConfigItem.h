@@ -37,6 +37,12 @@ namespace cfg {
 template <typename T>
 void Convert(const std::string& text, T& out, CfgInType kind);
 
+// The start-up check of a text for the parse above: the empty text when Convert takes it as it
+// is meant (a whole number within T's range, a size with a known unit that fits T, a boolean
+// word, a list of numbers), else why not. The empty text is taken (it has always meant 0).
+template <typename T>
+std::string CheckText(const std::string& text, CfgInType kind);
+
 // Removes the leading zeros of a number text: "007" -> "7", "000" -> "0", "00K" -> "0K";
 // a text that does not begin with '0' (also "0x1") is unchanged.
 void RemovePrefixZeroText(std::string& text);
@@ -60,6 +66,9 @@ class ConfigItem {
   virtual OrvuErr InitStr(std::string text, bool strict, bool* changed) = 0;
   // Whether text is acceptable; may rewrite it into its normal form. Never changes the item.
   virtual bool FormatCheck(std::string& text) const = 0;
+  // Why the plain parse would not take text as written (empty when it does, and always for an
+  // item with a converter, which judges the text itself).
+  virtual std::string CheckText(const std::string& text) const = 0;
   // Run-time change; static items answer NotSupported.
   virtual OrvuErr SetStr(std::string text, bool* changed);
   virtual bool IsChanging() const { return false; }
@@ -88,6 +97,7 @@ class BaseConfig : public ConfigItem {
   std::string Default() const override { return default_value; }
   std::string StrVal() const override;
   bool FormatCheck(std::string& text) const override;
+  std::string CheckText(const std::string& text) const override;
   virtual T Val() const = 0;
 
   // Parses text into out: the converter when there is one (a refusal throws in strict mode,

@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
+#include <atomic>
 #include <cstdlib>
 
 #include "common/threading/AbstractApp.h"
@@ -11,6 +14,33 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/Time.h"
+
+namespace {
+
+// Slow works come in bursts (a collection pass after a large removal queues thousands at
+// once), so their INFO line is written at most once a second, process-wide, with the count of
+// the ones not shown since the last line.
+std::atomic<int64_t> g_slow_work_next_ms{0};
+std::atomic<uint64_t> g_slow_work_unshown{0};
+constexpr int64_t kSlowWorkLineMs = 1000;
+
+// Whether this slow work's line is written; *unshown receives the count it summarises.
+bool TakeSlowWorkLine(uint64_t* unshown) {
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_MONOTONIC, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  int64_t next = g_slow_work_next_ms.load(std::memory_order_relaxed);
+  // A clock that reads earlier than the last line (a replaced clock source) starts afresh.
+  const bool too_soon = now < next && now >= next - kSlowWorkLineMs;
+  if (too_soon || !g_slow_work_next_ms.compare_exchange_strong(next, now + kSlowWorkLineMs)) {
+    g_slow_work_unshown.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  *unshown = g_slow_work_unshown.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
 
 Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type)
     : Thread(std::move(name)),
@@ -117,9 +147,18 @@ Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
   if (work->timing()) {
     uint32_t compute_us = work_info_->start_time.ElapsedMicro();
     uint32_t total_us = compute_us + queued_us;
-    int level = total_us <= 2000000 ? kLogCtx : kLogInfo;
-    ORVU_LOG(LogTopic::kGeneral, level, "Work queued={} compute={} total={}", Time::Print(queued_us),
-             Time::Print(compute_us), Time::Print(total_us));
+    if (total_us <= 2000000) {
+      ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Work queued={} compute={} total={}", Time::Print(queued_us),
+               Time::Print(compute_us), Time::Print(total_us));
+    } else if (uint64_t unshown = 0; ORVU_LOG_ENABLED(LogTopic::kGeneral, kLogInfo) && TakeSlowWorkLine(&unshown)) {
+      if (unshown == 0) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Work queued={} compute={} total={}", Time::Print(queued_us),
+                 Time::Print(compute_us), Time::Print(total_us));
+      } else {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Work queued={} compute={} total={} (and {} more slow works unshown)",
+                 Time::Print(queued_us), Time::Print(compute_us), Time::Print(total_us), unshown);
+      }
+    }
   }
   if (!follow) return nullptr;
   const bool may_wait = !finish_.load() && !IsTerminating() && queue.HasSpareWorker(personal_.get());

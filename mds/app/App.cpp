@@ -71,6 +71,12 @@ void App::Run() {
   }
 }
 
+void App::ReportStartFailure(const std::string& text) {
+  // The log may be a file nobody reads yet; the service manager keeps standard error.
+  fprintf(stderr, "Error: %s\n", text.c_str());
+  fflush(stderr);
+}
+
 void App::InitLogging() {
   const std::string path = config_->log_file.Val();
   if (!path.empty() && path[0] != '/') throw InvalidConfigException("Invalid log file path");
@@ -103,6 +109,7 @@ void App::RunNormal() {
 
   initDataObjects();
   if (!ReserveIdTimeBase()) {
+    ReportStartFailure("Failed to reserve the id time base; the log file has the cause");
     exit_code_ = 2;
     return;
   }
@@ -128,6 +135,7 @@ void App::RunNormal() {
 
   if (!UpdateMgrNodes(config_->conn_mds_port_udp.Val())) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Waiting for orvu-mgr canceled");
+    ReportStartFailure("Waiting for orvu-mgr canceled");
     exit_code_ = 3;
     return;
   }
@@ -147,6 +155,7 @@ void App::RunNormal() {
   OsdConsistencyState state = OsdConsistencyState::kClean;
   if (!downloadMgmtInfo(state)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch osd states from mgr. Shutting down...");
+    ReportStartFailure("Failed to fetch osd states from mgr. Shutting down...");
     exit_code_ = 2;
     return;
   }
@@ -162,6 +171,7 @@ void App::RunNormal() {
   } catch (const ModuleInitException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "err={}", e.what());
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "A hard error occurred. Shutting down...");
+    ReportStartFailure(std::string(e.what()) + ". A hard error occurred. Shutting down...");
     exit_code_ = 2;
     return;
   }
@@ -188,7 +198,10 @@ void App::RunNormal() {
   deleteSessionFiles();
 
   joinModules();
-  if (module_failed_.load()) exit_code_ = 2;
+  if (module_failed_.load()) {
+    ReportStartFailure("A module failed: " + ModuleFailureText() + "; the log file has the details");
+    exit_code_ = 2;
+  }
 
   if (sessions_) storeSessions();
   PurgeClientSessions();

@@ -149,6 +149,9 @@ struct AppHostEnv {
   // RLIMIT_NOFILE; null: getrlimit / setrlimit.
   std::function<int(struct rlimit*)> get_nofile;
   std::function<int(const struct rlimit*)> set_nofile;
+  // The kernel's ceiling of an open-file limit (fs.nr_open); null: /proc/sys/fs/nr_open, 0 when
+  // it cannot be read.
+  std::function<uint64_t()> nr_open;
   // Local interfaces and RDMA devices; null: the running system.
   const InterfaceProvider* interfaces = nullptr;
   const RdmaCapabilityProbe* rdma = nullptr;
@@ -232,7 +235,9 @@ class App : public AbstractApp,
   bool CreateRebuildMarkFile();
   void RemoveRebuildMarkFile() override;
   bool HasRebuildMarkFile();
-  // Raises RLIMIT_NOFILE to max(rlimit_nofile, 10000000); failures are logged, never thrown.
+  // Raises RLIMIT_NOFILE to max(rlimit_nofile, 10000000); where that cannot be had, to the most
+  // the host allows (fs.nr_open, or the hard limit without the privilege to raise it), with one
+  // INFO line saying what it got. Never thrown.
   void IncreaseRlimitNrFd(ICommonConfig* config);
   const std::string& meta_dir_path() const { return meta_dir_; }
   int dir_lock_fd() const { return dir_lock_fd_; }
@@ -267,7 +272,17 @@ class App : public AbstractApp,
   // SIGINT and SIGTERM as the signal thread hands them over: without a logger only a line on
   // standard error; a signal seen before ends the process (default disposition); otherwise the
   // log line and StopModules.
+  // SIGINT and SIGTERM stop the server (the second of a kind ends it at once); SIGHUP reopens
+  // the log file at the configured path, for log rotation that moves the file away.
   void SignalHandler(int sig);
+  void ReopenLogFile();
+  // One "Error: " line on standard error for a start that ends without an exception.
+  static void ReportStartFailure(const std::string& text);
+  // The text of the first module failure (empty when none).
+  std::string ModuleFailureText() const;
+  // Blocks the signals the signal thread waits for in the calling thread (and so in the threads
+  // it starts afterwards).
+  static bool BlockHandledSignals();
   // Logs, stops the modules and makes the process exit with code 2.
   void HandleModuleException(std::exception& e) override;
   // Ends the signal thread; Program::Start calls it last, after Destroy.
@@ -934,6 +949,8 @@ class App : public AbstractApp,
   std::thread stopper_;
   std::atomic<bool> seen_sigint_{false};
   std::atomic<bool> seen_sigterm_{false};
+  mutable std::mutex module_failure_mutex_;
+  std::string module_failure_text_;
 
   std::unique_ptr<UDPServer> udp_server_;
   std::unique_ptr<ConnAcceptor> conn_acceptor_;

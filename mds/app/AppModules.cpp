@@ -1,7 +1,12 @@
 // The module threads of the server: the one table that declares every module with its places in
 // the create, start, stop, join and destroy sequences, the sequences themselves, the stop path
 // (signals and module failures) and the start-up summary.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <stdio.h>
 #ifdef ORVU_JEMALLOC
 #include <jemalloc/jemalloc.h>
@@ -27,6 +32,7 @@
 #include "common/threading/TimerQueue.h"
 #include "common/threading/Worker.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/app/App.h"
@@ -55,19 +61,34 @@ constexpr unsigned kSwitchJobWorkers = 1;
 constexpr unsigned kStatsPeriodMs = 1000;
 constexpr unsigned kStatsSamples = 60;
 
-// Takes SIGINT and SIGTERM (blocked in every thread) and hands them to the application.
+// Takes SIGINT, SIGTERM and SIGHUP (blocked in every thread) and hands them to the application.
 class SignalThread : public Thread {
  public:
   static constexpr int kPollMs = 200;
   explicit SignalThread(App& app) : Thread("sigwait"), app_(app) {}
   void Run() override {
     while (!IsTerminating()) {
-      const int sig = Thread::WaitForInterruptSignal(kPollMs);
+      const int sig = WaitForSignal();
       if (sig != 0) app_.SignalHandler(sig);
     }
   }
 
  private:
+  // The stop signals and SIGHUP, which every thread keeps blocked (App::BlockHandledSignals).
+  static int WaitForSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    struct timespec ts = {0, static_cast<long>(kPollMs) * 1000000L};
+    for (;;) {
+      const int sig = sigtimedwait(&set, nullptr, &ts);
+      if (sig > 0) return sig;
+      if (errno != EINTR) return 0;
+    }
+  }
+
   App& app_;
 };
 
@@ -103,8 +124,13 @@ void App::DeclareModules() {
 
   ModuleRow* row = &thread_row("udpsrv", {20, 21, 90, 63, 62}, udp_server_);
   row->on_create = [this] {
-    udp_server_ = std::make_unique<UDPServer>(this, net_filter_.get(), *local_nic_list_ptr(), ack_store_.get(),
-                                              static_cast<uint16_t>(config_->conn_mds_port_udp.Val()));
+    const int port = config_->conn_mds_port_udp.Val();
+    try {
+      udp_server_ = std::make_unique<UDPServer>(this, net_filter_.get(), *local_nic_list_ptr(), ack_store_.get(),
+                                                static_cast<uint16_t>(port));
+    } catch (const ModuleInitException& e) {
+      throw ModuleInitException(fmt::format("{} (UDP port {}, conn_mds_port_udp)", e.what(), port));
+    }
     udp_server_->set_enable_mc(config_->enable_multi_channel.Val());
     udp_server_->set_nice_increment(-1);
   };
@@ -123,8 +149,13 @@ void App::DeclareModules() {
   row = &thread_row("connac", {40, 40, 70, 64, 60}, conn_acceptor_);
   row->on_create = [this] {
     auto nics = local_nic_list_ptr();
-    conn_acceptor_ =
-        std::make_unique<ConnAcceptor>(this, *nics, static_cast<unsigned short>(config_->conn_mds_port.Val()));
+    const int port = config_->conn_mds_port.Val();
+    try {
+      conn_acceptor_ = std::make_unique<ConnAcceptor>(this, *nics, static_cast<unsigned short>(port));
+    } catch (const ModuleInitException& e) {
+      // The socket error is in the log; the start failure names the port it was for.
+      throw ModuleInitException(fmt::format("{} (TCP port {}, conn_mds_port)", e.what(), port));
+    }
   };
   row->on_start = [this] { conn_acceptor_->Start(); };
   row->stopped_text = "connect acceptor stopped";
@@ -492,6 +523,11 @@ void App::StopModules() {
   stop_done_cond_.notify_all();
 }
 
+std::string App::ModuleFailureText() const {
+  std::lock_guard<std::mutex> lock(module_failure_mutex_);
+  return module_failure_text_;
+}
+
 void App::WaitForStopSequence() {
   // The application's terminate flag comes with the sequence's last step, but the thread that
   // runs it still reads the module table until it returns.
@@ -500,6 +536,10 @@ void App::WaitForStopSequence() {
 }
 
 void App::HandleModuleException(std::exception& e) {
+  {
+    std::lock_guard<std::mutex> lock(module_failure_mutex_);
+    if (module_failure_text_.empty()) module_failure_text_ = e.what();
+  }
   module_failed_.store(true);
   AbstractApp::HandleModuleException(e);
 }
@@ -508,6 +548,10 @@ void App::SignalHandler(int sig) {
   if (!Logger::logger_) {
     fprintf(stderr, "Received signal %d but logger is invalid\n", sig);
     fflush(stderr);
+    return;
+  }
+  if (sig == SIGHUP) {
+    ReopenLogFile();
     return;
   }
   std::atomic<bool>* seen = sig == SIGINT ? &seen_sigint_ : sig == SIGTERM ? &seen_sigterm_ : nullptr;
@@ -539,10 +583,19 @@ void App::SignalHandler(int sig) {
   });
 }
 
+bool App::BlockHandledSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
 void App::InstallSignalHandlers() {
-  // Every thread started from here on inherits the blocked mask, so both signals reach only
+  // Every thread started from here on inherits the blocked mask, so the signals reach only
   // the signal thread, which handles them on a normal thread instead of in a handler.
-  Thread::BlockInterruptSignals();
+  BlockHandledSignals();
   if (!signal_thread_) {
     signal_thread_ = std::make_unique<SignalThread>(*this);
     signal_thread_->Start();
@@ -557,6 +610,34 @@ void App::StopSignalThread() {
   }
   std::lock_guard<std::mutex> lock(stopper_mutex_);
   if (stopper_.joinable()) stopper_.join();
+}
+
+void App::ReopenLogFile() {
+  const std::string path = config_ ? config_->log_file.Val() : std::string();
+  if (path.empty()) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received SIGHUP: the log goes to standard output, nothing to reopen");
+    return;
+  }
+  FILE* stream = Logger::logger_->stream();
+  // The new file takes the place of the old one under the logger's stream, so no writer ever
+  // sees a closed stream: a line is in the old file or in the new one. The mode is the one the
+  // logger's own open gives.
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received SIGHUP: failed to reopen the log file path={} err={}", path,
+             strerror(errno));
+    return;
+  }
+  fflush(stream);
+  const bool replaced = dup2(fd, fileno(stream)) >= 0;
+  const int err = errno;
+  close(fd);
+  if (!replaced) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Received SIGHUP: failed to reopen the log file path={} err={}", path,
+             strerror(err));
+    return;
+  }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received SIGHUP: log file reopened path={}", path);
 }
 
 // ---- timer tasks ----

@@ -238,6 +238,14 @@ void App::IncreaseRlimitNrFd(ICommonConfig* config) {
   if (!get) get = [](struct rlimit* r) { return getrlimit(RLIMIT_NOFILE, r); };
   std::function<int(const struct rlimit*)> set = host_env_.set_nofile;
   if (!set) set = [](const struct rlimit* r) { return setrlimit(RLIMIT_NOFILE, r); };
+  std::function<uint64_t()> nr_open = host_env_.nr_open;
+  if (!nr_open) {
+    nr_open = [] {
+      uint64_t value = 0;
+      std::ifstream("/proc/sys/fs/nr_open") >> value;
+      return value;
+    };
+  }
   struct rlimit current {};
   if (get(&current) != 0) {
     const int err = errno;
@@ -246,12 +254,31 @@ void App::IncreaseRlimitNrFd(ICommonConfig* config) {
              strerror(err));
     return;
   }
-  if (current.rlim_cur >= wanted) return;
-  struct rlimit raised {};
-  raised.rlim_cur = wanted;
-  raised.rlim_max = current.rlim_max > wanted ? current.rlim_max : wanted;
-  if (set(&raised) != 0) {
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to increase rlimit_nofile old={} new={} err={}",
-             static_cast<uint64_t>(current.rlim_cur), wanted, strerror(errno));
+  const uint64_t old_cur = current.rlim_cur;
+  if (old_cur >= wanted) return;
+  // The wanted limit first; then the kernel's ceiling (above it even root is refused); then,
+  // without the privilege to raise the hard limit, the hard limit itself.
+  const uint64_t ceiling = nr_open();
+  std::vector<uint64_t> tries = {wanted};
+  if (ceiling != 0 && ceiling < wanted) tries.push_back(ceiling);
+  if (current.rlim_max != RLIM_INFINITY && current.rlim_max < tries.back()) tries.push_back(current.rlim_max);
+  int err = 0;
+  for (uint64_t limit : tries) {
+    if (limit <= old_cur) break;
+    struct rlimit raised {};
+    raised.rlim_cur = limit;
+    raised.rlim_max = current.rlim_max != RLIM_INFINITY && current.rlim_max > limit ? current.rlim_max : limit;
+    if (current.rlim_max == RLIM_INFINITY) raised.rlim_max = RLIM_INFINITY;
+    if (set(&raised) == 0) {
+      if (limit < wanted) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+                 "Raised rlimit_nofile old={} new={}, the most this host allows (wanted={} fs.nr_open={})", old_cur,
+                 limit, wanted, ceiling);
+      }
+      return;
+    }
+    err = errno;
   }
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Kept rlimit_nofile={}, the most this host allows (wanted={} fs.nr_open={} err={})",
+           old_cur, wanted, ceiling, strerror(err));
 }

@@ -11,7 +11,7 @@ int Program::Start(App& application, int argc, char** argv) {
   // Threads that start before the signal thread (the database's among them) inherit this
   // mask; otherwise one of them would take a SIGTERM with the default action and end the
   // process without its stop sequence. A signal that comes early waits for the signal thread.
-  Thread::BlockInterruptSignals();
+  App::BlockHandledSignals();
   application.SetArgs(argc, argv);
   Thread::SetCurrentThread(&application);
   Thread::SetCurrentApp(&application);

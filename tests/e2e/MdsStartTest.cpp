@@ -148,7 +148,8 @@ TEST_F(MdsProcessTest, ConfigurationErrorsExitWithOne) {
       {{"foo=1"}, "The config argument 'foo' is invalid"},
       {{"--log_level=3"}, "The config argument '--log_level' is invalid"},
       {{"cfg_file=" + cfg}, "The config argument 'no_such_key' is invalid"},
-      {{"s3_aws_multi_buffer_size=2G"}, "The value of cfg argument 's3_aws_multi_buffer_size' is invalid"},
+      {{"s3_aws_multi_buffer_size=2G"},
+       "The value of cfg argument 's3_aws_multi_buffer_size' is invalid: '2G' in the command line"},
       {{"cidr_priority_file=" + dir_ + "/absent.yaml"}, "Failed to open file: " + dir_ + "/absent.yaml"},
   };
   for (const Case& c : cases) {

@@ -276,15 +276,11 @@ TEST(ConfigLoadTest, CommandLineWinsOverFileAndLaterLinesWin) {
   EXPECT_TRUE(config->kv_map.empty());
 }
 
-TEST(ConfigLoadTest, DefaultsOnlyAndMissingFile) {
+TEST(ConfigLoadTest, DefaultsOnly) {
   ScratchDir dir;
   auto plain = LoadConfig(dir, {});
   EXPECT_EQ(plain->cfg_file.Val(), "");
   EXPECT_EQ(plain->mds_data_dir.Val(), "/data/mds");
-
-  auto missing = LoadConfig(dir, {"cfg_file=" + dir.Path("absent.conf"), "stripe_count=7"});
-  EXPECT_EQ(missing->stripe_count.Val(), 7u);
-  EXPECT_EQ(missing->cfg_file.Val(), dir.Path("absent.conf"));
 }
 
 TEST(ConfigLoadTest, CfgFileNamedInsideTheFileReadsNothingMore) {
@@ -319,12 +315,113 @@ TEST(ConfigLoadTest, Refusals) {
       {{"cfg_file=" + storage_key}, "The config argument 'rdma_submit_size_kb' is invalid"},
       {{"cfg_file=" + with_tmp}, "Temp config file '" + with_tmp + ".tmpfile' exists!"},
       {{"cfg_file=" + with_tmp_dir}, "Temp config file '" + with_tmp_dir + ".tmpfile' exists!"},
-      {{"s3_aws_multi_buffer_size=1023K"}, "The value of cfg argument 's3_aws_multi_buffer_size' is invalid"},
-      {{"s3_aws_sfile_size=010k"}, "The value of cfg argument 's3_aws_sfile_size' is invalid"},
+      {{"s3_aws_multi_buffer_size=1023K"},
+       "The value of cfg argument 's3_aws_multi_buffer_size' is invalid: '1023K' in the command line"},
+      {{"s3_aws_sfile_size=010k"}, "The value of cfg argument 's3_aws_sfile_size' is invalid: '010k' in the command line"},
       // Keys are applied in byte order, so the first unknown key in that order is reported.
       {{"zzz=1", "aaa=1"}, "The config argument 'aaa' is invalid"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoadError(dir, c.args), c.message) << c.args[0];
+}
+
+// Texts that the plain parse used to turn silently into some other value (0, a wrapped or
+// clamped number, false, a default) are refused at start, naming the key, the text and where it
+// was given; the texts that always meant what they say still load.
+TEST(ConfigLoadTest, StartRefusesTextsItsTypeCannotHold) {
+  ScratchDir dir;
+  struct Case {
+    std::string key;
+    std::string text;
+    std::string why;  // empty: the text loads
+  };
+  const std::vector<Case> cases = {
+      {"conn_mds_port", "70001", "out of range 0..65535"},
+      {"conn_mds_port", "-1", "out of range 0..65535"},
+      {"conn_mgr_port_udp", "65536", "out of range 0..65535"},
+      {"conn_mds_port", "4465", ""},
+      {"conn_mds_port", "0", ""},
+      {"conn_user_port_udp_shift", "70000", ""},
+      {"conn_mds_port", "7001x", "not a whole number"},
+      {"conn_mds_port", "0x10", "not a whole number"},
+      {"enable_client_acl", "maybe", "not a boolean (true, false, yes, no, on, off, 1, 0)"},
+      {"enable_client_acl", "2", "not a boolean (true, false, yes, no, on, off, 1, 0)"},
+      {"enable_client_acl", "False", ""},
+      {"enable_client_acl", "no", ""},
+      {"enable_client_acl", "ON", ""},
+      {"enable_client_acl", "0", ""},
+      {"log_level", "abc", "not a whole number"},
+      {"log_level", "9", "out of range 0..5"},
+      {"log_level", "-1", "out of range 0..5"},
+      {"log_level", "5", ""},
+      {"worker_bufsize", "4q", "not a size (digits and one of the units K, M, G, T, P, E)"},
+      {"worker_bufsize", "m", "not a size (digits and one of the units K, M, G, T, P, E)"},
+      {"worker_bufsize", "-4m", "not a size (digits and one of the units K, M, G, T, P, E)"},
+      {"worker_bufsize", "4g", "out of range 0..4294967295"},
+      {"worker_bufsize", "4m", ""},
+      {"worker_bufsize", "32K", ""},
+      {"worker_bufsize", "65536", ""},
+      {"stripe_count", "4294967296", "out of range 0..4294967295"},
+      {"stripe_count", "-1", "out of range 0..4294967295"},
+      {"stripe_count", "99999999999999999999999999999999", "out of range 0..4294967295"},
+      {"stripe_count", "007", ""},
+      {"stripe_count", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "The value of cfg argument '" + c.key + "' is invalid: '" + c.text + "' in ";
+    const std::string from_args = LoadError(dir, {c.key + "=" + c.text});
+    const std::string file = dir.Write("one.conf", c.key + " = " + c.text + "\n");
+    const std::string from_file = LoadError(dir, {"cfg_file=" + file});
+    if (c.why.empty()) {
+      EXPECT_EQ(from_args, "<no error>") << c.key << "=" << c.text;
+      EXPECT_EQ(from_file, "<no error>") << c.key << "=" << c.text;
+    } else {
+      EXPECT_EQ(from_args, head + "the command line (" + c.why + ")") << c.key << "=" << c.text;
+      EXPECT_EQ(from_file, head + file + " (" + c.why + ")") << c.key << "=" << c.text;
+    }
+  }
+  // A text given on the command line over the file's is reported as the command line's.
+  const std::string file = dir.Write("both.conf", "log_level = 3\n");
+  EXPECT_EQ(LoadError(dir, {"cfg_file=" + file, "log_level=7"}),
+            "The value of cfg argument 'log_level' is invalid: '7' in the command line (out of range 0..5)");
+  // The values really are the ones written.
+  auto loaded = LoadConfig(dir, {"conn_mds_port=4465", "enable_client_acl=no", "worker_bufsize=32K"});
+  EXPECT_EQ(loaded->conn_mds_port.Val(), 4465);
+  EXPECT_FALSE(loaded->enable_client_acl.Val());
+  EXPECT_EQ(loaded->worker_bufsize.Val(), 32u * 1024);
+}
+
+// The types no server key of this table uses at start: decimals and number lists.
+TEST(ConfigLoadTest, CheckTextOfDecimalsAndLists) {
+  EXPECT_EQ(cfg::CheckText<double>("0.95", kCfgInNormal), "");
+  EXPECT_EQ(cfg::CheckText<double>(".5", kCfgInNormal), "");
+  EXPECT_EQ(cfg::CheckText<double>("0.9x", kCfgInNormal), "not a decimal number");
+  EXPECT_EQ(cfg::CheckText<double>("1e999", kCfgInNormal), "not a decimal number");
+  EXPECT_EQ(cfg::CheckText<std::set<int>>("1,3-5, 8", kCfgInNormal), "");
+  EXPECT_EQ(cfg::CheckText<std::set<int>>("1,x", kCfgInNormal), "not a list of numbers and ranges");
+  EXPECT_EQ(cfg::CheckText<std::set<int>>("5-3", kCfgInNormal), "not a range of up to 65536 numbers");
+  EXPECT_EQ(cfg::CheckText<std::set<int>>("0-2147483647", kCfgInNormal), "not a range of up to 65536 numbers");
+  EXPECT_EQ(cfg::CheckText<std::set<int>>("3000000000", kCfgInNormal), "out of range -2147483648..2147483647");
+}
+
+TEST(ConfigLoadTest, StartRefusesACfgFileItCannotRead) {
+  ScratchDir dir;
+  EXPECT_EQ(LoadError(dir, {"cfg_file=" + dir.Path("absent.conf"), "stripe_count=7"}),
+            "The value of cfg argument 'cfg_file' is invalid: '" + dir.Path("absent.conf") +
+                "' in the command line (cannot be read: No such file or directory)");
+  EXPECT_EQ(LoadError(dir, {"cfg_file=" + dir.Path("")}),
+            "The value of cfg argument 'cfg_file' is invalid: '" + dir.Path("") +
+                "' in the command line (cannot be read: Is a directory)");
+  if (geteuid() != 0) {
+    const std::string locked = dir.Write("locked.conf", "stripe_count = 5\n");
+    chmod(locked.c_str(), 0);
+    EXPECT_NE(LoadError(dir, {"cfg_file=" + locked}).find("(cannot be read: Permission denied)"), std::string::npos);
+  }
+}
+
+// The sample configuration shipped with the server loads as it is.
+TEST(ConfigLoadTest, ShippedSampleLoads) {
+  ScratchDir dir;
+  EXPECT_EQ(LoadError(dir, {"cfg_file=" ORVU_SOURCE_DIR "/packaging/orvu-mds.conf"}), "<no error>");
 }
 
 TEST(ConfigLoadTest, NonStrictLoadKeepsUnknownKeys) {

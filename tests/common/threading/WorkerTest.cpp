@@ -82,6 +82,12 @@ class WorkerTest : public ::testing::Test {
 };
 }  // namespace
 
+size_t CountOccurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++count;
+  return count;
+}
+
 TEST_F(WorkerTest, LogsTimingAtCtxOrInfoPastTwoSeconds) {
   g_fake_ns = 100'000'000'000;
   Time::SetClockSource(FakeClock);
@@ -112,6 +118,35 @@ TEST_F(WorkerTest, LogsTimingAtCtxOrInfoPastTwoSeconds) {
   EXPECT_EQ(log.compare(log.rfind('\n', info) + 1, 6, "[INFO]"), 0);
   EXPECT_EQ(log.find("queued=700ms"), std::string::npos);
   EXPECT_NE(log.find(" w0-0 RunLoop:"), std::string::npos);
+}
+
+// A burst of slow works writes one INFO line a second, the next one counting those not shown.
+TEST_F(WorkerTest, SlowWorkLinesAreSummarisedOncePerSecond) {
+  g_fake_ns = 500'000'000'000;
+  Time::SetClockSource(FakeClock);
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-0");
+  w->Start();
+  // Works made now and run 3 s later, all at that same instant: one line for the lot.
+  std::vector<FnWork*> burst;
+  for (int i = 0; i < 41; ++i) {
+    burst.push_back(new FnWork([](FnWork*, char*, unsigned, char*, unsigned) {}, &done));
+    burst.back()->set_timing(true);
+  }
+  g_fake_ns += 3'000'000'000;
+  for (FnWork* work : burst) queue_->AddIndirectWork(work, 0);
+  done.WaitForCount(41);
+  // One more, 2.5 s later: its line counts the 40 not shown.
+  auto* late = new FnWork([](FnWork*, char*, unsigned, char*, unsigned) {}, &done);
+  late->set_timing(true);
+  g_fake_ns += 2'500'000'000;
+  queue_->AddIndirectWork(late, 0);
+  done.WaitForCount(42);
+  Stop(w.get());
+  const std::string log = Log();
+  EXPECT_EQ(CountOccurrences(log, "[INFO]"), 2u) << log;
+  EXPECT_EQ(CountOccurrences(log, "Work queued="), 2u) << log;
+  EXPECT_NE(log.find("Work queued=2.5s compute=0us total=2.5s (and 40 more slow works unshown)\n"), std::string::npos) << log;
 }
 
 TEST_F(WorkerTest, HandsBuffersThresholdsAndInfoToWorks) {

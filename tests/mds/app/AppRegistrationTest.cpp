@@ -158,7 +158,7 @@ TEST_F(RegistrationTest, SearchRoundsLogEveryFifthAndIgnoreMastersOutsideCluster
   app.real_registration = true;
   Result r = StartInjected(app, MgrArgs("not-an-address,10.250.0.2", FreePort(SOCK_DGRAM)));
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Error: Waiting for orvu-mgr canceled\n");
   const std::string log = Slurp(log_);
   std::vector<std::string> levels;
   for (const std::string& line : Lines(log, "Cant find master mgr from=not-an-address,10.250.0.2 nr=0")) {

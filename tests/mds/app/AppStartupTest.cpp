@@ -206,7 +206,7 @@ TEST_F(StartupTest, CancelledMgrWaitAndFailedDownloadSetTheirCodes) {
     app.mgr_found = false;
     Result r = Start(app, Args());
     EXPECT_EQ(r.exit_code, 3);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, "Error: Waiting for orvu-mgr canceled\n");
     EXPECT_NE(Slurp(log_).find("Waiting for orvu-mgr canceled"), std::string::npos);
   }
   std::filesystem::current_path(cwd_);
@@ -216,6 +216,7 @@ TEST_F(StartupTest, CancelledMgrWaitAndFailedDownloadSetTheirCodes) {
     } app;
     Result r = Start(app, Args());
     EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, "Error: Failed to fetch osd states from mgr. Shutting down...\n");
     EXPECT_NE(Slurp(log_).find("Failed to fetch osd states from mgr. Shutting down..."), std::string::npos);
     EXPECT_EQ(std::count(app.steps.begin(), app.steps.end(), "initModules"), 0);
   }

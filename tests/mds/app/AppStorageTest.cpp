@@ -152,22 +152,29 @@ TEST_F(StorageTest, RebuildMarkFollowsTheTrees) {
 }
 
 TEST_F(StorageTest, OpenFileLimitAsksForAtLeastTenMillion) {
+  // allow: the largest soft limit the host grants (0: none); the asks are recorded in order.
   struct Case {
     std::string configured;
     rlim_t cur, max;
-    bool expect_set;
-    rlim_t want_cur, want_max;
+    uint64_t nr_open;
+    rlim_t allow;
+    std::vector<std::pair<rlim_t, rlim_t>> asks;
   };
   const rlim_t inf = RLIM_INFINITY;
   const std::vector<Case> cases = {
-      {"5", 1024, 4096, true, 10000000, 10000000},
-      {"20000000", 1024, inf, true, 20000000, inf},
-      {"5", 10000000, inf, false, 0, 0},
+      {"5", 1024, 4096, 0, inf, {{10000000, 10000000}}},
+      {"20000000", 1024, inf, 0, inf, {{20000000, inf}}},
+      {"5", 10000000, inf, 0, inf, {}},
+      // The kernel's ceiling is below the floor: the ceiling is asked for next, and granted.
+      {"5", 20000, 20000, 1048576, 1048576, {{10000000, 10000000}, {1048576, 1048576}}},
+      // Without the privilege to raise the hard limit: the hard limit.
+      {"5", 1024, 524288, 1048576, 524288, {{10000000, 10000000}, {1048576, 1048576}, {524288, 524288}}},
+      // Nothing more can be had: the limit stays.
+      {"5", 524288, 524288, 1048576, 0, {{10000000, 10000000}, {1048576, 1048576}}},
   };
   for (const Case& c : cases) {
     auto app = Configured({"rlimit_nofile=" + c.configured});
-    bool set_called = false;
-    struct rlimit asked {};
+    std::vector<std::pair<rlim_t, rlim_t>> asks;
     AppHostEnv env = HostEnv();
     env.get_nofile = [&](struct rlimit* r) {
       r->rlim_cur = c.cur;
@@ -175,17 +182,15 @@ TEST_F(StorageTest, OpenFileLimitAsksForAtLeastTenMillion) {
       return 0;
     };
     env.set_nofile = [&](const struct rlimit* r) {
-      set_called = true;
-      asked = *r;
-      return -1;  // a refusal is only logged
+      asks.emplace_back(r->rlim_cur, r->rlim_max);
+      if (r->rlim_cur <= c.allow) return 0;
+      errno = EPERM;
+      return -1;
     };
+    env.nr_open = [&] { return c.nr_open; };
     app->set_host_env(env);
     app->IncreaseRlimitNrFd(app->common_config());
-    EXPECT_EQ(set_called, c.expect_set) << c.configured;
-    if (c.expect_set) {
-      EXPECT_EQ(asked.rlim_cur, c.want_cur);
-      EXPECT_EQ(asked.rlim_max, c.want_max);
-    }
+    EXPECT_EQ(asks, c.asks) << c.configured << " " << c.cur << "/" << c.max;
   }
 }
 
