@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "common/config/Config.h"
@@ -418,10 +419,17 @@ TEST(ConfigLoadTest, StartRefusesACfgFileItCannotRead) {
   }
 }
 
-// The sample configuration shipped with the server loads as it is.
+// The sample configuration shipped with the server loads as the install fills it in (its
+// @DIR@ placeholders become the install's directories).
 TEST(ConfigLoadTest, ShippedSampleLoads) {
   ScratchDir dir;
-  EXPECT_EQ(LoadError(dir, {"cfg_file=" ORVU_SOURCE_DIR "/packaging/orvu-mds.conf"}), "<no error>");
+  std::ifstream in(ORVU_SOURCE_DIR "/packaging/orvu-mds.conf.in");
+  ASSERT_TRUE(in.good());
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string filled = std::regex_replace(text.str(), std::regex("@[A-Z_]+@"), "/var/lib/orvu-sample");
+  ASSERT_EQ(filled.find('@'), std::string::npos);
+  EXPECT_EQ(LoadError(dir, {"cfg_file=" + dir.Write("orvu-mds.conf", filled)}), "<no error>");
 }
 
 TEST(ConfigLoadTest, NonStrictLoadKeepsUnknownKeys) {
