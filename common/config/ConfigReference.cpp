@@ -190,7 +190,7 @@ const std::map<std::string, std::string>& Meanings() {
       {"stripe_size",
        "Chunk size in bytes of the `Raid0Pattern` given to the root directory when the server creates a new root; 0 there means 524288."},
       {"stripe_count",
-       "Default target count of that pattern; 0 there means 4."},
+       "Default target count of the `Raid0Pattern` given to the root directory when the server creates a new root (see `stripe_size`); 0 there means 4."},
       {"meta_dir_cache_limit",
        "Capacity of the directory-inode cache."},
       {"lock_grant_wait_ms",
