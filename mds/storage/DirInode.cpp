@@ -153,12 +153,13 @@ OrvuErr DirInode::LoadFromDiskUnlocked() {
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed={} size={}",
              Esc(ctx.inode_path), Esc(disk_inode_.eid), failed, ctx.buf_len);
-    return err;
+    // Damaged is not missing: the inode file is there.
+    return err == OrvuErr::DontExist ? OrvuErr::InternalError : err;
   }
   if (loaded.eid != disk_inode_.eid) {
     // Saves go to the file of the record's id: a record naming another directory would overwrite it.
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Mismatched eid={} in inode file={}", Esc(loaded.eid),
-             Esc(ctx.inode_path));
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=eid size={} (holds eid={})",
+             Esc(ctx.inode_path), Esc(disk_inode_.eid), ctx.buf_len, Esc(loaded.eid));
     return OrvuErr::InternalError;
   }
   disk_inode_ = std::move(loaded);

@@ -1,6 +1,7 @@
 // Reading a directory inode's entries: the listing with its filters, the recount of the entry
 // counters, the conversion between the plain and the mirrored tree, and the uncached stat.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -209,6 +210,11 @@ OrvuErr DirInode::RefreshDentNrUnlocked() {
       } else {
         ORVU_LOG(LogTopic::kStates, kLogWarn, "Failed to read dent type name={} dir={}", Esc(names[i]),
                  Esc(disk_inode_.eid));
+        // A name whose record is damaged is still a name (a removal sets it aside): counted by
+        // its file, whose entry-id twin only a file's name has.
+        struct stat st {};
+        const std::string path = dentry_cache_.dentries_path() + "/" + names[i];
+        if (::lstat(path.c_str(), &st) == 0) ++(st.st_nlink >= 2 ? files : subdirs);
       }
     }
     if (names.size() != kRecountBatch) break;
@@ -278,7 +284,8 @@ OrvuErr DirInode::Stat(std::string id, bool mirrored, StatData& out, uint32_t* p
     std::unique_lock lock(dir.lock_);
     err = dir.LoadFromDiskUnlocked();
   }
-  if (err != OrvuErr::OK) return LoadErrOrDontExist(err);
+  // A damaged inode is there: its refusal must not read as a missing directory.
+  if (err != OrvuErr::OK) return err == OrvuErr::InvalidArgument ? OrvuErr::DontExist : err;
   dir.Stat(out, parentMds, parentEid);
   return OrvuErr::OK;
 }

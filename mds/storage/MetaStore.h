@@ -279,7 +279,15 @@ class MetaStore {
   }
   // Removes the name `name` of dir whose record is damaged: the name file and its entry-id twin
   // move into PersistFS::kDamagedArea (one log line each) and the directory is recounted.
-  OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name);
+  // A name without twin whose directory still holds names stays (NotEmpty), with as_dir also
+  // one whose directory cannot be told; an empty directory it names moves aside with it.
+  OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir = false);
+  // The inode file of directory dir_id, whose record is damaged, moves into the damaged area
+  // (one log line) and its empty dentries folder goes; NotEmpty while that folder holds names.
+  OrvuErr SetAsideDamagedDir(const std::string& dir_id, bool mirrored);
+  // Whether the name `name` of dir is linked to an entry-id file other than the one of eid (its
+  // record names a wrong id): logged as a damaged record. False for a name without twin.
+  bool NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid);
   // Drops an empty directory from the cache and from disk; project_id receives its project id,
   // read before the removal, also when the removal is refused.
   OrvuErr RemoveDir(const std::string& dir_id, bool mirrored, uint64_t& project_id);

@@ -2,6 +2,7 @@
 // (kv::StoreIntent) is finished forward from whatever step the kill interrupted, so the tree
 // ends in the state after the change. Only the entries and directories the intents name are
 // visited.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -316,7 +317,76 @@ OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
   return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
 }
 
-OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
+namespace {
+
+// "damaged/<id>-<ns>": each set-aside gets its own stem.
+std::string DamagedStem(const std::string& id) {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return std::string(PersistFS::kDamagedArea) + "/" + id + "-" +
+         std::to_string(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+}
+
+OrvuErr MakeDamagedArea() {
+  if (::mkdir(PersistFS::kDamagedArea, PersistFS::kDirMode) == 0 || errno == EEXIST) return OrvuErr::OK;
+  const int merr = errno;
+  STORE_LOG("SetAsideDamaged", kLogErr, "Failed to make {} err={}", PersistFS::kDamagedArea, merr);
+  return merr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
+}
+
+// Whether a directory's dentries folder holds a name or an entry-id file; one that cannot be
+// read counts as holding (a removal must not orphan what it cannot see).
+bool DentriesHoldNames(const std::string& dentries) {
+  DIR* d = ::opendir(dentries.c_str());
+  if (d == nullptr) return errno != ENOENT;
+  bool holds = false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n == PersistFS::kEidDirName) {
+      holds = DentriesHoldNames(dentries + "/" + n);
+      if (holds) break;
+      continue;
+    }
+    holds = true;
+    break;
+  }
+  ::closedir(d);
+  return holds;
+}
+
+// The inode file of an empty directory moves into the damaged area, its (empty) dentries
+// folder goes. NotEmpty while the folder holds names.
+OrvuErr SetAsideDirInode(const std::string& dir_id, bool mirrored) {
+  const std::string dentries = PersistFS::CalcDirDentriesPath(dir_id, mirrored);
+  if (DentriesHoldNames(dentries)) {
+    STORE_LOG("SetAsideDamaged", kLogWarn, "Kept damaged directory eid={}: it holds names", Esc(dir_id));
+    return OrvuErr::NotEmpty;
+  }
+  OrvuErr err = MakeDamagedArea();
+  if (err != OrvuErr::OK) return err;
+  const std::string inode = PersistFS::CalcInodePath(dir_id, mirrored);
+  const std::string to = DamagedStem(dir_id) + ".inode";
+  if (::rename(inode.c_str(), to.c_str()) != 0) {
+    const int rerr = errno;
+    if (rerr != ENOENT) {
+      STORE_LOG("SetAsideDamaged", kLogErr, "Failed to move damaged record path={} err={}", Esc(inode), rerr);
+      return rerr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
+    }
+  } else {
+    STORE_LOG("SetAsideDamaged", kLogWarn, "Moved damaged record path={} to={}", Esc(inode), Esc(to));
+  }
+  (void)::rmdir((dentries + "/" + PersistFS::kEidDirName).c_str());
+  if (::rmdir(dentries.c_str()) != 0 && errno != ENOENT) {
+    const int rerr = errno;
+    STORE_LOG("SetAsideDamaged", kLogWarn, "Failed to remove dir={} err={}", Esc(dentries), rerr);
+  }
+  return OrvuErr::OK;
+}
+
+}  // namespace
+
+OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir) {
   OrvuErr err = PersistFS::CheckName(name);
   if (err != OrvuErr::OK) return err;
   std::string dentries;
@@ -328,15 +398,56 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
   }
   const std::string namePath = dentries + "/" + name;
   const std::string twin = PersistFS::FindTwin(dentries, namePath);
-  if (::mkdir(PersistFS::kDamagedArea, PersistFS::kDirMode) != 0 && errno != EEXIST) {
-    const int merr = errno;
-    STORE_LOG("SetAsideDamaged", kLogErr, "Failed to make {} err={}", PersistFS::kDamagedArea, merr);
-    return OrvuErr::IoError;
+  if (twin.empty()) {
+    // No entry-id twin: the name of a directory (or of a renamed-open file). A directory's
+    // subtree must not lose its only name: the name goes only with a directory known empty.
+    Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
+    (void)probe.LoadFromDentryName(dentries, name);
+    const std::string eid = probe.eid();
+    if (as_dir && (eid.empty() || PersistFS::CheckId(eid) != OrvuErr::OK)) {
+      struct stat st {};
+      if (::lstat(namePath.c_str(), &st) != 0) return OrvuErr::DontExist;
+      STORE_LOG("SetAsideDamaged", kLogWarn, "Kept damaged record path={}: the directory it names is unknown",
+                Esc(namePath));
+      return OrvuErr::NotEmpty;
+    }
+    for (bool mirrored : {false, true}) {
+      if (PersistFS::CheckId(eid) != OrvuErr::OK) break;
+      struct stat st {};
+      if (::lstat(PersistFS::CalcInodePath(eid, mirrored).c_str(), &st) != 0 &&
+          ::lstat(PersistFS::CalcDirDentriesPath(eid, mirrored).c_str(), &st) != 0) {
+        continue;
+      }
+      // Only the directory this one is the parent of: a readable inode must say so.
+      DirInode named(eid, mirrored);
+      if (named.LoadFromDisk() == OrvuErr::OK && named.disk_inode().peid != dirId) {
+        STORE_LOG("SetAsideDamaged", kLogWarn, "Kept damaged record path={}: it names eid={} of parent={}",
+                  Esc(namePath), Esc(eid), Esc(named.disk_inode().peid));
+        return OrvuErr::NotEmpty;
+      }
+      err = SetAsideDirInode(eid, mirrored);
+      if (err != OrvuErr::OK) return err;
+    }
   }
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  const std::string base = std::string(PersistFS::kDamagedArea) + "/" + dirId + "-" +
-                           std::to_string(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+  err = MakeDamagedArea();
+  if (err != OrvuErr::OK) return err;
+  if (!twin.empty()) {
+    // A record still readable names the file's chunks: they go to the collector under the id
+    // the twin carries (the record's own may be the damaged part).
+    Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
+    const std::string eid = twin.substr(twin.rfind('/') + 1);
+    if (probe.LoadFromDentryName(dentries, name) == OrvuErr::OK && probe.IsInlined() &&
+        PersistFS::CheckId(eid) == OrvuErr::OK) {
+      DiskFileInode inode = probe.inode();
+      inode.eid = eid;
+      auto file = std::make_shared<FileInode>(eid, &inode, probe.type(), probe.feature_flags());
+      err = DisposalSave(file, dirId, false, 0, 0);
+      if (err != OrvuErr::OK) return err;
+      STORE_LOG("SetAsideDamaged", kLogWarn, "Saved disposal of damaged record path={} eid={}", Esc(namePath),
+                Esc(eid));
+    }
+  }
+  const std::string base = DamagedStem(dirId);
   if (::rename(namePath.c_str(), (base + ".name").c_str()) != 0) {
     const int rerr = errno;
     STORE_LOG("SetAsideDamaged", kLogErr, "Failed to move damaged record path={} err={}", Esc(namePath), rerr);
@@ -352,6 +463,33 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
   }
   // The damaged record's kind is unknown: the directory counts its names again.
   return dir.RefreshDentNr();
+}
+
+bool MetaStore::NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid) {
+  if (PersistFS::CheckName(name) != OrvuErr::OK) return false;
+  std::string dentries;
+  {
+    std::shared_lock lock(dir.lock());
+    dentries = dir.dentry_cache().dentries_path();
+  }
+  const std::string namePath = dentries + "/" + name;
+  struct stat ns {};
+  if (::lstat(namePath.c_str(), &ns) != 0 || ns.st_nlink < 2) return false;
+  struct stat es {};
+  const bool own = PersistFS::CheckId(eid) == OrvuErr::OK &&
+                   ::lstat(PersistFS::CalcDentryEidPath(dentries, eid).c_str(), &es) == 0 &&
+                   es.st_ino == ns.st_ino && es.st_dev == ns.st_dev;
+  if (!own) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=eid size={}",
+             Esc(namePath), Esc(eid), static_cast<uint64_t>(ns.st_size));
+  }
+  return !own;
+}
+
+OrvuErr MetaStore::SetAsideDamagedDir(const std::string& dir_id, bool mirrored) {
+  OrvuErr err = PersistFS::CheckId(dir_id);
+  if (err != OrvuErr::OK) return err;
+  return SetAsideDirInode(dir_id, mirrored);
 }
 
 OrvuErr MetaStore::FinishLinkCount(const kv::StoreIntent& in) {

@@ -544,6 +544,9 @@ OrvuErr MetaStore::RemoveDir(const std::string& dir_id, bool mirrored, uint64_t&
     // A creation cut short by a kill left a file without record (or a temporary one): the
     // directory was never made, and what is left of it goes with this removal.
     if (ref.err == OrvuErr::DontExist) (void)PersistFS::RemoveUnmadeInode(dir_id, mirrored);
+    // An inode that cannot be read must not keep its name for ever: with no names below, it
+    // moves aside (the load logged the damage).
+    if (IsDamaged(ref.err)) return SetAsideDamagedDir(dir_id, mirrored);
     return ref.err;
   }
   {

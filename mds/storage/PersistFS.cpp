@@ -272,32 +272,24 @@ OrvuErr PersistFS::LoadFromXattr(Context& ctx, const std::string& path) {
     return CheckIfDiskEio() ? OrvuErr::IoError : OrvuErr::DontExist;
   }
   if (err == ENODATA) {
-    // Records are written before a name appears, so a name file without one is debris of an
-    // interrupted change. The name file of this context goes with its entry-id twin (the same
-    // file under another name, as empty), never an entry-id or inode file of its own.
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=size size=0", Esc(path),
              Esc(ctx.eid.empty() ? std::string("?") : ctx.eid));
-    if (!ctx.name.empty() && !EqualsEidDirName(ctx.name) && !ctx.dentries_path.empty() &&
-        path == Join(ctx.dentries_path, ctx.name)) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Xattr has no data f={}", Esc(path));
-      const std::string twin = FindTwin(ctx.dentries_path, path);
-      if (!twin.empty() && storesys::Unlink(twin) != 0) {
-        int uerr = errno;
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove f={} err=<{}>", Esc(twin), ErrText(uerr));
-      }
-      if (storesys::Unlink(path) != 0) {
-        int uerr = errno;
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove f={} err=<{}>", Esc(path), ErrText(uerr));
-      } else {
-        ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Unlinked f={}", Esc(path));
-      }
-    }
-    return OrvuErr::DontExist;
+    // A name is a link of a whole record file, so a name file without record is damaged, not
+    // debris: it stays for the removal that sets it aside (taken for missing, a lookup would
+    // drop it unseen). An entry-id or inode file without one is a creation cut short.
+    const bool name = !ctx.name.empty() && !EqualsEidDirName(ctx.name) && !ctx.dentries_path.empty() &&
+                      path == Join(ctx.dentries_path, ctx.name);
+    return name ? OrvuErr::InternalError : OrvuErr::DontExist;
+  }
+  if (err == ERANGE) {
+    // A record longer than the buffer is there but unreadable: not the same as a missing entry.
+    const ssize_t size = storesys::Getxattr(path, kRecordXattr, nullptr, 0);
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=size size={}", Esc(path),
+             Esc(ctx.eid.empty() ? std::string("?") : ctx.eid), size);
+    return OrvuErr::NumericalValueOutOfRange;
   }
   ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to getxattr f={} err=<{}>", Esc(path), ErrText(err));
   if (err == EIO) return OrvuErr::IoError;
-  // A record longer than the buffer is there but unreadable: not the same as a missing entry.
-  if (err == ERANGE) return OrvuErr::NumericalValueOutOfRange;
   return OrvuErr::DontExist;
 }
 

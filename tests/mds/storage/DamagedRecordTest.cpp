@@ -1,7 +1,7 @@
 // Damaged records of the metadata tree: every truncation and some garbage of a file's dentry, a
 // directory's dentry and a directory's inode is refused with one line naming the record's path,
 // the entry id and what failed; a name whose record is damaged is moved aside with its twin
-// (and the count follows); a zero-length name record goes together with its twin.
+// (and the count follows), a name file without record too.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -181,17 +181,66 @@ TEST_F(DamagedRecordTest, ADamagedNameMovesAsideWithItsTwinAndAnEmptyOneGoesWith
   EXPECT_EQ(eids, 1u);
   EXPECT_EQ(Count("Moved damaged record path="), 2u);
 
-  // A zero-length record: the name and its twin go at the first look.
+  // A name file without record: refused as damaged, never taken for a missing name; the
+  // set-aside moves it with its twin.
   testsupport::FileSeed g;
   g.dir_id = "D";
   g.name = "g";
   auto [err, entry] = seeder_->MakeFile(g);
   ASSERT_EQ(err, OrvuErr::OK);
   const std::string gtwin = PersistFS::CalcDentryEidPath(dentries_, entry.entry_id);
+  const uint32_t with_g = Files("D");
   ASSERT_EQ(::removexattr((dentries_ + "/g").c_str(), PersistFS::kRecordXattr), 0);
   Dentry probe(DirEntryType::kInvalid, "g", std::string(), 0);
-  EXPECT_EQ(probe.LoadFromDentryName(dentries_, "g"), OrvuErr::DontExist);
+  EXPECT_TRUE(MetaStore::IsDamaged(probe.LoadFromDentryName(dentries_, "g")));
+  EXPECT_TRUE(Exists(dentries_ + "/g"));
+  EXPECT_TRUE(Exists(gtwin));
+  EXPECT_EQ(Count("Refused damaged record path=" + dentries_ + "/g"), 1u);
+  ASSERT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "g"), OrvuErr::OK);
   EXPECT_FALSE(Exists(dentries_ + "/g"));
   EXPECT_FALSE(Exists(gtwin));
-  EXPECT_EQ(Count("Refused damaged record path=" + dentries_ + "/g"), 1u);
+  EXPECT_EQ(Files("D"), with_g - 1);
+}
+
+// A directory whose inode is damaged goes aside whole only while it holds no names; a damaged
+// name whose directory cannot be told stays for an rmdir (its subtree would lose its only name).
+TEST_F(DamagedRecordTest, ADamagedDirectoryGoesAsideOnlyWhenItHoldsNoNames) {
+  testsupport::FileSeed below;
+  below.dir_id = "S";
+  below.name = "x";
+  ASSERT_EQ(seeder_->MakeFile(below).first, OrvuErr::OK);
+  const std::string inode = PersistFS::CalcInodePath("S", false);
+  const std::string good = GetRecord(inode);
+  ASSERT_TRUE(SetRecord(inode, good.substr(0, good.size() / 2)));
+  // A fresh store: the one that made the file holds the directory read.
+  seeder_.reset();
+  std::string error;
+  seeder_ = testsupport::FileSeeder::Open(dir_, 1, 0, &error);
+  ASSERT_NE(seeder_, nullptr) << error;
+  uint64_t project = 0;
+  EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::NotEmpty);
+  EXPECT_TRUE(Exists(inode));
+  DirRefOut d = seeder_->RefDir("D", false);
+  ASSERT_TRUE(d.dir);
+
+  // The same directory's name, unreadable: an rmdir keeps it.
+  ASSERT_TRUE(SetRecord(dentries_ + "/s", std::string(16, '\xFF')));
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::NotEmpty);
+  EXPECT_TRUE(Exists(dentries_ + "/s"));
+  EXPECT_EQ(Count("Kept damaged record path=" + dentries_ + "/s"), 1u);
+
+  // Emptied, the damaged inode goes into the damaged area and its dentries folder goes.
+  const std::string sdentries = PersistFS::CalcDirDentriesPath("S", false);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(sdentries)) {
+    if (!e.is_directory()) ASSERT_EQ(::unlink(e.path().c_str()), 0);
+  }
+  EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
+  EXPECT_FALSE(Exists(inode));
+  EXPECT_FALSE(Exists(sdentries));
+  size_t inodes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(PersistFS::kDamagedArea)) {
+    inodes += e.path().extension() == ".inode" && e.path().filename().string().compare(0, 2, "S-") == 0;
+  }
+  EXPECT_EQ(inodes, 1u);
+  EXPECT_EQ(Count("Moved damaged record path=" + inode + " to="), 1u);
 }

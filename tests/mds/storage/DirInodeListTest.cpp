@@ -186,13 +186,13 @@ TEST_F(DirInodeListTest, DotsInvalidRecordsAndTheEntryIdDirectory) {
   EXPECT_EQ(l.last, l.offsets.back());
 
   // Names only: nothing is read, and the entry-id directory stays hidden all the same. (Reading
-  // the name file without record cleared it away.)
+  // the name file without record left it for a removal to set aside.)
   std::vector<std::string> names;
   ListOutArgs out;
   out.names = &names;
   { std::ofstream(dp_ + "/bare2"); }
   ASSERT_EQ(dir_->List(In(100, true), out, nullptr), OrvuErr::OK);
-  EXPECT_EQ(Sorted(names), (std::vector<std::string>{"bare2", "f", "junk", "sub"}));
+  EXPECT_EQ(Sorted(names), (std::vector<std::string>{"bare", "bare2", "f", "junk", "sub"}));
 
   // Nothing asked, nothing read.
   Listing none = ListAll(In(0));
@@ -350,7 +350,7 @@ TEST_F(DirInodeListTest, RecountInBatches) {
   }
 }
 
-TEST_F(DirInodeListTest, RecountSkipsUnreadableEntriesAndKeepsCountersOnFailure) {
+TEST_F(DirInodeListTest, RecountCountsUnreadableEntriesAndKeepsCountersOnFailure) {
   AddFile("f");
   { std::ofstream(dp_ + "/bare"); }
   ASSERT_EQ(dir_->RefreshDentNr(), OrvuErr::OK);
@@ -358,6 +358,8 @@ TEST_F(DirInodeListTest, RecountSkipsUnreadableEntriesAndKeepsCountersOnFailure)
   {
     std::shared_lock lock(dir_->lock());
     EXPECT_EQ(dir_->disk_inode().nr_subfiles, 1u);
+    // Still a name: without an entry-id twin it counts as a directory's.
+    EXPECT_EQ(dir_->disk_inode().nr_subdirs, 1u);
   }
   {
     std::unique_lock lock(dir_->lock());

@@ -244,7 +244,8 @@ TEST_F(DirInodeTest, UnloadedAndDamagedDirectoriesWriteNothing) {
   DirInode d("D-u", false);
   EXPECT_EQ(d.LoadFromDisk(), OrvuErr::InternalError);
   EXPECT_FALSE(d.is_loaded());
-  EXPECT_NE(LogLine("Mismatched eid=D-x"), "");
+  EXPECT_NE(LogLine("failed=eid size="), "");
+  EXPECT_NE(LogLine("(holds eid=D-x)"), "");
 }
 
 TEST_F(DirInodeTest, RacingLoadsReadTheRecordOnce) {

@@ -491,10 +491,12 @@ TEST_F(StoreTest, LoadsAndRecordlessFiles) {
   // A record longer than the buffer is there, just not readable into it.
   load.buf_len = 4;
   EXPECT_EQ(PersistFS::LoadFromDentryName(load, "a"), OrvuErr::NumericalValueOutOfRange);
-  EXPECT_TRUE(log_.Contains("Failed to getxattr f=" + dp + "/a err=<Numerical result out of range>"));
+  EXPECT_TRUE(log_.Contains("Refused damaged record path=" + dp + "/a eid="));
+  EXPECT_TRUE(log_.Contains(" failed=size size=10"));
   EXPECT_TRUE(Exists(dp + "/a"));
 
-  // Name files without a record, or with an empty one, are removed; other files never.
+  // Name files without a record, or with an empty one, are damaged and stay; other files
+  // without one were never made.
   std::vector<std::string> debris = {dp + "/bare", dp + "/empty", dp + "/#fSiDs#/bareid"};
   for (const std::string& p : debris) {
     int fd = open(p.c_str(), O_CREAT | O_WRONLY, 0644);
@@ -504,9 +506,9 @@ TEST_F(StoreTest, LoadsAndRecordlessFiles) {
   ASSERT_EQ(lsetxattr((dp + "/empty").c_str(), PersistFS::kRecordXattr, "", 0, 0), 0);
   for (const char* name : {"bare", "empty"}) {
     load.buf_len = sizeof(buf);
-    EXPECT_EQ(PersistFS::LoadFromDentryName(load, name), OrvuErr::DontExist) << name;
-    EXPECT_FALSE(Exists(dp + "/" + name)) << name;
-    EXPECT_TRUE(log_.Contains(std::string("Xattr has no data f=") + dp + "/" + name));
+    EXPECT_EQ(PersistFS::LoadFromDentryName(load, name), OrvuErr::InternalError) << name;
+    EXPECT_TRUE(Exists(dp + "/" + name)) << name;
+    EXPECT_TRUE(log_.Contains(std::string("Refused damaged record path=") + dp + "/" + name));
   }
   load.buf_len = sizeof(buf);
   EXPECT_EQ(PersistFS::LoadFromDentryEid(load, "bareid"), OrvuErr::DontExist);

@@ -172,6 +172,11 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     if (!is_secondary || ei.entry_id != own.entry_id) ei = own;
     uctx.entry = &ei;
     result = meta->UnlinkFile(uctx);
+    if (result == OrvuErr::DontExist && !is_secondary && dentry->IsInlined() &&
+        meta->NameMissesItsTwin(*ref.dir, name, own.entry_id)) {
+      // The record names an entry id that is not its own: the name must still go.
+      result = meta->SetAsideDamaged(*ref.dir, name);
+    }
     if (!is_secondary) recycle_id = uctx.recycle_id;
     const bool inode_released = uctx.last_inlined_link;
     if (result == OrvuErr::OK && IsMirrored()) {

@@ -1,0 +1,345 @@
+// Records of the metadata tree damaged offline, then lookup, stat, unlink, rmdir and the creates
+// over the wire against a real orvu-mds: a damaged record is answered with a clear error and one
+// line naming its path, never taken for a missing name; unlink and rmdir remove the name and set
+// the record aside in "damaged/"; the same name can then be made again; a damaged name of a
+// directory that still holds names is refused as not empty; the directory's counts stay exact.
+// Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/support/FileSeeder.h"
+
+namespace {
+
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+
+constexpr const char* kDamagedDirId = "DMG";
+constexpr const char* kRefusedLine = "Refused damaged record path=";
+
+// Where a damage is done: the name record of a file, the inode of an empty directory, or the
+// name record of a directory that holds two files.
+enum class DamagedKind { kFileName, kDirInode, kFullDirName };
+
+struct DamageCase {
+  const char* label;
+  DamagedKind kind;
+  // The stored record in, the damaged one out; false: this file system cannot hold it (skipped).
+  std::function<bool(std::string& record, const std::string& eid)> damage;
+};
+
+bool DamagedFlipIn(std::string& record, const std::string& field) {
+  const size_t at = field.empty() ? std::string::npos : record.find(field);
+  if (at == std::string::npos) return false;
+  record[at + field.size() / 2] ^= 0x01;
+  return true;
+}
+
+// kRemove: the record is taken off the file (the file stays).
+constexpr const char* kRemove = "\x01remove";
+
+std::vector<DamageCase> DamagedCases() {
+  std::vector<DamageCase> out;
+  const DamagedKind kinds[] = {DamagedKind::kFileName, DamagedKind::kDirInode, DamagedKind::kFullDirName};
+  for (DamagedKind k : kinds) {
+    out.push_back({"empty", k, [](std::string& r, const std::string&) { r.clear(); return true; }});
+    out.push_back({"missing", k, [](std::string& r, const std::string&) { r = kRemove; return true; }});
+    out.push_back({"cut", k, [](std::string& r, const std::string&) { r.resize(r.size() / 2); return true; }});
+    out.push_back({"random", k, [](std::string& r, const std::string&) {
+                     uint32_t x = 2463534242u;
+                     for (char& c : r) {
+                       x ^= x << 13;
+                       x ^= x >> 17;
+                       x ^= x << 5;
+                       c = static_cast<char>(x);
+                     }
+                     return true;
+                   }});
+    out.push_back({"kind byte", k, [](std::string& r, const std::string&) { r[0] ^= 0x55; return true; }});
+    out.push_back({"version byte", k, [](std::string& r, const std::string&) { r[1] ^= 0x7F; return true; }});
+    // A directory's name whose id changed decodes as a name of a directory that is gone (as a
+    // cut removal leaves one): nothing on the name tells it apart.
+    if (k != DamagedKind::kFullDirName) out.push_back({"entry id byte", k, DamagedFlipIn});
+    out.push_back({"oversize", k, [](std::string& r, const std::string&) {
+                     r.resize(DirInode::kInodeBufLen + 1, 'x');
+                     return true;
+                   }});
+  }
+  return out;
+}
+
+std::string DamagedName(size_t i) { return "n" + std::to_string(i); }
+std::string DamagedDirId(size_t i) { return "DD" + std::to_string(i); }
+
+std::string DamagedGet(const std::string& path) {
+  std::vector<char> buf(65536);
+  const ssize_t n = ::getxattr(path.c_str(), PersistFS::kRecordXattr, buf.data(), buf.size());
+  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
+}
+
+bool DamagedSet(const std::string& path, const std::string& value) {
+  if (value == kRemove) return ::removexattr(path.c_str(), PersistFS::kRecordXattr) == 0;
+  return ::setxattr(path.c_str(), PersistFS::kRecordXattr, value.data(), value.size(), 0) == 0;
+}
+
+EntryInfo DamagedParentEi() {
+  return EntryInfo(1, "root", kDamagedDirId, "", DirEntryType::kDirectory, 0);
+}
+
+int DamagedLookup(TestClient& client, const std::string& name) {
+  LookupIntentMsg req;
+  req.intent = 0;
+  req.pei = DamagedParentEi();
+  req.name = name;
+  req.client = 77;
+  req.uid = 1000;
+  req.gid = 1000;
+  ClientReply reply = client.Request(req, SendOpts{});
+  const auto* resp = reply.As<LookupIntentRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->lookup_result) : -1;
+}
+
+int DamagedStatDir(TestClient& client, const std::string& id, const std::string& name) {
+  StatMsg req(EntryInfo(1, kDamagedDirId, id, name, DirEntryType::kDirectory, 0));
+  ClientReply reply = client.Request(req, SendOpts{});
+  const auto* resp = reply.As<StatRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->result) : -1;
+}
+
+int DamagedUnlink(TestClient& client, const std::string& name) {
+  UnlinkFileMsg req;
+  req.pei = DamagedParentEi();
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<UnlinkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int DamagedRmDir(TestClient& client, const std::string& name) {
+  RmDirMsg req;
+  req.pei = DamagedParentEi();
+  req.name = name;
+  ClientReply reply = client.Request(req, SendOpts{});
+  const auto* resp = reply.As<RmDirRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int DamagedMkFile(TestClient& client, const std::string& name) {
+  MkFileMsg req;
+  req.uid = 1000;
+  req.gid = 1000;
+  req.mode = 0100644;
+  req.mask = 022;
+  req.target_count = 1;
+  req.pei = DamagedParentEi();
+  req.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->result) : -1;
+}
+
+// Until the capacity layers are in (the control reply "retry").
+int DamagedMkDir(TestClient& client, const std::string& name) {
+  int r = -1;
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    MkDirMsg req;
+    req.u = 1000;
+    req.g = 1000;
+    req.m = 040777;
+    req.umask = 022;
+    req.pei = DamagedParentEi();
+    req.name = name;
+    ClientReply reply = client.Request(req, SendOpts{});
+    if (reply.status != ClientReply::kSpecial) {
+      const auto* resp = reply.As<MkDirRespMsg>();
+      return resp != nullptr ? static_cast<int>(resp->result) : -1;
+    }
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return r;
+}
+
+}  // namespace
+
+TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceable) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const std::vector<DamageCase> cases = DamagedCases();
+  std::vector<std::string> paths(cases.size());  // the damaged record's file
+  std::vector<bool> skipped(cases.size(), false);
+  std::vector<std::string> eids(cases.size());  // the entry's own id
+  e2e::MdsCluster::Options options;
+  options.seed = [&](unsigned, const std::string& meta) -> std::string {
+    const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+    if (!hashed.empty()) return hashed;
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+    if (!s) return error;
+    testsupport::DirSeed top;
+    top.id = kDamagedDirId;
+    if (s->MakeDir(top) != OrvuErr::OK) return "cannot make the directory";
+    const std::string dentries = meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const DamageCase& c = cases[i];
+      std::string eid;
+      if (c.kind == DamagedKind::kFileName) {
+        testsupport::FileSeed f;
+        f.dir_id = kDamagedDirId;
+        f.name = DamagedName(i);
+        auto [err, entry] = s->MakeFile(f);
+        if (err != OrvuErr::OK) return "cannot make " + f.name;
+        eid = entry.entry_id;
+        paths[i] = dentries + "/" + f.name;
+      } else {
+        testsupport::DirSeed d;
+        d.id = DamagedDirId(i);
+        d.parent_id = kDamagedDirId;
+        d.name = DamagedName(i);
+        if (s->MakeDir(d) != OrvuErr::OK) return "cannot make " + d.name;
+        eid = d.id;
+        if (c.kind == DamagedKind::kFullDirName) {
+          for (const char* below : {"a", "b"}) {
+            testsupport::FileSeed f;
+            f.dir_id = d.id;
+            f.name = below;
+            if (s->MakeFile(f).first != OrvuErr::OK) return "cannot make a file below " + d.name;
+          }
+          paths[i] = dentries + "/" + d.name;
+        } else {
+          paths[i] = meta + "/" + PersistFS::CalcInodePath(d.id, false);
+        }
+      }
+      eids[i] = eid;
+    }
+    // Damaged once the store is closed, so nothing it holds is written over them.
+    s.reset();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      std::string record = DamagedGet(paths[i]);
+      if (record.size() < 8) return "no record at " + paths[i];
+      if (!cases[i].damage(record, eids[i]) || !DamagedSet(paths[i], record)) skipped[i] = true;
+    }
+    return {};
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const std::string meta = cluster.meta_dir(1);
+  size_t set_aside = 0;  // records the log says moved into "damaged/"
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const DamageCase& c = cases[i];
+    const char* what = c.kind == DamagedKind::kFileName ? "file name"
+                       : c.kind == DamagedKind::kDirInode ? "directory inode"
+                                                          : "name of a full directory";
+    SCOPED_TRACE(std::string(what) + ", " + c.label);
+    if (skipped[i]) {
+      std::cout << "[ SKIPPED  ] " << what << ", " << c.label << ": not stored here\n";
+      continue;
+    }
+    const std::string name = DamagedName(i);
+    const std::string rel = paths[i].substr(meta.size() + 1);
+    const size_t lines = e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid=");
+    int probe = -1;
+    int remove = -1;
+    int make = -1;
+    if (c.kind == DamagedKind::kFileName) {
+      const int looked = probe = DamagedLookup(client, name);
+      // A change the format cannot tell (an id, a flag) still decodes: the lookup answers what
+      // the record says, and the name must still go and come back.
+      const bool decodes = looked == 0;
+      const std::string label = c.label;
+      if (label != "kind byte" && label != "version byte" && label != "entry id byte") {
+        EXPECT_NE(looked, 0) << "a damaged record answered as whole";
+      }
+      EXPECT_NE(looked, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
+      if (!decodes) {
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1) << cluster.Diagnostics(1);
+      }
+      EXPECT_EQ(remove = DamagedUnlink(client, name), 0) << cluster.Diagnostics(1);
+      if (!decodes || label == "entry id byte") {
+        EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
+      }
+      EXPECT_EQ(make = DamagedMkFile(client, name), 0);
+    } else if (c.kind == DamagedKind::kDirInode) {
+      const int stated = probe = DamagedStatDir(client, DamagedDirId(i), name);
+      EXPECT_NE(stated, 0) << "a damaged record answered as whole";
+      // An inode file without record is what an older server's cut creation left: never made.
+      const bool unmade = c.kind == DamagedKind::kDirInode &&
+                          (std::string(c.label) == "empty" || std::string(c.label) == "missing");
+      if (!unmade) {
+        EXPECT_NE(stated, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing directory";
+      }
+      EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1) << cluster.Diagnostics(1);
+      EXPECT_EQ(remove = DamagedRmDir(client, name), 0) << cluster.Diagnostics(1);
+      if (!unmade) {
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
+      }
+      EXPECT_EQ(make = DamagedMkDir(client, name), 0);
+    } else {
+      remove = DamagedRmDir(client, name);
+      EXPECT_EQ(remove, static_cast<int>(OrvuErr::NotEmpty)) << cluster.Diagnostics(1);
+    }
+    set_aside += e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to=");
+    auto text = [](int r) { return r < 0 ? std::string("-") : std::string(OrvuErrToStr(static_cast<OrvuErr>(r))); };
+    std::cout << "| " << what << " | " << c.label << " | " << text(probe) << " | " << text(remove) << " | "
+              << text(make) << " |\n";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  // Offline: each removed record is in "damaged/", and the directory counts what it holds.
+  size_t aside = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(meta + "/" + PersistFS::kDamagedArea, ec)) {
+    aside += e.path().extension() == ".name" || e.path().extension() == ".inode";
+  }
+  EXPECT_EQ(aside, set_aside);
+  std::string error;
+  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  // A file record still readable names its chunks: the collector gets them under the file's id.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (skipped[i] || cases[i].kind != DamagedKind::kFileName || std::string(cases[i].label) != "entry id byte") continue;
+    std::string value;
+    EXPECT_EQ(s->kv().Get(kv::kCfDisposal, eids[i], &value), OrvuErr::OK) << "no disposal record for " << eids[i];
+  }
+  DirRefOut dir = s->RefDir(kDamagedDirId, false);
+  ASSERT_TRUE(dir.dir);
+  size_t files = 0;
+  size_t dirs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false))) {
+    if (e.path().filename() == PersistFS::kEidDirName) continue;
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+    (st.st_nlink >= 2 ? files : dirs) += 1;
+  }
+  std::shared_lock lock(dir.dir->lock());
+  EXPECT_EQ(dir.dir->disk_inode().nr_subfiles + dir.dir->disk_inode().nr_subdirs, files + dirs);
+}
