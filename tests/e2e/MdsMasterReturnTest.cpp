@@ -231,9 +231,13 @@ void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
 }
 
 // The figures of a job that server n started at or after `after` and ended (a refused start,
-// while the buddy was not reachable yet, is passed over); false after about 180 s.
+// while the buddy was not reachable yet, is passed over); false after 300 s. The bound is one of
+// time, not of rounds: a server whose workers a job holds answers a request only at the
+// client's time-out, which would stretch 720 rounds far past the suite's time-out. 300 s: 14
+// cases side by side on a loaded machine have been seen standing still for 150 s together.
 bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyncJobStats* out) {
-  for (int i = 0; i < 720; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
     try {
       TestClient admin(cluster.addr(n), cluster.tcp_port(n));
       GetMdsResyncStatsMsg req;
