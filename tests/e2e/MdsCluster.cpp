@@ -7,12 +7,15 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <filesystem>
@@ -32,6 +35,10 @@
 namespace e2e {
 
 namespace {
+
+// Standard output line by line: ctest reads it through a pipe, where it would be kept in a
+// block buffer, so a case stopped by its time-out would show nothing of how far it got.
+const bool g_stdout_line_buffered = [] { return std::setvbuf(stdout, nullptr, _IOLBF, 0) == 0; }();
 
 constexpr const char* kRegistered = "Register and fetch all information successfully.";
 constexpr const char* kRunning = "Join modules";
@@ -108,12 +115,18 @@ int StopProcess(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 std::string SeedHashDirs(const std::string& meta, const std::vector<std::string>& trees) {
-  std::error_code ec;
+  // One mkdir per directory, parents first: create_directories looks at every parent of every
+  // one of the 16384 leaves again, which makes seeding a tree several times slower.
+  auto make = [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; };
   for (const std::string& tree : trees) {
+    std::error_code ec;
+    std::filesystem::create_directories(meta + "/" + tree, ec);
+    if (ec) return "cannot make hash directories in " + meta;
     for (int a = 0; a < 128; ++a) {
+      const std::string first = fmt::format("{}/{}/{:X}", meta, tree, a);
+      if (!make(first)) return "cannot make hash directories in " + meta;
       for (int b = 0; b < 128; ++b) {
-        std::filesystem::create_directories(fmt::format("{}/{}/{:X}/{:X}", meta, tree, a, b), ec);
-        if (ec) return "cannot make hash directories in " + meta;
+        if (!make(fmt::format("{}/{:X}", first, b))) return "cannot make hash directories in " + meta;
       }
     }
   }

@@ -44,6 +44,7 @@
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/ReplicaTrees.h"
+#include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -230,9 +231,13 @@ void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
 }
 
 // The figures of a job that server n started at or after `after` and ended (a refused start,
-// while the buddy was not reachable yet, is passed over); false after about 180 s.
+// while the buddy was not reachable yet, is passed over); false after 300 s. The bound is one of
+// time, not of rounds: a server whose workers a job holds answers a request only at the
+// client's time-out, which would stretch 720 rounds far past the suite's time-out. 300 s: 14
+// cases side by side on a loaded machine have been seen standing still for 150 s together.
 bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyncJobStats* out) {
-  for (int i = 0; i < 720; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (std::chrono::steady_clock::now() < deadline) {
     try {
       TestClient admin(cluster.addr(n), cluster.tcp_port(n));
       GetMdsResyncStatsMsg req;
@@ -303,6 +308,7 @@ class MdsMasterReturnTest : public ::testing::TestWithParam<ReturnCase> {};
 TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const ReturnCase c = GetParam();
+  const e2e::Steps step;
   e2e::MdsCluster::Options options;
   options.servers = 3;
   options.groups = {e2e::MdsGroup{1, 1, 2}};
@@ -323,6 +329,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   const bool started = cluster.Start();
   ::unsetenv("ORVU_KILL_POINT");
   ASSERT_TRUE(started) << cluster.error();
+  step("cluster started");
   cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
   FollowConsistencyReports(cluster);
   cluster.mgr().ListClient(kReturnClientId, e2e::MdsCluster::kMgrAddr);
@@ -360,11 +367,13 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   }
   ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die at " << armed << cluster.Diagnostics(1);
   cluster.KillServer(1);
+  step("the master died at the kill point");
 
   // The secondary takes over.
   SetMdsState(cluster.mgr(), 1, 2, -1);
   SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  step("the secondary took over");
 
   EntryInfo made;
   if (c.retry) {
@@ -417,26 +426,32 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   // The old master returns as the secondary and is resynced from the new master, in full.
   const int64_t back = static_cast<int64_t>(::time(nullptr));
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  step("the old master restarted");
   SetMdsState(cluster.mgr(), 1, 0, -1);
   MdsResyncJobStats job;
   ASSERT_TRUE(WaitForResync(cluster, 2, back, &job))
       << "new master:\n" << MirroringLines(e2e::Slurp(cluster.log_path(2))) << "\nold master:\n"
       << MirroringLines(e2e::Slurp(cluster.log_path(1)));
+  step("the new master resynced the old one");
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << MirroringLines(e2e::Slurp(cluster.log_path(2)));
   EXPECT_EQ(job.full_resync, 1u) << "a returning master is resynced in full";
   const std::string replica1 = cluster.meta_dir(1) + "/replica";
   const std::string replica2 = cluster.meta_dir(2) + "/replica";
   const std::string first = e2e::replica::Diff(e2e::replica::Tree(replica2), e2e::replica::Tree(replica1));
   EXPECT_TRUE(first.empty()) << "after the old master's resync:\n" << first;
+  step("replica trees compared");
 
   // Back to the old master; it resyncs its buddy in full in turn.
   const int64_t again = static_cast<int64_t>(::time(nullptr));
   SwitchTo(cluster, 1, 2);
   ASSERT_TRUE(WaitLogged(cluster, 1, "Switch to master")) << cluster.Diagnostics(1);
+  step("switched back to the old master");
   ASSERT_TRUE(WaitForResync(cluster, 1, again, &job)) << MirroringLines(e2e::Slurp(cluster.log_path(1)));
+  step("the old master resynced its buddy");
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
   const std::string second = e2e::replica::Diff(e2e::replica::Tree(replica1), e2e::replica::Tree(replica2));
   EXPECT_TRUE(second.empty()) << "after the switch back:\n" << second;
+  step("replica trees compared");
 
   // What the old master serves: every change a client was told of, once, and no other.
   bool ok = false;
@@ -472,6 +487,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   EXPECT_EQ(result, 0);
   EXPECT_EQ(st.mode, c.op == Op::kSetAttr && c.retry ? kChangedMode : 0100644u & ~022u) << std::oct << st.mode;
   EXPECT_EQ(st.nlink, c.op == Op::kHardlink && c.retry ? 2u : 1u);
+  step("served entries checked");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -48,6 +48,11 @@ inline bool Casefolded(const std::string& path) {
 inline std::map<std::string, std::string> Tree(const std::string& replica) {
   std::map<std::string, std::string> out;
   std::error_code ec;
+  // Every path the iterator gives starts with the root as given; cutting it off is what
+  // std::filesystem::relative returns here, without resolving each path on the disk (a tree
+  // holds tens of thousands of hash directories).
+  std::string root = replica;
+  if (!root.empty() && root.back() != '/') root += '/';
   for (auto it = std::filesystem::recursive_directory_iterator(replica, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     struct stat st {};
@@ -59,7 +64,9 @@ inline std::map<std::string, std::string> Tree(const std::string& replica) {
     for (const auto& [name, value] : Xattrs(it->path())) {
       d << " " << name << "=" << value.size() << "#" << std::hash<std::string>{}(value);
     }
-    out[std::filesystem::relative(it->path(), replica).string()] = d.str();
+    const std::string& path = it->path().native();
+    out[path.compare(0, root.size(), root) == 0 ? path.substr(root.size())
+                                                : std::filesystem::relative(it->path(), replica).string()] = d.str();
   }
   return out;
 }

@@ -512,6 +512,7 @@ bool TestOss::HandleOne(int fd, unsigned number) {
     }
     const bool acts = answer.kind == OssAnswer::kReply && answer.result == OrvuErr::OK && rec.msg;
     if (acts && !file.empty()) {
+      std::lock_guard<std::mutex> lock(chunk_file_mutex_);
       if (row->apply_file) answer.result = row->apply_file(*rec.msg, file);
     } else if (acts && row->apply && !ChunkFilesOn()) {
       answer.result = row->apply(*rec.msg, rec.entry_id, target, store_);
@@ -554,6 +555,10 @@ bool TestOss::HandleOne(int fd, unsigned number) {
     args.attrs = *answer.attrs;
     if (args.attrs.ver == 0) args.attrs.ver = ++version_;
   } else if (!file.empty()) {
+    // Read and numbered in one step, apart from every change this server makes to a chunk
+    // file: a length read before a truncation but numbered after that truncation's answer
+    // would outrank it, and the metadata server would keep the old length.
+    std::lock_guard<std::mutex> lock(chunk_file_mutex_);
     args.attrs = FileAttrs(file);
     args.attrs.ver = ++version_;
   } else if (chunk) {

@@ -331,6 +331,9 @@ class TestOss {
   std::atomic<bool> stop_{false};
   std::atomic<unsigned> accepted_{0};
   std::atomic<uint64_t> version_{0};
+  // Held while a request changes a chunk file and while an answer reads one's attributes and
+  // numbers them, so the numbers follow the order of the file's states.
+  std::mutex chunk_file_mutex_;
   OssChunkStore store_;
   mutable std::mutex files_mutex_;
   std::string files_dir_;
