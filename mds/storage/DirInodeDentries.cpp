@@ -1,7 +1,9 @@
 // The entry operations of a directory inode: creating, linking, renaming and removing names with
 // the entry counters kept in step, and the large-directory statistics.
+#include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,6 +29,12 @@ using storelog::Esc;
 constexpr const char* kOpCreate = LastLargeDirLogArgs::kOpCreate;
 constexpr const char* kOpDelete = LastLargeDirLogArgs::kOpDelete;
 constexpr int64_t kLargeDirLogIntervalSecs = 10;
+
+// Whether a failed create may have left `path`: anything but a plain "not there" counts as yes.
+bool CreateLeftOnDisk(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
 
 StatTime Now() {
   struct timespec ts {};
@@ -181,6 +189,11 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
     } else {
       (void)kv::DeleteStoreIntent(*kv, intent);
     }
+  } else if (guarded && !rof && !CreateLeftOnDisk(dentry_cache_.dentries_path() + "/" + dentry.name()) &&
+             !CreateLeftOnDisk(PersistFS::CalcDentryEidPath(dentry_cache_.dentries_path(), dentry.eid()))) {
+    // Refused with nothing left behind (a full disk, say): the intent goes now rather than wait
+    // for the next start. Where anything stayed, start-up still takes it away.
+    (void)kv::DeleteStoreIntent(*kv, intent);
   }
   if (IsMirrored()) LogInodeFile(disk_inode_.eid);
   return err;

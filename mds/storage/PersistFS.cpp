@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,6 +76,15 @@ std::string EidDirOf(const std::string& dentries_path) { return dentries_path + 
 
 std::string ErrText(int err) { return strerror(err); }
 
+// Whether the file system holding path has too few free blocks for one more attribute block.
+bool NoBlockLeft(const std::string& path) {
+  constexpr uint64_t kFewBlocks = 16;
+  struct statvfs st;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return statvfs(dir.c_str(), &st) == 0 && st.f_bavail < kFewBlocks;
+}
+
 // Creates `path` exclusively and writes the record through the new descriptor; the file is
 // removed again when the record cannot be written.
 OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::string& path) {
@@ -85,7 +95,8 @@ OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::str
     return CreateErr(err);
   }
   if (storesys::Fsetxattr(fd, path, PersistFS::kRecordXattr, ctx.buf, ctx.buf_len, 0) != 0) {
-    int err = errno;
+    const int xerr = errno;
+    int err = xerr;
     STORE_LOG(fn, kLogWarn, "Failed to fsetxattr f={} err=<{}>", Esc(path), ErrText(err));
     close(fd);
     if (storesys::Unlink(path) != 0 && errno != ENOENT) {
@@ -95,6 +106,12 @@ OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::str
       STORE_LOG(fn, kLogDbg, "Unlinked f={} err={}", Esc(path), err);
     }
     OrvuErr disk = DiskErr(err);
+    if (disk != OrvuErr::OK) return disk;
+    // ENOSPC also names a record larger than the file system's attribute limit, a fault of the
+    // record, not of the disk: only a full disk answers NoSpaceLeft (a quota its own error).
+    if (xerr == ENOSPC && NoBlockLeft(path)) return OrvuErr::NoSpaceLeft;
+    if (xerr == EDQUOT) return ErrnoToOrvuErr(xerr);
+    disk = DiskErr(xerr);
     return disk != OrvuErr::OK ? disk : OrvuErr::InternalError;
   }
   close(fd);

@@ -16,6 +16,7 @@
 #include "MetaStoreTestUtil.h"
 #include "common/net/message/MirroredTimestamps.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/resync/ResyncingInode.h"
 #include "mds/storage/PosixACL.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -165,6 +166,33 @@ TEST_F(MetaStoreCreateTest, UnwritableAccessAclRemovesTheEntry) {
   EXPECT_FALSE(Exists(dir->dentry_cache().dentries_path() + "/f"));
   EXPECT_FALSE(Exists(EidFile(dir, entry.entry_id)));
   EXPECT_EQ(Subfiles(dir), before);
+}
+
+// A create the full disk refuses at a file step answers NoSpaceLeft and leaves
+// nothing: no file, no count, no intent for the next start to finish.
+TEST_F(MetaStoreCreateTest, ACreateTheFullDiskRefusesLeavesNoIntent) {
+  std::shared_ptr<DirInode> dir = NewDir("D-full");
+  const uint32_t before = Subfiles(dir);
+  const std::pair<storesys::Call, int> faults[] = {{storesys::Call::kOpen, ENOSPC}, {storesys::Call::kLink, ENOSPC}};
+  int n = 0;
+  for (const auto& [failing, errnum] : faults) {
+    SCOPED_TRACE(static_cast<int>(failing));
+    const std::string name = "f" + std::to_string(n++);
+    ASSERT_EQ(kv_->FlushDeferredDeletes(), OrvuErr::OK);
+    CreateFileInfo info = FileInfo(name, 0100644);
+    EntryInfo entry;
+    {
+      storetest::FaultSeam seam([failing, errnum](storesys::Call call, const std::string& path) {
+        return call == failing && path.find("#fSiDs#") != std::string::npos ? errnum : 0;
+      });
+      EXPECT_EQ(store_->MakeFile(dir, &info, Raid0(1 << 20), &entry, nullptr), OrvuErr::NoSpaceLeft);
+    }
+    EXPECT_FALSE(Exists(dir->dentry_cache().dentries_path() + "/" + name));
+    EXPECT_EQ(Subfiles(dir), before);
+    LocalKV::KeyValueList intents;
+    ASSERT_EQ(kv::ListStoreIntents(*kv_, 100, intents), OrvuErr::OK);
+    EXPECT_TRUE(intents.empty()) << intents.size() << " intent(s) left";
+  }
 }
 
 TEST_F(MetaStoreCreateTest, ChunkSizeRulesOfS3AndErasureCoding) {

@@ -401,20 +401,29 @@ TEST_F(StoreTest, CreatingAnInodeFileOverWhatAKillLeft) {
 }
 
 // Every step of a creation that fails leaves nothing: no inode file without record, no
-// temporary file, no report.
+// temporary file, no report. A failing disk answers IoError, a full one NoSpaceLeft.
 TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
-  const storesys::Call calls[] = {storesys::Call::kOpen, storesys::Call::kFsetxattr, storesys::Call::kLink};
+  struct Case {
+    storesys::Call failing;
+    int errnum;
+    OrvuErr result;
+  };
+  const Case cases[] = {
+      {storesys::Call::kOpen, EIO, OrvuErr::IoError},           {storesys::Call::kFsetxattr, EIO, OrvuErr::IoError},
+      {storesys::Call::kLink, EIO, OrvuErr::IoError},           {storesys::Call::kOpen, ENOSPC, OrvuErr::NoSpaceLeft},
+      {storesys::Call::kLink, ENOSPC, OrvuErr::NoSpaceLeft},    {storesys::Call::kFsetxattr, ENOSPC, OrvuErr::NoSpaceLeft},
+  };
   int n = 0;
-  for (storesys::Call failing : calls) {
-    SCOPED_TRACE(static_cast<int>(failing));
+  for (const auto& [failing, errnum, result] : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(failing)) + " errno " + std::to_string(errnum));
     const std::string id = "V" + std::to_string(n++);
     const std::string path = PersistFS::CalcInodePath(id, true);
     MakeParents(path);
     auto ctx = Ctx(MakeDentriesDir("vd" + id, true), true, "rec");
     TakeReports();
     {
-      FaultSeam seam([failing](storesys::Call call, const std::string&) { return call == failing ? EIO : 0; });
-      EXPECT_EQ(PersistFS::CreateInodeEid(ctx, id), OrvuErr::IoError);
+      FaultSeam seam([failing, errnum](storesys::Call call, const std::string&) { return call == failing ? errnum : 0; });
+      EXPECT_EQ(PersistFS::CreateInodeEid(ctx, id), result);
     }
     EXPECT_FALSE(Exists(path));
     EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(path)));
@@ -612,6 +621,31 @@ TEST_F(StoreTest, ReadOnlyExt4AnswersIoErrorForAMissingFile) {
   auto n = Ctx(dp, false, "r");
   EXPECT_EQ(PersistFS::CreateDentryEidName(n, "A2", "b"), OrvuErr::ReadonlyFilesystem);
   EXPECT_EQ(PersistFS::SaveToDentryName(n, "a"), OrvuErr::ReadonlyFilesystem);
+  ASSERT_EQ(chdir("/"), 0);
+}
+
+// On a full ext4 the record's attribute block is refused: NoSpaceLeft, and nothing stays.
+TEST_F(StoreTest, ARecordOnAFullExt4IsRefusedWithNoSpaceLeft) {
+  storetest::LoopExt4 loop;
+  ORVU_REQUIRE_LOOP_EXT4(loop, "-m 0");
+  UseMetaDir(loop.dir(), false);
+  std::string dp = MakeDentriesDir("full", false);
+  {
+    // Bounded: the file system holds 32 MB.
+    const int fd = open((loop.dir() + "/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20, 'f');
+    for (size_t size : {chunk.size(), size_t{4096}}) {
+      for (int i = 0; i < 64 << 8 && write(fd, chunk.data(), size) > 0; ++i) {
+      }
+    }
+    close(fd);
+  }
+  // Larger than the room an inode has for attributes: the record needs a block of its own.
+  auto c = Ctx(dp, false, std::string(2000, 'r'));
+  EXPECT_EQ(PersistFS::CreateDentryEidName(c, "A1", "a"), OrvuErr::NoSpaceLeft);
+  EXPECT_FALSE(Exists(dp + "/a"));
+  EXPECT_FALSE(Exists(dp + "/#fSiDs#/A1"));
   ASSERT_EQ(chdir("/"), 0);
 }
 
