@@ -232,7 +232,9 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryGoesAsideOnlyWhenItHoldsNoNames) {
   // Emptied, the damaged inode goes into the damaged area and its dentries folder goes.
   const std::string sdentries = PersistFS::CalcDirDentriesPath("S", false);
   for (const auto& e : std::filesystem::recursive_directory_iterator(sdentries)) {
-    if (!e.is_directory()) ASSERT_EQ(::unlink(e.path().c_str()), 0);
+    if (!e.is_directory()) {
+      ASSERT_EQ(::unlink(e.path().c_str()), 0);
+    }
   }
   EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
   EXPECT_FALSE(Exists(inode));
