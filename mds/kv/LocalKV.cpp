@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
 
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/kv/DbInfoLog.h"
 #include "mds/kv/DumpStack.h"
 #include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKVOptions.h"
@@ -34,7 +36,10 @@ namespace {
 
 bool IsEio(const rocksdb::Status& s) { return s.IsIOError() || s.IsCorruption(); }
 
-OrvuErr ToErr(const rocksdb::Status& s) { return KvStatusToOrvuErr(static_cast<int>(s.code())); }
+OrvuErr ToErr(const rocksdb::Status& s) {
+  if (s.IsNoSpace()) return OrvuErr::NoSpaceLeft;
+  return KvStatusToOrvuErr(static_cast<int>(s.code()));
+}
 
 void NotAvailable(const char* fn) { KV_LOG_AS(fn, LogTopic::kKv, kLogWarn, "DB is not available"); }
 
@@ -615,6 +620,20 @@ OrvuErr LocalKV::OpenDB() {
   SoftCheck(!path_.empty(), "db path is empty");
   SoftCheck(!opts_->cf_descriptors.empty(), "no column family descriptors");
   cf_handles_.clear();
+  // RocksDB's lines go to the server's log, not to a LOG file of its own: a failed write to that
+  // file made its next line abort the process. Without its LOG file RocksDB no longer makes the
+  // database's folders itself.
+  if (!opts_->options.info_log) opts_->options.info_log = kv::SharedDbInfoLog();
+  for (const std::string& dir : {path_, opts_->options.wal_dir}) {
+    std::error_code ec;
+    if (dir.empty() || std::filesystem::is_directory(dir, ec)) continue;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+      KV_LOG_AS("OpenDB", LogTopic::kKv, kLogErr, "Failed to create db dir={} err={}", dir, ec.message());
+      db_ = nullptr;
+      return ec.value() == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::InternalError;
+    }
+  }
   rocksdb::DB* db = nullptr;
   rocksdb::Status s = OpenWithFamilies(&db);
   if (!s.ok()) {

@@ -44,6 +44,21 @@ constexpr int kHeavyMinWriteBufferToMerge = 2;
 constexpr uint64_t kHeavyTargetFileSizeBase = 128ull << 20;
 constexpr uint64_t kHeavyMaxBytesForLevelBase = 1ull << 30;
 
+// A start needs room for the log and manifest the open writes, the options files and what the
+// modules write before they serve.
+constexpr int64_t kMinFreeToStart = 16ll << 20;
+// Below this much free space the database preallocates nothing (its log preallocation alone
+// exceeded a 64 MB disk, and what ext4 allocated before the failure stays allocated) and keeps
+// its manifest small.
+constexpr int64_t kSmallDiskBytes = 2ll << 30;
+
+// The free bytes of the file system that holds path, or -1 when statvfs failed.
+int64_t FreeBytesOf(const std::string& path) {
+  struct statvfs st;
+  if (statvfs(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
 // The database opened without a server around it (tools, an offline check): no resync, no
 // mirror, a healthy master of its own data.
 class StandaloneEnv final : public kv::MirrorEnv {
@@ -153,6 +168,22 @@ void MetaKV::Init(std::string path) {
     }
   }
   opts_->cf_descriptors = std::move(descriptors);
+
+  // The store may not exist yet: its file system is the metadata directory's.
+  const std::string& dir = kv_options_.mds_data_dir.empty() ? path_ : kv_options_.mds_data_dir;
+  const int64_t free = FreeBytesOf(dir);
+  if (free >= 0 && free < kMinFreeToStart) {
+    ORVU_LOG(LogTopic::kKv, kLogErr, "metadata disk full: {} bytes free, need {}", free, kMinFreeToStart);
+    throw ModuleInitException("metadata disk full");
+  }
+  if (free >= 0 && free < kSmallDiskBytes) {
+    options.allow_fallocate = false;
+    options.manifest_preallocation_size = 0;
+    options.max_manifest_file_size = static_cast<uint64_t>(free / 16);
+    ORVU_LOG(LogTopic::kKv, kLogWarn,
+             "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={}", free,
+             options.max_manifest_file_size);
+  }
 
   OrvuErr err;
   {
