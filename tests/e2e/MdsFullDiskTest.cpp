@@ -1,0 +1,230 @@
+// A metadata server on a small file system of its own that runs full: it starts on a 64 MB disk,
+// answers creates on the full disk with NoSpaceLeft, stops there without an abort, refuses to
+// start on it with one line that says how much room is missing, and once room returns starts
+// with every create it acknowledged.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "tests/e2e/ClientCreates.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Count;
+using e2e::Slurp;
+
+// The free space a start needs.
+constexpr const char* kNeed = "need 16777216";
+
+// A metadata directory on a file system of its own: an ext4 image on a loop device (a tmpfs of
+// the same size where loop devices are missing), mounted over the laid-out directory in the
+// test's private mount namespace.
+class SmallMetaDisk {
+ public:
+  SmallMetaDisk() = default;
+  SmallMetaDisk(const SmallMetaDisk&) = delete;
+  SmallMetaDisk& operator=(const SmallMetaDisk&) = delete;
+  ~SmallMetaDisk() { Unmount(); }
+
+  // Moves meta's contents onto a fresh file system of `bytes`; an error text, or empty.
+  std::string MountOver(const std::string& meta, uint64_t bytes) {
+    mount_ = meta;
+    image_ = meta + ".img";
+    const std::string laid = meta + ".laid";
+    std::error_code ec;
+    fs::rename(meta, laid, ec);
+    if (ec) return "cannot move " + meta + ": " + ec.message();
+    fs::create_directory(meta, ec);
+    if (ec) return "cannot make " + meta + ": " + ec.message();
+    const int fd = open(image_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    const bool sized = fd >= 0 && ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    if (fd >= 0) close(fd);
+    if (!sized) return "cannot make " + image_;
+    const std::string mkfs = "mkfs.ext4 -q -F -m 0 " + image_ + " >/dev/null 2>&1";
+    const std::string loop = "mount -o loop " + image_ + " " + meta + " >/dev/null 2>&1";
+    if (std::system(mkfs.c_str()) != 0 || std::system(loop.c_str()) != 0) {
+      const std::string size = "size=" + std::to_string(bytes);
+      if (mount("tmpfs", meta.c_str(), "tmpfs", 0, size.c_str()) != 0) return "cannot mount a file system on " + meta;
+    }
+    mounted_ = true;
+    const std::string copy = "cp -a " + laid + "/. " + meta + "/";
+    if (std::system(copy.c_str()) != 0) return "cannot copy " + laid;
+    fs::remove_all(laid, ec);
+    return "";
+  }
+
+  void Unmount() {
+    if (!mounted_) return;
+    (void)umount2(mount_.c_str(), MNT_DETACH);
+    mounted_ = false;
+    std::error_code ec;
+    fs::remove(image_, ec);
+  }
+
+  int64_t Free() const {
+    struct statvfs st;
+    if (statvfs(mount_.c_str(), &st) != 0) return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+  }
+
+  // Writes one file until the file system has no block left; false when it did not run full.
+  bool Fill() {
+    const std::string path = mount_ + "/filler";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> chunk(1 << 20, 'f');
+    bool full = false;
+    for (size_t size : {size_t{1} << 20, size_t{4096}, size_t{1}}) {
+      // Bounded: the disk holds 256 MB at most.
+      for (int i = 0; i < 1 << 18; ++i) {
+        const ssize_t n = write(fd, chunk.data(), size);
+        if (n < 0 && errno == ENOSPC) {
+          full = true;
+          break;
+        }
+        if (n <= 0) break;
+      }
+    }
+    (void)fsync(fd);
+    close(fd);
+    return full;
+  }
+
+  bool FreeFiller() { return unlink((mount_ + "/filler").c_str()) == 0; }
+
+ private:
+  std::string mount_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
+int FullDiskMkFile(testpeers::TestClient& client, const std::string& name) {
+  MkFileMsg mk = e2e::FileRequest(e2e::RootDir(), name, 1000);
+  testpeers::SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  testpeers::ClientReply reply = client.Request(mk, opts);
+  const auto* resp = reply.As<MkFileRespMsg>();
+  return resp == nullptr ? -1 : static_cast<int>(resp->result);
+}
+
+// The part of server n's log written since `from` bytes.
+std::string FullDiskLogSince(const e2e::MdsCluster& cluster, size_t from) {
+  const std::string log = Slurp(cluster.log_path(1));
+  return log.substr(std::min(from, log.size()));
+}
+
+bool FullDiskAborted(const std::string& text) {
+  return text.find("Assertion") != std::string::npos || text.find("Aborted") != std::string::npos ||
+         text.find("SIGABRT") != std::string::npos;
+}
+
+// Fill, stop, start, free space, start on a metadata disk of `bytes`.
+void FillStopStartFreeStart(uint64_t bytes) {
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&disk, bytes](unsigned, const std::string& meta) { return disk.MountOver(meta, bytes); };
+  e2e::MdsCluster cluster(options);
+
+  // A small disk starts: the database preallocates nothing there.
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string meta = cluster.meta_dir(1);
+  EXPECT_TRUE(std::regex_search(Slurp(cluster.log_path(1)),
+                                std::regex("Small metadata disk: [0-9]+ bytes free, db preallocates nothing")))
+      << cluster.Diagnostics(1);
+
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> refused;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "kept-" + std::to_string(i);
+      ASSERT_EQ(FullDiskMkFile(client, name), 0) << name << cluster.Diagnostics(1);
+      acknowledged.push_back(name);
+    }
+    // Full: a create is refused with NoSpaceLeft (one that still fits is acknowledged).
+    ASSERT_TRUE(disk.Fill());
+    for (int i = 0; i < 10; ++i) {
+      const std::string name = "full-" + std::to_string(i);
+      const int result = FullDiskMkFile(client, name);
+      EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << name << " " << result;
+      (result == 0 ? acknowledged : refused).push_back(name);
+    }
+    EXPECT_FALSE(refused.empty());
+  }
+
+  // A stop on the full disk ends without an abort and says that the sessions were not saved.
+  size_t from = Slurp(cluster.log_path(1)).size();
+  EXPECT_NE(cluster.StopServer(1), -1) << cluster.Diagnostics(1);
+  std::string step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, e2e::kLastLine), 1u) << step;
+  EXPECT_FALSE(FullDiskAborted(step)) << cluster.Diagnostics(1);
+  EXPECT_EQ(Count(step, "Failed to store session file. filepath=" + meta + "/sessions, sys_err=NoSpaceLeft"), 1u)
+      << step;
+  EXPECT_EQ(Count(step, "Failed to store all sessions. path=" + meta + "/sessions"), 1u) << step;
+
+  // A start on the full disk is refused with one line, before the database is opened.
+  from = Slurp(cluster.log_path(1)).size();
+  EXPECT_FALSE(cluster.StartServer(1));
+  step = FullDiskLogSince(cluster, from);
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(step, m, std::regex("metadata disk full: ([0-9]+) bytes free, need ([0-9]+)")))
+      << step;
+  EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
+  EXPECT_EQ(Count(step, kNeed), 1u) << step;
+  if (m.size() == 3) {
+    EXPECT_LT(std::stoll(m[1].str()), std::stoll(m[2].str())) << step;
+  }
+  EXPECT_EQ(Count(step, "Opened db path="), 0u) << step;
+  EXPECT_GT(cluster.exit_code(1), 0) << cluster.Diagnostics(1);
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+
+  // Room again: the start serves, and every acknowledged name is there (a re-create finds it).
+  ASSERT_TRUE(disk.FreeFiller());
+  from = Slurp(cluster.log_path(1)).size();
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, "metadata disk full: "), 0u) << step;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const std::string& name : acknowledged) {
+      EXPECT_EQ(FullDiskMkFile(client, name), static_cast<int>(OrvuErr::AlreadyExist)) << name;
+    }
+    // A refused create left nothing behind: the name is free.
+    for (const std::string& name : refused) EXPECT_EQ(FullDiskMkFile(client, name), 0) << name;
+    EXPECT_EQ(FullDiskMkFile(client, "after"), 0) << cluster.Diagnostics(1);
+  }
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  disk.Unmount();
+}
+
+// Where the database's log would be preallocated, a 64 MB disk has no room for it.
+TEST(MdsFullDiskTest, FillStopStartFreeStartOn64MbDisk) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  FillStopStartFreeStart(64ull << 20);
+}
+
+// Room for a preallocated log at the first start: the start on the full disk is the one that
+// must not reach the database.
+TEST(MdsFullDiskTest, FillStopStartFreeStartOn256MbDisk) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  FillStopStartFreeStart(256ull << 20);
+}
+
+}  // namespace
