@@ -180,7 +180,8 @@ void MetaKV::Init(std::string path) {
     options.allow_fallocate = false;
     options.manifest_preallocation_size = 0;
     options.max_manifest_file_size = static_cast<uint64_t>(free / 16);
-    ORVU_LOG(LogTopic::kKv, kLogWarn,
+    // Not a warning: a healthy start on a small disk logs none.
+    ORVU_LOG(LogTopic::kKv, kLogInfo,
              "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={}", free,
              options.max_manifest_file_size);
   }
