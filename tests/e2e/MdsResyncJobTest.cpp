@@ -65,6 +65,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The last part of a server's diagnostics: what it did last is what tells why a wait ran out.
+std::string LogTail(const std::string& text) {
+  constexpr size_t kTail = 20000;
+  return text.size() <= kTail ? text : text.substr(text.size() - kTail);
+}
+
 using e2e::Count;
 using e2e::Slurp;
 using testpeers::ClientReply;
@@ -463,7 +469,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
 
   // The secondary stops; no client traffic reaches the master while its tree is read.
   SetState(cluster.mgr(), kSecondary, 2, -1);
-  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2).substr(0, 20000);
+  ASSERT_EQ(cluster.StopServer(2), 0) << LogTail(cluster.Diagnostics(2));
   const std::string replicaA = cluster.meta_dir(1) + "/replica";
   const std::string replicaB = cluster.meta_dir(2) + "/replica";
   const std::string afterFull = Diff(Tree(replicaA), Tree(replicaB));
@@ -473,7 +479,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
   for (int i = 0; i < 3; ++i) {
     files.push_back(MkFile(*client, dir, "g" + std::to_string(i), &error));
-    ASSERT_TRUE(error.empty()) << error << cluster.Diagnostics(1).substr(0, 20000);
+    ASSERT_TRUE(error.empty()) << error << LogTail(cluster.Diagnostics(1));
   }
   EXPECT_EQ(Unlink(*client, dir, "f1"), 0);
   EXPECT_EQ(Link(*client, dir, files[5], "g0-link"), 0);
@@ -487,8 +493,8 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   SetState(cluster.mgr(), kSecondary, 0, 1);
   MdsResyncJobStats inc;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &inc)) << cluster.Diagnostics(1).substr(0, 20000);
-  EXPECT_EQ(inc.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  ASSERT_TRUE(WaitForJobEnd(cluster, t1, &inc)) << LogTail(cluster.Diagnostics(1));
+  EXPECT_EQ(inc.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << LogTail(cluster.Diagnostics(1));
   EXPECT_EQ(inc.full_resync, 0u);
   EXPECT_GE(inc.log_synced, 5u);
   const std::string log2 = Slurp(cluster.log_path(1));
@@ -680,7 +686,10 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   SetState(cluster.mgr(), kSecondary, -1, 3);
   bool streaming = false;
   int64_t aborted_start = 0;
-  for (int i = 0; i < 1200 && !streaming; ++i) {
+  // Bounded by time, not rounds: on a loaded machine the walk may take minutes to reach the
+  // first streamed entry, and each round's request may wait long itself.
+  const auto stream_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  while (!streaming && std::chrono::steady_clock::now() < stream_deadline) {
     try {
       TestClient admin(cluster.addr(1), cluster.tcp_port(1));
       GetMdsResyncStatsMsg req;
@@ -694,7 +703,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
     }
     if (!streaming) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_TRUE(streaming) << cluster.Diagnostics(1).substr(0, 20000);
+  ASSERT_TRUE(streaming) << LogTail(cluster.Diagnostics(1));
   AbortResyncingMsg abort;
   const auto t = std::chrono::steady_clock::now();
   const std::vector<char> bytes = cluster.mgr().PushStream(abort, cluster.addr(1), cluster.tcp_port(1), 30000);
@@ -709,7 +718,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
   // job right after the abort: the aborted job's figures are checked when the poll saw them,
   // its count in any case from its closing line, its verdict from its reports.
   MdsResyncJobStats first;
-  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &first)) << cluster.Diagnostics(1).substr(0, 20000);
+  ASSERT_TRUE(WaitForJobEnd(cluster, t0, &first)) << LogTail(cluster.Diagnostics(1));
   if (first.start_time == aborted_start) {
     EXPECT_TRUE(first.state == MirrorResyncJob::kInterrupted || first.state == MirrorResyncJob::kDoneWithErrors)
         << first.state;
@@ -752,7 +761,7 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
     ASSERT_TRUE(WaitForJobEnd(cluster, aborted_start + 1, &full, 180))
         << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n" << MirroringLines(Slurp(cluster.log_path(2)));
   }
-  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1).substr(0, 20000);
+  EXPECT_EQ(full.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << LogTail(cluster.Diagnostics(1));
   EXPECT_GE(full.entries_synced, static_cast<uint64_t>(kAbortFiles));
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Resync finished."), 2u);
   reports = MgrReports(cluster);
