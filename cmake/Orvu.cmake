@@ -82,16 +82,17 @@ function(orvu_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# orvu_test(<name> [NETNS] [CASES] DEPS lib... [EXCLUDE file...]): one test executable from the
+# orvu_test(<name> [NETNS] [CASES] DEPS lib... [EXCLUDE file...] [CASES_FILTER expr]): one test executable from the
 # .cpp files of the calling tests/ folder (but the excluded ones), registered with CTest: one entry per test suite, which runs the suite's
 # cases in one process (cmake/OrvuSuites.cmake says why), or with CASES one entry per case (for
 # cases that each start servers: they are long enough to be spread over the cores one by one).
 # NETNS runs every entry inside scripts/netns-run (a private network namespace); an entry skips
 # (77) where no namespace can be made. An executable without NETNS may still run some of its
 # cases in the namespace through orvu_netns_cases(); those cases are then registered only there,
-# not a second time as plain cases that skip.
+# not a second time as plain cases that skip. CASES_FILTER (a gtest filter) limits the cases
+# registered one by one (the others are registered by the caller).
 function(orvu_test name)
-  cmake_parse_arguments(ARG "NETNS;CASES" "" "DEPS;SUBDIRS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NETNS;CASES" "CASES_FILTER" "DEPS;SUBDIRS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub ${ARG_SUBDIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -109,7 +110,11 @@ function(orvu_test name)
   endif()
   if(ARG_NETNS AND ARG_CASES)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+    set(filter)
+    if(ARG_CASES_FILTER)
+      set(filter TEST_FILTER ${ARG_CASES_FILTER})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
   elseif(ARG_NETNS)
     _orvu_discover_suites(${name} EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run TIMEOUT 600 SKIP_CODE 77)
   else()
