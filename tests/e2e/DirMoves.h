@@ -4,8 +4,14 @@
 // checks.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/EntryInfo.h"
@@ -16,6 +22,30 @@
 #include "tests/support/FileSeeder.h"
 
 namespace e2e::moves {
+
+// Whether pid ended within the poll bound (a server killed at an armed point); not reaped here,
+// the fixture reaps it.
+inline bool DiedByItself(pid_t pid) {
+  for (int round = 0; round < kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The move records a server keeps in its metadata directory.
+inline size_t OpenRecords(const std::string& meta) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++n;
+  }
+  return n;
+}
 
 // A directory below parent under name; owner (not 0, not the seeding server) keeps its inode.
 inline testsupport::DirSeed Seed(const std::string& id, const std::string& parent = "tesk",

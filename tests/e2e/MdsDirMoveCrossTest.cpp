@@ -51,29 +51,6 @@ using namespace e2e::moves;
 
 constexpr unsigned kPairs = 12;
 
-// Whether pid ended within the poll bound; not reaped here (the fixture reaps it).
-bool DiedByItself(pid_t pid) {
-  for (int round = 0; round < e2e::kPollRounds; ++round) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-// The move records a server keeps in its metadata directory.
-size_t OpenRecords(const std::string& meta) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
 bool PollNoRecords(const std::string& meta) {
   for (int round = 0; round < e2e::kPollRounds && OpenRecords(meta) != 0; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

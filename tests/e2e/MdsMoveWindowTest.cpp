@@ -46,28 +46,6 @@ constexpr uint16_t kWindowTarget = 101;
 constexpr int kWindowBoundMs = 2000;
 const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
 
-bool WindowDiedByItself(pid_t pid) {
-  for (int round = 0; round < e2e::kPollRounds; ++round) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-size_t WindowOpenRecords(const std::string& meta) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
 int WindowUnlink(TestClient& client, const EntryInfo& dir, const std::string& name) {
   UnlinkFileMsg un;
   un.pei = dir;
@@ -203,9 +181,9 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
       TestClient c(cluster.addr(1), cluster.tcp_port(1));
       EXPECT_NE(Move(c, k1, "f", t2, "n", DirEntryType::kRegularFile), 0);
     }
-    ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
     cluster.KillServer(2);
-    ASSERT_EQ(WindowOpenRecords(meta1), 1u);
+    ASSERT_EQ(e2e::moves::OpenRecords(meta1), 1u);
     ExpectAllRefused(cluster,
                      {{"unlink of the old name", 1, unlink(k1, "f")},
                       {"rename over the old name", 1, file_move(k1, "x", k1, "f")},
@@ -225,7 +203,7 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     // file, so the move commits and the old name is gone.
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_EQ(UntilSettled([&] { return WindowUnlink(c1, k1, "f"); }), static_cast<int>(OrvuErr::DontExist));
-    EXPECT_EQ(WindowOpenRecords(meta1), 0u);
+    EXPECT_EQ(e2e::moves::OpenRecords(meta1), 0u);
   }
 
   // 2. A file, its source killed after the insert was answered and before its own name went.
@@ -239,7 +217,7 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
       TestClient c(cluster.addr(1), cluster.tcp_port(1));
       EXPECT_NE(Move(c, k1, "g", t2, "ng", DirEntryType::kRegularFile), 0);
     }
-    ASSERT_TRUE(WindowDiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
     cluster.KillServer(1);
     ExpectAllRefused(cluster,
                      {{"unlink of the new name", 2, unlink(t2, "ng")},
@@ -250,10 +228,10 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
                      "file, source killed");
     // Its start-up settles the move: the far name holds the file.
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    for (int round = 0; round < e2e::kPollRounds && WindowOpenRecords(meta1) != 0; ++round) {
+    for (int round = 0; round < e2e::kPollRounds && e2e::moves::OpenRecords(meta1) != 0; ++round) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(WindowOpenRecords(meta1), 0u) << cluster.Diagnostics(1);
+    EXPECT_EQ(e2e::moves::OpenRecords(meta1), 0u) << cluster.Diagnostics(1);
   }
 
   // 3. A directory, its destination killed after storing the insert: the old name's rmdir and a
@@ -268,7 +246,7 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
       TestClient c(cluster.addr(1), cluster.tcp_port(1));
       EXPECT_NE(Move(c, k1, "e", t2, "ne"), 0);
     }
-    ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
     cluster.KillServer(2);
     ExpectAllRefused(
         cluster,
@@ -278,7 +256,7 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c1, k1, "e"); }), 0);
-    EXPECT_EQ(WindowOpenRecords(meta1), 0u);
+    EXPECT_EQ(e2e::moves::OpenRecords(meta1), 0u);
   }
 
   // The new names are the files' alone, with their data and no disposal record; the removed
@@ -350,7 +328,7 @@ TEST(MdsMoveWindowTest, ADestinationBackWhileTheClientWaitsGetsTheMovesRealAnswe
     TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
     answer = Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile);
   });
-  const bool died = WindowDiedByItself(cluster.pid(2));
+  const bool died = e2e::moves::DiedByItself(cluster.pid(2));
   const auto restarting = std::chrono::steady_clock::now();
   if (died) {
     cluster.KillServer(2);
@@ -371,7 +349,7 @@ TEST(MdsMoveWindowTest, ADestinationBackWhileTheClientWaitsGetsTheMovesRealAnswe
               0)
         << "the retry";
   }
-  EXPECT_EQ(WindowOpenRecords(cluster.meta_dir(1)), 0u);
+  EXPECT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(1)), 0u);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
@@ -402,7 +380,7 @@ TEST(MdsMoveWindowTest, ANoteWithoutItsNameStopsNothing) {
     TestClient c(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_NE(Move(c, Dir(1, "K1"), "h", Dir(2, "T2"), "nh", DirEntryType::kRegularFile), 0);
   }
-  ASSERT_TRUE(WindowDiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+  ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
   cluster.KillServer(2);
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   {

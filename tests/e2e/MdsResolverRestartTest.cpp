@@ -39,27 +39,6 @@ using ResolverRestartClock = std::chrono::steady_clock;
 
 constexpr uint16_t kResolverRestartTarget = 101;
 
-bool ResolverRestartDied(pid_t pid) {
-  for (int round = 0; round < e2e::kPollRounds; ++round) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-size_t ResolverRestartRecords(const std::string& meta) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
 bool ResolverRestartListens(const std::string& addr, uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -114,12 +93,12 @@ TEST(MdsResolverRestartTest, AMoveResolvesSoonAfterItsDestinationIsBack) {
                                DirEntryType::kRegularFile),
               0);
   }
-  ASSERT_TRUE(ResolverRestartDied(cluster.pid(2))) << "the destination did not die at its kill point";
+  ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
   cluster.KillServer(2);
-  ASSERT_EQ(ResolverRestartRecords(cluster.meta_dir(1)), 1u) << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(1)), 1u) << cluster.Diagnostics(1);
   // Past the 1 s and 5 s steps: the resolver's next own step is 30 s away.
   std::this_thread::sleep_for(std::chrono::seconds(8));
-  ASSERT_EQ(ResolverRestartRecords(cluster.meta_dir(1)), 1u) << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(1)), 1u) << cluster.Diagnostics(1);
 
   std::atomic<bool> stop{false};
   ResolverRestartClock::time_point listen_at{};
@@ -140,12 +119,12 @@ TEST(MdsResolverRestartTest, AMoveResolvesSoonAfterItsDestinationIsBack) {
   ASSERT_NE(listen_at, ResolverRestartClock::time_point{}) << "server 2 never listened";
   // Bounded well below the 30 s step the resolver would otherwise wait for.
   const auto give_up = listen_at + std::chrono::seconds(20);
-  while (ResolverRestartRecords(cluster.meta_dir(1)) != 0 && ResolverRestartClock::now() < give_up) {
+  while (e2e::moves::OpenRecords(cluster.meta_dir(1)) != 0 && ResolverRestartClock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const auto took =
       std::chrono::duration_cast<std::chrono::milliseconds>(ResolverRestartClock::now() - listen_at);
-  ASSERT_EQ(ResolverRestartRecords(cluster.meta_dir(1)), 0u) << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(1)), 0u) << cluster.Diagnostics(1);
   std::cout << "[ figure ] move resolved " << took.count() << " ms after its destination listened" << std::endl;
   RecordProperty("resolved_after_listen_ms", static_cast<int>(took.count()));
   EXPECT_LT(took, std::chrono::milliseconds(8000)) << cluster.Diagnostics(1);
