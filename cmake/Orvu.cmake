@@ -114,7 +114,9 @@ function(orvu_test name)
     if(ARG_CASES_FILTER)
       set(filter TEST_FILTER ${ARG_CASES_FILTER})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+    # Each case an entry that starts servers: started before the quick unit entries (COST), which
+    # then fill the gaps at the end of a run instead of a long case ending it alone.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77 COST 100)
   elseif(ARG_NETNS)
     _orvu_discover_suites(${name} EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run TIMEOUT 600 SKIP_CODE 77)
   else()

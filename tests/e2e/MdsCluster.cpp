@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -45,6 +46,23 @@ constexpr const char* kRunning = "Join modules";
 constexpr const char* kFoundMds = "Found new node mds.";
 
 using testpeers::FreePort;
+
+// A server sizes its pools by the machine's online CPUs, not by those it may run on: a test run
+// pinned to a few cores of a large machine (taskset, a cpuset) would start each server with the
+// hundreds of threads of the whole machine, and thread start-up alone would take those cores.
+// Such a run gets the request workers the server works out for a machine of the allowed cores
+// (twice their number, at least four), unless the case sets them or reads a configuration file.
+std::string WorkersForAllowedCpus(const std::vector<std::string>& cmd) {
+  for (const std::string& arg : cmd) {
+    if (arg.starts_with("nr_workers=") || arg.starts_with("cfg_file=")) return {};
+  }
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return {};
+  const long cpus = CPU_COUNT(&allowed);
+  if (cpus <= 0 || cpus >= sysconf(_SC_NPROCESSORS_ONLN)) return {};
+  return "nr_workers=" + std::to_string(std::max(2 * cpus, 4L));
+}
 
 // Runs a command found on PATH, output to out; its exit code (-1 when it could not run).
 int Run(std::vector<std::string> args, const std::string& out) {
@@ -512,6 +530,7 @@ bool MdsCluster::BeginStart(unsigned n) {
                                   "conn_mds_port_udp=" + std::to_string(s.udp_port)};
   cmd.insert(cmd.end(), options_.server_args.begin(), options_.server_args.end());
   cmd.insert(cmd.end(), s.args.begin(), s.args.end());
+  if (const std::string workers = WorkersForAllowedCpus(cmd); !workers.empty()) cmd.insert(cmd.begin() + 1, workers);
   const std::string before = Slurp(s.log);
   s.log_from = before.size();
   s.exit = -1;

@@ -25,7 +25,12 @@
 // call it from the test's main thread (the servers' parent-death signal follows that thread).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -54,10 +59,25 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr int kPollRounds = 1500;  // 30 s
 constexpr const char* kLastLine = "All modules stopped. Exiting now!";
 
+// The whole file in one read where its size is known: the waits call this on growing server
+// logs many times a second.
 inline std::string Slurp(const std::string& path) {
-  std::stringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 4096);
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n > 0) {
+      out.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 inline size_t Count(const std::string& text, const std::string& what) {

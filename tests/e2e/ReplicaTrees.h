@@ -19,16 +19,30 @@
 
 namespace e2e::replica {
 
+// Buffers sized by asking first: the trees hold tens of thousands of entries, most without any
+// attribute, and a fixed 64 KiB buffer per call (zeroed, and poisoned by the sanitizer) made
+// the comparison cost more than the servers' own work in a case.
 inline std::map<std::string, std::string> Xattrs(const std::string& path) {
   std::map<std::string, std::string> out;
-  std::vector<char> names(65536);
+  const ssize_t want = llistxattr(path.c_str(), nullptr, 0);
+  if (want <= 0) return out;
+  std::string names(static_cast<size_t>(want), '\0');
   const ssize_t n = llistxattr(path.c_str(), names.data(), names.size());
   for (ssize_t at = 0; n > 0 && at < n;) {
-    const std::string name(names.data() + at);
+    const std::string name(names.c_str() + at);
     at += static_cast<ssize_t>(name.size()) + 1;
-    std::vector<char> value(65536);
-    const ssize_t v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-    out[name] = v < 0 ? "<unreadable>" : std::string(value.data(), static_cast<size_t>(v));
+    std::string value;
+    ssize_t v = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
+    if (v > 0) {
+      value.resize(static_cast<size_t>(v));
+      v = lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+    }
+    if (v < 0) {
+      out[name] = "<unreadable>";
+      continue;
+    }
+    value.resize(static_cast<size_t>(v));
+    out[name] = std::move(value);
   }
   return out;
 }
