@@ -254,6 +254,22 @@ class MdsResyncJobTest : public ::testing::Test {
   // recorded after its reports (an abort sets the state at once, long before). A refused start
   // (4: the secondary was not reachable yet) is retried by the master's check and passed over.
   // until_started, when given, is called at each poll until such a job has started.
+  // A start time no job reported so far has: the times are in seconds, and a job that ran within
+  // the second before (a quick full run on an idle pair) would otherwise pass for the next one.
+  static int64_t AfterLastJob(e2e::MdsCluster& cluster) {
+    int64_t after = static_cast<int64_t>(::time(nullptr));
+    try {
+      TestClient admin(cluster.addr(1), cluster.tcp_port(1));
+      GetMdsResyncStatsMsg req;
+      const ClientReply reply = admin.Request(req);
+      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) after = std::max(after, r->stats.start_time + 1);
+    } catch (const std::exception&) {
+      // Not listening: no job to tell apart.
+    }
+    // A job started from here on must show a later start than the last one.
+    while (static_cast<int64_t>(::time(nullptr)) < after) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return after;
+  }
   static bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds = 180,
                             const std::function<void()>& until_started = {}) {
     bool started = false;
@@ -489,7 +505,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   client.reset();
 
   // Incremental run: the secondary is back, up and dirty.
-  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  const int64_t t1 = AfterLastJob(cluster);
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   SetState(cluster.mgr(), kSecondary, 0, 1);
   MdsResyncJobStats inc;
