@@ -125,6 +125,34 @@ EtcdCluster::EtcdCluster(Options options) {
   std::string etcd = EtcdBinary();
   if (etcd.empty()) throw std::runtime_error("etcd is not installed");
   dir_ = MakeTempDir("orvu-test-etcd");
+  // A free port is only free when it is probed: another test's member may bind it before this
+  // one does. Such a start is tried again on new ports (and with fresh data directories).
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Launch(etcd, options);
+      return;
+    } catch (const std::exception& e) {
+      for (size_t i = 0; i < pids_.size(); i++) Stop(i);
+      const bool taken = std::string(e.what()).find("address already in use") != std::string::npos;
+      if (taken && attempt < kAttempts) {
+        for (const std::string& name : names_) {
+          std::error_code ec;
+          std::filesystem::remove_all(dir_ + "/" + name, ec);
+        }
+        names_.clear();
+        client_urls_.clear();
+        pids_.clear();
+        continue;
+      }
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+      throw;
+    }
+  }
+}
+
+void EtcdCluster::Launch(const std::string& etcd, const Options& options) {
   const char* scheme = options.tls ? "https" : "http";
   std::vector<uint16_t> client_ports;
   std::vector<std::string> peer_urls;
@@ -136,46 +164,48 @@ EtcdCluster::EtcdCluster(Options options) {
     client_urls_.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(client_ports.back()));
     initial += (i ? "," : "") + names_.back() + "=" + peer_urls.back();
   }
-  try {
-    for (int i = 0; i < options.members; i++) {
-      std::vector<std::string> argv = {etcd,
-                                       "--name", names_[i],
-                                       "--data-dir", dir_ + "/" + names_[i],
-                                       "--listen-client-urls", client_urls_[i],
-                                       "--advertise-client-urls", client_urls_[i],
-                                       "--listen-peer-urls", peer_urls[i],
-                                       "--initial-advertise-peer-urls", peer_urls[i],
-                                       "--initial-cluster", initial,
-                                       "--initial-cluster-state", "new",
-                                       "--initial-cluster-token", "orvu-test",
-                                       "--heartbeat-interval", "50",
-                                       "--election-timeout", "500",
-                                       "--logger", "zap",
-                                       "--log-level", "warn"};
-      if (options.tls) {
-        argv.insert(argv.end(), {"--cert-file", options.tls->cert_file(), "--key-file", options.tls->key_file()});
-      }
-      pids_.push_back(Spawn(argv, dir_ + "/" + names_[i] + ".log"));
+  for (int i = 0; i < options.members; i++) {
+    std::vector<std::string> argv = {etcd,
+                                     "--name", names_[i],
+                                     "--data-dir", dir_ + "/" + names_[i],
+                                     "--listen-client-urls", client_urls_[i],
+                                     "--advertise-client-urls", client_urls_[i],
+                                     "--listen-peer-urls", peer_urls[i],
+                                     "--initial-advertise-peer-urls", peer_urls[i],
+                                     "--initial-cluster", initial,
+                                     "--initial-cluster-state", "new",
+                                     "--initial-cluster-token", "orvu-test",
+                                     "--heartbeat-interval", "50",
+                                     "--election-timeout", "500",
+                                     "--logger", "zap",
+                                     "--log-level", "warn"};
+    if (options.tls) {
+      argv.insert(argv.end(), {"--cert-file", options.tls->cert_file(), "--key-file", options.tls->key_file()});
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
-    for (int i = 0; i < options.members; i++) {
-      while (!Accepts(client_ports[i])) {
-        int status = 0;
-        if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) {
-          pids_[i] = 0;
-          throw std::runtime_error("etcd member " + names_[i] + " exited: " + Output(i));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-          throw std::runtime_error("etcd member " + names_[i] + " did not start: " + Output(i));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    pids_.push_back(Spawn(argv, dir_ + "/" + names_[i] + ".log"));
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
+  for (int i = 0; i < options.members; i++) {
+    while (!Accepts(client_ports[i])) {
+      int status = 0;
+      if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) {
+        pids_[i] = 0;
+        throw std::runtime_error("etcd member " + names_[i] + " exited: " + Output(i));
       }
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("etcd member " + names_[i] + " did not start: " + Output(i));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  } catch (...) {
-    for (size_t i = 0; i < pids_.size(); i++) Stop(i);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    throw;
+  }
+  // A member that lost its port to another listener exits soon after that listener accepted
+  // for it: make sure each one still runs.
+  for (int i = 0; i < options.members; i++) {
+    int status = 0;
+    if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) {
+      pids_[i] = 0;
+      throw std::runtime_error("etcd member " + names_[i] + " exited: " + Output(i));
+    }
   }
 }
 

@@ -61,6 +61,9 @@ class EtcdCluster {
   void Freeze(size_t i, bool frozen);
 
  private:
+  // One try at starting the members on fresh ports; throws as the constructor does.
+  void Launch(const std::string& etcd, const Options& options);
+
   std::string dir_;
   std::vector<std::string> names_;
   std::vector<std::string> client_urls_;
