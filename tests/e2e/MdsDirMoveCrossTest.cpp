@@ -51,8 +51,11 @@ using namespace e2e::moves;
 
 constexpr unsigned kPairs = 12;
 
+// Bounded by the resolver's longest wait between two tries (60 s, after three failed ones) and
+// some slack: a peer stopped long enough for three tries to fail is tried again only then.
 bool PollNoRecords(const std::string& meta) {
-  for (int round = 0; round < e2e::kPollRounds && OpenRecords(meta) != 0; ++round) {
+  constexpr int kRounds = 75 * 1000 / 20;
+  for (int round = 0; round < kRounds && OpenRecords(meta) != 0; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return OpenRecords(meta) == 0;
