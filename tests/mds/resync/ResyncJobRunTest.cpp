@@ -315,7 +315,15 @@ class ResyncJobRunTest : public ::testing::Test {
     }
     return out;
   }
+  // The job reports to its buddy after its last log line: the first report is awaited (bounded).
   std::vector<uint8_t> BuddyReports() {
+    auto reported = [this] {
+      for (const auto& c : peer_->controls()) {
+        if (c.type == SetOsdConsistencyStatesMsg::kMsgType) return true;
+      }
+      return false;
+    };
+    WaitFor(reported);
     std::vector<uint8_t> out;
     for (const auto& c : peer_->controls()) {
       if (c.type != SetOsdConsistencyStatesMsg::kMsgType) continue;
