@@ -67,6 +67,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
@@ -644,26 +645,6 @@ class Phases {
   std::string text_;
 };
 
-// The move records a server keeps open.
-size_t OpenMoveRecords(const std::string& meta) {
-  std::error_code ec;
-  size_t n = 0;
-  for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++n;
-  }
-  return n;
-}
-
-testsupport::DirSeed Seed(const std::string& id, const std::string& parent, const std::string& name, uint32_t owner) {
-  testsupport::DirSeed d;
-  d.id = id;
-  d.parent_id = parent;
-  d.name = name;
-  d.owner = owner;
-  return d;
-}
-
 // The directory each thread has on server n of a spread tree, named in the root.
 std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) + "s" + std::to_string(n); }
 
@@ -727,7 +708,7 @@ int main(int argc, char** argv) {
     if (!s) return error;
     // Its own server holds it; the root names it once it exists (below).
     for (unsigned t = 0; t < threads && n != 1; ++t) {
-      if (s->MakeDir(Seed(SeededDir(t, n), kRootId, "", 0)) != OrvuErr::OK) return "seed dir " + SeededDir(t, n);
+      if (s->MakeDir(e2e::moves::Seed(SeededDir(t, n), kRootId, "", 0)) != OrvuErr::OK) return "seed dir " + SeededDir(t, n);
     }
     return "";
   };
@@ -748,7 +729,7 @@ int main(int argc, char** argv) {
       for (unsigned t = 0; t < threads && s; ++t) {
         for (unsigned at = 1; at <= servers; ++at) {
           const std::string id = SeededDir(t, at);
-          if (s->MakeDir(Seed(id, kRootId, id, at == 1 ? 0 : at)) != OrvuErr::OK) error = "seed name " + id;
+          if (s->MakeDir(e2e::moves::Seed(id, kRootId, id, at == 1 ? 0 : at)) != OrvuErr::OK) error = "seed name " + id;
         }
       }
       if (!s && error.empty()) error = "cannot open server 1";
@@ -886,7 +867,7 @@ int main(int argc, char** argv) {
     bool resolved = false;
     for (int k = 0; k < e2e::kPollRounds && !resolved; ++k) {
       resolved = true;
-      for (unsigned n = 1; n <= servers; ++n) resolved = resolved && OpenMoveRecords(cluster.meta_dir(n)) == 0;
+      for (unsigned n = 1; n <= servers; ++n) resolved = resolved && e2e::moves::OpenRecords(cluster.meta_dir(n)) == 0;
       if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
     }
     phases.Mark("settle");
