@@ -478,15 +478,26 @@ std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
     case ChangeOsdConsistencyStatesMsg::kMsgType: {
       ChangeOsdConsistencyStatesMsg req;
       if (result == 0 && DecodeInto(req, msg)) {
-        // An accepted change is what later state downloads answer.
+        // An accepted change is what later state downloads answer. A change is a compare and
+        // set unless forced: a node that publishes from a download older than the peer's report
+        // of it ("clean" after the master marked it dirty) must not erase that report.
+        const bool forced = (msg.header.feature_flags & ChangeOsdConsistencyStatesMsg::kFlagForce) != 0;
         MgrStates& s = cluster_.mds_states;
         auto id = req.ids.get().begin();
+        auto old_state = req.old_states.get().begin();
         auto state = req.new_states.get().begin();
-        for (; id != req.ids.get().end() && state != req.new_states.get().end(); ++id, ++state) {
+        for (; id != req.ids.get().end() && old_state != req.old_states.get().end() &&
+               state != req.new_states.get().end();
+             ++id, ++old_state, ++state) {
           auto sid = s.ids.begin();
           auto sc = s.consistency.begin();
           for (; sid != s.ids.end() && sc != s.consistency.end(); ++sid, ++sc) {
-            if (*sid == *id) *sc = *state;
+            if (*sid != *id) continue;
+            if (forced || *sc == *old_state) {
+              *sc = *state;
+            } else {
+              result = 1;
+            }
           }
         }
       }

@@ -191,6 +191,47 @@ TEST_F(TestMgrTest, ScriptedStreamAnswers) {
   EXPECT_EQ(mgr.cluster().capacities.at(3).free_bytes, 40);
 }
 
+// A node's own state change is a compare and set: one published from a download older than the
+// master's report of it would erase that report (the master then never resyncs it). Only a forced
+// change overwrites.
+TEST_F(TestMgrTest, AStateChangeAppliesOnlyOverTheStateItWasMadeFrom) {
+  TestMgr mgr(kMgrIp);
+  mgr.Update([](testpeers::MgrCluster& c) {
+    c.mds_states.ids = {1, 2};
+    c.mds_states.reach = {0, 0};
+    c.mds_states.consistency = {0, 3};
+  });
+  struct Case {
+    const char* what;
+    uint8_t old_state, new_state;
+    bool forced;
+    uint32_t result;
+    uint8_t held;  // node 2's state afterwards
+  };
+  const Case cases[] = {
+      {"stale clean over the master's mark", 0, 0, false, 1, 3},
+      {"from the state held", 3, 1, false, 0, 1},
+      {"forced over another", 0, 2, true, 0, 2},
+  };
+  for (const Case& c : cases) {
+    ChangeOsdConsistencyStatesMsg change;
+    change.node_type = 1;
+    std::list<uint16_t> ids = {2};
+    std::list<uint8_t> olds = {c.old_state};
+    std::list<uint8_t> news = {c.new_state};
+    change.ids.PointTo(&ids);
+    change.old_states.PointTo(&olds);
+    change.new_states.PointTo(&news);
+    if (c.forced) change.set_feature_flags(ChangeOsdConsistencyStatesMsg::kFlagForce);
+    ChangeOsdConsistencyStatesRespMsg resp;
+    ASSERT_TRUE(ReadMsg(mgr.PushStream(change, kMgrIp, mgr.tcp_port(), 2000), resp)) << c.what;
+    EXPECT_EQ(resp.value(), c.result) << c.what;
+    const testpeers::MgrCluster now = mgr.cluster();
+    EXPECT_EQ(now.mds_states.consistency.back(), c.held) << c.what;
+    EXPECT_EQ(now.mds_states.consistency.front(), 0u) << c.what << ": another node's state";
+  }
+}
+
 TEST_F(TestMgrTest, PushesLeaveFromTheRegisteredAddress) {
   TestMgr mgr(kMgrIp);
   Udp server(kServerIp);
