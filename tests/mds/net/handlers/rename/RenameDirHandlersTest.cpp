@@ -407,6 +407,48 @@ TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
   EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
 }
 
+// A request on the name of an open record tries to end it first: with its peer still silent it
+// answers TryAgain and hands the record back to the timer on the first step of the back-off,
+// even with no retry of the recovery waiting (one that went by while the request held the
+// record left it alone). The timer's pass ends it once the owner answers; the retry then lands.
+TEST_F(RenameDirHandlersTest, ARequestThatCannotEndAnOpenRecordHandsItToTheTimer) {
+  std::shared_ptr<DirInode> src = Source();
+  rename_dir::MoveIntentStore records(app_.dir);
+  rename_dir::MoveIntent open;
+  open.moved_id = "D-MV";
+  open.moved_owner = 4;
+  open.from_id = "D-S";
+  open.from_owner = 3;
+  open.old_name = "d";
+  open.to_id = "D-T";
+  open.to_owner = 4;
+  open.new_name = "n";
+  std::string id;
+  ASSERT_EQ(records.Write(open, &id), OrvuErr::OK);
+  ASSERT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  parent_closes_ = 2;  // both tries of the undo's parent update
+  Reply r = Move("D-T");
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::TryAgain));
+  EXPECT_EQ(Records(), (std::vector<std::string>{id}));
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  ASSERT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  EXPECT_TRUE(RenameMsgEx::DirMoveRecoveryPending());
+  // The claim went with the request: the timer's pass may take it.
+  ASSERT_TRUE(rename_dir::Claim(id));
+  rename_dir::MarkLive(id, false);
+  tasks_[0]();
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  EXPECT_EQ(tasks_.size(), 1u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-S");
+  EXPECT_EQ(Move("D-T").code(), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
+  EXPECT_TRUE(Records().empty());
+}
+
 // The recovery of earlier runs' records runs while requests are served (a timer task at
 // start-up): a move's own record must be live from the moment it can be listed, or the
 // recovery claims it and undoes the move under its handler (an acknowledged move lost its name).
