@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -447,6 +448,41 @@ TEST_F(RenameDirHandlersTest, ARequestThatCannotEndAnOpenRecordHandsItToTheTimer
   EXPECT_EQ(Move("D-T").code(), 0u);
   EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
   EXPECT_TRUE(Records().empty());
+}
+
+// A move that committed but whose record cannot be kept among the done ones (the folder refuses
+// it: here a directory of its name stands there) leaves the record open: the timer is asked to
+// end it, and its pass does once the folder takes it, as the recovery after a restart would.
+TEST_F(RenameDirHandlersTest, ACommittedMoveWhoseRecordStaysOpenIsHandedToTheTimer) {
+  std::shared_ptr<DirInode> src = Source();
+  const std::string done_dir = app_.dir + "/rename-done/";
+  std::string blocked;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "MoveIntentStore::Put:Visible") != 0 || !blocked.empty()) return;
+    const std::vector<std::string> ids = Records();
+    if (ids.size() != 1) return;
+    blocked = ids[0];
+    std::error_code ec;
+    std::filesystem::create_directories(done_dir + blocked + "/in-the-way", ec);
+  });
+  Reply r = Move("D-T");
+  storesync::SetHook(nullptr);
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(Records(), (std::vector<std::string>{blocked}));
+  ASSERT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  std::filesystem::remove_all(done_dir + blocked);
+  tasks_[0]();
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(done_dir + blocked));
+  EXPECT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  // The commit stands: the parent stays the destination.
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-T");
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
 }
 
 // The recovery of earlier runs' records runs while requests are served (a timer task at
