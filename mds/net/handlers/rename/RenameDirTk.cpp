@@ -386,6 +386,18 @@ bool DecideOne(MetaStore& store, MoveIntentStore& records, const std::string& id
 
 namespace {
 
+// Releases a claim however the attempt under it ends.
+class ClaimRelease {
+ public:
+  explicit ClaimRelease(const std::string& id) : id_(id) {}
+  ClaimRelease(const ClaimRelease&) = delete;
+  ClaimRelease& operator=(const ClaimRelease&) = delete;
+  ~ClaimRelease() { MarkLive(id_, false); }
+
+ private:
+  const std::string& id_;
+};
+
 // Resolves the claimed record id and removes it (among the done ones when committed); OK when
 // it went.
 OrvuErr ResolveClaimed(MovePeers& peers, MetaStore& store, MoveIntentStore& records, const std::string& id,
@@ -454,23 +466,19 @@ unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::str
   MoveIntentStore records(meta_dir);
   unsigned left = 0;
   for (const std::string& id : records.List()) {
-    // A move in flight, or a rename settling it: theirs.
+    // A move in flight, or a rename settling it: theirs, and theirs to hand back if it stays.
     if (!Claim(id)) continue;
+    const ClaimRelease release(id);
     MoveIntent intent;
     const OrvuErr read = records.Read(id, &intent);
     // Gone meanwhile: a rename settled it between the listing and the claim.
-    if (read == OrvuErr::DontExist) {
-      MarkLive(id, false);
-      continue;
-    }
+    if (read == OrvuErr::DontExist) continue;
     const Owns whose = read == OrvuErr::OK && owns ? owns(intent) : Owns::kMine;
     if (whose != Owns::kMine) {
       if (whose == Owns::kNotKnown) ++left;
-      MarkLive(id, false);
       continue;
     }
     if (read != OrvuErr::OK || ResolveClaimed(peers, store, records, id, intent) != OrvuErr::OK) ++left;
-    MarkLive(id, false);
   }
   return left;
 }
@@ -486,10 +494,16 @@ OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string&
     if (read != OrvuErr::OK) continue;
     if (intent.from_id != from_id || intent.old_name != name) continue;
     if (!Claim(id)) return OrvuErr::TryAgain;
-    const OrvuErr settled =
-        records.Read(id, &intent) == OrvuErr::OK ? ResolveClaimed(peers, store, records, id, intent) : OrvuErr::OK;
-    MarkLive(id, false);
-    if (settled != OrvuErr::OK) return OrvuErr::TryAgain;
+    OrvuErr settled = OrvuErr::OK;
+    {
+      const ClaimRelease release(id);
+      if (records.Read(id, &intent) == OrvuErr::OK) settled = ResolveClaimed(peers, store, records, id, intent);
+    }
+    if (settled != OrvuErr::OK) {
+      // Released first: the pass this asks for must find it free.
+      RetryRecordedMovesLater();
+      return OrvuErr::TryAgain;
+    }
   }
   return OrvuErr::OK;
 }

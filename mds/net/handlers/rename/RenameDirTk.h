@@ -156,7 +156,9 @@ bool Claim(const std::string& id);
 
 // Before a rename of (from_id, name) starts, under its entry locks: brings the open records of
 // earlier moves of that name to their end first. TryAgain (nothing done) while one cannot be
-// resolved now (its peer silent, or another thread resolving it); OK when none is left.
+// resolved now (its peer silent, or another thread resolving it); OK when none is left. A record
+// it tried and could not end is handed back to the background resolver (RetryRecordedMovesLater):
+// a pass that went by while this request held it left it alone.
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
                           const std::string& name);
 
@@ -183,6 +185,11 @@ OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& inte
 // Test builds: the process dies by SIGKILL here when the environment variable ORVU_TEST_KILL_AT
 // names this point; nothing elsewhere.
 void KillPoint(const char* name);
+
+// Asks for the background resolver's next try of the recorded moves, on its back-off; whoever
+// leaves a record open after an attempt calls it, once its claim is released. Defined with the
+// server's chain of retries (RenameMsgEx.cpp).
+void RetryRecordedMovesLater();
 
 // Resolves the recorded moves on scheduler now, or after the first RetryDelayMs step unless the
 // chain is pending already, then after each further step until none is left. The start-up of the

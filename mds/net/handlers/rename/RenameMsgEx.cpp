@@ -471,8 +471,10 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   auto finish = [&](OrvuErr result, OrvuErr settled) {
     if (settled == OrvuErr::OK) {
       // A committed move's record stays among the done ones for the client's retry.
-      (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      const OrvuErr ended = result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id);
       rename_dir::MarkLive(record_id, false);
+      // Still open (the folder failed it): the resolver ends it, as it does after a restart.
+      if (ended != OrvuErr::OK) ScheduleDirMoveRecovery();
       if (result == OrvuErr::OK) rename_dir::KillPoint("dir-move-record-removed");
     } else {
       KeepForUndo(records, record_id, intent);
@@ -560,6 +562,12 @@ void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
     });
   }, now);
 }
+
+namespace rename_dir {
+
+void RetryRecordedMovesLater() { RenameMsgEx::ScheduleDirMoveRecovery(); }
+
+}  // namespace rename_dir
 
 NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) {
   StoreApp* app = StoreApp::OfCurrentThread();
@@ -676,8 +684,10 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
     if (record_id.empty()) return result;
     if (settled == OrvuErr::OK) {
       // A committed move's record stays among the done ones for the client's retry.
-      (void)(result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id));
+      const OrvuErr ended = result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id);
       rename_dir::MarkLive(record_id, false);
+      // Still open (the folder failed it): the resolver ends it, as it does after a restart.
+      if (ended != OrvuErr::OK) ScheduleDirMoveRecovery();
       if (result == OrvuErr::OK) rename_dir::KillPoint("file-move-record-removed");
     } else {
       KeepForUndo(records, record_id, intent);

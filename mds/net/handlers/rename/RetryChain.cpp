@@ -21,6 +21,7 @@ void RetryChain::Arm(const Scheduler& scheduler, Resolve resolve, Note note, boo
     ScheduleLocked(lock, 0);
     return;
   }
+  if (running_) told_during_pass_ = true;
   if (pending_) return;
   attempt_ = 1;
   ScheduleLocked(lock, delay_(attempt_));
@@ -44,6 +45,7 @@ void RetryChain::Run(uint64_t generation) {
   if (generation != generation_ || running_) return;
   running_ = true;
   prompt_queued_ = false;
+  told_during_pass_ = false;
   Resolve resolve = resolve_;
   lock.unlock();
   const unsigned left = resolve();
@@ -57,7 +59,9 @@ void RetryChain::Run(uint64_t generation) {
     ScheduleLocked(lock, 0);
     return;
   }
-  if (left == 0) {
+  const bool told = told_during_pass_;
+  told_during_pass_ = false;
+  if (left == 0 && !told) {
     pending_ = false;
     attempt_ = 0;
     return;
@@ -66,7 +70,7 @@ void RetryChain::Run(uint64_t generation) {
   Note note = note_;
   const unsigned retry = attempt_;
   lock.unlock();
-  if (note) note(left, retry);
+  if (note && left != 0) note(left, retry);
   lock.lock();
   if (generation != generation_ || running_ || prompt_queued_) return;
   ScheduleLocked(lock, delay_(retry));
@@ -80,7 +84,7 @@ bool RetryChain::pending() const {
 void RetryChain::Reset() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++generation_;
-  pending_ = running_ = prompt_queued_ = again_ = false;
+  pending_ = running_ = prompt_queued_ = again_ = told_during_pass_ = false;
   attempt_ = 0;
 }
 

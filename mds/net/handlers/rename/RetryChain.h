@@ -2,6 +2,8 @@
 // that asks for a retry while one is pending adds nothing; asking for a run now (a peer the
 // resolver waits for is reachable again) ends the waiting back-off and runs the resolver at once,
 // and the back-off starts over from its first step. A run asked for while one runs follows it.
+// A failure told while a pass runs may be one that pass did not see (a request path held the
+// entry while the pass went by): the chain goes on to its next step even if that pass left none.
 // Thread-safe; the resolver and the scheduler are called without the chain's lock.
 #pragma once
 
@@ -48,6 +50,8 @@ class RetryChain {
   bool running_ = false;
   bool prompt_queued_ = false;
   bool again_ = false;
+  // A failure was told while a pass ran.
+  bool told_during_pass_ = false;
   unsigned attempt_ = 0;
   // A task of an older generation was overtaken and does nothing.
   uint64_t generation_ = 0;

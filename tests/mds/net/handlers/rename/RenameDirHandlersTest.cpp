@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -405,6 +406,83 @@ TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
   }
   EXPECT_EQ(parents, (std::vector<std::string>{"D-GONE@D-T", "D-MV@D-S"}));
   EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+}
+
+// A request on the name of an open record tries to end it first: with its peer still silent it
+// answers TryAgain and hands the record back to the timer on the first step of the back-off,
+// even with no retry of the recovery waiting (one that went by while the request held the
+// record left it alone). The timer's pass ends it once the owner answers; the retry then lands.
+TEST_F(RenameDirHandlersTest, ARequestThatCannotEndAnOpenRecordHandsItToTheTimer) {
+  std::shared_ptr<DirInode> src = Source();
+  rename_dir::MoveIntentStore records(app_.dir);
+  rename_dir::MoveIntent open;
+  open.moved_id = "D-MV";
+  open.moved_owner = 4;
+  open.from_id = "D-S";
+  open.from_owner = 3;
+  open.old_name = "d";
+  open.to_id = "D-T";
+  open.to_owner = 4;
+  open.new_name = "n";
+  std::string id;
+  ASSERT_EQ(records.Write(open, &id), OrvuErr::OK);
+  ASSERT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  parent_closes_ = 2;  // both tries of the undo's parent update
+  Reply r = Move("D-T");
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::TryAgain));
+  EXPECT_EQ(Records(), (std::vector<std::string>{id}));
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::OK);
+  ASSERT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  EXPECT_TRUE(RenameMsgEx::DirMoveRecoveryPending());
+  // The claim went with the request: the timer's pass may take it.
+  ASSERT_TRUE(rename_dir::Claim(id));
+  rename_dir::MarkLive(id, false);
+  tasks_[0]();
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  EXPECT_EQ(tasks_.size(), 1u);
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-S");
+  EXPECT_EQ(Move("D-T").code(), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
+  EXPECT_TRUE(Records().empty());
+}
+
+// A move that committed but whose record cannot be kept among the done ones (the folder refuses
+// it: here a directory of its name stands there) leaves the record open: the timer is asked to
+// end it, and its pass does once the folder takes it, as the recovery after a restart would.
+TEST_F(RenameDirHandlersTest, ACommittedMoveWhoseRecordStaysOpenIsHandedToTheTimer) {
+  std::shared_ptr<DirInode> src = Source();
+  const std::string done_dir = app_.dir + "/rename-done/";
+  std::string blocked;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "MoveIntentStore::Put:Visible") != 0 || !blocked.empty()) return;
+    const std::vector<std::string> ids = Records();
+    if (ids.size() != 1) return;
+    blocked = ids[0];
+    std::error_code ec;
+    std::filesystem::create_directories(done_dir + blocked + "/in-the-way", ec);
+  });
+  Reply r = Move("D-T");
+  storesync::SetHook(nullptr);
+  ASSERT_EQ(r.type(), RenameRespMsg::kMsgType) << r.text();
+  EXPECT_EQ(r.code(), 0u);
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
+  ASSERT_FALSE(blocked.empty());
+  EXPECT_EQ(Records(), (std::vector<std::string>{blocked}));
+  ASSERT_EQ(delays_, (std::vector<uint64_t>{1000}));
+  std::filesystem::remove_all(done_dir + blocked);
+  tasks_[0]();
+  EXPECT_TRUE(Records().empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(done_dir + blocked));
+  EXPECT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
+  // The commit stands: the parent stays the destination.
+  std::unique_ptr<UpdateDirParentMsg> upd = Last<UpdateDirParentMsg>(UpdateDirParentMsg::kMsgType);
+  ASSERT_NE(upd, nullptr);
+  EXPECT_EQ(upd->ei.parent_entry_id, "D-T");
+  EXPECT_EQ(src->GetDentry("d").first, OrvuErr::DontExist);
 }
 
 // The recovery of earlier runs' records runs while requests are served (a timer task at

@@ -134,6 +134,45 @@ TEST(RetryChainTest, AWakeDuringAPassRunsAnotherAfterIt) {
   EXPECT_FALSE(chain.pending());
 }
 
+// A request path held an entry while a pass went by (the pass left nothing it could see), then
+// failed on it and told the chain before that pass ended: the entry is tried again on the
+// back-off, and the chain ends once a pass leaves nothing and nobody told it of a failure.
+TEST(RetryChainTest, AFailureToldDuringAPassThatLeftNothingIsRetried) {
+  RetryChainTestTimer timer;
+  RetryChain chain(&rename_dir::RetryDelayMs);
+  std::vector<uint64_t> passes;
+  std::vector<std::pair<unsigned, unsigned>> notes;
+  const RetryChain::Note note = [&](unsigned left, unsigned retry) { notes.emplace_back(left, retry); };
+  bool held = true;
+  bool peer_up = false;
+  RetryChain::Resolve resolve;
+  resolve = [&]() -> unsigned {
+    passes.push_back(timer.now());
+    if (held) {
+      held = false;
+      chain.Arm(timer.scheduler(), resolve, note, false);
+      return 0;
+    }
+    return peer_up ? 0u : 1u;
+  };
+  chain.Arm(timer.scheduler(), resolve, note, false);
+  timer.Advance(1000);
+  ASSERT_EQ(passes, (std::vector<uint64_t>{1000}));
+  EXPECT_TRUE(chain.pending());
+  EXPECT_EQ(timer.waiting(), 1u);
+  // The back-off goes on from where it was; the pass that saw nothing is not logged as leaving any.
+  timer.Advance(5000);
+  EXPECT_EQ(passes, (std::vector<uint64_t>{1000, 6000}));
+  EXPECT_EQ(notes, (std::vector<std::pair<unsigned, unsigned>>{{1, 3}}));
+  // A wake from the peer while the chain waits still finds it pending.
+  peer_up = true;
+  chain.Arm(timer.scheduler(), resolve, note, true);
+  timer.Advance(100000);
+  EXPECT_EQ(passes, (std::vector<uint64_t>{1000, 6000, 6000}));
+  EXPECT_FALSE(chain.pending());
+  EXPECT_EQ(timer.waiting(), 0u);
+}
+
 TEST(RetryChainTest, ARefusedScheduleLeavesNothingPending) {
   RetryChainTestTimer timer;
   RetryChainTestResolver r(&timer);
