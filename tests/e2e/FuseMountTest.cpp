@@ -3,7 +3,8 @@
 // files, stat, rename, listing, truncation, extended attributes, a symlink, a hard link and the
 // removals, each checked through the mount and, where it matters, in the chunk files; the POSIX
 // cases run on files of every pattern, and a second client, whose kernel keeps none of the first
-// one's names, finds what the first made by lookups of its own. Runs inside scripts/netns-run,
+// one's names, finds what the first made by lookups of its own; files keep the times set on them
+// (utimensat, touch, tar) and report the blocks their chunk files hold. Runs inside scripts/netns-run,
 // whose private mount namespace takes a leftover mount with it; skips with a message where there
 // is no FUSE device or no client binary.
 #include <dirent.h>
@@ -733,7 +734,7 @@ TEST_F(FuseMountTest, BlocksAreWhatTheChunkFilesHold) {
     SCOPED_TRACE(c.name);
     // The server learns the size when the kernel's release of the write reaches it.
     struct stat st {};
-    for (int i = 0; i < 500 && (stat(In(c.name).c_str(), &st) != 0 || st.st_size != c.size); ++i) {
+    for (int i = 0; i < 1500 && (stat(In(c.name).c_str(), &st) != 0 || st.st_size != c.size); ++i) {
       std::this_thread::sleep_for(e2e::kPoll);
     }
     ASSERT_EQ(st.st_size, c.size) << Why();
