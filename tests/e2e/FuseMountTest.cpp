@@ -3,7 +3,8 @@
 // files, stat, rename, listing, truncation, extended attributes, a symlink, a hard link and the
 // removals, each checked through the mount and, where it matters, in the chunk files; the POSIX
 // cases run on files of every pattern, and a second client, whose kernel keeps none of the first
-// one's names, finds what the first made by lookups of its own. Runs inside scripts/netns-run,
+// one's names, finds what the first made by lookups of its own; files keep the times set on them
+// (utimensat, touch, tar) and report the blocks their chunk files hold. Runs inside scripts/netns-run,
 // whose private mount namespace takes a leftover mount with it; skips with a message where there
 // is no FUSE device or no client binary.
 #include <dirent.h>
@@ -18,12 +19,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/net/message/CapacityPoolMsgs.h"
@@ -602,4 +606,158 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{".", "..", "f", "p", "c"}));
   for (const char* name : {"m/f", "m/p", "m/c"}) EXPECT_EQ(unlink(In(name).c_str()), 0) << name << Why();
   EXPECT_EQ(rmdir(In("m").c_str()), 0) << Why();
+}
+
+namespace {
+
+// Runs a program (args[0] a path) with its output appended to out; its exit code, -1 when it
+// did not end within a minute (it is then stopped).
+int RunTool(const std::vector<std::string>& args, const std::string& out) {
+  const pid_t pid = e2e::Spawn(args, out);
+  if (pid < 0) return -1;
+  bool gone = false;
+  const int code = e2e::WaitExit(pid, static_cast<int>(std::chrono::minutes(1) / e2e::kPoll), &gone);
+  if (!gone) (void)e2e::StopProcess(pid, std::chrono::seconds(5));
+  return gone ? code : -1;
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+std::string TimeText(const timespec& t) { return std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec); }
+
+// The 512-byte blocks the chunk files of an entry hold, summed over the targets.
+int64_t ChunkBlocks(const std::string& chunks, const std::string& entry_id) {
+  int64_t blocks = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(chunks, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (it->path().filename() == entry_id && stat(it->path().c_str(), &st) == 0) blocks += st.st_blocks;
+  }
+  return blocks;
+}
+
+}  // namespace
+
+// Times set on a file that holds data are kept where its data is, so they survive every time the
+// server reads the chunk files back: while a writer holds a file, each stat does so. Set by
+// utimensat, by touch, and by tar extracting an archive, which tar then finds unchanged.
+TEST_F(FuseMountTest, TimesSetOnFilesWithDataSurviveTheChunkFilesReadBack) {
+  Mount(false);
+  if (HasFatalFailure()) return;
+  MountOther();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(mkdir(In("tm").c_str(), 0755), 0) << Why();
+
+  // utimensat on a file being written: the attributes the change answers are read back already.
+  int fd = open(In("tm/u").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << Why();
+  ASSERT_EQ(write(fd, "data", 4), 4) << Why();
+  const timespec set[2] = {{1500000000, 123456789}, {1500000100, 987654321}};
+  ASSERT_EQ(futimens(fd, set), 0) << Why();
+  struct stat st {};
+  ASSERT_EQ(fstat(fd, &st), 0) << Why();
+  EXPECT_TRUE(SameTime(st.st_atim, set[0])) << TimeText(st.st_atim);
+  EXPECT_TRUE(SameTime(st.st_mtim, set[1])) << TimeText(st.st_mtim);
+  EXPECT_EQ(st.st_size, 4);
+  ASSERT_EQ(close(fd), 0);
+  // Another client, which holds none of these attributes, after the close (which counts as an
+  // access: the access time is the close's).
+  ASSERT_EQ(stat(Other("tm/u").c_str(), &st), 0) << Why();
+  EXPECT_TRUE(SameTime(st.st_mtim, set[1])) << TimeText(st.st_mtim);
+
+  // touch -m -d on a file a writer holds.
+  ASSERT_TRUE(MakeFile(In("tm/t"), "touched")) << Why();
+  fd = open(In("tm/t").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << Why();
+  const std::string out = cluster_->dir() + "/tools.out";
+  ASSERT_EQ(RunTool({"/usr/bin/touch", "-m", "-d", "@981173106.5", In("tm/t")}, out), 0) << e2e::Slurp(out) << Why();
+  ASSERT_EQ(stat(Other("tm/t").c_str(), &st), 0) << Why();
+  EXPECT_TRUE(SameTime(st.st_mtim, {981173106, 500000000})) << TimeText(st.st_mtim);
+  ASSERT_EQ(close(fd), 0);
+
+  // tar: an archive of files with data and past times (nanoseconds kept by the pax format),
+  // extracted into the mount and compared with it.
+  const std::string src = cluster_->dir() + "/src";
+  ASSERT_TRUE(std::filesystem::create_directories(src + "/sub"));
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a", "abc"}, {"sub/b", std::string(200000, 'b')}, {"sub/c", std::string(1 << 20, 'c')}};
+  int64_t when = 1300000000;
+  for (const auto& [name, data] : files) {
+    ASSERT_TRUE(MakeFile(src + "/" + name, data)) << name;
+    when += 86400;
+    const timespec times[2] = {{when, 111}, {when + 60, 222222222}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src + "/" + name).c_str(), times, 0), 0) << name;
+  }
+  ASSERT_TRUE(MakeFile(src + "/empty", ""));
+  const std::string archive = cluster_->dir() + "/tree.tar";
+  ASSERT_EQ(RunTool({"/usr/bin/tar", "--format=posix", "-C", src, "-cf", archive, "."}, out), 0) << e2e::Slurp(out);
+  ASSERT_EQ(mkdir(In("x").c_str(), 0755), 0) << Why();
+  ASSERT_EQ(RunTool({"/usr/bin/tar", "-C", In("x"), "-xf", archive}, out), 0) << e2e::Slurp(out) << Why();
+  EXPECT_EQ(RunTool({"/usr/bin/tar", "-C", In("x"), "-df", archive}, out), 0) << e2e::Slurp(out) << Why();
+  // Again with every file with data held by a writer, through the other client.
+  std::vector<int> writers;
+  for (const auto& [name, data] : files) {
+    writers.push_back(open(In("x/" + name).c_str(), O_WRONLY));
+    EXPECT_GE(writers.back(), 0) << name << Why();
+  }
+  EXPECT_EQ(RunTool({"/usr/bin/tar", "-C", Other("x"), "-df", archive}, out), 0) << e2e::Slurp(out) << Why();
+  for (int w : writers) {
+    if (w >= 0) {
+      EXPECT_EQ(close(w), 0);
+    }
+  }
+  EXPECT_EQ(std::filesystem::remove_all(In("x")), files.size() + 3) << Why();
+  EXPECT_EQ(std::filesystem::remove_all(In("tm")), 3u) << Why();
+}
+
+// A file reports the blocks its chunk files hold: a written one about its size, a sparse one
+// far fewer, as du and ls -s show them.
+TEST_F(FuseMountTest, BlocksAreWhatTheChunkFilesHold) {
+  Mount(false);
+  if (HasFatalFailure()) return;
+  constexpr off_t kWritten = 1 << 20;
+  ASSERT_TRUE(MakeFile(In("written"), std::string(kWritten, 'w'))) << Why();
+  // One 4 KiB piece far into a file that is otherwise a hole.
+  constexpr off_t kAt = 6 << 20;
+  constexpr size_t kPiece = 4096;
+  const int fd = open(In("sparse").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0) << Why();
+  ASSERT_EQ(pwrite(fd, std::string(kPiece, 's').data(), kPiece, kAt), static_cast<ssize_t>(kPiece)) << Why();
+  ASSERT_EQ(close(fd), 0);
+
+  struct Case {
+    const char* name;
+    off_t size;
+  };
+  for (const Case& c : {Case{"written", kWritten}, Case{"sparse", kAt + static_cast<off_t>(kPiece)}}) {
+    SCOPED_TRACE(c.name);
+    // The server learns the size when the kernel's release of the write reaches it.
+    struct stat st {};
+    for (int i = 0; i < 1500 && (stat(In(c.name).c_str(), &st) != 0 || st.st_size != c.size); ++i) {
+      std::this_thread::sleep_for(e2e::kPoll);
+    }
+    ASSERT_EQ(st.st_size, c.size) << Why();
+    const EntryInfo ei = RootEntry(c.name);
+    ASSERT_FALSE(ei.entry_id.empty()) << Why();
+    const int64_t held = ChunkBlocks(chunks_, ei.entry_id);
+    ASSERT_GT(held, 0);
+    if (c.size == kWritten) {
+      EXPECT_GE(st.st_blocks * 512, c.size);
+      EXPECT_LE(st.st_blocks * 512, c.size + (64 << 10)) << "chunk files hold " << held;
+    } else {
+      EXPECT_EQ(st.st_blocks, held);
+      EXPECT_LT(st.st_blocks * 512, c.size / 8);
+    }
+  }
+  const std::string out = cluster_->dir() + "/du.out";
+  // du -k: the written file about its KiB, the sparse one a few.
+  ASSERT_EQ(RunTool({"/usr/bin/du", "-k", In("written"), In("sparse")}, out), 0) << e2e::Slurp(out);
+  long written_k = -1, sparse_k = -1;
+  ASSERT_EQ(std::sscanf(e2e::Slurp(out).c_str(), "%ld%*[^\n]%ld", &written_k, &sparse_k), 2) << e2e::Slurp(out);
+  EXPECT_GE(written_k, kWritten >> 10) << e2e::Slurp(out);
+  EXPECT_LE(written_k, (kWritten >> 10) + 64) << e2e::Slurp(out);
+  EXPECT_GT(sparse_k, 0) << e2e::Slurp(out);
+  EXPECT_LT(sparse_k, 64) << e2e::Slurp(out);
+  for (const char* name : {"written", "sparse"}) EXPECT_EQ(unlink(In(name).c_str()), 0) << name << Why();
 }

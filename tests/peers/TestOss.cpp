@@ -22,6 +22,7 @@
 #include "common/net/message/MirrorPingMsg.h"
 #include "common/net/message/MonitoringMsgs.h"
 #include "common/net/message/NetMessage.h"
+#include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SetLocalAttrMsg.h"
 #include "common/net/message/SetLocalProjectIDMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -120,6 +121,39 @@ OrvuErr UnlinkFile(const NetMessage&, const std::string& file) {
   return OrvuErr::OK;
 }
 
+// A set-attributes request keeps the times it names on the chunk, as a storage server keeps them
+// on its chunk file: the metadata server folds the chunks' times back into the file's at every
+// refresh. Mode and owner are the metadata server's alone. A target holding no chunk of the file
+// has no times to keep.
+std::optional<OssTime> TimeOf(const SetLocalAttrMsg& m, uint32_t bit) {
+  if (!(m.valid_attribs & bit)) return std::nullopt;
+  return bit == SetAttrMsg::kAttrMtime ? OssTime{m.mtime_s, m.mtime_ns} : OssTime{m.atime_s, m.atime_ns};
+}
+
+bool ValidTime(const std::optional<OssTime>& t) { return !t || (t->nsec >= 0 && t->nsec < 1000000000); }
+
+OrvuErr SetAttrApply(const NetMessage& req, const std::string& entry, uint16_t target, OssChunkStore& store) {
+  const auto& m = static_cast<const SetLocalAttrMsg&>(req);
+  const std::optional<OssTime> mtime = TimeOf(m, SetAttrMsg::kAttrMtime);
+  const std::optional<OssTime> atime = TimeOf(m, SetAttrMsg::kAttrAtime);
+  if (!ValidTime(mtime) || !ValidTime(atime)) return OrvuErr::InvalidArgument;
+  (void)store.SetTimes(entry, target, mtime, atime);
+  return OrvuErr::OK;
+}
+
+OrvuErr SetAttrFile(const NetMessage& req, const std::string& file) {
+  const auto& m = static_cast<const SetLocalAttrMsg&>(req);
+  const std::optional<OssTime> mtime = TimeOf(m, SetAttrMsg::kAttrMtime);
+  const std::optional<OssTime> atime = TimeOf(m, SetAttrMsg::kAttrAtime);
+  if (!ValidTime(mtime) || !ValidTime(atime)) return OrvuErr::InvalidArgument;
+  if (!mtime && !atime) return OrvuErr::OK;
+  timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  if (atime) times[0] = {static_cast<time_t>(atime->sec), static_cast<long>(atime->nsec)};
+  if (mtime) times[1] = {static_cast<time_t>(mtime->sec), static_cast<long>(mtime->nsec)};
+  if (utimensat(AT_FDCWD, file.c_str(), times, 0) == 0) return OrvuErr::OK;
+  return errno == ENOENT ? OrvuErr::OK : OrvuErr::IoError;
+}
+
 template <class Resp>
 std::vector<char> AttrsReply(const OssReplyArgs& a) {
   Resp resp;
@@ -209,6 +243,9 @@ constexpr OssRow kRows[] = {
     {.type = 2033,
      .create = &Create<SetLocalAttrMsg>,
      .entry_id = &EntryOf<SetLocalAttrMsg>,
+     .apply = &SetAttrApply,
+     .path = &PathOf<SetLocalAttrMsg>,
+     .apply_file = &SetAttrFile,
      .reply = &AttrsReply<SetLocalAttrRespMsg>,
      .reply_flags = SetLocalAttrRespMsg::kFlagNsec},
     {.type = 2137,
@@ -354,6 +391,24 @@ bool OssChunkStore::SetAttrs(const std::string& entry, uint16_t target, const Dy
   c.attrs = attrs;
   c.attrs.size = size;
   c.attrs.ver = ver + 1;
+  return true;
+}
+
+bool OssChunkStore::SetTimes(const std::string& entry, uint16_t target, std::optional<OssTime> mtime,
+                             std::optional<OssTime> atime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = chunks_.find({entry, target});
+  if (it == chunks_.end()) return false;
+  DynamicFileAttribs& a = it->second.attrs;
+  if (mtime) {
+    a.mtime_s = mtime->sec;
+    a.mtime_ns = mtime->nsec;
+  }
+  if (atime) {
+    a.atime_s = atime->sec;
+    a.atime_ns = atime->nsec;
+  }
+  ++a.ver;
   return true;
 }
 

@@ -14,7 +14,8 @@
 // Chunk-file mode (UseChunkFiles): each chunk file is a real file at
 // <dir>/<target id>/<StorageTk::GetFileChunkPath of the request's path and entry>; 2017 and 3007
 // answer its size, 512-byte blocks and times, 2021 cuts it (creating it) to the request's local
-// length (refusing a length it cannot hold, ArgumentTooLarge), 2011 removes it. The in-memory
+// length (refusing a length it cannot hold, ArgumentTooLarge), 2011 removes it, 2033 sets the
+// times it names (on an existing file; InvalidArgument for nanoseconds out of range). The in-memory
 // store is then not used by those rows.
 // The destructor stops and joins every thread. Thread-safe.
 #pragma once
@@ -50,6 +51,12 @@ struct OssChunk {
   std::vector<char> data;
 };
 
+// A chunk file's time: seconds and nanoseconds.
+struct OssTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+};
+
 // The chunk files of the test oss, keyed by (entry id, target). Thread-safe.
 class OssChunkStore {
  public:
@@ -67,6 +74,8 @@ class OssChunkStore {
   bool SetSize(const std::string& entry, uint16_t target, uint64_t size);
   // Replaces the attributes of an existing chunk except size; false when there is none.
   bool SetAttrs(const std::string& entry, uint16_t target, const DynamicFileAttribs& attrs);
+  // Sets the times given of an existing chunk, keeping everything else; false when there is none.
+  bool SetTimes(const std::string& entry, uint16_t target, std::optional<OssTime> mtime, std::optional<OssTime> atime);
   std::map<Key, OssChunk> All() const;
   size_t size() const;
 

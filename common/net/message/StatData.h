@@ -4,7 +4,8 @@
 //
 // Block in format F, in this order:
 //   [F & (0x01|0x10)] u32 flags, u32 mode, then
-//        with 0x01: s64 block count (written from BlockCount(), dropped when read)
+//        with 0x01: s64 block count (written from BlockCount(); read into a one-entry
+//        target_blocks when flags bit 0 is set, else implied by the size)
 //        else with flags bit 0: the per-target block counts: u32 total length (8 + 8 * n, head
 //        included), u32 n, n * u64
 //   times: with 0x1000 s64 seconds and s64 nanoseconds of btime, atime, mtime, ctime in that
@@ -58,6 +59,7 @@ struct StatData {
   StatTime mtime;
   StatTime atime;
   uint32_t stat_aux = 0;  // read and written back as read; never interpreted here
+  // Read from a client form (which carries only the total), a sparse file's one entry is that total.
   std::vector<uint64_t> target_blocks;
 
   bool operator==(const StatData&) const = default;
@@ -86,8 +88,11 @@ struct StatData {
         if constexpr (kWriting) {
           ctx % obj->BlockCount();
         } else {
-          int64_t dropped = 0;
-          ctx % dropped;
+          // The form carries the total only: a sparse file keeps it as its one count, so that
+          // BlockCount() answers what the writer sent; otherwise it follows from the size.
+          int64_t blocks = 0;
+          ctx % blocks;
+          if (obj->flags & kFlagSparse) obj->target_blocks.assign(1, static_cast<uint64_t>(blocks < 0 ? 0 : blocks));
         }
       } else if (obj->flags & kFlagSparse) {
         ctx % encdec::Collection<true>(obj->target_blocks);

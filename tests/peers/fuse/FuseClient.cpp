@@ -779,7 +779,7 @@ int FuseClient::SetAttr(uint64_t ino, const struct stat& attr, int to_set, struc
   }
   if (req.valid_attrs != 0) {
     req.ei = entry;
-    // The change stays on the metadata server: the chunk files' attributes are the test oss's.
+    // Times go on to the chunk files through the server, which reads them back at every refresh.
     const int r = SimpleResult<SetAttrRespMsg>(Ask(req, SetAttrMsg::kFlagNs));
     if (r != 0) return r;
   }

@@ -3,6 +3,7 @@
 // the test mgr publishing it as an oss node.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -10,12 +11,15 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/net/message/ClusterMapReqMsgs.h"
 #include "common/net/message/ClusterMapRespMsgs.h"
 #include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/GetChunkFileAttribsMsg.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SetLocalAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StorageRespMsgs.h"
 #include "common/net/message/TruncLocalFileMsg.h"
@@ -273,6 +277,107 @@ TEST_F(TestOssTest, ChunkFileModeAnswersFromAndChangesTheFiles) {
   ClientReply unlinked = client.Request(unlink_req, to101);
   ASSERT_NE(unlinked.As<UnlinkLocalFileRespMsg>(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(file));
+  std::filesystem::remove_all(dir);
+}
+
+// A set-attributes request keeps the times it names, in the chunk file or in the store, and
+// nothing else of it changes; a target without the chunk creates none.
+TEST_F(TestOssTest, SetLocalAttrKeepsTheTimesItNames) {
+  constexpr uint32_t kM = SetAttrMsg::kAttrMtime;
+  constexpr uint32_t kA = SetAttrMsg::kAttrAtime;
+  struct Case {
+    uint32_t valid;
+    int64_t nsec;  // of both times sent
+    OrvuErr result;
+    bool mtime_set;
+    bool atime_set;
+  };
+  const Case cases[] = {
+      {kM, 7, OrvuErr::OK, true, false},
+      {kA, 7, OrvuErr::OK, false, true},
+      {kM | kA, 999999999, OrvuErr::OK, true, true},
+      {SetAttrMsg::kAttrMode | SetAttrMsg::kAttrUid, 7, OrvuErr::OK, false, false},
+      {kM | kA, 1000000000, OrvuErr::InvalidArgument, false, false},
+      {kM, -1, OrvuErr::InvalidArgument, false, false},
+  };
+  const std::string dir = testing::TempDir() + "oss-times-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  const PathInfo path{1000, "5-ABC-1"};
+  const std::string eid = "6-DEF-3";
+  TestClient client(kOssIp, oss_.port());
+  SendOpts to101;
+  to101.target_id = 101;
+  const timespec old_times[2] = {{1000, 1}, {2000, 2}};  // atime, mtime
+
+  for (bool files : {true, false}) {
+    oss_.UseChunkFiles(files ? dir : "");
+    const std::string file = oss_.ChunkFile(101, path, eid);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(files ? "chunk file" : "store") + " valid=" + std::to_string(c.valid) +
+                   " nsec=" + std::to_string(c.nsec));
+      testpeers::OssChunk before;
+      if (files) {
+        ASSERT_EQ(TestOss::CutChunkFile(file, 5000), OrvuErr::OK);
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+      } else {
+        before.attrs = {.ver = 3, .size = 5000, .blocks = 16, .mtime_s = 2000, .mtime_ns = 2, .atime_s = 1000,
+                        .atime_ns = 1};
+        oss_.store().Put(eid, 101, before);
+      }
+      SetLocalAttrMsg req;
+      req.set_feature_flags(SetLocalAttrMsg::kFlagNsec);
+      req.valid_attribs = c.valid;
+      req.mtime_s = 1500000100;
+      req.mtime_ns = c.nsec;
+      req.atime_s = 1500000000;
+      req.atime_ns = c.nsec;
+      req.mode = 0777;
+      req.entry_id = eid;
+      req.path = path;
+      req.target_id = 101;
+      ClientReply reply = client.Request(req, to101);
+      const auto* resp = reply.As<SetLocalAttrRespMsg>();
+      ASSERT_NE(resp, nullptr) << reply.ToStr();
+      EXPECT_EQ(resp->result, c.result);
+
+      DynamicFileAttribs now;
+      if (files) {
+        now = TestOss::FileAttrs(file);
+      } else {
+        ASSERT_TRUE(oss_.store().Get(eid, 101).has_value());
+        now = oss_.store().Get(eid, 101)->attrs;
+        EXPECT_EQ(now.blocks, 16u);
+        EXPECT_EQ(now.ver, c.result == OrvuErr::OK ? 4u : 3u);
+      }
+      EXPECT_EQ(now.size, 5000);
+      EXPECT_EQ(std::make_pair(now.mtime_s, now.mtime_ns),
+                c.mtime_set ? std::make_pair(int64_t{1500000100}, c.nsec) : std::make_pair(int64_t{2000}, int64_t{2}));
+      EXPECT_EQ(std::make_pair(now.atime_s, now.atime_ns),
+                c.atime_set ? std::make_pair(int64_t{1500000000}, c.nsec) : std::make_pair(int64_t{1000}, int64_t{1}));
+      if (files) {
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << "the mode is the metadata server's";
+      }
+    }
+
+    // A target holding no chunk of the file: answered, nothing made.
+    oss_.store().Remove(eid, 101);
+    std::filesystem::remove_all(dir);
+    SetLocalAttrMsg req;
+    req.set_feature_flags(SetLocalAttrMsg::kFlagNsec);
+    req.valid_attribs = kM | kA;
+    req.mtime_s = 5;
+    req.entry_id = eid;
+    req.path = path;
+    req.target_id = 101;
+    ClientReply reply = client.Request(req, to101);
+    const auto* resp = reply.As<SetLocalAttrRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    EXPECT_EQ(resp->result, OrvuErr::OK);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_FALSE(oss_.store().Get(eid, 101).has_value());
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -75,7 +75,7 @@ TEST(StatDataTest, ClientFormsOfASparseFile) {
   ASSERT_EQ(empty.size(), 72u);
   EXPECT_EQ(empty.substr(8, 8), std::string(8, '\0')) << "no counts kept: 0 blocks";
 
-  // Reading a client form drops the block count, keeps target_blocks, reads flags bit 0 as sent.
+  // Reading a client form keeps the total it carries in place of whatever list was there.
   const std::string bytes = secs.bytes();
   StatData back;
   back.target_blocks = {5, 5};
@@ -84,7 +84,8 @@ TEST(StatDataTest, ClientFormsOfASparseFile) {
   ASSERT_TRUE(dec.Good());
   EXPECT_EQ(dec.position(), 72u);
   EXPECT_EQ(back.flags, StatData::kFlagSparse);
-  EXPECT_EQ(back.target_blocks, (std::vector<uint64_t>{5, 5}));
+  EXPECT_EQ(back.BlockCount(), 60);
+  EXPECT_EQ(back.target_blocks, (std::vector<uint64_t>{60}));
   EXPECT_EQ(back.size, 1 << 30);
   EXPECT_EQ(back.mtime.sec, 5);
   EXPECT_EQ(back.stat_aux, 0x77u);
@@ -94,6 +95,56 @@ TEST(StatDataTest, ClientFormsOfASparseFile) {
   Decoder short_dec(bytes.data(), 71);
   short_dec % encdec::Stat(cut, kStatFmtClient);
   EXPECT_FALSE(short_dec.Good());
+}
+
+// What a client reads is what the server counted: the block count survives a read and a
+// second write in both client forms, whether it follows from the size or from the targets'
+// counts (a sparse file's count is far below its size, a written one's may be above it).
+TEST(StatDataTest, ClientFormsKeepTheBlockCountThroughAReadAndAWrite) {
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    int64_t size;
+    std::vector<uint64_t> target_blocks;
+    int64_t blocks;
+  };
+  const Case cases[] = {
+      {"size only", 0, 1 << 20, {}, 2048},
+      {"size only, empty", 0, 0, {}, 0},
+      {"sparse: a hole of 1 GiB holding 3 blocks", StatData::kFlagSparse, 1 << 30, {1, 2}, 3},
+      {"sparse with no data at all", StatData::kFlagSparse, 1 << 30, {}, 0},
+      {"more blocks than the size needs", StatData::kFlagSparse, 100, {8, 8, 8}, 24},
+  };
+  for (const Case& c : cases) {
+    for (StatDataFormat fmt : {kStatFmtClient, kStatFmtClientNanos}) {
+      SCOPED_TRACE(std::string(c.what) + " fmt=" + std::to_string(fmt));
+      StatData s = Sample();
+      s.flags = c.flags;
+      s.size = c.size;
+      s.target_blocks = c.target_blocks;
+      ASSERT_EQ(s.BlockCount(), c.blocks);
+      const std::string bytes = Write(s, fmt);
+      StatData back;
+      Decoder dec(bytes.data(), bytes.size());
+      dec % encdec::Stat(back, fmt);
+      ASSERT_TRUE(dec.Good());
+      EXPECT_EQ(dec.position(), bytes.size());
+      EXPECT_EQ(back.BlockCount(), c.blocks);
+      EXPECT_EQ(back.size, c.size);
+      EXPECT_EQ(back.flags, c.flags);
+      EXPECT_EQ(Write(back, fmt), bytes) << "written again, the same bytes";
+    }
+  }
+
+  // A count below zero from a peer reads as none.
+  WireBuilder neg;
+  neg.u32(StatData::kFlagSparse).u32(0100644).i64(-5).i64(1).i64(3).i64(5).i64(7).i64(4096).u32(1).u32(0).u32(0).u32(0);
+  const std::string bytes = neg.bytes();
+  StatData back;
+  Decoder dec(bytes.data(), bytes.size());
+  dec % encdec::Stat(back, kStatFmtClient);
+  ASSERT_TRUE(dec.Good());
+  EXPECT_EQ(back.BlockCount(), 0);
 }
 
 TEST(StatDataTest, BlockCount) {

@@ -170,10 +170,10 @@ TEST(StatRespMsgTest, BlocksFromSizeOrPerTargetCounts) {
     }
     StatRespMsg m(OrvuErr::OK, s);
     EXPECT_EQ(PayloadOf(m), StatReplyBytes(0, s, c.blocks, false, nullptr, 0));
-    // The reader skips the block count.
+    // The reader keeps the block count.
     std::unique_ptr<StatRespMsg> back = DecodeLike<StatRespMsg>(m, PayloadOf(m));
     ASSERT_TRUE(back);
-    EXPECT_TRUE(back->stat.target_blocks.empty());
+    EXPECT_EQ(back->stat.BlockCount(), static_cast<int64_t>(c.blocks));
     EXPECT_EQ(back->stat.size, c.size);
   }
 }
