@@ -8,7 +8,6 @@
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/NamedException.h"
-#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/ThreadName.h"
 
 const char* const LogLevelStr[6] = {"FATAL", "ERR", "WARN", "INFO", "DBG", "CTX"};
@@ -72,15 +71,6 @@ size_t Logger::TimeToBuf(uint64_t secs, char* buf, size_t bufSize) {
 
 void Logger::Log(LogTopic topic, int level, const char* function, int line, const char* text) {
   if (GetLogLevel(topic) < level) return;
-  // A request's WARN and ERR lines count against its peer's address: one peer cannot fill the
-  // log (and the disk) by repeating a bad request.
-  uint64_t suppressed = 0;
-  std::string peer;
-  if (!PeerLogLimiter::AdmitForRequest(level, &suppressed, &peer)) return;
-  if (suppressed != 0) {
-    const std::string told = fmt::format("suppressed {} lines from peer={}", suppressed, peer);
-    WriteLine(level, CurrentName(), function, line, told.c_str());
-  }
   // Texts carry names, ids and message dumps that peers chose: a control character in one would
   // start a line of its own. The common case, a clean text, is written as it is.
   const char* p = text != nullptr ? text : "";

@@ -6,7 +6,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/Time.h"
 
 namespace {
@@ -18,7 +17,6 @@ struct PeerWindow {
 };
 
 std::mutex g_peer_log_mutex;
-thread_local bool t_peer_line_admitted = false;
 std::unordered_map<std::string, PeerWindow>& PeerWindows() {
   static auto* windows = new std::unordered_map<std::string, PeerWindow>();
   return *windows;
@@ -77,17 +75,3 @@ void PeerLogLimiter::Reset() {
   std::lock_guard<std::mutex> lock(g_peer_log_mutex);
   PeerWindows().clear();
 }
-
-bool PeerLogLimiter::AdmitForRequest(int level, uint64_t* suppressed, std::string* peer) {
-  *suppressed = 0;
-  if (level != kLogWarn && level != kLogErr) return true;
-  if (t_peer_line_admitted) return true;
-  const IpAddr* origin = RequestOrigin::Current();
-  if (origin == nullptr) return true;
-  *peer = origin->ToStr();
-  return Admit(*peer, suppressed);
-}
-
-PeerLogLimiter::Admitted::Admitted() : prev_(t_peer_line_admitted) { t_peer_line_admitted = true; }
-
-PeerLogLimiter::Admitted::~Admitted() { t_peer_line_admitted = prev_; }

@@ -22,24 +22,6 @@ class PeerLogLimiter {
   static bool Admit(std::string_view peer, uint64_t* suppressed);
   // Forgets every peer.
   static void Reset();
-
-  // The limit of the request this thread serves (RequestOrigin), for a WARN or ERR line that
-  // ORVU_LOG writes: true when it may be written, *suppressed as for Admit. A line of
-  // ORVU_LOG_PEER has been admitted already and is not counted twice; without an origin (a
-  // server's request, the server's own work) every line is written.
-  static bool AdmitForRequest(int level, uint64_t* suppressed, std::string* peer);
-
-  // Marks the lines the calling thread writes meanwhile as admitted by ORVU_LOG_PEER.
-  class Admitted {
-   public:
-    Admitted();
-    ~Admitted();
-    Admitted(const Admitted&) = delete;
-    Admitted& operator=(const Admitted&) = delete;
-
-   private:
-    bool prev_;
-  };
 };
 
 // ORVU_LOG for a line a peer causes: WARN, ERR and FATAL lines go through the peer's rate limit.
@@ -48,7 +30,6 @@ class PeerLogLimiter {
     if (ORVU_LOG_ENABLED(topic, level)) {                                                            \
       uint64_t orvu_suppressed_ = 0;                                                                 \
       if ((level) > kLogWarn || PeerLogLimiter::Admit((peer), &orvu_suppressed_)) {                  \
-        const PeerLogLimiter::Admitted orvu_admitted_;                                               \
         if (orvu_suppressed_ != 0) {                                                                 \
           Logger::logger_->Log((topic), (level), __func__, __LINE__,                                 \
                                fmt::format("suppressed {} lines from peer={}", orvu_suppressed_,     \

@@ -1,6 +1,5 @@
 #include "common/toolkit/PeerLogLimiter.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,18 +8,11 @@
 #include <sstream>
 #include <string>
 
-#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/Time.h"
 
 namespace {
 
 std::atomic<int64_t> g_peer_log_now_ms{100000};
-
-IpAddr PeerLogTestAddr(const char* text) {
-  in_addr a{};
-  inet_pton(AF_INET, text, &a);
-  return IpAddr(a);
-}
 
 void PeerLogTestClock(clockid_t id, struct timespec* ts) {
   if (id != CLOCK_MONOTONIC_COARSE) {
@@ -90,36 +82,4 @@ TEST_F(PeerLogLimiterTest, ManyPeersStayBounded) {
     EXPECT_TRUE(PeerLogLimiter::Admit("peer" + std::to_string(i), &suppressed));
     EXPECT_EQ(suppressed, 0u);
   }
-}
-
-// The lines any handler writes with ORVU_LOG while it serves a peer's request count against that
-// peer's address as well: beyond the burst they are dropped and counted, and a line of
-// ORVU_LOG_PEER in the same request is counted once. A request without an origin (a server's,
-// the server's own work) and INFO lines are never limited.
-TEST_F(PeerLogLimiterTest, AnyWarningWrittenForARequestCountsAgainstItsPeer) {
-  const uint32_t burst = PeerLogLimiter::kBurst;
-  {
-    const RequestOrigin::Scope origin(PeerLogTestAddr("10.250.0.9"));
-    for (uint32_t i = 0; i < 4; ++i) ORVU_LOG_PEER("10.250.0.9:7", LogTopic::kGeneral, kLogWarn, "peer line {}", i);
-    for (uint32_t i = 0; i < burst + 20; ++i) ORVU_LOG(LogTopic::kGeneral, kLogErr, "handler line {}", i);
-    for (int i = 0; i < 5; ++i) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "info line");
-  }
-  EXPECT_EQ(Count("peer line"), 4u);
-  EXPECT_EQ(Count("handler line"), burst - 4);
-  EXPECT_EQ(Count("info line"), 5u);
-  for (int i = 0; i < 30; ++i) ORVU_LOG(LogTopic::kGeneral, kLogWarn, "own work");
-  EXPECT_EQ(Count("own work"), 30u);
-  {
-    const RequestOrigin::Scope origin(PeerLogTestAddr("10.250.0.10"));
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "another peer");
-  }
-  EXPECT_EQ(Count("another peer"), 1u);
-
-  g_peer_log_now_ms += PeerLogLimiter::kWindowMs;
-  {
-    const RequestOrigin::Scope origin(PeerLogTestAddr("10.250.0.9"));
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "handler again");
-  }
-  EXPECT_EQ(Count("suppressed 24 lines from peer=10.250.0.9"), 1u);
-  EXPECT_EQ(Count("handler again"), 1u);
 }
