@@ -10,13 +10,15 @@
 // A request that is not forwarded may end in the move's source, after everything above:
 //   EntryInfo from_dir (the source directory), string old_name (padded to 4)
 // A reader that stops before it takes the request as it was (bytes after the last field are
-// ignored); without it the destination cannot ask the source whether the move settled. The
-// forwarded copy never carries it, since the origin trailer follows the fields there.
+// ignored, and so are bytes here that do not make a source); without it the destination cannot
+// ask the source whether the move settled. The forwarded copy never carries it, since the
+// origin trailer follows the fields there.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/net/message/Decoder.h"
@@ -56,12 +58,20 @@ class MovingDirInsertMsg : public MirroredMessageBase<MovingDirInsertMsg> {
     if (obj->IsMsgFlagSet(kMsgFlagSeqNo)) ctx % encdec::Str(obj->path, 1);
     if (obj->IsForwarded()) return;
     if constexpr (std::is_same_v<Ctx, Decoder>) {
-      // Senders that name no source end here.
+      // Senders that name no source end here; bytes that do not make one are ignored.
       if (ctx.Remaining() == 0) return;
+      Decoder tail(ctx.data() + ctx.position(), ctx.Remaining());
+      EntryInfo from;
+      std::string name;
+      tail % from % encdec::Str(name, 4);
+      if (!tail.Good()) return;
+      obj->from_dir = std::move(from);
+      obj->old_name = std::move(name);
+      ctx.Skip(tail.position());
     } else {
       if (obj->from_dir.entry_id.empty()) return;
+      ctx % obj->from_dir % encdec::Str(obj->old_name, 4);
     }
-    ctx % obj->from_dir % encdec::Str(obj->old_name, 4);
   }
 
   bool HasSource() const { return !from_dir.entry_id.empty() && !old_name.empty(); }
