@@ -336,7 +336,8 @@ bool RecordsEnded(const std::string& meta) {
 // once with the source killed after the insert's answer. Meanwhile the new name's rmdir, a rename
 // of it and a rename over it answer TryAgain and change nothing: taken, the source's undo would
 // leave the directory with two names or its old name on a removed inode. Once the source settled
-// the move, each directory has exactly one name, and its parent is that name's directory.
+// the move, each directory has exactly one name, and its parent is that name's directory. A note
+// that a kill left without its name (C2 (c), moved after) stops nothing.
 TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
@@ -344,11 +345,14 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
-    if (n == 1) return MakeDirs(*s, {Seed("K1"), Seed("A2", "K1", "a", 2), Seed("B2", "K1", "b", 2)});
-    std::vector<testsupport::DirSeed> dirs = {Seed("T2"), Seed("Y2", "T2", "y"), Seed("A2", "K1"),
-                                              Seed("B2", "K1")};
-    dirs[2].parent_owner = 1;
-    dirs[3].parent_owner = 1;
+    if (n == 1) {
+      return MakeDirs(*s, {Seed("K1"), Seed("A2", "K1", "a", 2), Seed("B2", "K1", "b", 2), Seed("C2", "K1", "c", 2)});
+    }
+    std::vector<testsupport::DirSeed> dirs = {Seed("T2"), Seed("Y2", "T2", "y")};
+    for (const char* id : {"A2", "B2", "C2"}) {
+      dirs.push_back(Seed(id, "K1"));
+      dirs.back().parent_owner = 1;
+    }
     return MakeDirs(*s, dirs);
   };
   e2e::MdsCluster cluster(options);
@@ -404,10 +408,33 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
     EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
   }
 
-  // Both moves were undone: each directory has its old name alone, its parent is K1 again, and
-  // the destination keeps no note of either.
+  // 3. The destination killed after noting the move and before storing the name: no name came,
+  //    the retried move lands over the stale note and commits, and the new name's rmdir then goes
+  //    through.
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-noted", 1);
+    const bool armed = cluster.StartServer(2);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "c", t2, "nc"), 0);
+    }
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    cluster.KillServer(2);
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] { return Move(c1, k1, "c", t2, "nc"); }), 0) << cluster.Diagnostics(1);
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c2, t2, "nc"); }), 0) << cluster.Diagnostics(2);
+    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+  }
+
+  // The first two moves were undone: each directory has its old name alone and its parent is K1
+  // again; the third directory is gone with its only name; the destination keeps no note.
   ASSERT_TRUE(cluster.RestartServers([&] {
-    const std::vector<std::string> names = {"a", "b", "y", "na", "nb", "na2", "nb2"};
+    const std::vector<std::string> names = {"a", "b", "c", "y", "na", "nb", "nc", "na2", "nb2"};
     {
       std::string error;
       std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
@@ -427,6 +454,7 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
       EXPECT_EQ(parent, "K1") << id;
       EXPECT_EQ(parent_owner, 1u) << id;
     }
+    EXPECT_FALSE(s->RefDir("C2", false).dir) << "the removed directory is still there";
     LocalKV::KeyValueList notes;
     bool more = false;
     std::string from = "move_in/";
