@@ -346,7 +346,8 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
     if (n == 1) {
-      return MakeDirs(*s, {Seed("K1"), Seed("A2", "K1", "a", 2), Seed("B2", "K1", "b", 2), Seed("C2", "K1", "c", 2)});
+      return MakeDirs(
+          *s, {Seed("K1"), Seed("A2", "K1", "a", 2), Seed("B2", "K1", "b", 2), Seed("C2", "K1", "c", 2)});
     }
     std::vector<testsupport::DirSeed> dirs = {Seed("T2"), Seed("Y2", "T2", "y")};
     for (const char* id : {"A2", "B2", "C2"}) {
@@ -439,7 +440,8 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
       std::string error;
       std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
       ASSERT_NE(s, nullptr) << error;
-      EXPECT_EQ(WindowDirNames(*s, "K1", names), (std::map<std::string, std::string>{{"a", "A2"}, {"b", "B2"}}));
+      EXPECT_EQ(WindowDirNames(*s, "K1", names),
+                (std::map<std::string, std::string>{{"a", "A2"}, {"b", "B2"}}));
     }
     std::string error;
     std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);

@@ -82,7 +82,7 @@ class MovingDirInsertMsg : public MirroredMessageBase<MovingDirInsertMsg> {
   std::vector<char> serial_buf;
   uint64_t extra_u64 = 0;  // carried, not interpreted
   MirroredTimestamps timestamps;
-  std::string path;  // the new path, for the destination's large-directory statistics
+  std::string path;    // the new path, for the destination's large-directory statistics
   EntryInfo from_dir;  // the source directory (its id, owner and mirrored flag); empty: not named
   std::string old_name;
 };

@@ -6,8 +6,8 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
-#include "mds/net/MirroredMessageTk.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
@@ -129,7 +129,9 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
   OrvuErr result = dir.dir->CreateDentry(dentry, path, false);
   if (result != OrvuErr::OK && noted) {
     auto [found, now] = dir.dir->GetDentry(new_name);
-    if (found != OrvuErr::OK || !now || now->eid() != dentry.eid()) rename_dir::DropArrival(*kv, dest_id, new_name);
+    if (found != OrvuErr::OK || !now || now->eid() != dentry.eid()) {
+      rename_dir::DropArrival(*kv, dest_id, new_name);
+    }
   }
   if (result == OrvuErr::AlreadyExist) {
     // A repeat of an insert that already landed (a retry without a sequence number): the name

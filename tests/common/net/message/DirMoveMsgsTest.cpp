@@ -20,7 +20,8 @@ TEST(DirMoveMsgsTest, MovingDirInsertFieldsFollowTheirFlags) {
   m.extra_u64 = 9;
   m.path = "/b/d";
   m.timestamps = TimesLike(100);
-  const std::string head = WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
+  const std::string head =
+      WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
   EXPECT_EQ(PayloadOf(m), head);
   m.set_feature_flags(MovingDirInsertMsg::kMovingDirInsertFullTimestamps | MovingDirInsertMsg::kMovingDirInsertExtraU64);
   m.set_msg_flags(kMsgFlagForwarded | kMsgFlagSeqNo);
@@ -62,7 +63,8 @@ TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
   m.serial_buf = {'r', 'e', 'c'};
   m.path = "/b/d";
   m.timestamps = TimesLike(100);
-  const std::string head = WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
+  const std::string head =
+      WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
   m.from_dir = EntryInfo(3, "K-1", "K-1", "K-1", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
   m.old_name = "old";
   ASSERT_TRUE(m.HasSource());
@@ -101,7 +103,8 @@ TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
   // A request without a source, or with bytes after its fields that are no source (cut short or
   // garbage), names none and keeps its other fields.
   m.set_msg_flags(0);
-  for (const std::string& tail : {std::string(), std::string("\x01\x02\x03", 3), source.substr(0, source.size() - 4)}) {
+  for (const std::string& tail :
+       {std::string(), std::string("\x01\x02\x03", 3), source.substr(0, source.size() - 4)}) {
     std::unique_ptr<MovingDirInsertMsg> back = DecodeLike<MovingDirInsertMsg>(m, head + tail);
     ASSERT_TRUE(back) << tail.size();
     EXPECT_FALSE(back->HasSource()) << tail.size();

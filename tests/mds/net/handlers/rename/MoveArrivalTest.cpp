@@ -34,8 +34,8 @@ class ArrivalSourcePeers : public rename_dir::MovePeers {
     return answer;
   }
   OrvuErr HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override {
-    asked.push_back("name " + dir.id + "@" + std::to_string(dir.owner) + (dir.mirrored ? "m" : "") + "/" + name +
-                    ":" + id);
+    asked.push_back("name " + dir.id + "@" + std::to_string(dir.owner) + (dir.mirrored ? "m" : "") + "/" +
+                    name + ":" + id);
     *holds = source_holds;
     return answer;
   }

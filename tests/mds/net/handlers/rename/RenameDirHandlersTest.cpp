@@ -643,7 +643,8 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
     req.serial_buf = record_of(eid);
     req.AddFeatureFlag(0x1);
     if (!from_id.empty()) {
-      req.from_dir = EntryInfo(7, from_id, from_id, from_id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+      req.from_dir =
+          EntryInfo(7, from_id, from_id, from_id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
       req.old_name = old_name;
     }
     return FromPeer(req).code();
