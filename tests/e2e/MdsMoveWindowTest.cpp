@@ -292,6 +292,180 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
+// The names of dir_id among names that a directory holds, and the entry each holds.
+std::map<std::string, std::string> WindowDirNames(FileSeeder& s, const std::string& dir_id,
+                                                  const std::vector<std::string>& names) {
+  std::map<std::string, std::string> held;
+  DirRefOut dir = s.RefDir(dir_id, false);
+  if (!dir.dir) {
+    held["<unreadable>"] = OrvuErrToStr(dir.err);
+    return held;
+  }
+  for (const std::string& name : names) {
+    auto [err, dentry] = dir.dir->GetDentry(name);
+    if (err == OrvuErr::OK && dentry) held[name] = dentry->eid();
+  }
+  return held;
+}
+
+// Each change of the new name answers TryAgain, within a bound that only a peer's budget and a
+// loaded machine make up.
+void ExpectRefusedInTime(e2e::MdsCluster& cluster, const std::vector<WindowStep>& steps,
+                         const std::string& where) {
+  for (const WindowStep& step : steps) {
+    TestClient c(cluster.addr(step.server), cluster.tcp_port(step.server));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(step.send(c), kTryAgain) << where << ": " << step.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(5 * kWindowBoundMs))
+        << where << ": " << step.what;
+  }
+}
+
+// Whether the source's move records were all ended within a bound that covers its first steps
+// of back-off.
+bool RecordsEnded(const std::string& meta) {
+  for (int round = 0; round < 3 * e2e::kPollRounds && e2e::moves::OpenRecords(meta) != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return e2e::moves::OpenRecords(meta) == 0;
+}
+
+// Server 1: K1 naming the empty directories A2 (a) and B2 (b), whose inodes live on server 2;
+// server 2: T2 with the empty directory Y2 (y). Each directory moves from K1 to T2 and the window
+// opens, once with the destination killed after storing the insert (and the source then stopped),
+// once with the source killed after the insert's answer. Meanwhile the new name's rmdir, a rename
+// of it and a rename over it answer TryAgain and change nothing: taken, the source's undo would
+// leave the directory with two names or its old name on a removed inode. Once the source settled
+// the move, each directory has exactly one name, and its parent is that name's directory. A note
+// that a kill left without its name (C2 (c), moved after) stops nothing.
+TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 1) {
+      return MakeDirs(
+          *s, {Seed("K1"), Seed("A2", "K1", "a", 2), Seed("B2", "K1", "b", 2), Seed("C2", "K1", "c", 2)});
+    }
+    std::vector<testsupport::DirSeed> dirs = {Seed("T2"), Seed("Y2", "T2", "y")};
+    for (const char* id : {"A2", "B2", "C2"}) {
+      dirs.push_back(Seed(id, "K1"));
+      dirs.back().parent_owner = 1;
+    }
+    return MakeDirs(*s, dirs);
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string meta1 = cluster.meta_dir(1);
+  const EntryInfo k1 = Dir(1, "K1");
+  const EntryInfo t2 = Dir(2, "T2");
+  const auto new_name_steps = [&](const char* name) {
+    const std::string renamed = std::string(name) + "2";
+    return std::vector<WindowStep>{
+        {"rmdir of the new name", 2, [=](TestClient& c) { return WindowRmDir(c, t2, name); }},
+        {"rename over the new name", 2, [=](TestClient& c) { return Move(c, t2, "y", t2, name); }},
+        {"rename of the new name", 2, [=](TestClient& c) { return Move(c, t2, name, t2, renamed); }},
+        {"move of the new name back", 2, [=](TestClient& c) { return Move(c, t2, name, k1, renamed); }}};
+  };
+
+  // 1. The destination killed after storing the insert; back while the source is stopped.
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
+    const bool armed = cluster.StartServer(2);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "a", t2, "na"), 0);
+    }
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    cluster.KillServer(2);
+    ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(1)));
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    ExpectRefusedInTime(cluster, new_name_steps("na"), "directory, destination killed, source stopped");
+    ::kill(cluster.pid(1), SIGCONT);
+    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+  }
+
+  // 2. The source killed after the insert was answered and before its own name went; down while
+  //    the new name is changed, then its start-up settles the move.
+  {
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ::setenv("ORVU_TEST_KILL_AT", "dir-move-inserted", 1);
+    const bool armed = cluster.StartServer(1);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "b", t2, "nb"), 0);
+    }
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+    cluster.KillServer(1);
+    ExpectRefusedInTime(cluster, new_name_steps("nb"), "directory, source killed");
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+  }
+
+  // 3. The destination killed after noting the move and before storing the name: no name came,
+  //    the retried move lands over the stale note and commits, and the new name's rmdir then goes
+  //    through.
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-noted", 1);
+    const bool armed = cluster.StartServer(2);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    {
+      TestClient c(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_NE(Move(c, k1, "c", t2, "nc"), 0);
+    }
+    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
+    cluster.KillServer(2);
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    TestClient c1(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(UntilSettled([&] { return Move(c1, k1, "c", t2, "nc"); }), 0) << cluster.Diagnostics(1);
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c2, t2, "nc"); }), 0) << cluster.Diagnostics(2);
+    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+  }
+
+  // The first two moves were undone: each directory has its old name alone and its parent is K1
+  // again; the third directory is gone with its only name; the destination keeps no note.
+  ASSERT_TRUE(cluster.RestartServers([&] {
+    const std::vector<std::string> names = {"a", "b", "c", "y", "na", "nb", "nc", "na2", "nb2"};
+    {
+      std::string error;
+      std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+      ASSERT_NE(s, nullptr) << error;
+      EXPECT_EQ(WindowDirNames(*s, "K1", names),
+                (std::map<std::string, std::string>{{"a", "A2"}, {"b", "B2"}}));
+    }
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    EXPECT_EQ(WindowDirNames(*s, "T2", names), (std::map<std::string, std::string>{{"y", "Y2"}}));
+    for (const char* id : {"A2", "B2"}) {
+      DirRefOut moved = s->RefDir(id, false);
+      ASSERT_TRUE(moved.dir) << id << " is gone: " << OrvuErrToStr(moved.err);
+      std::string parent;
+      uint32_t parent_owner = 0;
+      moved.dir->GetParentInfo(&parent, &parent_owner);
+      EXPECT_EQ(parent, "K1") << id;
+      EXPECT_EQ(parent_owner, 1u) << id;
+    }
+    EXPECT_FALSE(s->RefDir("C2", false).dir) << "the removed directory is still there";
+    LocalKV::KeyValueList notes;
+    bool more = false;
+    std::string from = "move_in/";
+    EXPECT_EQ(s->kv().GetBatch(kv::kCfDefault, 100, from, more, notes, "move_in0"), OrvuErr::OK);
+    EXPECT_TRUE(notes.empty()) << notes.size() << " notes left";
+  })) << cluster.error();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
 // Server 1: K1 with the file h; server 2: T2. The destination stores the insert and is killed
 // before its answer, and is back while the client waits: the source asks it again whether it
 // holds the file instead of answering at once that the outcome is not known, so the client hears

@@ -7,12 +7,21 @@
 //   (the dentry record), [0x2] u64 extra_u64, fwd: the directory's timestamps (64 bytes with
 //   0x1, else 32), [kMsgFlagSeqNo] unpadded path
 // 0x4 announces a sender that knows feature 12 of its peer; it changes nothing here.
+// A request that is not forwarded may end in the move's source, after everything above:
+//   EntryInfo from_dir (the source directory), string old_name (padded to 4)
+// A reader that stops before it takes the request as it was (bytes after the last field are
+// ignored, and so are bytes here that do not make a source); without it the destination cannot
+// ask the source whether the move settled. The forwarded copy never carries it, since the
+// origin trailer follows the fields there.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "common/net/message/Decoder.h"
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/MirroredPayloadFrame.h"
 #include "common/net/message/MirroredTimestamps.h"
@@ -47,7 +56,25 @@ class MovingDirInsertMsg : public MirroredMessageBase<MovingDirInsertMsg> {
     if (bit(kMovingDirInsertExtraU64)) ctx % obj->extra_u64;
     if (obj->IsForwarded()) ctx % encdec::Timestamps(obj->timestamps, bit(kMovingDirInsertFullTimestamps));
     if (obj->IsMsgFlagSet(kMsgFlagSeqNo)) ctx % encdec::Str(obj->path, 1);
+    if (obj->IsForwarded()) return;
+    if constexpr (std::is_same_v<Ctx, Decoder>) {
+      // Senders that name no source end here; bytes that do not make one are ignored.
+      if (ctx.Remaining() == 0) return;
+      Decoder tail(ctx.data() + ctx.position(), ctx.Remaining());
+      EntryInfo from;
+      std::string name;
+      tail % from % encdec::Str(name, 4);
+      if (!tail.Good()) return;
+      obj->from_dir = std::move(from);
+      obj->old_name = std::move(name);
+      ctx.Skip(tail.position());
+    } else {
+      if (obj->from_dir.entry_id.empty()) return;
+      ctx % obj->from_dir % encdec::Str(obj->old_name, 4);
+    }
   }
+
+  bool HasSource() const { return !from_dir.entry_id.empty() && !old_name.empty(); }
 
   EntryInfo ei;  // the destination directory
   std::string new_name;
@@ -55,5 +82,7 @@ class MovingDirInsertMsg : public MirroredMessageBase<MovingDirInsertMsg> {
   std::vector<char> serial_buf;
   uint64_t extra_u64 = 0;  // carried, not interpreted
   MirroredTimestamps timestamps;
-  std::string path;  // the new path, for the destination's large-directory statistics
+  std::string path;    // the new path, for the destination's large-directory statistics
+  EntryInfo from_dir;  // the source directory (its id, owner and mirrored flag); empty: not named
+  std::string old_name;
 };

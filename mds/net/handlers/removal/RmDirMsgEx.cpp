@@ -23,6 +23,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -129,6 +130,10 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
     if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
+    // So does one that another server made to this name: its source may yet keep the old name,
+    // which would then name a removed inode.
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*parent.dir, name);
+    if (arrived != OrvuErr::OK) return std::make_unique<Outcome>(arrived);
   }
 
   const bool redo = RedoLogEnabled() && kv != nullptr;

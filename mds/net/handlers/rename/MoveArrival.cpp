@@ -107,7 +107,9 @@ OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, c
   }
   const DirAt from{arrival.from_id, arrival.from_owner, (arrival.flags & MoveArrival::kFromMirrored) != 0};
   bool holds = true;
-  const OrvuErr asked = peers.HoldsFile(from, arrival.old_name, arrival.eid, &holds);
+  const OrvuErr asked = (arrival.flags & MoveArrival::kMovedDir) != 0
+                            ? peers.HoldsName(from, arrival.old_name, arrival.eid, &holds)
+                            : peers.HoldsFile(from, arrival.old_name, arrival.eid, &holds);
   if (asked != OrvuErr::OK || holds) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo,
              "Name waits for the end of its move name={} dir={} from={} source_name={} err={} held={}",

@@ -1,11 +1,13 @@
-// The destination's note of a file that another server moved here (2041) and whose move that
-// server has not told it the end of: the source owns the move's outcome (DirMoveIntent.h), and
-// until it has settled, the source name may still be there beside this one, both holding the
-// file's data. What this server makes of the new name meanwhile (an unlink, a rename of it or
-// over it, an insert over it) could then dispose of data the old name still reaches, or let the
-// source's recovery keep the old name beside a renamed copy. So such a change asks the source
-// first (a stat of the file under its old name): the old name gone means the move committed and
-// the note goes; still there, or no answer, is TryAgain with nothing done.
+// The destination's note of a file (2041) or a directory (2043) that another server moved here
+// and whose move that server has not told it the end of: the source owns the move's outcome
+// (DirMoveIntent.h), and until it has settled, the source name may still be there beside this
+// one, both holding the file's data (or naming the directory). What this server makes of the
+// new name meanwhile (an unlink, a rename of it or over it, an insert over it, an rmdir of a
+// moved directory) could then dispose of data the old name still reaches, or let the source's
+// recovery keep the old name beside a renamed copy or on a removed directory. So such a change
+// asks the source first (a stat of the file under its old name, a lookup of the directory's old
+// name): the old name gone means the move committed and the note goes; still there, or no
+// answer, is TryAgain with nothing done.
 //
 // The note is written (synced) before the insert is stored and answered, so a kill between the
 // two leaves a note whose name does not hold the file, which the next look drops. A note lives
@@ -13,7 +15,8 @@
 // most one per name of the directory, the names a move brought here and nothing changed since. Kept in the
 // database's default family under "move_in/<dir id>/<name>"; value, fields separated by one NUL
 // byte: "1" (the version), the moved entry id, the source directory id, the old name, the source
-// directory's owner (decimal; a group id when mirrored), the flags (decimal; kFromMirrored).
+// directory's owner (decimal; a group id when mirrored), the flags (decimal; kFromMirrored,
+// kMovedDir).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,9 @@ class MovePeers;
 
 struct MoveArrival {
   static constexpr uint32_t kFromMirrored = 0x1;
+  // The entry is a directory: the source is asked by a lookup of the old name, not a file stat.
+  // Only an insert that names its source (MovingDirInsertMsg.h) leaves such a note.
+  static constexpr uint32_t kMovedDir = 0x2;
   inline static const std::string kPrefix = "move_in/";
 
   std::string dir_id;  // where it arrived, here

@@ -6,8 +6,10 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -68,8 +70,8 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
              OrvuErrToStr(err), EscapeAuditText(ToStr()), removal_tk::SockText(ctx));
     return err;
   };
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  StoreApp* store_app = StoreApp::OfCurrentThread();
+  MetaStore* meta = store_app ? store_app->store_meta_store() : nullptr;
   if (meta == nullptr) return OrvuErr::InternalError;
   DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), true, false);
   if (!dir.dir) {
@@ -100,7 +102,37 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
 
   // The insert reached the destination and nothing of it is stored yet.
   rename_dir::KillPoint("dir-insert-received");
+  // A move from another server that names its source: the source owns the outcome and may yet
+  // keep the old name, so the name notes where the directory came from before it can be seen
+  // (MoveArrival.h). Only a free name is noted: one that holds an entry already keeps its own note.
+  MetaKV* kv = !in_process_ && HasSource() ? store_app->meta_kv() : nullptr;
+  bool noted = false;
+  if (kv != nullptr && dir.dir->GetDentry(new_name).first == OrvuErr::DontExist) {
+    rename_dir::MoveArrival arrival;
+    arrival.dir_id = dest_id;
+    arrival.name = new_name;
+    arrival.eid = dentry.eid();
+    arrival.from_id = from_dir.entry_id;
+    arrival.old_name = old_name;
+    arrival.from_owner = from_dir.owner_node_id;
+    arrival.flags = rename_dir::MoveArrival::kMovedDir |
+                    (from_dir.IsMirrored() ? rename_dir::MoveArrival::kFromMirrored : 0);
+    if (!removal_tk::IsPlainId(arrival.from_id) || removal_tk::CheckName(arrival.old_name) != OrvuErr::OK) {
+      return warn(OrvuErr::InvalidArgument);
+    }
+    const OrvuErr recorded = rename_dir::RecordArrival(*kv, arrival);
+    if (recorded != OrvuErr::OK) return warn(recorded);
+    noted = true;
+    // The note is durable and the name not there yet: the next look drops the note.
+    rename_dir::KillPoint("dir-insert-noted");
+  }
   OrvuErr result = dir.dir->CreateDentry(dentry, path, false);
+  if (result != OrvuErr::OK && noted) {
+    auto [found, now] = dir.dir->GetDentry(new_name);
+    if (found != OrvuErr::OK || !now || now->eid() != dentry.eid()) {
+      rename_dir::DropArrival(*kv, dest_id, new_name);
+    }
+  }
   if (result == OrvuErr::AlreadyExist) {
     // A repeat of an insert that already landed (a retry without a sequence number): the name
     // holds the moved entry.

@@ -12,6 +12,7 @@
 #include "common/cluster/MsgRoutes.h"
 #include "mds/kv/KillPoint.h"
 #include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
@@ -225,6 +226,23 @@ OrvuErr NodeMovePeers::HoldsFile(const DirAt& dir, const std::string& name, cons
   if (resp->result == OrvuErr::DontExist) return OrvuErr::OK;
   if (resp->result != OrvuErr::OK) return resp->result;
   *holds = true;
+  return OrvuErr::OK;
+}
+
+OrvuErr NodeMovePeers::HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) {
+  *holds = false;
+  // A lookup with no intent: the owner answers from the directory's names, under no entry lock.
+  LookupIntentMsg req;
+  req.pei = DirInfo(dir);
+  req.name = name;
+  ReqRespArgs args(nullptr, &req, LookupIntentMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
+  if (sent != OrvuErr::OK) return sent;
+  auto* resp = dynamic_cast<LookupIntentRespMsg*>(args.resp_msg);
+  if (resp == nullptr) return OrvuErr::InternalError;
+  if (resp->lookup_result == OrvuErr::DontExist) return OrvuErr::OK;
+  if (resp->lookup_result != OrvuErr::OK) return resp->lookup_result;
+  *holds = resp->ei.entry_id == id;
   return OrvuErr::OK;
 }
 

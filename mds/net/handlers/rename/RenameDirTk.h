@@ -103,6 +103,12 @@ class MovePeers {
     (void)dir, (void)name, (void)id, (void)holds;
     return OrvuErr::NotSupported;
   }
+  // Whether name in dir holds the entry id, of any type (a lookup at dir's owner, which takes no
+  // entry lock there): OK with *holds set, or the error that leaves it unknown.
+  virtual OrvuErr HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) {
+    (void)dir, (void)name, (void)id, (void)holds;
+    return OrvuErr::NotSupported;
+  }
 };
 
 // The production peers: the request client over the metadata servers' node store.
@@ -113,6 +119,7 @@ class NodeMovePeers : public MovePeers {
   OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) override;
   OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override;
   OrvuErr HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override;
+  OrvuErr HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override;
 
  private:
   NodeStoreServers* nodes_;

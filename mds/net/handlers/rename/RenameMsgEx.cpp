@@ -496,7 +496,7 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
   if (below != OrvuErr::OK) return finish(below, undo_parent());
 
   bool answered = false;
-  const OrvuErr inserted = remoteDirInsert(ctx, toDirEntry, newName, record, &answered);
+  const OrvuErr inserted = remoteDirInsert(ctx, source, oldName, toDirEntry, newName, record, &answered);
   if (inserted != OrvuErr::OK) {
     // Without an answer the insert may have landed.
     return finish(inserted, answered ? undo_parent() : rename_dir::UndoMove(peers, intent, record));
@@ -586,7 +586,8 @@ NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) 
   return node;
 }
 
-OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
+OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, const rename_dir::DirAt& from,
+                                     const std::string& oldName, EntryInfo* to, const std::string& newName,
                                      const std::vector<char>& record, bool* answered) {
   (void)ctx;
   *answered = false;
@@ -606,6 +607,9 @@ OrvuErr RenameMsgEx::remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, co
   req.new_name = newName;
   req.client = peer_id_;
   req.serial_buf = record;
+  req.from_dir = EntryInfo(from.owner, from.id, from.id, from.id, DirEntryType::kDirectory,
+                           from.mirrored ? EntryInfo::kFlagMirrored : 0);
+  req.old_name = oldName;
   req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
   if (node->HasFeature(12)) req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertPeerFeature12);
   if (with_seq) {

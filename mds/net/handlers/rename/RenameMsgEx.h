@@ -123,6 +123,9 @@
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class DirInode;
+namespace rename_dir {
+struct DirAt;
+}
 
 class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
  public:
@@ -185,10 +188,12 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   // The roads that cross directories.
   OrvuErr renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                     const std::string& oldName, EntryInfo* toDirEntry, const std::string& newName);
-  // The moved directory's dentry record under newName in to, at to's owner (2043); *answered
-  // tells whether the owner replied (a transport error leaves the insert's fate open).
-  OrvuErr remoteDirInsert(NetMessage::RespCtx& ctx, EntryInfo* to, const std::string& newName,
-                          const std::vector<char>& record, bool* answered);
+  // The moved directory's dentry record under newName in to, at to's owner (2043), naming the
+  // source (from, oldName) for the owner's note of the move; *answered tells whether the owner
+  // replied (a transport error leaves the insert's fate open).
+  OrvuErr remoteDirInsert(NetMessage::RespCtx& ctx, const rename_dir::DirAt& from, const std::string& oldName,
+                          EntryInfo* to, const std::string& newName, const std::vector<char>& record,
+                          bool* answered);
   // Withdraws an insert whose source dentry could not be removed (2057); only logged.
   void withdrawDirInsert(EntryInfo* to, const std::string& newName);
   OrvuErr RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,

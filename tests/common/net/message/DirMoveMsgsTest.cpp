@@ -20,7 +20,8 @@ TEST(DirMoveMsgsTest, MovingDirInsertFieldsFollowTheirFlags) {
   m.extra_u64 = 9;
   m.path = "/b/d";
   m.timestamps = TimesLike(100);
-  const std::string head = WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
+  const std::string head =
+      WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
   EXPECT_EQ(PayloadOf(m), head);
   m.set_feature_flags(MovingDirInsertMsg::kMovingDirInsertFullTimestamps | MovingDirInsertMsg::kMovingDirInsertExtraU64);
   m.set_msg_flags(kMsgFlagForwarded | kMsgFlagSeqNo);
@@ -49,6 +50,67 @@ TEST(DirMoveMsgsTest, MovingDirInsertFieldsFollowTheirFlags) {
   wire.resize(wire.size() - 1);
   EXPECT_FALSE(DecodeLike<MovingDirInsertMsg>(m, wire));
   EXPECT_EQ(m.GetFeatureMask(), 7);
+}
+
+// The move's source travels after every other field, on a request that is not forwarded only: a
+// reader that stops before it sees the request as it was, the forwarded copy keeps its origin
+// trailer where it was, and bytes that do not make a source are left unread.
+TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
+  MovingDirInsertMsg m;
+  m.ei = kDest;
+  m.new_name = "d";
+  m.client = 77;
+  m.serial_buf = {'r', 'e', 'c'};
+  m.path = "/b/d";
+  m.timestamps = TimesLike(100);
+  const std::string head =
+      WireBuilder().entry(1, 0, "tesk", "B-1", "b", 2).str4("d").u32(77).u32(3).raw("rec").bytes();
+  m.from_dir = EntryInfo(3, "K-1", "K-1", "K-1", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  m.old_name = "old";
+  ASSERT_TRUE(m.HasSource());
+  const std::string source = WireBuilder().entry(1, 2, "K-1", "K-1", "K-1", 3).str4("old").bytes();
+
+  struct Case {
+    const char* what;
+    uint8_t msg_flags;
+    std::string want;
+  } cases[] = {
+      {"plain", 0, head + source},
+      {"with a sequence number", kMsgFlagSeqNo, WireBuilder().raw(head).str1("/b/d").raw(source).bytes()},
+      {"forwarded", kMsgFlagForwarded, WireBuilder().raw(head).times(100, false).u8(1).u32(3).bytes()},
+  };
+  m.SetOrigin(NodeType::kMds, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.set_msg_flags(c.msg_flags);
+    EXPECT_EQ(PayloadOf(m), c.want);
+    std::unique_ptr<MovingDirInsertMsg> back = DecodeLike<MovingDirInsertMsg>(m, c.want);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(PayloadOf(*back), c.want);
+    const bool forwarded = (c.msg_flags & kMsgFlagForwarded) != 0;
+    EXPECT_EQ(back->HasSource(), !forwarded);
+    if (forwarded) {
+      EXPECT_EQ(back->origin_node_id(), 3u);
+      continue;
+    }
+    EXPECT_EQ(back->from_dir.entry_id, "K-1");
+    EXPECT_EQ(back->from_dir.owner_node_id, 3u);
+    EXPECT_TRUE(back->from_dir.IsMirrored());
+    EXPECT_EQ(back->old_name, "old");
+    EXPECT_EQ(back->path, (c.msg_flags & kMsgFlagSeqNo) ? "/b/d" : "");
+  }
+
+  // A request without a source, or with bytes after its fields that are no source (cut short or
+  // garbage), names none and keeps its other fields.
+  m.set_msg_flags(0);
+  for (const std::string& tail :
+       {std::string(), std::string("\x01\x02\x03", 3), source.substr(0, source.size() - 4)}) {
+    std::unique_ptr<MovingDirInsertMsg> back = DecodeLike<MovingDirInsertMsg>(m, head + tail);
+    ASSERT_TRUE(back) << tail.size();
+    EXPECT_FALSE(back->HasSource()) << tail.size();
+    EXPECT_EQ(back->new_name, "d");
+    EXPECT_EQ(back->serial_buf, m.serial_buf);
+  }
 }
 
 TEST(DirMoveMsgsTest, RmDirEntryAndUpdateDirParent) {

@@ -33,6 +33,12 @@ class ArrivalSourcePeers : public rename_dir::MovePeers {
     *holds = source_holds;
     return answer;
   }
+  OrvuErr HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override {
+    asked.push_back("name " + dir.id + "@" + std::to_string(dir.owner) + (dir.mirrored ? "m" : "") + "/" +
+                    name + ":" + id);
+    *holds = source_holds;
+    return answer;
+  }
   OrvuErr answer = OrvuErr::OK;
   bool source_holds = false;
   std::vector<std::string> asked;
@@ -119,6 +125,51 @@ TEST_F(MoveArrivalTest, NameWaitsWhileTheSourceHoldsTheOldName) {
   ASSERT_EQ(kv_->Put(kv::kCfDefault, Note("d").Key(), std::string("garbage")), OrvuErr::OK);
   EXPECT_EQ(rename_dir::SettleArrival(*kv_, peers, "T-2", "d", "E-d"), OrvuErr::OK);
   EXPECT_TRUE(peers.asked.empty());
+  EXPECT_TRUE(Noted("d"));
+}
+
+// A moved directory's note asks the source for its old name by a lookup (a file stat would not
+// find a directory there) and, like a file's, lets the change through only once that name is gone.
+TEST_F(MoveArrivalTest, DirectoryNoteAsksByTheOldName) {
+  ArrivalSourcePeers peers;
+  MoveArrival dir = Note("d");
+  dir.flags = MoveArrival::kMovedDir;
+  MoveArrival back;
+  ASSERT_TRUE(back.Decode(dir.Encode()));
+  EXPECT_EQ(back.flags, MoveArrival::kMovedDir);
+
+  ASSERT_EQ(rename_dir::RecordArrival(*kv_, dir), OrvuErr::OK);
+  struct Case {
+    const char* what;
+    OrvuErr answer;
+    bool holds;
+    OrvuErr want;
+    bool kept;
+  } cases[] = {
+      {"source holds the old name", OrvuErr::OK, true, OrvuErr::TryAgain, true},
+      {"source silent", OrvuErr::RpcTimedout, false, OrvuErr::TryAgain, true},
+      {"old name gone", OrvuErr::OK, false, OrvuErr::OK, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers.answer = c.answer;
+    peers.source_holds = c.holds;
+    peers.asked.clear();
+    EXPECT_EQ(rename_dir::SettleArrival(*kv_, peers, "T-2", "d", "E-d"), c.want);
+    EXPECT_EQ(peers.asked, std::vector<std::string>{"name K-1@7/old:E-d"});
+    EXPECT_EQ(Noted("d"), c.kept);
+  }
+
+  // Peers that cannot look a name up leave the move unsettled rather than guess.
+  ASSERT_EQ(rename_dir::RecordArrival(*kv_, dir), OrvuErr::OK);
+  class NoLookup : public ArrivalSourcePeers {
+   public:
+    OrvuErr HoldsName(const DirAt& at, const std::string& name, const std::string& id, bool* holds) override {
+      return MovePeers::HoldsName(at, name, id, holds);
+    }
+  } bare;
+  EXPECT_EQ(rename_dir::SettleArrival(*kv_, bare, "T-2", "d", "E-d"), OrvuErr::TryAgain);
+  EXPECT_TRUE(bare.asked.empty());
   EXPECT_TRUE(Noted("d"));
 }
 

@@ -21,7 +21,9 @@
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -615,6 +617,79 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertCreatesTheDentryOnce) {
   req.new_name = "w";
   EXPECT_EQ(rig_->Call(client_.get(), req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
   EXPECT_EQ(dest->GetDentry("w").first, OrvuErr::DontExist);
+}
+
+// An insert that names its source notes it under the new name (MoveArrival, as a directory), and
+// keeps the note on a repeat; one that names none (the source's probe) notes nothing; a name
+// that holds another entry keeps that entry's own note; a source that could not be asked about
+// is refused before anything is stored.
+TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
+  std::shared_ptr<DirInode> dest = NewDir("D-D");
+  auto record_of = [](const std::string& eid) {
+    Dentry moved(DirEntryType::kDirectory, "old", eid, 4);
+    std::vector<char> record(8192);
+    auto [enc, len] = moved.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    EXPECT_EQ(enc, OrvuErr::OK);
+    record.resize(len);
+    return record;
+  };
+  auto insert = [&](const std::string& name, const std::string& eid, const std::string& from_id,
+                    const std::string& old_name) {
+    MovingDirInsertMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = EntryInfo(3, "root", "D-D", "d", DirEntryType::kDirectory, 0);
+    req.new_name = name;
+    req.client = kClientId;
+    req.serial_buf = record_of(eid);
+    req.AddFeatureFlag(0x1);
+    if (!from_id.empty()) {
+      req.from_dir =
+          EntryInfo(7, from_id, from_id, from_id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+      req.old_name = old_name;
+    }
+    return FromPeer(req).code();
+  };
+  auto note_of = [&](const std::string& name, rename_dir::MoveArrival* out) {
+    out->dir_id = "D-D";
+    out->name = name;
+    std::string value;
+    return kv_->Get(kv::kCfDefault, out->Key(), &value) == OrvuErr::OK && out->Decode(value);
+  };
+
+  EXPECT_EQ(insert("x", "D-X", "K-1", "old"), 0u);
+  rename_dir::MoveArrival note;
+  ASSERT_TRUE(note_of("x", &note));
+  EXPECT_EQ(note.eid, "D-X");
+  EXPECT_EQ(note.from_id, "K-1");
+  EXPECT_EQ(note.old_name, "old");
+  EXPECT_EQ(note.from_owner, 7u);
+  EXPECT_EQ(note.flags, rename_dir::MoveArrival::kMovedDir | rename_dir::MoveArrival::kFromMirrored);
+  EXPECT_EQ(insert("x", "D-X", "K-1", "old"), 0u);
+  EXPECT_TRUE(note_of("x", &note)) << "a repeat drops the note";
+
+  EXPECT_EQ(insert("p", "D-P", "", ""), 0u);
+  EXPECT_FALSE(note_of("p", &note));
+
+  // "f" holds a file that came here by a move of its own.
+  NewFile(dest, "f");
+  rename_dir::MoveArrival file_note;
+  file_note.dir_id = "D-D";
+  file_note.name = "f";
+  file_note.eid = dest->GetDentry("f").second->eid();
+  file_note.from_id = "K-9";
+  file_note.old_name = "g";
+  ASSERT_EQ(rename_dir::RecordArrival(*kv_, file_note), OrvuErr::OK);
+  EXPECT_EQ(insert("f", "D-Y", "K-1", "old"), static_cast<uint32_t>(OrvuErr::AlreadyExist));
+  ASSERT_TRUE(note_of("f", &note));
+  EXPECT_EQ(note.eid, file_note.eid);
+  EXPECT_EQ(note.from_id, "K-9");
+
+  for (const auto& [from_id, old_name] : {std::pair{"../K", "old"}, {"K-1", "a/b"}}) {
+    EXPECT_EQ(insert("h", "D-H", from_id, old_name), static_cast<uint32_t>(OrvuErr::InvalidArgument))
+        << from_id << " " << old_name;
+    EXPECT_EQ(dest->GetDentry("h").first, OrvuErr::DontExist);
+    EXPECT_FALSE(note_of("h", &note));
+  }
 }
 
 // The parent update: a file entry 1, an unknown directory 8, an existing one takes the new parent.
