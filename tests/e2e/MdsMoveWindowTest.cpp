@@ -106,6 +106,23 @@ void ExpectAllRefused(e2e::MdsCluster& cluster, const std::vector<WindowStep>& s
   }
 }
 
+// Restarts server n armed at point, sends from server 1 the move that reaches it (answered with an
+// error, since a server dies), and reaps server n once it died there.
+void MoveKilledAt(e2e::MdsCluster& cluster, unsigned n, const char* point,
+                  const std::function<int(TestClient&)>& move) {
+  ASSERT_EQ(cluster.StopServer(n), 0) << cluster.Diagnostics(n);
+  ::setenv("ORVU_TEST_KILL_AT", point, 1);
+  const bool armed = cluster.StartServer(n);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(armed) << cluster.error();
+  {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_NE(move(c), 0) << point;
+  }
+  ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(n))) << "server " << n << " did not die at " << point;
+  cluster.KillServer(n);
+}
+
 std::map<std::string, std::string> WindowNames(FileSeeder& s, const std::string& dir_id) {
   std::map<std::string, std::string> names;
   DirRefOut dir = s.RefDir(dir_id, false);
@@ -172,17 +189,9 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
   //    source name's changes wait; then, with the source stopped and the destination back, the new
   //    name's.
   {
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    ::setenv("ORVU_TEST_KILL_AT", "file-insert-before-reply", 1);
-    const bool armed = cluster.StartServer(2);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "f", t2, "n", DirEntryType::kRegularFile), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-    cluster.KillServer(2);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "file-insert-before-reply", [&](TestClient& c) {
+      return Move(c, k1, "f", t2, "n", DirEntryType::kRegularFile);
+    }));
     ASSERT_EQ(e2e::moves::OpenRecords(meta1), 1u);
     ExpectAllRefused(cluster,
                      {{"unlink of the old name", 1, unlink(k1, "f")},
@@ -208,17 +217,9 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
 
   // 2. A file, its source killed after the insert was answered and before its own name went.
   {
-    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-    ::setenv("ORVU_TEST_KILL_AT", "file-move-inserted", 1);
-    const bool armed = cluster.StartServer(1);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "g", t2, "ng", DirEntryType::kRegularFile), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
-    cluster.KillServer(1);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 1, "file-move-inserted", [&](TestClient& c) {
+      return Move(c, k1, "g", t2, "ng", DirEntryType::kRegularFile);
+    }));
     ExpectAllRefused(cluster,
                      {{"unlink of the new name", 2, unlink(t2, "ng")},
                       {"rename over the new name", 2, file_move(t2, "y", t2, "ng")},
@@ -237,17 +238,8 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
   // 3. A directory, its destination killed after storing the insert: the old name's rmdir and a
   //    rename of an empty directory over it wait for the move's end (here its undo).
   {
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
-    const bool armed = cluster.StartServer(2);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "e", t2, "ne"), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-    cluster.KillServer(2);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "dir-insert-before-reply",
+                                         [&](TestClient& c) { return Move(c, k1, "e", t2, "ne"); }));
     ExpectAllRefused(
         cluster,
         {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
@@ -372,17 +364,8 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
 
   // 1. The destination killed after storing the insert; back while the source is stopped.
   {
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-before-reply", 1);
-    const bool armed = cluster.StartServer(2);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "a", t2, "na"), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-    cluster.KillServer(2);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "dir-insert-before-reply",
+                                         [&](TestClient& c) { return Move(c, k1, "a", t2, "na"); }));
     ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(1)));
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     ExpectRefusedInTime(cluster, new_name_steps("na"), "directory, destination killed, source stopped");
@@ -393,17 +376,8 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
   // 2. The source killed after the insert was answered and before its own name went; down while
   //    the new name is changed, then its start-up settles the move.
   {
-    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
-    ::setenv("ORVU_TEST_KILL_AT", "dir-move-inserted", 1);
-    const bool armed = cluster.StartServer(1);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "b", t2, "nb"), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
-    cluster.KillServer(1);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 1, "dir-move-inserted",
+                                         [&](TestClient& c) { return Move(c, k1, "b", t2, "nb"); }));
     ExpectRefusedInTime(cluster, new_name_steps("nb"), "directory, source killed");
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
     EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
@@ -413,17 +387,8 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
   //    the retried move lands over the stale note and commits, and the new name's rmdir then goes
   //    through.
   {
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    ::setenv("ORVU_TEST_KILL_AT", "dir-insert-noted", 1);
-    const bool armed = cluster.StartServer(2);
-    ::unsetenv("ORVU_TEST_KILL_AT");
-    ASSERT_TRUE(armed) << cluster.error();
-    {
-      TestClient c(cluster.addr(1), cluster.tcp_port(1));
-      EXPECT_NE(Move(c, k1, "c", t2, "nc"), 0);
-    }
-    ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(2))) << "the destination did not die at its kill point";
-    cluster.KillServer(2);
+    ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "dir-insert-noted",
+                                         [&](TestClient& c) { return Move(c, k1, "c", t2, "nc"); }));
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
     EXPECT_EQ(UntilSettled([&] { return Move(c1, k1, "c", t2, "nc"); }), 0) << cluster.Diagnostics(1);

@@ -58,6 +58,32 @@ class MoveArrivalTest : public storetest::MetaStoreTest {
     return a;
   }
   bool Noted(const std::string& name) { return Has(kv::kCfDefault, Note(name).Key()); }
+  // With the note of name recorded: the source holding the old name or silent (answering
+  // `silent`) keeps it and answers TryAgain; the old name gone lets the change through and the
+  // note goes. Each time the source is asked once, as `asked` tells.
+  void ExpectSettledOnlyOnceTheOldNameIsGone(ArrivalSourcePeers& peers, const std::string& name, OrvuErr silent,
+                                             const std::string& asked) {
+    struct Case {
+      const char* what;
+      OrvuErr answer;
+      bool holds;
+      OrvuErr want;
+      bool kept;
+    } cases[] = {
+        {"source holds the old name", OrvuErr::OK, true, OrvuErr::TryAgain, true},
+        {"source silent", silent, false, OrvuErr::TryAgain, true},
+        {"old name gone", OrvuErr::OK, false, OrvuErr::OK, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      peers.answer = c.answer;
+      peers.source_holds = c.holds;
+      peers.asked.clear();
+      EXPECT_EQ(rename_dir::SettleArrival(*kv_, peers, "T-2", name, "E-" + name), c.want);
+      EXPECT_EQ(peers.asked, std::vector<std::string>{asked});
+      EXPECT_EQ(Noted(name), c.kept);
+    }
+  }
 };
 
 TEST_F(MoveArrivalTest, NoteRoundTripsAndRefusesDamagedValues) {
@@ -90,26 +116,7 @@ TEST_F(MoveArrivalTest, NameWaitsWhileTheSourceHoldsTheOldName) {
   EXPECT_TRUE(peers.asked.empty());
 
   ASSERT_EQ(rename_dir::RecordArrival(*kv_, Note("n")), OrvuErr::OK);
-  struct Case {
-    const char* what;
-    OrvuErr answer;
-    bool holds;
-    OrvuErr want;
-    bool kept;
-  } cases[] = {
-      {"source holds the old name", OrvuErr::OK, true, OrvuErr::TryAgain, true},
-      {"source silent", OrvuErr::RpcSendFailed, false, OrvuErr::TryAgain, true},
-      {"old name gone", OrvuErr::OK, false, OrvuErr::OK, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    peers.answer = c.answer;
-    peers.source_holds = c.holds;
-    peers.asked.clear();
-    EXPECT_EQ(rename_dir::SettleArrival(*kv_, peers, "T-2", "n", "E-n"), c.want);
-    EXPECT_EQ(peers.asked, std::vector<std::string>{"K-1@7m/old:E-n"});
-    EXPECT_EQ(Noted("n"), c.kept);
-  }
+  ExpectSettledOnlyOnceTheOldNameIsGone(peers, "n", OrvuErr::RpcSendFailed, "K-1@7m/old:E-n");
 
   // A name that holds another entry (or none) now: the note goes without asking.
   for (const char* now : {"E-other", ""}) {
@@ -139,26 +146,7 @@ TEST_F(MoveArrivalTest, DirectoryNoteAsksByTheOldName) {
   EXPECT_EQ(back.flags, MoveArrival::kMovedDir);
 
   ASSERT_EQ(rename_dir::RecordArrival(*kv_, dir), OrvuErr::OK);
-  struct Case {
-    const char* what;
-    OrvuErr answer;
-    bool holds;
-    OrvuErr want;
-    bool kept;
-  } cases[] = {
-      {"source holds the old name", OrvuErr::OK, true, OrvuErr::TryAgain, true},
-      {"source silent", OrvuErr::RpcTimedout, false, OrvuErr::TryAgain, true},
-      {"old name gone", OrvuErr::OK, false, OrvuErr::OK, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    peers.answer = c.answer;
-    peers.source_holds = c.holds;
-    peers.asked.clear();
-    EXPECT_EQ(rename_dir::SettleArrival(*kv_, peers, "T-2", "d", "E-d"), c.want);
-    EXPECT_EQ(peers.asked, std::vector<std::string>{"name K-1@7/old:E-d"});
-    EXPECT_EQ(Noted("d"), c.kept);
-  }
+  ExpectSettledOnlyOnceTheOldNameIsGone(peers, "d", OrvuErr::RpcTimedout, "name K-1@7/old:E-d");
 
   // Peers that cannot look a name up leave the move unsettled rather than guess.
   ASSERT_EQ(rename_dir::RecordArrival(*kv_, dir), OrvuErr::OK);

@@ -200,6 +200,20 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
 
 // The move: a walk step, the parent published at the moved directory's owner, a second walk
 // step, one insert with 0x1, the source dentry gone; no record left, nothing to retry.
+// The record of the move of D-MV (owned by 4) from D-S (on 3) as "d" to D-T (on 4) as "n".
+rename_dir::MoveIntent MoveOfDToT() {
+  rename_dir::MoveIntent m;
+  m.moved_id = "D-MV";
+  m.moved_owner = 4;
+  m.from_id = "D-S";
+  m.from_owner = 3;
+  m.old_name = "d";
+  m.to_id = "D-T";
+  m.to_owner = 4;
+  m.new_name = "n";
+  return m;
+}
+
 TEST_F(RenameDirHandlersTest, MovePublishesTheParentWalksInsertsAndRemoves) {
   std::shared_ptr<DirInode> src = Source();
   Reply r = Move("D-T");
@@ -369,19 +383,11 @@ TEST_F(RenameDirHandlersTest, SilentOwnerLeavesARecordThatTheTimerResolves) {
 TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
   std::shared_ptr<DirInode> src = Source();
   rename_dir::MoveIntentStore records(app_.dir);
-  rename_dir::MoveIntent done;
+  const rename_dir::MoveIntent open = MoveOfDToT();
+  rename_dir::MoveIntent done = open;
   done.moved_id = "D-GONE";
-  done.moved_owner = 4;
-  done.from_id = "D-S";
-  done.from_owner = 3;
   done.old_name = "x";
-  done.to_id = "D-T";
-  done.to_owner = 4;
   done.new_name = "nx";
-  rename_dir::MoveIntent open = done;
-  open.moved_id = "D-MV";
-  open.old_name = "d";
-  open.new_name = "n";
   std::string done_id, open_id, live_id;
   ASSERT_EQ(records.Write(done, &done_id), OrvuErr::OK);
   ASSERT_EQ(records.Write(open, &open_id), OrvuErr::OK);
@@ -417,15 +423,7 @@ TEST_F(RenameDirHandlersTest, RecoveryFinishesCommittedMovesAndUndoesOpenOnes) {
 TEST_F(RenameDirHandlersTest, ARequestThatCannotEndAnOpenRecordHandsItToTheTimer) {
   std::shared_ptr<DirInode> src = Source();
   rename_dir::MoveIntentStore records(app_.dir);
-  rename_dir::MoveIntent open;
-  open.moved_id = "D-MV";
-  open.moved_owner = 4;
-  open.from_id = "D-S";
-  open.from_owner = 3;
-  open.old_name = "d";
-  open.to_id = "D-T";
-  open.to_owner = 4;
-  open.new_name = "n";
+  const rename_dir::MoveIntent open = MoveOfDToT();
   std::string id;
   ASSERT_EQ(records.Write(open, &id), OrvuErr::OK);
   ASSERT_FALSE(RenameMsgEx::DirMoveRecoveryPending());
