@@ -18,6 +18,7 @@
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -166,6 +167,18 @@ class RemovalHandlersTest : public storetest::MetaStoreTest {
     auto d = std::make_unique<Dentry>(DirEntryType::kInvalid, name, std::string(), 0);
     if (d->LoadFromDentryName(dir->dentry_cache().dentries_path(), name) != OrvuErr::OK) return nullptr;
     return d;
+  }
+
+  // The note a move from metadata server 4 leaves at its destination: the name is 4's to take back.
+  void NoteArrivalFrom4(const std::string& dir_id, const std::string& name, const std::string& eid) {
+    rename_dir::MoveArrival note;
+    note.dir_id = dir_id;
+    note.name = name;
+    note.eid = eid;
+    note.from_id = "S4";
+    note.old_name = name;
+    note.from_owner = 4;
+    ASSERT_EQ(rename_dir::RecordArrival(*kv_, note), OrvuErr::OK);
   }
 
   std::unique_ptr<mirrorrig::Rig> rig_;
@@ -486,6 +499,8 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfOneNameLeavesTheFileToItsOtherNames) 
     ASSERT_EQ(Files(*dir), 3u);
     const std::string twin = EidFile(dir, file.entry_id);
     std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+    // The peer takes back only names it moved here.
+    for (const char* name : {"f", "l", "m"}) NoteArrivalFrom4(id, name, file.entry_id);
     RmDirEntryMsg req;
     req.header().compat_flags = kCompatFlagDefault;
     req.parent_info = Parent(id, mirrored);
@@ -548,6 +563,7 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfAnOpenFilesLastNameKeepsItsInodeUntil
     FileRefOut held = store_->RefFile(dir, &file, true, false);
     ASSERT_NE(held.file, nullptr);
     ASSERT_TRUE(held.file->MarkOpen(2));
+    NoteArrivalFrom4("D-O", name, file.entry_id);
 
     req.entry_name = name;
     ASSERT_EQ(Call(req, peer.get()), 0);

@@ -22,6 +22,7 @@
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -180,6 +181,18 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
   static uint32_t Subfiles(DirInode& dir) {
     std::shared_lock lock(dir.lock());
     return dir.disk_inode().nr_subfiles;
+  }
+
+  // The note a move from metadata server 4 leaves at its destination: the name is 4's to take back.
+  void NoteArrivalFrom4(const std::string& dir_id, const std::string& name, const std::string& eid) {
+    rename_dir::MoveArrival note;
+    note.dir_id = dir_id;
+    note.name = name;
+    note.eid = eid;
+    note.from_id = "S4";
+    note.old_name = name;
+    note.from_owner = 4;
+    ASSERT_EQ(rename_dir::RecordArrival(*kv_, note), OrvuErr::OK);
   }
 
   std::unique_ptr<mirrorrig::Rig> rig_;
@@ -684,6 +697,7 @@ TEST_F(RenameDirHandlersTest, RmDirEntryRemovesOnlyTheName) {
   req.header().compat_flags = kCompatFlagDefault;
   req.parent_info = EntryInfo(3, "root", "D-R", "r", DirEntryType::kDirectory, 0);
   req.entry_name = "f";
+  NoteArrivalFrom4("D-R", "f", f.entry_id);
   EXPECT_EQ(FromPeer(req).code(), 0u);
   EXPECT_EQ(dir->GetDentry("f").first, OrvuErr::DontExist);
   EXPECT_FALSE(dir->GetEntryInfoByEid(f.entry_id).first == OrvuErr::OK);
