@@ -1,10 +1,11 @@
 // Removal of one dentry by name (RmDirEntryMsg, 2057; reply RmDirEntryRespMsg, 2058): only the
 // name's files go (with an inlined file inode), nothing else of the entry; the directory's
 // counts and times follow. A name beside others of the same inlined file goes alone, and the
-// file's link count follows the names left. Only metadata servers (or this server's in-process connection) may
-// send it, and of a file's name only the server that put it here: the keeper of a renamed-open
-// or far-linked inode, the source of a moved file while its arrival note stands. A mirrored primary locks the directory, the name and, for a file, the file's id; over
-// the in-process connection nothing, since the sender on this server holds the directory's
+// file's link count follows the names left. Only metadata servers (or this server's in-process
+// connection) may send it, and of a file's name only the server that put it here: the keeper of
+// a renamed-open or far-linked inode, the source of a moved file while its arrival note stands.
+// A mirrored primary locks the directory, the name and, for a file, the file's id; over the
+// in-process connection nothing, since the sender on this server holds the directory's
 // locks. A disk error marks the node failed also for an unmirrored directory. A request object
 // belongs to the worker that runs it.
 #pragma once
