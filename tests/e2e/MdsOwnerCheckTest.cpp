@@ -417,6 +417,7 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
   const std::string log2 = Slurp(cluster.log_path(2));
   EXPECT_EQ(Count(log2, "Refused RmDirEntryMsg dir=D2 from sender=mds.9."), 3u) << log2;
   EXPECT_EQ(Count(log2, kNotHolder), 3u) << log2;
+  EXPECT_EQ(Count(log2, "Failed to rm dir entry"), 0u) << "one line per refusal";
   EXPECT_EQ(Count(log1, "Refused RmRofFileInodeMsg dir=D2 from sender=mds.9."), 1u) << log1;
   EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
 }

@@ -124,7 +124,8 @@ RmDirEntryMsgEx::Locks RmDirEntryMsgEx::Lock(EntryLockStore& store) {
 std::unique_ptr<MirroredMsgOutcome> RmDirEntryMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a RmDirEntryMsg. from={}", ctx.peer_name());
   const OrvuErr result = rmDirEntry(ctx, is_secondary, &parent_info, entry_name);
-  if (result != OrvuErr::OK) {
+  // A refused sender has had its one line.
+  if (result != OrvuErr::OK && !refused_) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rm dir entry. err={}, entry_name={}, parent_info={}",
              OrvuErrToStr(result), EscapeAuditText(entry_name), EscapeAuditText(parent_info.str()));
   }
@@ -191,6 +192,7 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(NetMessage::RespCtx& ctx, bool is_secondary,
   // A secondary runs what its master, which checked the sender, forwarded.
   if (!is_secondary && !MayRemove(ctx, *dentry, parentInfo->entry_id, name)) {
     mirror_tk::LogNotNameHolder("RmDirEntryMsg", parentInfo->entry_id, ctx);
+    refused_ = true;
     return OrvuErr::PermissionDenied;
   }
   // A renamed-open dentry is its name file alone (its inode stays with its keeper): removing an

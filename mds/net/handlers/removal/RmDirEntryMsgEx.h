@@ -50,4 +50,5 @@ class RmDirEntryMsgEx : public MirroredMessage<RmDirEntryMsg, std::tuple<DirIDLo
                         const std::string& name);
 
   bool in_process_ = false;
+  bool refused_ = false;  // the sender may not remove the name
 };
