@@ -2,9 +2,9 @@
 // with the test process speaking as a third registered metadata server (9): its removal (2039)
 // of another's directory and of the root, its parent update (2081) and its re-make (2037) of
 // one are refused and change nothing, while the holder's own rmdir goes through; its removal of
-// a name (2057) that it did not put there, and of a far name's link (2063) that it does not
-// hold, are refused, while a name it moved in goes and the far name's own server takes its
-// link; a repeated
+// a name (2057) that it did not put there, its move (2041) of another server's file, and its
+// removal of a far name's link (2063) that it does not hold, are refused, while a name it moved
+// in goes and the far name's own server takes its link; a repeated
 // MkLocalDir from the holder answers as the first did and counts and sets nothing twice; and a
 // start that finds a served directory's root gone refuses to make a new one. Runs inside
 // scripts/netns-run; skips elsewhere.
@@ -24,6 +24,7 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
@@ -295,14 +296,25 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
   options.server_args = {"enable_multi_channel=true"};
   options.entry_ids = {"D1", "D2", kOwnerCheckFarEid};
   for (const Name& name : names) options.entry_ids.emplace_back(name.eid);
-  options.seed = [&names](unsigned n, const std::string& meta) -> std::string {
+  // f's record, as a move of it from server 1 would carry it.
+  std::vector<char> f_record(8192);
+  options.seed = [&names, &f_record](unsigned n, const std::string& meta) -> std::string {
     std::string error;
     auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
     if (!s) return error;
     testsupport::DirSeed dir;
     dir.id = n == 1 ? "D1" : "D2";
     if (s->MakeDir(dir) != OrvuErr::OK) return "directory " + dir.id;
-    if (n == 1) return s->MakeFileWithId("D1", false, "f", kOwnerCheckFarEid) == OrvuErr::OK ? "" : "file f";
+    if (n == 1) {
+      EntryInfo made;
+      if (s->MakeFileWithId("D1", false, "f", kOwnerCheckFarEid, &made) != OrvuErr::OK) return "file f";
+      FileRefOut ref = s->RefFile(made);
+      if (!ref.file) return "ref f";
+      auto [err, len] = ref.file->EncodeSelf(f_record.data(), static_cast<unsigned>(f_record.size()), false, false);
+      if (err != OrvuErr::OK) return "encode f";
+      f_record.resize(len);
+      return "";
+    }
     for (const Name& name : names) {
       if (s->MakeFileWithId("D2", false, name.name, name.eid) != OrvuErr::OK) return std::string("file ") + name.name;
     }
@@ -355,6 +367,20 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
       SCOPED_TRACE(c.what);
       EXPECT_EQ(OwnerCheckRmDirEntry(*at2, d2, c.name), c.result) << cluster.Diagnostics(2);
     }
+    // A move into D2 that names server 1's file as its source: only server 1 moves it.
+    MovingFileInsertMsg move;
+    move.from_ei = f;
+    move.to_dir = d2;
+    move.new_name = "intruder";
+    move.client = 2;
+    move.serialized_file = f_record;
+    SendOpts move_opts;
+    move_opts.feature_flags = MovingFileInsertMsg::kFlagTimestampsNs | MovingFileInsertMsg::kFlagEventPath;
+    move_opts.user_id = 0xFFFFFFFF;
+    const ClientReply moved = at2->Request(move, move_opts);
+    const auto* move_resp = moved.As<MovingFileInsertRespMsg>();
+    ASSERT_NE(move_resp, nullptr) << moved.ToStr() << cluster.Diagnostics(2);
+    EXPECT_EQ(move_resp->result, OrvuErr::PermissionDenied);
     // The far name's link, which server 2 alone may give back.
     std::unique_ptr<TestClient> at1 = OwnerCheckPeer(cluster, 1);
     const EntryInfo far_name(1, "D2", kOwnerCheckFarEid, "l", DirEntryType::kRegularFile, 0);
@@ -401,6 +427,7 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
       EXPECT_EQ(s->ReadFile("D2", false, name.name).first, OrvuErr::OK) << "the name lost its inode";
     }
     EXPECT_EQ(dir.dir->GetDentry("l").first, OrvuErr::DontExist);
+    EXPECT_EQ(dir.dir->GetDentry("intruder").first, OrvuErr::DontExist);
   }
   {
     std::string error;
@@ -416,7 +443,8 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
   const std::string log1 = Slurp(cluster.log_path(1));
   const std::string log2 = Slurp(cluster.log_path(2));
   EXPECT_EQ(Count(log2, "Refused RmDirEntryMsg dir=D2 from sender=mds.9."), 3u) << log2;
-  EXPECT_EQ(Count(log2, kNotHolder), 3u) << log2;
+  EXPECT_EQ(Count(log2, "Refused MovingFileInsertMsg dir=D1 from sender=mds.9."), 1u) << log2;
+  EXPECT_EQ(Count(log2, kNotHolder), 4u) << log2;
   EXPECT_EQ(Count(log2, "Failed to rm dir entry"), 0u) << "one line per refusal";
   EXPECT_EQ(Count(log1, "Refused RmRofFileInodeMsg dir=D2 from sender=mds.9."), 1u) << log1;
   EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
