@@ -38,9 +38,10 @@ bool IsFromOwnMaster(NetMessage::RespCtx& ctx);
 bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 
 // Who may change what another server holds. Each request below first passes IsFromMetaServer
-// (or the forwarding checks of a mirrored secondary, which runs what its master checked); its
-// handler then asks IsFromNameHolder of the server that the receiver's own records name, and
-// refuses anyone else with PermissionDenied and one LogNotNameHolder line:
+// (a mirrored secondary runs what its master checked and forwarded). Where the request and the
+// receiver's own records name the server that holds the name, the handler then asks
+// IsFromNameHolder of that server and refuses anyone else with PermissionDenied and one
+// LogNotNameHolder line; where they do not, the list says so:
 // - MkLocalDirMsg (2037): the holder of the new directory's name (the request's parent_mds).
 // - RmLocalDirMsg (2039): the holder recorded in the directory inode (its parent_mds); the
 //   root, which has no name, nobody.
@@ -62,7 +63,8 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 //   record but nothing of the directory it leaves.
 // - SetDentryMsg (2049): any metadata server: the bucket-link operation that sends it runs on
 //   whichever server took the request and finds the dentry by path.
-// - UpdateInodeDiskDataMsg (2141): only this node's own mirror master (IsFromOwnMaster).
+// - UpdateInodeDiskDataMsg (2141): in place of all this, only this node's own mirror master
+//   (IsFromOwnMaster).
 //
 // Whether the connection of ctx comes from the holder of a directory's name, as a directory
 // inode records it (its parent_mds: a node id, or a mirror group id when the parent is
