@@ -37,6 +37,35 @@ bool IsFromOwnMaster(NetMessage::RespCtx& ctx);
 // authentication is on, an authenticated channel).
 bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 
+// Who may change what another server holds. Each request below first passes IsFromMetaServer
+// (a mirrored secondary runs what its master checked and forwarded). Where the request and the
+// receiver's own records name the server that holds the name, the handler then asks
+// IsFromNameHolder of that server and refuses anyone else with PermissionDenied and one
+// LogNotNameHolder line; where they do not, the list says so:
+// - MkLocalDirMsg (2037): the holder of the new directory's name (the request's parent_mds).
+// - RmLocalDirMsg (2039): the holder recorded in the directory inode (its parent_mds); the
+//   root, which has no name, nobody.
+// - UpdateDirParentMsg (2081): the holder recorded or the one requested (a move's source
+//   publishes the new parent before its insert); the root nobody; a repeat that changes nothing
+//   any metadata server.
+// - RmDirEntryMsg (2057): a renamed-open or far name, the keeper of its inode (the dentry's
+//   owner); a file moved here, the source its arrival note names, while the note stands; any
+//   other file's name nobody. A directory's name: any metadata server, since neither the
+//   request nor this server records which server moved it here (the moved directory's own
+//   record names this directory already while its move is undone).
+// - RmRofFileInodeMsg (2063): the far name's server, as the keeper's ledger entry or open link
+//   intent records it. A name that left no record (made by an older run, or an open file
+//   renamed away): any metadata server, since the request names only the far name.
+// - MovingFileInsertMsg (2041): the holder of the source it names (from_ei's owner), which its
+//   arrival note then records. MovingDentryInsertMsg (2061): the inode's keeper (from_ei's
+//   owner, which the new name records). The destination itself is anyone's to move into.
+// - MovingDirInsertMsg (2043): any metadata server: the request carries the moved directory's
+//   record but nothing of the directory it leaves.
+// - SetDentryMsg (2049): any metadata server: the bucket-link operation that sends it runs on
+//   whichever server took the request and finds the dentry by path.
+// - UpdateInodeDiskDataMsg (2141): in place of all this, only this node's own mirror master
+//   (IsFromOwnMaster).
+//
 // Whether the connection of ctx comes from the holder of a directory's name, as a directory
 // inode records it (its parent_mds: a node id, or a mirror group id when the parent is
 // mirrored): the server's own in-process connection, node holder itself, a member of mirror

@@ -1,7 +1,10 @@
 // Who may change a directory inode that another server holds the name of, on the real binary,
 // with the test process speaking as a third registered metadata server (9): its removal (2039)
 // of another's directory and of the root, its parent update (2081) and its re-make (2037) of
-// one are refused and change nothing, while the holder's own rmdir goes through; a repeated
+// one are refused and change nothing, while the holder's own rmdir goes through; its removal of
+// a name (2057) that it did not put there, its move (2041) of another server's file, and its
+// removal of a far name's link (2063) that it does not hold, are refused, while a name it moved
+// in goes and the far name's own server takes its link; a repeated
 // MkLocalDir from the holder answers as the first did and counts and sets nothing twice; and a
 // start that finds a served directory's root gone refuses to make a new one. Runs inside
 // scripts/netns-run; skips elsewhere.
@@ -17,15 +20,21 @@
 #include <vector>
 
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmLocalDirMsg.h"
+#include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/PosixACL.h"
@@ -229,6 +238,216 @@ TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
   EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 1u);
   EXPECT_EQ(Count(log2, "Refused RmLocalDirMsg dir=tesk"), 1u);
   EXPECT_EQ(Count(log1 + log2, "Will create new root"), 2u) << "each made its root once, at its first start";
+}
+
+constexpr const char* kOwnerCheckFarEid = "5F00AA01B2C3E1";
+constexpr uint32_t kOwnerCheckClientId = 78;
+
+EntryInfo OwnerCheckSeededDir(uint32_t owner, const char* id) {
+  return EntryInfo(owner, "root", id, "", DirEntryType::kDirectory, 0);
+}
+
+int OwnerCheckHardlink(TestClient& client, const EntryInfo& file, const EntryInfo& from_dir, const EntryInfo& to_dir,
+                       const std::string& to_name) {
+  HardlinkMsg req;
+  req.from = file;
+  req.from_dir = from_dir;
+  req.from_name = file.file_name;
+  req.to_dir = to_dir;
+  req.to_name = to_name;
+  const ClientReply reply = client.RequestInSession(req);
+  const auto* resp = reply.As<HardlinkRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+int OwnerCheckRmDirEntry(TestClient& peer, const EntryInfo& dir, const std::string& name) {
+  RmDirEntryMsg req;
+  req.parent_info = dir;
+  req.entry_name = name;
+  return IntReplyOf(peer.Request(req));
+}
+
+int OwnerCheckRmRofInode(TestClient& peer, const EntryInfo& far_name) {
+  RmRofFileInodeMsg req;
+  req.ei = far_name;
+  req.client = kOwnerCheckClientId;
+  SendOpts opts;
+  opts.user_id = 0xFFFFFFFF;
+  return IntReplyOf(peer.Request(req, opts));
+}
+
+// Server 1 keeps the file f of D1, whose far name l the client links into D2 of server 2; D2
+// also holds three files of its own server's making, two of which the seed notes as moved in:
+// one by server 1, one by the peer. The peer takes away only the one it moved; its word on the
+// others, and on the far name's link, changes nothing.
+TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Name {
+    const char* name;
+    const char* eid;
+    uint32_t moved_by;  // 0: made there
+  };
+  const Name names[] = {
+      {"plain", "5F00AA01B2C3E2", 0}, {"from1", "5F00AA01B2C3E3", 1}, {"from9", "5F00AA01B2C3E4", kOwnerCheckPeerId}};
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.listed_mds = {{kOwnerCheckPeerId, kOwnerCheckPeerAddr}};
+  options.server_args = {"enable_multi_channel=true"};
+  options.entry_ids = {"D1", "D2", kOwnerCheckFarEid};
+  for (const Name& name : names) options.entry_ids.emplace_back(name.eid);
+  // f's record, as a move of it from server 1 would carry it.
+  std::vector<char> f_record(8192);
+  options.seed = [&names, &f_record](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    testsupport::DirSeed dir;
+    dir.id = n == 1 ? "D1" : "D2";
+    if (s->MakeDir(dir) != OrvuErr::OK) return "directory " + dir.id;
+    if (n == 1) {
+      EntryInfo made;
+      if (s->MakeFileWithId("D1", false, "f", kOwnerCheckFarEid, &made) != OrvuErr::OK) return "file f";
+      FileRefOut ref = s->RefFile(made);
+      if (!ref.file) return "ref f";
+      auto [err, len] = ref.file->EncodeSelf(f_record.data(), static_cast<unsigned>(f_record.size()), false, false);
+      if (err != OrvuErr::OK) return "encode f";
+      f_record.resize(len);
+      return "";
+    }
+    for (const Name& name : names) {
+      if (s->MakeFileWithId("D2", false, name.name, name.eid) != OrvuErr::OK) return std::string("file ") + name.name;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  {
+    // The notes a move from another server leaves at its destination.
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+    ASSERT_NE(kv, nullptr);
+    for (const Name& name : names) {
+      if (name.moved_by == 0) continue;
+      rename_dir::MoveArrival note;
+      note.dir_id = "D2";
+      note.name = name.name;
+      note.eid = name.eid;
+      note.from_id = "S" + std::to_string(name.moved_by);
+      note.old_name = name.name;
+      note.from_owner = name.moved_by;
+      ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
+    }
+    kv.reset();
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  }
+  cluster.mgr().ListClient(kOwnerCheckClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kOwnerCheckClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo d1 = OwnerCheckSeededDir(1, "D1");
+  const EntryInfo d2 = OwnerCheckSeededDir(2, "D2");
+  const EntryInfo f(1, "D1", kOwnerCheckFarEid, "f", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+  ASSERT_EQ(OwnerCheckHardlink(client, f, d1, d2, "l"), 0) << cluster.Diagnostics();
+
+  const int denied = static_cast<int>(OrvuErr::PermissionDenied);
+  {
+    std::unique_ptr<TestClient> at2 = OwnerCheckPeer(cluster, 2);
+    struct Case {
+      const char* what;
+      const char* name;
+      int result;
+    } cases[] = {
+        {"a file made there", "plain", denied},
+        {"a far name whose inode server 1 keeps", "l", denied},
+        {"a file server 1 moved there", "from1", denied},
+        {"a file the peer moved there", "from9", 0},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(OwnerCheckRmDirEntry(*at2, d2, c.name), c.result) << cluster.Diagnostics(2);
+    }
+    // A move into D2 that names server 1's file as its source: only server 1 moves it.
+    MovingFileInsertMsg move;
+    move.from_ei = f;
+    move.to_dir = d2;
+    move.new_name = "intruder";
+    move.client = 2;
+    move.serialized_file = f_record;
+    SendOpts move_opts;
+    move_opts.feature_flags = MovingFileInsertMsg::kFlagTimestampsNs | MovingFileInsertMsg::kFlagEventPath;
+    move_opts.user_id = 0xFFFFFFFF;
+    const ClientReply moved = at2->Request(move, move_opts);
+    const auto* move_resp = moved.As<MovingFileInsertRespMsg>();
+    ASSERT_NE(move_resp, nullptr) << moved.ToStr() << cluster.Diagnostics(2);
+    EXPECT_EQ(move_resp->result, OrvuErr::PermissionDenied);
+    // The far name's link, which server 2 alone may give back.
+    std::unique_ptr<TestClient> at1 = OwnerCheckPeer(cluster, 1);
+    const EntryInfo far_name(1, "D2", kOwnerCheckFarEid, "l", DirEntryType::kRegularFile, 0);
+    EXPECT_EQ(OwnerCheckRmRofInode(*at1, far_name), denied) << cluster.Diagnostics(1);
+  }
+  // In the window after the refusals: the names serve (a create over each is refused as taken),
+  // and the far name's own server unlinks it, which takes its link at the keeper.
+  TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
+  for (const char* kept : {"plain", "from1", "l"}) {
+    MkFileMsg mk = e2e::FileRequest(d2, kept, 1000);
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply reply = two.Request(mk, opts);
+    const auto* resp = reply.As<MkFileRespMsg>();
+    ASSERT_NE(resp, nullptr) << kept;
+    EXPECT_EQ(resp->result, OrvuErr::AlreadyExist) << kept;
+  }
+  UnlinkFileMsg unlink;
+  unlink.pei = d2;
+  unlink.name = "l";
+  SendOpts unlink_opts;
+  unlink_opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  const ClientReply unlink_reply = two.Request(unlink, unlink_opts);
+  const auto* unlinked = unlink_reply.As<UnlinkFileRespMsg>();
+  ASSERT_NE(unlinked, nullptr);
+  EXPECT_EQ(unlinked->value(), 0u) << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    DirRefOut dir = s->RefDir("D2", false);
+    ASSERT_NE(dir.dir, nullptr);
+    for (const Name& name : names) {
+      SCOPED_TRACE(name.name);
+      auto [found, dentry] = dir.dir->GetDentry(name.name);
+      if (name.moved_by == kOwnerCheckPeerId) {
+        EXPECT_EQ(found, OrvuErr::DontExist);
+        continue;
+      }
+      ASSERT_EQ(found, OrvuErr::OK);
+      EXPECT_EQ(dentry->eid(), name.eid);
+      EXPECT_EQ(s->ReadFile("D2", false, name.name).first, OrvuErr::OK) << "the name lost its inode";
+    }
+    EXPECT_EQ(dir.dir->GetDentry("l").first, OrvuErr::DontExist);
+    EXPECT_EQ(dir.dir->GetDentry("intruder").first, OrvuErr::DontExist);
+  }
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    // f alone links the inode: the link fell once, for the unlink of its far name.
+    EntryInfo at_keeper = f;
+    FileRefOut kept = s->store().RefFile(&at_keeper, false, false, true, false, true);
+    ASSERT_NE(kept.file, nullptr) << "the keeper lost the inode its old name reaches";
+    std::shared_lock lock(kept.file->inode_lock());
+    EXPECT_EQ(kept.file->disk_inode().stat.nlink, 1u);
+  }
+  const std::string log1 = Slurp(cluster.log_path(1));
+  const std::string log2 = Slurp(cluster.log_path(2));
+  EXPECT_EQ(Count(log2, "Refused RmDirEntryMsg dir=D2 from sender=mds.9."), 3u) << log2;
+  EXPECT_EQ(Count(log2, "Refused MovingFileInsertMsg dir=D1 from sender=mds.9."), 1u) << log2;
+  EXPECT_EQ(Count(log2, kNotHolder), 4u) << log2;
+  EXPECT_EQ(Count(log2, "Failed to rm dir entry"), 0u) << "one line per refusal";
+  EXPECT_EQ(Count(log1, "Refused RmRofFileInodeMsg dir=D2 from sender=mds.9."), 1u) << log1;
+  EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
 }
 
 TEST(MdsOwnerCheckTest, AMkLocalDirRepeatChangesNothingAndAnotherOneIsRefused) {

@@ -1,5 +1,6 @@
 // A peer's removal of one name (2057) of an inlined file with a second name in the same
-// directory, on the real binary, with the test process speaking as metadata server 9: the other
+// directory, on the real binary, with the test process speaking as metadata server 9 (which the
+// name's arrival note names as the server that moved it there): the other
 // name keeps the file (its inode, its data and the entry-id twin they share) and a link count of
 // one, whether the removal ran through or the server was killed inside it and restarted. The
 // last name, unlinked by a client afterwards, then takes the file's data with it: a count left
@@ -23,6 +24,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
@@ -149,6 +151,25 @@ TEST(MdsRmDirEntryTest, OneOfTwoNamesGoesAndTheOtherKeepsTheFileLiveAndAfterAKil
       chunk.data = {'x'};
       cluster.oss().store().Put(files[i].entry_id, kTarget, chunk);
     }
+  }
+
+  {
+    // The peer takes back only a name it moved here: each f1 is noted as the peer's arrival.
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(1);
+    ASSERT_NE(kv, nullptr);
+    for (size_t i = 0; i < kCases; ++i) {
+      rename_dir::MoveArrival note;
+      note.dir_id = dirs[i].entry_id;
+      note.name = "f1";
+      note.eid = files[i].entry_id;
+      note.from_id = "S9";
+      note.old_name = "f1";
+      note.from_owner = kPeerId;
+      ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
+    }
+    kv.reset();
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
   }
 
   for (size_t i = 0; i < kCases; ++i) {

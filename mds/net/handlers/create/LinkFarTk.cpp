@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "common/cluster/MirrorMapper.h"
@@ -75,11 +76,48 @@ std::string LedgerKey(const std::string& eid, const std::string& far_dir, const 
   return kLedgerPrefix + eid + "/" + far_dir + "/" + name;
 }
 
+std::string LedgerValue(uint32_t holder) {
+  std::string v = "1";
+  if (holder != 0) {
+    v.push_back('\0');
+    v += std::to_string(holder);
+  }
+  return v;
+}
+
+uint32_t LedgerHolder(const std::string& value) {
+  const size_t nul = value.find('\0');
+  if (nul == std::string::npos || value.compare(0, nul, "1") != 0) return 0;
+  const std::string digits = value.substr(nul + 1);
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const unsigned long v = std::stoul(digits);
+  return v <= 0xFFFF ? static_cast<uint32_t>(v) : 0;
+}
+
+uint32_t RecordedFarNameHolder(MetaKV& kv, const EntryInfo& far_name) {
+  std::string value;
+  if (kv.Get(kv::kCfDefault, LedgerKey(far_name.entry_id, far_name.parent_entry_id, far_name.file_name), &value) ==
+      OrvuErr::OK) {
+    return LedgerHolder(value);
+  }
+  kv::StoreIntent open;
+  open.op = kv::StoreIntent::Op::kLinkFar;
+  open.peid = far_name.parent_entry_id;
+  open.name = far_name.file_name;
+  open.eid = far_name.entry_id;
+  if (kv.Get(kv::kCfDefault, open.Key(), &value) != OrvuErr::OK) return 0;
+  kv::StoreIntent found;
+  std::string what;
+  if (!kv::StoreIntent::Decode(value, found, &what) || found.op != kv::StoreIntent::Op::kLinkFar) return 0;
+  return found.to_owner;
+}
+
 OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent) {
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(kv::kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
   if (!intent.mirrored && (intent.flags & kv::StoreIntent::kToMirrored) == 0) {
-    items.emplace_back(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), "1", LocalKV::kPut);
+    items.emplace_back(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), LedgerValue(intent.to_owner),
+                       LocalKV::kPut);
   }
   // Synced: an intent that outlived an answered link would withdraw the far name at start-up.
   return kv.WriteBatch(items, true);
@@ -98,8 +136,9 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
   open.peid = far_name.parent_entry_id;
   open.name = far_name.file_name;
   open.eid = far_name.entry_id;
+  std::string listed_value;
   std::string value;
-  const bool listed = kv->Get(kv::kCfDefault, ledger, &value) == OrvuErr::OK;
+  const bool listed = kv->Get(kv::kCfDefault, ledger, &listed_value) == OrvuErr::OK;
   const bool pending = kv->Get(kv::kCfDefault, open.Key(), &value) == OrvuErr::OK;
   if (!listed && !pending) {
     if (!once) return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
@@ -120,7 +159,10 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
   const kv::StoreIntent guard = FallGuard(far_name.parent_entry_id, far_name.file_name, far_name.entry_id, links);
   auto batch = [&](bool forward) {
     std::vector<LocalKV::BatchItem> items;
-    if (listed) items.emplace_back(kv::kCfDefault, ledger, forward ? std::string() : "1", forward ? LocalKV::kDelete : LocalKV::kPut);
+    if (listed) {
+      items.emplace_back(kv::kCfDefault, ledger, forward ? std::string() : listed_value,
+                         forward ? LocalKV::kDelete : LocalKV::kPut);
+    }
     if (pending && forward) items.emplace_back(kv::kCfDefault, open.Key(), std::string(), LocalKV::kDelete);
     items.emplace_back(kv::kCfDefault, guard.Key(), forward ? guard.Encode() : std::string(),
                        forward ? LocalKV::kPut : LocalKV::kDelete);

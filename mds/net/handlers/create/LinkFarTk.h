@@ -27,7 +27,9 @@
 // 0, or not, and its count equals its names.
 //
 // The ledger ("far_link/<eid>/<far dir>/<name>", here) lists the far names the count covers,
-// so that the count falls once per far name however often its removal is told (2063).
+// so that the count falls once per far name however often its removal is told (2063). Its value
+// is "1", a NUL byte and the far server's id (decimal), the one server whose 2063 for that name
+// is taken; a bare "1" (written before the id was kept) names no one.
 //
 // The removal of a far name, on the server that holds the name (this file's far server):
 //   1. the owed fall ("far_fall/<dir>/<name>", with the keeper's id), synced.
@@ -92,6 +94,14 @@ inline constexpr const char* kFallAsked = "far-fall-asked";
 
 // The ledger entry of a far name of a rof inode of this server.
 std::string LedgerKey(const std::string& eid, const std::string& far_dir, const std::string& name);
+
+// A ledger entry's value for a far name held by server holder, and the holder a value names (0:
+// none, or a value that does not parse).
+std::string LedgerValue(uint32_t holder);
+uint32_t LedgerHolder(const std::string& value);
+// The server holding far_name (its directory's owner) as this keeper recorded it when the link
+// was made, from the ledger entry or the still open intent; 0 when nothing here recorded it.
+uint32_t RecordedFarNameHolder(MetaKV& kv, const EntryInfo& far_name);
 
 // Ends the far link of a committed intent: the intent goes and the ledger entry comes (synced).
 OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent);

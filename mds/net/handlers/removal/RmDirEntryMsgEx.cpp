@@ -123,8 +123,9 @@ RmDirEntryMsgEx::Locks RmDirEntryMsgEx::Lock(EntryLockStore& store) {
 
 std::unique_ptr<MirroredMsgOutcome> RmDirEntryMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a RmDirEntryMsg. from={}", ctx.peer_name());
-  const OrvuErr result = rmDirEntry(&parent_info, entry_name);
-  if (result != OrvuErr::OK) {
+  const OrvuErr result = rmDirEntry(ctx, is_secondary, &parent_info, entry_name);
+  // A refused sender has had its one line.
+  if (result != OrvuErr::OK && !refused_) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rm dir entry. err={}, entry_name={}, parent_info={}",
              OrvuErrToStr(result), EscapeAuditText(entry_name), EscapeAuditText(parent_info.str()));
   }
@@ -140,7 +141,8 @@ std::unique_ptr<MirroredMsgOutcome> RmDirEntryMsgEx::ExecuteLocal(NetMessage::Re
   return std::make_unique<Outcome>(result);
 }
 
-OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
+OrvuErr RmDirEntryMsgEx::rmDirEntry(NetMessage::RespCtx& ctx, bool is_secondary, EntryInfo* parentInfo,
+                                    std::string& asked) {
   std::string name = asked;
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
@@ -186,6 +188,12 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
   if (type != DirEntryType::kDirectory && !file) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Unknown entry type={} name={}", raw, EscapeAuditText(name));
     return OrvuErr::InternalError;
+  }
+  // A secondary runs what its master, which checked the sender, forwarded.
+  if (!is_secondary && !MayRemove(ctx, *dentry, parentInfo->entry_id, name)) {
+    mirror_tk::LogNotNameHolder("RmDirEntryMsg", parentInfo->entry_id, ctx);
+    refused_ = true;
+    return OrvuErr::PermissionDenied;
   }
   // A renamed-open dentry is its name file alone (its inode stays with its keeper): removing an
   // entry-id file it never had would fail after the name went.
@@ -258,6 +266,26 @@ OrvuErr RmDirEntryMsgEx::rmDirEntry(EntryInfo* parentInfo, std::string& asked) {
     rename_dir::DropFarTrail(*kv, parentInfo->entry_id, trail_first, name);
   }
   return removed;
+}
+
+bool RmDirEntryMsgEx::MayRemove(NetMessage::RespCtx& ctx, const Dentry& dentry, const std::string& dir_id,
+                                const std::string& name) {
+  if (ctx.in_process()) return true;
+  // A name of an inode another server keeps (a far link, an open file renamed here): that
+  // keeper inserted it and is the one to take it back.
+  if (dentry.rof()) return mirror_tk::IsFromNameHolder(ctx, dentry.owner());
+  // A directory's name records nothing of the server that moved it here, and the moved
+  // directory's own parent record already names this directory while its move is undone: any
+  // metadata server's word is taken.
+  if (dentry.type() == DirEntryType::kDirectory) return true;
+  // A file moved here: only the move's source, while the name still holds what it moved.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  rename_dir::MoveArrival arrival;
+  if (kv == nullptr || !rename_dir::FindArrival(*kv, dir_id, name, &arrival) || arrival.eid != dentry.eid()) {
+    return false;
+  }
+  return mirror_tk::IsFromNameHolder(ctx, arrival.from_owner);
 }
 
 bool RmDirEntryMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

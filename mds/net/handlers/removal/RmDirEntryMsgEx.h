@@ -1,9 +1,11 @@
 // Removal of one dentry by name (RmDirEntryMsg, 2057; reply RmDirEntryRespMsg, 2058): only the
 // name's files go (with an inlined file inode), nothing else of the entry; the directory's
 // counts and times follow. A name beside others of the same inlined file goes alone, and the
-// file's link count follows the names left. Only metadata servers (or this server's in-process connection) may
-// send it. A mirrored primary locks the directory, the name and, for a file, the file's id; over
-// the in-process connection nothing, since the sender on this server holds the directory's
+// file's link count follows the names left. Only metadata servers (or this server's in-process
+// connection) may send it, and of a file's name only the server that put it here: the keeper of
+// a renamed-open or far-linked inode, the source of a moved file while its arrival note stands.
+// A mirrored primary locks the directory, the name and, for a file, the file's id; over the
+// in-process connection nothing, since the sender on this server holds the directory's
 // locks. A disk error marks the node failed also for an unmirrored directory. A request object
 // belongs to the worker that runs it.
 #pragma once
@@ -17,6 +19,8 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
+
+class Dentry;
 
 class RmDirEntryMsgEx : public MirroredMessage<RmDirEntryMsg, std::tuple<DirIDLock, ParentNameLock, FileIDLock>> {
  public:
@@ -39,7 +43,12 @@ class RmDirEntryMsgEx : public MirroredMessage<RmDirEntryMsg, std::tuple<DirIDLo
   bool IsMirrored() override { return parent_info.IsMirrored(); }
 
  private:
-  OrvuErr rmDirEntry(EntryInfo* parentInfo, std::string& name);
+  OrvuErr rmDirEntry(NetMessage::RespCtx& ctx, bool is_secondary, EntryInfo* parentInfo, std::string& name);
+  // Whether the sender of ctx may take away the name `name` of directory dir_id, which holds
+  // dentry (the list of who may change what lives in MirroredMessageTk.h).
+  static bool MayRemove(NetMessage::RespCtx& ctx, const Dentry& dentry, const std::string& dir_id,
+                        const std::string& name);
 
   bool in_process_ = false;
+  bool refused_ = false;  // the sender may not remove the name
 };

@@ -52,6 +52,11 @@ std::unique_ptr<MirroredMsgOutcome> RmRofFileInodeMsgEx::ExecuteLocal(NetMessage
              "Received unassigned op_timestamps from master({}) msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));
     op_timestamps = removal_tk::NowMs();
   }
+  // Only the server holding the far name takes its link, where this keeper recorded who that is.
+  if (!is_secondary && !in_process_ && !MayDropLink(ctx)) {
+    mirror_tk::LogNotNameHolder("RmRofFileInodeMsg", ei.parent_entry_id, ctx);
+    return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+  }
   // A sender that gave up waiting took the removal as unanswered and asks again with the once
   // flag: carried out late, this one could lower the count a second time.
   if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
@@ -60,6 +65,16 @@ std::unique_ptr<MirroredMsgOutcome> RmRofFileInodeMsgEx::ExecuteLocal(NetMessage
     return std::make_unique<Outcome>(OrvuErr::TryAgain);
   }
   return std::make_unique<Outcome>(RmRofInode(is_secondary));
+}
+
+bool RmRofFileInodeMsgEx::MayDropLink(NetMessage::RespCtx& ctx) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr) return true;
+  // A name made by another road (an open file renamed away) or by an older run left no record
+  // of its server, and the request names only the far name: any metadata server's word is taken.
+  const uint32_t holder = link_far::RecordedFarNameHolder(*kv, ei);
+  return holder == 0 || mirror_tk::IsFromNameHolder(ctx, holder);
 }
 
 OrvuErr RmRofFileInodeMsgEx::RmRofInode(bool is_secondary) {

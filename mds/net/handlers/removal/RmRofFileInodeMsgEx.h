@@ -1,9 +1,9 @@
 // The keeper's side of the removal of one link of a renamed-open-file inode (RmRofFileInodeMsg,
 // 2063; reply RmRofFileInodeRespMsg, 2064): lowers the link count and at the last link moves the
 // inode into the recycle bin, keeps it pending while it is open, or removes it with a disposal
-// record. Only metadata servers (or this server's in-process connection) may send it. The
-// request holds a timed id lock on the inode (none over the in-process connection, whose sender
-// holds the file's lock). Its saved outcomes live in a session of their own (bit 32 of the key).
+// record. Only metadata servers (or this server's in-process connection) may send it, and of a
+// far name this keeper recorded only the server that holds it. The request holds a timed id
+// lock on the inode (none over the in-process connection, whose sender holds the file's lock). Its saved outcomes live in a session of their own (bit 32 of the key).
 // The count falls once per far name (link_far::FallForFarName, LinkFarTk.h).
 // A request object belongs to the worker that runs it.
 #pragma once
@@ -34,6 +34,9 @@ class RmRofFileInodeMsgEx : public MirroredMessage<RmRofFileInodeMsg, FileIDTime
 
  private:
   OrvuErr RmRofInode(bool is_secondary);
+  // Whether the sender of ctx holds the far name, where the ledger or an open link intent here
+  // names its server (see MirroredMessageTk.h for who may change what).
+  bool MayDropLink(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "common/toolkit/AuditLog.h"
@@ -73,6 +74,16 @@ OrvuErr RecordArrival(MetaKV& kv, const MoveArrival& arrival) {
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(kv::kCfDefault, arrival.Key(), arrival.Encode(), LocalKV::kPut);
   return kv.WriteBatch(items, true);
+}
+
+bool FindArrival(MetaKV& kv, const std::string& dir_id, const std::string& name, MoveArrival* out) {
+  MoveArrival arrival;
+  arrival.dir_id = dir_id;
+  arrival.name = name;
+  std::string value;
+  if (kv.Get(kv::kCfDefault, arrival.Key(), &value) != OrvuErr::OK || !arrival.Decode(value)) return false;
+  *out = std::move(arrival);
+  return true;
 }
 
 void DropArrival(MetaKV& kv, const std::string& dir_id, const std::string& name) {

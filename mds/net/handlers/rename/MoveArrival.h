@@ -54,6 +54,8 @@ struct MoveArrival {
 
 // Durable when OK.
 OrvuErr RecordArrival(MetaKV& kv, const MoveArrival& arrival);
+// The note of (dir_id, name): false when there is none or it does not parse.
+bool FindArrival(MetaKV& kv, const std::string& dir_id, const std::string& name, MoveArrival* out);
 // The note of (dir_id, name), if any, goes.
 void DropArrival(MetaKV& kv, const std::string& dir_id, const std::string& name);
 

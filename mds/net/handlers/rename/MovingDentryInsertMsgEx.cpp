@@ -138,6 +138,12 @@ OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_second
   }
   // Nothing is created from a record that does not decode.
   if (!DecodeDentry()) return IoWarn(ctx, OrvuErr::InternalError);
+  // The name links an inode of its keeper (from_ei's owner, which the name records), and only
+  // that keeper takes it back (RmDirEntryMsgEx): the keeper alone may insert it.
+  if (!is_secondary && !in_process_ && !mirror_tk::IsFromNameHolder(ctx, from_ei.owner_node_id)) {
+    mirror_tk::LogNotNameHolder("MovingDentryInsertMsg", from_ei.parent_entry_id, ctx);
+    return OrvuErr::PermissionDenied;
+  }
   if (op_timestamps == 0) {
     ORVU_LOG(LogTopic::kGeneral, is_secondary ? kLogWarn : kLogDbg,
              "Received unassigned op_timestamps from={} msg=[{}]", ctx.peer_name(), EscapeAuditText(ToStr()));

@@ -157,6 +157,13 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
              EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), ctx.peer_name());
     return std::make_unique<MovingFileInsertOutcome>(OrvuErr::RpcSendFailed, std::string());
   }
+  // A move's source holds the name it moves (from_ei's directory): one naming another server's
+  // file as its source is refused, so the arrival note, by which only that source may take the
+  // name back, names the sender itself.
+  if (!is_secondary && !in_process_ && !mirror_tk::IsFromNameHolder(ctx, from_ei.owner_node_id)) {
+    mirror_tk::LogNotNameHolder("MovingFileInsertMsg", from_ei.parent_entry_id, ctx);
+    return std::make_unique<MovingFileInsertOutcome>(OrvuErr::PermissionDenied, std::string());
+  }
   bool with_sessions = false;
   const OrvuErr result = Insert(ctx, is_secondary, &with_sessions);
   // The insert is stored and its sender has no answer yet.

@@ -18,6 +18,8 @@
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -166,6 +168,18 @@ class RemovalHandlersTest : public storetest::MetaStoreTest {
     auto d = std::make_unique<Dentry>(DirEntryType::kInvalid, name, std::string(), 0);
     if (d->LoadFromDentryName(dir->dentry_cache().dentries_path(), name) != OrvuErr::OK) return nullptr;
     return d;
+  }
+
+  // The note a move from metadata server 4 leaves at its destination: the name is 4's to take back.
+  void NoteArrivalFrom4(const std::string& dir_id, const std::string& name, const std::string& eid) {
+    rename_dir::MoveArrival note;
+    note.dir_id = dir_id;
+    note.name = name;
+    note.eid = eid;
+    note.from_id = "S4";
+    note.old_name = name;
+    note.from_owner = 4;
+    ASSERT_EQ(rename_dir::RecordArrival(*kv_, note), OrvuErr::OK);
   }
 
   std::unique_ptr<mirrorrig::Rig> rig_;
@@ -472,6 +486,47 @@ TEST_F(RemovalHandlersTest, KeeperDropsTheLinkForMetadataServersOnly) {
   if (s != nullptr) rig_->app.sessions.UnrefSession(s);
 }
 
+// The keeper takes a far name's link only from the server its ledger names for that name (node
+// 4 is the peer here); a ledger entry written before the holder was kept names no one, and a
+// name the ledger does not know falls for any metadata server as before.
+TEST_F(RemovalHandlersTest, KeeperTakesAFarNamesLinkOnlyFromTheServerItsLedgerNames) {
+  std::shared_ptr<DirInode> dir = NewDir("D-KL");
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  const struct {
+    const char* what;
+    const char* name;
+    std::string ledger;  // empty: none
+    OrvuErr want;
+  } cases[] = {
+      {"another server's far name", "a", link_far::LedgerValue(5), OrvuErr::PermissionDenied},
+      {"the sender's far name", "b", link_far::LedgerValue(4), OrvuErr::OK},
+      {"a ledger entry without its holder", "c", "1", OrvuErr::OK},
+      {"a name the ledger does not know", "d", "", OrvuErr::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EntryInfo file = RofFile(dir, c.name);
+    EntryInfo far_name = file;
+    far_name.parent_entry_id = "D-FAR";
+    const std::string ledger = link_far::LedgerKey(file.entry_id, "D-FAR", c.name);
+    if (!c.ledger.empty()) {
+      ASSERT_EQ(kv_->Put(kv::kCfDefault, ledger, c.ledger), OrvuErr::OK);
+    }
+    RmRofFileInodeMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.set_user_id(0xFFFFFFFF);
+    req.ei = far_name;
+    req.client = kClientId;
+    const size_t mark = log_.Read().size();
+    EXPECT_EQ(Call(req, mds.get()), static_cast<int>(c.want));
+    const bool refused = c.want != OrvuErr::OK;
+    EXPECT_EQ(Exists(PersistFS::CalcRofInodePath(file.entry_id)), refused) << "the link fell for a refused sender";
+    EXPECT_EQ(Has(kv::kCfDefault, ledger), refused);
+    EXPECT_EQ(Since(mark).find("Refused RmRofFileInodeMsg dir=D-FAR from sender=") != std::string::npos, refused)
+        << Since(mark);
+  }
+}
+
 // A peer's removal (2057) of one of several names of an inlined file in one directory takes that
 // name alone: the others keep the shared file with its inode, the twin stays, and the link count
 // and the directory's file count follow the names; the last name takes the twin with it.
@@ -486,6 +541,8 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfOneNameLeavesTheFileToItsOtherNames) 
     ASSERT_EQ(Files(*dir), 3u);
     const std::string twin = EidFile(dir, file.entry_id);
     std::unique_ptr<StandardSocket> peer = rig_->Connect(true, NodeType::kMds, 4);
+    // The peer takes back only names it moved here.
+    for (const char* name : {"f", "l", "m"}) NoteArrivalFrom4(id, name, file.entry_id);
     RmDirEntryMsg req;
     req.header().compat_flags = kCompatFlagDefault;
     req.parent_info = Parent(id, mirrored);
@@ -548,6 +605,7 @@ TEST_F(RemovalHandlersTest, DentryRemovalOfAnOpenFilesLastNameKeepsItsInodeUntil
     FileRefOut held = store_->RefFile(dir, &file, true, false);
     ASSERT_NE(held.file, nullptr);
     ASSERT_TRUE(held.file->MarkOpen(2));
+    NoteArrivalFrom4("D-O", name, file.entry_id);
 
     req.entry_name = name;
     ASSERT_EQ(Call(req, peer.get()), 0);

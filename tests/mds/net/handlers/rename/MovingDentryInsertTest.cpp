@@ -207,9 +207,18 @@ TEST_F(MovingDentryInsertTest, RefusalsChangeNothing) {
     EXPECT_EQ(r.code(), static_cast<uint32_t>(c.want)) << c.what;
     EXPECT_NE(log_.Read().substr(mark).find(c.log), std::string::npos) << c.what;
   }
+  // A name of an inode that another server (5) keeps: that keeper alone inserts it.
+  {
+    MovingDentryInsertMsg req = Req("D-DST", "n5");
+    req.from_ei.owner_node_id = 5;
+    const size_t mark = log_.Read().size();
+    EXPECT_EQ(Insert(req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+    EXPECT_NE(log_.Read().substr(mark).find("Refused MovingDentryInsertMsg dir=D-SRC from sender="), std::string::npos);
+  }
+  EXPECT_EQ(rof_removals_, 0);
   EXPECT_EQ(Named(dst_, "sub")->eid(), "D-SUB");
   EXPECT_EQ(Named(plain_, "taken")->eid(), taken.entry_id);
-  for (const char* name : {"n1", "n2", "n3", "n4"}) EXPECT_EQ(Named(dst_, name), nullptr) << name;
+  for (const char* name : {"n1", "n2", "n3", "n4", "n5"}) EXPECT_EQ(Named(dst_, name), nullptr) << name;
 }
 
 // An insert that waited here (queued behind other work, or in a stopped server) while its

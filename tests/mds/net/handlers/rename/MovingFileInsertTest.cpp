@@ -16,6 +16,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/sock/SocketException.h"
 #include "common/toolkit/ScopeGuard.h"
+#include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/MdsXattr.h"
@@ -86,6 +87,8 @@ class MovingFileInsertTest : public storetest::MetaStoreTest {
     MovingFileInsertMsg req;
     req.header().compat_flags = kCompatFlagDefault;
     req.from_ei = file_;
+    // Node 4 sends the request, as the source that holds the file's name.
+    req.from_ei.owner_node_id = 4;
     req.to_dir = EntryInfo(3, "root", "D-DST", "dst", DirEntryType::kDirectory, 0);
     req.new_name = name;
     req.client = 7;
@@ -188,18 +191,23 @@ TEST_F(MovingFileInsertTest, RefusalsChangeNothing) {
     std::string name;
     uint16_t features;
     OrvuErr want;
+    uint32_t source_owner = 4;
   };
   const Case cases[] = {
       {"a directory under the name", "sub", 0x1 | 0x2, OrvuErr::AlreadyExist},
       {"a sender of another version", "nv", 0x1, OrvuErr::TryAgain},
+      {"a source the sender does not hold", "ns", 0x1 | 0x2 | 0x20, OrvuErr::PermissionDenied, 5},
   };
   for (const Case& c : cases) {
-    Reply r = Insert(Req(c.name, c.features), Stream({{"a", "1"}}));
+    MovingFileInsertMsg req = Req(c.name, c.features);
+    req.from_ei.owner_node_id = c.source_owner;
+    Reply r = Insert(req, Stream({{"a", "1"}}));
     EXPECT_EQ(Result(r), c.want) << c.what << " " << r.text();
     EXPECT_FALSE(Closed()) << c.what;
   }
   EXPECT_EQ(EidOf("sub"), "D-SUB");
-  EXPECT_EQ(EidOf("nv"), "<none>");
+  for (const char* absent : {"nv", "ns"}) EXPECT_EQ(EidOf(absent), "<none>") << absent;
+  EXPECT_TRUE(Keys(kv::kCfDefault, rename_dir::MoveArrival::kPrefix).empty()) << "no arrival was noted";
 }
 
 // A connection that is not a metadata server's is refused with 24 and closed.

@@ -184,6 +184,18 @@ class RenameDirHandlersTest : public storetest::MetaStoreTest {
     return dir.disk_inode().nr_subfiles;
   }
 
+  // The note a move from metadata server 4 leaves at its destination: the name is 4's to take back.
+  void NoteArrivalFrom4(const std::string& dir_id, const std::string& name, const std::string& eid) {
+    rename_dir::MoveArrival note;
+    note.dir_id = dir_id;
+    note.name = name;
+    note.eid = eid;
+    note.from_id = "S4";
+    note.old_name = name;
+    note.from_owner = 4;
+    ASSERT_EQ(rename_dir::RecordArrival(*kv_, note), OrvuErr::OK);
+  }
+
   std::unique_ptr<mirrorrig::Rig> rig_;
   std::unique_ptr<StandardSocket> client_;
   std::unique_ptr<StandardSocket> peer_;
@@ -757,6 +769,7 @@ TEST_F(RenameDirHandlersTest, RmDirEntryRemovesOnlyTheName) {
   req.header().compat_flags = kCompatFlagDefault;
   req.parent_info = EntryInfo(3, "root", "D-R", "r", DirEntryType::kDirectory, 0);
   req.entry_name = "f";
+  NoteArrivalFrom4("D-R", "f", f.entry_id);
   EXPECT_EQ(FromPeer(req).code(), 0u);
   EXPECT_EQ(dir->GetDentry("f").first, OrvuErr::DontExist);
   EXPECT_FALSE(dir->GetEntryInfoByEid(f.entry_id).first == OrvuErr::OK);
