@@ -9,7 +9,8 @@
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
 // records included), stops them and checks offline: the tree's own consistency over every
 // server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
-// one name, its parent pointer agreeing, none cut off), every acknowledged name present with its
+// one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
+// the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
 // chunk collected or queued. The one request each thread had in flight may have gone either
 // way: its names are read back into the model. After the last round collection drains and no
