@@ -9,7 +9,8 @@
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
 // records included), stops them and checks offline: the tree's own consistency over every
 // server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
-// one name, its parent pointer agreeing, none cut off), every acknowledged name present with its
+// one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
+// the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
 // chunk collected or queued. The one request each thread had in flight may have gone either
 // way: its names are read back into the model. After the last round collection drains and no
@@ -91,6 +92,10 @@ const char* const kPoints[] = {
     "link_name_made",      "unlink_name_dropped", "rename_over_done",     "move_target_made",
     "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
     "insert_over_name_made", "unlink_rof_name_removed", "mkdir_dentries_made",
+    "inode_record_made",   "dir_record_made",     "rof_record_made",      "unlink_rof_record_saved",
+    // The collector's steps: its first pass a few seconds after the start takes up the disposals
+    // of earlier rounds.
+    "gc_chunks_unlinked",  "gc_entry_deleted",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -104,7 +109,12 @@ const char* const kCrossPoints[] = {
     "far-fall-before-reply", "far-fall-asked",
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
+    "file-insert-noted",   "far-rename-noted",        "inode_record_made",
 };
+// Defined in the server and armed by neither list: mirror-before-forward, move-forwarded and
+// move-record-resynced, a mirror group's master before and after it forwards a change to its
+// secondary and a move record copied by a resync. The harness runs no mirror group, so no
+// request of its load reaches them (the mirror tests arm them).
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
 EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory, 0); }
@@ -202,7 +212,8 @@ class Load {
     if (roll < 40) return MoveDir(dirs);
     if (roll < 60) return Unlink(victim.first, victim.second);
     if (roll < 68) return RmDir(dirs);
-    if (roll < 80) return Rename(victim.first, victim.second, Pick(dirs));
+    // A quarter of the renames stay in the directory (a far name renamed in place among them).
+    if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
     if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
     return SetXattr(victim.first, victim.second);
   }

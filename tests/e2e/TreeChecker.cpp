@@ -46,6 +46,35 @@ bool HasRecord(MetaKV& kv, const std::string& eid) {
   return kv.RecycleExist(eid, rec) == OrvuErr::OK;
 }
 
+// The link count stored in a file's separate record (the rof area's or the inode area's); false
+// when there is none or it does not decode.
+bool StoredLinks(const std::string& eid, bool rof, uint32_t* nlink) {
+  std::vector<char> buf(8192);
+  PersistFS::Context ctx;
+  ctx.mirrored = false;
+  ctx.buf = buf.data();
+  ctx.buf_len = static_cast<uint32_t>(buf.size());
+  const OrvuErr err = rof ? PersistFS::LoadFromRofInode(ctx, eid) : PersistFS::LoadFromInodeEid(ctx, eid);
+  if (err != OrvuErr::OK) return false;
+  Dentry record;
+  if (record.DecodeToSelf(buf.data(), ctx.buf_len, nullptr, nullptr) != OrvuErr::OK) return false;
+  *nlink = record.inode().stat.nlink;
+  return true;
+}
+
+// A file whose stored count differs from its names: one unlink too many would dispose of data
+// another name still reaches, or the data outlives its last name.
+void CompareLinks(const std::map<std::string, uint32_t>& stored, const std::map<std::string, unsigned>& names,
+                  std::vector<std::string>& findings) {
+  for (const auto& [eid, nlink] : stored) {
+    auto it = names.find(eid);
+    const unsigned count = it != names.end() ? it->second : 0;
+    if (count == 0 || nlink == count) continue;
+    findings.push_back("file eid=" + eid + " stores link count " + std::to_string(nlink) + " but " +
+                       std::to_string(count) + " names reach it");
+  }
+}
+
 using Queue = std::deque<std::pair<std::string, std::string>>;  // (directory, the one naming it)
 
 // node 0: every entry is held here.
@@ -108,6 +137,13 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
     }
     ++files;
     out.files.insert(d.eid());
+    ++out.file_names[d.eid()];
+    // The count as the record this name leads to stores it; each record is read once.
+    auto storedOnce = [&](bool rof) {
+      if (out.stored_links.count(d.eid()) != 0) return;
+      uint32_t nlink = 0;
+      if (StoredLinks(d.eid(), rof, &nlink)) out.stored_links[d.eid()] = nlink;
+    };
     if (remote(d.owner())) {
       out.remote_files[d.eid()] = d.owner();
     } else if (d.rof()) {
@@ -115,6 +151,8 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
       struct stat rof {};
       if (!Stat(PersistFS::CalcRofInodePath(d.eid()), &rof)) {
         out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its rof inode");
+      } else {
+        storedOnce(true);
       }
     } else if (d.IsInlined()) {
       // Its twin, or the rof inode it became (a hard link in another directory).
@@ -125,6 +163,9 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
       if (!hasTwin && !isRof) {
         out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its entry-id twin");
       }
+      // The name file and its twin are one file: the record read by name is the inode's.
+      if (hasTwin && out.stored_links.count(d.eid()) == 0) out.stored_links[d.eid()] = d.inode().stat.nlink;
+      if (isRof) storedOnce(true);
       // Two directories each holding the file's record would each dispose of its data.
       if (hasTwin) {
         auto [it, fresh] = out.inlined_in.emplace(d.eid(), id);
@@ -137,6 +178,8 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
       struct stat inode {};
       if (!Stat(PersistFS::CalcInodePath(d.eid(), false), &inode)) {
         out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its inode file");
+      } else {
+        storedOnce(false);
       }
     }
   }
@@ -159,7 +202,9 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
 }  // namespace
 
 TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id) {
-  return CheckTreePart(seeder, 0, {{root_id, ""}}, {}, {});
+  TreeCheck out = CheckTreePart(seeder, 0, {{root_id, ""}}, {}, {});
+  CompareLinks(out.stored_links, out.file_names, out.findings);
+  return out;
 }
 
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
@@ -179,9 +224,14 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
   if (!scan_areas) return out;
   for (const std::string& eid : expected) {
     struct stat st {};
-    if (!Stat(PersistFS::CalcRofInodePath(eid), &st) && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
+    const bool rof = Stat(PersistFS::CalcRofInodePath(eid), &st);
+    if (!rof && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
       out.findings.push_back("file eid=" + eid + " named on another server has no inode here");
+      continue;
     }
+    // Its count, also where no name of this server leads to it.
+    uint32_t nlink = 0;
+    if (out.stored_links.count(eid) == 0 && StoredLinks(eid, rof, &nlink)) out.stored_links[eid] = nlink;
   }
   auto named = [&](const std::string& eid) { return out.files.count(eid) != 0 || named_elsewhere.count(eid) != 0; };
   // Every inode file belongs to a named directory or file, or has a record.
@@ -297,6 +347,16 @@ SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
       for (const std::string& name : names) list += " " + name;
       all.findings.push_back("directory " + id + " has " + std::to_string(names.size()) + " names:" + list);
     }
+  }
+  // Each server's file inodes against the names of every server.
+  std::map<std::string, unsigned> names;
+  for (unsigned n = 1; n <= servers; ++n) {
+    for (const auto& [eid, count] : parts[n].file_names) names[eid] += count;
+  }
+  for (unsigned n = 1; n <= servers; ++n) {
+    std::vector<std::string> wrong;
+    CompareLinks(parts[n].stored_links, names, wrong);
+    for (const std::string& f : wrong) all.findings.push_back("server " + std::to_string(n) + ": " + f);
   }
   // An inlined file held by two servers: both would dispose of its data.
   std::map<std::string, unsigned> inlined;

@@ -36,10 +36,16 @@ struct TreeCheck {
   // directory the directory that names it.
   std::map<std::string, std::pair<uint32_t, std::string>> remote_dirs;
   std::map<std::string, uint32_t> remote_files;
+  // Names of files, on this server, by entry id (those whose inodes other servers hold too).
+  std::map<std::string, unsigned> file_names;
+  // The link count each file inode of this server stores, by entry id (read where a name or
+  // another server's name leads to it).
+  std::map<std::string, uint32_t> stored_links;
 };
 
 // `root_id`: the root directory's id. Leftover intents and rmdir redo records count as findings
-// (start-up must have settled them).
+// (start-up must have settled them), and so does a file whose stored link count is not the
+// number of names that reach it.
 TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id);
 
 // One server's part of a tree spread over several: `node` is the server's id; `starts` the
@@ -57,7 +63,8 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
 // The whole tree of `servers` servers (node ids 1..servers, server 1 holding the root), each
 // opened in turn with `open` (one at a time) until every server's part is known: each directory
 // reached by exactly one name from the root, its parent pointer agreeing, no directory cut off
-// (a loop included), and each server's own checks. Findings name the server. The passes that
+// (a loop included), each file's stored link count equal to its names on all servers, and each
+// server's own checks. Findings name the server. The passes that
 // learn the tree only walk; a last pass over every server adds the area checks (one scan of each
 // server's hash areas, which take far longer than the walk) and, when given, calls last_use
 // with each server's seeder still open.
