@@ -109,7 +109,7 @@ const char* const kCrossPoints[] = {
     "far-fall-before-reply", "far-fall-asked",
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
-    "file-insert-noted",   "far-rename-noted",        "inode_record_made",
+    "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
 };
 // Defined in the server and armed by neither list: mirror-before-forward, move-forwarded and
 // move-record-resynced, a mirror group's master before and after it forwards a change to its
