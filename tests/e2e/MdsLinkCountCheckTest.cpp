@@ -24,6 +24,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
@@ -38,17 +39,8 @@ using testpeers::TestClient;
 
 constexpr uint32_t kLinkCheckClient = 77;
 
-EntryInfo LinkCheckRoot() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
-
 EntryInfo LinkCheckMkFile(TestClient& client, const EntryInfo& dir, const std::string& name) {
-  MkFileMsg req;
-  req.uid = 1000;
-  req.gid = 1000;
-  req.mode = 0100644;
-  req.mask = 022;
-  req.target_count = 1;
-  req.pei = dir;
-  req.name = name;
+  MkFileMsg req = e2e::FileRequest(dir, name, 1000);
   SendOpts opts;
   opts.feature_flags = MkFileMsg::kFlagStripeHints;
   ClientReply reply = client.RequestInSession(req, opts);
@@ -60,13 +52,7 @@ EntryInfo LinkCheckMkFile(TestClient& client, const EntryInfo& dir, const std::s
 // A directory below the root, retried while the capacity layers are not taken in yet.
 EntryInfo LinkCheckMkDir(TestClient& client, const std::string& name) {
   for (int i = 0; i < e2e::kPollRounds; ++i) {
-    MkDirMsg req;
-    req.u = 1000;
-    req.g = 1000;
-    req.m = 040755;
-    req.umask = 022;
-    req.pei = LinkCheckRoot();
-    req.name = name;
+    MkDirMsg req = e2e::DirRequest(e2e::RootDir(), name, 040755);
     SendOpts opts;
     opts.feature_flags = 0x40;
     ClientReply reply = client.RequestInSession(req, opts);
@@ -147,7 +133,7 @@ TEST(MdsLinkCountCheckTest, AStoredCountThatIsNotTheNamesIsReportedForThatFileOn
   TestClient::Options copts;
   copts.node_id = kLinkCheckClient;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-  const EntryInfo root = LinkCheckRoot();
+  const EntryInfo root = e2e::RootDir();
   const EntryInfo far = LinkCheckMkDir(client, "far");
   ASSERT_EQ(far.owner_node_id, 2u) << far.str();
 
@@ -212,7 +198,7 @@ TEST(MdsLinkCountCheckTest, OneServersTreeComparesEachCountWithItsNames) {
   TestClient::Options copts;
   copts.node_id = kLinkCheckClient;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-  const EntryInfo root = LinkCheckRoot();
+  const EntryInfo root = e2e::RootDir();
   const EntryInfo other = LinkCheckMkDir(client, "other");
   const EntryInfo pair = LinkCheckMkFile(client, root, "pair");
   const EntryInfo moved = LinkCheckMkFile(client, root, "moved");
