@@ -49,20 +49,20 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 //   publishes the new parent before its insert); the root nobody; a repeat that changes nothing
 //   any metadata server.
 // - RmDirEntryMsg (2057): a renamed-open or far name, the keeper of its inode (the dentry's
-//   owner); a file moved here, the source its arrival note names, while the note stands; any
-//   other file's name nobody. A directory's name: any metadata server, since neither the
-//   request nor this server records which server moved it here (the moved directory's own
-//   record names this directory already while its move is undone).
+//   owner); a file or directory moved here, the source its arrival note names, while the note
+//   stands; any other name nobody (a client's rmdir or unlink of it runs here).
 // - RmRofFileInodeMsg (2063): the far name's server, as the keeper's ledger entry or open link
 //   intent records it. A name that left no record (made by an older run, or an open file
 //   renamed away): any metadata server, since the request names only the far name.
 // - MovingFileInsertMsg (2041): the holder of the source it names (from_ei's owner), which its
 //   arrival note then records. MovingDentryInsertMsg (2061): the inode's keeper (from_ei's
-//   owner, which the new name records). The destination itself is anyone's to move into.
-// - MovingDirInsertMsg (2043): any metadata server: the request carries the moved directory's
-//   record but nothing of the directory it leaves.
-// - SetDentryMsg (2049): any metadata server: the bucket-link operation that sends it runs on
-//   whichever server took the request and finds the dentry by path.
+//   owner, which the new name records). MovingDirInsertMsg (2043): the holder of the source it
+//   names (from_dir's owner), which its arrival note then records; one that names no source
+//   nobody, since only the note lets its sender take the name back. The destination itself is
+//   anyone's to move into.
+// - SetDentryMsg (2049): any metadata server, since the bucket-link operation that sends it runs
+//   on whichever server took the request and finds the directory by path (no record names that
+//   server); and only for a directory's name, since a link ties a directory.
 // - UpdateInodeDiskDataMsg (2141): in place of all this, only this node's own mirror master
 //   (IsFromOwnMaster).
 //

@@ -4,7 +4,8 @@
 // one are refused and change nothing, while the holder's own rmdir goes through; its removal of
 // a name (2057) that it did not put there, its move (2041) of another server's file, and its
 // removal of a far name's link (2063) that it does not hold, are refused, while a name it moved
-// in goes and the far name's own server takes its link; a repeated
+// in goes and the far name's own server takes its link; the same for a directory's name, whose
+// insert (2043) only a move's source sends, and a link id (2049) lands on a directory's name only; a repeated
 // MkLocalDir from the holder answers as the first did and counts and sets nothing twice; and a
 // start that finds a served directory's root gone refuses to make a new one. Runs inside
 // scripts/netns-run; skips elsewhere.
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -28,11 +30,14 @@
 #include "common/net/message/RmDirEntryMsg.h"
 #include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
+#include "common/net/message/MovingDirInsertMsg.h"
+#include "common/net/message/SetDentryMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StripePattern.h"
 #include "common/net/message/UpdateDirParentMsg.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
@@ -448,6 +453,187 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
   EXPECT_EQ(Count(log2, "Failed to rm dir entry"), 0u) << "one line per refusal";
   EXPECT_EQ(Count(log1, "Refused RmRofFileInodeMsg dir=D2 from sender=mds.9."), 1u) << log1;
   EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
+}
+
+int OwnerCheckDirInsert(TestClient& peer, const EntryInfo& to, const std::string& name, const std::vector<char>& record,
+                        const EntryInfo* from, const std::string& old_name) {
+  MovingDirInsertMsg req;
+  req.ei = to;
+  req.new_name = name;
+  req.client = 2;
+  req.serial_buf = record;
+  if (from != nullptr) {
+    req.from_dir = *from;
+    req.old_name = old_name;
+  }
+  SendOpts opts;
+  opts.feature_flags = MovingDirInsertMsg::kMovingDirInsertFullTimestamps;
+  opts.user_id = 0xFFFFFFFF;
+  return IntReplyOf(peer.Request(req, opts));
+}
+
+int OwnerCheckSetDentry(TestClient& peer, const EntryInfo& dir, const std::string& name, uint32_t linkid) {
+  SetDentryMsg req;
+  req.parent = dir;
+  req.name = name;
+  req.linkid = linkid;
+  return IntReplyOf(peer.Request(req));
+}
+
+// D2 on server 2 holds the names of directories whose inodes live elsewhere: one made there
+// (inode on 1), one server 1 moved in, one the peer moved in, and a file. The peer takes back
+// only the directory it moved in, moves in only from a source it holds (and then takes that name
+// back too), and sets a link id on a directory's name but not on a file's.
+TEST(MdsOwnerCheckTest, OnlyAMovesSourcePutsADirectoryNameThereOrTakesItAndALinkTiesADirectory) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct SubDir {
+    const char* name;
+    const char* eid;
+    uint32_t owner;     // where its inode lives
+    uint32_t moved_by;  // 0: made there
+  };
+  const SubDir subdirs[] = {{"dplain", "5F00AA01B2C3D1", 1, 0},
+                            {"dfrom1", "5F00AA01B2C3D2", 1, 1},
+                            {"dfrom9", "5F00AA01B2C3D3", kOwnerCheckPeerId, kOwnerCheckPeerId}};
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.list_servers = true;
+  options.listed_mds = {{kOwnerCheckPeerId, kOwnerCheckPeerAddr}};
+  options.server_args = {"enable_multi_channel=true"};
+  options.entry_ids = {"D1", "D2", "5F00AA01B2C3D5"};
+  for (const SubDir& d : subdirs) options.entry_ids.emplace_back(d.eid);
+  options.seed = [&subdirs](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    testsupport::DirSeed dir;
+    dir.id = n == 1 ? "D1" : "D2";
+    if (s->MakeDir(dir) != OrvuErr::OK) return "directory " + dir.id;
+    if (n == 1) return "";
+    for (const SubDir& d : subdirs) {
+      testsupport::DirSeed sub;
+      sub.id = d.eid;
+      sub.parent_id = "D2";
+      sub.name = d.name;
+      sub.owner = d.owner;
+      if (s->MakeDir(sub) != OrvuErr::OK) return std::string("directory ") + d.name;
+    }
+    if (s->MakeFileWithId("D2", false, "file", "5F00AA01B2C3D5") != OrvuErr::OK) return "file";
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  {
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+    ASSERT_NE(kv, nullptr);
+    for (const SubDir& d : subdirs) {
+      if (d.moved_by == 0) continue;
+      rename_dir::MoveArrival note;
+      note.dir_id = "D2";
+      note.name = d.name;
+      note.eid = d.eid;
+      note.from_id = "S" + std::to_string(d.moved_by);
+      note.old_name = d.name;
+      note.from_owner = d.moved_by;
+      note.flags = rename_dir::MoveArrival::kMovedDir;
+      ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
+    }
+    kv.reset();
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  }
+  const EntryInfo d1 = OwnerCheckSeededDir(1, "D1");
+  const EntryInfo d2 = OwnerCheckSeededDir(2, "D2");
+  const EntryInfo s9 = OwnerCheckSeededDir(kOwnerCheckPeerId, "S9");
+  // The record of a directory of the peer's, as its move would carry it.
+  std::vector<char> record(8192);
+  {
+    Dentry moved(DirEntryType::kDirectory, "src", "5F00AA01B2C3D6", kOwnerCheckPeerId);
+    auto [err, len] = moved.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    ASSERT_EQ(err, OrvuErr::OK);
+    record.resize(len);
+  }
+
+  const int denied = static_cast<int>(OrvuErr::PermissionDenied);
+  {
+    std::unique_ptr<TestClient> at2 = OwnerCheckPeer(cluster, 2);
+    struct Step {
+      const char* what;
+      std::function<int()> send;
+      int result;
+    } steps[] = {
+        {"take a directory name made there", [&] { return OwnerCheckRmDirEntry(*at2, d2, "dplain"); }, denied},
+        {"take a directory server 1 moved there", [&] { return OwnerCheckRmDirEntry(*at2, d2, "dfrom1"); }, denied},
+        {"take the directory it moved there", [&] { return OwnerCheckRmDirEntry(*at2, d2, "dfrom9"); }, 0},
+        {"move in from server 1's directory",
+         [&] { return OwnerCheckDirInsert(*at2, d2, "intruder", record, &d1, "src"); }, denied},
+        {"move in naming no source", [&] { return OwnerCheckDirInsert(*at2, d2, "nosource", record, nullptr, ""); },
+         denied},
+        {"move in from its own directory", [&] { return OwnerCheckDirInsert(*at2, d2, "moved9", record, &s9, "src"); },
+         0},
+        {"take back what it moved in", [&] { return OwnerCheckRmDirEntry(*at2, d2, "moved9"); }, 0},
+        {"link a file", [&] { return OwnerCheckSetDentry(*at2, d2, "file", 7); },
+         static_cast<int>(OrvuErr::InvalidArgument)},
+        {"link a directory", [&] { return OwnerCheckSetDentry(*at2, d2, "dplain", 7); }, 0},
+    };
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      EXPECT_EQ(step.send(), step.result) << cluster.Diagnostics(2);
+    }
+  }
+  // In the window after the refusals the kept names serve: a create over each is refused as
+  // taken.
+  TestClient client(cluster.addr(2), cluster.tcp_port(2));
+  for (const char* kept : {"dplain", "dfrom1", "file"}) {
+    MkFileMsg mk = e2e::FileRequest(d2, kept, 1000);
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply reply = client.Request(mk, opts);
+    const auto* resp = reply.As<MkFileRespMsg>();
+    ASSERT_NE(resp, nullptr) << kept;
+    EXPECT_EQ(resp->result, OrvuErr::AlreadyExist) << kept;
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  {
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    DirRefOut dir = s->RefDir("D2", false);
+    ASSERT_NE(dir.dir, nullptr);
+    struct Want {
+      const char* name;
+      const char* eid;  // null: gone
+      uint32_t link;
+    } wants[] = {{"dplain", "5F00AA01B2C3D1", 7}, {"dfrom1", "5F00AA01B2C3D2", 0}, {"dfrom9", nullptr, 0},
+                 {"file", "5F00AA01B2C3D5", 0},   {"intruder", nullptr, 0},         {"nosource", nullptr, 0},
+                 {"moved9", nullptr, 0}};
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.name);
+      auto [found, dentry] = dir.dir->GetDentry(w.name);
+      if (w.eid == nullptr) {
+        EXPECT_EQ(found, OrvuErr::DontExist);
+        continue;
+      }
+      ASSERT_EQ(found, OrvuErr::OK);
+      EXPECT_EQ(dentry->eid(), w.eid);
+      EXPECT_EQ(dentry->link_id(), w.link);
+    }
+  }
+  {
+    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+    ASSERT_NE(kv, nullptr);
+    rename_dir::MoveArrival note;
+    EXPECT_TRUE(rename_dir::FindArrival(*kv, "D2", "dfrom1", &note)) << "the refused removal kept the note";
+    EXPECT_FALSE(rename_dir::FindArrival(*kv, "D2", "moved9", &note)) << "the withdrawal took its note";
+  }
+  const std::string log2 = Slurp(cluster.log_path(2));
+  EXPECT_EQ(Count(log2, "Refused RmDirEntryMsg dir=D2 from sender=mds.9."), 2u) << log2;
+  EXPECT_EQ(Count(log2, "Refused MovingDirInsertMsg dir=D1 from sender=mds.9."), 1u) << log2;
+  EXPECT_EQ(Count(log2, "Refused MovingDirInsertMsg dir=D2 from sender=mds.9."), 1u) << log2;
+  EXPECT_EQ(Count(log2, "Refused a link id for a name that is no directory"), 1u) << log2;
+  EXPECT_EQ(Count(log2, kNotHolder), 4u) << log2;
+  EXPECT_EQ(Count(log2, "Failed to rm dir entry"), 0u) << "one line per refusal";
 }
 
 TEST(MdsOwnerCheckTest, AMkLocalDirRepeatChangesNothingAndAnotherOneIsRefused) {

@@ -24,6 +24,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/FileOps.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/DirInode.h"
@@ -106,6 +107,13 @@ bool MkFileWithPatternMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (!mirror_tk::IsFromMetaServer(ctx)) {
     SenderCheck::LogRefused("MkFileWithPatternMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MkFileWithPatternRespMsg(OrvuErr::PermissionDenied, EntryInfo()));
+    return true;
+  }
+  // The id names the directory's files and the name becomes one of them.
+  const OrvuErr bad_name = removal_tk::CheckName(name);
+  if (!removal_tk::IsPlainId(pei.entry_id) || bad_name != OrvuErr::OK) {
+    ctx.SendResponse(MkFileWithPatternRespMsg(bad_name != OrvuErr::OK ? bad_name : OrvuErr::InvalidArgument,
+                                              EntryInfo()));
     return true;
   }
   // A master forwards an MkFileMsg instead; a forwarded copy of this request carries none of the

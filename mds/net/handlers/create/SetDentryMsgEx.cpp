@@ -31,11 +31,11 @@ bool SetDentryMsgEx::Process(NetMessage::RespCtx& ctx) {
 
 DirIDLock SetDentryMsgEx::Lock(EntryLockStore& store) { return DirIDLock(&store, parent.entry_id, true); }
 
-std::unique_ptr<MirroredMsgOutcome> SetDentryMsgEx::ExecuteLocal(NetMessage::RespCtx&, bool) {
-  return std::make_unique<Outcome>(SetLinkId());
+std::unique_ptr<MirroredMsgOutcome> SetDentryMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool) {
+  return std::make_unique<Outcome>(SetLinkId(ctx));
 }
 
-OrvuErr SetDentryMsgEx::SetLinkId() {
+OrvuErr SetDentryMsgEx::SetLinkId(NetMessage::RespCtx& ctx) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   if (store == nullptr) return OrvuErr::InternalError;
@@ -47,6 +47,13 @@ OrvuErr SetDentryMsgEx::SetLinkId() {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to load dir msg={} err={}", EscapeAuditText(ToStr()),
              OrvuErrToStr(err));
     return err;
+  }
+  // A link ties a directory: no file's name carries one, and a file's link id decides where its
+  // data goes.
+  if (dentry->type() != DirEntryType::kDirectory) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused a link id for a name that is no directory msg={} from={}",
+             EscapeAuditText(ToStr()), ctx.peer_name());
+    return OrvuErr::InvalidArgument;
   }
   // The object is this request's own copy of the record: a failed write changes nothing else.
   dentry->set_link_id(linkid);

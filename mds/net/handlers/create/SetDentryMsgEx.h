@@ -3,8 +3,8 @@
 // directory, its counts and times stay as they are. The store keeps no dentry objects between
 // requests, so a failed write leaves nothing behind that disagrees with the disk. Only metadata
 // servers (or this server's in-process connection, which the bucket-link operations use) may
-// send it. A mirrored primary locks the directory. A request object belongs to the worker that
-// runs it.
+// send it, and only for a directory's name (a link ties a directory). A mirrored primary locks
+// the directory. A request object belongs to the worker that runs it.
 #pragma once
 
 #include <functional>
@@ -35,5 +35,5 @@ class SetDentryMsgEx : public MirroredMessage<SetDentryMsg, DirIDLock> {
   bool IsMirrored() override { return parent.IsMirrored(); }
 
  private:
-  OrvuErr SetLinkId();
+  OrvuErr SetLinkId(NetMessage::RespCtx& ctx);
 };

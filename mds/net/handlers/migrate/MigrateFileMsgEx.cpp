@@ -12,6 +12,7 @@
 #include "mds/chunks/MsgHelperMigrate.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/migrate/MigrateApp.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -53,6 +54,11 @@ bool MigrateFileMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (!mirror_tk::IsFromMetaServer(ctx)) {
     SenderCheck::LogRefused("MigrateFileMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(MigrateFileRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  // The ids name the file's inode here and its chunk files on the storage targets.
+  if (!removal_tk::IsPlainId(ei.entry_id) || !(ei.parent_entry_id.empty() || removal_tk::IsPlainId(ei.parent_entry_id))) {
+    ctx.SendResponse(MigrateFileRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
   MirroredMessage::Process(ctx);

@@ -274,11 +274,10 @@ bool RmDirEntryMsgEx::MayRemove(NetMessage::RespCtx& ctx, const Dentry& dentry, 
   // A name of an inode another server keeps (a far link, an open file renamed here): that
   // keeper inserted it and is the one to take it back.
   if (dentry.rof()) return mirror_tk::IsFromNameHolder(ctx, dentry.owner());
-  // A directory's name records nothing of the server that moved it here, and the moved
-  // directory's own parent record already names this directory while its move is undone: any
-  // metadata server's word is taken.
-  if (dentry.type() == DirEntryType::kDirectory) return true;
-  // A file moved here: only the move's source, while the name still holds what it moved.
+  // A file or directory moved here: only the move's source, while the name still holds what it
+  // moved. The name itself records nothing of that server, and a moved directory's own parent
+  // record names this directory already while its move is undone; the arrival note names the
+  // source, which every insert of a directory from another server carries.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   rename_dir::MoveArrival arrival;

@@ -23,8 +23,11 @@ bool MovingDirInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(MovingDirInsertRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
-  // The id names the directory's files and the name becomes one of them.
-  if (!removal_tk::IsPlainId(ei.entry_id) || removal_tk::CheckName(new_name) != OrvuErr::OK) {
+  // The id names the directory's files and the name becomes one of them; a named source becomes
+  // the arrival note's key to that server's name.
+  const bool bad_source =
+      HasSource() && (!removal_tk::IsPlainId(from_dir.entry_id) || removal_tk::CheckName(old_name) != OrvuErr::OK);
+  if (!removal_tk::IsPlainId(ei.entry_id) || removal_tk::CheckName(new_name) != OrvuErr::OK || bad_source) {
     ctx.SendResponse(MovingDirInsertRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
@@ -60,6 +63,13 @@ std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessag
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dropped a dir insert whose sender gave up name={} dir={} from={}",
              EscapeAuditText(new_name), EscapeAuditText(ei.entry_id), ctx.peer_name());
     return std::make_unique<Outcome>(OrvuErr::RpcSendFailed);
+  }
+  // A move's source holds the name it moves (from_dir's): an insert that names another server's
+  // directory as its source, or none, is refused, so the arrival note, by which only that source
+  // may take the name back, names the sender itself.
+  if (!is_secondary && !in_process_ && !(HasSource() && mirror_tk::IsFromNameHolder(ctx, from_dir.owner_node_id))) {
+    mirror_tk::LogNotNameHolder("MovingDirInsertMsg", HasSource() ? from_dir.entry_id : ei.entry_id, ctx);
+    return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
   }
   return std::make_unique<Outcome>(Insert(ctx));
 }
@@ -117,9 +127,6 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
     arrival.from_owner = from_dir.owner_node_id;
     arrival.flags = rename_dir::MoveArrival::kMovedDir |
                     (from_dir.IsMirrored() ? rename_dir::MoveArrival::kFromMirrored : 0);
-    if (!removal_tk::IsPlainId(arrival.from_id) || removal_tk::CheckName(arrival.old_name) != OrvuErr::OK) {
-      return warn(OrvuErr::InvalidArgument);
-    }
     const OrvuErr recorded = rename_dir::RecordArrival(*kv, arrival);
     if (recorded != OrvuErr::OK) return warn(recorded);
     noted = true;

@@ -2,9 +2,11 @@
 // moved directory's dentry under its new name in the destination directory. Only metadata servers
 // (or this server's in-process connection) may send it. A mirrored primary takes timed locks on
 // the destination directory and the new name; over the in-process connection none, since the
-// sending rename on this server holds them. An insert from another server that names its source
-// notes it under the new name before the name is stored (MoveArrival.h), so that the name's rmdir
-// or rename waits for the move's end. A request object belongs to the worker that runs it.
+// sending rename on this server holds them. An insert from another server names its source and
+// comes from that source's holder (MirroredMessageTk.h); it notes the source under the new name
+// before the name is stored (MoveArrival.h), so that the name's rmdir or rename waits for the
+// move's end and only that source takes the name back. A request object belongs to the worker
+// that runs it.
 #pragma once
 
 #include <cstdint>

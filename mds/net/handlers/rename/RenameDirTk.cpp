@@ -185,11 +185,14 @@ OrvuErr NodeMovePeers::SetParent(const DirAt& moved, const std::string& name, co
   return result;
 }
 
-OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) {
+OrvuErr NodeMovePeers::Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record,
+                              const DirAt& from, const std::string& old_name) {
   MovingDirInsertMsg req;
   req.ei = DirInfo(dir);
   req.new_name = name;
   req.serial_buf = record;
+  req.from_dir = DirInfo(from);
+  req.old_name = old_name;
   req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
   ReqRespArgs args(nullptr, &req, MovingDirInsertMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
   const OrvuErr sent = SendToOwner(dir, nodes_, groups_, args);
@@ -271,7 +274,7 @@ OrvuErr UndoMove(MovePeers& peers, const MoveIntent& intent, const std::vector<c
   const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
   const DirAt from{intent.from_id, intent.from_owner, (intent.flags & MoveIntent::kFromMirrored) != 0};
   const DirAt moved{intent.moved_id, intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0};
-  const OrvuErr probe = peers.Insert(to, intent.new_name, record);
+  const OrvuErr probe = peers.Insert(to, intent.new_name, record, from, intent.old_name);
   if (probe == OrvuErr::OK) {
     const OrvuErr withdrawn = peers.Withdraw(to, intent.new_name, intent.moved_id);
     if (withdrawn != OrvuErr::OK) return withdrawn;

@@ -92,8 +92,11 @@ class MovePeers {
   virtual ~MovePeers() = default;
   // Sets the moved directory's parent (2081) at its owner.
   virtual OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) = 0;
-  // Inserts the directory's dentry record under name in dir (2043); OK when the name holds it.
-  virtual OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) = 0;
+  // Inserts the directory's dentry record under name in dir (2043), naming the move's source
+  // (from, old_name), by which dir's owner lets only this server take the name back; OK when
+  // the name holds it.
+  virtual OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record,
+                         const DirAt& from, const std::string& old_name) = 0;
   // Removes name from dir (2057), with expect_id only while the name holds that entry; a name
   // already gone, or holding another entry, counts as removed.
   virtual OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) = 0;
@@ -116,7 +119,8 @@ class NodeMovePeers : public MovePeers {
  public:
   NodeMovePeers(NodeStoreServers* nodes, MirrorMapper* groups) : nodes_(nodes), groups_(groups) {}
   OrvuErr SetParent(const DirAt& moved, const std::string& name, const DirAt& parent) override;
-  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record) override;
+  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>& record, const DirAt& from,
+                 const std::string& old_name) override;
   OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override;
   OrvuErr HoldsFile(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override;
   OrvuErr HoldsName(const DirAt& dir, const std::string& name, const std::string& id, bool* holds) override;

@@ -5,6 +5,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -29,11 +30,15 @@ FileRefOut RefMirroredFile(const std::string& peid, const std::string& eid) {
   return store->RefFile(peid, eid, true, false);
 }
 
-// Only the current mirror buddy may change this server's copy of the lock queues.
-bool FromBuddy(NetMessage::RespCtx& ctx, const char* what) {
-  if (mirror_tk::IsFromMirrorBuddy(ctx)) return true;
-  SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
-  return false;
+// Only the current mirror buddy may change this server's copy of the lock queues, and only of a
+// file its ids can name; checked before the ids reach the store.
+OrvuErr CheckSync(NetMessage::RespCtx& ctx, const char* what, const std::string& peid, const std::string& eid) {
+  if (!mirror_tk::IsFromMirrorBuddy(ctx)) {
+    SenderCheck::LogRefused(what, ctx.peer(), ctx.sock());
+    return OrvuErr::PermissionDenied;
+  }
+  if (!removal_tk::IsPlainId(peid) || !removal_tk::IsPlainId(eid)) return OrvuErr::InvalidArgument;
+  return OrvuErr::OK;
 }
 
 }  // namespace
@@ -41,9 +46,10 @@ bool FromBuddy(NetMessage::RespCtx& ctx, const char* what) {
 bool FlockEntrySyncMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received FlockEntrySyncMsg cancel_all_waiters={} peid={} eid={} details={}",
            cancel_all_waiters != 0, peid, eid, details.ToStr());
+  const OrvuErr checked = CheckSync(ctx, "FlockEntrySync", peid, eid);
+  if (checked != OrvuErr::OK) return Answer(ctx, checked);
   FileRefOut ref = RefMirroredFile(peid, eid);
   if (!ref.file) return Answer(ctx, OrvuErr::InternalError);
-  if (!FromBuddy(ctx, "FlockEntrySync")) return Answer(ctx, OrvuErr::PermissionDenied);
   if (lock_type != kAppend && lock_type != kEntry) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Invalid lock_type={} peid={} eid={} details={}", lock_type, peid, eid,
              details.ToStr());
@@ -67,9 +73,10 @@ bool FlockRangeSyncMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg,
            "Received FlockRangeSyncMsg cancel_all_waiters={} peid={} eid={} lock_details={}", cancel_all_waiters != 0,
            peid, eid, lock_details.ToStr());
+  const OrvuErr checked = CheckSync(ctx, "FlockRangeSync", peid, eid);
+  if (checked != OrvuErr::OK) return Answer(ctx, checked);
   FileRefOut ref = RefMirroredFile(peid, eid);
   if (!ref.file) return Answer(ctx, OrvuErr::InternalError);
-  if (!FromBuddy(ctx, "FlockRangeSync")) return Answer(ctx, OrvuErr::PermissionDenied);
   if (cancel_all_waiters != 0) {
     // Both families, whatever the Windows flag says.
     ref.file->flockRangeCancelAllWaiters();

@@ -5,6 +5,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
@@ -16,6 +17,10 @@ bool UpdateInodeDiskDataMsgEx::Process(RespCtx& ctx) {
   if (!mirror_tk::IsFromOwnMaster(ctx)) {
     SenderCheck::LogRefused("UpdateInodeDiskDataMsg", ctx.peer(), ctx.sock());
     ctx.SendResponse(UpdateInodeDiskDataRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
+    return true;
+  }
+  if (!removal_tk::IsPlainId(entry.entry_id) || !(entry.parent_entry_id.empty() || removal_tk::IsPlainId(entry.parent_entry_id))) {
+    ctx.SendResponse(UpdateInodeDiskDataRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
   StoreApp* app = StoreApp::OfCurrentThread();

@@ -1,7 +1,7 @@
 // The bucket-link id of a dentry (2049) through the server's factory over a real metadata store:
 // set and cleared as a fresh load of the record shows, the lookup's and the reference's errors,
-// a failed write that leaves the record as it was, and the refusal of senders that are no
-// metadata server.
+// a failed write that leaves the record as it was, a file's name that takes none, and the refusal
+// of senders that are no metadata server.
 #include <gtest/gtest.h>
 
 #include "common/net/message/SetDentryMsg.h"
@@ -20,6 +20,7 @@ class SetDentryHandlerTest : public CreateMigrateTest {
  protected:
   void SeedMore(testsupport::FileSeeder& s) override {
     ASSERT_EQ(s.MakeDir({"S1", "D1", "sub"}), OrvuErr::OK);
+    ASSERT_EQ(s.MakeFileWithId("D1", false, "file", "F1000001"), OrvuErr::OK);
   }
   void TearDown() override {
     SetDentryMsgEx::save_hook = nullptr;
@@ -84,6 +85,11 @@ TEST_F(SetDentryHandlerTest, LookupAndReferenceErrorsAndAFailedWrite) {
             static_cast<int>(OrvuErr::InvalidArgument));
   EXPECT_EQ(Set(DirEi(), "../sub", 7), static_cast<int>(OrvuErr::InvalidArgument));
   EXPECT_EQ(StoredLink("sub"), 5u);
+
+  // A link ties a directory: a file's name keeps none.
+  EXPECT_EQ(Set(DirEi(), "file", 7), static_cast<int>(OrvuErr::InvalidArgument));
+  EXPECT_EQ(StoredLink("file"), 0u);
+  EXPECT_TRUE(log_.Contains("Refused a link id for a name that is no directory msg=(parent=")) << log_.Read();
 }
 
 // A connection that is neither this server's own nor one of a registered metadata server.

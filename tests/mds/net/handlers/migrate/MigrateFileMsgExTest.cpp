@@ -219,4 +219,22 @@ TEST_F(MigrateFileMsgExTest, OnlyMetadataServersMayAsk) {
   EXPECT_EQ(Targets(), (std::vector<uint16_t>{101, 102, 103, 104}));
 }
 
+// The ids name chunk files on the storage targets: one of no form this system makes is refused
+// before any target hears of it.
+TEST_F(MigrateFileMsgExTest, IdsThatAreNoIdsAreRefused) {
+  app_.StartWorkers(2);
+  const EntryInfo file = Request({101}, {105}).ei;
+  for (const auto& [eid, peid] : std::vector<std::pair<std::string, std::string>>{
+           {"../" + file.entry_id, file.parent_entry_id},
+           {file.entry_id, "../" + file.parent_entry_id},
+           {"", file.parent_entry_id}}) {
+    MigrateFileMsg req = Request({101, 102, 103, 104}, {105, 102, 103, 104});
+    req.ei.entry_id = eid;
+    req.ei.parent_entry_id = peid;
+    EXPECT_EQ(ResultOf(Run(req)), OrvuErr::InvalidArgument) << eid << " " << peid;
+  }
+  EXPECT_EQ(oss_.records().size(), 0u);
+  EXPECT_EQ(Targets(), (std::vector<uint16_t>{101, 102, 103, 104}));
+}
+
 }  // namespace

@@ -21,7 +21,8 @@ using rename_dir::MoveArrival;
 class ArrivalSourcePeers : public rename_dir::MovePeers {
  public:
   OrvuErr SetParent(const DirAt&, const std::string&, const DirAt&) override { return OrvuErr::NotSupported; }
-  OrvuErr Insert(const DirAt&, const std::string&, const std::vector<char>&) override {
+  OrvuErr Insert(const DirAt&, const std::string&, const std::vector<char>&, const DirAt&,
+                 const std::string&) override {
     return OrvuErr::NotSupported;
   }
   OrvuErr Withdraw(const DirAt&, const std::string&, const std::string&) override {

@@ -584,6 +584,9 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertCreatesTheDentryOnce) {
   req.client = kClientId;
   req.serial_buf = record;
   req.AddFeatureFlag(0x1);
+  // The sender's own directory is the move's source.
+  req.from_dir = EntryInfo(4, "K-4", "K-4", "K-4", DirEntryType::kDirectory, 0);
+  req.old_name = "old";
 
   EXPECT_EQ(FromPeer(req).code(), 0u);
   EXPECT_EQ(FromPeer(req).code(), 0u);
@@ -630,9 +633,9 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertCreatesTheDentryOnce) {
 }
 
 // An insert that names its source notes it under the new name (MoveArrival, as a directory), and
-// keeps the note on a repeat; one that names none (the source's probe) notes nothing; a name
-// that holds another entry keeps that entry's own note; a source that could not be asked about
-// is refused before anything is stored.
+// keeps the note on a repeat; a name that holds another entry keeps that entry's own note; a
+// source that could not be asked about, one the sender does not hold, or none at all is refused
+// before anything is stored.
 TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
   std::shared_ptr<DirInode> dest = NewDir("D-D");
   auto record_of = [](const std::string& eid) {
@@ -644,7 +647,7 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
     return record;
   };
   auto insert = [&](const std::string& name, const std::string& eid, const std::string& from_id,
-                    const std::string& old_name) {
+                    const std::string& old_name, uint32_t from_owner = 4) {
     MovingDirInsertMsg req;
     req.header().compat_flags = kCompatFlagDefault;
     req.ei = EntryInfo(3, "root", "D-D", "d", DirEntryType::kDirectory, 0);
@@ -654,7 +657,7 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
     req.AddFeatureFlag(0x1);
     if (!from_id.empty()) {
       req.from_dir =
-          EntryInfo(7, from_id, from_id, from_id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+          EntryInfo(from_owner, from_id, from_id, from_id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
       req.old_name = old_name;
     }
     return FromPeer(req).code();
@@ -672,13 +675,11 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
   EXPECT_EQ(note.eid, "D-X");
   EXPECT_EQ(note.from_id, "K-1");
   EXPECT_EQ(note.old_name, "old");
-  EXPECT_EQ(note.from_owner, 7u);
+  EXPECT_EQ(note.from_owner, 4u);
   EXPECT_EQ(note.flags, rename_dir::MoveArrival::kMovedDir | rename_dir::MoveArrival::kFromMirrored);
   EXPECT_EQ(insert("x", "D-X", "K-1", "old"), 0u);
   EXPECT_TRUE(note_of("x", &note)) << "a repeat drops the note";
 
-  EXPECT_EQ(insert("p", "D-P", "", ""), 0u);
-  EXPECT_FALSE(note_of("p", &note));
 
   // "f" holds a file that came here by a move of its own.
   NewFile(dest, "f");
@@ -694,9 +695,18 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
   EXPECT_EQ(note.eid, file_note.eid);
   EXPECT_EQ(note.from_id, "K-9");
 
-  for (const auto& [from_id, old_name] : {std::pair{"../K", "old"}, {"K-1", "a/b"}}) {
-    EXPECT_EQ(insert("h", "D-H", from_id, old_name), static_cast<uint32_t>(OrvuErr::InvalidArgument))
-        << from_id << " " << old_name;
+  struct Refused {
+    const char* from_id;
+    const char* old_name;
+    uint32_t from_owner;
+    OrvuErr result;
+  };
+  for (const Refused& c : {Refused{"../K", "old", 4, OrvuErr::InvalidArgument},
+                           Refused{"K-1", "a/b", 4, OrvuErr::InvalidArgument},
+                           Refused{"K-7", "old", 7, OrvuErr::PermissionDenied},
+                           Refused{"", "", 4, OrvuErr::PermissionDenied}}) {
+    EXPECT_EQ(insert("h", "D-H", c.from_id, c.old_name, c.from_owner), static_cast<uint32_t>(c.result))
+        << c.from_id << " " << c.old_name << " " << c.from_owner;
     EXPECT_EQ(dest->GetDentry("h").first, OrvuErr::DontExist);
     EXPECT_FALSE(note_of("h", &note));
   }
@@ -750,8 +760,9 @@ TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryTakesThePrimaryTimes) {
 }
 
 // The dentry removal: a file takes its name and entry-id files and lowers the count; a
-// subdirectory only its name; an unknown type 1 with its line; an injected IoError answers
-// "Disk error" and raises the stop flag, also for an unmirrored directory.
+// subdirectory only its name, and only for the server that moved it here; an unknown type 1
+// with its line; an injected IoError answers "Disk error" and raises the stop flag, also for an
+// unmirrored directory.
 TEST_F(RenameDirHandlersTest, RmDirEntryRemovesOnlyTheName) {
   std::shared_ptr<DirInode> dir = NewDir("D-R");
   EntryInfo f = NewFile(dir, "f");
@@ -775,6 +786,11 @@ TEST_F(RenameDirHandlersTest, RmDirEntryRemovesOnlyTheName) {
   EXPECT_FALSE(dir->GetEntryInfoByEid(f.entry_id).first == OrvuErr::OK);
   EXPECT_EQ(Subfiles(*dir), files - 1);
   req.entry_name = "sub";
+  const uint32_t subdirs = Subdirs(*dir);
+  EXPECT_EQ(FromPeer(req).code(), static_cast<uint32_t>(OrvuErr::PermissionDenied)) << "nothing notes who moved it";
+  EXPECT_EQ(Subdirs(*dir), subdirs);
+  EXPECT_EQ(dir->GetDentry("sub").first, OrvuErr::OK);
+  NoteArrivalFrom4("D-R", "sub", "D-SUB");
   EXPECT_EQ(FromPeer(req).code(), 0u);
   EXPECT_EQ(Subdirs(*dir), 0u);
   req.entry_name = "gone";

@@ -181,8 +181,10 @@ class ScriptedPeers : public rename_dir::MovePeers {
     sent.push_back("parent " + moved.id + " " + name + " " + parent.id + "@" + std::to_string(parent.owner));
     return parent_answer;
   }
-  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>&) override {
-    sent.push_back("insert " + dir.id + " " + name);
+  OrvuErr Insert(const DirAt& dir, const std::string& name, const std::vector<char>&, const DirAt& from,
+                 const std::string& old_name) override {
+    sent.push_back("insert " + dir.id + " " + name + " from " + from.id + "@" + std::to_string(from.owner) + "/" +
+                   old_name);
     return insert_answer;
   }
   OrvuErr Withdraw(const DirAt& dir, const std::string& name, const std::string& expect_id) override {
@@ -206,18 +208,20 @@ TEST(RenameDirTkTest, UndoWithdrawsOnlyWhatTheNameHolds) {
     std::vector<std::string> sent;
   };
   const std::string parent_back = "parent D-MV old D-S@1";
+  // The probe names the move's source: the destination lets only that server withdraw the name.
+  const std::string insert = "insert D-T n from D-S@1/old";
   for (const Case& c : std::vector<Case>{
            // The name holds this directory: withdrawn, then the parent set back.
-           {OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {"insert D-T n", "withdraw D-T n", parent_back}},
+           {OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {insert, "withdraw D-T n", parent_back}},
            // Someone else's entry under the name stays.
-           {OrvuErr::AlreadyExist, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {"insert D-T n", parent_back}},
+           {OrvuErr::AlreadyExist, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, {insert, parent_back}},
            // The moved directory is gone at its owner: nothing to set back.
-           {OrvuErr::OK, OrvuErr::OK, OrvuErr::DontExist, OrvuErr::OK, {"insert D-T n", "withdraw D-T n", parent_back}},
+           {OrvuErr::OK, OrvuErr::OK, OrvuErr::DontExist, OrvuErr::OK, {insert, "withdraw D-T n", parent_back}},
            // No answer: nothing more is sent, the record stays.
-           {OrvuErr::RpcSendFailed, OrvuErr::OK, OrvuErr::OK, OrvuErr::RpcSendFailed, {"insert D-T n"}},
-           {OrvuErr::OK, OrvuErr::RpcTimedout, OrvuErr::OK, OrvuErr::RpcTimedout, {"insert D-T n", "withdraw D-T n"}},
+           {OrvuErr::RpcSendFailed, OrvuErr::OK, OrvuErr::OK, OrvuErr::RpcSendFailed, {insert}},
+           {OrvuErr::OK, OrvuErr::RpcTimedout, OrvuErr::OK, OrvuErr::RpcTimedout, {insert, "withdraw D-T n"}},
            {OrvuErr::OK, OrvuErr::OK, OrvuErr::RpcSendFailed, OrvuErr::RpcSendFailed,
-            {"insert D-T n", "withdraw D-T n", parent_back}}}) {
+            {insert, "withdraw D-T n", parent_back}}}) {
     ScriptedPeers peers;
     peers.insert_answer = c.insert;
     peers.withdraw_answer = c.withdraw;

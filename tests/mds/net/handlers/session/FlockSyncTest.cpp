@@ -230,7 +230,7 @@ TEST_F(FlockSyncTest, RefusalsChangeNothing) {
   const std::string before = inode().flockEntryGetAllAsStr();
   EntryLockDetails unlock = Entry(1, kFlockUnlock);
 
-  // Not the buddy: refused after the file was found.
+  // Not the buddy: refused before the file is looked up, also for one the secondary lacks.
   FlockEntrySyncMsg from_stranger = EntrySync(FlockEntrySyncMsg::kEntry, &unlock);
   EXPECT_EQ(Run(from_stranger, "127.0.0.2"), static_cast<uint32_t>(OrvuErr::PermissionDenied));
   EXPECT_TRUE(log_.Contains("[WARN]"));
@@ -250,6 +250,17 @@ TEST_F(FlockSyncTest, RefusalsChangeNothing) {
   FlockRangeSyncMsg missing_range = RangeSync(nullptr, -1);
   missing_range.peid = "NOPE";
   EXPECT_EQ(Run(missing_range), 1u);
+  EXPECT_EQ(Run(missing_range, "127.0.0.2"), static_cast<uint32_t>(OrvuErr::PermissionDenied));
+
+  // Ids of no form this system makes never reach the store, from the buddy either.
+  for (const char* bad : {"../M1", "M1/x", ""}) {
+    FlockEntrySyncMsg hostile = EntrySync(FlockEntrySyncMsg::kEntry, &unlock);
+    hostile.peid = bad;
+    EXPECT_EQ(Run(hostile), static_cast<uint32_t>(OrvuErr::InvalidArgument)) << bad;
+    FlockRangeSyncMsg hostile_range = RangeSync(nullptr, -1);
+    hostile_range.eid = std::string("../") + entry_.entry_id;
+    EXPECT_EQ(Run(hostile_range), static_cast<uint32_t>(OrvuErr::InvalidArgument));
+  }
 
   EXPECT_EQ(inode().flockEntryGetAllAsStr(), before);
 }
