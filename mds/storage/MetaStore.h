@@ -285,6 +285,10 @@ class MetaStore {
   // read is matched to the directories of dir that no readable name names; while there are more
   // of those than damaged names, the name stays (NotEmpty).
   OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir = false);
+  // The name `name` of dir names a directory that cannot be read from it or is not there: the
+  // directories of dir that no readable name names go aside whole (as SetAsideDamaged), unless
+  // there are more of them than such names (NotEmpty, the name stays).
+  OrvuErr SetAsideUnnamedDirs(DirInode& dir, const std::string& name);
   // Whether a directory's dentries folder holds a name or an entry-id file; one that cannot be
   // read counts as holding (a removal must not orphan what it cannot see).
   static bool DentriesHoldNames(const std::string& dentries);

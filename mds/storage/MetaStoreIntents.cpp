@@ -503,6 +503,13 @@ std::vector<std::string> UnnamedChildDirs(const std::string& parent, const std::
     Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
     if (probe.LoadFromDentryName(dentries, name) == OrvuErr::OK) {
       named.insert(probe.eid());
+      // A name of a directory of this server that is not there: its id may be the damaged part.
+      const uint32_t local = LocalOwner(mirrored);
+      if (probe.type() == DirEntryType::kDirectory && (local == 0 || probe.owner() == local) &&
+          PersistFS::CheckId(probe.eid()) == OrvuErr::OK && !Exists(PersistFS::CalcInodePath(probe.eid(), mirrored)) &&
+          !Exists(PersistFS::CalcDirDentriesPath(probe.eid(), mirrored))) {
+        ++*damaged;
+      }
     } else {
       ++*damaged;
     }
@@ -545,6 +552,41 @@ bool MetaStore::DentriesHoldNames(const std::string& dentries) {
   return holds;
 }
 
+OrvuErr MetaStore::SetAsideUnnamedDirs(DirInode& dir, const std::string& name) {
+  OrvuErr err = PersistFS::CheckName(name);
+  if (err != OrvuErr::OK) return err;
+  std::string dentries;
+  std::string dirId;
+  {
+    std::shared_lock lock(dir.lock());
+    dentries = dir.dentry_cache().dentries_path();
+    dirId = dir.disk_inode().eid;
+  }
+  const std::string namePath = dentries + "/" + name;
+  const bool mirrored = dentries.rfind(std::string(PersistFS::kMirroredDentriesArea) + "/", 0) == 0;
+  size_t damaged = 0;
+  const std::vector<std::string> unnamed = UnnamedChildDirs(dirId, dentries, mirrored, &damaged);
+  if (unnamed.size() > damaged) {
+    // More directories without a name than damaged names: some belong to a change under way,
+    // and which one this name had cannot be told.
+    STORE_LOG("SetAsideDamaged", kLogWarn,
+              "Kept damaged record path={}: {} directories of parent={} have no name, {} names are damaged",
+              Esc(namePath), unnamed.size(), Esc(dirId), damaged);
+    return OrvuErr::NotEmpty;
+  }
+  // Reachable only through the parent's damaged names, which cannot be told apart: they go aside
+  // together with the first of those names removed.
+  for (const std::string& id : unnamed) {
+    err = SetAsideDirInode(*this, id, mirrored, namePath);
+    if (err != OrvuErr::OK) return err;
+  }
+  if (unnamed.empty()) {
+    STORE_LOG("SetAsideDamaged", kLogWarn, "Set aside damaged record path={}: no unnamed directory of parent={} is left",
+              Esc(namePath), Esc(dirId));
+  }
+  return OrvuErr::OK;
+}
+
 OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir) {
   OrvuErr err = PersistFS::CheckName(name);
   if (err != OrvuErr::OK) return err;
@@ -566,27 +608,8 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool 
     if (as_dir && (eid.empty() || PersistFS::CheckId(eid) != OrvuErr::OK)) {
       struct stat st {};
       if (::lstat(namePath.c_str(), &st) != 0) return OrvuErr::DontExist;
-      const bool mirrored = dentries.rfind(std::string(PersistFS::kMirroredDentriesArea) + "/", 0) == 0;
-      size_t damaged = 0;
-      const std::vector<std::string> unnamed = UnnamedChildDirs(dirId, dentries, mirrored, &damaged);
-      if (unnamed.size() > damaged) {
-        // More directories without a name than damaged names: some belong to a change under
-        // way, and which one this name had cannot be told.
-        STORE_LOG("SetAsideDamaged", kLogWarn,
-                  "Kept damaged record path={}: {} directories of parent={} have no name, {} names are damaged",
-                  Esc(namePath), unnamed.size(), Esc(dirId), damaged);
-        return OrvuErr::NotEmpty;
-      }
-      // Reachable only through the parent's damaged names, which cannot be told apart: they go
-      // aside together with the first of those names removed.
-      for (const std::string& id : unnamed) {
-        err = SetAsideDirInode(*this, id, mirrored, namePath);
-        if (err != OrvuErr::OK) return err;
-      }
-      if (unnamed.empty()) {
-        STORE_LOG("SetAsideDamaged", kLogWarn, "Set aside damaged record path={}: no unnamed directory of parent={} is left",
-                  Esc(namePath), Esc(dirId));
-      }
+      err = SetAsideUnnamedDirs(dir, name);
+      if (err != OrvuErr::OK) return err;
     }
     for (bool mirrored : {false, true}) {
       if (PersistFS::CheckId(eid) != OrvuErr::OK) break;
