@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
@@ -21,6 +22,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -432,10 +434,12 @@ OrvuErr SetAsideDirTree(MetaStore& store, const std::string& dir_id, bool mirror
       if (seen.insert(sub).second) order.push_back(sub);
     }
   }
+  kv::KillPoint(storekill::kDamagedDisposalsSaved);
   OrvuErr err = MakeDamagedArea();
   if (err != OrvuErr::OK) return err;
-  to = DamagedStem(dir_id) + ".tree";
-  if (::mkdir(to.c_str(), PersistFS::kDirMode) != 0) {
+  // One folder per directory id: a set-aside cut short by a kill goes on into the same folder.
+  to = std::string(PersistFS::kDamagedArea) + "/" + dir_id + ".tree";
+  if (::mkdir(to.c_str(), PersistFS::kDirMode) != 0 && errno != EEXIST) {
     const int merr = errno;
     STORE_LOG("SetAsideDamaged", kLogErr, "Failed to make {} err={}", Esc(to), merr);
     return merr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
@@ -451,6 +455,7 @@ OrvuErr SetAsideDirTree(MetaStore& store, const std::string& dir_id, bool mirror
       return rerr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
     }
     ++n.dirs;
+    kv::KillPoint(storekill::kDamagedDirMoved);
   }
   return OrvuErr::OK;
 }

@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/net/message/MkDirMsg.h"
@@ -353,7 +354,7 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     if (skipped[i] || below[i].empty()) continue;
     SCOPED_TRACE(DamagedDirId(i));
     ++full;
-    EXPECT_EQ(e2e::Count(log, " eid=" + DamagedDirId(i) + " to=damaged/" + DamagedDirId(i) + "-"), 1u);
+    EXPECT_EQ(e2e::Count(log, " eid=" + DamagedDirId(i) + " to=damaged/" + DamagedDirId(i) + ".tree "), 1u);
     EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcInodePath(DamagedDirId(i), false)));
     EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcDirDentriesPath(DamagedDirId(i), false)));
   }
@@ -387,4 +388,75 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
   }
   std::shared_lock lock(dir.dir->lock());
   EXPECT_EQ(dir.dir->disk_inode().nr_subfiles + dir.dir->disk_inode().nr_subdirs, files + dirs);
+}
+
+// A kill while a damaged directory goes aside whole: after the files' disposal records, and after
+// the deepest directory moved. The next removal finishes it into the same folder: nothing below
+// is left without a name, and every file has its disposal record.
+TEST(MdsDamagedRecordTest, ASetAsideCutByAKillIsFinishedByTheNextRemoval) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  for (const char* point : {"damaged_disposals_saved", "damaged_dir_moved"}) {
+    SCOPED_TRACE(point);
+    std::vector<std::string> files;
+    e2e::MdsCluster::Options options;
+    options.seed = [&](unsigned, const std::string& meta) -> std::string {
+      const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+      if (!hashed.empty()) return hashed;
+      std::string error;
+      std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+      if (!s) return error;
+      testsupport::DirSeed top;
+      top.id = kDamagedDirId;
+      if (s->MakeDir(top) != OrvuErr::OK) return "cannot make the directory";
+      for (const auto& [id, parent, name] : {std::tuple{"KD", kDamagedDirId, "k"}, std::tuple{"KS", "KD", "sub"}}) {
+        testsupport::DirSeed d;
+        d.id = id;
+        d.parent_id = parent;
+        d.name = name;
+        if (s->MakeDir(d) != OrvuErr::OK) return std::string("cannot make ") + name;
+        testsupport::FileSeed f;
+        f.dir_id = id;
+        f.name = "a";
+        auto [err, entry] = s->MakeFile(f);
+        if (err != OrvuErr::OK) return std::string("cannot make a file in ") + name;
+        files.push_back(entry.entry_id);
+      }
+      s.reset();
+      const std::string name = meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false) + "/k";
+      return DamagedSet(name, std::string(16, '\xFF')) ? std::string() : "cannot damage " + name;
+    };
+    e2e::MdsCluster cluster(options);
+    setenv("ORVU_KILL_POINT", point, 1);
+    const bool started = cluster.Start();
+    unsetenv("ORVU_KILL_POINT");
+    ASSERT_TRUE(started) << cluster.error();
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_EQ(DamagedRmDir(client, "k"), -1) << "answered although the kill point should have fired";
+    }
+    cluster.KillServer(1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_EQ(DamagedRmDir(client, "k"), 0) << cluster.Diagnostics(1);
+      EXPECT_EQ(DamagedMkDir(client, "k"), 0) << cluster.Diagnostics(1);
+    }
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+    const std::string meta = cluster.meta_dir(1);
+    const std::string tree = meta + "/" + PersistFS::kDamagedArea + "/KD.tree";
+    for (const char* id : {"KD", "KS"}) {
+      EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcInodePath(id, false))) << id;
+      EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcDirDentriesPath(id, false))) << id;
+      EXPECT_TRUE(std::filesystem::exists(tree + "/" + id + ".inode")) << id;
+      EXPECT_TRUE(std::filesystem::exists(tree + "/" + id + ".dentries/a")) << id;
+    }
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const std::string& eid : files) {
+      std::string value;
+      EXPECT_EQ(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << "no disposal record for " << eid;
+    }
+  }
 }

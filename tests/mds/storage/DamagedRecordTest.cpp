@@ -258,7 +258,7 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
       if (e.path().extension() == ".tree") trees.push_back(e.path().string());
     }
     ASSERT_EQ(trees.size(), 1u);
-    EXPECT_EQ(std::filesystem::path(trees[0]).filename().string().compare(0, 2, "S-"), 0) << trees[0];
+    EXPECT_EQ(std::filesystem::path(trees[0]).filename().string(), "S.tree");
     for (const char* kept : {"S.inode", "S.dentries/x", "T.inode", "T.dentries/y"}) {
       EXPECT_TRUE(Exists(trees[0] + "/" + kept)) << kept;
     }
