@@ -278,12 +278,22 @@ class MetaStore {
     return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
   }
   // Removes the name `name` of dir whose record is damaged: the name file and its entry-id twin
-  // move into PersistFS::kDamagedArea (one log line each) and the directory is recounted.
-  // A name without twin whose directory still holds names stays (NotEmpty), with as_dir also
-  // one whose directory cannot be told; an empty directory it names moves aside with it.
+  // move into PersistFS::kDamagedArea (one log line each) and the directory is recounted; a file
+  // whose chunks the record still names gets its disposal record first. The directory a name
+  // without twin names goes aside with it, whole when it holds names (its files' disposal
+  // records first, one line with what it held). With as_dir, a name whose directory cannot be
+  // read is matched to the directories of dir that no readable name names; while there are more
+  // of those than damaged names, the name stays (NotEmpty).
   OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir = false);
-  // The inode file of directory dir_id, whose record is damaged, moves into the damaged area
-  // (one log line) and its empty dentries folder goes; NotEmpty while that folder holds names.
+  // The name `name` of dir names a directory that cannot be read from it or is not there: the
+  // directories of dir that no readable name names go aside whole (as SetAsideDamaged), unless
+  // there are more of them than such names (NotEmpty, the name stays).
+  OrvuErr SetAsideUnnamedDirs(DirInode& dir, const std::string& name);
+  // Whether a directory's dentries folder holds a name or an entry-id file; one that cannot be
+  // read counts as holding (a removal must not orphan what it cannot see).
+  static bool DentriesHoldNames(const std::string& dentries);
+  // Directory dir_id, whose inode record is damaged, moves into the damaged area: the inode file
+  // alone while its dentries folder is empty, else the whole subtree as above.
   OrvuErr SetAsideDamagedDir(const std::string& dir_id, bool mirrored);
   // Whether the name `name` of dir is linked to an entry-id file other than the one of eid (its
   // record names a wrong id): logged as a damaged record. False for a name without twin.

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <vector>
 
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
@@ -20,6 +22,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 namespace {
@@ -334,34 +337,143 @@ OrvuErr MakeDamagedArea() {
   return merr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
 }
 
-// Whether a directory's dentries folder holds a name or an entry-id file; one that cannot be
-// read counts as holding (a removal must not orphan what it cannot see).
-bool DentriesHoldNames(const std::string& dentries) {
+// The names of a dentries folder, its entry-id folder left out.
+std::vector<std::string> DamagedListNames(const std::string& dentries) {
+  std::vector<std::string> names;
   DIR* d = ::opendir(dentries.c_str());
-  if (d == nullptr) return errno != ENOENT;
-  bool holds = false;
+  if (d == nullptr) return names;
   while (struct dirent* e = ::readdir(d)) {
     const std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (n == PersistFS::kEidDirName) {
-      holds = DentriesHoldNames(dentries + "/" + n);
-      if (holds) break;
-      continue;
-    }
-    holds = true;
-    break;
+    if (n != "." && n != ".." && n != PersistFS::kEidDirName) names.push_back(n);
   }
   ::closedir(d);
-  return holds;
+  return names;
+}
+
+// What a directory set aside whole held.
+struct DamagedTree {
+  uint64_t dirs = 0;
+  uint64_t files = 0;
+  uint64_t disposals = 0;  // files whose chunks went to the collector
+  uint64_t unknown = 0;    // names whose record could not tell what they are or hold
+  uint64_t kept = 0;       // names of entries stored elsewhere (another server, the link area)
+};
+
+// The disposal record of a file set aside with a damaged or unreachable name, under the entry
+// id its twin carries (the record's own may be the damaged part). A record that fails part-way
+// still names the chunks when the decoder got past the stripe targets. False when nothing names
+// them: the set-aside then says so in its own line.
+OrvuErr SaveSetAsideDisposal(MetaStore& store, const std::string& dentries, const std::string& name,
+                             const std::string& twin, const std::string& peid, bool* saved) {
+  *saved = false;
+  Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
+  const OrvuErr loaded = probe.LoadFromDentryName(dentries, name);
+  const std::string eid = twin.substr(twin.rfind('/') + 1);
+  if (PersistFS::CheckId(eid) != OrvuErr::OK) return OrvuErr::OK;
+  const DiskFileInode& read = probe.inode();
+  const bool whole = loaded == OrvuErr::OK && probe.IsInlined();
+  const bool targets = read.pattern && !read.pattern->ImmutableStripeOsds().empty();
+  if (!whole && !(loaded != OrvuErr::OK && targets)) return OrvuErr::OK;
+  DiskFileInode inode = read;
+  inode.eid = eid;
+  auto file = std::make_shared<FileInode>(eid, &inode, probe.type(), probe.feature_flags());
+  const OrvuErr err = store.DisposalSave(file, peid, false, 0, 0);
+  if (err != OrvuErr::OK) return err;
+  *saved = true;
+  STORE_LOG("SetAsideDamaged", kLogWarn, "Saved disposal of damaged record path={} eid={}{}",
+            Esc(dentries + "/" + name), Esc(eid), whole ? "" : " (targets of a part-read record)");
+  return OrvuErr::OK;
+}
+
+// Sets the directory dir_id aside whole: every file below it gets its disposal record first (so
+// its chunks stay collectable), then each directory's inode file and dentries folder move into
+// one folder of the damaged area, the deepest first, so a kill part-way leaves the rest reachable
+// from the top for the next removal. Directories stored on another server and names that cannot
+// be read stay as they are and are counted. `to` receives the folder.
+OrvuErr SetAsideDirTree(MetaStore& store, const std::string& dir_id, bool mirrored, DamagedTree& n,
+                        std::string& to) {
+  std::vector<std::string> order{dir_id};  // directories in the order found, the top first
+  std::set<std::string> seen{dir_id};
+  for (size_t at = 0; at < order.size(); ++at) {
+    const std::string id = order[at];
+    const std::string dentries = PersistFS::CalcDirDentriesPath(id, mirrored);
+    for (const std::string& name : DamagedListNames(dentries)) {
+      const std::string namePath = dentries + "/" + name;
+      const std::string twin = PersistFS::FindTwin(dentries, namePath);
+      if (!twin.empty()) {
+        ++n.files;
+        bool saved = false;
+        const OrvuErr err = SaveSetAsideDisposal(store, dentries, name, twin, id, &saved);
+        if (err != OrvuErr::OK) return err;
+        if (saved) {
+          ++n.disposals;
+        } else {
+          ++n.unknown;
+          STORE_LOG("SetAsideDamaged", kLogErr, "Set aside record path={} without disposal: its chunks are unknown",
+                    Esc(namePath));
+        }
+        continue;
+      }
+      Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
+      const OrvuErr loaded = probe.LoadFromDentryName(dentries, name);
+      if (loaded != OrvuErr::OK || PersistFS::CheckId(probe.eid()) != OrvuErr::OK) {
+        ++n.unknown;
+        continue;
+      }
+      if (probe.type() != DirEntryType::kDirectory) {
+        ++n.kept;  // a file whose inode lives in the link area keeps it there
+        continue;
+      }
+      const std::string sub = probe.eid();
+      struct stat st {};
+      if (::lstat(PersistFS::CalcInodePath(sub, mirrored).c_str(), &st) != 0 &&
+          ::lstat(PersistFS::CalcDirDentriesPath(sub, mirrored).c_str(), &st) != 0) {
+        ++n.kept;  // stored on another server
+        continue;
+      }
+      if (seen.insert(sub).second) order.push_back(sub);
+    }
+  }
+  kv::KillPoint(storekill::kDamagedDisposalsSaved);
+  OrvuErr err = MakeDamagedArea();
+  if (err != OrvuErr::OK) return err;
+  // One folder per directory id: a set-aside cut short by a kill goes on into the same folder.
+  to = std::string(PersistFS::kDamagedArea) + "/" + dir_id + ".tree";
+  if (::mkdir(to.c_str(), PersistFS::kDirMode) != 0 && errno != EEXIST) {
+    const int merr = errno;
+    STORE_LOG("SetAsideDamaged", kLogErr, "Failed to make {} err={}", Esc(to), merr);
+    return merr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
+  }
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    const std::pair<std::string, std::string> moves[] = {
+        {PersistFS::CalcInodePath(*it, mirrored), to + "/" + *it + ".inode"},
+        {PersistFS::CalcDirDentriesPath(*it, mirrored), to + "/" + *it + ".dentries"}};
+    for (const auto& [from, into] : moves) {
+      if (::rename(from.c_str(), into.c_str()) == 0 || errno == ENOENT) continue;
+      const int rerr = errno;
+      STORE_LOG("SetAsideDamaged", kLogErr, "Failed to move damaged record path={} err={}", Esc(from), rerr);
+      return rerr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
+    }
+    ++n.dirs;
+    kv::KillPoint(storekill::kDamagedDirMoved);
+  }
+  return OrvuErr::OK;
 }
 
 // The inode file of an empty directory moves into the damaged area, its (empty) dentries
-// folder goes. NotEmpty while the folder holds names.
-OrvuErr SetAsideDirInode(const std::string& dir_id, bool mirrored) {
+// folder goes; a directory that holds names is set aside whole. `path` names what refers to it
+// in the log line.
+OrvuErr SetAsideDirInode(MetaStore& store, const std::string& dir_id, bool mirrored, const std::string& path) {
   const std::string dentries = PersistFS::CalcDirDentriesPath(dir_id, mirrored);
-  if (DentriesHoldNames(dentries)) {
-    STORE_LOG("SetAsideDamaged", kLogWarn, "Kept damaged directory eid={}: it holds names", Esc(dir_id));
-    return OrvuErr::NotEmpty;
+  if (MetaStore::DentriesHoldNames(dentries)) {
+    DamagedTree n;
+    std::string to;
+    const OrvuErr err = SetAsideDirTree(store, dir_id, mirrored, n, to);
+    if (err != OrvuErr::OK) return err;
+    STORE_LOG("SetAsideDamaged", kLogWarn,
+              "Set aside damaged directory path={} eid={} to={} dirs={} files={} disposals={} unknown={} kept={}",
+              Esc(path), Esc(dir_id), Esc(to), n.dirs, n.files, n.disposals, n.unknown, n.kept);
+    return OrvuErr::OK;
   }
   OrvuErr err = MakeDamagedArea();
   if (err != OrvuErr::OK) return err;
@@ -384,7 +496,101 @@ OrvuErr SetAsideDirInode(const std::string& dir_id, bool mirrored) {
   return OrvuErr::OK;
 }
 
+// The directories a damaged name of parent may have named: those whose inode names parent as
+// theirs and that no readable name of parent names. Each inode file of the area is read once.
+// `damaged` receives how many names of parent without twin cannot be read.
+std::vector<std::string> UnnamedChildDirs(const std::string& parent, const std::string& dentries, bool mirrored,
+                                          size_t* damaged) {
+  std::set<std::string> named;
+  *damaged = 0;
+  for (const std::string& name : DamagedListNames(dentries)) {
+    if (!PersistFS::FindTwin(dentries, dentries + "/" + name).empty()) continue;
+    Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
+    if (probe.LoadFromDentryName(dentries, name) == OrvuErr::OK) {
+      named.insert(probe.eid());
+      // A name of a directory of this server that is not there: its id may be the damaged part.
+      const uint32_t local = LocalOwner(mirrored);
+      if (probe.type() == DirEntryType::kDirectory && (local == 0 || probe.owner() == local) &&
+          PersistFS::CheckId(probe.eid()) == OrvuErr::OK && !Exists(PersistFS::CalcInodePath(probe.eid(), mirrored)) &&
+          !Exists(PersistFS::CalcDirDentriesPath(probe.eid(), mirrored))) {
+        ++*damaged;
+      }
+    } else {
+      ++*damaged;
+    }
+  }
+  std::vector<std::string> out;
+  const std::string area = mirrored ? PersistFS::kMirroredInodesArea : PersistFS::kInodesArea;
+  for (const std::string& high : DamagedListNames(area)) {
+    for (const std::string& low : DamagedListNames(area + "/" + high)) {
+      for (const std::string& id : DamagedListNames(area + "/" + high + "/" + low)) {
+        if (named.count(id) != 0 || PersistFS::CheckId(id) != OrvuErr::OK ||
+            PersistFS::CalcInodePath(id, mirrored) != area + "/" + high + "/" + low + "/" + id) {
+          continue;
+        }
+        DirInode probe(id, mirrored);
+        if (probe.LoadFromDisk() == OrvuErr::OK && probe.disk_inode().peid == parent) out.push_back(id);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+bool MetaStore::DentriesHoldNames(const std::string& dentries) {
+  DIR* d = ::opendir(dentries.c_str());
+  if (d == nullptr) return errno != ENOENT;
+  bool holds = false;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n == PersistFS::kEidDirName) {
+      holds = DentriesHoldNames(dentries + "/" + n);
+      if (holds) break;
+      continue;
+    }
+    holds = true;
+    break;
+  }
+  ::closedir(d);
+  return holds;
+}
+
+OrvuErr MetaStore::SetAsideUnnamedDirs(DirInode& dir, const std::string& name) {
+  OrvuErr err = PersistFS::CheckName(name);
+  if (err != OrvuErr::OK) return err;
+  std::string dentries;
+  std::string dirId;
+  {
+    std::shared_lock lock(dir.lock());
+    dentries = dir.dentry_cache().dentries_path();
+    dirId = dir.disk_inode().eid;
+  }
+  const std::string namePath = dentries + "/" + name;
+  const bool mirrored = dentries.rfind(std::string(PersistFS::kMirroredDentriesArea) + "/", 0) == 0;
+  size_t damaged = 0;
+  const std::vector<std::string> unnamed = UnnamedChildDirs(dirId, dentries, mirrored, &damaged);
+  if (unnamed.size() > damaged) {
+    // More directories without a name than damaged names: some belong to a change under way,
+    // and which one this name had cannot be told.
+    STORE_LOG("SetAsideDamaged", kLogWarn,
+              "Kept damaged record path={}: {} directories of parent={} have no name, {} names are damaged",
+              Esc(namePath), unnamed.size(), Esc(dirId), damaged);
+    return OrvuErr::NotEmpty;
+  }
+  // Reachable only through the parent's damaged names, which cannot be told apart: they go aside
+  // together with the first of those names removed.
+  for (const std::string& id : unnamed) {
+    err = SetAsideDirInode(*this, id, mirrored, namePath);
+    if (err != OrvuErr::OK) return err;
+  }
+  if (unnamed.empty()) {
+    STORE_LOG("SetAsideDamaged", kLogWarn, "Set aside damaged record path={}: no unnamed directory of parent={} is left",
+              Esc(namePath), Esc(dirId));
+  }
+  return OrvuErr::OK;
+}
 
 OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir) {
   OrvuErr err = PersistFS::CheckName(name);
@@ -399,17 +605,16 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool 
   const std::string namePath = dentries + "/" + name;
   const std::string twin = PersistFS::FindTwin(dentries, namePath);
   if (twin.empty()) {
-    // No entry-id twin: the name of a directory (or of a renamed-open file). A directory's
-    // subtree must not lose its only name: the name goes only with a directory known empty.
+    // No entry-id twin: the name of a directory (or of a renamed-open file). The name goes; the
+    // subtree of a directory goes aside whole with it, never left without a name.
     Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
     (void)probe.LoadFromDentryName(dentries, name);
     const std::string eid = probe.eid();
     if (as_dir && (eid.empty() || PersistFS::CheckId(eid) != OrvuErr::OK)) {
       struct stat st {};
       if (::lstat(namePath.c_str(), &st) != 0) return OrvuErr::DontExist;
-      STORE_LOG("SetAsideDamaged", kLogWarn, "Kept damaged record path={}: the directory it names is unknown",
-                Esc(namePath));
-      return OrvuErr::NotEmpty;
+      err = SetAsideUnnamedDirs(dir, name);
+      if (err != OrvuErr::OK) return err;
     }
     for (bool mirrored : {false, true}) {
       if (PersistFS::CheckId(eid) != OrvuErr::OK) break;
@@ -425,26 +630,20 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool 
                   Esc(namePath), Esc(eid), Esc(named.disk_inode().peid));
         return OrvuErr::NotEmpty;
       }
-      err = SetAsideDirInode(eid, mirrored);
+      err = SetAsideDirInode(*this, eid, mirrored, namePath);
       if (err != OrvuErr::OK) return err;
     }
   }
   err = MakeDamagedArea();
   if (err != OrvuErr::OK) return err;
   if (!twin.empty()) {
-    // A record still readable names the file's chunks: they go to the collector under the id
-    // the twin carries (the record's own may be the damaged part).
-    Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
-    const std::string eid = twin.substr(twin.rfind('/') + 1);
-    if (probe.LoadFromDentryName(dentries, name) == OrvuErr::OK && probe.IsInlined() &&
-        PersistFS::CheckId(eid) == OrvuErr::OK) {
-      DiskFileInode inode = probe.inode();
-      inode.eid = eid;
-      auto file = std::make_shared<FileInode>(eid, &inode, probe.type(), probe.feature_flags());
-      err = DisposalSave(file, dirId, false, 0, 0);
-      if (err != OrvuErr::OK) return err;
-      STORE_LOG("SetAsideDamaged", kLogWarn, "Saved disposal of damaged record path={} eid={}", Esc(namePath),
-                Esc(eid));
+    bool saved = false;
+    err = SaveSetAsideDisposal(*this, dentries, name, twin, dirId, &saved);
+    if (err != OrvuErr::OK) return err;
+    if (!saved) {
+      // Kept in the damaged area for an operator: nothing left tells the collector its chunks.
+      STORE_LOG("SetAsideDamaged", kLogErr, "Set aside record path={} without disposal: its chunks are unknown",
+                Esc(namePath));
     }
   }
   const std::string base = DamagedStem(dirId);
@@ -489,7 +688,7 @@ bool MetaStore::NameMissesItsTwin(DirInode& dir, const std::string& name, const 
 OrvuErr MetaStore::SetAsideDamagedDir(const std::string& dir_id, bool mirrored) {
   OrvuErr err = PersistFS::CheckId(dir_id);
   if (err != OrvuErr::OK) return err;
-  return SetAsideDirInode(dir_id, mirrored);
+  return SetAsideDirInode(*this, dir_id, mirrored, PersistFS::CalcInodePath(dir_id, mirrored));
 }
 
 OrvuErr MetaStore::FinishLinkCount(const kv::StoreIntent& in) {

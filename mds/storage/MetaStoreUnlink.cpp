@@ -543,10 +543,12 @@ OrvuErr MetaStore::RemoveDir(const std::string& dir_id, bool mirrored, uint64_t&
   if (!ref.dir) {
     // A creation cut short by a kill left a file without record (or a temporary one): the
     // directory was never made, and what is left of it goes with this removal.
-    if (ref.err == OrvuErr::DontExist) (void)PersistFS::RemoveUnmadeInode(dir_id, mirrored);
-    // An inode that cannot be read must not keep its name for ever: with no names below, it
-    // moves aside (the load logged the damage).
-    if (IsDamaged(ref.err)) return SetAsideDamagedDir(dir_id, mirrored);
+    // A cut creation has no names below: with names, the inode is damaged or lost.
+    const bool holds = DentriesHoldNames(PersistFS::CalcDirDentriesPath(dir_id, mirrored));
+    if (ref.err == OrvuErr::DontExist && !holds) (void)PersistFS::RemoveUnmadeInode(dir_id, mirrored);
+    // An inode that cannot be read must not keep its name for ever, nor leave what is below it
+    // without one: it moves aside, whole (the load logged the damage).
+    if (IsDamaged(ref.err) || (ref.err == OrvuErr::DontExist && holds)) return SetAsideDamagedDir(dir_id, mirrored);
     return ref.err;
   }
   {

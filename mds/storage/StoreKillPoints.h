@@ -17,6 +17,10 @@ inline constexpr const char* kRmdirInodeRemoved = "rmdir_inode_removed";  // ino
 inline constexpr const char* kRmdirDirRemoved = "rmdir_dir_removed";  // inode and dentries dir gone, name kept
 inline constexpr const char* kRmdirNameRemoved = "rmdir_name_removed";  // name gone, count not saved
 
+// A damaged directory set aside whole (its name or its inode damaged).
+inline constexpr const char* kDamagedDisposalsSaved = "damaged_disposals_saved";  // files' disposal records, nothing moved
+inline constexpr const char* kDamagedDirMoved = "damaged_dir_moved";  // the deepest directory moved, the rest and the name kept
+
 // mkdir of a directory whose inode is held here.
 inline constexpr const char* kMkDirDentriesMade = "mkdir_dentries_made";  // dentries folders, no inode file
 inline constexpr const char* kMkDirInodeMade = "mkdir_inode_made";  // intent and inode, no name

@@ -1,8 +1,9 @@
 // Records of the metadata tree damaged offline, then lookup, stat, unlink, rmdir and the creates
 // over the wire against a real orvu-mds: a damaged record is answered with a clear error and one
 // line naming its path, never taken for a missing name; unlink and rmdir remove the name and set
-// the record aside in "damaged/"; the same name can then be made again; a damaged name of a
-// directory that still holds names is refused as not empty; the directory's counts stay exact.
+// the record aside in "damaged/"; the same name can then be made again; a directory that holds
+// names goes aside whole when its name or its inode is damaged, its files with their disposal
+// records; the directory's counts stay exact.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/net/message/MkDirMsg.h"
@@ -43,8 +45,8 @@ constexpr const char* kDamagedDirId = "DMG";
 constexpr const char* kRefusedLine = "Refused damaged record path=";
 
 // Where a damage is done: the name record of a file, the inode of an empty directory, or the
-// name record of a directory that holds two files.
-enum class DamagedKind { kFileName, kDirInode, kFullDirName };
+// name record or the inode of a directory that holds two files.
+enum class DamagedKind { kFileName, kDirInode, kFullDirName, kFullDirInode };
 
 struct DamageCase {
   const char* label;
@@ -65,7 +67,8 @@ constexpr const char* kRemove = "\x01remove";
 
 std::vector<DamageCase> DamagedCases() {
   std::vector<DamageCase> out;
-  const DamagedKind kinds[] = {DamagedKind::kFileName, DamagedKind::kDirInode, DamagedKind::kFullDirName};
+  const DamagedKind kinds[] = {DamagedKind::kFileName, DamagedKind::kDirInode, DamagedKind::kFullDirName,
+                               DamagedKind::kFullDirInode};
   for (DamagedKind k : kinds) {
     out.push_back({"empty", k, [](std::string& r, const std::string&) { r.clear(); return true; }});
     out.push_back({"missing", k, [](std::string& r, const std::string&) { r = kRemove; return true; }});
@@ -82,9 +85,7 @@ std::vector<DamageCase> DamagedCases() {
                    }});
     out.push_back({"kind byte", k, [](std::string& r, const std::string&) { r[0] ^= 0x55; return true; }});
     out.push_back({"version byte", k, [](std::string& r, const std::string&) { r[1] ^= 0x7F; return true; }});
-    // A directory's name whose id changed decodes as a name of a directory that is gone (as a
-    // cut removal leaves one): nothing on the name tells it apart.
-    if (k != DamagedKind::kFullDirName) out.push_back({"entry id byte", k, DamagedFlipIn});
+    out.push_back({"entry id byte", k, DamagedFlipIn});
     out.push_back({"oversize", k, [](std::string& r, const std::string&) {
                      r.resize(DirInode::kInodeBufLen + 1, 'x');
                      return true;
@@ -196,6 +197,7 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
   std::vector<std::string> paths(cases.size());  // the damaged record's file
   std::vector<bool> skipped(cases.size(), false);
   std::vector<std::string> eids(cases.size());  // the entry's own id
+  std::vector<std::vector<std::string>> below(cases.size());  // the ids of a full directory's files
   e2e::MdsCluster::Options options;
   options.seed = [&](unsigned, const std::string& meta) -> std::string {
     const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
@@ -225,13 +227,17 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
         d.name = DamagedName(i);
         if (s->MakeDir(d) != OrvuErr::OK) return "cannot make " + d.name;
         eid = d.id;
-        if (c.kind == DamagedKind::kFullDirName) {
-          for (const char* below : {"a", "b"}) {
+        if (c.kind != DamagedKind::kDirInode) {
+          for (const char* file : {"a", "b"}) {
             testsupport::FileSeed f;
             f.dir_id = d.id;
-            f.name = below;
-            if (s->MakeFile(f).first != OrvuErr::OK) return "cannot make a file below " + d.name;
+            f.name = file;
+            auto [err, entry] = s->MakeFile(f);
+            if (err != OrvuErr::OK) return "cannot make a file below " + d.name;
+            below[i].push_back(entry.entry_id);
           }
+        }
+        if (c.kind == DamagedKind::kFullDirName) {
           paths[i] = dentries + "/" + d.name;
         } else {
           paths[i] = meta + "/" + PersistFS::CalcInodePath(d.id, false);
@@ -256,9 +262,10 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const DamageCase& c = cases[i];
-    const char* what = c.kind == DamagedKind::kFileName ? "file name"
-                       : c.kind == DamagedKind::kDirInode ? "directory inode"
-                                                          : "name of a full directory";
+    const char* what = c.kind == DamagedKind::kFileName       ? "file name"
+                       : c.kind == DamagedKind::kDirInode     ? "directory inode"
+                       : c.kind == DamagedKind::kFullDirInode ? "inode of a full directory"
+                                                              : "name of a full directory";
     SCOPED_TRACE(std::string(what) + ", " + c.label);
     if (skipped[i]) {
       std::cout << "[ SKIPPED  ] " << what << ", " << c.label << ": not stored here\n";
@@ -288,24 +295,39 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
         EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
       EXPECT_EQ(make = DamagedMkFile(client, name), 0);
-    } else if (c.kind == DamagedKind::kDirInode) {
+    } else if (c.kind == DamagedKind::kDirInode || c.kind == DamagedKind::kFullDirInode) {
       const int stated = probe = DamagedStatDir(client, DamagedDirId(i), name);
       EXPECT_NE(stated, 0) << "a damaged record answered as whole";
       // An inode file without record is what an older server's cut creation left: never made.
-      const bool unmade = c.kind == DamagedKind::kDirInode &&
-                          (std::string(c.label) == "empty" || std::string(c.label) == "missing");
+      const bool unmade = std::string(c.label) == "empty" || std::string(c.label) == "missing";
       if (!unmade) {
         EXPECT_NE(stated, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing directory";
       }
       EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1) << cluster.Diagnostics(1);
       EXPECT_EQ(remove = DamagedRmDir(client, name), 0) << cluster.Diagnostics(1);
-      if (!unmade) {
+      if (c.kind == DamagedKind::kFullDirInode) {
+        // Never made or damaged: with names below, the directory goes aside whole.
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)),
+                             "Set aside damaged directory path=" + rel + " eid=" + DamagedDirId(i) + " to="),
+                  1u);
+      } else if (!unmade) {
         EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
       EXPECT_EQ(make = DamagedMkDir(client, name), 0);
+    } else if (std::string(c.label) == "kind byte") {
+      // The kind byte of a directory's name is not told from a whole record: the directory is
+      // whole and holds names.
+      EXPECT_EQ(remove = DamagedRmDir(client, name), static_cast<int>(OrvuErr::NotEmpty)) << cluster.Diagnostics(1);
+      below[i].clear();
     } else {
-      remove = DamagedRmDir(client, name);
-      EXPECT_EQ(remove, static_cast<int>(OrvuErr::NotEmpty)) << cluster.Diagnostics(1);
+      // The directory behind the name cannot be read from it: the one without a name goes aside
+      // whole (with the first damaged name removed when several names are damaged).
+      EXPECT_EQ(remove = DamagedRmDir(client, name), 0) << cluster.Diagnostics(1);
+      // A name whose id changed still decodes: it goes as a name of a directory that is gone.
+      if (std::string(c.label) != "entry id byte") {
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
+      }
+      EXPECT_EQ(make = DamagedMkDir(client, name), 0);
     }
     set_aside += e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to=");
     auto text = [](int r) { return r < 0 ? std::string("-") : std::string(OrvuErrToStr(static_cast<OrvuErr>(r))); };
@@ -321,9 +343,33 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     aside += e.path().extension() == ".name" || e.path().extension() == ".inode";
   }
   EXPECT_EQ(aside, set_aside);
+  // Each full directory went aside whole, once, with a disposal record for each of its files.
+  const std::string log = e2e::Slurp(cluster.log_path(1));
+  size_t full = 0;
+  size_t trees = 0;
+  for (const auto& e : std::filesystem::directory_iterator(meta + "/" + PersistFS::kDamagedArea, ec)) {
+    trees += e.path().extension() == ".tree";
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (skipped[i] || below[i].empty()) continue;
+    SCOPED_TRACE(DamagedDirId(i));
+    ++full;
+    EXPECT_EQ(e2e::Count(log, " eid=" + DamagedDirId(i) + " to=damaged/" + DamagedDirId(i) + ".tree "), 1u);
+    EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcInodePath(DamagedDirId(i), false)));
+    EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcDirDentriesPath(DamagedDirId(i), false)));
+  }
+  EXPECT_EQ(trees, full);
+  EXPECT_EQ(e2e::Count(log, "Set aside damaged directory path="), full);
   std::string error;
   std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
   ASSERT_NE(s, nullptr) << error;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string& eid : below[i]) {
+      if (skipped[i]) continue;
+      std::string value;
+      EXPECT_EQ(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << "no disposal record for " << eid;
+    }
+  }
   // A file record still readable names its chunks: the collector gets them under the file's id.
   for (size_t i = 0; i < cases.size(); ++i) {
     if (skipped[i] || cases[i].kind != DamagedKind::kFileName || std::string(cases[i].label) != "entry id byte") continue;
@@ -342,4 +388,75 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
   }
   std::shared_lock lock(dir.dir->lock());
   EXPECT_EQ(dir.dir->disk_inode().nr_subfiles + dir.dir->disk_inode().nr_subdirs, files + dirs);
+}
+
+// A kill while a damaged directory goes aside whole: after the files' disposal records, and after
+// the deepest directory moved. The next removal finishes it into the same folder: nothing below
+// is left without a name, and every file has its disposal record.
+TEST(MdsDamagedRecordTest, ASetAsideCutByAKillIsFinishedByTheNextRemoval) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  for (const char* point : {"damaged_disposals_saved", "damaged_dir_moved"}) {
+    SCOPED_TRACE(point);
+    std::vector<std::string> files;
+    e2e::MdsCluster::Options options;
+    options.seed = [&](unsigned, const std::string& meta) -> std::string {
+      const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+      if (!hashed.empty()) return hashed;
+      std::string error;
+      std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+      if (!s) return error;
+      testsupport::DirSeed top;
+      top.id = kDamagedDirId;
+      if (s->MakeDir(top) != OrvuErr::OK) return "cannot make the directory";
+      for (const auto& [id, parent, name] : {std::tuple{"KD", kDamagedDirId, "k"}, std::tuple{"KS", "KD", "sub"}}) {
+        testsupport::DirSeed d;
+        d.id = id;
+        d.parent_id = parent;
+        d.name = name;
+        if (s->MakeDir(d) != OrvuErr::OK) return std::string("cannot make ") + name;
+        testsupport::FileSeed f;
+        f.dir_id = id;
+        f.name = "a";
+        auto [err, entry] = s->MakeFile(f);
+        if (err != OrvuErr::OK) return std::string("cannot make a file in ") + name;
+        files.push_back(entry.entry_id);
+      }
+      s.reset();
+      const std::string name = meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false) + "/k";
+      return DamagedSet(name, std::string(16, '\xFF')) ? std::string() : "cannot damage " + name;
+    };
+    e2e::MdsCluster cluster(options);
+    setenv("ORVU_KILL_POINT", point, 1);
+    const bool started = cluster.Start();
+    unsetenv("ORVU_KILL_POINT");
+    ASSERT_TRUE(started) << cluster.error();
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_EQ(DamagedRmDir(client, "k"), -1) << "answered although the kill point should have fired";
+    }
+    cluster.KillServer(1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      EXPECT_EQ(DamagedRmDir(client, "k"), 0) << cluster.Diagnostics(1);
+      EXPECT_EQ(DamagedMkDir(client, "k"), 0) << cluster.Diagnostics(1);
+    }
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+    const std::string meta = cluster.meta_dir(1);
+    const std::string tree = meta + "/" + PersistFS::kDamagedArea + "/KD.tree";
+    for (const char* id : {"KD", "KS"}) {
+      EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcInodePath(id, false))) << id;
+      EXPECT_FALSE(std::filesystem::exists(meta + "/" + PersistFS::CalcDirDentriesPath(id, false))) << id;
+      EXPECT_TRUE(std::filesystem::exists(tree + "/" + id + ".inode")) << id;
+      EXPECT_TRUE(std::filesystem::exists(tree + "/" + id + ".dentries/a")) << id;
+    }
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const std::string& eid : files) {
+      std::string value;
+      EXPECT_EQ(s->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << "no disposal record for " << eid;
+    }
+  }
 }

@@ -1,7 +1,8 @@
 // A metadata server on a small file system of its own that runs full: it starts on a 64 MB disk,
 // answers creates on the full disk with NoSpaceLeft, stops there without an abort, refuses to
 // start on it with one line that says how much room is missing, and once room returns starts
-// with every create it acknowledged.
+// with every create it acknowledged. A mkdir, link, rename or attribute change on the full disk
+// is refused with NoSpaceLeft and leaves nothing behind; with room again each works.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -12,15 +13,27 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <regex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
+#include "tests/support/FileSeeder.h"
 
 namespace {
 
@@ -225,6 +238,145 @@ TEST(MdsFullDiskTest, FillStopStartFreeStartOn64MbDisk) {
 TEST(MdsFullDiskTest, FillStopStartFreeStartOn256MbDisk) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   FillStopStartFreeStart(256ull << 20);
+}
+
+// The name changes other than a create on a full disk: a mkdir, which needs new blocks, is
+// refused with NoSpaceLeft; a link, a rename and an attribute change may still fit in the blocks
+// they have. Whatever is refused answers NoSpaceLeft and leaves no intent, no half-made name and
+// no count changed; whatever is answered OK is whole; with room again each refused one works.
+TEST(MdsFullDiskTest, MkDirLinkRenameAndSetAttrOnAFullDiskLeaveNothingBehind) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  // The hash directories a new directory's records go to are there, as on a formatted disk.
+  options.seed = [&disk](unsigned, const std::string& meta) {
+    const std::string mounted = disk.MountOver(meta, 256ull << 20);
+    return mounted.empty() ? e2e::SeedHashDirs(meta, {"dentries", "inodes"}) : mounted;
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string meta = cluster.meta_dir(1);
+  const EntryInfo root = e2e::RootDir();
+  EntryInfo file;
+  EntryInfo moved;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    file = e2e::MkFile(client, root, "file");
+    moved = e2e::MkFile(client, root, "moved");
+    ASSERT_FALSE(file.entry_id.empty()) << cluster.Diagnostics(1);
+    ASSERT_FALSE(moved.entry_id.empty()) << cluster.Diagnostics(1);
+  }
+  struct Road {
+    const char* label;
+    std::function<int(testpeers::TestClient&)> send;
+  };
+  const Road roads[] = {
+      {"mkdir",
+       [&](testpeers::TestClient& client) {
+         MkDirMsg req = e2e::DirRequest(root, "dir", 040755);
+         testpeers::ClientReply reply = client.Request(req);
+         const auto* resp = reply.As<MkDirRespMsg>();
+         return resp == nullptr ? -1 : static_cast<int>(resp->result);
+       }},
+      {"link",
+       [&](testpeers::TestClient& client) {
+         HardlinkMsg req;
+         req.from = file;
+         req.from_dir = root;
+         req.from_name = "file";
+         req.to_dir = root;
+         req.to_name = "link";
+         testpeers::ClientReply reply = client.RequestInSession(req);
+         const auto* resp = reply.As<HardlinkRespMsg>();
+         return resp == nullptr ? -1 : static_cast<int>(resp->value());
+       }},
+      {"rename",
+       [&](testpeers::TestClient& client) {
+         RenameMsg req;
+         req.type = DirEntryType::kRegularFile;
+         req.from = root;
+         req.to = root;
+         req.old_name = "moved";
+         req.new_name = "renamed";
+         testpeers::ClientReply reply = client.Request(req);
+         const auto* resp = reply.As<RenameRespMsg>();
+         return resp == nullptr ? -1 : static_cast<int>(resp->value());
+       }},
+      {"setattr",
+       [&](testpeers::TestClient& client) {
+         SetAttrMsg req;
+         req.valid_attrs = SetAttrMsg::kAttrMode | SetAttrMsg::kAttrMtime;
+         req.mode = 0100600;
+         req.mtime_sec = 1700001000;
+         req.ei = file;
+         testpeers::SendOpts opts;
+         opts.feature_flags = SetAttrMsg::kFlagNs;
+         testpeers::ClientReply reply = client.Request(req, opts);
+         const auto* resp = reply.As<SetAttrRespMsg>();
+         return resp == nullptr ? -1 : static_cast<int>(resp->value());
+       }},
+  };
+  ASSERT_TRUE(disk.Fill());
+  std::vector<bool> done;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.label);
+      const int result = road.send(client);
+      if (std::string(road.label) == "mkdir") {
+        EXPECT_EQ(result, static_cast<int>(OrvuErr::NoSpaceLeft)) << cluster.Diagnostics(1);
+      } else {
+        EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << result;
+      }
+      std::cout << "full disk: " << road.label << " "
+                << (result < 0 ? std::string("-") : std::string(OrvuErrToStr(static_cast<OrvuErr>(result)))) << "\n";
+      done.push_back(result == 0);
+    }
+  }
+  EXPECT_NE(cluster.StopServer(1), -1) << cluster.Diagnostics(1);
+
+  // Offline, with room to open the database: no intent, no name, the counts as before.
+  ASSERT_TRUE(disk.FreeFiller());
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    LocalKV::KeyValueList intents;
+    ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
+    EXPECT_TRUE(intents.empty()) << intents.size() << " intents left";
+    const std::string dentries = meta + "/" + PersistFS::CalcDirDentriesPath(root.entry_id, false);
+    EXPECT_FALSE(std::filesystem::exists(dentries + "/dir"));
+    EXPECT_EQ(std::filesystem::exists(dentries + "/link"), done[1]);
+    EXPECT_EQ(std::filesystem::exists(dentries + "/renamed"), done[2]);
+    EXPECT_NE(std::filesystem::exists(dentries + "/moved"), done[2]);
+    FileRefOut ref = s->RefFile(file);
+    ASSERT_TRUE(ref.file);
+    {
+      std::shared_lock lock(ref.file->inode_lock());
+      EXPECT_EQ(ref.file->disk_inode().stat.nlink, done[1] ? 2u : 1u);
+      EXPECT_EQ(ref.file->disk_inode().stat.mode == 0100600, done[3]);
+    }
+    DirRefOut dir = s->RefDir(root.entry_id, false);
+    ASSERT_TRUE(dir.dir);
+    std::shared_lock lock(dir.dir->lock());
+    EXPECT_EQ(dir.dir->disk_inode().nr_subfiles, done[1] ? 3u : 2u);
+    EXPECT_EQ(dir.dir->disk_inode().nr_subdirs, 0u);
+  }
+
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (size_t i = 0; i < std::size(roads); ++i) {
+      SCOPED_TRACE(roads[i].label);
+      if (!done[i]) {
+        EXPECT_EQ(roads[i].send(client), 0) << cluster.Diagnostics(1);
+      }
+    }
+  }
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  disk.Unmount();
 }
 
 }  // namespace

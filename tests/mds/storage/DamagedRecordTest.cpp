@@ -1,13 +1,15 @@
 // Damaged records of the metadata tree: every truncation and some garbage of a file's dentry, a
 // directory's dentry and a directory's inode is refused with one line naming the record's path,
 // the entry id and what failed; a name whose record is damaged is moved aside with its twin
-// (and the count follows), a name file without record too.
+// (and the count follows), a name file without record too; a damaged directory goes aside with
+// everything below it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <shared_mutex>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "common/toolkit/Logger.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
@@ -202,40 +205,157 @@ TEST_F(DamagedRecordTest, ADamagedNameMovesAsideWithItsTwinAndAnEmptyOneGoesWith
   EXPECT_EQ(Files("D"), with_g - 1);
 }
 
-// A directory whose inode is damaged goes aside whole only while it holds no names; a damaged
-// name whose directory cannot be told stays for an rmdir (its subtree would lose its only name).
-TEST_F(DamagedRecordTest, ADamagedDirectoryGoesAsideOnlyWhenItHoldsNoNames) {
+// A directory that holds names goes aside whole, whether its inode or its name is the damaged
+// record: every file below gets its disposal record, every directory below goes with it into one
+// folder of the damaged area, and one line says what was set aside.
+TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
+  enum class Damage { kInode, kName };
+  for (Damage damage : {Damage::kInode, Damage::kName}) {
+    SCOPED_TRACE(damage == Damage::kInode ? "inode" : "name");
+    TearDown();
+    SetUp();
+    ASSERT_EQ(seeder_->MakeDir({"T", "S", "t", false}), OrvuErr::OK);
+    std::vector<std::string> files;
+    for (const auto& [dir, name] : {std::pair{"S", "x"}, std::pair{"T", "y"}}) {
+      testsupport::FileSeed f;
+      f.dir_id = dir;
+      f.name = name;
+      auto [err, entry] = seeder_->MakeFile(f);
+      ASSERT_EQ(err, OrvuErr::OK);
+      files.push_back(entry.entry_id);
+    }
+    const uint32_t entries = Files("D");
+    std::string path;
+    if (damage == Damage::kInode) {
+      path = PersistFS::CalcInodePath("S", false);
+      const std::string good = GetRecord(path);
+      ASSERT_TRUE(SetRecord(path, good.substr(0, good.size() / 2)));
+    } else {
+      path = dentries_ + "/s";
+      ASSERT_TRUE(SetRecord(path, std::string(16, '\xFF')));
+    }
+    // A fresh store: the one that made the files holds the directories read.
+    seeder_.reset();
+    std::string error;
+    seeder_ = testsupport::FileSeeder::Open(dir_, 1, 0, &error);
+    ASSERT_NE(seeder_, nullptr) << error;
+    if (damage == Damage::kInode) {
+      uint64_t project = 0;
+      EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
+    } else {
+      DirRefOut d = seeder_->RefDir("D", false);
+      ASSERT_TRUE(d.dir);
+      EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+      EXPECT_FALSE(Exists(path));
+      EXPECT_EQ(Files("D"), entries - 1);
+    }
+    for (const char* id : {"S", "T"}) {
+      EXPECT_FALSE(Exists(PersistFS::CalcInodePath(id, false))) << id;
+      EXPECT_FALSE(Exists(PersistFS::CalcDirDentriesPath(id, false))) << id;
+    }
+    std::vector<std::string> trees;
+    for (const auto& e : std::filesystem::directory_iterator(PersistFS::kDamagedArea)) {
+      if (e.path().extension() == ".tree") trees.push_back(e.path().string());
+    }
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(std::filesystem::path(trees[0]).filename().string(), "S.tree");
+    for (const char* kept : {"S.inode", "S.dentries/x", "T.inode", "T.dentries/y"}) {
+      EXPECT_TRUE(Exists(trees[0] + "/" + kept)) << kept;
+    }
+    for (const std::string& eid : files) {
+      std::string value;
+      EXPECT_EQ(seeder_->kv().Get(kv::kCfDisposal, eid, &value), OrvuErr::OK) << eid;
+    }
+    EXPECT_EQ(Count("Set aside damaged directory path=" + path + " eid=S to=" + trees[0] +
+                    " dirs=2 files=2 disposals=2 unknown=0 kept=0"),
+              1u)
+        << Log();
+  }
+}
+
+// A damaged name of a directory is matched to the directories without a name: while there are
+// more of those than damaged names (one may be under way elsewhere), the name stays.
+TEST_F(DamagedRecordTest, ADamagedNameStaysWhileItsDirectoryCannotBeTold) {
+  ASSERT_EQ(seeder_->MakeDir({"V", "D", "v", false}), OrvuErr::OK);
+  ASSERT_EQ(::unlink((dentries_ + "/v").c_str()), 0);
   testsupport::FileSeed below;
   below.dir_id = "S";
   below.name = "x";
   ASSERT_EQ(seeder_->MakeFile(below).first, OrvuErr::OK);
+  ASSERT_TRUE(SetRecord(dentries_ + "/s", std::string(16, '\xFF')));
+  DirRefOut d = seeder_->RefDir("D", false);
+  ASSERT_TRUE(d.dir);
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::NotEmpty);
+  EXPECT_TRUE(Exists(dentries_ + "/s"));
+  EXPECT_TRUE(Exists(PersistFS::CalcInodePath("S", false)));
+  EXPECT_EQ(Count("Kept damaged record path=" + dentries_ + "/s: 2 directories of parent=D have no name, 1 names are damaged"), 1u)
+      << Log();
+
+  // The other directory gone, the damaged name has one: both go.
+  std::filesystem::remove_all(PersistFS::CalcDirDentriesPath("V", false));
+  std::filesystem::remove(PersistFS::CalcInodePath("V", false));
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+  EXPECT_FALSE(Exists(dentries_ + "/s"));
+  EXPECT_FALSE(Exists(PersistFS::CalcInodePath("S", false)));
+  EXPECT_EQ(Count("Set aside damaged directory path=" + dentries_ + "/s eid=S "), 1u) << Log();
+}
+
+// A damaged file record set aside: where the stripe targets were read before the damage, the
+// chunks go to the collector; where nothing names them, a line says so and the record stays in
+// the damaged area.
+TEST_F(DamagedRecordTest, ASetAsideFileGetsADisposalWhereItsTargetsAreKnown) {
+  struct Case {
+    const char* label;
+    std::function<void(std::string&)> damage;
+    bool disposal;
+  } cases[] = {
+      {"last byte cut", [](std::string& r) { r.pop_back(); }, true},
+      {"head only", [](std::string& r) { r.resize(8); }, false},
+      {"body scrambled", [](std::string& r) {
+         for (size_t i = 8; i < r.size(); ++i) r[i] = static_cast<char>(r[i] ^ (0x5A + i));
+       }, false},
+  };
+  DirRefOut d = seeder_->RefDir("D", false);
+  ASSERT_TRUE(d.dir);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.label);
+    testsupport::FileSeed f;
+    f.dir_id = "D";
+    f.name = "p" + std::to_string(i);
+    auto [err, entry] = seeder_->MakeFile(f);
+    ASSERT_EQ(err, OrvuErr::OK);
+    const std::string path = dentries_ + "/" + f.name;
+    std::string record = GetRecord(path);
+    c.damage(record);
+    ASSERT_TRUE(SetRecord(path, record));
+    Dentry probe(DirEntryType::kInvalid, f.name, std::string(), 0);
+    ASSERT_TRUE(MetaStore::IsDamaged(probe.LoadFromDentryName(dentries_, f.name)));
+    ASSERT_EQ(seeder_->store().SetAsideDamaged(*d.dir, f.name), OrvuErr::OK);
+    EXPECT_FALSE(Exists(path));
+    std::string value;
+    EXPECT_EQ(seeder_->kv().Get(kv::kCfDisposal, entry.entry_id, &value) == OrvuErr::OK, c.disposal);
+    EXPECT_EQ(Count("Saved disposal of damaged record path=" + path + " eid=" + entry.entry_id), c.disposal ? 1u : 0u)
+        << Log();
+    EXPECT_EQ(Count("Set aside record path=" + path + " without disposal: its chunks are unknown"),
+              c.disposal ? 0u : 1u)
+        << Log();
+    EXPECT_EQ(Count("Moved damaged record path=" + path + " to="), 1u);
+  }
+}
+
+// An emptied directory whose inode is damaged goes into the damaged area as its inode alone and
+// its dentries folder goes.
+TEST_F(DamagedRecordTest, AnEmptyDamagedDirectoryGoesAsideAsItsInode) {
   const std::string inode = PersistFS::CalcInodePath("S", false);
   const std::string good = GetRecord(inode);
   ASSERT_TRUE(SetRecord(inode, good.substr(0, good.size() / 2)));
-  // A fresh store: the one that made the file holds the directory read.
   seeder_.reset();
   std::string error;
   seeder_ = testsupport::FileSeeder::Open(dir_, 1, 0, &error);
   ASSERT_NE(seeder_, nullptr) << error;
   uint64_t project = 0;
-  EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::NotEmpty);
-  EXPECT_TRUE(Exists(inode));
-  DirRefOut d = seeder_->RefDir("D", false);
-  ASSERT_TRUE(d.dir);
-
-  // The same directory's name, unreadable: an rmdir keeps it.
-  ASSERT_TRUE(SetRecord(dentries_ + "/s", std::string(16, '\xFF')));
-  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::NotEmpty);
-  EXPECT_TRUE(Exists(dentries_ + "/s"));
-  EXPECT_EQ(Count("Kept damaged record path=" + dentries_ + "/s"), 1u);
-
-  // Emptied, the damaged inode goes into the damaged area and its dentries folder goes.
   const std::string sdentries = PersistFS::CalcDirDentriesPath("S", false);
-  for (const auto& e : std::filesystem::recursive_directory_iterator(sdentries)) {
-    if (!e.is_directory()) {
-      ASSERT_EQ(::unlink(e.path().c_str()), 0);
-    }
-  }
   EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
   EXPECT_FALSE(Exists(inode));
   EXPECT_FALSE(Exists(sdentries));

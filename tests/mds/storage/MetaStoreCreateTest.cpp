@@ -195,6 +195,75 @@ TEST_F(MetaStoreCreateTest, ACreateTheFullDiskRefusesLeavesNoIntent) {
   }
 }
 
+// A link, a rename and an attribute change the full disk refuses at any of their steps answer
+// NoSpaceLeft and leave the names, the link count, the directory's count and the intents as they
+// were; each road meets the refusal at one step at least.
+TEST_F(MetaStoreCreateTest, ALinkRenameOrAttributeChangeTheFullDiskRefusesLeavesNothing) {
+  std::shared_ptr<DirInode> dir = NewDir("D-roads");
+  EntryInfo file = NewFile(dir, "f");
+  const std::string dentries = dir->dentry_cache().dentries_path();
+  std::string name = "f";  // the file's name; a rename that is let through changes it
+  std::string made;        // the name the road makes
+  struct Road {
+    const char* label;
+    std::function<OrvuErr()> run;
+  } roads[] = {
+      {"link", [&] { return store_->LinkInSameDir(dir, &file, name, made, "/d/" + made); }},
+      {"rename",
+       [&] {
+         MetaStore::RenameContext ctx;
+         ctx.dir = dir;
+         ctx.to_dir = dir;
+         ctx.from_name = name;
+         ctx.to_name = made;
+         ctx.dir_path = "/d";
+         ctx.op_time_ms = 1700000000123;
+         return store_->RenameInSameDir(ctx);
+       }},
+      {"setattr",
+       [&] {
+         SettableFileAttribs attribs;
+         attribs.mode = 0600;
+         return store_->SetAttr(&file, SettableFileAttribs::kMode, &attribs);
+       }},
+  };
+  const storesys::Call calls[] = {storesys::Call::kOpen,     storesys::Call::kFsetxattr, storesys::Call::kSetxattr,
+                                  storesys::Call::kLink,     storesys::Call::kRename,    storesys::Call::kUnlink,
+                                  storesys::Call::kRemovexattr};
+  int n = 0;
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.label);
+    size_t refused = 0;
+    for (storesys::Call call : calls) {
+      SCOPED_TRACE(static_cast<int>(call));
+      ASSERT_EQ(kv_->FlushDeferredDeletes(), OrvuErr::OK);
+      made = "n" + std::to_string(n++);
+      const uint32_t before = Subfiles(dir);
+      const nlink_t links = Nlink(dentries + "/" + name);
+      OrvuErr result;
+      {
+        storetest::FaultSeam seam([call](storesys::Call c, const std::string&) { return c == call ? ENOSPC : 0; });
+        result = road.run();
+      }
+      if (result == OrvuErr::OK) {
+        // The call is not on this road.
+        if (std::string(road.label) == "rename") name = made;
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(result, OrvuErr::NoSpaceLeft);
+      EXPECT_TRUE(Exists(dentries + "/" + name));
+      EXPECT_FALSE(Exists(dentries + "/" + made));
+      EXPECT_EQ(Nlink(dentries + "/" + name), links);
+      EXPECT_EQ(Subfiles(dir), before);
+      LocalKV::KeyValueList intents;
+      ASSERT_EQ(kv::ListStoreIntents(*kv_, 100, intents), OrvuErr::OK);
+      EXPECT_TRUE(intents.empty()) << intents.size() << " intent(s) left";
+    }
+    EXPECT_GT(refused, 0u);
+  }
+}
+
 TEST_F(MetaStoreCreateTest, ChunkSizeRulesOfS3AndErasureCoding) {
   std::shared_ptr<DirInode> plain = NewDir("D-1");
   std::shared_ptr<DirInode> tiered = NewDir("D-t", DirSpec{.tiering_id = 5});

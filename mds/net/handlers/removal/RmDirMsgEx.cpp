@@ -1,5 +1,6 @@
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <shared_mutex>
@@ -31,6 +32,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
 
@@ -164,7 +166,13 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     // Order: (1) the redo record, synced; (2) the directory's inode, then its dentries
     // directory; (3) the name and the parent's count; (4) the record goes. A kill between two
     // steps leaves the record, which the redo pass at the next start settles.
+    // A name of a directory of which nothing is here may carry a damaged id.
+    bool nothing_here = false;
     if (local) {
+      struct stat st {};
+      nothing_here = PersistFS::CheckId(dir.entry_id) == OrvuErr::OK &&
+                     ::lstat(PersistFS::CalcInodePath(dir.entry_id, dir.IsMirrored()).c_str(), &st) != 0 &&
+                     ::lstat(PersistFS::CalcDirDentriesPath(dir.entry_id, dir.IsMirrored()).c_str(), &st) != 0;
       uint64_t project = 0;
       result = meta->RemoveDir(dir.entry_id, dir.IsMirrored(), project);
       if (result == OrvuErr::OK) kv::KillPoint(storekill::kRmdirDirRemoved);
@@ -175,6 +183,11 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     } else if (!is_secondary) {
       result = rmRemoteDirInode(ctx, &dir, IsFeatureFlagSet(kFlagProjectValue), project_value, tiering, seqno(),
                                 IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+    }
+    if (result == OrvuErr::DontExist && nothing_here && !is_secondary) {
+      // A damaged id on the name leaves the directory it had without one: that goes aside whole.
+      const OrvuErr aside = meta->SetAsideUnnamedDirs(*parent.dir, name);
+      if (aside != OrvuErr::OK) result = aside;
     }
     if (result == OrvuErr::DontExist) {
       // The inode is gone already: the dangling name goes all the same.
