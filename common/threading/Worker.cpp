@@ -1,5 +1,6 @@
 #include "common/threading/Worker.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <time.h>
@@ -40,6 +41,35 @@ bool TakeSlowWorkLine(uint64_t* unshown) {
   return true;
 }
 
+size_t PageSize() {
+  static const long page = sysconf(_SC_PAGESIZE);
+  return page > 0 ? static_cast<size_t>(page) : 4096;
+}
+
+// A worker's buffer is a mapping of its own between two inaccessible pages: a work that runs
+// past either end faults at once instead of spoiling what lies beside it. Most buffers are never
+// touched (a pool's idle workers) and a mapping costs nothing until used, also under the memory
+// checkers of the test builds, which write and scan megabytes for every heap block this size.
+// Null when the mapping fails; *mapped is what UnmapBuffer takes back.
+char* MapBuffer(uint64_t len, uint64_t* mapped) {
+  const size_t page = PageSize();
+  const uint64_t body = (len + page - 1) / page * page;
+  const uint64_t total = body + 2 * page;
+  void* base = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  char* buf = static_cast<char*>(base) + page;
+  if (mprotect(buf, body, PROT_READ | PROT_WRITE) != 0) {
+    munmap(base, total);
+    return nullptr;
+  }
+  *mapped = total;
+  return buf;
+}
+
+void UnmapBuffer(char* buf, uint64_t mapped) {
+  if (buf != nullptr) munmap(buf - PageSize(), mapped);
+}
+
 }  // namespace
 
 Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type)
@@ -49,9 +79,9 @@ Worker::Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkT
       personal_(std::make_unique<PersonalWorkQueue>()) {}
 
 Worker::~Worker() {
-  free(bufin_);
-  free(bufout_);
-  free(extra_buf_);
+  UnmapBuffer(bufin_, bufin_mapped_);
+  UnmapBuffer(bufout_, bufout_mapped_);
+  UnmapBuffer(extra_buf_, extra_buf_mapped_);
 }
 
 void Worker::Run() {
@@ -79,25 +109,22 @@ void Worker::Run() {
 }
 
 void Worker::InitBuffers() {
-  static const long kPageSize = sysconf(_SC_PAGESIZE);
-  size_t align = kPageSize > 0 ? static_cast<size_t>(kPageSize) : 4096;
   struct Buf {
     uint64_t len;
     char** ptr;
+    uint64_t* mapped;
     const char* what;
-  } bufs[] = {{bufin_len_, &bufin_, "bufin_len"},
-              {bufout_len_, &bufout_, "bufout_len"},
-              {extra_buf_len_, &extra_buf_, "extra_buf_len"}};
+  } bufs[] = {{bufin_len_, &bufin_, &bufin_mapped_, "bufin_len"},
+              {bufout_len_, &bufout_, &bufout_mapped_, "bufout_len"},
+              {extra_buf_len_, &extra_buf_, &extra_buf_mapped_, "extra_buf_len"}};
   bool failed = false;
   for (Buf& b : bufs) {
     if (b.len == 0 || *b.ptr) continue;
-    void* mem = nullptr;
-    if (posix_memalign(&mem, align, b.len) != 0) {
+    *b.ptr = MapBuffer(b.len, b.mapped);
+    if (*b.ptr == nullptr) {
       ORVU_LOG(LogTopic::kWorkqueues, kLogWarn, "Failed to posix_memalign {}={}", b.what, b.len);
       failed = true;
-      continue;
     }
-    *b.ptr = static_cast<char*>(mem);
   }
   // A null buffer with its full size would be handed to every work, crashing the first request
   // that uses it; refuse to serve instead.

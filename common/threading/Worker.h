@@ -70,6 +70,10 @@ class Worker : public Thread {
   char* bufout_ = nullptr;
   uint64_t extra_buf_len_ = 0;
   char* extra_buf_ = nullptr;
+  // The mapped sizes of the three buffers (guard pages included), for their unmapping.
+  uint64_t bufin_mapped_ = 0;
+  uint64_t bufout_mapped_ = 0;
+  uint64_t extra_buf_mapped_ = 0;
   std::weak_ptr<MultiWorkQueue> queue_;
   QueueWorkType work_type_;
   std::unique_ptr<PersonalWorkQueue> personal_;

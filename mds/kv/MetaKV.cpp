@@ -5,6 +5,8 @@
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -51,6 +53,13 @@ constexpr int64_t kMinFreeToStart = 16ll << 20;
 // exceeded a 64 MB disk, and what ext4 allocated before the failure stays allocated) and keeps
 // its manifest small.
 constexpr int64_t kSmallDiskBytes = 2ll << 30;
+
+// Whether path lies on a memory file system. There a preallocated log is memory taken at once,
+// for nothing: no blocks to keep together, and the file is cut back to its size at the close.
+bool OnMemoryFs(const std::string& path) {
+  struct statfs st;
+  return statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == TMPFS_MAGIC;
+}
 
 // The free bytes of the file system that holds path, or -1 when statvfs failed.
 int64_t FreeBytesOf(const std::string& path) {
@@ -184,6 +193,8 @@ void MetaKV::Init(std::string path) {
     ORVU_LOG(LogTopic::kKv, kLogInfo,
              "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={}", free,
              options.max_manifest_file_size);
+  } else if (OnMemoryFs(dir)) {
+    options.allow_fallocate = false;
   }
 
   OrvuErr err;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +45,8 @@ const bool g_stdout_line_buffered = [] { return std::setvbuf(stdout, nullptr, _I
 constexpr const char* kRegistered = "Register and fetch all information successfully.";
 constexpr const char* kRunning = "Join modules";
 constexpr const char* kFoundMds = "Found new node mds.";
+// How much of the last read a wait's next read takes again: more than any line it looks at.
+constexpr size_t kLineKeep = 4096;
 
 using testpeers::FreePort;
 
@@ -284,8 +287,10 @@ bool MdsCluster::LayOutCleanStop(unsigned n) {
 bool MdsCluster::WaitKnown(unsigned n, unsigned other) {
   // The heartbeat handler's line names the node as "mds.<name>.<id>".
   const std::string id = "." + std::to_string(other) + " support=";
+  LogFollower follow(at(n).log);
   for (int i = 0; i < kPollRounds; ++i) {
-    const std::string log = Slurp(at(n).log);
+    // A whole line again when the last read cut one.
+    const std::string& log = follow.Next(kLineKeep);
     for (size_t pos = log.find(kFoundMds); pos != std::string::npos; pos = log.find(kFoundMds, pos + 1)) {
       const size_t end = log.find('\n', pos);
       if (log.substr(pos, end == std::string::npos ? std::string::npos : end - pos).find(id) != std::string::npos) {
@@ -465,13 +470,21 @@ bool MdsCluster::WaitReachable(unsigned n, unsigned other) {
   const std::string failed = "can't conn to peer=" + at(other).addr + "(";
   const std::string connected = "Connected peer=mds@" + endpoint + " ";
   const std::string recovered = "-> " + endpoint + " is recovered";
+  const size_t keep = std::max({failed.size(), connected.size(), recovered.size()});
+  // Offsets in the whole log of the last failure and the last success seen, -1 for none.
+  int64_t last_failed = -1;
+  int64_t last_good = -1;
+  LogFollower follow(at(n).log);
+  auto last = [&](const std::string& log, const std::string& what, int64_t* at) {
+    const size_t pos = log.rfind(what);
+    if (pos != std::string::npos) *at = std::max(*at, static_cast<int64_t>(follow.offset() + pos));
+  };
   for (int i = 0; i < kPollRounds; ++i) {
-    const std::string log = Slurp(at(n).log);
-    const size_t last_failed = log.rfind(failed);
-    for (const std::string& good : {connected, recovered}) {
-      const size_t last_good = log.rfind(good);
-      if (last_good != std::string::npos && (last_failed == std::string::npos || last_good > last_failed)) return true;
-    }
+    const std::string& log = follow.Next(keep);
+    last(log, failed, &last_failed);
+    last(log, connected, &last_good);
+    last(log, recovered, &last_good);
+    if (last_good > last_failed) return true;
     if (at(n).pid <= 0) break;
     std::this_thread::sleep_for(kPoll);
   }
@@ -487,9 +500,9 @@ void MdsCluster::WaitReadsServed(unsigned n, size_t log_from) {
     if (g.master == n || g.secondary == n) return;
   }
   constexpr int kRounds = kPollRounds / 2;
+  LogFollower follow(at(n).log, log_from);
   for (int i = 0; i < kRounds; ++i) {
-    const std::string whole = Slurp(at(n).log);
-    const std::string log = whole.substr(std::min(log_from, whole.size()));
+    const std::string& log = follow.Next(kLineKeep);
     if (log.find("my_initial_consistency_state=clean") != std::string::npos) return;
     if (log.find("Local consistency state from=") != std::string::npos) return;
     if (at(n).pid <= 0) return;
@@ -542,11 +555,15 @@ bool MdsCluster::BeginStart(unsigned n) {
 bool MdsCluster::FinishStart(unsigned n) {
   Server& s = at(n);
   if (s.pid <= 0) return Fail("server " + std::to_string(n) + " is not starting");
+  // Only what this start wrote: the log of a long run grows with every start.
+  LogFollower follow(s.log, s.log_from);
+  bool registered = false;
+  bool running = false;
   for (int i = 0; i < kPollRounds; ++i) {
-    // Only what this start wrote: the log of a long run grows with every start.
-    const std::string whole = Slurp(s.log);
-    const std::string log = whole.substr(std::min(s.log_from, whole.size()));
-    if (Count(log, kRegistered) > 0 && Count(log, kRunning) > 0) {
+    const std::string& log = follow.Next(kLineKeep);
+    registered = registered || log.find(kRegistered) != std::string::npos;
+    running = running || log.find(kRunning) != std::string::npos;
+    if (registered && running) {
       WaitReadsServed(n, s.log_from);
       return true;
     }
@@ -568,10 +585,13 @@ int MdsCluster::StopServer(unsigned n, std::chrono::milliseconds* stopped_after)
 int MdsCluster::AwaitStop(unsigned n, std::chrono::milliseconds* stopped_after, bool send_term) {
   Server& s = at(n);
   if (s.pid <= 0) return -1;
-  const size_t before = Count(Slurp(s.log), kLastLine);
+  // Only a last line written after this point counts.
+  struct stat st {};
+  LogFollower follow(s.log, ::stat(s.log.c_str(), &st) == 0 ? static_cast<size_t>(st.st_size) : 0);
   const auto start = std::chrono::steady_clock::now();
   auto note_last_line = [&] {
-    if (stopped_after != nullptr && stopped_after->count() == 0 && Count(Slurp(s.log), kLastLine) > before) {
+    if (stopped_after != nullptr && stopped_after->count() == 0 &&
+        follow.Next(std::string_view(kLastLine).size()).find(kLastLine) != std::string::npos) {
       *stopped_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     }
   };

@@ -80,6 +80,52 @@ inline std::string Slurp(const std::string& path) {
   return out;
 }
 
+// What a growing log gained since the last look. The waits poll server logs many times a
+// second; reading (and, under the memory checker, allocating anew) the whole of a long log at
+// every poll cost the test process more than its servers' own work.
+class LogFollower {
+ public:
+  // Text before `from` is never returned.
+  explicit LogFollower(std::string path, size_t from = 0) : path_(std::move(path)), from_(from), next_(from) {}
+
+  // The log from `keep` bytes before the end of the last read (so that a line or a pattern cut
+  // by that read is whole again) to its end, never before `from`; offset() is where it starts.
+  // A log that shrank (replaced) is read again from `from`.
+  const std::string& Next(size_t keep) {
+    text_.clear();
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text_;
+    struct stat st {};
+    const size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+    if (size < next_) next_ = from_;
+    offset_ = next_ > from_ + keep ? next_ - keep : from_;
+    if (size > offset_) {
+      text_.resize(size - offset_);
+      size_t got = 0;
+      while (got < text_.size()) {
+        const ssize_t n = ::pread(fd, text_.data() + got, text_.size() - got, static_cast<off_t>(offset_ + got));
+        if (n > 0) {
+          got += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+          break;
+        }
+      }
+      text_.resize(got);
+    }
+    ::close(fd);
+    next_ = offset_ + text_.size();
+    return text_;
+  }
+  size_t offset() const { return offset_; }
+
+ private:
+  std::string path_;
+  size_t from_;
+  size_t next_;
+  size_t offset_ = 0;
+  std::string text_;
+};
+
 inline size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

@@ -182,6 +182,41 @@ TEST_F(WorkerTest, HandsBuffersThresholdsAndInfoToWorks) {
   EXPECT_FALSE(infos.front()->busy.load());
 }
 
+// A work that runs past either end of a buffer faults at once: the byte beside it is never
+// another worker's buffer or heap data. 5000 bytes: the end of a size that is no page multiple
+// is guarded from the next page on.
+TEST_F(WorkerTest, ABufferEndsAtPagesThatFaultWhenTouched) {
+  SynchronizedCounter done;
+  auto w = MakeWorker("w0-4");
+  w->set_bufout_len(5000);
+  char* in = nullptr;
+  char* out = nullptr;
+  queue_->AddDirectWork(new FnWork(
+                            [&](FnWork*, char* i, unsigned, char* o, unsigned) {
+                              in = i;
+                              out = o;
+                              i[0] = 1;
+                              i[4095] = 1;
+                              o[4999] = 1;
+                            },
+                            &done),
+                        0);
+  w->Start();
+  done.WaitForCount(1);
+  Stop(w.get());
+  ASSERT_NE(in, nullptr);
+  const long page = sysconf(_SC_PAGESIZE);
+  struct Touch {
+    char* at;
+    const char* what;
+  } touches[] = {{in - 1, "before bufin"}, {in + 4096, "after bufin"}, {out - 1, "before bufout"},
+                 {out + 2 * page, "after bufout"}};
+  for (const Touch& t : touches) {
+    volatile char* at = t.at;
+    EXPECT_DEATH(*at = 1, "") << t.what;
+  }
+}
+
 TEST_F(WorkerTest, ZeroSizedBuffersAreNullWithSizeZero) {
   SynchronizedCounter done;
   auto w = MakeWorker("w0-2");
