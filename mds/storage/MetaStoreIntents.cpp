@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 #include "mds/kv/KillPoint.h"
@@ -62,6 +63,12 @@ OrvuErr Tolerant(OrvuErr err) { return err == OrvuErr::DontExist ? OrvuErr::OK :
 std::string DentriesOf(DirInode& dir) {
   std::shared_lock lock(dir.lock());
   return dir.dentry_cache().dentries_path();
+}
+
+// The dentries folder and the id of a referenced directory, read together.
+std::pair<std::string, std::string> DentriesAndIdOf(DirInode& dir) {
+  std::shared_lock lock(dir.lock());
+  return {dir.dentry_cache().dentries_path(), dir.disk_inode().eid};
 }
 
 // Whether the record under the intent's name names the intent's entry.
@@ -560,13 +567,7 @@ bool MetaStore::DentriesHoldNames(const std::string& dentries) {
 OrvuErr MetaStore::SetAsideUnnamedDirs(DirInode& dir, const std::string& name) {
   OrvuErr err = PersistFS::CheckName(name);
   if (err != OrvuErr::OK) return err;
-  std::string dentries;
-  std::string dirId;
-  {
-    std::shared_lock lock(dir.lock());
-    dentries = dir.dentry_cache().dentries_path();
-    dirId = dir.disk_inode().eid;
-  }
+  const auto [dentries, dirId] = DentriesAndIdOf(dir);
   const std::string namePath = dentries + "/" + name;
   const bool mirrored = dentries.rfind(std::string(PersistFS::kMirroredDentriesArea) + "/", 0) == 0;
   size_t damaged = 0;
@@ -595,13 +596,7 @@ OrvuErr MetaStore::SetAsideUnnamedDirs(DirInode& dir, const std::string& name) {
 OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir) {
   OrvuErr err = PersistFS::CheckName(name);
   if (err != OrvuErr::OK) return err;
-  std::string dentries;
-  std::string dirId;
-  {
-    std::shared_lock lock(dir.lock());
-    dentries = dir.dentry_cache().dentries_path();
-    dirId = dir.disk_inode().eid;
-  }
+  const auto [dentries, dirId] = DentriesAndIdOf(dir);
   const std::string namePath = dentries + "/" + name;
   const std::string twin = PersistFS::FindTwin(dentries, namePath);
   if (twin.empty()) {

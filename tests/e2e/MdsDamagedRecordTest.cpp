@@ -189,6 +189,22 @@ int DamagedMkDir(TestClient& client, const std::string& name) {
   return r;
 }
 
+// The seed every case starts from: the hash directories and the directory the damaged records
+// lie in; null with *error set when it could not be made.
+std::unique_ptr<FileSeeder> SeedDamagedDir(const std::string& meta, std::string* error) {
+  *error = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+  if (!error->empty()) return nullptr;
+  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, error);
+  if (!s) return nullptr;
+  testsupport::DirSeed top;
+  top.id = kDamagedDirId;
+  if (s->MakeDir(top) != OrvuErr::OK) {
+    *error = "cannot make the directory";
+    return nullptr;
+  }
+  return s;
+}
+
 }  // namespace
 
 TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceable) {
@@ -200,14 +216,9 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
   std::vector<std::vector<std::string>> below(cases.size());  // the ids of a full directory's files
   e2e::MdsCluster::Options options;
   options.seed = [&](unsigned, const std::string& meta) -> std::string {
-    const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
-    if (!hashed.empty()) return hashed;
     std::string error;
-    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+    std::unique_ptr<FileSeeder> s = SeedDamagedDir(meta, &error);
     if (!s) return error;
-    testsupport::DirSeed top;
-    top.id = kDamagedDirId;
-    if (s->MakeDir(top) != OrvuErr::OK) return "cannot make the directory";
     const std::string dentries = meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false);
     for (size_t i = 0; i < cases.size(); ++i) {
       const DamageCase& c = cases[i];
@@ -400,14 +411,9 @@ TEST(MdsDamagedRecordTest, ASetAsideCutByAKillIsFinishedByTheNextRemoval) {
     std::vector<std::string> files;
     e2e::MdsCluster::Options options;
     options.seed = [&](unsigned, const std::string& meta) -> std::string {
-      const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
-      if (!hashed.empty()) return hashed;
       std::string error;
-      std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, 1, 0, &error);
+      std::unique_ptr<FileSeeder> s = SeedDamagedDir(meta, &error);
       if (!s) return error;
-      testsupport::DirSeed top;
-      top.id = kDamagedDirId;
-      if (s->MakeDir(top) != OrvuErr::OK) return "cannot make the directory";
       for (const auto& [id, parent, name] : {std::tuple{"KD", kDamagedDirId, "k"}, std::tuple{"KS", "KD", "sub"}}) {
         testsupport::DirSeed d;
         d.id = id;

@@ -192,6 +192,34 @@ e2e::MdsCluster::Options TwoServersAndAPeer() {
   return options;
 }
 
+// Stops server 2, records in D2 the notes a move from another server leaves at its destination
+// (one per name with a mover, "S<mover>" its source) and starts it again.
+struct ArrivalSeed {
+  std::string name;
+  std::string eid;
+  uint32_t moved_by;  // 0: made there, no note
+};
+
+void RecordArrivalsInD2(e2e::MdsCluster& cluster, const std::vector<ArrivalSeed>& arrivals, uint32_t flags) {
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
+  ASSERT_NE(kv, nullptr);
+  for (const ArrivalSeed& a : arrivals) {
+    if (a.moved_by == 0) continue;
+    rename_dir::MoveArrival note;
+    note.dir_id = "D2";
+    note.name = a.name;
+    note.eid = a.eid;
+    note.from_id = "S" + std::to_string(a.moved_by);
+    note.old_name = a.name;
+    note.from_owner = a.moved_by;
+    note.flags = flags;
+    ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
+  }
+  kv.reset();
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+}
+
 TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster cluster(TwoServersAndAPeer());
@@ -328,23 +356,9 @@ TEST(MdsOwnerCheckTest, OnlyTheServerThatPutANameThereTakesItOrItsLinkAway) {
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   {
-    // The notes a move from another server leaves at its destination.
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
-    ASSERT_NE(kv, nullptr);
-    for (const Name& name : names) {
-      if (name.moved_by == 0) continue;
-      rename_dir::MoveArrival note;
-      note.dir_id = "D2";
-      note.name = name.name;
-      note.eid = name.eid;
-      note.from_id = "S" + std::to_string(name.moved_by);
-      note.old_name = name.name;
-      note.from_owner = name.moved_by;
-      ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
-    }
-    kv.reset();
-    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    std::vector<ArrivalSeed> arrivals;
+    for (const Name& name : names) arrivals.push_back({name.name, name.eid, name.moved_by});
+    ASSERT_NO_FATAL_FAILURE(RecordArrivalsInD2(cluster, arrivals, 0));
   }
   cluster.mgr().ListClient(kOwnerCheckClientId, e2e::MdsCluster::kMgrAddr);
   TestClient::Options copts;
@@ -524,23 +538,9 @@ TEST(MdsOwnerCheckTest, OnlyAMovesSourcePutsADirectoryNameThereOrTakesItAndALink
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   {
-    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
-    std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(2);
-    ASSERT_NE(kv, nullptr);
-    for (const SubDir& d : subdirs) {
-      if (d.moved_by == 0) continue;
-      rename_dir::MoveArrival note;
-      note.dir_id = "D2";
-      note.name = d.name;
-      note.eid = d.eid;
-      note.from_id = "S" + std::to_string(d.moved_by);
-      note.old_name = d.name;
-      note.from_owner = d.moved_by;
-      note.flags = rename_dir::MoveArrival::kMovedDir;
-      ASSERT_EQ(rename_dir::RecordArrival(*kv, note), OrvuErr::OK);
-    }
-    kv.reset();
-    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    std::vector<ArrivalSeed> arrivals;
+    for (const SubDir& d : subdirs) arrivals.push_back({d.name, d.eid, d.moved_by});
+    ASSERT_NO_FATAL_FAILURE(RecordArrivalsInD2(cluster, arrivals, rename_dir::MoveArrival::kMovedDir));
   }
   const EntryInfo d1 = OwnerCheckSeededDir(1, "D1");
   const EntryInfo d2 = OwnerCheckSeededDir(2, "D2");
