@@ -1,5 +1,7 @@
 // The metadata store's intents in the default family, alone or in the batch of the record that
 // they guard.
+#include <atomic>
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -46,8 +48,9 @@ std::string FarFallKey(const std::string& dir, const std::string& name) { return
 std::string FarOverKey(const std::string& dir, const std::string& name) { return kFarOverPrefix + dir + "/" + name; }
 
 StoreIntent FarFallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
-                          uint32_t flags) {
+                          uint32_t flags, uint64_t fall_token) {
   StoreIntent r;
+  r.fall_token = fall_token;
   r.op = StoreIntent::Op::kLinkFar;
   r.flags = flags;
   r.peid = dir;
@@ -55,6 +58,45 @@ StoreIntent FarFallRecord(const std::string& dir, const std::string& name, const
   r.eid = eid;
   r.to_owner = keeper;
   return r;
+}
+
+uint64_t NewFarFallToken() {
+  static std::atomic<uint64_t> last{0};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  uint64_t want = now > 0 ? static_cast<uint64_t>(now) : 1;
+  uint64_t prev = last.load();
+  for (;;) {
+    const uint64_t next = want > prev ? want : prev + 1;
+    if (last.compare_exchange_weak(prev, next)) return next;
+  }
+}
+
+std::string FarFellKey(const std::string& eid, const std::string& dir, const std::string& name) {
+  return kFarFellPrefix + eid + "/" + dir + "/" + name;
+}
+
+OrvuErr DropFarFells(MetaKV& db, const std::string& eid) {
+  const std::string prefix = kFarFellPrefix + eid + "/";
+  const std::string end = kFarFellPrefix + eid + "0";  // '/' + 1
+  std::string key = prefix;
+  bool more = true;
+  while (more) {
+    LocalKV::KeyValueList page;
+    more = false;
+    const OrvuErr err = db.GetBatch(kCfDefault, 1000, key, more, page, end);
+    if (err != OrvuErr::OK) return err;
+    std::vector<LocalKV::BatchItem> items;
+    for (const auto& kvp : page) {
+      if (kvp.first.compare(0, prefix.size(), prefix) != 0) continue;
+      items.emplace_back(kCfDefault, kvp.first, std::string(), LocalKV::kDelete);
+    }
+    if (items.empty()) return OrvuErr::OK;
+    const OrvuErr dropped = db.WriteBatch(items, false);
+    if (dropped != OrvuErr::OK) return dropped;
+  }
+  return OrvuErr::OK;
 }
 
 OrvuErr PutFarFall(MetaKV& db, const StoreIntent& record, const std::string* old_dentry) {

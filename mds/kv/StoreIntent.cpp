@@ -1,5 +1,6 @@
 #include "mds/kv/StoreIntent.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -30,6 +31,10 @@ std::string StoreIntent::Encode() const {
     v.push_back('\0');
     v += std::to_string(to_owner);
   }
+  if (op == Op::kLinkFar && fall_token != 0) {
+    v.push_back('\0');
+    v += std::to_string(fall_token);
+  }
   return v;
 }
 
@@ -46,9 +51,7 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     if (what != nullptr) *what = field;
     return false;
   };
-  if (parts.size() != kFields && parts.size() != kMoveFields && parts.size() != kLinkFarFields) {
-    return fail("field count");
-  }
+  if (parts.size() < kFields || parts.size() > kMoveFields) return fail("field count");
   if (parts[0] != kVersion) return fail("version");
   auto number = [](const std::string& s, uint32_t& n) {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -59,9 +62,11 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
   };
   uint32_t op = 0;
   if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kMkDirFar)) return fail("operation");
-  if ((parts.size() == kMoveFields) != (op == static_cast<uint32_t>(Op::kMove))) return fail("field count");
   const bool with_owner = op == static_cast<uint32_t>(Op::kLinkFar) || op == static_cast<uint32_t>(Op::kMkDirFar);
-  if ((parts.size() == kLinkFarFields) != with_owner) return fail("field count");
+  const size_t fields = op == static_cast<uint32_t>(Op::kMove) ? kMoveFields : with_owner ? kLinkFarFields : kFields;
+  // A far link's fall token came later: records written before it have none.
+  const bool with_token = op == static_cast<uint32_t>(Op::kLinkFar) && parts.size() == kLinkFarFields + 1;
+  if (parts.size() != fields && !with_token) return fail("field count");
   StoreIntent r;
   r.op = static_cast<Op>(op);
   if (!number(parts[2], r.flags)) return fail("flags");
@@ -80,6 +85,13 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     r.to_name = parts[8];
   }
   if (with_owner && (!number(parts[7], r.to_owner) || r.to_owner == 0)) return fail("far owner");
+  if (with_token) {
+    const std::string& t = parts[kLinkFarFields];
+    if (t.empty() || t.size() > 20 || t.find_first_not_of("0123456789") != std::string::npos) return fail("fall token");
+    errno = 0;
+    r.fall_token = std::strtoull(t.c_str(), nullptr, 10);
+    if (errno == ERANGE || r.fall_token == 0) return fail("fall token");
+  }
   out = std::move(r);
   return true;
 }

@@ -7,8 +7,9 @@
 // Value layout, fields separated by one NUL byte: "1" (the version), the operation number, the
 // flag bits (decimal), the parent directory id, the name, the entry id, "m" or "p" (mirrored or
 // plain); a move adds the target directory id and the target name, a far link the far
-// directory's owner (decimal), a directory made at another server that server's id (decimal). Ids and names are single
-// path components, which cannot hold NUL.
+// directory's owner (decimal), a directory made at another server that server's id (decimal);
+// an owed fall (far_fall/) may add its fall token (decimal, not 0; older records have none). Ids
+// and names are single path components, which cannot hold NUL.
 #pragma once
 
 #include <cstdint>
@@ -112,6 +113,7 @@ struct StoreIntent {
   std::string to_peid;  // kMove only
   std::string to_name;  // kMove only
   uint32_t to_owner = 0;  // kLinkFar and kMkDirFar only
+  uint64_t fall_token = 0;  // an owed fall's (kLinkFar under far_fall/); 0: none
 
   // A rename's intent over a name has a key of its own beside the old file's unlink intent.
   std::string Key() const {
@@ -147,7 +149,19 @@ inline const std::string kFarOverPrefix = "far_over/";
 std::string FarFallKey(const std::string& dir, const std::string& name);
 std::string FarOverKey(const std::string& dir, const std::string& name);
 StoreIntent FarFallRecord(const std::string& dir, const std::string& name, const std::string& eid, uint32_t keeper,
-                          uint32_t flags);
+                          uint32_t flags, uint64_t fall_token);
+// A removal's fall token: sent with its first request to the keeper and with every repeat (as
+// the request's op time, 2063 bit 0x1), so the keeper tells a repeat of a fall it carried out
+// from one whose first request never reached it. Milliseconds since the epoch, each one larger
+// than the last this process gave.
+uint64_t NewFarFallToken();
+// The keeper's trace of a fall it carried out for a far name of its rof inode eid:
+// "far_fell/<eid>/<dir>/<name>", the fall's token (decimal). One per name, replaced by the next
+// fall of the same name; all go with the inode (DropFarFells).
+inline const std::string kFarFellPrefix = "far_fell/";
+std::string FarFellKey(const std::string& eid, const std::string& dir, const std::string& name);
+// The traces of eid (the inode went), not synced: a repeat that finds no inode lowers nothing.
+OrvuErr DropFarFells(MetaKV& db, const std::string& eid);
 // The record, synced, with the old name's record (old_dentry) or without one (any kept before
 // goes in the same batch).
 OrvuErr PutFarFall(MetaKV& db, const StoreIntent& record, const std::string* old_dentry);

@@ -155,6 +155,7 @@ class MetaStore {
     bool inlined = true;         // out: the dentry held the inode
     uint32_t client_id = 0;
     bool far_unanswered = false;  // out: the keeper of a far rof inode did not answer
+    uint64_t far_token = 0;       // the owed fall's token, sent to the keeper; 0: none
   };
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;
@@ -411,6 +412,7 @@ class MetaStore {
     EntryInfo old_entry;
     bool name_removed = false;  // the name went from the directory (not found gone already)
     bool far_fall = false;      // a far rof inode's name: its fall is owed to the keeper
+    uint64_t far_token = 0;     // and that fall's token (kv::NewFarFallToken)
   };
   // Looks the target name up. False with *err set when the insert ends here (same file, a
   // directory on either side, a failed lookup); ctx.overwritten_entry points into t while set.

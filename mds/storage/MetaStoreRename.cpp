@@ -123,7 +123,8 @@ bool OwesFarFall(const std::shared_ptr<Dentry>& existing, const EntryInfo& old, 
 // The record, before the name goes; with the old name's own record when an insert takes the name
 // before its new one comes (start-up makes a missing name again from it).
 OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& dir_eid, const std::string& name,
-                   bool keep_old) {
+                   bool keep_old, uint64_t* token) {
+  *token = kv::NewFarFallToken();
   uint32_t flags = kv::StoreIntent::kOverwrite;
   std::string record;
   if (keep_old) {
@@ -133,21 +134,23 @@ OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& di
     if (encoded != OrvuErr::OK) return encoded;
     record.resize(len);
   }
-  return kv::PutFarFall(*App().meta_kv(), kv::FarFallRecord(dir_eid, name, old.entry_id, existing.owner(), flags),
+  return kv::PutFarFall(*App().meta_kv(),
+                        kv::FarFallRecord(dir_eid, name, old.entry_id, existing.owner(), flags, *token),
                         keep_old ? &record : nullptr);
 }
 
 // The keeper was asked: its answer ends the record; without one the record waits, marked owed,
 // and the application's resolver asks again until the keeper answers.
 void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir_eid, const std::string& name,
-                   bool unanswered) {
+                   uint64_t token, bool unanswered) {
   MetaKV& kv = *App().meta_kv();
   if (!unanswered) {
     (void)kv::DropFarFall(kv, dir_eid, name);
     return;
   }
   const OrvuErr kept =
-      kv::PutFarFall(kv, kv::FarFallRecord(dir_eid, name, old.entry_id, keeper, kv::StoreIntent::kCounted), nullptr);
+      kv::PutFarFall(kv, kv::FarFallRecord(dir_eid, name, old.entry_id, keeper, kv::StoreIntent::kCounted, token),
+                     nullptr);
   if (kept != OrvuErr::OK) {
     STORE_LOG("SettleFarFall", kLogErr, "Failed to keep the owed link fall eid={} name={} err={}", Esc(old.entry_id),
               Esc(name), OrvuErrToStr(kept));
@@ -254,8 +257,9 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     }
   }
   const bool farFall = OwesFarFall(target, toEntry, to.mirrored);
+  uint64_t farToken = 0;
   if (farFall) {
-    const OrvuErr put = OweFarFall(*target, toEntry, to.eid, ctx.to_name, false);
+    const OrvuErr put = OweFarFall(*target, toEntry, to.eid, ctx.to_name, false, &farToken);
     if (put != OrvuErr::OK) {
       ctx.to_entry = nullptr;
       return put;
@@ -282,8 +286,9 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.recycle_id = ctx.recycle_id;
     u.recycle_id_given = ctx.recycle_id_given;
     u.dir_path = ctx.dir_path;
+    u.far_token = farToken;
     ctx.unlink_result = UnlinkOverwritten(u);
-    if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, u.far_unanswered);
+    if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, farToken, u.far_unanswered);
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     // A count that did not fall keeps its intent: start-up lowers it.
     if (rofGuarded && ctx.unlink_result == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, rofGone);
@@ -388,7 +393,7 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   const bool rofGuarded = GuardsRofInsert(t.existing, t.old_entry);
   t.far_fall = OwesFarFall(t.existing, t.old_entry, ReadDirId(*ctx.dir).mirrored);
   if (t.far_fall) {
-    const OrvuErr put = OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true);
+    const OrvuErr put = OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true, &t.far_token);
     if (put != OrvuErr::OK) {
       t.far_fall = false;
       ctx.overwritten_entry = nullptr;
@@ -444,8 +449,11 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
   u.dentry = t.existing;
   u.inlined = t.existing->IsInlined();
   u.entry = &t.old_entry;
+  if (t.far_fall) u.far_token = t.far_token;
   OrvuErr uerr = UnlinkOverwritten(u);
-  if (t.far_fall) SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, u.far_unanswered);
+  if (t.far_fall) {
+    SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, t.far_token, u.far_unanswered);
+  }
   if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
     STORE_LOG(fn, kLogErr, fmt::runtime(fail_fmt), Esc(ctx.name), Esc(dir_eid), Esc(t.old_entry.entry_id),
               OrvuErrToStr(uerr));

@@ -13,6 +13,7 @@
 #include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -116,6 +117,17 @@ void MetaStore::DropRofS3Record(FileInode& file, const std::string& eid, uint32_
   (void)kv->TieringDeleteSwitch(kv::S3FileId(eid, tieringId, linkId));
 }
 
+namespace {
+
+// The keeper's traces of the falls of an inode's far names (kv::FarFellKey) go with the inode: a
+// repeat of one of them then finds no inode and lowers nothing.
+void DropFallTraces(const std::string& eid) {
+  MetaKV* kv = App().meta_kv();
+  if (kv != nullptr) (void)kv::DropFarFells(*kv, eid);
+}
+
+}  // namespace
+
 OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std::string dir_path,
                                       uint64_t op_time_ms, bool* removed) {
   if (removed != nullptr) *removed = false;
@@ -158,6 +170,8 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
                 OrvuErrToStr(err));
     }
     if (nlink <= 1) DropRofS3Record(*file, entry->entry_id, recycle_id);
+    // In the bin (or gone) the inode is no rof inode any more.
+    if (nlink <= 1 && !busy) DropFallTraces(entry->entry_id);
     return OrvuErr::OK;
   }
 
@@ -188,6 +202,7 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
       if (kv != nullptr) (void)kv->DisposalDeleteSwitch(entry->entry_id);
     } else if (err == OrvuErr::OK) {
       if (removed != nullptr) *removed = true;
+      DropFallTraces(entry->entry_id);
     } else if (kv != nullptr) {
       // The inode stays: its data must not be collected under it.
       (void)kv->DisposalDeleteSwitch(entry->entry_id);
@@ -220,7 +235,10 @@ OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
   req.recycle_id = ctx.recycle_id;
   req.path = ctx.dir_path;
   req.client = ctx.client_id;
-  req.op_timestamps = 0;  // the owner's primary assigns its own time
+  // The owner's primary assigns its own time; an owed fall's token goes as the time instead, the
+  // same in every repeat, so that the keeper lowers the count once for it.
+  req.op_timestamps = ctx.far_token;
+  if (ctx.far_token != 0) req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOpTimestamps);
 
   const uint32_t owner = ctx.dentry->owner();
   ReqRespNode target;

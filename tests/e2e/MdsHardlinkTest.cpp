@@ -638,19 +638,23 @@ void CutFarNameRemoval(e2e::MdsCluster& cluster, const char* point, unsigned arm
 
 // Server 1 keeps the files of D1, each with a far name in D2 on server 2, whose removal is cut
 // at one end: server 1 dies after its count fell and before its answer, server 2 dies after
-// the answer and before the name went, or server 1 is down at the removal. Every case ends with
-// the far name gone and the count falling once: one link left, no record left on either server.
+// the answer and before the name went, or server 1 is down at the removal. Each cut once for a
+// name as the link made it and once for one renamed within D2 first, which the keeper never
+// heard of: its repeat must tell a fall that was carried out from one that never got through.
+// Every case ends with the far name gone and the count falling once: one link left, no record
+// left on either server.
 TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   struct Case {
     const char* point;  // "" : the keeper is down at the removal
     unsigned armed;     // the server armed with point
     const char* eid;
+    bool renamed;  // the far name renamed within D2 before its removal
   };
   const Case cases[] = {
-      {"far-fall-before-reply", 1, "5F00AA01B2C3B1"},
-      {"far-fall-asked", 2, "5F00AA01B2C3B2"},
-      {"", 0, "5F00AA01B2C3B3"},
+      {"far-fall-before-reply", 1, "5F00AA01B2C3B1", false}, {"far-fall-asked", 2, "5F00AA01B2C3B2", false},
+      {"", 0, "5F00AA01B2C3B3", false},                      {"far-fall-before-reply", 1, "5F00AA01B2C3B4", true},
+      {"far-fall-asked", 2, "5F00AA01B2C3B5", true},         {"", 0, "5F00AA01B2C3B6", true},
   };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
@@ -659,12 +663,28 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   const TestClient::Options copts = FarClient(5000);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.point[0] != '\0' ? c.point : "keeper down");
+    SCOPED_TRACE(std::string(c.point[0] != '\0' ? c.point : "keeper down") + (c.renamed ? ", renamed" : ""));
     const std::string name = std::string("f") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
       ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+    }
+    const std::string far_name = (c.renamed ? "r" : "h") + name;
+    if (c.renamed) {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      RenameMsg req;
+      req.type = DirEntryType::kRegularFile;
+      req.from = RootDir(2, "D2");
+      req.to = RootDir(2, "D2");
+      req.old_name = "h" + name;
+      req.new_name = far_name;
+      testpeers::SendOpts opts;
+      opts.feature_flags = 0x20;
+      const testpeers::ClientReply reply = client.Request(req, opts);
+      const auto* resp = reply.As<RenameRespMsg>();
+      ASSERT_NE(resp, nullptr);
+      ASSERT_EQ(static_cast<int>(resp->value()), 0) << cluster.Diagnostics(2);
     }
     ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
         cluster, c.point, c.armed,
@@ -672,7 +692,7 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
           TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
           UnlinkFileMsg un;
           un.pei = RootDir(2, "D2");
-          un.name = "h" + name;
+          un.name = far_name;
           testpeers::SendOpts opts;
           opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
           (void)client.Request(un, opts);
@@ -689,8 +709,12 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
       const EntryInfo f(1, "D1", c.eid, std::string("f") + c.eid, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
       EXPECT_EQ(Links(*s, f), 1u);
     }
-    for (const char* prefix : {"store_intent/", "far_link/"}) {
-      for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
+    for (const std::string& key : KeysUnder(*s, "store_intent/")) ADD_FAILURE() << "left on server 1: " << key;
+    // A renamed name's ledger entry stays under the name the link made.
+    for (const std::string& key : KeysUnder(*s, "far_link/")) {
+      bool renamed = false;
+      for (const Case& c : cases) renamed = renamed || (c.renamed && key.find(c.eid) != std::string::npos);
+      if (!renamed) ADD_FAILURE() << "left on server 1: " << key;
     }
   }
   std::string error;
@@ -701,6 +725,7 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
   ASSERT_NE(d2.dir, nullptr);
   for (const Case& c : cases) {
     EXPECT_EQ(d2.dir->GetDentry(std::string("hf") + c.eid).first, OrvuErr::DontExist) << c.eid;
+    EXPECT_EQ(d2.dir->GetDentry(std::string("rf") + c.eid).first, OrvuErr::DontExist) << c.eid;
   }
   std::shared_lock lock(d2.dir->lock());
   EXPECT_EQ(d2.dir->disk_inode().nr_subfiles, 0u);
@@ -708,9 +733,10 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
 
 // A name renamed or moved over a far name of a rof inode: the far name's fall is owed to its
 // keeper (server 1) from before the name goes until the keeper answered. The keeper is down at
-// the rename, or server 2 dies between the rename's steps. Every case ends with the names as the
-// rename left them (the far name back when the move did not happen), the count equal to the
-// names, and no record left on either server.
+// the rename, or server 2 dies between the rename's steps; with the keeper down also over a far
+// name renamed within D2 first, which the keeper never heard of. Every case ends with the names
+// as the rename left them (the far name back when the move did not happen), the count equal to
+// the names, and no record left on either server.
 TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsCut) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   struct Case {
@@ -719,6 +745,7 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
     bool moved;         // the rename happened: the far name is gone
     const char* eid;    // the linked file's (in D1, its far name in D2)
     const char* src;    // the renamed file's, on server 2
+    bool far_renamed = false;  // the far name renamed within D2 before
   };
   const Case cases[] = {
       {"", false, true, "5F00AA01B2C3C1", "5F00AA02B2C3D1"},
@@ -726,7 +753,11 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
       {"rename_over_done", false, true, "5F00AA01B2C3C3", "5F00AA02B2C3D3"},
       {"insert_over_name_removed", true, false, "5F00AA01B2C3C4", "5F00AA02B2C3D4"},
       {"insert_over_name_made", true, true, "5F00AA01B2C3C5", "5F00AA02B2C3D5"},
+      {"", false, true, "5F00AA01B2C3C6", "5F00AA02B2C3D6", true},
+      {"", true, true, "5F00AA01B2C3C7", "5F00AA02B2C3D7", true},
   };
+  // The far name when the rename over it comes.
+  auto far_name = [](const Case& c) { return std::string(c.far_renamed ? "rf" : "hf") + c.eid; };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
   e2e::MdsCluster::Options options = FarLinkPair(eids);
@@ -750,12 +781,28 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   const TestClient::Options copts = FarClient(5000);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.point[0] != '\0' ? c.point : c.move ? "keeper down, move" : "keeper down, rename");
+    SCOPED_TRACE(std::string(c.point[0] != '\0' ? c.point : c.move ? "keeper down, move" : "keeper down, rename") +
+                 (c.far_renamed ? ", far name renamed" : ""));
     const std::string name = std::string("f") + c.eid;
     const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
     {
       TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
       ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name), 0) << cluster.Diagnostics();
+    }
+    if (c.far_renamed) {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      RenameMsg req;
+      req.type = DirEntryType::kRegularFile;
+      req.from = RootDir(2, "D2");
+      req.to = RootDir(2, "D2");
+      req.old_name = "h" + name;
+      req.new_name = far_name(c);
+      testpeers::SendOpts opts;
+      opts.feature_flags = 0x20;
+      const testpeers::ClientReply reply = client.Request(req, opts);
+      const auto* resp = reply.As<RenameRespMsg>();
+      ASSERT_NE(resp, nullptr);
+      ASSERT_EQ(static_cast<int>(resp->value()), 0) << cluster.Diagnostics(2);
     }
     const bool armed = c.point[0] != '\0';
     int answer = -1;
@@ -768,7 +815,7 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
           req.from = RootDir(2, c.move ? "E2" : "D2");
           req.to = RootDir(2, "D2");
           req.old_name = std::string("m") + c.src;
-          req.new_name = "h" + name;
+          req.new_name = far_name(c);
           testpeers::SendOpts opts;
           opts.feature_flags = 0x20;
           const testpeers::ClientReply reply = client.Request(req, opts);
@@ -793,7 +840,10 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
       if (!c.moved) ++kept;
     }
     for (const std::string& key : KeysUnder(*s, "store_intent/")) ADD_FAILURE() << "left on server 1: " << key;
-    EXPECT_EQ(KeysUnder(*s, "far_link/").size(), kept);
+    // A renamed far name's ledger entry stays under the name the link made.
+    size_t renamed = 0;
+    for (const Case& c : cases) renamed += c.far_renamed ? 1 : 0;
+    EXPECT_EQ(KeysUnder(*s, "far_link/").size(), kept + renamed);
   }
   std::string error;
   auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
@@ -809,7 +859,7 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
   uint32_t inE2 = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.eid);
-    auto [found, held] = d2.dir->GetDentry(std::string("hf") + c.eid);
+    auto [found, held] = d2.dir->GetDentry(far_name(c));
     ASSERT_EQ(found, OrvuErr::OK);
     ++inD2;
     EXPECT_EQ(held->eid(), c.moved ? c.src : c.eid);

@@ -7,7 +7,8 @@
 // [0x2] (no field): a repeat of an unanswered request; the keeper lowers the count only for a
 // far name it still counts.
 // The wire order of path and recycle_id differs from their declaration order. The requesting
-// servers send compat flags 1, user id 0xFFFFFFFF and no feature flag; the keeper's primary
+// servers send compat flags 1 and user id 0xFFFFFFFF; the removal of an unmirrored far name sends
+// its time with bit 0x1 (the same in every repeat), others none, and the keeper's primary then
 // assigns op_timestamps and forwards it with the flag set.
 #pragma once
 

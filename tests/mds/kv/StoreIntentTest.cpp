@@ -145,6 +145,52 @@ TEST(StoreIntentCodecTest, FarIntentsKeepTheirOwnerAndAKeyPerDirectory) {
   EXPECT_NE(local.Key(), far.Key());
 }
 
+// An owed fall keeps its token through every rewrite; one written before tokens were kept reads
+// as having none; a token on any other record, or one that is 0 or not a number, is damage.
+TEST(StoreIntentCodecTest, AnOwedFallKeepsItsTokenAndOlderRecordsReadWithout) {
+  const kv::StoreIntent fall = kv::FarFallRecord("D-2", "n", "E-1", 1, kv::StoreIntent::kCounted, 1766190000123ull);
+  kv::StoreIntent out;
+  std::string what;
+  ASSERT_TRUE(kv::StoreIntent::Decode(fall.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.fall_token, 1766190000123ull);
+  EXPECT_EQ(out.to_owner, 1u);
+  EXPECT_EQ(out.flags, kv::StoreIntent::kCounted);
+  EXPECT_EQ(out.Encode(), fall.Encode());
+  kv::StoreIntent old = fall;
+  old.fall_token = 0;
+  const std::string old_value = old.Encode();
+  const std::string nul(1, '\0');
+  EXPECT_EQ(old_value + nul + "1766190000123", fall.Encode());
+  out.fall_token = 7;
+  ASSERT_TRUE(kv::StoreIntent::Decode(old_value, out, &what)) << what;
+  EXPECT_EQ(out.fall_token, 0u);
+  struct Case {
+    std::string value;
+    const char* failed;
+  } cases[] = {
+      {old_value + nul + "0", "fall token"},
+      {old_value + nul, "fall token"},
+      {old_value + nul + "12x", "fall token"},
+      {old_value + nul + "99999999999999999999", "fall token"},
+      {old_value + nul + "1" + nul + "2", "field count"},
+      // Only a far link's record carries one: a directory made far away has none.
+      {"1" + nul + "10" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p" + nul + "2" + nul + "5",
+       "field count"},
+  };
+  for (const Case& c : cases) {
+    what.clear();
+    EXPECT_FALSE(kv::StoreIntent::Decode(c.value, out, &what)) << c.failed;
+    EXPECT_EQ(what, c.failed);
+  }
+  // Tokens only grow, also when asked for within one millisecond.
+  uint64_t last = kv::NewFarFallToken();
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t next = kv::NewFarFallToken();
+    ASSERT_GT(next, last);
+    last = next;
+  }
+}
+
 TEST(StoreIntentCodecTest, ARofNamesIntentsHaveKeysOfTheirOwnPerDirectory) {
   // The creation of a rof name, beside the plain and the directory creation and the hard link's
   // intent of the same entry and name, and the same name in another directory.
@@ -223,6 +269,23 @@ TEST_F(StoreIntentTest, TheRecordAndItsIntentComeAndGoTogether) {
   EXPECT_EQ(Intents().size(), 1u);
   ASSERT_EQ(kv::DeleteStoreIntent(*kv_, Intent("E-2", "g")), OrvuErr::OK);
   EXPECT_TRUE(Intents().empty());
+}
+
+// The traces of a fall go with their inode, and only its own: an id that begins like it keeps
+// its traces.
+TEST_F(StoreIntentTest, AnInodesFallTracesGoWithItAlone) {
+  for (const char* dir : {"D-1", "D-2"}) {
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(kv_->Put(kv::kCfDefault, kv::FarFellKey("E-1", dir, "n" + std::to_string(i)), "5"), OrvuErr::OK);
+    }
+  }
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, kv::FarFellKey("E-10", "D-1", "n"), "5"), OrvuErr::OK);
+  ASSERT_EQ(kv::DropFarFells(*kv_, "E-1"), OrvuErr::OK);
+  for (const char* dir : {"D-1", "D-2"}) {
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(Has(kv::kCfDefault, kv::FarFellKey("E-1", dir, "n" + std::to_string(i))));
+  }
+  EXPECT_TRUE(Has(kv::kCfDefault, kv::FarFellKey("E-10", "D-1", "n")));
+  EXPECT_EQ(kv::DropFarFells(*kv_, "E-1"), OrvuErr::OK);
 }
 
 // A finished create's intent waits to be deleted (DeferDeleteStoreIntent). A later change of the

@@ -123,7 +123,7 @@ OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent) {
   return kv.WriteBatch(items, true);
 }
 
-OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_t recycle_id,
+OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_t token, uint32_t recycle_id,
                        const std::string& path, uint64_t op_time_ms, bool* removed) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
@@ -131,6 +131,19 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
     return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
   }
   const std::string ledger = LedgerKey(far_name.entry_id, far_name.parent_entry_id, far_name.file_name);
+  const std::string fell_key = kv::FarFellKey(far_name.entry_id, far_name.parent_entry_id, far_name.file_name);
+  const std::string fell_value = std::to_string(token);
+  std::string fell_before;
+  const bool traced = token != 0 && kv->Get(kv::kCfDefault, fell_key, &fell_before) == OrvuErr::OK;
+  auto fell_already = [&] {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far name's link fell before eid={} dir={} name={}",
+             EscapeAuditText(far_name.entry_id), EscapeAuditText(far_name.parent_entry_id),
+             EscapeAuditText(far_name.file_name));
+    return OrvuErr::OK;
+  };
+  // A repeat of a fall carried out here (its answer was lost); checked first, since a new link
+  // may have given the name a ledger entry again meanwhile.
+  if (traced && fell_before == fell_value) return fell_already();
   kv::StoreIntent open;
   open.op = kv::StoreIntent::Op::kLinkFar;
   open.peid = far_name.parent_entry_id;
@@ -140,13 +153,13 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
   std::string value;
   const bool listed = kv->Get(kv::kCfDefault, ledger, &listed_value) == OrvuErr::OK;
   const bool pending = kv->Get(kv::kCfDefault, open.Key(), &value) == OrvuErr::OK;
-  if (!listed && !pending) {
+  if (!listed && !pending && token == 0) {
+    // A sender without a token: its repeat cannot be told from a first request that never came.
     if (!once) return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far name's link fell before eid={} dir={} name={}",
-             EscapeAuditText(far_name.entry_id), EscapeAuditText(far_name.parent_entry_id),
-             EscapeAuditText(far_name.file_name));
-    return OrvuErr::OK;
+    return fell_already();
   }
+  // With a token and no trace, no request of this removal lowered the count yet: a name the
+  // ledger never knew (made by a rename, or by an older run) falls now, also on a repeat.
   uint32_t links = 0;
   {
     FileRefOut ref = store.RefFile(&far_name, true, false, true, false, true);
@@ -154,8 +167,8 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
     std::shared_lock lock(ref.file->inode_lock());
     links = ref.file->disk_inode().stat.nlink;
   }
-  // (1) the name leaves the ledger (or its open intent) with the guard, synced; (2) the count
-  // falls; (3) the guard goes. A failed (2) puts the entry back.
+  // (1) the name leaves the ledger (or its open intent), its trace comes (with the token), and
+  // the guard, synced; (2) the count falls; (3) the guard goes. A failed (2) puts them back.
   const kv::StoreIntent guard = FallGuard(far_name.parent_entry_id, far_name.file_name, far_name.entry_id, links);
   auto batch = [&](bool forward) {
     std::vector<LocalKV::BatchItem> items;
@@ -164,6 +177,14 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
                          forward ? LocalKV::kDelete : LocalKV::kPut);
     }
     if (pending && forward) items.emplace_back(kv::kCfDefault, open.Key(), std::string(), LocalKV::kDelete);
+    if (token != 0) {
+      if (forward) {
+        items.emplace_back(kv::kCfDefault, fell_key, fell_value, LocalKV::kPut);
+      } else {
+        items.emplace_back(kv::kCfDefault, fell_key, traced ? fell_before : std::string(),
+                           traced ? LocalKV::kPut : LocalKV::kDelete);
+      }
+    }
     items.emplace_back(kv::kCfDefault, guard.Key(), forward ? guard.Encode() : std::string(),
                        forward ? LocalKV::kPut : LocalKV::kDelete);
     return kv->WriteBatch(items, true);
@@ -186,8 +207,8 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_
 }
 
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper) {
-  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, 0));
+                   uint32_t keeper, uint64_t token) {
+  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, 0, token));
 }
 
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
@@ -195,15 +216,15 @@ void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
 }
 
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper) {
-  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted));
+              uint32_t keeper, uint64_t token) {
+  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted, token));
   if (put != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to keep the owed link fall eid={} name={} err={}",
              EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
   }
 }
 
-OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std::string& path,
+OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,
                 uint32_t recycle_id, uint32_t client, bool* answered) {
   *answered = false;
   StoreApp* app = StoreApp::OfCurrentThread();
@@ -216,6 +237,10 @@ OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std
   req.recycle_id = recycle_id;
   req.client = client;
   if (once) req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOnce);
+  if (token != 0) {
+    req.op_timestamps = token;
+    req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOpTimestamps);
+  }
   ReqRespNode target;
   target.id = keeper;
   target.node_store = app->mds_nodes();
@@ -476,7 +501,7 @@ unsigned ResolvePending() {
     // The keeper finds a rof inode by its id alone.
     const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile, 0);
     bool answered = false;
-    const OrvuErr fell = AskFall(name, r.to_owner, true, std::string(), 0, 0, &answered);
+    const OrvuErr fell = AskFall(name, r.to_owner, true, r.fall_token, std::string(), 0, 0, &answered);
     if (!answered || (fell != OrvuErr::OK && fell != OrvuErr::DontExist)) {
       ++left;
       continue;

@@ -32,20 +32,25 @@
 // is taken; a bare "1" (written before the id was kept) names no one.
 //
 // The removal of a far name, on the server that holds the name (this file's far server):
-//   1. the owed fall ("far_fall/<dir>/<name>", with the keeper's id), synced.
-//   2. 2063 to the keeper, which (a) drops the name's ledger entry (or its open intent) and
-//      puts a guard, in one synced batch, (b) lowers the count, (c) drops the guard: start-up
-//      finishes a guard (kRofNameGone) by lowering a count still at its value then, once.
-//      A name it finds in neither (made by an older run, or by another road) lowers the count
-//      as before. A request whose sender gave up waiting is answered TryAgain, unchanged.
+//   1. the owed fall ("far_fall/<dir>/<name>", with the keeper's id and a fall token), synced.
+//   2. 2063 to the keeper with the token as its op time, which (a) drops the name's ledger
+//      entry (or its open intent), puts the fall's trace ("far_fell/<eid>/<dir>/<name>", the
+//      token) and a guard, in one synced batch, (b) lowers the count, (c) drops the guard:
+//      start-up finishes a guard (kRofNameGone) by lowering a count still at its value then,
+//      once. A name it finds in neither (made by an older run, or by another road) falls the
+//      same way. A trace with the request's token means the fall was carried out: nothing
+//      changes. A request whose sender gave up waiting is answered TryAgain, unchanged.
 //                                                       [keeper: far-fall-before-reply]
 //                                                       [name's server: far-fall-asked]
 //   3. the name goes; 4. the owed fall goes.
 // A refusal by the keeper (it answered) leaves the name and drops the record. No answer: the
 // name goes all the same (the keeper may have lowered the count), the record is kept and the
-// resolver asks again with 2063 flag kFlagOnce, which lowers only against a ledger entry or an
-// open intent, so a repeat after a lost answer changes nothing. Start-up (before anything
-// serves) takes away a name whose record is still open: the unlink rolls forward.
+// resolver asks again with 2063 flag kFlagOnce and the same token: a repeat after a lost answer
+// finds the trace and changes nothing, one whose first request never got through lowers the
+// count. Start-up (before anything serves) takes away a name whose record is still open: the
+// unlink rolls forward. The traces of an inode go with it (the last fall); a record written
+// before tokens were kept is asked without one, and then lowers only against a ledger entry or
+// an open intent, as then.
 //
 // A far name renamed or inserted over (MetaStore::RenameInSameDir, RenameFromRemote) owes the
 // same fall, by the same record (kOverwrite; an insert, which takes the old name before the new
@@ -59,10 +64,9 @@
 // A far name renamed within its directory before the resolver reached it leaves a trail at its
 // server (rename_dir::NoteFarRename, FarNameTrail.h), by which the withdraw finds and removes it
 // under its new name, so the count never goes down under a name that stays.
-// Left open: a renamed far name is not in the ledger under its new name (its old entry stays
-// behind): its removal lowers the count the old way, and a repeat of one whose first request
-// never arrived lowers nothing (the count stays one above the names). A mirrored keeper or name
-// keeps the old road (no trail).
+// A renamed far name is not in the ledger under its new name (its old entry stays behind): its
+// removal falls by its token as any name the ledger never knew. A mirrored keeper or name keeps
+// the old road (no trail, no token).
 #pragma once
 
 #include <cstddef>
@@ -137,23 +141,27 @@ void ResetSchedule();
 #endif
 
 // The keeper's side of 2063 for the far name far_name (its directory and name, the entry id of
-// the inode): the count falls once against the name's ledger entry or open intent; without
-// either it falls only when !once (a name the ledger never knew). *removed as
+// the inode), token the removal's fall token (0: the sender sent none): the count falls once per
+// removal. A fall traced here with the same token is a repeat and changes nothing; else it falls
+// against the name's ledger entry or open intent, and without either (a name the ledger never
+// knew) when the request has a token or is not a repeat (!once). *removed as
 // MetaStore::UnlinkRofFileInode. The caller holds the file's id lock.
-OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint32_t recycle_id,
+OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_t token, uint32_t recycle_id,
                        const std::string& path, uint64_t op_time_ms, bool* removed);
 
 // The far name's server: what the removal of a name of a rof inode kept by another
-// (unmirrored) server needs. Records the owed fall (synced) before the keeper is asked.
+// (unmirrored) server needs. Records the owed fall (synced) with its token
+// (kv::NewFarFallToken) before the keeper is asked.
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper);
+                   uint32_t keeper, uint64_t token);
 // The keeper answered (or was not asked): the record goes.
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name);
 // No answer: the record waits for the resolver (the name goes all the same).
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper);
-// Asks the keeper for the fall (2063); once: kFlagOnce. *answered as for Insert.
-OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, const std::string& path,
+              uint32_t keeper, uint64_t token);
+// Asks the keeper for the fall (2063); once: kFlagOnce; a token (not 0) goes as the op time
+// (bit 0x1), the same in every repeat. *answered as for Insert.
+OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,
                 uint32_t recycle_id, uint32_t client, bool* answered);
 
 // A new directory's inode at another server (kv::StoreIntent::Op::kMkDirFar, MkDirMsgEx.h):

@@ -30,6 +30,7 @@ bool RmRofFileInodeMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
+  fall_token_ = IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOpTimestamps) ? op_timestamps : 0;
   // The framework locks only a mirrored primary; an unmirrored inode needs the same exclusion.
   if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
@@ -92,8 +93,8 @@ OrvuErr RmRofFileInodeMsgEx::RmRofInode(bool is_secondary) {
   // The primary's ledger decides; the secondary repeats what the primary did.
   const OrvuErr result =
       is_secondary ? meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed)
-                   : link_far::FallForFarName(*meta, ei, IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce), recycle_id,
-                                              path, op_timestamps, &removed);
+                   : link_far::FallForFarName(*meta, ei, IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce), fall_token_,
+                                              recycle_id, path, op_timestamps, &removed);
   ORVU_LOG(LogTopic::kGeneral, result == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
            EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
   MetaKV* kv = app->meta_kv();

@@ -39,4 +39,6 @@ class RmRofFileInodeMsgEx : public MirroredMessage<RmRofFileInodeMsg, FileIDTime
   bool MayDropLink(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
+  // The removal's fall token: the op time its sender set (0: none, the keeper assigns the time).
+  uint64_t fall_token_ = 0;
 };

@@ -299,12 +299,14 @@ OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo
   // The order and its crash points: LinkFarTk.h (the removal of a far name).
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV& kv = *app->meta_kv();
-  const OrvuErr recorded = link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id);
+  const uint64_t token = kv::NewFarFallToken();
+  const OrvuErr recorded =
+      link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token);
   if (recorded != OrvuErr::OK) return recorded;
   if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
   bool answered = false;
   const OrvuErr far =
-      link_far::AskFall(desc, desc.owner_node_id, false, uctx.dir_path, recycle_id, peer_id_, &answered);
+      link_far::AskFall(desc, desc.owner_node_id, false, token, uctx.dir_path, recycle_id, peer_id_, &answered);
   if (answered && far != OrvuErr::OK && far != OrvuErr::DontExist) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
              EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
@@ -322,7 +324,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo
     link_far::DropFall(kv, pei.entry_id, uctx.name);
   } else {
     // The keeper may have lowered the count: the name is gone, and the resolver asks again.
-    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id);
+    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token);
     link_far::Schedule(false);
   }
   return OrvuErr::OK;

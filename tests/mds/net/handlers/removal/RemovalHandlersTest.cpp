@@ -18,6 +18,7 @@
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
@@ -378,7 +379,8 @@ TEST_F(RemovalHandlersTest, SecondaryAppliesThePrimarysChoices) {
 }
 
 // A rof name whose inode another server keeps: one 2063 to the keeper, built as a server
-// request; the keeper's DontExist still lets the name go, its other errors keep it.
+// request with the removal's own fall token as its op time (each removal a new, larger one);
+// the keeper's DontExist still lets the name go, its other errors keep it.
 TEST_F(RemovalHandlersTest, RofNameAsksTheKeeperFirst) {
   std::shared_ptr<DirInode> dir = NewDir("D-R");
   struct Case {
@@ -394,6 +396,7 @@ TEST_F(RemovalHandlersTest, RofNameAsksTheKeeperFirst) {
   Keeper(0);
   int n = 0;
   size_t sent = 0;
+  uint64_t last_token = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(n);
     const std::string name = "r" + std::to_string(n);
@@ -409,7 +412,7 @@ TEST_F(RemovalHandlersTest, RofNameAsksTheKeeperFirst) {
     const PeerMsg& m = got.back();
     EXPECT_EQ(m.header.compat_flags, kCompatFlagDefault);
     EXPECT_EQ(m.header.user_id, 0xFFFFFFFFu);
-    EXPECT_EQ(m.header.feature_flags, 0);
+    EXPECT_EQ(m.header.feature_flags, RmRofFileInodeMsg::kFlagOpTimestamps);
     auto req = Decoded<RmRofFileInodeMsg>(m.bytes);
     ASSERT_NE(req, nullptr);
     EXPECT_EQ(req->ei.entry_id, eid);
@@ -417,7 +420,8 @@ TEST_F(RemovalHandlersTest, RofNameAsksTheKeeperFirst) {
     EXPECT_EQ(req->ei.parent_entry_id, "D-R");
     EXPECT_EQ(req->client, kClientId);
     EXPECT_EQ(req->path, "/d/" + name);
-    EXPECT_EQ(req->op_timestamps, 0u);
+    EXPECT_GT(req->op_timestamps, last_token);
+    last_token = req->op_timestamps;
   }
 }
 
@@ -525,6 +529,74 @@ TEST_F(RemovalHandlersTest, KeeperTakesAFarNamesLinkOnlyFromTheServerItsLedgerNa
     EXPECT_EQ(Since(mark).find("Refused RmRofFileInodeMsg dir=D-FAR from sender=") != std::string::npos, refused)
         << Since(mark);
   }
+}
+
+// The keeper lowers a far name's count once per removal, told by the removal's token: a repeat
+// after a lost answer changes nothing, a repeat whose first request never came lowers it (also
+// for a name the ledger never knew), a later removal of the same name with its own token lowers
+// it again; a repeat without a token (an older sender) lowers nothing for an unknown name. The
+// last fall makes the disposal record, and the traces go with the inode.
+TEST_F(RemovalHandlersTest, KeeperLowersTheCountOncePerRemovalWhicheverOfItsRequestsArrives) {
+  std::shared_ptr<DirInode> dir = NewDir("D-KT");
+  const EntryInfo file = RofFile(dir, "t");
+  auto links = [&] {
+    EntryInfo e = file;
+    FileRefOut ref = store_->RefFile(&e, true, false, true, false, true);
+    if (!ref.file) return 0u;
+    std::shared_lock lock(ref.file->inode_lock());
+    return ref.file->disk_inode().stat.nlink;
+  };
+  {
+    EntryInfo e = file;
+    FileRefOut ref = store_->RefFile(&e, true, false, true, false, true);
+    ASSERT_NE(ref.file, nullptr);
+    ASSERT_EQ(ref.file->AddNrHardlinks(&e, 3), OrvuErr::OK);
+  }
+  ASSERT_EQ(links(), 4u);
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  const struct {
+    const char* what;
+    const char* name;
+    uint64_t token;
+    bool once;
+    uint32_t links;  // after the request
+  } steps[] = {
+      {"a first request", "x", 1000, false, 3},
+      {"its repeat after a lost answer", "x", 1000, true, 3},
+      {"the first request delivered twice", "x", 1000, false, 3},
+      {"a repeat whose first request never came", "y", 1001, true, 2},
+      {"a second repeat of it", "y", 1001, true, 2},
+      {"a later removal of a name called x again", "x", 1002, true, 1},
+      {"a repeat without a token", "z", 0, true, 1},
+  };
+  auto send = [&](const char* name, uint64_t token, bool once) {
+    RmRofFileInodeMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.set_user_id(0xFFFFFFFF);
+    req.ei = file;
+    req.ei.parent_entry_id = "D-FAR";
+    req.ei.file_name = name;
+    req.client = kClientId;
+    if (once) req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOnce);
+    if (token != 0) {
+      req.op_timestamps = token;
+      req.AddFeatureFlag(RmRofFileInodeMsg::kFlagOpTimestamps);
+    }
+    return Call(req, mds.get());
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    EXPECT_EQ(send(step.name, step.token, step.once), 0);
+    EXPECT_EQ(links(), step.links);
+    EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
+  }
+  EXPECT_FALSE(Keys(kv::kCfDefault, kv::kFarFellPrefix).empty());
+  EXPECT_EQ(send("w", 1003, false), 0);
+  EXPECT_FALSE(Exists(PersistFS::CalcRofInodePath(file.entry_id)));
+  EXPECT_EQ(Disposal(kv::kCfDisposal, file.entry_id).peid, "D-FAR");
+  EXPECT_TRUE(Keys(kv::kCfDefault, kv::kFarFellPrefix).empty());
+  // A repeat of the last fall finds no inode.
+  EXPECT_EQ(send("w", 1003, true), static_cast<int>(OrvuErr::DontExist));
 }
 
 // A peer's removal (2057) of one of several names of an inlined file in one directory takes that
