@@ -118,6 +118,21 @@ int Hardlink(TestClient& client, const EntryInfo& file, const EntryInfo& from_di
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
+// A file rename within dir (feature 0x20, as a client sends it); its result, -1 without one.
+int RenameIn(TestClient& client, const EntryInfo& dir, const std::string& old_name, const std::string& new_name) {
+  RenameMsg req;
+  req.type = DirEntryType::kRegularFile;
+  req.from = dir;
+  req.to = dir;
+  req.old_name = old_name;
+  req.new_name = new_name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = 0x20;
+  const testpeers::ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<RenameRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
 bool Exited(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
@@ -673,18 +688,7 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
     const std::string far_name = (c.renamed ? "r" : "h") + name;
     if (c.renamed) {
       TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      RenameMsg req;
-      req.type = DirEntryType::kRegularFile;
-      req.from = RootDir(2, "D2");
-      req.to = RootDir(2, "D2");
-      req.old_name = "h" + name;
-      req.new_name = far_name;
-      testpeers::SendOpts opts;
-      opts.feature_flags = 0x20;
-      const testpeers::ClientReply reply = client.Request(req, opts);
-      const auto* resp = reply.As<RenameRespMsg>();
-      ASSERT_NE(resp, nullptr);
-      ASSERT_EQ(static_cast<int>(resp->value()), 0) << cluster.Diagnostics(2);
+      ASSERT_EQ(RenameIn(client, RootDir(2, "D2"), "h" + name, far_name), 0) << cluster.Diagnostics(2);
     }
     ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
         cluster, c.point, c.armed,
@@ -791,18 +795,7 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
     }
     if (c.far_renamed) {
       TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      RenameMsg req;
-      req.type = DirEntryType::kRegularFile;
-      req.from = RootDir(2, "D2");
-      req.to = RootDir(2, "D2");
-      req.old_name = "h" + name;
-      req.new_name = far_name(c);
-      testpeers::SendOpts opts;
-      opts.feature_flags = 0x20;
-      const testpeers::ClientReply reply = client.Request(req, opts);
-      const auto* resp = reply.As<RenameRespMsg>();
-      ASSERT_NE(resp, nullptr);
-      ASSERT_EQ(static_cast<int>(resp->value()), 0) << cluster.Diagnostics(2);
+      ASSERT_EQ(RenameIn(client, RootDir(2, "D2"), "h" + name, far_name(c)), 0) << cluster.Diagnostics(2);
     }
     const bool armed = c.point[0] != '\0';
     int answer = -1;
