@@ -418,8 +418,10 @@ TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
   }
   EXPECT_EQ(sessionTypes, (std::vector<uint32_t>{static_cast<uint32_t>(NodeType::kClient),
                                                  static_cast<uint32_t>(NodeType::kMds)}));
-  EXPECT_EQ(controls.back().type, SetOsdConsistencyStatesMsg::kMsgType);
+  // The end report is the last control, once it came (it follows the job's end, so the list
+  // read above may not hold it yet).
   EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kClean)}));
+  EXPECT_EQ(peer_->controls().back().type, SetOsdConsistencyStatesMsg::kMsgType);
   ASSERT_TRUE(mgr_->WaitFor(SetOsdConsistencyStatesMsg::kMsgType, 1, kWaitMs));
   EXPECT_EQ(MgrReports(), (std::vector<uint8_t>{static_cast<uint8_t>(OsdConsistencyState::kClean)}));
 
