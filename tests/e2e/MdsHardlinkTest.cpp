@@ -42,6 +42,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
@@ -115,21 +116,6 @@ int Hardlink(TestClient& client, const EntryInfo& file, const EntryInfo& from_di
   req.to_name = to_name;
   ClientReply reply = client.RequestInSession(req);
   const auto* resp = reply.As<HardlinkRespMsg>();
-  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
-}
-
-// A file rename within dir (feature 0x20, as a client sends it); its result, -1 without one.
-int RenameIn(TestClient& client, const EntryInfo& dir, const std::string& old_name, const std::string& new_name) {
-  RenameMsg req;
-  req.type = DirEntryType::kRegularFile;
-  req.from = dir;
-  req.to = dir;
-  req.old_name = old_name;
-  req.new_name = new_name;
-  testpeers::SendOpts opts;
-  opts.feature_flags = 0x20;
-  const testpeers::ClientReply reply = client.Request(req, opts);
-  const auto* resp = reply.As<RenameRespMsg>();
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
@@ -688,7 +674,7 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
     const std::string far_name = (c.renamed ? "r" : "h") + name;
     if (c.renamed) {
       TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      ASSERT_EQ(RenameIn(client, RootDir(2, "D2"), "h" + name, far_name), 0) << cluster.Diagnostics(2);
+      ASSERT_EQ(e2e::moves::Move(client, RootDir(2, "D2"), "h" + name, RootDir(2, "D2"), far_name, DirEntryType::kRegularFile), 0) << cluster.Diagnostics(2);
     }
     ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
         cluster, c.point, c.armed,
@@ -795,7 +781,7 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
     }
     if (c.far_renamed) {
       TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-      ASSERT_EQ(RenameIn(client, RootDir(2, "D2"), "h" + name, far_name(c)), 0) << cluster.Diagnostics(2);
+      ASSERT_EQ(e2e::moves::Move(client, RootDir(2, "D2"), "h" + name, RootDir(2, "D2"), far_name(c), DirEntryType::kRegularFile), 0) << cluster.Diagnostics(2);
     }
     const bool armed = c.point[0] != '\0';
     int answer = -1;
