@@ -20,17 +20,8 @@
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"
 
-namespace {
-std::string MdsBinary() {
-  const char* path = std::getenv("ORVU_MDS_BINARY");
-  return path != nullptr ? path : "orvu-mds";
-}
-}  // namespace
-
-// The fixture's one source: it names the server binary through this macro.
-#define ORVU_MDS_BINARY MdsBinary()
+// The fixture's one source; $ORVU_MDS_BINARY names the server, else it is this build's.
 #include "tests/e2e/MdsCluster.cpp"
-#undef ORVU_MDS_BINARY
 
 namespace {
 

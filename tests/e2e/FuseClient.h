@@ -9,15 +9,12 @@
 
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestOss.h"
+#include "tests/support/BuildPaths.h"
 
 namespace e2e {
 
 // The FUSE test client of this build; empty when it was not built (no libfuse3-dev).
-#ifdef ORVU_FUSE_TEST_BIN
-inline constexpr const char* kFuseBinary = ORVU_FUSE_TEST_BIN;
-#else
-inline constexpr const char* kFuseBinary = "";
-#endif
+inline const char* const kFuseBinary = buildpaths::kFuseTestBinary;
 
 // Client client_id of server 1, reading and writing the oss's chunk files below chunks, with
 // threads request threads.

@@ -23,6 +23,7 @@
 #include "common/toolkit/Path.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(InstallTest, ServerStartsOnTheToolsLayout) {
       options.root_mirrored = true;
     }
     options.seed = [pair](unsigned n, const std::string& meta) {
-      return FormatWithTool(ORVU_FORMAT_BIN, meta, "--node-id " + std::to_string(n) + (pair ? " --mirrored" : ""));
+      return FormatWithTool(buildpaths::kFormatBinary, meta, "--node-id " + std::to_string(n) + (pair ? " --mirrored" : ""));
     };
     e2e::MdsCluster cluster(options);
     ASSERT_TRUE(cluster.Start()) << cluster.error() << cluster.Diagnostics();
@@ -146,7 +147,7 @@ TEST_F(InstallTest, FormatToolRefusesADirectoryWithData) {
   fs::create_directories(meta + "/inodes");
   std::ofstream(meta + "/old-data") << "kept\n";
   std::string out;
-  EXPECT_EQ(Shell(std::string(ORVU_FORMAT_BIN) + " " + meta + " --node-id 1", scratch_ + "/out", &out), 1) << out;
+  EXPECT_EQ(Shell(std::string(buildpaths::kFormatBinary) + " " + meta + " --node-id 1", scratch_ + "/out", &out), 1) << out;
   EXPECT_EQ(out, "orvu-mds-format: " + meta + " is not empty (it holds " +
                      (out.find("holds inodes") != std::string::npos ? "inodes" : "old-data") +
                      "): refusing to lay out over data\n");
@@ -154,7 +155,7 @@ TEST_F(InstallTest, FormatToolRefusesADirectoryWithData) {
   EXPECT_FALSE(fs::exists(meta + "/format"));
   EXPECT_TRUE(fs::is_empty(meta + "/inodes"));
   // A wrong command line is told apart from a refusal.
-  EXPECT_EQ(Shell(std::string(ORVU_FORMAT_BIN) + " " + scratch_ + "/fresh --node-id 0", scratch_ + "/out", &out), 2)
+  EXPECT_EQ(Shell(std::string(buildpaths::kFormatBinary) + " " + scratch_ + "/fresh --node-id 0", scratch_ + "/out", &out), 2)
       << out;
   EXPECT_FALSE(fs::exists(scratch_ + "/fresh"));
 }
@@ -163,7 +164,7 @@ TEST_F(InstallTest, FormatToolRefusesADirectoryWithData) {
 TEST_F(InstallTest, DebugCmdExitsNonZeroOnARefusal) {
   e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
   ASSERT_TRUE(cluster.Start()) << cluster.error();
-  const std::string tool = std::string(ORVU_BINARY_DIR) + "/bin/orvu-debug-cmd --mds=" + cluster.addr(1) + ":" +
+  const std::string tool = std::string(buildpaths::kBinaryDir) + "/bin/orvu-debug-cmd --mds=" + cluster.addr(1) + ":" +
                            std::to_string(cluster.tcp_port(1));
   struct DebugCmdCase {
     const char* from;
@@ -195,7 +196,7 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
   const std::string dest = scratch_ + "/root";
   const std::string sysconf = prefix == "/usr" ? "/etc" : prefix + "/etc";
   std::string out;
-  ASSERT_EQ(Shell("DESTDIR=" + dest + " " + ORVU_CMAKE_COMMAND + " --install " + ORVU_BINARY_DIR + " --prefix " + prefix +
+  ASSERT_EQ(Shell("DESTDIR=" + dest + " " + buildpaths::kCmakeCommand + " --install " + buildpaths::kBinaryDir + " --prefix " + prefix +
                       " --strip",
                   scratch_ + "/install.out", &out),
             0)

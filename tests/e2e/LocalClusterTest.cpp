@@ -31,6 +31,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestFuseMount.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -166,18 +167,18 @@ class LocalClusterTest : public ::testing::TestWithParam<LauncherCase> {
   }
 
   void Launch(bool mirrored, bool chroot, bool auth) {
-    const std::string bin = std::filesystem::path(ORVU_MDS_BINARY).parent_path();
+    const std::string bin = std::filesystem::path(buildpaths::kMdsBinary).parent_path();
     // A session of its own, like a shell's foreground job: a Ctrl-C goes to its whole group.
     std::vector<std::string> args = {"/usr/bin/setsid", "/usr/bin/env", "ORVU_RUN_BIN=" + (chroot ? "/orvu-bin" : bin),
                                      "ORVU_LOCAL_DIR=" + dir_,
                                      std::string("ORVU_LOCAL_MIRRORED=") + (mirrored ? "1" : "0")};
-    const std::string launcher = chroot ? "/orvu-src/scripts/run-local" : std::string(ORVU_SOURCE_DIR) + "/scripts/run-local";
+    const std::string launcher = chroot ? "/orvu-src/scripts/run-local" : std::string(buildpaths::kSourceDir) + "/scripts/run-local";
     if (chroot) {
       // Neither unshare (without --fork) nor chroot forks: the pid stays the launcher's.
       root_ = dir_ + ".root";
       ASSERT_TRUE(std::filesystem::create_directory(root_));
       args.insert(args.end(), {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                               ChrootLine(root_, ORVU_SOURCE_DIR, bin, "/bin/sh " + launcher)});
+                               ChrootLine(root_, buildpaths::kSourceDir, bin, "/bin/sh " + launcher)});
     } else {
       args.insert(args.end(), {"/bin/sh", launcher});
     }

@@ -33,6 +33,7 @@
 #include "tests/peers/FreePort.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
+#include "tests/support/BuildPaths.h"
 
 namespace e2e {
 
@@ -529,7 +530,7 @@ bool MdsCluster::BeginStart(unsigned n) {
   // while this tree is rebuilt).
   const char* other = std::getenv("ORVU_MDS_BINARY");
   std::string binary = options_.binary;
-  if (binary.empty()) binary = other != nullptr && *other != '\0' ? std::string(other) : std::string(ORVU_MDS_BINARY);
+  if (binary.empty()) binary = other != nullptr && *other != '\0' ? std::string(other) : std::string(buildpaths::kMdsBinary);
   std::vector<std::string> cmd = {binary,
                                   "cluster_addr=" + std::string(kMgrAddr),
                                   "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port()),

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "tests/e2e/MdsCluster.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
-std::string BinaryOfThisBuild() { return ORVU_MDS_BINARY; }
+std::string BinaryOfThisBuild() { return buildpaths::kMdsBinary; }
 
 struct RefusalRun {
   int exit_code = -1;

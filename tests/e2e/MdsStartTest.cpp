@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/BuildPaths.h"
+
 namespace {
 
 constexpr const char* kCorePatternFile = "/proc/sys/kernel/core_pattern";
@@ -99,7 +101,7 @@ class MdsProcessTest : public ::testing::Test {
     const std::string out_path = dir_ + "/stdout";
     const std::string err_path = dir_ + "/stderr";
     const std::string scratch = Write("core_pattern", "");
-    args.insert(args.begin(), ORVU_MDS_BINARY);
+    args.insert(args.begin(), buildpaths::kMdsBinary);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -18,10 +18,7 @@
 #include <thread>
 
 #include "tests/peers/FreePort.h"
-
-#ifndef ORVU_TEST_PEERS_DIR
-#define ORVU_TEST_PEERS_DIR "tests/peers"
-#endif
+#include "tests/support/BuildPaths.h"
 
 namespace testpeers {
 
@@ -110,7 +107,7 @@ std::string Json(const std::string& s) {
 
 }  // namespace
 
-std::string S3rverProcess::PeersDir() { return ORVU_TEST_PEERS_DIR; }
+std::string S3rverProcess::PeersDir() { return std::string(buildpaths::kSourceDir) + "/tests/peers"; }
 std::string S3rverProcess::NodeBinary() { return Which("node"); }
 
 bool S3rverProcess::Available(std::string* why) {

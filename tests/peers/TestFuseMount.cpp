@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/support/BuildPaths.h"
+
 namespace testpeers {
 
 namespace {
@@ -21,11 +23,6 @@ constexpr long kFuseSuperMagic = 0x65735546;
 constexpr auto kStartWait = std::chrono::seconds(10);
 constexpr auto kStopWait = std::chrono::seconds(5);
 
-#ifdef ORVU_TEST_FUSE_MOUNT_BIN
-const char* const kBinary = ORVU_TEST_FUSE_MOUNT_BIN;
-#else
-const char* const kBinary = "";
-#endif
 }  // namespace
 
 bool FuseRequired() {
@@ -33,7 +30,7 @@ bool FuseRequired() {
   return ci && std::string(ci) == "true";
 }
 
-TestFuseMount::TestFuseMount() { Launch(kBinary, {}, {}); }
+TestFuseMount::TestFuseMount() { Launch(buildpaths::kTestFuseMountBinary, {}, {}); }
 
 TestFuseMount::TestFuseMount(std::string binary, std::vector<std::string> args, std::string stderr_path) {
   Launch(binary, args, stderr_path);

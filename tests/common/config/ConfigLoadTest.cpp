@@ -11,6 +11,7 @@
 #include "common/toolkit/Logger.h"
 #include "common/toolkit/NamedException.h"
 #include "tests/common/config/ConfigTestUtil.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -423,7 +424,7 @@ TEST(ConfigLoadTest, StartRefusesACfgFileItCannotRead) {
 // @DIR@ placeholders become the install's directories).
 TEST(ConfigLoadTest, ShippedSampleLoads) {
   ScratchDir dir;
-  std::ifstream in(ORVU_SOURCE_DIR "/packaging/orvu-mds.conf.in");
+  std::ifstream in(std::string(buildpaths::kSourceDir) + "/packaging/orvu-mds.conf.in");
   ASSERT_TRUE(in.good());
   std::stringstream text;
   text << in.rdbuf();

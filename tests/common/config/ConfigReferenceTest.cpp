@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/config/ConfigReference.h"
+#include "tests/support/BuildPaths.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(ConfigReferenceTest, EveryRegisteredKeyHasAMeaningAndNoMeaningIsStale) {
 
 TEST(ConfigReferenceTest, ReadmeCarriesTheGeneratedReference) {
   std::stringstream readme;
-  readme << std::ifstream(std::string(ORVU_SOURCE_DIR) + "/README.md").rdbuf();
+  readme << std::ifstream(std::string(buildpaths::kSourceDir) + "/README.md").rdbuf();
   std::string section;
   ASSERT_TRUE(cfgref::Section(readme.str(), &section)) << "README.md lacks the configuration reference markers";
   EXPECT_EQ(section, cfgref::Markdown())

@@ -24,6 +24,7 @@
 #include "common/nodes/NodeListMsgs.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/support/BuildPaths.h"
 
 using testpeers::MgrAnswer;
 using testpeers::ScriptedPeer;
@@ -262,7 +263,7 @@ TEST_F(TestMgrTest, TheProcessServesUntilSigterm) {
   if (pid == 0) {
     dup2(out[1], 1);
     close(out[0]);
-    execl(ORVU_TEST_MGR_BIN, ORVU_TEST_MGR_BIN, "--addr", kMgrIp, nullptr);
+    execl(buildpaths::kTestMgrBinary, buildpaths::kTestMgrBinary, "--addr", kMgrIp, nullptr);
     _exit(127);
   }
   close(out[1]);
