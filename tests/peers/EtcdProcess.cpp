@@ -23,7 +23,8 @@
 namespace testpeers {
 
 namespace {
-constexpr int kStartWaitMs = 20000;
+// A bound for a start that never comes (a loaded 2-core machine can take longer than 20 s).
+constexpr int kStartWaitMs = 60000;
 constexpr int kStopWaitMs = 5000;
 
 std::string MakeTempDir(const char* prefix) {

@@ -24,7 +24,9 @@ namespace testpeers {
 
 namespace {
 
-constexpr int kStartWaitMs = 20000;
+// A bound for a start that never comes, not a figure a start must meet: on a loaded 2-core
+// machine (a cold CI run, eight sanitizer entries beside it) one start took longer than 20 s.
+constexpr int kStartWaitMs = 60000;
 constexpr int kStopWaitMs = 5000;
 
 std::string TempDir() {
@@ -171,7 +173,10 @@ S3rverProcess::S3rverProcess(Options options) : https_(options.https) {
         pid_ = 0;
         throw std::runtime_error("s3rver exited: " + Output());
       }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("s3rver did not start: " + Output());
+      if (std::chrono::steady_clock::now() > deadline) {
+        throw std::runtime_error("s3rver did not listen on port " + std::to_string(port_) + " within " +
+                                 std::to_string(kStartWaitMs / 1000) + " s: " + Output());
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   } catch (...) {
