@@ -45,6 +45,32 @@ bool Accepts(uint16_t port) {
   return ok;
 }
 
+// Whether the member's metrics listener answers /health with "true": the member has a leader and
+// serves reads. An open client port alone is not that: a fresh member accepts before its
+// election, and a client with a 2 s budget then timed out on a loaded machine.
+bool Healthy(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string reply;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    const std::string request = "GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      ssize_t n;
+      while (reply.size() < 8192 && (n = recv(fd, buf, sizeof(buf), 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return reply.find("\"health\":\"true\"") != std::string::npos;
+}
+
 // Runs argv with its output in `out`; the child dies with this process.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out) {
   std::vector<char*> args;
@@ -156,11 +182,13 @@ EtcdCluster::EtcdCluster(Options options) {
 void EtcdCluster::Launch(const std::string& etcd, const Options& options) {
   const char* scheme = options.tls ? "https" : "http";
   std::vector<uint16_t> client_ports;
+  std::vector<uint16_t> metrics_ports;
   std::vector<std::string> peer_urls;
   std::string initial;
   for (int i = 0; i < options.members; i++) {
     names_.push_back("m" + std::to_string(i));
     client_ports.push_back(FreeLoopbackPort());
+    metrics_ports.push_back(FreeLoopbackPort());
     peer_urls.push_back("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()));
     client_urls_.push_back(std::string(scheme) + "://127.0.0.1:" + std::to_string(client_ports.back()));
     initial += (i ? "," : "") + names_.back() + "=" + peer_urls.back();
@@ -172,6 +200,7 @@ void EtcdCluster::Launch(const std::string& etcd, const Options& options) {
                                      "--listen-client-urls", client_urls_[i],
                                      "--advertise-client-urls", client_urls_[i],
                                      "--listen-peer-urls", peer_urls[i],
+                                     "--listen-metrics-urls", "http://127.0.0.1:" + std::to_string(metrics_ports[i]),
                                      "--initial-advertise-peer-urls", peer_urls[i],
                                      "--initial-cluster", initial,
                                      "--initial-cluster-state", "new",
@@ -187,7 +216,7 @@ void EtcdCluster::Launch(const std::string& etcd, const Options& options) {
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartWaitMs);
   for (int i = 0; i < options.members; i++) {
-    while (!Accepts(client_ports[i])) {
+    while (!Accepts(client_ports[i]) || !Healthy(metrics_ports[i])) {
       int status = 0;
       if (waitpid(pids_[i], &status, WNOHANG) == pids_[i]) {
         pids_[i] = 0;

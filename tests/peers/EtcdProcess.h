@@ -41,7 +41,8 @@ class EtcdCluster {
     const TestCa* tls = nullptr;  // serve clients over TLS with this CA's server certificate
   };
 
-  // Starts the members and waits (bounded) until each accepts connections on its client port.
+  // Starts the members and waits (bounded) until each accepts connections on its client port and
+  // reports itself healthy (it has a leader).
   // Throws std::runtime_error when etcd is missing or a member does not come up.
   explicit EtcdCluster(Options options);
   ~EtcdCluster();
