@@ -28,7 +28,9 @@ S3rverBucket::S3rverBucket(uint32_t bid)
     : s3_(std::make_unique<testpeers::S3rverProcess>(testpeers::S3rverProcess::Options{false, {kName}})),
       cfg_(s3_->PathBucketCfg(bid, kName)) {
   AwsS3ClientPool::Settings settings;
-  settings.client_request_timeout_ms = 5000;
+  // A 64 MiB part through s3rver took over 5 s on a loaded 4-core machine (the test oss then
+  // failed an export); no case here waits out this bound on purpose.
+  settings.client_request_timeout_ms = 30000;
   pool_ = std::make_unique<AwsS3ClientPool>(settings);
   io_ = tiering::CreateS3IO(cfg_.type, pool_.get());
   io_->bucket_cfg() = cfg_;

@@ -1,5 +1,5 @@
 // The bucket of the end-to-end tests that reach S3: s3rver holding one bucket, kName, as bucket
-// bid of the cluster (its plain-HTTP, path-style record), with the S3 client pool (5 s request
+// bid of the cluster (its plain-HTTP, path-style record), with the S3 client pool (30 s request
 // timeout) and the object I/O bound to it through which the test process, and the test oss when
 // a test hands it io(), reach the objects. Start it before the cluster, whose mgr hands out
 // cfg(). The destructor stops s3rver; the pool lives as long as this object, so whatever holds
