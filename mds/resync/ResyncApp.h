@@ -22,15 +22,18 @@ class SessionStore;
 class StaleCleaners;
 
 // The secondary's record of resync starts: whether a start (2087) is being handled, the master
-// whose start was accepted last (0: none yet), the only node whose streams are applied, and
-// whether that job runs still (from the acceptance until the state report of its end). A master
-// sends no live copy of its move records while its job runs, so one that arrives meanwhile was
-// sent before the job and queued here past the master's time-out: applied after the job's own
-// copy it would undo it (SyncRedoLogMsgEx refuses it).
+// whose start was accepted last (0: none yet), the only node whose streams are applied, whether
+// that job runs still (from the acceptance until the state report of its end), and when the
+// last start was accepted (Work::NowNs; 0: none since this process began). A master sends no
+// live copy of its move records while its job runs, so one that arrives meanwhile, or one that
+// reached this node before the acceptance and waited in a queue past the master's time-out, was
+// sent before the job: applied after the job's own copy it would undo it (SyncRedoLogMsgEx
+// refuses it, also once the job has ended).
 struct SecondaryResyncState {
   std::atomic<uint32_t> start_in_progress{0};
   std::atomic<uint32_t> accepted_master{0};
   std::atomic<uint32_t> job_running{0};
+  std::atomic<uint64_t> accepted_at_ns{0};
 };
 
 // One record of a move out of a mirrored directory of the local group, as the master's store
