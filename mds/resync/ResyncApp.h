@@ -107,6 +107,9 @@ class ResyncApp {
   // stood at marks_at_start (MirrorCommTk::EndResyncJob): a clean end with marks since keeps the
   // pair marked. True when the pair still needs a resync.
   virtual bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) = 0;
+  // After a clean end was reported: reports the pair behind again when a mark came in since
+  // marks_at_start (MirrorCommTk::ReportMarksAfterEnd). True when it did.
+  virtual bool ReportMirrorMarksAfterEnd(uint64_t marks_at_start) = 0;
   // Removes ".rebuild.mark" from the metadata directory.
   virtual void RemoveRebuildMarkFile() = 0;
   // The master management node; null while none is known.
