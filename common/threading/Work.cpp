@@ -8,7 +8,24 @@
 
 namespace {
 std::atomic<WorkInfo::MsgTextFn> g_msg_text_fn{nullptr};
+thread_local uint64_t tls_queued_at_ns = 0;
+
+uint64_t Ns(const struct timespec& ts) {
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
 }  // namespace
+
+uint64_t Work::RunningQueuedAtNs() { return tls_queued_at_ns; }
+
+uint64_t Work::NowNs() { return Ns(TimeFine().raw()); }
+
+Work::QueuedAtScope::QueuedAtScope(uint64_t queued_at_ns) : saved_(tls_queued_at_ns) {
+  tls_queued_at_ns = queued_at_ns;
+}
+
+Work::QueuedAtScope::~QueuedAtScope() { tls_queued_at_ns = saved_; }
+
+uint64_t Work::creation_ns() const { return Ns(creation_time_.raw()); }
 
 void WorkInfo::SetMsgTextFn(MsgTextFn fn) { g_msg_text_fn.store(fn); }
 

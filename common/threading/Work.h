@@ -115,6 +115,24 @@ class Work {
   // ClassName's rule applied to a mangled type name.
   static std::string ClassNameFromMangled(const char* mangled);
 
+  // When the work the calling thread runs was queued (its creation, CLOCK_MONOTONIC through
+  // Time::ReadClock, in ns), 0 outside a work. A handler tells by it what reached this node
+  // before some event, however long it then waited in a queue.
+  static uint64_t RunningQueuedAtNs();
+  static uint64_t NowNs();
+  // Sets RunningQueuedAtNs for the scope (a worker around Process; tests).
+  class QueuedAtScope {
+   public:
+    explicit QueuedAtScope(uint64_t queued_at_ns);
+    ~QueuedAtScope();
+    QueuedAtScope(const QueuedAtScope&) = delete;
+    QueuedAtScope& operator=(const QueuedAtScope&) = delete;
+
+   private:
+    uint64_t saved_;
+  };
+  uint64_t creation_ns() const;
+
  private:
   std::map<int32_t, HighResolutionStats> cidr_stats_;
   uint64_t queued_time_us_ = 0;

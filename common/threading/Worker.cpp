@@ -165,7 +165,10 @@ Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
   work->set_thresholds(cfg ? cfg->QueueThresholdMs() : 500, cfg ? cfg->CalcThresholdMs() : 1500);
   if (extra_buf_) work->set_extra_buf(extra_buf_, extra_buf_len_);
   work->set_follow_up(follow);
-  work->Process(bufin_, static_cast<unsigned>(bufin_len_), bufout_, static_cast<unsigned>(bufout_len_));
+  {
+    Work::QueuedAtScope queued_at(work->creation_ns());
+    work->Process(bufin_, static_cast<unsigned>(bufin_len_), bufout_, static_cast<unsigned>(bufout_len_));
+  }
 
   ++stats_.stats[work->GetCidrId()].work_requests;
   for (const auto& [cidr, entry] : work->cidr_stats()) stats_.stats[cidr].AddTraffic(entry);

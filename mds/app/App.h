@@ -682,6 +682,7 @@ class App : public AbstractApp,
   void set_mirror_resync_running(bool on) override;
   uint64_t mirror_marks_made() override;
   bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) override;
+  bool ReportMirrorMarksAfterEnd(uint64_t marks_at_start) override;
   std::shared_ptr<Node> resync_master_mgr() override { return RefMasterMgr(); }
 
   // MirrorCommEnv: the stores and the management sync's flags.

@@ -133,3 +133,7 @@ uint64_t App::mirror_marks_made() { return MirrorCommTk::MarksMade(); }
 bool App::SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) {
   return MirrorCommTk::EndResyncJob(needs, marks_at_start);
 }
+
+bool App::ReportMirrorMarksAfterEnd(uint64_t marks_at_start) {
+  return MirrorCommTk::ReportMarksAfterEnd(marks_at_start);
+}

@@ -489,6 +489,29 @@ bool MirrorCommTk::EndResyncJob(bool needs, uint64_t marks_at_start) {
   return true;
 }
 
+bool MirrorCommTk::ReportMarksAfterEnd(uint64_t marks_at_start) {
+  unsigned char s = State::kRequiredUnacked;
+  {
+    std::unique_lock lock(file_lock_);
+    if (marks_.load() == marks_at_start) return false;
+    const unsigned char now = mirror_state_file_ ? mirror_state_file_->value() : State::kNotRequired;
+    // A mark counted and not written yet: recorded here as it would record it; its own report
+    // then finds this one under way or done.
+    if (RequiresResync(now)) s = static_cast<unsigned char>(now | kBitUnacked);
+    if (!WriteState(s)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+      return true;
+    }
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+           "Resync end was reported clean but the pair was marked since marks={} state={}",
+           MarksMade() - marks_at_start, State::ToStr(s));
+  if (!ReportState(s, false)) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to set mirror needresync nonblock={}", false);
+  }
+  return true;
+}
+
 bool MirrorCommTk::MarkTakenOver() {
   g_seen_role.store(kSeenMaster);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Switched to master: the old master needs a full resync");

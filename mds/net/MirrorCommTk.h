@@ -66,6 +66,11 @@ class MirrorCommTk {
   // since the job began: such a change may have missed both the forward and the job, so the
   // verdict stays as recorded. True when the pair still needs a resync.
   static bool EndResyncJob(bool needs, uint64_t marks_at_start);
+  // After the job reported a clean end to the mgr: a mark made after EndResyncJob may have
+  // reached the mgr before that report, which then hid it. When marks came in since
+  // marks_at_start, the recorded verdict (a resync at least) is reported again, after the job's
+  // report. True when the pair was marked so.
+  static bool ReportMarksAfterEnd(uint64_t marks_at_start);
   // A secondary that was promoted: the old master may hold changes it never forwarded, which no
   // replay of this node's log would take back, so it is marked for a full resync.
   static bool MarkTakenOver();

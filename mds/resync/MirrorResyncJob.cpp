@@ -538,6 +538,11 @@ void MirrorResyncJob::End() {
     }
     informMirror(c);
     informMgmtd(c);
+    // A mark made after the verdict above may have reached the mgr before this clean report.
+    if (c == static_cast<uint32_t>(OsdConsistencyState::kClean) &&
+        app_->ReportMirrorMarksAfterEnd(marks_at_start_)) {
+      still_behind = true;
+    }
   }
   if (app_ != nullptr) app_->set_mirror_resync_running(false);
   end_time_.store(static_cast<int64_t>(::time(nullptr)));

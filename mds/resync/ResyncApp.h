@@ -22,15 +22,18 @@ class SessionStore;
 class StaleCleaners;
 
 // The secondary's record of resync starts: whether a start (2087) is being handled, the master
-// whose start was accepted last (0: none yet), the only node whose streams are applied, and
-// whether that job runs still (from the acceptance until the state report of its end). A master
-// sends no live copy of its move records while its job runs, so one that arrives meanwhile was
-// sent before the job and queued here past the master's time-out: applied after the job's own
-// copy it would undo it (SyncRedoLogMsgEx refuses it).
+// whose start was accepted last (0: none yet), the only node whose streams are applied, whether
+// that job runs still (from the acceptance until the state report of its end), and when the
+// last start was accepted (Work::NowNs; 0: none since this process began). A master sends no
+// live copy of its move records while its job runs, so one that arrives meanwhile, or one that
+// reached this node before the acceptance and waited in a queue past the master's time-out, was
+// sent before the job: applied after the job's own copy it would undo it (SyncRedoLogMsgEx
+// refuses it, also once the job has ended).
 struct SecondaryResyncState {
   std::atomic<uint32_t> start_in_progress{0};
   std::atomic<uint32_t> accepted_master{0};
   std::atomic<uint32_t> job_running{0};
+  std::atomic<uint64_t> accepted_at_ns{0};
 };
 
 // One record of a move out of a mirrored directory of the local group, as the master's store
@@ -104,6 +107,9 @@ class ResyncApp {
   // stood at marks_at_start (MirrorCommTk::EndResyncJob): a clean end with marks since keeps the
   // pair marked. True when the pair still needs a resync.
   virtual bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) = 0;
+  // After a clean end was reported: reports the pair behind again when a mark came in since
+  // marks_at_start (MirrorCommTk::ReportMarksAfterEnd). True when it did.
+  virtual bool ReportMirrorMarksAfterEnd(uint64_t marks_at_start) = 0;
   // Removes ".rebuild.mark" from the metadata directory.
   virtual void RemoveRebuildMarkFile() = 0;
   // The master management node; null while none is known.

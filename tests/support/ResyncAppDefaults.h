@@ -44,6 +44,10 @@ class ResyncAppDefaults : public ResyncApp {
     (void)marks_at_start;
     return needs;
   }
+  bool ReportMirrorMarksAfterEnd(uint64_t marks_at_start) override {
+    (void)marks_at_start;
+    return false;
+  }
   void RemoveRebuildMarkFile() override {}
   std::shared_ptr<Node> resync_master_mgr() override { return nullptr; }
   MirrorResyncer* mirror_resyncer() override { return nullptr; }

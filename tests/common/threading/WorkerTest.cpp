@@ -182,6 +182,32 @@ TEST_F(WorkerTest, HandsBuffersThresholdsAndInfoToWorks) {
   EXPECT_FALSE(infos.front()->busy.load());
 }
 
+// A handler learns when its request was queued, not when a worker took it up: a change that
+// reached the node before some event is told apart however long it waited. Outside a work the
+// time is 0.
+TEST_F(WorkerTest, AWorkSeesWhenItWasQueued) {
+  Time::SetClockSource(&FakeClock);
+  g_fake_ns = 5'000'000'000;
+  SynchronizedCounter done;
+  uint64_t queued_at = 0;
+  uint64_t now = 0;
+  queue_->AddDirectWork(new FnWork(
+                            [&](FnWork*, char*, unsigned, char*, unsigned) {
+                              queued_at = Work::RunningQueuedAtNs();
+                              now = Work::NowNs();
+                            },
+                            &done),
+                        0);
+  g_fake_ns = 9'000'000'000;
+  auto w = MakeWorker("w0-1");
+  w->Start();
+  done.WaitForCount(1);
+  Stop(w.get());
+  EXPECT_EQ(queued_at, 5'000'000'000u);
+  EXPECT_EQ(now, 9'000'000'000u);
+  EXPECT_EQ(Work::RunningQueuedAtNs(), 0u);
+}
+
 // A work that runs past either end of a buffer faults at once: the byte beside it is never
 // another worker's buffer or heap data. 5000 bytes: the end of a size that is no page multiple
 // is guarded from the next page on.

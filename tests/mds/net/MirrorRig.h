@@ -371,9 +371,17 @@ class WorkBox : public TCPServerWorkQueue {
       works_.erase(works_.begin());
     }
     std::vector<char> in(65536), out(65536);
-    work->Process(in.data(), in.size(), out.data(), out.size());
+    {
+      Work::QueuedAtScope queued_at(work->creation_ns());
+      work->Process(in.data(), in.size(), out.data(), out.size());
+    }
     delete work;
     return true;
+  }
+  // Waits up to 5 s until n works are queued.
+  bool WaitQueued(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, std::chrono::seconds(5), [&] { return works_.size() >= n; });
   }
 
  private:

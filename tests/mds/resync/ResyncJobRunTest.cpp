@@ -41,6 +41,7 @@
 #include "mds/kv/Cache.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/MirrorCommTk.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/resync/MirrorResyncer.h"
 #include "mds/resync/MoveRecordGate.h"
@@ -55,6 +56,7 @@
 #include "tests/mds/resync/ResyncNetFixture.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/MirrorCommEnvDefaults.h"
 
 namespace fs = std::filesystem;
 
@@ -101,8 +103,10 @@ class MarkWork : public Work {
 };
 
 // The master: the test app of the streams plus the job's database, buddy, mgr, session store,
-// state store and holder, and one real request worker that the job parks.
-class RunApp : public ResyncTestApp {
+// state store and holder, and one real request worker that the job parks. With real_verdict the
+// needs-resync hooks are the server's own (MirrorCommTk, its state file in dir, its reports to
+// the test mgr as master 1 of the pair with the secondary).
+class RunApp : public ResyncTestApp, public testsupport::MirrorCommEnvDefaults {
  public:
   MetaKV* resync_meta_kv() override { return meta; }
   uint32_t mirror_buddy_id() override { return kSecondaryId; }
@@ -112,13 +116,31 @@ class RunApp : public ResyncTestApp {
   MirrorResyncer* mirror_resyncer() override { return holder; }
   bool mirror_resync_running() override { return running.load(); }
   void set_mirror_resync_running(bool on) override { running = on; }
-  uint64_t mirror_marks_made() override { return marks.load(); }
+  uint64_t mirror_marks_made() override { return real_verdict ? MirrorCommTk::MarksMade() : marks.load(); }
   bool SetMirrorNeedsResyncAtEnd(bool needs, uint64_t marks_at_start) override {
     if (end_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(end_delay_ms));
-    std::lock_guard lock(mutex);
-    needs_resync.push_back(needs);
-    return needs || marks.load() != marks_at_start;
+    {
+      std::lock_guard lock(mutex);
+      needs_resync.push_back(needs);
+    }
+    const bool still = real_verdict ? MirrorCommTk::EndResyncJob(needs, marks_at_start)
+                                    : needs || marks.load() != marks_at_start;
+    if (after_end) after_end();
+    return still;
   }
+  bool ReportMirrorMarksAfterEnd(uint64_t marks_at_start) override {
+    return real_verdict ? MirrorCommTk::ReportMarksAfterEnd(marks_at_start) : false;
+  }
+  // MirrorCommEnv: the pair only for real_verdict.
+  uint32_t local_node_id() override { return real_verdict ? 1 : 0; }
+  std::string mds_data_dir() override { return dir; }
+  bool LocalMirrorGroup(uint32_t* master, uint32_t* secondary) override {
+    *master = 1;
+    *secondary = kSecondaryId;
+    return real_verdict;
+  }
+  std::shared_ptr<Node> RefMasterMgr() override { return real_verdict ? mgr : nullptr; }
+  NodeStoreServers* mds_nodes() override { return &nodes; }
   void RemoveRebuildMarkFile() override { ::unlink(".rebuild.mark"); }
   unsigned nr_workers() override { return 1; }
   std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier() override {
@@ -152,7 +174,11 @@ class RunApp : public ResyncTestApp {
   std::vector<MoveRecordCopy> move_records{{"00aa", false, "open-record"}, {"00bb", true, "done-record"}};
   bool records_readable = true;
   std::function<void()> on_list;
+  // Runs on the job's thread right after its end's verdict was recorded.
+  std::function<void()> after_end;
   int end_delay_ms = 0;
+  bool real_verdict = false;
+  std::string dir;
 };
 
 bool IsMoveRecordStream(const SecondaryStream& s) {
@@ -639,6 +665,51 @@ TEST_F(ResyncJobRunTest, MarkMadeWhileTheJobRanOutlivesItsCleanEnd) {
     EXPECT_EQ(BuddyReports(), (std::vector<uint8_t>{want}));
     EXPECT_EQ(MgrReports(), (std::vector<uint8_t>{want}));
     EXPECT_EQ(app_->ends(), (std::vector<bool>{false}));
+    Renew();
+  }
+}
+
+// The same through the server's own verdict (the state file and the mgr's copy of it): a forward
+// that fails while the job runs, or right after the end's verdict (its report may reach the mgr
+// before the job's clean one), leaves the pair marked in the file and, last, at the mgr; the
+// next check then runs another job. Without one the pair ends clean.
+TEST_F(ResyncJobRunTest, AForwardFailedWhileTheJobRanKeepsThePairMarkedThroughTheServersVerdict) {
+  constexpr uint8_t kClean = static_cast<uint8_t>(OsdConsistencyState::kClean);
+  constexpr uint8_t kDirty = static_cast<uint8_t>(OsdConsistencyState::kDirty);
+  struct Case {
+    const char* name;
+    bool during;  // a forward fails while the job streams
+    bool after;   // a forward fails right after the end's verdict
+    unsigned char state;
+    uint8_t last_report;
+  } cases[] = {
+      {"no failed forward", false, false, MirrorCommTk::SetMirrorState::kNotRequired, kClean},
+      {"a forward failed while the job ran", true, false, MirrorCommTk::SetMirrorState::kRequired, kDirty},
+      {"a forward failed after the end's verdict", false, true, MirrorCommTk::SetMirrorState::kRequired, kDirty},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->real_verdict = true;
+    app_->dir = root_.string();
+    MirrorCommTk::Reset();
+    ::unlink((root_ / MirrorCommTk::kMirrorStateFileName).c_str());
+    MirrorCommTk::PrepareMirrorNeedsResyncState();
+    // The secondary fell behind before the job: the pair is marked and the mgr knows it.
+    ASSERT_TRUE(MirrorCommTk::SetMirrorNeedsResync(false, "Failed to rpc with slave err=RpcSendFailed"));
+    OpenDb(root_.string());
+    SeedTree();
+    StartPeer();
+    auto fail_forward = [] {
+      (void)MirrorCommTk::SetMirrorNeedsResync(false, "Failed to rpc with slave err=RpcSendFailed");
+    };
+    if (c.during) app_->on_list = fail_forward;
+    if (c.after) app_->after_end = fail_forward;
+    EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+    EXPECT_EQ(MirrorCommTk::CurrentState(), c.state);
+    const std::vector<uint8_t> reports = MgrReports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), c.last_report) << ::testing::PrintToString(reports);
+    MirrorCommTk::Reset();
     Renew();
   }
 }

@@ -4,6 +4,7 @@
 
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/threading/Work.h"
 #include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
@@ -110,7 +111,12 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   }
   if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
     SecondaryResyncState* resync = rapp->secondary_resync_state();
-    if (resync != nullptr && resync->job_running.load() != 0) {
+    // Queued before the last resync start was accepted: sent before that job, whose copy of the
+    // records (at its end) holds this change or a later state, so it is refused also after the
+    // job's end report. Outside a worker nothing tells when it came.
+    const uint64_t queued_at = Work::RunningQueuedAtNs();
+    const bool before_start = resync != nullptr && queued_at != 0 && queued_at <= resync->accepted_at_ns.load();
+    if (resync != nullptr && (resync->job_running.load() != 0 || before_start)) {
       ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record copy sent before the resync id={} op={}",
                EscapeAuditText(key), op);
       return OrvuErr::TryAgain;

@@ -11,6 +11,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
+#include "common/threading/Work.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/Path.h"
 #include "mds/kv/Cache.h"
@@ -127,6 +128,7 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
   if (mode && !ClearMirroredTree(rapp->stale_cleaners())) return reply(OrvuErr::SaveError);
   if (MetaStore* meta = store->store_meta_store()) meta->dir_inodes().InvalidateAll();
 
+  state->accepted_at_ns.store(Work::NowNs());
   state->job_running.store(1);
   state->accepted_master.store(master);
   reply(OrvuErr::OK);

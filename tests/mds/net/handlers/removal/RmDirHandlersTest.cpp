@@ -4,6 +4,7 @@
 // group 1 with its scripted buddy 4, a client at 10.250.0.1, and a scripted owner of remote
 // directory inodes (node 9). Runs only inside the test network namespace.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -591,6 +592,34 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
   EXPECT_EQ(records.List(), (std::vector<std::string>{id}));
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, id, val, kBit), buddy.get()), 0);
+
+  // A copy that reached this node before a resync start was accepted and waited in the queue
+  // until after the job's end report: the job's copy holds the record done, and the late copy
+  // would open it again (a recovery would take the move up anew), so it is refused and changes
+  // nothing. One queued after the acceptance is applied.
+  ASSERT_EQ(records.PutResynced(id, true, in), OrvuErr::OK);
+  const std::string done_path = app_.meta_dir() + "/rename-done/" + id;
+  for (const int32_t op : {SyncRedoLogMsg::kOpPut, SyncRedoLogMsg::kOpDelete, SyncRedoLogMsg::kOpMoveDone}) {
+    SCOPED_TRACE(op);
+    rig_->Send(buddy.get(), *Sync(op, id, val, kBit));
+    ASSERT_TRUE(rig_->box.WaitQueued(1));
+    resync.accepted_at_ns.store(Work::NowNs());  // the start, while the copy waits
+    resync.job_running.store(1);
+    resync.job_running.store(0);  // the end report
+    ASSERT_TRUE(rig_->box.RunNext());
+    const mirrorrig::Reply r = rig_->Read(buddy.get());
+    ASSERT_TRUE(r.msg);
+    EXPECT_EQ(static_cast<int>(r.code()), static_cast<int>(OrvuErr::TryAgain));
+    EXPECT_TRUE(records.List().empty());
+    EXPECT_EQ(::access(done_path.c_str(), F_OK), 0);
+  }
+  EXPECT_EQ(log_.Count("Refused a move record copy sent before the resync id=" + id), 4u) << log_.Read();
+  std::string fresh = id;
+  fresh.back() = '2';
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, fresh, val, kBit), buddy.get()), 0);
+  EXPECT_EQ(records.List(), (std::vector<std::string>{fresh}));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, fresh, val, kBit), buddy.get()), 0);
+  ASSERT_EQ(::unlink(done_path.c_str()), 0);
   rig_->app.resync_state = nullptr;
 
   rig_->SetGroup(3, 4);
