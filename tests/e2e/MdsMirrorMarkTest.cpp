@@ -215,13 +215,15 @@ TEST_F(MdsMirrorMarkTest, FailedOpLogWritesMarkAFullResync) {
         << behind.ToStr();
     if (!c.fail_during_flush) {
       ASSERT_EQ(WaitForState(cluster, 1, State::kRequired), State::kRequired) << cluster.Diagnostics(1);
-      // The mark is reported before the cache flushes its queue: a flush that met the failure
-      // would mark the full resync itself, and its report would refuse the change below.
+      // The cache's flush of its queue has ended before the failure is armed: a flush that met
+      // it would mark the full resync itself, and its report would refuse the change below. The
+      // pair starts with the log off, so the only flush of this server is the one the mark
+      // started (it may end before the mark's report is logged: search the whole log).
       bool flushed = false;
       for (int i = 0; i < e2e::kPollRounds && !flushed; ++i) {
         const std::string text = Slurp(cluster.log_path(1));
         const std::string kFinished = "Finished flush flush_count=";
-        for (size_t at = text.find(kFinished, text.find("Marked peer newstate=Required"));
+        for (size_t at = text.find(kFinished);
              at != std::string::npos && !flushed; at = text.find(kFinished, at + 1)) {
           flushed = text.compare(at + kFinished.size(), 1, "0") != 0;
         }
