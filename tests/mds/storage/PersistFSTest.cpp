@@ -410,8 +410,8 @@ TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
   };
   const Case cases[] = {
       {storesys::Call::kOpen, EIO, OrvuErr::IoError},           {storesys::Call::kFsetxattr, EIO, OrvuErr::IoError},
-      {storesys::Call::kLink, EIO, OrvuErr::IoError},           {storesys::Call::kOpen, ENOSPC, OrvuErr::NoSpaceLeft},
-      {storesys::Call::kLink, ENOSPC, OrvuErr::NoSpaceLeft},    {storesys::Call::kFsetxattr, ENOSPC, OrvuErr::NoSpaceLeft},
+      {storesys::Call::kRename, EIO, OrvuErr::IoError},         {storesys::Call::kOpen, ENOSPC, OrvuErr::NoSpaceLeft},
+      {storesys::Call::kRename, ENOSPC, OrvuErr::NoSpaceLeft},  {storesys::Call::kFsetxattr, ENOSPC, OrvuErr::NoSpaceLeft},
   };
   int n = 0;
   for (const auto& [failing, errnum, result] : cases) {
