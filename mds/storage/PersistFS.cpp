@@ -94,6 +94,7 @@ OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::str
     STORE_LOG(fn, kLogWarn, "Failed to create f={} err=<{}>", Esc(path), ErrText(err));
     return CreateErr(err);
   }
+  kv::KillPoint(storekill::kRecordFileCreated);
   if (storesys::Fsetxattr(fd, path, PersistFS::kRecordXattr, ctx.buf, ctx.buf_len, 0) != 0) {
     const int xerr = errno;
     int err = xerr;

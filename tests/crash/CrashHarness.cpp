@@ -93,7 +93,7 @@ const char* const kPoints[] = {
     "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
     "insert_over_name_made", "unlink_rof_name_removed", "mkdir_dentries_made",
     "inode_record_made",   "inode_record_placed", "dir_record_made",      "rof_record_made",
-    "unlink_rof_record_saved",
+    "unlink_rof_record_saved", "record_file_created",
     // The collector's steps: its first pass a few seconds after the start takes up the disposals
     // of earlier rounds.
     "gc_chunks_unlinked",  "gc_entry_deleted",
@@ -111,7 +111,7 @@ const char* const kCrossPoints[] = {
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
-    "inode_record_placed",
+    "inode_record_placed", "record_file_created",
 };
 // Defined in the server and armed by neither list: mirror-before-forward, move-forwarded and
 // move-record-resynced, a mirror group's master before and after it forwards a change to its
