@@ -431,6 +431,22 @@ TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
   }
 }
 
+// Where the file system cannot move a file without replacing (EINVAL), the inode file is linked
+// into place and its temporary name unlinked: the same outcome, a whole inode file kept.
+TEST_F(StoreTest, AnInodeFileIsLinkedWhereItCannotBeMovedWithoutReplacing) {
+  const std::string path = PersistFS::CalcInodePath("L1", false);
+  MakeParents(path);
+  FaultSeam seam([](storesys::Call call, const std::string&) { return call == storesys::Call::kRename ? EINVAL : 0; });
+  for (const char* record : {"first", "second"}) {
+    SCOPED_TRACE(record);
+    auto ctx = Ctx(MakeDentriesDir(std::string("ld") + record, false), false, record);
+    EXPECT_EQ(PersistFS::CreateInodeEid(ctx, "L1"), record == std::string("first") ? OrvuErr::OK : OrvuErr::AlreadyExist);
+    EXPECT_EQ(Record(path), "first");
+    EXPECT_EQ(Nlink(path), 1u);
+    EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(path)));
+  }
+}
+
 // The removal of what a cut-short creation left takes a file without record and a temporary
 // file, never a whole inode file.
 TEST_F(StoreTest, NeverMadeInodeFilesAreRemovedWholeOnesKept) {
