@@ -94,6 +94,7 @@ OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::str
     STORE_LOG(fn, kLogWarn, "Failed to create f={} err=<{}>", Esc(path), ErrText(err));
     return CreateErr(err);
   }
+  kv::KillPoint(storekill::kRecordFileCreated);
   if (storesys::Fsetxattr(fd, path, PersistFS::kRecordXattr, ctx.buf, ctx.buf_len, 0) != 0) {
     const int xerr = errno;
     int err = xerr;
@@ -446,9 +447,12 @@ OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
   if (err != OrvuErr::OK) return err;
   ctx.eid = eid;
   ctx.inode_path = ctx.rof ? CalcRofInodePath(eid) : CalcInodePath(ctx);
-  // Written with its record under a temporary name and linked into place, so that no inode file
-  // exists without its record: a kill before the link leaves only the temporary file (cleared by
-  // the next creation or removal of the id), one after it a second link of a whole file.
+  // Written with its record under a temporary name and moved into place, so that no inode file
+  // exists without its record: a kill before the move leaves only the temporary file (cleared by
+  // the next creation or removal of the id), one after it the whole file alone. A link and an
+  // unlink of the temporary name instead would leave a second link of the whole file there to a
+  // kill between the two, which no removal of the inode takes: only where the file system cannot
+  // move without replacing.
   const std::string temp = CalcInodeTempPath(ctx.inode_path);
   if (storesys::Unlink(temp) == 0) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Removed an unfinished inode f={}", Esc(temp));
@@ -468,8 +472,14 @@ OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
   }
   close(fd);
   kv::KillPoint(storekill::kInodeRecordMade);
-  if (storesys::Link(temp, ctx.inode_path) != 0) {
-    int lerr = errno;
+  bool moved = storesys::RenameNoReplace(temp, ctx.inode_path) == 0;
+  int lerr = moved ? 0 : errno;
+  bool linked = false;
+  if (!moved && lerr == EINVAL) {
+    linked = storesys::Link(temp, ctx.inode_path) == 0;
+    lerr = linked ? 0 : errno;
+  }
+  if (!moved && !linked) {
     // An inode file without record was never made (a creation of older servers cut short): the
     // new one takes its place.
     const bool replace = lerr == EEXIST && IsUnmadeRecordFile(ctx.inode_path);
@@ -482,9 +492,12 @@ OrvuErr PersistFS::CreateInodeEid(Context& ctx, const std::string& eid) {
       return lerr == EEXIST ? OrvuErr::AlreadyExist : ErrnoToOrvuErr(lerr);
     }
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Replaced a never made inode f={}", Esc(ctx.inode_path));
-  } else if (storesys::Unlink(temp) != 0) {
-    int uerr = errno;
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(temp), ErrText(uerr));
+  } else {
+    kv::KillPoint(storekill::kInodeRecordPlaced);
+    if (linked && storesys::Unlink(temp) != 0) {
+      int uerr = errno;
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink f={} err=<{}>", Esc(temp), ErrText(uerr));
+    }
   }
   if (ctx.mirrored) Report(ctx.inode_path, kv::FileType::kEntryIdOrInode, false);
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Saved {}", Esc(ctx.inode_path));

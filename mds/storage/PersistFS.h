@@ -121,7 +121,7 @@ class PersistFS {
   // A new separate inode file (rof inode file with ctx.rof) with its record; AlreadyExist when
   // the id has one. The file appears whole or not at all.
   static OrvuErr CreateInodeEid(Context& ctx, const std::string& eid);
-  // Where CreateInodeEid writes the file of inode_path before it links it into place: beside it,
+  // Where CreateInodeEid writes the file of inode_path before it moves it into place: beside it,
   // under a name no id can have.
   static std::string CalcInodeTempPath(const std::string& inode_path);
   // True when path exists and holds no record: what a creation cut short left, never made.

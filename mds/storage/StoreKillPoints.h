@@ -28,6 +28,12 @@ inline constexpr const char* kMkDirNameMade = "mkdir_name_made";    // name and 
 // A new directory inode file (here or for another server's name): its record under the temporary
 // name, nothing under its id.
 inline constexpr const char* kInodeRecordMade = "inode_record_made";
+// The same file moved under its id, whole; nothing left under the temporary name.
+inline constexpr const char* kInodeRecordPlaced = "inode_record_placed";
+
+// A new record file (a name's entry-id file, a rof name's temporary file) created, its record not
+// written yet: nothing links it to a name.
+inline constexpr const char* kRecordFileCreated = "record_file_created";
 
 // Creation of a file's name.
 inline constexpr const char* kCreateTwinMade = "create_twin_made";    // intent and entry-id file, no name

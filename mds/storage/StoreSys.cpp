@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace storesys {
 
@@ -74,6 +75,11 @@ int Link(const std::string& from, const std::string& to) {
 int Rename(const std::string& from, const std::string& to) {
   STORESYS_FAULT(Call::kRename, from, -1);
   return rename(from.c_str(), to.c_str());
+}
+
+int RenameNoReplace(const std::string& from, const std::string& to) {
+  STORESYS_FAULT(Call::kRename, from, -1);
+  return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
 }
 
 int Unlink(const std::string& path) {

@@ -46,6 +46,9 @@ int Removexattr(const std::string& path, const char* name);
 int Fsetxattr(int fd, const std::string& path, const char* name, const void* value, size_t size, int flags);
 int Link(const std::string& from, const std::string& to);
 int Rename(const std::string& from, const std::string& to);
+// rename(2) that never replaces: EEXIST when `to` exists; EINVAL where the file system cannot
+// say so atomically. Failed by the hook as kRename.
+int RenameNoReplace(const std::string& from, const std::string& to);
 int Unlink(const std::string& path);
 int Mkdir(const std::string& path, mode_t mode);
 int Rmdir(const std::string& path);

@@ -92,7 +92,8 @@ const char* const kPoints[] = {
     "link_name_made",      "unlink_name_dropped", "rename_over_done",     "move_target_made",
     "move_source_removed", "link_rof_made",       "link_dentry_made",     "insert_over_name_removed",
     "insert_over_name_made", "unlink_rof_name_removed", "mkdir_dentries_made",
-    "inode_record_made",   "dir_record_made",     "rof_record_made",      "unlink_rof_record_saved",
+    "inode_record_made",   "inode_record_placed", "dir_record_made",      "rof_record_made",
+    "unlink_rof_record_saved", "record_file_created",
     // The collector's steps: its first pass a few seconds after the start takes up the disposals
     // of earlier rounds.
     "gc_chunks_unlinked",  "gc_entry_deleted",
@@ -110,6 +111,7 @@ const char* const kCrossPoints[] = {
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
+    "inode_record_placed", "record_file_created",
 };
 // Defined in the server and armed by neither list: mirror-before-forward, move-forwarded and
 // move-record-resynced, a mirror group's master before and after it forwards a change to its

@@ -1,9 +1,10 @@
 // Objects a kill can leave half made, across real orvu-mds processes: a directory's inode file
-// killed between its creation and its record ("inode_record_made"), at another server (a far
-// mkdir, 2037) and at the server of the name. After the restarts nothing of it is left: the far
-// one's parent takes it back (2039) and the owner removes what was never made, the local one's
-// start-up rolls it back; no inode file without record, no temporary file, and the name can be
-// made again. Runs inside scripts/netns-run; skips elsewhere.
+// killed between its creation and its record ("inode_record_made") or just after it was put under
+// its id ("inode_record_placed"), at another server (a far mkdir, 2037) and at the server of the
+// name. After the restarts nothing of it is left: the far one's parent takes it back (2039) and
+// the owner removes what was never made, the local one's start-up rolls it back; no inode file
+// without record, no temporary file, and the name can be made again. Runs inside
+// scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -37,7 +39,8 @@ using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
 
-constexpr const char* kHalfMadePoint = "inode_record_made";
+// Before the record is whole, and once it is under its id.
+constexpr const char* const kHalfMadePoints[] = {"inode_record_made", "inode_record_placed"};
 
 EntryInfo HalfMadeRootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
@@ -114,9 +117,9 @@ std::vector<std::string> HalfMadeDebris(const std::string& meta) {
 
 // A restart with the point armed, mkdirs until the armed server dies at it (none answered 0),
 // and a restart without it.
-void HalfMadeCut(e2e::MdsCluster& cluster, unsigned armed, const std::string& name) {
+void HalfMadeCut(e2e::MdsCluster& cluster, unsigned armed, const char* point, const std::string& name) {
   cluster.KillServer(armed);
-  setenv("ORVU_KILL_POINT", kHalfMadePoint, 1);
+  setenv("ORVU_KILL_POINT", point, 1);
   const bool started = cluster.StartServer(armed);
   unsetenv("ORVU_KILL_POINT");
   ASSERT_TRUE(started) << cluster.error();
@@ -138,9 +141,11 @@ void HalfMadeCut(e2e::MdsCluster& cluster, unsigned armed, const std::string& na
 }  // namespace
 
 // The far mkdir: server 1 owns the root, server 2 is the only metadata pool member, so the new
-// directory's inode is made at server 2 (2037), which is killed before the inode file is whole.
-// Before, the kill left an empty inode file there; server 1's take-back (2039) was refused as a
-// damaged record and server 1 logged "Took back the inode" all the same: an orphan nothing removed.
+// directory's inode is made at server 2 (2037), which is killed before the inode file is whole,
+// or once it is whole and before its answer. Before, the first kill left an empty inode file
+// there; server 1's take-back (2039) was refused as a damaged record and server 1 logged "Took
+// back the inode" all the same: an orphan nothing removed. The second left a second link of the
+// whole file under the temporary name, which the take-back of the inode left behind.
 TEST(MdsHalfMadeTest, AFarMkDirKilledBeforeItsInodeIsWholeLeavesNothing) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster::Options options;
@@ -158,17 +163,21 @@ TEST(MdsHalfMadeTest, AFarMkDirKilledBeforeItsInodeIsWholeLeavesNothing) {
   ASSERT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), "warm"), 0) << cluster.Diagnostics();
 
   const std::string taken = "Took back the inode of an unnamed dir=";
-  const size_t taken_before = e2e::Count(Slurp(cluster.log_path(1)), taken);
-  HalfMadeCut(cluster, 2, "cut");
-  if (HasFatalFailure()) return;
-  // Server 1 hears no answer and takes the inode back on its resolver's timer.
-  bool done = false;
-  for (int k = 0; k < 6 * e2e::kPollRounds && !done; ++k) {
-    done = e2e::Count(Slurp(cluster.log_path(1)), taken) > taken_before;
-    if (!done) std::this_thread::sleep_for(e2e::kPoll);
+  for (const char* point : kHalfMadePoints) {
+    SCOPED_TRACE(point);
+    const std::string name = std::string("cut-") + point;
+    const size_t taken_before = e2e::Count(Slurp(cluster.log_path(1)), taken);
+    HalfMadeCut(cluster, 2, point, name);
+    if (HasFatalFailure()) return;
+    // Server 1 hears no answer and takes the inode back on its resolver's timer.
+    bool done = false;
+    for (int k = 0; k < 6 * e2e::kPollRounds && !done; ++k) {
+      done = e2e::Count(Slurp(cluster.log_path(1)), taken) > taken_before;
+      if (!done) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(done) << cluster.Diagnostics(1);
+    EXPECT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), name), 0) << cluster.Diagnostics();
   }
-  EXPECT_TRUE(done) << cluster.Diagnostics(1);
-  EXPECT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), "cut"), 0) << cluster.Diagnostics();
 
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   for (const std::string& f : HalfMadeDebris(cluster.meta_dir(2))) ADD_FAILURE() << "server 2: " << f;
@@ -180,8 +189,8 @@ TEST(MdsHalfMadeTest, AFarMkDirKilledBeforeItsInodeIsWholeLeavesNothing) {
   e2e::SpreadCheck tree = e2e::CheckSpreadTree(2, "tesk", open);
   EXPECT_TRUE(error.empty()) << error;
   for (const std::string& f : tree.findings) ADD_FAILURE() << f;
-  // The root, "warm" and "cut".
-  EXPECT_EQ(tree.dirs.size(), 3u);
+  // The root, "warm" and one per cut.
+  EXPECT_EQ(tree.dirs.size(), 2u + std::size(kHalfMadePoints));
 }
 
 // The same cut at the server of the name (the inode made where its parent is): start-up rolls
@@ -193,9 +202,13 @@ TEST(MdsHalfMadeTest, ALocalMkDirKilledBeforeItsInodeIsWholeLeavesNothing) {
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), "warm"), 0) << cluster.Diagnostics();
-  HalfMadeCut(cluster, 1, "cut");
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), "cut"), 0) << cluster.Diagnostics();
+  for (const char* point : kHalfMadePoints) {
+    SCOPED_TRACE(point);
+    const std::string name = std::string("cut-") + point;
+    HalfMadeCut(cluster, 1, point, name);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(HalfMadeMkDirOnceReady(cluster.addr(1), cluster.tcp_port(1), name), 0) << cluster.Diagnostics();
+  }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   for (const std::string& f : HalfMadeDebris(cluster.meta_dir(1))) ADD_FAILURE() << f;
   std::string error;
@@ -203,5 +216,5 @@ TEST(MdsHalfMadeTest, ALocalMkDirKilledBeforeItsInodeIsWholeLeavesNothing) {
   ASSERT_NE(seeder, nullptr) << error;
   e2e::TreeCheck tree = e2e::CheckTree(*seeder, "tesk");
   for (const std::string& f : tree.findings) ADD_FAILURE() << f;
-  EXPECT_EQ(tree.dirs.size(), 3u);
+  EXPECT_EQ(tree.dirs.size(), 2u + std::size(kHalfMadePoints));
 }

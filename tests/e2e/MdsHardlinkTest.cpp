@@ -42,6 +42,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirroredDir.h"
@@ -445,8 +446,9 @@ TEST(MdsUnmirroredHardlinkTest, LinksIntoOtherServersGoAsDentryInserts) {
 // Server 1 holds the files in D1, server 2 the directory D2. Each case links one file into D2:
 // with server 1 armed at a step of the far road (it dies there and starts again), with server 2
 // down at the link (the answer is an error; server 2 starts again later), or with server 2 armed
-// at a step of its own between a name and the directory's count: in the insert (no answer, so
-// server 1 withdraws the name) or in that withdraw (2057) after server 1 died past the insert,
+// at a step of its own: between the name's record file and its record, or between a name and
+// the directory's count, in the insert (no answer, so server 1 withdraws the name) or in that
+// withdraw (2057) after server 1 died past the insert,
 // or with server 2 stopped (SIGSTOP) at the link, whose answer then comes from server 1 within
 // the peer budget (mirror_rpc_timeout_ms), before the client's own time-out.
 // Every one of them ends without the far name and with one link once the start-ups and server
@@ -471,6 +473,7 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
       {"link-far-inserted", false, "5F00AA01B2C3A8", "unlink_entry_removed"},
       {"", false, "5F00AA01B2C3A6"},
       {"", false, "5F00AA01B2C3A9", "", true},
+      {"", false, "5F00AA01B2C3AA", "record_file_created"},
   };
   std::vector<std::string> eids;
   for (const Case& c : cases) eids.push_back(c.eid);
@@ -585,6 +588,12 @@ TEST(MdsLinkFarKillTest, AKillAtEveryStepOrADeadFarServerLeavesTheLinkWholeOrAbs
   LocalKV::KeyValueList intents;
   ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
   for (const auto& kv : intents) ADD_FAILURE() << "intent left on server 2: " << kv.first;
+  // A far name is its name file alone: no record file of a cut insert is left beside the names.
+  std::error_code ec;
+  const std::filesystem::path eid_dir = std::filesystem::path(cluster.meta_dir(2)) /
+                                        PersistFS::CalcDirDentriesPath("D2", false) / PersistFS::kEidDirName;
+  for (const auto& left : std::filesystem::directory_iterator(eid_dir, ec)) ADD_FAILURE() << "left in D2: " << left.path();
+  EXPECT_FALSE(ec) << ec.message();
 }
 
 // The keys of the default family under prefix, in a stopped server's database.

@@ -176,8 +176,11 @@ bool MovesOver(Op op) { return op == Op::kMoveOver || op == Op::kMoveOverLinked;
 TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   // Each case's start also settles the case before it: no rmdir case follows another rmdir case
-  // whose redo would pass its point first.
+  // whose redo would pass its point first, and the record file's cases come first, as the
+  // settling of some later ones makes a record file.
   const Case cases[] = {
+      {"record_file_created", Op::kCreate},  {"record_file_created", Op::kMkDir},
+      {"record_file_created", Op::kLinkAcross},
       {"rmdir_inode_removed", Op::kRmDir},   {"unlink_record_saved", Op::kUnlink},
       {"rmdir_name_removed", Op::kRmDir},    {"unlink_name_removed", Op::kUnlink},
       {"rmdir_record_saved", Op::kRmDir},    {"unlink_entry_removed", Op::kUnlink},

@@ -410,8 +410,8 @@ TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
   };
   const Case cases[] = {
       {storesys::Call::kOpen, EIO, OrvuErr::IoError},           {storesys::Call::kFsetxattr, EIO, OrvuErr::IoError},
-      {storesys::Call::kLink, EIO, OrvuErr::IoError},           {storesys::Call::kOpen, ENOSPC, OrvuErr::NoSpaceLeft},
-      {storesys::Call::kLink, ENOSPC, OrvuErr::NoSpaceLeft},    {storesys::Call::kFsetxattr, ENOSPC, OrvuErr::NoSpaceLeft},
+      {storesys::Call::kRename, EIO, OrvuErr::IoError},         {storesys::Call::kOpen, ENOSPC, OrvuErr::NoSpaceLeft},
+      {storesys::Call::kRename, ENOSPC, OrvuErr::NoSpaceLeft},  {storesys::Call::kFsetxattr, ENOSPC, OrvuErr::NoSpaceLeft},
   };
   int n = 0;
   for (const auto& [failing, errnum, result] : cases) {
@@ -428,6 +428,22 @@ TEST_F(StoreTest, AFailedInodeCreationLeavesNoFile) {
     EXPECT_FALSE(Exists(path));
     EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(path)));
     EXPECT_TRUE(TakeReports().empty());
+  }
+}
+
+// Where the file system cannot move a file without replacing (EINVAL), the inode file is linked
+// into place and its temporary name unlinked: the same outcome, a whole inode file kept.
+TEST_F(StoreTest, AnInodeFileIsLinkedWhereItCannotBeMovedWithoutReplacing) {
+  const std::string path = PersistFS::CalcInodePath("L1", false);
+  MakeParents(path);
+  FaultSeam seam([](storesys::Call call, const std::string&) { return call == storesys::Call::kRename ? EINVAL : 0; });
+  for (const char* record : {"first", "second"}) {
+    SCOPED_TRACE(record);
+    auto ctx = Ctx(MakeDentriesDir(std::string("ld") + record, false), false, record);
+    EXPECT_EQ(PersistFS::CreateInodeEid(ctx, "L1"), record == std::string("first") ? OrvuErr::OK : OrvuErr::AlreadyExist);
+    EXPECT_EQ(Record(path), "first");
+    EXPECT_EQ(Nlink(path), 1u);
+    EXPECT_FALSE(Exists(PersistFS::CalcInodeTempPath(path)));
   }
 }
 
