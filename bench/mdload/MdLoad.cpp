@@ -27,7 +27,8 @@
 //    items=<n> ops=<n> ops_per_s=<x> errors=<n> [bound_per_s=<x> ratio=<x> [of_unmirrored=<x>]]"
 // With --bounds=1 (the default) mdtest first measures, once per thread count and layout, the raw
 // bounds of this machine on the file system of the metadata directories (RawBounds.h):
-//   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"
+//   "bound kind=rpc-model model=<threads|processes|epoll> threads=<n> bytes=40 ops_per_s=<x>"
+//   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"   (the best of the models)
 //   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> ops_per_s=<x>"
 // and each phase line gives its ratio to the slower of the two; a mirrored create also its
 // ratio to the unmirrored create of the same run. The whole comparison in one invocation:
@@ -448,7 +449,13 @@ void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirr
 // directories are made on, printed one line each.
 Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
   Bounds b;
-  b.rpc = mdload::RpcRoundTrips(threads, 2.0);
+  // The best of the echo models is the bound; each is printed.
+  for (auto model : {mdload::RpcModel::kThreads, mdload::RpcModel::kProcesses, mdload::RpcModel::kEpoll}) {
+    const double rate = mdload::RpcRoundTrips(threads, 1.0, model);
+    std::printf("bound kind=rpc-model model=%s threads=%u bytes=40 ops_per_s=%.1f\n", mdload::RpcModelName(model),
+                threads, rate);
+    b.rpc = std::max(b.rpc, rate);
+  }
   std::printf("bound kind=rpc threads=%u bytes=40 ops_per_s=%.1f\n", threads, b.rpc);
   const std::string dir = std::filesystem::temp_directory_path().string();
   b.fs = mdload::FsLoop(dir, threads, items, shared);
