@@ -58,11 +58,14 @@ Phases RunLoop(const std::string& dir, int threads, int files) {
   std::vector<Clock::time_point> marks(4);
   std::barrier sync(threads, [&, phase = 0]() mutable noexcept { marks[phase++] = Clock::now(); });
   std::vector<int> failed(static_cast<size_t>(threads), 0);
-  const std::string value(kValueLen, 'v');
   auto work = [&](int t) {
     const std::string base = run + "/t" + std::to_string(t) + "/f.";
     char buf[kValueLen];
     int& bad = failed[static_cast<size_t>(t)];
+    // A value of its own per file, as the server's records are: ext4 shares one block between
+    // files whose attributes are identical, and unlinking those frees nothing, which made the
+    // local loop's unlink many times faster than any real record's.
+    std::string value(kValueLen, 'v');
     sync.arrive_and_wait();
     for (int i = 0; i < files; ++i) {
       const std::string name = base + std::to_string(i);
@@ -71,6 +74,8 @@ Phases RunLoop(const std::string& dir, int threads, int files) {
         ++bad;
         continue;
       }
+      const std::string tag = std::to_string(t) + "/" + std::to_string(i) + "/";
+      value.replace(0, tag.size(), tag);
       if (fsetxattr(fd, "user.bench", value.data(), value.size(), 0) != 0) ++bad;
       if (close(fd) != 0) ++bad;
     }

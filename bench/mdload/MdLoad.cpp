@@ -27,7 +27,8 @@
 //    items=<n> ops=<n> ops_per_s=<x> errors=<n> [bound_per_s=<x> ratio=<x> [of_unmirrored=<x>]]"
 // With --bounds=1 (the default) mdtest first measures, once per thread count and layout, the raw
 // bounds of this machine on the file system of the metadata directories (RawBounds.h):
-//   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"
+//   "bound kind=rpc-model model=<threads|processes|epoll> threads=<n> bytes=40 ops_per_s=<x>"
+//   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"   (the best of the models)
 //   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> ops_per_s=<x>"
 // and each phase line gives its ratio to the slower of the two; a mirrored create also its
 // ratio to the unmirrored create of the same run. The whole comparison in one invocation:
@@ -36,18 +37,42 @@
 // A mirrored pair is laid out as a clean stop leaves it, with the mirrored root seeded, so it
 // serves from the first request: waiting for it is part of the set-up, not of a phase.
 // Runs are bounded in time and in count; the cluster is stopped after each.
+//
+// Over many servers (mdtest only): --servers=1,2,4,8 starts N servers, every one in the owner
+// pool (with --groups=1, N/2 mirror groups, every group in the pool, the root mirrored in group
+// 1); each thread makes its directory by MkDir in the root and sends every request of the
+// phases to the directory's owner (a group's master). --pin-servers=<cores> splits the list
+// evenly over the servers (every thread of server n on its share; with fewer cores than
+// servers they take turns), --pin-clients=<cores> pins this process (the clients and the test
+// mgr and oss) before anything starts. --placement=8,32,2048 first makes that many directories
+// from one client and prints where they landed. Per phase, beside the total:
+//   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
+//    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x>"
+//   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> cpu_s=<x> ops_per_cpu_s=<x>
+//    ctxsw_per_op=<x>"
+// (cpu_s: the servers' user + system time during the phase; finish_s: when the last thread with
+// a directory there finished; context switches summed over the server's threads), and
+//   "scale placement servers=<n> groups=<0|1> dirs=<n> per_server=<c1,c2,...>"
+// One server of 4 cores against 4 servers of one core each, on the same cores:
+//   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1,4 --threads=8
+//       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
@@ -89,7 +114,16 @@ struct Args {
   std::vector<unsigned> shared = {0};
   bool bounds = true;
   unsigned phase_seconds = kDefaultPhaseSeconds;
+  // The many-servers runs (empty: the single-cluster runs above).
+  std::vector<unsigned> servers;
+  bool groups = false;
+  std::vector<int> pin_servers;
+  std::vector<int> pin_clients;
+  std::vector<unsigned> placement;
 };
+
+constexpr unsigned kMaxServers = 16;
+constexpr unsigned kMaxPlacement = 100000;
 
 // The raw bounds of one thread count and directory layout, and the unmirrored create rate the
 // mirrored one is compared with.
@@ -103,6 +137,20 @@ std::vector<unsigned> List(const std::string& text) {
   std::vector<unsigned> out;
   std::stringstream in(text);
   for (std::string item; std::getline(in, item, ',');) out.push_back(static_cast<unsigned>(std::stoul(item)));
+  return out;
+}
+
+// "0-3,6" -> 0 1 2 3 6; throws on anything else.
+std::vector<int> Cores(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) {
+    const size_t dash = item.find('-');
+    const int lo = std::stoi(item.substr(0, dash));
+    const int hi = dash == std::string::npos ? lo : std::stoi(item.substr(dash + 1));
+    if (lo < 0 || hi < lo || hi >= CPU_SETSIZE) throw std::invalid_argument(item);
+    for (int c = lo; c <= hi; ++c) out.push_back(c);
+  }
   return out;
 }
 
@@ -131,6 +179,16 @@ bool Parse(int argc, char** argv, Args& a) {
         a.bounds = std::stoul(value) != 0;
       } else if (key == "phase-seconds") {
         a.phase_seconds = static_cast<unsigned>(std::stoul(value));
+      } else if (key == "servers") {
+        a.servers = List(value);
+      } else if (key == "groups") {
+        a.groups = std::stoul(value) != 0;
+      } else if (key == "pin-servers") {
+        a.pin_servers = Cores(value);
+      } else if (key == "pin-clients") {
+        a.pin_clients = Cores(value);
+      } else if (key == "placement") {
+        a.placement = List(value);
       } else {
         return false;
       }
@@ -141,7 +199,14 @@ bool Parse(int argc, char** argv, Args& a) {
   const bool known = a.mode == "openclose" || a.mode == "create-shared" || a.mode == "create-dirs" ||
                      a.mode == "lookupstat-hot" || a.mode == "lookupstat-cold" || a.mode == "batchstat" ||
                      a.mode == "entryinfo" || a.mode == "getxattr" || a.mode == "listxattr" || a.mode == "mdtest";
-  return known && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
+  for (unsigned n : a.servers) {
+    if (n == 0 || n > kMaxServers || (a.groups && n % 2 != 0)) return false;
+  }
+  for (unsigned n : a.placement) {
+    if (n == 0 || n > kMaxPlacement) return false;
+  }
+  const bool scale_ok = a.servers.empty() ? !a.groups && a.pin_servers.empty() && a.placement.empty() : a.mode == "mdtest";
+  return known && scale_ok && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
          a.phase_seconds > 0 && a.phase_seconds <= kMaxPhaseSeconds;
 }
 
@@ -176,6 +241,8 @@ struct Worker {
   EntryInfo dir;  // where the thread creates
   uint64_t ops = 0;
   uint64_t errors = 0;
+  unsigned server = 1;  // where its requests go (the many-servers runs)
+  std::chrono::steady_clock::time_point finished;
 };
 
 // The entry id of thread t's directory; the cluster makes its hash directories beforehand.
@@ -382,7 +449,13 @@ void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirr
 // directories are made on, printed one line each.
 Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
   Bounds b;
-  b.rpc = mdload::RpcRoundTrips(threads, 2.0);
+  // The best of the echo models is the bound; each is printed.
+  for (auto model : {mdload::RpcModel::kThreads, mdload::RpcModel::kProcesses, mdload::RpcModel::kEpoll}) {
+    const double rate = mdload::RpcRoundTrips(threads, 1.0, model);
+    std::printf("bound kind=rpc-model model=%s threads=%u bytes=40 ops_per_s=%.1f\n", mdload::RpcModelName(model),
+                threads, rate);
+    b.rpc = std::max(b.rpc, rate);
+  }
   std::printf("bound kind=rpc threads=%u bytes=40 ops_per_s=%.1f\n", threads, b.rpc);
   const std::string dir = std::filesystem::temp_directory_path().string();
   b.fs = mdload::FsLoop(dir, threads, items, shared);
@@ -393,6 +466,29 @@ Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
   }
   std::fflush(stdout);
   return b;
+}
+
+// One mdtest phase over every worker, each in its own thread from the same start; its wall time.
+// Each worker's ops, errors and finishing time are set.
+double RunPhase(const Args& a, std::vector<Worker>& workers, const char* phase, bool mirrored) {
+  for (Worker& w : workers) w.ops = w.errors = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::seconds(a.phase_seconds);
+  std::vector<std::thread> pool;
+  for (Worker& w : workers) {
+    pool.emplace_back([&, wp = &w] {
+      for (uint64_t i = 0; i < a.items && std::chrono::steady_clock::now() < deadline; ++i) {
+        if (MdtestItem(phase, *wp, i, mirrored)) {
+          ++wp->ops;
+        } else {
+          ++wp->errors;
+        }
+      }
+      wp->finished = std::chrono::steady_clock::now();
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The mdtest phases on a started cluster; false when a directory could not be made.
@@ -415,23 +511,7 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
   PrintPhase("mkdir", threads, targets, mirrored, shared, dirs, dirs, 0,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - mkdir_start).count(), nullptr);
   for (const char* phase : {"create", "stat", "unlink"}) {
-    for (Worker& w : workers) w.ops = w.errors = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::seconds(a.phase_seconds);
-    std::vector<std::thread> pool;
-    for (Worker& w : workers) {
-      pool.emplace_back([&, wp = &w] {
-        for (uint64_t i = 0; i < a.items && std::chrono::steady_clock::now() < deadline; ++i) {
-          if (MdtestItem(phase, *wp, i, mirrored)) {
-            ++wp->ops;
-          } else {
-            ++wp->errors;
-          }
-        }
-      });
-    }
-    for (std::thread& t : pool) t.join();
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double secs = RunPhase(a, workers, phase, mirrored);
     uint64_t ops = 0, errors = 0;
     for (const Worker& w : workers) {
       ops += w.ops;
@@ -597,20 +677,257 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
   return cluster.StopAll() == 0;
 }
 
+// --- The many-servers runs -------------------------------------------------------------------
+
+// What one server process has used so far: user + system seconds (exited threads included) and
+// the context switches of its live threads.
+struct ProcUse {
+  double cpu_s = 0;
+  uint64_t ctxsw = 0;
+};
+
+ProcUse ReadUse(pid_t pid) {
+  ProcUse use;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command name (which may hold spaces) start behind its ')'.
+  const size_t close = text.rfind(')');
+  if (close != std::string::npos) {
+    std::stringstream in(text.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    use.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        use.ctxsw += std::stoull(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return use;
+}
+
+bool PinCores(pid_t tid, const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  return ::sched_setaffinity(tid, sizeof(set), &set) == 0;
+}
+
+// Every thread of pid onto cores (threads it starts later inherit it from their creator).
+bool PinProcess(pid_t pid, const std::vector<int>& cores) {
+  bool ok = true;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    ok = PinCores(static_cast<pid_t>(std::stol(task.path().filename().string())), cores) && ok;
+  }
+  return ok && !ec;
+}
+
+// Server n's share (1-based) of cores split evenly over servers; with fewer cores than servers,
+// server n gets core (n - 1) mod |cores|.
+std::vector<int> ShareOf(const std::vector<int>& cores, unsigned n, unsigned servers) {
+  if (cores.size() < servers) return {cores[(n - 1) % cores.size()]};
+  const size_t lo = cores.size() * (n - 1) / servers, hi = cores.size() * n / servers;
+  return std::vector<int>(cores.begin() + static_cast<std::ptrdiff_t>(lo), cores.begin() + static_cast<std::ptrdiff_t>(hi));
+}
+
+// The server that serves requests of a directory owned by owner (a node, or a group whose
+// master is its first member).
+unsigned ServerOf(const EntryInfo& dir, bool groups) {
+  return groups ? 2 * dir.owner_node_id - 1 : dir.owner_node_id;
+}
+
+std::string PerServer(const std::vector<uint64_t>& counts) {
+  std::string out;
+  for (size_t i = 0; i < counts.size(); ++i) out += (i ? "," : "") + std::to_string(counts[i]);
+  return out;
+}
+
+bool RunScale(const Args& a, unsigned servers, unsigned threads) {
+  const bool groups = a.groups;
+  e2e::MdsCluster::Options options;
+  options.servers = servers;
+  options.oss_targets = {101};
+  options.server_args = {"enable_multi_channel=true"};
+  if (groups) {
+    for (unsigned g = 1; g <= servers / 2; ++g) {
+      options.groups.push_back({static_cast<uint16_t>(g), 2 * g - 1, 2 * g});
+    }
+    options.root_mirrored = true;
+    options.root_id = 1;
+    options.clean_stop = true;
+    options.announce_servers = true;
+    options.server_args.push_back("osd_down_timeout_sec=1");
+  } else {
+    // Every server knows every other one from its first node list, so a far MkDir goes out at once.
+    options.list_servers = true;
+  }
+  options.mgr_setup = [servers, groups](testpeers::MgrCluster& c) {
+    std::list<uint16_t> members;
+    const unsigned owners = groups ? servers / 2 : servers;
+    for (unsigned n = 1; n <= owners; ++n) members.push_back(static_cast<uint16_t>(n));
+    const auto type = groups ? CapacityPoolQueryType::kMetaMirrorGroups : CapacityPoolQueryType::kMetaNodes;
+    c.capacity_layers[static_cast<int32_t>(type)] = CapacityLayerMap{{0, {members, {}, {}, {}}}};
+  };
+  options.seed = [groups](unsigned n, const std::string& meta) -> std::string {
+    std::vector<std::string> trees = {"dentries", "inodes"};
+    if (groups) trees.insert(trees.end(), {"replica/dentries", "replica/inodes"});
+    std::string error = e2e::SeedHashDirs(meta, trees);
+    if (!error.empty() || !groups || n > 2) return error;
+    // The mirrored root lives on group 1's two members only.
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, 1, &error);
+    if (!seeder) return error;
+    testsupport::DirSeed root;
+    root.id = "tesk";
+    root.parent_id = "";
+    root.mirrored = true;
+    return seeder->MakeDir(root) == OrvuErr::OK ? std::string() : "cannot seed the mirrored root in " + meta;
+  };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    std::fprintf(stderr, "cluster start failed: %s\n", cluster.error().c_str());
+    return false;
+  }
+  if (!a.pin_servers.empty()) {
+    for (unsigned n = 1; n <= servers; ++n) {
+      if (!PinProcess(cluster.pid(n), ShareOf(a.pin_servers, n, servers))) {
+        std::fprintf(stderr, "cannot pin server %u\n", n);
+        cluster.StopAll();
+        return false;
+      }
+    }
+  }
+  const EntryInfo root(1, "", "tesk", "", DirEntryType::kDirectory, groups ? EntryInfo::kFlagMirrored : 0);
+  bool ok = true;
+
+  // Where MkDirs from one client land, before the load.
+  for (size_t p = 0; p < a.placement.size() && ok; ++p) {
+    const uint32_t id = 900;
+    cluster.mgr().ListClient(id, e2e::MdsCluster::kMgrAddr);
+    TestClient::Options copts;
+    copts.node_id = id;
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    std::vector<uint64_t> counts(servers, 0);
+    for (unsigned i = 0; i < a.placement[p] && ok; ++i) {
+      EntryInfo dir;
+      ok = MkDir(client, root, "plc-" + std::to_string(p) + "-" + std::to_string(i), groups, &dir);
+      const unsigned s = ok ? ServerOf(dir, groups) : 0;
+      if (ok && s >= 1 && s <= servers) ++counts[s - 1];
+    }
+    std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0,
+                a.placement[p], PerServer(counts).c_str());
+    std::fflush(stdout);
+  }
+
+  std::vector<Worker> workers(threads);
+  std::vector<uint64_t> dirs(servers, 0);
+  for (unsigned t = 0; t < threads && ok; ++t) {
+    Worker& w = workers[t];
+    w.id = 1000 + t;
+    cluster.mgr().ListClient(w.id, e2e::MdsCluster::kMgrAddr);
+    TestClient::Options copts;
+    copts.node_id = w.id;
+    {
+      TestClient at_root(cluster.addr(1), cluster.tcp_port(1), copts);
+      ok = MkDir(at_root, root, "mdt-" + std::to_string(w.id), groups, &w.dir);
+    }
+    if (!ok) break;
+    w.server = ServerOf(w.dir, groups);
+    if (w.server < 1 || w.server > servers) {
+      std::fprintf(stderr, "directory of thread %u names owner %u\n", t, w.dir.owner_node_id);
+      ok = false;
+      break;
+    }
+    ++dirs[w.server - 1];
+    w.client = std::make_unique<TestClient>(cluster.addr(w.server), cluster.tcp_port(w.server), copts);
+  }
+  if (ok) {
+    std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0, threads,
+                PerServer(dirs).c_str());
+  }
+  for (const char* phase : {"create", "stat", "unlink"}) {
+    if (!ok) break;
+    std::vector<ProcUse> before(servers);
+    for (unsigned n = 1; n <= servers; ++n) before[n - 1] = ReadUse(cluster.pid(n));
+    const auto start = std::chrono::steady_clock::now();
+    const double secs = RunPhase(a, workers, phase, groups);
+    uint64_t ops = 0, errors = 0, ctxsw = 0;
+    double cpu = 0;
+    std::vector<std::string> lines;
+    for (unsigned n = 1; n <= servers; ++n) {
+      const ProcUse after = ReadUse(cluster.pid(n));
+      const double scpu = after.cpu_s - before[n - 1].cpu_s;
+      const uint64_t sctx = after.ctxsw > before[n - 1].ctxsw ? after.ctxsw - before[n - 1].ctxsw : 0;
+      uint64_t sops = 0;
+      double finish = 0;
+      for (const Worker& w : workers) {
+        if (w.server != n) continue;
+        sops += w.ops;
+        finish = std::max(finish, std::chrono::duration<double>(w.finished - start).count());
+      }
+      ops += sops;
+      cpu += scpu;
+      ctxsw += sctx;
+      char line[320];
+      std::snprintf(line, sizeof(line),
+                    "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f cpu_s=%.3f ops_per_cpu_s=%.1f "
+                    "ctxsw_per_op=%.2f\n",
+                    n, phase, static_cast<unsigned long long>(dirs[n - 1]), static_cast<unsigned long long>(sops),
+                    finish, scpu, scpu > 0 ? static_cast<double>(sops) / scpu : 0.0,
+                    sops > 0 ? static_cast<double>(sctx) / static_cast<double>(sops) : 0.0);
+      lines.emplace_back(line);
+    }
+    for (const Worker& w : workers) errors += w.errors;
+    std::printf("scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
+                "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f\n",
+                phase, servers, groups ? 1 : 0, threads, static_cast<unsigned long long>(a.items),
+                static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
+                static_cast<unsigned long long>(errors), cpu, cpu > 0 ? static_cast<double>(ops) / cpu : 0.0,
+                ops > 0 ? static_cast<double>(ctxsw) / static_cast<double>(ops) : 0.0);
+    for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  if (!ok) std::fprintf(stderr, "%s\n", cluster.Diagnostics(1).c_str());
+  workers.clear();
+  return cluster.StopAll() == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] [--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] [--placement=8,32]]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {
     std::fprintf(stderr, "mdload runs inside scripts/netns-run (needs root)\n");
     return e2e::kSkip;
   }
+  if (!args.pin_clients.empty() && !PinCores(0, args.pin_clients)) {
+    std::fprintf(stderr, "cannot pin the clients to --pin-clients\n");
+    return 2;
+  }
   int failed = 0;
+  if (!args.servers.empty()) {
+    for (unsigned servers : args.servers) {
+      for (unsigned threads : args.threads) {
+        if (threads == 0 || threads > 256) return 2;
+        if (!RunScale(args, servers, threads)) ++failed;
+      }
+    }
+    return failed == 0 ? 0 : 1;
+  }
   // Measured once per thread count and layout, before the first cluster of that kind starts.
   std::map<std::pair<unsigned, unsigned>, Bounds> bounds;
   for (unsigned m : args.mirrored) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +46,10 @@ void NoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 }
 
-}  // namespace
-
-double RpcRoundTrips(unsigned threads, double seconds) {
+// One connected pair per client: the client ends in clients, the server ends in servers.
+bool Connect(unsigned threads, std::vector<int>* clients, std::vector<int>* servers) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return 0;
+  if (listener < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,11 +58,8 @@ double RpcRoundTrips(unsigned threads, double seconds) {
       ::listen(listener, static_cast<int>(threads)) != 0 ||
       ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(listener);
-    return 0;
+    return false;
   }
-
-  std::vector<int> clients;
-  std::vector<std::thread> servers;
   for (unsigned t = 0; t < threads; ++t) {
     const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
@@ -74,42 +73,127 @@ double RpcRoundTrips(unsigned threads, double seconds) {
     }
     NoDelay(c);
     NoDelay(s);
-    clients.push_back(c);
-    // The echo ends when its client closes.
-    servers.emplace_back([s] {
-      char buf[kRpcBytes];
-      while (FullIo(s, buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true)) {
-      }
-      ::close(s);
-    });
+    clients->push_back(c);
+    servers->push_back(s);
   }
   ::close(listener);
+  return clients->size() == threads;
+}
 
-  std::atomic<uint64_t> total{0};
-  double rate = 0;
-  if (clients.size() == threads) {
-    std::vector<std::thread> pool;
-    const auto start = std::chrono::steady_clock::now();
-    const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      std::chrono::duration<double>(seconds));
-    for (int c : clients) {
-      pool.emplace_back([c, deadline, &total] {
-        char buf[kRpcBytes] = {};
-        uint64_t ops = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-          if (!FullIo(c, buf, sizeof(buf), true) || !FullIo(c, buf, sizeof(buf), false)) break;
-          ++ops;
-        }
-        total += ops;
-      });
-    }
-    for (std::thread& t : pool) t.join();
-    rate = static_cast<double>(total) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Echoes on s until its client closes.
+void BlockingEcho(int s) {
+  char buf[kRpcBytes];
+  while (FullIo(s, buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true)) {
   }
+}
+
+// Echoes on every one of servers from one epoll loop until all clients closed (a request is
+// small enough to arrive whole, as the server's listener relies on for its fast path).
+void EpollEcho(const std::vector<int>& servers) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return;
+  for (int s : servers) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = s;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+  }
+  size_t open = servers.size();
+  epoll_event events[64];
+  while (open > 0) {
+    const int n = ::epoll_wait(ep, events, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    for (int i = 0; i < n; ++i) {
+      char buf[kRpcBytes];
+      const int s = events[i].data.fd;
+      if (!FullIo(s, buf, sizeof(buf), false) || !FullIo(s, buf, sizeof(buf), true)) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);
+        --open;
+      }
+    }
+  }
+  ::close(ep);
+}
+
+// Round trips per second of the clients against whatever echoes on their connections.
+double Drive(const std::vector<int>& clients, double seconds) {
+  std::atomic<uint64_t> total{0};
+  std::vector<std::thread> pool;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(seconds));
+  for (int c : clients) {
+    pool.emplace_back([c, deadline, &total] {
+      char buf[kRpcBytes] = {};
+      uint64_t ops = 0;
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!FullIo(c, buf, sizeof(buf), true) || !FullIo(c, buf, sizeof(buf), false)) break;
+        ++ops;
+      }
+      total += ops;
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return static_cast<double>(total) / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+const char* RpcModelName(RpcModel model) {
+  switch (model) {
+    case RpcModel::kThreads: return "threads";
+    case RpcModel::kProcesses: return "processes";
+    case RpcModel::kEpoll: return "epoll";
+  }
+  return "?";
+}
+
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model) {
+  std::vector<int> clients, servers;
+  double rate = 0;
+  if (!Connect(threads, &clients, &servers)) {
+    for (int fd : clients) ::close(fd);
+    for (int fd : servers) ::close(fd);
+    return 0;
+  }
+  if (model == RpcModel::kThreads) {
+    std::vector<std::thread> echo;
+    for (int s : servers) echo.emplace_back(BlockingEcho, s);
+    rate = Drive(clients, seconds);
+    for (int c : clients) ::close(c);
+    for (std::thread& t : echo) t.join();
+    for (int s : servers) ::close(s);
+    return rate;
+  }
+  // The other process does only what is safe after a fork of a threaded process: system calls,
+  // then _exit.
+  std::vector<pid_t> children;
+  const auto child = [&](auto&& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int c : clients) ::close(c);
+      body();
+      ::_exit(0);
+    }
+    if (pid > 0) children.push_back(pid);
+    return pid > 0;
+  };
+  bool started = true;
+  if (model == RpcModel::kEpoll) {
+    started = child([&] { EpollEcho(servers); });
+  } else {
+    for (int s : servers) started = child([s] { BlockingEcho(s); }) && started;
+  }
+  for (int s : servers) ::close(s);
+  if (started) rate = Drive(clients, seconds);
   for (int c : clients) ::close(c);
-  for (std::thread& t : servers) t.join();
-  return rate;
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return started ? rate : 0;
 }
 
 FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {

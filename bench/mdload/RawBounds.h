@@ -9,10 +9,17 @@
 
 namespace mdload {
 
+// How the echo behind the clients serves: a thread per connection in this process, a process
+// per connection, or one epoll loop over every connection in another process.
+enum class RpcModel { kThreads, kProcesses, kEpoll };
+const char* RpcModelName(RpcModel model);
+
 // Round trips per second of a 40-byte request and a 40-byte reply over loopback TCP (no delay),
-// `threads` clients each on a connection of its own and one server thread per connection, for
-// about `seconds`. 0 when the sockets cannot be set up.
-double RpcRoundTrips(unsigned threads, double seconds);
+// `threads` clients each on a connection of its own, for about `seconds`, against the model's
+// echo. 0 when the sockets cannot be set up. The bound is the best of the models: which one is
+// fastest depends on the machine and its load (a thread per connection in one process lost to
+// the server's own round trip on a loaded machine), and a bound must not be beaten by the server.
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model);
 
 struct FsRates {
   double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes (a value per file) + close
