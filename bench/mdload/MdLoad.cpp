@@ -53,11 +53,21 @@
 // (cpu_s: the servers' user + system time during the phase; finish_s: when the last thread with
 // a directory there finished; context switches summed over the server's threads), and
 //   "scale placement servers=<n> groups=<0|1> dirs=<n> per_server=<c1,c2,...>"
+// With --perf=1, perf stat is attached to every server for each phase (needs /usr/bin/perf and
+// tracefs), and per server, per request of the server's group (a secondary's counts divided by
+// its master's requests):
+//   "scale perf server=<n> phase=<p> group_ops=<n> cpu_us_per_op=<x> syscalls_per_op=<x>
+//    sched_yield_per_op=<x> sync_per_op=<x> ctxsw_per_op=<x>"
+// The per-operation profile of an unmirrored server and of a mirrored pair:
+//   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1 --threads=1,8
+//       --items=3000 --bounds=0 --perf=1
+//   ... the same with --servers=2 --groups=1
 // One server of 4 cores against 4 servers of one core each, on the same cores:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1,4 --threads=8
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +82,8 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/net/message/CapacityPoolMsgs.h"
@@ -120,6 +132,7 @@ struct Args {
   std::vector<int> pin_servers;
   std::vector<int> pin_clients;
   std::vector<unsigned> placement;
+  bool perf = false;
 };
 
 constexpr unsigned kMaxServers = 16;
@@ -189,6 +202,8 @@ bool Parse(int argc, char** argv, Args& a) {
         a.pin_clients = Cores(value);
       } else if (key == "placement") {
         a.placement = List(value);
+      } else if (key == "perf") {
+        a.perf = std::stoul(value) != 0;
       } else {
         return false;
       }
@@ -205,7 +220,8 @@ bool Parse(int argc, char** argv, Args& a) {
   for (unsigned n : a.placement) {
     if (n == 0 || n > kMaxPlacement) return false;
   }
-  const bool scale_ok = a.servers.empty() ? !a.groups && a.pin_servers.empty() && a.placement.empty() : a.mode == "mdtest";
+  const bool scale_ok =
+      a.servers.empty() ? !a.groups && !a.perf && a.pin_servers.empty() && a.placement.empty() : a.mode == "mdtest";
   return known && scale_ok && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
          a.phase_seconds > 0 && a.phase_seconds <= kMaxPhaseSeconds;
 }
@@ -752,6 +768,65 @@ std::string PerServer(const std::vector<uint64_t>& counts) {
   return out;
 }
 
+// System-call, yield, sync and context-switch counts of one server over a phase, by perf stat
+// attached to it (--perf=1); nothing when perf is missing or may not attach.
+struct PerfCounts {
+  bool ok = false;
+  uint64_t syscalls = 0;
+  uint64_t yields = 0;
+  uint64_t syncs = 0;  // fdatasync + fsync
+  uint64_t ctxsw = 0;
+};
+
+class PerfStat {
+ public:
+  PerfStat(pid_t pid, std::string path) : path_(std::move(path)) {
+    std::filesystem::remove(path_);
+    if (::access(kPerf, X_OK) != 0) return;
+    pid_ = e2e::Spawn({kPerf, "stat", "-x,", "-o", path_, "-e",
+                       "raw_syscalls:sys_enter,syscalls:sys_enter_sched_yield,syscalls:sys_enter_fdatasync,"
+                       "syscalls:sys_enter_fsync,context-switches",
+                       "-p", std::to_string(pid)},
+                      path_ + ".out");
+  }
+  ~PerfStat() {
+    if (pid_ > 0) Stop();
+  }
+  PerfStat(const PerfStat&) = delete;
+  PerfStat& operator=(const PerfStat&) = delete;
+
+  PerfCounts Stop() {
+    PerfCounts out;
+    if (pid_ <= 0) return out;
+    ::kill(pid_, SIGINT);
+    bool gone = false;
+    e2e::WaitExit(pid_, 250, &gone);
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    std::ifstream in(path_);
+    for (std::string line; std::getline(in, line);) {
+      // "<count>,<unit>,<event>,..."
+      const size_t c1 = line.find(','), c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+      if (c2 == std::string::npos || line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      const uint64_t n = std::stoull(line.substr(0, c1));
+      const std::string event = line.substr(c2 + 1, line.find(',', c2 + 1) - c2 - 1);
+      if (event == "raw_syscalls:sys_enter") out.syscalls = n, out.ok = true;
+      if (event == "syscalls:sys_enter_sched_yield") out.yields = n;
+      if (event == "syscalls:sys_enter_fdatasync" || event == "syscalls:sys_enter_fsync") out.syncs += n;
+      if (event == "context-switches") out.ctxsw = n;
+    }
+    return out;
+  }
+
+ private:
+  static constexpr const char* kPerf = "/usr/bin/perf";
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
 bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   const bool groups = a.groups;
   e2e::MdsCluster::Options options;
@@ -856,10 +931,19 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   }
   for (const char* phase : {"create", "stat", "unlink"}) {
     if (!ok) break;
+    std::vector<std::unique_ptr<PerfStat>> perf;
+    if (a.perf) {
+      for (unsigned n = 1; n <= servers; ++n) {
+        perf.push_back(std::make_unique<PerfStat>(cluster.pid(n), cluster.dir() + "/perf-" + std::to_string(n)));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // until perf has attached
+    }
     std::vector<ProcUse> before(servers);
     for (unsigned n = 1; n <= servers; ++n) before[n - 1] = ReadUse(cluster.pid(n));
     const auto start = std::chrono::steady_clock::now();
     const double secs = RunPhase(a, workers, phase, groups);
+    std::vector<PerfCounts> counts;
+    for (auto& p : perf) counts.push_back(p->Stop());
     uint64_t ops = 0, errors = 0, ctxsw = 0;
     double cpu = 0;
     std::vector<std::string> lines;
@@ -867,14 +951,29 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
       const ProcUse after = ReadUse(cluster.pid(n));
       const double scpu = after.cpu_s - before[n - 1].cpu_s;
       const uint64_t sctx = after.ctxsw > before[n - 1].ctxsw ? after.ctxsw - before[n - 1].ctxsw : 0;
-      uint64_t sops = 0;
+      uint64_t sops = 0, group_ops = 0;
       double finish = 0;
+      // A secondary's work is per request of its group, served at its master (the server before it).
+      const unsigned served_at = groups && n % 2 == 0 ? n - 1 : n;
       for (const Worker& w : workers) {
+        if (w.server == served_at) group_ops += w.ops;
         if (w.server != n) continue;
         sops += w.ops;
         finish = std::max(finish, std::chrono::duration<double>(w.finished - start).count());
       }
       ops += sops;
+      const double per = group_ops > 0 ? 1.0 / static_cast<double>(group_ops) : 0.0;
+      if (n <= counts.size() && counts[n - 1].ok) {
+        const PerfCounts& c = counts[n - 1];
+        char pline[320];
+        std::snprintf(pline, sizeof(pline),
+                      "scale perf server=%u phase=%s group_ops=%llu cpu_us_per_op=%.1f syscalls_per_op=%.2f "
+                      "sched_yield_per_op=%.2f sync_per_op=%.3f ctxsw_per_op=%.2f\n",
+                      n, phase, static_cast<unsigned long long>(group_ops), scpu * 1e6 * per,
+                      static_cast<double>(c.syscalls) * per, static_cast<double>(c.yields) * per,
+                      static_cast<double>(c.syncs) * per, static_cast<double>(c.ctxsw) * per);
+        lines.emplace_back(pline);
+      }
       cpu += scpu;
       ctxsw += sctx;
       char line[320];
@@ -907,7 +1006,7 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] [--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] [--placement=8,32]]\n");
+                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] [--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] [--placement=8,32] [--perf=0|1]]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

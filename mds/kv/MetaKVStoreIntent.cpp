@@ -127,10 +127,10 @@ OrvuErr DisposalAppendWithIntent(MetaKV& db, const std::string& key, const Dispo
   items.emplace_back(pending ? kCfPendingDisposal : kCfDisposal, key, value, LocalKV::kPut);
   items.emplace_back(kCfDefault, intent.Key(), intent.Encode(), LocalKV::kPut);
   // A pending record is never replayed by the secondary (as DisposalAppend).
-  if (pending) return db.WriteBatch(items, true);
+  if (pending) return db.WriteBatch(items, false);
   const std::string tooLarge = "Dentry is too large key=" + key;
   return db.WriteOpLogged(
-      std::move(items), true, LogType::kDisposalOp,
+      std::move(items), false, LogType::kDisposalOp,
       [&](OpLogValue& v) { EncodeDisposalOp(key, value, KvOpType::kPut, v); }, tooLarge);
 }
 
@@ -138,13 +138,13 @@ OrvuErr DisposalDropWithIntent(MetaKV& db, const std::string& key, bool pending,
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(pending ? kCfPendingDisposal : kCfDisposal, key, std::string(), LocalKV::kDelete);
   items.emplace_back(kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
-  if (pending) return db.WriteBatch(items, true);
+  if (pending) return db.WriteBatch(items, false);
   auto encoded = EncodeIntoNewBuffer(DisposalEntry(), CallContext{"DisposalDropWithIntent.1", key});
   if (!encoded.first) return OrvuErr::InternalError;
   const std::string empty(encoded.first.get(), static_cast<size_t>(encoded.second));
   const std::string tooLarge = "Dentry is too large key=" + key;
   return db.WriteOpLogged(
-      std::move(items), true, LogType::kDisposalOp,
+      std::move(items), false, LogType::kDisposalOp,
       [&](OpLogValue& v) { EncodeDisposalOp(key, empty, KvOpType::kRemove, v); }, tooLarge);
 }
 

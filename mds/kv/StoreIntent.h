@@ -181,10 +181,12 @@ void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
 // The stored intents (key, value), at most `max` of them.
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out);
 // The disposal record (as MetaKV::DisposalAppend for a pending one, DisposalAppendSwitch
-// otherwise) and the intent in one synced batch.
+// otherwise) and the intent in one batch, not synced: the batch is in the database's log before
+// the name goes, so a killed process keeps it; after a power loss a record lost with a name
+// the file system kept only leaves chunks uncollected, never a name without its data.
 OrvuErr DisposalAppendWithIntent(MetaKV& db, const std::string& key, const DisposalEntry& entry, bool pending,
                                  const StoreIntent& intent);
-// The disposal record and the intent go in one synced batch (the unlink they guarded failed).
+// The disposal record and the intent go in one batch, not synced (the unlink they guarded failed).
 OrvuErr DisposalDropWithIntent(MetaKV& db, const std::string& key, bool pending, const StoreIntent& intent);
 // MetaKV::AddRecycleKv (not counted) with the intent in the records' synced batch.
 OrvuErr AddRecycleKvWithIntent(MetaKV& db, const recycle::RecycleKv& rec, int64_t size, const StoreIntent& intent);

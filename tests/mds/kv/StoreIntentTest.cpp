@@ -320,9 +320,11 @@ TEST_F(StoreIntentTest, AFinishedCreatesDeferredDeleteNeverTakesOrSitsBesideALat
       EXPECT_EQ(listed[0].second, c.later.Encode());
     };
     only_later();
-    // Another entry's synced batch.
+    // Another entry's batches, unsynced (an unlink's) and synced.
     ASSERT_EQ(kv::DisposalAppendWithIntent(*kv_, "E-9", e, false, Intent("E-9", "g")), OrvuErr::OK);
     ASSERT_EQ(kv::DisposalDropWithIntent(*kv_, "E-9", false, Intent("E-9", "g")), OrvuErr::OK);
+    ASSERT_EQ(kv::PutStoreIntent(*kv_, Intent("E-9", "g"), true), OrvuErr::OK);
+    ASSERT_EQ(kv::DeleteStoreIntent(*kv_, Intent("E-9", "g")), OrvuErr::OK);
     only_later();
     ASSERT_EQ(kv::DeleteStoreIntent(*kv_, c.later), OrvuErr::OK);
   }
@@ -331,7 +333,10 @@ TEST_F(StoreIntentTest, AFinishedCreatesDeferredDeleteNeverTakesOrSitsBesideALat
   kv::DeferDeleteStoreIntent(*kv_, create);
   ASSERT_EQ(kv::PutStoreIntent(*kv_, Intent("E-10", "f"), false), OrvuErr::OK);
   EXPECT_EQ(Intents().size(), 2u);
+  // An unlink's batch is not synced: the delete still waits.
   ASSERT_EQ(kv::DisposalAppendWithIntent(*kv_, "E-9", e, false, Intent("E-9", "g")), OrvuErr::OK);
+  EXPECT_EQ(Intents().size(), 3u);
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, Intent("E-9", "g"), true), OrvuErr::OK);
   LocalKV::KeyValueList listed = Intents();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].first, Intent("E-10", "f").Key());
