@@ -1,12 +1,12 @@
 // LIBS: orvu_testpeers orvu_testsupport mds_session mds_kv orvu_config orvu_message orvu_toolkit
-// A healthy client's stat latency against the real orvu-mds (p50 and p99, microseconds, one
-// stat every 2 ms) with no other peer, with 8 peers that keep streaming at the server while it
-// drops them (a header of length 39 that a worker refuses; again with conn_auth_file set and the
-// peers unauthenticated, dropped by the listeners at their header after a 1 MiB burst), and with
-// 1000 slow peers whose requests expire again and again (msg_recv_timeout_ms=1000, each peer
-// replaced at once). The server runs with few workers (nr_workers=4), where a held thread would
-// show at once. Every case starts its own server through the end-to-end cluster fixture, so the
-// bench runs inside scripts/netns-run (as root):
+// A healthy client's stat latency against the real orvu-mds (p50, p99 and the slowest,
+// microseconds, one stat every 2 ms) with no other peer, with 8 peers that keep streaming at the
+// server while it drops them (a header of length 39 that a worker refuses; again with
+// conn_auth_file set and the peers unauthenticated, dropped by the listeners at their header
+// after a 1 MiB burst), and with 1000 slow peers whose requests expire again and again
+// (msg_recv_timeout_ms=1000, each peer replaced at once). The server runs with few workers
+// (nr_workers=4), where a held thread would show at once. Every case starts its own server
+// through the end-to-end cluster fixture, so the bench runs inside scripts/netns-run (as root):
 //   scripts/netns-run build/<cfg>/bench/StreamPeerLatencyBench
 // Elsewhere it says so and exits 0. Not a CTest case.
 #include <benchmark/benchmark.h>
@@ -121,6 +121,8 @@ void BM_HealthyStat(benchmark::State& state, Pressure pressure) {
   client.reset();
   state.counters["p50_us"] = StreamBenchPercentile(us, 0.50);
   state.counters["p99_us"] = StreamBenchPercentile(us, 0.99);
+  // A thread held at each wave of expiries shows here first: a serial client meets a wave once.
+  state.counters["max_us"] = StreamBenchPercentile(us, 1.0);
   state.counters["failed"] = static_cast<double>(failed);
   if (cluster.StopAll() != 0) g_stream_bench_ok = false;
 }

@@ -130,7 +130,7 @@ const std::map<std::string, std::string>& Meanings() {
       {"resync_oplog_delay_ignore_readonly_io",
        "Read-only requests are exempt from the delay that an operation-log resync puts on queued requests."},
       {"rlimit_nofile",
-       "Open-file limit to which the application raises the process limit at start."},
+       "Open-file limit to which the application raises the process limit at start. Each TCP connection holds one descriptor, and connections may hold all but an eighth of the limit (at least 64 descriptors, kept for the store, the logs and outgoing connections): a new connection beyond that is closed at once, and a WARN line gives the count (at most one line per 5 s)."},
       {"cidr_priority_file",
        "Network-plane YAML file, read at the end of loading into the network-plane map."},
       {"yaml_cfg_file",

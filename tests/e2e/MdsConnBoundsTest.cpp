@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -326,6 +328,58 @@ TEST_F(MdsConnBoundsTest, IdleConnectionsAreClosedAndCounted) {
   EXPECT_LT(OpenDescriptors(pid()), fdsBefore + 40);
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
   EXPECT_GE(Count(Slurp(cluster_->log_path(1)), "idle connections (idle over 6 s)"), 1u);
+}
+
+// The highest descriptor number the process has open.
+int HighestDescriptor(pid_t pid) {
+  int highest = -1;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  while (struct dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+  }
+  closedir(dir);
+  return highest;
+}
+
+// Near the server's descriptor limit new connections are closed at once (one WARN line says how
+// many), so that they cannot take the descriptors the server needs: the connected client is
+// served at the limit, and a new one once descriptors are free.
+TEST_F(MdsConnBoundsTest, ConnectionsBeyondTheDescriptorLimitAreClosedAtOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  ASSERT_TRUE(StartWith({})) << cluster_->error();
+  TestClient client(cluster_->addr(1), cluster_->tcp_port(1));
+  ASSERT_TRUE(StatOk(client));
+  const uint64_t before = RssBytes(pid());
+  struct rlimit old {};
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+  // A limit that leaves connections about 8 descriptors beyond the reserve; free numbers below
+  // the highest may take a few more. The rest must be closed.
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(HighestDescriptor(pid()) + 1 + 64 + 8);
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  TestClient::Options bare;
+  bare.node_type = NodeType::kInvalid;
+  bare.indirect = false;
+  std::vector<std::unique_ptr<TestClient>> extra;
+  for (int i = 0; i < 40; ++i)
+    extra.push_back(std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1), bare));
+  // Each is closed as it is accepted; those the server holds have nothing to say.
+  std::this_thread::sleep_for(500ms);
+  unsigned closed = 0;
+  for (auto& c : extra) closed += c->Receive(0).status == ClientReply::kClosed ? 1 : 0;
+  const bool servedAtLimit = StatOk(client);
+  std::printf("closed %u of %zu new connections at the limit\n", closed, extra.size());
+  ASSERT_EQ(prlimit(pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+  extra.clear();
+  EXPECT_GE(closed, 25u);
+  EXPECT_TRUE(servedAtLimit);
+  TestClient later(cluster_->addr(1), cluster_->tcp_port(1));
+  EXPECT_TRUE(StatOk(later));
+  const std::string log = Slurp(cluster_->log_path(1));
+  EXPECT_GE(Count(log, "new connections at the descriptor limit"), 1u);
+  EXPECT_EQ(Count(log, "Continue after accept error"), 0u);
+  EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
 }
 
 // A batch stat of many absent names writes one line with the count, not one per name; one

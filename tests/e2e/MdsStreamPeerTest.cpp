@@ -27,16 +27,26 @@ using namespace std::chrono_literals;
 using testpeers::ClientReply;
 using testpeers::TestClient;
 
-// The healthy client's p99 is meant to stay under 100 ms; under the sanitizers on a loaded
-// machine the test holds a looser bound, and the bench (StreamPeerLatencyBench) reports the
-// real figure.
-constexpr auto kP99BoundUnderLoad = 150ms;
+// The healthy client's p99 bound. Under the sanitizers the p99 is about 1 ms, and the slowest
+// stat under 25 ms with three of these cases side by side on a loaded machine; a thread held by
+// the peers it drops took the p99 to about a second. StreamPeerLatencyBench reports the figures.
+constexpr auto kP99Bound = 100ms;
+// A listener that waits at each expiry holds the client once per wave of expiries, so a few
+// stats in 500 take half a second each: the p99 alone barely sees it. The time the client spends
+// in stats over kP99Bound must stay under this (about 2 s with that wait, 0 without).
+constexpr auto kStalledBound = 500ms;
 
 struct StatRun {
   unsigned answered = 0;
   std::vector<double> ms;
   double p50() const { return At(0.50); }
   double p99() const { return At(0.99); }
+  // The time spent in stats slower than bound.
+  double MsOver(double bound) const {
+    double sum = 0;
+    for (double m : ms) sum += m > bound ? m : 0;
+    return sum;
+  }
   double At(double p) const {
     if (ms.empty()) return 0;
     std::vector<double> v = ms;
@@ -47,7 +57,7 @@ struct StatRun {
 
 // n stats of the root, one every pace, each timed; answered counts the replies that are a stat
 // with OK.
-StatRun StatMany(TestClient& client, unsigned n, std::chrono::milliseconds pace = 10ms) {
+StatRun StatMany(TestClient& client, unsigned n, std::chrono::milliseconds pace = 4ms) {
   StatRun run;
   for (unsigned i = 0; i < n; ++i) {
     std::this_thread::sleep_for(pace);
@@ -72,6 +82,12 @@ std::vector<char> StatHeader(uint32_t msgLen) {
 }
 
 double BoundMs(std::chrono::milliseconds b) { return static_cast<double>(b.count()); }
+
+void ExpectServedQuickly(const StatRun& run, unsigned asked) {
+  EXPECT_EQ(run.answered, asked);
+  EXPECT_LT(run.p99(), BoundMs(kP99Bound));
+  EXPECT_LT(run.MsOver(BoundMs(kP99Bound)), BoundMs(kStalledBound));
+}
 
 // 8 streaming peers, with the server dropping each one: without channel authentication the
 // header's length (39) sends the drop to a worker; with it the unauthenticated peer is dropped
@@ -109,22 +125,23 @@ TEST(MdsStreamPeerTest, StreamingPeersHoldNoThreadThatDropsThem) {
     peers.Start();
     const StatRun run = StatMany(client, 500);
     peers.Stop();
-    std::printf("[%s] healthy stats: answered=%u p50=%.2f ms p99=%.2f ms; peers dropped %lu times\n", c.name,
-                run.answered, run.p50(), run.p99(), static_cast<unsigned long>(peers.drops()));
-    EXPECT_EQ(run.answered, 500u);
-    EXPECT_LT(run.p99(), BoundMs(kP99BoundUnderLoad));
+    std::printf(
+        "[%s] healthy stats: answered=%u p50=%.2f ms p99=%.2f ms max=%.2f ms; peers dropped %lu times\n",
+        c.name, run.answered, run.p50(), run.p99(), run.At(1.0), static_cast<unsigned long>(peers.drops()));
+    ExpectServedQuickly(run, 500);
     // The server went on dropping the streaming peers throughout.
     EXPECT_GT(peers.drops(), 80u);
     EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics(1);
   }
 }
 
-// 1000 slow peers whose requests expire again and again (each replaced at once) beside the
-// healthy client: each expiry costs the listener no wait.
+// 1000 slow peers whose requests expire again and again (each replaced at once, so a wave of
+// expiries comes about every msg_recv_timeout_ms) beside the healthy client: each expiry costs
+// the listener no wait.
 TEST(MdsStreamPeerTest, ExpiringSlowPeersKeepHealthyStatsFast) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   e2e::MdsCluster cluster(e2e::MdsCluster::Options{});
-  cluster.SetServerArgs(1, {"nr_workers=4", "nr_threads_control=1", "msg_recv_timeout_ms=1000"});
+  cluster.SetServerArgs(1, {"nr_workers=4", "nr_threads_control=1", "msg_recv_timeout_ms=500"});
   ASSERT_TRUE(cluster.Start()) << cluster.error() << cluster.Diagnostics();
   TestClient::Options healthy;
   healthy.node_id = 7;
@@ -142,14 +159,14 @@ TEST(MdsStreamPeerTest, ExpiringSlowPeersKeepHealthyStatsFast) {
   e2e::SlowPeers peers(cluster.addr(1), cluster.tcp_port(1), opts);
   peers.Start();
   // Let the first of them expire before measuring, so the run sees expiries throughout.
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1000ms);
   const StatRun run = StatMany(client, 500);
   const size_t expired = peers.held().size();
   peers.Stop();
-  std::printf("[1000 slow peers] healthy stats: answered=%u p50=%.2f ms p99=%.2f ms; %zu peers expired\n",
-              run.answered, run.p50(), run.p99(), expired);
-  EXPECT_EQ(run.answered, 500u);
-  EXPECT_LT(run.p99(), BoundMs(kP99BoundUnderLoad));
+  std::printf(
+      "[1000 slow peers] healthy stats: answered=%u p50=%.2f ms p99=%.2f ms max=%.2f ms; %zu peers expired\n",
+      run.answered, run.p50(), run.p99(), run.At(1.0), expired);
+  ExpectServedQuickly(run, 500);
   EXPECT_GE(expired, 1000u);
   EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics(1);
 }

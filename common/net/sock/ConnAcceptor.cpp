@@ -1,10 +1,14 @@
 #include "common/net/sock/ConnAcceptor.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "common/net/sock/NetApp.h"
@@ -18,6 +22,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/SocketTk.h"
+#include "common/toolkit/Time.h"
 
 namespace {
 
@@ -32,6 +37,26 @@ IpAddr AddrOf(const struct sockaddr_storage& ss, socklen_t len, uint16_t* port) 
   const auto& in = reinterpret_cast<const struct sockaddr_in&>(ss);
   *port = ntohs(in.sin_port);
   return IpAddr(in.sin_addr);
+}
+
+int OpenSpareFd() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// The lowest descriptor number a new connection may not have: connections may hold all but a
+// reserve of the limit, which stays for the store, the logs and the server's own connections.
+// A new descriptor is the lowest free number, so one at or above this leaves at most the reserve.
+int ConnFdCeiling() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT_MAX;
+  const uint64_t cur = limit.rlim_cur;
+  const uint64_t reserve =
+      std::max<uint64_t>(ConnAcceptor::kFdReserveMin, cur / ConnAcceptor::kFdReserveShare);
+  return cur > reserve ? static_cast<int>(std::min<uint64_t>(cur - reserve, INT_MAX)) : 0;
+}
+
+int64_t NowMs() {
+  struct timespec ts {};
+  Time::ReadClock(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -56,6 +81,7 @@ ConnAcceptor::ConnAcceptor(NetApp* app, std::list<NicAddress>& nics, unsigned sh
     ReleaseSocks();
     throw ModuleInitException("Unable to initialize socket");
   }
+  spare_fd_ = OpenSpareFd();
 }
 
 ConnAcceptor::~ConnAcceptor() { ReleaseSocks(); }
@@ -98,6 +124,8 @@ bool ConnAcceptor::InitSocks(unsigned short port, NicListCapabilities* caps) {
     tcp_listen_sock_->SetSoRcvBuf(app_->tcp_buf_size());
     tcp_listen_sock_->Bind(port);
     tcp_listen_sock_->Listen();
+    // A wake-up whose connection is gone by the accept must not block the thread.
+    fcntl(tcp_listen_sock_->GetFD(), F_SETFL, fcntl(tcp_listen_sock_->GetFD(), F_GETFL, 0) | O_NONBLOCK);
     struct epoll_event ev {};
     ev.events = EPOLLIN;
     ev.data.ptr = static_cast<Pollable*>(tcp_listen_sock_);
@@ -114,6 +142,10 @@ bool ConnAcceptor::InitSocks(unsigned short port, NicListCapabilities* caps) {
 }
 
 void ConnAcceptor::ReleaseSocks() {
+  if (spare_fd_ != -1) {
+    close(spare_fd_);
+    spare_fd_ = -1;
+  }
   if (epoll_fd_ != -1) {
     close(epoll_fd_);
     epoll_fd_ = -1;
@@ -162,7 +194,19 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen) {
   try {
     struct sockaddr_storage peerSa {};
     socklen_t peerLen = sizeof(struct sockaddr_in6);
-    std::unique_ptr<StandardSocket> sock(listen->Accept(reinterpret_cast<struct sockaddr*>(&peerSa), &peerLen));
+    int err = 0;
+    std::unique_ptr<StandardSocket> sock(
+        listen->TryAccept(reinterpret_cast<struct sockaddr*>(&peerSa), &peerLen, &err));
+    if (!sock) {
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EMFILE || err == ENFILE) return CloseAtFdLimit(listen);
+      throw SocketException("Failed accept() err=" + ErrText(err));
+    }
+    if (sock->GetFD() >= ConnFdCeiling()) {
+      sock.reset();
+      ++fd_limit_closed_;
+      return NoteFdLimitClosures();
+    }
 
     struct sockaddr_storage localSa {};
     socklen_t localLen = sizeof(struct sockaddr_in6);
@@ -184,6 +228,43 @@ void ConnAcceptor::HandleNewStandardConnection(StandardSocket* listen) {
   } catch (SocketException& e) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Continue after accept error: {}", e.what());
   }
+}
+
+// At the descriptor limit itself (the reserve used up by others) the waiting connection stays in
+// the kernel's queue and the listening socket stays readable, so the wait would return at once
+// for ever. The spare descriptor makes room to take that connection and close it: its peer
+// learns at once, and the thread waits again.
+void ConnAcceptor::CloseAtFdLimit(StandardSocket* listen) {
+  bool closed = false;
+  if (spare_fd_ != -1) {
+    close(spare_fd_);
+    const int fd = accept4(listen->GetFD(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd != -1) {
+      close(fd);
+      closed = true;
+      ++fd_limit_closed_;
+    }
+  }
+  spare_fd_ = OpenSpareFd();
+  NoteFdLimitClosures();
+  // Nothing could be closed (the spare is gone too): wait a moment rather than spin.
+  if (!closed) usleep(kFdLimitPauseMs * 1000);
+}
+
+// One line for the connections closed at the limit: the first at once, then at most one per
+// kFdLimitLineMs (also from an idle wait's end, so the rest of a burst is told too).
+void ConnAcceptor::NoteFdLimitClosures() {
+  if (fd_limit_closed_ == 0) return;
+  const int64_t now = NowMs();
+  if (fd_limit_line_ms_ != -1 && now - fd_limit_line_ms_ < kFdLimitLineMs) return;
+  struct rlimit limit {};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+           "Closed {} new connections at the descriptor limit (RLIMIT_NOFILE={}; connections, one "
+           "descriptor each, may hold all but max({}, 1/{} of it))",
+           fd_limit_closed_, static_cast<uint64_t>(limit.rlim_cur), kFdReserveMin, kFdReserveShare);
+  fd_limit_closed_ = 0;
+  fd_limit_line_ms_ = now;
 }
 
 void ConnAcceptor::HandleNewRDMAConnection(RDMASocket* listen) {
@@ -230,6 +311,7 @@ void ConnAcceptor::ListenLoop() {
   struct epoll_event events[kMaxEvents];
   while (!IsTerminating()) {
     int n = WaitForEvents(events, kMaxEvents, kWaitMs);
+    if (n == 0) NoteFdLimitClosures();
     if (n < 0) {
       int err = errno;
       if (err == EINTR) continue;

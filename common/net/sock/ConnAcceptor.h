@@ -5,10 +5,15 @@
 // listener's pipe. After the hand-over the listener owns the socket.
 // A terminate request ends the thread's wait at once (EpollWake); kWaitMs only bounds a wait. A failing epoll wait ends the thread
 // with an exception, which the application's module-failure path turns into a server stop.
+// Each TCP connection holds one descriptor. Connections may hold all but a reserve of the
+// descriptor limit (kFdReserveMin, or 1/kFdReserveShare of the limit when more); a new connection
+// beyond that is closed at once, also at the limit itself through a spare descriptor kept for
+// that, with one WARN line per kFdLimitLineMs giving the count.
 #pragma once
 
 #include <sys/epoll.h>
 
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -26,6 +31,11 @@ class ConnAcceptor : public Thread {
  public:
   static constexpr int kWaitMs = 3000;
   static constexpr int kMaxEvents = 8;
+  static constexpr uint64_t kFdReserveMin = 64;
+  static constexpr uint64_t kFdReserveShare = 8;
+  static constexpr int64_t kFdLimitLineMs = 5000;
+  // The pause after a wake-up at the descriptor limit that could close nothing.
+  static constexpr int kFdLimitPauseMs = 20;
 
   // Makes a listening RDMA endpoint over the local NIC list; throws SocketException.
   using RdmaListenerFactory = std::function<std::unique_ptr<RDMASocket>(const std::list<NicAddress>&)>;
@@ -52,6 +62,8 @@ class ConnAcceptor : public Thread {
   void HandleNewRDMAConnection(RDMASocket* listen);
   void ListenLoop();
   void HandOver(std::unique_ptr<Socket> sock);
+  void CloseAtFdLimit(StandardSocket* listen);
+  void NoteFdLimitClosures();
 
   NetApp* app_;
   StandardSocket* tcp_listen_sock_ = nullptr;
@@ -59,4 +71,7 @@ class ConnAcceptor : public Thread {
   int epoll_fd_ = -1;
   std::unique_ptr<EpollWake> wake_;
   RdmaListenerFactory rdma_factory_;
+  int spare_fd_ = -1;
+  uint64_t fd_limit_closed_ = 0;  // since the last line
+  int64_t fd_limit_line_ms_ = -1;
 };

@@ -217,6 +217,13 @@ void StandardSocket::Listen() {
 }
 
 StandardSocket* StandardSocket::Accept(struct sockaddr* addr, socklen_t* addrLen) {
+  int err = 0;
+  StandardSocket* sock = TryAccept(addr, addrLen, &err);
+  if (sock == nullptr) throw SocketException("Failed accept() err=" + ErrText(err));
+  return sock;
+}
+
+StandardSocket* StandardSocket::TryAccept(struct sockaddr* addr, socklen_t* addrLen, int* err) {
   struct sockaddr_storage local {};
   socklen_t localLen = sizeof(local);
   if (addr == nullptr || addrLen == nullptr) {
@@ -224,7 +231,10 @@ StandardSocket* StandardSocket::Accept(struct sockaddr* addr, socklen_t* addrLen
     addrLen = &localLen;
   }
   int fd = accept(fd_, addr, addrLen);
-  if (fd == -1) throw SocketException("Failed accept() err=" + ErrText(errno));
+  if (fd == -1) {
+    *err = errno;
+    return nullptr;
+  }
   uint16_t port = 0;
   IpAddr peer = AddrOf(addr, *addrLen, &port);
   try {

@@ -33,6 +33,10 @@ class StandardSocket : public PooledSocket {
   void BindToAddr(uint16_t port) override;
   void Listen() override;
   StandardSocket* Accept(struct sockaddr* addr, socklen_t* addrLen) override;
+  // Accept without throwing for the system's refusal: the new connection, or nullptr with the
+  // system error in *err (EAGAIN on a non-blocking socket with none waiting, EMFILE at the
+  // descriptor limit).
+  StandardSocket* TryAccept(struct sockaddr* addr, socklen_t* addrLen, int* err);
   void Shutdown() override;
   // Ends sending, then reads what the peer still sends until it closes, within one deadline of
   // ms for the whole drain and at most kMaxDrainBytes: a peer that keeps sending cannot hold the

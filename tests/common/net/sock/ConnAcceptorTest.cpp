@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <vector>
 
 #include "common/net/sock/ConnAcceptor.h"
 #include "common/net/sock/NetApp.h"
@@ -271,4 +273,87 @@ TEST(ConnAcceptorTest, FailedWaitStopsTheServerInsteadOfRunningOnDeaf) {
   // The listening socket was released with the thread.
   StandardSocket again(AF_INET6, SOCK_STREAM, 0, {});
   EXPECT_NO_THROW(again.Bind(port));
+}
+
+// Lowers the process's descriptor limit to its lowest free descriptor number plus above, until
+// Restore or the end of the scope.
+class LowFdLimit {
+ public:
+  explicit LowFdLimit(rlim_t above) {
+    if (getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    const int lowest = dup(0);
+    close(lowest);
+    struct rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(lowest) + above;
+    lowered_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowFdLimit() { Restore(); }
+  LowFdLimit(const LowFdLimit&) = delete;
+  LowFdLimit& operator=(const LowFdLimit&) = delete;
+  bool lowered() const { return lowered_; }
+  void Restore() {
+    if (lowered_) setrlimit(RLIMIT_NOFILE, &old_);
+    lowered_ = false;
+  }
+
+ private:
+  struct rlimit old_ {};
+  bool lowered_ = false;
+};
+
+// Connections may not take the descriptors the process keeps in reserve, and at the limit itself
+// a pending connection cannot even be taken from the kernel's queue (the listening socket stays
+// readable). Either way the acceptor closes new connections at once (the peers see the close)
+// and writes a line or two, not spinning on them and filling the log; once descriptors are free
+// again connections are handed over as before.
+TEST(ConnAcceptorTest, ConnectionsBeyondTheDescriptorLimitAreClosedAtOnce) {
+  struct Case {
+    const char* name;
+    rlim_t free;  // descriptors left free under the lowered limit
+  };
+  for (const Case c : {Case{"only the reserve free", ConnAcceptor::kFdReserveMin},
+                       Case{"no descriptor free", 0}}) {
+    SCOPED_TRACE(c.name);
+    ScopedTestLog log;
+    TestApp app(true);
+    std::list<NicAddress> nics;
+    const uint16_t port = FreeLoopbackPort();
+    QuickAcceptor acceptor(&app, nics, port);
+    acceptor.Start();
+    {
+      // The thread is in its loop before the limit falls.
+      auto first = ConnectV4(port);
+      SockHandoverPipe::Record rec{};
+      ASSERT_TRUE(app.listeners_[1].Next(&rec));
+      delete rec.sock;
+    }
+    // The clients' sockets are made before the limit falls: a connect takes no descriptor.
+    std::vector<int> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    LowFdLimit limit(c.free);
+    ASSERT_TRUE(limit.lowered());
+    const struct sockaddr_in to = Loopback4(port);
+    unsigned closed = 0;
+    for (int fd : clients) {
+      if (connect(fd, reinterpret_cast<const struct sockaddr*>(&to), sizeof(to)) != 0) continue;
+      struct pollfd pfd {};
+      pfd.fd = fd;
+      pfd.events = POLLIN;
+      char byte;
+      if (poll(&pfd, 1, 3000) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) <= 0) ++closed;
+    }
+    limit.Restore();
+    for (int fd : clients) close(fd);
+    EXPECT_EQ(closed, clients.size());
+    EXPECT_TRUE(app.listeners_[0].Idle() && app.listeners_[1].Idle());
+    EXPECT_EQ(log.Count("Continue after accept error"), 0u) << log.Read();
+    EXPECT_GE(log.Count("new connections at the descriptor limit"), 1u) << log.Read();
+    EXPECT_LE(log.Count("new connections at the descriptor limit"), 2u) << log.Read();
+
+    auto client = ConnectV4(port);
+    SockHandoverPipe::Record rec{};
+    ASSERT_TRUE(app.listeners_[0].Next(&rec));
+    std::unique_ptr<Socket> sock(rec.sock);
+    EXPECT_EQ(sock->peer_ip_.ToStr(), "127.0.0.1");
+  }
 }
