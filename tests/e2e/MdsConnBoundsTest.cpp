@@ -231,9 +231,40 @@ OrvuErr OpenResult(TestClient& client, const EntryInfo& file, uint32_t clientId)
   return resp != nullptr ? resp->result : OrvuErr::InternalError;
 }
 
+// A create-and-open of a new name for clientId; the reply or null.
+ClientReply CreateAndOpen(TestClient& client, const std::string& name, uint32_t clientId) {
+  LookupIntentMsg req;
+  req.intent = LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentOpen;
+  req.pei = e2e::RootDir();
+  req.name = name;
+  req.client = clientId;
+  req.flag = 2;
+  req.uid = 1000;
+  req.gid = 1000;
+  req.mode = 0100644;
+  req.umask = 022;
+  return client.Request(req);
+}
+
+OrvuErr LookupResult(TestClient& client, const std::string& name) {
+  LookupIntentMsg req;
+  req.pei = e2e::RootDir();
+  req.name = name;
+  ClientReply reply = client.Request(req);
+  const auto* resp = reply.As<LookupIntentRespMsg>();
+  return resp != nullptr ? resp->lookup_result : OrvuErr::InternalError;
+}
+
+// The most lines the per-peer limit lets through in elapsed: a burst per window that overlaps it.
+size_t LimitedLines(std::chrono::steady_clock::duration elapsed) {
+  const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 2000 + 2;
+  return 10 * static_cast<size_t>(windows);
+}
+
 // One client opening one file again and again without a close holds at most
-// open_files_per_client handles; the next open is answered QuantityExceeded, and another
-// client opens as before.
+// open_files_per_client handles; the next open is answered QuantityExceeded, a create-and-open
+// creates nothing, the refusals write a bounded number of lines, and another client opens as
+// before.
 TEST_F(MdsConnBoundsTest, OpenFilesPerClientAreCapped) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({"open_files_per_client=50"})) << cluster_->error();
@@ -244,17 +275,38 @@ TEST_F(MdsConnBoundsTest, OpenFilesPerClientAreCapped) {
   ASSERT_FALSE(file.entry_id.empty());
   const uint64_t before = RssBytes(pid());
   unsigned ok = 0;
-  OrvuErr next = OrvuErr::OK;
+  unsigned refused = 0;
   for (int i = 0; i < 50; ++i) ok += OpenResult(hog, file, 41) == OrvuErr::OK ? 1 : 0;
-  for (int i = 0; i < 100; ++i) next = OpenResult(hog, file, 41);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) refused += OpenResult(hog, file, 41) == OrvuErr::QuantityExceeded ? 1 : 0;
   EXPECT_EQ(ok, 50u);
-  EXPECT_EQ(next, OrvuErr::QuantityExceeded);
+  EXPECT_EQ(refused, 100u);
+
+  ClientReply made = CreateAndOpen(hog, "made-past-the-cap", 41);
+  const auto* resp = made.As<LookupIntentRespMsg>();
+  ASSERT_NE(resp, nullptr) << made.ToStr();
+  EXPECT_EQ(resp->create_result, OrvuErr::QuantityExceeded);
+  EXPECT_EQ(LookupResult(hog, "made-past-the-cap"), OrvuErr::DontExist) << "a refused open created its file";
+  // The first refusal after the rate window tells how many were left out.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(OpenResult(hog, file, 41), OrvuErr::QuantityExceeded);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
   TestClient::Options other;
   other.node_id = 42;
   TestClient healthy(cluster_->addr(1), cluster_->tcp_port(1), other);
   EXPECT_EQ(OpenResult(healthy, file, 42), OrvuErr::OK);
   EXPECT_TRUE(StatOk(healthy));
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
+
+  ASSERT_EQ(cluster_->StopAll(), 0);
+  const std::string log = Slurp(cluster_->log_path(1));
+  const size_t lines = Count(log, "Refused an open: open_files_per_client=50 reached client=41");
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, LimitedLines(elapsed)) << log;
+  EXPECT_GE(Count(log, "suppressed "), 1u) << log;
+  EXPECT_EQ(Count(log, "IOWARN"), 0u) << "a refusal writes its one limited line only";
+  cluster_.reset();
 }
 
 // Connections from one address, each naming another client id, create at most
@@ -270,21 +322,34 @@ TEST_F(MdsConnBoundsTest, SessionsPerClientAddressAreCapped) {
   const EntryInfo file = e2e::MkFile(creator, e2e::RootDir(), "shared");
   ASSERT_FALSE(file.entry_id.empty());
   const uint64_t before = RssBytes(pid());
-  std::vector<OrvuErr> results;
-  for (uint32_t id = 100; id < 108; ++id) {
+  auto claimAndOpen = [&](uint32_t id) {
     TestClient::Options claim;
     claim.node_id = id;
     claim.bind_addr = e2e::MdsCluster::kOssAddr;
     TestClient c(cluster_->addr(1), cluster_->tcp_port(1), claim);
-    results.push_back(OpenResult(c, file, id));
-  }
-  const std::vector<OrvuErr> expected = {OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK,
-                                         OrvuErr::QuantityExceeded, OrvuErr::QuantityExceeded,
-                                         OrvuErr::QuantityExceeded};
+    return OpenResult(c, file, id);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<OrvuErr> results;
+  for (uint32_t id = 100; id < 130; ++id) results.push_back(claimAndOpen(id));
+  std::vector<OrvuErr> expected(30, OrvuErr::QuantityExceeded);
+  std::fill_n(expected.begin(), 5, OrvuErr::OK);
   EXPECT_EQ(results, expected);
   EXPECT_EQ(OpenResult(creator, file, 900), OrvuErr::OK);
   EXPECT_TRUE(StatOk(creator));
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
+  // The first refusal after the rate window tells how many were left out.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(claimAndOpen(130), OrvuErr::QuantityExceeded);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(cluster_->StopAll(), 0);
+  const std::string log = Slurp(cluster_->log_path(1));
+  const size_t lines = Count(log, "Refused a new session client=");
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, LimitedLines(elapsed)) << log;
+  EXPECT_GE(Count(log, std::string("lines from peer=") + e2e::MdsCluster::kOssAddr), 1u) << log;
+  cluster_.reset();
 }
 
 // Idle connections cost one descriptor each and are closed after conn_idle_timeout_sec,

@@ -223,6 +223,18 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     }
   }
 
+  // An open the client's caps refuse creates nothing either (its parent-failure form).
+  if (create && (intent & kIntentOpen) && !is_secondary) {
+    SessionStore* sessions = open_tk::SessionsFor(pei);
+    const OrvuErr admitted = sessions != nullptr ? sessions->AdmitOpen(client) : OrvuErr::OK;
+    if (admitted != OrvuErr::OK) {
+      o->flags |= L::kCreate;
+      o->lookup_result = admitted;
+      o->create_result = admitted;
+      return o;
+    }
+  }
+
   // E2: create.
   OrvuErr r = OrvuErr::OK;
   if (create) {
@@ -351,8 +363,11 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
       o->fh.clear();
       o->pattern = PlaceholderPattern();
       o->path_info = PathInfo();
-      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
-               OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      // A cap's refusal wrote its own (rate-limited) line.
+      if (err != OrvuErr::QuantityExceeded) {
+        ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
+                 OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      }
       return o;
     }
     o->fh = fh;
@@ -467,6 +482,11 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::Open(EntryI
   MetaStore* store = Store();
   SessionStore* sessions = open_tk::SessionsFor(*entry);
   if (sessions == nullptr) return {OrvuErr::InternalError, nullptr};
+  // A refused open changes nothing (no truncation, no times).
+  if (!isSecondary) {
+    const OrvuErr admitted = sessions->AdmitOpen(client);
+    if (admitted != OrvuErr::OK) return {admitted, nullptr};
+  }
   const uint32_t share = IsFeatureFlagSet(kFlagShared) ? shared : 1;
   OpenContext octx;
   octx.entry = entry;

@@ -105,6 +105,11 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   SessionStore* sessions = open_tk::SessionsFor(ei);
   if (store == nullptr || sessions == nullptr) return Failed(OrvuErr::InternalError);
+  // A refused open changes nothing: no truncation, no times, no audit or change-log event.
+  if (!is_secondary) {
+    const OrvuErr admitted = sessions->AdmitOpen(client_id);
+    if (admitted != OrvuErr::OK) return Failed(admitted);
+  }
 
   {
     FileRefOut ref = store->RefFile(&ei, false, false, false, false, false);

@@ -8,7 +8,6 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
-#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/ChunkApp.h"
@@ -105,16 +104,6 @@ OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client
     return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError;
   }
   OrvuErr result = OrvuErr::OK;
-  // The secondary follows what its master admitted. Opens racing on other workers may pass the
-  // cap by as many as there are workers.
-  if (!isSecondary && !sessions.MayOpenAnother(session)) {
-    ORVU_LOG_PEER(std::to_string(client), LogTopic::kGeneral, kLogWarn,
-                  "Refused an open: open_files_per_client reached client={} open={}", client,
-                  session->file_store()->GetSize());
-    TakeBack(store, file, entry, flags, share);
-    sessions.UnrefSession(session);
-    return OrvuErr::QuantityExceeded;
-  }
   if (!isSecondary) {
     sfid = session->file_store()->AddFile(sf.release());
   } else if (!session->file_store()->AddFile(sf.release(), sfid)) {
