@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/Time.h"
 
 namespace {
@@ -82,4 +83,19 @@ bool PeerLogLimiter::Admit(std::string_view peer, uint64_t* suppressed) {
 void PeerLogLimiter::Reset() {
   std::lock_guard<std::mutex> lock(g_peer_log_mutex);
   PeerWindows().clear();
+}
+
+std::string PeerLogLimiter::KeyOf(const IpAddr& addr) {
+  std::string text = addr.ToStr();
+  constexpr std::string_view kMapped = "::ffff:";
+  if (text.size() > kMapped.size() && text.compare(0, kMapped.size(), kMapped) == 0 &&
+      text.find('.') != std::string::npos) {
+    text.erase(0, kMapped.size());
+  }
+  return text;
+}
+
+std::string PeerLogLimiter::CurrentPeer(std::string_view fallback) {
+  const IpAddr* origin = RequestOrigin::Current();
+  return origin != nullptr ? KeyOf(*origin) : std::string(fallback);
 }

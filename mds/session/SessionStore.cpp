@@ -69,16 +69,8 @@ Session* SessionStore::RefSession(uint32_t clientId, bool create) {
 
 namespace {
 
-// ::ffff:a.b.c.d counts as a.b.c.d.
-std::string OriginKey(const IpAddr& addr) {
-  std::string text = addr.ToStr();
-  constexpr std::string_view kMapped = "::ffff:";
-  if (text.size() > kMapped.size() && text.compare(0, kMapped.size(), kMapped) == 0 &&
-      text.find('.') != std::string::npos) {
-    text.erase(0, kMapped.size());
-  }
-  return text;
-}
+// ::ffff:a.b.c.d counts as a.b.c.d; the log limit keys the address alike.
+std::string OriginKey(const IpAddr& addr) { return PeerLogLimiter::KeyOf(addr); }
 
 }  // namespace
 

@@ -394,7 +394,8 @@ TEST_F(MdsConnBoundsTest, IdleConnectionsAreClosedAndCounted) {
 }
 
 // A batch stat of many absent names writes one line with the count, not one per name; one
-// peer's repeated refusals write a few lines and then a "suppressed" count.
+// peer's repeated failures and refusals, over any number of its connections, write a few lines
+// and then a "suppressed" count.
 TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({})) << cluster_->error();
@@ -406,7 +407,20 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   }
   ClientReply reply = client.Request(batch);
   ASSERT_NE(reply.As<BatchStatRespMsg>(), nullptr) << reply.ToStr();
-  // The batch's line is the peer's first in its rate window; the refusals start a window of
+  // More connections of the same address share its budget: 9 more lines in this window, 5 left
+  // out.
+  BatchStatMsg small;
+  for (int i = 0; i < 3; ++i) {
+    small.entries.emplace_back(1, "tesk", "gone-" + std::to_string(i), "gone-" + std::to_string(i),
+                               DirEntryType::kRegularFile, 0);
+  }
+  for (int i = 0; i < 14; ++i) {
+    TestClient::Options opts;
+    opts.node_id = 300 + i;
+    TestClient more(cluster_->addr(1), cluster_->tcp_port(1), opts);
+    ASSERT_NE(more.Request(small).As<BatchStatRespMsg>(), nullptr);
+  }
+  // The batches' lines are the peer's first in its rate window; the refusals start a window of
   // their own.
   std::this_thread::sleep_for(2500ms);
 
@@ -421,6 +435,8 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   const std::string log = Slurp(cluster_->log_path(1));
   EXPECT_EQ(Count(log, "Failed 5000 of 5000 stats of a batch"), 1u);
   EXPECT_EQ(Count(log, "absent-4999"), 0u) << "only the first failed name is shown";
+  EXPECT_EQ(Count(log, "Failed 3 of 3 stats of a batch"), 9u);
+  EXPECT_EQ(Count(log, "suppressed 5 lines from peer="), 1u);
   EXPECT_EQ(Count(log, "Refused QueryWorkTimeMsg from unknown sender="), 11u);
   EXPECT_EQ(Count(log, "suppressed 30 lines from peer="), 1u);
   cluster_.reset();

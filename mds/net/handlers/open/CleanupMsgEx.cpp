@@ -2,6 +2,7 @@
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/open/OpenTk.h"
@@ -92,7 +93,7 @@ std::unique_ptr<MirroredMsgOutcome> CleanupMsgEx::ExecuteLocal(NetMessage::RespC
   rof.support = true;
   const OrvuErr result = CleanupFile(&ei, client, fh, &rof);
   if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}", OrvuErrToStr(result), ei.str(),
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}", OrvuErrToStr(result), ei.str(),
              ctx.peer_name());
   }
   return std::make_unique<CleanupOutcome>(result, std::move(rof), ei.entry_id);

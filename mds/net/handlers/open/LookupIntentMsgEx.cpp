@@ -10,6 +10,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/MsgHelperStat.h"
@@ -145,7 +146,7 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
              open_tk::SockText(ctx), EscapeAuditText(pei.entry_id), ei.str(), EscapeAuditText(name), intent);
   }
   if (pei.entry_id.empty() || name.empty()) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InternalError, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
              OrvuErrToStr(OrvuErr::InternalError), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     ctx.SendResponse(LookupIntentRespMsg());
     return true;
@@ -162,7 +163,7 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   if (forwarded && HasCreate() && !FileOps::IsValidEntryId(new_eid)) {
     // The id names files and lock keys on disk: only the form this system makes is taken.
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
              OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     Refuse(ctx, OrvuErr::InvalidArgument);
     return true;
@@ -261,7 +262,7 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
         break;
     }
     if (r != OrvuErr::OK && r != OrvuErr::AlreadyExist && r != OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name),
+      ORVU_LOG_FAILED_REQ(ctx, r, LogTopic::kGeneral, kLogWarn, "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name),
                pei.str(), OrvuErrToStr(r), ctx.peer_name());
     }
     if (IsFeatureFlagSet(kFlagFileEvent)) {
@@ -278,7 +279,7 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     o->lookup_result = found;
     o->ei = entry;
     if (found != OrvuErr::OK && found != OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
+      ORVU_LOG_FAILED_REQ(ctx, found, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
                EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     }
     if (found != OrvuErr::OK && r == OrvuErr::AlreadyExist) {
@@ -337,7 +338,7 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     if (err != OrvuErr::OK) {
       o->ei = entry;
       if (err != OrvuErr::NotOwner) {
-        ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"",
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"",
                  OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       }
       return o;
@@ -365,7 +366,7 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
       o->path_info = PathInfo();
       // A cap's refusal wrote its own (rate-limited) line.
       if (err != OrvuErr::QuantityExceeded) {
-        ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
                  OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       }
       return o;
@@ -563,8 +564,8 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::RoOpen(Entr
   }
   if (!ref.file) {
     const OrvuErr file_err = dir_err != OrvuErr::OK ? OrvuErr::OK : (ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist);
-    ORVU_LOG(LogTopic::kSessions, file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
-             "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err), OrvuErrToStr(file_err),
+    ORVU_LOG_PEER(PeerLogLimiter::CurrentPeer("client=" + std::to_string(client)), LogTopic::kSessions,
+                  file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn, "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err), OrvuErrToStr(file_err),
              entry->str(), ei.str());
     return {dir_err != OrvuErr::OK ? dir_err : file_err, nullptr};
   }

@@ -8,6 +8,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/handlers/create/CreateApp.h"
@@ -82,7 +83,7 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::FailedOpen(NetMessage::RespCt
                                         EscapeAuditText(ei.parent_entry_id), EscapeAuditText(ei.entry_id), flags,
                                         ctx.peer_name()));
   }
-  ORVU_LOG(LogTopic::kIoWarn, result == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
+  ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kIoWarn, result == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
            "IOWARN \"OpenFile err={} msg=[{}] from={}\"", OrvuErrToStr(result), EscapeAuditText(ToStr()),
            open_tk::SockText(ctx));
   if (result == OrvuErr::RpcSendFailed) return OpenFileOutcome::CommFailed();

@@ -10,6 +10,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/open/OpenTk.h"
@@ -57,7 +58,7 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
     ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_Trunc, user_id());
   }
   if (size < 0) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg=[{}] from={}\"",
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg=[{}] from={}\"",
              OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     return OrvuErr::InvalidArgument;
   }
@@ -81,7 +82,7 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
   octx.search_disposal = false;
   OrvuErr err = store->OpenFile(octx);
   if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile open file err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+    ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile open file err={} msg=[{}] from={}\"", OrvuErrToStr(err),
              EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     return err;
   }
@@ -103,7 +104,7 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link, OpCodes::ToStr(msg_type()));
     const OrvuErr closed = close_open();
     if (closed != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to close file after TruncFileMsg. from={}, err={}, entry_info={}",
+      ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kGeneral, kLogWarn, "Failed to close file after TruncFileMsg. from={}, err={}, entry_info={}",
                ctx.peer_name(), OrvuErrToStr(closed), ei.str());
     }
     return OrvuErr::PermissionDenied;
@@ -129,7 +130,7 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
 
   const OrvuErr closed = close_open();
   if (closed != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile close file err={} msg=[{}] from={}\"",
+    ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile close file err={} msg=[{}] from={}\"",
              OrvuErrToStr(closed), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   }
   Audit(ctx, result);
@@ -157,7 +158,7 @@ OrvuErr TruncFileMsgEx::ExecuteSecondary(NetMessage::RespCtx& ctx) {
   SyncTimestamp(file, file_timestamps, nullptr);
   const OrvuErr saved = file->SaveToDisk(&ei, false);
   if (saved != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg={} from={}\"", OrvuErrToStr(saved),
+    ORVU_LOG_FAILED_REQ(ctx, saved, LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg={} from={}\"", OrvuErrToStr(saved),
              EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   }
   Audit(ctx, saved);

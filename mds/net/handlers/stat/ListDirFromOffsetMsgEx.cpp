@@ -11,6 +11,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -128,7 +129,7 @@ bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
     if (ref.dir) {
       result = ref.dir->List(in, out, IsFeatureFlagSet(kFlagMigratePolicy) ? &policy : nullptr);
       if (result != OrvuErr::OK) {
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}", OrvuErrToStr(result), ei.str());
+        ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}", OrvuErrToStr(result), ei.str());
       }
     }
   }
