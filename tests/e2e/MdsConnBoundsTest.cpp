@@ -310,8 +310,9 @@ TEST_F(MdsConnBoundsTest, OpenFilesPerClientAreCapped) {
 }
 
 // Connections from one address, each naming another client id, create at most
-// sessions_per_client_addr sessions; the next one's open is answered QuantityExceeded, while a
-// client from another address opens as before.
+// sessions_per_client_addr sessions; the next one's open or close is answered QuantityExceeded,
+// the refusals write a bounded number of lines, and a client from another address opens as
+// before.
 TEST_F(MdsConnBoundsTest, SessionsPerClientAddressAreCapped) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({"sessions_per_client_addr=5"})) << cluster_->error();
@@ -335,6 +336,23 @@ TEST_F(MdsConnBoundsTest, SessionsPerClientAddressAreCapped) {
   std::vector<OrvuErr> expected(30, OrvuErr::QuantityExceeded);
   std::fill_n(expected.begin(), 5, OrvuErr::OK);
   EXPECT_EQ(results, expected);
+  {
+    // A close of a client that has no session here is refused for the same reason.
+    TestClient::Options claim;
+    claim.node_id = 131;
+    claim.bind_addr = e2e::MdsCluster::kOssAddr;
+    TestClient c(cluster_->addr(1), cluster_->tcp_port(1), claim);
+    CloseFileMsg close;
+    close.client_id = 131;
+    close.fh = "1#" + file.entry_id;
+    close.ei = file;
+    close.maxidx = -1;
+    SendOpts opts;
+    opts.feature_flags = 0;
+    ClientReply closed = c.Request(close, opts);
+    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+    EXPECT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::QuantityExceeded);
+  }
   EXPECT_EQ(OpenResult(creator, file, 900), OrvuErr::OK);
   EXPECT_TRUE(StatOk(creator));
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);

@@ -52,7 +52,7 @@ OrvuErr CleanupMsgEx::CleanupFile(EntryInfo* entry, unsigned clientId, const std
   SessionStore* sessions = open_tk::SessionsFor(*entry);
   if (sessions == nullptr) return OrvuErr::InternalError;
   Session* session = sessions->RefSession(clientId, true);
-  if (session == nullptr) return OrvuErr::InternalError;
+  if (session == nullptr) return open_tk::NoSessionResult();
   SessionFileStore* files = session->file_store();
   const uint32_t sfid = open_tk::SessionFileIdOf(handle);
   SessionFile* sf = files->RefFile(sfid);

@@ -143,7 +143,7 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
   SessionStore* sessions = open_tk::SessionsFor(ei);
   if (store == nullptr || sessions == nullptr) return OrvuErr::InternalError;
   Session* session = sessions->RefSession(client_id, true);
-  if (session == nullptr) return OrvuErr::InternalError;
+  if (session == nullptr) return open_tk::NoSessionResult();
   SessionFileStore* files = session->file_store();
   const uint32_t sfid = open_tk::SessionFileIdOf(fh);
   SessionFile* sf = files->RefFile(sfid);

@@ -65,6 +65,8 @@ void WriteAudit(const FileEvent& fe, const std::string& text) {
 
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
 
+OrvuErr NoSessionResult() { return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError; }
+
 void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share) {
   // The share access first: the close saves the inode, and the saved record keeps the counts.
   {
@@ -101,7 +103,7 @@ OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client
   Session* session = sessions.RefSession(client, true);
   if (session == nullptr) {
     TakeBack(store, file, entry, flags, share);
-    return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError;
+    return NoSessionResult();
   }
   OrvuErr result = OrvuErr::OK;
   if (!isSecondary) {

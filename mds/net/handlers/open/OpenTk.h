@@ -43,6 +43,10 @@ void WriteAudit(const FileEvent& fe, const std::string& text);
 // The text of the request's connection for the "from=" field of IOWARN lines.
 std::string SockText(NetMessage::RespCtx& ctx);
 
+// The answer of a request that found no session of its client and may not create one:
+// QuantityExceeded when the address's session cap refused it, else InternalError.
+OrvuErr NoSessionResult();
+
 // Takes a counted open back whole: its share access, then its count.
 void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share);
 
