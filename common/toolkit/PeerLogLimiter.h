@@ -33,7 +33,8 @@ class PeerLogLimiter {
   static std::string CurrentPeer(std::string_view fallback);
   // A failed request's result that tells of the server's own storage: its line is never limited.
   static bool IsOwnFault(OrvuErr result) {
-    return result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem || result == OrvuErr::SaveError;
+    return result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem ||
+           result == OrvuErr::SaveError;
   }
 };
 
@@ -55,12 +56,12 @@ class PeerLogLimiter {
 
 // The line of a request that failed with result, in a handler that has the request's ctx: limited
 // per peer (CurrentPeer) unless the result is the server's own storage fault (IsOwnFault).
-#define ORVU_LOG_FAILED_REQ(ctx, result, topic, level, ...)                                      \
-  do {                                                                                          \
-    if (PeerLogLimiter::IsOwnFault(result)) {                                                   \
-      ORVU_LOG((topic), (level), __VA_ARGS__);                                                  \
-    } else if (ORVU_LOG_ENABLED(topic, level)) {                                                \
-      const std::string orvu_peer_ = PeerLogLimiter::CurrentPeer((ctx).peer_name());            \
-      ORVU_LOG_PEER(orvu_peer_, (topic), (level), __VA_ARGS__);                                 \
-    }                                                                                           \
+#define ORVU_LOG_FAILED_REQ(ctx, result, topic, level, ...)                          \
+  do {                                                                               \
+    if (PeerLogLimiter::IsOwnFault(result)) {                                        \
+      ORVU_LOG((topic), (level), __VA_ARGS__);                                       \
+    } else if (ORVU_LOG_ENABLED(topic, level)) {                                     \
+      const std::string orvu_peer_ = PeerLogLimiter::CurrentPeer((ctx).peer_name()); \
+      ORVU_LOG_PEER(orvu_peer_, (topic), (level), __VA_ARGS__);                      \
+    }                                                                                \
   } while (0)

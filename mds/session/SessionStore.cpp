@@ -70,7 +70,9 @@ Session* SessionStore::RefSession(uint32_t clientId, bool create) {
 namespace {
 
 // ::ffff:a.b.c.d counts as a.b.c.d; the log limit keys the address alike.
-std::string OriginKey(const IpAddr& addr) { return PeerLogLimiter::KeyOf(addr); }
+std::string OriginKey(const IpAddr& addr) {
+  return PeerLogLimiter::KeyOf(addr);
+}
 
 }  // namespace
 
@@ -108,8 +110,8 @@ void SessionStore::SetPeerLimits(std::function<uint32_t()> sessionsPerAddr, std:
 }
 
 void SessionStore::LogOriginRefused(uint32_t clientId, const std::string& addr, uint32_t cap) {
-  ORVU_LOG_PEER(addr, LogTopic::kSessions, kLogWarn, "Refused a new session client={} from={}: sessions_per_client_addr={}",
-                clientId, addr, cap);
+  ORVU_LOG_PEER(addr, LogTopic::kSessions, kLogWarn,
+                "Refused a new session client={} from={}: sessions_per_client_addr={}", clientId, addr, cap);
 }
 
 OrvuErr SessionStore::AdmitOpen(uint32_t clientId) {
@@ -126,7 +128,8 @@ OrvuErr SessionStore::AdmitOpen(uint32_t clientId) {
       if (open < cap) return OrvuErr::OK;
       guard.unlock();
       ORVU_LOG_PEER(peer, LogTopic::kSessions, kLogWarn,
-                    "Refused an open: open_files_per_client={} reached client={} from={}", cap, clientId, peer);
+                    "Refused an open: open_files_per_client={} reached client={} from={}", cap, clientId,
+                    peer);
       return OrvuErr::QuantityExceeded;
     }
   }

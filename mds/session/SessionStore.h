@@ -20,8 +20,8 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/toolkit/IpAddr.h"

@@ -1,5 +1,3 @@
-#include "common/toolkit/PeerLogLimiter.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/Time.h"
 
 namespace {

@@ -93,8 +93,8 @@ std::unique_ptr<MirroredMsgOutcome> CleanupMsgEx::ExecuteLocal(NetMessage::RespC
   rof.support = true;
   const OrvuErr result = CleanupFile(&ei, client, fh, &rof);
   if (result != OrvuErr::OK) {
-    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}", OrvuErrToStr(result), ei.str(),
-             ctx.peer_name());
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}",
+                        OrvuErrToStr(result), ei.str(), ctx.peer_name());
   }
   return std::make_unique<CleanupOutcome>(result, std::move(rof), ei.entry_id);
 }

@@ -184,16 +184,19 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
     }
     MsgHelperClose::OpenResult reopened = MsgHelperClose::OpenFile(client_id, sfid, &ei, af, sa);
     if (reopened.err != OrvuErr::OK) {
-      ORVU_LOG_FAILED_REQ(ctx, reopened.err, LogTopic::kGeneral, kLogWarn, "Failed to open fh={} client={} err={}", EscapeAuditText(fh), client_id,
-               OrvuErrToStr(reopened.err));
+      ORVU_LOG_FAILED_REQ(ctx, reopened.err, LogTopic::kGeneral, kLogWarn,
+                          "Failed to open fh={} client={} err={}", EscapeAuditText(fh), client_id,
+                          OrvuErrToStr(reopened.err));
       release(false, __LINE__);
       return reopened.err;
     }
     file = std::move(reopened.file);
   } else if (sf->ei.entry_id != ei.entry_id) {
     // A handle of another file: closing it under this entry would save one inode as the other.
-    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"CloseFile err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     release(false, __LINE__);
     return OrvuErr::InvalidArgument;
   } else {
@@ -229,8 +232,9 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
     const OrvuErr err = MsgHelperClose::closeChunkFile(client_id, ToFileS3Info(s3), fh, maxidx, file, &ei, user_id(),
                                                        &chunk_attribs);
     if (err != OrvuErr::OK && err != OrvuErr::InUse) {
-      ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={}\"", OrvuErrToStr(err),
-               EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                          "IOWARN \"CloseFile err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                          EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       release(false, __LINE__);
       return err == OrvuErr::UnknownOsd ? OrvuErr::RpcSendFailed : err;
     }
@@ -259,8 +263,9 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
   if (!closes_here) return OrvuErr::OK;
   const OrvuErr closed = store->CloseFile(file, &ei, af, sa, true, false);
   if (closed != OrvuErr::OK) {
-    ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={} is_master={}\"",
-             OrvuErrToStr(closed), EscapeAuditText(ToStr()), open_tk::SockText(ctx), primary);
+    ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"CloseFile err={} msg=[{}] from={} is_master={}\"", OrvuErrToStr(closed),
+                        EscapeAuditText(ToStr()), open_tk::SockText(ctx), primary);
   }
   return closed;
 }

@@ -146,8 +146,10 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
              open_tk::SockText(ctx), EscapeAuditText(pei.entry_id), ei.str(), EscapeAuditText(name), intent);
   }
   if (pei.entry_id.empty() || name.empty()) {
-    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InternalError, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InternalError), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InternalError, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InternalError), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     ctx.SendResponse(LookupIntentRespMsg());
     return true;
   }
@@ -163,8 +165,10 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   if (forwarded && HasCreate() && !FileOps::IsValidEntryId(new_eid)) {
     // The id names files and lock keys on disk: only the form this system makes is taken.
-    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     Refuse(ctx, OrvuErr::InvalidArgument);
     return true;
   }
@@ -262,8 +266,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
         break;
     }
     if (r != OrvuErr::OK && r != OrvuErr::AlreadyExist && r != OrvuErr::DontExist) {
-      ORVU_LOG_FAILED_REQ(ctx, r, LogTopic::kGeneral, kLogWarn, "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name),
-               pei.str(), OrvuErrToStr(r), ctx.peer_name());
+      ORVU_LOG_FAILED_REQ(ctx, r, LogTopic::kGeneral, kLogWarn,
+                          "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name), pei.str(),
+                          OrvuErrToStr(r), ctx.peer_name());
     }
     if (IsFeatureFlagSet(kFlagFileEvent)) {
       open_tk::WriteAudit(fe, fmt::format("result={}, file={}, file_path={}, peid={}, eid={}, from={}",
@@ -279,8 +284,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     o->lookup_result = found;
     o->ei = entry;
     if (found != OrvuErr::OK && found != OrvuErr::DontExist) {
-      ORVU_LOG_FAILED_REQ(ctx, found, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
-               EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      ORVU_LOG_FAILED_REQ(ctx, found, LogTopic::kIoWarn, kLogWarn,
+                          "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
+                          EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     }
     if (found != OrvuErr::OK && r == OrvuErr::AlreadyExist) {
       o->flags |= L::kStatShort;
@@ -338,8 +344,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     if (err != OrvuErr::OK) {
       o->ei = entry;
       if (err != OrvuErr::NotOwner) {
-        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"",
-                 OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                            "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                            EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       }
       return o;
     }
@@ -366,8 +373,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
       o->path_info = PathInfo();
       // A cap's refusal wrote its own (rate-limited) line.
       if (err != OrvuErr::QuantityExceeded) {
-        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
-                 OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                            "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                            EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       }
       return o;
     }
@@ -565,8 +573,9 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::RoOpen(Entr
   if (!ref.file) {
     const OrvuErr file_err = dir_err != OrvuErr::OK ? OrvuErr::OK : (ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist);
     ORVU_LOG_PEER(PeerLogLimiter::CurrentPeer("client=" + std::to_string(client)), LogTopic::kSessions,
-                  file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn, "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err), OrvuErrToStr(file_err),
-             entry->str(), ei.str());
+                  file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
+                  "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err),
+                  OrvuErrToStr(file_err), entry->str(), ei.str());
     return {dir_err != OrvuErr::OK ? dir_err : file_err, nullptr};
   }
   const OrvuErr err = store->LoadS3Info(ref.file, octx);

@@ -84,8 +84,8 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::FailedOpen(NetMessage::RespCt
                                         ctx.peer_name()));
   }
   ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kIoWarn, result == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
-           "IOWARN \"OpenFile err={} msg=[{}] from={}\"", OrvuErrToStr(result), EscapeAuditText(ToStr()),
-           open_tk::SockText(ctx));
+                      "IOWARN \"OpenFile err={} msg=[{}] from={}\"", OrvuErrToStr(result),
+                      EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   if (result == OrvuErr::RpcSendFailed) return OpenFileOutcome::CommFailed();
   if (result == OrvuErr::S3WorkerBusy) return OpenFileOutcome::S3Busy();
   return Failed(result);

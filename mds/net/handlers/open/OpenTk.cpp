@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/FileEvent.h"
 #include "common/net/sock/SenderCheck.h"
@@ -18,9 +21,6 @@
 #include "mds/session/SessionStore.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
-
-#include <mutex>
-#include <shared_mutex>
 
 namespace open_tk {
 
@@ -65,7 +65,9 @@ void WriteAudit(const FileEvent& fe, const std::string& text) {
 
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
 
-OrvuErr NoSessionResult() { return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError; }
+OrvuErr NoSessionResult() {
+  return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError;
+}
 
 void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share) {
   // The share access first: the close saves the inode, and the saved record keeps the counts.

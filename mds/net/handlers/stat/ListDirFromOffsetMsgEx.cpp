@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/config/MetaConfig.h"
@@ -129,7 +129,8 @@ bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
     if (ref.dir) {
       result = ref.dir->List(in, out, IsFeatureFlagSet(kFlagMigratePolicy) ? &policy : nullptr);
       if (result != OrvuErr::OK) {
-        ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}", OrvuErrToStr(result), ei.str());
+        ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}",
+                            OrvuErrToStr(result), ei.str());
       }
     }
   }

@@ -47,8 +47,9 @@ OrvuErr RefreshEntryInfoMsgEx::refreshInfoRec() {
 std::unique_ptr<MirroredMsgOutcome> RefreshEntryInfoMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool) {
   const OrvuErr result = ei.parent_entry_id.empty() ? refreshInfoRoot() : refreshInfoRec();
   if (result != OrvuErr::OK) {
-    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to refresh the entryinfo, peid={}, err={}",
-             EscapeAuditText(ei.parent_entry_id), OrvuErrToStr(result));
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn,
+                        "Failed to refresh the entryinfo, peid={}, err={}",
+                        EscapeAuditText(ei.parent_entry_id), OrvuErrToStr(result));
   }
   return std::make_unique<Outcome>(result);
 }

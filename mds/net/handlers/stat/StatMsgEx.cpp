@@ -54,8 +54,8 @@ bool StatMsgEx::Process(NetMessage::RespCtx& ctx) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Stat err={} msg=[{}] from={}", OrvuErrToStr(result),
              EscapeAuditText(ToStr()), SockText(ctx));
   } else if (result != OrvuErr::OK) {
-    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Stat err={} msg=[{}] from={}", OrvuErrToStr(result),
-                        EscapeAuditText(ToStr()), SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Stat err={} msg=[{}] from={}",
+                        OrvuErrToStr(result), EscapeAuditText(ToStr()), SockText(ctx));
   }
   if (result == OrvuErr::UnknownOsd) result = OrvuErr::RpcSendFailed;
 
