@@ -423,10 +423,11 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
     batch.entries.emplace_back(1, "tesk", "absent-" + std::to_string(i), "absent-" + std::to_string(i),
                                DirEntryType::kRegularFile, 0);
   }
+  const auto start = std::chrono::steady_clock::now();
   ClientReply reply = client.Request(batch);
   ASSERT_NE(reply.As<BatchStatRespMsg>(), nullptr) << reply.ToStr();
-  // More connections of the same address share its budget: 9 more lines in this window, 5 left
-  // out.
+  // More connections of the same address share its budget: 9 more lines in the window the first
+  // batch began, 5 left out.
   BatchStatMsg small;
   for (int i = 0; i < 3; ++i) {
     small.entries.emplace_back(1, "tesk", "gone-" + std::to_string(i), "gone-" + std::to_string(i),
@@ -438,6 +439,7 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
     TestClient more(cluster_->addr(1), cluster_->tcp_port(1), opts);
     ASSERT_NE(more.Request(small).As<BatchStatRespMsg>(), nullptr);
   }
+  const auto batches = std::chrono::steady_clock::now() - start;
   // The batches' lines are the peer's first in its rate window; the refusals start a window of
   // their own.
   std::this_thread::sleep_for(2500ms);
@@ -453,8 +455,15 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   const std::string log = Slurp(cluster_->log_path(1));
   EXPECT_EQ(Count(log, "Failed 5000 of 5000 stats of a batch"), 1u);
   EXPECT_EQ(Count(log, "absent-4999"), 0u) << "only the first failed name is shown";
-  EXPECT_EQ(Count(log, "Failed 3 of 3 stats of a batch"), 9u);
-  EXPECT_EQ(Count(log, "suppressed 5 lines from peer="), 1u);
+  const size_t smallLines = Count(log, "Failed 3 of 3 stats of a batch");
+  if (batches < 1900ms) {
+    EXPECT_EQ(smallLines, 9u) << log;
+    EXPECT_EQ(Count(log, "suppressed 5 lines from peer="), 1u) << log;
+  } else {
+    // A slow machine spread the batches over more windows, each with its own burst.
+    const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(batches).count() / 2000 + 1;
+    EXPECT_LE(smallLines + 1, 10u * static_cast<size_t>(windows)) << log;
+  }
   EXPECT_EQ(Count(log, "Refused QueryWorkTimeMsg from unknown sender="), 11u);
   EXPECT_EQ(Count(log, "suppressed 30 lines from peer="), 1u);
   cluster_.reset();
