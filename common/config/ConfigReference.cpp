@@ -272,7 +272,7 @@ const std::map<std::string, std::string>& Meanings() {
       {"conn_idle_timeout_sec",
        "Seconds a TCP connection may wait in a stream listener without a request before the listener closes it; counted as idle_closed in the debug command msgqueuestats. 0 never closes."},
       {"open_files_per_client",
-       "Most files one client session may hold open; an open beyond it is answered QuantityExceeded. 0 reads as 1."},
+       "Most files one client session may hold open; an open beyond it is answered QuantityExceeded before it changes anything (a truncating open cuts nothing, a create-and-open creates no file), with one WARN line limited per peer address. 0 reads as 1."},
       {"sessions_per_client_addr",
        "Most client sessions that requests from one peer address may create; a request that would create one more is answered QuantityExceeded (a mirrored one with the control reply 4009 of that code). Requests of other metadata servers, of the mirror buddy and of the server itself do not count. 0 reads as 1."},
       {"inode_full_ratio",

@@ -1,11 +1,13 @@
 #include "common/toolkit/PeerLogLimiter.h"
 
 #include <cctype>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/Time.h"
 
 namespace {
@@ -16,9 +18,16 @@ struct PeerWindow {
   uint64_t suppressed = 0;
 };
 
+// Looked up by the peer's text as given: a line that is admitted costs no allocation.
+struct PeerHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+using PeerMap = std::unordered_map<std::string, PeerWindow, PeerHash, std::equal_to<>>;
+
 std::mutex g_peer_log_mutex;
-std::unordered_map<std::string, PeerWindow>& PeerWindows() {
-  static auto* windows = new std::unordered_map<std::string, PeerWindow>();
+PeerMap& PeerWindows() {
+  static auto* windows = new PeerMap();
   return *windows;
 }
 
@@ -45,7 +54,7 @@ bool PeerLogLimiter::Admit(std::string_view peer, uint64_t* suppressed) {
   const int64_t now = CoarseNowMs();
   std::lock_guard<std::mutex> lock(g_peer_log_mutex);
   auto& windows = PeerWindows();
-  const std::string key(AddressOf(peer));
+  const std::string_view key = AddressOf(peer);
   auto it = windows.find(key);
   if (it == windows.end()) {
     if (windows.size() >= kMaxPeers) {
@@ -54,7 +63,7 @@ bool PeerLogLimiter::Admit(std::string_view peer, uint64_t* suppressed) {
       }
       if (windows.size() >= kMaxPeers) windows.clear();
     }
-    it = windows.emplace(key, PeerWindow{now, 0, 0}).first;
+    it = windows.emplace(std::string(key), PeerWindow{now, 0, 0}).first;
   }
   PeerWindow& w = it->second;
   if (now - w.start_ms >= kWindowMs) {
@@ -74,4 +83,19 @@ bool PeerLogLimiter::Admit(std::string_view peer, uint64_t* suppressed) {
 void PeerLogLimiter::Reset() {
   std::lock_guard<std::mutex> lock(g_peer_log_mutex);
   PeerWindows().clear();
+}
+
+std::string PeerLogLimiter::KeyOf(const IpAddr& addr) {
+  std::string text = addr.ToStr();
+  constexpr std::string_view kMapped = "::ffff:";
+  if (text.size() > kMapped.size() && text.compare(0, kMapped.size(), kMapped) == 0 &&
+      text.find('.') != std::string::npos) {
+    text.erase(0, kMapped.size());
+  }
+  return text;
+}
+
+std::string PeerLogLimiter::CurrentPeer(std::string_view fallback) {
+  const IpAddr* origin = RequestOrigin::Current();
+  return origin != nullptr ? KeyOf(*origin) : std::string(fallback);
 }

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "common/toolkit/IpAddr.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/OrvuErr.h"
 
 class PeerLogLimiter {
  public:
@@ -22,6 +25,17 @@ class PeerLogLimiter {
   static bool Admit(std::string_view peer, uint64_t* suppressed);
   // Forgets every peer.
   static void Reset();
+
+  // The text an address counts under (::ffff:a.b.c.d as a.b.c.d).
+  static std::string KeyOf(const IpAddr& addr);
+  // The peer whose request this thread serves: the request's address (RequestOrigin) when it has
+  // one, so that all connections of one address share a budget; else fallback.
+  static std::string CurrentPeer(std::string_view fallback);
+  // A failed request's result that tells of the server's own storage: its line is never limited.
+  static bool IsOwnFault(OrvuErr result) {
+    return result == OrvuErr::IoError || result == OrvuErr::ReadonlyFilesystem ||
+           result == OrvuErr::SaveError;
+  }
 };
 
 // ORVU_LOG for a line a peer causes: WARN, ERR and FATAL lines go through the peer's rate limit.
@@ -38,4 +52,16 @@ class PeerLogLimiter {
         Logger::logger_->Log((topic), (level), __func__, __LINE__, fmt::format(__VA_ARGS__).c_str()); \
       }                                                                                              \
     }                                                                                                \
+  } while (0)
+
+// The line of a request that failed with result, in a handler that has the request's ctx: limited
+// per peer (CurrentPeer) unless the result is the server's own storage fault (IsOwnFault).
+#define ORVU_LOG_FAILED_REQ(ctx, result, topic, level, ...)                          \
+  do {                                                                               \
+    if (PeerLogLimiter::IsOwnFault(result)) {                                        \
+      ORVU_LOG((topic), (level), __VA_ARGS__);                                       \
+    } else if (ORVU_LOG_ENABLED(topic, level)) {                                     \
+      const std::string orvu_peer_ = PeerLogLimiter::CurrentPeer((ctx).peer_name()); \
+      ORVU_LOG_PEER(orvu_peer_, (topic), (level), __VA_ARGS__);                      \
+    }                                                                                \
   } while (0)

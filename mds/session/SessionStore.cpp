@@ -69,15 +69,9 @@ Session* SessionStore::RefSession(uint32_t clientId, bool create) {
 
 namespace {
 
-// ::ffff:a.b.c.d counts as a.b.c.d.
+// ::ffff:a.b.c.d counts as a.b.c.d; the log limit keys the address alike.
 std::string OriginKey(const IpAddr& addr) {
-  std::string text = addr.ToStr();
-  constexpr std::string_view kMapped = "::ffff:";
-  if (text.size() > kMapped.size() && text.compare(0, kMapped.size(), kMapped) == 0 &&
-      text.find('.') != std::string::npos) {
-    text.erase(0, kMapped.size());
-  }
-  return text;
+  return PeerLogLimiter::KeyOf(addr);
 }
 
 }  // namespace
@@ -87,16 +81,17 @@ bool SessionStore::AdmitOrigin(uint32_t clientId, std::shared_ptr<void>* hold) {
   if (origin == nullptr || !sessions_per_addr_) return true;
   const uint32_t cap = std::max(1u, sessions_per_addr_());
   std::string key = OriginKey(*origin);
+  bool full = false;
   {
     std::lock_guard<std::mutex> lock(origin_counts_->mutex);
     uint32_t& count = origin_counts_->by_addr[key];
-    if (count >= cap) {
-      RequestOrigin::NoteRefused();
-      ORVU_LOG_PEER(key, LogTopic::kSessions, kLogWarn,
-                    "Refused a new session client={} from={}: sessions_per_client_addr={}", clientId, key, cap);
-      return false;
-    }
-    ++count;
+    full = count >= cap;
+    if (!full) ++count;
+  }
+  if (full) {
+    RequestOrigin::NoteRefused();
+    LogOriginRefused(clientId, key, cap);
+    return false;
   }
   std::weak_ptr<OriginCounts> counts = origin_counts_;
   *hold = std::shared_ptr<void>(nullptr, [counts, key = std::move(key)](void*) {
@@ -114,9 +109,41 @@ void SessionStore::SetPeerLimits(std::function<uint32_t()> sessionsPerAddr, std:
   files_per_session_ = std::move(filesPerSession);
 }
 
-bool SessionStore::MayOpenAnother(Session* session) {
-  if (!files_per_session_ || session == nullptr) return true;
-  return session->file_store()->GetSize() < std::max(1u, files_per_session_());
+void SessionStore::LogOriginRefused(uint32_t clientId, const std::string& addr, uint32_t cap) {
+  ORVU_LOG_PEER(addr, LogTopic::kSessions, kLogWarn,
+                "Refused a new session client={} from={}: sessions_per_client_addr={}", clientId, addr, cap);
+}
+
+OrvuErr SessionStore::AdmitOpen(uint32_t clientId) {
+  const IpAddr* origin = RequestOrigin::Current();
+  const std::string peer = origin != nullptr ? OriginKey(*origin) : "client=" + std::to_string(clientId);
+  {
+    // A session leaves the map only under the exclusive lock, so it may be read here unreferenced.
+    std::shared_lock<std::shared_mutex> guard(client_sessions_lock_);
+    auto it = client_sessions_.find(clientId);
+    if (it != client_sessions_.end()) {
+      if (!files_per_session_) return OrvuErr::OK;
+      const uint32_t cap = std::max(1u, files_per_session_());
+      const size_t open = it->second->getReferencedObject()->file_store()->GetSize();
+      if (open < cap) return OrvuErr::OK;
+      guard.unlock();
+      ORVU_LOG_PEER(peer, LogTopic::kSessions, kLogWarn,
+                    "Refused an open: open_files_per_client={} reached client={} from={}", cap, clientId,
+                    peer);
+      return OrvuErr::QuantityExceeded;
+    }
+  }
+  if (origin == nullptr || !sessions_per_addr_) return OrvuErr::OK;
+  const uint32_t cap = std::max(1u, sessions_per_addr_());
+  bool full = false;
+  {
+    std::lock_guard<std::mutex> lock(origin_counts_->mutex);
+    auto it = origin_counts_->by_addr.find(peer);
+    full = it != origin_counts_->by_addr.end() && it->second >= cap;
+  }
+  if (!full) return OrvuErr::OK;
+  LogOriginRefused(clientId, peer, cap);
+  return OrvuErr::QuantityExceeded;
 }
 
 uint32_t SessionStore::SessionsOfAddr(const IpAddr& addr) {

@@ -20,12 +20,13 @@
 #include <shared_mutex>
 #include <string>
 #include <tuple>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/toolkit/IpAddr.h"
 #include "common/toolkit/NodeType.h"
+#include "common/toolkit/OrvuErr.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/session/ObjectReferencer.h"
 #include "mds/session/Session.h"
@@ -95,10 +96,13 @@ class SessionStore {
                                 const std::string& aux);
 
   // Caps on what one peer may make the store hold, read at each use (0 reads as 1); unset, no
-  // cap applies. filesPerSession bounds the open files of one client session (MayOpenAnother).
+  // cap applies. filesPerSession bounds the open files of one client session (AdmitOpen).
   void SetPeerLimits(std::function<uint32_t()> sessionsPerAddr, std::function<uint32_t()> filesPerSession);
-  // False when the session holds as many open files as the cap allows.
-  bool MayOpenAnother(Session* session);
+  // Asked before an open touches anything: QuantityExceeded (and one rate-limited WARN) when the
+  // client's session holds as many open files as the cap allows, or when it has no session and
+  // the request's address (RequestOrigin) may create no more; OK otherwise. Creates nothing.
+  // Opens racing on other workers may pass a cap by as many as there are workers.
+  OrvuErr AdmitOpen(uint32_t clientId);
   // Client sessions counted against the address now (its text form, IPv4-mapped as IPv4).
   uint32_t SessionsOfAddr(const IpAddr& addr);
 
@@ -177,6 +181,8 @@ class SessionStore {
   // For a session about to be created: the hold on its origin's count, empty when nothing
   // counts; false when the origin has reached its cap.
   bool AdmitOrigin(uint32_t clientId, std::shared_ptr<void>* hold);
+  // The WARN of a session the address's cap refuses (rate-limited per address).
+  static void LogOriginRefused(uint32_t clientId, const std::string& addr, uint32_t cap);
   // Writes one lock-state entry per distinct inode of the sessions' files (renamed ones left
   // out with skipRenamed); with checkSpace stops at the first entry that does not fit.
   void EncodeLockStates(Encoder& enc, const std::vector<Session*>& sessions, bool skipRenamed, bool checkSpace);

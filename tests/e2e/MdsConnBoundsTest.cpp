@@ -233,9 +233,40 @@ OrvuErr OpenResult(TestClient& client, const EntryInfo& file, uint32_t clientId)
   return resp != nullptr ? resp->result : OrvuErr::InternalError;
 }
 
+// A create-and-open of a new name for clientId; the reply or null.
+ClientReply CreateAndOpen(TestClient& client, const std::string& name, uint32_t clientId) {
+  LookupIntentMsg req;
+  req.intent = LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentOpen;
+  req.pei = e2e::RootDir();
+  req.name = name;
+  req.client = clientId;
+  req.flag = 2;
+  req.uid = 1000;
+  req.gid = 1000;
+  req.mode = 0100644;
+  req.umask = 022;
+  return client.Request(req);
+}
+
+OrvuErr LookupResult(TestClient& client, const std::string& name) {
+  LookupIntentMsg req;
+  req.pei = e2e::RootDir();
+  req.name = name;
+  ClientReply reply = client.Request(req);
+  const auto* resp = reply.As<LookupIntentRespMsg>();
+  return resp != nullptr ? resp->lookup_result : OrvuErr::InternalError;
+}
+
+// The most lines the per-peer limit lets through in elapsed: a burst per window that overlaps it.
+size_t LimitedLines(std::chrono::steady_clock::duration elapsed) {
+  const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() / 2000 + 2;
+  return 10 * static_cast<size_t>(windows);
+}
+
 // One client opening one file again and again without a close holds at most
-// open_files_per_client handles; the next open is answered QuantityExceeded, and another
-// client opens as before.
+// open_files_per_client handles; the next open is answered QuantityExceeded, a create-and-open
+// creates nothing, the refusals write a bounded number of lines, and another client opens as
+// before.
 TEST_F(MdsConnBoundsTest, OpenFilesPerClientAreCapped) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({"open_files_per_client=50"})) << cluster_->error();
@@ -246,22 +277,44 @@ TEST_F(MdsConnBoundsTest, OpenFilesPerClientAreCapped) {
   ASSERT_FALSE(file.entry_id.empty());
   const uint64_t before = RssBytes(pid());
   unsigned ok = 0;
-  OrvuErr next = OrvuErr::OK;
+  unsigned refused = 0;
   for (int i = 0; i < 50; ++i) ok += OpenResult(hog, file, 41) == OrvuErr::OK ? 1 : 0;
-  for (int i = 0; i < 100; ++i) next = OpenResult(hog, file, 41);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) refused += OpenResult(hog, file, 41) == OrvuErr::QuantityExceeded ? 1 : 0;
   EXPECT_EQ(ok, 50u);
-  EXPECT_EQ(next, OrvuErr::QuantityExceeded);
+  EXPECT_EQ(refused, 100u);
+
+  ClientReply made = CreateAndOpen(hog, "made-past-the-cap", 41);
+  const auto* resp = made.As<LookupIntentRespMsg>();
+  ASSERT_NE(resp, nullptr) << made.ToStr();
+  EXPECT_EQ(resp->create_result, OrvuErr::QuantityExceeded);
+  EXPECT_EQ(LookupResult(hog, "made-past-the-cap"), OrvuErr::DontExist) << "a refused open created its file";
+  // The first refusal after the rate window tells how many were left out.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(OpenResult(hog, file, 41), OrvuErr::QuantityExceeded);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
   TestClient::Options other;
   other.node_id = 42;
   TestClient healthy(cluster_->addr(1), cluster_->tcp_port(1), other);
   EXPECT_EQ(OpenResult(healthy, file, 42), OrvuErr::OK);
   EXPECT_TRUE(StatOk(healthy));
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
+
+  ASSERT_EQ(cluster_->StopAll(), 0);
+  const std::string log = Slurp(cluster_->log_path(1));
+  const size_t lines = Count(log, "Refused an open: open_files_per_client=50 reached client=41");
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, LimitedLines(elapsed)) << log;
+  EXPECT_GE(Count(log, "suppressed "), 1u) << log;
+  EXPECT_EQ(Count(log, "IOWARN"), 0u) << "a refusal writes its one limited line only";
+  cluster_.reset();
 }
 
 // Connections from one address, each naming another client id, create at most
-// sessions_per_client_addr sessions; the next one's open is answered QuantityExceeded, while a
-// client from another address opens as before.
+// sessions_per_client_addr sessions; the next one's open or close is answered QuantityExceeded,
+// the refusals write a bounded number of lines, and a client from another address opens as
+// before.
 TEST_F(MdsConnBoundsTest, SessionsPerClientAddressAreCapped) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({"sessions_per_client_addr=5"})) << cluster_->error();
@@ -272,21 +325,51 @@ TEST_F(MdsConnBoundsTest, SessionsPerClientAddressAreCapped) {
   const EntryInfo file = e2e::MkFile(creator, e2e::RootDir(), "shared");
   ASSERT_FALSE(file.entry_id.empty());
   const uint64_t before = RssBytes(pid());
-  std::vector<OrvuErr> results;
-  for (uint32_t id = 100; id < 108; ++id) {
+  auto claimAndOpen = [&](uint32_t id) {
     TestClient::Options claim;
     claim.node_id = id;
     claim.bind_addr = e2e::MdsCluster::kOssAddr;
     TestClient c(cluster_->addr(1), cluster_->tcp_port(1), claim);
-    results.push_back(OpenResult(c, file, id));
-  }
-  const std::vector<OrvuErr> expected = {OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK, OrvuErr::OK,
-                                         OrvuErr::QuantityExceeded, OrvuErr::QuantityExceeded,
-                                         OrvuErr::QuantityExceeded};
+    return OpenResult(c, file, id);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<OrvuErr> results;
+  for (uint32_t id = 100; id < 130; ++id) results.push_back(claimAndOpen(id));
+  std::vector<OrvuErr> expected(30, OrvuErr::QuantityExceeded);
+  std::fill_n(expected.begin(), 5, OrvuErr::OK);
   EXPECT_EQ(results, expected);
+  {
+    // A close of a client that has no session here is refused for the same reason.
+    TestClient::Options claim;
+    claim.node_id = 131;
+    claim.bind_addr = e2e::MdsCluster::kOssAddr;
+    TestClient c(cluster_->addr(1), cluster_->tcp_port(1), claim);
+    CloseFileMsg close;
+    close.client_id = 131;
+    close.fh = "1#" + file.entry_id;
+    close.ei = file;
+    close.maxidx = -1;
+    SendOpts opts;
+    opts.feature_flags = 0;
+    ClientReply closed = c.Request(close, opts);
+    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+    EXPECT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::QuantityExceeded);
+  }
   EXPECT_EQ(OpenResult(creator, file, 900), OrvuErr::OK);
   EXPECT_TRUE(StatOk(creator));
   EXPECT_LT(RssBytes(pid()) - std::min(RssBytes(pid()), before), kRssGrowthBound);
+  // The first refusal after the rate window tells how many were left out.
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(claimAndOpen(130), OrvuErr::QuantityExceeded);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  ASSERT_EQ(cluster_->StopAll(), 0);
+  const std::string log = Slurp(cluster_->log_path(1));
+  const size_t lines = Count(log, "Refused a new session client=");
+  EXPECT_GE(lines, 10u);
+  EXPECT_LE(lines, LimitedLines(elapsed)) << log;
+  EXPECT_GE(Count(log, std::string("lines from peer=") + e2e::MdsCluster::kOssAddr), 1u) << log;
+  cluster_.reset();
 }
 
 // Idle connections cost one descriptor each and are closed after conn_idle_timeout_sec,
@@ -383,7 +466,8 @@ TEST_F(MdsConnBoundsTest, ConnectionsBeyondTheDescriptorLimitAreClosedAtOnce) {
 }
 
 // A batch stat of many absent names writes one line with the count, not one per name; one
-// peer's repeated refusals write a few lines and then a "suppressed" count.
+// peer's repeated failures and refusals, over any number of its connections, write a few lines
+// and then a "suppressed" count.
 TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   ASSERT_TRUE(StartWith({})) << cluster_->error();
@@ -393,9 +477,24 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
     batch.entries.emplace_back(1, "tesk", "absent-" + std::to_string(i), "absent-" + std::to_string(i),
                                DirEntryType::kRegularFile, 0);
   }
+  const auto start = std::chrono::steady_clock::now();
   ClientReply reply = client.Request(batch);
   ASSERT_NE(reply.As<BatchStatRespMsg>(), nullptr) << reply.ToStr();
-  // The batch's line is the peer's first in its rate window; the refusals start a window of
+  // More connections of the same address share its budget: 9 more lines in the window the first
+  // batch began, 5 left out.
+  BatchStatMsg small;
+  for (int i = 0; i < 3; ++i) {
+    small.entries.emplace_back(1, "tesk", "gone-" + std::to_string(i), "gone-" + std::to_string(i),
+                               DirEntryType::kRegularFile, 0);
+  }
+  for (int i = 0; i < 14; ++i) {
+    TestClient::Options opts;
+    opts.node_id = 300 + i;
+    TestClient more(cluster_->addr(1), cluster_->tcp_port(1), opts);
+    ASSERT_NE(more.Request(small).As<BatchStatRespMsg>(), nullptr);
+  }
+  const auto batches = std::chrono::steady_clock::now() - start;
+  // The batches' lines are the peer's first in its rate window; the refusals start a window of
   // their own.
   std::this_thread::sleep_for(2500ms);
 
@@ -410,6 +509,15 @@ TEST_F(MdsConnBoundsTest, OneRequestWritesFewLines) {
   const std::string log = Slurp(cluster_->log_path(1));
   EXPECT_EQ(Count(log, "Failed 5000 of 5000 stats of a batch"), 1u);
   EXPECT_EQ(Count(log, "absent-4999"), 0u) << "only the first failed name is shown";
+  const size_t smallLines = Count(log, "Failed 3 of 3 stats of a batch");
+  if (batches < 1900ms) {
+    EXPECT_EQ(smallLines, 9u) << log;
+    EXPECT_EQ(Count(log, "suppressed 5 lines from peer="), 1u) << log;
+  } else {
+    // A slow machine spread the batches over more windows, each with its own burst.
+    const auto windows = std::chrono::duration_cast<std::chrono::milliseconds>(batches).count() / 2000 + 1;
+    EXPECT_LE(smallLines + 1, 10u * static_cast<size_t>(windows)) << log;
+  }
   EXPECT_EQ(Count(log, "Refused QueryWorkTimeMsg from unknown sender="), 11u);
   EXPECT_EQ(Count(log, "suppressed 30 lines from peer="), 1u);
   cluster_.reset();

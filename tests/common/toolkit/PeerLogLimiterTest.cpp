@@ -1,5 +1,3 @@
-#include "common/toolkit/PeerLogLimiter.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +5,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/Time.h"
 
 namespace {
@@ -82,4 +83,34 @@ TEST_F(PeerLogLimiterTest, ManyPeersStayBounded) {
     EXPECT_TRUE(PeerLogLimiter::Admit("peer" + std::to_string(i), &suppressed));
     EXPECT_EQ(suppressed, 0u);
   }
+}
+
+// Threads writing for the same peers at once: each peer still gets exactly its burst per
+// window, and the next window's first line counts every line dropped meanwhile. (The
+// ThreadSanitizer stage runs this case.)
+TEST_F(PeerLogLimiterTest, ConcurrentWritersShareOnePeersBudget) {
+  constexpr int kThreads = 8;
+  constexpr int kLinesEach = 200;
+  const std::vector<std::string> peers = {"10.250.0.21:1", "10.250.0.22:1", "10.250.0.23:1"};
+  std::atomic<uint64_t> admitted{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        uint64_t suppressed = 0;
+        if (PeerLogLimiter::Admit(peers[(t + i) % peers.size()], &suppressed)) admitted++;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(admitted.load(), peers.size() * PeerLogLimiter::kBurst);
+
+  g_peer_log_now_ms += PeerLogLimiter::kWindowMs;
+  uint64_t dropped = 0;
+  for (const std::string& peer : peers) {
+    uint64_t suppressed = 0;
+    EXPECT_TRUE(PeerLogLimiter::Admit(peer, &suppressed));
+    dropped += suppressed;
+  }
+  EXPECT_EQ(dropped, uint64_t{kThreads} * kLinesEach - peers.size() * PeerLogLimiter::kBurst);
 }

@@ -436,9 +436,33 @@ TEST_F(SessionStoreTest, SessionsPerOriginAddressAreCapped) {
 
   // The open-file cap of one session.
   Session* s = store_->RefSession(3, false);
-  EXPECT_TRUE(store_->MayOpenAnother(s));
+  EXPECT_EQ(store_->AdmitOpen(3), OrvuErr::OK);
   s->file_store()->AddFile(NewFile());
   s->file_store()->AddFile(NewFile());
-  EXPECT_FALSE(store_->MayOpenAnother(s));
+  EXPECT_EQ(store_->AdmitOpen(3), OrvuErr::QuantityExceeded);
   store_->UnrefSession(s);
+}
+
+// The check an open makes before it touches anything answers as the caps would and creates
+// nothing: a client of a full address, one whose session is full, and the ones with room.
+TEST_F(SessionStoreTest, AnOpenIsAdmittedOrRefusedBeforeAnythingIsCreated) {
+  store_->SetPeerLimits([] { return 1u; }, [] { return 1u; });
+  const IpAddr a = AddrOf("10.250.0.7");
+  RequestOrigin::Scope origin(a);
+  EXPECT_EQ(store_->AdmitOpen(1), OrvuErr::OK);
+  EXPECT_EQ(store_->SessionsOfAddr(a), 0u) << "admitting creates no session";
+  Session* one = store_->RefSession(1, true);
+  ASSERT_NE(one, nullptr);
+  EXPECT_EQ(store_->AdmitOpen(1), OrvuErr::OK);
+  EXPECT_EQ(store_->AdmitOpen(2), OrvuErr::QuantityExceeded) << "the address has its one session";
+  EXPECT_EQ(store_->GetSize(NodeType::kClient), 1u);
+  one->file_store()->AddFile(NewFile());
+  EXPECT_EQ(store_->AdmitOpen(1), OrvuErr::QuantityExceeded) << "the session holds its one file";
+  store_->UnrefSession(one);
+  {
+    RequestOrigin::Scope other(AddrOf("10.250.0.8"));
+    EXPECT_EQ(store_->AdmitOpen(2), OrvuErr::OK);
+  }
+  RequestOrigin::ClearCurrent();
+  EXPECT_EQ(store_->AdmitOpen(2), OrvuErr::OK) << "a registered server's request counts nowhere";
 }

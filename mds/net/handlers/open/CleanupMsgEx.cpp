@@ -2,6 +2,7 @@
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/handlers/open/OpenTk.h"
@@ -51,7 +52,7 @@ OrvuErr CleanupMsgEx::CleanupFile(EntryInfo* entry, unsigned clientId, const std
   SessionStore* sessions = open_tk::SessionsFor(*entry);
   if (sessions == nullptr) return OrvuErr::InternalError;
   Session* session = sessions->RefSession(clientId, true);
-  if (session == nullptr) return OrvuErr::InternalError;
+  if (session == nullptr) return open_tk::NoSessionResult();
   SessionFileStore* files = session->file_store();
   const uint32_t sfid = open_tk::SessionFileIdOf(handle);
   SessionFile* sf = files->RefFile(sfid);
@@ -92,8 +93,8 @@ std::unique_ptr<MirroredMsgOutcome> CleanupMsgEx::ExecuteLocal(NetMessage::RespC
   rof.support = true;
   const OrvuErr result = CleanupFile(&ei, client, fh, &rof);
   if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}", OrvuErrToStr(result), ei.str(),
-             ctx.peer_name());
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Handled CleanupMsg err={} ei={} from={}",
+                        OrvuErrToStr(result), ei.str(), ctx.peer_name());
   }
   return std::make_unique<CleanupOutcome>(result, std::move(rof), ei.entry_id);
 }

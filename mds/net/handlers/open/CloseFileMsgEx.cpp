@@ -10,6 +10,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/SocketTk.h"
 #include "mds/chunks/MsgHelperClose.h"
 #include "mds/chunks/MsgHelperLocking.h"
@@ -142,7 +143,7 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
   SessionStore* sessions = open_tk::SessionsFor(ei);
   if (store == nullptr || sessions == nullptr) return OrvuErr::InternalError;
   Session* session = sessions->RefSession(client_id, true);
-  if (session == nullptr) return OrvuErr::InternalError;
+  if (session == nullptr) return open_tk::NoSessionResult();
   SessionFileStore* files = session->file_store();
   const uint32_t sfid = open_tk::SessionFileIdOf(fh);
   SessionFile* sf = files->RefFile(sfid);
@@ -183,16 +184,19 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
     }
     MsgHelperClose::OpenResult reopened = MsgHelperClose::OpenFile(client_id, sfid, &ei, af, sa);
     if (reopened.err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to open fh={} client={} err={}", EscapeAuditText(fh), client_id,
-               OrvuErrToStr(reopened.err));
+      ORVU_LOG_FAILED_REQ(ctx, reopened.err, LogTopic::kGeneral, kLogWarn,
+                          "Failed to open fh={} client={} err={}", EscapeAuditText(fh), client_id,
+                          OrvuErrToStr(reopened.err));
       release(false, __LINE__);
       return reopened.err;
     }
     file = std::move(reopened.file);
   } else if (sf->ei.entry_id != ei.entry_id) {
     // A handle of another file: closing it under this entry would save one inode as the other.
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"CloseFile err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     release(false, __LINE__);
     return OrvuErr::InvalidArgument;
   } else {
@@ -228,8 +232,9 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
     const OrvuErr err = MsgHelperClose::closeChunkFile(client_id, ToFileS3Info(s3), fh, maxidx, file, &ei, user_id(),
                                                        &chunk_attribs);
     if (err != OrvuErr::OK && err != OrvuErr::InUse) {
-      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={}\"", OrvuErrToStr(err),
-               EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                          "IOWARN \"CloseFile err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                          EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       release(false, __LINE__);
       return err == OrvuErr::UnknownOsd ? OrvuErr::RpcSendFailed : err;
     }
@@ -258,8 +263,9 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
   if (!closes_here) return OrvuErr::OK;
   const OrvuErr closed = store->CloseFile(file, &ei, af, sa, true, false);
   if (closed != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"CloseFile err={} msg=[{}] from={} is_master={}\"",
-             OrvuErrToStr(closed), EscapeAuditText(ToStr()), open_tk::SockText(ctx), primary);
+    ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"CloseFile err={} msg=[{}] from={} is_master={}\"", OrvuErrToStr(closed),
+                        EscapeAuditText(ToStr()), open_tk::SockText(ctx), primary);
   }
   return closed;
 }

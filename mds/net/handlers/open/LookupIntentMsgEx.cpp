@@ -10,6 +10,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/StorageTk.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/MsgHelperStat.h"
@@ -145,8 +146,10 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
              open_tk::SockText(ctx), EscapeAuditText(pei.entry_id), ei.str(), EscapeAuditText(name), intent);
   }
   if (pei.entry_id.empty() || name.empty()) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InternalError), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InternalError, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InternalError), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     ctx.SendResponse(LookupIntentRespMsg());
     return true;
   }
@@ -162,8 +165,10 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   if (forwarded && HasCreate() && !FileOps::IsValidEntryId(new_eid)) {
     // The id names files and lock keys on disk: only the form this system makes is taken.
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"LookupIntent err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     Refuse(ctx, OrvuErr::InvalidArgument);
     return true;
   }
@@ -223,6 +228,18 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     }
   }
 
+  // An open the client's caps refuse creates nothing either (its parent-failure form).
+  if (create && (intent & kIntentOpen) && !is_secondary) {
+    SessionStore* sessions = open_tk::SessionsFor(pei);
+    const OrvuErr admitted = sessions != nullptr ? sessions->AdmitOpen(client) : OrvuErr::OK;
+    if (admitted != OrvuErr::OK) {
+      o->flags |= L::kCreate;
+      o->lookup_result = admitted;
+      o->create_result = admitted;
+      return o;
+    }
+  }
+
   // E2: create.
   OrvuErr r = OrvuErr::OK;
   if (create) {
@@ -249,8 +266,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
         break;
     }
     if (r != OrvuErr::OK && r != OrvuErr::AlreadyExist && r != OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name),
-               pei.str(), OrvuErrToStr(r), ctx.peer_name());
+      ORVU_LOG_FAILED_REQ(ctx, r, LogTopic::kGeneral, kLogWarn,
+                          "Failed to create file={} pei={} err={} from={}", EscapeAuditText(name), pei.str(),
+                          OrvuErrToStr(r), ctx.peer_name());
     }
     if (IsFeatureFlagSet(kFlagFileEvent)) {
       open_tk::WriteAudit(fe, fmt::format("result={}, file={}, file_path={}, peid={}, eid={}, from={}",
@@ -266,8 +284,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     o->lookup_result = found;
     o->ei = entry;
     if (found != OrvuErr::OK && found != OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
-               EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      ORVU_LOG_FAILED_REQ(ctx, found, LogTopic::kIoWarn, kLogWarn,
+                          "IOWARN \"LookupIntent err={} msg=[{}] from={}\"", OrvuErrToStr(found),
+                          EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     }
     if (found != OrvuErr::OK && r == OrvuErr::AlreadyExist) {
       o->flags |= L::kStatShort;
@@ -325,8 +344,9 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
     if (err != OrvuErr::OK) {
       o->ei = entry;
       if (err != OrvuErr::NotOwner) {
-        ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"",
-                 OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                            "IOWARN \"LookupIntent stat err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                            EscapeAuditText(ToStr()), open_tk::SockText(ctx));
       }
       return o;
     }
@@ -351,8 +371,12 @@ std::unique_ptr<MirroredMsgOutcome> LookupIntentMsgEx::ExecuteLocal(NetMessage::
       o->fh.clear();
       o->pattern = PlaceholderPattern();
       o->path_info = PathInfo();
-      ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"",
-               OrvuErrToStr(err), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      // A cap's refusal wrote its own (rate-limited) line.
+      if (err != OrvuErr::QuantityExceeded) {
+        ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                            "IOWARN \"LookupIntentMsg open err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                            EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+      }
       return o;
     }
     o->fh = fh;
@@ -467,6 +491,11 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::Open(EntryI
   MetaStore* store = Store();
   SessionStore* sessions = open_tk::SessionsFor(*entry);
   if (sessions == nullptr) return {OrvuErr::InternalError, nullptr};
+  // A refused open changes nothing (no truncation, no times).
+  if (!isSecondary) {
+    const OrvuErr admitted = sessions->AdmitOpen(client);
+    if (admitted != OrvuErr::OK) return {admitted, nullptr};
+  }
   const uint32_t share = IsFeatureFlagSet(kFlagShared) ? shared : 1;
   OpenContext octx;
   octx.entry = entry;
@@ -543,9 +572,10 @@ std::pair<OrvuErr, LookupIntentMsgEx::PatternRef> LookupIntentMsgEx::RoOpen(Entr
   }
   if (!ref.file) {
     const OrvuErr file_err = dir_err != OrvuErr::OK ? OrvuErr::OK : (ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist);
-    ORVU_LOG(LogTopic::kSessions, file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
-             "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err), OrvuErrToStr(file_err),
-             entry->str(), ei.str());
+    ORVU_LOG_PEER(PeerLogLimiter::CurrentPeer("client=" + std::to_string(client)), LogTopic::kSessions,
+                  file_err == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
+                  "Failed to open file derr={} ferr={} pei={} ei={}", OrvuErrToStr(dir_err),
+                  OrvuErrToStr(file_err), entry->str(), ei.str());
     return {dir_err != OrvuErr::OK ? dir_err : file_err, nullptr};
   }
   const OrvuErr err = store->LoadS3Info(ref.file, octx);

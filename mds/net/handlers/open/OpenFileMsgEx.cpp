@@ -8,6 +8,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/handlers/create/CreateApp.h"
@@ -82,9 +83,9 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::FailedOpen(NetMessage::RespCt
                                         EscapeAuditText(ei.parent_entry_id), EscapeAuditText(ei.entry_id), flags,
                                         ctx.peer_name()));
   }
-  ORVU_LOG(LogTopic::kIoWarn, result == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
-           "IOWARN \"OpenFile err={} msg=[{}] from={}\"", OrvuErrToStr(result), EscapeAuditText(ToStr()),
-           open_tk::SockText(ctx));
+  ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kIoWarn, result == OrvuErr::ShareViolation ? kLogDbg : kLogWarn,
+                      "IOWARN \"OpenFile err={} msg=[{}] from={}\"", OrvuErrToStr(result),
+                      EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   if (result == OrvuErr::RpcSendFailed) return OpenFileOutcome::CommFailed();
   if (result == OrvuErr::S3WorkerBusy) return OpenFileOutcome::S3Busy();
   return Failed(result);
@@ -105,6 +106,11 @@ std::unique_ptr<MirroredMsgOutcome> OpenFileMsgEx::ExecuteLocal(NetMessage::Resp
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   SessionStore* sessions = open_tk::SessionsFor(ei);
   if (store == nullptr || sessions == nullptr) return Failed(OrvuErr::InternalError);
+  // A refused open changes nothing: no truncation, no times, no audit or change-log event.
+  if (!is_secondary) {
+    const OrvuErr admitted = sessions->AdmitOpen(client_id);
+    if (admitted != OrvuErr::OK) return Failed(admitted);
+  }
 
   {
     FileRefOut ref = store->RefFile(&ei, false, false, false, false, false);

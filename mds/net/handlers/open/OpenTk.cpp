@@ -2,13 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "common/net/message/EntryInfo.h"
 #include "common/net/message/FileEvent.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
-#include "common/toolkit/PeerLogLimiter.h"
 #include "common/toolkit/RequestOrigin.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/chunks/ChunkApp.h"
@@ -19,9 +21,6 @@
 #include "mds/session/SessionStore.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
-
-#include <mutex>
-#include <shared_mutex>
 
 namespace open_tk {
 
@@ -66,6 +65,10 @@ void WriteAudit(const FileEvent& fe, const std::string& text) {
 
 std::string SockText(NetMessage::RespCtx& ctx) { return ctx.sock() ? ctx.sock()->ToStr() : std::string(); }
 
+OrvuErr NoSessionResult() {
+  return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError;
+}
+
 void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share) {
   // The share access first: the close saves the inode, and the saved record keeps the counts.
   {
@@ -102,19 +105,9 @@ OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client
   Session* session = sessions.RefSession(client, true);
   if (session == nullptr) {
     TakeBack(store, file, entry, flags, share);
-    return RequestOrigin::refused() ? OrvuErr::QuantityExceeded : OrvuErr::InternalError;
+    return NoSessionResult();
   }
   OrvuErr result = OrvuErr::OK;
-  // The secondary follows what its master admitted. Opens racing on other workers may pass the
-  // cap by as many as there are workers.
-  if (!isSecondary && !sessions.MayOpenAnother(session)) {
-    ORVU_LOG_PEER(std::to_string(client), LogTopic::kGeneral, kLogWarn,
-                  "Refused an open: open_files_per_client reached client={} open={}", client,
-                  session->file_store()->GetSize());
-    TakeBack(store, file, entry, flags, share);
-    sessions.UnrefSession(session);
-    return OrvuErr::QuantityExceeded;
-  }
   if (!isSecondary) {
     sfid = session->file_store()->AddFile(sf.release());
   } else if (!session->file_store()->AddFile(sf.release(), sfid)) {

@@ -43,6 +43,10 @@ void WriteAudit(const FileEvent& fe, const std::string& text);
 // The text of the request's connection for the "from=" field of IOWARN lines.
 std::string SockText(NetMessage::RespCtx& ctx);
 
+// The answer of a request that found no session of its client and may not create one:
+// QuantityExceeded when the address's session cap refused it, else InternalError.
+OrvuErr NoSessionResult();
+
 // Takes a counted open back whole: its share access, then its count.
 void TakeBack(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInfo* entry, uint32_t flags, uint32_t share);
 
@@ -56,7 +60,10 @@ OrvuErr TruncOnOpen(MetaStore& store, std::shared_ptr<FileInode>& file, EntryInf
 // Keeps an opened file as a session file of client. The primary lets the store choose the id
 // and writes it into sfid; the secondary adds it under sfid and, when that id is taken, takes the
 // open back (the store freed the session file) and returns AlreadyExist so that the caller logs
-// it; the open still counts as done. InternalError (open taken back) without a session.
+// it; the open still counts as done. Without a session the open is taken back: QuantityExceeded
+// when the address's session cap refused one (a race past AdmitOpen), else InternalError. The
+// caps are the primary's to check before the open (SessionStore::AdmitOpen); the secondary
+// follows what its master admitted.
 OrvuErr AddSessionFile(SessionStore& sessions, MetaStore& store, uint32_t client, std::unique_ptr<SessionFile> sf,
                        bool isSecondary, uint32_t& sfid, std::shared_ptr<FileInode>& file, EntryInfo* entry,
                        uint32_t flags, uint32_t share);

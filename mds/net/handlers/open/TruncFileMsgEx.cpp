@@ -10,6 +10,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/chunks/MsgHelperTrunc.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/open/OpenTk.h"
@@ -57,8 +58,10 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
     ops->updateNodeOp(dynamic_cast<Socket*>(ctx.sock()), MetaOpCounter_Trunc, user_id());
   }
   if (size < 0) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg=[{}] from={}\"",
-             OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"TruncFile err={} msg=[{}] from={}\"",
+                        OrvuErrToStr(OrvuErr::InvalidArgument), EscapeAuditText(ToStr()),
+                        open_tk::SockText(ctx));
     return OrvuErr::InvalidArgument;
   }
   StoreApp* app = StoreApp::OfCurrentThread();
@@ -81,8 +84,9 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
   octx.search_disposal = false;
   OrvuErr err = store->OpenFile(octx);
   if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile open file err={} msg=[{}] from={}\"", OrvuErrToStr(err),
-             EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, err, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"TruncFile open file err={} msg=[{}] from={}\"", OrvuErrToStr(err),
+                        EscapeAuditText(ToStr()), open_tk::SockText(ctx));
     return err;
   }
   std::shared_ptr<FileInode> file = octx.file;
@@ -103,8 +107,9 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Blocked io link={} msg={}", link, OpCodes::ToStr(msg_type()));
     const OrvuErr closed = close_open();
     if (closed != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to close file after TruncFileMsg. from={}, err={}, entry_info={}",
-               ctx.peer_name(), OrvuErrToStr(closed), ei.str());
+      ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kGeneral, kLogWarn,
+                          "Failed to close file after TruncFileMsg. from={}, err={}, entry_info={}",
+                          ctx.peer_name(), OrvuErrToStr(closed), ei.str());
     }
     return OrvuErr::PermissionDenied;
   }
@@ -129,8 +134,9 @@ OrvuErr TruncFileMsgEx::ExecutePrimary(NetMessage::RespCtx& ctx) {
 
   const OrvuErr closed = close_open();
   if (closed != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile close file err={} msg=[{}] from={}\"",
-             OrvuErrToStr(closed), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn,
+                        "IOWARN \"TruncFile close file err={} msg=[{}] from={}\"", OrvuErrToStr(closed),
+                        EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   }
   Audit(ctx, result);
   AddFeatureFlag(kFlagChunkHotSize);
@@ -157,8 +163,8 @@ OrvuErr TruncFileMsgEx::ExecuteSecondary(NetMessage::RespCtx& ctx) {
   SyncTimestamp(file, file_timestamps, nullptr);
   const OrvuErr saved = file->SaveToDisk(&ei, false);
   if (saved != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg={} from={}\"", OrvuErrToStr(saved),
-             EscapeAuditText(ToStr()), open_tk::SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, saved, LogTopic::kIoWarn, kLogWarn, "IOWARN \"TruncFile err={} msg={} from={}\"",
+                        OrvuErrToStr(saved), EscapeAuditText(ToStr()), open_tk::SockText(ctx));
   }
   Audit(ctx, saved);
   return saved;

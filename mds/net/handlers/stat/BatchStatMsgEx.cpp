@@ -27,8 +27,9 @@ bool BatchStatMsgEx::Process(NetMessage::RespCtx& ctx) {
   BatchStatRespMsg reply;
   if (entries.size() > kMaxEntries) {
     // Its reply would not fit the reply buffer and would go unanswered: say so instead.
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Refused a batch stat of {} entries, at most {}. from={}", entries.size(),
-             kMaxEntries, ctx.peer_name());
+    ORVU_LOG_FAILED_REQ(ctx, OrvuErr::InvalidArgument, LogTopic::kGeneral, kLogWarn,
+                        "Refused a batch stat of {} entries, at most {}. from={}", entries.size(),
+                        kMaxEntries, ctx.peer_name());
     // The reply carries no result of its own: the one result, without a block, is the refusal.
     reply.results.push_back(static_cast<int32_t>(OrvuErr::ArgumentTooLarge));
     ctx.SendResponse(reply);
@@ -79,7 +80,7 @@ bool BatchStatMsgEx::Process(NetMessage::RespCtx& ctx) {
 void BatchStatMsgEx::LogFailures(NetMessage::RespCtx& ctx, size_t failed, OrvuErr firstErr,
                                  const std::string& firstEntry) {
   if (failed == 0) return;
-  ORVU_LOG_PEER(ctx.peer_name(), LogTopic::kGeneral, kLogWarn,
-                "Failed {} of {} stats of a batch. first err={}, entry_info={} from={}", failed, entries.size(),
-                OrvuErrToStr(firstErr), EscapeAuditText(firstEntry), ctx.peer_name());
+  ORVU_LOG_FAILED_REQ(ctx, firstErr, LogTopic::kGeneral, kLogWarn,
+                      "Failed {} of {} stats of a batch. first err={}, entry_info={} from={}", failed,
+                      entries.size(), OrvuErrToStr(firstErr), EscapeAuditText(firstEntry), ctx.peer_name());
 }

@@ -5,6 +5,7 @@
 
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -115,7 +116,8 @@ bool GetEntryInfoMsgEx::Process(NetMessage::RespCtx& ctx) {
   bool disk_error = false;
   if (result != OrvuErr::OK) {
     reply_.pattern = std::make_shared<Raid0Pattern>(1, 1, 4);
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to get ei err={} ei={}", OrvuErrToStr(result), ei.str());
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to get ei err={} ei={}",
+                        OrvuErrToStr(result), ei.str());
     // This read leaves the disk-state flag to the sync's own handling.
     disk_error = mirror_tk::ReportReadDiskError(result, false);
   }

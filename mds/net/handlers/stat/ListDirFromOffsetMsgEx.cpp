@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/config/MetaConfig.h"
@@ -11,6 +11,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/Thread.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
@@ -128,7 +129,8 @@ bool ListDirFromOffsetMsgEx::Process(NetMessage::RespCtx& ctx) {
     if (ref.dir) {
       result = ref.dir->List(in, out, IsFeatureFlagSet(kFlagMigratePolicy) ? &policy : nullptr);
       if (result != OrvuErr::OK) {
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}", OrvuErrToStr(result), ei.str());
+        ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to list dir err={} ei={}",
+                            OrvuErrToStr(result), ei.str());
       }
     }
   }

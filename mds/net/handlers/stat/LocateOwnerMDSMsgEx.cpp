@@ -7,11 +7,12 @@
 #include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/stats/MetaNodeOpStats.h"
 #include "mds/stats/StatsApp.h"
 #include "mds/storage/Dentry.h"
-#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
 
@@ -73,8 +74,8 @@ bool LocateOwnerMDSMsgEx::Process(NetMessage::RespCtx& ctx) {
     result = LocateOwner(found);
   }
   if (result != OrvuErr::OK && result != OrvuErr::DontExist) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to locate path={} err={}", EscapeAuditText(path.str()),
-             OrvuErrToStr(result));
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Failed to locate path={} err={}",
+                        EscapeAuditText(path.str()), OrvuErrToStr(result));
   }
   ctx.SendResponse(LocateOwnerMDSRespMsg(result, std::move(found)));
 

@@ -2,6 +2,7 @@
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/chunks/MsgHelperStat.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -43,11 +44,12 @@ OrvuErr RefreshEntryInfoMsgEx::refreshInfoRec() {
   return OrvuErr::OK;
 }
 
-std::unique_ptr<MirroredMsgOutcome> RefreshEntryInfoMsgEx::ExecuteLocal(NetMessage::RespCtx&, bool) {
+std::unique_ptr<MirroredMsgOutcome> RefreshEntryInfoMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool) {
   const OrvuErr result = ei.parent_entry_id.empty() ? refreshInfoRoot() : refreshInfoRec();
   if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to refresh the entryinfo, peid={}, err={}",
-             EscapeAuditText(ei.parent_entry_id), OrvuErrToStr(result));
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn,
+                        "Failed to refresh the entryinfo, peid={}, err={}",
+                        EscapeAuditText(ei.parent_entry_id), OrvuErrToStr(result));
   }
   return std::make_unique<Outcome>(result);
 }

@@ -6,7 +6,9 @@
 
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/sock/Socket.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/PeerLogLimiter.h"
 #include "mds/chunks/MsgHelperStat.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/stats/MetaNodeOpStats.h"
@@ -49,11 +51,11 @@ bool StatMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
 
   if (result == OrvuErr::DontExist) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Stat err={} msg=[{}] from={}", OrvuErrToStr(result), ToStr(),
-             SockText(ctx));
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Stat err={} msg=[{}] from={}", OrvuErrToStr(result),
+             EscapeAuditText(ToStr()), SockText(ctx));
   } else if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Stat err={} msg=[{}] from={}", OrvuErrToStr(result), ToStr(),
-             SockText(ctx));
+    ORVU_LOG_FAILED_REQ(ctx, result, LogTopic::kGeneral, kLogWarn, "Stat err={} msg=[{}] from={}",
+                        OrvuErrToStr(result), EscapeAuditText(ToStr()), SockText(ctx));
   }
   if (result == OrvuErr::UnknownOsd) result = OrvuErr::RpcSendFailed;
 
