@@ -44,7 +44,9 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 // LogNotNameHolder line; where they do not, the list says so:
 // - MkLocalDirMsg (2037): the holder of the new directory's name (the request's parent_mds).
 // - RmLocalDirMsg (2039): the holder recorded in the directory inode (its parent_mds); the
-//   root, which has no name, nobody.
+//   root, which has no name, nobody. Without a readable inode (none, or a damaged record) no
+//   record names the holder: any metadata server while the dentries folder holds no names (its
+//   repeat clears leftovers), else nobody but this server itself.
 // - UpdateDirParentMsg (2081): the holder recorded or the one requested (a move's source
 //   publishes the new parent before its insert); the root nobody; a repeat that changes nothing
 //   any metadata server.

@@ -62,9 +62,14 @@ bool RmLocalDirMsgEx::IsFromNameHolder(NetMessage::RespCtx& ctx) {
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return false;
   DirRefOut ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), false, false);
-  // Nothing to protect: the removal finds nothing but leftover folders of a cut-short mkdir or
-  // rmdir, which the holder's repeat is to clear.
-  if (!ref.dir) return true;
+  if (!ref.dir) {
+    // Without a readable inode no record names the holder. Empty leftovers (folders of a
+    // cut-short mkdir or rmdir, an unreadable record alone) are the holder's repeat to clear and
+    // lose nothing; names below would go aside whole with their files' data, which only this
+    // server's own word does.
+    return ctx.in_process() ||
+           !MetaStore::DentriesHoldNames(PersistFS::CalcDirDentriesPath(ei.entry_id, ei.IsMirrored()));
+  }
   std::string peid;
   uint32_t holder = 0;
   ref.dir->GetParentInfo(&peid, &holder);

@@ -4,10 +4,13 @@
 // group 1 with its scripted buddy 4, a client at 10.250.0.1, and a scripted owner of remote
 // directory inodes (node 9). Runs only inside the test network namespace.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -401,6 +404,54 @@ TEST_F(RmDirHandlersTest, RmLocalDirOnTheOwner) {
   EXPECT_TRUE(Keys(kv::kCfProjectQuota, "6:").empty());
   EXPECT_TRUE(Has(kv::kCfProjectQuota, "60:d"));
   EXPECT_FALSE(Has(kv::kCfS3Space, "7:a"));
+}
+
+// Without a readable inode no record tells who holds the directory's name. What only empty
+// leftovers are (folders of a cut-short mkdir, an unreadable record alone) any name holder's
+// repeat clears; names below would go aside with their files' data, so another server's request
+// leaves them (before, the removal set the whole subtree aside for any metadata server).
+TEST_F(RmDirHandlersTest, RmLocalDirWithoutAReadableInodeLeavesTheNamesBelowIt) {
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  NewDir("D-G");
+  std::string good(4096, '\0');
+  const ssize_t n = ::getxattr(PersistFS::CalcInodePath("D-G", false).c_str(), PersistFS::kRecordXattr, good.data(),
+                               good.size());
+  ASSERT_GT(n, 8);
+  good.resize(static_cast<size_t>(n));
+  struct Row {
+    const char* id;
+    bool damaged_inode;  // else no inode file at all
+    bool names;
+    OrvuErr answer;
+    bool kept;
+  };
+  for (const Row& row : {Row{"D-7", false, false, OrvuErr::DontExist, false},
+                         Row{"D-8", true, false, OrvuErr::OK, false},
+                         Row{"D-9", false, true, OrvuErr::PermissionDenied, true},
+                         Row{"D-A", true, true, OrvuErr::PermissionDenied, true}}) {
+    SCOPED_TRACE(row.id);
+    const std::string dentries = PersistFS::CalcDirDentriesPath(row.id, false);
+    const std::string inode = PersistFS::CalcInodePath(row.id, false);
+    std::filesystem::create_directories(dentries);
+    if (row.names) std::ofstream(dentries + "/x") << "";
+    if (row.damaged_inode) {
+      MakeParents(inode);
+      std::ofstream(inode) << "";
+      ASSERT_EQ(::setxattr(inode.c_str(), PersistFS::kRecordXattr, good.data(), good.size() / 2, 0), 0);
+    }
+    const size_t mark = log_.Read().size();
+    EXPECT_EQ(Call(*Local(row.id), mds.get()), static_cast<int>(row.answer));
+    EXPECT_EQ(std::filesystem::exists(dentries), row.kept);
+    EXPECT_EQ(std::filesystem::exists(dentries + "/x"), row.names);
+    if (row.damaged_inode) {
+      EXPECT_EQ(std::filesystem::exists(inode), row.kept);
+    }
+    const std::string log = Since(mark);
+    const std::string line = std::string("Refused RmLocalDirMsg dir=") + row.id + " from sender=";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, row.answer == OrvuErr::PermissionDenied ? 1u : 0u) << log;
+  }
 }
 
 // A mirrored parent on the master: the record's copy goes to the secondary first, then the
