@@ -43,6 +43,16 @@ bool IsMasterServer() {
   return is_master;
 }
 
+// The one check of an rmdir record the master copies here, stored or ended: a record of a
+// mirrored parent (the master copies no other, and a plain directory here is this node's own, not
+// the group's), its key the one its value makes, its ids and name of the forms that stay in
+// their folders.
+bool IsGroupRmDirRecord(const std::string& key, const std::string& val, RedoRmDirEntry& entry) {
+  return MetaKV::ParseRedoLogRmDirValue(val, entry) && entry.mirrored && removal_tk::IsPlainId(entry.peid) &&
+         removal_tk::IsPlainId(entry.eid) && removal_tk::CheckName(entry.dir) == OrvuErr::OK &&
+         key == MetaKV::GenRedoLogRmDirKey(entry.peid, entry.eid);
+}
+
 }  // namespace
 
 bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -71,8 +81,15 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (kv == nullptr) {
     ORVU_LOG(LogTopic::kKv, kLogErr, "No metadata database for the redo log key={}", EscapeAuditText(key));
   } else if (op == kOpPut) {
-    std::vector<LocalKV::BatchItem> batch;
-    result = kv->RedoAppend(key, val, batch);
+    RedoRmDirEntry entry;
+    if (!IsGroupRmDirRecord(key, val, entry)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused redo record copy key={} len={} from={}", EscapeAuditText(key),
+               val.size(), ctx.peer_name());
+      result = OrvuErr::InvalidArgument;
+    } else {
+      std::vector<LocalKV::BatchItem> batch;
+      result = kv->RedoAppend(key, val, batch);
+    }
   } else if (op == kOpDelete) {
     result = OrvuErr::OK;
     const bool rmdir_key = key.find(kv::kRedoLogKeyWord) != std::string::npos;
@@ -146,8 +163,7 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
 OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {
   RedoRmDirEntry entry;
   // The ids and the name become parts of the paths the store opens.
-  if (!MetaKV::ParseRedoLogRmDirValue(val, entry) || !removal_tk::IsPlainId(entry.peid) ||
-      removal_tk::CheckName(entry.dir) != OrvuErr::OK) {
+  if (!IsGroupRmDirRecord(key, val, entry)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to parse redo rmdir value. key={}", EscapeAuditText(key));
     return OrvuErr::InvalidArgument;
   }

@@ -533,13 +533,38 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_TRUE(HasName(parent, "other"));
   EXPECT_FALSE(Has(kv::kCfRedoLog, keep_key));
 
+  // Only an rmdir record of a mirrored parent whose key its value makes is the master's to copy:
+  // a plain directory here is this node's own, so neither its record is kept nor its name taken.
+  std::shared_ptr<DirInode> plain = NewDir("P-L");
+  SubDir(plain, "mine", "D-L");
+  struct Bad {
+    const char* what;
+    std::string key;
+    std::string val;
+  };
+  for (const Bad& bad : {Bad{"plain parent", "rmdir:P-L:D-L", RecordValue("P-L", "D-L", "mine", false)},
+                         Bad{"key of another record", "rmdir:P-M:D-Q", RecordValue("P-M", "D-X", "other", true)},
+                         Bad{"parent id a path", "rmdir:../P-M:D-X", RecordValue("../P-M", "D-X", "other", true)},
+                         Bad{"name a path", "rmdir:P-M:D-X", RecordValue("P-M", "D-X", "../other", true)},
+                         Bad{"undecodable", "rmdir:P-M:D-X", "x"}}) {
+    SCOPED_TRACE(bad.what);
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, bad.key, bad.val), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument));
+    EXPECT_FALSE(Has(kv::kCfRedoLog, bad.key));
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, bad.key, bad.val), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument));
+    EXPECT_TRUE(HasName(plain, "mine"));
+    EXPECT_TRUE(HasName(parent, "other"));
+  }
+
   // A parent that is gone: 8, and no stale copy stays; an undecodable value keeps the record.
   const std::string gone_key = "rmdir:P-GONE:D-G";
-  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, gone_key, "x"), buddy.get()), 0);
+  const std::string gone_val = RecordValue("P-GONE", "D-G", "g", true);
+  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, gone_key, gone_val), buddy.get()), 0);
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, "x"), buddy.get()),
             static_cast<int>(OrvuErr::InvalidArgument));
   EXPECT_TRUE(Has(kv::kCfRedoLog, gone_key));
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, RecordValue("P-GONE", "D-G", "g", true)), buddy.get()),
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, gone_val), buddy.get()),
             static_cast<int>(OrvuErr::DontExist));
   EXPECT_FALSE(Has(kv::kCfRedoLog, gone_key));
 
