@@ -65,8 +65,12 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 // - SetDentryMsg (2049): any metadata server, since the bucket-link operation that sends it runs
 //   on whichever server took the request and finds the directory by path (no record names that
 //   server); and only for a directory's name, since a link ties a directory.
+// - MkFileWithPatternMsg (2053) and ReMkFileFromRecyclingMsg (2197, the receiving side): any
+//   metadata server, as a new name is anyone's to make (a name that is there is never replaced).
+//   MigrateFileMsg (2181): any metadata server, as it keeps the file's data and names.
 // - UpdateInodeDiskDataMsg (2141): in place of all this, only this node's own mirror master
-//   (IsFromOwnMaster).
+//   (IsFromOwnMaster); SyncRedoLogMsg (1180) only the mirror buddy, and only records of moves
+//   out of, and rmdirs in, the group's mirrored directories.
 //
 // Whether the connection of ctx comes from the holder of a directory's name, as a directory
 // inode records it (its parent_mds: a node id, or a mirror group id when the parent is
