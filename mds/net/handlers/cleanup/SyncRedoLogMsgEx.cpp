@@ -14,6 +14,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -41,16 +42,6 @@ bool IsMasterServer() {
   // A node in no group counts as not master.
   if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
   return is_master;
-}
-
-// The one check of an rmdir record the master copies here, stored or ended: a record of a
-// mirrored parent (the master copies no other, and a plain directory here is this node's own, not
-// the group's), its key the one its value makes, its ids and name of the forms that stay in
-// their folders.
-bool IsGroupRmDirRecord(const std::string& key, const std::string& val, RedoRmDirEntry& entry) {
-  return MetaKV::ParseRedoLogRmDirValue(val, entry) && entry.mirrored && removal_tk::IsPlainId(entry.peid) &&
-         removal_tk::IsPlainId(entry.eid) && removal_tk::CheckName(entry.dir) == OrvuErr::OK &&
-         key == MetaKV::GenRedoLogRmDirKey(entry.peid, entry.eid);
 }
 
 }  // namespace
@@ -82,7 +73,7 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
     ORVU_LOG(LogTopic::kKv, kLogErr, "No metadata database for the redo log key={}", EscapeAuditText(key));
   } else if (op == kOpPut) {
     RedoRmDirEntry entry;
-    if (!IsGroupRmDirRecord(key, val, entry)) {
+    if (!resync_rx::IsGroupRmDirRecord(key, val, &entry)) {
       ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused redo record copy key={} len={} from={}", EscapeAuditText(key),
                val.size(), ctx.peer_name());
       result = OrvuErr::InvalidArgument;
@@ -163,7 +154,7 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
 OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {
   RedoRmDirEntry entry;
   // The ids and the name become parts of the paths the store opens.
-  if (!IsGroupRmDirRecord(key, val, entry)) {
+  if (!resync_rx::IsGroupRmDirRecord(key, val, &entry)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to parse redo rmdir value. key={}", EscapeAuditText(key));
     return OrvuErr::InvalidArgument;
   }
