@@ -282,7 +282,8 @@ TEST_F(ResyncSecondaryTest, TheRecordStreamIsAppliedInOrder) {
   };
   EXPECT_EQ(redo("rmdir:P1:D1", RmDirRecordOf("P1", "D1", true)), 0);
   EXPECT_EQ(redo("rmdir:P2:D2", RmDirRecordOf("P2", "D2", true)), 0);
-  EXPECT_EQ(Apply(*master, Record(LogType::kRedoLogOp, KvOpType::kRemove, std::string("rmdir:P2:D2"), std::string())),
+  EXPECT_EQ(Apply(*master,
+                  Record(LogType::kRedoLogOp, KvOpType::kRemove, std::string("rmdir:P2:D2"), std::string())),
             0);
   EXPECT_EQ(redo("rmdir:P3:D3", RmDirRecordOf("P3", "D3", false)), 0);
   EXPECT_EQ(redo("rmdir:P4:D9", RmDirRecordOf("P4", "D4", true)), 0);

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "common/cluster/MirrorMapper.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/Work.h"
-#include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
@@ -74,8 +74,8 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   } else if (op == kOpPut) {
     RedoRmDirEntry entry;
     if (!resync_rx::IsGroupRmDirRecord(key, val, &entry)) {
-      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused redo record copy key={} len={} from={}", EscapeAuditText(key),
-               val.size(), ctx.peer_name());
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused redo record copy key={} len={} from={}",
+               EscapeAuditText(key), val.size(), ctx.peer_name());
       result = OrvuErr::InvalidArgument;
     } else {
       std::vector<LocalKV::BatchItem> batch;

@@ -350,7 +350,8 @@ OrvuErr ResyncKVLogMsgEx::ResyncLogForRedoLogOp(RespCtx&, Decoder& dec) {
   if (op == kOpPut && !resync_rx::IsGroupRmDirRecord(key, value, &entry)) {
     // The master's log holds the records of its own plain directories too: none is this node's
     // to settle, so it is left out and the stream goes on.
-    ORVU_LOG(LogTopic::kKv, kLogDbg, "Left out a redo record that is not the group's key={}", EscapeAuditText(key));
+    ORVU_LOG(LogTopic::kKv, kLogDbg, "Left out a redo record that is not the group's key={}",
+             EscapeAuditText(key));
   } else if (op == kOpPut) {
     std::vector<LocalKV::BatchItem> batch;
     err = kv_->RedoAppend(key, value, batch);

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -414,8 +414,8 @@ TEST_F(RmDirHandlersTest, RmLocalDirWithoutAReadableInodeLeavesTheNamesBelowIt) 
   std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
   NewDir("D-G");
   std::string good(4096, '\0');
-  const ssize_t n = ::getxattr(PersistFS::CalcInodePath("D-G", false).c_str(), PersistFS::kRecordXattr, good.data(),
-                               good.size());
+  const ssize_t n = ::getxattr(PersistFS::CalcInodePath("D-G", false).c_str(), PersistFS::kRecordXattr,
+                               good.data(), good.size());
   ASSERT_GT(n, 8);
   good.resize(static_cast<size_t>(n));
   struct Row {
@@ -425,10 +425,10 @@ TEST_F(RmDirHandlersTest, RmLocalDirWithoutAReadableInodeLeavesTheNamesBelowIt) 
     OrvuErr answer;
     bool kept;
   };
-  for (const Row& row : {Row{"D-7", false, false, OrvuErr::DontExist, false},
-                         Row{"D-8", true, false, OrvuErr::OK, false},
-                         Row{"D-9", false, true, OrvuErr::PermissionDenied, true},
-                         Row{"D-A", true, true, OrvuErr::PermissionDenied, true}}) {
+  for (const Row& row :
+       {Row{"D-7", false, false, OrvuErr::DontExist, false}, Row{"D-8", true, false, OrvuErr::OK, false},
+        Row{"D-9", false, true, OrvuErr::PermissionDenied, true},
+        Row{"D-A", true, true, OrvuErr::PermissionDenied, true}}) {
     SCOPED_TRACE(row.id);
     const std::string dentries = PersistFS::CalcDirDentriesPath(row.id, false);
     const std::string inode = PersistFS::CalcInodePath(row.id, false);
@@ -542,11 +542,12 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
     std::string key;
     std::string val;
   };
-  for (const Bad& bad : {Bad{"plain parent", "rmdir:P-L:D-L", RecordValue("P-L", "D-L", "mine", false)},
-                         Bad{"key of another record", "rmdir:P-M:D-Q", RecordValue("P-M", "D-X", "other", true)},
-                         Bad{"parent id a path", "rmdir:../P-M:D-X", RecordValue("../P-M", "D-X", "other", true)},
-                         Bad{"name a path", "rmdir:P-M:D-X", RecordValue("P-M", "D-X", "../other", true)},
-                         Bad{"undecodable", "rmdir:P-M:D-X", "x"}}) {
+  for (const Bad& bad :
+       {Bad{"plain parent", "rmdir:P-L:D-L", RecordValue("P-L", "D-L", "mine", false)},
+        Bad{"key of another record", "rmdir:P-M:D-Q", RecordValue("P-M", "D-X", "other", true)},
+        Bad{"parent id a path", "rmdir:../P-M:D-X", RecordValue("../P-M", "D-X", "other", true)},
+        Bad{"name a path", "rmdir:P-M:D-X", RecordValue("P-M", "D-X", "../other", true)},
+        Bad{"undecodable", "rmdir:P-M:D-X", "x"}}) {
     SCOPED_TRACE(bad.what);
     EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, bad.key, bad.val), buddy.get()),
               static_cast<int>(OrvuErr::InvalidArgument));
