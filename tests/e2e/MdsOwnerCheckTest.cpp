@@ -245,6 +245,10 @@ TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
     EntryInfo moved = far.entry;
     moved.parent_entry_id = "tesk";
     EXPECT_EQ(SetParent(*at2, moved, 2), denied);
+    // Nor may the peer name itself the new parent (it never held the name), and so take the
+    // removal's check over: before, that update was carried out and the removal after it too.
+    EXPECT_EQ(SetParent(*at2, moved, kOwnerCheckPeerId), denied);
+    EXPECT_EQ(RmLocalDir(*at2, far.entry), denied);
   }
   // In the window right after the refusals the directory still serves: its own owner makes a
   // subdirectory in it, and the root takes one more name.
@@ -265,10 +269,10 @@ TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
   const std::string log1 = Slurp(cluster.log_path(1));
   const std::string log2 = Slurp(cluster.log_path(2));
   // One WARN line per refusal, naming the peer.
-  EXPECT_EQ(Count(log2, kNotHolder), 3u) << log2;
+  EXPECT_EQ(Count(log2, kNotHolder), 5u) << log2;
   EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
-  EXPECT_EQ(Count(log2, std::string("from sender=mds.9.") + kOwnerCheckPeerAddr + ":"), 3u) << log2;
-  EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 1u);
+  EXPECT_EQ(Count(log2, std::string("from sender=mds.9.") + kOwnerCheckPeerAddr + ":"), 5u) << log2;
+  EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 2u);
   EXPECT_EQ(Count(log2, "Refused RmLocalDirMsg dir=tesk"), 1u);
   EXPECT_EQ(Count(log1 + log2, "Will create new root"), 2u) << "each made its root once, at its first start";
 }

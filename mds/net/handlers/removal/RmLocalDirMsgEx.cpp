@@ -4,9 +4,11 @@
 #include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
@@ -85,6 +87,7 @@ OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {
   if (result == OrvuErr::OK) {
     // The removal stands whatever becomes of its counters.
     if (MetaKV* kv = app->meta_kv()) {
+      (void)kv->Delete(kv::kCfDefault, UpdateDirParentMsgEx::PrevParentKey(ei.entry_id, ei.IsMirrored()), false);
       if (IsFeatureFlagSet(kRmLocalDirDropProjectQuota)) {
         (void)kv->RemoveProjectQuota(project);
         (void)kv->RemoveS3ProjectQuota(project);
