@@ -47,9 +47,10 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 //   root, which has no name, nobody. Without a readable inode (none, or a damaged record) no
 //   record names the holder: any metadata server while the dentries folder holds no names (its
 //   repeat clears leftovers), else nobody but this server itself.
-// - UpdateDirParentMsg (2081): the holder recorded or the one requested (a move's source
-//   publishes the new parent before its insert); the root nobody; a repeat that changes nothing
-//   any metadata server.
+// - UpdateDirParentMsg (2081): the holder recorded (a move's source publishes the new parent
+//   before its insert), or the holder of the parent the last change replaced, putting it back
+//   (a failed move's source, as the receiver's note of that parent records); the root nobody; a
+//   repeat that changes nothing any metadata server.
 // - RmDirEntryMsg (2057): a renamed-open or far name, the keeper of its inode (the dentry's
 //   owner); a file or directory moved here, the source its arrival note names, while the note
 //   stands; any other name nobody (a client's rmdir or unlink of it runs here).

@@ -43,10 +43,4 @@ namespace resync_rx {
 // buddy-mirrored, marks it (the secondary of a resync gets a mirrored root); OK otherwise.
 OrvuErr MirrorRootIfOwned();
 
-// The one check of an rmdir redo record (key, val) a master copies here, live (1180) or in a
-// resync (the redo column family, the operation log): a record of a mirrored parent (a plain
-// directory here is this node's own, not the group's), its key the one its value makes, its ids
-// and name of the forms that stay in their folders. The decoded record goes to *entry.
-bool IsGroupRmDirRecord(const std::string& key, const std::string& val, RedoRmDirEntry* entry);
-
 }  // namespace resync_rx
