@@ -44,10 +44,13 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 // LogNotNameHolder line; where they do not, the list says so:
 // - MkLocalDirMsg (2037): the holder of the new directory's name (the request's parent_mds).
 // - RmLocalDirMsg (2039): the holder recorded in the directory inode (its parent_mds); the
-//   root, which has no name, nobody.
-// - UpdateDirParentMsg (2081): the holder recorded or the one requested (a move's source
-//   publishes the new parent before its insert); the root nobody; a repeat that changes nothing
-//   any metadata server.
+//   root, which has no name, nobody. Without a readable inode (none, or a damaged record) no
+//   record names the holder: any metadata server while the dentries folder holds no names (its
+//   repeat clears leftovers), else nobody but this server itself.
+// - UpdateDirParentMsg (2081): the holder recorded (a move's source publishes the new parent
+//   before its insert), or the holder of the parent the last change replaced, putting it back
+//   (a failed move's source, as the receiver's note of that parent records); the root nobody; a
+//   repeat that changes nothing any metadata server.
 // - RmDirEntryMsg (2057): a renamed-open or far name, the keeper of its inode (the dentry's
 //   owner); a file or directory moved here, the source its arrival note names, while the note
 //   stands; any other name nobody (a client's rmdir or unlink of it runs here).
@@ -63,8 +66,12 @@ bool IsFromMetaServer(NetMessage::RespCtx& ctx);
 // - SetDentryMsg (2049): any metadata server, since the bucket-link operation that sends it runs
 //   on whichever server took the request and finds the directory by path (no record names that
 //   server); and only for a directory's name, since a link ties a directory.
+// - MkFileWithPatternMsg (2053) and ReMkFileFromRecyclingMsg (2197, the receiving side): any
+//   metadata server, as a new name is anyone's to make (a name that is there is never replaced).
+//   MigrateFileMsg (2181): any metadata server, as it keeps the file's data and names.
 // - UpdateInodeDiskDataMsg (2141): in place of all this, only this node's own mirror master
-//   (IsFromOwnMaster).
+//   (IsFromOwnMaster); SyncRedoLogMsg (1180) only the mirror buddy, and only records of moves
+//   out of, and rmdirs in, the group's mirrored directories.
 //
 // Whether the connection of ctx comes from the holder of a directory's name, as a directory
 // inode records it (its parent_mds: a node id, or a mirror group id when the parent is

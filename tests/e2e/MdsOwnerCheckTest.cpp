@@ -245,6 +245,23 @@ TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
     EntryInfo moved = far.entry;
     moved.parent_entry_id = "tesk";
     EXPECT_EQ(SetParent(*at2, moved, 2), denied);
+    // Nor may the peer name itself the new parent (it never held the name), and so take the
+    // removal's check over: before, that update was carried out and the removal after it too.
+    EXPECT_EQ(SetParent(*at2, moved, kOwnerCheckPeerId), denied);
+    EXPECT_EQ(RmLocalDir(*at2, far.entry), denied);
+    // A move's road: the holder (server 1, from its own address) publishes the new parent at
+    // the peer, then puts its own back as a failed move does; the peer may not take the
+    // directory again after that, as the note of the replaced parent went with the put-back.
+    TestClient::Options o;
+    o.node_type = NodeType::kMds;
+    o.node_id = 1;
+    o.bind_addr = cluster.addr(1);
+    TestClient as1(cluster.addr(2), cluster.tcp_port(2), o);
+    EntryInfo published = far.entry;
+    published.parent_entry_id = "P-9";
+    EXPECT_EQ(SetParent(as1, published, kOwnerCheckPeerId), 0);
+    EXPECT_EQ(SetParent(as1, far.entry, 1), 0);
+    EXPECT_EQ(SetParent(*at2, published, kOwnerCheckPeerId), denied);
   }
   // In the window right after the refusals the directory still serves: its own owner makes a
   // subdirectory in it, and the root takes one more name.
@@ -265,10 +282,10 @@ TEST(MdsOwnerCheckTest, OnlyTheNameHolderRemovesADirectoryAndNobodyTheRoot) {
   const std::string log1 = Slurp(cluster.log_path(1));
   const std::string log2 = Slurp(cluster.log_path(2));
   // One WARN line per refusal, naming the peer.
-  EXPECT_EQ(Count(log2, kNotHolder), 3u) << log2;
+  EXPECT_EQ(Count(log2, kNotHolder), 6u) << log2;
   EXPECT_EQ(Count(log1, kNotHolder), 1u) << log1;
-  EXPECT_EQ(Count(log2, std::string("from sender=mds.9.") + kOwnerCheckPeerAddr + ":"), 3u) << log2;
-  EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 1u);
+  EXPECT_EQ(Count(log2, std::string("from sender=mds.9.") + kOwnerCheckPeerAddr + ":"), 6u) << log2;
+  EXPECT_EQ(Count(log2, "Refused UpdateDirParentMsg dir=" + far.entry.entry_id), 3u);
   EXPECT_EQ(Count(log2, "Refused RmLocalDirMsg dir=tesk"), 1u);
   EXPECT_EQ(Count(log1 + log2, "Will create new root"), 2u) << "each made its root once, at its first start";
 }

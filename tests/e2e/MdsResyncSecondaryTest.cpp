@@ -20,9 +20,11 @@
 #include "common/net/message/ResyncKVLogMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/kv/DisposalEntry.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/resync/SyncSlaveBase.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
@@ -53,6 +55,13 @@ Bytes Record(const F&... fields) {
 }
 
 Bytes Str(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The value of the rmdir redo record of name dir (id eid) in directory peid.
+std::string RmDirRecordOf(const std::string& peid, const std::string& eid, bool mirrored) {
+  const RedoRmDirEntry e{peid, eid, "d", mirrored, 1700000000, "/x/d"};
+  auto [buf, len] = EncodeIntoNewBuffer(e, CallContext{"test", eid});
+  return std::string(buf.get(), static_cast<size_t>(len));
+}
 
 // An attribute substream (names without the local prefix), ended by its u32 0.
 Bytes XattrStream(const Xattrs& xattrs) {
@@ -265,9 +274,20 @@ TEST_F(ResyncSecondaryTest, TheRecordStreamIsAppliedInOrder) {
   DisposalEntry disposal;
   disposal.uid = 7;
   EXPECT_EQ(Apply(*master, Record(LogType::kDisposalOp, KvOpType::kPut, std::string("E5"), disposal)), 0);
-  EXPECT_EQ(Apply(*master, Record(LogType::kRedoLogOp, KvOpType::kPut, std::string("rmdir:1"), std::string("v1"))), 0);
-  EXPECT_EQ(Apply(*master, Record(LogType::kRedoLogOp, KvOpType::kPut, std::string("rmdir:2"), std::string("v2"))), 0);
-  EXPECT_EQ(Apply(*master, Record(LogType::kRedoLogOp, KvOpType::kRemove, std::string("rmdir:2"), std::string())), 0);
+  // Redo records: only an rmdir of a mirrored parent whose key its value makes is the group's;
+  // the master's records of its own plain directories, and malformed ones, are left out while the
+  // stream goes on.
+  auto redo = [&](const char* key, const std::string& value) {
+    return Apply(*master, Record(LogType::kRedoLogOp, KvOpType::kPut, std::string(key), value));
+  };
+  EXPECT_EQ(redo("rmdir:P1:D1", RmDirRecordOf("P1", "D1", true)), 0);
+  EXPECT_EQ(redo("rmdir:P2:D2", RmDirRecordOf("P2", "D2", true)), 0);
+  EXPECT_EQ(Apply(*master,
+                  Record(LogType::kRedoLogOp, KvOpType::kRemove, std::string("rmdir:P2:D2"), std::string())),
+            0);
+  EXPECT_EQ(redo("rmdir:P3:D3", RmDirRecordOf("P3", "D3", false)), 0);
+  EXPECT_EQ(redo("rmdir:P4:D9", RmDirRecordOf("P4", "D4", true)), 0);
+  EXPECT_EQ(redo("rmdir:1", "v1"), 0);
   recycle::RecycleKv bin;
   bin.eid = "R1";
   bin.recycle_id = 1;
@@ -296,8 +316,10 @@ TEST_F(ResyncSecondaryTest, TheRecordStreamIsAppliedInOrder) {
   EXPECT_EQ(kv->Get(kv::kCfS3File, "f1:A", &v), OrvuErr::OK);
   EXPECT_EQ(kv->Get(kv::kCfS3File, "f1X", &v), OrvuErr::OK);
   EXPECT_EQ(kv->Get(kv::kCfDisposal, "E5", &v), OrvuErr::OK);
-  EXPECT_EQ(kv->Get(kv::kCfRedoLog, "rmdir:1", &v), OrvuErr::OK);
-  EXPECT_EQ(kv->Get(kv::kCfRedoLog, "rmdir:2", &v), OrvuErr::DontExist);
+  EXPECT_EQ(kv->Get(kv::kCfRedoLog, "rmdir:P1:D1", &v), OrvuErr::OK);
+  for (const char* gone : {"rmdir:P2:D2", "rmdir:P3:D3", "rmdir:P4:D9", "rmdir:1"}) {
+    EXPECT_EQ(kv->Get(kv::kCfRedoLog, gone, &v), OrvuErr::DontExist) << gone;
+  }
   recycle::RecycleKv stored;
   ASSERT_EQ(kv->RecycleExist("R1", stored), OrvuErr::OK);
   EXPECT_EQ(stored.file_size, 150u);

@@ -24,8 +24,10 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeStoreServers.h"
+#include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/resync/KvBatchPacket.h"
 #include "mds/resync/MoveRecordsResyncer.h"
@@ -65,6 +67,12 @@ Bytes Collection(const resynckv::KeyValueList& pairs) {
   Encoder enc(out.data(), static_cast<uint32_t>(out.size()));
   resynckv::EncodeBatch(enc, pairs);
   return out;
+}
+// The value of the rmdir redo record of a name (id eid) in directory peid.
+std::string RmDirRecordValue(const std::string& peid, const std::string& eid, bool mirrored) {
+  const RedoRmDirEntry e{peid, eid, "d", mirrored, 1700000000, "/x/d"};
+  auto [buf, len] = EncodeIntoNewBuffer(e, CallContext{"test", eid});
+  return std::string(buf.get(), static_cast<size_t>(len));
 }
 // A batch packet: its length, then the collection.
 Bytes Batch(const Bytes& collection) { return Cat({U32(static_cast<uint32_t>(collection.size())), collection}); }
@@ -257,6 +265,19 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
     ASSERT_TRUE(SendReq(*s, ResyncKVMsg(kv::kCfS3File)));
     EXPECT_EQ(Result(s->Receive(kWaitMs)), 24);
   }
+  {
+    // Of the redo records only the group's rmdir records are kept (a mirrored parent, the key its
+    // value makes): the master's records of its own plain directories, and malformed ones, are
+    // left out and the batch still answered.
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, ResyncKVMsg(kv::kCfRedoLog)));
+    EXPECT_EQ(Send(*m, Batch(Collection({{"rmdir:P1:D1", RmDirRecordValue("P1", "D1", true)},
+                                         {"rmdir:P2:D2", RmDirRecordValue("P2", "D2", false)},
+                                         {"rmdir:P3:D9", RmDirRecordValue("P3", "D3", true)},
+                                         {"rmdir:P4:D4", "x"}}))),
+              0);
+    EXPECT_EQ(Send(*m, end), 0);
+  }
 
   std::unique_ptr<MetaKV> kv = StoppedKV();
   ASSERT_TRUE(kv);
@@ -267,6 +288,10 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
   EXPECT_EQ(v, "2");
   EXPECT_EQ(kv->Get(kv::kCfS3File, "old", &v), OrvuErr::OK) << "keys the stream does not carry stay";
   EXPECT_EQ(kv->Get(kv::kCfS3File, "bad", &v), OrvuErr::DontExist);
+  EXPECT_EQ(kv->Get(kv::kCfRedoLog, "rmdir:P1:D1", &v), OrvuErr::OK);
+  for (const char* left_out : {"rmdir:P2:D2", "rmdir:P3:D9", "rmdir:P4:D4"}) {
+    EXPECT_EQ(kv->Get(kv::kCfRedoLog, left_out, &v), OrvuErr::DontExist) << left_out;
+  }
 }
 
 TEST_F(ResyncStoresTest, ProjectQuotaRecordsAreWrittenWhole) {

@@ -2,10 +2,10 @@
 
 #include <vector>
 
+#include "common/cluster/MirrorMapper.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/threading/Work.h"
-#include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
@@ -14,6 +14,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
+#include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -71,8 +72,15 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (kv == nullptr) {
     ORVU_LOG(LogTopic::kKv, kLogErr, "No metadata database for the redo log key={}", EscapeAuditText(key));
   } else if (op == kOpPut) {
-    std::vector<LocalKV::BatchItem> batch;
-    result = kv->RedoAppend(key, val, batch);
+    RedoRmDirEntry entry;
+    if (!resync_rx::IsGroupRmDirRecord(key, val, &entry)) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused redo record copy key={} len={} from={}",
+               EscapeAuditText(key), val.size(), ctx.peer_name());
+      result = OrvuErr::InvalidArgument;
+    } else {
+      std::vector<LocalKV::BatchItem> batch;
+      result = kv->RedoAppend(key, val, batch);
+    }
   } else if (op == kOpDelete) {
     result = OrvuErr::OK;
     const bool rmdir_key = key.find(kv::kRedoLogKeyWord) != std::string::npos;
@@ -146,8 +154,7 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
 OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {
   RedoRmDirEntry entry;
   // The ids and the name become parts of the paths the store opens.
-  if (!MetaKV::ParseRedoLogRmDirValue(val, entry) || !removal_tk::IsPlainId(entry.peid) ||
-      removal_tk::CheckName(entry.dir) != OrvuErr::OK) {
+  if (!resync_rx::IsGroupRmDirRecord(key, val, &entry)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to parse redo rmdir value. key={}", EscapeAuditText(key));
     return OrvuErr::InvalidArgument;
   }

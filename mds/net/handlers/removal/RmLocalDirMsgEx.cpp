@@ -4,9 +4,11 @@
 #include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
+#include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
@@ -62,9 +64,14 @@ bool RmLocalDirMsgEx::IsFromNameHolder(NetMessage::RespCtx& ctx) {
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
   if (meta == nullptr) return false;
   DirRefOut ref = meta->RefDir(ei.entry_id, ei.IsMirrored(), false, false);
-  // Nothing to protect: the removal finds nothing but leftover folders of a cut-short mkdir or
-  // rmdir, which the holder's repeat is to clear.
-  if (!ref.dir) return true;
+  if (!ref.dir) {
+    // Without a readable inode no record names the holder. Empty leftovers (folders of a
+    // cut-short mkdir or rmdir, an unreadable record alone) are the holder's repeat to clear and
+    // lose nothing; names below would go aside whole with their files' data, which only this
+    // server's own word does.
+    return ctx.in_process() ||
+           !MetaStore::DentriesHoldNames(PersistFS::CalcDirDentriesPath(ei.entry_id, ei.IsMirrored()));
+  }
   std::string peid;
   uint32_t holder = 0;
   ref.dir->GetParentInfo(&peid, &holder);
@@ -80,6 +87,7 @@ OrvuErr RmLocalDirMsgEx::rmDir(NetMessage::RespCtx& ctx) {
   if (result == OrvuErr::OK) {
     // The removal stands whatever becomes of its counters.
     if (MetaKV* kv = app->meta_kv()) {
+      (void)kv->Delete(kv::kCfDefault, UpdateDirParentMsgEx::PrevParentKey(ei.entry_id, ei.IsMirrored()), false);
       if (IsFeatureFlagSet(kRmLocalDirDropProjectQuota)) {
         (void)kv->RemoveProjectQuota(project);
         (void)kv->RemoveS3ProjectQuota(project);

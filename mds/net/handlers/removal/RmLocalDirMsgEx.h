@@ -36,8 +36,9 @@ class RmLocalDirMsgEx : public MirroredMessage<RmLocalDirMsg, std::tuple<HashDir
 
  private:
   OrvuErr rmDir(NetMessage::RespCtx& ctx);
-  // Whether the sender holds the directory's name as the inode records it (true when there is
-  // no inode).
+  // Whether the sender holds the directory's name as the inode records it. Without a readable
+  // inode: true while its dentries folder holds no names, else only for the in-process
+  // connection.
   bool IsFromNameHolder(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;

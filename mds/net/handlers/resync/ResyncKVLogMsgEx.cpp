@@ -15,11 +15,13 @@
 #include "common/net/sock/Socket.h"
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/Thread.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/Path.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
@@ -344,7 +346,13 @@ OrvuErr ResyncKVLogMsgEx::ResyncLogForRedoLogOp(RespCtx&, Decoder& dec) {
     return OrvuErr::InternalError;
   }
   OrvuErr err = OrvuErr::OK;
-  if (op == kOpPut) {
+  RedoRmDirEntry entry;
+  if (op == kOpPut && !resync_rx::IsGroupRmDirRecord(key, value, &entry)) {
+    // The master's log holds the records of its own plain directories too: none is this node's
+    // to settle, so it is left out and the stream goes on.
+    ORVU_LOG(LogTopic::kKv, kLogDbg, "Left out a redo record that is not the group's key={}",
+             EscapeAuditText(key));
+  } else if (op == kOpPut) {
     std::vector<LocalKV::BatchItem> batch;
     err = kv_->RedoAppend(key, value, batch);
   } else if (op == kOpRemove) {

@@ -13,6 +13,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/KvBatchPacket.h"
@@ -96,9 +97,21 @@ OrvuErr ResyncKVMsgEx::ApplySyncBatch(RespCtx& ctx) {
   if (!pairs.empty()) {
     std::vector<std::tuple<int, std::string, std::string>> puts;
     puts.reserve(pairs.size());
-    for (auto& [key, value] : pairs) puts.emplace_back(cf, std::move(key), std::move(value));
+    size_t left_out = 0;
+    for (auto& [key, value] : pairs) {
+      RedoRmDirEntry entry;
+      // The master's redo records of its own plain directories are none of this node's to settle.
+      if (cf == kv::kCfRedoLog && !resync_rx::IsGroupRmDirRecord(key, value, &entry)) {
+        ++left_out;
+        continue;
+      }
+      puts.emplace_back(cf, std::move(key), std::move(value));
+    }
     pairs.clear();
-    result = kv_->WriteBatch(puts);
+    if (left_out != 0) {
+      ORVU_LOG(LogTopic::kKv, kLogDbg, "Left out redo records that are not the group's count={}", left_out);
+    }
+    if (!puts.empty()) result = kv_->WriteBatch(puts);
   }
   SendResult(ctx, result);
   return result == OrvuErr::OK ? OrvuErr::TryAgain : result;

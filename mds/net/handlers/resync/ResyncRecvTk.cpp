@@ -4,12 +4,15 @@
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/net/sock/Socket.h"
-#include "common/threading/Thread.h"
 #include "common/nodes/NodeStoreServers.h"
+#include "common/threading/Thread.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/mkfs/MakeFileSystemMsgEx.h"
-#include "mds/storage/DirInode.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/resync/ResyncApp.h"
+#include "mds/storage/DirInode.h"
 #include "mds/storage/StoreApp.h"
 
 namespace resync_rx {
@@ -59,6 +62,13 @@ OrvuErr MirrorRootIfOwned() {
   }
   MakeFileSystemMsgEx mkfs;
   return mkfs.SetMirroring();
+}
+
+bool IsGroupRmDirRecord(const std::string& key, const std::string& val, RedoRmDirEntry* entry) {
+  return MetaKV::ParseRedoLogRmDirValue(val, *entry) && entry->mirrored &&
+         removal_tk::IsPlainId(entry->peid) && removal_tk::IsPlainId(entry->eid) &&
+         removal_tk::CheckName(entry->dir) == OrvuErr::OK &&
+         key == MetaKV::GenRedoLogRmDirKey(entry->peid, entry->eid);
 }
 
 }  // namespace resync_rx

@@ -1,15 +1,31 @@
 #include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 
+#include <string>
+#include <vector>
+
 #include "common/net/message/StatData.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/nodes/MetaTools.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/StoreApp.h"
+
+namespace {
+
+bool IsPrevParent(MetaKV* kv, const std::string& id, bool mirrored, const std::string& peid, uint32_t holder) {
+  std::string value;
+  return kv != nullptr &&
+         kv->Get(kv::kCfDefault, UpdateDirParentMsgEx::PrevParentKey(id, mirrored), &value) == OrvuErr::OK &&
+         value == std::to_string(holder) + ":" + peid;
+}
+
+}  // namespace
 
 bool UpdateDirParentMsgEx::Process(NetMessage::RespCtx& ctx) {
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Received a upd dir parent msg. from={}", ctx.peer_name());
@@ -63,7 +79,15 @@ bool UpdateDirParentMsgEx::MaySetParent(NetMessage::RespCtx& ctx) {
   // repeat that changes no parent (a recovery's, after the record already names it) is fine
   // from any metadata server.
   if (peid == ei.parent_entry_id && holder == parent_node) return true;
-  return mirror_tk::IsFromNameHolder(ctx, holder) || mirror_tk::IsFromNameHolder(ctx, parent_node);
+  if (mirror_tk::IsFromNameHolder(ctx, holder)) return true;
+  // Any sender could name itself the new parent: only the one the last change replaced, which
+  // puts itself back when its move failed.
+  return IsPrevParent(app->meta_kv(), ei.entry_id, IsMirrored(), ei.parent_entry_id, parent_node) &&
+         mirror_tk::IsFromNameHolder(ctx, parent_node);
+}
+
+std::string UpdateDirParentMsgEx::PrevParentKey(const std::string& id, bool mirrored) {
+  return std::string("dir_prev_parent:") + (mirrored ? "m:" : "p:") + id;
 }
 
 OrvuErr UpdateDirParentMsgEx::Update() {
@@ -73,8 +97,24 @@ OrvuErr UpdateDirParentMsgEx::Update() {
   if (meta == nullptr) return OrvuErr::InternalError;
   DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), true, false);
   if (!dir.dir) return dir.err;
+  std::string old_peid;
+  uint32_t old_holder = 0;
+  dir.dir->GetParentInfo(&old_peid, &old_holder);
+  MetaKV* kv = app->meta_kv();
+  const bool changes = old_peid != ei.parent_entry_id || old_holder != parent_node;
+  const bool put_back = changes && IsPrevParent(kv, ei.entry_id, IsMirrored(), ei.parent_entry_id, parent_node);
+  // The parent replaced is noted before the inode names another, so that its holder can put it
+  // back after any crash; a put-back ends the note after the inode changed (a note left by a
+  // crash between names the parent the inode has, whose repeat is anyone's).
+  if (changes && !put_back && kv != nullptr) {
+    std::vector<LocalKV::BatchItem> note;
+    note.emplace_back(kv::kCfDefault, PrevParentKey(ei.entry_id, IsMirrored()),
+                      std::to_string(old_holder) + ":" + old_peid, LocalKV::kPut);
+    if (const OrvuErr noted = kv->WriteBatch(note, true); noted != OrvuErr::OK) return noted;
+  }
   const OrvuErr result = dir.dir->SetParentMdsAndUpdateTime(&ei, parent_node);
   if (result != OrvuErr::OK) return result;
+  if (put_back) (void)kv->Delete(kv::kCfDefault, PrevParentKey(ei.entry_id, IsMirrored()), false);
   // The primary copies the times it now has; the secondary takes them.
   SyncTimestamp(*dir.dir, timestamps);
   return OrvuErr::OK;

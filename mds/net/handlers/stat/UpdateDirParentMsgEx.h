@@ -1,12 +1,15 @@
 // The owner's side of a directory move (UpdateDirParentMsg, 2081; reply 2082): the moved
 // directory's inode records its new parent entry id and parent owner, and its ctime moves to
-// now. Only the metadata server that holds the directory's old or new name (or this server's
-// in-process connection) may send it, and never for the root. A mirrored
+// now. Only the metadata server that holds the directory's recorded name (or this server's
+// in-process connection) may send it, never for the root; a move's source that published the
+// new parent may put back the one it replaced, which a record in the database (PrevParentKey,
+// written before the change) keeps until the next change or the put-back. A mirrored
 // primary takes the directory's exclusive id lock; over the in-process connection none, since
 // the sending rename on this server holds it. A request object belongs to the worker that runs it.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UpdateDirParentMsg.h"
@@ -20,6 +23,10 @@ class UpdateDirParentMsgEx : public MirroredMessage<UpdateDirParentMsg, DirIDLoc
   UpdateDirParentMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;
 
+  // Key in the default column family of the parent directory id had before its last change
+  // here; value "<holder>:<parent id>".
+  static std::string PrevParentKey(const std::string& id, bool mirrored);
+
  protected:
   DirIDLock Lock(EntryLockStore& store) override;
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
@@ -29,8 +36,9 @@ class UpdateDirParentMsgEx : public MirroredMessage<UpdateDirParentMsg, DirIDLoc
 
  private:
   OrvuErr Update();
-  // The sender holds the directory's recorded or its requested name (or the request names the
-  // parent already recorded); never for the root.
+  // The sender holds the directory's recorded name, or the request puts back the parent that
+  // the last change replaced and comes from its holder (or the request names the parent already
+  // recorded); never for the root.
   bool MaySetParent(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;

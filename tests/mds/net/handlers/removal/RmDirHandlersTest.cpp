@@ -4,12 +4,15 @@
 // group 1 with its scripted buddy 4, a client at 10.250.0.1, and a scripted owner of remote
 // directory inodes (node 9). Runs only inside the test network namespace.
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <list>
 #include <memory>
@@ -403,6 +406,54 @@ TEST_F(RmDirHandlersTest, RmLocalDirOnTheOwner) {
   EXPECT_FALSE(Has(kv::kCfS3Space, "7:a"));
 }
 
+// Without a readable inode no record tells who holds the directory's name. What only empty
+// leftovers are (folders of a cut-short mkdir, an unreadable record alone) any name holder's
+// repeat clears; names below would go aside with their files' data, so another server's request
+// leaves them (before, the removal set the whole subtree aside for any metadata server).
+TEST_F(RmDirHandlersTest, RmLocalDirWithoutAReadableInodeLeavesTheNamesBelowIt) {
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  NewDir("D-G");
+  std::string good(4096, '\0');
+  const ssize_t n = ::getxattr(PersistFS::CalcInodePath("D-G", false).c_str(), PersistFS::kRecordXattr,
+                               good.data(), good.size());
+  ASSERT_GT(n, 8);
+  good.resize(static_cast<size_t>(n));
+  struct Row {
+    const char* id;
+    bool damaged_inode;  // else no inode file at all
+    bool names;
+    OrvuErr answer;
+    bool kept;
+  };
+  for (const Row& row :
+       {Row{"D-7", false, false, OrvuErr::DontExist, false}, Row{"D-8", true, false, OrvuErr::OK, false},
+        Row{"D-9", false, true, OrvuErr::PermissionDenied, true},
+        Row{"D-A", true, true, OrvuErr::PermissionDenied, true}}) {
+    SCOPED_TRACE(row.id);
+    const std::string dentries = PersistFS::CalcDirDentriesPath(row.id, false);
+    const std::string inode = PersistFS::CalcInodePath(row.id, false);
+    std::filesystem::create_directories(dentries);
+    if (row.names) std::ofstream(dentries + "/x") << "";
+    if (row.damaged_inode) {
+      MakeParents(inode);
+      std::ofstream(inode) << "";
+      ASSERT_EQ(::setxattr(inode.c_str(), PersistFS::kRecordXattr, good.data(), good.size() / 2, 0), 0);
+    }
+    const size_t mark = log_.Read().size();
+    EXPECT_EQ(Call(*Local(row.id), mds.get()), static_cast<int>(row.answer));
+    EXPECT_EQ(std::filesystem::exists(dentries), row.kept);
+    EXPECT_EQ(std::filesystem::exists(dentries + "/x"), row.names);
+    if (row.damaged_inode) {
+      EXPECT_EQ(std::filesystem::exists(inode), row.kept);
+    }
+    const std::string log = Since(mark);
+    const std::string line = std::string("Refused RmLocalDirMsg dir=") + row.id + " from sender=";
+    size_t lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, row.answer == OrvuErr::PermissionDenied ? 1u : 0u) << log;
+  }
+}
+
 // A mirrored parent on the master: the record's copy goes to the secondary first, then the
 // forwarded rmdir; a secondary that refuses the copy leaves the pair marked for a resync and the
 // rmdir still succeeds.
@@ -482,13 +533,39 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_TRUE(HasName(parent, "other"));
   EXPECT_FALSE(Has(kv::kCfRedoLog, keep_key));
 
+  // Only an rmdir record of a mirrored parent whose key its value makes is the master's to copy:
+  // a plain directory here is this node's own, so neither its record is kept nor its name taken.
+  std::shared_ptr<DirInode> plain = NewDir("P-L");
+  SubDir(plain, "mine", "D-L");
+  struct Bad {
+    const char* what;
+    std::string key;
+    std::string val;
+  };
+  for (const Bad& bad :
+       {Bad{"plain parent", "rmdir:P-L:D-L", RecordValue("P-L", "D-L", "mine", false)},
+        Bad{"key of another record", "rmdir:P-M:D-Q", RecordValue("P-M", "D-X", "other", true)},
+        Bad{"parent id a path", "rmdir:../P-M:D-X", RecordValue("../P-M", "D-X", "other", true)},
+        Bad{"name a path", "rmdir:P-M:D-X", RecordValue("P-M", "D-X", "../other", true)},
+        Bad{"undecodable", "rmdir:P-M:D-X", "x"}}) {
+    SCOPED_TRACE(bad.what);
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, bad.key, bad.val), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument));
+    EXPECT_FALSE(Has(kv::kCfRedoLog, bad.key));
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, bad.key, bad.val), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument));
+    EXPECT_TRUE(HasName(plain, "mine"));
+    EXPECT_TRUE(HasName(parent, "other"));
+  }
+
   // A parent that is gone: 8, and no stale copy stays; an undecodable value keeps the record.
   const std::string gone_key = "rmdir:P-GONE:D-G";
-  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, gone_key, "x"), buddy.get()), 0);
+  const std::string gone_val = RecordValue("P-GONE", "D-G", "g", true);
+  ASSERT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, gone_key, gone_val), buddy.get()), 0);
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, "x"), buddy.get()),
             static_cast<int>(OrvuErr::InvalidArgument));
   EXPECT_TRUE(Has(kv::kCfRedoLog, gone_key));
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, RecordValue("P-GONE", "D-G", "g", true)), buddy.get()),
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, gone_key, gone_val), buddy.get()),
             static_cast<int>(OrvuErr::DontExist));
   EXPECT_FALSE(Has(kv::kCfRedoLog, gone_key));
 
