@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cluster/OsdState.h"
@@ -47,6 +48,10 @@ const std::array<int, 9> MirrorResyncJob::kCompactedCfs = {
 namespace {
 
 constexpr uint64_t kSlowGetBatchMs = 1000;
+// While the first pass waits for the log syncers' queues: one slice, and the throttle's check
+// every so many slices (the workers' delay is resync_oplog_delay_io_ms each time).
+constexpr unsigned kTailWaitSliceMs = 20;
+constexpr unsigned kTailThrottleSlices = 5;
 
 bool ParseSeq(const std::string& key, uint64_t* out) {
   if (key.empty() || key.size() > 20) return false;
@@ -733,6 +738,7 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
   for (;;) {
     if (IsTerminating() || state() != kRunning) return 1;
     head = seq.committed_seq_id();
+    const uint64_t seen = head;
     const std::string end = kv::OpLogKey(head);
     LocalKV::KeyValueList items;
     bool more = false;
@@ -786,7 +792,9 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
       cursor = k + 1;
       head = seq.committed_seq_id();
       if (cursor + gap > head) {
-        ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch done cur_log_seq_no={} gap={} seqid={}", cursor, gap, head);
+        // The first pass says so once, when the syncers' queues are short too (below).
+        ORVU_LOG(LogTopic::kMirroring, gap == 0 ? kLogInfo : kLogDbg, "Dispatch done cur_log_seq_no={} gap={} seqid={}",
+                 cursor, gap, head);
         last = true;
         break;
       }
@@ -815,9 +823,55 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
                first, highest);
     }
     if (more && !last) continue;
+    if (gap > 0) {
+      // A batch that was not cut short read everything up to the head it saw. The workers went on
+      // appending meanwhile, and the syncers may still hold a long queue: both would be replayed
+      // with every worker parked, so this pass goes on until only the gap is left.
+      if (!last && cursor <= seen) cursor = seen + 1;
+      if (!TailWithinGap(cursor, gap, lastDist)) {
+        start = kv::OpLogKey(cursor);
+        continue;
+      }
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch done cur_log_seq_no={} gap={} seqid={} queued={}", cursor,
+               gap, seq.committed_seq_id(), QueuedLogEntries());
+      return 0;
+    }
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch reached end");
     return 0;
   }
+}
+
+uint64_t MirrorResyncJob::QueuedLogEntries() {
+  uint64_t queued = 0;
+  // Queues drain only once their syncers run.
+  if (!log_started_) return 0;
+  for (unsigned i = 0;; ++i) {
+    LogSyncer* s = log_syncers_->slave(i);
+    if (s == nullptr) break;
+    queued += s->queue_size();
+  }
+  return queued;
+}
+
+bool MirrorResyncJob::TailWithinGap(uint64_t cursor, uint64_t gap, uint64_t& lastDist) {
+  const uint64_t head = kv_->log_seq().committed_seq_id();
+  const uint64_t undispatched = head + 1 > cursor ? head + 1 - cursor : 0;
+  const uint64_t queued = QueuedLogEntries();
+  if (undispatched + queued <= gap) return true;
+  if (undispatched >= gap) return false;
+  // Only the syncers' queues are long: give them a slice to drain while the workers serve, and
+  // slow the workers down when a check interval brings the distance no closer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTailWaitSliceMs));
+  if (++tail_wait_slices_ % kTailThrottleSlices == 0) {
+    const uint64_t dist = undispatched + queued;
+    const bool throttle = app_ != nullptr ? app_->enable_throttle_logsync() : true;
+    if (throttle && dist >= lastDist) {
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Slowdown ios dist={} newdist={} logseq={}", lastDist, dist, cursor);
+      DelayAllWorkersOn();
+    }
+    lastDist = dist;
+  }
+  return false;
 }
 
 void MirrorResyncJob::DelayAllWorkersOn() {

@@ -85,6 +85,12 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   int DispatchLogs(uint64_t& cursor, uint64_t gap);
   // One throttling delay to every metadata worker; does not wait for them.
   void DelayAllWorkersOn();
+  // The entries handed to the log syncers and not yet taken up by them.
+  uint64_t QueuedLogEntries();
+  // Whether what is left to replay (from the cursor to the committed head, plus the syncers'
+  // queues) fits within gap. When only the queues keep it above, waits one slice for them and
+  // throttles the workers if the distance stopped shrinking (lastDist is the last check's).
+  bool TailWithinGap(uint64_t cursor, uint64_t gap, uint64_t& lastDist);
   // The log syncer an entry goes to, or -1 when it has no distribution key (logged).
   static int ChooseLogSyncer(const kv::LogEntry& entry, unsigned syncers);
 
@@ -163,4 +169,6 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   bool log_started_ = false;
   int join_step_ms_ = kJoinStepMs;
   uint64_t gaps_base_ = 0;
+  // The first pass's waits for the syncers' queues (only the job's thread counts them).
+  unsigned tail_wait_slices_ = 0;
 };

@@ -37,7 +37,11 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   unsigned nr_threads_logsync() override { return log_syncers; }
   long sync_batch_size() override { return batch; }
   bool enable_throttle_logsync() override { return throttle; }
-  uint64_t resync_oplog_check_interval_nr() override { return interval; }
+  // Asked once for each entry the pass hands over while it is above the gap.
+  uint64_t resync_oplog_check_interval_nr() override {
+    if (on_entry) on_entry();
+    return interval;
+  }
   uint64_t resync_oplog_distance_diff() override { return diff; }
   void DelayAllWorkers(unsigned) override { delays++; }
   bool mirror_resync_running() override { return running.load(); }
@@ -52,6 +56,7 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   std::atomic<int> delays{0};
   std::atomic<bool> running{false};
   MirrorResyncer* holder = nullptr;
+  std::function<void()> on_entry;
 };
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
@@ -227,6 +232,48 @@ TEST_F(DispatchTest, ThrottleComparesTheBacklogOfTwoEvaluations) {
     db_.reset();
   }
   EXPECT_TRUE(log_.Contains("Slowdown ios dist=30 newdist=25 logseq=5"));
+}
+
+TEST_F(DispatchTest, FirstPassGoesOnWhileTheWorkersKeepTheHeadBeyondTheGap) {
+  // The workers append while the pass hands entries over: each of the first `appended` entries
+  // handed over brings one more, so every batch's view of the head is stale when it ends. The
+  // pass may leave only the gap for the parked tail, whatever the batch size.
+  struct Case {
+    long batch;
+    uint64_t gap;
+    int appended;
+  };
+  const Case cases[] = {{200000, 5, 40}, {4, 5, 40}, {3, 1, 25}, {7, 16, 100}};
+  for (const Case& c : cases) {
+    kvtest::TempDir dir;
+    db_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir.path(), {}});
+    db_->Init(dir.Sub("meta.db"));
+    app_.kv = db_.get();
+    std::vector<uint64_t> logged;
+    for (uint64_t k = 1; k <= 30; ++k) logged.push_back(k);
+    Fill(logged);
+    app_.batch = c.batch;
+    int added = 0;
+    app_.on_entry = [&] {
+      if (added >= c.appended) return;
+      ++added;
+      const uint64_t id = db_->log_seq().GenNextSeqID();
+      ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
+      db_->log_seq().ReleaseSeqID(id);
+    };
+    auto job = RunningJob();
+    uint64_t cursor = 1;
+    EXPECT_EQ(job->DispatchLogs(cursor, c.gap), 0) << c.batch << "/" << c.gap;
+    app_.on_entry = nullptr;
+    const uint64_t head = db_->log_seq().committed_seq_id();
+    EXPECT_EQ(head, 30u + static_cast<uint64_t>(c.appended));
+    EXPECT_LE(head + 1 - cursor, c.gap) << c.batch << "/" << c.gap << " cursor=" << cursor;
+    // What was handed over is gone from the log; the rest waits for the tail.
+    EXPECT_EQ(LogKeys().size(), head + 1 - cursor) << c.batch << "/" << c.gap;
+    EXPECT_EQ(Queued(*job), cursor - 1) << c.batch << "/" << c.gap;
+    job.reset();
+    db_.reset();
+  }
 }
 
 TEST(LogSyncerChoiceTest, DistributionKeyOfEachKind) {
