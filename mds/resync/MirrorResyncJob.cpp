@@ -1,5 +1,6 @@
 #include "mds/resync/MirrorResyncJob.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -48,10 +49,14 @@ const std::array<int, 9> MirrorResyncJob::kCompactedCfs = {
 namespace {
 
 constexpr uint64_t kSlowGetBatchMs = 1000;
-// While the first pass waits for the log syncers' queues: one slice, and the throttle's check
-// every so many slices (the workers' delay is resync_oplog_delay_io_ms each time).
+// While the first pass waits for the log syncers' queues: one slice.
 constexpr unsigned kTailWaitSliceMs = 20;
-constexpr unsigned kTailThrottleSlices = 5;
+// The first pass's throttle looks at the distance every two delays (resync_oplog_delay_io_ms),
+// so the workers sleep at most half the time and no request waits longer than one delay.
+constexpr unsigned kPaceDelays = 2;
+// A load the throttle cannot bring down ends the first pass after this long: the tail is then
+// replayed with the workers parked, as a bound on the job's length.
+constexpr int64_t kFirstPassMaxMs = 120000;
 
 bool ParseSeq(const std::string& key, uint64_t* out) {
   if (key.empty() || key.size() > 20) return false;
@@ -735,6 +740,7 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
   const long batchSize = app_ != nullptr ? app_->sync_batch_size() : 200000;
   const uint64_t batchMax = batchSize > 0 ? static_cast<uint64_t>(batchSize) : 1;
   const unsigned n = log_syncers_->size();
+  if (gap > 0) StartPacing(cursor);
   for (;;) {
     if (IsTerminating() || state() != kRunning) return 1;
     head = seq.committed_seq_id();
@@ -790,6 +796,7 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
       ++handled;
       prev = k;
       cursor = k + 1;
+      if (gap > 0) Pace(cursor);
       head = seq.committed_seq_id();
       if (cursor + gap > head) {
         // The first pass says so once, when the syncers' queues are short too (below).
@@ -828,7 +835,7 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
       // appending meanwhile, and the syncers may still hold a long queue: both would be replayed
       // with every worker parked, so this pass goes on until only the gap is left.
       if (!last && cursor <= seen) cursor = seen + 1;
-      if (!TailWithinGap(cursor, gap, lastDist)) {
+      if (!TailWithinGap(cursor, gap)) {
         start = kv::OpLogKey(cursor);
         continue;
       }
@@ -853,24 +860,48 @@ uint64_t MirrorResyncJob::QueuedLogEntries() {
   return queued;
 }
 
-bool MirrorResyncJob::TailWithinGap(uint64_t cursor, uint64_t gap, uint64_t& lastDist) {
+uint64_t MirrorResyncJob::DistanceToHead(uint64_t cursor) {
+  const uint64_t head = kv_->log_seq().committed_seq_id();
+  return (head + 1 > cursor ? head + 1 - cursor : 0) + QueuedLogEntries();
+}
+
+void MirrorResyncJob::StartPacing(uint64_t cursor) {
+  pass_start_ = std::chrono::steady_clock::now();
+  const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
+  next_pace_ = pass_start_ + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
+  paced_dist_ = DistanceToHead(cursor);
+}
+
+void MirrorResyncJob::Pace(uint64_t cursor) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_pace_) return;
+  const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
+  next_pace_ = now + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
+  const uint64_t dist = DistanceToHead(cursor);
+  const bool throttle = app_ != nullptr ? app_->enable_throttle_logsync() : true;
+  const uint64_t diff = app_ != nullptr ? app_->resync_oplog_distance_diff() : 10000;
+  if (throttle && dist + diff >= paced_dist_) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Slowdown ios dist={} newdist={} logseq={}", paced_dist_, dist, cursor);
+    DelayAllWorkersOn();
+  }
+  paced_dist_ = dist;
+}
+
+bool MirrorResyncJob::TailWithinGap(uint64_t cursor, uint64_t gap) {
   const uint64_t head = kv_->log_seq().committed_seq_id();
   const uint64_t undispatched = head + 1 > cursor ? head + 1 - cursor : 0;
   const uint64_t queued = QueuedLogEntries();
   if (undispatched + queued <= gap) return true;
-  if (undispatched >= gap) return false;
-  // Only the syncers' queues are long: give them a slice to drain while the workers serve, and
-  // slow the workers down when a check interval brings the distance no closer.
-  std::this_thread::sleep_for(std::chrono::milliseconds(kTailWaitSliceMs));
-  if (++tail_wait_slices_ % kTailThrottleSlices == 0) {
-    const uint64_t dist = undispatched + queued;
-    const bool throttle = app_ != nullptr ? app_->enable_throttle_logsync() : true;
-    if (throttle && dist >= lastDist) {
-      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Slowdown ios dist={} newdist={} logseq={}", lastDist, dist, cursor);
-      DelayAllWorkersOn();
-    }
-    lastDist = dist;
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pass_start_);
+  if (ran.count() > kFirstPassMaxMs) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "The log grows as fast as it is replayed: the tail of dist={} is replayed "
+             "with the workers parked", undispatched + queued);
+    return true;
   }
+  if (undispatched >= gap) return false;
+  // Only the syncers' queues are long: give them a slice to drain while the workers serve.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTailWaitSliceMs));
+  Pace(cursor);
   return false;
 }
 
