@@ -43,6 +43,7 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
     return interval;
   }
   uint64_t resync_oplog_distance_diff() override { return diff; }
+  unsigned resync_oplog_delay_io_ms() override { return delay_ms; }
   void DelayAllWorkers(unsigned) override { delays++; }
   bool mirror_resync_running() override { return running.load(); }
   MirrorResyncer* mirror_resyncer() override { return holder; }
@@ -57,6 +58,7 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   std::atomic<bool> running{false};
   MirrorResyncer* holder = nullptr;
   std::function<void()> on_entry;
+  unsigned delay_ms = 100;
 };
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
@@ -274,6 +276,34 @@ TEST_F(DispatchTest, FirstPassGoesOnWhileTheWorkersKeepTheHeadBeyondTheGap) {
     job.reset();
     db_.reset();
   }
+}
+
+TEST_F(DispatchTest, FirstPassSlowsAWorkloadThatKeepsPaceWithItByTimeNotOnlyByCount) {
+  // Workers that append as fast as the pass hands over: the distance never shrinks, and the
+  // count-based look (every 50,000 entries) never comes. The pass looks every two delays
+  // instead, one delay to the workers each time, until the load stops and it catches up.
+  std::vector<uint64_t> logged;
+  for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
+  Fill(logged);
+  app_.delay_ms = 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto loadEnds = t0 + std::chrono::milliseconds(300);
+  app_.on_entry = [&] {
+    if (std::chrono::steady_clock::now() >= loadEnds) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t id = db_->log_seq().GenNextSeqID();
+    ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
+    db_->log_seq().ReleaseSeqID(id);
+  };
+  auto job = RunningJob();
+  uint64_t cursor = 1;
+  EXPECT_EQ(job->DispatchLogs(cursor, 16), 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  app_.on_entry = nullptr;
+  // About one look every 20 ms over the 300 ms the load ran, never more often.
+  EXPECT_GE(app_.delays.load(), 3) << ms << " ms";
+  EXPECT_LE(app_.delays.load(), ms / 20 + 1) << ms << " ms";
+  EXPECT_LE(db_->log_seq().committed_seq_id() + 1 - cursor, 16u);
 }
 
 TEST(LogSyncerChoiceTest, DistributionKeyOfEachKind) {
