@@ -455,6 +455,7 @@ void MirrorResyncJob::Run() {
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "stats_first_log_seq={} running={}", seq.stats_first_log_seq(),
            state() == kRunning);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch logs while workers are running...");
+  log_dispatched_ = true;
   (void)DispatchLogs(seq.cur_log_seq(), 16ull * app_->nr_workers());
 
   bool parkedForTail = false;
@@ -507,6 +508,16 @@ void MirrorResyncJob::Run() {
     }
   }
   gate.Unlock();
+  // The replayed entries went by range deletions, which the log's key estimate goes on counting
+  // until a compaction drops them: the next decision between the log and a full resync (and the
+  // "too many oplogs" check) would weigh entries that are gone. Compacted with the workers
+  // serving.
+  if (kv_ != nullptr && log_dispatched_) {
+    const OrvuErr compacted = kv_->CompactAll(kv::kCfOpLog);
+    if (compacted != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to compact the replayed log err={}", OrvuErrToStr(compacted));
+    }
+  }
 }
 
 bool MirrorResyncJob::HasErrors() {

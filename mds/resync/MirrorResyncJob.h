@@ -173,6 +173,7 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   bool tiering_started_ = false;
   bool disposal_started_ = false;
   bool log_started_ = false;
+  bool log_dispatched_ = false;  // the job came as far as replaying the log
   int join_step_ms_ = kJoinStepMs;
   uint64_t gaps_base_ = 0;
   // The first pass's pacing (only the job's thread touches it).

@@ -652,6 +652,18 @@ TEST_F(ResyncJobRunTest, TheTailReplayedWithTheWorkersParkedIsNoLongerThanTheGap
   EXPECT_EQ(replayed.load(), kLogged);
 }
 
+TEST_F(ResyncJobRunTest, TheReplayedLogNoLongerCountsInTheNextJobsEstimate) {
+  // The choice between the log and a full resync weighs the log's key estimate against the
+  // inodes in use: entries a job replayed and deleted must not count there any more.
+  OpenDb(root_.string());
+  SeedTree();
+  StartPeer();
+  LogRemovals(500);
+  EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+  EXPECT_TRUE(WaitFor([this] { return meta_->log_seq().ObtainEstimatedNrLogs() < 50; }))
+      << meta_->log_seq().ObtainEstimatedNrLogs();
+}
+
 TEST_F(ResyncJobRunTest, MoveRecordsHoldStillFromTheirListingUntilTheEndReport) {
   OpenDb(root_.string());
   SeedTree();
