@@ -263,6 +263,35 @@ void BM_IncrementalResync(benchmark::State& state) {
 }
 BENCHMARK(BM_IncrementalResync)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The master's change queue written into the log at once, as a resync's start asks when the
+// secondary dropped out: N queued changes, changes/s, and whether the wait timed out (15 s).
+void BM_ChangeQueueFlush(benchmark::State& state) {
+  const int queued = static_cast<int>(state.range(0));
+  Setup s;
+  double seconds = 0;
+  bool timedOut = false;
+  for (auto _ : state) {
+    for (int i = 0; i < queued; ++i) {
+      s.kv->LogFileAppend("replica/dentries/1/2/Q-" + std::to_string(i) + "/f", kv::FileType::kDentryName, true);
+    }
+    const size_t before = s.kv->cache().queue_size();
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+      std::unique_lock lock(s.kv->cache().notify_mutex());
+      s.kv->cache().ClearFlushedUnlocked();
+      s.kv->cache().SetFlushSwitch(true, "bench");
+      s.kv->cache().TriggerFlushUnlocked();
+      timedOut = s.kv->cache().WaitForFlushedUnlocked(lock) || timedOut;
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    s.kv->cache().SetFlushSwitch(false, "bench");
+    state.counters["queued"] = static_cast<double>(before);
+  }
+  state.counters["changes_per_s"] = seconds > 0 ? queued / seconds : 0;
+  state.counters["timed_out"] = timedOut ? 1 : 0;
+}
+BENCHMARK(BM_ChangeQueueFlush)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_IncrementalResyncUnderLoad(benchmark::State& state) {
   const int backlog = static_cast<int>(state.range(0));
   constexpr unsigned kClients = 16;
