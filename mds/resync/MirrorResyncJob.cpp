@@ -1,9 +1,11 @@
 #include "mds/resync/MirrorResyncJob.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/cluster/OsdState.h"
@@ -47,6 +49,14 @@ const std::array<int, 9> MirrorResyncJob::kCompactedCfs = {
 namespace {
 
 constexpr uint64_t kSlowGetBatchMs = 1000;
+// While the first pass waits for the log syncers' queues: one slice.
+constexpr unsigned kTailWaitSliceMs = 20;
+// The first pass's throttle looks at the distance every two delays (resync_oplog_delay_io_ms),
+// so the workers sleep at most half the time and no request waits longer than one delay.
+constexpr unsigned kPaceDelays = 2;
+// A load the throttle cannot bring down ends the first pass after this long: the tail is then
+// replayed with the workers parked, as a bound on the job's length.
+constexpr int64_t kFirstPassMaxMs = 120000;
 
 bool ParseSeq(const std::string& key, uint64_t* out) {
   if (key.empty() || key.size() > 20) return false;
@@ -445,6 +455,7 @@ void MirrorResyncJob::Run() {
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "stats_first_log_seq={} running={}", seq.stats_first_log_seq(),
            state() == kRunning);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch logs while workers are running...");
+  log_dispatched_ = true;
   (void)DispatchLogs(seq.cur_log_seq(), 16ull * app_->nr_workers());
 
   bool parkedForTail = false;
@@ -497,6 +508,16 @@ void MirrorResyncJob::Run() {
     }
   }
   gate.Unlock();
+  // The replayed entries went by range deletions, which the log's key estimate goes on counting
+  // until a compaction drops them: the next decision between the log and a full resync (and the
+  // "too many oplogs" check) would weigh entries that are gone. Compacted with the workers
+  // serving.
+  if (kv_ != nullptr && log_dispatched_) {
+    const OrvuErr compacted = kv_->CompactAll(kv::kCfOpLog);
+    if (compacted != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to compact the replayed log err={}", OrvuErrToStr(compacted));
+    }
+  }
 }
 
 bool MirrorResyncJob::HasErrors() {
@@ -730,9 +751,11 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
   const long batchSize = app_ != nullptr ? app_->sync_batch_size() : 200000;
   const uint64_t batchMax = batchSize > 0 ? static_cast<uint64_t>(batchSize) : 1;
   const unsigned n = log_syncers_->size();
+  if (gap > 0) StartPacing(cursor);
   for (;;) {
     if (IsTerminating() || state() != kRunning) return 1;
     head = seq.committed_seq_id();
+    const uint64_t seen = head;
     const std::string end = kv::OpLogKey(head);
     LocalKV::KeyValueList items;
     bool more = false;
@@ -784,9 +807,12 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
       ++handled;
       prev = k;
       cursor = k + 1;
+      if (gap > 0) Pace(cursor);
       head = seq.committed_seq_id();
       if (cursor + gap > head) {
-        ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch done cur_log_seq_no={} gap={} seqid={}", cursor, gap, head);
+        // The first pass says so once, when the syncers' queues are short too (below).
+        ORVU_LOG(LogTopic::kMirroring, gap == 0 ? kLogInfo : kLogDbg, "Dispatch done cur_log_seq_no={} gap={} seqid={}",
+                 cursor, gap, head);
         last = true;
         break;
       }
@@ -815,9 +841,79 @@ int MirrorResyncJob::DispatchLogs(uint64_t& cursor, uint64_t gap) {
                first, highest);
     }
     if (more && !last) continue;
+    if (gap > 0) {
+      // A batch that was not cut short read everything up to the head it saw. The workers went on
+      // appending meanwhile, and the syncers may still hold a long queue: both would be replayed
+      // with every worker parked, so this pass goes on until only the gap is left.
+      if (!last && cursor <= seen) cursor = seen + 1;
+      if (!TailWithinGap(cursor, gap)) {
+        start = kv::OpLogKey(cursor);
+        continue;
+      }
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch done cur_log_seq_no={} gap={} seqid={} queued={}", cursor,
+               gap, seq.committed_seq_id(), QueuedLogEntries());
+      return 0;
+    }
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Dispatch reached end");
     return 0;
   }
+}
+
+uint64_t MirrorResyncJob::QueuedLogEntries() {
+  uint64_t queued = 0;
+  // Queues drain only once their syncers run.
+  if (!log_started_) return 0;
+  for (unsigned i = 0;; ++i) {
+    LogSyncer* s = log_syncers_->slave(i);
+    if (s == nullptr) break;
+    queued += s->queue_size();
+  }
+  return queued;
+}
+
+uint64_t MirrorResyncJob::DistanceToHead(uint64_t cursor) {
+  const uint64_t head = kv_->log_seq().committed_seq_id();
+  return (head + 1 > cursor ? head + 1 - cursor : 0) + QueuedLogEntries();
+}
+
+void MirrorResyncJob::StartPacing(uint64_t cursor) {
+  pass_start_ = std::chrono::steady_clock::now();
+  const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
+  next_pace_ = pass_start_ + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
+  paced_dist_ = DistanceToHead(cursor);
+}
+
+void MirrorResyncJob::Pace(uint64_t cursor) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_pace_) return;
+  const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
+  next_pace_ = now + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
+  const uint64_t dist = DistanceToHead(cursor);
+  const bool throttle = app_ != nullptr ? app_->enable_throttle_logsync() : true;
+  const uint64_t diff = app_ != nullptr ? app_->resync_oplog_distance_diff() : 10000;
+  if (throttle && dist + diff >= paced_dist_) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Slowdown ios dist={} newdist={} logseq={}", paced_dist_, dist, cursor);
+    DelayAllWorkersOn();
+  }
+  paced_dist_ = dist;
+}
+
+bool MirrorResyncJob::TailWithinGap(uint64_t cursor, uint64_t gap) {
+  const uint64_t head = kv_->log_seq().committed_seq_id();
+  const uint64_t undispatched = head + 1 > cursor ? head + 1 - cursor : 0;
+  const uint64_t queued = QueuedLogEntries();
+  if (undispatched + queued <= gap) return true;
+  const auto ran = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pass_start_);
+  if (ran.count() > kFirstPassMaxMs) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "The log grows as fast as it is replayed: the tail of dist={} is replayed "
+             "with the workers parked", undispatched + queued);
+    return true;
+  }
+  if (undispatched >= gap) return false;
+  // Only the syncers' queues are long: give them a slice to drain while the workers serve.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTailWaitSliceMs));
+  Pace(cursor);
+  return false;
 }
 
 void MirrorResyncJob::DelayAllWorkersOn() {

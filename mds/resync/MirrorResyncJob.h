@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -85,6 +86,17 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   int DispatchLogs(uint64_t& cursor, uint64_t gap);
   // One throttling delay to every metadata worker; does not wait for them.
   void DelayAllWorkersOn();
+  // The entries handed to the log syncers and not yet taken up by them.
+  uint64_t QueuedLogEntries();
+  // What is left to replay: from the cursor to the committed head, plus the syncers' queues.
+  uint64_t DistanceToHead(uint64_t cursor);
+  // The first pass's throttle by time: every two delays, one delay to every worker when the
+  // distance did not shrink by resync_oplog_distance_diff since the last look.
+  void StartPacing(uint64_t cursor);
+  void Pace(uint64_t cursor);
+  // Whether the distance fits within gap, or the first pass ran for its longest. When only the
+  // queues keep it above, waits one slice for them (paced).
+  bool TailWithinGap(uint64_t cursor, uint64_t gap);
   // The log syncer an entry goes to, or -1 when it has no distribution key (logged).
   static int ChooseLogSyncer(const kv::LogEntry& entry, unsigned syncers);
 
@@ -161,6 +173,11 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   bool tiering_started_ = false;
   bool disposal_started_ = false;
   bool log_started_ = false;
+  bool log_dispatched_ = false;  // the job came as far as replaying the log
   int join_step_ms_ = kJoinStepMs;
   uint64_t gaps_base_ = 0;
+  // The first pass's pacing (only the job's thread touches it).
+  std::chrono::steady_clock::time_point pass_start_;
+  std::chrono::steady_clock::time_point next_pace_;
+  uint64_t paced_dist_ = 0;
 };

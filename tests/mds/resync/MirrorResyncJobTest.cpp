@@ -37,8 +37,13 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   unsigned nr_threads_logsync() override { return log_syncers; }
   long sync_batch_size() override { return batch; }
   bool enable_throttle_logsync() override { return throttle; }
-  uint64_t resync_oplog_check_interval_nr() override { return interval; }
+  // Asked once for each entry the pass hands over while it is above the gap.
+  uint64_t resync_oplog_check_interval_nr() override {
+    if (on_entry) on_entry();
+    return interval;
+  }
   uint64_t resync_oplog_distance_diff() override { return diff; }
+  unsigned resync_oplog_delay_io_ms() override { return delay_ms; }
   void DelayAllWorkers(unsigned) override { delays++; }
   bool mirror_resync_running() override { return running.load(); }
   MirrorResyncer* mirror_resyncer() override { return holder; }
@@ -52,6 +57,8 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   std::atomic<int> delays{0};
   std::atomic<bool> running{false};
   MirrorResyncer* holder = nullptr;
+  std::function<void()> on_entry;
+  unsigned delay_ms = 100;
 };
 
 bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
@@ -227,6 +234,76 @@ TEST_F(DispatchTest, ThrottleComparesTheBacklogOfTwoEvaluations) {
     db_.reset();
   }
   EXPECT_TRUE(log_.Contains("Slowdown ios dist=30 newdist=25 logseq=5"));
+}
+
+TEST_F(DispatchTest, FirstPassGoesOnWhileTheWorkersKeepTheHeadBeyondTheGap) {
+  // The workers append while the pass hands entries over: each of the first `appended` entries
+  // handed over brings one more, so every batch's view of the head is stale when it ends. The
+  // pass may leave only the gap for the parked tail, whatever the batch size.
+  struct Case {
+    long batch;
+    uint64_t gap;
+    int appended;
+  };
+  const Case cases[] = {{200000, 5, 40}, {4, 5, 40}, {3, 1, 25}, {7, 16, 100}};
+  for (const Case& c : cases) {
+    kvtest::TempDir dir;
+    db_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir.path(), {}});
+    db_->Init(dir.Sub("meta.db"));
+    app_.kv = db_.get();
+    std::vector<uint64_t> logged;
+    for (uint64_t k = 1; k <= 30; ++k) logged.push_back(k);
+    Fill(logged);
+    app_.batch = c.batch;
+    int added = 0;
+    app_.on_entry = [&] {
+      if (added >= c.appended) return;
+      ++added;
+      const uint64_t id = db_->log_seq().GenNextSeqID();
+      ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
+      db_->log_seq().ReleaseSeqID(id);
+    };
+    auto job = RunningJob();
+    uint64_t cursor = 1;
+    EXPECT_EQ(job->DispatchLogs(cursor, c.gap), 0) << c.batch << "/" << c.gap;
+    app_.on_entry = nullptr;
+    const uint64_t head = db_->log_seq().committed_seq_id();
+    EXPECT_EQ(head, 30u + static_cast<uint64_t>(c.appended));
+    EXPECT_LE(head + 1 - cursor, c.gap) << c.batch << "/" << c.gap << " cursor=" << cursor;
+    // What was handed over is gone from the log; the rest waits for the tail.
+    EXPECT_EQ(LogKeys().size(), head + 1 - cursor) << c.batch << "/" << c.gap;
+    EXPECT_EQ(Queued(*job), cursor - 1) << c.batch << "/" << c.gap;
+    job.reset();
+    db_.reset();
+  }
+}
+
+TEST_F(DispatchTest, FirstPassSlowsAWorkloadThatKeepsPaceWithItByTimeNotOnlyByCount) {
+  // Workers that append as fast as the pass hands over: the distance never shrinks, and the
+  // count-based look (every 50,000 entries) never comes. The pass looks every two delays
+  // instead, one delay to the workers each time, until the load stops and it catches up.
+  std::vector<uint64_t> logged;
+  for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
+  Fill(logged);
+  app_.delay_ms = 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto loadEnds = t0 + std::chrono::milliseconds(300);
+  app_.on_entry = [&] {
+    if (std::chrono::steady_clock::now() >= loadEnds) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t id = db_->log_seq().GenNextSeqID();
+    ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
+    db_->log_seq().ReleaseSeqID(id);
+  };
+  auto job = RunningJob();
+  uint64_t cursor = 1;
+  EXPECT_EQ(job->DispatchLogs(cursor, 16), 0);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  app_.on_entry = nullptr;
+  // About one look every 20 ms over the 300 ms the load ran, never more often.
+  EXPECT_GE(app_.delays.load(), 3) << ms << " ms";
+  EXPECT_LE(app_.delays.load(), ms / 20 + 1) << ms << " ms";
+  EXPECT_LE(db_->log_seq().committed_seq_id() + 1 - cursor, 16u);
 }
 
 TEST(LogSyncerChoiceTest, DistributionKeyOfEachKind) {

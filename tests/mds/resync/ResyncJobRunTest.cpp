@@ -144,6 +144,7 @@ class RunApp : public ResyncTestApp, public testsupport::MirrorCommEnvDefaults {
   void RemoveRebuildMarkFile() override { ::unlink(".rebuild.mark"); }
   unsigned nr_workers() override { return 1; }
   std::unique_ptr<WorkerBarrier> StopAllWorkersWithBarrier() override {
+    if (on_park) on_park();
     parks++;
     std::vector<Worker*> ws;
     if (worker) ws.push_back(worker);
@@ -174,6 +175,8 @@ class RunApp : public ResyncTestApp, public testsupport::MirrorCommEnvDefaults {
   std::vector<MoveRecordCopy> move_records{{"00aa", false, "open-record"}, {"00bb", true, "done-record"}};
   bool records_readable = true;
   std::function<void()> on_list;
+  // Runs on the job's thread as it parks the workers.
+  std::function<void()> on_park;
   // Runs on the job's thread right after its end's verdict was recorded.
   std::function<void()> after_end;
   int end_delay_ms = 0;
@@ -621,6 +624,44 @@ TEST_F(ResyncJobRunTest, RequestQueuedWhileWorkersAreParkedRunsAfterTheResume) {
   EXPECT_TRUE(WaitFor([&ran] { return ran.load(); }));
   // Parked twice: before the start, and for the tail of the log and the stores.
   EXPECT_EQ(app_->parks.load(), 2);
+}
+
+TEST_F(ResyncJobRunTest, TheTailReplayedWithTheWorkersParkedIsNoLongerThanTheGap) {
+  OpenDb(root_.string());
+  SeedTree();
+  StartWorker();
+  // A secondary slower than the dispatch: the syncers' queues take the whole log at once, and
+  // what they still hold when the workers park is replayed while every request waits.
+  std::atomic<uint64_t> replayed{0};
+  StartPeer([&replayed](const SecondaryStream& s, size_t) {
+    if (s.type == ResyncKVLogMsg::kMsgType) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++replayed;
+    }
+    return SecondaryAck::Ok();
+  });
+  constexpr uint64_t kLogged = 400;
+  LogRemovals(static_cast<int>(kLogged));
+  std::vector<uint64_t> leftAtPark;
+  app_->on_park = [&] { leftAtPark.push_back(kLogged - std::min(kLogged, replayed.load())); };
+
+  EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+  ASSERT_EQ(leftAtPark.size(), 2u);
+  // The gap: 16 entries a worker (one here), and the entry a syncer has in hand.
+  EXPECT_LE(leftAtPark[1], 17u) << log_->Read().substr(0, 4000);
+  EXPECT_EQ(replayed.load(), kLogged);
+}
+
+TEST_F(ResyncJobRunTest, TheReplayedLogNoLongerCountsInTheNextJobsEstimate) {
+  // The choice between the log and a full resync weighs the log's key estimate against the
+  // inodes in use: entries a job replayed and deleted must not count there any more.
+  OpenDb(root_.string());
+  SeedTree();
+  StartPeer();
+  LogRemovals(500);
+  EXPECT_EQ(RunToEnd(false), MirrorResyncJob::kDone);
+  EXPECT_TRUE(WaitFor([this] { return meta_->log_seq().ObtainEstimatedNrLogs() < 50; }))
+      << meta_->log_seq().ObtainEstimatedNrLogs();
 }
 
 TEST_F(ResyncJobRunTest, MoveRecordsHoldStillFromTheirListingUntilTheEndReport) {
