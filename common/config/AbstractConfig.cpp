@@ -188,7 +188,11 @@ void AbstractConfig::ApplyKVMap(bool strict) {
   for (auto it = kv_map.begin(); it != kv_map.end();) {
     auto entry = registry_.find(it->first);
     if (entry == registry_.end()) {
-      if (strict) throw InvalidConfigException("The config argument '" + it->first + "' is invalid");
+      // Where it was written, so that a misspelt key in a file is found at once.
+      if (strict) {
+        throw InvalidConfigException("The config argument '" + it->first + "' is invalid in " +
+                                     SourceOf(it->first) + " (unknown key)");
+      }
       ++it;
       continue;
     }
@@ -224,6 +228,8 @@ std::string AbstractConfig::SourceOf(const std::string& key) const {
 
 std::string AbstractConfig::StartBoundRefusal(const std::string& key, const std::string& text) {
   auto bounded = [&](long low, long high) -> std::string {
+    // An empty text would read as 0: a log level that silences the log, a port nobody chose.
+    if (StringTk::trim(text).empty()) return "not a whole number";
     long value = StringTk::StrToInt64(StringTk::trim(text));
     if (value >= low && value <= high) return std::string();
     return fmt::format("out of range {}..{}", low, high);

@@ -246,6 +246,18 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
     EXPECT_EQ(it->second, value) << key;
   }
 
+  // The protections taken together, as systemd rates them (9.6 UNSAFE without them); a host
+  // whose systemd-analyze cannot read a unit file offline leaves this to the settings above.
+  if (Shell("systemd-analyze security --help | grep -q -- --offline", scratch_ + "/analyze.out", &out) == 0) {
+    Shell("systemd-analyze security --offline=yes --no-pager " + unit_path, scratch_ + "/analyze.out", &out);
+    const std::string head = "Overall exposure level for orvu-mds.service: ";
+    const size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double exposure = std::strtod(out.c_str() + at + head.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << out;
+    EXPECT_LE(exposure, 2.0) << out;
+  }
+
   // Lay out with the installed tool, edit the installed configuration as the README says, and
   // run the unit's command line (the paths below DESTDIR) with nothing else on it.
   const std::string tool = dest + prefix + "/bin/orvu-mds-format";

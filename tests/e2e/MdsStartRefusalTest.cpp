@@ -84,6 +84,7 @@ TEST_F(MdsStartRefusalTest, BadValuesAreRefusedNamingKeyValueAndFile) {
            " (not a boolean (true, false, yes, no, on, off, 1, 0))"},
       {{"log_level=abc"}, "The value of cfg argument 'log_level' is invalid: 'abc' in the command line (not a whole number)"},
       {{"log_level=9"}, "The value of cfg argument 'log_level' is invalid: '9' in the command line (out of range 0..5)"},
+      {{"log_level="}, "The value of cfg argument 'log_level' is invalid: '' in the command line (not a whole number)"},
       {{"worker_bufsize=4q"},
        "The value of cfg argument 'worker_bufsize' is invalid: '4q' in the command line (not a size (digits and one "
        "of the units K, M, G, T, P, E))"},
