@@ -133,29 +133,46 @@ std::vector<std::string> ErrAndWarnLines(const std::string& text) {
   return found;
 }
 
-TEST_F(MdsRunningServerTest, TcpPortInUseIsOneLineOnStandardError) {
+// Another program holds one of the server's ports on every address: the start ends with one
+// line naming the port and its key (the UDP port is taken first, by the registration socket).
+TEST_F(MdsRunningServerTest, PortInUseIsOneLineOnStandardError) {
   e2e::MdsCluster cluster({});
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(cluster.StopServer(1), 0);
+  struct PortCase {
+    int type;
+    uint16_t port;
+    int exit_code;
+    std::string output;
+  };
+  const std::string tcp = std::to_string(cluster.tcp_port(1));
+  const std::string udp = std::to_string(cluster.udp_port(1));
+  const PortCase cases[] = {
+      {SOCK_STREAM, cluster.tcp_port(1), 2,
+       "Error: Unable to initialize socket (TCP port " + tcp + ", conn_mds_port). A hard error occurred. Shutting down...\n"},
+      {SOCK_DGRAM, cluster.udp_port(1), 3,
+       "\nUnrecoverable error: Unable to initialize the socket (UDP port " + udp + ", conn_mds_port_udp)\n\n"},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.type == SOCK_STREAM ? "TCP" : "UDP");
+    // The IPv6 wildcard, which also holds the IPv4 one.
+    int holder = socket(AF_INET6, c.type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(c.port);
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
+    const std::string out_before = e2e::Slurp(OutputPath(cluster, 1));
 
-  // Another program holds the server's TCP port on every address.
-  const uint16_t port = cluster.tcp_port(1);
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
-  ASSERT_EQ(listen(holder, 4), 0);
-  const std::string out_before = e2e::Slurp(OutputPath(cluster, 1));
-
-  EXPECT_FALSE(cluster.StartServer(1));
-  close(holder);
-  EXPECT_EQ(cluster.exit_code(1), 2);
-  const std::string out = e2e::Slurp(OutputPath(cluster, 1)).substr(out_before.size());
-  EXPECT_EQ(out, "Error: Unable to initialize socket (TCP port " + std::to_string(port) +
-                     ", conn_mds_port). A hard error occurred. Shutting down...\n");
+    EXPECT_FALSE(cluster.StartServer(1));
+    close(holder);
+    EXPECT_EQ(cluster.exit_code(1), c.exit_code);
+    EXPECT_EQ(e2e::Slurp(OutputPath(cluster, 1)).substr(out_before.size()), c.output);
+  }
   cluster.StopAll();
 }
 
