@@ -282,8 +282,8 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
   e2e::MdsCluster::Options options;
   const std::string wrapper = scratch_ + "/exec-start";
   std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kServiceId << " --regid=" << kServiceId
-                         << " --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs " << dest << prefix
-                         << "/bin/orvu-mds cfg_file=" << dest << conf << "\n";
+                         << " --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs " << dest
+                         << prefix << "/bin/orvu-mds cfg_file=" << dest << conf << "\n";
   fs::permissions(wrapper, fs::perms::owner_all);
   fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   options.binary = wrapper;
@@ -291,7 +291,8 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
     const std::string failed = FormatWithTool(tool, meta, "--node-id 1");
     if (!failed.empty()) return failed;
     const fs::path server_dir = fs::path(meta).parent_path();
-    fs::permissions(server_dir.parent_path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(server_dir.parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     if (!GiveToServiceUser(server_dir)) return "cannot hand " + server_dir.string() + " to the service user";
     std::ofstream(dest + planes) << "net_configs:\n  - net_name: a\n    cidr:\n      ipv4: 10.250.0.0/24\n      ipv6: ''\n";
     const std::string nics = scratch_ + "/nics";

@@ -204,7 +204,7 @@ TEST_F(MdsProcessTest, StartStopsAtTheDirectoryAndTheDatabase) {
     std::filesystem::remove(meta_ + "/format");
     RunResult r = Run(StartArgs());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, ErrorBlock("mds dir not initialized: " + meta_));
+    EXPECT_EQ(r.err, ErrorBlock("mds dir not initialized: " + meta_ + " (lay it out with orvu-mds-format)"));
   }
 }
 
