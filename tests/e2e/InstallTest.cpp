@@ -254,6 +254,7 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
       {"PrivateTmp", "yes"},
       {"NoNewPrivileges", "yes"},
       {"CapabilityBoundingSet", ""},
+      {"LimitMEMLOCK", "infinity"},  // pinned RDMA buffers, with no capability to lift the limit
   };
   for (const auto& [key, value] : expected) {
     auto it = service.find(key);
