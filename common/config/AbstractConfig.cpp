@@ -239,6 +239,9 @@ std::string AbstractConfig::StartBoundRefusal(const std::string& key, const std:
   const bool is_port = key.compare(0, 5, "conn_") == 0 && key.find("_port") != std::string::npos &&
                        key.find("_shift") == std::string::npos;
   if (is_port) return bounded(0, 65535);
+  // A value the server refuses as a run-time change it does not take at start either.
+  std::string range;
+  if (ConfigTk::RangeTable(key, StringTk::trim(text), range) != OrvuErr::OK) return range;
   return std::string();
 }
 

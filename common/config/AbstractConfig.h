@@ -60,7 +60,8 @@ class AbstractConfig : public ICommonConfig {
   // command line or the file).
   void ApplyKVMap(bool strict);
   // Why the start-up refuses text for key (a bare key, without "--"), beyond its type: a log
-  // level outside 0-5, a port outside 0-65535, an empty text for either. Empty when it does not.
+  // level outside 0-5, a port outside 0-65535, an empty text for either, and a value outside the
+  // range a run-time change of the key must keep (ConfigTk::RangeTable). Empty when it does not.
   static std::string StartBoundRefusal(const std::string& key, const std::string& text);
 
   // Hash of the first 1024 bytes of the authentication file; 0 for an empty path.

@@ -376,6 +376,11 @@ TEST(ConfigLoadTest, StartRefusesTextsItsTypeCannotHold) {
       {"stripe_count", "-1", "out of range 0..4294967295"},
       {"stripe_count", "99999999999999999999999999999999", "out of range 0..4294967295"},
       {"stripe_count", "007", ""},
+      // The ranges a run-time change must keep hold at start as well.
+      {"sync_batch_size", "1", "Value must in [2, 9223372036854775807], but curr is 1"},
+      {"sync_batch_size", "2", ""},
+      {"nr_conn_listeners", "65", "Value must in [1, 64], but curr is 65"},
+      {"nr_conn_socks_pernode", "0", "Value must in [1, 1024], but curr is 0"},
       {"stripe_count", "", ""},
   };
   for (const Case& c : cases) {
