@@ -292,7 +292,8 @@ void AbstractConfig::InitCidrInfo(const std::string& path, CidrInfo& cidrs, std:
     }
     if (!names.empty()) names.erase(0, 1);
   } catch (const std::exception& e) {
-    throw InvalidConfigException(e.what());
+    // The reader's text says where in a file, not which file: there are two YAML files.
+    throw InvalidConfigException(std::string(e.what()) + " in " + path);
   }
 }
 
@@ -303,7 +304,7 @@ void AbstractConfig::InitYamlCfgFile(const std::string& path, YAML::Node& node) 
   try {
     node = YAML::Load(file);
   } catch (const std::exception& e) {
-    throw InvalidConfigException(e.what());
+    throw InvalidConfigException(std::string(e.what()) + " in " + path);
   }
 }
 
