@@ -154,6 +154,9 @@ void App::RunNormal() {
   initLocalNodeNumIDFile(id);
 
   OsdConsistencyState state = OsdConsistencyState::kClean;
+  // The start-up grace of a master whose secondary may still be starting counts from before the
+  // download, whose client push may already find that secondary unregistered.
+  MirrorCommTk::BeginStartGrace();
   if (!downloadMgmtInfo(state)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch osd states from mgr. Shutting down...");
     ReportStartFailure("Failed to fetch osd states from mgr. Shutting down...");
@@ -316,7 +319,6 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 
 // An unreadable or uncreatable state file ends start-up (the exception carries the path).
 void App::PrepareMirrorNeedsResyncState() {
-  MirrorCommTk::BeginStartGrace();
   MirrorCommTk::PrepareMirrorNeedsResyncState();
 }
 
