@@ -154,8 +154,9 @@ void App::RunNormal() {
   initLocalNodeNumIDFile(id);
 
   OsdConsistencyState state = OsdConsistencyState::kClean;
-  // The start-up grace of a master whose secondary may still be starting counts from before the
-  // download, whose client push may already find that secondary unregistered.
+  // The start-up grace of a master whose secondary may still be starting covers the download,
+  // whose client push may already find that secondary unregistered; it begins again, for its
+  // whole length, once the download is done.
   MirrorCommTk::BeginStartGrace();
   if (!downloadMgmtInfo(state)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch osd states from mgr. Shutting down...");
@@ -319,6 +320,7 @@ void App::DecideInitialConsistency(bool isNewStorage, OsdConsistencyState& state
 
 // An unreadable or uncreatable state file ends start-up (the exception carries the path).
 void App::PrepareMirrorNeedsResyncState() {
+  MirrorCommTk::BeginStartGrace();
   MirrorCommTk::PrepareMirrorNeedsResyncState();
 }
 
