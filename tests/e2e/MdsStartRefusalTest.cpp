@@ -181,6 +181,17 @@ TEST_F(MdsRunningServerTest, SighupReopensTheLogFile) {
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   const std::string log = cluster.log_path(1);
   const std::string rotated = log + ".1";
+  // As the installed logrotate file does (copytruncate): cut the file in place. The server
+  // appends, so what it writes next starts the file again, with no hole of zeros before it.
+  ASSERT_EQ(truncate(log.c_str(), 0), 0);
+  ASSERT_EQ(kill(cluster.pid(1), SIGHUP), 0);
+  std::string cut;
+  for (int i = 0; i < e2e::kPollRounds && e2e::Count(cut, "Received SIGHUP") == 0; ++i) {
+    std::this_thread::sleep_for(e2e::kPoll);
+    cut = e2e::Slurp(log);
+  }
+  EXPECT_EQ(cut.rfind("[INFO] ", 0), 0u) << cut.substr(0, 64);
+  EXPECT_EQ(cut.find('\0'), std::string::npos);
   // As logrotate without copytruncate does: move the file away, then signal.
   ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
   ASSERT_EQ(kill(cluster.pid(1), SIGHUP), 0);
@@ -199,7 +210,7 @@ TEST_F(MdsRunningServerTest, SighupReopensTheLogFile) {
   EXPECT_EQ(e2e::Count(fresh, e2e::kLastLine), 1u) << fresh;
   const std::string old = e2e::Slurp(rotated);
   EXPECT_EQ(e2e::Count(old, e2e::kLastLine), 0u);
-  EXPECT_EQ(e2e::Count(old, "Received SIGHUP"), 0u);
+  EXPECT_EQ(e2e::Count(old, "Received SIGHUP"), 1u) << "only the one after the cut";
   cluster.StopAll();
 }
 
