@@ -188,7 +188,11 @@ void AbstractConfig::ApplyKVMap(bool strict) {
   for (auto it = kv_map.begin(); it != kv_map.end();) {
     auto entry = registry_.find(it->first);
     if (entry == registry_.end()) {
-      if (strict) throw InvalidConfigException("The config argument '" + it->first + "' is invalid");
+      // Where it was written, so that a misspelt key in a file is found at once.
+      if (strict) {
+        throw InvalidConfigException("The config argument '" + it->first + "' is invalid in " +
+                                     SourceOf(it->first) + " (unknown key)");
+      }
       ++it;
       continue;
     }
@@ -224,6 +228,8 @@ std::string AbstractConfig::SourceOf(const std::string& key) const {
 
 std::string AbstractConfig::StartBoundRefusal(const std::string& key, const std::string& text) {
   auto bounded = [&](long low, long high) -> std::string {
+    // An empty text would read as 0: a log level that silences the log, a port nobody chose.
+    if (StringTk::trim(text).empty()) return "not a whole number";
     long value = StringTk::StrToInt64(StringTk::trim(text));
     if (value >= low && value <= high) return std::string();
     return fmt::format("out of range {}..{}", low, high);
@@ -233,6 +239,9 @@ std::string AbstractConfig::StartBoundRefusal(const std::string& key, const std:
   const bool is_port = key.compare(0, 5, "conn_") == 0 && key.find("_port") != std::string::npos &&
                        key.find("_shift") == std::string::npos;
   if (is_port) return bounded(0, 65535);
+  // A value the server refuses as a run-time change it does not take at start either.
+  std::string range;
+  if (ConfigTk::RangeTable(key, StringTk::trim(text), range) != OrvuErr::OK) return range;
   return std::string();
 }
 
@@ -283,7 +292,8 @@ void AbstractConfig::InitCidrInfo(const std::string& path, CidrInfo& cidrs, std:
     }
     if (!names.empty()) names.erase(0, 1);
   } catch (const std::exception& e) {
-    throw InvalidConfigException(e.what());
+    // The reader's text says where in a file, not which file: there are two YAML files.
+    throw InvalidConfigException(std::string(e.what()) + " in " + path);
   }
 }
 
@@ -294,7 +304,7 @@ void AbstractConfig::InitYamlCfgFile(const std::string& path, YAML::Node& node) 
   try {
     node = YAML::Load(file);
   } catch (const std::exception& e) {
-    throw InvalidConfigException(e.what());
+    throw InvalidConfigException(std::string(e.what()) + " in " + path);
   }
 }
 

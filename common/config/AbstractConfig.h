@@ -54,12 +54,14 @@ class AbstractConfig : public ICommonConfig {
   void LoadFromArgs(int argc, char** argv);
   void LoadFromFile(const char* path, bool dash_keys);
   // Hands every loaded text to its item in key order and removes the applied entries. Strict:
-  // an unknown key throws "The config argument '<key>' is invalid", and a text the item refuses
-  // (or one its type cannot hold: see cfg::CheckText, the log level and port bounds) throws one
-  // line naming the key, the text and where it came from (the command line or the file).
+  // an unknown key throws "The config argument '<key>' is invalid in <where> (unknown key)",
+  // and a text the item refuses (or one its type cannot hold: see cfg::CheckText, the log level
+  // and port bounds) throws one line naming the key, the text and where it came from (the
+  // command line or the file).
   void ApplyKVMap(bool strict);
   // Why the start-up refuses text for key (a bare key, without "--"), beyond its type: a log
-  // level outside 0-5, a port outside 0-65535. Empty when it does not.
+  // level outside 0-5, a port outside 0-65535, an empty text for either, and a value outside the
+  // range a run-time change of the key must keep (ConfigTk::RangeTable). Empty when it does not.
   static std::string StartBoundRefusal(const std::string& key, const std::string& text);
 
   // Hash of the first 1024 bytes of the authentication file; 0 for an empty path.

@@ -5,6 +5,7 @@
 #include <numa.h>
 #include <numaif.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,10 @@ void App::RunNormal() {
   initLocalNodeNumIDFile(id);
 
   OsdConsistencyState state = OsdConsistencyState::kClean;
+  // The start-up grace of a master whose secondary may still be starting covers the download,
+  // whose client push may already find that secondary unregistered; it begins again, for its
+  // whole length, once the download is done.
+  MirrorCommTk::BeginStartGrace();
   if (!downloadMgmtInfo(state)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to fetch osd states from mgr. Shutting down...");
     ReportStartFailure("Failed to fetch osd states from mgr. Shutting down...");
@@ -239,6 +244,33 @@ void App::BindToNumaMemPolicy(int node) {
 }
 
 void App::EnableCoreDumps() {
+  // The host's core pattern belongs to root. A server run as its own user with no capability
+  // (as the installed unit runs it) can neither set it nor make the directory it names; it then
+  // keeps the host's pattern rather than refuse to start over where its cores would go.
+  int why = EPERM;
+  bool may_set = false;
+  if (host_env_.may_set_core_pattern) {
+    may_set = host_env_.may_set_core_pattern();
+  } else {
+    may_set = access(SysInfo::kCorePatternFile, W_OK) == 0;
+    why = errno;
+  }
+  if (!may_set) {
+    std::string pattern;
+    if (FILE* f = fopen(SysInfo::kCorePatternFile, "re")) {
+      char line[256] = {};
+      if (fgets(line, sizeof(line), f) != nullptr) pattern = line;
+      fclose(f);
+    }
+    while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == '\r')) pattern.pop_back();
+    struct rlimit core {};
+    getrlimit(RLIMIT_CORE, &core);
+    const std::string limit = core.rlim_cur == RLIM_INFINITY ? "unlimited" : std::to_string(core.rlim_cur);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+             "Kept the host's core pattern={} and core size limit={}: this process may not set {} (err={})",
+             pattern, limit, SysInfo::kCorePatternFile, strerror(why));
+    return;
+  }
   // The core pattern points into this directory; a missing one is created for root only and an
   // existing one is left as it is, so its permissions are never widened.
   const std::string& dir = host_env_.core_dir;

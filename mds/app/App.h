@@ -144,6 +144,9 @@ struct AppHostEnv {
   // Core dumps: the directory created for them and the switch itself (SysInfo::EnableCoreDump).
   std::string core_dir = "/var/cores";
   std::function<bool()> enable_core_dump;
+  // Whether this process may change the host's core pattern (root, /proc/sys writable); null:
+  // write access to SysInfo::kCorePatternFile.
+  std::function<bool()> may_set_core_pattern;
   // The directory holding cpuinfo and meminfo (the node-information request).
   std::string proc_dir = StatsApp::kProcDir;
   // RLIMIT_NOFILE; null: getrlimit / setrlimit.
@@ -811,6 +814,8 @@ class App : public AbstractApp,
  private:
   void BindToNumaNode(int node);
   void BindToNumaMemPolicy(int node);
+  // Sets the host's core pattern and an unlimited core size; a process that may not change the
+  // pattern (its own user, a read-only /proc/sys) keeps the host's and says so at INFO.
   void EnableCoreDumps();
   void InstallSignalHandlers();
   void CheckAclNeedsXattr();

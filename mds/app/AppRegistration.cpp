@@ -3,9 +3,12 @@
 #include <chrono>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/cluster/CapacityPoolType.h"
 #include "common/cluster/NodeCapacityPools.h"
@@ -21,6 +24,7 @@
 #include "common/nodes/NodesTk.h"
 #include "common/nodes/RegisterNodeMsg.h"
 #include "common/toolkit/Log.h"
+#include "common/toolkit/NamedException.h"
 #include "common/toolkit/Time.h"
 #include "mds/app/App.h"
 #include "mds/sync/CoreSync.h"
@@ -34,6 +38,18 @@ constexpr uint32_t kVersionCode = 0x04070300;
 constexpr unsigned kMgrRoundMs = 3000;
 constexpr unsigned kMgrPauseMs = 1000;
 constexpr int kWarnEveryRounds = 5;
+
+// The registration socket takes the server's UDP port before any module does, so a port in use
+// ends the start here: the failure names the port, as the modules' socket failures do.
+std::unique_ptr<RegistrationUDPServer> MakeRegistrationServer(NetApp* app, AddrFilter* filter,
+                                                              const std::list<NicAddress>& nics,
+                                                              AckCache* acks, uint16_t port) {
+  try {
+    return std::make_unique<RegistrationUDPServer>(app, filter, nics, acks, port, 0);
+  } catch (const ModuleInitException& e) {
+    throw ModuleInitException(fmt::format("{} (UDP port {}, conn_mds_port_udp)", e.what(), port));
+  }
+}
 
 }  // namespace
 
@@ -66,8 +82,8 @@ bool App::UpdateMgrNodes(int port) {
     if (port == 0) ORVU_LOG(LogTopic::kGeneral, kLogErr, "Unexpected condition {}", "");
     std::shared_ptr<std::list<NicAddress>> nics = local_nic_list_ptr();
     const std::list<NicAddress> none;
-    temporary = std::make_unique<RegistrationUDPServer>(this, net_filter_.get(), nics ? *nics : none, ack_store_.get(),
-                                                        static_cast<uint16_t>(port), 0);
+    temporary = MakeRegistrationServer(this, net_filter_.get(), nics ? *nics : none, ack_store_.get(),
+                                       static_cast<uint16_t>(port));
     temporary->Start();
     udp = temporary.get();
   }
@@ -233,20 +249,21 @@ bool App::downloadMgmtInfo(OsdConsistencyState& state) {
   Time start;
   std::shared_ptr<std::list<NicAddress>> nics = local_nic_list_ptr();
   const std::list<NicAddress> none;
-  RegistrationUDPServer registration(this, net_filter_.get(), nics ? *nics : none, ack_store_.get(),
-                                     static_cast<uint16_t>(config_->conn_mds_port_udp.Val()), 0);
-  registration.Start();
+  std::unique_ptr<RegistrationUDPServer> registration =
+      MakeRegistrationServer(this, net_filter_.get(), nics ? *nics : none, ack_store_.get(),
+                             static_cast<uint16_t>(config_->conn_mds_port_udp.Val()));
+  registration->Start();
 
   startup::DownloadLoopEnv env;
-  env.register_node = [&registration] { return CoreSync::RegisterNode(&registration); };
+  env.register_node = [&registration] { return CoreSync::RegisterNode(registration.get()); };
   env.steps = DownloadSteps(state, start);
   env.terminating = [this] { return TerminateAsked(); };
   env.sleep_ms = [this](unsigned ms) { SleepMs(ms); };
   env.wait_terminate_ms = [this](unsigned ms) { return WaitTerminateMs(ms); };
   const bool ok = startup::RunDownloadLoop(env);
 
-  registration.TerminateSelf();
-  registration.Join();
+  registration->TerminateSelf();
+  registration->Join();
   if (ok) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Register and fetch all information successfully.");
   return ok;
 }

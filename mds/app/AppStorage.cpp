@@ -75,7 +75,9 @@ void App::PreinitStorage() {
   if (meta_dir_.empty()) throw InvalidConfigException("No mds dir specified");
   if (meta_dir_[0] != '/') throw InvalidConfigException("mds dir should be absolute:" + meta_dir_);
   if (!StorageTk::IsOssFormatFileExists(meta_dir_)) {
-    throw InvalidConfigException("mds dir not initialized: " + meta_dir_);
+    // The server never lays one out itself: the message names the tool that does.
+    throw InvalidConfigException("mds dir not initialized: " + meta_dir_ +
+                                 " (lay it out with orvu-mds-format)");
   }
   if (!StorageTk::CreatePathOnDisk(Path(meta_dir_), false)) {
     throw InvalidConfigException("Failed to create mds dir: " + meta_dir_);

@@ -7,6 +7,7 @@
 #include "common/config/SettingDefaults.h"
 #include "common/nodes/NicReporter.h"
 #include "common/nodes/Node.h"
+#include "common/nodes/NodeStoreServers.h"
 #include "common/nodes/NodesTk.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/Log.h"
@@ -96,6 +97,13 @@ uint64_t App::purge_lock_timeout_ms() { return config_ ? config_->lock_timeout_m
 
 int App::SyncClientsToPeer(uint32_t peer_id, const std::vector<std::shared_ptr<Node>>& clients,
                            const std::list<uint32_t>& kept_ids) {
+  // A master started before its secondary finds it unregistered for a while: the secondary fetches
+  // the client list itself when it starts, and the next refresh pushes the whole list again, so
+  // there is nothing to send and nothing amiss during the start-up grace.
+  if (MirrorCommTk::InStartGrace() && mds_nodes_ && !mds_nodes_->IsNodeActive(peer_id)) {
+    ORVU_LOG(LogTopic::kSessions, kLogDbg, "No client push to peer={}: not registered yet during start-up", peer_id);
+    return 0;
+  }
   SyncClientsStarter starter(peer_id, clients, kept_ids);
   return starter.ClientsSync();
 }

@@ -1,5 +1,7 @@
 #include "mds/cleanup/GCMgr.h"
 
+#include <time.h>
+
 #include <climits>
 
 #include "common/threading/MultiWorkQueue.h"
@@ -173,6 +175,20 @@ void GCMgr::Sample() {
   if (samples_.size() >= kMaxSamples) samples_.pop_front();
   const uint64_t total = deleted_count_.load();
   samples_.push_back({total, now, hadOne ? total - noted : total, total + estimate});
+}
+
+bool GCMgr::TakeFailureLine(uint64_t* unshown) {
+  constexpr int64_t kFailureLineMs = 1000;
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  int64_t next = failure_line_next_ms_.load(std::memory_order_relaxed);
+  if (now < next || !failure_line_next_ms_.compare_exchange_strong(next, now + kFailureLineMs)) {
+    failures_unshown_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  *unshown = failures_unshown_.exchange(0, std::memory_order_relaxed);
+  return true;
 }
 
 void GCMgr::ResetProgress() {

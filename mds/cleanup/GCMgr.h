@@ -71,6 +71,11 @@ class GCMgr : public Thread {
   // One progress sample (the sample timer's callback).
   void Sample();
 
+  // Whether a failed work writes its lines: at most once a second for this collector, since a
+  // pass over a large removal whose storage server is away fails thousands of works at once;
+  // *unshown receives the count of failed works not shown since the last line.
+  bool TakeFailureLine(uint64_t* unshown);
+
   void CountDeleted() { deleted_count_.fetch_add(1); }
   uint64_t deleted_count() const { return deleted_count_.load(); }
   // deleted_count and the samples back to zero.
@@ -106,6 +111,8 @@ class GCMgr : public Thread {
   std::unique_ptr<GcTimer> sample_timer_;
   std::unique_ptr<GcTimer> estimate_timer_;
   std::atomic<uint64_t> deleted_count_{0};
+  std::atomic<int64_t> failure_line_next_ms_{0};
+  std::atomic<uint64_t> failures_unshown_{0};
 
   // Loop state.
   uint32_t delay_ms_ = 0;

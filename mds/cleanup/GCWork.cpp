@@ -116,7 +116,18 @@ void GCWork::Run() {
 
   if (err != OrvuErr::OK) {
     outcome.moved = !from_err_ && meta_kv_->DisposalMoveDisposalToErrSwitch(entry_.eid, entry_) == OrvuErr::OK;
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to unlink chunks err_retry={} need_move={}", from_err_, outcome.moved);
+    uint64_t unshown = 0;
+    if (mgr_->TakeFailureLine(&unshown)) {
+      if (!unlink_failure_.empty()) ORVU_LOG(LogTopic::kGeneral, kLogInfo, "{}", unlink_failure_);
+      if (unshown == 0) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to unlink chunks err_retry={} need_move={}", from_err_,
+                 outcome.moved);
+      } else {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+                 "Failed to unlink chunks err_retry={} need_move={} (and {} more failed works unshown)",
+                 from_err_, outcome.moved, unshown);
+      }
+    }
     if (outcome.moved) TellPeer(outcome);
     return;
   }
@@ -162,7 +173,7 @@ OrvuErr GCWork::UnlinkChunksSequential() {
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Unlinked chunks for eid={} err={}", entry_.eid, OrvuErrToStr(r));
     return OrvuErr::OK;
   }
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to unlink chunk {}.{} err={}", entry_.eid, target, OrvuErrToStr(r));
+  unlink_failure_ = fmt::format("Failed to unlink chunk {}.{} err={}", entry_.eid, target, OrvuErrToStr(r));
   return r;
 }
 
@@ -181,8 +192,8 @@ OrvuErr GCWork::UnlinkChunksParallel() {
   chunks::RunWorksOn(queue, queue != nullptr, works, counter);
   for (size_t i = 0; i < n; ++i) {
     if (ChunkGone(results[i])) continue;
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to unlink chunk {}.{} err={}", entry_.eid, entry_.osds[i],
-             OrvuErrToStr(results[i]));
+    unlink_failure_ = fmt::format("Failed to unlink chunk {}.{} err={}", entry_.eid, entry_.osds[i],
+                                  OrvuErrToStr(results[i]));
     return results[i];
   }
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Unlinked chunks for eid={}", entry_.eid);

@@ -49,6 +49,8 @@ class GCWork : public Work {
   DisposalEntry entry_;
   bool from_err_;
   bool s3_;
+  // The target that refused its chunk's unlink, told with the work's failure line.
+  std::string unlink_failure_;
 };
 
 }  // namespace cleanup

@@ -87,6 +87,21 @@ std::string LocateRoot(e2e::MdsCluster& cluster, unsigned n, uint32_t owner, boo
   return {};
 }
 
+// The user the sequence runs the server as (nobody's ids: no file of the test host is its).
+constexpr unsigned kServiceId = 65534;
+
+// Hands a directory and everything in it to the service user, as systemd does with a unit's
+// StateDirectory= and LogsDirectory=.
+bool GiveToServiceUser(const fs::path& dir) {
+  std::error_code ec;
+  if (lchown(dir.c_str(), kServiceId, kServiceId) != 0) return false;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (lchown(it->path().c_str(), kServiceId, kServiceId) != 0) return false;
+  }
+  return !ec;
+}
+
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -239,6 +254,7 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
       {"PrivateTmp", "yes"},
       {"NoNewPrivileges", "yes"},
       {"CapabilityBoundingSet", ""},
+      {"LimitMEMLOCK", "infinity"},  // pinned RDMA buffers, with no capability to lift the limit
   };
   for (const auto& [key, value] : expected) {
     auto it = service.find(key);
@@ -246,18 +262,39 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
     EXPECT_EQ(it->second, value) << key;
   }
 
+  // The protections taken together, as systemd rates them (9.6 UNSAFE without them); a host
+  // whose systemd-analyze cannot read a unit file offline leaves this to the settings above.
+  if (Shell("systemd-analyze security --help | grep -q -- --offline", scratch_ + "/analyze.out", &out) == 0) {
+    Shell("systemd-analyze security --offline=yes --no-pager " + unit_path, scratch_ + "/analyze.out", &out);
+    const std::string head = "Overall exposure level for orvu-mds.service: ";
+    const size_t at = out.find(head);
+    ASSERT_NE(at, std::string::npos) << out;
+    const double exposure = std::strtod(out.c_str() + at + head.size(), nullptr);
+    EXPECT_GT(exposure, 0.0) << out;
+    EXPECT_LE(exposure, 2.0) << out;
+  }
+
   // Lay out with the installed tool, edit the installed configuration as the README says, and
-  // run the unit's command line (the paths below DESTDIR) with nothing else on it.
+  // run the unit's command line (the paths below DESTDIR) with nothing else on it, as the unit
+  // runs it: a user of its own, no capability and no way to gain one, owning only its metadata
+  // and log directories (StateDirectory=, LogsDirectory=).
   const std::string tool = dest + prefix + "/bin/orvu-mds-format";
   e2e::MdsCluster* running = nullptr;
   e2e::MdsCluster::Options options;
   const std::string wrapper = scratch_ + "/exec-start";
-  std::ofstream(wrapper) << "#!/bin/sh\nexec " << dest << prefix << "/bin/orvu-mds cfg_file=" << dest << conf << "\n";
+  std::ofstream(wrapper) << "#!/bin/sh\nexec setpriv --reuid=" << kServiceId << " --regid=" << kServiceId
+                         << " --clear-groups --inh-caps=-all --bounding-set=-all --no-new-privs " << dest
+                         << prefix << "/bin/orvu-mds cfg_file=" << dest << conf << "\n";
   fs::permissions(wrapper, fs::perms::owner_all);
+  fs::permissions(scratch_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   options.binary = wrapper;
   options.seed = [&](unsigned n, const std::string& meta) -> std::string {
     const std::string failed = FormatWithTool(tool, meta, "--node-id 1");
     if (!failed.empty()) return failed;
+    const fs::path server_dir = fs::path(meta).parent_path();
+    fs::permissions(server_dir.parent_path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    if (!GiveToServiceUser(server_dir)) return "cannot hand " + server_dir.string() + " to the service user";
     std::ofstream(dest + planes) << "net_configs:\n  - net_name: a\n    cidr:\n      ipv4: 10.250.0.0/24\n      ipv6: ''\n";
     const std::string nics = scratch_ + "/nics";
     std::ofstream(nics) << running->addr(n) << "\n";
@@ -294,7 +331,14 @@ TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
   ASSERT_TRUE(cluster.Start()) << cluster.error() << cluster.Diagnostics();
   const std::string started = e2e::Slurp(cluster.log_path(1));
   EXPECT_NE(started.find(dest + conf), std::string::npos) << "the server did not read " << conf << "\n" << started;
+  // Unprivileged, it may not set the host's core pattern.
+  EXPECT_EQ(e2e::Count(started, "Kept the host's core pattern="), 1u) << started;
   EXPECT_EQ(LocateRoot(cluster, 1, 1, false), "") << cluster.Diagnostics();
+  // The README's check of the running server's log finds nothing to read at ERR or WARN.
+  std::istringstream lines(e2e::Slurp(cluster.log_path(1)));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.rfind("[ERR]", 0) == 0 || line.rfind("[WARN]", 0) == 0) << line;
+  }
   EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), e2e::kLastLine), 1u) << cluster.Diagnostics();
 }

@@ -293,6 +293,14 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
     // What the commands did, seen through the mount.
     CheckThroughMount(mnt);
   }
+  // A healthy local cluster, a mirror pair whose master starts before its secondary included,
+  // has nothing at ERR or WARN in its servers' logs from their start through the commands.
+  const unsigned servers = GetParam().mirrored ? 2 : 1;
+  for (unsigned n = 1; n <= servers; ++n) {
+    for (const std::string& line : Lines(e2e::Slurp(dir_ + "/mds" + std::to_string(n) + "/orvu-mds.log"))) {
+      EXPECT_FALSE(line.rfind("[ERR]", 0) == 0 || line.rfind("[WARN]", 0) == 0) << "server " << n << ": " << line;
+    }
+  }
   // Ctrl-C, as the terminal sends it to the foreground group (its programs run in sessions of
   // their own); pressed again and again while the launcher stops them, it must not cut the stop
   // short.
@@ -320,7 +328,6 @@ TEST_P(LocalClusterTest, PrintedCommandsWorkAndCtrlCLeavesNothing) {
   EXPECT_EQ(code, 0) << Diagnostics();
   EXPECT_FALSE(Mounted(mnt)) << Diagnostics();
   EXPECT_EQ(ProcessesNaming(dir_), std::vector<pid_t>{}) << Diagnostics();
-  const unsigned servers = GetParam().mirrored ? 2 : 1;
   for (unsigned n = 1; n <= servers; ++n) {
     EXPECT_EQ(e2e::Count(e2e::Slurp(dir_ + "/mds" + std::to_string(n) + "/orvu-mds.log"), e2e::kLastLine), 1u)
         << "server " << n << " did not stop cleanly\n"

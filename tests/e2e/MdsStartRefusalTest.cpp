@@ -84,6 +84,7 @@ TEST_F(MdsStartRefusalTest, BadValuesAreRefusedNamingKeyValueAndFile) {
            " (not a boolean (true, false, yes, no, on, off, 1, 0))"},
       {{"log_level=abc"}, "The value of cfg argument 'log_level' is invalid: 'abc' in the command line (not a whole number)"},
       {{"log_level=9"}, "The value of cfg argument 'log_level' is invalid: '9' in the command line (out of range 0..5)"},
+      {{"log_level="}, "The value of cfg argument 'log_level' is invalid: '' in the command line (not a whole number)"},
       {{"worker_bufsize=4q"},
        "The value of cfg argument 'worker_bufsize' is invalid: '4q' in the command line (not a size (digits and one "
        "of the units K, M, G, T, P, E))"},
@@ -132,29 +133,46 @@ std::vector<std::string> ErrAndWarnLines(const std::string& text) {
   return found;
 }
 
-TEST_F(MdsRunningServerTest, TcpPortInUseIsOneLineOnStandardError) {
+// Another program holds one of the server's ports on every address: the start ends with one
+// line naming the port and its key (the UDP port is taken first, by the registration socket).
+TEST_F(MdsRunningServerTest, PortInUseIsOneLineOnStandardError) {
   e2e::MdsCluster cluster({});
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(cluster.StopServer(1), 0);
+  struct PortCase {
+    int type;
+    uint16_t port;
+    int exit_code;
+    std::string output;
+  };
+  const std::string tcp = std::to_string(cluster.tcp_port(1));
+  const std::string udp = std::to_string(cluster.udp_port(1));
+  const PortCase cases[] = {
+      {SOCK_STREAM, cluster.tcp_port(1), 2,
+       "Error: Unable to initialize socket (TCP port " + tcp + ", conn_mds_port). A hard error occurred. Shutting down...\n"},
+      {SOCK_DGRAM, cluster.udp_port(1), 3,
+       "\nUnrecoverable error: Unable to initialize the socket (UDP port " + udp + ", conn_mds_port_udp)\n\n"},
+  };
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.type == SOCK_STREAM ? "TCP" : "UDP");
+    // The IPv6 wildcard, which also holds the IPv4 one.
+    int holder = socket(AF_INET6, c.type | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(c.port);
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(listen(holder, 4), 0);
+    }
+    const std::string out_before = e2e::Slurp(OutputPath(cluster, 1));
 
-  // Another program holds the server's TCP port on every address.
-  const uint16_t port = cluster.tcp_port(1);
-  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(holder, 0);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(port);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)), 0);
-  ASSERT_EQ(listen(holder, 4), 0);
-  const std::string out_before = e2e::Slurp(OutputPath(cluster, 1));
-
-  EXPECT_FALSE(cluster.StartServer(1));
-  close(holder);
-  EXPECT_EQ(cluster.exit_code(1), 2);
-  const std::string out = e2e::Slurp(OutputPath(cluster, 1)).substr(out_before.size());
-  EXPECT_EQ(out, "Error: Unable to initialize socket (TCP port " + std::to_string(port) +
-                     ", conn_mds_port). A hard error occurred. Shutting down...\n");
+    EXPECT_FALSE(cluster.StartServer(1));
+    close(holder);
+    EXPECT_EQ(cluster.exit_code(1), c.exit_code);
+    EXPECT_EQ(e2e::Slurp(OutputPath(cluster, 1)).substr(out_before.size()), c.output);
+  }
   cluster.StopAll();
 }
 
@@ -163,6 +181,17 @@ TEST_F(MdsRunningServerTest, SighupReopensTheLogFile) {
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   const std::string log = cluster.log_path(1);
   const std::string rotated = log + ".1";
+  // As the installed logrotate file does (copytruncate): cut the file in place. The server
+  // appends, so what it writes next starts the file again, with no hole of zeros before it.
+  ASSERT_EQ(truncate(log.c_str(), 0), 0);
+  ASSERT_EQ(kill(cluster.pid(1), SIGHUP), 0);
+  std::string cut;
+  for (int i = 0; i < e2e::kPollRounds && e2e::Count(cut, "Received SIGHUP") == 0; ++i) {
+    std::this_thread::sleep_for(e2e::kPoll);
+    cut = e2e::Slurp(log);
+  }
+  EXPECT_EQ(cut.rfind("[INFO] ", 0), 0u) << cut.substr(0, 64);
+  EXPECT_EQ(cut.find('\0'), std::string::npos);
   // As logrotate without copytruncate does: move the file away, then signal.
   ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
   ASSERT_EQ(kill(cluster.pid(1), SIGHUP), 0);
@@ -181,7 +210,7 @@ TEST_F(MdsRunningServerTest, SighupReopensTheLogFile) {
   EXPECT_EQ(e2e::Count(fresh, e2e::kLastLine), 1u) << fresh;
   const std::string old = e2e::Slurp(rotated);
   EXPECT_EQ(e2e::Count(old, e2e::kLastLine), 0u);
-  EXPECT_EQ(e2e::Count(old, "Received SIGHUP"), 0u);
+  EXPECT_EQ(e2e::Count(old, "Received SIGHUP"), 1u) << "only the one after the cut";
   cluster.StopAll();
 }
 

@@ -147,9 +147,9 @@ TEST_F(MdsProcessTest, ConfigurationErrorsExitWithOne) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"foo=1"}, "The config argument 'foo' is invalid"},
-      {{"--log_level=3"}, "The config argument '--log_level' is invalid"},
-      {{"cfg_file=" + cfg}, "The config argument 'no_such_key' is invalid"},
+      {{"foo=1"}, "The config argument 'foo' is invalid in the command line (unknown key)"},
+      {{"--log_level=3"}, "The config argument '--log_level' is invalid in the command line (unknown key)"},
+      {{"cfg_file=" + cfg}, "The config argument 'no_such_key' is invalid in " + cfg + " (unknown key)"},
       {{"s3_aws_multi_buffer_size=2G"},
        "The value of cfg argument 's3_aws_multi_buffer_size' is invalid: '2G' in the command line"},
       {{"cidr_priority_file=" + dir_ + "/absent.yaml"}, "Failed to open file: " + dir_ + "/absent.yaml"},
@@ -204,7 +204,7 @@ TEST_F(MdsProcessTest, StartStopsAtTheDirectoryAndTheDatabase) {
     std::filesystem::remove(meta_ + "/format");
     RunResult r = Run(StartArgs());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.err, ErrorBlock("mds dir not initialized: " + meta_));
+    EXPECT_EQ(r.err, ErrorBlock("mds dir not initialized: " + meta_ + " (lay it out with orvu-mds-format)"));
   }
 }
 

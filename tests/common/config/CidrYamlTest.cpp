@@ -58,11 +58,15 @@ TEST(NetPlaneFileTest, MalformedFilesStopTheLoad) {
   for (const std::string& content : contents) {
     ICommonConfig::CidrInfo cidrs;
     std::string names;
+    const std::string path = dir.Write("planes.yaml", content);
     try {
-      AbstractConfig::InitCidrInfo(dir.Write("planes.yaml", content), cidrs, names);
+      AbstractConfig::InitCidrInfo(path, cidrs, names);
       ADD_FAILURE() << content;
     } catch (const InvalidConfigException& e) {
-      EXPECT_STRNE(e.what(), "") << content;
+      // The reader's reason, then the file it was reading.
+      const std::string what = e.what();
+      EXPECT_GT(what.size(), (" in " + path).size()) << content;
+      EXPECT_TRUE(what.ends_with(" in " + path)) << what;
     }
   }
 }
@@ -119,7 +123,13 @@ TEST(YamlCfgFileTest, Failures) {
   } catch (const InvalidConfigException& e) {
     EXPECT_EQ(std::string(e.what()), "Failed to open file: " + absent);
   }
-  EXPECT_THROW(AbstractConfig::InitYamlCfgFile(dir.Write("bad.yaml", "a: [1, 2\n"), node), InvalidConfigException);
+  const std::string bad = dir.Write("bad.yaml", "a: [1, 2\n");
+  try {
+    AbstractConfig::InitYamlCfgFile(bad, node);
+    ADD_FAILURE();
+  } catch (const InvalidConfigException& e) {
+    EXPECT_TRUE(std::string(e.what()).ends_with(" in " + bad)) << e.what();
+  }
   EXPECT_THROW(LoadConfig(dir, {"yaml_cfg_file=" + absent}), InvalidConfigException);
 }
 

@@ -298,6 +298,7 @@ TEST(ConfigLoadTest, Refusals) {
   ScratchDir dir;
   std::string cluster_default = dir.Write("rof.conf", "enable_rof = true\n");
   std::string storage_key = dir.Write("storage.conf", "rdma_submit_size_kb = 4\n");
+  std::string misspelt = dir.Write("misspelt.conf", "conn_mds_prot = 7001\n");
   std::string with_tmp = dir.Write("tmp.conf", "stripe_count = 5\n");
   dir.Write("tmp.conf.tmpfile", "");
   std::string with_tmp_dir = dir.Write("tmpdir.conf", "");
@@ -308,20 +309,27 @@ TEST(ConfigLoadTest, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"foo=1"}, "The config argument 'foo' is invalid"},
-      {{"foo"}, "The config argument 'foo' is invalid"},
-      {{"--log_level=3"}, "The config argument '--log_level' is invalid"},
-      {{"stripe_count =1"}, "The config argument 'stripe_count ' is invalid"},
-      {{"enable_rof=true"}, "The config argument 'enable_rof' is invalid"},
-      {{"cfg_file=" + cluster_default}, "The config argument 'enable_rof' is invalid"},
-      {{"cfg_file=" + storage_key}, "The config argument 'rdma_submit_size_kb' is invalid"},
+      {{"foo=1"}, "The config argument 'foo' is invalid in the command line (unknown key)"},
+      {{"foo"}, "The config argument 'foo' is invalid in the command line (unknown key)"},
+      {{"--log_level=3"}, "The config argument '--log_level' is invalid in the command line (unknown key)"},
+      {{"stripe_count =1"},
+       "The config argument 'stripe_count ' is invalid in the command line (unknown key)"},
+      {{"enable_rof=true"}, "The config argument 'enable_rof' is invalid in the command line (unknown key)"},
+      // A key of the file is reported as the file's, a misspelt one in particular.
+      {{"cfg_file=" + cluster_default},
+       "The config argument 'enable_rof' is invalid in " + cluster_default + " (unknown key)"},
+      {{"cfg_file=" + storage_key},
+       "The config argument 'rdma_submit_size_kb' is invalid in " + storage_key + " (unknown key)"},
+      {{"cfg_file=" + misspelt, "conn_mds_port=7001"},
+       "The config argument 'conn_mds_prot' is invalid in " + misspelt + " (unknown key)"},
       {{"cfg_file=" + with_tmp}, "Temp config file '" + with_tmp + ".tmpfile' exists!"},
       {{"cfg_file=" + with_tmp_dir}, "Temp config file '" + with_tmp_dir + ".tmpfile' exists!"},
       {{"s3_aws_multi_buffer_size=1023K"},
        "The value of cfg argument 's3_aws_multi_buffer_size' is invalid: '1023K' in the command line"},
-      {{"s3_aws_sfile_size=010k"}, "The value of cfg argument 's3_aws_sfile_size' is invalid: '010k' in the command line"},
+      {{"s3_aws_sfile_size=010k"},
+       "The value of cfg argument 's3_aws_sfile_size' is invalid: '010k' in the command line"},
       // Keys are applied in byte order, so the first unknown key in that order is reported.
-      {{"zzz=1", "aaa=1"}, "The config argument 'aaa' is invalid"},
+      {{"zzz=1", "aaa=1"}, "The config argument 'aaa' is invalid in the command line (unknown key)"},
   };
   for (const Case& c : cases) EXPECT_EQ(LoadError(dir, c.args), c.message) << c.args[0];
 }
@@ -355,6 +363,8 @@ TEST(ConfigLoadTest, StartRefusesTextsItsTypeCannotHold) {
       {"log_level", "9", "out of range 0..5"},
       {"log_level", "-1", "out of range 0..5"},
       {"log_level", "5", ""},
+      {"log_level", "", "not a whole number"},
+      {"conn_mds_port", "", "not a whole number"},
       {"worker_bufsize", "4q", "not a size (digits and one of the units K, M, G, T, P, E)"},
       {"worker_bufsize", "m", "not a size (digits and one of the units K, M, G, T, P, E)"},
       {"worker_bufsize", "-4m", "not a size (digits and one of the units K, M, G, T, P, E)"},
@@ -366,6 +376,11 @@ TEST(ConfigLoadTest, StartRefusesTextsItsTypeCannotHold) {
       {"stripe_count", "-1", "out of range 0..4294967295"},
       {"stripe_count", "99999999999999999999999999999999", "out of range 0..4294967295"},
       {"stripe_count", "007", ""},
+      // The ranges a run-time change must keep hold at start as well.
+      {"sync_batch_size", "1", "Value must in [2, 9223372036854775807], but curr is 1"},
+      {"sync_batch_size", "2", ""},
+      {"nr_conn_listeners", "65", "Value must in [1, 64], but curr is 65"},
+      {"nr_conn_socks_pernode", "0", "Value must in [1, 1024], but curr is 0"},
       {"stripe_count", "", ""},
   };
   for (const Case& c : cases) {

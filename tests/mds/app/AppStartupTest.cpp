@@ -199,6 +199,33 @@ TEST_F(StartupTest, FailuresAndTheirExitCodes) {
   }
 }
 
+// As its own user with no capability (the installed unit) the server may not set the host's
+// core pattern: it keeps the host's, makes no core directory, and starts.
+TEST_F(StartupTest, AServerThatMayNotSetTheCorePatternKeepsTheHostsAndStarts) {
+  WriteFile(meta_ + "/nodeid", "7\n");
+  RecordingApp app;
+  Prepare(app, Args());
+  AppHostEnv env = HostEnv();
+  env.core_dir = dir_ + "/cores";
+  env.may_set_core_pattern = [] { return false; };
+  bool set_anyway = false;
+  env.enable_core_dump = [&set_anyway] {
+    set_anyway = true;
+    return false;
+  };
+  app.set_host_env(env);
+  ::testing::internal::CaptureStderr();
+  const int code = Program::Start(app, static_cast<int>(args_.size()), argv_.data());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(set_anyway);
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/cores"));
+  const std::string log = Slurp(log_);
+  EXPECT_EQ(CountOf(log, "Kept the host's core pattern="), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[ERR]") + CountOf(log, "[FATAL]"), 0u) << log;
+  EXPECT_NE(log.find("All modules stopped. Exiting now!"), std::string::npos);
+}
+
 TEST_F(StartupTest, CancelledMgrWaitAndFailedDownloadSetTheirCodes) {
   WriteFile(meta_ + "/nodeid", "7\n");
   {

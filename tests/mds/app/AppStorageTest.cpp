@@ -38,7 +38,7 @@ TEST_F(StorageTest, PathChecksUseTheNormalisedPath) {
   const std::vector<Case> cases = {
       {"", "No mds dir specified"},
       {"rel/dir", "mds dir should be absolute:rel/dir"},
-      {messy, "mds dir not initialized: " + clean},
+      {messy, "mds dir not initialized: " + clean + " (lay it out with orvu-mds-format)"},
   };
   for (const Case& c : cases) {
     auto app = Configured({"mds_data_dir=" + c.configured});

@@ -179,6 +179,7 @@ class AppFixture : public ::testing::Test {
     env.numa_node_root = dir_ + "/no-numa";
     env.core_dir = "";
     env.enable_core_dump = [] { return true; };
+    env.may_set_core_pattern = [] { return true; };
     env.interfaces = &interfaces_;
     env.rdma = &rdma_;
     return env;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
 
 #include "common/net/message/DeleteDisposalEntriesMsg.h"
 #include "common/net/message/NetMessageHeader.h"
@@ -149,6 +152,44 @@ TEST_F(GCWorkTest, GroupPatternsGoParallelOnUnlinkWorkers) {
   Run(Entry("R2", {101, 103}));
   EXPECT_TRUE(In(kv::kCfErrDisposal, "R2"));
   EXPECT_TRUE(log_.Contains("Failed to unlink chunk R2.103"));
+}
+
+// A storage server that refuses every unlink fails a whole pass: the works still move their
+// entries to the error column, but the log gets their lines once a second, the next shown line
+// counting the ones left out, so every failed work is accounted for.
+TEST_F(GCWorkTest, AFailingBurstWritesItsLinesOnceASecond) {
+  oss_.SetAnswer(UnlinkLocalFileMsg::kMsgType, 101, Answer(OrvuErr::InternalError));
+  constexpr int kBurst = 30;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string eid = "B" + std::to_string(i);
+    ASSERT_EQ(app_.db->DisposalAppend(eid, Entry(eid), false), OrvuErr::OK);
+    Run(Entry(eid));
+  }
+  const auto burst_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  // One more failure after a quiet second tells how many the burst left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(app_.db->DisposalAppend("L", Entry("L"), false), OrvuErr::OK);
+  Run(Entry("L"));
+
+  for (int i = 0; i < kBurst; ++i) EXPECT_TRUE(In(kv::kCfErrDisposal, "B" + std::to_string(i))) << i;
+  EXPECT_TRUE(In(kv::kCfErrDisposal, "L"));
+  const std::string log = log_.Read();
+  EXPECT_EQ(log_.Count("Failed to unlink chunk B0.101 err="), 1u) << log;
+  EXPECT_EQ(log_.Count("Failed to unlink chunk L.101 err="), 1u) << log;
+  size_t lines = 0;
+  uint64_t accounted = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Failed to unlink chunks err_retry=") == std::string::npos) continue;
+    ++lines;
+    accounted += 1;
+    const size_t more = line.find("(and ");
+    if (more != std::string::npos) accounted += std::stoull(line.substr(more + 5));
+  }
+  EXPECT_LE(lines, static_cast<size_t>(burst_s.count()) + 2) << log;
+  EXPECT_EQ(accounted, static_cast<uint64_t>(kBurst + 1)) << log;
 }
 
 TEST_F(GCWorkTest, TieredChunkEntryIsHandedToS3Silently) {
