@@ -245,7 +245,7 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
     } else {
       DirRefOut d = seeder_->RefDir("D", false);
       ASSERT_TRUE(d.dir);
-      EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+      EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::OK);
       EXPECT_FALSE(Exists(path));
       EXPECT_EQ(Files("D"), entries - 1);
     }
@@ -285,7 +285,7 @@ TEST_F(DamagedRecordTest, ADamagedNameStaysWhileItsDirectoryCannotBeTold) {
   ASSERT_TRUE(SetRecord(dentries_ + "/s", std::string(16, '\xFF')));
   DirRefOut d = seeder_->RefDir("D", false);
   ASSERT_TRUE(d.dir);
-  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::NotEmpty);
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::NotEmpty);
   EXPECT_TRUE(Exists(dentries_ + "/s"));
   EXPECT_TRUE(Exists(PersistFS::CalcInodePath("S", false)));
   EXPECT_EQ(Count("Kept damaged record path=" + dentries_ + "/s: 2 directories of parent=D have no name, 1 names are damaged"), 1u)
@@ -294,7 +294,7 @@ TEST_F(DamagedRecordTest, ADamagedNameStaysWhileItsDirectoryCannotBeTold) {
   // The other directory gone, the damaged name has one: both go.
   std::filesystem::remove_all(PersistFS::CalcDirDentriesPath("V", false));
   std::filesystem::remove(PersistFS::CalcInodePath("V", false));
-  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::OK);
   EXPECT_FALSE(Exists(dentries_ + "/s"));
   EXPECT_FALSE(Exists(PersistFS::CalcInodePath("S", false)));
   EXPECT_EQ(Count("Set aside damaged directory path=" + dentries_ + "/s eid=S "), 1u) << Log();
