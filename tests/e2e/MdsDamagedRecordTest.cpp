@@ -119,10 +119,10 @@ EntryInfo DamagedParentEi(const char* parent = kDamagedDirId) {
   return EntryInfo(1, "root", parent, "", DirEntryType::kDirectory, 0);
 }
 
-int DamagedLookup(TestClient& client, const std::string& name) {
+int DamagedLookup(TestClient& client, const std::string& name, const char* parent = kDamagedDirId) {
   LookupIntentMsg req;
   req.intent = 0;
-  req.pei = DamagedParentEi();
+  req.pei = DamagedParentEi(parent);
   req.name = name;
   req.client = 77;
   req.uid = 1000;
@@ -301,11 +301,11 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     int make = -1;
     if (c.kind == DamagedKind::kFileName) {
       const int looked = probe = DamagedLookup(client, name);
-      // A change the format cannot tell (an id, a flag) still decodes: the lookup answers what
-      // the record says, and the name must still go and come back.
+      // A change the format cannot tell (an id) still decodes: the lookup answers what the
+      // record says, and the name must still go and come back.
       const bool decodes = looked == 0;
       const std::string label = c.label;
-      if (label != "kind byte" && label != "version byte" && label != "entry id byte") {
+      if (label != "entry id byte") {
         EXPECT_NE(looked, 0) << "a damaged record answered as whole";
       }
       EXPECT_NE(looked, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
@@ -336,39 +336,31 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
         EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
       EXPECT_EQ(make = DamagedMkDir(client, name), 0);
-    } else if (c.kind == DamagedKind::kFullDirNameUnlinked) {
-      const std::string label = c.label;
-      if (label == "kind byte" || label == "entry id byte") {
-        // Still read as a directory's name: not a file to unlink. One whose id changed names a
-        // directory that is not there, and goes by rmdir (the others' unlink took its tree).
-        EXPECT_EQ(remove = DamagedUnlink(client, name, kUnlinkedDirId), static_cast<int>(OrvuErr::InvalidArgument))
-            << cluster.Diagnostics(1);
-        if (label == "kind byte") {
-          below[i].clear();
-        } else {
-          EXPECT_EQ(remove = DamagedRmDir(client, name, kUnlinkedDirId), 0) << cluster.Diagnostics(1);
-          EXPECT_EQ(make = DamagedMkDir(client, name, kUnlinkedDirId), 0);
-        }
-      } else {
-        // The name goes and so does the directory it named, whole: never a subtree left unnamed.
-        EXPECT_EQ(remove = DamagedUnlink(client, name, kUnlinkedDirId), 0) << cluster.Diagnostics(1);
-        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
-        EXPECT_EQ(make = DamagedMkDir(client, name, kUnlinkedDirId), 0);
-      }
-    } else if (std::string(c.label) == "kind byte") {
-      // The kind byte of a directory's name is not told from a whole record: the directory is
-      // whole and holds names.
-      EXPECT_EQ(remove = DamagedRmDir(client, name), static_cast<int>(OrvuErr::NotEmpty)) << cluster.Diagnostics(1);
-      below[i].clear();
     } else {
-      // The directory behind the name cannot be read from it: the one without a name goes aside
-      // whole (with the first damaged name removed when several names are damaged).
-      EXPECT_EQ(remove = DamagedRmDir(client, name), 0) << cluster.Diagnostics(1);
-      // A name whose id changed still decodes: it goes as a name of a directory that is gone.
-      if (std::string(c.label) != "entry id byte") {
+      // The name of a full directory, removed by rmdir or, by a client that cannot read its kind,
+      // by unlink. The directory behind a name it cannot be read from goes aside whole (with the
+      // first damaged name removed when several names of the parent are damaged).
+      const char* parent = DamagedParent(c.kind);
+      const bool unlinked = c.kind == DamagedKind::kFullDirNameUnlinked;
+      // A name whose id changed still decodes: it names a directory that is not there.
+      const bool decodes = std::string(c.label) == "entry id byte";
+      probe = DamagedLookup(client, name, parent);
+      if (!decodes) {
+        EXPECT_NE(probe, 0) << "a damaged record answered as whole";
+        EXPECT_NE(probe, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1)
+            << cluster.Diagnostics(1);
+      } else if (unlinked) {
+        // Read as a directory's name: not a file to unlink; it goes by rmdir.
+        EXPECT_EQ(DamagedUnlink(client, name, parent), static_cast<int>(OrvuErr::InvalidArgument))
+            << cluster.Diagnostics(1);
+      }
+      remove = unlinked && !decodes ? DamagedUnlink(client, name, parent) : DamagedRmDir(client, name, parent);
+      EXPECT_EQ(remove, 0) << cluster.Diagnostics(1);
+      if (!decodes) {
         EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
-      EXPECT_EQ(make = DamagedMkDir(client, name), 0);
+      EXPECT_EQ(make = DamagedMkDir(client, name, parent), 0);
     }
     set_aside += e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to=");
     auto text = [](int r) { return r < 0 ? std::string("-") : std::string(OrvuErrToStr(static_cast<OrvuErr>(r))); };
