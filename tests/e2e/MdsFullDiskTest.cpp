@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -207,8 +208,24 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_GT(cluster.exit_code(1), 0) << cluster.Diagnostics(1);
   EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
 
-  // Room again: the start serves, and every acknowledged name is there (a re-create finds it).
+  // Room again. Offline first: no refused create left its intent for a start to clean up. An
+  // acknowledged create's finished intent may be left, as the stop could not write its delete:
+  // a start finishes it again and changes nothing.
   ASSERT_TRUE(disk.FreeFiller());
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    LocalKV::KeyValueList intents;
+    ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
+    for (const auto& [key, value] : intents) {
+      kv::StoreIntent in;
+      ASSERT_TRUE(kv::StoreIntent::Decode(value, in, nullptr)) << key;
+      EXPECT_EQ(std::count(refused.begin(), refused.end(), in.name), 0) << "a refused create left its intent " << key;
+      EXPECT_EQ(std::count(acknowledged.begin(), acknowledged.end(), in.name), 1) << key;
+    }
+  }
+  // The start serves, and every acknowledged name is there (a re-create finds it).
   from = Slurp(cluster.log_path(1)).size();
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   step = FullDiskLogSince(cluster, from);
