@@ -6,6 +6,9 @@
 #include <rocksdb/options.h>
 #include <rocksdb/status.h>
 #include <linux/magic.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
@@ -47,7 +50,8 @@ constexpr uint64_t kHeavyTargetFileSizeBase = 128ull << 20;
 constexpr uint64_t kHeavyMaxBytesForLevelBase = 1ull << 30;
 
 // A start needs room for the log and manifest the open writes, the options files and what the
-// modules write before they serve.
+// modules write before they serve; and for the tables the open makes of the write-ahead logs it
+// replays (at most their size), see NeedToStart.
 constexpr int64_t kMinFreeToStart = 16ll << 20;
 // Below this much free space the database preallocates nothing (its log preallocation alone
 // exceeded a 64 MB disk, and what ext4 allocated before the failure stays allocated) and keeps
@@ -59,6 +63,23 @@ constexpr int64_t kSmallDiskBytes = 2ll << 30;
 bool OnMemoryFs(const std::string& path) {
   struct statfs st;
   return statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == TMPFS_MAGIC;
+}
+
+// The bytes a start on the database at path needs free: the fixed part, and the write-ahead logs
+// (files "*.log" of wal_dir) that the open replays and writes out as tables before it serves.
+// A missing directory holds none.
+int64_t NeedToStart(const std::string& wal_dir) {
+  int64_t need = kMinFreeToStart;
+  DIR* d = opendir(wal_dir.c_str());
+  if (d == nullptr) return need;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) need += st.st_size;
+  }
+  closedir(d);
+  return need;
 }
 
 // The free bytes of the file system that holds path, or -1 when statvfs failed.
@@ -181,8 +202,10 @@ void MetaKV::Init(std::string path) {
   // The store may not exist yet: its file system is the metadata directory's.
   const std::string& dir = kv_options_.mds_data_dir.empty() ? path_ : kv_options_.mds_data_dir;
   const int64_t free = FreeBytesOf(dir);
-  if (free >= 0 && free < kMinFreeToStart) {
-    ORVU_LOG(LogTopic::kKv, kLogErr, "metadata disk full: {} bytes free, need {}", free, kMinFreeToStart);
+  const int64_t need = NeedToStart(options.wal_dir);
+  if (free >= 0 && free < need) {
+    // Refused before the open: the database's own writes on a full disk may end the process.
+    ORVU_LOG(LogTopic::kKv, kLogErr, "metadata disk full: {} bytes free, need {}", free, need);
     throw ModuleInitException("metadata disk full");
   }
   if (free >= 0 && free < kSmallDiskBytes) {

@@ -2,7 +2,8 @@
 // answers creates on the full disk with NoSpaceLeft, stops there without an abort, refuses to
 // start on it with one line that says how much room is missing, and once room returns starts
 // with every create it acknowledged. A mkdir, link, rename or attribute change on the full disk
-// is refused with NoSpaceLeft and leaves nothing behind; with room again each works.
+// is refused with NoSpaceLeft and leaves nothing behind; with room again each works. A nearly
+// full disk with a long database log to replay is refused the same way, the log counted in.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -42,8 +43,18 @@ namespace fs = std::filesystem;
 using e2e::Count;
 using e2e::Slurp;
 
-// The free space a start needs.
-constexpr const char* kNeed = "need 16777216";
+// The free space a start needs for itself, without the database's log.
+constexpr int64_t kStartNeed = 16ll << 20;
+
+// The bytes of the database's write-ahead log in meta: what a start replays into tables.
+int64_t LogBytes(const std::string& meta) {
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(meta + "/meta.db/wal", ec)) {
+    if (e.path().extension() == ".log") bytes += static_cast<int64_t>(e.file_size());
+  }
+  return bytes;
+}
 
 // A metadata directory on a file system of its own: an ext4 image on a loop device (a tmpfs of
 // the same size where loop devices are missing), mounted over the laid-out directory in the
@@ -117,6 +128,22 @@ class SmallMetaDisk {
     (void)fsync(fd);
     close(fd);
     return full;
+  }
+
+  // Writes the filler until at most `leave` bytes are free; false when it could not.
+  bool FillTo(int64_t leave) {
+    const std::string path = mount_ + "/filler";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> chunk(64 << 10, 'f');
+    // Bounded: the disk holds 256 MB at most.
+    for (int i = 0; i < 1 << 13 && Free() > leave; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) <= 0) break;
+      if (i % 64 == 63) (void)fsync(fd);
+    }
+    (void)fsync(fd);
+    close(fd);
+    return Free() <= leave;
   }
 
   bool FreeFiller() { return unlink((mount_ + "/filler").c_str()) == 0; }
@@ -193,6 +220,7 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_EQ(Count(step, "Failed to store all sessions. path=" + meta + "/sessions"), 1u) << step;
 
   // A start on the full disk is refused with one line, before the database is opened.
+  const int64_t need = kStartNeed + LogBytes(meta);
   from = Slurp(cluster.log_path(1)).size();
   EXPECT_FALSE(cluster.StartServer(1));
   step = FullDiskLogSince(cluster, from);
@@ -200,7 +228,7 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_TRUE(std::regex_search(step, m, std::regex("metadata disk full: ([0-9]+) bytes free, need ([0-9]+)")))
       << step;
   EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
-  EXPECT_EQ(Count(step, kNeed), 1u) << step;
+  EXPECT_EQ(Count(step, "need " + std::to_string(need) + "\n"), 1u) << step;
   if (m.size() == 3) {
     EXPECT_LT(std::stoll(m[1].str()), std::stoll(m[2].str())) << step;
   }
@@ -393,6 +421,76 @@ TEST(MdsFullDiskTest, MkDirLinkRenameAndSetAttrOnAFullDiskLeaveNothingBehind) {
   }
   EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  disk.Unmount();
+}
+
+// A nearly full disk: more room than a start needs for itself, less than the tables the
+// database makes of the write-ahead log it replays at the open. The start is refused before the
+// open with one line that counts the log in; with room again it serves, and the log's records
+// are all there.
+TEST(MdsFullDiskTest, AStartCountsTheLogItReplaysInTheRoomItNeeds) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr int kRecords = 40;
+  constexpr size_t kRecordBytes = 1 << 20;
+  // Noise does not compress: the tables take what the log takes.
+  const auto record = [](int i) {
+    std::string v(kRecordBytes, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
+    for (char& c : v) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return v;
+  };
+  SmallMetaDisk disk;
+  int64_t log_bytes = 0;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&](unsigned, const std::string& meta) -> std::string {
+    std::string error = disk.MountOver(meta, 256ull << 20);
+    if (error.empty()) error = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+    if (!error.empty()) return error;
+    {
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, 1, 0, &error);
+      if (!s) return error;
+      for (int i = 0; i < kRecords; ++i) {
+        if (s->kv().Put(kv::kCfDefault, "fill/" + std::to_string(i), record(i)) != OrvuErr::OK) return "cannot put";
+      }
+    }
+    log_bytes = LogBytes(meta);
+    if (log_bytes < static_cast<int64_t>(kRecords * kRecordBytes)) return "the records are not in the log";
+    // Room for the start's own needs and half the log.
+    return disk.FillTo(kStartNeed + log_bytes / 2) ? std::string() : "cannot fill the disk";
+  };
+  e2e::MdsCluster cluster(options);
+  EXPECT_FALSE(cluster.Start());
+  std::string step = Slurp(cluster.log_path(1));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(step, m, std::regex("metadata disk full: ([0-9]+) bytes free, need ([0-9]+)")))
+      << cluster.Diagnostics(1);
+  EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
+  EXPECT_EQ(std::stoll(m[2].str()), kStartNeed + log_bytes) << step;
+  EXPECT_LT(std::stoll(m[1].str()), std::stoll(m[2].str())) << step;
+  EXPECT_EQ(Count(step, "Opened db path="), 0u) << step;
+  EXPECT_GT(cluster.exit_code(1), 0) << cluster.Diagnostics(1);
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(disk.FreeFiller());
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string value;
+      ASSERT_EQ(s->kv().Get(kv::kCfDefault, "fill/" + std::to_string(i), &value), OrvuErr::OK) << i;
+      EXPECT_TRUE(value == record(i)) << i;
+    }
+  }
   disk.Unmount();
 }
 
