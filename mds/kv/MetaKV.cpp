@@ -4,6 +4,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_manager.h>
 #include <rocksdb/status.h>
 #include <linux/magic.h>
 #include <dirent.h>
@@ -12,6 +13,7 @@
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "mds/kv/Cache.h"
+#include "mds/kv/DbInfoLog.h"
 #include "mds/kv/DumpStack.h"
 #include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKVOptions.h"
@@ -57,6 +60,10 @@ constexpr int64_t kMinFreeToStart = 16ll << 20;
 // exceeded a 64 MB disk, and what ext4 allocated before the failure stays allocated) and keeps
 // its manifest small.
 constexpr int64_t kSmallDiskBytes = 2ll << 30;
+// On a small disk a memtable takes at most this share of the free space, and no less than
+// kMinMemtable.
+constexpr int64_t kSmallDiskMemtableShare = 16;
+constexpr size_t kMinMemtable = 1ull << 20;
 
 // Whether path lies on a memory file system. There a preallocated log is memory taken at once,
 // for nothing: no blocks to keep together, and the file is cut back to its size at the close.
@@ -165,6 +172,12 @@ void MetaKV::Init(std::string path) {
   // Every write is small: inserting a group's batches into the memtable from each writer's own
   // thread costs a second hand-off per group. The group's leader inserts them all instead.
   options.allow_concurrent_memtable_write = false;
+  // A write that finds the disk full leaves the database refusing every later write until it is
+  // resumed. Its file manager watches the free space and resumes it once there is room for a
+  // memtable again (polled every 5 s); without one the service stayed refused until a restart.
+  if (!options.sst_file_manager) {
+    options.sst_file_manager.reset(rocksdb::NewSstFileManager(options.env, kv::SharedDbInfoLog()));
+  }
 
   rocksdb::ColumnFamilyOptions base(options);
   rocksdb::ColumnFamilyOptions heavy(base);
@@ -212,10 +225,18 @@ void MetaKV::Init(std::string path) {
     options.allow_fallocate = false;
     options.manifest_preallocation_size = 0;
     options.max_manifest_file_size = static_cast<uint64_t>(free / 16);
+    // A memtable is written out whole, and the file manager resumes writes after a full disk only
+    // once one fits: none may be larger than a small part of the disk.
+    const size_t memtable = std::max<size_t>(static_cast<size_t>(free / kSmallDiskMemtableShare), kMinMemtable);
+    for (rocksdb::ColumnFamilyDescriptor& d : opts_->cf_descriptors) {
+      d.options.write_buffer_size = std::min(d.options.write_buffer_size, memtable);
+    }
+    options.write_buffer_size = std::min(options.write_buffer_size, memtable);
     // Not a warning: a healthy start on a small disk logs none.
     ORVU_LOG(LogTopic::kKv, kLogInfo,
-             "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={}", free,
-             options.max_manifest_file_size);
+             "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={} "
+             "write_buffer_size={}",
+             free, options.max_manifest_file_size, memtable);
   } else if (OnMemoryFs(dir)) {
     options.allow_fallocate = false;
   }

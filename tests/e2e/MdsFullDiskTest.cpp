@@ -20,6 +20,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/HardlinkMsg.h"
@@ -430,7 +431,8 @@ TEST(MdsFullDiskTest, MkDirLinkRenameAndSetAttrOnAFullDiskLeaveNothingBehind) {
 // are all there.
 TEST(MdsFullDiskTest, AStartCountsTheLogItReplaysInTheRoomItNeeds) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  constexpr int kRecords = 40;
+  // Less than a memtable holds on this disk (a sixteenth of its free space): all in the log.
+  constexpr int kRecords = 12;
   constexpr size_t kRecordBytes = 1 << 20;
   // Noise does not compress: the tables take what the log takes.
   const auto record = [](int i) {
@@ -491,6 +493,63 @@ TEST(MdsFullDiskTest, AStartCountsTheLogItReplaysInTheRoomItNeeds) {
       EXPECT_TRUE(value == record(i)) << i;
     }
   }
+  disk.Unmount();
+}
+
+// The database's own log write refused by the full disk: the database refuses every later write
+// until it is resumed. Once room returns the service is back by itself, without a restart, and
+// after one every acknowledged create is there.
+TEST(MdsFullDiskTest, ADatabaseWriteTheFullDiskRefusedServesAgainOnceRoomReturns) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr const char* kLogWriteRefused = "No space left on device: While appending to file: ";
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&disk](unsigned, const std::string& meta) { return disk.MountOver(meta, 64ull << 20); };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> refused;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    ASSERT_EQ(FullDiskMkFile(client, "kept"), 0) << cluster.Diagnostics(1);
+    acknowledged.push_back("kept");
+    // Each refused create still writes its intent and drops it: back to back, they use up the
+    // log's last block before the server's own full-disk mark refuses creates ahead of the disk.
+    ASSERT_TRUE(disk.Fill());
+    bool log_refused = false;
+    for (int i = 0; i < 400 && !log_refused; ++i) {
+      const std::string name = "full-" + std::to_string(i);
+      const int result = FullDiskMkFile(client, name);
+      EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << name << " " << result;
+      (result == 0 ? acknowledged : refused).push_back(name);
+      log_refused = Count(Slurp(cluster.log_path(1)), kLogWriteRefused) > 0;
+    }
+    ASSERT_TRUE(log_refused) << "the database's log never ran out of room" << cluster.Diagnostics(1);
+
+    // Room again: a create is acknowledged within the database's recovery poll (5 s).
+    ASSERT_TRUE(disk.FreeFiller());
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+      const std::string name = "back-" + std::to_string(i);
+      const int result = FullDiskMkFile(client, name);
+      back = result == 0;
+      (back ? acknowledged : refused).push_back(name);
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back) << "still refused 10 s after room returned" << cluster.Diagnostics(1);
+  }
+  EXPECT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const std::string& name : acknowledged) {
+      EXPECT_EQ(FullDiskMkFile(client, name), static_cast<int>(OrvuErr::AlreadyExist)) << name;
+    }
+    for (const std::string& name : refused) EXPECT_EQ(FullDiskMkFile(client, name), 0) << name;
+  }
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
   disk.Unmount();
 }
 
