@@ -553,4 +553,42 @@ TEST(MdsFullDiskTest, ADatabaseWriteTheFullDiskRefusedServesAgainOnceRoomReturns
   disk.Unmount();
 }
 
+// The session files a clean stop saved stay as they are while a start on the full disk is
+// refused: the refused start reads and removes none of them, and the start after room returned
+// restores them.
+TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&disk](unsigned, const std::string& meta) { return disk.MountOver(meta, 64ull << 20); };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    ASSERT_EQ(FullDiskMkFile(client, "kept"), 0) << cluster.Diagnostics(1);
+  }
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  const std::string sessions = cluster.meta_dir(1) + "/sessions";
+  const std::string saved = Slurp(sessions);
+  ASSERT_FALSE(saved.empty()) << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(disk.Fill());
+  size_t from = Slurp(cluster.log_path(1)).size();
+  EXPECT_FALSE(cluster.StartServer(1));
+  std::string step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
+  EXPECT_EQ(Count(step, "Restore. sessions="), 0u) << step;
+  EXPECT_EQ(Slurp(sessions), saved) << "the refused start changed the saved sessions";
+
+  ASSERT_TRUE(disk.FreeFiller());
+  from = Slurp(cluster.log_path(1)).size();
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, "Restore. sessions="), 1u) << step;
+  EXPECT_EQ(Count(step, "Failed to restore"), 0u) << step;
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  disk.Unmount();
+}
+
 }  // namespace
