@@ -300,22 +300,15 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     int remove = -1;
     int make = -1;
     if (c.kind == DamagedKind::kFileName) {
+      // A record whose entry id changed still decodes, but names an id its name is not linked
+      // to: refused like the others.
       const int looked = probe = DamagedLookup(client, name);
-      // A change the format cannot tell (an id) still decodes: the lookup answers what the
-      // record says, and the name must still go and come back.
-      const bool decodes = looked == 0;
-      const std::string label = c.label;
-      if (label != "entry id byte") {
-        EXPECT_NE(looked, 0) << "a damaged record answered as whole";
-      }
+      EXPECT_NE(looked, 0) << "a damaged record answered as whole";
       EXPECT_NE(looked, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
-      if (!decodes) {
-        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1) << cluster.Diagnostics(1);
-      }
+      EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1)
+          << cluster.Diagnostics(1);
       EXPECT_EQ(remove = DamagedUnlink(client, name), 0) << cluster.Diagnostics(1);
-      if (!decodes || label == "entry id byte") {
-        EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
-      }
+      EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       EXPECT_EQ(make = DamagedMkFile(client, name), 0);
     } else if (c.kind == DamagedKind::kDirInode || c.kind == DamagedKind::kFullDirInode) {
       const int stated = probe = DamagedStatDir(client, DamagedDirId(i), name);
