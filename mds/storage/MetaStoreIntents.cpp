@@ -462,6 +462,9 @@ OrvuErr SetAsideDirTree(MetaStore& store, const std::string& dir_id, bool mirror
       return rerr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
     }
     ++n.dirs;
+    // A copy held in memory would still serve the directory, and its next change would write
+    // into the folder that is gone.
+    store.dir_inodes().Forget(*it);
     kv::KillPoint(storekill::kDamagedDirMoved);
   }
   return OrvuErr::OK;
@@ -495,6 +498,7 @@ OrvuErr SetAsideDirInode(MetaStore& store, const std::string& dir_id, bool mirro
   } else {
     STORE_LOG("SetAsideDamaged", kLogWarn, "Moved damaged record path={} to={}", Esc(inode), Esc(to));
   }
+  store.dir_inodes().Forget(dir_id);
   (void)::rmdir((dentries + "/" + PersistFS::kEidDirName).c_str());
   if (::rmdir(dentries.c_str()) != 0 && errno != ENOENT) {
     const int rerr = errno;

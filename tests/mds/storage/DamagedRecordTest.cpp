@@ -239,6 +239,9 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
     std::string error;
     seeder_ = testsupport::FileSeeder::Open(dir_, 1, 0, &error);
     ASSERT_NE(seeder_, nullptr) << error;
+    // A readable directory below, held in memory while its tree goes aside.
+    DirRefOut held = seeder_->RefDir("T", false);
+    ASSERT_TRUE(held.dir);
     if (damage == Damage::kInode) {
       uint64_t project = 0;
       EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
@@ -252,7 +255,9 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
     for (const char* id : {"S", "T"}) {
       EXPECT_FALSE(Exists(PersistFS::CalcInodePath(id, false))) << id;
       EXPECT_FALSE(Exists(PersistFS::CalcDirDentriesPath(id, false))) << id;
+      EXPECT_FALSE(seeder_->RefDir(id, false).dir) << id << " still served from memory";
     }
+    EXPECT_EQ(held.dir->LoadFromDisk(), OrvuErr::DontExist);
     std::vector<std::string> trees;
     for (const auto& e : std::filesystem::directory_iterator(PersistFS::kDamagedArea)) {
       if (e.path().extension() == ".tree") trees.push_back(e.path().string());
