@@ -1,6 +1,7 @@
 // Rates of the metadata store on a real ext4 metadata directory: file creation (MakeFile),
-// lookup + stat of an existing name (dentry, file-inode reference, stat), lookup of a missing
-// name, and unlink of a closed file with its disposal record in a real database. Each runs in
+// lookup + stat of an existing name (dentry, file-inode reference, stat), the name's read alone
+// and with its entry-id twin checked, lookup of a missing name, and unlink of a closed file
+// with its disposal record in a real database. Each runs in
 // one directory shared by all threads (arg 0) and in one directory per thread (arg 1), at 1 and
 // 8 threads; items/s is ops/s.
 //
@@ -125,6 +126,26 @@ void BM_LookupStat(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupStat)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+
+// A lookup's read of a file's name alone (arg 0), and with the check that the name is linked
+// to the entry-id file its record names (arg 1), as a lookup answers it; one shared directory.
+void BM_LookupName(benchmark::State& state) {
+  Thread::SetCurrentApp(&g_env->app);
+  std::shared_ptr<DirInode>& dir = g_env->shared;
+  const bool twin = state.range(0) != 0;
+  uint64_t n = static_cast<uint64_t>(state.thread_index()) * 7;
+  for (auto _ : state) {
+    const std::string name = "l0-" + std::to_string(n++ % kLookupFiles);
+    auto [err, dentry] = dir->GetDentry(name);
+    if (err != OrvuErr::OK || (twin && g_env->store->NameMissesItsTwin(*dir, name, dentry->eid()))) {
+      state.SkipWithError("lookup failed");
+      break;
+    }
+    benchmark::DoNotOptimize(dentry);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupName)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
 void BM_LookupMissing(benchmark::State& state) {
   Thread::SetCurrentApp(&g_env->app);

@@ -4,11 +4,16 @@
 #include <rocksdb/env.h>
 #include <rocksdb/iterator.h>
 #include <rocksdb/options.h>
+#include <rocksdb/sst_file_manager.h>
 #include <rocksdb/status.h>
 #include <linux/magic.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +22,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/NamedException.h"
 #include "mds/kv/Cache.h"
+#include "mds/kv/DbInfoLog.h"
 #include "mds/kv/DumpStack.h"
 #include "mds/kv/KvTestHooks.h"
 #include "mds/kv/LocalKVOptions.h"
@@ -47,18 +53,40 @@ constexpr uint64_t kHeavyTargetFileSizeBase = 128ull << 20;
 constexpr uint64_t kHeavyMaxBytesForLevelBase = 1ull << 30;
 
 // A start needs room for the log and manifest the open writes, the options files and what the
-// modules write before they serve.
+// modules write before they serve; and for the tables the open makes of the write-ahead logs it
+// replays (at most their size), see NeedToStart.
 constexpr int64_t kMinFreeToStart = 16ll << 20;
 // Below this much free space the database preallocates nothing (its log preallocation alone
 // exceeded a 64 MB disk, and what ext4 allocated before the failure stays allocated) and keeps
 // its manifest small.
 constexpr int64_t kSmallDiskBytes = 2ll << 30;
+// On a small disk a memtable takes at most this share of the free space, and no less than
+// kMinMemtable.
+constexpr int64_t kSmallDiskMemtableShare = 16;
+constexpr size_t kMinMemtable = 1ull << 20;
 
 // Whether path lies on a memory file system. There a preallocated log is memory taken at once,
 // for nothing: no blocks to keep together, and the file is cut back to its size at the close.
 bool OnMemoryFs(const std::string& path) {
   struct statfs st;
   return statfs(path.c_str(), &st) == 0 && static_cast<unsigned long>(st.f_type) == TMPFS_MAGIC;
+}
+
+// The bytes a start on the database at path needs free: the fixed part, and the write-ahead logs
+// (files "*.log" of wal_dir) that the open replays and writes out as tables before it serves.
+// A missing directory holds none.
+int64_t NeedToStart(const std::string& wal_dir) {
+  int64_t need = kMinFreeToStart;
+  DIR* d = opendir(wal_dir.c_str());
+  if (d == nullptr) return need;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() <= 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) need += st.st_size;
+  }
+  closedir(d);
+  return need;
 }
 
 // The free bytes of the file system that holds path, or -1 when statvfs failed.
@@ -144,6 +172,12 @@ void MetaKV::Init(std::string path) {
   // Every write is small: inserting a group's batches into the memtable from each writer's own
   // thread costs a second hand-off per group. The group's leader inserts them all instead.
   options.allow_concurrent_memtable_write = false;
+  // A write that finds the disk full leaves the database refusing every later write until it is
+  // resumed. Its file manager watches the free space and resumes it once there is room for a
+  // memtable again (polled every 5 s); without one the service stayed refused until a restart.
+  if (!options.sst_file_manager) {
+    options.sst_file_manager.reset(rocksdb::NewSstFileManager(options.env, kv::SharedDbInfoLog()));
+  }
 
   rocksdb::ColumnFamilyOptions base(options);
   rocksdb::ColumnFamilyOptions heavy(base);
@@ -181,18 +215,28 @@ void MetaKV::Init(std::string path) {
   // The store may not exist yet: its file system is the metadata directory's.
   const std::string& dir = kv_options_.mds_data_dir.empty() ? path_ : kv_options_.mds_data_dir;
   const int64_t free = FreeBytesOf(dir);
-  if (free >= 0 && free < kMinFreeToStart) {
-    ORVU_LOG(LogTopic::kKv, kLogErr, "metadata disk full: {} bytes free, need {}", free, kMinFreeToStart);
+  const int64_t need = NeedToStart(options.wal_dir);
+  if (free >= 0 && free < need) {
+    // Refused before the open: the database's own writes on a full disk may end the process.
+    ORVU_LOG(LogTopic::kKv, kLogErr, "metadata disk full: {} bytes free, need {}", free, need);
     throw ModuleInitException("metadata disk full");
   }
   if (free >= 0 && free < kSmallDiskBytes) {
     options.allow_fallocate = false;
     options.manifest_preallocation_size = 0;
     options.max_manifest_file_size = static_cast<uint64_t>(free / 16);
+    // A memtable is written out whole, and the file manager resumes writes after a full disk only
+    // once one fits: none may be larger than a small part of the disk.
+    const size_t memtable = std::max<size_t>(static_cast<size_t>(free / kSmallDiskMemtableShare), kMinMemtable);
+    for (rocksdb::ColumnFamilyDescriptor& d : opts_->cf_descriptors) {
+      d.options.write_buffer_size = std::min(d.options.write_buffer_size, memtable);
+    }
+    options.write_buffer_size = std::min(options.write_buffer_size, memtable);
     // Not a warning: a healthy start on a small disk logs none.
     ORVU_LOG(LogTopic::kKv, kLogInfo,
-             "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={}", free,
-             options.max_manifest_file_size);
+             "Small metadata disk: {} bytes free, db preallocates nothing, max_manifest_file_size={} "
+             "write_buffer_size={}",
+             free, options.max_manifest_file_size, memtable);
   } else if (OnMemoryFs(dir)) {
     options.allow_fallocate = false;
   }

@@ -79,6 +79,19 @@ OrvuErr DirInodeCache::Remove(std::shared_ptr<DirInode>& dir, bool mirrored) {
   return OrvuErr::OK;
 }
 
+void DirInodeCache::Forget(const std::string& id) {
+  DirRefContext ctx;
+  ctx.id = id;
+  DirCache& cache = *shards_[GetHash(id)];
+  std::shared_ptr<DirInode> dir = cache.Get(id, ctx, false);
+  if (!dir) return;
+  {
+    std::unique_lock lock(dir->lock());
+    dir->set_is_removed(true);
+  }
+  cache.Erase(id, dir.get());
+}
+
 void DirInodeCache::InvalidateAll() {
   for (const auto& shard : shards_) {
     shard->ForEach([](const std::shared_ptr<DirInode>& dir) {

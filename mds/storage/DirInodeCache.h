@@ -57,6 +57,9 @@ class DirInodeCache {
   // upload of one of its files runs, or UnlinkSelf's error (the directory then stays usable).
   // Afterwards every holder's LoadFromDisk of the object answers DontExist.
   OrvuErr Remove(std::shared_ptr<DirInode>& dir, bool mirrored);
+  // Drops directory id, whose records left the tree another way (set aside as damaged), from
+  // the cache: its holders' LoadFromDisk answers DontExist, and a new reference reads the disk.
+  void Forget(const std::string& id);
   // Mirrored directories are read from disk again on their next reference.
   void InvalidateAll();
   void UpdateCacheSize(unsigned limit);

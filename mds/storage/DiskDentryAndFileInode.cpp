@@ -91,6 +91,17 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
     res.failed = "feature flags";
     return res;
   }
+  // The kind names what follows: a directory's format carries a directory dentry, a file's a file
+  // dentry or a file inode stored on its own. Any other kind is damage, never read past.
+  const bool dirFormat = res.format == kDirDentryFormatOld || res.format == kDirDentryFormat;
+  const bool kindFits = dirFormat ? res.kind == static_cast<uint8_t>(DiskMetaType::kMetaDirDentry)
+                                  : res.kind == static_cast<uint8_t>(DiskMetaType::kMetaFileDentry) ||
+                                        res.kind == static_cast<uint8_t>(DiskMetaType::kMetaFileInode);
+  if (!kindFits) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Invalid kind={} format={}", res.kind, res.format);
+    res.failed = "kind";
+    return res;
+  }
   dentry_.feature_flags = flags;
   uint8_t entryType = 0;
   dec % entryType % encdec::Pad{3};  // a 4-byte record fails here with entry type 0

@@ -9,7 +9,8 @@
 // read before the failure changed.
 //
 // Record head, 8 bytes for every kind:
-//   0 u8 kind (DiskMetaType)   1 u8 format   2 u16 dentry feature flags (written with 0x10)
+//   0 u8 kind (DiskMetaType: 2 with a directory's format, 1 or 3 with a file's)
+//   1 u8 format   2 u16 dentry feature flags (written with 0x10)
 //   4 u8 entry type   5..7 zero, not checked
 // Directory dentry body: string eid, u32 owner (u16 in format 3 without flag 0x10),
 //   u32 s3link_id (format 4).
@@ -59,8 +60,9 @@ struct DentryDecodeResult {
   uint8_t format = 0;
   uint32_t length = 0;  // bytes consumed
   OrvuErr err = OrvuErr::InternalError;
-  // What made a refused record fail, for its log line: "size", "feature flags", "version",
-  // "field" (a field cut short or empty); null when it decoded.
+  // What made a refused record fail, for its log line: "size", "feature flags", "kind" (not the
+  // kind its format carries), "version", "field" (a field cut short or empty); null when it
+  // decoded.
   const char* failed = "field";
 };
 

@@ -282,10 +282,10 @@ class MetaStore {
   // move into PersistFS::kDamagedArea (one log line each) and the directory is recounted; a file
   // whose chunks the record still names gets its disposal record first. The directory a name
   // without twin names goes aside with it, whole when it holds names (its files' disposal
-  // records first, one line with what it held). With as_dir, a name whose directory cannot be
+  // records first, one line with what it held). A name without twin whose directory cannot be
   // read is matched to the directories of dir that no readable name names; while there are more
   // of those than damaged names, the name stays (NotEmpty).
-  OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir = false);
+  OrvuErr SetAsideDamaged(DirInode& dir, const std::string& name);
   // The name `name` of dir names a directory that cannot be read from it or is not there: the
   // directories of dir that no readable name names go aside whole (as SetAsideDamaged), unless
   // there are more of them than such names (NotEmpty, the name stays).

@@ -462,6 +462,9 @@ OrvuErr SetAsideDirTree(MetaStore& store, const std::string& dir_id, bool mirror
       return rerr == ENOSPC ? OrvuErr::NoSpaceLeft : OrvuErr::IoError;
     }
     ++n.dirs;
+    // A copy held in memory would still serve the directory, and its next change would write
+    // into the folder that is gone.
+    store.dir_inodes().Forget(*it);
     kv::KillPoint(storekill::kDamagedDirMoved);
   }
   return OrvuErr::OK;
@@ -495,6 +498,7 @@ OrvuErr SetAsideDirInode(MetaStore& store, const std::string& dir_id, bool mirro
   } else {
     STORE_LOG("SetAsideDamaged", kLogWarn, "Moved damaged record path={} to={}", Esc(inode), Esc(to));
   }
+  store.dir_inodes().Forget(dir_id);
   (void)::rmdir((dentries + "/" + PersistFS::kEidDirName).c_str());
   if (::rmdir(dentries.c_str()) != 0 && errno != ENOENT) {
     const int rerr = errno;
@@ -593,7 +597,7 @@ OrvuErr MetaStore::SetAsideUnnamedDirs(DirInode& dir, const std::string& name) {
   return OrvuErr::OK;
 }
 
-OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool as_dir) {
+OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
   OrvuErr err = PersistFS::CheckName(name);
   if (err != OrvuErr::OK) return err;
   const auto [dentries, dirId] = DentriesAndIdOf(dir);
@@ -601,11 +605,13 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name, bool 
   const std::string twin = PersistFS::FindTwin(dentries, namePath);
   if (twin.empty()) {
     // No entry-id twin: the name of a directory (or of a renamed-open file). The name goes; the
-    // subtree of a directory goes aside whole with it, never left without a name.
+    // subtree of a directory goes aside whole with it, never left without a name. Whether the
+    // removal came as an unlink or an rmdir says nothing: a client that cannot read the name's
+    // kind may send either.
     Dentry probe(DirEntryType::kInvalid, name, std::string(), 0);
     (void)probe.LoadFromDentryName(dentries, name);
     const std::string eid = probe.eid();
-    if (as_dir && (eid.empty() || PersistFS::CheckId(eid) != OrvuErr::OK)) {
+    if (eid.empty() || PersistFS::CheckId(eid) != OrvuErr::OK) {
       struct stat st {};
       if (::lstat(namePath.c_str(), &st) != 0) return OrvuErr::DontExist;
       err = SetAsideUnnamedDirs(dir, name);

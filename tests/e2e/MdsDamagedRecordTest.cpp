@@ -42,11 +42,17 @@ using testpeers::TestClient;
 using testsupport::FileSeeder;
 
 constexpr const char* kDamagedDirId = "DMG";
+// The parent of the full directories whose damaged names are unlinked: apart, so that no rmdir
+// of a damaged name sets their directories aside first.
+constexpr const char* kUnlinkedDirId = "DMU";
 constexpr const char* kRefusedLine = "Refused damaged record path=";
 
 // Where a damage is done: the name record of a file, the inode of an empty directory, or the
-// name record or the inode of a directory that holds two files.
-enum class DamagedKind { kFileName, kDirInode, kFullDirName, kFullDirInode };
+// name record or the inode of a directory that holds two files; kFullDirNameUnlinked is the
+// name of a full directory that the client, not knowing its kind, removes with an unlink.
+enum class DamagedKind { kFileName, kDirInode, kFullDirName, kFullDirInode, kFullDirNameUnlinked };
+
+const char* DamagedParent(DamagedKind k) { return k == DamagedKind::kFullDirNameUnlinked ? kUnlinkedDirId : kDamagedDirId; }
 
 struct DamageCase {
   const char* label;
@@ -68,7 +74,7 @@ constexpr const char* kRemove = "\x01remove";
 std::vector<DamageCase> DamagedCases() {
   std::vector<DamageCase> out;
   const DamagedKind kinds[] = {DamagedKind::kFileName, DamagedKind::kDirInode, DamagedKind::kFullDirName,
-                               DamagedKind::kFullDirInode};
+                               DamagedKind::kFullDirInode, DamagedKind::kFullDirNameUnlinked};
   for (DamagedKind k : kinds) {
     out.push_back({"empty", k, [](std::string& r, const std::string&) { r.clear(); return true; }});
     out.push_back({"missing", k, [](std::string& r, const std::string&) { r = kRemove; return true; }});
@@ -95,7 +101,8 @@ std::vector<DamageCase> DamagedCases() {
 }
 
 std::string DamagedName(size_t i) { return "n" + std::to_string(i); }
-std::string DamagedDirId(size_t i) { return "DD" + std::to_string(i); }
+// The middle byte of an id flipped never gives another row's id ("DD1" becomes "DD0").
+std::string DamagedDirId(size_t i) { return "DD" + std::to_string(100 + i); }
 
 std::string DamagedGet(const std::string& path) {
   std::vector<char> buf(65536);
@@ -108,14 +115,14 @@ bool DamagedSet(const std::string& path, const std::string& value) {
   return ::setxattr(path.c_str(), PersistFS::kRecordXattr, value.data(), value.size(), 0) == 0;
 }
 
-EntryInfo DamagedParentEi() {
-  return EntryInfo(1, "root", kDamagedDirId, "", DirEntryType::kDirectory, 0);
+EntryInfo DamagedParentEi(const char* parent = kDamagedDirId) {
+  return EntryInfo(1, "root", parent, "", DirEntryType::kDirectory, 0);
 }
 
-int DamagedLookup(TestClient& client, const std::string& name) {
+int DamagedLookup(TestClient& client, const std::string& name, const char* parent = kDamagedDirId) {
   LookupIntentMsg req;
   req.intent = 0;
-  req.pei = DamagedParentEi();
+  req.pei = DamagedParentEi(parent);
   req.name = name;
   req.client = 77;
   req.uid = 1000;
@@ -132,9 +139,9 @@ int DamagedStatDir(TestClient& client, const std::string& id, const std::string&
   return resp != nullptr ? static_cast<int>(resp->result) : -1;
 }
 
-int DamagedUnlink(TestClient& client, const std::string& name) {
+int DamagedUnlink(TestClient& client, const std::string& name, const char* parent = kDamagedDirId) {
   UnlinkFileMsg req;
-  req.pei = DamagedParentEi();
+  req.pei = DamagedParentEi(parent);
   req.name = name;
   SendOpts opts;
   opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
@@ -143,9 +150,9 @@ int DamagedUnlink(TestClient& client, const std::string& name) {
   return resp != nullptr ? static_cast<int>(resp->value()) : -1;
 }
 
-int DamagedRmDir(TestClient& client, const std::string& name) {
+int DamagedRmDir(TestClient& client, const std::string& name, const char* parent = kDamagedDirId) {
   RmDirMsg req;
-  req.pei = DamagedParentEi();
+  req.pei = DamagedParentEi(parent);
   req.name = name;
   ClientReply reply = client.Request(req, SendOpts{});
   const auto* resp = reply.As<RmDirRespMsg>();
@@ -169,7 +176,7 @@ int DamagedMkFile(TestClient& client, const std::string& name) {
 }
 
 // Until the capacity layers are in (the control reply "retry").
-int DamagedMkDir(TestClient& client, const std::string& name) {
+int DamagedMkDir(TestClient& client, const std::string& name, const char* parent = kDamagedDirId) {
   int r = -1;
   for (int i = 0; i < e2e::kPollRounds; ++i) {
     MkDirMsg req;
@@ -177,7 +184,7 @@ int DamagedMkDir(TestClient& client, const std::string& name) {
     req.g = 1000;
     req.m = 040777;
     req.umask = 022;
-    req.pei = DamagedParentEi();
+    req.pei = DamagedParentEi(parent);
     req.name = name;
     ClientReply reply = client.Request(req, SendOpts{});
     if (reply.status != ClientReply::kSpecial) {
@@ -219,9 +226,12 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     std::string error;
     std::unique_ptr<FileSeeder> s = SeedDamagedDir(meta, &error);
     if (!s) return error;
-    const std::string dentries = meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false);
+    testsupport::DirSeed apart;
+    apart.id = kUnlinkedDirId;
+    if (s->MakeDir(apart) != OrvuErr::OK) return std::string("cannot make ") + kUnlinkedDirId;
     for (size_t i = 0; i < cases.size(); ++i) {
       const DamageCase& c = cases[i];
+      const std::string dentries = meta + "/" + PersistFS::CalcDirDentriesPath(DamagedParent(c.kind), false);
       std::string eid;
       if (c.kind == DamagedKind::kFileName) {
         testsupport::FileSeed f;
@@ -234,7 +244,7 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
       } else {
         testsupport::DirSeed d;
         d.id = DamagedDirId(i);
-        d.parent_id = kDamagedDirId;
+        d.parent_id = DamagedParent(c.kind);
         d.name = DamagedName(i);
         if (s->MakeDir(d) != OrvuErr::OK) return "cannot make " + d.name;
         eid = d.id;
@@ -248,7 +258,7 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
             below[i].push_back(entry.entry_id);
           }
         }
-        if (c.kind == DamagedKind::kFullDirName) {
+        if (c.kind == DamagedKind::kFullDirName || c.kind == DamagedKind::kFullDirNameUnlinked) {
           paths[i] = dentries + "/" + d.name;
         } else {
           paths[i] = meta + "/" + PersistFS::CalcInodePath(d.id, false);
@@ -273,10 +283,11 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
 
   for (size_t i = 0; i < cases.size(); ++i) {
     const DamageCase& c = cases[i];
-    const char* what = c.kind == DamagedKind::kFileName       ? "file name"
-                       : c.kind == DamagedKind::kDirInode     ? "directory inode"
-                       : c.kind == DamagedKind::kFullDirInode ? "inode of a full directory"
-                                                              : "name of a full directory";
+    const char* what = c.kind == DamagedKind::kFileName               ? "file name"
+                       : c.kind == DamagedKind::kDirInode             ? "directory inode"
+                       : c.kind == DamagedKind::kFullDirInode         ? "inode of a full directory"
+                       : c.kind == DamagedKind::kFullDirNameUnlinked ? "name of a full directory, unlinked"
+                                                                      : "name of a full directory";
     SCOPED_TRACE(std::string(what) + ", " + c.label);
     if (skipped[i]) {
       std::cout << "[ SKIPPED  ] " << what << ", " << c.label << ": not stored here\n";
@@ -289,22 +300,15 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     int remove = -1;
     int make = -1;
     if (c.kind == DamagedKind::kFileName) {
+      // A record whose entry id changed still decodes, but names an id its name is not linked
+      // to: refused like the others.
       const int looked = probe = DamagedLookup(client, name);
-      // A change the format cannot tell (an id, a flag) still decodes: the lookup answers what
-      // the record says, and the name must still go and come back.
-      const bool decodes = looked == 0;
-      const std::string label = c.label;
-      if (label != "kind byte" && label != "version byte" && label != "entry id byte") {
-        EXPECT_NE(looked, 0) << "a damaged record answered as whole";
-      }
+      EXPECT_NE(looked, 0) << "a damaged record answered as whole";
       EXPECT_NE(looked, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
-      if (!decodes) {
-        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1) << cluster.Diagnostics(1);
-      }
+      EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1)
+          << cluster.Diagnostics(1);
       EXPECT_EQ(remove = DamagedUnlink(client, name), 0) << cluster.Diagnostics(1);
-      if (!decodes || label == "entry id byte") {
-        EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
-      }
+      EXPECT_GE(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       EXPECT_EQ(make = DamagedMkFile(client, name), 0);
     } else if (c.kind == DamagedKind::kDirInode || c.kind == DamagedKind::kFullDirInode) {
       const int stated = probe = DamagedStatDir(client, DamagedDirId(i), name);
@@ -325,20 +329,31 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
         EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
       EXPECT_EQ(make = DamagedMkDir(client, name), 0);
-    } else if (std::string(c.label) == "kind byte") {
-      // The kind byte of a directory's name is not told from a whole record: the directory is
-      // whole and holds names.
-      EXPECT_EQ(remove = DamagedRmDir(client, name), static_cast<int>(OrvuErr::NotEmpty)) << cluster.Diagnostics(1);
-      below[i].clear();
     } else {
-      // The directory behind the name cannot be read from it: the one without a name goes aside
-      // whole (with the first damaged name removed when several names are damaged).
-      EXPECT_EQ(remove = DamagedRmDir(client, name), 0) << cluster.Diagnostics(1);
-      // A name whose id changed still decodes: it goes as a name of a directory that is gone.
-      if (std::string(c.label) != "entry id byte") {
+      // The name of a full directory, removed by rmdir or, by a client that cannot read its kind,
+      // by unlink. The directory behind a name it cannot be read from goes aside whole (with the
+      // first damaged name removed when several names of the parent are damaged).
+      const char* parent = DamagedParent(c.kind);
+      const bool unlinked = c.kind == DamagedKind::kFullDirNameUnlinked;
+      // A name whose id changed still decodes: it names a directory that is not there.
+      const bool decodes = std::string(c.label) == "entry id byte";
+      probe = DamagedLookup(client, name, parent);
+      if (!decodes) {
+        EXPECT_NE(probe, 0) << "a damaged record answered as whole";
+        EXPECT_NE(probe, static_cast<int>(OrvuErr::DontExist)) << "a damaged record taken for a missing name";
+        EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), lines + 1)
+            << cluster.Diagnostics(1);
+      } else if (unlinked) {
+        // Read as a directory's name: not a file to unlink; it goes by rmdir.
+        EXPECT_EQ(DamagedUnlink(client, name, parent), static_cast<int>(OrvuErr::InvalidArgument))
+            << cluster.Diagnostics(1);
+      }
+      remove = unlinked && !decodes ? DamagedUnlink(client, name, parent) : DamagedRmDir(client, name, parent);
+      EXPECT_EQ(remove, 0) << cluster.Diagnostics(1);
+      if (!decodes) {
         EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to="), 1u);
       }
-      EXPECT_EQ(make = DamagedMkDir(client, name), 0);
+      EXPECT_EQ(make = DamagedMkDir(client, name, parent), 0);
     }
     set_aside += e2e::Count(e2e::Slurp(cluster.log_path(1)), "Moved damaged record path=" + rel + " to=");
     auto text = [](int r) { return r < 0 ? std::string("-") : std::string(OrvuErrToStr(static_cast<OrvuErr>(r))); };
@@ -387,18 +402,21 @@ TEST(MdsDamagedRecordTest, EveryDamagedRecordIsRefusedThenRemovableAndReplaceabl
     std::string value;
     EXPECT_EQ(s->kv().Get(kv::kCfDisposal, eids[i], &value), OrvuErr::OK) << "no disposal record for " << eids[i];
   }
-  DirRefOut dir = s->RefDir(kDamagedDirId, false);
-  ASSERT_TRUE(dir.dir);
-  size_t files = 0;
-  size_t dirs = 0;
-  for (const auto& e : std::filesystem::directory_iterator(meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false))) {
-    if (e.path().filename() == PersistFS::kEidDirName) continue;
-    struct stat st {};
-    ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
-    (st.st_nlink >= 2 ? files : dirs) += 1;
+  for (const char* parent : {kDamagedDirId, kUnlinkedDirId}) {
+    SCOPED_TRACE(parent);
+    DirRefOut dir = s->RefDir(parent, false);
+    ASSERT_TRUE(dir.dir);
+    size_t files = 0;
+    size_t dirs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(meta + "/" + PersistFS::CalcDirDentriesPath(parent, false))) {
+      if (e.path().filename() == PersistFS::kEidDirName) continue;
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+      (st.st_nlink >= 2 ? files : dirs) += 1;
+    }
+    std::shared_lock lock(dir.dir->lock());
+    EXPECT_EQ(dir.dir->disk_inode().nr_subfiles + dir.dir->disk_inode().nr_subdirs, files + dirs);
   }
-  std::shared_lock lock(dir.dir->lock());
-  EXPECT_EQ(dir.dir->disk_inode().nr_subfiles + dir.dir->disk_inode().nr_subdirs, files + dirs);
 }
 
 // A kill while a damaged directory goes aside whole: after the files' disposal records, and after

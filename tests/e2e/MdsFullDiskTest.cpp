@@ -2,7 +2,8 @@
 // answers creates on the full disk with NoSpaceLeft, stops there without an abort, refuses to
 // start on it with one line that says how much room is missing, and once room returns starts
 // with every create it acknowledged. A mkdir, link, rename or attribute change on the full disk
-// is refused with NoSpaceLeft and leaves nothing behind; with room again each works.
+// is refused with NoSpaceLeft and leaves nothing behind; with room again each works. A nearly
+// full disk with a long database log to replay is refused the same way, the log counted in.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <regex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/net/message/HardlinkMsg.h"
@@ -41,8 +44,18 @@ namespace fs = std::filesystem;
 using e2e::Count;
 using e2e::Slurp;
 
-// The free space a start needs.
-constexpr const char* kNeed = "need 16777216";
+// The free space a start needs for itself, without the database's log.
+constexpr int64_t kStartNeed = 16ll << 20;
+
+// The bytes of the database's write-ahead log in meta: what a start replays into tables.
+int64_t LogBytes(const std::string& meta) {
+  int64_t bytes = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(meta + "/meta.db/wal", ec)) {
+    if (e.path().extension() == ".log") bytes += static_cast<int64_t>(e.file_size());
+  }
+  return bytes;
+}
 
 // A metadata directory on a file system of its own: an ext4 image on a loop device (a tmpfs of
 // the same size where loop devices are missing), mounted over the laid-out directory in the
@@ -116,6 +129,22 @@ class SmallMetaDisk {
     (void)fsync(fd);
     close(fd);
     return full;
+  }
+
+  // Writes the filler until at most `leave` bytes are free; false when it could not.
+  bool FillTo(int64_t leave) {
+    const std::string path = mount_ + "/filler";
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> chunk(64 << 10, 'f');
+    // Bounded: the disk holds 256 MB at most.
+    for (int i = 0; i < 1 << 13 && Free() > leave; ++i) {
+      if (write(fd, chunk.data(), chunk.size()) <= 0) break;
+      if (i % 64 == 63) (void)fsync(fd);
+    }
+    (void)fsync(fd);
+    close(fd);
+    return Free() <= leave;
   }
 
   bool FreeFiller() { return unlink((mount_ + "/filler").c_str()) == 0; }
@@ -192,6 +221,7 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_EQ(Count(step, "Failed to store all sessions. path=" + meta + "/sessions"), 1u) << step;
 
   // A start on the full disk is refused with one line, before the database is opened.
+  const int64_t need = kStartNeed + LogBytes(meta);
   from = Slurp(cluster.log_path(1)).size();
   EXPECT_FALSE(cluster.StartServer(1));
   step = FullDiskLogSince(cluster, from);
@@ -199,7 +229,7 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_TRUE(std::regex_search(step, m, std::regex("metadata disk full: ([0-9]+) bytes free, need ([0-9]+)")))
       << step;
   EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
-  EXPECT_EQ(Count(step, kNeed), 1u) << step;
+  EXPECT_EQ(Count(step, "need " + std::to_string(need) + "\n"), 1u) << step;
   if (m.size() == 3) {
     EXPECT_LT(std::stoll(m[1].str()), std::stoll(m[2].str())) << step;
   }
@@ -207,8 +237,24 @@ void FillStopStartFreeStart(uint64_t bytes) {
   EXPECT_GT(cluster.exit_code(1), 0) << cluster.Diagnostics(1);
   EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
 
-  // Room again: the start serves, and every acknowledged name is there (a re-create finds it).
+  // Room again. Offline first: no refused create left its intent for a start to clean up. An
+  // acknowledged create's finished intent may be left, as the stop could not write its delete:
+  // a start finishes it again and changes nothing.
   ASSERT_TRUE(disk.FreeFiller());
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    LocalKV::KeyValueList intents;
+    ASSERT_EQ(kv::ListStoreIntents(s->kv(), 100, intents), OrvuErr::OK);
+    for (const auto& [key, value] : intents) {
+      kv::StoreIntent in;
+      ASSERT_TRUE(kv::StoreIntent::Decode(value, in, nullptr)) << key;
+      EXPECT_EQ(std::count(refused.begin(), refused.end(), in.name), 0) << "a refused create left its intent " << key;
+      EXPECT_EQ(std::count(acknowledged.begin(), acknowledged.end(), in.name), 1) << key;
+    }
+  }
+  // The start serves, and every acknowledged name is there (a re-create finds it).
   from = Slurp(cluster.log_path(1)).size();
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   step = FullDiskLogSince(cluster, from);
@@ -376,6 +422,172 @@ TEST(MdsFullDiskTest, MkDirLinkRenameAndSetAttrOnAFullDiskLeaveNothingBehind) {
   }
   EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  disk.Unmount();
+}
+
+// A nearly full disk: more room than a start needs for itself, less than the tables the
+// database makes of the write-ahead log it replays at the open. The start is refused before the
+// open with one line that counts the log in; with room again it serves, and the log's records
+// are all there.
+TEST(MdsFullDiskTest, AStartCountsTheLogItReplaysInTheRoomItNeeds) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  // Less than a memtable holds on this disk (a sixteenth of its free space): all in the log.
+  constexpr int kRecords = 12;
+  constexpr size_t kRecordBytes = 1 << 20;
+  // Noise does not compress: the tables take what the log takes.
+  const auto record = [](int i) {
+    std::string v(kRecordBytes, '\0');
+    uint32_t x = 2463534242u + static_cast<uint32_t>(i);
+    for (char& c : v) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x);
+    }
+    return v;
+  };
+  SmallMetaDisk disk;
+  int64_t log_bytes = 0;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&](unsigned, const std::string& meta) -> std::string {
+    std::string error = disk.MountOver(meta, 256ull << 20);
+    if (error.empty()) error = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+    if (!error.empty()) return error;
+    {
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, 1, 0, &error);
+      if (!s) return error;
+      for (int i = 0; i < kRecords; ++i) {
+        if (s->kv().Put(kv::kCfDefault, "fill/" + std::to_string(i), record(i)) != OrvuErr::OK) return "cannot put";
+      }
+    }
+    log_bytes = LogBytes(meta);
+    if (log_bytes < static_cast<int64_t>(kRecords * kRecordBytes)) return "the records are not in the log";
+    // Room for the start's own needs and half the log.
+    return disk.FillTo(kStartNeed + log_bytes / 2) ? std::string() : "cannot fill the disk";
+  };
+  e2e::MdsCluster cluster(options);
+  EXPECT_FALSE(cluster.Start());
+  std::string step = Slurp(cluster.log_path(1));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(step, m, std::regex("metadata disk full: ([0-9]+) bytes free, need ([0-9]+)")))
+      << cluster.Diagnostics(1);
+  EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
+  EXPECT_EQ(std::stoll(m[2].str()), kStartNeed + log_bytes) << step;
+  EXPECT_LT(std::stoll(m[1].str()), std::stoll(m[2].str())) << step;
+  EXPECT_EQ(Count(step, "Opened db path="), 0u) << step;
+  EXPECT_GT(cluster.exit_code(1), 0) << cluster.Diagnostics(1);
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(disk.FreeFiller());
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.Diagnostics(1);
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (int i = 0; i < kRecords; ++i) {
+      std::string value;
+      ASSERT_EQ(s->kv().Get(kv::kCfDefault, "fill/" + std::to_string(i), &value), OrvuErr::OK) << i;
+      EXPECT_TRUE(value == record(i)) << i;
+    }
+  }
+  disk.Unmount();
+}
+
+// The database's own log write refused by the full disk: the database refuses every later write
+// until it is resumed. Once room returns the service is back by itself, without a restart, and
+// after one every acknowledged create is there.
+TEST(MdsFullDiskTest, ADatabaseWriteTheFullDiskRefusedServesAgainOnceRoomReturns) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr const char* kLogWriteRefused = "No space left on device: While appending to file: ";
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&disk](unsigned, const std::string& meta) { return disk.MountOver(meta, 64ull << 20); };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> refused;
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    ASSERT_EQ(FullDiskMkFile(client, "kept"), 0) << cluster.Diagnostics(1);
+    acknowledged.push_back("kept");
+    // Each refused create still writes its intent and drops it: back to back, they use up the
+    // log's last block before the server's own full-disk mark refuses creates ahead of the disk.
+    ASSERT_TRUE(disk.Fill());
+    bool log_refused = false;
+    for (int i = 0; i < 400 && !log_refused; ++i) {
+      const std::string name = "full-" + std::to_string(i);
+      const int result = FullDiskMkFile(client, name);
+      EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << name << " " << result;
+      (result == 0 ? acknowledged : refused).push_back(name);
+      log_refused = Count(Slurp(cluster.log_path(1)), kLogWriteRefused) > 0;
+    }
+    ASSERT_TRUE(log_refused) << "the database's log never ran out of room" << cluster.Diagnostics(1);
+
+    // Room again: a create is acknowledged within the database's recovery poll (5 s).
+    ASSERT_TRUE(disk.FreeFiller());
+    bool back = false;
+    for (int i = 0; i < 100 && !back; ++i) {
+      const std::string name = "back-" + std::to_string(i);
+      const int result = FullDiskMkFile(client, name);
+      back = result == 0;
+      (back ? acknowledged : refused).push_back(name);
+      if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(back) << "still refused 10 s after room returned" << cluster.Diagnostics(1);
+  }
+  EXPECT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const std::string& name : acknowledged) {
+      EXPECT_EQ(FullDiskMkFile(client, name), static_cast<int>(OrvuErr::AlreadyExist)) << name;
+    }
+    for (const std::string& name : refused) EXPECT_EQ(FullDiskMkFile(client, name), 0) << name;
+  }
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
+  disk.Unmount();
+}
+
+// The session files a clean stop saved stay as they are while a start on the full disk is
+// refused: the refused start reads and removes none of them, and the start after room returned
+// restores them.
+TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options;
+  options.clean_stop = true;
+  options.seed = [&disk](unsigned, const std::string& meta) { return disk.MountOver(meta, 64ull << 20); };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  {
+    testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    ASSERT_EQ(FullDiskMkFile(client, "kept"), 0) << cluster.Diagnostics(1);
+  }
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  const std::string sessions = cluster.meta_dir(1) + "/sessions";
+  const std::string saved = Slurp(sessions);
+  ASSERT_FALSE(saved.empty()) << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(disk.Fill());
+  size_t from = Slurp(cluster.log_path(1)).size();
+  EXPECT_FALSE(cluster.StartServer(1));
+  std::string step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, "metadata disk full: "), 1u) << step;
+  EXPECT_EQ(Count(step, "Restore. sessions="), 0u) << step;
+  EXPECT_EQ(Slurp(sessions), saved) << "the refused start changed the saved sessions";
+
+  ASSERT_TRUE(disk.FreeFiller());
+  from = Slurp(cluster.log_path(1)).size();
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  step = FullDiskLogSince(cluster, from);
+  EXPECT_EQ(Count(step, "Restore. sessions="), 1u) << step;
+  EXPECT_EQ(Count(step, "Failed to restore"), 0u) << step;
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   disk.Unmount();
 }
 

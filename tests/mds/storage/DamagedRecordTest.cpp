@@ -239,20 +239,25 @@ TEST_F(DamagedRecordTest, ADamagedDirectoryThatHoldsNamesGoesAsideWhole) {
     std::string error;
     seeder_ = testsupport::FileSeeder::Open(dir_, 1, 0, &error);
     ASSERT_NE(seeder_, nullptr) << error;
+    // A readable directory below, held in memory while its tree goes aside.
+    DirRefOut held = seeder_->RefDir("T", false);
+    ASSERT_TRUE(held.dir);
     if (damage == Damage::kInode) {
       uint64_t project = 0;
       EXPECT_EQ(seeder_->store().RemoveDir("S", false, project), OrvuErr::OK);
     } else {
       DirRefOut d = seeder_->RefDir("D", false);
       ASSERT_TRUE(d.dir);
-      EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+      EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::OK);
       EXPECT_FALSE(Exists(path));
       EXPECT_EQ(Files("D"), entries - 1);
     }
     for (const char* id : {"S", "T"}) {
       EXPECT_FALSE(Exists(PersistFS::CalcInodePath(id, false))) << id;
       EXPECT_FALSE(Exists(PersistFS::CalcDirDentriesPath(id, false))) << id;
+      EXPECT_FALSE(seeder_->RefDir(id, false).dir) << id << " still served from memory";
     }
+    EXPECT_EQ(held.dir->LoadFromDisk(), OrvuErr::DontExist);
     std::vector<std::string> trees;
     for (const auto& e : std::filesystem::directory_iterator(PersistFS::kDamagedArea)) {
       if (e.path().extension() == ".tree") trees.push_back(e.path().string());
@@ -285,7 +290,7 @@ TEST_F(DamagedRecordTest, ADamagedNameStaysWhileItsDirectoryCannotBeTold) {
   ASSERT_TRUE(SetRecord(dentries_ + "/s", std::string(16, '\xFF')));
   DirRefOut d = seeder_->RefDir("D", false);
   ASSERT_TRUE(d.dir);
-  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::NotEmpty);
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::NotEmpty);
   EXPECT_TRUE(Exists(dentries_ + "/s"));
   EXPECT_TRUE(Exists(PersistFS::CalcInodePath("S", false)));
   EXPECT_EQ(Count("Kept damaged record path=" + dentries_ + "/s: 2 directories of parent=D have no name, 1 names are damaged"), 1u)
@@ -294,7 +299,7 @@ TEST_F(DamagedRecordTest, ADamagedNameStaysWhileItsDirectoryCannotBeTold) {
   // The other directory gone, the damaged name has one: both go.
   std::filesystem::remove_all(PersistFS::CalcDirDentriesPath("V", false));
   std::filesystem::remove(PersistFS::CalcInodePath("V", false));
-  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s", true), OrvuErr::OK);
+  EXPECT_EQ(seeder_->store().SetAsideDamaged(*d.dir, "s"), OrvuErr::OK);
   EXPECT_FALSE(Exists(dentries_ + "/s"));
   EXPECT_FALSE(Exists(PersistFS::CalcInodePath("S", false)));
   EXPECT_EQ(Count("Set aside damaged directory path=" + dentries_ + "/s eid=S "), 1u) << Log();

@@ -336,6 +336,27 @@ TEST(DiskDentryAndFileInodeTest, RefusedRecords) {
     EXPECT_TRUE(log.Contains("Invalid format=" + std::to_string(format)));
   }
 
+  // A kind its format does not carry: a file's or a directory's inode kind, a directory's kind
+  // on a file record and back, a damaged byte.
+  WireBuilder dir;
+  dir.u8(2).u8(4).u16(0x10).u8(1).zeros(3).str4("dir-7").u32(3).u32(0);
+  const std::string goodDir = dir.bytes();
+  ASSERT_EQ(Decode(goodDir).res.err, OrvuErr::OK);
+  const struct {
+    const std::string* record;
+    char kind;
+  } kinds[] = {{&good, 2}, {&good, 4}, {&good, 0}, {&good, 0x54}, {&goodDir, 1}, {&goodDir, 3}, {&goodDir, 0x57}};
+  for (const auto& k : kinds) {
+    std::string rec = *k.record;
+    rec[0] = k.kind;
+    Decoded d = Decode(rec);
+    EXPECT_EQ(d.res.err, OrvuErr::InternalError) << int(k.kind);
+    EXPECT_STREQ(d.res.failed, "kind") << int(k.kind);
+    EXPECT_TRUE(d.dentry.eid.empty()) << "nothing read past the head";
+    EXPECT_TRUE(log.Contains("Invalid kind=" + std::to_string(static_cast<uint8_t>(k.kind)) + " format=" +
+                             std::to_string(static_cast<uint8_t>(rec[1]))));
+  }
+
   Decoded shortRec = Decode(good.substr(0, 3));
   EXPECT_EQ(shortRec.res.err, OrvuErr::InternalError);
   EXPECT_EQ(shortRec.res.kind, 1);

@@ -427,6 +427,12 @@ OrvuErr LookupIntentMsgEx::Lookup(EntryInfo* entry, bool& outdated, bool& rof) {
   DirRefOut ref = store->RefDir(pei.entry_id, IsMirrored(), true, false);
   if (!ref.dir) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
   auto [err, found, image] = ref.dir->GetEiAndDfi(name, rof);
+  if ((err == OrvuErr::OK || err == OrvuErr::AttrOutdated) && found.entry_type != DirEntryType::kDirectory &&
+      found.IsInlined() && store->NameMissesItsTwin(*ref.dir, name, found.entry_id)) {
+    // A record that names an entry id not its own is damaged (logged with its path): answered
+    // as such, never handed out as an id that reaches nothing or another file.
+    return OrvuErr::InternalError;
+  }
   if (err == OrvuErr::OK || err == OrvuErr::AttrOutdated) {
     *entry = std::move(found);
     inode_ = std::move(image);

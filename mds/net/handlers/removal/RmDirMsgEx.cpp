@@ -145,7 +145,7 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
   auto [found, dentry] = parent.dir->GetDentry(name);
   if (MetaStore::IsDamaged(found) && !is_secondary) {
     // The directory behind an unreadable name cannot be reached: the name moves aside.
-    result = meta->SetAsideDamaged(*parent.dir, name, true);
+    result = meta->SetAsideDamaged(*parent.dir, name);
   } else if (found != OrvuErr::OK || !dentry) {
     result = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
   } else if (dentry->type() != DirEntryType::kDirectory) {
