@@ -51,6 +51,8 @@ struct FarCase {
   // change is answered, and stays through the switch.
   const char* kill_at;
   bool retry;
+  // The server the mkdir's inode goes to.
+  unsigned inode_at = 3;
 };
 
 const EntryInfo& MirroredSM() {
@@ -191,9 +193,9 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
   options.seed = SeedServer;
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
+  options.mgr_setup = [&c](testpeers::MgrCluster& m) {
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
+        CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(c.inode_at)}, {}, {}, {}}}};
   };
   // Armed at the master only: the new master's retry passes the same points.
   if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
@@ -201,7 +203,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   step("cluster started");
-  const size_t inodes_before = DirInodes(cluster, 3);
+  const size_t inodes_before = DirInodes(cluster, c.inode_at);
 
   TestClient::Options copts;
   copts.node_id = kClientId;
@@ -266,7 +268,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
       EXPECT_EQ(Links(cluster, 2, keep), 2u) << "the secondary got the far link's count";
     } else {
       EXPECT_EQ(sm.count("newd"), 1u);
-      EXPECT_EQ(DirInodes(cluster, 3), inodes_before + 1);
+      EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before + 1);
     }
     return;
   }
@@ -277,7 +279,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(t3.count("hl"), 0u) << "a far name no client was told of";
-  EXPECT_EQ(DirInodes(cluster, 3), inodes_before) << "a directory inode no name reaches";
+  EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before) << "a directory inode no name reaches";
   EXPECT_EQ(Links(cluster, 2, keep), 1u);
 
   if (c.retry) {
@@ -307,7 +309,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
       EXPECT_EQ(Links(cluster, 2, keep), 2u);
     } else {
       EXPECT_EQ(sm.count("newd"), 1u);
-      EXPECT_EQ(DirInodes(cluster, 3), inodes_before + 1) << "the retry's inode, once";
+      EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before + 1) << "the retry's inode, once";
     }
     step("the retry made the change once");
   }
@@ -320,6 +322,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FarCase{"LinkInsertedRetried", Op::kLink, "link-far-inserted:1", true},
                       FarCase{"LinkBeforeForward", Op::kLink, "mirror-before-forward:2", false},
                       FarCase{"MkDirAnswered", Op::kMkDir, nullptr, false},
+                      // Far for the master, local for the secondary: the forward still drops the copy.
+                      FarCase{"MkDirAtTheSecondaryAnswered", Op::kMkDir, nullptr, false, 2},
                       FarCase{"MkDirInodeMade", Op::kMkDir, "mkdir-far-inode-made:1", false},
                       FarCase{"MkDirBeforeForwardRetried", Op::kMkDir, "mirror-before-forward:2", true}),
     [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });

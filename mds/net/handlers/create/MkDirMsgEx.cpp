@@ -423,8 +423,9 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
     return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
   }
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
-  // The master's copy of a far inode's intent has done its part.
-  if (result == OrvuErr::OK && new_dir.owner_node_id != app->LocalOwnerId(new_dir.IsMirrored())) {
+  // The master's copy of a far inode's intent has done its part. Looked up whatever the owner:
+  // an unmirrored inode the master placed at this very server is far for the master too.
+  if (result == OrvuErr::OK) {
     if (MetaKV* kv = app->meta_kv()) {
       kv::StoreIntent copy;
       copy.op = kv::StoreIntent::Op::kMkDirFar;
