@@ -312,6 +312,20 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
       EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before + 1) << "the retry's inode, once";
     }
     step("the retry made the change once");
+
+    // The old master returns as the secondary with its own intent of the step still open: it
+    // must not undo it (its withdraw would take the far name the retry made).
+    SetReach(cluster.mgr(), 1, 0);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    ASSERT_TRUE(WaitLogged(cluster, 1, "Far links of earlier runs resolved", 2)) << cluster.Diagnostics(1);
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Withdrew an unfinished far link"), 0u);
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Took back the inode of an unnamed dir"), 0u);
+    t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok);
+    if (c.op == Op::kLink) {
+      EXPECT_EQ(t3.count("hl") != 0 ? t3.at("hl") : std::string(), keep.entry_id);
+    }
+    step("the returning master left the step alone");
   }
 }
 

@@ -536,29 +536,6 @@ OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent) {
   return OrvuErr::OK;
 }
 
-size_t DropMirroredFarRecords(MetaKV& kv) {
-  LocalKV::KeyValueList copies;
-  LocalKV::KeyValueList intents;
-  (void)ListPrefix(kv, kCopyPrefix, copies);
-  (void)kv::ListStoreIntents(kv, kMaxPending, intents);
-  std::vector<LocalKV::BatchItem> items;
-  for (const auto& [key, value] : copies)
-    items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
-  for (const auto& [key, value] : intents) {
-    kv::StoreIntent in;
-    std::string what;
-    if (kv::StoreIntent::Decode(value, in, &what) && IsMirroredFarStep(in) && in.Key() == key) {
-      items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
-    }
-  }
-  if (items.empty()) return 0;
-  const OrvuErr gone = kv.WriteBatch(items, true);
-  ORVU_LOG(LogTopic::kMirroring, gone == OrvuErr::OK ? kLogInfo : kLogErr,
-           "Dropped the mirrored far steps a resync replaces count={} err={}", items.size(),
-           OrvuErrToStr(gone));
-  return gone == OrvuErr::OK ? items.size() : 0;
-}
-
 unsigned ResolvePending() {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
@@ -581,7 +558,7 @@ unsigned ResolvePending() {
     // An open one belongs to the request under way.
     if ((in.flags & kv::StoreIntent::kCounted) == 0) continue;
     // A mirrored one is the master's: an ex-master's, resolved on its own, could take a name the
-    // new master made since (the resync start drops it).
+    // new master made since (the resync start's rebuilt database drops it).
     if (IsMirroredFarStep(in)) {
       const Role role = GroupRole();
       if (role == Role::kNotKnown) ++left;

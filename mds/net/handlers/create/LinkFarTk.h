@@ -186,7 +186,7 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv);
 // resolver undoes the far step (the far name is withdrawn while it holds the entry, the
 // directory's inode taken back at its owner); nothing here was changed for it. A secondary
 // resolves neither its copies nor its own mirrored intents (an ex-master's, which the new
-// master's tree replaces), and a resync start drops both.
+// master's tree replaces); a resync start's rebuilt database holds neither.
 //   master:  intent [link-far-recorded | mkdir-far-recorded], copy [far-intent-copied], far step
 //   secondary: the forward drops the copy.
 inline constexpr const char* kIntentCopied = "far-intent-copied";
@@ -203,8 +203,5 @@ void DropCopy(MetaKV& kv, const kv::StoreIntent& intent);
 // settled first (the far name withdrawn). OK when none is left, else TryAgain. The caller holds
 // the file's id lock.
 OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent);
-// A resync start on the secondary: its copies and its own mirrored far intents go (the master's
-// tree wins); the number dropped.
-size_t DropMirroredFarRecords(MetaKV& kv);
 
 }  // namespace link_far

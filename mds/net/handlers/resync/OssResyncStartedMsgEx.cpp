@@ -19,7 +19,6 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessageTk.h"
-#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/resync/ReplicaDir.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/StaleCleaners.h"
@@ -123,9 +122,6 @@ bool OssResyncStartedMsgEx::Process(RespCtx& ctx) {
   }
   MetaKV* kv = store->meta_kv();
   if (kv == nullptr || !kv->Rebuild()) return reply(OrvuErr::SaveError);
-  // The master's state of its far steps wins too: copies of steps it settled meanwhile, and an
-  // ex-master's own, would otherwise be undone once this node is master.
-  (void)link_far::DropMirroredFarRecords(*kv);
   // A full job streams the master's whole mirrored tree; what only this node holds (changes it
   // made as master and never forwarded before a switch, entries the master removed meanwhile)
   // would otherwise stay beside it, some under names no client was told of.

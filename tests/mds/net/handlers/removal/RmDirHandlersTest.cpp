@@ -632,8 +632,7 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
 // The copy of a mirror master's far-step intent on its secondary: kept only from the buddy and
 // only in the form the master writes (a mirrored far link or far mkdir whose key is its own,
 // ids and name of the servers' forms, a far owner, no resolver state), dropped by op 2; one
-// queued before a resync start stays out. A resync start drops the copies and this node's own
-// mirrored far intents, nothing else.
+// queued before a resync start stays out.
 TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
   rig_->SetGroup(4, 3);
   app_.root_mirrored = false;
@@ -700,30 +699,6 @@ TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
   EXPECT_EQ(static_cast<int>(late.code()), static_cast<int>(OrvuErr::TryAgain));
   EXPECT_TRUE(copies().empty());
   rig_->app.resync_state = nullptr;
-
-  // What a resync start drops.
-  kv::StoreIntent dir = in;
-  dir.op = kv::StoreIntent::Op::kMkDirFar;
-  dir.flags = 0;
-  dir.eid = "2-D";
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()), 0);
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, dir.Key(), dir.Encode(), kBit), buddy.get()), 0);
-  kv::StoreIntent own = dir;
-  own.eid = "3-D";
-  own.flags = kv::StoreIntent::kCounted;
-  kv::StoreIntent plain = own;
-  plain.eid = "4-D";
-  plain.mirrored = false;
-  kv::StoreIntent create = own;
-  create.op = kv::StoreIntent::Op::kCreate;
-  create.flags = 0;
-  for (const kv::StoreIntent* i : {&own, &plain, &create})
-    ASSERT_EQ(kv::PutStoreIntent(*kv_, *i, true), OrvuErr::OK);
-  EXPECT_EQ(copies().size(), 2u);
-  EXPECT_EQ(link_far::DropMirroredFarRecords(*kv_), 3u);
-  EXPECT_TRUE(copies().empty());
-  EXPECT_EQ(Keys(kv::kCfDefault, kv::kStoreIntentPrefix),
-            (std::vector<std::string>{create.Key(), plain.Key()}));
 
   // The master keeps no copies of its own buddy's.
   rig_->SetGroup(3, 4);
