@@ -4,8 +4,10 @@
 // inode goes to server 3, after its secondary got the copy of the step's intent; the mgr makes
 // the secondary master. The new master undoes the far step the old one never forwarded (T3
 // loses the name, server 3 the inode), so nothing a client was not told of stays at server 3;
-// a client's retry under the same session number then makes the change once. Runs inside
-// scripts/netns-run; skips elsewhere.
+// a client's retry under the same session number then makes the change once, and the old master,
+// back as the secondary with its own intent still open, leaves it alone. An answered change
+// stays through the switch (its forward carried it to the secondary and dropped the copy).
+// Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
