@@ -16,6 +16,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
@@ -45,6 +46,8 @@ void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
   secondary_resync_.job_running.store(0);
   RenameMsgEx::ScheduleDirMoveRecovery(true);
+  // Far steps the last master never forwarded are undone now.
+  link_far::Schedule(true);
 }
 
 uint32_t App::local_consistency_state() {

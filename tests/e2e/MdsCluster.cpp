@@ -92,7 +92,7 @@ int Run(std::vector<std::string> args, const std::string& out) {
 
 }  // namespace
 
-pid_t Spawn(std::vector<std::string> args, const std::string& out) {
+pid_t Spawn(std::vector<std::string> args, const std::string& out, std::vector<std::string> env) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -106,6 +106,7 @@ pid_t Spawn(std::vector<std::string> args, const std::string& out) {
     // The test's own sockets (the peers' listeners and accepted connections) must not live on
     // in the server: a connection a peer closes would stay open through the child's copy.
     if (close_range(3, ~0U, 0) != 0) _exit(126);
+    for (std::string& e : env) putenv(e.data());
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -548,7 +549,8 @@ bool MdsCluster::BeginStart(unsigned n) {
   const std::string before = Slurp(s.log);
   s.log_from = before.size();
   s.exit = -1;
-  s.pid = Spawn(cmd, s.out);
+  const auto env = options_.server_env.find(n);
+  s.pid = Spawn(cmd, s.out, env != options_.server_env.end() ? env->second : std::vector<std::string>());
   if (s.pid <= 0) return Fail("fork failed");
   return true;
 }

@@ -135,7 +135,7 @@ inline size_t Count(const std::string& text, const std::string& what) {
 // Forks and execs args (args[0] a path) with standard output and error appended to out and no
 // other descriptor of the test; the child gets SIGKILL when the calling thread ends. -1 when
 // fork failed.
-pid_t Spawn(std::vector<std::string> args, const std::string& out);
+pid_t Spawn(std::vector<std::string> args, const std::string& out, std::vector<std::string> env = {});
 // The exit code of pid once it ended within rounds polls; -1 when it did not (or died by a
 // signal); *gone tells whether it was reaped.
 int WaitExit(pid_t pid, int rounds, bool* gone);
@@ -178,6 +178,9 @@ class MdsCluster {
     std::vector<std::string> entry_ids;
     // Appended to every server's command line ("key=value").
     std::vector<std::string> server_args;
+    // Set in server n's environment at each of its starts ("NAME=value"), e.g. a kill point
+    // armed at one member of a mirror pair only.
+    std::map<unsigned, std::vector<std::string>> server_env;
     // The server binary; empty: $ORVU_MDS_BINARY when set, else the one of this build.
     std::string binary;
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).

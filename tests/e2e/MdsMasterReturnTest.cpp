@@ -7,7 +7,10 @@
 // does not. The old master restarts as the secondary: the new master resyncs it in full, after
 // which both replica trees are equal entry by entry. The mgr then switches back, the old master
 // resyncs its buddy in full as well, and what it serves holds every change a client was told of
-// exactly once and none it was not told of. Runs inside scripts/netns-run; skips elsewhere.
+// exactly once and none it was not told of. A far link of a file of SM into T3 and a mkdir in SM
+// of a directory whose inode goes to server 3 are killed inside their far step instead, with the
+// step's intent open: neither member may undo what the new master did for the retry, and server
+// 3 keeps no name or inode nobody was told of. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -63,12 +66,14 @@ constexpr uint32_t kChangedMode = 0100600;
 // The mirrored framework's kill point between a master's local change and its forward.
 constexpr const char* kKillBeforeForward = "mirror-before-forward";
 
-enum class Op { kCreate, kMkDir, kUnlink, kRename, kRenameFar, kSetAttr, kHardlink };
+enum class Op { kCreate, kMkDir, kUnlink, kRename, kRenameFar, kSetAttr, kHardlink, kHardlinkFar, kMkDirFar };
 
 struct ReturnCase {
   const char* name;
   Op op;
   bool retry;
+  // Armed at the master only, instead of the framework's point in every server.
+  const char* kill_at = nullptr;
 };
 
 const EntryInfo& MirroredSM() {
@@ -82,7 +87,8 @@ const EntryInfo& FarT3() {
 }
 
 std::string SeedServer(unsigned n, const std::string& meta) {
-  std::string error = e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/dentries", "replica/inodes"});
+  std::string error =
+      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
   if (!error.empty()) return error;
   std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
   if (!s) return error;
@@ -144,14 +150,27 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* featu
       *features = SetAttrMsg::kFlagNs;
       return set;
     }
-    case Op::kHardlink: {
+    case Op::kHardlink:
+    case Op::kHardlinkFar: {
       auto ln = std::make_unique<HardlinkMsg>();
       ln->from = keep;
       ln->from_dir = MirroredSM();
       ln->from_name = keep.file_name;
-      ln->to_dir = MirroredSM();
+      ln->to_dir = op == Op::kHardlink ? MirroredSM() : FarT3();
       ln->to_name = "hl";
       return ln;
+    }
+    case Op::kMkDirFar: {
+      auto mk = std::make_unique<MkDirMsg>();
+      mk->u = 1000;
+      mk->g = 1000;
+      mk->m = 040755;
+      mk->umask = 022;
+      mk->pei = MirroredSM();
+      mk->name = "newd";
+      // Unmirrored under the mirrored parent: the inode goes to server 3.
+      *features = 0x40 | 0x1;
+      return mk;
     }
   }
   return nullptr;
@@ -291,6 +310,17 @@ StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei,
   return r != nullptr ? r->stat : StatData();
 }
 
+// The directory inode files of server n's unmirrored tree.
+size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
+  size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++count;
+  }
+  return count;
+}
+
 std::string MirroringLines(const std::string& log) {
   std::istringstream in(log);
   std::string out;
@@ -317,18 +347,26 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   options.server_args = {"enable_multi_channel=true"};
   options.seed = SeedServer;
   // A directory under SM goes to group 1 (the mkdir case).
+  // An unmirrored directory under SM goes to server 3 (the far mkdir case).
   options.mgr_setup = [](testpeers::MgrCluster& m) {
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
         CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
   };
-  e2e::MdsCluster cluster(options);
   // Armed in every server of this start; only the master's framework reaches it, at the change
-  // after the setup's creates.
-  const std::string armed = std::string(kKillBeforeForward) + ":" + std::to_string(kSetupForwards + 1);
-  ::setenv("ORVU_KILL_POINT", armed.c_str(), 1);
+  // after the setup's creates. A far step's point is armed at the master alone: the new
+  // master's retry passes it too.
+  const std::string armed = c.kill_at != nullptr
+                                ? std::string(c.kill_at)
+                                : std::string(kKillBeforeForward) + ":" + std::to_string(kSetupForwards + 1);
+  if (c.kill_at != nullptr) options.server_env[1] = {"ORVU_KILL_POINT=" + armed};
+  e2e::MdsCluster cluster(options);
+  if (c.kill_at == nullptr) ::setenv("ORVU_KILL_POINT", armed.c_str(), 1);
   const bool started = cluster.Start();
   ::unsetenv("ORVU_KILL_POINT");
   ASSERT_TRUE(started) << cluster.error();
+  const size_t far_inodes = DirInodes(cluster, 3);
   step("cluster started");
   cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
   FollowConsistencyReports(cluster);
@@ -402,6 +440,7 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
         told_sm["new"] = made.entry_id;
         break;
       case Op::kMkDir:
+      case Op::kMkDirFar:
         told_sm["newd"] = made.entry_id;
         break;
       case Op::kUnlink:
@@ -417,6 +456,9 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
         break;
       case Op::kHardlink:
         told_sm["hl"] = keep.entry_id;
+        break;
+      case Op::kHardlinkFar:
+        told_t3["hl"] = keep.entry_id;
         break;
       case Op::kSetAttr:
         break;
@@ -474,11 +516,12 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   }
   EXPECT_EQ(sm, told_sm) << c.name;
   EXPECT_EQ(seen_t3, told_t3) << c.name;
+  const bool linked = (c.op == Op::kHardlink || c.op == Op::kHardlinkFar) && c.retry;
   std::multiset<std::string> ids;
   for (const auto& [name, id] : sm) ids.insert(id);
   for (const auto& [name, id] : t3) ids.insert(id);
   for (const auto& [name, id] : told_sm) {
-    const size_t want = c.op == Op::kHardlink && c.retry && id == keep.entry_id ? 2 : 1;
+    const size_t want = linked && id == keep.entry_id ? 2 : 1;
     EXPECT_EQ(ids.count(id), want) << name;
   }
 
@@ -486,7 +529,9 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   const StatData st = StatAt(cluster, 1, keep, &result);
   EXPECT_EQ(result, 0);
   EXPECT_EQ(st.mode, c.op == Op::kSetAttr && c.retry ? kChangedMode : 0100644u & ~022u) << std::oct << st.mode;
-  EXPECT_EQ(st.nlink, c.op == Op::kHardlink && c.retry ? 2u : 1u);
+  EXPECT_EQ(st.nlink, linked ? 2u : 1u);
+  EXPECT_EQ(DirInodes(cluster, 3), far_inodes + (c.op == Op::kMkDirFar && c.retry ? 1 : 0))
+      << "a directory inode at server 3 that no name reaches, or none for the told one";
   step("served entries checked");
 }
 
@@ -500,7 +545,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReturnCase{"RenameFarRetried", Op::kRenameFar, true},
                       ReturnCase{"SetAttr", Op::kSetAttr, false}, ReturnCase{"SetAttrRetried", Op::kSetAttr, true},
                       ReturnCase{"Hardlink", Op::kHardlink, false},
-                      ReturnCase{"HardlinkRetried", Op::kHardlink, true}),
+                      ReturnCase{"HardlinkRetried", Op::kHardlink, true},
+                      ReturnCase{"HardlinkFar", Op::kHardlinkFar, false, "link-far-inserted:1"},
+                      ReturnCase{"MkDirFarRetried", Op::kMkDirFar, true, "mkdir-far-inode-made:1"}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 
 }  // namespace master_return

@@ -8,8 +8,10 @@
 // kSyncRedoLogMoveRecord the message carries a move record of a mirrored source directory
 // instead (the rename folder's DirMoveIntent.h): key is the record's id, val the record; op 1
 // keeps it among the open ones, op 2 drops it, op 3 (only with this bit) moves it to the done
-// ones. A receiver that does not know the bit refuses it. The senders use compat flags 1 and no
-// message flags.
+// ones. With feature bit kSyncRedoLogFarIntent it carries the master's store intent of a far
+// step (a far link of a mirrored file, a mirrored parent's directory made at another server):
+// key is the intent's key, val the intent; op 1 keeps the copy, op 2 drops it. A receiver that
+// does not know a bit refuses it. The senders use compat flags 1 and no message flags.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +30,8 @@ class SyncRedoLogMsg : public NetMessageEncDec<SyncRedoLogMsg> {
   static constexpr uint16_t kSyncRedoLogKeepDentry = 0x1;
   static constexpr uint16_t kSyncRedoLogMoveRecord = 0x2;
   static constexpr int32_t kOpMoveDone = 3;
-  static constexpr uint16_t kFeatureMask = 0x3;
+  static constexpr uint16_t kSyncRedoLogFarIntent = 0x4;
+  static constexpr uint16_t kFeatureMask = 0x7;
 
   SyncRedoLogMsg() : NetMessageEncDec(kMsgType) {}
 

@@ -12,6 +12,7 @@
 #include "mds/kv/RedoRmDirEntry.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
@@ -57,7 +58,13 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   // A move record belongs to a mirrored directory, whatever the root is.
   const bool move_record = IsFeatureFlagSet(kSyncRedoLogMoveRecord);
-  if (move_record ? IsGroupMaster() : IsMasterServer()) {
+  // So does the copy of a far step's intent.
+  const bool far_intent = IsFeatureFlagSet(kSyncRedoLogFarIntent);
+  if (move_record && far_intent) {
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
+    return true;
+  }
+  if (move_record || far_intent ? IsGroupMaster() : IsMasterServer()) {
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node is master and ignore it from={}", ctx.peer_name());
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::OK)));
     return true;
@@ -65,6 +72,10 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
   StoreApp* app = StoreApp::OfCurrentThread();
   if (move_record) {
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(KeepMoveRecord(app))));
+    return true;
+  }
+  if (far_intent) {
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(KeepFarIntent(app))));
     return true;
   }
   MetaKV* kv = app ? app->meta_kv() : nullptr;
@@ -149,6 +160,24 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
   ORVU_LOG(LogTopic::kMirroring, kept == OrvuErr::OK ? kLogDbg : kLogWarn, "Move record copy id={} op={} err={}",
            EscapeAuditText(key), op, OrvuErrToStr(kept));
   return kept;
+}
+
+OrvuErr SyncRedoLogMsgEx::KeepFarIntent(StoreApp* app) {
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr) return OrvuErr::InternalError;
+  if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
+    SecondaryResyncState* resync = rapp->secondary_resync_state();
+    // Queued before the last resync start was accepted, which dropped the copies: the master's
+    // state after that start is what counts.
+    const uint64_t queued_at = Work::RunningQueuedAtNs();
+    if (resync != nullptr && queued_at != 0 && queued_at <= resync->accepted_at_ns.load()) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+               "Refused a far intent copy sent before the resync key={} op={}",
+               EscapeAuditText(key.substr(0, 256)), op);
+      return OrvuErr::TryAgain;
+    }
+  }
+  return link_far::KeepCopy(*kv, op, key, val);
 }
 
 OrvuErr SyncRedoLogMsgEx::RedoLogDelForRmDir() {

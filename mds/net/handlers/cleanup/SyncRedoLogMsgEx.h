@@ -20,6 +20,8 @@ class SyncRedoLogMsgEx : public SyncRedoLogMsg {
  private:
   // Keeps, drops or ends the move record the message carries; the reply's result.
   OrvuErr KeepMoveRecord(StoreApp* app);
+  // A copy of the master's intent of a far step (link_far::KeepCopy).
+  OrvuErr KeepFarIntent(StoreApp* app);
   // Removes the dentry the record in val describes while it still names the record's directory;
   // OK also when there is nothing to remove.
   OrvuErr RedoLogDelForRmDir();

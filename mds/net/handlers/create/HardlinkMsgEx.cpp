@@ -292,6 +292,17 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
   OrvuErr err = counted ? OrvuErr::OK : file.file->AddNrHardlinks(&linked, 1);
   if (link_kv != nullptr) (void)kv::DeleteStoreIntent(*link_kv, link_intent);
   if (err != OrvuErr::OK) return err;
+  if (is_secondary && !local && linked.IsMirrored()) {
+    // The master's copy of its far link's intent has done its part.
+    if (MetaKV* kv = app->meta_kv()) {
+      kv::StoreIntent copy;
+      copy.op = kv::StoreIntent::Op::kLinkFar;
+      copy.peid = to_dir.entry_id;
+      copy.name = to_name;
+      copy.eid = linked.entry_id;
+      link_far::DropCopy(*kv, copy);
+    }
+  }
 
   if (!rof && (same_dir || !local)) {
     // A local new parent in another directory keeps its own times in the slot.
@@ -326,13 +337,27 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   in.to_owner = to_dir.owner_node_id;
   if (in.to_owner == 0) return OrvuErr::InvalidArgument;
   if (kv != nullptr) {
+    // A far name the last master made for this link and never forwarded goes first.
+    if (in.mirrored) {
+      const OrvuErr settled = link_far::SettleCopy(*kv, in);
+      if (settled != OrvuErr::OK) return settled;
+    }
     const OrvuErr put = kv::PutStoreIntent(*kv, in, true);
     if (put != OrvuErr::OK) return put;
   }
   auto drop = [&] {
-    if (kv != nullptr) (void)kv::DeleteStoreIntent(*kv, in);
+    if (kv == nullptr) return;
+    (void)kv::DeleteStoreIntent(*kv, in);
+    (void)link_far::CopyToSecondary(false, in);
   };
   kv::KillPoint(link_far::kRecorded);
+  if (kv != nullptr) {
+    const OrvuErr copied = link_far::CopyToSecondary(true, in);
+    if (copied != OrvuErr::OK) {
+      (void)kv::DeleteStoreIntent(*kv, in);
+      return copied;
+    }
+  }
   if (from_dir_inode) {
     const OrvuErr moved = store->TransferToRofFiles(from_dir_inode, inode, file_ei);
     if (moved != OrvuErr::OK) {

@@ -41,7 +41,8 @@ class HardlinkMsgEx
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
-  bool IsMirrored() override { return to_dir.IsMirrored(); }
+  // A mirrored file's far link changes its inode (rof area, count) on both members too.
+  bool IsMirrored() override { return to_dir.IsMirrored() || from.IsMirrored(); }
 
  private:
   OrvuErr Link(NetMessage::RespCtx& ctx, bool is_secondary);

@@ -12,6 +12,7 @@
 #include "common/net/message/RmLocalDirMsg.h"
 #include "common/net/message/RmRofFileInodeMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SyncRedoLogMsg.h"
 #include "common/nodes/MsgLib.h"
 #include "common/threading/TimerQueue.h"
 #include "common/toolkit/AuditLog.h"
@@ -21,7 +22,9 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirrorCommEnv.h"
+#include "mds/net/MirrorCommTk.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RetryChain.h"
@@ -68,6 +71,35 @@ OrvuErr ListPrefix(MetaKV& kv, const std::string& prefix, LocalKV::KeyValueList&
 // the far directory is none of this server's, so the name counts as gone).
 kv::StoreIntent FallGuard(const std::string& far_dir, const std::string& name, const std::string& eid, uint32_t links) {
   return kv::RofNameGoneIntent(far_dir, name, eid, links, false);
+}
+
+// This server's place in its mirror group, as the group map says it now.
+enum class Role { kMaster, kSecondary, kNotKnown };
+Role GroupRole() {
+  MirrorCommEnv& env = mirror_tk::Env();
+  MirrorMapper* map = env.mds_mirror_map();
+  bool is_master = false;
+  if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) {
+    return Role::kNotKnown;
+  }
+  return is_master ? Role::kMaster : Role::kSecondary;
+}
+
+// A far step of a mirrored keeper, whose master may have been another server by now.
+bool IsMirroredFarStep(const kv::StoreIntent& in) {
+  return in.mirrored && (in.op == kv::StoreIntent::Op::kLinkFar || in.op == kv::StoreIntent::Op::kMkDirFar);
+}
+
+// The far step of a copy undone: the far name withdrawn while it holds the entry, or the
+// directory's inode taken back (gone already counts for both).
+OrvuErr UndoCopied(const kv::StoreIntent& copy) {
+  return copy.op == kv::StoreIntent::Op::kMkDirFar ? WithdrawFarDir(copy) : Withdraw(copy);
+}
+
+OrvuErr DeleteSynced(MetaKV& kv, const std::string& key) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
+  return kv.WriteBatch(items, true);
 }
 
 }  // namespace
@@ -397,7 +429,7 @@ OrvuErr WithdrawFarDir(const kv::StoreIntent& intent) {
   return result == OrvuErr::DontExist ? OrvuErr::OK : result;
 }
 
-void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
+bool SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
   const OrvuErr withdrawn = take_back ? WithdrawFarDir(intent) : OrvuErr::OK;
   if (withdrawn == OrvuErr::OK) {
     // Synced: an intent that outlived its name's commit would have start-up take back the inode
@@ -405,7 +437,7 @@ void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
     std::vector<LocalKV::BatchItem> items;
     items.emplace_back(kv::kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
     (void)kv.WriteBatch(items, true);
-    return;
+    return true;
   }
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Left the inode of an unnamed dir={} name={} mds={} to the resolver err={}",
            EscapeAuditText(intent.eid), EscapeAuditText(intent.name), intent.to_owner, OrvuErrToStr(withdrawn));
@@ -413,6 +445,95 @@ void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
   counted.flags |= kv::StoreIntent::kCounted;
   (void)kv::PutStoreIntent(kv, counted, true);
   Schedule(false);
+  return false;
+}
+
+OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MirrorCommEnv& env = mirror_tk::Env();
+  if (app == nullptr) return OrvuErr::InternalError;
+  if (!IsMirroredFarStep(intent) || GroupRole() != Role::kMaster) return OrvuErr::OK;
+  SyncRedoLogMsg req;
+  req.header().compat_flags = kCompatFlagDefault;
+  req.set_user_id(0xFFFFFFFF);
+  req.AddFeatureFlag(SyncRedoLogMsg::kSyncRedoLogFarIntent);
+  req.op = put ? SyncRedoLogMsg::kOpPut : SyncRedoLogMsg::kOpDelete;
+  req.key = intent.Key();
+  req.val = intent.Encode();
+  ReqRespNode target;
+  target.id = app->own_mirror_group_id();
+  target.node_store = env.mds_nodes();
+  target.group_map = env.mds_mirror_map();
+  target.to_secondary = true;
+  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  rename_dir::BoundByPeerBudget(args);
+  const OrvuErr sent =
+      target.node_store != nullptr ? MsgLib::SendReqToNode(&target, &args) : OrvuErr::InternalError;
+  auto* resp = dynamic_cast<SyncRedoLogRespMsg*>(args.resp_msg);
+  const OrvuErr result = sent != OrvuErr::OK ? sent
+                         : resp == nullptr   ? OrvuErr::InternalError
+                                             : static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+  if (result == OrvuErr::OK) {
+    if (put) kv::KillPoint(kIntentCopied);
+    return OrvuErr::OK;
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+           "Failed to copy a far intent to the secondary key={} group={} err={}", EscapeAuditText(req.key),
+           target.id, OrvuErrToStr(result));
+  // As every mirrored change the secondary missed: the pair needs a resync before it may switch.
+  return MirrorCommTk::SetMirrorNeedsResync(false, "far intent") ? OrvuErr::OK : OrvuErr::RpcSendFailed;
+}
+
+OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value) {
+  kv::StoreIntent in;
+  std::string what = "operation";
+  // The copy names the far server a new master asks and the ids and name it sends there.
+  constexpr uint32_t kCopyFlags =
+      kv::StoreIntent::kToMirrored | (kv::StoreIntent::kLinksMax << kv::StoreIntent::kLinksShift);
+  const bool known = op == SyncRedoLogMsg::kOpPut || op == SyncRedoLogMsg::kOpDelete;
+  const bool ok = known && key.size() <= 1024 && kv::StoreIntent::Decode(value, in, &what) &&
+                  IsMirroredFarStep(in) && in.Key() == key && (in.flags & ~kCopyFlags) == 0 &&
+                  removal_tk::IsPlainId(in.peid) && removal_tk::IsPlainId(in.eid) &&
+                  removal_tk::CheckName(in.name) == OrvuErr::OK && in.to_owner != 0 &&
+                  in.to_owner <= 0xFFFF && in.fall_token == 0;
+  if (!ok) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a far intent copy key={} op={} len={} failed={}",
+             EscapeAuditText(key.substr(0, 256)), op, value.size(), what);
+    return OrvuErr::InvalidArgument;
+  }
+  if (op == SyncRedoLogMsg::kOpDelete) return DeleteSynced(kv, kCopyPrefix + key);
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, kCopyPrefix + key, in.Encode(), LocalKV::kPut);
+  return kv.WriteBatch(items, true);
+}
+
+void DropCopy(MetaKV& kv, const kv::StoreIntent& intent) {
+  std::string value;
+  const std::string key = kCopyPrefix + intent.Key();
+  if (kv.Get(kv::kCfDefault, key, &value) != OrvuErr::OK) return;
+  const OrvuErr gone = DeleteSynced(kv, key);
+  if (gone != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to drop a far intent copy key={} err={}",
+             EscapeAuditText(key), OrvuErrToStr(gone));
+  }
+}
+
+OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent) {
+  std::string value;
+  const std::string key = kCopyPrefix + intent.Key();
+  if (kv.Get(kv::kCfDefault, key, &value) != OrvuErr::OK) return OrvuErr::OK;
+  kv::StoreIntent copy;
+  std::string what;
+  if (!kv::StoreIntent::Decode(value, copy, &what)) copy = intent;
+  const OrvuErr undone = UndoCopied(copy);
+  if (undone != OrvuErr::OK || DeleteSynced(kv, key) != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "A far step of the last master is not undone yet key={} err={}",
+             EscapeAuditText(key), OrvuErrToStr(undone));
+    return OrvuErr::TryAgain;
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
+           EscapeAuditText(key));
+  return OrvuErr::OK;
 }
 
 unsigned ResolvePending() {
@@ -436,12 +557,20 @@ unsigned ResolvePending() {
     if (!kv::StoreIntent::Decode(value, in, &what) || in.Key() != key) continue;  // start-up logged it
     // An open one belongs to the request under way.
     if ((in.flags & kv::StoreIntent::kCounted) == 0) continue;
+    // A mirrored one is the master's: an ex-master's, resolved on its own, could take a name the
+    // new master made since (the resync start's rebuilt database drops it).
+    if (IsMirroredFarStep(in)) {
+      const Role role = GroupRole();
+      if (role == Role::kNotKnown) ++left;
+      if (role != Role::kMaster) continue;
+    }
     if (in.op == kv::StoreIntent::Op::kMkDirFar) {
       if (WithdrawFarDir(in) != OrvuErr::OK) {
         ++left;
         continue;
       }
       (void)kv::DeleteStoreIntent(*kv, in);
+      (void)CopyToSecondary(false, in);
       ++resolved;
       ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Took back the inode of an unnamed dir={} name={} mds={}",
                EscapeAuditText(in.eid), EscapeAuditText(in.name), in.to_owner);
@@ -487,6 +616,7 @@ unsigned ResolvePending() {
       continue;
     }
     ++resolved;
+    (void)CopyToSecondary(false, in);
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Withdrew an unfinished far link eid={} dir={} name={}",
              EscapeAuditText(in.eid), EscapeAuditText(in.peid), EscapeAuditText(in.name));
   }
@@ -510,6 +640,31 @@ unsigned ResolvePending() {
     ++resolved;
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Its keeper lowered the link count of a removed far name eid={} name={}",
              EscapeAuditText(r.eid), EscapeAuditText(r.name));
+  }
+  // The copies of far steps the last master never forwarded: undone once this server is master.
+  LocalKV::KeyValueList copies;
+  if (ListPrefix(*kv, kCopyPrefix, copies) != OrvuErr::OK) ++left;
+  const Role role = copies.empty() ? Role::kSecondary : GroupRole();
+  if (role == Role::kNotKnown) ++left;
+  for (const auto& [key, value] : copies) {
+    if (role != Role::kMaster) break;
+    kv::StoreIntent copy;
+    std::string what;
+    if (!kv::StoreIntent::Decode(value, copy, &what) || kCopyPrefix + copy.Key() != key)
+      continue;  // checked when kept
+    FileIDLock held;
+    if (locks != nullptr && copy.op == kv::StoreIntent::Op::kLinkFar) held = FileIDLock(locks, copy.eid);
+    // A link of the same name settled it meanwhile.
+    std::string still;
+    if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK) continue;
+    const OrvuErr undone = UndoCopied(copy);
+    if (undone != OrvuErr::OK || DeleteSynced(*kv, key) != OrvuErr::OK) {
+      ++left;
+      continue;
+    }
+    ++resolved;
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
+             EscapeAuditText(key));
   }
   Running() = false;
   if (left == 0) {

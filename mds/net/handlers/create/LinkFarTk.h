@@ -170,11 +170,38 @@ OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t 
 OrvuErr WithdrawFarDir(const kv::StoreIntent& intent);
 // Ends the road's intent: without take_back (the name came, or the owner refused and made
 // nothing) it goes, synced; with it the inode is taken back first, and when that fails the
-// intent is marked kCounted (synced) and the resolver scheduled.
-void SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back);
+// intent is marked kCounted (synced) and the resolver scheduled. True when the intent went.
+bool SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back);
 
 // Start-up, before anything serves: names whose removal a crash cut short after its record go
 // now, and their records wait for the resolver. The number of records found.
 size_t RecoverFalls(MetaStore& store, MetaKV& kv);
+
+// A mirrored keeper's far step (a far link of a mirrored file, kLinkFar; a directory of a
+// mirrored parent made at another server, kMkDirFar) outlives its master: the master copies its
+// intent to the secondary (SyncRedoLogMsg, bit kSyncRedoLogFarIntent) after the intent and
+// before the far step, and drops the copy when it drops the intent without a forward. The
+// forward of the change drops the copy on the secondary. A copy still there when the secondary
+// becomes master belongs to a change it never got, whose client was never answered: the
+// resolver undoes the far step (the far name is withdrawn while it holds the entry, the
+// directory's inode taken back at its owner); nothing here was changed for it. A secondary
+// resolves neither its copies nor its own mirrored intents (an ex-master's, which the new
+// master's tree replaces); a resync start's rebuilt database holds neither.
+//   master:  intent [link-far-recorded | mkdir-far-recorded], copy [far-intent-copied], far step
+//   secondary: the forward drops the copy.
+inline constexpr const char* kIntentCopied = "far-intent-copied";
+inline const std::string kCopyPrefix = "far_copy/";
+// The master: the copy (put) or its removal goes to the secondary. A secondary that does not
+// answer OK marks the pair as needing a resync (then OK, as every mirrored change does).
+OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent);
+// The secondary: keeps (op 1) or drops (op 2) the copy `value` under key (the intent's key),
+// after checking it as hostile input; InvalidArgument for one that does not pass.
+OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value);
+// The secondary: the forward of the change came, the copy goes (synced).
+void DropCopy(MetaKV& kv, const kv::StoreIntent& intent);
+// The master, before a far step of its own for the same key: a copy left by its predecessor is
+// settled first (the far name withdrawn). OK when none is left, else TryAgain. The caller holds
+// the file's id lock.
+OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent);
 
 }  // namespace link_far

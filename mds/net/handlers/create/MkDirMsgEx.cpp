@@ -199,22 +199,30 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
     if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
   }
-  // An inode at another server: the road of the header, owned by the far intent.
-  const bool far = kv != nullptr && !guarded && !IsMirrored();
+  // An inode at another server: the road of the header, owned by the far intent (and, under a
+  // mirrored parent, by its copy on the secondary).
+  const bool far = kv != nullptr && !guarded;
   kv::StoreIntent far_intent = intent;
   if (far) {
     far_intent.op = kv::StoreIntent::Op::kMkDirFar;
-    far_intent.mirrored = false;
+    far_intent.mirrored = parent_mirrored;
+    far_intent.flags = mirrored ? kv::StoreIntent::kToMirrored : 0;
     far_intent.to_owner = new_entry_.owner_node_id;
     const OrvuErr put = kv::PutStoreIntent(*kv, far_intent, true);
     if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
     kv::KillPoint(mkdir_far::kRecorded);
+    const OrvuErr copied = link_far::CopyToSecondary(true, far_intent);
+    if (copied != OrvuErr::OK) {
+      (void)kv::DeleteStoreIntent(*kv, far_intent);
+      return std::make_unique<Outcome>(copied, EntryInfo());
+    }
   }
   bool answered = true;
   OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl, far ? &answered : nullptr);
   if (result != OrvuErr::OK) {
     if (guarded) (void)kv::DeleteStoreIntent(*kv, intent);
-    if (far) link_far::SettleFarDir(*kv, far_intent, !answered);
+    if (far && link_far::SettleFarDir(*kv, far_intent, !answered))
+      (void)link_far::CopyToSecondary(false, far_intent);
     return std::make_unique<Outcome>(result, new_entry_);
   }
   if (guarded) kv::KillPoint(storekill::kMkDirInodeMade);
@@ -232,7 +240,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   // takes an inode back when the intent's name does not hold it, so a rename or a move of the
   // name before then would cost the directory its inode.
   ParentNameLock name_lock;
-  if (far) {
+  // A mirrored request holds it already, until after its forward.
+  if (far && !IsMirrored()) {
     if (SessionStore* unmirrored = mirror_tk::Env().mirror_session_store()) {
       name_lock = ParentNameLock(unmirrored->GetEntryLockStore(), pei.entry_id, name);
     }
@@ -248,7 +257,10 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
     } else {
       name_lock = ParentNameLock();  // no name came; the take-back talks to the owner
     }
-    link_far::SettleFarDir(*kv, far_intent, result != OrvuErr::OK);
+    // A name that came reaches the secondary with the forward, which drops the copy there.
+    if (link_far::SettleFarDir(*kv, far_intent, result != OrvuErr::OK) && result != OrvuErr::OK) {
+      (void)link_far::CopyToSecondary(false, far_intent);
+    }
     return std::make_unique<Outcome>(result, new_entry_);
   }
   bool settled = true;
@@ -411,6 +423,18 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
     return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
   }
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
+  // The master's copy of a far inode's intent has done its part. Looked up whatever the owner:
+  // an unmirrored inode the master placed at this very server is far for the master too.
+  if (result == OrvuErr::OK) {
+    if (MetaKV* kv = app->meta_kv()) {
+      kv::StoreIntent copy;
+      copy.op = kv::StoreIntent::Op::kMkDirFar;
+      copy.peid = pei.entry_id;
+      copy.name = new_dir.file_name;
+      copy.eid = new_dir.entry_id;
+      link_far::DropCopy(*kv, copy);
+    }
+  }
   return std::make_unique<Outcome>(result, new_dir);
 }
 

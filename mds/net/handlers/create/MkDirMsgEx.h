@@ -20,8 +20,10 @@
 // already counts) before the error is answered; when that finds no answer either, the intent
 // is marked kCounted and the far-link resolver (link_far::ResolvePending) takes the inode back
 // later. Start-up (MetaStore::RecoverIntents, before anything serves) drops an intent whose name
-// holds the new entry and marks the others kCounted. A mirrored parent keeps the old road: its
-// secondary has no copy of the intent.
+// holds the new entry and marks the others kCounted. Under a mirrored parent the master copies
+// the intent to its secondary after step 1 (link_far::CopyToSecondary), the forward of the name
+// drops the copy there, and a secondary that becomes master with the copy still there takes the
+// inode back (the name never reached it, and the client was never answered).
 //
 // Locks (master of a mirrored parent only): the parent's DirIDLock and the (parent, name) lock,
 // then, around the dentry, the new entry's FileIDLock in the unmirrored sessions' lock store. A

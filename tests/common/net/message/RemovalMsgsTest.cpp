@@ -156,8 +156,8 @@ TEST(SyncRedoLogMsgTest, UnpaddedStringsKeepTheirNulsAndRefuseAMissingTerminator
   EXPECT_FALSE(DecodeLike<SyncRedoLogMsg>(m, no_nul));
   std::string too_long = WireBuilder().u32(2).u32(0xFFFFFFF0).raw("rmdir").bytes();
   EXPECT_FALSE(DecodeLike<SyncRedoLogMsg>(m, too_long));
-  // 0x1 keeps the dentry of an rmdir record, 0x2 marks a move record.
-  EXPECT_EQ(SyncRedoLogMsg().GetFeatureMask(), 3);
+  // 0x1 keeps the dentry of an rmdir record, 0x2 marks a move record, 0x4 a far step's intent.
+  EXPECT_EQ(SyncRedoLogMsg().GetFeatureMask(), 7);
 }
 
 void FillRename(RenameMsg& m) {

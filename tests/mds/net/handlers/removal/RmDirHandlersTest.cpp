@@ -24,6 +24,8 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
 #include "mds/kv/RedoRmDirEntry.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/removal/RmDirMsgEx.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/storage/StoreSys.h"
@@ -702,6 +704,83 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
   rig_->SetGroup(3, 4);
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
   EXPECT_TRUE(records.List().empty());
+}
+
+// The copy of a mirror master's far-step intent on its secondary: kept only from the buddy and
+// only in the form the master writes (a mirrored far link or far mkdir whose key is its own,
+// ids and name of the servers' forms, a far owner, no resolver state), dropped by op 2; one
+// queued before a resync start stays out.
+TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
+  rig_->SetGroup(4, 3);
+  app_.root_mirrored = false;
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  constexpr uint16_t kBit = SyncRedoLogMsg::kSyncRedoLogFarIntent;
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kLinkFar;
+  in.flags = 1u << kv::StoreIntent::kLinksShift;
+  in.peid = "D-FAR";
+  in.name = "hl";
+  in.eid = "1-F";
+  in.mirrored = true;
+  in.to_owner = 7;
+  const std::string copy_key = link_far::kCopyPrefix + in.Key();
+  auto copies = [this] { return Keys(kv::kCfDefault, link_far::kCopyPrefix); };
+
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit)),
+            static_cast<int>(OrvuErr::PermissionDenied));
+  EXPECT_TRUE(copies().empty());
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  EXPECT_EQ(copies(), (std::vector<std::string>{copy_key}));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  EXPECT_TRUE(copies().empty());
+
+  auto planted = [&in](const std::function<void(kv::StoreIntent&)>& change) {
+    kv::StoreIntent r = in;
+    change(r);
+    return std::make_pair(r.Key(), r.Encode());
+  };
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {in.Key(), "1"},
+      {"store_intent/other", in.Encode()},
+      planted([](kv::StoreIntent& r) { r.mirrored = false; }),
+      planted([](kv::StoreIntent& r) { r.op = kv::StoreIntent::Op::kMkDir; }),
+      planted([](kv::StoreIntent& r) { r.flags |= kv::StoreIntent::kCounted; }),
+      planted([](kv::StoreIntent& r) { r.to_owner = 0; }),
+      planted([](kv::StoreIntent& r) { r.to_owner = 0x10000; }),
+      planted([](kv::StoreIntent& r) { r.name = ".."; }),
+      planted([](kv::StoreIntent& r) { r.peid = "D FAR"; }),
+      planted([](kv::StoreIntent& r) { r.eid = std::string(4096, 'A'); }),
+  };
+  for (const auto& [key, value] : refused) {
+    EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, value, kBit), buddy.get()),
+              static_cast<int>(OrvuErr::InvalidArgument))
+        << key;
+  }
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(),
+                       kBit | SyncRedoLogMsg::kSyncRedoLogMoveRecord),
+                 buddy.get()),
+            static_cast<int>(OrvuErr::InvalidArgument));
+  EXPECT_EQ(Call(*Sync(3, in.Key(), in.Encode(), kBit), buddy.get()),
+            static_cast<int>(OrvuErr::InvalidArgument));
+  EXPECT_TRUE(copies().empty());
+
+  // Sent before a resync start that dropped the copies: the master's later state counts.
+  SecondaryResyncState resync;
+  rig_->app.resync_state = &resync;
+  rig_->Send(buddy.get(), *Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit));
+  ASSERT_TRUE(rig_->box.WaitQueued(1));
+  resync.accepted_at_ns.store(Work::NowNs());
+  ASSERT_TRUE(rig_->box.RunNext());
+  const mirrorrig::Reply late = rig_->Read(buddy.get());
+  ASSERT_TRUE(late.msg);
+  EXPECT_EQ(static_cast<int>(late.code()), static_cast<int>(OrvuErr::TryAgain));
+  EXPECT_TRUE(copies().empty());
+  rig_->app.resync_state = nullptr;
+
+  // The master keeps no copies of its own buddy's.
+  rig_->SetGroup(3, 4);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  EXPECT_TRUE(copies().empty());
 }
 
 // The forwarded rmdir on the secondary: the inode on another server is the primary's business

@@ -1,0 +1,347 @@
+// The far steps of a mirror master outlive it: servers 1 (master) and 2 (secondary) hold mirror
+// group 1 with the mirrored directory SM, server 3 the unmirrored directory T3. The master is
+// killed inside a far link of a file of SM into T3, or inside a mkdir in SM of a directory whose
+// inode goes to server 3, after its secondary got the copy of the step's intent; the mgr makes
+// the secondary master. The new master undoes the far step the old one never forwarded (T3
+// loses the name, server 3 the inode), so nothing a client was not told of stays at server 3;
+// a client's retry under the same session number then makes the change once, and the old master,
+// back as the secondary with its own intent still open, leaves it alone. An answered change
+// stays through the switch (its forward carried it to the secondary and dropped the copy).
+// Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/Steps.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace mirror_far_step {
+
+namespace fs = std::filesystem;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+using testsupport::FileSeeder;
+
+constexpr uint32_t kClientId = 62;
+
+enum class Op { kLink, kMkDir };
+
+struct FarCase {
+  const char* name;
+  Op op;
+  // Armed at the master; the pass counts the setup's create of the linked file. Null: the
+  // change is answered, and stays through the switch.
+  const char* kill_at;
+  bool retry;
+  // The server the mkdir's inode goes to.
+  unsigned inode_at = 3;
+};
+
+const EntryInfo& MirroredSM() {
+  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sm;
+}
+
+const EntryInfo& FarT3() {
+  static const EntryInfo t3 = e2e::moves::Dir(3, "T3");
+  return t3;
+}
+
+std::string SeedServer(unsigned n, const std::string& meta) {
+  std::string error = e2e::SeedHashDirs(
+      meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error.empty()) return error;
+  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+  if (!s) return error;
+  if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm});
+}
+
+std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* features) {
+  if (op == Op::kLink) {
+    auto ln = std::make_unique<HardlinkMsg>();
+    ln->from = keep;
+    ln->from_dir = MirroredSM();
+    ln->from_name = keep.file_name;
+    ln->to_dir = FarT3();
+    ln->to_name = "hl";
+    *features = 0;
+    return ln;
+  }
+  auto mk = std::make_unique<MkDirMsg>();
+  mk->u = 1000;
+  mk->g = 1000;
+  mk->m = 040755;
+  mk->umask = 022;
+  mk->pei = MirroredSM();
+  mk->name = "newd";
+  // An unmirrored directory under the mirrored parent: its inode goes to server 3.
+  *features = 0x40 | 0x1;
+  return mk;
+}
+
+int Result(const ClientReply& reply) {
+  if (const auto* r = reply.As<MkDirRespMsg>()) return static_cast<int>(r->result);
+  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
+  return -1;
+}
+
+bool DiedByItself(pid_t pid) {
+  for (int round = 0; round < e2e::kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t times = 1) {
+  for (int i = 0; i < e2e::kPollRounds * 2; ++i) {
+    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= times) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// name -> entry id of a directory's listing at server n; `ok` false when it was not served.
+std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
+                                           bool* ok) {
+  std::map<std::string, std::string> out;
+  *ok = false;
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  for (int i = 0; i < 100 && !*ok; ++i) {
+    ListDirFromOffsetMsg list;
+    list.ei = dir;
+    list.max = 1000;
+    list.filter_dots = true;
+    const ClientReply reply = client.Request(list);
+    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+    if (r == nullptr || r->result != OrvuErr::OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (size_t k = 0; k < r->names.get().size(); ++k) {
+      out[r->names.get()[k]] = k < r->eids.get().size() ? r->eids.get()[k] : std::string("?");
+    }
+    *ok = true;
+  }
+  return out;
+}
+
+uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  StatMsg req(ei);
+  const ClientReply reply = client.Request(req);
+  const auto* r = reply.As<StatRespMsg>();
+  return r != nullptr && r->result == OrvuErr::OK ? r->stat.nlink : 0;
+}
+
+// The directory inode files of a server's tree (the mkdir's inode at server 3 is one of them).
+size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
+  size_t count = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++count;
+  }
+  return count;
+}
+
+void SetReach(testpeers::TestMgr& mgr, uint16_t node, uint8_t reach) {
+  mgr.Update([&](testpeers::MgrCluster& c) {
+    auto id = c.mds_states.ids.begin();
+    auto r = c.mds_states.reach.begin();
+    for (; id != c.mds_states.ids.end(); ++id, ++r) {
+      if (*id == node) *r = reach;
+    }
+  });
+}
+
+class MdsMirrorFarStepTest : public ::testing::TestWithParam<FarCase> {};
+
+TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwarded) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const FarCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = SeedServer;
+  options.mgr_setup = [&c](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(c.inode_at)}, {}, {}, {}}}};
+  };
+  // Armed at the master only: the new master's retry passes the same points.
+  if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  step("cluster started");
+  const size_t inodes_before = DirInodes(cluster, c.inode_at);
+
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo keep;
+  uint64_t seqno = 0;
+  uint64_t seqdone = 0;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 1;
+    mk.pei = MirroredSM();
+    mk.name = "keep";
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply made = client.RequestInSession(mk, opts);
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    keep = r->entry;
+    seqno = client.next_seqno();
+    seqdone = client.seqdone();
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
+    opts.feature_flags = features;
+    const ClientReply reply = client.RequestInSession(*change, opts);
+    if (c.kill_at == nullptr) {
+      ASSERT_EQ(Result(reply), 0) << reply.ToStr() << cluster.Diagnostics(1);
+    } else {
+      EXPECT_EQ(Result(reply), -1) << "answered although the master died: " << reply.ToStr();
+    }
+  }
+  if (c.kill_at == nullptr) {
+    cluster.KillServer(1);
+    step("the master was killed after its answer");
+  } else {
+    ASSERT_TRUE(DiedByItself(cluster.pid(1)))
+        << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
+    cluster.KillServer(1);
+    step("the master died at its kill point");
+  }
+
+  SetReach(cluster.mgr(), 1, 2);
+  cluster.mgr().Update([](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {2};
+    m.mds_states.secondaries = {1};
+  });
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  bool ok = false;
+  if (c.kill_at == nullptr) {
+    // The pass the switch runs (start-up ran the first) finds nothing to undo.
+    ASSERT_TRUE(WaitLogged(cluster, 2, "Far links of earlier runs resolved", 2)) << cluster.Diagnostics(2);
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Undid a far step"), 0u);
+    const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok);
+    const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    if (c.op == Op::kLink) {
+      EXPECT_EQ(t3.count("hl") != 0 ? t3.at("hl") : std::string(), keep.entry_id);
+      EXPECT_EQ(Links(cluster, 2, keep), 2u) << "the secondary got the far link's count";
+    } else {
+      EXPECT_EQ(sm.count("newd"), 1u);
+      EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before + 1);
+    }
+    return;
+  }
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Undid a far step the last master never forwarded"))
+      << cluster.Diagnostics(2);
+  step("the new master undid the far step");
+
+  std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(t3.count("hl"), 0u) << "a far name no client was told of";
+  EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before) << "a directory inode no name reaches";
+  EXPECT_EQ(Links(cluster, 2, keep), 1u);
+
+  if (c.retry) {
+    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    int result = -1;
+    std::string text;
+    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
+      uint16_t features = 0;
+      std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
+      SendOpts opts;
+      opts.feature_flags = features;
+      opts.seqno = seqno;
+      opts.seqdone = seqdone;
+      const ClientReply reply = client.Request(*change, opts);
+      result = Result(reply);
+      text = reply.ToStr();
+      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
+    t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok);
+    const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    if (c.op == Op::kLink) {
+      EXPECT_EQ(t3.count("hl") != 0 ? t3.at("hl") : std::string(), keep.entry_id);
+      EXPECT_EQ(Links(cluster, 2, keep), 2u);
+    } else {
+      EXPECT_EQ(sm.count("newd"), 1u);
+      EXPECT_EQ(DirInodes(cluster, c.inode_at), inodes_before + 1) << "the retry's inode, once";
+    }
+    step("the retry made the change once");
+
+    // The old master returns as the secondary with its own intent of the step still open: it
+    // must not undo it (its withdraw would take the far name the retry made).
+    SetReach(cluster.mgr(), 1, 0);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    ASSERT_TRUE(WaitLogged(cluster, 1, "Far links of earlier runs resolved", 2)) << cluster.Diagnostics(1);
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Withdrew an unfinished far link"), 0u);
+    EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Took back the inode of an unnamed dir"), 0u);
+    t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok);
+    if (c.op == Op::kLink) {
+      EXPECT_EQ(t3.count("hl") != 0 ? t3.at("hl") : std::string(), keep.entry_id);
+    }
+    step("the returning master left the step alone");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, MdsMirrorFarStepTest,
+    ::testing::Values(FarCase{"LinkAnswered", Op::kLink, nullptr, false},
+                      FarCase{"LinkCopied", Op::kLink, "far-intent-copied:1", false},
+                      FarCase{"LinkInsertedRetried", Op::kLink, "link-far-inserted:1", true},
+                      FarCase{"LinkBeforeForward", Op::kLink, "mirror-before-forward:2", false},
+                      FarCase{"MkDirAnswered", Op::kMkDir, nullptr, false},
+                      // Far for the master, local for the secondary: the forward still drops the copy.
+                      FarCase{"MkDirAtTheSecondaryAnswered", Op::kMkDir, nullptr, false, 2},
+                      FarCase{"MkDirInodeMade", Op::kMkDir, "mkdir-far-inode-made:1", false},
+                      FarCase{"MkDirBeforeForwardRetried", Op::kMkDir, "mirror-before-forward:2", true}),
+    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+}  // namespace mirror_far_step
