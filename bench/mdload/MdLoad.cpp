@@ -538,6 +538,19 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
   return true;
 }
 
+// A fresh server makes a plain root and cannot turn it into the mirrored root the mgr names:
+// each member of group 1 gets the mirrored root before it starts.
+std::string SeedMirroredRoot(unsigned n, const std::string& meta) {
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, 1, &error);
+  if (!seeder) return error;
+  testsupport::DirSeed root;
+  root.id = "tesk";
+  root.parent_id = "";
+  root.mirrored = true;
+  return seeder->MakeDir(root) == OrvuErr::OK ? std::string() : "cannot seed the mirrored root in " + meta;
+}
+
 bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool shared, Bounds* bounds) {
   e2e::MdsCluster::Options options;
   options.oss_targets.clear();
@@ -577,15 +590,7 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
         if (!error.empty()) return error;
       }
       if (!mirrored) return error;
-      // A fresh server makes a plain root and cannot turn it into the mirrored root the mgr
-      // names; the pair gets the mirrored root of group 1 on both servers before it starts.
-      std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, 1, &error);
-      if (!seeder) return error;
-      testsupport::DirSeed root;
-      root.id = "tesk";
-      root.parent_id = "";
-      root.mirrored = true;
-      return seeder->MakeDir(root) == OrvuErr::OK ? std::string() : "cannot seed the mirrored root in " + meta;
+      return SeedMirroredRoot(n, meta);
     };
   }
   e2e::MdsCluster cluster(options);
@@ -859,13 +864,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
     std::string error = e2e::SeedHashDirs(meta, trees);
     if (!error.empty() || !groups || n > 2) return error;
     // The mirrored root lives on group 1's two members only.
-    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, 1, &error);
-    if (!seeder) return error;
-    testsupport::DirSeed root;
-    root.id = "tesk";
-    root.parent_id = "";
-    root.mirrored = true;
-    return seeder->MakeDir(root) == OrvuErr::OK ? std::string() : "cannot seed the mirrored root in " + meta;
+    return SeedMirroredRoot(n, meta);
   };
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
