@@ -46,6 +46,7 @@
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
@@ -53,6 +54,15 @@
 #include "tests/support/FileSeeder.h"
 
 namespace master_return {
+
+using e2e::mirror3::DiedByItself;
+using e2e::mirror3::DirInodes;
+using e2e::mirror3::FarT3;
+using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::SeedServer;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::WaitLogged;
 
 namespace fs = std::filesystem;
 using testpeers::ClientReply;
@@ -75,28 +85,6 @@ struct ReturnCase {
   // Armed at the master only, instead of the framework's point in every server.
   const char* kill_at = nullptr;
 };
-
-const EntryInfo& MirroredSM() {
-  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sm;
-}
-
-const EntryInfo& FarT3() {
-  static const EntryInfo t3 = e2e::moves::Dir(3, "T3");
-  return t3;
-}
-
-std::string SeedServer(unsigned n, const std::string& meta) {
-  std::string error =
-      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
-  if (!s) return error;
-  if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
-  testsupport::DirSeed sm = e2e::moves::Seed("SM");
-  sm.mirrored = true;
-  return e2e::moves::MakeDirs(*s, {sm});
-}
 
 // The request of a case's change, built anew for the retry (same fields, same session number).
 std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* features) {
@@ -193,39 +181,6 @@ int Result(const ClientReply& reply, EntryInfo* made) {
   return -1;
 }
 
-bool DiedByItself(pid_t pid) {
-  for (int round = 0; round < e2e::kPollRounds; ++round) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(e2e::kPoll);
-  }
-  return false;
-}
-
-bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t times = 1) {
-  for (int i = 0; i < e2e::kPollRounds * 2; ++i) {
-    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= times) return true;
-    std::this_thread::sleep_for(e2e::kPoll);
-  }
-  return false;
-}
-
-// reach or consistency < 0 leaves it.
-void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
-  mgr.Update([&](testpeers::MgrCluster& c) {
-    auto id = c.mds_states.ids.begin();
-    auto r = c.mds_states.reach.begin();
-    auto s = c.mds_states.consistency.begin();
-    for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
-      if (*id != node) continue;
-      if (reach >= 0) *r = static_cast<uint8_t>(reach);
-      if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
-    }
-  });
-}
-
 // The mgr keeps the consistency states the masters report for their buddies, as its state
 // downloads answer them.
 void FollowConsistencyReports(e2e::MdsCluster& cluster) {
@@ -275,32 +230,6 @@ bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyn
   return false;
 }
 
-// name -> entry id of a directory's listing at server n; `ok` false when it was not served.
-std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
-                                           bool* ok, std::string* text) {
-  std::map<std::string, std::string> out;
-  *ok = false;
-  TestClient client(cluster.addr(n), cluster.tcp_port(n));
-  for (int i = 0; i < 250 && !*ok; ++i) {
-    ListDirFromOffsetMsg list;
-    list.ei = dir;
-    list.max = 1000;
-    list.filter_dots = true;
-    const ClientReply reply = client.Request(list);
-    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
-    *text = reply.ToStr();
-    if (r == nullptr || r->result != OrvuErr::OK) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    for (size_t k = 0; k < r->names.get().size(); ++k) {
-      out[r->names.get()[k]] = k < r->eids.get().size() ? r->eids.get()[k] : std::string("?");
-    }
-    *ok = true;
-  }
-  return out;
-}
-
 StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {
   TestClient client(cluster.addr(n), cluster.tcp_port(n));
   StatMsg req(ei);
@@ -308,17 +237,6 @@ StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei,
   const auto* r = reply.As<StatRespMsg>();
   *result = r != nullptr ? static_cast<int>(r->result) : -1;
   return r != nullptr ? r->stat : StatData();
-}
-
-// The directory inode files of server n's unmirrored tree.
-size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
-  size_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_regular_file(ec)) ++count;
-  }
-  return count;
 }
 
 std::string MirroringLines(const std::string& log) {

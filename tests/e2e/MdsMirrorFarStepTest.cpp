@@ -29,12 +29,22 @@
 #include "common/net/message/StatMsg.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
 
 namespace mirror_far_step {
+
+using e2e::mirror3::DiedByItself;
+using e2e::mirror3::DirInodes;
+using e2e::mirror3::FarT3;
+using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::SeedServer;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::WaitLogged;
 
 namespace fs = std::filesystem;
 using testpeers::ClientReply;
@@ -56,28 +66,6 @@ struct FarCase {
   // The server the mkdir's inode goes to.
   unsigned inode_at = 3;
 };
-
-const EntryInfo& MirroredSM() {
-  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sm;
-}
-
-const EntryInfo& FarT3() {
-  static const EntryInfo t3 = e2e::moves::Dir(3, "T3");
-  return t3;
-}
-
-std::string SeedServer(unsigned n, const std::string& meta) {
-  std::string error = e2e::SeedHashDirs(
-      meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
-  if (!s) return error;
-  if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
-  testsupport::DirSeed sm = e2e::moves::Seed("SM");
-  sm.mirrored = true;
-  return e2e::moves::MakeDirs(*s, {sm});
-}
 
 std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* features) {
   if (op == Op::kLink) {
@@ -108,78 +96,12 @@ int Result(const ClientReply& reply) {
   return -1;
 }
 
-bool DiedByItself(pid_t pid) {
-  for (int round = 0; round < e2e::kPollRounds; ++round) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid == pid) {
-      return true;
-    }
-    std::this_thread::sleep_for(e2e::kPoll);
-  }
-  return false;
-}
-
-bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t times = 1) {
-  for (int i = 0; i < e2e::kPollRounds * 2; ++i) {
-    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= times) return true;
-    std::this_thread::sleep_for(e2e::kPoll);
-  }
-  return false;
-}
-
-// name -> entry id of a directory's listing at server n; `ok` false when it was not served.
-std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
-                                           bool* ok) {
-  std::map<std::string, std::string> out;
-  *ok = false;
-  TestClient client(cluster.addr(n), cluster.tcp_port(n));
-  for (int i = 0; i < 100 && !*ok; ++i) {
-    ListDirFromOffsetMsg list;
-    list.ei = dir;
-    list.max = 1000;
-    list.filter_dots = true;
-    const ClientReply reply = client.Request(list);
-    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
-    if (r == nullptr || r->result != OrvuErr::OK) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    for (size_t k = 0; k < r->names.get().size(); ++k) {
-      out[r->names.get()[k]] = k < r->eids.get().size() ? r->eids.get()[k] : std::string("?");
-    }
-    *ok = true;
-  }
-  return out;
-}
-
 uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
   TestClient client(cluster.addr(n), cluster.tcp_port(n));
   StatMsg req(ei);
   const ClientReply reply = client.Request(req);
   const auto* r = reply.As<StatRespMsg>();
   return r != nullptr && r->result == OrvuErr::OK ? r->stat.nlink : 0;
-}
-
-// The directory inode files of a server's tree (the mkdir's inode at server 3 is one of them).
-size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
-  size_t count = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_regular_file(ec)) ++count;
-  }
-  return count;
-}
-
-void SetReach(testpeers::TestMgr& mgr, uint16_t node, uint8_t reach) {
-  mgr.Update([&](testpeers::MgrCluster& c) {
-    auto id = c.mds_states.ids.begin();
-    auto r = c.mds_states.reach.begin();
-    for (; id != c.mds_states.ids.end(); ++id, ++r) {
-      if (*id == node) *r = reach;
-    }
-  });
 }
 
 class MdsMirrorFarStepTest : public ::testing::TestWithParam<FarCase> {};
@@ -250,7 +172,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
     step("the master died at its kill point");
   }
 
-  SetReach(cluster.mgr(), 1, 2);
+  SetMdsState(cluster.mgr(), 1, 2, -1);
   cluster.mgr().Update([](testpeers::MgrCluster& m) {
     m.mds_states.masters = {2};
     m.mds_states.secondaries = {1};
@@ -317,7 +239,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
 
     // The old master returns as the secondary with its own intent of the step still open: it
     // must not undo it (its withdraw would take the far name the retry made).
-    SetReach(cluster.mgr(), 1, 0);
+    SetMdsState(cluster.mgr(), 1, 0, -1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
     ASSERT_TRUE(WaitLogged(cluster, 1, "Far links of earlier runs resolved", 2)) << cluster.Diagnostics(1);
     EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Withdrew an unfinished far link"), 0u);

@@ -1,0 +1,120 @@
+// The layout and probes of the tests of a mirror group beside a third server: servers 1 and 2
+// hold mirror group 1 with the mirrored directory SM, server 3 the unmirrored directory T3.
+// Header-only; every call is made from the test's main thread while the cluster runs.
+#pragma once
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net/message/ListDirFromOffsetMsg.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace e2e::mirror3 {
+
+inline const EntryInfo& MirroredSM() {
+  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sm;
+}
+
+inline const EntryInfo& FarT3() {
+  static const EntryInfo t3 = e2e::moves::Dir(3, "T3");
+  return t3;
+}
+
+// Options::seed: every tree's hash directories, SM on the group's members, T3 on server 3.
+inline std::string SeedServer(unsigned n, const std::string& meta) {
+  std::string error =
+      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error.empty()) return error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+  if (!s) return error;
+  if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm});
+}
+
+// True once pid ended by itself (a kill point) within the poll bound; it is not reaped.
+inline bool DiedByItself(pid_t pid) {
+  for (int round = 0; round < e2e::kPollRounds; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return true;
+    }
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+inline bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::string& line, size_t times = 1) {
+  for (int i = 0; i < e2e::kPollRounds * 2; ++i) {
+    if (e2e::Count(e2e::Slurp(cluster.log_path(n)), line) >= times) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// name -> entry id of a directory's listing at server n; `ok` false when it was not served
+// within about 25 s; text, when given, receives the last reply.
+inline std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
+                                                  bool* ok, std::string* text = nullptr) {
+  std::map<std::string, std::string> out;
+  *ok = false;
+  testpeers::TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  for (int i = 0; i < 250 && !*ok; ++i) {
+    ListDirFromOffsetMsg list;
+    list.ei = dir;
+    list.max = 1000;
+    list.filter_dots = true;
+    const testpeers::ClientReply reply = client.Request(list);
+    const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+    if (text != nullptr) *text = reply.ToStr();
+    if (r == nullptr || r->result != OrvuErr::OK) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (size_t k = 0; k < r->names.get().size(); ++k) {
+      out[r->names.get()[k]] = k < r->eids.get().size() ? r->eids.get()[k] : std::string("?");
+    }
+    *ok = true;
+  }
+  return out;
+}
+
+// The directory inode files of server n's unmirrored tree.
+inline size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
+  size_t count = 0;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++count;
+  }
+  return count;
+}
+
+// The mgr's reachability and consistency of a metadata server; < 0 leaves it.
+inline void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
+  mgr.Update([&](testpeers::MgrCluster& c) {
+    auto id = c.mds_states.ids.begin();
+    auto r = c.mds_states.reach.begin();
+    auto s = c.mds_states.consistency.begin();
+    for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
+      if (*id != node) continue;
+      if (reach >= 0) *r = static_cast<uint8_t>(reach);
+      if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
+    }
+  });
+}
+
+}  // namespace e2e::mirror3
