@@ -130,7 +130,7 @@ std::map<std::string, std::string> WindowNames(FileSeeder& s, const std::string&
     names["<unreadable>"] = OrvuErrToStr(dir.err);
     return names;
   }
-  for (const char* name : {"f", "g", "x", "y", "n", "n2", "ng", "e", "z", "ne", "g2"}) {
+  for (const char* name : {"f", "g", "x", "y", "n", "n2", "ng", "e", "e2", "z", "ne", "g2"}) {
     auto [err, dentry] = dir.dir->GetDentry(name);
     if (err == OrvuErr::OK && dentry) names[name] = dentry->eid();
   }
@@ -235,15 +235,16 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     EXPECT_EQ(e2e::moves::OpenRecords(meta1), 0u) << cluster.Diagnostics(1);
   }
 
-  // 3. A directory, its destination killed after storing the insert: the old name's rmdir and a
-  //    rename of an empty directory over it wait for the move's end (here its undo).
+  // 3. A directory, its destination killed after storing the insert: the old name's rmdir, its
+  //    rename and a rename of an empty directory over it wait for the move's end (here its undo).
   {
     ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "dir-insert-before-reply",
                                          [&](TestClient& c) { return Move(c, k1, "e", t2, "ne"); }));
     ExpectAllRefused(
         cluster,
         {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
-         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }}},
+         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }},
+         {"rename of the old name", 1, [&](TestClient& c) { return Move(c, k1, "e", k1, "e2"); }}},
         "directory, destination killed");
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
