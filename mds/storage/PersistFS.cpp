@@ -120,28 +120,40 @@ OrvuErr CreateRecordFile(const char* fn, PersistFS::Context& ctx, const std::str
   return OrvuErr::OK;
 }
 
-// Links the record file `from` under `to`. A failed link removes `from`; with drop_from a
-// successful one does too, leaving the record under `to` alone.
+// Puts the record file `from` under the name `to`, never over an existing name. With drop_from
+// the file is moved, so that no kill leaves it under both names (a second link of a whole record
+// that only start-up's intent would take away, or an error answered for a name already made when
+// the unlink failed); a link and an unlink of `from` stay only where the file system cannot move
+// without replacing. Without drop_from `from` stays as a second link. A failure removes `from`.
 OrvuErr LinkRecordFile(const char* fn, const std::string& from, const std::string& to, bool drop_from) {
-  if (storesys::Link(from, to) != 0) {
-    int err = errno;
-    STORE_LOG(fn, kLogWarn, "Failed to link eid={} to name={} err=<{}>", Esc(from), Esc(to), ErrText(err));
-    OrvuErr result = CreateErr(err);
-    if (storesys::Unlink(from) != 0) {
-      int uerr = errno;
-      STORE_LOG(fn, kLogErr, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
-      OrvuErr disk = DiskErr(uerr);
-      if (disk != OrvuErr::OK) result = disk;
+  int err = 0;
+  if (drop_from) {
+    if (storesys::RenameNoReplace(from, to) == 0) {
+      STORE_LOG(fn, kLogDbg, "Moved {} to {}", Esc(from), Esc(to));
+      return OrvuErr::OK;
     }
+    err = errno;
+  }
+  const bool link_road = !drop_from || err == EINVAL;
+  if (link_road && storesys::Link(from, to) == 0) {
+    OrvuErr result = OrvuErr::OK;
+    if (drop_from && storesys::Unlink(from) != 0) {
+      int uerr = errno;
+      STORE_LOG(fn, kLogWarn, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
+      result = DiskErr(uerr);
+    }
+    STORE_LOG(fn, kLogDbg, "Linked {} to {}", Esc(from), Esc(to));
     return result;
   }
-  OrvuErr result = OrvuErr::OK;
-  if (drop_from && storesys::Unlink(from) != 0) {
+  if (link_road) err = errno;
+  STORE_LOG(fn, kLogWarn, "Failed to link eid={} to name={} err=<{}>", Esc(from), Esc(to), ErrText(err));
+  OrvuErr result = CreateErr(err);
+  if (storesys::Unlink(from) != 0) {
     int uerr = errno;
-    STORE_LOG(fn, kLogWarn, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
-    result = DiskErr(uerr);
+    STORE_LOG(fn, kLogErr, "Failed to unlink {} err=<{}>", Esc(from), ErrText(uerr));
+    OrvuErr disk = DiskErr(uerr);
+    if (disk != OrvuErr::OK) result = disk;
   }
-  STORE_LOG(fn, kLogDbg, "Linked {} to {}", Esc(from), Esc(to));
   return result;
 }
 

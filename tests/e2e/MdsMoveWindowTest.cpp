@@ -1,4 +1,4 @@
-// The window of a move between two real orvu-mds processes in which both names of the moved entry
+// The window of a move between real orvu-mds processes in which both names of the moved entry
 // exist: the destination stored its insert and the source has not settled the move (the
 // destination was killed before its answer and the source stopped before it could ask again, or
 // the source was killed after the answer and before its own name went). In that window no change
@@ -130,7 +130,7 @@ std::map<std::string, std::string> WindowNames(FileSeeder& s, const std::string&
     names["<unreadable>"] = OrvuErrToStr(dir.err);
     return names;
   }
-  for (const char* name : {"f", "g", "x", "y", "n", "n2", "ng", "e", "z", "ne", "g2"}) {
+  for (const char* name : {"f", "g", "x", "y", "n", "n2", "ng", "e", "e2", "z", "ne", "g2"}) {
     auto [err, dentry] = dir.dir->GetDentry(name);
     if (err == OrvuErr::OK && dentry) names[name] = dentry->eid();
   }
@@ -235,15 +235,16 @@ TEST(MdsMoveWindowTest, BothNamesOfAnUnsettledMoveRefuseWhatWouldDecideIt) {
     EXPECT_EQ(e2e::moves::OpenRecords(meta1), 0u) << cluster.Diagnostics(1);
   }
 
-  // 3. A directory, its destination killed after storing the insert: the old name's rmdir and a
-  //    rename of an empty directory over it wait for the move's end (here its undo).
+  // 3. A directory, its destination killed after storing the insert: the old name's rmdir, its
+  //    rename and a rename of an empty directory over it wait for the move's end (here its undo).
   {
     ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 2, "dir-insert-before-reply",
                                          [&](TestClient& c) { return Move(c, k1, "e", t2, "ne"); }));
     ExpectAllRefused(
         cluster,
         {{"rmdir of the old name", 1, [&](TestClient& c) { return WindowRmDir(c, k1, "e"); }},
-         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }}},
+         {"rename over the old name", 1, [&](TestClient& c) { return Move(c, k1, "z", k1, "e"); }},
+         {"rename of the old name", 1, [&](TestClient& c) { return Move(c, k1, "e", k1, "e2"); }}},
         "directory, destination killed");
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     TestClient c1(cluster.addr(1), cluster.tcp_port(1));
@@ -544,3 +545,117 @@ TEST(MdsMoveWindowTest, ANoteWithoutItsNameStopsNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which of names dir_id holds, read offline from server n's store (group: its mirror group, 0
+// for none).
+std::map<std::string, std::string> MirrorWindowNames(const e2e::MdsCluster& cluster, unsigned n,
+                                                     uint16_t group, const std::string& dir_id,
+                                                     const std::vector<std::string>& names) {
+  std::string error;
+  std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(n), n, group, &error);
+  if (!s) return {{"<unopened>", error}};
+  std::map<std::string, std::string> held;
+  DirRefOut dir = s->RefDir(dir_id, group != 0);
+  if (!dir.dir) return {{"<unreadable>", OrvuErrToStr(dir.err)}};
+  for (const std::string& name : names) {
+    auto [err, dentry] = dir.dir->GetDentry(name);
+    if (err == OrvuErr::OK && dentry) held[name] = dentry->eid();
+  }
+  return held;
+}
+
+}  // namespace
+
+// Servers 1 (master) and 2 (secondary) hold mirror group 1 with the mirrored directory TM;
+// server 3 holds K3 with the directory E3 (e). E3 moves to TM as ne, and the master dies once its
+// secondary stored the insert and before its answer; the source, unanswered, keeps its record
+// and is then stopped, and the mgr makes the secondary master. The new master knows where ne
+// came from: its rename and rmdir answer TryAgain while the source is silent (before, the rename
+// went through and the source's undo then left the directory under two names). Once the source
+// runs again, the first change of its old name settles the move and the directory has one name.
+TEST(MdsMoveWindowTest, AMirroredDestinationsSecondaryThatTakesOverKnowsTheMovesSource) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  // The pair serves at once, its master forwarding from the first request on.
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true",
+                         "mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)};
+  options.seed = [](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+    if (!s) return error;
+    if (n == 3) return MakeDirs(*s, {Seed("K3"), Seed("E3", "K3", "e")});
+    testsupport::DirSeed tm = Seed("TM");
+    tm.mirrored = true;
+    return MakeDirs(*s, {tm});
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  // Armed in the master alone: the secondary that takes over passes the point too, when the
+  // source's undo asks it.
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ::setenv("ORVU_TEST_KILL_AT", "dir-insert-forwarded", 1);
+  const bool armed = cluster.StartServer(1);
+  ::unsetenv("ORVU_TEST_KILL_AT");
+  ASSERT_TRUE(armed) << cluster.error();
+
+  const EntryInfo k3 = Dir(3, "K3");
+  const EntryInfo tm(1, "tesk", "TM", "TM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  {
+    TestClient c(cluster.addr(3), cluster.tcp_port(3));
+    EXPECT_NE(Move(c, k3, "e", tm, "ne"), 0);
+  }
+  ASSERT_TRUE(e2e::moves::DiedByItself(cluster.pid(1))) << "the master did not die" << cluster.Diagnostics(1);
+  cluster.KillServer(1);
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(3)));
+  cluster.mgr().Update([](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {2};
+    m.mds_states.secondaries = {1};
+  });
+  bool switched = false;
+  for (int i = 0; i < e2e::kPollRounds && !switched; ++i) {
+    switched = e2e::Slurp(cluster.log_path(2)).find("Switch to master") != std::string::npos;
+    if (!switched) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+
+  // A new master may refuse mirrored requests for a moment while it settles into its role: the
+  // first answer that decides anything counts.
+  const auto decided = [](const std::function<int()>& request) {
+    int r = -1;
+    for (int round = 0; round < 100; ++round) {
+      r = request();
+      if (r == 0 || r == kTryAgain || r == static_cast<int>(OrvuErr::DontExist)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return r;
+  };
+  {
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(decided([&] { return Move(c2, tm, "ne", tm, "ne2"); }), kTryAgain) << "rename of the new name";
+    EXPECT_EQ(decided([&] { return WindowRmDir(c2, tm, "ne"); }), kTryAgain) << "rmdir of the new name";
+  }
+  ::kill(cluster.pid(3), SIGCONT);
+
+  // The source's rename of the old name ends the move first: undone (the old name renamed) or
+  // committed (the old name gone).
+  int settled = -1;
+  {
+    TestClient c3(cluster.addr(3), cluster.tcp_port(3));
+    settled = UntilSettled([&] { return Move(c3, k3, "e", k3, "e3"); });
+  }
+  ASSERT_TRUE(settled == 0 || settled == static_cast<int>(OrvuErr::DontExist))
+      << settled << cluster.Diagnostics();
+  EXPECT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(3)), 0u);
+  ASSERT_EQ(cluster.StopServers({3, 2}), (std::vector<int>{0, 0})) << cluster.Diagnostics();
+  using Names = std::map<std::string, std::string>;
+  const Names old_side = settled == 0 ? Names{{"e3", "E3"}} : Names{};
+  const Names new_side = settled == 0 ? Names{} : Names{{"ne", "E3"}};
+  EXPECT_EQ(MirrorWindowNames(cluster, 3, 0, "K3", {"e", "e3"}), old_side);
+  EXPECT_EQ(MirrorWindowNames(cluster, 2, 1, "TM", {"ne", "ne2"}), new_side);
+}

@@ -2,8 +2,10 @@
 //   [u32 compat_word, when compat_flags has kCompatFlagLeadingWord]
 //   M's fields (those marked forwarded only when msg_flags has kMsgFlagForwarded)
 //   [origin trailer, when msg_flags has kMsgFlagForwarded: u8 origin_node_type, u32 origin_node_id]
+//   [M's forwarded tail (M::EncodeForwardedTail), when M has one and the copy is forwarded]
 // The origin is the node from which the mirror primary received the request; the secondary
-// uses it to find the same session as the primary. Bytes after the last field are ignored.
+// uses it to find the same session as the primary. Bytes after the last field are ignored, so a
+// forwarded tail is optional and a secondary that does not know it reads the copy as before.
 // The frame is the mirrored base itself, so no mirrored class can leave the trailer out.
 #pragma once
 
@@ -30,7 +32,12 @@ class MirroredMessageBase : public NetMessage {
   void EncodePayload(Encoder& enc) const final {
     if (this->compat_flags() & kCompatFlagLeadingWord) enc % this->compat_word();
     M::Encode(static_cast<const M*>(this), enc);
-    if (IsForwarded()) enc % static_cast<uint8_t>(origin_node_type_) % origin_node_id_;
+    if (IsForwarded()) {
+      enc % static_cast<uint8_t>(origin_node_type_) % origin_node_id_;
+      if constexpr (requires(const M* m) { M::EncodeForwardedTail(m, enc); }) {
+        M::EncodeForwardedTail(static_cast<const M*>(this), enc);
+      }
+    }
   }
 
   bool DecodePayload(const char* buf, size_t len) final {
@@ -54,6 +61,9 @@ class MirroredMessageBase : public NetMessage {
       dec % id;
       origin_node_id_ = id;
       if (!dec.Good()) return false;
+      if constexpr (requires(M * m) { M::EncodeForwardedTail(m, dec); }) {
+        M::EncodeForwardedTail(static_cast<M*>(this), dec);
+      }
     }
     return dec.Good();
   }

@@ -7,12 +7,12 @@
 //   (the dentry record), [0x2] u64 extra_u64, fwd: the directory's timestamps (64 bytes with
 //   0x1, else 32), [kMsgFlagSeqNo] unpadded path
 // 0x4 announces a sender that knows feature 12 of its peer; it changes nothing here.
-// A request that is not forwarded may end in the move's source, after everything above:
+// A request may end in the move's source, after everything above (in the copy forwarded to the
+// secondary, after the frame's origin trailer: MirroredPayloadFrame.h):
 //   EntryInfo from_dir (the source directory), string old_name (padded to 4)
 // A reader that stops before it takes the request as it was (bytes after the last field are
 // ignored, and so are bytes here that do not make a source); without it the destination cannot
-// ask the source whether the move settled. The forwarded copy never carries it, since the
-// origin trailer follows the fields there.
+// ask the source whether the move settled, nor a secondary that takes over.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,15 @@ class MovingDirInsertMsg : public MirroredMessageBase<MovingDirInsertMsg> {
     if (bit(kMovingDirInsertExtraU64)) ctx % obj->extra_u64;
     if (obj->IsForwarded()) ctx % encdec::Timestamps(obj->timestamps, bit(kMovingDirInsertFullTimestamps));
     if (obj->IsMsgFlagSet(kMsgFlagSeqNo)) ctx % encdec::Str(obj->path, 1);
-    if (obj->IsForwarded()) return;
+    if (!obj->IsForwarded()) EncodeSource(obj, ctx);
+  }
+  // The forwarded copy's source follows the origin trailer.
+  template <class This, class Ctx>
+  static void EncodeForwardedTail(This obj, Ctx& ctx) {
+    EncodeSource(obj, ctx);
+  }
+  template <class This, class Ctx>
+  static void EncodeSource(This obj, Ctx& ctx) {
     if constexpr (std::is_same_v<Ctx, Decoder>) {
       // Senders that name no source end here; bytes that do not make one are ignored.
       if (ctx.Remaining() == 0) return;

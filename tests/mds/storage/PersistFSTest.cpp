@@ -167,6 +167,41 @@ TEST_F(StoreTest, DirectoryAndRofDentriesAreOneNameFile) {
   EXPECT_TRUE(TakeReports().empty());
 }
 
+// A directory's or rof inode's name is its record file moved from the entry-id folder in one
+// step: nothing is left there to remove, so an unlink that would fail there changes nothing (a
+// link then unlink answered IoError for a name already made, with a second link of its record
+// left). Where the file system cannot move without replacing, the link road gives the same names.
+TEST_F(StoreTest, ADirectoryOrRofNameIsMovedIntoPlaceInOneStep) {
+  const struct {
+    const char* label;
+    bool rof;
+    storesys::Call failing;
+    int errnum;
+  } cases[] = {
+      {"directory, unlink failing", false, storesys::Call::kUnlink, EIO},
+      {"rof name, unlink failing", true, storesys::Call::kUnlink, EIO},
+      {"directory, no move without replacing", false, storesys::Call::kRename, EINVAL},
+      {"rof name, no move without replacing", true, storesys::Call::kRename, EINVAL},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string dp = MakeDentriesDir("mv" + std::to_string(n), false);
+    const std::string id = "M" + std::to_string(n++);
+    auto ctx = Ctx(dp, false, c.label);
+    ctx.is_dir = !c.rof;
+    ctx.rof = c.rof;
+    {
+      FaultSeam seam(
+          [&c](storesys::Call call, const std::string&) { return call == c.failing ? c.errnum : 0; });
+      EXPECT_EQ(PersistFS::CreateDentryEidName(ctx, id, "name"), OrvuErr::OK);
+    }
+    EXPECT_EQ(Record(dp + "/name"), c.label);
+    EXPECT_EQ(Nlink(dp + "/name"), 1u);
+    EXPECT_TRUE(List(dp + "/#fSiDs#").empty());
+  }
+}
+
 TEST_F(StoreTest, ReportsOfEachChangeOnlyForMirroredEntries) {
   struct Case {
     const char* what;

@@ -162,7 +162,10 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
 
 bool MovingDirInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kMovingDirInsertFullTimestamps);
-  return SendToSlave(ctx, *this, MovingDirInsertMsg::kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, MovingDirInsertMsg::kRespMsgType, OrvuErr::OK);
+  // Both of the group hold the insert, with the note of its source; its sender has no answer.
+  rename_dir::KillPoint("dir-insert-forwarded");
+  return in_step;
 }
 
 OrvuErr MovingDirInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {

@@ -52,10 +52,11 @@ TEST(DirMoveMsgsTest, MovingDirInsertFieldsFollowTheirFlags) {
   EXPECT_EQ(m.GetFeatureMask(), 7);
 }
 
-// The move's source travels after every other field, on a request that is not forwarded only: a
-// reader that stops before it sees the request as it was, the forwarded copy keeps its origin
-// trailer where it was, and bytes that do not make a source are left unread.
-TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
+// The move's source travels after every other field, in the forwarded copy after the origin
+// trailer too: a reader that stops before it sees the request as it was (the forwarded copy's
+// origin where it was), so a secondary that takes over has the source and one that does not
+// know it is unaffected; bytes that do not make a source are left unread.
+TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLast) {
   MovingDirInsertMsg m;
   m.ei = kDest;
   m.new_name = "d";
@@ -77,7 +78,8 @@ TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
   } cases[] = {
       {"plain", 0, head + source},
       {"with a sequence number", kMsgFlagSeqNo, WireBuilder().raw(head).str1("/b/d").raw(source).bytes()},
-      {"forwarded", kMsgFlagForwarded, WireBuilder().raw(head).times(100, false).u8(1).u32(3).bytes()},
+      {"forwarded", kMsgFlagForwarded,
+       WireBuilder().raw(head).times(100, false).u8(1).u32(3).raw(source).bytes()},
   };
   m.SetOrigin(NodeType::kMds, 3);
   for (const Case& c : cases) {
@@ -87,12 +89,10 @@ TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
     std::unique_ptr<MovingDirInsertMsg> back = DecodeLike<MovingDirInsertMsg>(m, c.want);
     ASSERT_TRUE(back);
     EXPECT_EQ(PayloadOf(*back), c.want);
-    const bool forwarded = (c.msg_flags & kMsgFlagForwarded) != 0;
-    EXPECT_EQ(back->HasSource(), !forwarded);
-    if (forwarded) {
+    if ((c.msg_flags & kMsgFlagForwarded) != 0) {
       EXPECT_EQ(back->origin_node_id(), 3u);
-      continue;
     }
+    ASSERT_TRUE(back->HasSource());
     EXPECT_EQ(back->from_dir.entry_id, "K-1");
     EXPECT_EQ(back->from_dir.owner_node_id, 3u);
     EXPECT_TRUE(back->from_dir.IsMirrored());
@@ -101,15 +101,22 @@ TEST(DirMoveMsgsTest, MovingDirInsertSourceTravelsLastAndOnlyUnforwarded) {
   }
 
   // A request without a source, or with bytes after its fields that are no source (cut short or
-  // garbage), names none and keeps its other fields.
-  m.set_msg_flags(0);
-  for (const std::string& tail :
-       {std::string(), std::string("\x01\x02\x03", 3), source.substr(0, source.size() - 4)}) {
-    std::unique_ptr<MovingDirInsertMsg> back = DecodeLike<MovingDirInsertMsg>(m, head + tail);
-    ASSERT_TRUE(back) << tail.size();
-    EXPECT_FALSE(back->HasSource()) << tail.size();
-    EXPECT_EQ(back->new_name, "d");
-    EXPECT_EQ(back->serial_buf, m.serial_buf);
+  // garbage), names none and keeps its other fields, forwarded or not.
+  const std::string forwarded_head = WireBuilder().raw(head).times(100, false).u8(1).u32(3).bytes();
+  for (const uint8_t flags : {uint8_t{0}, uint8_t{kMsgFlagForwarded}}) {
+    m.set_msg_flags(flags);
+    for (const std::string& tail :
+         {std::string(), std::string("\x01\x02\x03", 3), source.substr(0, source.size() - 4)}) {
+      std::unique_ptr<MovingDirInsertMsg> back =
+          DecodeLike<MovingDirInsertMsg>(m, (flags != 0 ? forwarded_head : head) + tail);
+      ASSERT_TRUE(back) << tail.size();
+      EXPECT_FALSE(back->HasSource()) << tail.size();
+      EXPECT_EQ(back->new_name, "d");
+      EXPECT_EQ(back->serial_buf, m.serial_buf);
+      if (flags != 0) {
+        EXPECT_EQ(back->origin_node_id(), 3u);
+      }
+    }
   }
 }
 

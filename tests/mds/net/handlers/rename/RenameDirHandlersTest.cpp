@@ -712,6 +712,54 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
   }
 }
 
+// The secondary of a mirrored destination notes the source that the primary's forwarded copy
+// names, as the primary did, so that once it takes over the new name waits for the move's end
+// and the source may take it back; a copy that names none stores the name alone.
+TEST_F(RenameDirHandlersTest, TheSecondaryNotesTheSourceOfAForwardedInsert) {
+  std::shared_ptr<DirInode> dest = GroupSource("D-GD");
+  auto forwarded = [&](const std::string& name, const std::string& eid, bool named) {
+    Dentry moved(DirEntryType::kDirectory, "old", eid, 7);
+    std::vector<char> record(8192);
+    auto [enc, len] = moved.EncodeDentry(record.data(), static_cast<unsigned>(record.size()));
+    EXPECT_EQ(enc, OrvuErr::OK);
+    record.resize(len);
+    MovingDirInsertMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = EntryInfo(1, "root", "D-GD", "g", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+    req.new_name = name;
+    req.client = kClientId;
+    req.serial_buf = record;
+    req.AddFeatureFlag(MovingDirInsertMsg::kMovingDirInsertFullTimestamps);
+    req.AddMsgFlag(kMsgFlagForwarded);
+    req.SetOrigin(NodeType::kMds, 7);
+    if (named) {
+      req.from_dir = EntryInfo(7, "K-7", "K-7", "K-7", DirEntryType::kDirectory, 0);
+      req.old_name = "old";
+    }
+    return FromPeer(req).code();
+  };
+  auto note_of = [&](const std::string& name, rename_dir::MoveArrival* out) {
+    out->dir_id = "D-GD";
+    out->name = name;
+    std::string value;
+    return kv_->Get(kv::kCfDefault, out->Key(), &value) == OrvuErr::OK && out->Decode(value);
+  };
+
+  EXPECT_EQ(forwarded("x", "D-X", true), 0u);
+  EXPECT_EQ(dest->GetDentry("x").first, OrvuErr::OK);
+  rename_dir::MoveArrival note;
+  ASSERT_TRUE(note_of("x", &note));
+  EXPECT_EQ(note.eid, "D-X");
+  EXPECT_EQ(note.from_id, "K-7");
+  EXPECT_EQ(note.old_name, "old");
+  EXPECT_EQ(note.from_owner, 7u);
+  EXPECT_EQ(note.flags, rename_dir::MoveArrival::kMovedDir);
+
+  EXPECT_EQ(forwarded("y", "D-Y", false), 0u);
+  EXPECT_EQ(dest->GetDentry("y").first, OrvuErr::OK);
+  EXPECT_FALSE(note_of("y", &note));
+}
+
 // The parent update: a file entry 1, an unknown directory 8, an existing one takes the new parent.
 TEST_F(RenameDirHandlersTest, UpdateDirParentSetsTheParent) {
   std::shared_ptr<DirInode> dir = NewDir("D-U");
