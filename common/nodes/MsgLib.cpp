@@ -264,7 +264,9 @@ RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
   const int wait = cfg.EffectiveWaitMs();
   auto* tcp = dynamic_cast<StandardSocket*>(sock);
   const Thread* self = Thread::CurrentThread();
-  if (tcp == nullptr || wait == 0 || (self != nullptr && self->stop_cuts_reply_waits())) return RecvMsgBuf(sock, cfg);
+  if (tcp == nullptr || wait == 0 || (self != nullptr && self->stop_cuts_reply_waits())) {
+    return RecvMsgBuf(sock, cfg);
+  }
   std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
   if (!buf) return RecvBuf();
   struct pollfd pfd {};
@@ -274,13 +276,16 @@ RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
   for (;;) {
     int left = -1;
     if (wait > 0) {
-      const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       left = static_cast<int>(std::max<int64_t>(rest.count(), 0));
     }
     const int n = poll(&pfd, 1, left);
     if (n > 0) break;
     if (n == 0) throw SocketTimeoutException("Recv timed out from " + PeerOf(sock));
-    if (errno != EINTR) throw SocketException("Recv poll failed from " + PeerOf(sock) + ": " + std::strerror(errno));
+    if (errno != EINTR) {
+      throw SocketException("Recv poll failed from " + PeerOf(sock) + ": " + std::strerror(errno));
+    }
   }
   // Readable, hung up or failed: the receive answers which, and throws for the last two.
   const ssize_t got = sock->Recv(buf.get(), kRecvBufLen, 0);

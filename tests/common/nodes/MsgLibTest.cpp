@@ -326,10 +326,11 @@ TEST_F(MsgLibTest, LoneReplyArrivingInAnyShapeIsTakenWholeAndNothingMore) {
       {"late", [](std::vector<char> r) { return PeerAction::Raw(std::move(r), 30); }, OrvuErr::OK},
       {"cut in the header", [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(7, 30); },
        OrvuErr::OK},
-      {"cut after the header", [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(40, 30); },
-       OrvuErr::OK},
-      {"larger than a receive buffer", [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(1000, 30); },
-       OrvuErr::OK, MsgLib::kRecvBufLen + 5000},
+      {"cut after the header",
+       [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(40, 30); }, OrvuErr::OK},
+      {"larger than a receive buffer",
+       [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(1000, 30); }, OrvuErr::OK,
+       MsgLib::kRecvBufLen + 5000},
       {"more than the reply",
        [](std::vector<char> r) {
          r.insert(r.end(), {'x', 'y', 'z'});
