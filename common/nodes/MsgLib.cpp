@@ -1,5 +1,7 @@
 #include "common/nodes/MsgLib.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/Socket.h"
 #include "common/net/sock/SocketException.h"
+#include "common/net/sock/StandardSocket.h"
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "common/nodes/NodesApp.h"
@@ -205,11 +208,21 @@ RecvBuf RecvFramed(Socket* sock, std::unique_ptr<char, FreeDeleter> buf, size_t 
   if (have < kMsgHeaderLen && wait != 0 && self != nullptr && self->stop_cuts_reply_waits()) {
     have += RecvFirstBytesStoppable(sock, *self, buf.get() + have, kMsgHeaderLen - have, wait);
   }
-  if (have < kMsgHeaderLen) sock->RecvExactT(buf.get() + have, kMsgHeaderLen - have, 0, wait);
+  if (have < kMsgHeaderLen) {
+    sock->RecvExactT(buf.get() + have, kMsgHeaderLen - have, 0, wait);
+    have = kMsgHeaderLen;
+  }
   uint32_t len = 0;
   for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(buf.get()[i])) << (8 * i);
   if (len > kMaxMsgLen) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received a overbig msg size={} from={}", len, PeerOf(sock));
+    return out;
+  }
+  // Only a lone reply's single receive takes more than the header at once: more than the reply
+  // means the peer broke the exchange, and what follows cannot be trusted.
+  if (have > len) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Received bytes past the reply size={} received={} from={}", len, have,
+             PeerOf(sock));
     return out;
   }
   if (len > kRecvBufLen) {
@@ -218,10 +231,10 @@ RecvBuf RecvFramed(Socket* sock, std::unique_ptr<char, FreeDeleter> buf, size_t 
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to realloc len={} peer={}", len, PeerOf(sock));
       return out;
     }
-    std::memcpy(big.get(), buf.get(), kMsgHeaderLen);
+    std::memcpy(big.get(), buf.get(), have);
     buf = std::move(big);
   }
-  if (len > kMsgHeaderLen) sock->RecvExactT(buf.get() + kMsgHeaderLen, len - kMsgHeaderLen, 0, wait);
+  if (len > have) sock->RecvExactT(buf.get() + have, len - have, 0, wait);
   out.buf = std::move(buf);
   out.len = len;
   return out;
@@ -240,6 +253,46 @@ RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
   if (!buf) return RecvBuf();
   return RecvFramed(sock, std::move(buf), 0, cfg.EffectiveWaitMs());
 }
+
+namespace {
+
+// The reply of a request just sent on a connection that carries nothing else
+// (ReqRespArgs::kFlagLoneReply). It cannot be there yet, so the wait comes first instead of a
+// receive that would find nothing; then one receive takes what has arrived, mostly all of it.
+// A thread whose stop cuts reply waits, a zero wait and other transports take the usual road.
+RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
+  const int wait = cfg.EffectiveWaitMs();
+  auto* tcp = dynamic_cast<StandardSocket*>(sock);
+  const Thread* self = Thread::CurrentThread();
+  if (tcp == nullptr || wait == 0 || (self != nullptr && self->stop_cuts_reply_waits())) {
+    return RecvMsgBuf(sock, cfg);
+  }
+  std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
+  if (!buf) return RecvBuf();
+  struct pollfd pfd {};
+  pfd.fd = tcp->GetFD();
+  pfd.events = POLLIN;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait, 0));
+  for (;;) {
+    int left = -1;
+    if (wait > 0) {
+      const auto rest =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      left = static_cast<int>(std::max<int64_t>(rest.count(), 0));
+    }
+    const int n = poll(&pfd, 1, left);
+    if (n > 0) break;
+    if (n == 0) throw SocketTimeoutException("Recv timed out from " + PeerOf(sock));
+    if (errno != EINTR) {
+      throw SocketException("Recv poll failed from " + PeerOf(sock) + ": " + std::strerror(errno));
+    }
+  }
+  // Readable, hung up or failed: the receive answers which, and throws for the last two.
+  const ssize_t got = sock->Recv(buf.get(), kRecvBufLen, 0);
+  return RecvFramed(sock, std::move(buf), static_cast<size_t>(got), wait);
+}
+
+}  // namespace
 
 unsigned long RecvMsgBuf(Socket* sock, char* buf, unsigned long cap, int timeout_ms) {
   sock->RecvExactT(buf, kMsgHeaderLen, 0, timeout_ms);
@@ -315,7 +368,9 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
       if (r != OrvuErr::OK) return Finish(args, pool, sock, r);
     }
 
-    return TakeReply(args, pool, sock, RecvMsgBuf(sock, args->timeout), op);
+    RecvBuf reply = (args->flags & ReqRespArgs::kFlagLoneReply) != 0 ? RecvLoneReply(sock, args->timeout)
+                                                                     : RecvMsgBuf(sock, args->timeout);
+    return TakeReply(args, pool, sock, std::move(reply), op);
   } catch (const SocketConnectException& e) {
     if (!(args->flags & ReqRespArgs::kFlagQuietConnect)) {
       ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to connect node={} op={}", args->node->ToStr(), op);

@@ -42,6 +42,10 @@ struct ReqRespArgs {
   static constexpr uint8_t kFlagIndirectErrLogged = 2;
   static constexpr uint8_t kFlagQuietConnect = 8;  // don't log a failed connection
   static constexpr uint8_t kFlagQuiet = 16;
+  // The peer answers the request with one reply and sends nothing else on the connection (a
+  // mirror buddy's forward): the reply is waited for at once and taken with one receive when it
+  // has arrived whole; bytes past it break the exchange, and the connection is closed.
+  static constexpr uint8_t kFlagLoneReply = 32;
 
   // sock_state
   static constexpr uint8_t kSockStateFresh = 1;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 
 #include "common/net/message/Encoder.h"
@@ -302,6 +303,67 @@ TEST_F(MsgLibTest, NoWaitTimeoutNeedsAReplyAlreadyThere) {
   EXPECT_EQ(none.sock_state, ReqRespArgs::kSockStateError);
   ReqRespArgs exact(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
   EXPECT_EQ(MsgLib::SendReqComm(&exact), OrvuErr::OK);
+}
+
+// A reply the peer sends alone (a mirror forward's) is waited for first and taken with as few
+// receives as have what it needs, whatever way it arrives; more bytes than the reply, silence
+// and a close fail the exchange and close the connection.
+TEST_F(MsgLibTest, LoneReplyArrivingInAnyShapeIsTakenWholeAndNothingMore) {
+  auto reply_bytes = [](uint32_t value, size_t pad) {
+    std::vector<char> bytes = MsgLib::CreateMsgBuf(SimpleIntMsg(kTestRespType, value));
+    bytes.resize(bytes.size() + pad, 0);
+    std::vector<char> head = Header(static_cast<uint32_t>(bytes.size()), kTestRespType);
+    std::copy(head.begin(), head.end(), bytes.begin());
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<PeerAction(std::vector<char>)> shape;  // from the reply to the request's value + 1
+    OrvuErr result;
+    size_t pad = 0;
+  } cases[] = {
+      {"whole", [](std::vector<char> r) { return PeerAction::Raw(std::move(r)); }, OrvuErr::OK},
+      {"late", [](std::vector<char> r) { return PeerAction::Raw(std::move(r), 30); }, OrvuErr::OK},
+      {"cut in the header", [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(7, 30); },
+       OrvuErr::OK},
+      {"cut after the header",
+       [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(40, 30); }, OrvuErr::OK},
+      {"larger than a receive buffer",
+       [](std::vector<char> r) { return PeerAction::Raw(std::move(r)).Split(1000, 30); }, OrvuErr::OK,
+       MsgLib::kRecvBufLen + 5000},
+      {"more than the reply",
+       [](std::vector<char> r) {
+         r.insert(r.end(), {'x', 'y', 'z'});
+         return PeerAction::Raw(std::move(r));
+       },
+       OrvuErr::RpcSendFailed},
+      {"silent", [](std::vector<char>) { return PeerAction::None(); }, OrvuErr::RpcSendFailed},
+      {"closed", [](std::vector<char>) { return PeerAction::Close(); }, OrvuErr::RpcSendFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Script([&](const PeerMsg& m) {
+      if (m.header.msg_type != kTestReqType) return PeerAction::None();
+      return c.shape(reply_bytes(ValueOf(m) + 1, c.pad));
+    });
+    auto node = MakeNode(NodeType::kMds);
+    SimpleIntMsg req(kTestReqType, 6);
+    ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(300));
+    args.flags |= ReqRespArgs::kFlagLoneReply;
+    EXPECT_EQ(MsgLib::SendReqComm(&args), c.result);
+    if (c.result == OrvuErr::OK) {
+      ASSERT_NE(args.resp_msg, nullptr);
+      EXPECT_EQ(static_cast<SimpleIntMsg*>(args.resp_msg)->value(), 7u);
+      EXPECT_EQ(node->conn_pool()->avail_conns(), 1u);
+    } else {
+      EXPECT_EQ(args.resp_msg, nullptr);
+      EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
+    }
+    if (std::string(c.name) == "more than the reply") {
+      EXPECT_EQ(log.Count("Received bytes past the reply size=44 received=47 from="), 1u);
+    }
+  }
 }
 
 // A timer task waiting for a peer that never answers holds its queue's stop for no longer than
