@@ -8,6 +8,7 @@
 #include "common/threading/AbstractApp.h"
 #include "common/threading/AppCast.h"
 #include "common/threading/Thread.h"
+#include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/chunks/MsgHelperMigrate.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -69,8 +70,8 @@ std::unique_ptr<MirroredMsgOutcome> MigrateFileMsgEx::ExecuteLocal(NetMessage::R
   (void)ctx;
   const OrvuErr result = is_secondary ? migrateFileSlave() : migrateFileMaster();
   if (result != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to migrate file={} eid={} err={}", ei.file_name, ei.entry_id,
-             OrvuErrToStr(result));
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to migrate file={} eid={} err={}",
+             EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
   }
   return std::make_unique<Outcome>(result);
 }
@@ -78,7 +79,7 @@ std::unique_ptr<MirroredMsgOutcome> MigrateFileMsgEx::ExecuteLocal(NetMessage::R
 OrvuErr MigrateFileMsgEx::migrateFileMaster() {
   if (ResyncRunning()) {
     ORVU_LOG(LogTopic::kMigrate, kLogWarn, "In resync progress abort migrate at begin filename={} eid={}",
-             ei.file_name, ei.entry_id);
+             EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id));
     return OrvuErr::Abort;
   }
   StoreApp* app = StoreApp::OfCurrentThread();
@@ -103,8 +104,8 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
     link_id = inode->disk_inode().s3link_id;
   }
   if (ref.in_use || (tiering_layer != 1 && (tiering_id != 0 || link_id != 0))) {
-    ORVU_LOG(LogTopic::kMigrate, kLogDbg, "File used recently eid={} peid={} tiering={} s3link={}", ei.entry_id,
-             ei.parent_entry_id, tiering_id, link_id);
+    ORVU_LOG(LogTopic::kMigrate, kLogDbg, "File used recently eid={} peid={} tiering={} s3link={}",
+             EscapeAuditText(ei.entry_id), ei.parent_entry_id, tiering_id, link_id);
     return OrvuErr::InUse;
   }
   {
@@ -112,16 +113,18 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
     pattern = inode->disk_inode().pattern;
   }
   if (!pattern) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to get pattern file={} eid={}", ei.file_name, ei.entry_id);
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to get pattern file={} eid={}",
+             EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id));
     return OrvuErr::InternalError;
   }
   // Lists that do not describe the file would copy the wrong chunk files and, on success,
   // remove data the file still needs: refused before anything moves.
   if (first_targets != pattern->ImmutableStripeOsds() || second_targets.size() != first_targets.size()) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn,
-             "Migrate lists do not match the file's targets file={} eid={} source={} destination={} targets={}",
-             ei.file_name, ei.entry_id, first_targets.size(), second_targets.size(),
-             pattern->ImmutableStripeOsds().size());
+    ORVU_LOG(
+        LogTopic::kMigrate, kLogWarn,
+        "Migrate lists do not match the file's targets file={} eid={} source={} destination={} targets={}",
+        EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id), first_targets.size(),
+        second_targets.size(), pattern->ImmutableStripeOsds().size());
     return OrvuErr::InvalidArgument;
   }
 
@@ -140,11 +143,11 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
   // An interrupted migration has let go of the file already.
   if (!ref.file) inode.reset();
   if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to migrate file={} eid={} err={}", ei.file_name, eid,
-             OrvuErrToStr(err));
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to migrate file={} eid={} err={}",
+             EscapeAuditText(ei.file_name), eid, OrvuErrToStr(err));
     if (MsgHelperMigrate::UnlinkChunkFiles(eid, path, type, kAllUsers, &destination, &source) != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink the chunk file. eid={}, filename={}", eid,
-               ei.file_name);
+               EscapeAuditText(ei.file_name));
     }
     // A storage server's disk error is not this server's: answered as the remote error, so that
     // the framework does not take it for a failure of the local disk.
@@ -158,25 +161,27 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
 
   const uint32_t end_epoch = SysEpoch();
   if (end_epoch != start_epoch || ResyncRunning()) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn,
-             "In resync progress or not same epoch abort migrate filename={} eid={} start_epoch={} end_epoch={}",
-             ei.file_name, eid, start_epoch, end_epoch);
+    ORVU_LOG(
+        LogTopic::kMigrate, kLogWarn,
+        "In resync progress or not same epoch abort migrate filename={} eid={} start_epoch={} end_epoch={}",
+        EscapeAuditText(ei.file_name), eid, start_epoch, end_epoch);
     const OrvuErr u = MsgHelperMigrate::UnlinkChunkFiles(eid, path, type, kAllUsers, &destination, &source);
     if (u != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink the pattern data for abort eid={} filename={} err={}",
-               eid, ei.file_name, OrvuErrToStr(u));
+      ORVU_LOG(LogTopic::kMigrate, kLogWarn,
+               "Failed to unlink the pattern data for abort eid={} filename={} err={}", eid,
+               EscapeAuditText(ei.file_name), OrvuErrToStr(u));
     }
     return OrvuErr::Abort;
   }
 
   err = CheckAndUpdateGroup(pattern, inode, false);
   if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to update pattern file={} eid={} err={}", ei.file_name, eid,
-             OrvuErrToStr(err));
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to update pattern file={} eid={} err={}",
+             EscapeAuditText(ei.file_name), eid, OrvuErrToStr(err));
     const OrvuErr u = MsgHelperMigrate::UnlinkChunkFiles(eid, path, type, kAllUsers, &destination, &source);
     if (u != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink eid={} file={} err={}", eid, ei.file_name,
-               OrvuErrToStr(u));
+      ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink eid={} file={} err={}", eid,
+               EscapeAuditText(ei.file_name), OrvuErrToStr(u));
     }
     return err;
   }
@@ -187,8 +192,8 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
   ref = FileRefOut();
   const OrvuErr u = MsgHelperMigrate::UnlinkChunkFiles(eid, path, type, kAllUsers, &source, &destination);
   if (u != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink old eid={} file={} err={}", eid, ei.file_name,
-             OrvuErrToStr(u));
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink old eid={} file={} err={}", eid,
+             EscapeAuditText(ei.file_name), OrvuErrToStr(u));
   }
   return OrvuErr::OK;
 }
@@ -203,22 +208,22 @@ OrvuErr MigrateFileMsgEx::migrateFileSlave() {
     if (ref.err == OrvuErr::DontExist) return OrvuErr::OK;
     return ref.err != OrvuErr::OK ? ref.err : OrvuErr::InternalError;
   }
-  ORVU_LOG(LogTopic::kMigrate, kLogDbg, "Ref the file handle successfully. filename={}, eid={}", ei.file_name,
-           ei.entry_id);
+  ORVU_LOG(LogTopic::kMigrate, kLogDbg, "Ref the file handle successfully. filename={}, eid={}",
+           EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id));
   std::shared_ptr<StripePattern> pattern;
   {
     std::shared_lock lock(ref.file->inode_lock());
     pattern = ref.file->disk_inode().pattern;
   }
   if (!pattern) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to get pattern info. filename={}, eid={}", ei.file_name,
-             ei.entry_id);
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to get pattern info. filename={}, eid={}",
+             EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id));
     return OrvuErr::InternalError;
   }
   const OrvuErr err = CheckAndUpdateGroup(pattern, ref.file, true);
   if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to update the slave pattern data file={} eid={}", ei.file_name,
-             ei.entry_id);
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to update the slave pattern data file={} eid={}",
+             EscapeAuditText(ei.file_name), EscapeAuditText(ei.entry_id));
   }
   return err;
 }
