@@ -102,6 +102,8 @@ const char* const kPoints[] = {
     // The collector's steps: its first pass a few seconds after the start takes up the disposals
     // of earlier rounds.
     "gc_chunks_unlinked",  "gc_entry_deleted",
+    // A moved file's new name stored, before the insert's answer.
+    "file-insert-named",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -116,7 +118,7 @@ const char* const kCrossPoints[] = {
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
-    "inode_record_placed", "record_file_created",
+    "inode_record_placed", "record_file_created", "file-insert-named",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
