@@ -204,6 +204,9 @@ class MetaStore {
     uint32_t client_id = 0;
     // A hard link: an entry already under the name is kept and the insert answers AlreadyExist.
     bool no_replace = false;
+    // Attributes the new file carries (RenameFromRemote): on its record before its name exists.
+    const std::vector<std::string>* xattr_names = nullptr;
+    const std::vector<std::vector<char>>* xattr_values = nullptr;
   };
 
   // Arguments of one ReMkFileFromRecycling; name may be extended by the call.

@@ -3,6 +3,7 @@
 // recycle bin. A target name that already names a file loses its inode the way an unlink does.
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
+#include "mds/storage/XattrTk.h"
 
 namespace {
 
@@ -524,7 +526,23 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
   PrepareInlined(*inode, dir.mirrored);
   Dentry dentry(ctx.src_entry->entry_type, ctx.name, inode->eid(), LocalOwner(dir.mirrored));
   BuildInlinedDentry(dentry, *inode, dir.mirrored);
-  err = ctx.dir->CreateDentry(dentry, ctx.dir_path, false);
+  {
+    // A kill after the name came must not leave it without the attributes: start-up and the
+    // source's resolver finish a move whose name landed, and the source's copy goes.
+    std::optional<PersistFS::BeforeNameScope> attrs;
+    if (ctx.xattr_names != nullptr && ctx.xattr_values != nullptr && !ctx.xattr_names->empty()) {
+      attrs.emplace([&ctx](const std::string& record) {
+        const size_t n = std::min(ctx.xattr_names->size(), ctx.xattr_values->size());
+        for (size_t i = 0; i < n; ++i) {
+          const std::vector<char>& value = (*ctx.xattr_values)[i];
+          const OrvuErr set = xattr::SetUserXattr(record, (*ctx.xattr_names)[i], value.data(), value.size(), 0);
+          if (set != OrvuErr::OK) return set;
+        }
+        return OrvuErr::OK;
+      });
+    }
+    err = ctx.dir->CreateDentry(dentry, ctx.dir_path, false);
+  }
   if (err != OrvuErr::OK) {
     RestoreInsertTarget(ctx, "RenameFromRemote", "Failed to unlink overwritten entry f={},peid={},eid={},err={}",
                         dir.eid, target);

@@ -396,6 +396,17 @@ OrvuErr PersistFS::SaveToInodeEid(Context& ctx, const std::string& eid) {
   return err;
 }
 
+namespace {
+thread_local const std::function<OrvuErr(const std::string&)>* t_before_name = nullptr;
+}  // namespace
+
+PersistFS::BeforeNameScope::BeforeNameScope(std::function<OrvuErr(const std::string&)> fn)
+    : fn_(std::move(fn)), outer_(t_before_name) {
+  t_before_name = &fn_;
+}
+
+PersistFS::BeforeNameScope::~BeforeNameScope() { t_before_name = outer_; }
+
 OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, const std::string& name) {
   OrvuErr err = FirstError(CheckDentriesPath(ctx.dentries_path), FirstError(CheckId(eid), CheckName(name)));
   if (err != OrvuErr::OK) return err;
@@ -410,6 +421,16 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
     err = CreateDentryEid(ctx);
     if (err != OrvuErr::OK) return err;
     kv::KillPoint(ctx.is_dir ? storekill::kDirRecordMade : storekill::kCreateTwinMade);
+    if (!ctx.is_dir && t_before_name != nullptr && *t_before_name) {
+      err = (*t_before_name)(ctx.eid_path);
+      if (err != OrvuErr::OK) {
+        if (storesys::Unlink(ctx.eid_path) != 0 && errno != ENOENT) {
+          STORE_LOG("CreateDentryEidName", kLogWarn, "Failed to unlink f={} err=<{}>", Esc(ctx.eid_path),
+                    ErrText(errno));
+        }
+        return err;
+      }
+    }
     err = CreateDentryName(ctx);
     if (err == OrvuErr::OK && ctx.mirrored) {
       if (!ctx.is_dir) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);

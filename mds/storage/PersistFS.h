@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/toolkit/OrvuErr.h"
@@ -111,6 +112,20 @@ class PersistFS {
   // Creates a dentry with its record: the entry-id file, linked under the name (a directory keeps
   // only the name file); with ctx.rof one name file. A name never appears without its record.
   static OrvuErr CreateDentryEidName(Context& ctx, const std::string& eid, const std::string& name);
+  // While one lives, the file records CreateDentryEidName makes on this thread get fn run on the
+  // entry-id file before the name is linked (a moved file's attributes, which its name must
+  // never show it without); a failure removes that file and fails the creation.
+  class BeforeNameScope {
+   public:
+    explicit BeforeNameScope(std::function<OrvuErr(const std::string& record_path)> fn);
+    ~BeforeNameScope();
+    BeforeNameScope(const BeforeNameScope&) = delete;
+    BeforeNameScope& operator=(const BeforeNameScope&) = delete;
+
+   private:
+    std::function<OrvuErr(const std::string&)> fn_;
+    const std::function<OrvuErr(const std::string&)>* outer_;
+  };
   // The steps of CreateDentryEidName on the paths it set.
   static OrvuErr CreateRofDentry(Context& ctx);
   static OrvuErr CreateDentryEid(Context& ctx);

@@ -7,13 +7,15 @@
 // (armed with one named kill point in two rounds of three, else one server, chosen at random, is
 // killed with SIGKILL at a random moment; the others follow a moment later, also by SIGKILL),
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
-// records included), stops them and checks offline: the tree's own consistency over every
+// records included), reads back through the running servers the attribute each file was last
+// acknowledged to hold, stops them and checks offline: the tree's own consistency over every
 // server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
 // chunk collected or queued. The one request each thread had in flight may have gone either
-// way: its names are read back into the model. After the last round collection drains and no
+// way: its names are read back into the model (an unanswered rename that left both names is a
+// finding). After the last round collection drains and no
 // chunk may be left without an owner.
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
@@ -58,6 +60,7 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -83,6 +86,8 @@ using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint16_t kTarget = 101;
+// The user attribute the load sets on files.
+constexpr const char* kXattrName = "user.crash";
 constexpr const char* kRootId = "tesk";
 // The points of the operations the load runs; each fires at its first pass.
 const char* const kPoints[] = {
@@ -97,6 +102,8 @@ const char* const kPoints[] = {
     // The collector's steps: its first pass a few seconds after the start takes up the disposals
     // of earlier rounds.
     "gc_chunks_unlinked",  "gc_entry_deleted",
+    // A moved file's new name stored, before the insert's answer.
+    "file-insert-named",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -111,14 +118,14 @@ const char* const kCrossPoints[] = {
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
-    "inode_record_placed", "record_file_created",
+    "inode_record_placed", "record_file_created", "file-insert-named",
 };
-// Defined in the server and armed by neither list: mirror-before-forward, move-forwarded and
-// move-record-resynced, a mirror group's master before and after it forwards a change to its
-// secondary and a move record copied by a resync. The harness runs no mirror group, so no
-// request of its load reaches them (the mirror tests arm them). Nor does its load damage a
-// record: damaged_disposals_saved and damaged_dir_moved, a damaged directory set aside whole,
-// are armed by the damaged-record tests.
+// Defined in the server and armed by neither list (every other point the server defines is in
+// one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
+// master before and after it forwards a change to its secondary and a move record copied by a
+// resync. The harness runs no mirror group, so no request of its load reaches them (the mirror
+// tests arm them). Nor does its load damage a record: damaged_disposals_saved and
+// damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
 EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory, 0); }
@@ -142,6 +149,18 @@ struct Model {
   std::set<std::string> chunkless;                          // created without an answer: no chunk put
   // The request without an answer: the names it touched, (dir id, name).
   std::vector<std::pair<std::string, std::string>> uncertain;
+  // A rename without an answer (file eid, source name, target name): it may have happened or
+  // not, never both names left.
+  struct Rename {
+    std::string eid;
+    std::pair<std::string, std::string> from;
+    std::pair<std::string, std::string> to;
+    bool to_was_same = false;  // the target already named the same file
+  };
+  std::vector<Rename> renames;
+  // The values of the load's attribute a file may hold: one after an answered set, the old and
+  // the new one while a set went unanswered ("" for none).
+  std::map<std::string, std::set<std::string>> xattrs;
   std::set<std::string> roots;  // the thread's directories that stay
   unsigned counter = 0;
 };
@@ -342,6 +361,10 @@ class Load {
     const bool unknown = resp != nullptr && (resp->value() == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
                                              resp->value() == static_cast<uint32_t>(OrvuErr::RpcTimedout));
     if (resp == nullptr || unknown) {
+      const std::string eid = model_.files.at({dir, name});
+      auto there = model_.files.find({toDir, toName});
+      model_.renames.push_back(Model::Rename{eid, {dir, name}, {toDir, toName},
+                                             there != model_.files.end() && there->second == eid});
       Uncertain(dir, name);
       Uncertain(toDir, toName);
       return false;
@@ -427,13 +450,23 @@ class Load {
   }
 
   bool SetXattr(const std::string& dir, const std::string& name) {
+    const std::string eid = model_.files.at({dir, name});
     SetXAttrMsg req;
-    req.ei = FileEi(dir, name, model_.files.at({dir, name}));
-    req.name = "user.crash";
+    req.ei = FileEi(dir, name, eid);
+    req.name = kXattrName;
     const std::string value = std::to_string(rng_());
     req.value.assign(value.begin(), value.end());
     ClientReply reply = Send(dir, req);
-    return reply.As<SetXAttrRespMsg>() != nullptr;
+    const auto* resp = reply.As<SetXAttrRespMsg>();
+    std::set<std::string>& held = model_.xattrs[eid];
+    if (held.empty()) held.insert("");
+    if (resp == nullptr) {
+      // Either value, until an answered set or a read says which.
+      held.insert(value);
+      return false;
+    }
+    if (resp->value() == 0) held = {value};
+    return true;
   }
 
   e2e::MdsCluster& cluster_;
@@ -456,8 +489,18 @@ struct View {
   }
 };
 
-// Reads the uncertain names back into the model: what the unanswered request left is the truth.
-void Resolve(const View& view, Model& m) {
+// Reads the uncertain names back into the model: what the unanswered request left is the truth,
+// except an unanswered rename that left both names (a finding).
+void Resolve(const View& view, Model& m, std::vector<std::string>* findings) {
+  for (const Model::Rename& r : m.renames) {
+    const e2e::NameSeen* from = view.At(r.from.first, r.from.second);
+    const e2e::NameSeen* to = view.At(r.to.first, r.to.second);
+    if (!r.to_was_same && from != nullptr && to != nullptr && from->eid == r.eid && to->eid == r.eid) {
+      findings->push_back("unanswered rename of eid=" + r.eid + " left both names " + r.from.second + " in " +
+                          r.from.first + " and " + r.to.second + " in " + r.to.first);
+    }
+  }
+  m.renames.clear();
   for (const auto& [dir, name] : m.uncertain) {
     if (m.dirs.count(dir) == 0) continue;
     const e2e::NameSeen* dentry = view.At(dir, name);
@@ -581,7 +624,7 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
   auto chunkOf = [&](const std::string& eid) { return cluster.oss().store().Get(eid, kTarget).has_value(); };
   auto queued = [&](const std::string& eid) { return view.queued.count(eid) != 0; };
   for (Model& m : models) {
-    Resolve(view, m);
+    Resolve(view, m, &findings);
     std::set<std::pair<std::string, std::string>> known;
     for (const auto& [id, d] : m.dirs) {
       if (view.dirs.count(id) == 0) findings.push_back("acknowledged directory " + d.name + " id=" + id + " is gone");
@@ -623,6 +666,98 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
       if (view.files.count(key.first) == 0 && !queued(key.first)) {
         findings.push_back("chunk of eid=" + key.first + " has no owner after collection");
       }
+    }
+  }
+  return findings;
+}
+
+// The load's attribute of every file whose name no unanswered request touched, read from the
+// running servers as a client reads it: a value the model does not allow is a finding, else the
+// model keeps the value read.
+std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model>& models, size_t* read) {
+  std::vector<std::string> findings;
+  *read = 0;
+  std::map<uint32_t, std::unique_ptr<TestClient>> clients;
+  auto to = [&](uint32_t owner) -> TestClient* {
+    if (owner == 0 || owner > cluster.size()) owner = 1;
+    auto it = clients.find(owner);
+    if (it != clients.end()) return it->second.get();
+    TestClient::Options o;
+    o.node_id = 98;
+    o.timeout_ms = 3000;
+    try {
+      return clients.emplace(owner, std::make_unique<TestClient>(cluster.addr(owner), cluster.tcp_port(owner), o))
+          .first->second.get();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  };
+  for (Model& m : models) {
+    std::set<std::pair<std::string, std::string>> touched(m.uncertain.begin(), m.uncertain.end());
+    std::set<std::string> moving;
+    for (const Model::Rename& r : m.renames) moving.insert(r.eid);
+    for (const auto& [key, eid] : m.files) {
+      auto held = m.xattrs.find(eid);
+      if (held == m.xattrs.end() || touched.count(key) != 0 || moving.count(eid) != 0) continue;
+      const Model::Dir& dir = m.dirs.at(key.first);
+      TestClient* client = to(dir.ei.owner_node_id);
+      if (client == nullptr) {
+        findings.push_back("cannot reach server " + std::to_string(dir.ei.owner_node_id) + " to read attributes");
+        return findings;
+      }
+      // Reads are turned away (4009) until a server's own state is known to be good.
+      auto ask = [](TestClient& c, NetMessage& req) {
+        ClientReply reply = c.Request(req);
+        for (int i = 0; i < e2e::kPollRounds && reply.status == ClientReply::kSpecial; ++i) {
+          std::this_thread::sleep_for(e2e::kPoll);
+          reply = c.Request(req);
+        }
+        return reply;
+      };
+      // As a client does: the name's entry first (a far name leads to another server's inode).
+      LookupIntentMsg lookup;
+      lookup.pei = dir.ei;
+      lookup.name = key.second;
+      lookup.client = 98;
+      lookup.uid = 1000;
+      lookup.gid = 1000;
+      ClientReply found = ask(*client, lookup);
+      const auto* entry = found.As<LookupIntentRespMsg>();
+      // A name that is gone or names another file is the offline check's finding.
+      if (entry == nullptr || !entry->HasEntry() || entry->ei.entry_id != eid) continue;
+      TestClient* holder = to(entry->ei.owner_node_id);
+      if (holder == nullptr) continue;
+      GetXAttrMsg req;
+      req.ei = entry->ei;
+      req.name = kXattrName;
+      req.size = 256;
+      ClientReply reply = ask(*holder, req);
+      // The client's response table does not read this reply: decoded here.
+      GetXAttrRespMsg resp;
+      if (reply.bytes.size() < kMsgHeaderLen || reply.header.msg_type != GetXAttrRespMsg::kMsgType) {
+        findings.push_back("attribute read of eid=" + eid + " answered " + reply.ToStr());
+        continue;
+      }
+      resp.header() = reply.header;
+      if (!resp.DecodePayload(reply.bytes.data() + kMsgHeaderLen, reply.bytes.size() - kMsgHeaderLen)) {
+        findings.push_back("attribute read of eid=" + eid + " answered a reply that does not decode");
+        continue;
+      }
+      ++*read;
+      std::string value;
+      if (resp.result == OrvuErr::OK) {
+        value.assign(resp.value.begin(), resp.value.end());
+      } else if (resp.result != OrvuErr::NoDataAvailable) {
+        findings.push_back("attribute read of " + key.second + " eid=" + eid + " answered " + OrvuErrToStr(resp.result));
+        continue;
+      }
+      if (held->second.count(value) == 0) {
+        std::string allowed;
+        for (const std::string& v : held->second) allowed += " '" + v + "'";
+        findings.push_back("file " + key.second + " eid=" + eid + " holds attribute '" + value + "', acknowledged" +
+                           allowed);
+      }
+      held->second = {value};
     }
   }
   return findings;
@@ -886,6 +1021,9 @@ int main(int argc, char** argv) {
       if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
     }
     phases.Mark("settle");
+    size_t attrsRead = 0;
+    const std::vector<std::string> attrFindings = CheckXattrs(cluster, models, &attrsRead);
+    phases.Mark("attrs");
     std::vector<unsigned> all;
     for (unsigned n = servers; n >= 1; --n) all.push_back(n);
     const std::vector<int> stopped = cluster.StopServers(all);
@@ -897,6 +1035,7 @@ int main(int argc, char** argv) {
     }
     phases.Mark("stop");
     std::vector<std::string> found = Check(cluster, models, false);
+    found.insert(found.end(), attrFindings.begin(), attrFindings.end());
     phases.Mark("check");
     size_t acked = 0;
     size_t spread = 0;
@@ -914,8 +1053,9 @@ int main(int argc, char** argv) {
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);
-    std::printf("round %ld kill=%s entries=%zu%s findings=%zu%s\n", round, killed.c_str(), acked,
-                servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", fresh.size(), phases.Text().c_str());
+    std::printf("round %ld kill=%s entries=%zu%s xattrs=%zu findings=%zu%s\n", round, killed.c_str(), acked,
+                servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", attrsRead, fresh.size(),
+                phases.Text().c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
     // What the servers logged about the first few entries the findings name.
     std::set<std::string> named;

@@ -7,9 +7,11 @@
 // block merged under new ids; a mirrored destination, and a saved answer replayed after a
 // restart. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -689,6 +691,91 @@ TEST(MdsFileMoveTest, MirroredDestinationAgreesAndReplaysAfterARestart) {
   EXPECT_EQ(NameEid(*s, "D2", "o"), "<none>");
   EXPECT_EQ(NameEid(*s, "D2", "c"), "<none>");
   EXPECT_TRUE(HasRofInode(cluster.meta_dir(2), o.entry_id));
+}
+
+// Server 1: D1 with "a", and E1; server 2: S2 with "b". The destination of each move is killed
+// once the new name is durable and before the insert's own attribute loop: start-up (a move
+// within server 1) or the source's resolver (from server 2, through the source asking again or
+// the retry) finishes the move and removes the source, whose attributes must be on the new name
+// by then.
+TEST(MdsFileMoveTest, AMoveKilledOnceItsNameLandedKeepsTheAttributes) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options = e2e::moves::TwoServers({"mirror_rpc_timeout_ms=20000"});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::unique_ptr<FileSeeder> s = Seeder(meta, n);
+    if (!s) return "no seeder";
+    const std::string made =
+        n == 1 ? e2e::moves::MakeDirs(*s, {e2e::moves::Seed("D1"), e2e::moves::Seed("E1")})
+               : e2e::moves::MakeDirs(*s, {e2e::moves::Seed("S2")});
+    if (!made.empty()) return made;
+    testsupport::FileSeed fs;
+    fs.dir_id = n == 1 ? "D1" : "S2";
+    fs.name = n == 1 ? "a" : "b";
+    auto file = s->MakeFile(fs);
+    if (file.first != OrvuErr::OK) return "seed " + fs.name;
+    files[fs.name] = file.second;
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+
+  struct Row {
+    const char* what;
+    unsigned source;
+    std::string from_dir, old_name, to_dir, new_name;
+  };
+  const std::vector<Row> rows = {
+      {"within one server", 1, "D1", "a", "E1", "ma"},
+      {"from another server", 2, "S2", "b", "D1", "nb"},
+  };
+  const std::vector<std::string> want = {"color=red", "empty=", "size=" + std::string(1000, 's')};
+  for (const Row& row : rows) {
+    TestClient setter(cluster.addr(row.source), cluster.tcp_port(row.source));
+    const EntryInfo& file = files[row.old_name];
+    ASSERT_EQ(SetXAttr(setter, file, "color", "red"), 0) << row.what << cluster.Diagnostics(row.source);
+    ASSERT_EQ(SetXAttr(setter, file, "empty", ""), 0) << row.what;
+    ASSERT_EQ(SetXAttr(setter, file, "size", std::string(1000, 's')), 0) << row.what;
+
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ::setenv("ORVU_TEST_KILL_AT", "file-insert-named", 1);
+    const bool armed = cluster.StartServer(1);
+    ::unsetenv("ORVU_TEST_KILL_AT");
+    ASSERT_TRUE(armed) << cluster.error();
+    int answer = -2;
+    std::thread mover([&] {
+      TestClient::Options patient;
+      patient.timeout_ms = 60000;
+      TestClient c(cluster.addr(row.source), cluster.tcp_port(row.source), patient);
+      answer = MoveFile(c, Dir(row.source, row.from_dir), row.old_name, Dir(1, row.to_dir), row.new_name);
+    });
+    const bool died = e2e::moves::DiedByItself(cluster.pid(1));
+    if (died) {
+      cluster.KillServer(1);
+      EXPECT_TRUE(cluster.StartServer(1)) << cluster.error();
+    }
+    mover.join();
+    ASSERT_TRUE(died) << row.what << ": the destination did not die at its kill point";
+    // The retry hears the move's end once the source settled it; it moves nothing again.
+    TestClient c(cluster.addr(row.source), cluster.tcp_port(row.source));
+    int retried = static_cast<int>(OrvuErr::TryAgain);
+    for (int round = 0; round < 150 && retried == static_cast<int>(OrvuErr::TryAgain); ++round) {
+      retried = MoveFile(c, Dir(row.source, row.from_dir), row.old_name, Dir(1, row.to_dir), row.new_name);
+      if (retried == static_cast<int>(OrvuErr::TryAgain)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_NE(retried, static_cast<int>(OrvuErr::TryAgain)) << row.what << " (first answer " << answer << ")";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const Row& row : rows) {
+    std::unique_ptr<FileSeeder> dest = Seeder(cluster.meta_dir(1), 1);
+    ASSERT_NE(dest, nullptr);
+    EXPECT_EQ(NameEid(*dest, row.to_dir, row.new_name), files[row.old_name].entry_id) << row.what;
+    dest.reset();
+    EXPECT_EQ(AttrsOf(cluster.meta_dir(1), row.to_dir, row.new_name), want) << row.what;
+    std::unique_ptr<FileSeeder> src = Seeder(cluster.meta_dir(row.source), row.source);
+    ASSERT_NE(src, nullptr);
+    EXPECT_EQ(NameEid(*src, row.from_dir, row.old_name), "<none>") << row.what;
+  }
 }
 
 }  // namespace

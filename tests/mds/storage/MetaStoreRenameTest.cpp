@@ -5,9 +5,11 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "MetaStoreTestUtil.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/storage/XattrTk.h"
 
 using storetest::DirSpec;
 using storetest::MetaStoreTest;
@@ -262,6 +264,70 @@ TEST_F(MetaStoreRenameTest, InsertOverAnExistingFile) {
   EXPECT_FALSE(Exists(EidFile(dir, old.entry_id)));
   EXPECT_EQ(Disposal(kv::kCfDisposal, old.entry_id).peid, "D-1");
   EXPECT_EQ(SubFiles(dir), 1u);
+}
+
+// A moved file's attributes are on its record when its name is linked; one the disk refuses
+// fails the insert before the name exists: no name, no entry-id file, and a file the insert
+// would have replaced keeps its name.
+TEST_F(MetaStoreRenameTest, InsertCarriesTheAttributesBeforeTheName) {
+  const std::vector<std::string> names = {"color", "empty"};
+  const std::vector<std::vector<char>> values = {{'r', 'e', 'd'}, {}};
+  struct Case {
+    const char* what;
+    bool over_a_file;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"new name", false, false},
+      {"new name, attribute refused", false, true},
+      {"over a file, attribute refused", true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(n++);
+    std::shared_ptr<DirInode> src = NewDir("X-src" + tag);
+    EntryInfo moved = NewFile(src, "m");
+    const std::string record = Record(NamePath(src, "m"));
+    std::shared_ptr<DirInode> dir = NewDir("X-" + tag);
+    EntryInfo old;
+    if (c.over_a_file) old = NewFile(dir, "n");
+    MetaStore::RenameFromRemoteContext ctx = Insert(dir, moved, "n", record);
+    ctx.xattr_names = &names;
+    ctx.xattr_values = &values;
+    const std::string eid_file = EidFile(dir, moved.entry_id);
+    bool name_seen_first = false;
+    {
+      storetest::FaultSeam seam([&](storesys::Call call, const std::string& path) {
+        if (call == storesys::Call::kSetxattr && path == eid_file) {
+          name_seen_first = name_seen_first || (!c.over_a_file && Exists(NamePath(dir, "n")));
+          return c.refused ? ENOSPC : 0;
+        }
+        return 0;
+      });
+      const OrvuErr err = store_->RenameFromRemote(ctx);
+      EXPECT_EQ(err, c.refused ? OrvuErr::NoSpaceLeft : OrvuErr::OK);
+    }
+    EXPECT_FALSE(name_seen_first) << "the name came before the attributes";
+    if (!c.refused) {
+      const std::string path = NamePath(dir, "n");
+      EXPECT_EQ(xattr::GetXattr(path, std::string(xattr::kUserXattrPrefix) + "color", 16).value,
+                (std::vector<char>{'r', 'e', 'd'}));
+      EXPECT_EQ(xattr::GetXattr(path, std::string(xattr::kUserXattrPrefix) + "empty", 16).err, OrvuErr::OK);
+      continue;
+    }
+    EXPECT_FALSE(Exists(eid_file));
+    std::shared_ptr<Dentry> there = Get(dir, "n");
+    if (c.over_a_file) {
+      ASSERT_NE(there, nullptr);
+      EXPECT_EQ(there->eid(), old.entry_id);
+      EXPECT_FALSE(Has(kv::kCfDisposal, old.entry_id));
+      EXPECT_EQ(SubFiles(dir), 1u);
+    } else {
+      EXPECT_EQ(there, nullptr);
+      EXPECT_EQ(SubFiles(dir), 0u);
+    }
+  }
 }
 
 // The new dentry cannot be written once the old name is gone: the old name comes back as it

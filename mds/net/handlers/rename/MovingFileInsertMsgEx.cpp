@@ -259,6 +259,8 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
   rctx.recycle_id_given = is_secondary;
   rctx.op_time_ms = op_timestamps;
   rctx.client_id = peer;
+  rctx.xattr_names = &xattr_names_;
+  rctx.xattr_values = &xattr_values_;
   const OrvuErr stored = meta->RenameFromRemote(rctx);
   if (stored != OrvuErr::OK) {
     if (kv != nullptr) {
@@ -269,6 +271,9 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
     return IoWarn(ctx, stored);
   }
   if (!is_secondary) recycle_id = rctx.recycle_id;
+  // The name is durable; a new one's attributes came with its record, a repeated insert's
+  // are set below.
+  rename_dir::KillPoint("file-insert-named");
 
   const bool same_file = rctx.same_file;
   if (same_file) {
