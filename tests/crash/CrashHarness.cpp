@@ -123,8 +123,10 @@ const char* const kCrossPoints[] = {
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
 // master before and after it forwards a change to its secondary and a move record copied by a
-// resync. The harness runs no mirror group, so no request of its load reaches them (the mirror
-// tests arm them). Nor does its load damage a record: damaged_disposals_saved and
+// resync; far-intent-copied, a mirrored master's far step with its intent copied to the
+// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The
+// harness runs no mirror group, so no request of its load reaches them (the mirror tests arm
+// them). Nor does its load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
