@@ -45,6 +45,9 @@ std::pair<OrvuErr, uint32_t> DiskDentryAndFileInode::EncodeTypedDentry(DiskMetaT
   // A file record without a pattern could not be read back.
   if (buf == nullptr || len == 0 || (!isDir && !inode_.pattern)) return {OrvuErr::InternalError, 0};
 
+  // A directory's format carries only a directory's kind, whichever record was asked for: the
+  // readers refuse any other pair.
+  if (isDir) kind = DiskMetaType::kMetaDirDentry;
   Encoder enc(buf, len);
   enc % static_cast<uint8_t>(kind) % (isDir ? kDirDentryFormat : kFileFormat) % dentry_.feature_flags %
       static_cast<uint8_t>(dentry_.entry_type) % encdec::Pad{3};
@@ -105,6 +108,13 @@ DentryDecodeResult DiskDentryAndFileInode::DecodeDentry(const char* buf, unsigne
   dentry_.feature_flags = flags;
   uint8_t entryType = 0;
   dec % entryType % encdec::Pad{3};  // a 4-byte record fails here with entry type 0
+  // A directory is written in a directory's format and nothing else is: a record whose entry type
+  // and format disagree is damage (written again it would take the other format under its kind).
+  if (dec.Good() && dirFormat != (entryType == static_cast<uint8_t>(DirEntryType::kDirectory))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "Invalid entry type={} format={}", entryType, res.format);
+    res.failed = "kind";
+    return res;
+  }
   dentry_.entry_type = static_cast<DirEntryType>(entryType);
 
   if (res.format == kDirDentryFormatOld || res.format == kDirDentryFormat) {

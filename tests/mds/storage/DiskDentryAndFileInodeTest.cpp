@@ -133,6 +133,9 @@ TEST(DiskDentryAndFileInodeTest, DirectoryDentryGoldenBytesAndRoundTrip) {
   expected.u8(2).u8(4).u16(0x18).u8(1).zeros(3).str4("dir-7").u32(0x10203).u32(42);
   EXPECT_EQ(rec, expected.bytes());
   EXPECT_EQ(d.feature_flags, 0x18) << "the writer sets the 32-bit owner flag in the dentry too";
+  // Asked for as a file inode, a directory's record still takes the directory's kind, the only
+  // one its format carries for the readers.
+  EXPECT_EQ(Encode(codec, true), expected.bytes());
 
   Decoded back = Decode(rec);
   EXPECT_EQ(back.res.err, OrvuErr::OK);
@@ -354,6 +357,22 @@ TEST(DiskDentryAndFileInodeTest, RefusedRecords) {
     EXPECT_STREQ(d.res.failed, "kind") << int(k.kind);
     EXPECT_TRUE(d.dentry.eid.empty()) << "nothing read past the head";
     EXPECT_TRUE(log.Contains("Invalid kind=" + std::to_string(static_cast<uint8_t>(k.kind)) + " format=" +
+                             std::to_string(static_cast<uint8_t>(rec[1]))));
+  }
+
+  // An entry type its format does not carry: a directory in a file's format and a file in a
+  // directory's; written again, either would take the other format under its kind.
+  const struct {
+    const std::string* record;
+    char type;
+  } types[] = {{&good, 1}, {&goodDir, 2}, {&goodDir, 0}};
+  for (const auto& t : types) {
+    std::string rec = *t.record;
+    rec[4] = t.type;
+    Decoded d = Decode(rec);
+    EXPECT_EQ(d.res.err, OrvuErr::InternalError) << int(t.type);
+    EXPECT_STREQ(d.res.failed, "kind") << int(t.type);
+    EXPECT_TRUE(log.Contains("Invalid entry type=" + std::to_string(static_cast<uint8_t>(t.type)) + " format=" +
                              std::to_string(static_cast<uint8_t>(rec[1]))));
   }
 
