@@ -449,9 +449,7 @@ bool SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
 }
 
 OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MirrorCommEnv& env = mirror_tk::Env();
-  if (app == nullptr) return OrvuErr::InternalError;
+  if (StoreApp::OfCurrentThread() == nullptr) return OrvuErr::InternalError;
   if (!IsMirroredFarStep(intent) || GroupRole() != Role::kMaster) return OrvuErr::OK;
   SyncRedoLogMsg req;
   req.header().compat_flags = kCompatFlagDefault;
@@ -460,26 +458,15 @@ OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
   req.op = put ? SyncRedoLogMsg::kOpPut : SyncRedoLogMsg::kOpDelete;
   req.key = intent.Key();
   req.val = intent.Encode();
-  ReqRespNode target;
-  target.id = app->own_mirror_group_id();
-  target.node_store = env.mds_nodes();
-  target.group_map = env.mds_mirror_map();
-  target.to_secondary = true;
-  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  rename_dir::BoundByPeerBudget(args);
-  const OrvuErr sent =
-      target.node_store != nullptr ? MsgLib::SendReqToNode(&target, &args) : OrvuErr::InternalError;
-  auto* resp = dynamic_cast<SyncRedoLogRespMsg*>(args.resp_msg);
-  const OrvuErr result = sent != OrvuErr::OK ? sent
-                         : resp == nullptr   ? OrvuErr::InternalError
-                                             : static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
+  uint32_t group = 0;
+  const OrvuErr result = rename_dir::SendToOwnSecondary(req, &group);
   if (result == OrvuErr::OK) {
     if (put) kv::KillPoint(kIntentCopied);
     return OrvuErr::OK;
   }
   ORVU_LOG(LogTopic::kMirroring, kLogWarn,
            "Failed to copy a far intent to the secondary key={} group={} err={}", EscapeAuditText(req.key),
-           target.id, OrvuErrToStr(result));
+           group, OrvuErrToStr(result));
   // As every mirrored change the secondary missed: the pair needs a resync before it may switch.
   return MirrorCommTk::SetMirrorNeedsResync(false, "far intent") ? OrvuErr::OK : OrvuErr::RpcSendFailed;
 }

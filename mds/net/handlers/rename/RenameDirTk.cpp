@@ -445,6 +445,22 @@ Owns OwnsByGroupMap(const MoveIntent& intent, MirrorMapper* groups, uint32_t loc
   return master == local_node_id ? Owns::kMine : Owns::kNotMine;
 }
 
+OrvuErr SendToOwnSecondary(SyncRedoLogMsg& req, uint32_t* group) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MirrorCommEnv& env = mirror_tk::Env();
+  ReqRespNode target;
+  target.id = app != nullptr ? app->own_mirror_group_id() : 0;
+  target.node_store = env.mds_nodes();
+  target.group_map = env.mds_mirror_map();
+  target.to_secondary = true;
+  *group = target.id;
+  if (app == nullptr || target.node_store == nullptr) return OrvuErr::InternalError;
+  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
+  BoundByPeerBudget(args);
+  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
+  return sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
+}
+
 OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& intent) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MirrorCommEnv& env = mirror_tk::Env();
@@ -465,18 +481,11 @@ OrvuErr CopyToSecondary(CopyOp op, const std::string& id, const MoveIntent& inte
   req.key = id;
   const std::vector<char> bytes = intent.Encode();
   req.val.assign(bytes.begin(), bytes.end());
-  ReqRespNode target;
-  target.id = app->own_mirror_group_id();
-  target.node_store = env.mds_nodes();
-  target.group_map = env.mds_mirror_map();
-  target.to_secondary = true;
-  ReqRespArgs args(nullptr, &req, SyncRedoLogMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  BoundByPeerBudget(args);
-  const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
-  const OrvuErr result = sent != OrvuErr::OK ? sent : IntReply(args.resp_msg);
+  uint32_t group = 0;
+  const OrvuErr result = SendToOwnSecondary(req, &group);
   if (result == OrvuErr::OK) return OrvuErr::OK;
   ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to copy move record to the secondary id={} group={} err={}", id,
-           target.id, OrvuErrToStr(result));
+           group, OrvuErrToStr(result));
   // As every mirrored change the secondary missed: the pair needs a resync before it may
   // switch, and the move goes on.
   return MirrorCommTk::SetMirrorNeedsResync(false, "move record") ? OrvuErr::OK : OrvuErr::RpcSendFailed;

@@ -19,6 +19,7 @@ class MirrorMapper;
 class NodeStoreServers;
 struct ReqRespArgs;
 class Socket;
+class SyncRedoLogMsg;
 
 namespace rename_dir {
 
@@ -70,6 +71,10 @@ class StoreParentLookup : public ParentLookup {
 // fails the moves that need it with an error the client retries, instead of holding them and
 // their entry locks for minutes.
 void BoundByPeerBudget(ReqRespArgs& args);
+
+// A record copy (1180) from this master to its group's secondary, within the peer budget: the
+// transport's error, else the secondary's answer. *group receives the group it went to.
+OrvuErr SendToOwnSecondary(SyncRedoLogMsg& req, uint32_t* group);
 
 // The receiving side of a move: true when the sender of the request read from sock has closed
 // its connection already (it gave up waiting and takes the move back or lets the far end
