@@ -196,6 +196,12 @@ MdsCluster::MdsCluster(Options options) : options_(std::move(options)) {
 
 MdsCluster::~MdsCluster() {
   StopAll();
+  // ORVU_E2E_KEEP=1 keeps the servers' trees and logs for a look after a failure.
+  const char* keep = std::getenv("ORVU_E2E_KEEP");
+  if (keep != nullptr && std::string(keep) == "1") {
+    std::fprintf(stderr, "cluster kept in %s\n", dir_.c_str());
+    return;
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
