@@ -432,6 +432,56 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
 }
 
+// Server 2: T2 naming the empty directory D2 (d), whose inode it keeps; server 1: K1. D2 moves to
+// K1 and then back, the source killed after the move back's insert: its start-up undoes that
+// move, which puts K1 back as D2's parent. The move back named the parent the first move had
+// replaced, and was taken for a put-back that ended the note of K1: the undo was refused for
+// ever, the record stayed and D2 was named in K1 with T2 as its parent.
+TEST(MdsMoveWindowTest, ADirectoryMovedThereAndBackIsPutBackWhenTheMoveBackFails) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kWindowBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n == 1) return MakeDirs(*s, {Seed("K1")});
+    return MakeDirs(*s, {Seed("T2"), Seed("D2", "T2", "d")});
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo k1 = Dir(1, "K1");
+  const EntryInfo t2 = Dir(2, "T2");
+  {
+    TestClient c2(cluster.addr(2), cluster.tcp_port(2));
+    ASSERT_EQ(UntilSettled([&] { return Move(c2, t2, "d", k1, "d1"); }), 0) << cluster.Diagnostics(2);
+  }
+  ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 1, "dir-move-inserted",
+                                       [&](TestClient& c) { return Move(c, k1, "d1", t2, "d"); }));
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  EXPECT_TRUE(RecordsEnded(cluster.meta_dir(1))) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.RestartServers([&] {
+    const std::vector<std::string> names = {"d", "d1"};
+    {
+      std::string error;
+      std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+      ASSERT_NE(s, nullptr) << error;
+      EXPECT_EQ(WindowDirNames(*s, "K1", names), (std::map<std::string, std::string>{{"d1", "D2"}}));
+    }
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    EXPECT_TRUE(WindowDirNames(*s, "T2", names).empty());
+    DirRefOut moved = s->RefDir("D2", false);
+    ASSERT_TRUE(moved.dir) << OrvuErrToStr(moved.err);
+    std::string parent;
+    uint32_t parent_owner = 0;
+    moved.dir->GetParentInfo(&parent, &parent_owner);
+    EXPECT_EQ(parent, "K1");
+    EXPECT_EQ(parent_owner, 1u);
+  })) << cluster.error();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
+
 // Server 1: K1 with the file h; server 2: T2. The destination stores the insert and is killed
 // before its answer, and is back while the client waits: the source asks it again whether it
 // holds the file instead of answering at once that the outcome is not known, so the client hears

@@ -4,6 +4,8 @@
 // (MirroredPayloadFrame.h); fwd a field present only in the copy forwarded to the secondary:
 //   EntryInfo ei (parent entry id: the new parent's), u32 parent_node,
 //   fwd: the directory's timestamps (64 bytes with feature bit 0x1, else 32)
+// Feature bit 0x2, set by a primary on the copy it forwards: the change puts back the parent the
+// last one replaced, so the secondary ends the note of it as the primary did.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,8 @@ class UpdateDirParentMsg : public MirroredMessageBase<UpdateDirParentMsg> {
   static constexpr uint16_t kRespMsgType = 2082;
 
   static constexpr uint16_t kUpdateDirParentTimestampsNs = 0x1;
-  static constexpr uint16_t kFeatureMask = 0x1;
+  static constexpr uint16_t kUpdateDirParentPutBack = 0x2;
+  static constexpr uint16_t kFeatureMask = 0x3;
 
   UpdateDirParentMsg() : MirroredMessageBase(kMsgType) {}
 

@@ -51,9 +51,15 @@ DirIDLock UpdateDirParentMsgEx::Lock(EntryLockStore& store) {
 
 std::unique_ptr<MirroredMsgOutcome> UpdateDirParentMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   // A secondary runs what its master, which checked the sender, forwarded.
-  if (!is_secondary && !MaySetParent(ctx)) {
-    mirror_tk::LogNotNameHolder("UpdateDirParentMsg", ei.entry_id, ctx);
-    return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+  if (is_secondary) {
+    put_back_ = IsFeatureFlagSet(kUpdateDirParentPutBack);
+  } else {
+    const Grant grant = MaySetParent(ctx);
+    if (grant == Grant::kRefused) {
+      mirror_tk::LogNotNameHolder("UpdateDirParentMsg", ei.entry_id, ctx);
+      return std::make_unique<Outcome>(OrvuErr::PermissionDenied);
+    }
+    put_back_ = grant == Grant::kPutBack;
   }
   const OrvuErr result = Update();
   if (result != OrvuErr::OK) {
@@ -63,14 +69,14 @@ std::unique_ptr<MirroredMsgOutcome> UpdateDirParentMsgEx::ExecuteLocal(NetMessag
   return std::make_unique<Outcome>(result);
 }
 
-bool UpdateDirParentMsgEx::MaySetParent(NetMessage::RespCtx& ctx) {
-  if (ei.entry_id == MetaTools::kRootDirId) return false;
+UpdateDirParentMsgEx::Grant UpdateDirParentMsgEx::MaySetParent(NetMessage::RespCtx& ctx) {
+  if (ei.entry_id == MetaTools::kRootDirId) return Grant::kRefused;
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
-  if (meta == nullptr) return false;
+  if (meta == nullptr) return Grant::kRefused;
   DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), false, false);
   // Update answers the missing directory.
-  if (!dir.dir) return true;
+  if (!dir.dir) return Grant::kByHolder;
   std::string peid;
   uint32_t holder = 0;
   dir.dir->GetParentInfo(&peid, &holder);
@@ -78,12 +84,20 @@ bool UpdateDirParentMsgEx::MaySetParent(NetMessage::RespCtx& ctx) {
   // the move fails, so the sender holds either the recorded name or the requested one; a
   // repeat that changes no parent (a recovery's, after the record already names it) is fine
   // from any metadata server.
-  if (peid == ei.parent_entry_id && holder == parent_node) return true;
-  if (mirror_tk::IsFromNameHolder(ctx, holder)) return true;
+  if (peid == ei.parent_entry_id && holder == parent_node) return Grant::kByHolder;
+  // The holder's own change is a move, also one back to the parent the last change replaced
+  // (a directory moved there and back): its note must name the parent it leaves, for the undo
+  // of this move.
+  // This server's own rename is trusted, and is the holder when the recorded parent is its own.
+  const bool in_process = ctx.in_process();
+  const bool local_holder =
+      holder != 0 && (holder == app->local_node_id() || holder == app->own_mirror_group_id());
+  if (in_process ? local_holder : mirror_tk::IsFromNameHolder(ctx, holder)) return Grant::kByHolder;
+  const bool prev = IsPrevParent(app->meta_kv(), ei.entry_id, IsMirrored(), ei.parent_entry_id, parent_node);
+  if (in_process) return prev ? Grant::kPutBack : Grant::kByHolder;
   // Any sender could name itself the new parent: only the one the last change replaced, which
   // puts itself back when its move failed.
-  return IsPrevParent(app->meta_kv(), ei.entry_id, IsMirrored(), ei.parent_entry_id, parent_node) &&
-         mirror_tk::IsFromNameHolder(ctx, parent_node);
+  return prev && mirror_tk::IsFromNameHolder(ctx, parent_node) ? Grant::kPutBack : Grant::kRefused;
 }
 
 std::string UpdateDirParentMsgEx::PrevParentKey(const std::string& id, bool mirrored) {
@@ -102,7 +116,7 @@ OrvuErr UpdateDirParentMsgEx::Update() {
   dir.dir->GetParentInfo(&old_peid, &old_holder);
   MetaKV* kv = app->meta_kv();
   const bool changes = old_peid != ei.parent_entry_id || old_holder != parent_node;
-  const bool put_back = changes && IsPrevParent(kv, ei.entry_id, IsMirrored(), ei.parent_entry_id, parent_node);
+  const bool put_back = changes && put_back_;
   // The parent replaced is noted before the inode names another, so that its holder can put it
   // back after any crash; a put-back ends the note after the inode changed (a note left by a
   // crash between names the parent the inode has, whose repeat is anyone's).
@@ -122,6 +136,7 @@ OrvuErr UpdateDirParentMsgEx::Update() {
 
 bool UpdateDirParentMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kUpdateDirParentTimestampsNs);
+  if (put_back_) AddFeatureFlag(kUpdateDirParentPutBack);
   return SendToSlave(ctx, *this, UpdateDirParentMsg::kRespMsgType, OrvuErr::OK);
 }
 

@@ -3,7 +3,7 @@
 // now. Only the metadata server that holds the directory's recorded name (or this server's
 // in-process connection) may send it, never for the root; a move's source that published the
 // new parent may put back the one it replaced, which a record in the database (PrevParentKey,
-// written before the change) keeps until the next change or the put-back. A mirrored
+// written before a change by the holder) keeps until the next change or the put-back. A mirrored
 // primary takes the directory's exclusive id lock; over the in-process connection none, since
 // the sending rename on this server holds it. A request object belongs to the worker that runs it.
 #pragma once
@@ -35,11 +35,14 @@ class UpdateDirParentMsgEx : public MirroredMessage<UpdateDirParentMsg, DirIDLoc
   bool IsMirrored() override { return ei.IsMirrored(); }
 
  private:
+  enum class Grant { kRefused, kByHolder, kPutBack };
   OrvuErr Update();
-  // The sender holds the directory's recorded name, or the request puts back the parent that
-  // the last change replaced and comes from its holder (or the request names the parent already
-  // recorded); never for the root.
-  bool MaySetParent(NetMessage::RespCtx& ctx);
+  // The sender holds the directory's recorded name (or the request names the parent already
+  // recorded), or the request puts back the parent that the last change replaced and comes
+  // from its holder; never for the root.
+  Grant MaySetParent(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
+  // Decided by the primary from the sender; a secondary takes it from the forwarded copy.
+  bool put_back_ = false;
 };

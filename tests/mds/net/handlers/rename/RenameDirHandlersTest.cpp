@@ -20,12 +20,13 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UpdateDirParentMsg.h"
-#include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/kv/KvConstants.h"
+#include "mds/net/handlers/removal/RmDirEntryMsgEx.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
+#include "mds/net/handlers/stat/UpdateDirParentMsgEx.h"
 #include "mds/storage/StoreSyncPoint.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
@@ -805,6 +806,41 @@ TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryTakesThePrimaryTimes) {
     EXPECT_EQ(st.ctime.nsec, with_ns ? 22 : 0);
     EXPECT_EQ(st.mtime.sec, 1600000002);
   }
+}
+
+// The secondary keeps the note of the replaced parent as its primary decided it: a change notes
+// the parent it leaves (also one back to the noted parent: a move there and back), a copy marked
+// as a put-back ends the note. Taken from the parent alone, the move back ended the note and
+// the new master of a failed move back could not put the parent back.
+TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryKeepsTheNoteAsItsPrimaryDecided) {
+  std::shared_ptr<DirInode> dir = NewDir("D-N", storetest::DirSpec{.mirrored = true});
+  std::string first_peid;
+  uint32_t first_holder = 0;
+  dir->GetParentInfo(&first_peid, &first_holder);
+  const std::string key = UpdateDirParentMsgEx::PrevParentKey("D-N", true);
+  auto forward = [&](const std::string& peid, uint32_t holder, bool put_back) {
+    UpdateDirParentMsg req;
+    req.header().compat_flags = kCompatFlagDefault;
+    req.ei = EntryInfo(1, peid, "D-N", "n", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+    req.parent_node = holder;
+    req.AddMsgFlag(kMsgFlagForwarded);
+    req.SetOrigin(NodeType::kMds, 4);
+    if (put_back) req.AddFeatureFlag(UpdateDirParentMsg::kUpdateDirParentPutBack);
+    return FromPeer(req).code();
+  };
+  auto note = [&] {
+    std::string value;
+    return kv_->Get(kv::kCfDefault, key, &value) == OrvuErr::OK ? value : std::string("<none>");
+  };
+  const std::string first = std::to_string(first_holder) + ":" + first_peid;
+  ASSERT_EQ(forward("P-A", 7, false), 0u);
+  EXPECT_EQ(note(), first);
+  // Back to the noted parent by the holder's own move: the note names P-A now.
+  ASSERT_EQ(forward(first_peid, first_holder, false), 0u);
+  EXPECT_EQ(note(), "7:P-A");
+  // The failed move back's put-back ends it.
+  ASSERT_EQ(forward("P-A", 7, true), 0u);
+  EXPECT_EQ(note(), "<none>");
 }
 
 // The dentry removal: a file takes its name and entry-id files and lowers the count; a
