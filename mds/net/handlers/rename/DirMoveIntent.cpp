@@ -395,9 +395,10 @@ OrvuErr MoveIntentStore::PutResynced(const std::string& id, bool done, const Mov
   const OrvuErr put = done ? PutIn(to, id, intent) : Put(id, intent);
   if (put != OrvuErr::OK) return put;
   KillPoint("move-record-resynced");
-  if (::unlink((other + "/" + id).c_str()) != 0) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+  const bool removed = ::unlink((other + "/" + id).c_str()) == 0;
+  if (!removed && errno != ENOENT) return ErrnoToOrvuErr(errno);
   if (done) Forget(id);
-  return SyncDir(other);
+  return removed ? SyncDir(other) : OrvuErr::OK;
 }
 
 OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>& open,
