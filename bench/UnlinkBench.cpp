@@ -4,7 +4,9 @@
 // workers taking the requests. Clients (1 or 8 threads, each on its own connection) remove
 // files of one shared directory (arg 0) or of one directory each (arg 1), in an unmirrored
 // directory or a mirrored one whose forwards a scripted secondary answers at once (arg 1).
-// Files are made between rounds with the timer paused; items/s is unlinks/s.
+// Files are made between rounds with the timer paused; items/s is unlinks/s. Arg 2 is the number
+// of open move records of other names the server holds (moves a silent peer left open): an
+// unlink's cost should not depend on it.
 //
 // Run: build/<dir>/bench/UnlinkBench [--benchmark_min_time=2]; the metadata directory is made
 // below ORVU_BENCH_DIR (default /tmp) and removed at the end.
@@ -26,6 +28,7 @@
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
@@ -44,6 +47,8 @@ class BenchStore : public AbstractApp, public testsupport::StoreAppDefaults {
   MetaKV* meta_kv() override { return kv.get(); }
   MetaStore* store_meta_store() override { return store.get(); }
   uint16_t own_mirror_group_id() override { return 1; }
+  std::string meta_dir() override { return dir; }
+  std::string dir;
   std::unique_ptr<MetaKV> kv;
   std::unique_ptr<MetaStore> store;
 };
@@ -68,8 +73,27 @@ void Unlinks(benchmark::State& state, int clients) {
     state.SkipWithError("cannot use the bench directory");
     return;
   }
-  {
+  // Records of moves out of another directory, as the server finds them at its start.
+  bool seeded = true;
+  for (int64_t i = 0; i < state.range(2) && seeded; ++i) {
+    rename_dir::MoveIntent open;
+    open.moved_id = "F" + std::to_string(i);
+    open.moved_owner = 3;
+    open.from_id = "ELSEWHERE";
+    open.from_owner = 3;
+    open.old_name = "f" + std::to_string(i);
+    open.to_id = "FAR";
+    open.to_owner = 9;
+    open.new_name = open.old_name;
+    open.flags = rename_dir::MoveIntent::kFileMove;
+    std::string id;
+    seeded = rename_dir::MoveIntentStore(dir).Write(open, &id) == OrvuErr::OK;
+  }
+  rename_dir::MoveIntentStore(dir).ReloadIndex();
+  if (!seeded) state.SkipWithError("cannot write the move records");
+  if (seeded) {
     BenchStore backing;
+    backing.dir = dir;
     backing.kv = std::make_unique<MetaKV>(kv::MetaKVOptions{dir, {}});
     backing.kv->Init(dir + "/meta.db");
     backing.store = std::make_unique<MetaStore>(1024000);
@@ -146,9 +170,9 @@ void Unlinks(benchmark::State& state, int clients) {
 void BM_Unlink1(benchmark::State& state) { Unlinks(state, 1); }
 void BM_Unlink8(benchmark::State& state) { Unlinks(state, 8); }
 
-// Args: {per-thread directory, mirrored}.
-BENCHMARK(BM_Unlink1)->ArgsProduct({{0}, {0, 1}})->UseRealTime()->Iterations(20);
-BENCHMARK(BM_Unlink8)->ArgsProduct({{0, 1}, {0, 1}})->UseRealTime()->Iterations(10);
+// Args: {per-thread directory, mirrored, open move records}.
+BENCHMARK(BM_Unlink1)->ArgsProduct({{0}, {0, 1}, {0, 1000}})->UseRealTime()->Iterations(20);
+BENCHMARK(BM_Unlink8)->ArgsProduct({{0, 1}, {0, 1}, {0}})->Args({0, 0, 1000})->UseRealTime()->Iterations(10);
 
 }  // namespace
 

@@ -188,6 +188,8 @@ void App::RunNormal() {
   if (meta_store_ && meta_kv_) (void)link_far::RecoverFalls(*meta_store_, *meta_kv_);
   // Records of moves a crash cut short while they were written: no step followed them.
   rename_dir::MoveIntentStore(meta_dir_).DropUnfinishedWrites();
+  // What requests look up the open records of a name in: what the folder holds at this start.
+  rename_dir::MoveIntentStore(meta_dir_).ReloadIndex();
   // Records of moves from this server's mirrored directories reach the group's secondary.
   rename_dir::MoveIntentStore::SetCopier(rename_dir::CopyToSecondary);
 

@@ -600,3 +600,120 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
     EXPECT_EQ(s->ReadFile(n == 1 ? "K1" : "R2", false, "fl").first, OrvuErr::DontExist) << "a link was made on " << n;
   }
 }
+
+namespace {
+
+// Server 1: K1 with the files f, g and h. Server 2: R2. A file move to R2 whose source dies with
+// its record open (killed at the points after the record is written and after the insert is
+// answered; or by SIGKILL after the move was answered unknown, server 2 being stopped, which
+// leaves the record's end to the far end and gives the start-up's recovery nothing to rewrite)
+// must still be found by an unlink of the old name once server 1 is back while server 2 is
+// stopped: requests find a name's records in memory, which a start rebuilds from the folder. The
+// unlink answers TryAgain and collects nothing, since the far name may yet hold the data. Once
+// server 2 runs, the unlink ends the move first: an undone move's file goes as unlinked, a landed
+// one's old name was gone already and its data stays with the new name.
+TEST(MdsDirMoveCrossTest, AnUnlinkAfterARestartWaitsForTheMoveAKillLeftOpen) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  constexpr uint16_t kTarget = 101;
+  constexpr int kBoundMs = 1000;
+  constexpr int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+  std::map<std::string, EntryInfo> files;
+  e2e::MdsCluster::Options options = TwoServers({"mirror_rpc_timeout_ms=" + std::to_string(kBoundMs)});
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    std::string error;
+    std::unique_ptr<FileSeeder> s = FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    if (n != 1) return MakeDirs(*s, {Seed("R2")});
+    const std::string made = MakeDirs(*s, {Seed("K1")});
+    return !made.empty() ? made : MakeFiles(*s, "K1", {"f", "g", "h"}, {kTarget}, &files);
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const std::string meta1 = cluster.meta_dir(1);
+  auto unlink = [&](const std::string& name) {
+    TestClient c(cluster.addr(1), cluster.tcp_port(1));
+    UnlinkFileMsg un;
+    un.pei = Dir(1, "K1");
+    un.name = name;
+    testpeers::SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = c.Request(un, opts);
+    return reply.As<UnlinkFileRespMsg>() != nullptr ? static_cast<int>(reply.As<UnlinkFileRespMsg>()->value())
+                                                    : -1;
+  };
+  // The answer once it is not TryAgain (the server starting, or the recovery holding the record
+  // for one more try of the stopped peer), within the bound.
+  auto unlink_when_served = [&](const std::string& name) {
+    int r = kTryAgain;
+    for (int i = 0; i < 60 && r == kTryAgain; ++i) {
+      r = unlink(name);
+      if (r == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return r;
+  };
+  struct Case {
+    const char* point;  // none: SIGKILL after the move was answered
+    const char* name;
+  };
+  std::map<std::string, int> ended;
+  for (const Case& c :
+       {Case{"file-move-recorded", "f"}, Case{"file-move-inserted", "g"}, Case{nullptr, "h"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.point != nullptr) {
+      ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+      ASSERT_TRUE(StartArmed(cluster, 1, c.point)) << cluster.error();
+    } else {
+      ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
+    }
+    {
+      TestClient::Options patient;
+      patient.timeout_ms = 30000;
+      TestClient c1(cluster.addr(1), cluster.tcp_port(1), patient);
+      EXPECT_NE(
+          Move(c1, Dir(1, "K1"), c.name, Dir(2, "R2"), std::string("n") + c.name, DirEntryType::kRegularFile),
+          0);
+    }
+    if (c.point != nullptr) {
+      ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the source did not die at its kill point";
+      ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
+    }
+    cluster.KillServer(1);
+    ASSERT_EQ(OpenRecords(meta1), 1u);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    // Served once a name without a record is answered for itself.
+    ASSERT_EQ(unlink_when_served("none"), static_cast<int>(OrvuErr::DontExist));
+    EXPECT_EQ(unlink(c.name), kTryAgain);
+    EXPECT_EQ(OpenRecords(meta1), 1u);
+    ASSERT_EQ(::kill(cluster.pid(2), SIGCONT), 0);
+    ended[c.name] = unlink_when_served(c.name);
+    EXPECT_EQ(OpenRecords(meta1), 0u);
+  }
+  // The insert of the kill after it was answered landed; the one recorded only never went; the
+  // one the stopped server held may have gone either way (its sender had gone when it woke).
+  EXPECT_EQ(ended["f"], 0);
+  EXPECT_EQ(ended["g"], static_cast<int>(OrvuErr::DontExist));
+  EXPECT_TRUE(ended["h"] == 0 || ended["h"] == static_cast<int>(OrvuErr::DontExist)) << ended["h"];
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::string error;
+  std::unique_ptr<FileSeeder> s1 = FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+  ASSERT_NE(s1, nullptr) << error;
+  std::string value;
+  for (const char* name : {"f", "g", "h"})
+    EXPECT_EQ(s1->ReadFile("K1", false, name).first, OrvuErr::DontExist) << name;
+  EXPECT_NE(s1->kv().Get(kv::kCfDisposal, files.at("g").entry_id, &value), OrvuErr::OK)
+      << "g's data was collected";
+  s1.reset();
+  std::unique_ptr<FileSeeder> s2 = FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(s2, nullptr) << error;
+  for (const char* name : {"f", "g", "h"}) {
+    auto [err, seen] = s2->ReadFile("R2", false, std::string("n") + name);
+    const bool landed = ended[name] == static_cast<int>(OrvuErr::DontExist);
+    EXPECT_EQ(err, landed ? OrvuErr::OK : OrvuErr::DontExist) << name;
+    if (landed && err == OrvuErr::OK) {
+      EXPECT_EQ(seen.entry.entry_id, files.at(name).entry_id) << name;
+    }
+  }
+  EXPECT_NE(s2->kv().Get(kv::kCfDisposal, files.at("g").entry_id, &value), OrvuErr::OK);
+}
+
+}  // namespace

@@ -11,8 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
+#include <utility>
 
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/ErrnoToOrvuErr.h"
@@ -100,6 +104,118 @@ bool SameMove(const MoveIntent& a, const MoveIntent& b) {
 
 }  // namespace
 
+// The open records of one folder by the name they move from, shared by every store object of
+// that folder in the process. A record is noted before its file can be listed and forgotten
+// after the file went, so the index holds every open record and possibly some that went.
+class MoveIntentStore::OpenIndex {
+ public:
+  explicit OpenIndex(std::string dir) : dir_(std::move(dir)) {}
+  OpenIndex(const OpenIndex&) = delete;
+  OpenIndex& operator=(const OpenIndex&) = delete;
+
+  // The index of the folder dir, made on the first call for it; it lives as long as the process.
+  static OpenIndex* For(const std::string& dir) {
+    // Never destroyed: threads still running at exit may hold an index.
+    static std::mutex& mutex = *new std::mutex;
+    static auto& all = *new std::map<std::string, std::unique_ptr<OpenIndex>>;
+    std::lock_guard lock(mutex);
+    std::unique_ptr<OpenIndex>& slot = all[dir];
+    if (!slot) slot = std::make_unique<OpenIndex>(dir);
+    return slot.get();
+  }
+
+  void Note(const std::string& id, const MoveIntent& intent) {
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+    by_name_[Key{intent.from_id, intent.old_name}].insert(id);
+    by_id_[id].insert(Key{intent.from_id, intent.old_name});
+  }
+
+  // After a write of id that may have failed at any step: the index names id under what its file
+  // holds now (nothing when there is no file).
+  void Settle(const std::string& id, const MoveIntent* written) {
+    MoveIntent now;
+    if (written == nullptr) {
+      const OrvuErr read = ReadFrom(dir_, id, &now);
+      if (read == OrvuErr::DontExist) {
+        Forget(id);
+        return;
+      }
+      // Unknown: every name it may hold stays.
+      if (read != OrvuErr::OK) return;
+      written = &now;
+    }
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+    const Key key{written->from_id, written->old_name};
+    std::set<Key>& names = by_id_[id];
+    for (const Key& other : names) {
+      if (other != key) DropName(other, id);
+    }
+    names = {key};
+    by_name_[key].insert(id);
+  }
+
+  void Forget(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    for (const Key& key : it->second) DropName(key, id);
+    by_id_.erase(it);
+  }
+
+  std::vector<std::string> Of(const std::string& from_id, const std::string& old_name) {
+    std::lock_guard lock(mutex_);
+    LoadLocked();
+    auto it = by_name_.find(Key{from_id, old_name});
+    if (it == by_name_.end()) return {};
+    return std::vector<std::string>(it->second.begin(), it->second.end());
+  }
+
+  void Reload() {
+    std::lock_guard lock(mutex_);
+    by_name_.clear();
+    by_id_.clear();
+    loaded_ = false;
+    LoadLocked();
+  }
+
+ private:
+  using Key = std::pair<std::string, std::string>;
+
+  // Records that do not parse are left out, as every lookup of a name leaves them. A folder that
+  // cannot be listed is listed again at the next use.
+  void LoadLocked() {
+    if (loaded_) return;
+    std::vector<std::string> ids;
+    if (ReadNames(dir_, &ids) != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to list the move records dir={}", dir_);
+      return;
+    }
+    for (const std::string& id : ids) {
+      MoveIntent intent;
+      if (ReadFrom(dir_, id, &intent) != OrvuErr::OK) continue;
+      by_name_[Key{intent.from_id, intent.old_name}].insert(id);
+      by_id_[id].insert(Key{intent.from_id, intent.old_name});
+    }
+    loaded_ = true;
+  }
+
+  void DropName(const Key& key, const std::string& id) {
+    auto it = by_name_.find(key);
+    if (it == by_name_.end()) return;
+    it->second.erase(id);
+    if (it->second.empty()) by_name_.erase(it);
+  }
+
+  const std::string dir_;
+  std::mutex mutex_;
+  bool loaded_ = false;
+  // Ids sort oldest first (they begin with their write time).
+  std::map<Key, std::set<std::string>> by_name_;
+  std::unordered_map<std::string, std::set<Key>> by_id_;
+};
+
 bool IsRecordId(const std::string& id) { return IsRecordName(id); }
 
 bool IsSoundPeerRecord(const MoveIntent& intent) {
@@ -156,7 +272,15 @@ bool MoveIntent::Decode(const std::vector<char>& bytes) {
 }
 
 MoveIntentStore::MoveIntentStore(std::string meta_dir)
-    : dir_(meta_dir + "/rename-intents"), done_dir_(meta_dir + "/rename-done") {}
+    : dir_(meta_dir + "/rename-intents"), done_dir_(meta_dir + "/rename-done"), index_(OpenIndex::For(dir_)) {}
+
+void MoveIntentStore::Forget(const std::string& id) const { index_->Forget(id); }
+
+std::vector<std::string> MoveIntentStore::OpenOf(const std::string& from_id, const std::string& old_name) const {
+  return index_->Of(from_id, old_name);
+}
+
+void MoveIntentStore::ReloadIndex() const { index_->Reload(); }
 
 OrvuErr MoveIntentStore::Write(const MoveIntent& intent, std::string* id,
                                const std::function<void(const std::string&)>& before) {
@@ -185,7 +309,13 @@ OrvuErr MoveIntentStore::Update(const std::string& id, const MoveIntent& intent)
   return put != OrvuErr::OK ? put : Copy(CopyOp::kPut, id, intent);
 }
 
-OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) { return PutIn(dir_, id, intent); }
+OrvuErr MoveIntentStore::Put(const std::string& id, const MoveIntent& intent) {
+  // In the index before the file can be listed: a lookup of the name never misses it.
+  index_->Note(id, intent);
+  const OrvuErr put = PutIn(dir_, id, intent);
+  index_->Settle(id, put == OrvuErr::OK ? &intent : nullptr);
+  return put;
+}
 
 OrvuErr MoveIntentStore::PutIn(const std::string& dir, const std::string& id, const MoveIntent& intent) {
   const std::string path = dir + "/" + id;
@@ -219,6 +349,7 @@ OrvuErr MoveIntentStore::Remove(const std::string& id) {
   MoveIntent intent;
   const bool known = ReadFrom(dir_, id, &intent) == OrvuErr::OK;
   if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+  Forget(id);
   const OrvuErr synced = SyncDir(dir_);
   // A failed copy leaves the pair marked for a resync, or the record open there; only logged.
   if (synced == OrvuErr::OK && known) (void)Copy(CopyOp::kRemove, id, intent);
@@ -243,6 +374,7 @@ OrvuErr MoveIntentStore::ApplyCopy(CopyOp op, const std::string& id, const MoveI
       return Put(id, intent);
     case CopyOp::kRemove:
       if (::unlink((dir_ + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+      Forget(id);
       return SyncDir(dir_);
     case CopyOp::kDone: {
       struct stat st {};
@@ -260,11 +392,13 @@ OrvuErr MoveIntentStore::PutResynced(const std::string& id, bool done, const Mov
   const std::string& other = done ? dir_ : done_dir_;
   if (::mkdir(to.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
   // The new copy first: a crash between the two leaves the record in both, never in none.
-  const OrvuErr put = PutIn(to, id, intent);
+  const OrvuErr put = done ? PutIn(to, id, intent) : Put(id, intent);
   if (put != OrvuErr::OK) return put;
   KillPoint("move-record-resynced");
-  if (::unlink((other + "/" + id).c_str()) != 0) return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
-  return SyncDir(other);
+  const bool removed = ::unlink((other + "/" + id).c_str()) == 0;
+  if (!removed && errno != ENOENT) return ErrnoToOrvuErr(errno);
+  if (done) Forget(id);
+  return removed ? SyncDir(other) : OrvuErr::OK;
 }
 
 OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>& open,
@@ -283,6 +417,7 @@ OrvuErr MoveIntentStore::DropUnsent(uint32_t group, const std::set<std::string>&
       if (ReadFrom(*dirs[i], id, &intent) != OrvuErr::OK) continue;
       if (!Mirrored(intent) || intent.from_owner != group) continue;
       if (::unlink((*dirs[i] + "/" + id).c_str()) != 0 && errno != ENOENT) return ErrnoToOrvuErr(errno);
+      if (i == 0) Forget(id);
       ORVU_LOG(LogTopic::kMirroring, kLogInfo,
                "Dropped a move record the master does not hold id={} done={} entry={}", id, i == 1,
                EscapeAuditText(intent.moved_id));
@@ -315,7 +450,7 @@ OrvuErr MoveIntentStore::Collect(const std::function<bool(const MoveIntent&)>& p
 }
 
 bool MoveIntentStore::FindOpen(const MoveIntent& like, std::string* id) const {
-  for (const std::string& name : List()) {
+  for (const std::string& name : OpenOf(like.from_id, like.old_name)) {
     MoveIntent open;
     if (ReadFrom(dir_, name, &open) != OrvuErr::OK) continue;
     if (SameMove(open, like) && open.moved_id == like.moved_id) {
@@ -329,8 +464,11 @@ bool MoveIntentStore::FindOpen(const MoveIntent& like, std::string* id) const {
 OrvuErr MoveIntentStore::MoveToDone(const std::string& id, size_t kept) {
   if (::mkdir(done_dir_.c_str(), 0700) != 0 && errno != EEXIST) return ErrnoToOrvuErr(errno);
   if (::rename((dir_ + "/" + id).c_str(), (done_dir_ + "/" + id).c_str()) != 0) {
-    return errno == ENOENT ? OrvuErr::OK : ErrnoToOrvuErr(errno);
+    if (errno != ENOENT) return ErrnoToOrvuErr(errno);
+    Forget(id);
+    return OrvuErr::OK;
   }
+  Forget(id);
   // The done folder first: a crash between the two syncs leaves the record in one of them.
   OrvuErr synced = SyncDir(done_dir_);
   if (synced == OrvuErr::OK) synced = SyncDir(dir_);

@@ -24,6 +24,14 @@
 // removal of the source name, so a secondary whose name is still there keeps the record open.
 // The secondary keeps what it is sent through the same store, without copying it on.
 //
+// Each folder's open records are also held in memory by the name they move from (OpenOf), so
+// that an unlink or a rename of a name finds the moves of it without reading the folder: an empty
+// answer costs nothing and the cost does not grow with the number of open records. The index is
+// built from the folder at its first use and again at start-up (ReloadIndex), and kept by every
+// change of the folder made through this store: a record is in it before its file can be listed
+// and leaves it once the file is gone, so it may name a record that went (the file is read and
+// checked) but never misses one. Only the server writes the folder while it runs.
+//
 // Copies are not sent while a resync job runs: its end copies the records of the group's
 // mirrored directories whole (PutResynced, DropUnsent on the secondary), and every change here
 // holds resync::MoveRecordGate shared from its write through its copy, so it is in that whole
@@ -143,6 +151,11 @@ class MoveIntentStore {
   bool FindDone(const MoveIntent& like, std::string* moved_id) const;
   // The ids on disk, oldest first.
   std::vector<std::string> List() const;
+  // The ids of the open records of moves from (from_id, old_name), oldest first, from the
+  // in-memory index; an id may name a record that has gone or changed since, never one left out.
+  std::vector<std::string> OpenOf(const std::string& from_id, const std::string& old_name) const;
+  // Builds the index of this folder again from what is on disk (start-up).
+  void ReloadIndex() const;
   // Removes the temporary files of writes a crash cut short; only before the server serves.
   void DropUnfinishedWrites() const;
   OrvuErr Read(const std::string& id, MoveIntent* intent) const;
@@ -158,8 +171,13 @@ class MoveIntentStore {
   static OrvuErr ReadNames(const std::string& dir, std::vector<std::string>* ids);
   static OrvuErr ReadFrom(const std::string& dir, const std::string& id, MoveIntent* intent);
 
+  // The open record id went from the folder (or never reached it).
+  void Forget(const std::string& id) const;
+
   std::string dir_;
   std::string done_dir_;
+  class OpenIndex;
+  OpenIndex* index_;
 };
 
 }  // namespace rename_dir

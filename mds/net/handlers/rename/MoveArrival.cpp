@@ -142,6 +142,12 @@ OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name) {
     std::shared_lock lock(dir.lock());
     dir_id = dir.disk_inode().eid;
   }
+  // Most names have no note: the name's record is read only for one that has.
+  MoveArrival note;
+  note.dir_id = dir_id;
+  note.name = name;
+  std::string value;
+  if (kv->Get(kv::kCfDefault, note.Key(), &value) == OrvuErr::DontExist) return OrvuErr::OK;
   auto [found, dentry] = dir.GetDentry(name);
   const std::string eid = found == OrvuErr::OK && dentry ? dentry->eid() : std::string();
   NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());

@@ -516,18 +516,19 @@ unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::str
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
                           const std::string& name) {
   MoveIntentStore records(meta_dir);
-  for (const std::string& id : records.List()) {
-    MoveIntent intent;
-    const OrvuErr read = records.Read(id, &intent);
-    if (read == OrvuErr::DontExist) continue;
-    // A record that does not parse names nothing this rename could be told apart from.
-    if (read != OrvuErr::OK) continue;
-    if (intent.from_id != from_id || intent.old_name != name) continue;
+  // The index names every open record of the name, and perhaps some that went or changed: the
+  // file read under the claim decides.
+  for (const std::string& id : records.OpenOf(from_id, name)) {
     if (!Claim(id)) return OrvuErr::TryAgain;
     OrvuErr settled = OrvuErr::OK;
     {
       const ClaimRelease release(id);
-      if (records.Read(id, &intent) == OrvuErr::OK) settled = ResolveClaimed(peers, store, records, id, intent);
+      MoveIntent intent;
+      // Gone (or damaged: it names nothing this request could be told apart from), or of another
+      // name now.
+      if (records.Read(id, &intent) != OrvuErr::OK) continue;
+      if (intent.from_id != from_id || intent.old_name != name) continue;
+      settled = ResolveClaimed(peers, store, records, id, intent);
     }
     if (settled != OrvuErr::OK) {
       // Released first: the pass this asks for must find it free.

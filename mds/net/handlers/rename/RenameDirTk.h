@@ -174,7 +174,8 @@ bool Claim(const std::string& id);
 // earlier moves of that name to their end first. TryAgain (nothing done) while one cannot be
 // resolved now (its peer silent, or another thread resolving it); OK when none is left. A record
 // it tried and could not end is handed back to the background resolver (RetryRecordedMovesLater):
-// a pass that went by while this request held it left it alone.
+// a pass that went by while this request held it left it alone. Costs no read of the records'
+// folder: the records of the name come from its index (DirMoveIntent.h).
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
                           const std::string& name);
 

@@ -5,6 +5,8 @@
 
 #include <stdlib.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +18,7 @@
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RetryChain.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 namespace {
 
@@ -321,6 +324,117 @@ TEST(RenameDirTkTest, MirroredRecordsReachTheSecondaryInStep) {
   EXPECT_TRUE(ops.empty());
   EXPECT_EQ(secondary.ApplyCopy(Op::kPut, "../x", in), OrvuErr::InvalidArgument);
   rename_dir::MoveIntentStore::SetCopier(nullptr);
+  std::filesystem::remove_all(root);
+}
+
+// The index a request finds the open moves of a name in, against the folder, which is the truth:
+// after every kind of change (the master's writes, updates, removals and ends, the secondary's
+// live copies and a resync's whole copy), the ids it names for a name are those on disk; a record
+// is named before its file can be listed; a damaged one is left out, as a lookup leaves it; a
+// start rebuilds it from the folder alone (records planted behind its back, one removed).
+TEST(RenameDirTkTest, OpenRecordsAreFoundByTheirNameAsTheFolderHoldsThem) {
+  char tmpl[] = "/tmp/orvu-moveindex-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  rename_dir::MoveIntentStore store(root);
+  auto move_of = [](const std::string& from, const std::string& name, uint32_t flags = 0) {
+    rename_dir::MoveIntent in = SampleIntent();
+    in.from_id = from;
+    in.old_name = name;
+    in.flags |= flags;
+    return in;
+  };
+  // What the folder holds for (from, name), oldest first.
+  auto on_disk = [&store](const std::string& from, const std::string& name) {
+    std::vector<std::string> ids;
+    for (const std::string& id : store.List()) {
+      rename_dir::MoveIntent in;
+      if (store.Read(id, &in) == OrvuErr::OK && in.from_id == from && in.old_name == name) ids.push_back(id);
+    }
+    return ids;
+  };
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"D-S", "a"}, {"D-S", "b"}, {"D-S", "c"}, {"D-O", "a"}};
+  auto expect_agrees = [&](const char* step) {
+    SCOPED_TRACE(step);
+    for (const auto& [from, name] : names)
+      EXPECT_EQ(store.OpenOf(from, name), on_disk(from, name)) << from << "/" << name;
+  };
+  using Op = rename_dir::CopyOp;
+  const uint32_t mirrored = rename_dir::MoveIntent::kFromMirrored;
+
+  std::string a1, a2, b1, o1;
+  ASSERT_EQ(store.Write(move_of("D-S", "a"), &a1), OrvuErr::OK);
+  ASSERT_EQ(store.Write(move_of("D-S", "a"), &a2), OrvuErr::OK);
+  ASSERT_EQ(store.Write(move_of("D-S", "b"), &b1), OrvuErr::OK);
+  ASSERT_EQ(store.Write(move_of("D-O", "a"), &o1), OrvuErr::OK);
+  EXPECT_EQ(store.OpenOf("D-S", "a"), (std::vector<std::string>{a1, a2}));
+  expect_agrees("written");
+  rename_dir::MoveIntent decided = move_of("D-S", "b", rename_dir::MoveIntent::kDecidedUndo);
+  ASSERT_EQ(store.Update(b1, decided), OrvuErr::OK);
+  expect_agrees("updated");
+  // An update that names another source name moves the record in the index too.
+  ASSERT_EQ(store.Update(b1, move_of("D-S", "c")), OrvuErr::OK);
+  EXPECT_TRUE(store.OpenOf("D-S", "b").empty());
+  expect_agrees("renamed by an update");
+  ASSERT_EQ(store.Remove(a1), OrvuErr::OK);
+  ASSERT_EQ(store.MarkDone(a2), OrvuErr::OK);
+  EXPECT_TRUE(store.OpenOf("D-S", "a").empty());
+  expect_agrees("removed and done");
+
+  // The secondary's side: live copies and a resync's.
+  const std::string c1 = "0000000000000001"
+                         "00000001",
+                    c2 = "0000000000000002"
+                         "00000001";
+  ASSERT_EQ(store.ApplyCopy(Op::kPut, c1, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  ASSERT_EQ(store.ApplyCopy(Op::kPut, c2, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  expect_agrees("copied in");
+  ASSERT_EQ(store.ApplyCopy(Op::kDone, c1, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  ASSERT_EQ(store.ApplyCopy(Op::kRemove, c2, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  EXPECT_TRUE(store.OpenOf("D-S", "a").empty());
+  expect_agrees("copies ended");
+  ASSERT_EQ(store.PutResynced(c1, false, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  ASSERT_EQ(store.PutResynced(c2, false, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  expect_agrees("resynced open");
+  ASSERT_EQ(store.PutResynced(c1, true, move_of("D-S", "a", mirrored)), OrvuErr::OK);
+  EXPECT_EQ(store.OpenOf("D-S", "a"), (std::vector<std::string>{c2}));
+  // The copy's end drops what the master did not send (c2); the unmirrored records stay.
+  ASSERT_EQ(store.DropUnsent(1, {}, {c1}), OrvuErr::OK);
+  EXPECT_TRUE(store.OpenOf("D-S", "a").empty());
+  expect_agrees("resync's end");
+
+  // A record is named from before it can be listed.
+  std::vector<std::string> named_when_visible;
+  storesync::SetHook([&](const char* point) {
+    if (std::strcmp(point, "MoveIntentStore::Put:Visible") == 0)
+      named_when_visible = store.OpenOf("D-S", "b");
+  });
+  std::string b2;
+  ASSERT_EQ(store.Write(move_of("D-S", "b"), &b2), OrvuErr::OK);
+  storesync::SetHook(nullptr);
+  EXPECT_EQ(named_when_visible, (std::vector<std::string>{b2}));
+  // A record damaged since stays named here; the lookup's read of it decides.
+  std::ofstream(store.dir() + "/" + b2, std::ios::trunc) << "garbage";
+  EXPECT_EQ(store.OpenOf("D-S", "b"), (std::vector<std::string>{b2}));
+
+  // A start: what the folder holds, whatever this process noted. A record planted while the
+  // server was down is found, one removed then is not named any more, the damaged one is left out.
+  const std::string planted =
+      "0000000000000003"
+      "00000001";
+  {
+    const std::vector<char> bytes = move_of("D-S", "a").Encode();
+    std::ofstream(store.dir() + "/" + planted, std::ios::binary)
+        .write(bytes.data(), static_cast<long>(bytes.size()));
+  }
+  std::filesystem::remove(store.dir() + "/" + o1);
+  EXPECT_TRUE(store.OpenOf("D-S", "a").empty()) << "no listing between two starts";
+  store.ReloadIndex();
+  EXPECT_EQ(store.OpenOf("D-S", "a"), (std::vector<std::string>{planted}));
+  EXPECT_TRUE(store.OpenOf("D-O", "a").empty());
+  EXPECT_TRUE(store.OpenOf("D-S", "b").empty());
+  EXPECT_EQ(store.OpenOf("D-S", "c"), (std::vector<std::string>{b1}));
   std::filesystem::remove_all(root);
 }
 
