@@ -3,7 +3,8 @@
 // after an accepted resync start it walks server 2's "replica" tree (seeded with dentries
 // directories, inlined files, subdirectory dentries, inode files and user attributes) and
 // streams it with two tree syncers. Then both "replica" trees must hold the same entries with the
-// same records and attributes, and the same "#fSiDs#" links. Runs inside scripts/netns-run.
+// same records and attributes, the same "#fSiDs#" links, and a far-linked name still one file
+// with its rof inode. Runs inside scripts/netns-run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -103,6 +104,24 @@ void SeedTree(const std::string& replica) {
       ASSERT_EQ(file.CreateSelf(dp, false), OrvuErr::OK);
       const std::string value = "v" + std::to_string(i);
       ASSERT_EQ(xattr::SetUserXattr(dp + "/f" + std::to_string(i), "tag", value.data(), value.size(), 0), OrvuErr::OK);
+    }
+    // A far link moved f1's inode into the rof area: the name stays one file with the rof inode
+    // and its record says the inode is not inlined.
+    if (d == 0) {
+      const std::string eid = id + "-F1";
+      const std::string rof = PersistFS::CalcRofInodePath(eid);
+      fs::create_directories(fs::path(rof).parent_path());
+      ASSERT_EQ(PersistFS::RenameRofInode(dp, rof, eid, true), OrvuErr::OK);
+      Dentry moved(DirEntryType::kRegularFile, "f1", eid, 1);
+      moved.set_feature_flags(DiskDentry::kFlagMirrored);
+      moved.set_rof(true);
+      moved.mutable_inode() = DiskFileInode(eid);
+      std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+      p->MutableStripeOsds().assign({101, 102});
+      moved.mutable_inode().pattern = p;
+      moved.mutable_inode().stat.mode = 0100644;
+      moved.mutable_inode().stat.nlink = 2;
+      ASSERT_EQ(moved.Save(dp, false), OrvuErr::OK);
     }
     Dentry sub(DirEntryType::kDirectory, "sub", id + "-D", 1);
     sub.set_feature_flags(DiskDentry::kFlagMirrored);
@@ -222,6 +241,14 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
     ASSERT_EQ(stat((secondary_replica + "/" + rel + "/#fSiDs#/T-" + std::to_string(d) + "-F0").c_str(), &id_st), 0);
     EXPECT_EQ(name_st.st_ino, id_st.st_ino) << rel;
   }
+  // The far-linked name and its rof inode are one file on the secondary too.
+  struct stat name_st {};
+  struct stat rof_st {};
+  const std::string rel = PersistFS::CalcDirDentriesPath("T-0", true).substr(8);
+  ASSERT_EQ(stat((secondary_replica + "/" + rel + "/f1").c_str(), &name_st), 0);
+  ASSERT_EQ(stat((secondary_replica + PersistFS::CalcRofInodePath("T-0-F1").substr(7)).c_str(), &rof_st), 0);
+  EXPECT_EQ(name_st.st_ino, rof_st.st_ino);
+  EXPECT_EQ(name_st.st_nlink, 2u);
 }
 
 }  // namespace
