@@ -35,6 +35,7 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/StatMsg.h"
+#include "mds/net/MirrorCommTk.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
@@ -120,6 +121,28 @@ bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* o
     MdsResyncJobStats s;
     if (LatestJob(cluster, &s) && s.end_time != 0 && s.state != MirrorResyncJob::kRefused && s.start_time >= after) {
       *out = s;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// The needs-resync state byte of the master's ".resyncstat", -1 when unreadable.
+int StateByte(e2e::MdsCluster& cluster) {
+  const std::string bytes = Slurp(cluster.meta_dir(1) + "/" + MirrorCommTk::kMirrorStateFileName);
+  return bytes.size() >= 2 && bytes[0] == 1 ? static_cast<unsigned char>(bytes[1]) : -1;
+}
+
+// Until the master holds its secondary in step (not marked, no job running); false after
+// `seconds`. A job can end with the pair marked again by a change that missed it: the changes
+// after such an end wait for the next job, not for the forward.
+bool WaitForCleanPair(e2e::MdsCluster& cluster, int seconds) {
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    MdsResyncJobStats s;
+    if (StateByte(cluster) == MirrorCommTk::SetMirrorState::kNotRequired && LatestJob(cluster, &s) &&
+        (s.start_time == 0 || s.end_time != 0)) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
@@ -320,6 +343,8 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
   EXPECT_GT(job.log_synced, 0u);
   EXPECT_EQ(job.log_errors, 0u);
   EXPECT_EQ(load->stat_errors(), 0u);
+  EXPECT_TRUE(WaitForCleanPair(cluster, 60)) << "the pair stays marked after the load\n"
+                                             << MirroringLines(Slurp(cluster.log_path(1)));
 
   // Both trees, with the servers stopped: equal, and every file a client was told of in both.
   const std::set<std::string> made = load->made();
