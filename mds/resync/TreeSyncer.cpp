@@ -223,6 +223,7 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
     return OrvuErr::InternalError;
   }
   EntryLockStore* locks = EntryLocks();
+  const bool rof = dir.path.rfind("rof/", 0) == 0;
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(d.get());
@@ -248,6 +249,8 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
       Count(entry_errors_);
       continue;
     }
+    // This server's own plain inodes share the rof area with the mirrored ones.
+    if (rof && S_ISREG(st.st_mode) && ResyncHelper::IsPlainRofInode(Path(full + "/" + name))) continue;
     FileIDLock fileLock;
     DirIDLock dirLock;
     if (locks) {

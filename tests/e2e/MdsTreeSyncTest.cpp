@@ -32,6 +32,7 @@
 #include "mds/resync/TreeWalker.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/XattrTk.h"
 #include "tests/common/nodes/NodesTestApp.h"
@@ -116,6 +117,7 @@ void SeedTree(const std::string& replica) {
       moved.set_feature_flags(DiskDentry::kFlagMirrored);
       moved.set_rof(true);
       moved.mutable_inode() = DiskFileInode(eid);
+      moved.mutable_inode().feature_flags |= DiskFileInode::kFlagMirrored;
       std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
       p->MutableStripeOsds().assign({101, 102});
       moved.mutable_inode().pattern = p;
@@ -137,6 +139,32 @@ void SeedTree(const std::string& replica) {
   }
 }
 
+// An inode file in the rof area (below the metadata directory meta) of a file that a far link
+// moved there; mirrored or one of the server's own plain files.
+std::string SeedRofInode(const std::string& meta, const std::string& eid, bool mirrored) {
+  DiskDentry d;
+  DiskFileInode in(eid);
+  d.eid = eid;
+  d.entry_type = DirEntryType::kRegularFile;
+  d.owner_node_id = 1;
+  d.feature_flags = DiskDentry::kFlagOwner32 | (mirrored ? DiskDentry::kFlagMirrored : 0);
+  d.is_rof = true;
+  in.feature_flags |= mirrored ? DiskFileInode::kFlagMirrored : 0;
+  in.stat.mode = 0100644;
+  in.stat.nlink = 2;
+  std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+  p->MutableStripeOsds().assign({101, 102});
+  in.pattern = p;
+  DiskDentryAndFileInode codec(d, in, nullptr, nullptr, 1, 1, 0);
+  char buf[4096];
+  auto [err, len] = codec.EncodeFileInode(buf, sizeof(buf));
+  if (err != OrvuErr::OK) return "cannot encode " + eid;
+  const std::string path = meta + "/" + PersistFS::CalcRofInodePath(eid);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path).put('x');
+  return setxattr(path.c_str(), ResyncHelper::kRawXattrName, buf, len, 0) == 0 ? "" : "cannot seed " + eid;
+}
+
 class MdsTreeSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -153,6 +181,13 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   options.groups = {{1, 2, 1}};
   options.root_mirrored = true;
   options.root_id = 1;
+  // The secondary's own plain rof inode stays through the full resync; a mirrored one only it
+  // holds goes.
+  options.seed = [](unsigned n, const std::string& meta) {
+    if (n != 1) return std::string();
+    const std::string err = SeedRofInode(meta, "OWN-PLAIN", false);
+    return err.empty() ? SeedRofInode(meta, "OLD-MIRRORED", true) : err;
+  };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
@@ -183,6 +218,9 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   old_cwd_ = fs::current_path();
   fs::current_path(cluster.meta_dir(2));
   SeedTree(master_replica);
+  // The master's own plain rof inode is not the secondary's to hold.
+  ASSERT_EQ(SeedRofInode(cluster.meta_dir(2), "MASTER-PLAIN", false), "");
+  const std::string master_plain = PersistFS::CalcRofInodePath("MASTER-PLAIN").substr(8);
 
   ManyWriteManyReadQueue<TreeDir> queue(10000, 5, 5);
   FakeJob job;
@@ -213,6 +251,10 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   for (auto it = fs::recursive_directory_iterator(master_replica); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), master_replica).string();
     const std::string other = secondary_replica + "/" + rel;
+    if (rel == master_plain) {
+      EXPECT_FALSE(fs::exists(other)) << rel << ": the master's plain rof inode was sent";
+      continue;
+    }
     struct stat ms {};
     struct stat ss {};
     ASSERT_EQ(lstat(it->path().c_str(), &ms), 0) << rel;
@@ -249,6 +291,10 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   ASSERT_EQ(stat((secondary_replica + PersistFS::CalcRofInodePath("T-0-F1").substr(7)).c_str(), &rof_st), 0);
   EXPECT_EQ(name_st.st_ino, rof_st.st_ino);
   EXPECT_EQ(name_st.st_nlink, 2u);
+  EXPECT_TRUE(fs::exists(secondary_replica + "/" + PersistFS::CalcRofInodePath("OWN-PLAIN").substr(8)))
+      << "the secondary's own plain rof inode was removed";
+  EXPECT_FALSE(fs::exists(secondary_replica + "/" + PersistFS::CalcRofInodePath("OLD-MIRRORED").substr(8)))
+      << "a mirrored rof inode the master does not hold stayed";
 }
 
 }  // namespace
