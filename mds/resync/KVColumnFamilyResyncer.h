@@ -1,9 +1,10 @@
-// Copies one column family (or one key range of it) of the master's metadata database to the mirror
-// ResyncKVMsg (2143) naming the family, then the family's pairs in batches (KvBatchPacket.h),
-// each acknowledged, then the end marker and the secondary's final ResyncKVRespMsg (2144). The
-// resync job runs DoSync in its own thread, one family after another, while it holds the
-// metadata workers parked; the database is the application's (ResyncApp::resync_kv). The
-// counters and the failed flag are read by other threads while a stream runs. Not copyable.
+// Copies one column family (or one key range of it) of the master's metadata database to the
+// mirror secondary: one ResyncKVMsg (2143) naming the family, then the pairs in batches
+// (KvBatchPacket.h), each acknowledged, then the end marker and the secondary's final
+// ResyncKVRespMsg (2144). The resync job runs DoSync in its own thread, one family after
+// another, while it holds the metadata workers parked; the database is the application's
+// (ResyncApp::resync_kv). The counters and the failed flag are read by other threads while a
+// stream runs. Not copyable.
 #pragma once
 
 #include <atomic>
