@@ -29,6 +29,12 @@ enum MdsCf : int {
 };
 inline constexpr int kMdsCfCount = 14;
 
+// The default family's note of a mirrored directory's previous parent (the parent-update
+// request), "dir_prev_parent:m:<directory id>" -> "<holder>:<parent id>": the one record of that
+// family a resync copies to the buddy. kPrevParentMirroredEnd is the first key after them.
+inline constexpr const char* kPrevParentMirroredPrefix = "dir_prev_parent:m:";
+inline constexpr const char* kPrevParentMirroredEnd = "dir_prev_parent:m;";
+
 inline const std::array<std::string, kMdsCfCount> kMetaCfNames = {
     "default",          "cf_op_log",       "cf_project_quota",    "cf_s3_quota",
     "cf_s3_space",      "cf_s3_file",      "cf_disposal",         "cf_pending_disposal",

@@ -10,6 +10,14 @@
 KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName)
     : cf_(cf), cf_name_(std::move(cfName)), peer_node_id_(peerNodeId) {}
 
+KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName,
+                                               std::string begin, std::string end)
+    : cf_(cf),
+      cf_name_(std::move(cfName)),
+      peer_node_id_(peerNodeId),
+      begin_key_(std::move(begin)),
+      end_key_(std::move(end)) {}
+
 void KVColumnFamilyResyncer::DoSync() {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Start to resync cf={}", cf_name_);
   failed_ = 0;
@@ -53,12 +61,12 @@ OrvuErr KVColumnFamilyResyncer::StreamCfData(Socket* sock, void* self) {
 void KVColumnFamilyResyncer::StreamCfData(Socket& sock) {
   ResyncApp* app = ResyncApp::OfCurrentThread();
   LocalKV* kv = app ? app->resync_kv() : nullptr;
-  std::string start_key;
+  std::string start_key = begin_key_;
   bool more = false;
   do {
     resynckv::KeyValueList batch;
     OrvuErr err = kv ? kv->GetBatch(static_cast<int>(cf_), resynckv::BatchMax(app->sync_batch_size()), start_key,
-                                    more, batch, "")
+                                    more, batch, end_key_)
                      : OrvuErr::InternalError;
     if (err != OrvuErr::OK) {
       failed_ = 1;

@@ -1,9 +1,10 @@
-// Copies one column family of the master's metadata database to the mirror secondary: one
-// ResyncKVMsg (2143) naming the family, then the family's pairs in batches (KvBatchPacket.h),
-// each acknowledged, then the end marker and the secondary's final ResyncKVRespMsg (2144). The
-// resync job runs DoSync in its own thread, one family after another, while it holds the
-// metadata workers parked; the database is the application's (ResyncApp::resync_kv). The
-// counters and the failed flag are read by other threads while a stream runs. Not copyable.
+// Copies one column family (or one key range of it) of the master's metadata database to the
+// mirror secondary: one ResyncKVMsg (2143) naming the family, then the pairs in batches
+// (KvBatchPacket.h), each acknowledged, then the end marker and the secondary's final
+// ResyncKVRespMsg (2144). The resync job runs DoSync in its own thread, one family after
+// another, while it holds the metadata workers parked; the database is the application's
+// (ResyncApp::resync_kv). The counters and the failed flag are read by other threads while a
+// stream runs. Not copyable.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,8 @@ class Socket;
 class KVColumnFamilyResyncer {
  public:
   KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName);
+  // Only the keys from begin (inclusive) to end (exclusive) of the family.
+  KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName, std::string begin, std::string end);
   KVColumnFamilyResyncer(const KVColumnFamilyResyncer&) = delete;
   KVColumnFamilyResyncer& operator=(const KVColumnFamilyResyncer&) = delete;
 
@@ -41,6 +44,8 @@ class KVColumnFamilyResyncer {
   uint32_t cf_;
   std::string cf_name_;
   uint32_t peer_node_id_;
+  std::string begin_key_;
+  std::string end_key_;  // empty: to the family's end
   std::atomic<uint64_t> read_count_{0};
   std::atomic<uint64_t> synced_count_{0};
   std::atomic<uint8_t> failed_{0};

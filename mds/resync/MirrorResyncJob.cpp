@@ -126,6 +126,9 @@ MirrorResyncJob::MirrorResyncJob(bool full, uint32_t queueSliceMs)
   }
   sessions_ = std::make_unique<SessionStoreResyncer>(buddy_node_id_);
   move_records_ = std::make_unique<MoveRecordsResyncer>(buddy_node_id_);
+  prev_parents_ = std::make_unique<KVColumnFamilyResyncer>(buddy_node_id_, static_cast<uint32_t>(kv::kCfDefault),
+                                                          "dir_prev_parent", kv::kPrevParentMirroredPrefix,
+                                                          kv::kPrevParentMirroredEnd);
 }
 
 MirrorResyncJob::~MirrorResyncJob() {
@@ -484,6 +487,9 @@ void MirrorResyncJob::Run() {
   if (parkedForTail && state() == kRunning) {
     if (seq.ClearLogSeq()) {
       for (auto& r : cf_resyncers_) r->DoSync();
+      // The secondary's database was rebuilt at the start: without them a previous parent's
+      // holder putting a failed move's directory back would be refused there after a switch.
+      prev_parents_->DoSync();
       sessions_->DoSync(NodeType::kClient);
       sessions_->DoSync(NodeType::kMds);
       // Copies of record changes are not sent while a job runs, and a change that marks the pair
@@ -528,6 +534,7 @@ bool MirrorResyncJob::HasErrors() {
   const auto log = log_syncers_->CollectFigures();
   err = err || log[1] != 0;
   for (auto& r : cf_resyncers_) err = err || r->failed();
+  err = err || prev_parents_->failed();
   err = err || sessions_->client_failed() || sessions_->meta_failed();
   err = err || move_records_->failed();
   return err;

@@ -168,6 +168,8 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   std::array<std::unique_ptr<KVColumnFamilyResyncer>, kCfResyncers> cf_resyncers_;
   std::unique_ptr<SessionStoreResyncer> sessions_;
   std::unique_ptr<MoveRecordsResyncer> move_records_;
+  // The mirrored directories' previous-parent notes of the default family.
+  std::unique_ptr<KVColumnFamilyResyncer> prev_parents_;
   bool walker_started_ = false;
   bool tree_started_ = false;
   bool tiering_started_ = false;

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/Path.h"
 #include "mds/resync/ReplicaDir.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreApp.h"
 
 namespace {
 
@@ -127,4 +130,62 @@ ResyncHelper::Begun ResyncHelper::BeginResyncFor(const Path& path, bool isdir, b
     return out;
   }
   return {OrvuErr::InternalError, {}};  // not reached: the second attempt always returns
+}
+
+bool ResyncHelper::IsPlainRofInode(const Path& path) {
+  std::vector<char> raw;
+  if (GetRaw(path, raw) != OrvuErr::OK) return false;
+  DiskDentry dentry;
+  DiskFileInode inode;
+  const StoreDecodeParams p = LocalDecodeParams();
+  DiskDentryAndFileInode view(dentry, inode, nullptr, nullptr, p.group_id, p.node_id, p.pattern_format);
+  if (view.DecodeFileInode(raw.data(), static_cast<unsigned>(raw.size())).first != OrvuErr::OK) return false;
+  return (inode.feature_flags & DiskFileInode::kFlagMirrored) == 0 &&
+         (dentry.feature_flags & DiskDentry::kFlagMirrored) == 0;
+}
+
+size_t ResyncHelper::ClearMirroredRofInodes(const std::string& rof_root) {
+  size_t failed = 0;
+  // rof/H1/H2/<entry id>: two levels of hash directories, then the inode files.
+  auto list = [](const std::string& dir, std::vector<std::string>* names) {
+    names->clear();
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return errno == ENOENT ? 0 : errno;
+    for (struct dirent* e = readdir(d); e != nullptr; e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") names->push_back(n);
+    }
+    closedir(d);
+    return 0;
+  };
+  std::vector<std::string> first, second, files;
+  if (const int err = list(rof_root, &first); err != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to read dir={} err={}", rof_root, strerror(err));
+    return 1;
+  }
+  for (const std::string& h1 : first) {
+    const std::string d1 = rof_root + "/" + h1;
+    if (list(d1, &second) != 0) {
+      ++failed;
+      continue;
+    }
+    for (const std::string& h2 : second) {
+      const std::string d2 = d1 + "/" + h2;
+      if (list(d2, &files) != 0) {
+        ++failed;
+        continue;
+      }
+      for (const std::string& f : files) {
+        const std::string path = d2 + "/" + f;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (IsPlainRofInode(Path(path))) continue;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+          ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to remove path={} err={}", path, strerror(errno));
+          ++failed;
+        }
+      }
+    }
+  }
+  return failed;
 }

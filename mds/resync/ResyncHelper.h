@@ -13,6 +13,7 @@
 #include <fcntl.h>
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "common/toolkit/OrvuErr.h"
@@ -41,4 +42,14 @@ class ResyncHelper {
   // existing one when casefold_existing is set; a flag that cannot be read or set is only logged.
   static Begun BeginResyncFor(const Path& path, bool isdir, bool casefold, bool casefold_existing,
                               int base = AT_FDCWD);
+
+  // The rof area ("replica/rof") holds the inodes of plain files beside the mirrored ones: a
+  // plain one belongs to this server alone and is neither sent to the buddy nor removed for it.
+  // True only for a readable record whose inode and entry both lack the mirrored flag; a record
+  // that cannot be read or decoded counts as mirrored.
+  static bool IsPlainRofInode(const Path& path);
+  // The secondary's side of a full resync: removes every mirrored inode file below the rof
+  // area's root (the metadata directory's "replica/rof"), keeps the plain ones; the number of
+  // files that could not be removed (each logged).
+  static size_t ClearMirroredRofInodes(const std::string& rof_root);
 };

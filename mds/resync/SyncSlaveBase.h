@@ -18,7 +18,9 @@
 //
 // The packets of a raw-tree stream (2115) by their leading kind byte, with the fields after it:
 //   0 kRawKindInode        string name, bytes record ("user.orvu"), u8 delete 0      11 + n + m
-//   1 kRawKindDentry       string name, u8 hardlink 0, bytes dentry record, u8 0     12 + n + m
+//   1 kRawKindDentry       string name, u8 hardlink, bytes dentry record, u8 0       12 + n + m
+//                          (hardlink 1: the name is a link of its entry's rof inode file, and
+//                          the bytes are that file's whole record)
 //   2 kRawKindDir          string name, bytes (empty), u8 delete 0                  11 + n
 //   3 kRawKindInlinedDentry string name, string entry id, bytes record              15 + n + e + m
 //   4 kRawKindDentryDirs   name list of dentries directories (at most 1000)         1 + list

@@ -15,11 +15,13 @@
 #include "common/toolkit/ErrnoToOrvuErr.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
+#include "mds/resync/ReplicaDir.h"
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/ResyncHelper.h"
 #include "mds/resync/ResyncJobCtl.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StreamXattrState.h"
 #include "mds/storage/XattrTk.h"
 
@@ -221,6 +223,7 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
     return OrvuErr::InternalError;
   }
   EntryLockStore* locks = EntryLocks();
+  const bool rof = dir.path.rfind("rof/", 0) == 0;
   for (;;) {
     errno = 0;
     struct dirent* e = readdir(d.get());
@@ -246,6 +249,8 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
       Count(entry_errors_);
       continue;
     }
+    // This server's own plain inodes share the rof area with the mirrored ones.
+    if (rof && S_ISREG(st.st_mode) && ResyncHelper::IsPlainRofInode(Path(full + "/" + name))) continue;
     FileIDLock fileLock;
     DirIDLock dirLock;
     if (locks) {
@@ -363,6 +368,15 @@ OrvuErr TreeSyncer::StreamDentryDir(Socket& sock, const TreeDir& dir, const std:
   return SendEndOfStream(sock);
 }
 
+bool TreeSyncer::IsRofLinked(const std::string& name_path, const std::string& eid) {
+  if (!ReplicaDir::IsComponent(eid)) return false;
+  struct stat name_st {};
+  if (lstat(name_path.c_str(), &name_st) != 0 || !S_ISREG(name_st.st_mode) || name_st.st_nlink < 2) return false;
+  struct stat rof_st {};
+  if (lstat(PersistFS::CalcRofInodePath(eid).c_str(), &rof_st) != 0) return false;
+  return rof_st.st_dev == name_st.st_dev && rof_st.st_ino == name_st.st_ino;
+}
+
 OrvuErr TreeSyncer::StreamDentryName(Socket& sock, const std::string& name) {
   const std::string base = base_path().str();
   Dentry dentry;
@@ -375,6 +389,18 @@ OrvuErr TreeSyncer::StreamDentryName(Socket& sock, const std::string& name) {
   }
 
   if (!dentry.IsInlined()) {
+    const std::string path = base + "/" + name;
+    if (IsRofLinked(path, dentry.eid())) {
+      // The name is the rof inode's own file (a far link moved it there): the copy links the
+      // name to its rof file, which the record creates if the rof area's stream has not yet.
+      std::vector<char> raw;
+      err = ResyncHelper::GetRaw(Path(path), raw);
+      if (err == OrvuErr::DontExist) return OrvuErr::OK;
+      if (err != OrvuErr::OK) return err;
+      err = SendResyncPacket(sock, std::make_tuple(resyncpkt::kRawKindDentry, name, true, std::move(raw), false));
+      if (err != OrvuErr::OK) return err;
+      return RecvAck(sock);
+    }
     std::vector<char> record(kDentryBufLen);
     auto [encoded, len] = dentry.EncodeDentry(record.data(), kDentryBufLen);
     if (encoded != OrvuErr::OK) return encoded;

@@ -47,8 +47,12 @@ class TreeSyncer : public SyncSlaveBase {
   OrvuErr StreamDentryDir(Socket& sock, const TreeDir& dir, const std::string& dirId,
                           const std::vector<std::string>& names);
   // One name of the current dentries directory: kind 3 (with its xattrs) when its file inode is
-  // inlined, else kind 1; nothing when it vanished.
+  // inlined, else kind 1 (with the hardlink flag and the file's whole record when the name is a
+  // link of the inode's rof file); nothing when it vanished.
   OrvuErr StreamDentryName(Socket& sock, const std::string& name);
+  // Whether the name at name_path (relative to the metadata directory) is one file with the rof
+  // inode of eid.
+  static bool IsRofLinked(const std::string& name_path, const std::string& eid);
   // Every name of "replica/" + dir.path, "." and ".." included, unsorted; an errno on failure.
   static int ScanDentryDir(const TreeDir& dir, std::vector<std::string>* names);
 

@@ -465,6 +465,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReturnCase{"Hardlink", Op::kHardlink, false},
                       ReturnCase{"HardlinkRetried", Op::kHardlink, true},
                       ReturnCase{"HardlinkFar", Op::kHardlinkFar, false, "link-far-inserted:1"},
+                      ReturnCase{"HardlinkFarRetried", Op::kHardlinkFar, true, "link-far-inserted:1"},
                       ReturnCase{"MkDirFarRetried", Op::kMkDirFar, true, "mkdir-far-inode-made:1"}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 

@@ -130,6 +130,11 @@ std::string SeedMasterOnly(const std::string& meta) {
       return "cannot seed the database";
     }
   }
+  // A mirrored directory's previous-parent note goes to the buddy; a plain one's stays here.
+  if (kv.Put(kv::kCfDefault, std::string(kv::kPrevParentMirroredPrefix) + "S-1-D", "1:S-1") != OrvuErr::OK ||
+      kv.Put(kv::kCfDefault, "dir_prev_parent:p:P-7", "1:root") != OrvuErr::OK) {
+    return "cannot seed the notes";
+  }
   return "";
 }
 
@@ -537,6 +542,11 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   for (int cf : cfs) EXPECT_EQ(Dump(*a, cf), Dump(*b, cf)) << kv::kMetaCfNames[static_cast<size_t>(cf)];
   EXPECT_EQ(Dump(*b, kv::kCfS3Mirror).size(), 3u);
   EXPECT_EQ(Dump(*b, kv::kCfLinkExport).size(), 3u);
+  const auto notes = Dump(*b, kv::kCfDefault);
+  const auto note = notes.find(std::string(kv::kPrevParentMirroredPrefix) + "S-1-D");
+  ASSERT_NE(note, notes.end()) << "the mirrored directory's previous-parent note";
+  EXPECT_EQ(note->second, "1:S-1");
+  EXPECT_EQ(notes.count("dir_prev_parent:p:P-7"), 0u);
   EXPECT_TRUE(Dump(*a, kv::kCfOpLog).empty());
 }
 

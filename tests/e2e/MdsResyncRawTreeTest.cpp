@@ -23,6 +23,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/resync/SyncSlaveBase.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 
@@ -101,6 +102,27 @@ Bytes InlinedRecord(const std::string& eid, bool name_only = false) {
   DiskDentryAndFileInode codec(d, in, nullptr, nullptr, 1, 1, 0);
   char buf[4096];
   auto [err, len] = codec.EncodeFileInode(buf, sizeof(buf));
+  EXPECT_EQ(err, OrvuErr::OK);
+  return Bytes(buf, buf + len);
+}
+
+// The record of a file whose inode a far link moved into the rof area: not inlined.
+Bytes RofRecord(const std::string& eid) {
+  DiskDentry d;
+  DiskFileInode in(eid);
+  d.eid = eid;
+  d.entry_type = static_cast<DirEntryType>(2);
+  d.owner_node_id = 1;
+  d.feature_flags = DiskDentry::kFlagOwner32;
+  d.is_rof = true;
+  in.stat.mode = 0100644;
+  in.stat.nlink = 2;
+  std::shared_ptr<StripePattern> p(StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 4));
+  p->MutableStripeOsds().assign({101, 102});
+  in.pattern = p;
+  DiskDentryAndFileInode codec(d, in, nullptr, nullptr, 1, 1, 0);
+  char buf[4096];
+  auto [err, len] = codec.EncodeDentry(buf, sizeof(buf));
   EXPECT_EQ(err, OrvuErr::OK);
   return Bytes(buf, buf + len);
 }
@@ -269,6 +291,42 @@ TEST_F(ResyncRawTreeTest, DentryDirectoriesAreRebuiltFromTheStream) {
   EXPECT_TRUE(std::filesystem::exists(Replica(dir + "/n1"))) << "no feature 4: nothing moved aside";
 }
 
+// A name that is one file with its rof inode on the master becomes a link of the rof file, which
+// is made when the rof area's stream has not come yet and kept (same inode) when it has.
+TEST_F(ResyncRawTreeTest, ARofLinkedNameIsLinkedToItsRofFile) {
+  StartCluster();
+  AcceptStart();
+  const std::string dir = "dentries/3C/4D/D2";
+  const std::string there = PersistFS::CalcRofInodePath("E5").substr(8);
+  std::filesystem::create_directories(std::filesystem::path(Replica(there)).parent_path());
+  std::ofstream(Replica(there)).put('r');
+  struct stat before {};
+  ASSERT_EQ(stat(Replica(there).c_str(), &before), 0);
+
+  auto m = Master();
+  ASSERT_TRUE(Open(*m, dir, kDentriesDir, true));
+  for (const char* eid : {"E4", "E5"}) {
+    SCOPED_TRACE(eid);
+    const Bytes rec = RofRecord(eid);
+    const std::string name = std::string("n-") + eid;
+    EXPECT_EQ(Apply(*m, Packet(FileType::kDentryName, name, true, rec, false)), 0);
+    const std::string rof = Replica(PersistFS::CalcRofInodePath(eid).substr(8));
+    struct stat name_st {};
+    struct stat rof_st {};
+    ASSERT_EQ(stat(Replica(dir + "/" + name).c_str(), &name_st), 0);
+    ASSERT_EQ(stat(rof.c_str(), &rof_st), 0);
+    EXPECT_EQ(name_st.st_ino, rof_st.st_ino);
+    EXPECT_EQ(name_st.st_nlink, 2u);
+    EXPECT_EQ(Xattr(rof, "user.orvu"), std::string(rec.begin(), rec.end()));
+    // Again: the name already is that file.
+    EXPECT_EQ(Apply(*m, Packet(FileType::kDentryName, name, true, rec, false)), 0);
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(Replica(there).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the rof file that was there is kept";
+  EXPECT_EQ(End(*m), 0);
+}
+
 TEST_F(ResyncRawTreeTest, BadPacketsEndTheStream) {
   StartCluster();
   AcceptStart();
@@ -283,8 +341,10 @@ TEST_F(ResyncRawTreeTest, BadPacketsEndTheStream) {
   };
   const Case cases[] = {
       {"delete flag", "inodes/1A/2B", Packet(FileType::kEntryIdOrInode, std::string("F"), Str("r"), true), 1, 1},
-      {"dentry hard-link flag", "dentries/3C/4D/D1", Packet(FileType::kDentryName, std::string("n"), true, Str("r"), false),
-       1, 1},
+      {"rof-linked name with an undecodable record", "dentries/3C/4D/D1",
+       Packet(FileType::kDentryName, std::string("n"), true, Str("r"), false), 1, 1},
+      {"rof-linked name whose entry id has a slash", "dentries/3C/4D/D1",
+       Packet(FileType::kDentryName, std::string("n"), true, RofRecord("../../../canary"), false), 20, 20},
       {"dentry delete flag", "dentries/3C/4D/D1", Packet(FileType::kDentryName, std::string("n"), false, Str("r"), true),
        1, 1},
       {"leading slash", "inodes/1A", Packet(FileType::kEntryIdOrInode, std::string("/" + meta + "/canary"), Str("x"),

@@ -245,8 +245,8 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
     EXPECT_EQ(Send(*m, Batch(bad)), 1);
     EXPECT_EQ(m->Receive(kWaitMs).status, ClientReply::kClosed);
   }
-  // This node's own sequence reservation and log, and past the last family: refused at once.
-  for (int32_t cf : {0, 1, 14, -1}) {
+  // This node's own log, and past the last family: refused at once.
+  for (int32_t cf : {1, 14, -1}) {
     SCOPED_TRACE(cf);
     auto m = Client(2);
     ASSERT_TRUE(SendReq(*m, ResyncKVMsg(cf)));
@@ -279,9 +279,44 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
     EXPECT_EQ(Send(*m, end), 0);
   }
 
+  // Of the default family (this node's own sequence reservation among its keys) only the
+  // mirrored directories' previous-parent notes: any other pair refuses the batch whole.
+  const std::string note = std::string(kv::kPrevParentMirroredPrefix) + "D5";
+  {
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, ResyncKVMsg(kv::kCfDefault)));
+    EXPECT_EQ(Send(*m, Batch(Collection({{note, "3:P5"}}))), 0);
+    EXPECT_EQ(Send(*m, end), 0);
+  }
+  const struct {
+    const char* what;
+    std::string key;
+    std::string value;
+  } refused[] = {
+      {"another key", "log_seq", "1"},
+      {"a plain directory's note", "dir_prev_parent:p:D6", "3:P6"},
+      {"an id with a slash", std::string(kv::kPrevParentMirroredPrefix) + "../D7", "3:P7"},
+      {"no holder", std::string(kv::kPrevParentMirroredPrefix) + "D8", ":P8"},
+      {"a holder past a node id", std::string(kv::kPrevParentMirroredPrefix) + "D8", "70000:P8"},
+      {"a parent with a slash", std::string(kv::kPrevParentMirroredPrefix) + "D8", "3:../P8"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, ResyncKVMsg(kv::kCfDefault)));
+    EXPECT_EQ(Send(*m, Batch(Collection({{std::string(kv::kPrevParentMirroredPrefix) + "D9", "3:P9"},
+                                         {c.key, c.value}}))),
+              20);
+  }
+
   std::unique_ptr<MetaKV> kv = StoppedKV();
   ASSERT_TRUE(kv);
   std::string v;
+  ASSERT_EQ(kv->Get(kv::kCfDefault, note, &v), OrvuErr::OK);
+  EXPECT_EQ(v, "3:P5");
+  EXPECT_EQ(kv->Get(kv::kCfDefault, std::string(kv::kPrevParentMirroredPrefix) + "D9", &v), OrvuErr::DontExist)
+      << "a refused batch writes nothing";
+  EXPECT_EQ(kv->Get(kv::kCfDefault, "dir_prev_parent:p:D6", &v), OrvuErr::DontExist);
   ASSERT_EQ(kv->Get(kv::kCfS3File, std::string("a\0b", 3), &v), OrvuErr::OK);
   EXPECT_EQ(v, std::string("v\0x", 3));
   ASSERT_EQ(kv->Get(kv::kCfS3File, "k", &v), OrvuErr::OK);

@@ -3,7 +3,8 @@
 // after an accepted resync start it walks server 2's "replica" tree (seeded with dentries
 // directories, inlined files, subdirectory dentries, inode files and user attributes) and
 // streams it with two tree syncers. Then both "replica" trees must hold the same entries with the
-// same records and attributes, and the same "#fSiDs#" links. Runs inside scripts/netns-run.
+// same records and attributes, the same "#fSiDs#" links, and a far-linked name still one file
+// with its rof inode. Runs inside scripts/netns-run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -31,6 +32,7 @@
 #include "mds/resync/TreeWalker.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/XattrTk.h"
 #include "tests/common/nodes/NodesTestApp.h"
@@ -104,6 +106,25 @@ void SeedTree(const std::string& replica) {
       const std::string value = "v" + std::to_string(i);
       ASSERT_EQ(xattr::SetUserXattr(dp + "/f" + std::to_string(i), "tag", value.data(), value.size(), 0), OrvuErr::OK);
     }
+    // A far link moved f1's inode into the rof area: the name stays one file with the rof inode
+    // and its record says the inode is not inlined.
+    if (d == 0) {
+      const std::string eid = id + "-F1";
+      const std::string rof = PersistFS::CalcRofInodePath(eid);
+      fs::create_directories(fs::path(rof).parent_path());
+      ASSERT_EQ(PersistFS::RenameRofInode(dp, rof, eid, true), OrvuErr::OK);
+      Dentry moved(DirEntryType::kRegularFile, "f1", eid, 1);
+      moved.set_feature_flags(DiskDentry::kFlagMirrored);
+      moved.set_rof(true);
+      moved.mutable_inode() = DiskFileInode(eid);
+      moved.mutable_inode().feature_flags |= DiskFileInode::kFlagMirrored;
+      std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+      p->MutableStripeOsds().assign({101, 102});
+      moved.mutable_inode().pattern = p;
+      moved.mutable_inode().stat.mode = 0100644;
+      moved.mutable_inode().stat.nlink = 2;
+      ASSERT_EQ(moved.Save(dp, false), OrvuErr::OK);
+    }
     Dentry sub(DirEntryType::kDirectory, "sub", id + "-D", 1);
     sub.set_feature_flags(DiskDentry::kFlagMirrored);
     ASSERT_EQ(sub.CreateSelf(dp, false), OrvuErr::OK);
@@ -116,6 +137,32 @@ void SeedTree(const std::string& replica) {
     ASSERT_EQ(setxattr(p.c_str(), ResyncHelper::kRawXattrName, rec.data(), rec.size(), 0), 0);
     ASSERT_EQ(xattr::SetUserXattr(p, "a", "1", 1, 0), OrvuErr::OK);
   }
+}
+
+// An inode file in the rof area (below the metadata directory meta) of a file that a far link
+// moved there; mirrored or one of the server's own plain files.
+std::string SeedRofInode(const std::string& meta, const std::string& eid, bool mirrored) {
+  DiskDentry d;
+  DiskFileInode in(eid);
+  d.eid = eid;
+  d.entry_type = DirEntryType::kRegularFile;
+  d.owner_node_id = 1;
+  d.feature_flags = DiskDentry::kFlagOwner32 | (mirrored ? DiskDentry::kFlagMirrored : 0);
+  d.is_rof = true;
+  in.feature_flags |= mirrored ? DiskFileInode::kFlagMirrored : 0;
+  in.stat.mode = 0100644;
+  in.stat.nlink = 2;
+  std::shared_ptr<StripePattern> p = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+  p->MutableStripeOsds().assign({101, 102});
+  in.pattern = p;
+  DiskDentryAndFileInode codec(d, in, nullptr, nullptr, 1, 1, 0);
+  char buf[4096];
+  auto [err, len] = codec.EncodeFileInode(buf, sizeof(buf));
+  if (err != OrvuErr::OK) return "cannot encode " + eid;
+  const std::string path = meta + "/" + PersistFS::CalcRofInodePath(eid);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path).put('x');
+  return setxattr(path.c_str(), ResyncHelper::kRawXattrName, buf, len, 0) == 0 ? "" : "cannot seed " + eid;
 }
 
 class MdsTreeSyncTest : public ::testing::Test {
@@ -134,6 +181,13 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   options.groups = {{1, 2, 1}};
   options.root_mirrored = true;
   options.root_id = 1;
+  // The secondary's own plain rof inode stays through the full resync; a mirrored one only it
+  // holds goes.
+  options.seed = [](unsigned n, const std::string& meta) {
+    if (n != 1) return std::string();
+    const std::string err = SeedRofInode(meta, "OWN-PLAIN", false);
+    return err.empty() ? SeedRofInode(meta, "OLD-MIRRORED", true) : err;
+  };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
@@ -164,6 +218,9 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   old_cwd_ = fs::current_path();
   fs::current_path(cluster.meta_dir(2));
   SeedTree(master_replica);
+  // The master's own plain rof inode is not the secondary's to hold.
+  ASSERT_EQ(SeedRofInode(cluster.meta_dir(2), "MASTER-PLAIN", false), "");
+  const std::string master_plain = PersistFS::CalcRofInodePath("MASTER-PLAIN").substr(8);
 
   ManyWriteManyReadQueue<TreeDir> queue(10000, 5, 5);
   FakeJob job;
@@ -194,6 +251,10 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
   for (auto it = fs::recursive_directory_iterator(master_replica); it != fs::recursive_directory_iterator(); ++it) {
     const std::string rel = fs::relative(it->path(), master_replica).string();
     const std::string other = secondary_replica + "/" + rel;
+    if (rel == master_plain) {
+      EXPECT_FALSE(fs::exists(other)) << rel << ": the master's plain rof inode was sent";
+      continue;
+    }
     struct stat ms {};
     struct stat ss {};
     ASSERT_EQ(lstat(it->path().c_str(), &ms), 0) << rel;
@@ -222,6 +283,18 @@ TEST_F(MdsTreeSyncTest, SyncedReplicaTreesAreEqualEntryByEntry) {
     ASSERT_EQ(stat((secondary_replica + "/" + rel + "/#fSiDs#/T-" + std::to_string(d) + "-F0").c_str(), &id_st), 0);
     EXPECT_EQ(name_st.st_ino, id_st.st_ino) << rel;
   }
+  // The far-linked name and its rof inode are one file on the secondary too.
+  struct stat name_st {};
+  struct stat rof_st {};
+  const std::string rel = PersistFS::CalcDirDentriesPath("T-0", true).substr(8);
+  ASSERT_EQ(stat((secondary_replica + "/" + rel + "/f1").c_str(), &name_st), 0);
+  ASSERT_EQ(stat((secondary_replica + PersistFS::CalcRofInodePath("T-0-F1").substr(7)).c_str(), &rof_st), 0);
+  EXPECT_EQ(name_st.st_ino, rof_st.st_ino);
+  EXPECT_EQ(name_st.st_nlink, 2u);
+  EXPECT_TRUE(fs::exists(secondary_replica + "/" + PersistFS::CalcRofInodePath("OWN-PLAIN").substr(8)))
+      << "the secondary's own plain rof inode was removed";
+  EXPECT_FALSE(fs::exists(secondary_replica + "/" + PersistFS::CalcRofInodePath("OLD-MIRRORED").substr(8)))
+      << "a mirrored rof inode the master does not hold stayed";
 }
 
 }  // namespace

@@ -423,15 +423,16 @@ TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
   EXPECT_TRUE(controls[0].full);
 
   // The tree (every hash and dentries directory) and the two families streamed beside it, then
-  // the others in their order.
+  // the others in their order, then the previous-parent notes of the default family.
   EXPECT_GE(StreamsOf(ResyncRawInodesMsg::kMsgType), 3u);
   std::vector<int32_t> cfs = StreamedCfs();
-  ASSERT_EQ(cfs.size(), 2 + MirrorResyncJob::kCfResyncers);
+  ASSERT_EQ(cfs.size(), 3 + MirrorResyncJob::kCfResyncers);
   std::vector<int32_t> side(cfs.begin(), cfs.begin() + 2);
   std::sort(side.begin(), side.end());
   EXPECT_EQ(side, (std::vector<int32_t>{kv::kCfS3File, kv::kCfDisposal}));
-  EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end()),
+  EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end() - 1),
             std::vector<int32_t>(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end()));
+  EXPECT_EQ(cfs.back(), kv::kCfDefault);
   for (const auto& s : peer_->streams()) EXPECT_TRUE(s.ended && s.final_result == 0) << s.type;
   // The move records, after the families.
   const std::vector<std::pair<std::string, std::string>> records{{"o00aa", "open-record"},

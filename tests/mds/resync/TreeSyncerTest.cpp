@@ -187,6 +187,18 @@ TEST_F(TreeSyncerTest, EachPacketKindAndRequestMatchesItsLayout) {
   const std::string dp = MakeDentriesDir("P-1");
   MakeInlinedDentry(dp, "f", "E-1");
   MakeSubdirDentry(dp, "sub", "D-1");
+  // g: a far link moved its inode into the rof area, the name is one file with it.
+  MakeInlinedDentry(dp, "g", "E-2");
+  const std::string rof = PersistFS::CalcRofInodePath("E-2");
+  fs::create_directories(fs::path(rof).parent_path());
+  ASSERT_EQ(PersistFS::RenameRofInode(dp, rof, "E-2", true), OrvuErr::OK);
+  {
+    Dentry moved;
+    ASSERT_EQ(moved.LoadFromDentryName(dp, "g"), OrvuErr::OK);
+    moved.set_feature_flags(DiskDentry::kFlagMirrored);
+    moved.set_rof(true);
+    ASSERT_EQ(moved.Save(dp, false), OrvuErr::OK);
+  }
   // The dentries hash directory holding P-1's dentries directory.
   const std::string hashDir = Rel(fs::path(dp).parent_path().string());
   Start();
@@ -215,6 +227,7 @@ TEST_F(TreeSyncerTest, EachPacketKindAndRequestMatchesItsLayout) {
   }
 
   const std::vector<char> fRecord = Xattr(dp + "/f", ResyncHelper::kRawXattrName);
+  const std::vector<char> gRecord = Xattr(dp + "/g", ResyncHelper::kRawXattrName);
   ASSERT_FALSE(fRecord.empty());
   Dentry sub;
   ASSERT_EQ(sub.LoadFromDentryName(dp, "sub"), OrvuErr::OK);
@@ -235,6 +248,7 @@ TEST_F(TreeSyncerTest, EachPacketKindAndRequestMatchesItsLayout) {
       {"2:#fSiDs#", Bytes().U8(2).Str("#fSiDs#").Blk({}).U8(0).b, {}},
       {"2:f", Bytes().U8(3).Str("f").Str("E-1").Blk(fRecord).b, {{"color", {'b', 'l', 'u', 'e'}}}},
       {"2:sub", Bytes().U8(1).Str("sub").U8(0).Blk(subRecord).U8(0).b, {}},
+      {"2:g", Bytes().U8(1).Str("g").U8(1).Blk(gRecord).U8(0).b, {}},
   };
   for (const auto& c : cases) {
     // Kinds 1, 3 and 4 are not decoded by the peer; find them by their bytes' name field.
@@ -252,10 +266,10 @@ TEST_F(TreeSyncerTest, EachPacketKindAndRequestMatchesItsLayout) {
   }
   EXPECT_EQ(streams[0].packets.size(), 2u);
   EXPECT_EQ(streams[1].packets.size(), 1u);
-  EXPECT_EQ(streams[2].packets.size(), 3u);
-  // Directories done: only the dentries directory counts; entries: 2 inodes + 2 names.
+  EXPECT_EQ(streams[2].packets.size(), 4u);
+  // Directories done: only the dentries directory counts; entries: 2 inodes + 3 names.
   EXPECT_EQ(syncer->dirs_synced(), 1u);
-  EXPECT_EQ(syncer->entries_synced(), 4u);
+  EXPECT_EQ(syncer->entries_synced(), 5u);
   EXPECT_EQ(syncer->dir_errors(), 0u);
   EXPECT_EQ(syncer->entry_errors(), 0u);
 }

@@ -21,6 +21,7 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/resync/ReplicaDir.h"
 #include "mds/resync/ResyncApp.h"
+#include "mds/resync/ResyncHelper.h"
 #include "mds/resync/StaleCleaners.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/DirInode.h"
@@ -50,7 +51,7 @@ bool ClearMirroredTree(StaleCleaners* stale) {
     ORVU_LOG(LogTopic::kMirroring, kLogErr, "Refuse to start full resync without the stale cleaners");
     return false;
   }
-  for (const char* tree : {"dentries", "inodes", "rof"}) {
+  for (const char* tree : {"dentries", "inodes"}) {
     Path path(tree);
     if (stale->moveToStale(path) != 0) return false;
     const std::string dir = std::string(ReplicaDir::kReplicaDir) + "/" + tree;
@@ -59,6 +60,8 @@ bool ClearMirroredTree(StaleCleaners* stale) {
       return false;
     }
   }
+  // The rof area holds this server's plain inodes too: only the mirrored ones go.
+  if (ResyncHelper::ClearMirroredRofInodes(std::string(ReplicaDir::kReplicaDir) + "/rof") != 0) return false;
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Moved the mirrored trees aside for a full resync");
   return true;
 }

@@ -14,6 +14,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
+#include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/resync/KvBatchPacket.h"
@@ -24,6 +25,20 @@ namespace {
 
 // Below it: this node's own sequence reservation and operation log, never copied.
 constexpr int32_t kFirstCopiedCf = 2;
+
+// "dir_prev_parent:m:<id>" -> "<holder>:<parent id>", ids plain, the holder a node id.
+bool IsPrevParentNote(const std::string& key, const std::string& value) {
+  const std::string prefix = kv::kPrevParentMirroredPrefix;
+  if (key.size() > 1024 || value.size() > 1024 || key.compare(0, prefix.size(), prefix) != 0) return false;
+  if (!removal_tk::IsPlainId(key.substr(prefix.size()))) return false;
+  const size_t colon = value.find(':');
+  if (colon == 0 || colon == std::string::npos || colon > 5) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    if (value[i] < '0' || value[i] > '9') return false;
+  }
+  if (std::stoul(value.substr(0, colon)) > 0xFFFF) return false;
+  return removal_tk::IsPlainId(value.substr(colon + 1));
+}
 
 void SendResult(NetMessage::RespCtx& ctx, OrvuErr err) {
   ctx.SendResponse(ResyncKVRespMsg(static_cast<uint32_t>(static_cast<int32_t>(err))));
@@ -59,7 +74,7 @@ bool ResyncKVMsgEx::Process(RespCtx& ctx) {
 }
 
 OrvuErr ResyncKVMsgEx::ResyncKVStream(RespCtx& ctx) {
-  if (cf < kFirstCopiedCf || cf >= kv::kMdsCfCount) {
+  if ((cf < kFirstCopiedCf && cf != kv::kCfDefault) || cf >= kv::kMdsCfCount) {
     ORVU_LOG(LogTopic::kKv, kLogErr, "Refused to resync cf={}", cf);
     return OrvuErr::InvalidArgument;
   }
@@ -99,6 +114,13 @@ OrvuErr ResyncKVMsgEx::ApplySyncBatch(RespCtx& ctx) {
     puts.reserve(pairs.size());
     size_t left_out = 0;
     for (auto& [key, value] : pairs) {
+      // Of the default family only the mirrored directories' previous-parent notes.
+      if (cf == kv::kCfDefault && !IsPrevParentNote(key, value)) {
+        ORVU_LOG(LogTopic::kKv, kLogErr, "Refused a default-family pair key={} len={}",
+                 EscapeAuditText(key.substr(0, 256)), value.size());
+        SendResult(ctx, OrvuErr::InvalidArgument);
+        return OrvuErr::InvalidArgument;
+      }
       RedoRmDirEntry entry;
       // The master's redo records of its own plain directories are none of this node's to settle.
       if (cf == kv::kCfRedoLog && !resync_rx::IsGroupRmDirRecord(key, value, &entry)) {

@@ -24,6 +24,7 @@
 #include "mds/resync/ResyncingInode.h"
 #include "mds/resync/StaleCleaners.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StreamXattrState.h"
 #include "mds/storage/XattrTk.h"
@@ -211,7 +212,7 @@ OrvuErr ResyncRawInodesMsgEx::ResyncInode(RespCtx& ctx, const Path& path, Decode
 
 OrvuErr ResyncRawInodesMsgEx::ResyncDentry(RespCtx&, const Path& path, Decoder& dec) {
   bool hardlink = false;
-  if (!GetFlag(dec, hardlink) || hardlink) {
+  if (!GetFlag(dec, hardlink)) {
     ORVU_LOG(LogTopic::kMirroring, kLogErr, "Received bad data from master hardlink={}", hardlink);
     return OrvuErr::InternalError;
   }
@@ -221,9 +222,37 @@ OrvuErr ResyncRawInodesMsgEx::ResyncDentry(RespCtx&, const Path& path, Decoder& 
     ORVU_LOG(LogTopic::kMirroring, kLogErr, "Received bad data from master delete={}", isdel);
     return OrvuErr::InternalError;
   }
+  if (hardlink) return ResyncRofLinkedName(path, record);
   ResyncHelper::Begun begun = ResyncHelper::BeginResyncFor(path, false, false, true, replica_->fd());
   if (begun.err != OrvuErr::OK) return begun.err;
   return begun.inode.SetContent(record.data(), record.size());
+}
+
+OrvuErr ResyncRawInodesMsgEx::ResyncRofLinkedName(const Path& path, const std::vector<char>& record) {
+  DiskDentry dentry;
+  DiskFileInode inode;
+  const StoreDecodeParams p = LocalDecodeParams();
+  DiskDentryAndFileInode view(dentry, inode, nullptr, nullptr, p.group_id, p.node_id, p.pattern_format);
+  if (view.DecodeDentry(record.data(), static_cast<unsigned>(record.size())).err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to decode the rof-linked name path={}", path.str());
+    return OrvuErr::InternalError;
+  }
+  if (!ReplicaDir::IsComponent(dentry.eid)) return RefusePath(dentry.eid);
+  // The rof file's path below the replica tree.
+  const std::string rof = PersistFS::CalcRofInodePath(dentry.eid).substr(std::string("replica/").size());
+  if (!ReplicaDir::IsValidPath(rof, ReplicaDir::Shape::kFile)) return RefusePath(rof);
+  const std::string name_path = base_path + "/" + path.back();
+  // The rof file keeps its inode when it is there already (the rof area's stream may have come
+  // first, or come later and write into it): only its record is set.
+  ResyncHelper::Begun begun = ResyncHelper::BeginResyncFor(Path(rof), false, false, true, replica_->fd());
+  if (begun.err != OrvuErr::OK) return begun.err;
+  if (OrvuErr err = begun.inode.SetContent(record.data(), record.size()); err != OrvuErr::OK) return err;
+  const int lerr = replica_->Link(rof, name_path);
+  if (lerr == 0) return OrvuErr::OK;
+  if (lerr == EEXIST && isHardlink(rof.c_str(), name_path.c_str())) return OrvuErr::OK;
+  ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to link rof_path={} name_path={} err={}", rof, name_path,
+           strerror(lerr));
+  return lerr == EEXIST ? OrvuErr::InternalError : LinkErr(lerr);
 }
 
 OrvuErr ResyncRawInodesMsgEx::ResyncDentryName(RespCtx& ctx, const Path& path, Decoder& dec, bool with_xattrs) {

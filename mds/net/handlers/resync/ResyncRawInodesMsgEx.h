@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/net/message/ResyncRawInodesMsg.h"
 #include "common/toolkit/OrvuErr.h"
@@ -42,6 +43,9 @@ class ResyncRawInodesMsgEx : public ResyncRawInodesMsg {
   OrvuErr ResyncInode(RespCtx& ctx, const Path& path, Decoder& dec, bool isdir, bool with_xattrs);
   OrvuErr ResyncDentry(RespCtx& ctx, const Path& path, Decoder& dec);
   OrvuErr ResyncDentryName(RespCtx& ctx, const Path& path, Decoder& dec, bool with_xattrs);
+  // A name that is a link of its entry's rof file: the rof file (made when missing) gets the
+  // record and the name is linked to it.
+  OrvuErr ResyncRofLinkedName(const Path& path, const std::vector<char>& record);
   OrvuErr ResyncDentryDirs(RespCtx& ctx, Decoder& dec);
   OrvuErr ResyncInodeXattrs(RespCtx& ctx, ResyncingInode& inode);
   // Whether both paths (below "replica", no link followed) are one inode.
