@@ -1,5 +1,8 @@
 #include "common/threading/MultiWorkQueue.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <thread>
 
@@ -22,11 +25,53 @@ MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
       slow_fetch_ms_(slowFetchMs),
       direct_list_(new ListWorkContainer()),
       indirect_list_(new ListWorkContainer()),
-      containers_{direct_list_, indirect_list_} {}
+      containers_{direct_list_, indirect_list_},
+      follow_up_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 MultiWorkQueue::~MultiWorkQueue() {
   delete direct_list_;
   delete indirect_list_;
+  if (follow_up_fd_ >= 0) close(follow_up_fd_);
+}
+
+void MultiWorkQueue::CallFollowerLocked() {
+  if (followers_ == 0 || follow_up_called_ || follow_up_fd_ < 0) return;
+  const uint64_t one = 1;
+  // Cannot fill up: the count is read back to 0 before the next call.
+  if (write(follow_up_fd_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) follow_up_called_ = true;
+}
+
+void MultiWorkQueue::ClearFollowUpCallLocked() {
+  if (!follow_up_called_) return;
+  uint64_t count = 0;
+  if (read(follow_up_fd_, &count, sizeof(count)) < 0) {
+    // EAGAIN only: nothing to clear
+  }
+  follow_up_called_ = false;
+}
+
+bool MultiWorkQueue::BeginFollowUp(PersonalWorkQueue* personal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if ((personal != nullptr && !personal->works.empty()) || total_pending_ != 0) return false;
+  // Without a way to call it back, a follower would keep queued works waiting for its whole
+  // wait: it stays only while another worker idles for them.
+  if (follow_up_fd_ < 0 && any_waiters_.empty()) return false;
+  ++followers_;
+  return true;
+}
+
+bool MultiWorkQueue::FollowUpWanted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!follow_up_called_) return false;
+  ClearFollowUpCallLocked();
+  return true;
+}
+
+void MultiWorkQueue::EndFollowUp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (followers_ > 0) --followers_;
+  // A call nobody answered: its work is fetched by whoever comes next; a later work calls anew.
+  if (followers_ == 0) ClearFollowUpCallLocked();
 }
 
 void MultiWorkQueue::WakeOneLocked(std::list<PersonalWorkQueue*>& waiters) {
@@ -87,6 +132,7 @@ void MultiWorkQueue::AddDirectWork(Work* work, unsigned userId) {
     ++total_pending_;
     any = TakeWaiterLocked(any_waiters_);
     direct = TakeWaiterLocked(direct_waiters_);
+    if (any == nullptr && direct == nullptr) CallFollowerLocked();
   }
   Deliver(any);
   Deliver(direct);
@@ -100,6 +146,7 @@ void MultiWorkQueue::AddIndirectWork(Work* work, unsigned userId) {
     ++pending_[work->GetCidrId()];
     ++total_pending_;
     any = TakeWaiterLocked(any_waiters_);
+    if (any == nullptr) CallFollowerLocked();
   }
   Deliver(any);
 }
@@ -112,11 +159,6 @@ void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {
     personal->waiter_list_ = nullptr;
     personal->cond_.notify_one();
   }
-}
-
-bool MultiWorkQueue::HasSpareWorker(PersonalWorkQueue* personal) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return (personal == nullptr || personal->works.empty()) && total_pending_ == 0 && !any_waiters_.empty();
 }
 
 void MultiWorkQueue::IncNumWorkers() {

@@ -40,9 +40,16 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
   // Fetch of a direct worker: direct list and personal works only.
   Work* FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
-  // True when a normal worker may stay with its last work's connection for a while: nothing of
-  // its own waits, no queued work waits, and another normal worker idles for the next one.
-  bool HasSpareWorker(PersonalWorkQueue* personal);
+  // A normal worker may stay with its last work's connection for the peer's next request while
+  // nothing of its own and no queued work waits: BeginFollowUp answers whether it may, and then
+  // counts it among the followers until EndFollowUp. A work queued while no worker idles turns
+  // follow_up_fd() readable, and FollowUpWanted() answers true to one follower, which lets go of
+  // its connection and fetches. Without that descriptor (it could not be made) a worker may
+  // stay only while another one idles.
+  bool BeginFollowUp(PersonalWorkQueue* personal);
+  bool FollowUpWanted();
+  void EndFollowUp();
+  int follow_up_fd() const { return follow_up_fd_; }
   // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
   void IncNumWorkers();
 
@@ -85,6 +92,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // queued works it could serve remain (a direct fetch passes only for direct works).
   void PassWakeUpLocked(bool direct_only);
   static bool BypassDelayEnabled();
+  // After a work was queued and no waiter taken for it: calls one follower, if any.
+  void CallFollowerLocked();
+  void ClearFollowUpCallLocked();
 
   unsigned short id_;
   unsigned short slow_fetch_ms_;
@@ -100,4 +110,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint32_t turn_ = 0;
   std::vector<AbstractWorkContainer*> containers_;
   HighResolutionCidrStatsMap stats_;
+  int follow_up_fd_ = -1;  // an eventfd, readable while follow_up_called_
+  unsigned followers_ = 0;
+  bool follow_up_called_ = false;
 };

@@ -41,6 +41,17 @@ bool TakeSlowWorkLine(uint64_t* unshown) {
   return true;
 }
 
+// A follower's call back from its queue.
+class QueueFollowUpWait final : public FollowUpWait {
+ public:
+  explicit QueueFollowUpWait(MultiWorkQueue& queue) : queue_(queue) {}
+  int wake_fd() const override { return queue_.follow_up_fd(); }
+  bool Wanted() override { return queue_.FollowUpWanted(); }
+
+ private:
+  MultiWorkQueue& queue_;
+};
+
 size_t PageSize() {
   static const long page = sysconf(_SC_PAGESIZE);
   return page > 0 ? static_cast<size_t>(page) : 4096;
@@ -146,8 +157,9 @@ void Worker::RunLoop() {
     stats_.Clear();
     pre_cidr_id = work->GetCidrId();
     // A request's follow-up (the same connection's next request) runs here at once, without a
-    // round through a listener and the queue, while other workers idle for everyone else. It
-    // serves the same connection, and so counts for the same network.
+    // round through a listener and the queue, while no queued work waits for a worker (one
+    // queued meanwhile calls a follower away). It serves the same connection, and so counts
+    // for the same network.
     for (unsigned round = 0; work != nullptr; ++round) {
       Work* next = RunOne(work, work_type_ == QueueWorkType::kNormal && round < kMaxFollowUps, *queue);
       delete work;
@@ -191,8 +203,13 @@ Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
     }
   }
   if (!follow) return nullptr;
-  const bool may_wait = !finish_.load() && !IsTerminating() && queue.HasSpareWorker(personal_.get());
-  return work->TakeFollowUp(may_wait);
+  if (finish_.load() || IsTerminating() || !queue.BeginFollowUp(personal_.get())) {
+    return work->TakeFollowUp(nullptr);
+  }
+  QueueFollowUpWait wait(queue);
+  Work* next = work->TakeFollowUp(&wait);
+  queue.EndFollowUp();
+  return next;
 }
 
 bool Worker::FinishAndTerminal() {

@@ -38,7 +38,7 @@ constexpr int kHighPriorityThreads = 6;
 constexpr size_t kMaxLogFileSize = 64ull << 20;
 constexpr size_t kKeepLogFileNum = 20;
 constexpr uint64_t kWriteThreadSlowYieldUsec = 100;
-constexpr uint64_t kWriteThreadMaxYieldUsec = 100;
+constexpr uint64_t kWriteThreadMaxYieldUsec = 10;
 
 constexpr size_t kWriteBufferSize = 64ull << 20;
 constexpr uint64_t kTargetFileSizeBase = 64ull << 20;
@@ -165,10 +165,17 @@ void MetaKV::Init(std::string path) {
   // Waiting by yielding keeps the queue moving, but only for about as long as a group of
   // unsynced writes takes: behind a synced group (an fsync of milliseconds) every queued writer
   // yielded for its whole millisecond before it slept, and under request load the server spent
-  // half its CPU in sched_yield, taken from the workers that had requests to serve. After
-  // 100 us a queued writer sleeps.
+  // half its CPU in sched_yield, taken from the workers that had requests to serve. Even
+  // behind unsynced groups, 100 us of yields cost a server of four busy cores 3.7 sched_yield
+  // calls per create (14 system calls in all, 2.6 context switches): a yield that does not find
+  // the leader done at once seldom finds it done soon after. So a queued writer yields for
+  // 10 us, which is enough when the leader runs on the same core, and then sleeps.
   options.write_thread_slow_yield_usec = kWriteThreadSlowYieldUsec;
   options.write_thread_max_yield_usec = kWriteThreadMaxYieldUsec;
+  // A queued writer waits only for the log writes ahead of it, not also for their memtable
+  // inserts: shorter waits, fewer of them end asleep. Durability is the log's, as before; a
+  // write still returns once it is readable.
+  options.enable_pipelined_write = true;
   // Every write is small: inserting a group's batches into the memtable from each writer's own
   // thread costs a second hand-off per group. The group's leader inserts them all instead.
   options.allow_concurrent_memtable_write = false;

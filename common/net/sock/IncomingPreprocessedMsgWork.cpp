@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -188,7 +189,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   if (socket_ != nullptr) DropConnection();
 }
 
-Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
+Work* IncomingPreprocessedMsgWork::TakeFollowUp(FollowUpWait* wait) {
   if (!held_) return nullptr;
   held_ = false;
   Socket* sock = socket_;
@@ -196,7 +197,7 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
   NetMessageHeader next{};
   std::vector<char> payload;
   bool whole = false;
-  if (may_wait && NextFollowableRequest(sock, kFollowUpWaitMs, &next, &payload, &whole)) {
+  if (wait != nullptr && NextFollowableRequest(sock, kFollowUpWaitMs, wait, &next, &payload, &whole)) {
     auto* work = new IncomingPreprocessedMsgWork(app_, sock, next);
     if (whole) work->SetPayload(std::move(payload));
     work->set_followable(true);
@@ -206,17 +207,32 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool may_wait) {
   return nullptr;
 }
 
-bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out,
-                                                        std::vector<char>* payload, bool* whole) {
+bool IncomingPreprocessedMsgWork::AwaitPeer(int fd, int wait_ms, FollowUpWait* wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  struct pollfd pfd[2] {};
+  pfd[0].fd = fd;
+  pfd[0].events = POLLIN;
+  pfd[1].fd = wait->wake_fd();  // poll skips a negative one
+  pfd[1].events = POLLIN;
+  for (int left_ms = wait_ms;;) {
+    const int ready = poll(pfd, 2, left_ms);
+    if (ready < 0 && errno != EINTR) return false;
+    // A queued work goes first, also when the peer's next request is there: the listener serves
+    // that one as it always does.
+    if (ready > 0 && (pfd[1].revents & POLLIN) != 0 && wait->Wanted()) return false;
+    if (ready > 0 && pfd[0].revents != 0) return (pfd[0].revents & POLLIN) != 0;
+    // Timed out, interrupted, or called while another follower went: wait out the rest.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    left_ms = static_cast<int>(left.count());
+  }
+}
+
+bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait,
+                                                        NetMessageHeader* out, std::vector<char>* payload,
+                                                        bool* whole) {
   const int fd = sock->GetFD();
-  struct pollfd pfd {};
-  pfd.fd = fd;
-  pfd.events = POLLIN;
-  int ready;
-  do {
-    ready = poll(&pfd, 1, wait_ms);
-  } while (ready < 0 && errno == EINTR);
-  if (ready != 1 || (pfd.revents & POLLIN) == 0) return false;
+  if (!AwaitPeer(fd, wait_ms, wait)) return false;
   // One look at what has arrived: a small request is whole in it, header and payload, and is
   // then taken with one more call instead of a size query and a receive each for header and
   // payload.

@@ -16,9 +16,10 @@
 // TakeFollowUp. Allowed to wait, that waits up to kFollowUpWaitMs for the peer's next request
 // and answers a new work for it when the whole message has arrived, is of a type the listener
 // would give a normal work queue and is one the peer may send; anything else (nothing in time,
-// part of a message, another queue's type, a closed or unauthenticated peer) goes back to a
-// listener as after any request, which handles it as it always does. So the wait holds an idle
-// worker only, and never for a message that is not whole.
+// part of a message, another queue's type, a closed or unauthenticated peer, the worker called
+// away for a queued work) goes back to a listener as after any request, which handles it as it
+// always does. So the wait never keeps a queued work from a worker for long, and never waits
+// for a message that is not whole.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,7 @@ class IncomingPreprocessedMsgWork : public Work {
   // For the whole payload a work reads itself, unless the application names its own deadline.
   static constexpr int kRecvTimeoutMs = 5000;
   static constexpr uint16_t kAuthChannelType = 4007;
-  // How long a worker with idle colleagues stays with a connection for its next request.
+  // How long a worker stays with a connection for its next request while no work is queued.
   static constexpr int kFollowUpWaitMs = 1;
   // A follow-up request up to this size (header included) is taken whole in one receive.
   static constexpr size_t kFollowUpPeekLen = 4096;
@@ -59,7 +60,7 @@ class IncomingPreprocessedMsgWork : public Work {
   }
 
   void Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) override;
-  Work* TakeFollowUp(bool may_wait) override;
+  Work* TakeFollowUp(FollowUpWait* wait) override;
   // Set by the listener for a request it gives a normal work queue.
   void set_followable(bool on) { followable_ = on; }
   int GetCidrId() override { return cidr_id_; }
@@ -87,11 +88,15 @@ class IncomingPreprocessedMsgWork : public Work {
   void RecvPayload(char* buf, uint32_t len, int timeoutMs);
   // Closes the connection of a request refused before or after its handler.
   void DropConnection();
-  // The header of sock's next request when, within wait_ms, the whole of one has arrived that a
-  // follow-up may serve; consumed from the socket then, and with it the payload (into *payload,
-  // *whole true) when the message fits kFollowUpPeekLen. False leaves the stream untouched.
-  bool NextFollowableRequest(Socket* sock, int wait_ms, NetMessageHeader* out, std::vector<char>* payload,
-                             bool* whole);
+  // The header of sock's next request when, within wait_ms and before wait calls the worker
+  // away, the whole of one has arrived that a follow-up may serve; consumed from the socket then,
+  // and with it the payload (into *payload, *whole true) when the message fits
+  // kFollowUpPeekLen. False leaves the stream untouched.
+  bool NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait, NetMessageHeader* out,
+                             std::vector<char>* payload, bool* whole);
+  // Waits up to wait_ms for data on fd; false when nothing came in time or wait called the
+  // worker away first.
+  static bool AwaitPeer(int fd, int wait_ms, FollowUpWait* wait);
 
   AbstractApp* app_;
   Socket* socket_;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -369,7 +370,7 @@ TEST_F(WorkerTest, BarrierParksAndNotifyCountsEveryWorker) {
 namespace {
 
 // A work that brings `left` follow-ups along; each records the thread it ran on, whether its
-// worker marked it for a follow-up, and what the worker allowed.
+// worker marked it for a follow-up, and whether the worker let it wait.
 class ChainWork : public Work {
  public:
   struct Record {
@@ -378,7 +379,8 @@ class ChainWork : public Work {
     std::vector<bool> marked;
     std::vector<bool> waits;
   };
-  ChainWork(int left, Record* record, SynchronizedCounter* done) : left_(left), record_(record), done_(done) {}
+  ChainWork(int left, Record* record, SynchronizedCounter* done)
+      : left_(left), record_(record), done_(done) {}
   ~ChainWork() override { done_->IncCount(); }
   void Process(char*, unsigned, char*, unsigned) override {
     std::lock_guard<std::mutex> lock(record_->mutex);
@@ -386,10 +388,10 @@ class ChainWork : public Work {
     record_->marked.push_back(follow_up());
   }
   int GetCidrId() override { return 6; }
-  Work* TakeFollowUp(bool may_wait) override {
+  Work* TakeFollowUp(FollowUpWait* wait) override {
     std::lock_guard<std::mutex> lock(record_->mutex);
-    record_->waits.push_back(may_wait);
-    return may_wait && left_ > 0 ? new ChainWork(left_ - 1, record_, done_) : nullptr;
+    record_->waits.push_back(wait != nullptr);
+    return wait != nullptr && left_ > 0 ? new ChainWork(left_ - 1, record_, done_) : nullptr;
   }
 
  private:
@@ -398,12 +400,46 @@ class ChainWork : public Work {
   SynchronizedCounter* done_;
 };
 
+// A work whose follow-up waits, like a connection's for its peer, until its worker is called
+// away or the test lets it go.
+class HoldWork : public Work {
+ public:
+  struct State {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> let_go{false};
+    std::atomic<bool> waited{false};
+    std::atomic<bool> called{false};
+    std::thread::id thread;
+  };
+  explicit HoldWork(State* state) : state_(state) {}
+  void Process(char*, unsigned, char*, unsigned) override { state_->thread = std::this_thread::get_id(); }
+  Work* TakeFollowUp(FollowUpWait* wait) override {
+    state_->waited = wait != nullptr;
+    if (wait == nullptr) return nullptr;
+    state_->waiting = true;
+    struct pollfd pfd {};
+    pfd.fd = wait->wake_fd();
+    pfd.events = POLLIN;
+    // Bounded: a worker never called back lets go after 10 s and the test fails on its flags.
+    for (int i = 0; i < 1000 && !state_->let_go; ++i) {
+      if (poll(&pfd, 1, 10) == 1 && wait->Wanted()) {
+        state_->called = true;
+        break;
+      }
+    }
+    state_->waiting = false;
+    return nullptr;
+  }
+
+ private:
+  State* state_;
+};
+
 }  // namespace
 
-// A normal worker runs a work's follow-ups itself only while another worker idles for the
-// queue, at most kMaxFollowUps in a row; each counts as a request. A lone worker, and a direct
-// worker, let go at once.
-TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
+// A normal worker runs a work's follow-ups itself while no queued work waits, at most
+// kMaxFollowUps in a row; each counts as a request. A direct worker lets go at once.
+TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerWhileNoWorkIsQueued) {
   constexpr int kChain = 100;
   constexpr size_t kRun = Worker::kMaxFollowUps + 1;
   struct Case {
@@ -413,10 +449,12 @@ TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
     std::vector<bool> waits;
   };
   const Case cases[] = {
-      {"two normal workers", {QueueWorkType::kNormal, QueueWorkType::kNormal}, kRun,
+      {"two normal workers",
+       {QueueWorkType::kNormal, QueueWorkType::kNormal},
+       kRun,
        std::vector<bool>(Worker::kMaxFollowUps, true)},
-      {"one normal worker", {QueueWorkType::kNormal}, 1, {false}},
-      {"a direct and a normal worker", {QueueWorkType::kDirect, QueueWorkType::kNormal}, 1, {}},
+      {"one normal worker", {QueueWorkType::kNormal}, kRun, std::vector<bool>(Worker::kMaxFollowUps, true)},
+      {"a direct worker", {QueueWorkType::kDirect}, 1, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,8 +470,6 @@ TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
     ASSERT_EQ(queue_->waiting_workers(), workers.size());
     ChainWork::Record record;
     SynchronizedCounter done;
-    // The direct case's work goes to the direct worker, which takes it first or leaves it to
-    // the normal one: only the direct one never marks.
     if (c.workers.front() == QueueWorkType::kDirect) {
       queue_->AddDirectWork(new ChainWork(kChain, &record, &done), 0);
     } else {
@@ -454,11 +490,62 @@ TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerOnlyWhileAnotherIdles) {
     std::lock_guard<std::mutex> lock(record.mutex);
     ASSERT_EQ(record.threads.size(), c.runs);
     for (size_t i = 0; i < c.runs; ++i) EXPECT_EQ(record.threads[i], record.threads[0]) << i;
-    if (c.workers.front() == QueueWorkType::kDirect && record.waits.size() == 1) {
-      // Taken by the normal worker with no idle colleague (the direct one does not count).
-      EXPECT_EQ(record.waits, std::vector<bool>{false});
-    } else {
-      EXPECT_EQ(record.waits, c.waits);
+    EXPECT_EQ(record.waits, c.waits);
+  }
+}
+
+// A worker waiting with its connection is called away by a work queued while no other worker
+// idles, and serves it; an idle colleague takes such a work instead, and the waiting worker is
+// left alone; with a work already queued a worker does not wait at all.
+TEST_F(WorkerTest, AWaitingFollowUpLetsGoForAWorkNoIdleWorkerTakes) {
+  struct Case {
+    const char* name;
+    unsigned workers;
+    bool queued_before_start;  // both works queued before any worker runs
+    bool waited;
+    bool called;
+    bool same_thread;  // the second work ran on the first one's worker
+  };
+  const Case cases[] = {
+      {"lone worker", 1, false, true, true, true},
+      {"an idle colleague", 2, false, true, false, false},
+      {"a work already queued", 1, true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    HoldWork::State state;
+    SynchronizedCounter done;
+    std::thread::id second_thread;
+    auto* second = new FnWork(
+        [&](FnWork*, char*, unsigned, char*, unsigned) { second_thread = std::this_thread::get_id(); },
+        &done);
+    if (c.queued_before_start) {
+      queue_->AddIndirectWork(new HoldWork(&state), 0);
+      queue_->AddIndirectWork(second, 0);
     }
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (unsigned i = 0; i < c.workers; ++i) {
+      workers.push_back(MakeWorker("w3-" + std::to_string(i)));
+      workers.back()->Start();
+    }
+    if (!c.queued_before_start) {
+      queue_->AddIndirectWork(new HoldWork(&state), 0);
+      for (int i = 0; i < 1000 && !state.waiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(state.waiting);
+      // The colleague must be idle in its fetch for the work to be its.
+      for (int i = 0; i < 1000 && queue_->waiting_workers() + 1 < c.workers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      queue_->AddIndirectWork(second, 0);
+    }
+    done.WaitForCount(1);
+    const bool called = state.called;
+    state.let_go = true;
+    for (auto& w : workers) Stop(w.get());
+    EXPECT_EQ(state.waited, c.waited);
+    EXPECT_EQ(called, c.called);
+    EXPECT_EQ(second_thread == state.thread, c.same_thread);
   }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -288,9 +290,34 @@ TEST_F(IncomingPreprocessedMsgWorkTest, WorkDeletedUnprocessedClosesItsConnectio
   char byte = 0;
   EXPECT_EQ(::recv(client_->GetFD(), &byte, 1, 0), 0) << "the peer sees the end of the stream";
 }
+// A follow-up's wait as a worker's queue gives it: a descriptor that is readable once the queue
+// called, and whether this worker is the one called.
+class TestFollowUpWait final : public FollowUpWait {
+ public:
+  TestFollowUpWait() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~TestFollowUpWait() override { close(fd_); }
+  void Call(bool wanted) {
+    const uint64_t one = 1;
+    ASSERT_EQ(write(fd_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
+    wanted_ = wanted;
+  }
+  int wake_fd() const override { return fd_; }
+  bool Wanted() override {
+    ++asked_;
+    return wanted_;
+  }
+  int asked() const { return asked_; }
+
+ private:
+  int fd_;
+  bool wanted_ = false;
+  int asked_ = 0;
+};
+
 // A connection kept after a request serves the peer's next one on the same worker only when all
-// of it has arrived and the listener would give it a normal work queue; anything else goes back
-// to the listener with its bytes unread, as after any request.
+// of it has arrived and the listener would give it a normal work queue, and the worker was not
+// called away for a queued work; anything else goes back to the listener with its bytes unread,
+// as after any request.
 TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQueue) {
   EchoMsg first(kEchoType, 1);
   EchoMsg next(kEchoType, 7);
@@ -307,6 +334,7 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     bool close_peer;
     bool followed;
     bool payload_taken = true;  // a followed request's payload came with its header
+    int call = 0;               // the queue called: 1 this worker, -1 another one
   };
   const Case cases[] = {
       {"whole request", whole, true, 0, false, true},
@@ -321,6 +349,8 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
       {"type 0", HeaderOnly(0, kMsgHeaderLen), true, 0, false, false},
       {"peer not authenticated", whole, true, 77, false, false},
       {"peer closed", "", true, 0, true, false},
+      {"worker called away for a queued work", whole, true, 0, false, false, true, 1},
+      {"another worker called", whole, true, 0, false, true, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,7 +377,11 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     if (!c.sent.empty()) SendAll(client_.get(), c.sent);
     if (c.close_peer) client_.reset();
     app_.auth_hash = c.auth_hash;
-    std::unique_ptr<Work> follow(work_->TakeFollowUp(c.may_wait));
+    TestFollowUpWait wait;
+    if (c.call != 0) wait.Call(c.call > 0);
+    std::unique_ptr<Work> follow(work_->TakeFollowUp(c.may_wait ? &wait : nullptr));
+    // Asked at once when called, and not otherwise.
+    EXPECT_EQ(wait.asked() > 0, c.call != 0);
     if (c.followed) {
       ASSERT_NE(follow, nullptr);
       auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
@@ -394,7 +428,8 @@ TEST_F(IncomingPreprocessedMsgWorkTest, UnmarkedOrUnfollowableWorkGivesTheConnec
     work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
     EXPECT_EQ(ReadIntReply(client_.get()), 4u);
     ASSERT_TRUE(GivenBack());
-    EXPECT_EQ(work_->TakeFollowUp(true), nullptr);
+    TestFollowUpWait wait;
+    EXPECT_EQ(work_->TakeFollowUp(&wait), nullptr);
   }
 }
 
