@@ -877,8 +877,9 @@ bool ListServed(e2e::MdsCluster& cluster, const std::vector<Model>& models,
         const auto& names = r->names.get();
         const auto& eids = r->eids.get();
         for (size_t k = 0; k < names.size(); ++k) (*out)[{id, names[k]}] = k < eids.size() ? eids[k] : "?";
+        // The server cuts a large max into batches of its own size: the end is an empty one.
+        if (names.empty()) break;
         off = r->new_offset;
-        if (names.size() < list.max) break;
       }
     }
   }
@@ -1096,6 +1097,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   size_t switches = 0;
   size_t resyncs = 0;
   size_t fullResyncs = 0;
+  size_t resyncErrors = 0;
   int showRaw = 2;  // rounds whose raw layout differences are printed
   std::vector<unsigned> all;
   for (unsigned n = 1; n <= servers; ++n) all.push_back(n);
@@ -1194,6 +1196,8 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     phases.Mark("restart");
     MdsResyncJobStats job{};
     bool jobSeen = false;
+    size_t jobs = 0;
+    size_t jobErrors = 0;
     bool clean = false;
     int64_t since = back;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
@@ -1215,25 +1219,35 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       }
       MdsResyncJobStats now{};
       if (e2e::mirror3::WaitForResync(cluster, master, since, &now, 1)) {
-        if (!jobSeen) idleSince = std::chrono::steady_clock::now();
+        if (!jobSeen || now.start_time != job.start_time) {
+          idleSince = std::chrono::steady_clock::now();
+          ++jobs;
+          // A job that ended with errors leaves the buddy marked: the next one follows.
+          if (now.state != MirrorResyncJob::kDone) jobErrors += 1;
+        }
         jobSeen = true;
         job = now;
       }
       const bool good = e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(master)) == 0 &&
                         e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(secondary)) == 0;
       if (!good) idleSince = std::chrono::steady_clock::now();
-      // Done once a job ended with both clean, or both stayed clean for 15 s without a job.
-      if (good && (jobSeen || std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(15))) {
+      // Done once the last job ended well with both clean, or both stayed clean for 15 s without
+      // a job.
+      const bool quiet = std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(15);
+      if (good && (jobSeen ? job.state == MirrorResyncJob::kDone : quiet)) {
         clean = true;
         break;
       }
     }
     if (jobSeen) {
-      ++resyncs;
+      resyncs += jobs;
       fullResyncs += job.full_resync != 0;
-      if (job.state != MirrorResyncJob::kDone) fresh.push_back("resync job ended in state " + std::to_string(job.state));
+      resyncErrors += jobErrors;
     }
-    if (!clean) fresh.push_back("the pair did not end clean after the resync");
+    if (!clean) {
+      fresh.push_back("the pair did not end clean after the resync (last job state " +
+                      (jobSeen ? std::to_string(job.state) : std::string("none")) + ")");
+    }
     phases.Mark("resync");
     bool resolved = false;
     for (int k = 0; k < e2e::kPollRounds && !resolved; ++k) {
@@ -1277,7 +1291,11 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     if (killMaster && !switching) killed += "(no switch: secondary state " + std::to_string(survivorState) + ")";
     std::printf("round %ld kill=%s entries=%zu served=%zu xattrs=%zu resync=%s raw_diff=%zu findings=%zu%s\n",
                 round, killed.c_str(), acked, listed, attrsRead,
-                jobSeen ? (job.full_resync != 0 ? "full" : "incremental") : "none", rawDiffs, fresh.size(),
+                jobSeen ? ((jobErrors != 0 ? std::to_string(jobErrors) + "-failed," : std::string()) +
+                           (job.full_resync != 0 ? "full" : "incremental"))
+                              .c_str()
+                        : "none",
+                rawDiffs, fresh.size(),
                 phases.Text().c_str());
     if (rawDiffs != 0 && showRaw-- > 0) std::printf("  raw layout differences (master %u):\n%s", master, rawDiff.c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
@@ -1306,7 +1324,8 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       ++findings;
     }
   }
-  std::printf("crash server starts=%zu switches=%zu resyncs=%zu full=%zu\n", starts, switches, resyncs, fullResyncs);
+  std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
+              switches, resyncs, resyncErrors, fullResyncs);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
   return findings == 0 ? 0 : 1;
 }
