@@ -886,6 +886,30 @@ bool ListServed(e2e::MdsCluster& cluster, const std::vector<Model>& models,
   return true;
 }
 
+// What the server now serving dir answers a lookup of name with: the entry id, or the error.
+std::string LookUp(e2e::MdsCluster& cluster, const EntryInfo& dir, const std::string& name) {
+  const unsigned node = NodeOf(dir, cluster.size());
+  try {
+    TestClient::Options o;
+    o.node_id = 97;
+    o.timeout_ms = 3000;
+    TestClient client(cluster.addr(node), cluster.tcp_port(node), o);
+    LookupIntentMsg lookup;
+    lookup.pei = dir;
+    lookup.name = name;
+    lookup.client = 97;
+    lookup.uid = 1000;
+    lookup.gid = 1000;
+    ClientReply reply = client.Request(lookup);
+    const auto* entry = reply.As<LookupIntentRespMsg>();
+    if (entry == nullptr) return "answered " + reply.ToStr();
+    if (!entry->HasEntry()) return "finds nothing";
+    return "finds eid=" + entry->ei.entry_id;
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
 // The window before the resync ends: the master serving alone (its buddy killed) lists every
 // acknowledged name with its entry id; names an unanswered request touched may go either way.
 std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector<Model>& models, size_t* listed) {
@@ -894,6 +918,20 @@ std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector
   if (!ListServed(cluster, models, &served, &why)) return {"serving master: " + why};
   *listed = served.size();
   std::vector<std::string> findings;
+  // A name missing from the listing is looked for in a second listing a moment later: whether
+  // the master lists it once it settled, or never.
+  std::map<std::pair<std::string, std::string>, std::string> again;
+  bool listedAgain = false;
+  auto second = [&](const std::pair<std::string, std::string>& key) -> std::string {
+    if (!listedAgain) {
+      listedAgain = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::string ignored;
+      if (!ListServed(cluster, models, &again, &ignored)) return "not served: " + ignored;
+    }
+    auto it = again.find(key);
+    return it == again.end() ? "lacks it too" : "has eid=" + it->second;
+  };
   for (const Model& m : models) {
     std::set<std::pair<std::string, std::string>> touched(m.uncertain.begin(), m.uncertain.end());
     for (const Model::Rename& r : m.renames) {
@@ -905,7 +943,9 @@ std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector
       auto it = served.find(key);
       if (it == served.end() || it->second != eid) {
         findings.push_back(std::string("serving master lacks acknowledged ") + what + " " + key.second + " in " +
-                           key.first + " eid=" + eid + " (lists " + (it == served.end() ? "<none>" : it->second) + ")");
+                           key.first + " eid=" + eid + " (lists " + (it == served.end() ? "<none>" : it->second) +
+                           "; a lookup of the name " + LookUp(cluster, m.dirs.at(key.first).ei, key.second) +
+                           "; a listing 2 s later " + second(key) + ")");
       }
     };
     for (const auto& [key, eid] : m.files) expect(key, eid, "name");
