@@ -19,7 +19,10 @@
 // chunk may be left without an owner.
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
-//                      [--named-only 1 [--from K]] [--mds PATH]
+//                      [--named-only 1 [--from K]] [--mds PATH] [--mirror 1] [--mds-arg key=value]...
+//
+// --mirror 1 runs mirror rounds instead (RunMirror): servers 1 and 2 as a mirror group, with
+// --servers 3 beside an unmirrored server. --mds-arg adds a setting to every server's command line.
 //
 // --named-only 1 arms a named point in every round (the points in turn), no random kills. With
 // several servers every server is armed with the round's point, and the points are those of the
@@ -127,9 +130,8 @@ const char* const kCrossPoints[] = {
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
 // master before and after it forwards a change to its secondary and a move record copied by a
 // resync; far-intent-copied, a mirrored master's far step with its intent copied to the
-// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The
-// harness runs no mirror group, so no request of its load reaches them (the mirror tests arm
-// them). Nor does its load damage a record: damaged_disposals_saved and
+// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The mirror
+// rounds arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
@@ -938,8 +940,13 @@ std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector
       touched.insert(r.from);
       touched.insert(r.to);
     }
+    // A directory whose own name an unanswered request touched was not listed (ListServed).
+    auto unlisted = [&](const std::string& dir) {
+      const Model::Dir& d = m.dirs.at(dir);
+      return touched.count({d.parent, d.name}) != 0;
+    };
     auto expect = [&](const std::pair<std::string, std::string>& key, const std::string& eid, const char* what) {
-      if (touched.count(key) != 0) return;
+      if (touched.count(key) != 0 || unlisted(key.first)) return;
       auto it = served.find(key);
       if (it == served.end() || it->second != eid) {
         findings.push_back(std::string("serving master lacks acknowledged ") + what + " " + key.second + " in " +
