@@ -833,9 +833,11 @@ std::vector<std::string> CompareMembers(const View& master, const View& secondar
 }
 
 // Every directory's names as the server now serving it lists them, paged: (dir id, name) ->
-// entry id. False (with the reason) when a listing was not served within the poll bound.
+// entry id. A directory whose listing was refused is passed over, with the reason in *refused;
+// false (with the reason) when a server cannot be reached.
 bool ListServed(e2e::MdsCluster& cluster, const std::vector<Model>& models,
-                std::map<std::pair<std::string, std::string>, std::string>* out, std::string* why) {
+                std::map<std::pair<std::string, std::string>, std::string>* out, std::string* why,
+                std::map<std::string, std::string>* refused = nullptr) {
   std::map<unsigned, std::unique_ptr<TestClient>> clients;
   for (const Model& m : models) {
     // A directory an unanswered request may have removed (or moved) is not listed; its name
@@ -872,9 +874,11 @@ bool ListServed(e2e::MdsCluster& cluster, const std::vector<Model>& models,
           r = reply.As<ListDirFromOffsetRespMsg>();
         }
         if (r == nullptr || r->result != OrvuErr::OK) {
-          *why = "listing of " + id + " at server " + std::to_string(node) + " answered " +
-                 (r != nullptr ? std::string(OrvuErrToStr(r->result)) : reply.ToStr());
-          return false;
+          if (refused != nullptr) {
+            (*refused)[id] = "listing of " + d.name + " id=" + id + " at server " + std::to_string(node) +
+                             " answered " + (r != nullptr ? std::string(OrvuErrToStr(r->result)) : reply.ToStr());
+          }
+          break;
         }
         const auto& names = r->names.get();
         const auto& eids = r->eids.get();
@@ -917,9 +921,11 @@ std::string LookUp(e2e::MdsCluster& cluster, const EntryInfo& dir, const std::st
 std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector<Model>& models, size_t* listed) {
   std::map<std::pair<std::string, std::string>, std::string> served;
   std::string why;
-  if (!ListServed(cluster, models, &served, &why)) return {"serving master: " + why};
+  std::map<std::string, std::string> refused;
+  if (!ListServed(cluster, models, &served, &why, &refused)) return {"serving master: " + why};
   *listed = served.size();
   std::vector<std::string> findings;
+  for (const auto& [id, text] : refused) findings.push_back("serving master: " + text);
   // A name missing from the listing is looked for in a second listing a moment later: whether
   // the master lists it once it settled, or never.
   std::map<std::pair<std::string, std::string>, std::string> again;
@@ -946,7 +952,7 @@ std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector
       return touched.count({d.parent, d.name}) != 0;
     };
     auto expect = [&](const std::pair<std::string, std::string>& key, const std::string& eid, const char* what) {
-      if (touched.count(key) != 0 || unlisted(key.first)) return;
+      if (touched.count(key) != 0 || unlisted(key.first) || refused.count(key.first) != 0) return;
       auto it = served.find(key);
       if (it == served.end() || it->second != eid) {
         findings.push_back(std::string("serving master lacks acknowledged ") + what + " " + key.second + " in " +
