@@ -19,7 +19,10 @@
 // chunk may be left without an owner.
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
-//                      [--named-only 1 [--from K]] [--mds PATH]
+//                      [--named-only 1 [--from K]] [--mds PATH] [--mirror 1] [--mds-arg key=value]...
+//
+// --mirror 1 runs mirror rounds instead (RunMirror): servers 1 and 2 as a mirror group, with
+// --servers 3 beside an unmirrored server. --mds-arg adds a setting to every server's command line.
 //
 // --named-only 1 arms a named point in every round (the points in turn), no random kills. With
 // several servers every server is armed with the round's point, and the points are those of the
@@ -57,6 +60,7 @@
 
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -73,6 +77,8 @@
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -124,13 +130,22 @@ const char* const kCrossPoints[] = {
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
 // master before and after it forwards a change to its secondary and a move record copied by a
 // resync; far-intent-copied, a mirrored master's far step with its intent copied to the
-// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The
-// harness runs no mirror group, so no request of its load reaches them (the mirror tests arm
-// them). Nor does its load damage a record: damaged_disposals_saved and
+// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The mirror
+// rounds arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
 EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory, 0); }
+
+// With a mirror group: the server that serves it now (the mgr's master), else 0.
+std::atomic<unsigned> gMaster{0};
+
+// The server a request about an entry goes to: a mirrored entry's group master, else its owner.
+unsigned NodeOf(const EntryInfo& ei, unsigned servers) {
+  if (ei.IsMirrored() && gMaster.load() != 0) return gMaster.load();
+  const uint32_t owner = ei.owner_node_id;
+  return owner == 0 || owner > servers ? 1 : owner;
+}
 
 bool Exited(pid_t pid) {
   siginfo_t info{};
@@ -169,8 +184,10 @@ struct Model {
 
 class Load {
  public:
-  Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed)
-      : cluster_(cluster), model_(model), t_(t), rng_(seed) {}
+  // farMkdirs: a quarter of the mkdirs in mirrored directories ask for an unmirrored directory,
+  // whose inode goes to another server.
+  Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed, bool farMkdirs = false)
+      : cluster_(cluster), model_(model), t_(t), rng_(seed), far_mkdirs_(farMkdirs) {}
 
   // Runs until a request goes unanswered (a server died) or stop is set.
   void Run(std::atomic<bool>& stop) {
@@ -180,10 +197,9 @@ class Load {
   }
 
  private:
-  // The client of the server that owns a directory (null when it cannot connect).
-  TestClient* To(const std::string& dir) { return To(model_.dirs.at(dir).ei.owner_node_id); }
+  // The client of the server that serves a directory (null when it cannot connect).
+  TestClient* To(const std::string& dir) { return To(NodeOf(model_.dirs.at(dir).ei, cluster_.size())); }
   TestClient* To(uint32_t owner) {
-    if (owner == 0 || owner > cluster_.size()) owner = 1;
     auto it = clients_.find(owner);
     if (it != clients_.end()) return it->second.get();
     try {
@@ -211,8 +227,9 @@ class Load {
   std::string NewName(const char* kind) { return std::string(kind) + std::to_string(t_) + "-" + std::to_string(model_.counter++); }
   EntryInfo DirEi(const std::string& id) const { return model_.dirs.at(id).ei; }
   EntryInfo FileEi(const std::string& dir, const std::string& name, const std::string& eid) const {
-    return EntryInfo(model_.dirs.at(dir).ei.owner_node_id, dir, eid, name, DirEntryType::kRegularFile,
-                     EntryInfo::kFlagInlined);
+    const EntryInfo& in = model_.dirs.at(dir).ei;
+    return EntryInfo(in.owner_node_id, dir, eid, name, DirEntryType::kRegularFile,
+                     EntryInfo::kFlagInlined | (in.flags & EntryInfo::kFlagMirrored));
   }
   void Uncertain(const std::string& dir, const std::string& name) { model_.uncertain.emplace_back(dir, name); }
   void Unref(const std::string& eid) {
@@ -282,6 +299,8 @@ class Load {
     req.name = name;
     SendOpts opts;
     opts.feature_flags = 0x40;
+    // Unmirrored below a mirrored parent: the far mkdir of a mirror master.
+    if (far_mkdirs_ && DirEi(dir).IsMirrored() && rng_() % 4 == 0) opts.feature_flags = 0x40 | 0x1;
     ClientReply reply = Send(dir, req, opts);
     const auto* resp = reply.As<MkDirRespMsg>();
     if (resp == nullptr) {
@@ -475,6 +494,7 @@ class Load {
   Model& model_;
   unsigned t_;
   std::mt19937 rng_;
+  bool far_mkdirs_ = false;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients_;
 };
 
@@ -524,7 +544,9 @@ void Resolve(const View& view, Model& m, std::vector<std::string>* findings) {
       auto known = m.dirs.find(dentry->eid);
       if (known == m.dirs.end()) {
         m.dirs[dentry->eid] =
-            Model::Dir{EntryInfo(dentry->owner, dir, dentry->eid, name, DirEntryType::kDirectory, 0), dir, name};
+            Model::Dir{EntryInfo(dentry->owner, dir, dentry->eid, name, DirEntryType::kDirectory,
+                                 dentry->mirrored ? EntryInfo::kFlagMirrored : 0),
+                       dir, name};
       } else {
         known->second.parent = dir;
         known->second.name = name;
@@ -575,7 +597,10 @@ bool Queued(MetaKV& kv, const std::string& eid) {
 }
 
 // Every server's tree, one seeder open at a time; false (with the reason) when one cannot open.
-bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* view, std::string* error) {
+// member 0: the servers' plain trees. Else the cluster holds mirror group 1 (servers 1 and 2)
+// and maybe the unmirrored server 3: the group's tree is read as member `member` holds it.
+bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* view, std::string* error,
+              unsigned member = 0) {
   std::set<std::string> asked;
   for (const Model& m : models) {
     for (const auto& [key, eid] : m.files) asked.insert(eid);
@@ -584,7 +609,10 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
   for (const auto& [key, chunk] : cluster.oss().store().All()) asked.insert(key.first);
   bool opened = true;
   auto open = [&](unsigned n, const std::function<void(testsupport::FileSeeder&)>& use) {
-    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 0, error);
+    const unsigned server = member != 0 && n == 1 ? member : n;
+    const uint16_t group = member != 0 && n == 1 ? 1 : 0;
+    std::unique_ptr<testsupport::FileSeeder> seeder =
+        testsupport::FileSeeder::Open(cluster.meta_dir(server), server, group, error);
     if (!seeder) {
       opened = false;
       return;
@@ -596,32 +624,46 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
       if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
     }
   };
-  if (cluster.size() == 1) {
-    open(1, [&](testsupport::FileSeeder& seeder) {
-      e2e::TreeCheck tree = e2e::CheckTree(seeder, kRootId);
-      view->findings = std::move(tree.findings);
-      view->entries = std::move(tree.entries);
-      view->dirs = std::move(tree.dirs);
-      view->files = std::move(tree.files);
-      queued(seeder);
-    });
-  } else {
-    // The disposal records are read in the walk's last pass, while each store is open anyway.
-    e2e::SpreadCheck tree =
-        e2e::CheckSpreadTree(cluster.size(), kRootId, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); });
+  auto take = [&](auto&& tree) {
     view->findings = std::move(tree.findings);
     view->entries = std::move(tree.entries);
     view->dirs = std::move(tree.dirs);
     view->files = std::move(tree.files);
+  };
+  if (member != 0) {
+    // The group's part walks from the threads' mirrored directories, server 3's from theirs.
+    e2e::SpreadLayout layout;
+    layout.parts = {1};
+    if (cluster.size() == 3) layout.parts.push_back(3);
+    layout.mirrored = {1};
+    for (const Model& m : models) {
+      for (const std::string& id : m.roots) {
+        const EntryInfo& ei = m.dirs.at(id).ei;
+        layout.starts[ei.IsMirrored() ? 1 : ei.owner_node_id][id] = "";
+      }
+    }
+    layout.elsewhere[3].insert(kRootId);
+    take(e2e::CheckSpreadTree(layout, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
+  } else if (cluster.size() == 1) {
+    open(1, [&](testsupport::FileSeeder& seeder) {
+      take(e2e::CheckTree(seeder, kRootId));
+      queued(seeder);
+    });
+  } else {
+    // The disposal records are read in the walk's last pass, while each store is open anyway.
+    take(e2e::CheckSpreadTree(cluster.size(), kRootId, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
   }
   return opened;
 }
 
 // The checks of one round against the stopped servers' trees; one line per finding.
-std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& models, bool drained) {
-  View view;
+// member: as ReadView's; seen, when given, receives what was read.
+std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& models, bool drained,
+                               unsigned member = 0, View* seen = nullptr) {
+  View local;
+  View& view = seen != nullptr ? *seen : local;
   std::string error;
-  if (!ReadView(cluster, models, &view, &error)) return {"cannot open the tree: " + error};
+  if (!ReadView(cluster, models, &view, &error, member)) return {"cannot open the tree: " + error};
   std::vector<std::string> findings = view.findings;
   auto chunkOf = [&](const std::string& eid) { return cluster.oss().store().Get(eid, kTarget).has_value(); };
   auto queued = [&](const std::string& eid) { return view.queued.count(eid) != 0; };
@@ -680,8 +722,8 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
   std::vector<std::string> findings;
   *read = 0;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients;
-  auto to = [&](uint32_t owner) -> TestClient* {
-    if (owner == 0 || owner > cluster.size()) owner = 1;
+  auto to = [&](const EntryInfo& ei) -> TestClient* {
+    const unsigned owner = NodeOf(ei, cluster.size());
     auto it = clients.find(owner);
     if (it != clients.end()) return it->second.get();
     TestClient::Options o;
@@ -702,7 +744,7 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
       auto held = m.xattrs.find(eid);
       if (held == m.xattrs.end() || touched.count(key) != 0 || moving.count(eid) != 0) continue;
       const Model::Dir& dir = m.dirs.at(key.first);
-      TestClient* client = to(dir.ei.owner_node_id);
+      TestClient* client = to(dir.ei);
       if (client == nullptr) {
         findings.push_back("cannot reach server " + std::to_string(dir.ei.owner_node_id) + " to read attributes");
         return findings;
@@ -727,7 +769,7 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
       const auto* entry = found.As<LookupIntentRespMsg>();
       // A name that is gone or names another file is the offline check's finding.
       if (entry == nullptr || !entry->HasEntry() || entry->ei.entry_id != eid) continue;
-      TestClient* holder = to(entry->ei.owner_node_id);
+      TestClient* holder = to(entry->ei);
       if (holder == nullptr) continue;
       GetXAttrMsg req;
       req.ei = entry->ei;
@@ -765,6 +807,168 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
   return findings;
 }
 
+// The two members' trees, read offline, entry by entry: every name of the group's directories
+// names the same entry, of the same kind and holder, on both.
+std::vector<std::string> CompareMembers(const View& master, const View& secondary) {
+  std::vector<std::string> findings;
+  auto text = [](const e2e::NameSeen& n) {
+    return "eid=" + n.eid + " type=" + std::to_string(n.type) + " owner=" + std::to_string(n.owner) +
+           (n.mirrored ? " mirrored" : "");
+  };
+  for (const auto& [key, seen] : master.entries) {
+    const e2e::NameSeen* other = secondary.At(key.first, key.second);
+    if (other == nullptr) {
+      findings.push_back("name " + key.second + " in " + key.first + " " + text(seen) + " only on the master");
+    } else if (text(*other) != text(seen)) {
+      findings.push_back("name " + key.second + " in " + key.first + " is " + text(seen) + " on the master, " +
+                         text(*other) + " on the secondary");
+    }
+  }
+  for (const auto& [key, seen] : secondary.entries) {
+    if (master.At(key.first, key.second) == nullptr) {
+      findings.push_back("name " + key.second + " in " + key.first + " " + text(seen) + " only on the secondary");
+    }
+  }
+  return findings;
+}
+
+// Every directory's names as the server now serving it lists them, paged: (dir id, name) ->
+// entry id. A directory whose listing was refused is passed over, with the reason in *refused;
+// false (with the reason) when a server cannot be reached.
+bool ListServed(e2e::MdsCluster& cluster, const std::vector<Model>& models,
+                std::map<std::pair<std::string, std::string>, std::string>* out, std::string* why,
+                std::map<std::string, std::string>* refused = nullptr) {
+  std::map<unsigned, std::unique_ptr<TestClient>> clients;
+  for (const Model& m : models) {
+    // A directory an unanswered request may have removed (or moved) is not listed; its name
+    // is read back offline.
+    std::set<std::pair<std::string, std::string>> touched(m.uncertain.begin(), m.uncertain.end());
+    for (const auto& [id, d] : m.dirs) {
+      if (touched.count({d.parent, d.name}) != 0) continue;
+      const unsigned node = NodeOf(d.ei, cluster.size());
+      auto it = clients.find(node);
+      if (it == clients.end()) {
+        TestClient::Options o;
+        o.node_id = 97;
+        o.timeout_ms = 3000;
+        try {
+          it = clients.emplace(node, std::make_unique<TestClient>(cluster.addr(node), cluster.tcp_port(node), o)).first;
+        } catch (const std::exception&) {
+          *why = "cannot reach server " + std::to_string(node);
+          return false;
+        }
+      }
+      int64_t off = 0;
+      for (int batch = 0; batch < 10000; ++batch) {
+        ListDirFromOffsetMsg list;
+        list.ei = d.ei;
+        list.off = off;
+        list.max = 500;
+        list.filter_dots = true;
+        ClientReply reply = it->second->Request(list);
+        const auto* r = reply.As<ListDirFromOffsetRespMsg>();
+        // Turned away (4009, TryAgain) while the new master settles: asked again, bounded.
+        for (int k = 0; k < e2e::kPollRounds && (r == nullptr || r->result == OrvuErr::TryAgain); ++k) {
+          std::this_thread::sleep_for(e2e::kPoll);
+          reply = it->second->Request(list);
+          r = reply.As<ListDirFromOffsetRespMsg>();
+        }
+        if (r == nullptr || r->result != OrvuErr::OK) {
+          if (refused != nullptr) {
+            (*refused)[id] = "listing of " + d.name + " id=" + id + " at server " + std::to_string(node) +
+                             " answered " + (r != nullptr ? std::string(OrvuErrToStr(r->result)) : reply.ToStr());
+          }
+          break;
+        }
+        const auto& names = r->names.get();
+        const auto& eids = r->eids.get();
+        for (size_t k = 0; k < names.size(); ++k) (*out)[{id, names[k]}] = k < eids.size() ? eids[k] : "?";
+        // The server cuts a large max into batches of its own size: the end is an empty one.
+        if (names.empty()) break;
+        off = r->new_offset;
+      }
+    }
+  }
+  return true;
+}
+
+// What the server now serving dir answers a lookup of name with: the entry id, or the error.
+std::string LookUp(e2e::MdsCluster& cluster, const EntryInfo& dir, const std::string& name) {
+  const unsigned node = NodeOf(dir, cluster.size());
+  try {
+    TestClient::Options o;
+    o.node_id = 97;
+    o.timeout_ms = 3000;
+    TestClient client(cluster.addr(node), cluster.tcp_port(node), o);
+    LookupIntentMsg lookup;
+    lookup.pei = dir;
+    lookup.name = name;
+    lookup.client = 97;
+    lookup.uid = 1000;
+    lookup.gid = 1000;
+    ClientReply reply = client.Request(lookup);
+    const auto* entry = reply.As<LookupIntentRespMsg>();
+    if (entry == nullptr) return "answered " + reply.ToStr();
+    if (!entry->HasEntry()) return "finds nothing";
+    return "finds eid=" + entry->ei.entry_id;
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+// The window before the resync ends: the master serving alone (its buddy killed) lists every
+// acknowledged name with its entry id; names an unanswered request touched may go either way.
+std::vector<std::string> CheckServed(e2e::MdsCluster& cluster, const std::vector<Model>& models, size_t* listed) {
+  std::map<std::pair<std::string, std::string>, std::string> served;
+  std::string why;
+  std::map<std::string, std::string> refused;
+  if (!ListServed(cluster, models, &served, &why, &refused)) return {"serving master: " + why};
+  *listed = served.size();
+  std::vector<std::string> findings;
+  for (const auto& [id, text] : refused) findings.push_back("serving master: " + text);
+  // A name missing from the listing is looked for in a second listing a moment later: whether
+  // the master lists it once it settled, or never.
+  std::map<std::pair<std::string, std::string>, std::string> again;
+  bool listedAgain = false;
+  auto second = [&](const std::pair<std::string, std::string>& key) -> std::string {
+    if (!listedAgain) {
+      listedAgain = true;
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      std::string ignored;
+      if (!ListServed(cluster, models, &again, &ignored)) return "not served: " + ignored;
+    }
+    auto it = again.find(key);
+    return it == again.end() ? "lacks it too" : "has eid=" + it->second;
+  };
+  for (const Model& m : models) {
+    std::set<std::pair<std::string, std::string>> touched(m.uncertain.begin(), m.uncertain.end());
+    for (const Model::Rename& r : m.renames) {
+      touched.insert(r.from);
+      touched.insert(r.to);
+    }
+    // A directory whose own name an unanswered request touched was not listed (ListServed).
+    auto unlisted = [&](const std::string& dir) {
+      const Model::Dir& d = m.dirs.at(dir);
+      return touched.count({d.parent, d.name}) != 0;
+    };
+    auto expect = [&](const std::pair<std::string, std::string>& key, const std::string& eid, const char* what) {
+      if (touched.count(key) != 0 || unlisted(key.first) || refused.count(key.first) != 0) return;
+      auto it = served.find(key);
+      if (it == served.end() || it->second != eid) {
+        findings.push_back(std::string("serving master lacks acknowledged ") + what + " " + key.second + " in " +
+                           key.first + " eid=" + eid + " (lists " + (it == served.end() ? "<none>" : it->second) +
+                           "; a lookup of the name " + LookUp(cluster, m.dirs.at(key.first).ei, key.second) +
+                           "; a listing 2 s later " + second(key) + ")");
+      }
+    };
+    for (const auto& [key, eid] : m.files) expect(key, eid, "name");
+    for (const auto& [id, d] : m.dirs) {
+      if (!d.parent.empty()) expect({d.parent, d.name}, id, "directory");
+    }
+  }
+  return findings;
+}
+
 long Arg(int argc, char** argv, const char* name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == name) return std::strtol(argv[i + 1], nullptr, 10);
@@ -797,8 +1001,387 @@ class Phases {
   std::string text_;
 };
 
+// What the servers logged about the first few entries the findings name.
+void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fresh) {
+  const unsigned servers = cluster.size();
+  std::set<std::string> named;
+  for (const std::string& f : fresh) {
+    if (named.size() >= 3) break;
+    const size_t at = f.find("eid=");
+    if (at != std::string::npos) {
+      named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
+      continue;
+    }
+    // A finding about a hashed path names its entry by the path's last part.
+    for (const char* area : {"dentries directory ", "inode file "}) {
+      const size_t p = f.find(area);
+      if (p == std::string::npos) continue;
+      const size_t from = p + std::strlen(area);
+      const std::string path = f.substr(from, f.find(' ', from) - from);
+      named.insert(path.substr(path.rfind('/') + 1));
+      break;
+    }
+  }
+  for (const std::string& eid : named) {
+    for (unsigned n = 1; n <= servers; ++n) {
+      std::istringstream log(e2e::Slurp(cluster.log_path(n)));
+      int shown = 0;
+      for (std::string line; std::getline(log, line) && shown < 12;) {
+        if (line.find(eid) != std::string::npos) {
+          std::printf("    server %u: %s\n", n, line.substr(0, 300).c_str());
+          ++shown;
+        }
+      }
+    }
+  }
+}
+
 // The directory each thread has on server n of a spread tree, named in the root.
 std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) + "s" + std::to_string(n); }
+
+// Mirror rounds: servers 1 and 2 hold mirror group 1, each load thread works in a mirrored
+// directory of its own ("M<t>", seeded on both members) and, with a third, unmirrored server, in
+// a directory there too ("T<t>"), so moves, hard links and far mkdirs cross from the group to it.
+// Each round starts every server, loads them, and kills one member of the pair (at a named point
+// armed at that member alone, or at a random moment; the other runs on); a killed master is
+// replaced by the mgr switching to its secondary. The serving master alone must list every
+// acknowledged name; the killed member then returns as secondary, and once the resync ended
+// (both members clean at the mgr) all servers stop and both members' trees are checked offline
+// against the model, and against each other entry by entry.
+enum class Role { kMaster, kSecondary, kReturning };
+struct MirrorPoint {
+  const char* point;
+  Role role;
+};
+// Points of the mirrored roads; kReturning is armed at the killed member's return (a resync
+// copies move records to it). The last three need the third server.
+const MirrorPoint kMirrorPoints[] = {
+    {"mirror-before-forward", Role::kMaster}, {"move-forwarded", Role::kMaster},
+    {"far-intent-copied", Role::kMaster},     {"dir-insert-forwarded", Role::kMaster},
+    {"move-record-resynced", Role::kReturning},
+};
+constexpr size_t kPairMirrorPoints = 2;
+
+std::string MirrorDir(unsigned t) { return "M" + std::to_string(t); }
+std::string FarDir(unsigned t) { return "T" + std::to_string(t); }
+
+int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned threads, std::chrono::seconds budget,
+              bool namedOnly, unsigned servers, size_t firstPoint) {
+  if (servers != 2 && servers != 3) {
+    std::printf("crash: --mirror 1 runs --servers 2 (a pair) or 3 (a pair and an unmirrored server)\n");
+    return 2;
+  }
+  const bool far = servers == 3;
+  std::vector<MirrorPoint> points(kMirrorPoints, kMirrorPoints + (far ? std::size(kMirrorPoints) : kPairMirrorPoints));
+  // The ordinary points as they run on either member: the master's own change, the secondary's
+  // copy of it.
+  const char* const* plain = far ? kCrossPoints : kPoints;
+  const size_t plainCount = far ? kCrossPointCount : kPointCount;
+  for (size_t i = 0; i < plainCount; ++i) {
+    points.push_back({plain[i], Role::kMaster});
+    points.push_back({plain[i], Role::kSecondary});
+  }
+  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u mirror=1 points=%zu\n", seed, rounds, threads, servers,
+              points.size());
+  std::fflush(stdout);
+  std::mt19937 rng(seed);
+
+  e2e::MdsCluster::Options options;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--mds") options.binary = argv[i + 1];
+  }
+  options.oss_targets = {kTarget};
+  options.servers = servers;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"master_switch_delay_ms=1000", "enable_multi_channel=true"};
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--mds-arg") options.server_args.push_back(argv[i + 1]);
+  }
+  options.mgr_setup = [far](testpeers::MgrCluster& m) {
+    // A new directory below a mirrored one is mirrored in the group; an unmirrored one (the far
+    // mkdir) goes to server 3, as do new directories below its own.
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+    if (far) {
+      m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+          CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
+    }
+  };
+  options.seed = [threads](unsigned n, const std::string& meta) -> std::string {
+    std::string error = e2e::SeedHashDirs(
+        meta, {"dentries", "inodes", PersistFS::kMirroredDentriesArea, PersistFS::kMirroredInodesArea, PersistFS::kRofArea});
+    if (!error.empty()) return error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+    if (!s) return error;
+    for (unsigned t = 0; t < threads; ++t) {
+      testsupport::DirSeed d = e2e::moves::Seed(n == 3 ? FarDir(t) : MirrorDir(t));
+      d.mirrored = n != 3;
+      if (s->MakeDir(d) != OrvuErr::OK) return "seed dir " + d.id;
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    std::printf("crash: cluster did not start: %s\n", cluster.error().c_str());
+    return 2;
+  }
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  for (uint32_t id = 97; id < 100 + threads; ++id) cluster.mgr().ListClient(id, e2e::MdsCluster::kMgrAddr);
+  unsigned master = 1;
+  unsigned secondary = 2;
+  gMaster = master;
+  std::vector<Model> models(threads);
+  for (unsigned t = 0; t < threads; ++t) {
+    const std::string m = MirrorDir(t);
+    models[t].roots.insert(m);
+    models[t].dirs[m] = Model::Dir{EntryInfo(1, kRootId, m, m, DirEntryType::kDirectory, EntryInfo::kFlagMirrored), "", m};
+    if (!far) continue;
+    const std::string f = FarDir(t);
+    models[t].roots.insert(f);
+    models[t].dirs[f] = Model::Dir{EntryInfo(3, kRootId, f, f, DirEntryType::kDirectory, 0), "", f};
+  }
+
+  size_t findings = 0;
+  std::set<std::string> seen;
+  long done = 0;
+  size_t starts = servers;
+  size_t switches = 0;
+  size_t resyncs = 0;
+  size_t fullResyncs = 0;
+  size_t resyncErrors = 0;
+  int showRaw = 2;  // rounds whose raw layout differences are printed
+  std::vector<unsigned> all;
+  for (unsigned n = 1; n <= servers; ++n) all.push_back(n);
+  // The clean stop of a round: the master first, so that its buddy's going marks nothing.
+  auto stopAll = [&](long round) {
+    std::vector<unsigned> order = {master, secondary};
+    if (far) order.push_back(3);
+    size_t unclean = 0;
+    for (unsigned n : order) {
+      if (cluster.StopServer(n) != 0) {
+        std::printf("round %ld: unclean stop of server %u\n", round, n);
+        ++unclean;
+      }
+    }
+    return unclean;
+  };
+  // Each round starts from stopped servers.
+  if (stopAll(-1) != 0) return 2;
+  const auto begin = std::chrono::steady_clock::now();
+  for (long round = 0; round < rounds && std::chrono::steady_clock::now() - begin < budget; ++round) {
+    const bool armed = namedOnly || round % 3 != 0;
+    const size_t at = namedOnly ? firstPoint + static_cast<size_t>(round) : static_cast<size_t>(round / 3 * 2 + round % 3 - 1);
+    const MirrorPoint point = armed ? points[at % points.size()] : MirrorPoint{"", Role::kMaster};
+    const bool killMaster = armed ? point.role == Role::kMaster : rng() % 2 == 0;
+    const unsigned victim = killMaster ? master : secondary;
+    const unsigned survivor = killMaster ? secondary : master;
+    const std::string arm = std::string("ORVU_KILL_POINT=") + point.point;
+    Phases phases;
+    std::vector<std::string> fresh;
+    for (unsigned n = 1; n <= servers; ++n) {
+      cluster.SetServerEnv(n, {});
+      e2e::mirror3::SetMdsState(cluster.mgr(), static_cast<uint16_t>(n), 0, -1);
+    }
+    if (armed && point.role != Role::kReturning) cluster.SetServerEnv(victim, {arm});
+    if (!cluster.StartServers(all)) {
+      std::printf("round %ld: servers did not start: %s\n", round, cluster.error().c_str());
+      return 2;
+    }
+    starts += servers;
+    phases.Mark("start");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < threads; ++t) {
+      const uint32_t s = static_cast<uint32_t>(rng());
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far).Run(stop); });
+    }
+    bool fired = false;
+    const pid_t victimPid = cluster.pid(victim);
+    if (armed && point.role != Role::kReturning) {
+      for (int k = 0; k < 500 && !Exited(victimPid); ++k) std::this_thread::sleep_for(e2e::kPoll);  // 10 s
+      fired = Exited(victimPid);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(rng)));
+    }
+    cluster.KillServer(victim);
+    // The master goes on a moment without its secondary.
+    if (!killMaster) std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 400)(rng)));
+    stop = true;
+    for (std::thread& th : pool) th.join();
+    phases.Mark("load");
+    for (unsigned n = 1; n <= servers; ++n) {
+      if (n != victim && Exited(cluster.pid(n))) fresh.push_back("server " + std::to_string(n) + " died with its peer");
+    }
+    e2e::mirror3::SetMdsState(cluster.mgr(), static_cast<uint16_t>(victim), 2, -1);
+    // The mgr switches only to a secondary its master has not reported as needing a resync (the
+    // secondary may lack changes the master answered); else the group waits for its master.
+    const int survivorState = e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(survivor));
+    const bool switching = killMaster && survivorState == 0;
+    bool switched = true;
+    if (switching) {
+      const size_t before = e2e::Count(e2e::Slurp(cluster.log_path(survivor)), "Switch to master");
+      e2e::mirror3::SwitchTo(cluster, static_cast<uint16_t>(survivor), static_cast<uint16_t>(victim));
+      master = survivor;
+      secondary = victim;
+      gMaster = master;
+      ++switches;
+      switched = WaitForLine(cluster, survivor, "Switch to master", before + 1);
+      if (!switched) fresh.push_back("server " + std::to_string(survivor) + " did not switch to master");
+    }
+    phases.Mark("switch");
+    // The window before the resync: the master alone serves every acknowledged name.
+    size_t listed = 0;
+    if (fresh.empty() && (switching || !killMaster)) {
+      for (const std::string& f : CheckServed(cluster, models, &listed)) fresh.push_back(f);
+    }
+    phases.Mark("served");
+    // The killed member returns as secondary; the master resyncs it.
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
+    if (armed && point.role == Role::kReturning) cluster.SetServerEnv(victim, {arm});
+    if (!cluster.StartServer(victim)) {
+      std::printf("round %ld: server %u did not start again: %s\n", round, victim, cluster.error().c_str());
+      return 2;
+    }
+    ++starts;
+    e2e::mirror3::SetMdsState(cluster.mgr(), static_cast<uint16_t>(victim), 0, -1);
+    phases.Mark("restart");
+    MdsResyncJobStats job{};
+    bool jobSeen = false;
+    size_t jobs = 0;
+    size_t jobErrors = 0;
+    bool clean = false;
+    int64_t since = back;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    auto idleSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (armed && point.role == Role::kReturning && !fired && Exited(cluster.pid(victim))) {
+        // Killed at its point during the resync: back once more, unarmed.
+        fired = true;
+        cluster.KillServer(victim);
+        cluster.SetServerEnv(victim, {});
+        since = static_cast<int64_t>(::time(nullptr));
+        jobSeen = false;
+        if (!cluster.StartServer(victim)) {
+          std::printf("round %ld: server %u did not start again: %s\n", round, victim, cluster.error().c_str());
+          return 2;
+        }
+        ++starts;
+        continue;
+      }
+      MdsResyncJobStats now{};
+      if (e2e::mirror3::WaitForResync(cluster, master, since, &now, 1)) {
+        if (!jobSeen || now.start_time != job.start_time) {
+          idleSince = std::chrono::steady_clock::now();
+          ++jobs;
+          // A job that ended with errors leaves the buddy marked: the next one follows.
+          if (now.state != MirrorResyncJob::kDone) jobErrors += 1;
+        }
+        jobSeen = true;
+        job = now;
+      }
+      const bool good = e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(master)) == 0 &&
+                        e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(secondary)) == 0;
+      if (!good) idleSince = std::chrono::steady_clock::now();
+      // Done once the last job ended well with both clean, or both stayed clean for 15 s without
+      // a job.
+      const bool quiet = std::chrono::steady_clock::now() - idleSince > std::chrono::seconds(15);
+      if (good && (jobSeen ? job.state == MirrorResyncJob::kDone : quiet)) {
+        clean = true;
+        break;
+      }
+    }
+    if (jobSeen) {
+      resyncs += jobs;
+      fullResyncs += job.full_resync != 0;
+      resyncErrors += jobErrors;
+    }
+    if (!clean) {
+      fresh.push_back("the pair did not end clean after the resync (last job state " +
+                      (jobSeen ? std::to_string(job.state) : std::string("none")) + ")");
+    }
+    phases.Mark("resync");
+    bool resolved = false;
+    for (int k = 0; k < e2e::kPollRounds && !resolved; ++k) {
+      resolved = true;
+      for (unsigned n = 1; n <= servers; ++n) resolved = resolved && e2e::moves::OpenRecords(cluster.meta_dir(n)) == 0;
+      if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    if (!resolved) fresh.push_back("move records left after the resync");
+    size_t attrsRead = 0;
+    const std::vector<std::string> attrFindings = CheckXattrs(cluster, models, &attrsRead);
+    phases.Mark("attrs");
+    findings += stopAll(round);
+    phases.Mark("stop");
+    // Both members against the model (the first resolves the unanswered requests' names), and
+    // against each other.
+    std::vector<std::string> found;
+    View views[2];
+    for (int k = 0; k < 2; ++k) {
+      const unsigned member = k == 0 ? master : secondary;
+      for (const std::string& f : Check(cluster, models, false, member, &views[k])) {
+        found.push_back("member " + std::to_string(member) + ": " + f);
+      }
+    }
+    for (const std::string& f : CompareMembers(views[0], views[1])) found.push_back(f);
+    // The files below the two "replica" directories, as the mirror tests compare them: how
+    // each member lays an entry out may differ where the entries agree (reported, not a finding).
+    const std::string rawDiff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(master) + "/replica"),
+                                                   e2e::replica::Tree(cluster.meta_dir(secondary) + "/replica"));
+    const size_t rawDiffs = e2e::Count(rawDiff, "\n  master:") + e2e::Count(rawDiff, "missing on the secondary") +
+                            e2e::Count(rawDiff, "only on the secondary");
+    found.insert(found.end(), attrFindings.begin(), attrFindings.end());
+    phases.Mark("check");
+    for (const std::string& f : found) {
+      if (seen.insert(f).second) fresh.push_back(f);
+    }
+    size_t acked = 0;
+    for (const Model& m : models) acked += m.files.size() + m.dirs.size();
+    std::string killed = armed ? std::string(point.point) : std::string("random");
+    if (armed && !fired) killed += "(not reached)";
+    killed += std::string(" ") + (killMaster ? "master=" : "secondary=") + std::to_string(victim);
+    if (killMaster && !switching) killed += "(no switch: secondary state " + std::to_string(survivorState) + ")";
+    std::printf("round %ld kill=%s entries=%zu served=%zu xattrs=%zu resync=%s raw_diff=%zu findings=%zu%s\n",
+                round, killed.c_str(), acked, listed, attrsRead,
+                jobSeen ? ((jobErrors != 0 ? std::to_string(jobErrors) + "-failed," : std::string()) +
+                           (job.full_resync != 0 ? "full" : "incremental"))
+                              .c_str()
+                        : "none",
+                rawDiffs, fresh.size(),
+                phases.Text().c_str());
+    if (rawDiffs != 0 && showRaw-- > 0) std::printf("  raw layout differences (master %u):\n%s", master, rawDiff.c_str());
+    for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
+    ShowLogs(cluster, fresh);
+    std::fflush(stdout);
+    findings += fresh.size();
+    ++done;
+  }
+  for (unsigned n = 1; n <= servers; ++n) cluster.SetServerEnv(n, {});
+  if (!cluster.StartServers(all)) {
+    std::printf("servers did not start before collection: %s\n", cluster.error().c_str());
+    return 2;
+  }
+  bool drained = false;
+  for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
+    drained = true;
+    for (const Model& m : models) {
+      for (const std::string& eid : m.unlinked) drained = drained && !cluster.oss().store().Get(eid, kTarget).has_value();
+    }
+    if (!drained) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  findings += stopAll(-1);
+  for (unsigned member : {master, secondary}) {
+    for (const std::string& f : Check(cluster, models, true, member)) {
+      std::printf("  finding after collection: member %u: %s\n", member, f.c_str());
+      ++findings;
+    }
+  }
+  std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
+              switches, resyncs, resyncErrors, fullResyncs);
+  std::printf("crash rounds=%ld findings=%zu\n", done, findings);
+  return findings == 0 ? 0 : 1;
+}
 
 }  // namespace
 
@@ -819,6 +1402,9 @@ int main(int argc, char** argv) {
   }
   // --named-only: the point the first round arms (to run again the ones a failure began at).
   const size_t firstPoint = static_cast<size_t>(Arg(argc, argv, "--from", 0));
+  if (Arg(argc, argv, "--mirror", 0) != 0) {
+    return RunMirror(argc, argv, rounds, seed, threads, budget, namedOnly, servers, firstPoint);
+  }
   std::printf("crash seed=%u rounds=%ld threads=%u servers=%u\n", seed, rounds, threads, servers);
   std::fflush(stdout);
   std::mt19937 rng(seed);
@@ -1059,37 +1645,7 @@ int main(int argc, char** argv) {
                 servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", attrsRead, fresh.size(),
                 phases.Text().c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
-    // What the servers logged about the first few entries the findings name.
-    std::set<std::string> named;
-    for (const std::string& f : fresh) {
-      if (named.size() >= 3) break;
-      const size_t at = f.find("eid=");
-      if (at != std::string::npos) {
-        named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
-        continue;
-      }
-      // A finding about a hashed path names its entry by the path's last part.
-      for (const char* area : {"dentries directory ", "inode file "}) {
-        const size_t p = f.find(area);
-        if (p == std::string::npos) continue;
-        const size_t from = p + std::strlen(area);
-        const std::string path = f.substr(from, f.find(' ', from) - from);
-        named.insert(path.substr(path.rfind('/') + 1));
-        break;
-      }
-    }
-    for (const std::string& eid : named) {
-      for (unsigned n = 1; n <= servers; ++n) {
-        std::istringstream log(e2e::Slurp(cluster.log_path(n)));
-        int shown = 0;
-        for (std::string line; std::getline(log, line) && shown < 12;) {
-          if (line.find(eid) != std::string::npos) {
-            std::printf("    server %u: %s\n", n, line.substr(0, 300).c_str());
-            ++shown;
-          }
-        }
-      }
-    }
+    ShowLogs(cluster, fresh);
     std::fflush(stdout);
     findings += fresh.size();
     ++done;

@@ -275,6 +275,8 @@ class MdsCluster {
   int exit_code(unsigned n) const { return at(n).exit; }
   // Extra arguments of server n, from its next start on.
   void SetServerArgs(unsigned n, std::vector<std::string> args) { at(n).args = std::move(args); }
+  // Server n's environment additions (Options::server_env), from its next start on.
+  void SetServerEnv(unsigned n, std::vector<std::string> env) { options_.server_env[n] = std::move(env); }
 
   testpeers::TestMgr& mgr() { return *mgr_; }
   testpeers::TestOss& oss() { return *oss_; }

@@ -26,6 +26,7 @@
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirroredDir.h"
 #include "tests/e2e/TreeChecker.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -218,6 +219,61 @@ TEST(MdsLinkCountCheckTest, OneServersTreeComparesEachCountWithItsNames) {
   const std::vector<std::string> findings = check();
   ASSERT_EQ(findings.size(), 1u);
   EXPECT_EQ(findings[0], "file eid=" + moved.entry_id + " stores link count 3 but 2 names reach it");
+}
+
+// A mirror pair: each member's copy of the group's tree is walked as the mirrored tree it is, and
+// a count damaged on one member is reported for that member only.
+TEST(MdsLinkCountCheckTest, EachMembersMirroredTreeComparesEachCountWithItsNames) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  const std::string kDirId = "C2000177";
+  options.entry_ids = {kDirId};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, kDirId, "m", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  cluster.mgr().ListClient(kLinkCheckClient, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kLinkCheckClient;
+  EntryInfo pair;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    pair = LinkCheckMkFile(client, dir, "pair");
+    LinkCheckMkFile(client, dir, "single");
+    EXPECT_EQ(LinkCheckLink(client, pair, dir, dir, "pair-b"), 0) << cluster.Diagnostics();
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+
+  auto check = [&](unsigned member) {
+    e2e::SpreadLayout layout;
+    layout.parts = {1};
+    layout.mirrored = {1};
+    layout.starts[1][kDirId] = "";
+    std::string why;
+    auto open = [&](unsigned, const std::function<void(testsupport::FileSeeder&)>& use) {
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(member), member, 1, &why);
+      if (s) use(*s);
+    };
+    e2e::SpreadCheck tree = e2e::CheckSpreadTree(layout, open);
+    if (!why.empty()) tree.findings.push_back("cannot open: " + why);
+    EXPECT_EQ(tree.entries.size(), 3u) << "member " << member;
+    return tree.findings;
+  };
+  for (unsigned member : {1u, 2u}) {
+    for (const std::string& f : check(member)) ADD_FAILURE() << "member " << member << " before the damage: " << f;
+  }
+  {
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 1, &error);
+    ASSERT_NE(s, nullptr) << error;
+    FileRefOut ref = s->store().RefFile(&pair, false, false, true, false, false);
+    ASSERT_NE(ref.file, nullptr) << pair.entry_id;
+    ASSERT_EQ(ref.file->AddNrHardlinks(&pair, -1), OrvuErr::OK) << pair.entry_id;
+  }
+  EXPECT_TRUE(check(1).empty());
+  const std::vector<std::string> findings = check(2);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0], "group 1: file eid=" + pair.entry_id + " stores link count 1 but 2 names reach it");
 }
 
 }  // namespace

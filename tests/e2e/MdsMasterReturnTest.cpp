@@ -39,7 +39,6 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetAttrMsg.h"
-#include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -58,10 +57,13 @@ namespace master_return {
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::DirInodes;
 using e2e::mirror3::FarT3;
+using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
+using e2e::mirror3::SwitchTo;
+using e2e::mirror3::WaitForResync;
 using e2e::mirror3::WaitLogged;
 
 namespace fs = std::filesystem;
@@ -181,55 +183,6 @@ int Result(const ClientReply& reply, EntryInfo* made) {
   return -1;
 }
 
-// The mgr keeps the consistency states the masters report for their buddies, as its state
-// downloads answer them.
-void FollowConsistencyReports(e2e::MdsCluster& cluster) {
-  testpeers::TestMgr* mgr = &cluster.mgr();
-  mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
-    if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
-    SetOsdConsistencyStatesMsg m;
-    m.set_feature_flags(r.header.feature_flags);
-    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
-    if (m.node_type != NodeType::kMds) return;
-    for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
-      SetMdsState(*mgr, m.osd_ids[i], -1, m.states[i]);
-    }
-  });
-}
-
-void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
-  cluster.mgr().Update([&](testpeers::MgrCluster& m) {
-    m.mds_states.masters = {master};
-    m.mds_states.secondaries = {secondary};
-  });
-}
-
-// The figures of a job that server n started at or after `after` and ended (a refused start,
-// while the buddy was not reachable yet, is passed over); false after 300 s. The bound is one of
-// time, not of rounds: a server whose workers a job holds answers a request only at the
-// client's time-out, which would stretch 720 rounds far past the suite's time-out. 300 s: 14
-// cases side by side on a loaded machine have been seen standing still for 150 s together.
-bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyncJobStats* out) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      TestClient admin(cluster.addr(n), cluster.tcp_port(n));
-      GetMdsResyncStatsMsg req;
-      const ClientReply reply = admin.Request(req);
-      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
-        if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
-          *out = r->stats;
-          return true;
-        }
-      }
-    } catch (const std::exception&) {
-      // Not listening yet.
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
-
 StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {
   TestClient client(cluster.addr(n), cluster.tcp_port(n));
   StatMsg req(ei);
@@ -286,7 +239,6 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   ASSERT_TRUE(started) << cluster.error();
   const size_t far_inodes = DirInodes(cluster, 3);
   step("cluster started");
-  cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
   FollowConsistencyReports(cluster);
   cluster.mgr().ListClient(kReturnClientId, e2e::MdsCluster::kMgrAddr);
 

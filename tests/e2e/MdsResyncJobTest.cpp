@@ -56,6 +56,7 @@
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/XattrTk.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/e2e/ReplicaTrees.h"
 #include "tests/peers/TestClient.h"
@@ -212,35 +213,6 @@ class MdsResyncJobTest : public ::testing::Test {
     if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   }
 
-  // The mgr applies the consistency reports it accepts (as its state downloads answer them);
-  // reach changes are the test's.
-  static void FollowReports(e2e::MdsCluster& cluster) {
-    testpeers::TestMgr* mgr = &cluster.mgr();
-    mgr->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
-    mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
-      if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
-      SetOsdConsistencyStatesMsg m;
-      m.set_feature_flags(r.header.feature_flags);
-      if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
-      if (m.node_type != NodeType::kMds) return;
-      for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
-        SetState(*mgr, m.osd_ids[i], -1, m.states[i]);
-      }
-    });
-  }
-  // reach or consistency < 0 leaves it.
-  static void SetState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
-    mgr.Update([&](testpeers::MgrCluster& c) {
-      auto id = c.mds_states.ids.begin();
-      auto r = c.mds_states.reach.begin();
-      auto s = c.mds_states.consistency.begin();
-      for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
-        if (*id != node) continue;
-        if (reach >= 0) *r = static_cast<uint8_t>(reach);
-        if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
-      }
-    });
-  }
   // The consistency states the master reported to the mgr for the secondary.
   static std::vector<uint8_t> MgrReports(e2e::MdsCluster& cluster) {
     std::vector<uint8_t> out;
@@ -443,7 +415,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
     if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
     FAIL() << cluster.error();
   }
-  FollowReports(cluster);
+  e2e::mirror3::FollowConsistencyReports(cluster);
   std::string error;
   const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, kDirId, "tree", &error);
   ASSERT_FALSE(dir.entry_id.empty()) << error;
@@ -461,7 +433,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   // Full run: the mgr says the secondary needs a full resync.
   ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
-  SetState(cluster.mgr(), kSecondary, -1, 3);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
   ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full))
       << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1))) << "\nsecondary:\n"
@@ -489,7 +461,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   EXPECT_NE(servedA.find(" f4/"), std::string::npos) << servedA;
 
   // The secondary stops; no client traffic reaches the master while its tree is read.
-  SetState(cluster.mgr(), kSecondary, 2, -1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, 2, -1);
   ASSERT_EQ(cluster.StopServer(2), 0) << LogTail(cluster.Diagnostics(2));
   const std::string replicaA = cluster.meta_dir(1) + "/replica";
   const std::string replicaB = cluster.meta_dir(2) + "/replica";
@@ -512,7 +484,7 @@ TEST_F(MdsResyncJobTest, FullThenIncrementalResyncLeaveEqualTrees) {
   // Incremental run: the secondary is back, up and dirty.
   const int64_t t1 = AfterLastJob(cluster);
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-  SetState(cluster.mgr(), kSecondary, 0, 1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, 0, 1);
   MdsResyncJobStats inc;
   ASSERT_TRUE(WaitForJobEnd(cluster, t1, &inc)) << LogTail(cluster.Diagnostics(1));
   EXPECT_EQ(inc.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << LogTail(cluster.Diagnostics(1));
@@ -580,11 +552,11 @@ TEST_F(MdsResyncJobTest, FullResyncLeavesTheSecondaryTheMastersMoveRecords) {
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
-  FollowReports(cluster);
+  e2e::mirror3::FollowConsistencyReports(cluster);
 
   ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
-  SetState(cluster.mgr(), kSecondary, -1, 3);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, -1, 3);
   MdsResyncJobStats full;
   ASSERT_TRUE(WaitForJobEnd(cluster, t0, &full))
       << "primary:\n"
@@ -629,10 +601,10 @@ TEST_F(MdsResyncJobTest, SecondaryKilledInTheRecordCopyDropsNothingAndTheNextRes
   const bool started = cluster.Start();
   ::unsetenv("ORVU_TEST_KILL_AT");
   ASSERT_TRUE(started) << cluster.error();
-  FollowReports(cluster);
+  e2e::mirror3::FollowConsistencyReports(cluster);
 
   ASSERT_TRUE(WaitNoJobRunning(cluster)) << "primary:\n" << MirroringLines(Slurp(cluster.log_path(1)));
-  SetState(cluster.mgr(), kSecondary, -1, 3);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, -1, 3);
   // As long as WaitForJobEnd waits for a job.
   bool died = false;
   for (int i = 0; i < 9000 && !died; ++i) {
@@ -705,11 +677,11 @@ TEST_F(MdsResyncJobTest, AbortedFullResyncLeavesThePairMarkedAndTheNextOneEndsEq
     if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
     FAIL() << cluster.error();
   }
-  FollowReports(cluster);
+  e2e::mirror3::FollowConsistencyReports(cluster);
 
   // The walk runs: the mgr's abort is answered at once.
   const int64_t t0 = static_cast<int64_t>(::time(nullptr));
-  SetState(cluster.mgr(), kSecondary, -1, 3);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, -1, 3);
   bool streaming = false;
   int64_t aborted_start = 0;
   // Bounded by time, not rounds: on a loaded machine the walk may take minutes to reach the

@@ -1,12 +1,15 @@
 // The layout and probes of the tests of a mirror group beside a third server: servers 1 and 2
 // hold mirror group 1 with the mirrored directory SM, server 3 the unmirrored directory T3.
-// Header-only; every call is made from the test's main thread while the cluster runs.
+// Header-only; every call is made from the test's main thread while the cluster runs. The
+// mgr's side of a master switch (SetMdsState, FollowConsistencyReports, SwitchTo,
+// WaitForResync) serves any mirror pair of a cluster, the crash harness's too.
 #pragma once
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +17,9 @@
 #include <thread>
 
 #include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
@@ -115,6 +121,71 @@ inline void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int c
       if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
     }
   });
+}
+
+// The mgr answers the consistency reports the masters send for their buddies and keeps them,
+// as its state downloads answer them; reach changes stay the caller's.
+inline void FollowConsistencyReports(e2e::MdsCluster& cluster) {
+  testpeers::TestMgr* mgr = &cluster.mgr();
+  mgr->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
+  mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
+    if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
+    SetOsdConsistencyStatesMsg m;
+    m.set_feature_flags(r.header.feature_flags);
+    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
+    if (m.node_type != NodeType::kMds) return;
+    for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
+      SetMdsState(*mgr, m.osd_ids[i], -1, m.states[i]);
+    }
+  });
+}
+
+// The mgr names master and secondary of the cluster's one mirror group.
+inline void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
+  cluster.mgr().Update([&](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {master};
+    m.mds_states.secondaries = {secondary};
+  });
+}
+
+// The mgr's consistency state of a metadata server (-1 when it lists none).
+inline int MdsConsistency(testpeers::TestMgr& mgr, uint16_t node) {
+  int out = -1;
+  mgr.Update([&](testpeers::MgrCluster& c) {
+    auto id = c.mds_states.ids.begin();
+    auto s = c.mds_states.consistency.begin();
+    for (; id != c.mds_states.ids.end() && s != c.mds_states.consistency.end(); ++id, ++s) {
+      if (*id == node) out = *s;
+    }
+  });
+  return out;
+}
+
+// The figures of the last resync job server n started at or after `after` (seconds since the
+// epoch) and ended; a refused start, while the buddy was not reachable yet, is passed over.
+// False after `seconds`. The bound is one of time, not of rounds: a server whose workers a job
+// holds answers a request only at the client's time-out. 300 s by default: 14 cases side by side
+// on a loaded machine have been seen standing still for 150 s together.
+inline bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, MdsResyncJobStats* out,
+                          int seconds = 300) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      testpeers::TestClient admin(cluster.addr(n), cluster.tcp_port(n));
+      GetMdsResyncStatsMsg req;
+      const testpeers::ClientReply reply = admin.Request(req);
+      if (const auto* r = reply.As<GetMdsResyncStatsRespMsg>()) {
+        if (r->stats.end_time != 0 && r->stats.state != MirrorResyncJob::kRefused && r->stats.start_time >= after) {
+          *out = r->stats;
+          return true;
+        }
+      }
+    } catch (const std::exception&) {
+      // Not listening yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
 }
 
 }  // namespace e2e::mirror3

@@ -48,10 +48,10 @@ bool HasRecord(MetaKV& kv, const std::string& eid) {
 
 // The link count stored in a file's separate record (the rof area's or the inode area's); false
 // when there is none or it does not decode.
-bool StoredLinks(const std::string& eid, bool rof, uint32_t* nlink) {
+bool StoredLinks(const std::string& eid, bool rof, bool mirrored, uint32_t* nlink) {
   std::vector<char> buf(8192);
   PersistFS::Context ctx;
-  ctx.mirrored = false;
+  ctx.mirrored = mirrored;
   ctx.buf = buf.data();
   ctx.buf_len = static_cast<uint32_t>(buf.size());
   const OrvuErr err = rof ? PersistFS::LoadFromRofInode(ctx, eid) : PersistFS::LoadFromInodeEid(ctx, eid);
@@ -77,10 +77,11 @@ void CompareLinks(const std::map<std::string, uint32_t>& stored, const std::map<
 
 using Queue = std::deque<std::pair<std::string, std::string>>;  // (directory, the one naming it)
 
-// node 0: every entry is held here.
-void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& id, const std::string& namer,
-             TreeCheck& out, Queue& queue) {
-  DirRefOut ref = seeder.RefDir(id, false);
+// node 0: every entry is held here. mirrored: the walk reads a mirror group's tree (node is then
+// the group's id).
+void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, bool mirrored, const std::string& id,
+             const std::string& namer, TreeCheck& out, Queue& queue) {
+  DirRefOut ref = seeder.RefDir(id, mirrored);
   if (!ref.dir) {
     out.findings.push_back("directory " + id + " has a name but no readable inode");
     return;
@@ -119,7 +120,7 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
     }
     struct stat st {};
     if (Stat(dentries + "/" + name, &st)) namedInodes.insert(st.st_ino);
-    out.entries[{id, name}] = NameSeen{d.eid(), static_cast<int>(d.type()), d.owner()};
+    out.entries[{id, name}] = NameSeen{d.eid(), static_cast<int>(d.type()), d.owner(), d.IsMirrored()};
     if (d.type() == DirEntryType::kDirectory) {
       ++subdirs;
       if (remote(d.owner())) {
@@ -142,7 +143,7 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
     auto storedOnce = [&](bool rof) {
       if (out.stored_links.count(d.eid()) != 0) return;
       uint32_t nlink = 0;
-      if (StoredLinks(d.eid(), rof, &nlink)) out.stored_links[d.eid()] = nlink;
+      if (StoredLinks(d.eid(), rof, mirrored, &nlink)) out.stored_links[d.eid()] = nlink;
     };
     if (remote(d.owner())) {
       out.remote_files[d.eid()] = d.owner();
@@ -176,7 +177,7 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, const std::string& 
       }
     } else {
       struct stat inode {};
-      if (!Stat(PersistFS::CalcInodePath(d.eid(), false), &inode)) {
+      if (!Stat(PersistFS::CalcInodePath(d.eid(), mirrored), &inode)) {
         out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its inode file");
       } else {
         storedOnce(false);
@@ -209,7 +210,7 @@ TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id)
 
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
                         const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
-                        const std::set<std::string>& expected, bool scan_areas) {
+                        const std::set<std::string>& expected, bool scan_areas, bool mirrored) {
   TreeCheck out;
   Queue queue;
   for (const auto& [id, namer] : starts) {
@@ -219,23 +220,23 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
   while (!queue.empty()) {
     const auto [id, namer] = queue.front();
     queue.pop_front();
-    WalkDir(seeder, node, id, namer, out, queue);
+    WalkDir(seeder, node, mirrored, id, namer, out, queue);
   }
   if (!scan_areas) return out;
   for (const std::string& eid : expected) {
     struct stat st {};
     const bool rof = Stat(PersistFS::CalcRofInodePath(eid), &st);
-    if (!rof && !Stat(PersistFS::CalcInodePath(eid, false), &st)) {
+    if (!rof && !Stat(PersistFS::CalcInodePath(eid, mirrored), &st)) {
       out.findings.push_back("file eid=" + eid + " named on another server has no inode here");
       continue;
     }
     // Its count, also where no name of this server leads to it.
     uint32_t nlink = 0;
-    if (out.stored_links.count(eid) == 0 && StoredLinks(eid, rof, &nlink)) out.stored_links[eid] = nlink;
+    if (out.stored_links.count(eid) == 0 && StoredLinks(eid, rof, mirrored, &nlink)) out.stored_links[eid] = nlink;
   }
   auto named = [&](const std::string& eid) { return out.files.count(eid) != 0 || named_elsewhere.count(eid) != 0; };
   // Every inode file belongs to a named directory or file, or has a record.
-  const std::string inodes = PersistFS::kInodesArea;
+  const std::string inodes = mirrored ? PersistFS::kMirroredInodesArea : PersistFS::kInodesArea;
   for (const std::string& h1 : Names(inodes)) {
     for (const std::string& h2 : Names(inodes + "/" + h1)) {
       for (const std::string& id : Names(inodes + "/" + h1 + "/" + h2)) {
@@ -256,7 +257,7 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
     }
   }
   // A named directory's dentries directory exists; no dentries directory outlives its inode.
-  const std::string dentriesArea = PersistFS::kDentriesArea;
+  const std::string dentriesArea = mirrored ? PersistFS::kMirroredDentriesArea : PersistFS::kDentriesArea;
   for (const std::string& h1 : Names(dentriesArea)) {
     for (const std::string& h2 : Names(dentriesArea + "/" + h1)) {
       for (const std::string& id : Names(dentriesArea + "/" + h1 + "/" + h2)) {
@@ -281,58 +282,78 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
 SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
                             const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open,
                             const std::function<void(unsigned, testsupport::FileSeeder&)>& last_use) {
-  SpreadCheck all;
-  std::vector<std::map<std::string, std::string>> starts(servers + 1);
-  std::vector<std::set<std::string>> elsewhere(servers + 1);
-  std::vector<std::set<std::string>> expected(servers + 1);
-  starts[1][root_id] = "";
+  SpreadLayout layout;
+  for (unsigned n = 1; n <= servers; ++n) layout.parts.push_back(n);
+  layout.starts[1][root_id] = "";
   // Every server makes a root of its own at its first start; only server 1's is the tree's.
-  for (unsigned n = 2; n <= servers; ++n) elsewhere[n].insert(root_id);
-  std::vector<TreeCheck> parts(servers + 1);
-  // Each pass walks the servers whose starting points grew from what the others named; the tree
+  for (unsigned n = 2; n <= servers; ++n) layout.elsewhere[n].insert(root_id);
+  return CheckSpreadTree(layout, open, last_use);
+}
+
+SpreadCheck CheckSpreadTree(const SpreadLayout& layout,
+                            const std::function<void(unsigned, const std::function<void(testsupport::FileSeeder&)>&)>& open,
+                            const std::function<void(unsigned, testsupport::FileSeeder&)>& last_use) {
+  SpreadCheck all;
+  const std::vector<unsigned>& ids = layout.parts;
+  const unsigned top = ids.empty() ? 0 : *std::max_element(ids.begin(), ids.end());
+  auto known = [&](unsigned n) { return std::find(ids.begin(), ids.end(), n) != ids.end(); };
+  auto label = [&](unsigned n) {
+    return std::string(layout.mirrored.count(n) != 0 ? "group " : "server ") + std::to_string(n) + ": ";
+  };
+  std::vector<std::map<std::string, std::string>> starts(top + 1);
+  std::vector<std::set<std::string>> elsewhere(top + 1);
+  std::vector<std::set<std::string>> expected(top + 1);
+  for (const auto& [n, dirs] : layout.starts) {
+    if (n <= top) starts[n] = dirs;
+  }
+  for (const auto& [n, eids] : layout.elsewhere) {
+    if (n <= top) elsewhere[n] = eids;
+  }
+  std::vector<TreeCheck> parts(top + 1);
+  // Each pass walks the parts whose starting points grew from what the others named; the tree
   // is known once a pass adds none (bounded: each pass adds an id at least). A last pass walks
-  // every server again and adds the area checks, which need all that the others name.
-  std::vector<bool> walk(servers + 1, true);
+  // every part again and adds the area checks, which need all that the others name.
+  std::vector<bool> walk(top + 1, true);
   bool last = false;
   for (unsigned pass = 0;; ++pass) {
     last = last || pass == 63;
-    for (unsigned n = 1; n <= servers; ++n) {
+    for (unsigned n : ids) {
       if (!last && !walk[n]) continue;
       open(n, [&](testsupport::FileSeeder& seeder) {
-        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n], last);
+        parts[n] = CheckTreePart(seeder, n, starts[n], elsewhere[n], expected[n], last, layout.mirrored.count(n) != 0);
         if (last && last_use) last_use(n, seeder);
       });
     }
     if (last) break;
     std::fill(walk.begin(), walk.end(), false);
     bool grew = false;
-    for (unsigned n = 1; n <= servers; ++n) {
+    for (unsigned n : ids) {
       for (const auto& [id, at] : parts[n].remote_dirs) {
-        if (at.first > servers) continue;
+        if (!known(at.first)) continue;
         if (starts[at.first].emplace(id, at.second).second) walk[at.first] = grew = true;
       }
       for (const auto& [eid, owner] : parts[n].remote_files) {
-        if (owner <= servers) expected[owner].insert(eid);
+        if (known(owner)) expected[owner].insert(eid);
       }
-      for (unsigned m = 1; m <= servers; ++m) {
+      for (unsigned m : ids) {
         if (m != n) elsewhere[m].insert(parts[n].files.begin(), parts[n].files.end());
       }
     }
-    // Nothing new: every server once more, now with the area checks.
+    // Nothing new: every part once more, now with the area checks.
     last = !grew;
   }
-  // A directory named from two servers, or named on one and reached on another.
+  // A directory named from two parts, or named on one and reached on another.
   std::map<std::string, std::vector<std::string>> namers;
-  for (unsigned n = 1; n <= servers; ++n) {
+  for (unsigned n : ids) {
     for (const auto& [key, seen] : parts[n].entries) {
       if (seen.type == static_cast<int>(DirEntryType::kDirectory)) namers[seen.eid].push_back(key.first + "/" + key.second);
     }
   }
-  for (unsigned n = 1; n <= servers; ++n) {
-    const std::string on = "server " + std::to_string(n) + ": ";
+  for (unsigned n : ids) {
+    const std::string on = label(n);
     for (const std::string& f : parts[n].findings) all.findings.push_back(on + f);
     for (const auto& [remote, owner] : parts[n].remote_dirs) {
-      if (owner.first > servers) all.findings.push_back(on + "directory " + remote + " names unknown server " + std::to_string(owner.first));
+      if (!known(owner.first)) all.findings.push_back(on + "directory " + remote + " names unknown server " + std::to_string(owner.first));
     }
     for (const std::string& id : parts[n].dirs) {
       all.dirs.insert(id);
@@ -348,19 +369,19 @@ SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
       all.findings.push_back("directory " + id + " has " + std::to_string(names.size()) + " names:" + list);
     }
   }
-  // Each server's file inodes against the names of every server.
+  // Each part's file inodes against the names of every part.
   std::map<std::string, unsigned> names;
-  for (unsigned n = 1; n <= servers; ++n) {
+  for (unsigned n : ids) {
     for (const auto& [eid, count] : parts[n].file_names) names[eid] += count;
   }
-  for (unsigned n = 1; n <= servers; ++n) {
+  for (unsigned n : ids) {
     std::vector<std::string> wrong;
     CompareLinks(parts[n].stored_links, names, wrong);
-    for (const std::string& f : wrong) all.findings.push_back("server " + std::to_string(n) + ": " + f);
+    for (const std::string& f : wrong) all.findings.push_back(label(n) + f);
   }
-  // An inlined file held by two servers: both would dispose of its data.
+  // An inlined file held by two parts: both would dispose of its data.
   std::map<std::string, unsigned> inlined;
-  for (unsigned n = 1; n <= servers; ++n) {
+  for (unsigned n : ids) {
     for (const auto& [eid, dir] : parts[n].inlined_in) {
       auto [it, fresh] = inlined.emplace(eid, n);
       if (!fresh) {

@@ -21,7 +21,8 @@ namespace e2e {
 struct NameSeen {
   std::string eid;
   int type = 0;          // DirEntryType
-  uint32_t owner = 0;    // the server holding the entry's inode
+  uint32_t owner = 0;    // the server holding the entry's inode (a mirror group's id when mirrored)
+  bool mirrored = false;
 };
 
 struct TreeCheck {
@@ -56,9 +57,11 @@ TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id)
 // returned in remote_dirs and remote_files, not followed. With scan_areas false only the walk
 // runs: the checks of the whole hash areas (every inode, rof inode and dentries directory owned by
 // a name), the intents and the redo records are left out, for a pass whose part is not final.
+// With mirrored the part is a mirror group's tree as one member holds it ("replica"): node is
+// the group's id, the directories and inodes are the mirrored ones.
 TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
                         const std::map<std::string, std::string>& starts, const std::set<std::string>& named_elsewhere,
-                        const std::set<std::string>& expected, bool scan_areas = true);
+                        const std::set<std::string>& expected, bool scan_areas = true, bool mirrored = false);
 
 // The whole tree of `servers` servers (node ids 1..servers, server 1 holding the root), each
 // opened in turn with `open` (one at a time) until every server's part is known: each directory
@@ -76,6 +79,20 @@ struct SpreadCheck {
   std::map<std::string, uint32_t> dir_owner;  // reached directories -> the server holding them
 };
 SpreadCheck CheckSpreadTree(unsigned servers, const std::string& root_id,
+                            const std::function<void(unsigned n, const std::function<void(testsupport::FileSeeder&)>&)>& open,
+                            const std::function<void(unsigned n, testsupport::FileSeeder&)>& last_use = nullptr);
+
+// The same over parts named by the entries' owners: a server's plain tree, or a mirror group's
+// tree (its id in mirrored; open then gives one member's store). starts: the directories each part
+// is walked from, each with the directory that names it ("" for none); elsewhere: ids each part
+// may hold that another part names (a server's own root, for one).
+struct SpreadLayout {
+  std::vector<unsigned> parts;
+  std::set<unsigned> mirrored;
+  std::map<unsigned, std::map<std::string, std::string>> starts;
+  std::map<unsigned, std::set<std::string>> elsewhere;
+};
+SpreadCheck CheckSpreadTree(const SpreadLayout& layout,
                             const std::function<void(unsigned n, const std::function<void(testsupport::FileSeeder&)>&)>& open,
                             const std::function<void(unsigned n, testsupport::FileSeeder&)>& last_use = nullptr);
 
