@@ -117,10 +117,14 @@ void Session::Encode(const Session* session, Encoder& enc) {
   uint32_t count = 0;
   for (const auto& [seqno, holder] : s->outcomes_) {
     enc.Put<uint64_t>(seqno);
-    holder->buddy_may_hold = true;
     std::lock_guard<std::mutex> slot(holder->mutex);
     enc.Put<uint8_t>(holder->outcome ? 1 : 0);
-    if (holder->outcome) holder->outcome->Encode(enc);
+    if (holder->outcome) {
+      // After the outcome was read under its mutex, so after a master marked the slot as its
+      // own (which comes before the outcome is saved): an image that carries it wins.
+      holder->buddy_may_hold = true;
+      holder->outcome->Encode(enc);
+    }
     ++count;
   }
   if (countFits) enc.PatchU32(countAt, count);

@@ -76,7 +76,8 @@ class Session {
   // One session record: u32 id, u32 type, u64 key, the open-file list, u32 slot count, then
   // per slot in ascending sequence number u64 seqno, u8 1 when an outcome follows (0 while its
   // request ran) and the saved outcome. The caller keeps the session's files unchanged. Every
-  // slot written counts as held elsewhere from then on (the image may be a secondary's resync).
+  // saved outcome written counts as held elsewhere from then on (the image may be a secondary's
+  // resync).
   static void Encode(const Session* session, Encoder& enc);
   // Reads one record into a new session (empty file store, no slots); slots without outcome
   // are dropped. The caller checks the decoder and then whether id, type and key are the ones

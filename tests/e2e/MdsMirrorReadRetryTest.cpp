@@ -2,7 +2,8 @@
 // (secondary) of mirror group 1, a mirrored directory. The client creates a file, stats it a few
 // times and creates a second one under its session's sequence numbers. A read runs on the master
 // alone; only the first one after the create tells the secondary that the create's outcome was
-// acknowledged, so the secondary ends up holding the last create's outcome and nothing else.
+// acknowledged, so the secondary holds no outcome after the stats, and the last create's alone
+// after it.
 // Then the master is killed and the secondary takes over: the client's retry of its last stat is
 // answered from the live tree, its retry of the last create is answered from the outcome the
 // secondary saved (the same entry, no second file), and a new create of the name finds it.
@@ -114,6 +115,12 @@ TEST(MdsMirrorReadRetryTest, ReadsLeaveTheSecondaryOnlyTheOutcomesItNeedsAndRetr
         << reply.ToStr();
   }
 
+  // The first stat released the create's outcome on the secondary too, and no stat left one
+  // there: the secondary's session of the client holds nothing.
+  std::string sessions = Debug(cluster, 2, "dumpmetasessions client");
+  EXPECT_NE(sessions.find("client_id: " + std::to_string(kClientId)), std::string::npos) << sessions;
+  EXPECT_NE(sessions.find("seqno_range_real_size: 0\n"), std::string::npos) << sessions;
+
   const uint64_t create_seqno = client.next_seqno();
   const uint64_t create_seqdone = client.seqdone();
   reply = InSession(client, dir, "b", true);
@@ -121,10 +128,10 @@ TEST(MdsMirrorReadRetryTest, ReadsLeaveTheSecondaryOnlyTheOutcomesItNeedsAndRetr
   ASSERT_TRUE(made != nullptr && made->create_result == OrvuErr::OK) << reply.ToStr() << cluster.Diagnostics();
   const std::string b_id = made->ei.entry_id;
 
-  // The secondary holds the outcome of the last create alone: the first stat released the first
-  // create's there, and no stat left one of its own.
-  const std::string sessions = Debug(cluster, 2, "dumpmetasessions client");
-  const std::string only_b = "seqno_range: [" + std::to_string(create_seqno) + ", " + std::to_string(create_seqno) + "]";
+  // Now it holds the outcome of the last create alone.
+  sessions = Debug(cluster, 2, "dumpmetasessions client");
+  const std::string only_b =
+      "seqno_range: [" + std::to_string(create_seqno) + ", " + std::to_string(create_seqno) + "]";
   EXPECT_NE(sessions.find("client_id: " + std::to_string(kClientId)), std::string::npos) << sessions;
   EXPECT_NE(sessions.find(only_b), std::string::npos) << sessions;
   EXPECT_NE(sessions.find("seqno_range_real_size: 1\n"), std::string::npos) << sessions;

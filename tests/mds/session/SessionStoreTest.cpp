@@ -215,9 +215,23 @@ TEST_F(SessionStoreTest, OutcomeSlotsFollowTheSequenceNumbers) {
   store_->UnrefSession(session);
 }
 
+class ResultOutcome : public MirroredMsgOutcome {
+ public:
+  explicit ResultOutcome(OrvuErr result) : result_(result) {}
+  void SendResponse(NetMessage::RespCtx&) override {}
+  bool NeedExecuteSlave() const override { return false; }
+  bool NeedToCache() const override { return true; }
+  OrvuErr GetResult() const override { return result_; }
+  uint32_t MsgType() const override { return 3025; }
+  void EncodeContents(Encoder& encoder) const override { encoder.Put(static_cast<int32_t>(result_)); }
+
+ private:
+  OrvuErr result_;
+};
+
 // A master tells its secondary of a seqdone only when it released a slot the secondary may
-// hold too: a new slot counts as held until its request marks it as run here alone, and every
-// slot written out into an image counts as held again.
+// hold too: a new slot counts as held until its request marks it as run here alone, and a saved
+// outcome written into an image counts as held again.
 TEST_F(SessionStoreTest, ReleasingSlotsSaysWhetherTheBuddyMayHoldThem) {
   Session* session = store_->RefSession(3, true);
   auto slot = [&](uint64_t seqno, bool held) {
@@ -259,31 +273,23 @@ TEST_F(SessionStoreTest, ReleasingSlotsSaysWhetherTheBuddyMayHoldThem) {
   session->AcquireManagedMirroredMsgOutcomeSelective(8, seqno++, true, &held);
   EXPECT_TRUE(held);
 
-  // 7 was marked as run here alone; written into an image, it may reach the secondary.
+  // 7 was marked as run here alone; its saved outcome written into an image may reach the
+  // secondary. A slot still running is written without one and keeps its mark.
+  session->AcquireManagedMirroredMsgOutcome(0, 7, false).first->SetOutcome(
+      std::make_unique<ResultOutcome>(OrvuErr::OK));
+  slot(9, false);
   std::vector<char> buf(4096);
   Encoder encoder(buf.data(), static_cast<uint32_t>(buf.size()));
   Session::Encode(session, encoder);
   ASSERT_TRUE(encoder.Ok());
   held = false;
+  session->AcquireManagedMirroredMsgOutcomeSelective(9, seqno++, true, &held);
+  EXPECT_FALSE(held);
   session->AcquireManagedMirroredMsgOutcome(7, seqno++, true, &held);
   EXPECT_TRUE(held);
   EXPECT_EQ(session->GetOutcomeCount(), 0u);
   store_->UnrefSession(session);
 }
-
-class ResultOutcome : public MirroredMsgOutcome {
- public:
-  explicit ResultOutcome(OrvuErr result) : result_(result) {}
-  void SendResponse(NetMessage::RespCtx&) override {}
-  bool NeedExecuteSlave() const override { return false; }
-  bool NeedToCache() const override { return true; }
-  OrvuErr GetResult() const override { return result_; }
-  uint32_t MsgType() const override { return 3025; }
-  void EncodeContents(Encoder& encoder) const override { encoder.Put(static_cast<int32_t>(result_)); }
-
- private:
-  OrvuErr result_;
-};
 
 TEST_F(SessionStoreTest, SavedOutcomesStayWithTheirSlotAndEncodeWithTheirType) {
   Session* session = store_->RefSession(2, true);
