@@ -1,6 +1,8 @@
 // The acknowledge notification (3031, answered by AckNotifyRespMsg 3032): what the master of a
 // mirror group sends its secondary for a sequence-numbered request that the secondary does not
-// execute, so that the secondary's session drops the outcomes the requester acknowledged.
+// execute, so that the secondary's session drops the outcomes the requester acknowledged. Sent
+// for every replayed outcome, and for a request that ran on the master alone only when its
+// seqdone released an outcome the secondary holds too (MirroredMessage.h).
 //
 // Payload inside the mirrored frame (MirroredPayloadFrame.h), little-endian:
 //   [u32 compat_word, when compat_flags has kCompatFlagLeadingWord]

@@ -13,6 +13,14 @@
 // the secondary holds the change, a resync is under way, the pair is marked as needing one, or
 // the requester is told "RPC error".
 //
+// A request that ran on the master alone (a read, a change that failed) leaves the secondary
+// nothing to hold: it notifies the secondary only when its seqdone released a saved outcome the
+// secondary may hold as well, since dropping those is all a notification does there. Reads and
+// failed changes thus cost the secondary nothing; after a switch their retry simply runs again,
+// as it would after a notification (a notification never saves an outcome). A replayed outcome
+// always notifies first, which also re-checks that the secondary is in step before the saved
+// answer goes out.
+//
 // A forwarded request (the secondary's side) counts as forwarded only on a connection from the
 // current mirror buddy; any other one is logged and its connection closed. A request from a
 // metadata server whose class cannot name the client it acts for has no session, and so no
@@ -169,6 +177,8 @@ class MirroredMessage : public M {
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
   bool resend_saved_ = false;
+  // As master: this request's seqdone released a saved outcome that the secondary may hold too.
+  bool acked_on_buddy_ = false;
 
  private:
   // The origin of the request: carried when forwarded, else the connection's peer.
@@ -292,9 +302,12 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
         return true;
       }
       const bool bypass = this->msg_type() == AckNotifyMsg::kMsgType;
+      bool* buddy_held = primary ? &acked_on_buddy_ : nullptr;
       auto acquired = (flags & kMsgFlagSelective)
-                          ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass)
-                          : session->AcquireManagedMirroredMsgOutcome(this->seqdone(), this->seqno(), bypass);
+                          ? session->AcquireManagedMirroredMsgOutcomeSelective(this->seqdone(), this->seqno(), bypass,
+                                                                               buddy_held)
+                          : session->AcquireManagedMirroredMsgOutcome(this->seqdone(), this->seqno(), bypass,
+                                                                      buddy_held);
       is_new = acquired.second;
       // A notification keeps no slot: the holder the session gives it is not the session's.
       if (!bypass) {
@@ -401,8 +414,11 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         // The gap a returning ex-master's full resync closes: changed here, not yet forwarded.
         if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
-      } else if (this->IsMsgFlagSet(kMsgFlagSeqNo)) {
-        in_step = NotifySlave(ctx);
+      } else {
+        // Marked before the answer: the requester's next request may acknowledge this number
+        // before the guard below has saved the outcome.
+        if (outcome_slot_) outcome_slot_->buddy_may_hold = false;
+        if (this->IsMsgFlagSet(kMsgFlagSeqNo) && acked_on_buddy_) in_step = NotifySlave(ctx);
       }
     }
     if (remote_err) {

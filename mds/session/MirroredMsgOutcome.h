@@ -3,6 +3,7 @@
 // one outcome class per request type and builds them back from their encoded form.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,12 @@ class MirroredMsgOutcome {
 // mutex orders the completing request's SetOutcome against a retry's GetOutcome on another
 // worker; a retry reads the outcome through the returned address after GetOutcome returned.
 struct MirroredMsgOutcomeUniquePtr {
+  // False only once a mirror master knows that its secondary keeps no slot of this number (the
+  // request ran here alone: a read, a change that failed): acknowledging it then needs no word
+  // to the secondary. True for a new slot, a forwarded request and every slot that was written
+  // out, since a copy of it may live elsewhere.
+  std::atomic<bool> buddy_may_hold{true};
+
   std::unique_ptr<MirroredMsgOutcome>* GetOutcome() {
     std::lock_guard<std::mutex> guard(mutex);
     return &outcome;

@@ -18,18 +18,26 @@ std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireSlotUnlocked(uint64
 }
 
 std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcome(uint64_t seqdone,
-                                                                                       uint64_t seqno,
-                                                                                       bool noSlot) {
+                                                                                       uint64_t seqno, bool noSlot,
+                                                                                       bool* buddyHeld) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
-  outcomes_.erase(outcomes_.begin(), outcomes_.upper_bound(seqdone));
+  const auto end = outcomes_.upper_bound(seqdone);
+  if (buddyHeld != nullptr) {
+    *buddyHeld = false;
+    for (auto it = outcomes_.begin(); it != end && !*buddyHeld; ++it) *buddyHeld = it->second->buddy_may_hold;
+  }
+  outcomes_.erase(outcomes_.begin(), end);
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
 std::pair<MirroredMsgOutcomeSharedPtr, bool> Session::AcquireManagedMirroredMsgOutcomeSelective(uint64_t seqdone,
                                                                                                 uint64_t seqno,
-                                                                                                bool noSlot) {
+                                                                                                bool noSlot,
+                                                                                                bool* buddyHeld) {
   std::lock_guard<std::mutex> guard(outcomes_mutex_);
-  outcomes_.erase(seqdone);
+  auto it = outcomes_.find(seqdone);
+  if (buddyHeld != nullptr) *buddyHeld = it != outcomes_.end() && it->second->buddy_may_hold;
+  if (it != outcomes_.end()) outcomes_.erase(it);
   return AcquireSlotUnlocked(seqno, noSlot);
 }
 
@@ -111,7 +119,12 @@ void Session::Encode(const Session* session, Encoder& enc) {
     enc.Put<uint64_t>(seqno);
     std::lock_guard<std::mutex> slot(holder->mutex);
     enc.Put<uint8_t>(holder->outcome ? 1 : 0);
-    if (holder->outcome) holder->outcome->Encode(enc);
+    if (holder->outcome) {
+      // After the outcome was read under its mutex, so after a master marked the slot as its
+      // own (which comes before the outcome is saved): an image that carries it wins.
+      holder->buddy_may_hold = true;
+      holder->outcome->Encode(enc);
+    }
     ++count;
   }
   if (countFits) enc.PatchU32(countAt, count);

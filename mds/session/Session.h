@@ -44,12 +44,17 @@ class Session {
 
   // Erases every slot up to seqdone, then returns the slot of seqno (inserted empty when missing)
   // and whether it was inserted. With noSlot: a fresh holder that is not kept, and true.
+  // buddyHeld, when given, is set to whether an erased slot may also be held by the mirror
+  // secondary (MirroredMsgOutcomeUniquePtr::buddy_may_hold), i.e. whether the secondary must
+  // hear of this seqdone.
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcome(uint64_t seqdone, uint64_t seqno,
-                                                                                bool noSlot);
+                                                                                bool noSlot,
+                                                                                bool* buddyHeld = nullptr);
   // The same, but erases only the slot of seqdone itself.
   std::pair<MirroredMsgOutcomeSharedPtr, bool> AcquireManagedMirroredMsgOutcomeSelective(uint64_t seqdone,
                                                                                          uint64_t seqno,
-                                                                                         bool noSlot);
+                                                                                         bool noSlot,
+                                                                                         bool* buddyHeld = nullptr);
   // Gives the slot of seqno a new empty holder and returns it.
   MirroredMsgOutcomeSharedPtr ClearManagedMirroredMsgOutcome(uint64_t seqno);
   void DropOutcome(uint64_t seqno);
@@ -70,7 +75,9 @@ class Session {
 
   // One session record: u32 id, u32 type, u64 key, the open-file list, u32 slot count, then
   // per slot in ascending sequence number u64 seqno, u8 1 when an outcome follows (0 while its
-  // request ran) and the saved outcome. The caller keeps the session's files unchanged.
+  // request ran) and the saved outcome. The caller keeps the session's files unchanged. Every
+  // saved outcome written counts as held elsewhere from then on (the image may be a secondary's
+  // resync).
   static void Encode(const Session* session, Encoder& enc);
   // Reads one record into a new session (empty file store, no slots); slots without outcome
   // are dropped. The caller checks the decoder and then whether id, type and key are the ones

@@ -4,9 +4,11 @@
 // test network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "common/toolkit/NodeType.h"
 #include "tests/mds/net/MirrorRig.h"
@@ -289,16 +291,51 @@ TEST_F(MirroredMessageTest, ForwardedRequestFromAnotherSenderClosesTheConnection
   EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
 }
 
-// A change that failed on the master notifies the secondary (with a sequence number) and sends
-// nothing without one.
-TEST_F(MirroredMessageTest, FailedChangeOnMasterOnlyNotifies) {
+// A request that ran on the master alone (a change that failed, as a read does) leaves the
+// secondary nothing to hold: it notifies the secondary only when its seqdone released an outcome
+// the secondary holds as well, whose slot the notification drops there. Without a sequence
+// number nothing is sent.
+TEST_F(MirroredMessageTest, RequestsThatRanHereAloneNotifyOnlyToReleaseTheSecondarysOutcomes) {
   auto conn = rig_->Connect(false, NodeType::kClient, kClient);
-  Reply r = rig_->Call(conn.get(), Change(4, 3, OrvuErr::DontExist));
-  EXPECT_EQ(r.type(), kChangeRespType);
-  EXPECT_EQ(r.code(), static_cast<uint32_t>(OrvuErr::DontExist));
-  EXPECT_EQ(rig_->BuddyTypes(), std::vector<uint16_t>{AckNotifyMsg::kMsgType});
-  rig_->Call(conn.get(), Change(kNoSeq, 0, OrvuErr::DontExist));
-  EXPECT_EQ(rig_->BuddyTypes().size(), 1u);
+  constexpr uint16_t kNote = AckNotifyMsg::kMsgType;
+  constexpr OrvuErr kFailed = OrvuErr::DontExist;
+  struct Row {
+    uint64_t seqno;
+    uint64_t seqdone;
+    OrvuErr result;
+    bool selective;
+    std::vector<uint16_t> sent;
+  } rows[] = {
+      {4, 3, kFailed, false, {}},             // nothing saved before
+      {5, 4, OrvuErr::OK, false, {kChangeType}},
+      {6, 5, kFailed, false, {kNote}},        // releases 5, forwarded before
+      {7, 6, kFailed, false, {}},             // releases 6, which ran here alone
+      {8, 6, OrvuErr::OK, false, {kChangeType}},
+      {9, 7, kFailed, true, {}},              // only 7 goes; 8 stays
+      {10, 9, kFailed, true, {}},
+      {11, 8, kFailed, true, {kNote}},        // 8 goes
+      {kNoSeq, 0, kFailed, false, {}},
+  };
+  size_t seen = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "seqno=" << row.seqno << " seqdone=" << row.seqdone);
+    TestChangeMsg m = Change(row.seqno, row.seqdone, row.result);
+    if (row.selective) m.AddMsgFlag(kMsgFlagSelective);
+    Reply r = rig_->Call(conn.get(), m);
+    EXPECT_EQ(r.type(), kChangeRespType);
+    EXPECT_EQ(r.code(), static_cast<uint32_t>(row.result));
+    const std::vector<uint16_t> types = rig_->BuddyTypes();
+    ASSERT_GE(types.size(), seen);
+    EXPECT_EQ(std::vector<uint16_t>(types.begin() + static_cast<std::ptrdiff_t>(seen), types.end()), row.sent);
+    seen = types.size();
+  }
+  std::vector<testpeers::PeerMsg> notes = rig_->BuddyGot(kNote);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0].header.seqdone, 5u);
+  EXPECT_EQ(notes[0].header.msg_flags, kMsgFlagForwarded | kMsgFlagSeqNo);
+  EXPECT_EQ(notes[1].header.seqno, 11u);
+  EXPECT_EQ(notes[1].header.seqdone, 8u);
+  EXPECT_EQ(notes[1].header.msg_flags, kMsgFlagForwarded | kMsgFlagSeqNo | kMsgFlagSelective);
 }
 
 // What a master does when its secondary is not in step, one fresh server per case.

@@ -229,6 +229,68 @@ class ResultOutcome : public MirroredMsgOutcome {
   OrvuErr result_;
 };
 
+// A master tells its secondary of a seqdone only when it released a slot the secondary may
+// hold too: a new slot counts as held until its request marks it as run here alone, and a saved
+// outcome written into an image counts as held again.
+TEST_F(SessionStoreTest, ReleasingSlotsSaysWhetherTheBuddyMayHoldThem) {
+  Session* session = store_->RefSession(3, true);
+  auto slot = [&](uint64_t seqno, bool held) {
+    session->AcquireManagedMirroredMsgOutcome(0, seqno, false).first->buddy_may_hold = held;
+  };
+  slot(3, false);
+  slot(4, true);
+  slot(5, false);
+  slot(7, false);
+  struct Row {
+    bool selective;
+    uint64_t seqdone;
+    bool held;
+    size_t left;
+  } rows[] = {
+      {false, 2, false, 4},  // nothing released
+      {false, 3, false, 3},  // 3 ran here alone
+      {true, 5, false, 2},   // only 5 goes, 4 stays
+      {true, 6, false, 2},   // no slot 6
+      {false, 4, true, 1},   // 4 went on to the secondary
+  };
+  uint64_t seqno = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "selective=" << r.selective << " seqdone=" << r.seqdone);
+    bool held = !r.held;
+    if (r.selective) {
+      session->AcquireManagedMirroredMsgOutcomeSelective(r.seqdone, seqno, true, &held);
+    } else {
+      session->AcquireManagedMirroredMsgOutcome(r.seqdone, seqno, true, &held);
+    }
+    EXPECT_EQ(held, r.held);
+    EXPECT_EQ(session->GetOutcomeCount(), r.left);
+    ++seqno;
+  }
+
+  // A fresh slot is held until marked otherwise.
+  session->AcquireManagedMirroredMsgOutcome(0, 8, false);
+  bool held = false;
+  session->AcquireManagedMirroredMsgOutcomeSelective(8, seqno++, true, &held);
+  EXPECT_TRUE(held);
+
+  // 7 was marked as run here alone; its saved outcome written into an image may reach the
+  // secondary. A slot still running is written without one and keeps its mark.
+  session->AcquireManagedMirroredMsgOutcome(0, 7, false).first->SetOutcome(
+      std::make_unique<ResultOutcome>(OrvuErr::OK));
+  slot(9, false);
+  std::vector<char> buf(4096);
+  Encoder encoder(buf.data(), static_cast<uint32_t>(buf.size()));
+  Session::Encode(session, encoder);
+  ASSERT_TRUE(encoder.Ok());
+  held = false;
+  session->AcquireManagedMirroredMsgOutcomeSelective(9, seqno++, true, &held);
+  EXPECT_FALSE(held);
+  session->AcquireManagedMirroredMsgOutcome(7, seqno++, true, &held);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(session->GetOutcomeCount(), 0u);
+  store_->UnrefSession(session);
+}
+
 TEST_F(SessionStoreTest, SavedOutcomesStayWithTheirSlotAndEncodeWithTheirType) {
   Session* session = store_->RefSession(2, true);
   auto [slot, inserted] = session->AcquireManagedMirroredMsgOutcome(0, 4, false);
