@@ -70,7 +70,10 @@ void Config::InitDynamicValues() {
   SetIfAutomatic(nr_threads_s3_unlink, workers);
   SetIfAutomatic(nr_threads_treesync, workers > 11 ? 6 : workers / 2);
   SetIfAutomatic(nr_threads_migrate, cpus > 7 ? 8 : cpus);
-  SetIfAutomatic(nr_threads_logsync, cpus > 7 ? 8 : cpus);
+  // Each log syncer's stream holds one of the peer's workers for the whole first pass: more
+  // syncers than workers (a server given fewer workers than its host has cores) left the rest
+  // waiting out the pass's bound. A change at run time is held to the workers as well.
+  SetIfAutomatic(nr_threads_logsync, std::min(cpus > 7 ? 8u : cpus, workers));
 
   // Each resync thread needs its own connection to the peer, so the pool must hold them all.
   unsigned int resync_socks = 4 * std::max(nr_threads_treesync.value.load(), nr_threads_logsync.value.load());

@@ -473,13 +473,13 @@ TEST(ConfigLoadTest, DerivedWorkerCounts) {
       {{}, 1, 4, 8, 4, 16, 16, 4, 4, 8, 1, 128},  // the resync cap: 4 x 1 CPU
       {{}, 16, 32, 8, 32, 16, 128, 32, 6, 8, 8, 128},
       {{"nr_threads_gc=0", "nr_threads_s3_gc=0", "nr_workers=30"}, 8, 30, 12, 30, 12, 120, 30, 6, 8, 8, 128},
-      {{"nr_threads_gc=0", "nr_workers=4"}, 8, 4, 2, 4, 16, 16, 4, 6, 8, 8, 128},
-      {{"nr_threads_gc=0", "nr_workers=1", "nr_work_queues=1"}, 8, 1, 1, 1, 16, 4, 1, 6, 8, 8, 128},
+      {{"nr_threads_gc=0", "nr_workers=4"}, 8, 4, 2, 4, 16, 16, 4, 6, 8, 4, 128},  // log syncers <= workers
+      {{"nr_threads_gc=0", "nr_workers=1", "nr_work_queues=1"}, 8, 1, 1, 1, 16, 4, 1, 6, 8, 1, 128},
       {{"nr_threads_treesync=0", "nr_workers=10"}, 8, 10, 8, 10, 16, 40, 10, 5, 8, 8, 128},
       {{"nr_threads_treesync=0", "nr_threads_logsync=40"}, 16, 32, 8, 32, 16, 128, 32, 6, 8, 40, 160},
       {{"nr_threads_logsync=100"}, 8, 16, 8, 16, 16, 64, 16, 6, 8, 32, 128},
       {{"nr_threads_migrate=0", "nr_conn_socks_pernode=10"}, 2, 4, 8, 4, 16, 16, 4, 6, 2, 2, 24},
-      {{"nr_workers=2", "nr_work_queues=6"}, 8, 6, 8, 6, 16, 24, 6, 6, 8, 8, 128},
+      {{"nr_workers=2", "nr_work_queues=6"}, 8, 6, 8, 6, 16, 24, 6, 6, 8, 6, 128},
   };
   for (const CountCase& c : cases) {
     auto config = LoadConfig(dir, c.args, c.cpus);
