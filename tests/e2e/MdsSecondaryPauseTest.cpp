@@ -33,12 +33,12 @@
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
-#include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/ReplicaTrees.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -66,35 +66,6 @@ int EnvInt(const char* name, int fallback) {
 
 EntryInfo MirroredDir() {
   return EntryInfo(1, "root", kDirId, "p", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-}
-
-// reach or consistency < 0 leaves it.
-void SetState(testpeers::TestMgr& mgr, uint16_t node, int reach, int consistency) {
-  mgr.Update([&](testpeers::MgrCluster& c) {
-    auto id = c.mds_states.ids.begin();
-    auto r = c.mds_states.reach.begin();
-    auto s = c.mds_states.consistency.begin();
-    for (; id != c.mds_states.ids.end(); ++id, ++r, ++s) {
-      if (*id != node) continue;
-      if (reach >= 0) *r = static_cast<uint8_t>(reach);
-      if (consistency >= 0) *s = static_cast<uint8_t>(consistency);
-    }
-  });
-}
-
-// The mgr applies the consistency states the master reports (as its state downloads answer
-// them); reach changes are the test's.
-void FollowReports(e2e::MdsCluster& cluster) {
-  testpeers::TestMgr* mgr = &cluster.mgr();
-  mgr->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
-  mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
-    if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
-    SetOsdConsistencyStatesMsg m;
-    m.set_feature_flags(r.header.feature_flags);
-    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
-    if (m.node_type != NodeType::kMds) return;
-    for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) SetState(*mgr, m.osd_ids[i], -1, m.states[i]);
-  });
 }
 
 // The master's latest job figures; false when it did not answer.
@@ -301,7 +272,7 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
   const bool started = cluster.Start();
   unsetenv("ORVU_TEST_MDS_IUSED");
   ASSERT_TRUE(started) << cluster.error();
-  FollowReports(cluster);
+  e2e::mirror3::FollowConsistencyReports(cluster);
 
   auto load = std::make_unique<Load>(cluster, threads, rate);
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -315,7 +286,7 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
       if (pid > 0) ::kill(pid, SIGCONT);
     }
   } resume{cluster.pid(kSecondary)};
-  SetState(cluster.mgr(), kSecondary, 2, -1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, 2, -1);
   const size_t before_pause = load->made().size();
   std::this_thread::sleep_for(std::chrono::seconds(pause_s));
   const size_t during_pause = load->made().size() - before_pause;
@@ -326,7 +297,7 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
                                                  : static_cast<int64_t>(::time(nullptr));
   ASSERT_EQ(::kill(cluster.pid(kSecondary), SIGCONT), 0);
   resume.pid = 0;
-  SetState(cluster.mgr(), kSecondary, 0, -1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, 0, -1);
   MdsResyncJobStats job;
   const bool ended = WaitForJobEnd(cluster, back, &job, 60);
   load->Stop();
