@@ -17,6 +17,7 @@
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/create/MkDirMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
@@ -48,6 +49,8 @@ void App::OnSwitchedToMaster() {
   RenameMsgEx::ScheduleDirMoveRecovery(true);
   // Far steps the last master never forwarded are undone now.
   link_far::Schedule(true);
+  // So are its mkdirs whose inode came here without the name.
+  (void)MkDirMsgEx::SettleUnnamedMirroredDirs();
 }
 
 uint32_t App::local_consistency_state() {

@@ -115,6 +115,13 @@ class MirroredMessage : public M {
     (void)saved;
     return false;
   }
+  // The master's change succeeded here but its forward left the pair out of step (the mark
+  // failed too), so the requester is refused: true when the change was taken back here, and the
+  // outcome is then not kept (a retry runs again). By default nothing is undone.
+  virtual bool UndoUnforwarded(NetMessage::RespCtx& ctx) {
+    (void)ctx;
+    return false;
+  }
   // May add to the exchange before it is sent; notify is true for an acknowledge notification.
   virtual void PrepareSlaveRequestArgs(ReqRespArgs& args, bool notify) {
     (void)args;
@@ -406,6 +413,7 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
     if (mirrored) mirror_tk::ReportDiskFailureIfAny(result, forwarded);
 
     bool in_step = true;
+    bool undone = false;
     if (master) {
       if (resend_saved_) {
         ORVU_LOG(LogTopic::kGeneral, kLogErr, "Assert failed: an executed request marked as resend msg={}", TypeName());
@@ -414,6 +422,7 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         // The gap a returning ex-master's full resync closes: changed here, not yet forwarded.
         if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
+        if (!in_step && result == OrvuErr::OK) undone = UndoUnforwarded(ctx);
       } else {
         // Marked before the answer: the requester's next request may acknowledge this number
         // before the guard below has saved the outcome.
@@ -430,6 +439,7 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
     } else {
       outcome->SendResponse(ctx);
     }
+    if (undone) outcome.reset();
     return;
   }
 

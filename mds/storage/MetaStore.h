@@ -277,6 +277,10 @@ class MetaStore {
   // Finishes the changes that the previous run left under way (kv::StoreIntent) and drops their
   // intents; runs at start-up before the server serves or collects. Returns how many it found.
   size_t RecoverIntents();
+  // Ends one mkdir's intent (kv::StoreIntent::Op::kMkDir) as start-up does: a directory whose
+  // name does not hold it loses its inode, and the intent goes. For a mkdir that failed or was
+  // undone, and for one a mirror master never finished on its secondary.
+  OrvuErr SettleMkDir(const kv::StoreIntent& intent);
   // Whether a load error means the record is there but cannot be read.
   static bool IsDamaged(OrvuErr err) {
     return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
@@ -390,6 +394,8 @@ class MetaStore {
   OrvuErr FinishUnlink(const kv::StoreIntent& intent);
   OrvuErr FinishCreate(const kv::StoreIntent& intent);
   OrvuErr FinishMkDir(const kv::StoreIntent& intent);
+  // The parent a mkdir's intent names.
+  DirRefOut RefMkDirParent(const kv::StoreIntent& intent);
   OrvuErr FinishLinkCount(const kv::StoreIntent& intent);
   OrvuErr FinishMove(const kv::StoreIntent& intent);
   OrvuErr FinishLinkAdd(const kv::StoreIntent& intent);

@@ -292,7 +292,7 @@ OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
 }
 
 OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
-  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  DirRefOut ref = RefMkDirParent(in);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
   bool named = false;
   if (ref.dir) named = NameHolds(DentriesOf(*ref.dir), in);
@@ -307,6 +307,34 @@ OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
     if (err != OrvuErr::OK) return err;
   }
   return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+}
+
+DirRefOut MetaStore::RefMkDirParent(const kv::StoreIntent& in) {
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  // The intent's flag is the new directory's: a plain one may have a mirrored parent.
+  if (!ref.dir && ref.err == OrvuErr::DontExist && !in.mirrored) ref = RefDir(in.peid, true, false, false);
+  return ref;
+}
+
+OrvuErr MetaStore::SettleMkDir(const kv::StoreIntent& in) {
+  DirRefOut ref = RefMkDirParent(in);
+  if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
+  MetaKV* kv = Kv();
+  if (!(ref.dir && NameHolds(DentriesOf(*ref.dir), in))) {
+    // While serving, the inode may be cached: it goes through the cache, with its count in the
+    // project; what a cut creation left goes below.
+    uint64_t project = 0;
+    const OrvuErr removed = RemoveDir(in.eid, in.mirrored, project);
+    if (removed != OrvuErr::OK && removed != OrvuErr::DontExist) return removed;
+    if (removed == OrvuErr::OK && project != 0 && kv != nullptr) {
+      (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"SettleMkDir", in.eid});
+    }
+    STORE_LOG("SettleMkDir", kLogInfo, "Removed a directory inode its name never reached dir={} name={} eid={} err={}",
+              Esc(in.peid), Esc(in.name), Esc(in.eid), OrvuErrToStr(removed));
+  }
+  const OrvuErr err = FinishMkDir(in);
+  if (err != OrvuErr::OK) return err;
+  return kv != nullptr ? kv::DeleteStoreIntent(*kv, in) : OrvuErr::OK;
 }
 
 OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {

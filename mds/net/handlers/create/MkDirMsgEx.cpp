@@ -195,6 +195,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   intent.mirrored = mirrored;
   MetaKV* kv = app->meta_kv();
   const bool guarded = kv != nullptr && new_entry_.owner_node_id == app->LocalOwnerId(mirrored);
+  guarded_ = guarded;
+  intent_ = intent;
   if (guarded) {
     const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
     if (put != OrvuErr::OK) return std::make_unique<Outcome>(put, EntryInfo());
@@ -220,7 +222,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
   bool answered = true;
   OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl, far ? &answered : nullptr);
   if (result != OrvuErr::OK) {
-    if (guarded) (void)kv::DeleteStoreIntent(*kv, intent);
+    // The inode may have been made here all the same (its own forward failed): it goes.
+    if (guarded) SettleHere(intent);
     if (far && link_far::SettleFarDir(*kv, far_intent, !answered))
       (void)link_far::CopyToSecondary(false, far_intent);
     return std::make_unique<Outcome>(result, new_entry_);
@@ -433,9 +436,89 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
       copy.name = new_dir.file_name;
       copy.eid = new_dir.entry_id;
       link_far::DropCopy(*kv, copy);
+      // The intent the inode's forward left here (MkLocalDirMsgEx) has done its part as well.
+      kv::StoreIntent unnamed;
+      unnamed.op = kv::StoreIntent::Op::kMkDir;
+      unnamed.peid = pei.entry_id;
+      unnamed.name = new_dir.file_name;
+      unnamed.eid = new_dir.entry_id;
+      unnamed.mirrored = true;
+      (void)kv::DeleteStoreIntent(*kv, unnamed);
     }
   }
   return std::make_unique<Outcome>(result, new_dir);
+}
+
+void MkDirMsgEx::SettleHere(const kv::StoreIntent& intent) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return;
+  const OrvuErr err = store->SettleMkDir(intent);
+  if (err != OrvuErr::OK) {
+    // The intent stays: the next start (or switch to master) settles it.
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to settle a mkdir dir={} name={} eid={} err={}",
+             EscapeAuditText(intent.peid), EscapeAuditText(intent.name), EscapeAuditText(intent.eid),
+             OrvuErrToStr(err));
+  }
+}
+
+bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
+  (void)ctx;
+  // An inode at another server has its own road (the far intent); only one held here is undone.
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  if (!guarded_ || store == nullptr || kv == nullptr) return false;
+  // The intent again first: a kill after the name went leaves the inode to start-up.
+  if (kv::PutStoreIntent(*kv, intent_, false) != OrvuErr::OK) return false;
+  DirRefOut ref = store->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
+  const OrvuErr unlinked = ref.dir ? ref.dir->UnlinkSubDir(name, std::string()).first : ref.err;
+  if (unlinked != OrvuErr::OK) {
+    (void)kv::DeleteStoreIntent(*kv, intent_);
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to undo an unforwarded mkdir dir={} name={} err={}",
+             EscapeAuditText(pei.entry_id), EscapeAuditText(name), OrvuErrToStr(unlinked));
+    return false;
+  }
+  SettleHere(intent_);
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a mkdir the secondary did not get dir={} name={} eid={}",
+           EscapeAuditText(pei.entry_id), EscapeAuditText(name), EscapeAuditText(entry_id_));
+  return true;
+}
+
+size_t MkDirMsgEx::SettleUnnamedMirroredDirs() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  MetaStore* store = app ? app->store_meta_store() : nullptr;
+  SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+  if (kv == nullptr || store == nullptr) return 0;
+  LocalKV::KeyValueList intents;
+  if (kv::ListStoreIntents(*kv, kMaxSettled, intents) != OrvuErr::OK) return 0;
+  size_t settled = 0;
+  for (const auto& [key, value] : intents) {
+    kv::StoreIntent in;
+    std::string what;
+    if (!kv::StoreIntent::Decode(value, in, &what) || in.Key() != key) continue;  // start-up logged it
+    if (in.op != kv::StoreIntent::Op::kMkDir || !in.mirrored) continue;
+    if (!removal_tk::IsPlainId(in.peid) || removal_tk::CheckName(in.name) != OrvuErr::OK ||
+        !FileOps::IsValidEntryId(in.eid)) {
+      continue;
+    }
+    // A mkdir of this master under way holds the name until it ended, with its intent.
+    ParentNameLock name_lock;
+    if (sessions != nullptr) name_lock = ParentNameLock(sessions->GetEntryLockStore(), in.peid, in.name);
+    std::string still;
+    if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK) continue;
+    const OrvuErr err = store->SettleMkDir(in);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to settle a mkdir of the last master dir={} name={} err={}",
+               EscapeAuditText(in.peid), EscapeAuditText(in.name), OrvuErrToStr(err));
+      continue;
+    }
+    ++settled;
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Settled a mkdir the last master never finished dir={} name={} eid={}",
+             EscapeAuditText(in.peid), EscapeAuditText(in.name), EscapeAuditText(in.eid));
+  }
+  return settled;
 }
 
 bool MkDirMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

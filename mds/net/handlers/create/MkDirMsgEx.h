@@ -25,6 +25,14 @@
 // drops the copy there, and a secondary that becomes master with the copy still there takes the
 // inode back (the name never reached it, and the client was never answered).
 //
+// An inode held here (kv::StoreIntent::Op::kMkDir): under a mirrored parent the inode's own
+// forward (2037) reaches the secondary before the name's, so the secondary keeps the same intent
+// from the inode until the name's forward; start-up and the switch to master
+// (SettleUnnamedMirroredDirs) take away an inode whose name never came. A master whose name's
+// forward leaves the pair out of step (the needs-resync mark failed too) takes the directory back
+// before it refuses the request (UndoUnforwarded), and an inode request that failed has its
+// inode removed here: an error answer leaves nothing made.
+//
 // Locks (master of a mirrored parent only): the parent's DirIDLock and the (parent, name) lock,
 // then, around the dentry, the new entry's FileIDLock in the unmirrored sessions' lock store. A
 // request object belongs to the worker that runs it.
@@ -37,6 +45,7 @@
 
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
@@ -61,6 +70,10 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
 
   MkDirMsgEx();
   bool Process(NetMessage::RespCtx& ctx) override;
+  // A member that becomes master: the mkdirs under its group's directories that the last master
+  // began (their inodes forwarded here) and never finished here lose their inodes, as start-up
+  // does it. The number settled.
+  static size_t SettleUnnamedMirroredDirs();
 
  protected:
   Locks Lock(EntryLockStore& store) override;
@@ -68,6 +81,7 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
   bool IsMirrored() override { return pei.IsMirrored(); }
+  bool UndoUnforwarded(NetMessage::RespCtx& ctx) override;
 
  private:
   std::unique_ptr<Outcome> mkDirMaster(NetMessage::RespCtx& ctx);
@@ -83,6 +97,13 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
   // Mode and ACLs of the new directory from the parent's default ACL; m and umask change in place.
   OrvuErr ApplyAcls(DirInode& parent, std::vector<char>* defaultAcl, std::vector<char>* accessAcl);
 
+  // The intent's road settled here: a failed mkdir's inode goes, or the intent stays.
+  static void SettleHere(const kv::StoreIntent& intent);
+
+  static constexpr uint64_t kMaxSettled = 100000;
   std::string entry_id_;
   EntryInfo new_entry_;
+  // The inode is held here, under intent_ (the road of an inode of this server).
+  bool guarded_ = false;
+  kv::StoreIntent intent_;
 };

@@ -7,6 +7,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/FileOps.h"
 #include "mds/net/handlers/create/MkDirMsgEx.h"
@@ -104,8 +105,25 @@ std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::Re
     } else if (existing.err != OrvuErr::DontExist) {
       result = existing.err;
     } else {
-      result = store->MakeDir(dir, default_acl, access_acl);
+      // The master's own mkdir under a parent of this group: the name comes with its next
+      // forward, which drops this intent. A master that dies before it leaves the intent to
+      // whichever member settles it (start-up, or the switch to master): no inode without a name.
+      kv::StoreIntent unnamed;
+      MetaKV* kv = app->meta_kv();
+      const bool guard = is_secondary && mirrored && kv != nullptr && NameComesFromBuddy(*store);
+      if (guard) {
+        unnamed.op = kv::StoreIntent::Op::kMkDir;
+        unnamed.peid = ei.parent_entry_id;
+        unnamed.name = ei.file_name;
+        unnamed.eid = ei.entry_id;
+        unnamed.mirrored = true;
+        result = kv::PutStoreIntent(*kv, unnamed, false);
+      } else {
+        result = OrvuErr::OK;
+      }
+      if (result == OrvuErr::OK) result = store->MakeDir(dir, default_acl, access_acl);
       made = result == OrvuErr::OK;
+      if (guard && !made) (void)kv::DeleteStoreIntent(*kv, unnamed);
       if (made && mirrored) {
         if (is_secondary) {
           FileOps::ApplyTimestamps(dir, dir_timestamps);
@@ -125,6 +143,13 @@ std::unique_ptr<MirroredMsgOutcome> MkLocalDirMsgEx::ExecuteLocal(NetMessage::Re
   }
   if (result == OrvuErr::OK && far) kv::KillPoint(mkdir_far::kBeforeReply);
   return std::make_unique<Outcome>(result, ei);
+}
+
+bool MkLocalDirMsgEx::NameComesFromBuddy(MetaStore& store) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr || parent_mds != app->own_mirror_group_id()) return false;
+  if (removal_tk::CheckName(ei.file_name) != OrvuErr::OK) return false;
+  return store.RefDir(ei.parent_entry_id, true, false, false).dir != nullptr;
 }
 
 bool MkLocalDirMsgEx::IsSameDir(DirInode& existing, DirInode& wanted) {

@@ -7,7 +7,8 @@
 // group and forwarded with its four times, so that the secondary holds the same inode. A request
 // from another server is made under the new id's DirIDLock; a plain directory's is dropped
 // (TryAgain) when its sender gave up waiting, as the sender then takes the inode back
-// (MkDirMsgEx.h). A request object belongs to the worker that runs it.
+// (MkDirMsgEx.h). A secondary making the inode of its master's own mkdir keeps that mkdir's
+// intent until the name's forward (MkDirMsgEx.h). A request object belongs to the worker that runs it.
 #pragma once
 
 #include <memory>
@@ -18,6 +19,7 @@
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class DirInode;
+class MetaStore;
 
 class MkLocalDirMsgEx : public MirroredMessage<MkLocalDirMsg, HashDirTimedLock> {
  public:
@@ -40,4 +42,7 @@ class MkLocalDirMsgEx : public MirroredMessage<MkLocalDirMsg, HashDirTimedLock> 
   // Whether the inode there is the one this request makes: same parent, owner, mode, ids and
   // kind (times, counts and the pattern's targets aside).
   static bool IsSameDir(DirInode& existing, DirInode& wanted);
+  // The secondary: the parent is a directory of this group, so the master makes the name too
+  // and forwards it next (MkDirMsgEx.h).
+  bool NameComesFromBuddy(MetaStore& store);
 };

@@ -250,6 +250,13 @@ OrvuErr RmDirMsgEx::AddToRedoLog(const std::string& peid, const std::string& eid
   if (!AddToRemoteRedoLog(key, value)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to write remote redo log. rmdir_entry={}",
              EscapeAuditText(entry.ToStr()));
+    // Refused before anything was removed: a record left here would have a later start remove
+    // the directory the requester was told is still there.
+    const OrvuErr dropped = kv->DeleteFromRedoLog(key);
+    if (dropped != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to drop the redo record of a refused rmdir key={} err={}",
+               EscapeAuditText(key), OrvuErrToStr(dropped));
+    }
     return OrvuErr::RpcSendFailed;
   }
   return OrvuErr::OK;

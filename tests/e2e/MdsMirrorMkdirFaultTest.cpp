@@ -1,0 +1,241 @@
+// A mkdir or an rmdir in the mirrored directory SM of a mirror pair (server 1 master of group 1,
+// server 2 its secondary) that fails half-way leaves nothing the requester was not told of:
+//  - the master killed after the new directory's inode reached the secondary and before the name
+//    did: once the secondary is master, neither member keeps an inode no name reaches; a retry
+//    under the same session number makes the directory once;
+//  - the secondary dead while the mgr still lists it good, and the mgr dropping the master's
+//    needs-resync report: a mkdir answered with an error leaves neither name nor inode on the
+//    master (a success leaves both), and an rmdir answered with an error leaves the directory
+//    and no redo record that a later start would carry out.
+// Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/Steps.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+
+namespace mirror_mkdir_fault {
+
+using e2e::mirror3::DiedByItself;
+using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::SeedServer;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::SwitchTo;
+using e2e::mirror3::WaitLogged;
+
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 63;
+constexpr uint16_t kFlagKnowsLinks = 0x40;
+constexpr uint16_t kFlagUnmirrored = 0x1;
+
+enum class Fault {
+  kMasterKilled,   // at kill_at, then the switch to the secondary
+  kSecondaryDown,  // killed, still listed good; the mgr drops the needs-resync report
+};
+
+struct FaultCase {
+  const char* name;
+  Fault fault;
+  bool rmdir;       // else a mkdir of "newd"
+  bool unmirrored;  // the new directory unmirrored, its inode at the master itself
+  const char* kill_at = nullptr;
+  bool retry = false;
+};
+
+// Directory inode files of server n, unmirrored tree and mirrored one.
+size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
+  size_t count = 0;
+  for (const char* tree : {"/inodes", "/replica/inodes"}) {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(cluster.meta_dir(n) + tree, ec), end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) ++count;
+    }
+  }
+  return count;
+}
+
+ClientReply MkDir(TestClient& client, const std::string& name, bool unmirrored,
+                  const SendOpts* at = nullptr) {
+  MkDirMsg mk;
+  mk.u = 1000;
+  mk.g = 1000;
+  mk.m = 040755;
+  mk.umask = 022;
+  mk.pei = MirroredSM();
+  mk.name = name;
+  SendOpts opts = at != nullptr ? *at : SendOpts();
+  opts.feature_flags = static_cast<uint16_t>(kFlagKnowsLinks | (unmirrored ? kFlagUnmirrored : 0));
+  opts.timeout_ms = 15000;
+  return at != nullptr ? client.Request(mk, opts) : client.RequestInSession(mk, opts);
+}
+
+int MkDirResult(const ClientReply& reply, EntryInfo* made = nullptr) {
+  const auto* r = reply.As<MkDirRespMsg>();
+  if (r == nullptr) return -1;
+  if (made != nullptr) *made = r->entry;
+  return static_cast<int>(r->result);
+}
+
+class MdsMirrorMkdirFaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const FaultCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = SeedServer;
+  // A mirrored directory under SM goes to group 1, an unmirrored one to the master itself.
+  options.mgr_setup = [](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+  };
+  if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  step("cluster started");
+
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  // A directory made first: the one an rmdir removes, and the client's session on both members.
+  EntryInfo old;
+  {
+    const ClientReply made = MkDir(client, "old", c.unmirrored);
+    ASSERT_EQ(MkDirResult(made, &old), 0) << made.ToStr() << cluster.Diagnostics(1);
+  }
+  const size_t inodes1 = DirInodes(cluster, 1);
+  const size_t inodes2 = DirInodes(cluster, 2);
+  bool ok = false;
+
+  if (c.fault == Fault::kSecondaryDown) {
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
+                            testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+    cluster.KillServer(2);
+    step("the secondary was killed");
+    if (c.rmdir) {
+      RmDirMsg rm;
+      rm.pei = MirroredSM();
+      rm.name = "old";
+      SendOpts opts;
+      opts.timeout_ms = 15000;
+      const ClientReply reply = client.RequestInSession(rm, opts);
+      const auto* r = reply.As<RmDirRespMsg>();
+      const bool removed = r != nullptr && r->value() == 0;
+      const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
+      ASSERT_TRUE(ok);
+      EXPECT_EQ(sm.count("old"), removed ? 0u : 1u) << reply.ToStr();
+      cluster.KillServer(1);
+      std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(1);
+      ASSERT_NE(db, nullptr);
+      std::string record;
+      const OrvuErr found =
+          db->Get(kv::kCfRedoLog, MetaKV::GenRedoLogRmDirKey(MirroredSM().entry_id, old.entry_id), &record);
+      EXPECT_NE(found, OrvuErr::OK) << "a redo record of a refused rmdir (" << reply.ToStr()
+                                    << "): the next start removes the directory";
+      return;
+    }
+    const ClientReply reply = MkDir(client, "newd", c.unmirrored);
+    const bool made = MkDirResult(reply) == 0;
+    const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(sm.count("newd"), made ? 1u : 0u) << reply.ToStr();
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1 + (made ? 1 : 0))
+        << "a directory inode no name reaches: " << reply.ToStr() << cluster.Diagnostics(1);
+    return;
+  }
+
+  // The master dies inside the mkdir.
+  const uint64_t seqno = client.next_seqno();
+  const uint64_t seqdone = client.seqdone();
+  const ClientReply reply = MkDir(client, "newd", c.unmirrored);
+  EXPECT_EQ(MkDirResult(reply), -1) << "answered although the master died: " << reply.ToStr();
+  ASSERT_TRUE(DiedByItself(cluster.pid(1)))
+      << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
+  cluster.KillServer(1);
+  step("the master died at its kill point");
+  ASSERT_GT(DirInodes(cluster, 2), inodes2) << "the inode's forward did not reach the secondary";
+
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  // The switch settles what the last master left, before or soon after its first answer.
+  std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+  ASSERT_TRUE(ok);
+  for (int i = 0; i < e2e::kPollRounds / 3 && DirInodes(cluster, 2) != inodes2; ++i)
+    std::this_thread::sleep_for(e2e::kPoll);
+  step("the secondary took over");
+  EXPECT_EQ(sm.count("newd"), 0u);
+  EXPECT_EQ(DirInodes(cluster, 2), inodes2)
+      << "a directory inode no name reaches on the new master" << cluster.Diagnostics(2);
+
+  if (!c.retry) {
+    // The old master's own start settles its intent of the mkdir.
+    SetMdsState(cluster.mgr(), 1, 0, -1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1) << "a directory inode no name reaches on the old master";
+    step("the old master restarted");
+    return;
+  }
+  TestClient again(cluster.addr(2), cluster.tcp_port(2), copts);
+  SendOpts opts;
+  opts.seqno = seqno;
+  opts.seqdone = seqdone;
+  int result = -1;
+  std::string text;
+  const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+  for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
+    const ClientReply r = MkDir(again, "newd", c.unmirrored, &opts);
+    result = MkDirResult(r);
+    text = r.ToStr();
+    if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
+  sm = Listing(cluster, 2, MirroredSM(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sm.count("newd"), 1u);
+  EXPECT_EQ(DirInodes(cluster, 2), inodes2 + 1) << "the retry's inode, once";
+  step("the retry made the directory once");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MdsMirrorMkdirFaultTest,
+    ::testing::Values(FaultCase{"MasterKilledWithTheInodeForwarded", Fault::kMasterKilled, false, false,
+                                "mkdir_inode_made:2"},
+                      FaultCase{"MasterKilledWithTheInodeForwardedRetried", Fault::kMasterKilled, false,
+                                false, "mkdir_inode_made:2", true},
+                      // Nothing is forwarded before the name's forward meets the dead secondary.
+                      FaultCase{"MkDirUnmirroredSecondaryDown", Fault::kSecondaryDown, false, true},
+                      FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace mirror_mkdir_fault
