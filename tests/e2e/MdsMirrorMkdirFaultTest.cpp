@@ -1,5 +1,7 @@
 // A mkdir or an rmdir in the mirrored directory SM of a mirror pair (server 1 master of group 1,
 // server 2 its secondary) that fails half-way leaves nothing the requester was not told of:
+//  - the master killed after the new directory's name was made, its intent still open: its
+//    start keeps the directory (a plain one under the mirrored parent too);
 //  - the master killed after the new directory's inode reached the secondary and before the name
 //    did: once the secondary is master, neither member keeps an inode no name reaches; a retry
 //    under the same session number makes the directory once;
@@ -50,8 +52,9 @@ constexpr uint16_t kFlagKnowsLinks = 0x40;
 constexpr uint16_t kFlagUnmirrored = 0x1;
 
 enum class Fault {
-  kMasterKilled,   // at kill_at, then the switch to the secondary
-  kSecondaryDown,  // killed, still listed good; the mgr drops the needs-resync report
+  kMasterKilled,    // at kill_at, then the switch to the secondary
+  kMasterRestarts,  // killed at kill_at with the name made, then started again as the master
+  kSecondaryDown,   // killed, still listed good; the mgr drops the needs-resync report
 };
 
 struct FaultCase {
@@ -183,6 +186,22 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
       << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
   cluster.KillServer(1);
   step("the master died at its kill point");
+  if (c.fault == Fault::kMasterRestarts) {
+    // Its start finishes the mkdir whose name came, before it serves: the name keeps its inode.
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    ASSERT_TRUE(WaitLogged(cluster, 1, "Store intents of the previous run found=")) << cluster.Diagnostics(1);
+    cluster.KillServer(1);
+    bool named = false;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(cluster.meta_dir(1) + "/replica/dentries", ec), end;
+         !ec && it != end; it.increment(ec)) {
+      named = named || it->path().filename() == "newd";
+    }
+    EXPECT_TRUE(named) << "the name is gone";
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1 + 1)
+        << "a name without its directory inode" << cluster.Diagnostics(1);
+    return;
+  }
   ASSERT_GT(DirInodes(cluster, 2), inodes2) << "the inode's forward did not reach the secondary";
 
   SetMdsState(cluster.mgr(), 1, 2, -1);
@@ -235,7 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, "mkdir_inode_made:2", true},
                       // Nothing is forwarded before the name's forward meets the dead secondary.
                       FaultCase{"MkDirUnmirroredSecondaryDown", Fault::kSecondaryDown, false, true},
-                      FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false}),
+                      FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false},
+                      // A plain directory under the mirrored parent, the name made before the kill.
+                      FaultCase{"UnmirroredMkDirKilledWithItsName", Fault::kMasterRestarts, false, true,
+                                "mkdir_name_made:2"}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_mkdir_fault
