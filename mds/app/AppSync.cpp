@@ -17,6 +17,7 @@
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
@@ -46,6 +47,8 @@ void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
   secondary_resync_.job_running.store(0);
   RenameMsgEx::ScheduleDirMoveRecovery(true);
+  // A move within the group whose rename the last master never forwarded keeps one name.
+  (void)MovingFileInsertMsgEx::SettleGroupMoves();
   // Far steps the last master never forwarded are undone now.
   link_far::Schedule(true);
 }

@@ -277,6 +277,10 @@ class MetaStore {
   // Finishes the changes that the previous run left under way (kv::StoreIntent) and drops their
   // intents; runs at start-up before the server serves or collects. Returns how many it found.
   size_t RecoverIntents();
+  // A move within this server (kv::StoreIntent::kMove) settled as start-up settles it: done
+  // when the target name came, else the source stays. Also run by a member that becomes master
+  // for its copies of the moves (the caller holds the rename's locks).
+  OrvuErr FinishMove(const kv::StoreIntent& intent);
   // Whether a load error means the record is there but cannot be read.
   static bool IsDamaged(OrvuErr err) {
     return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
@@ -391,7 +395,6 @@ class MetaStore {
   OrvuErr FinishCreate(const kv::StoreIntent& intent);
   OrvuErr FinishMkDir(const kv::StoreIntent& intent);
   OrvuErr FinishLinkCount(const kv::StoreIntent& intent);
-  OrvuErr FinishMove(const kv::StoreIntent& intent);
   OrvuErr FinishLinkAdd(const kv::StoreIntent& intent);
   // *keep: the intent waits for the far server (marked kCounted), not for another start.
   OrvuErr FinishLinkFar(const kv::StoreIntent& intent, bool* keep);
