@@ -212,7 +212,8 @@ class MdsMirrorMoveKillTest : public ::testing::TestWithParam<KillCase> {
       ASSERT_TRUE(sm.count("src") != 0 && sm.at("src") == src.entry_id) << when << ": " << Text(names);
       ASSERT_LE(names.size(), 2u) << when << ": " << Text(names);
     } else {
-      ASSERT_EQ(names.size(), 1u) << when << ": the moved entry's names at server " << n << ": " << Text(names);
+      ASSERT_EQ(names.size(), 1u) << when << ": the moved entry's names at server " << n << ": " << Text(names)
+                                  << cluster.Diagnostics(n);
     }
     if (c.op == Op::kFileMoveOver) {
       // The old file keeps its name unless the move took it.
@@ -326,8 +327,10 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
 INSTANTIATE_TEST_SUITE_P(
     Moves, MdsMirrorMoveKillTest,
     ::testing::Values(KillCase{"FileMoveSourceNameGone", Op::kFileMove, "unlink_name_removed"},
+                      KillCase{"FileMoveSourceNameGoneRetried", Op::kFileMove, "unlink_name_removed", true},
                       KillCase{"FileMoveTargetMade", Op::kFileMove, "move_target_made"},
                       KillCase{"FileMoveOverSourceNameGone", Op::kFileMoveOver, "unlink_name_removed"},
+                      KillCase{"FileMoveOverSourceNameGoneRetried", Op::kFileMoveOver, "unlink_name_removed", true},
                       KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted"},
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),

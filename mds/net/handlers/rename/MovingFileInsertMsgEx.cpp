@@ -415,6 +415,35 @@ OrvuErr MovingFileInsertMsgEx::StreamToSocketFn(Socket* sock, void* msg) {
   return OrvuErr::OK;
 }
 
+namespace {
+
+void KeepDoneRecord(StoreApp* app, const kv::StoreIntent& in) {
+  const uint32_t group = app->own_mirror_group_id();
+  rename_dir::MoveIntent done;
+  done.moved_id = in.eid;
+  done.moved_owner = group;
+  done.from_id = in.peid;
+  done.from_owner = group;
+  done.old_name = in.name;
+  done.to_id = in.to_peid;
+  done.to_owner = group;
+  done.new_name = in.to_name;
+  done.flags = rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kFromMirrored |
+               rename_dir::MoveIntent::kToMirrored;
+  rename_dir::MoveIntentStore records(app->meta_dir());
+  std::string id;
+  // Live from its first write: the recovery of open records never takes it for a move to end.
+  OrvuErr err = records.Write(done, &id, [](const std::string& written) { rename_dir::MarkLive(written, true); });
+  if (err == OrvuErr::OK) err = records.MarkDone(id);
+  if (!id.empty()) rename_dir::MarkLive(id, false);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to keep the done record of a settled move eid={} err={}",
+             EscapeAuditText(in.eid), OrvuErrToStr(err));
+  }
+}
+
+}  // namespace
+
 size_t MovingFileInsertMsgEx::SettleGroupMoves() {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app ? app->store_meta_store() : nullptr;
@@ -445,12 +474,20 @@ size_t MovingFileInsertMsgEx::SettleGroupMoves() {
     // A rename's copy that ended the intent meanwhile leaves nothing to settle.
     std::string still;
     if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK || still != value) continue;
+    bool arrived = false;
+    if (to.dir) {
+      auto [found, there] = to.dir->GetDentry(in.to_name);
+      arrived = found == OrvuErr::OK && there && there->eid() == in.eid;
+    }
     const OrvuErr err = meta->FinishMove(in);
     if (err != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to settle a move of the group key={} err={}",
                EscapeAuditText(key), OrvuErrToStr(err));
       continue;
     }
+    // The client's retry of the rename finds the source gone: it is answered as the committed
+    // move it was, from a done record as a move between servers keeps one.
+    if (arrived) KeepDoneRecord(app, in);
     (void)kv::DeleteStoreIntent(*kv, in);
     ++settled;
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Settled a move of the group peid={} name={} eid={} to={} toname={}",
