@@ -417,6 +417,17 @@ OrvuErr MovingFileInsertMsgEx::StreamToSocketFn(Socket* sock, void* msg) {
 
 namespace {
 
+bool HoldsInlined(DirInode* dir, const std::string& name, const std::string& eid) {
+  if (dir == nullptr) return false;
+  std::string dir_id;
+  {
+    std::shared_lock lock(dir->lock());
+    dir_id = dir->disk_inode().eid;
+  }
+  auto [found, dentry] = dir->GetDentry(name);
+  return found == OrvuErr::OK && dentry && dentry->eid() == eid && dentry->FetchEi(dir_id).IsInlined();
+}
+
 void KeepDoneRecord(StoreApp* app, const kv::StoreIntent& in) {
   const uint32_t group = app->own_mirror_group_id();
   rename_dir::MoveIntent done;
@@ -474,10 +485,15 @@ size_t MovingFileInsertMsgEx::SettleGroupMoves() {
     // A rename's copy that ended the intent meanwhile leaves nothing to settle.
     std::string still;
     if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK || still != value) continue;
-    bool arrived = false;
-    if (to.dir) {
-      auto [found, there] = to.dir->GetDentry(in.to_name);
-      arrived = found == OrvuErr::OK && there && there->eid() == in.eid;
+    // The window is the file inlined under both names (a moved file has one name). An intent
+    // whose move the rename's copy ended meanwhile, or whose insert was withdrawn, names a tree
+    // that one name holds already: it goes, and nothing of that tree is touched (the file may
+    // have gained links since, which the move's settle would take for its own).
+    const bool source = HoldsInlined(from.dir.get(), in.name, in.eid);
+    const bool arrived = HoldsInlined(to.dir.get(), in.to_name, in.eid);
+    if (!source || !arrived) {
+      (void)kv::DeleteStoreIntent(*kv, in);
+      continue;
     }
     const OrvuErr err = meta->FinishMove(in);
     if (err != OrvuErr::OK) {
@@ -487,7 +503,7 @@ size_t MovingFileInsertMsgEx::SettleGroupMoves() {
     }
     // The client's retry of the rename finds the source gone: it is answered as the committed
     // move it was, from a done record as a move between servers keeps one.
-    if (arrived) KeepDoneRecord(app, in);
+    KeepDoneRecord(app, in);
     (void)kv::DeleteStoreIntent(*kv, in);
     ++settled;
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Settled a move of the group peid={} name={} eid={} to={} toname={}",
