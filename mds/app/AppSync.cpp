@@ -18,6 +18,7 @@
 #include "mds/net/MirrorCommTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/create/MkDirMsgEx.h"
+#include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/sync/CoreSync.h"
@@ -47,6 +48,8 @@ void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
   secondary_resync_.job_running.store(0);
   RenameMsgEx::ScheduleDirMoveRecovery(true);
+  // A move within the group whose rename the last master never forwarded keeps one name.
+  (void)MovingFileInsertMsgEx::SettleGroupMoves();
   // Far steps the last master never forwarded are undone now.
   link_far::Schedule(true);
   // So are its mkdirs whose inode came here without the name.

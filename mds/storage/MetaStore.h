@@ -281,6 +281,10 @@ class MetaStore {
   // name does not hold it loses its inode, and the intent goes. For a mkdir that failed or was
   // undone, and for one a mirror master never finished on its secondary.
   OrvuErr SettleMkDir(const kv::StoreIntent& intent);
+  // A move within this server (kv::StoreIntent::kMove) settled as start-up settles it: done
+  // when the target name came, else the source stays. Also run by a member that becomes master
+  // for its copies of the moves (the caller holds the rename's locks).
+  OrvuErr FinishMove(const kv::StoreIntent& intent);
   // Whether a load error means the record is there but cannot be read.
   static bool IsDamaged(OrvuErr err) {
     return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
@@ -397,7 +401,6 @@ class MetaStore {
   // The parent a mkdir's intent names.
   DirRefOut RefMkDirParent(const kv::StoreIntent& intent);
   OrvuErr FinishLinkCount(const kv::StoreIntent& intent);
-  OrvuErr FinishMove(const kv::StoreIntent& intent);
   OrvuErr FinishLinkAdd(const kv::StoreIntent& intent);
   // *keep: the intent waits for the far server (marked kCounted), not for another start.
   OrvuErr FinishLinkFar(const kv::StoreIntent& intent, bool* keep);

@@ -10,6 +10,7 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/open/OpenTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
@@ -166,6 +167,9 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
   }
   bool with_sessions = false;
   const OrvuErr result = Insert(ctx, is_secondary, &with_sessions);
+  // No insert, nothing to settle: the source keeps its name.
+  if (result != OrvuErr::OK && move_kv_ != nullptr) (void)kv::DeleteStoreIntent(*move_kv_, move_intent_);
+  move_kv_ = nullptr;
   // The insert is stored and its sender has no answer yet.
   if (result == OrvuErr::OK) rename_dir::KillPoint("file-insert-before-reply");
   auto out = std::make_unique<MovingFileInsertOutcome>(
@@ -222,7 +226,29 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
   // A move from another server: its source owns the outcome and may yet keep the old name, so
   // the name notes where the file came from before it can be seen (MoveArrival.h). A file
   // replaced here that arrived the same way waits for its own move's end first.
-  MetaKV* kv = in_process_ ? nullptr : app->meta_kv();
+  // A move between two directories of this group: the master's rename keeps the store intent of
+  // the move (kv::StoreIntent::kMove) and no arrival note, so its secondary's copy keeps the same
+  // from here until the rename's own copy ends it. A master killed between the two copies
+  // leaves the intent, and a switch or start-up then settles the move to one name.
+  const bool group_move = is_secondary && !in_process_ && from_ei.IsMirrored() && IsMirrored() &&
+                          from_ei.owner_node_id == to_dir.owner_node_id &&
+                          app->own_mirror_group_id() == to_dir.owner_node_id;
+  MetaKV* kv = in_process_ || group_move ? nullptr : app->meta_kv();
+  if (group_move && app->meta_kv() != nullptr) {
+    if (!removal_tk::IsPlainId(from_ei.parent_entry_id) || removal_tk::CheckName(from_ei.file_name) != OrvuErr::OK) {
+      return IoWarn(ctx, OrvuErr::InvalidArgument);
+    }
+    move_intent_.op = kv::StoreIntent::Op::kMove;
+    move_intent_.peid = from_ei.parent_entry_id;
+    move_intent_.name = from_ei.file_name;
+    move_intent_.eid = inode_->eid();
+    move_intent_.mirrored = true;
+    move_intent_.to_peid = to_dir.entry_id;
+    move_intent_.to_name = new_name;
+    const OrvuErr put = kv::PutStoreIntent(*app->meta_kv(), move_intent_, false);
+    if (put != OrvuErr::OK) return IoWarn(ctx, put);
+    move_kv_ = app->meta_kv();
+  }
   if (kv != nullptr && !is_secondary && replaces) {
     const OrvuErr settled = rename_dir::SettleArrivalHere(*ref.dir, new_name);
     if (settled != OrvuErr::OK) return settled;
@@ -387,4 +413,102 @@ OrvuErr MovingFileInsertMsgEx::StreamToSocketFn(Socket* sock, void* msg) {
   }
   if (self->IsFeatureFlagSet(kFlagXattrStream)) (void)xattr::StreamXattrState::StreamXattrFn(sock, &self->forward_xattrs_);
   return OrvuErr::OK;
+}
+
+namespace {
+
+bool HoldsInlined(DirInode* dir, const std::string& name, const std::string& eid) {
+  if (dir == nullptr) return false;
+  std::string dir_id;
+  {
+    std::shared_lock lock(dir->lock());
+    dir_id = dir->disk_inode().eid;
+  }
+  auto [found, dentry] = dir->GetDentry(name);
+  return found == OrvuErr::OK && dentry && dentry->eid() == eid && dentry->FetchEi(dir_id).IsInlined();
+}
+
+void KeepDoneRecord(StoreApp* app, const kv::StoreIntent& in) {
+  const uint32_t group = app->own_mirror_group_id();
+  rename_dir::MoveIntent done;
+  done.moved_id = in.eid;
+  done.moved_owner = group;
+  done.from_id = in.peid;
+  done.from_owner = group;
+  done.old_name = in.name;
+  done.to_id = in.to_peid;
+  done.to_owner = group;
+  done.new_name = in.to_name;
+  done.flags = rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kFromMirrored |
+               rename_dir::MoveIntent::kToMirrored;
+  rename_dir::MoveIntentStore records(app->meta_dir());
+  std::string id;
+  // Live from its first write: the recovery of open records never takes it for a move to end.
+  OrvuErr err = records.Write(done, &id, [](const std::string& written) { rename_dir::MarkLive(written, true); });
+  if (err == OrvuErr::OK) err = records.MarkDone(id);
+  if (!id.empty()) rename_dir::MarkLive(id, false);
+  if (err != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to keep the done record of a settled move eid={} err={}",
+             EscapeAuditText(in.eid), OrvuErrToStr(err));
+  }
+}
+
+}  // namespace
+
+size_t MovingFileInsertMsgEx::SettleGroupMoves() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app ? app->store_meta_store() : nullptr;
+  MetaKV* kv = app ? app->meta_kv() : nullptr;
+  SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+  if (meta == nullptr || kv == nullptr || sessions == nullptr) return 0;
+  LocalKV::KeyValueList intents;
+  // As many as start-up takes; the rest are settled by the next start.
+  if (kv::ListStoreIntents(*kv, 100000, intents) != OrvuErr::OK) return 0;
+  size_t settled = 0;
+  for (const auto& [key, value] : intents) {
+    kv::StoreIntent in;
+    std::string what;
+    if (!kv::StoreIntent::Decode(value, in, &what) || in.op != kv::StoreIntent::Op::kMove || !in.mirrored ||
+        in.Key() != key)
+      continue;
+    // Damaged ones are start-up's to report; only plain path components are acted on.
+    if (!removal_tk::IsPlainId(in.peid) || !removal_tk::IsPlainId(in.to_peid) || !removal_tk::IsPlainId(in.eid) ||
+        removal_tk::CheckName(in.name) != OrvuErr::OK || removal_tk::CheckName(in.to_name) != OrvuErr::OK)
+      continue;
+    DirRefOut from = meta->RefDir(in.peid, true, false, false);
+    DirRefOut to = meta->RefDir(in.to_peid, true, false, false);
+    RenameLocks locks;
+    if (from.dir) {
+      rename_locks::StoreLockEnv env(*sessions->GetEntryLockStore(), from.dir, to.dir);
+      if (!rename_locks::Take({in.peid, in.to_peid, in.name, in.to_name}, env, &locks)) continue;
+    }
+    // A rename's copy that ended the intent meanwhile leaves nothing to settle.
+    std::string still;
+    if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK || still != value) continue;
+    // The window is the file inlined under both names (a moved file has one name). An intent
+    // whose move the rename's copy ended meanwhile, or whose insert was withdrawn, names a tree
+    // that one name holds already: it goes, and nothing of that tree is touched (the file may
+    // have gained links since, which the move's settle would take for its own).
+    const bool source = HoldsInlined(from.dir.get(), in.name, in.eid);
+    const bool arrived = HoldsInlined(to.dir.get(), in.to_name, in.eid);
+    if (!source || !arrived) {
+      (void)kv::DeleteStoreIntent(*kv, in);
+      continue;
+    }
+    const OrvuErr err = meta->FinishMove(in);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to settle a move of the group key={} err={}",
+               EscapeAuditText(key), OrvuErrToStr(err));
+      continue;
+    }
+    // The client's retry of the rename finds the source gone: it is answered as the committed
+    // move it was, from a done record as a move between servers keeps one.
+    KeepDoneRecord(app, in);
+    (void)kv::DeleteStoreIntent(*kv, in);
+    ++settled;
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Settled a move of the group peid={} name={} eid={} to={} toname={}",
+             EscapeAuditText(in.peid), EscapeAuditText(in.name), EscapeAuditText(in.eid), EscapeAuditText(in.to_peid),
+             EscapeAuditText(in.to_name));
+  }
+  return settled;
 }

@@ -23,12 +23,14 @@
 #include <vector>
 
 #include "common/net/message/RenameMsg.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/storage/StreamXattrState.h"
 
 class DirInode;
 class FileInode;
+class MetaKV;
 class Socket;
 
 class MovingFileInsertMsgEx
@@ -50,6 +52,13 @@ class MovingFileInsertMsgEx
   // The extra data of the forwarded copy: the session block as received, then the attributes
   // as the inserted file now holds them. msg is the MovingFileInsertMsgEx.
   static OrvuErr StreamToSocketFn(Socket* sock, void* msg);
+
+  // A member that became master: the moves within the group whose insert its last master
+  // forwarded and whose rename it never did are settled as start-up settles the master's own
+  // (MetaStore::FinishMove: done when the target name came, else the source stays), each under
+  // the rename's locks, so that exactly one name holds the file before a request can reach
+  // either. Returns how many it settled.
+  static size_t SettleGroupMoves();
 
 #ifdef ORVU_TEST_HOOKS
   // Replaces the result of the first attribute set when it answers other than OK.
@@ -83,4 +92,7 @@ class MovingFileInsertMsgEx
   bool extra_read_ = false;
   bool read_failed_ = false;
   bool in_process_ = false;
+  // The secondary's intent of a move within the group (written by Insert; null: none).
+  MetaKV* move_kv_ = nullptr;
+  kv::StoreIntent move_intent_;
 };

@@ -712,6 +712,19 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
         (void)meta->DisposalSave(held, from.entry_id, false, 0, 0);
       }
     }
+    // The forwarded insert of a move within the group left the move's intent here; the source's
+    // removal below ends it, as on the master.
+    if (toDirEntry->IsMirrored() && toDirEntry->owner_node_id == fromDirEntry->owner_node_id &&
+        app->own_mirror_group_id() == toDirEntry->owner_node_id && app->meta_kv() != nullptr) {
+      move_kv_ = app->meta_kv();
+      move_intent_.op = kv::StoreIntent::Op::kMove;
+      move_intent_.peid = dir_id;
+      move_intent_.name = oldName;
+      move_intent_.eid = file.entry_id;
+      move_intent_.mirrored = true;
+      move_intent_.to_peid = toDirEntry->entry_id;
+      move_intent_.to_name = newName;
+    }
   } else {
     FileRefOut ref = meta->RefFile(fromDir, &file, true, false);
     if (!ref.file) return ref.err;

@@ -1,0 +1,340 @@
+// A move or a link between two directories of one mirror group, the master killed in the middle
+// of it: servers 1 (master) and 2 (secondary) hold mirror group 1 with the mirrored directories
+// SM and SN. A file move from SM to SN sends its insert of the target name as a request of its
+// own, which the master forwards before the rename; killed after that forward and before the
+// rename's own, the secondary holds the new name beside the old one. The mgr makes the
+// secondary master: what it serves must name the file once, with the link count its names give
+// and the attributes it was made with, and so must the old master once it has come back and been
+// resynced, both members' trees equal entry by entry. The same for a move over an existing
+// name, a directory's move and a hard link between the two directories, each killed at its own
+// point. Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
+#include "tests/e2e/Steps.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace mirror_move_kill {
+
+using e2e::mirror3::DiedByItself;
+using e2e::mirror3::FollowConsistencyReports;
+using e2e::mirror3::Listing;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::SwitchTo;
+using e2e::mirror3::WaitForResync;
+using e2e::mirror3::WaitLogged;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 62;
+constexpr uint32_t kMode = 0100640;
+
+const EntryInfo& SM() {
+  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sm;
+}
+
+const EntryInfo& SN() {
+  static const EntryInfo sn(1, "tesk", "SN", "SN", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sn;
+}
+
+std::string Seed(unsigned n, const std::string& meta) {
+  std::string error =
+      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error.empty()) return error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
+  if (!s) return error;
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  testsupport::DirSeed sn = e2e::moves::Seed("SN");
+  sn.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm, sn});
+}
+
+enum class Op { kFileMove, kFileMoveOver, kDirMove, kHardlink };
+
+struct KillCase {
+  const char* name;
+  Op op;
+  // Armed at the master alone, at its first pass.
+  const char* point;
+  // The client sends the change again to the new master under the same session number.
+  bool retry = false;
+};
+
+int Result(const ClientReply& reply, EntryInfo* made) {
+  if (const auto* r = reply.As<MkFileRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<MkDirRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
+  return -1;
+}
+
+EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* text) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = kMode;
+  mk.mask = 0;
+  mk.target_count = 1;
+  mk.pei = dir;
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  EntryInfo made;
+  const ClientReply reply = client.RequestInSession(mk, opts);
+  if (Result(reply, &made) != 0) *text = reply.ToStr();
+  return made;
+}
+
+EntryInfo MakeDir(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* text) {
+  MkDirMsg mk;
+  mk.u = 1000;
+  mk.g = 1000;
+  mk.m = 040750;
+  mk.umask = 0;
+  mk.pei = dir;
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = 0x40;
+  EntryInfo made;
+  const ClientReply reply = client.RequestInSession(mk, opts);
+  if (Result(reply, &made) != 0) *text = reply.ToStr();
+  return made;
+}
+
+// The case's change: SM/src to SN/dst (a move), or SN/hl linking SM/src.
+std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& src, uint16_t* features) {
+  *features = 0;
+  if (op == Op::kHardlink) {
+    auto ln = std::make_unique<HardlinkMsg>();
+    ln->from = src;
+    ln->from_dir = SM();
+    ln->from_name = "src";
+    ln->to_dir = SN();
+    ln->to_name = "hl";
+    return ln;
+  }
+  auto mv = std::make_unique<RenameMsg>();
+  mv->type = op == Op::kDirMove ? DirEntryType::kDirectory : DirEntryType::kRegularFile;
+  mv->from = SM();
+  mv->to = SN();
+  mv->old_name = "src";
+  mv->new_name = "dst";
+  *features = 0x20;
+  return mv;
+}
+
+StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  StatMsg req(ei);
+  const ClientReply reply = client.Request(req);
+  const auto* r = reply.As<StatRespMsg>();
+  *result = r != nullptr ? static_cast<int>(r->result) : -1;
+  return r != nullptr ? r->stat : StatData();
+}
+
+// The names of SM and SN that reach id, as "SM/src", "SN/dst", ...
+std::vector<std::string> NamesOf(const std::map<std::string, std::string>& sm,
+                                 const std::map<std::string, std::string>& sn, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& [name, eid] : sm) {
+    if (eid == id) out.push_back("SM/" + name);
+  }
+  for (const auto& [name, eid] : sn) {
+    if (eid == id) out.push_back("SN/" + name);
+  }
+  return out;
+}
+
+std::string Text(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += n + " ";
+  return out.empty() ? "(none)" : out;
+}
+
+class MdsMirrorMoveKillTest : public ::testing::TestWithParam<KillCase> {
+ protected:
+  // What server n serves of the moved entry (and of the replaced file): exactly one name of the
+  // moved entry (a link adds one at most), its link count that of its names, its mode as made,
+  // the replaced file gone exactly when the move took its name.
+  void CheckServed(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& src, const EntryInfo& old,
+                   const char* when) {
+    const KillCase c = GetParam();
+    bool ok = false;
+    std::string text;
+    const std::map<std::string, std::string> sm = Listing(cluster, n, SM(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    const std::map<std::string, std::string> sn = Listing(cluster, n, SN(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    const std::vector<std::string> names = NamesOf(sm, sn, src.entry_id);
+    const bool moved = sn.count("dst") != 0 && sn.at("dst") == src.entry_id;
+    if (c.retry) {
+      // The client was told: the change is there.
+      if (c.op == Op::kHardlink) {
+        EXPECT_TRUE(sn.count("hl") != 0 && sn.at("hl") == src.entry_id) << when << ": " << Text(names);
+      } else {
+        EXPECT_TRUE(moved) << when << ": " << Text(names);
+      }
+    }
+    if (c.op == Op::kHardlink) {
+      ASSERT_TRUE(sm.count("src") != 0 && sm.at("src") == src.entry_id) << when << ": " << Text(names);
+      ASSERT_LE(names.size(), 2u) << when << ": " << Text(names);
+    } else {
+      ASSERT_EQ(names.size(), 1u) << when << ": the moved entry's names at server " << n << ": " << Text(names)
+                                  << cluster.Diagnostics(n);
+    }
+    if (c.op == Op::kFileMoveOver) {
+      // The old file keeps its name unless the move took it.
+      const std::vector<std::string> left = NamesOf(sm, sn, old.entry_id);
+      EXPECT_EQ(left.size(), moved ? 0u : 1u) << when << ": the replaced file's names " << Text(left);
+    }
+    if (c.op == Op::kDirMove) return;
+    EntryInfo at = src;
+    const std::string& where = names.front();
+    at.parent_entry_id = where.substr(0, 2);
+    at.file_name = where.substr(3);
+    int result = -1;
+    const StatData st = StatAt(cluster, n, at, &result);
+    ASSERT_EQ(result, 0) << when << ": stat of " << where;
+    EXPECT_EQ(st.nlink, names.size()) << when << ": link count against the names " << Text(names);
+    EXPECT_EQ(st.mode, kMode) << when << std::oct << ": mode " << st.mode;
+  }
+};
+
+TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheReturn) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const KillCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = Seed;
+  options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.point + ":1"};
+  // A directory made under SM goes to group 1.
+  options.mgr_setup = [](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  step("cluster started");
+  FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo src;
+  EntryInfo old;
+  uint64_t seqno = 0;
+  uint64_t seqdone = 0;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    std::string text;
+    src = c.op == Op::kDirMove ? MakeDir(client, SM(), "src", &text) : MakeFile(client, SM(), "src", &text);
+    ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+    if (c.op == Op::kFileMoveOver) {
+      old = MakeFile(client, SN(), "dst", &text);
+      ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+    }
+    seqno = client.next_seqno();
+    seqdone = client.seqdone();
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> change = Change(c.op, src, &features);
+    SendOpts opts;
+    opts.feature_flags = features;
+    const ClientReply reply = client.RequestInSession(*change, opts);
+    EXPECT_EQ(Result(reply, nullptr), -1) << "answered although the master died: " << reply.ToStr();
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die at " << c.point << cluster.Diagnostics(1);
+  cluster.KillServer(1);
+  step("the master died at the kill point");
+
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  if (c.retry) {
+    // Unanswered, or TryAgain while the new master settles: a client sends it again.
+    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+    int result = -1;
+    std::string text;
+    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
+      uint16_t features = 0;
+      std::unique_ptr<NetMessage> change = Change(c.op, src, &features);
+      SendOpts opts;
+      opts.feature_flags = features;
+      opts.seqno = seqno;
+      opts.seqdone = seqdone;
+      const ClientReply reply = client.Request(*change, opts);
+      result = Result(reply, nullptr);
+      text = reply.ToStr();
+      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(result, 0) << "the retry: " << text << cluster.Diagnostics(2);
+  }
+  CheckServed(cluster, 2, src, old, "new master");
+  step("the new master checked");
+
+  const int64_t back = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  SetMdsState(cluster.mgr(), 1, 0, -1);
+  MdsResyncJobStats job;
+  ASSERT_TRUE(WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  step("the old master returned and was resynced");
+  CheckServed(cluster, 2, src, old, "after the return");
+  const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
+                                              e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+  EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+  step("replica trees compared");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MdsMirrorMoveKillTest,
+    ::testing::Values(KillCase{"FileMoveSourceNameGone", Op::kFileMove, "unlink_name_removed"},
+                      KillCase{"FileMoveSourceNameGoneRetried", Op::kFileMove, "unlink_name_removed", true},
+                      KillCase{"FileMoveTargetMade", Op::kFileMove, "move_target_made"},
+                      KillCase{"FileMoveOverSourceNameGone", Op::kFileMoveOver, "unlink_name_removed"},
+                      KillCase{"FileMoveOverSourceNameGoneRetried", Op::kFileMoveOver, "unlink_name_removed", true},
+                      KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted"},
+                      KillCase{"HardlinkRofMade", Op::kHardlink, "link_rof_made"},
+                      KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
+                      KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+}  // namespace mirror_move_kill
