@@ -416,7 +416,9 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
   ctx.name_path = CalcDentryNamePath(ctx);
   if (ctx.rof) {
     err = CreateRofDentry(ctx);
-    if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.name_path, kv::FileType::kEntryIdOrInode, false);
+    // A name file with its own record, as a directory's: replayed as a dentry, never as an
+    // entry-id file (which lives only in the entry-id folder).
+    if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.name_path, kv::FileType::kDentryName, false);
   } else {
     err = CreateDentryEid(ctx);
     if (err != OrvuErr::OK) return err;
