@@ -208,6 +208,48 @@ TEST_F(StoreTest, EveryMirroredChangeIsLoggedAsAPathTheSecondaryTakesForItsKind)
   EXPECT_TRUE(saw_hardlink);
 }
 
+// Whether a name's change is logged follows its directory, not its entry: a directory or file
+// kept at another server, named under a mirrored parent, reaches a secondary that missed the
+// forward only through the log (its name was left out, so an incremental resync ended clean
+// without it); a mirrored entry named in a plain directory is not the secondary's.
+TEST_F(StoreTest, ANameIsLoggedWhereItsDirectoryIsMirroredWhateverItsEntry) {
+  const struct {
+    const char* what;
+    bool dir_mirrored;
+    bool entry_mirrored;
+    bool is_dir;
+  } cases[] = {
+      {"plain directory kept elsewhere, mirrored parent", true, false, true},
+      {"plain file, mirrored parent", true, false, false},
+      {"mirrored directory, plain parent", false, true, true},
+      {"mirrored file, plain parent", false, true, false},
+      {"mirrored file, mirrored parent", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dp = MakeDentriesDir("k" + std::to_string(n++), c.dir_mirrored);
+    auto ctx = Ctx(dp, c.entry_mirrored, "record");
+    ctx.is_dir = c.is_dir;
+    ASSERT_EQ(PersistFS::CreateDentryEidName(ctx, "E1", "n"), OrvuErr::OK) << c.what;
+    ASSERT_EQ(PersistFS::SaveToDentryName(ctx, "n"), OrvuErr::OK) << c.what;
+    ASSERT_EQ(PersistFS::UnlinkDentryNameEid(dp, "n", "E1",
+                                             c.is_dir ? PersistFS::kUnlinkName
+                                                      : PersistFS::kUnlinkName | PersistFS::kUnlinkEidFile,
+                                             c.entry_mirrored),
+              OrvuErr::OK)
+        << c.what;
+    std::vector<Report> want;
+    if (c.dir_mirrored) {
+      if (!c.is_dir) want.push_back({dp + "/#fSiDs#/E1", kEidType, false});
+      want.push_back({dp + "/n", kNameType, false});
+      want.push_back({dp + "/n", kNameType, false});
+      want.push_back({dp + "/n", kNameType, true});
+      if (!c.is_dir) want.push_back({dp + "/#fSiDs#/E1", kEidType, true});
+    }
+    EXPECT_EQ(TakeReports(), want) << c.what;
+  }
+}
+
 // A directory's or rof inode's name is its record file moved from the entry-id folder in one
 // step: nothing is left there to remove, so an unlink that would fail there changes nothing (a
 // link then unlink answered IoError for a name already made, with a second link of its record
