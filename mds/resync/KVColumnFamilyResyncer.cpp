@@ -18,6 +18,10 @@ KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf,
       begin_key_(std::move(begin)),
       end_key_(std::move(end)) {}
 
+KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName,
+                                               std::vector<std::pair<std::string, std::string>> ranges, Keep keep)
+    : cf_(cf), cf_name_(std::move(cfName)), peer_node_id_(peerNodeId), ranges_(std::move(ranges)), keep_(std::move(keep)) {}
+
 void KVColumnFamilyResyncer::DoSync() {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Start to resync cf={}", cf_name_);
   failed_ = 0;
@@ -61,24 +65,33 @@ OrvuErr KVColumnFamilyResyncer::StreamCfData(Socket* sock, void* self) {
 void KVColumnFamilyResyncer::StreamCfData(Socket& sock) {
   ResyncApp* app = ResyncApp::OfCurrentThread();
   LocalKV* kv = app ? app->resync_kv() : nullptr;
-  std::string start_key = begin_key_;
-  bool more = false;
-  do {
-    resynckv::KeyValueList batch;
-    OrvuErr err = kv ? kv->GetBatch(static_cast<int>(cf_), resynckv::BatchMax(app->sync_batch_size()), start_key,
-                                    more, batch, end_key_)
-                     : OrvuErr::InternalError;
-    if (err != OrvuErr::OK) {
-      failed_ = 1;
-      break;
-    }
-    read_count_ += batch.size();
-    if (StreamSyncBatch(sock, batch) != 0) {
-      failed_ = 1;
-      break;
-    }
-    synced_count_ += batch.size();
-  } while (more);
+  std::vector<std::pair<std::string, std::string>> ranges = ranges_;
+  if (ranges.empty()) ranges.emplace_back(begin_key_, end_key_);
+  for (const auto& [begin, end] : ranges) {
+    if (failed_.load() != 0) break;
+    std::string start_key = begin;
+    bool more = false;
+    do {
+      resynckv::KeyValueList batch;
+      OrvuErr err = kv ? kv->GetBatch(static_cast<int>(cf_), resynckv::BatchMax(app->sync_batch_size()), start_key,
+                                      more, batch, end)
+                       : OrvuErr::InternalError;
+      if (err != OrvuErr::OK) {
+        failed_ = 1;
+        break;
+      }
+      read_count_ += batch.size();
+      if (keep_) {
+        std::erase_if(batch, [this](const auto& pair) { return !keep_(pair.first, pair.second); });
+      }
+      // A filtered page may be empty: an empty batch would read as the end marker.
+      if (!batch.empty() && StreamSyncBatch(sock, batch) != 0) {
+        failed_ = 1;
+        break;
+      }
+      synced_count_ += batch.size();
+    } while (more);
+  }
   resynckv::SendEndMarker(sock);
 }
 

@@ -9,7 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/toolkit/OrvuErr.h"
 #include "mds/resync/KvBatchPacket.h"
@@ -21,6 +24,11 @@ class KVColumnFamilyResyncer {
   KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName);
   // Only the keys from begin (inclusive) to end (exclusive) of the family.
   KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName, std::string begin, std::string end);
+  // Only the pairs `keep` passes of the ranges [first, second] (bytewise, both inclusive), one
+  // range after the other in one stream.
+  using Keep = std::function<bool(const std::string& key, const std::string& value)>;
+  KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName,
+                         std::vector<std::pair<std::string, std::string>> ranges, Keep keep);
   KVColumnFamilyResyncer(const KVColumnFamilyResyncer&) = delete;
   KVColumnFamilyResyncer& operator=(const KVColumnFamilyResyncer&) = delete;
 
@@ -46,6 +54,8 @@ class KVColumnFamilyResyncer {
   uint32_t peer_node_id_;
   std::string begin_key_;
   std::string end_key_;  // empty: to the family's end
+  std::vector<std::pair<std::string, std::string>> ranges_;  // empty: [begin_key_, end_key_]
+  Keep keep_;                                                 // empty: every pair
   std::atomic<uint64_t> read_count_{0};
   std::atomic<uint64_t> synced_count_{0};
   std::atomic<uint8_t> failed_{0};

@@ -1,5 +1,8 @@
 #include "mds/resync/LogSyncer.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -16,6 +19,8 @@
 #include "mds/resync/ResyncApp.h"
 #include "mds/resync/ResyncHelper.h"
 #include "mds/resync/ResyncJobCtl.h"
+#include "mds/resync/ReplicaDir.h"
+#include "mds/resync/TreeSyncer.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/StreamXattrState.h"
 #include "mds/storage/XattrTk.h"
@@ -307,6 +312,21 @@ OrvuErr LogSyncer::DeleteInode(Socket& sock, const Path& path, bool isDir, kv::L
   return RecvAck(sock);
 }
 
+namespace {
+
+// An inlined name without an entry-id twin: a rof inode's own name file.
+bool IsStandaloneName(const Dentry& dentry, const std::string& name_path) {
+  if (!dentry.IsInlined() || !ReplicaDir::IsComponent(dentry.eid())) return false;
+  struct stat st {};
+  if (::lstat(name_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  const size_t slash = name_path.rfind('/');
+  const std::string twin = name_path.substr(0, slash + 1) + ReplicaDir::kEidDirName + "/" + dentry.eid();
+  struct stat ts {};
+  return ::lstat(twin.c_str(), &ts) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 OrvuErr LogSyncer::StreamDentry(Socket& sock, const Path& dir, std::string name, kv::LogType type) {
   Dentry dentry;
   OrvuErr err = dentry.LoadFromDentryName((Path(kReplicaDir) / dir).str(), name);
@@ -318,7 +338,18 @@ OrvuErr LogSyncer::StreamDentry(Socket& sock, const Path& dir, std::string name,
     return OrvuErr::InternalError;
   }
   std::string packetPath = DentryPacketPath(dir, name);
-  if (dentry.IsInlined()) {
+  const std::string namePath = (Path(kReplicaDir) / dir).str() + "/" + name;
+  if (IsStandaloneName(dentry, namePath)) {
+    // A rof inode's name of its own (a hard link of a rof file): its record is the name file's.
+    std::vector<char> raw;
+    err = ResyncHelper::GetRaw(Path(namePath), raw);
+    if (err == OrvuErr::DontExist || err == OrvuErr::NoDataAvailable) return OrvuErr::OK;
+    if (err != OrvuErr::OK) return err;
+    err = SendResyncPacket(sock, std::make_tuple(type, kv::FileType::kDentryName, std::move(packetPath), false,
+                                                 std::move(raw), false));
+  } else if (dentry.IsInlined() || TreeSyncer::IsRofLinked(namePath, dentry.eid())) {
+    // The name is a link of the entry-id file, or of the rof inode a far link moved it to: the
+    // secondary links it again to whichever of the two it holds.
     err = SendResyncPacket(sock, std::make_tuple(type, kv::FileType::kDentryName, std::move(packetPath), true,
                                                  dentry.eid(), false));
   } else {

@@ -26,6 +26,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/OpLogDecode.h"
 #include "mds/kv/OpLogRecords.h"
+#include "mds/resync/GroupIntentRecords.h"
 #include "mds/resync/DisposalSyncer.h"
 #include "mds/resync/KVColumnFamilyResyncer.h"
 #include "mds/resync/LogSyncers.h"
@@ -129,6 +130,13 @@ MirrorResyncJob::MirrorResyncJob(bool full, uint32_t queueSliceMs)
   prev_parents_ = std::make_unique<KVColumnFamilyResyncer>(buddy_node_id_, static_cast<uint32_t>(kv::kCfDefault),
                                                           "dir_prev_parent", kv::kPrevParentMirroredPrefix,
                                                           kv::kPrevParentMirroredEnd);
+  const auto ranges = resync::GroupIntentRanges();
+  group_intents_ = std::make_unique<KVColumnFamilyResyncer>(
+      buddy_node_id_, static_cast<uint32_t>(kv::kCfDefault), "group_intents",
+      std::vector<std::pair<std::string, std::string>>(ranges.begin(), ranges.end()),
+      [](const std::string& key, const std::string& value) {
+        return resync::IsGroupIntentRecord(key, value, resync::HasMirroredDentries, nullptr);
+      });
 }
 
 MirrorResyncJob::~MirrorResyncJob() {
@@ -490,6 +498,10 @@ void MirrorResyncJob::Run() {
       // The secondary's database was rebuilt at the start: without them a previous parent's
       // holder putting a failed move's directory back would be refused there after a switch.
       prev_parents_->DoSync();
+      // Rebuilt without them too: a secondary that takes over would leave its master's open far
+      // steps and intents unsettled (an inode at another server no name reaches, a count never
+      // lowered).
+      group_intents_->DoSync();
       sessions_->DoSync(NodeType::kClient);
       sessions_->DoSync(NodeType::kMds);
       // Copies of record changes are not sent while a job runs, and a change that marks the pair
@@ -535,6 +547,7 @@ bool MirrorResyncJob::HasErrors() {
   err = err || log[1] != 0;
   for (auto& r : cf_resyncers_) err = err || r->failed();
   err = err || prev_parents_->failed();
+  err = err || group_intents_->failed();
   err = err || sessions_->client_failed() || sessions_->meta_failed();
   err = err || move_records_->failed();
   return err;

@@ -170,6 +170,8 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   std::unique_ptr<MoveRecordsResyncer> move_records_;
   // The mirrored directories' previous-parent notes of the default family.
   std::unique_ptr<KVColumnFamilyResyncer> prev_parents_;
+  // The group's open intents and far-step records of the default family (GroupIntentRecords.h).
+  std::unique_ptr<KVColumnFamilyResyncer> group_intents_;
   bool walker_started_ = false;
   bool tree_started_ = false;
   bool tiering_started_ = false;

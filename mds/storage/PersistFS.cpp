@@ -70,6 +70,19 @@ OrvuErr DiskErr(int err) {
 
 void Report(const std::string& path, kv::FileType type, bool removed) { ReportFileChange(path, type, removed); }
 
+// A file of a dentries directory is the secondary's to replay when the directory is mirrored,
+// whatever its entry is: a directory or file kept at another server, named under a mirrored
+// parent, reaches the secondary only through the log when the forward missed it; a mirrored
+// entry named in a plain directory is none of its business.
+bool InMirroredDentries(const std::string& path) {
+  const size_t n = std::char_traits<char>::length(PersistFS::kMirroredDentriesArea);
+  return path.size() > n && path.compare(0, n, PersistFS::kMirroredDentriesArea) == 0 && path[n] == '/';
+}
+
+void ReportDentryFile(const std::string& path, kv::FileType type, bool removed) {
+  if (InMirroredDentries(path)) Report(path, type, removed);
+}
+
 std::string Join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
 std::string EidDirOf(const std::string& dentries_path) { return dentries_path + "/" + PersistFS::kEidDirName + "/"; }
@@ -372,7 +385,7 @@ OrvuErr PersistFS::SaveToDentryEid(Context& ctx, const std::string& eid) {
   ctx.eid = eid;
   ctx.eid_path = CalcDentryEidPath(ctx);
   err = SaveToXattr(ctx, ctx.eid_path);
-  if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
+  if (err == OrvuErr::OK) ReportDentryFile(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
   return err;
 }
 
@@ -382,7 +395,7 @@ OrvuErr PersistFS::SaveToDentryName(Context& ctx, const std::string& name) {
   ctx.name = name;
   ctx.name_path = CalcDentryNamePath(ctx);
   err = SaveToXattr(ctx, ctx.name_path);
-  if (err == OrvuErr::OK && ctx.log_name && ctx.mirrored) Report(ctx.name_path, kv::FileType::kDentryName, false);
+  if (err == OrvuErr::OK && ctx.log_name) ReportDentryFile(ctx.name_path, kv::FileType::kDentryName, false);
   return err;
 }
 
@@ -416,7 +429,9 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
   ctx.name_path = CalcDentryNamePath(ctx);
   if (ctx.rof) {
     err = CreateRofDentry(ctx);
-    if (err == OrvuErr::OK && ctx.mirrored) Report(ctx.name_path, kv::FileType::kEntryIdOrInode, false);
+    // A name file with its own record, as a directory's: replayed as a dentry, never as an
+    // entry-id file (which lives only in the entry-id folder).
+    if (err == OrvuErr::OK) ReportDentryFile(ctx.name_path, kv::FileType::kDentryName, false);
   } else {
     err = CreateDentryEid(ctx);
     if (err != OrvuErr::OK) return err;
@@ -432,9 +447,9 @@ OrvuErr PersistFS::CreateDentryEidName(Context& ctx, const std::string& eid, con
       }
     }
     err = CreateDentryName(ctx);
-    if (err == OrvuErr::OK && ctx.mirrored) {
-      if (!ctx.is_dir) Report(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
-      Report(ctx.name_path, kv::FileType::kDentryName, false);
+    if (err == OrvuErr::OK) {
+      if (!ctx.is_dir) ReportDentryFile(ctx.eid_path, kv::FileType::kEntryIdOrInode, false);
+      ReportDentryFile(ctx.name_path, kv::FileType::kDentryName, false);
     }
   }
   if (err == OrvuErr::OK) {
@@ -470,7 +485,7 @@ OrvuErr PersistFS::RelinkDentryName(Context& ctx) {
               Esc(ctx.name_path), ErrText(lerr));
     return CreateErr(lerr);
   }
-  if (ctx.mirrored) Report(ctx.name_path, kv::FileType::kDentryName, false);
+  ReportDentryFile(ctx.name_path, kv::FileType::kDentryName, false);
   STORE_LOG("RelinkDentryName", kLogDbg, "Linked {} to {}", Esc(ctx.eid_path), Esc(ctx.name_path));
   return OrvuErr::OK;
 }
@@ -575,7 +590,7 @@ OrvuErr PersistFS::LinkDentryNames(Context ctx, const std::string& from, const s
              Esc(from_path), Esc(to_path), ErrText(lerr));
     return ErrnoToOrvuErr(lerr);
   }
-  if (ctx.mirrored) Report(to_path, kv::FileType::kDentryName, false);
+  ReportDentryFile(to_path, kv::FileType::kDentryName, false);
   return OrvuErr::OK;
 }
 
@@ -625,21 +640,21 @@ OrvuErr PersistFS::UnlinkInodeEid(const std::string& eid, bool mirrored) {
   return err;
 }
 
-OrvuErr PersistFS::UnlinkDentryEid(const std::string& dentries_path, const std::string& eid, bool mirrored) {
+OrvuErr PersistFS::UnlinkDentryEid(const std::string& dentries_path, const std::string& eid, bool /*mirrored: the area decides*/) {
   OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckId(eid));
   if (err != OrvuErr::OK) return err;
   std::string path = CalcDentryEidPath(dentries_path, eid);
   err = UnlinkFile(path);
-  if (err == OrvuErr::OK && mirrored) Report(path, kv::FileType::kEntryIdOrInode, true);
+  if (err == OrvuErr::OK) ReportDentryFile(path, kv::FileType::kEntryIdOrInode, true);
   return err;
 }
 
-OrvuErr PersistFS::UnlinkDentryName(const std::string& dentries_path, const std::string& name, bool mirrored) {
+OrvuErr PersistFS::UnlinkDentryName(const std::string& dentries_path, const std::string& name, bool /*mirrored: the area decides*/) {
   OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckName(name));
   if (err != OrvuErr::OK) return err;
   std::string path = Join(dentries_path, name);
   err = UnlinkFile(path);
-  if (err == OrvuErr::OK && mirrored) Report(path, kv::FileType::kDentryName, true);
+  if (err == OrvuErr::OK) ReportDentryFile(path, kv::FileType::kDentryName, true);
   return err;
 }
 
@@ -669,10 +684,8 @@ OrvuErr PersistFS::RenameBusyDentryEid(const std::string& dentries_path, const s
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename {} to {} err=<{}>", Esc(from), Esc(to), ErrText(rerr));
     return UnlinkErr(rerr);
   }
-  if (mirrored) {
-    Report(from, kv::FileType::kEntryIdOrInode, true);
-    Report(to, kv::FileType::kEntryIdOrInode, false);
-  }
+  ReportDentryFile(from, kv::FileType::kEntryIdOrInode, true);
+  if (mirrored) Report(to, kv::FileType::kEntryIdOrInode, false);
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from), Esc(to));
   return OrvuErr::OK;
 }
@@ -682,15 +695,31 @@ OrvuErr PersistFS::RenameRofInode(const std::string& dentries_path, const std::s
   OrvuErr err = FirstError(CheckDentriesPath(dentries_path), CheckId(eid));
   if (err != OrvuErr::OK) return err;
   std::string from = CalcDentryEidPath(dentries_path, eid);
+  // The names of an inlined file are links of the moved file: each becomes a name of the rof
+  // inode, which a secondary replaying the log must link again (it made a file of its own there).
+  struct stat moved {};
+  const bool named = InMirroredDentries(from) && ::lstat(from.c_str(), &moved) == 0 && moved.st_nlink > 1;
   int rerr = 0;
   if (!MoveFile(from, rof_path, &rerr)) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rename from={} to={} err=<{}> eid={}", Esc(from),
              Esc(rof_path), ErrText(rerr), Esc(eid));
     return ErrnoToOrvuErr(rerr);
   }
-  if (mirrored) {
-    Report(from, kv::FileType::kEntryIdOrInode, true);
-    Report(rof_path, kv::FileType::kEntryIdOrInode, false);
+  ReportDentryFile(from, kv::FileType::kEntryIdOrInode, true);
+  if (mirrored) Report(rof_path, kv::FileType::kEntryIdOrInode, false);
+  if (named) {
+    // One pass over the directory's names: a far link of a mirrored file is rare.
+    if (DIR* d = ::opendir(dentries_path.c_str())) {
+      while (struct dirent* e = ::readdir(d)) {
+        if (e->d_ino != moved.st_ino || e->d_type == DT_DIR) continue;
+        const std::string name_path = Join(dentries_path, e->d_name);
+        struct stat ns {};
+        if (::lstat(name_path.c_str(), &ns) == 0 && ns.st_ino == moved.st_ino && ns.st_dev == moved.st_dev) {
+          ReportDentryFile(name_path, kv::FileType::kDentryName, false);
+        }
+      }
+      ::closedir(d);
+    }
   }
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Renamed {} to {}", Esc(from), Esc(rof_path));
   return OrvuErr::OK;

@@ -10,9 +10,10 @@
 //   replica/rof/H1/H2/<id>                       renamed-open-file inodes, mirrored or not
 //
 // H1/H2 is StorageTk::GetBaseHashPath(id, 128, 128). PersistFS holds no state and takes no lock:
-// callers serialise the changes of one entry. Every change of a file of a mirrored entry is
-// reported to the operation log of the database (StoreApp::meta_kv), which the mirror resync
-// replays; the reports' results are not checked.
+// callers serialise the changes of one entry. Every change of a file of a mirrored dentries
+// directory (whatever its entry) and of a mirrored inode is reported to the operation log of the
+// database (StoreApp::meta_kv), which the mirror resync replays; the reports' results are not
+// checked.
 //
 // Names and ids are single path components. Every operation checks them before any system call:
 // empty, containing "/" or NUL, "." or ".." give InvalidArgument, more than 255 bytes NameTooLong;

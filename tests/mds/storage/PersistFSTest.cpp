@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "StoreTestUtil.h"
+#include "mds/resync/ReplicaDir.h"
 
 using storetest::FaultSeam;
 using storetest::Report;
@@ -156,7 +157,7 @@ TEST_F(StoreTest, DirectoryAndRofDentriesAreOneNameFile) {
   EXPECT_EQ(Nlink(dp + "/moved"), 1u);
   EXPECT_EQ(Record(dp + "/moved"), "rof-record");
   EXPECT_TRUE(List(dp + "/#fSiDs#").empty()) << "the temporary record file is gone";
-  EXPECT_EQ(TakeReports(), (std::vector<Report>{{dp + "/moved", kEidType, false}}));
+  EXPECT_EQ(TakeReports(), (std::vector<Report>{{dp + "/moved", kNameType, false}}));
   EXPECT_TRUE(log_.Contains("rof=true"));
 
   auto taken = Ctx(dp, true, "x");
@@ -165,6 +166,88 @@ TEST_F(StoreTest, DirectoryAndRofDentriesAreOneNameFile) {
   EXPECT_EQ(Record(dp + "/moved"), "rof-record");
   EXPECT_TRUE(List(dp + "/#fSiDs#").empty());
   EXPECT_TRUE(TakeReports().empty());
+}
+
+// The log names each mirrored change by the path and kind the secondary's replay checks before it
+// touches anything: a kind the path does not fit makes the incremental resync fail (and a full
+// one follow). A rof inode's hard-link name was logged as an entry-id file.
+TEST_F(StoreTest, EveryMirroredChangeIsLoggedAsAPathTheSecondaryTakesForItsKind) {
+  const std::string dp = MakeDentriesDir("m1", true);
+  MakeParents(PersistFS::CalcRofInodePath("R1"));
+  MakeParents(PersistFS::CalcInodePath("S1", true));
+  auto file = Ctx(dp, true, "file-record");
+  ASSERT_EQ(PersistFS::CreateDentryEidName(file, "E1", "file"), OrvuErr::OK);
+  auto dir = Ctx(dp, true, "dir-record");
+  dir.is_dir = true;
+  ASSERT_EQ(PersistFS::CreateDentryEidName(dir, "D1", "sub"), OrvuErr::OK);
+  auto moved = Ctx(dp, true, "file-record");
+  ASSERT_EQ(PersistFS::CreateDentryEidName(moved, "R1", "linked"), OrvuErr::OK);
+  ASSERT_EQ(PersistFS::RenameRofInode(dp, PersistFS::CalcRofInodePath("R1"), "R1", true), OrvuErr::OK);
+  auto rof_name = Ctx(dp, true, "rof-record");
+  rof_name.rof = true;
+  ASSERT_EQ(PersistFS::CreateDentryEidName(rof_name, "R1", "hardlink"), OrvuErr::OK);
+  auto separate = Ctx(dp, true, "inode-record");
+  ASSERT_EQ(PersistFS::CreateInodeEid(separate, "S1"), OrvuErr::OK);
+  ASSERT_EQ(PersistFS::UnlinkDentryName(dp, "hardlink", true), OrvuErr::OK);
+
+  const std::vector<Report> reports = TakeReports();
+  ASSERT_GE(reports.size(), 7u);
+  bool saw_hardlink = false;
+  for (const Report& r : reports) {
+    ASSERT_EQ(r.path.rfind("replica/", 0), 0u) << r;
+    const std::string rel = r.path.substr(std::string("replica/").size());
+    const ReplicaDir::Shape shape = r.type == kNameType ? ReplicaDir::Shape::kDentry
+                                    : r.type == kEidType ? ReplicaDir::Shape::kFile
+                                                         : ReplicaDir::Shape::kDir;
+    EXPECT_TRUE(ReplicaDir::IsValidPath(rel, shape)) << r;
+    if (r.path == dp + "/hardlink") {
+      saw_hardlink = true;
+      EXPECT_EQ(r.type, kNameType) << r;
+    }
+  }
+  EXPECT_TRUE(saw_hardlink);
+}
+
+// Whether a name's change is logged follows its directory, not its entry: a directory or file
+// kept at another server, named under a mirrored parent, reaches a secondary that missed the
+// forward only through the log (its name was left out, so an incremental resync ended clean
+// without it); a mirrored entry named in a plain directory is not the secondary's.
+TEST_F(StoreTest, ANameIsLoggedWhereItsDirectoryIsMirroredWhateverItsEntry) {
+  const struct {
+    const char* what;
+    bool dir_mirrored;
+    bool entry_mirrored;
+    bool is_dir;
+  } cases[] = {
+      {"plain directory kept elsewhere, mirrored parent", true, false, true},
+      {"plain file, mirrored parent", true, false, false},
+      {"mirrored directory, plain parent", false, true, true},
+      {"mirrored file, plain parent", false, true, false},
+      {"mirrored file, mirrored parent", true, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dp = MakeDentriesDir("k" + std::to_string(n++), c.dir_mirrored);
+    auto ctx = Ctx(dp, c.entry_mirrored, "record");
+    ctx.is_dir = c.is_dir;
+    ASSERT_EQ(PersistFS::CreateDentryEidName(ctx, "E1", "n"), OrvuErr::OK) << c.what;
+    ASSERT_EQ(PersistFS::SaveToDentryName(ctx, "n"), OrvuErr::OK) << c.what;
+    ASSERT_EQ(PersistFS::UnlinkDentryNameEid(dp, "n", "E1",
+                                             c.is_dir ? PersistFS::kUnlinkName
+                                                      : PersistFS::kUnlinkName | PersistFS::kUnlinkEidFile,
+                                             c.entry_mirrored),
+              OrvuErr::OK)
+        << c.what;
+    std::vector<Report> want;
+    if (c.dir_mirrored) {
+      if (!c.is_dir) want.push_back({dp + "/#fSiDs#/E1", kEidType, false});
+      want.push_back({dp + "/n", kNameType, false});
+      want.push_back({dp + "/n", kNameType, false});
+      want.push_back({dp + "/n", kNameType, true});
+      if (!c.is_dir) want.push_back({dp + "/#fSiDs#/E1", kEidType, true});
+    }
+    EXPECT_EQ(TakeReports(), want) << c.what;
+  }
 }
 
 // A directory's or rof inode's name is its record file moved from the entry-id folder in one

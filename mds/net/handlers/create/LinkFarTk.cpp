@@ -488,8 +488,14 @@ OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::stri
              EscapeAuditText(key.substr(0, 256)), op, value.size(), what);
     return OrvuErr::InvalidArgument;
   }
-  if (op == SyncRedoLogMsg::kOpDelete) return DeleteSynced(kv, kCopyPrefix + key);
   std::vector<LocalKV::BatchItem> items;
+  if (op == SyncRedoLogMsg::kOpDelete) {
+    // The master's intent went: so does the intent a resync carried here of it, which a switch
+    // would otherwise settle a second time.
+    items.emplace_back(kv::kCfDefault, kCopyPrefix + key, std::string(), LocalKV::kDelete);
+    items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
+    return kv.WriteBatch(items, true);
+  }
   items.emplace_back(kv::kCfDefault, kCopyPrefix + key, in.Encode(), LocalKV::kPut);
   return kv.WriteBatch(items, true);
 }

@@ -1,5 +1,8 @@
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -30,6 +33,7 @@
 #include "mds/resync/ResyncHelper.h"
 #include "mds/resync/ResyncingInode.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StreamXattrState.h"
 #include "mds/storage/XattrTk.h"
@@ -60,6 +64,16 @@ bool GetFlag(Decoder& dec, bool& out) {
 }
 
 // The guard's refusals (a link on the way, a way out of the tree) as the bad path they are.
+const std::string kReplicaPrefix = "replica/";
+
+// Whether path exists beneath the replica's top (no link followed).
+bool ExistsBeneath(int base, const std::string& path) {
+  const int fd = ReplicaDir::OpenBeneath(base, path, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 OrvuErr GuardErr(int err) { return err == ELOOP || err == EXDEV ? OrvuErr::InvalidArgument : OrvuErr::InternalError; }
 
 OrvuErr RefusePath(const std::string& path) {
@@ -265,7 +279,19 @@ OrvuErr ResyncKVLogMsgEx::ResyncDentry(RespCtx& ctx, const std::string& path, De
 
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  const std::string id_path = (dir.empty() ? std::string() : dir + "/") + ReplicaDir::kEidDirName + "/" + eid;
+  std::string id_path = (dir.empty() ? std::string() : dir + "/") + ReplicaDir::kEidDirName + "/" + eid;
+  if (!ExistsBeneath(replica_->fd(), id_path)) {
+    // No entry-id file: a far link moved the inode into the rof area, and the name is a link of
+    // the rof inode's file. Its own packet may come before or after this one (another syncer
+    // carries it): a missing rof file is the name's file, which that packet then rewrites.
+    const std::string rof_path = PersistFS::CalcRofInodePath(eid).substr(kReplicaPrefix.size());
+    if (!ExistsBeneath(replica_->fd(), rof_path)) {
+      const int made = replica_->Link(path, rof_path);
+      if (made == 0 || made == EEXIST) return OrvuErr::OK;
+      if (made != ENOENT) return GuardErr(made);
+    }
+    id_path = rof_path;
+  }
   const int lerr = replica_->Link(id_path, path);
   if (lerr == 0) {
     ORVU_LOG(LogTopic::kKv, kLogDbg, "Link name_path={} to id_path={} errno={}", path, id_path, 0);

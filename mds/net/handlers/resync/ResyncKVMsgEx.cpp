@@ -17,6 +17,7 @@
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
+#include "mds/resync/GroupIntentRecords.h"
 #include "mds/resync/KvBatchPacket.h"
 #include "mds/resync/MoveRecordsResyncer.h"
 #include "mds/storage/StoreApp.h"
@@ -114,10 +115,14 @@ OrvuErr ResyncKVMsgEx::ApplySyncBatch(RespCtx& ctx) {
     puts.reserve(pairs.size());
     size_t left_out = 0;
     for (auto& [key, value] : pairs) {
-      // Of the default family only the mirrored directories' previous-parent notes.
-      if (cf == kv::kCfDefault && !IsPrevParentNote(key, value)) {
-        ORVU_LOG(LogTopic::kKv, kLogErr, "Refused a default-family pair key={} len={}",
-                 EscapeAuditText(key.substr(0, 256)), value.size());
+      // Of the default family only the mirrored directories' previous-parent notes and the
+      // group's open intents and far-step records (checked against this node's tree, which the
+      // job made the master's before it sends them).
+      std::string why;
+      if (cf == kv::kCfDefault && !IsPrevParentNote(key, value) &&
+          !resync::IsGroupIntentRecord(key, value, resync::HasMirroredDentries, &why)) {
+        ORVU_LOG(LogTopic::kKv, kLogErr, "Refused a default-family pair key={} len={} failed={}",
+                 EscapeAuditText(key.substr(0, 256)), value.size(), why);
         SendResult(ctx, OrvuErr::InvalidArgument);
         return OrvuErr::InvalidArgument;
       }

@@ -1,0 +1,202 @@
+// A secondary that missed its master's far steps gets them from the incremental resync: servers
+// 1 (master) and 2 (secondary) hold mirror group 1 with the mirrored directory SM, server 3 the
+// unmirrored directory T3 and every new directory's inode. While the secondary is down the master
+// makes a directory in SM whose inode is at server 3 and links a file of SM into T3 and again
+// into SM (the file's inode then lives in the rof area, the new name is a rof name); the copies of
+// the far steps' intents find no secondary. Then server 3 is killed and one more mkdir in SM
+// fails there, leaving its intent open for the resolver. The secondary returns: the incremental
+// job must leave both members with equal trees and equal open records of the group. The old
+// master then goes, the secondary becomes master and settles the open far step itself.
+// Runs inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/kv/KvConstants.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/resync/GroupIntentRecords.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
+#include "tests/e2e/Steps.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+
+namespace mirror_far_resync {
+
+using e2e::mirror3::FarT3;
+using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::SeedServer;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::WaitLogged;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 63;
+
+int MkDir(TestClient& client, const std::string& name) {
+  MkDirMsg mk;
+  mk.u = 1000;
+  mk.g = 1000;
+  mk.m = 040755;
+  mk.umask = 022;
+  mk.pei = MirroredSM();
+  mk.name = name;
+  SendOpts opts;
+  // An unmirrored directory under the mirrored parent: its inode goes to server 3.
+  opts.feature_flags = 0x40 | 0x1;
+  const ClientReply reply = client.RequestInSession(mk, opts);
+  const auto* r = reply.As<MkDirRespMsg>();
+  return r != nullptr ? static_cast<int>(r->result) : -1;
+}
+
+int Link(TestClient& client, const EntryInfo& file, const EntryInfo& to_dir, const std::string& to_name) {
+  HardlinkMsg ln;
+  ln.from = file;
+  ln.from_dir = MirroredSM();
+  ln.from_name = file.file_name;
+  ln.to_dir = to_dir;
+  ln.to_name = to_name;
+  const ClientReply reply = client.RequestInSession(ln);
+  const auto* r = reply.As<HardlinkRespMsg>();
+  return r != nullptr ? static_cast<int>(r->value()) : -1;
+}
+
+// The group's records of a member's default family, read offline: what a resync must carry.
+std::map<std::string, std::string> GroupRecords(const e2e::MdsCluster& cluster, unsigned n) {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(n);
+  if (!kv) return {{"<unreadable>", std::to_string(n)}};
+  for (const auto& [first, last] : resync::GroupIntentRanges()) {
+    std::string start = first;
+    for (;;) {
+      bool more = false;
+      LocalKV::KeyValueList batch;
+      if (kv->GetBatch(kv::kCfDefault, 1000, start, more, batch, last) != OrvuErr::OK) break;
+      for (auto& [k, v] : batch) {
+        kv::StoreIntent in;
+        std::string what;
+        // The member's own plain intents are not the group's.
+        if (k.rfind(kv::kStoreIntentPrefix, 0) == 0 && kv::StoreIntent::Decode(v, in, &what) && !in.mirrored) continue;
+        out[k] = v;
+      }
+      if (!more || batch.empty()) break;
+    }
+  }
+  return out;
+}
+
+TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMasterSettlesTheOpenOne) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true", "osd_down_timeout_sec=1"};
+  options.seed = SeedServer;
+  options.mgr_setup = [](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
+  };
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
+    FAIL() << cluster.error();
+  }
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  EntryInfo keep;
+  {
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 1;
+    mk.pei = MirroredSM();
+    mk.name = "keep";
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply made = client->RequestInSession(mk, opts);
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    keep = r->entry;
+  }
+  step("cluster started");
+
+  // The secondary goes: every far step's intent copy and every forward misses it.
+  SetMdsState(cluster.mgr(), 2, 2, -1);
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(MkDir(*client, "far1"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Link(*client, keep, FarT3(), "hl"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Link(*client, keep, MirroredSM(), "hl2"), 0) << cluster.Diagnostics(1);
+  cluster.KillServer(3);
+  EXPECT_NE(MkDir(*client, "open"), 0) << "made although its inode's server was gone";
+  ASSERT_TRUE(WaitLogged(cluster, 1, "Left the inode of an unnamed dir")) << cluster.Diagnostics(1);
+  client.reset();
+  step("changes made without the secondary");
+
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  SetMdsState(cluster.mgr(), 2, 0, 1);
+  MdsResyncJobStats inc;
+  ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, t1, &inc, 120)) << cluster.Diagnostics(1);
+  EXPECT_EQ(inc.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1);
+  EXPECT_EQ(inc.full_resync, 0u) << "the incremental job failed and a full one followed";
+  step("incremental resync ended");
+
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  const auto tree1 = e2e::replica::Tree(cluster.meta_dir(1) + "/replica");
+  EXPECT_EQ(e2e::replica::Diff(tree1, e2e::replica::Tree(cluster.meta_dir(2) + "/replica")), "");
+  const std::map<std::string, std::string> records = GroupRecords(cluster, 1);
+  EXPECT_EQ(GroupRecords(cluster, 2), records);
+  size_t open_steps = 0;
+  for (const auto& [key, value] : records) {
+    if (key.find("/open/fardir/") != std::string::npos) ++open_steps;
+  }
+  EXPECT_EQ(open_steps, 1u) << "the failed mkdir's intent, open on the master";
+  step("trees and open records equal");
+
+  // The switch: the old secondary is master, its predecessor gone, server 3 back.
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Took back the inode of an unnamed dir")) << cluster.Diagnostics(2);
+  bool ok = false;
+  const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sm.count("far1"), 1u);
+  EXPECT_EQ(sm.count("hl2"), 1u);
+  EXPECT_EQ(sm.count("keep"), 1u);
+  EXPECT_EQ(sm.count("open"), 0u);
+  step("the new master settled the open far step");
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  size_t left = 0;
+  for (const auto& [key, value] : GroupRecords(cluster, 2)) {
+    if (key.find("/open/fardir/") != std::string::npos) ++left;
+  }
+  EXPECT_EQ(left, 0u) << "the settled step's intent stayed";
+}
+
+}  // namespace mirror_far_resync
