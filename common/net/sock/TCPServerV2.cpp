@@ -210,6 +210,8 @@ void TCPServerV2::HandleAcceptedSock() {
       DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
       return;
     case SockHandoverPipe::kPending:
+      // Listed as a returned connection is, so a request left partial keeps its idle deadline.
+      if (dynamic_cast<RDMASocket*>(sock) == nullptr) AddToPollList(sock);
       HandleNewData(sock);
       return;
     default:
@@ -350,7 +352,8 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
              sock->ToStr());
     return false;
   }
-  if (!EpollCtl(EPOLL_CTL_MOD, sock)) {
+  // A connection handed over with bytes read ahead may be new to this epoll set.
+  if (!EpollCtl(EPOLL_CTL_MOD, sock) && !(errno == ENOENT && EpollCtl(EPOLL_CTL_ADD, sock))) {
     partial_.erase(sock);
     poll_list_.RmByFd(sock->GetFD());
     DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
