@@ -324,6 +324,9 @@ namespace {
 // False when no listener took the record; the socket then stays the caller's.
 bool HandToListener(NetApp* app, SockHandoverPipe::Kind kind, Socket* sock) {
   StreamListenerEndpoint* listener = app != nullptr ? app->GetStatefulMsgSvrByFD(sock->GetFD()) : nullptr;
+  // A connection with nothing read ahead is re-armed by this thread where its listener allows
+  // it: no record, and no wake-up of the listener until the peer's next request.
+  if (listener != nullptr && kind == SockHandoverPipe::kReturned && listener->ReturnConnection(sock)) return true;
   SockHandoverPipe* pipe = listener != nullptr ? listener->accepted_sock_pipe() : nullptr;
   if (pipe != nullptr && pipe->Send(kind, sock)) return true;
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No listener took the connection. Disconnecting to node. peer={}",

@@ -126,6 +126,7 @@ void TCPServerV2::ListenLoop() {
     if (RetryBufferWaits() && wait > kBufferRetryMs) wait = kBufferRetryMs;
     CloseIdleConns();
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);
+    TakeReturned();
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string text = "Failed to epoll_wait err=" + ErrText(errno);
@@ -179,6 +180,27 @@ void TCPServerV2::AddToPollList(Socket* sock) {
   Time::ReadClock(CLOCK_MONOTONIC_COARSE, &now);
   sock->listed_at_ms_ = int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000;
   poll_list_.add(sock);
+}
+
+bool TCPServerV2::ReturnConnection(Socket* sock) {
+  // RDMA connections keep their own path (the immediate-data check).
+  if (dynamic_cast<StandardSocket*>(sock) == nullptr) return false;
+  std::lock_guard<std::mutex> lock(returned_mutex_);
+  if (!takes_returns_) return false;
+  returned_.push_back(sock);
+  if (EpollCtl(EPOLL_CTL_MOD, sock)) return true;
+  returned_.pop_back();  // not armed here (new to this set): the pipe's record handles it
+  return false;
+}
+
+void TCPServerV2::TakeReturned() {
+  std::vector<Socket*> taken;
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    if (returned_.empty()) return;
+    taken.swap(returned_);
+  }
+  for (Socket* sock : taken) AddToPollList(sock);
 }
 
 void TCPServerV2::HandleAcceptedSock() {
@@ -308,6 +330,22 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
   PartialMsg& m = it != partial_.end() ? it->second : fresh;
   bool waiting = false;
   try {
+    // A new request is taken with one receive of what has arrived, header and small payload
+    // alike, instead of one each; the parts below then come from the socket's read-ahead, and
+    // what lies beyond the request stays there for the connection's next reader.
+    // A peer yet to authenticate has only its header read first, as before.
+    auto* stream = dynamic_cast<StandardSocket*>(sock);
+    MsgServerApp* settings = MsgServerApp::Of(app_);
+    const bool vetted = settings == nullptr || settings->conn_auth_hash() == 0 || sock->authenticated_;
+    if (m.have == 0 && stream != nullptr && vetted && stream->read_ahead() == 0) {
+      char first[kFirstReceive];
+      try {
+        const ssize_t n = sock->RecvT(first, sizeof(first), 0, 0);
+        stream->KeepReadAhead(first, static_cast<size_t>(n));
+      } catch (SocketTimeoutException&) {
+        // nothing has arrived (a wake-up for a close or an error); the loop below meets it
+      }
+    }
     while (true) {
       try {
         if (m.have < kMsgHeaderLen) {
@@ -540,6 +578,11 @@ void TCPServerV2::CheckRDMAConnIdle() {
 }
 
 void TCPServerV2::DeleteAllConns() {
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    takes_returns_ = false;
+  }
+  TakeReturned();  // freed with the rest of the list below
   if (sock_pipe_ != nullptr) {
     // Records still in the pipe carry sockets nobody else will free.
     struct pollfd pfd {};
