@@ -185,20 +185,28 @@ void TCPServerV2::AddToPollList(Socket* sock) {
 bool TCPServerV2::ReturnConnection(Socket* sock) {
   // RDMA connections keep their own path (the immediate-data check).
   if (dynamic_cast<StandardSocket*>(sock) == nullptr) return false;
-  std::lock_guard<std::mutex> lock(returned_mutex_);
-  if (!takes_returns_) return false;
-  returned_.push_back(sock);
-  if (EpollCtl(EPOLL_CTL_MOD, sock)) return true;
-  returned_.pop_back();  // not armed here (new to this set): the pipe's record handles it
-  return false;
+  std::shared_lock<std::shared_mutex> arming(arming_);
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    if (!takes_returns_) return false;
+    returned_.push_back(sock);
+    returned_count_.fetch_add(1);
+  }
+  // Listed already: a connection that cannot be armed is closed by the idle sweep.
+  if (!EpollCtl(EPOLL_CTL_MOD, sock) && !(errno == ENOENT && EpollCtl(EPOLL_CTL_ADD, sock))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to re-arm sock in epoll set. fd={} sys_err={}", sock->GetFD(),
+             ErrText(errno));
+  }
+  return true;
 }
 
 void TCPServerV2::TakeReturned() {
+  if (returned_count_.load() == 0) return;
   std::vector<Socket*> taken;
   {
     std::lock_guard<std::mutex> lock(returned_mutex_);
-    if (returned_.empty()) return;
     taken.swap(returned_);
+    returned_count_.store(0);
   }
   for (Socket* sock : taken) AddToPollList(sock);
 }
@@ -579,6 +587,7 @@ void TCPServerV2::CheckRDMAConnIdle() {
 
 void TCPServerV2::DeleteAllConns() {
   {
+    std::unique_lock<std::shared_mutex> arming(arming_);  // no worker still arms one
     std::lock_guard<std::mutex> lock(returned_mutex_);
     takes_returns_ = false;
   }

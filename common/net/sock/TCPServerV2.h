@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -183,9 +184,13 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   Time last_idle_sweep_;
   std::atomic<bool> serving_{true};
   // Connections workers re-armed themselves (ReturnConnection), listed here until the loop
-  // takes them into its poll list; each is pushed and armed under the mutex, and the loop takes
-  // the list after every wait, so a connection's event never comes before it is listed.
+  // takes them into its poll list. Each is listed before it is armed, and the loop takes the
+  // list after every wait, so a connection's event never comes before it is listed; the count
+  // spares the loop the mutex while none is listed. Arming holds arming_ shared, so the end of
+  // the loop (exclusive) never frees a connection a worker still arms.
   std::mutex returned_mutex_;
   std::vector<Socket*> returned_;
+  std::atomic<size_t> returned_count_{0};
   bool takes_returns_ = true;
+  std::shared_mutex arming_;
 };
