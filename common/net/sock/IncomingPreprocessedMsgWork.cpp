@@ -231,43 +231,48 @@ bool IncomingPreprocessedMsgWork::AwaitPeer(int fd, int wait_ms, FollowUpWait* w
 bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait,
                                                         NetMessageHeader* out, std::vector<char>* payload,
                                                         bool* whole) {
+  auto* stream = dynamic_cast<StandardSocket*>(sock);
+  if (stream == nullptr) return false;
+  // Bytes an earlier receive took beyond its request (a peer that sends before its reply):
+  // the listener serves them, as it serves any connection with several requests queued.
+  if (stream->read_ahead() != 0) return false;
   const int fd = sock->GetFD();
   if (!AwaitPeer(fd, wait_ms, wait)) return false;
-  // One look at what has arrived: a small request is whole in it, header and payload, and is
-  // then taken with one more call instead of a size query and a receive each for header and
-  // payload.
+  // One receive of what has arrived: a small request is whole in it, header and payload. What
+  // it takes and this follow-up does not serve stays with the socket (KeepReadAhead) for whoever
+  // reads the connection next, so nothing is lost when the listener takes over.
   char buf[kFollowUpPeekLen];
   ssize_t got;
   do {
-    got = recv(fd, buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
+    got = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  if (got < static_cast<ssize_t>(kMsgHeaderLen)) return false;
+  if (got <= 0) return false;  // nothing taken: the listener meets the end or the error itself
+  const size_t n = static_cast<size_t>(got);
+  const auto hand_back = [&] {
+    stream->KeepReadAhead(buf, n);
+    return false;
+  };
+  if (n < kMsgHeaderLen) return hand_back();
   const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
   // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
   if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type)) {
-    return false;
-  }
-  const bool in_peek = header.msg_len <= static_cast<uint64_t>(got);
-  if (!in_peek) {
-    int queued = 0;
-    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || static_cast<uint32_t>(queued) < header.msg_len) {
-      return false;
-    }
+    return hand_back();
   }
   MsgServerApp* settings = MsgServerApp::Of(app_);
   const uint64_t authHash = settings != nullptr ? settings->conn_auth_hash() : 0;
-  if (authHash != 0 && !sock->authenticated_ && header.msg_type != kAuthChannelType) return false;
-  try {
-    if (in_peek) {
-      sock->RecvExactT(buf, header.msg_len, 0, 0);
-      payload->assign(buf + kMsgHeaderLen, buf + header.msg_len);
-      *whole = true;
-    } else {
-      sock->RecvExactT(buf, kMsgHeaderLen, 0, 0);
-      *whole = false;
+  if (authHash != 0 && !sock->authenticated_ && header.msg_type != kAuthChannelType) return hand_back();
+  if (header.msg_len <= n) {
+    payload->assign(buf + kMsgHeaderLen, buf + header.msg_len);
+    stream->KeepReadAhead(buf + header.msg_len, n - header.msg_len);
+    *whole = true;
+  } else {
+    // Served here only when the rest has arrived too: the work then reads it without waiting.
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) != 0 || queued < 0 || n + static_cast<uint32_t>(queued) < header.msg_len) {
+      return hand_back();
     }
-  } catch (SocketException&) {
-    return false;  // cannot be: the bytes were there; the listener sees whatever broke
+    stream->KeepReadAhead(buf + kMsgHeaderLen, n - kMsgHeaderLen);
+    *whole = false;
   }
   ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Received msg={} from={}", OpCodes::ToStr(header.msg_type), sock->ToStr());
   sock->active_ = true;
@@ -319,6 +324,9 @@ namespace {
 // False when no listener took the record; the socket then stays the caller's.
 bool HandToListener(NetApp* app, SockHandoverPipe::Kind kind, Socket* sock) {
   StreamListenerEndpoint* listener = app != nullptr ? app->GetStatefulMsgSvrByFD(sock->GetFD()) : nullptr;
+  // A connection with nothing read ahead is re-armed by this thread where its listener allows
+  // it: no record, and no wake-up of the listener until the peer's next request.
+  if (listener != nullptr && kind == SockHandoverPipe::kReturned && listener->ReturnConnection(sock)) return true;
   SockHandoverPipe* pipe = listener != nullptr ? listener->accepted_sock_pipe() : nullptr;
   if (pipe != nullptr && pipe->Send(kind, sock)) return true;
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "No listener took the connection. Disconnecting to node. peer={}",
@@ -335,7 +343,10 @@ void IncomingPreprocessedMsgWork::ReleaseSocketTo(NetApp* app, Socket** sock, Ne
   if (s == nullptr) return;
   s->stats_ = &Socket::fake_stats_;
   if (CheckImmediateDataForRDMA(app, s)) return;
-  if (!HandToListener(app, SockHandoverPipe::kReturned, s)) InvalidateConnection(s);
+  // Bytes taken ahead are not seen by the listener's epoll set: it reads them at once instead.
+  auto* stream = dynamic_cast<StandardSocket*>(s);
+  const auto kind = stream != nullptr && stream->read_ahead() != 0 ? SockHandoverPipe::kPending : SockHandoverPipe::kReturned;
+  if (!HandToListener(app, kind, s)) InvalidateConnection(s);
 }
 
 bool IncomingPreprocessedMsgWork::CheckImmediateDataForRDMA(NetApp* app, Socket* sock) {

@@ -91,7 +91,8 @@ class IncomingPreprocessedMsgWork : public Work {
   // The header of sock's next request when, within wait_ms and before wait calls the worker
   // away, the whole of one has arrived that a follow-up may serve; consumed from the socket then,
   // and with it the payload (into *payload, *whole true) when the message fits
-  // kFollowUpPeekLen. False leaves the stream untouched.
+  // kFollowUpPeekLen. Bytes received and not served go to the socket's read-ahead; false then
+  // leaves them all there, in order.
   bool NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait, NetMessageHeader* out,
                              std::vector<char>* payload, bool* whole);
   // Waits up to wait_ms for data on fd; false when nothing came in time or wait called the

@@ -60,6 +60,12 @@ class StreamListenerEndpoint {
   virtual SockHandoverPipe* accepted_sock_pipe() = 0;
   // False for a listener that no longer serves: the application's choice passes it by.
   virtual bool accepts_connections() { return true; }
+  // Takes back a connection a worker is done with, armed for its next request without a pipe
+  // record; false when this listener cannot (the caller then sends the record).
+  virtual bool ReturnConnection(Socket* sock) {
+    (void)sock;
+    return false;
+  }
 
  protected:
   ~StreamListenerEndpoint() = default;

@@ -388,7 +388,29 @@ ssize_t StandardSocket::Broadcast(const void* buf, size_t len, int flags, struct
   return Sendto(buf, len, flags, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
 }
 
+void StandardSocket::KeepReadAhead(const char* bytes, size_t len) {
+  if (len == 0) return;
+  read_ahead_.erase(read_ahead_.begin(), read_ahead_.begin() + static_cast<std::ptrdiff_t>(read_ahead_pos_));
+  read_ahead_pos_ = 0;
+  read_ahead_.insert(read_ahead_.begin(), bytes, bytes + len);
+}
+
+size_t StandardSocket::TakeReadAhead(void* buf, size_t len, int flags) {
+  const size_t n = std::min(len, read_ahead());
+  if (n == 0) return 0;
+  std::memcpy(buf, read_ahead_.data() + read_ahead_pos_, n);
+  if ((flags & MSG_PEEK) != 0) return n;
+  read_ahead_pos_ += n;
+  if (read_ahead_pos_ == read_ahead_.size()) {
+    std::vector<char>().swap(read_ahead_);
+    read_ahead_pos_ = 0;
+  }
+  AddReceivedBytes(n);
+  return n;
+}
+
 ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
+  if (const size_t kept = TakeReadAhead(buf, len, flags); kept != 0) return static_cast<ssize_t>(kept);
   ssize_t n = recv(fd_, buf, len, flags);
   return RecvResult(n, n < 0 ? errno : 0);
 }
@@ -415,6 +437,7 @@ ssize_t StandardSocket::RecvResult(ssize_t n, int err) {
 ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
   // What has arrived already is taken without a wait: the wait's own call is paid only when
   // nothing is there, which for a request's payload or a reply's body is rare.
+  if (const size_t kept = TakeReadAhead(buf, len, flags); kept != 0) return static_cast<ssize_t>(kept);
   ssize_t first;
   do {
     first = recv(fd_, buf, len, flags | MSG_DONTWAIT);
@@ -433,6 +456,7 @@ short StandardSocket::PollFd(short events, int timeoutMs, const std::string& pre
   struct pollfd pfd {};
   pfd.fd = fd_;
   pfd.events = events;
+  if ((events & POLLIN) != 0 && read_ahead() != 0) return POLLIN;
   for (;;) {
     const int n = poll(&pfd, 1, timeoutMs);
     if (n > 0) return pfd.revents;
@@ -477,6 +501,7 @@ ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, struct socka
 }
 
 bool StandardSocket::WaitForIncomingData(int timeoutMs) {
+  if (read_ahead() != 0) return true;
   struct pollfd pfd {};
   pfd.fd = fd_;
   pfd.events = POLLIN;

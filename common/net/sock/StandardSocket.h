@@ -9,6 +9,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "common/net/sock/Socket.h"
 
@@ -100,6 +101,13 @@ class StandardSocket : public PooledSocket {
   unsigned short family() const { return family_; }
   bool is_dgram() const { return is_dgram_; }
 
+  // Bytes taken off the stream ahead of need (a worker's one receive of the next request may
+  // take what follows it): every receive and wait of this socket serves them before the
+  // descriptor, which an epoll set no longer reports for them. KeepReadAhead puts them in front
+  // of what is kept already.
+  void KeepReadAhead(const char* bytes, size_t len);
+  size_t read_ahead() const { return read_ahead_.size() - read_ahead_pos_; }
+
  protected:
   // The IPv4 peer address 255.255.255.255 of connections that have no IP peer.
   static IpAddr NoIpPeer();
@@ -111,10 +119,14 @@ class StandardSocket : public PooledSocket {
   // What Recv makes of recv(2)'s result n (err: its errno when n < 0): the count, or the
   // disconnect exception.
   ssize_t RecvResult(ssize_t n, int err);
+  // Serves a receive from the read-ahead (MSG_PEEK leaves it); 0 when there is none.
+  size_t TakeReadAhead(void* buf, size_t len, int flags);
   void SetIntOpt(int level, int option, int value, const char* errPrefix);
 
   int fd_ = -1;
   unsigned short family_ = 0;
   bool is_dgram_ = false;
   int conn_timeout_ms_ = 5000;
+  std::vector<char> read_ahead_;
+  size_t read_ahead_pos_ = 0;
 };

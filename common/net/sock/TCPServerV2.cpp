@@ -126,6 +126,7 @@ void TCPServerV2::ListenLoop() {
     if (RetryBufferWaits() && wait > kBufferRetryMs) wait = kBufferRetryMs;
     CloseIdleConns();
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);
+    TakeReturned();
     if (n < 0) {
       if (errno == EINTR) continue;
       std::string text = "Failed to epoll_wait err=" + ErrText(errno);
@@ -181,6 +182,35 @@ void TCPServerV2::AddToPollList(Socket* sock) {
   poll_list_.add(sock);
 }
 
+bool TCPServerV2::ReturnConnection(Socket* sock) {
+  // RDMA connections keep their own path (the immediate-data check).
+  if (dynamic_cast<StandardSocket*>(sock) == nullptr) return false;
+  std::shared_lock<std::shared_mutex> arming(arming_);
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    if (!takes_returns_) return false;
+    returned_.push_back(sock);
+    returned_count_.fetch_add(1);
+  }
+  // Listed already: a connection that cannot be armed is closed by the idle sweep.
+  if (!EpollCtl(EPOLL_CTL_MOD, sock) && !(errno == ENOENT && EpollCtl(EPOLL_CTL_ADD, sock))) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to re-arm sock in epoll set. fd={} sys_err={}", sock->GetFD(),
+             ErrText(errno));
+  }
+  return true;
+}
+
+void TCPServerV2::TakeReturned() {
+  if (returned_count_.load() == 0) return;
+  std::vector<Socket*> taken;
+  {
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    taken.swap(returned_);
+    returned_count_.store(0);
+  }
+  for (Socket* sock : taken) AddToPollList(sock);
+}
+
 void TCPServerV2::HandleAcceptedSock() {
   SockHandoverPipe::Record rec{};
   if (!sock_pipe_->Receive(&rec)) return;
@@ -210,6 +240,8 @@ void TCPServerV2::HandleAcceptedSock() {
       DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
       return;
     case SockHandoverPipe::kPending:
+      // Listed as a returned connection is, so a request left partial keeps its idle deadline.
+      if (dynamic_cast<RDMASocket*>(sock) == nullptr) AddToPollList(sock);
       HandleNewData(sock);
       return;
     default:
@@ -306,6 +338,22 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
   PartialMsg& m = it != partial_.end() ? it->second : fresh;
   bool waiting = false;
   try {
+    // A new request is taken with one receive of what has arrived, header and small payload
+    // alike, instead of one each; the parts below then come from the socket's read-ahead, and
+    // what lies beyond the request stays there for the connection's next reader.
+    // A peer yet to authenticate has only its header read first, as before.
+    auto* stream = dynamic_cast<StandardSocket*>(sock);
+    MsgServerApp* settings = MsgServerApp::Of(app_);
+    const bool vetted = settings == nullptr || settings->conn_auth_hash() == 0 || sock->authenticated_;
+    if (m.have == 0 && stream != nullptr && vetted && stream->read_ahead() == 0) {
+      char first[kFirstReceive];
+      try {
+        const ssize_t n = sock->RecvT(first, sizeof(first), 0, 0);
+        stream->KeepReadAhead(first, static_cast<size_t>(n));
+      } catch (SocketTimeoutException&) {
+        // nothing has arrived (a wake-up for a close or an error); the loop below meets it
+      }
+    }
     while (true) {
       try {
         if (m.have < kMsgHeaderLen) {
@@ -350,7 +398,8 @@ bool TCPServerV2::ReadMsgNonBlocking(Socket* sock, PartialMsg* out) {
              sock->ToStr());
     return false;
   }
-  if (!EpollCtl(EPOLL_CTL_MOD, sock)) {
+  // A connection handed over with bytes read ahead may be new to this epoll set.
+  if (!EpollCtl(EPOLL_CTL_MOD, sock) && !(errno == ENOENT && EpollCtl(EPOLL_CTL_ADD, sock))) {
     partial_.erase(sock);
     poll_list_.RmByFd(sock->GetFD());
     DisposeOfFailedRegistration(sock, "Failed to re-arm sock in epoll set.");
@@ -537,6 +586,12 @@ void TCPServerV2::CheckRDMAConnIdle() {
 }
 
 void TCPServerV2::DeleteAllConns() {
+  {
+    std::unique_lock<std::shared_mutex> arming(arming_);  // no worker still arms one
+    std::lock_guard<std::mutex> lock(returned_mutex_);
+    takes_returns_ = false;
+  }
+  TakeReturned();  // freed with the rest of the list below
   if (sock_pipe_ != nullptr) {
     // Records still in the pipe carry sockets nobody else will free.
     struct pollfd pfd {};

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -49,6 +51,8 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   static constexpr int kHeaderRecvTimeoutMs = 5000;
   // Payloads up to this size are read here; bytes are buffered only as they arrive.
   static constexpr uint32_t kMaxBufferedPayload = 4u << 20;
+  // What one receive of a new request takes at most.
+  static constexpr size_t kFirstReceive = 4096;
   static constexpr uint32_t kRdmaIdleCheckMs = 1800000;
   static constexpr int kBusyRoundsBeforeIdleCheck = 7200;
   static constexpr uint32_t kEpollConnEvents = EPOLLIN | EPOLLONESHOT | EPOLLET;
@@ -119,6 +123,7 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   // kIdleSweepMs; one log line for all of a sweep).
   void CloseIdleConns();
   int epoll_fd() const { return epoll_fd_; }
+  bool ReturnConnection(Socket* sock) override;
 
   // Tests shorten the header receive time-out and the idle wait.
   void set_header_recv_timeout_ms(int ms) { header_recv_timeout_ms_ = ms; }
@@ -162,6 +167,8 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   // EPOLL_CTL_ADD or EPOLL_CTL_MOD of a connection; false with errno set.
   bool EpollCtl(int op, Socket* sock);
   void DisposeOfFailedRegistration(Socket* sock, const char* what);
+  // Lists the connections workers returned since the last call.
+  void TakeReturned();
 
   int epoll_fd_ = -1;
   std::unique_ptr<EpollWake> wake_;
@@ -176,4 +183,14 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   std::unordered_map<Socket*, PartialMsg> partial_;
   Time last_idle_sweep_;
   std::atomic<bool> serving_{true};
+  // Connections workers re-armed themselves (ReturnConnection), listed here until the loop
+  // takes them into its poll list. Each is listed before it is armed, and the loop takes the
+  // list after every wait, so a connection's event never comes before it is listed; the count
+  // spares the loop the mutex while none is listed. Arming holds arming_ shared, so the end of
+  // the loop (exclusive) never frees a connection a worker still arms.
+  std::mutex returned_mutex_;
+  std::vector<Socket*> returned_;
+  std::atomic<size_t> returned_count_{0};
+  bool takes_returns_ = true;
+  std::shared_mutex arming_;
 };

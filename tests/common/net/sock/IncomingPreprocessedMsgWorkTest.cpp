@@ -58,7 +58,23 @@ class IncomingPreprocessedMsgWorkTest : public ::testing::Test {
     SockHandoverPipe::Record rec{};
     if (!endpoint_.Next(&rec)) return false;
     returned_ = rec.sock;
-    return rec.kind == SockHandoverPipe::kReturned && rec.sock == server_;
+    // Bytes the socket holds read ahead are not seen by an epoll set: such a connection must be
+    // handed over for reading at once.
+    const auto kind = server_->read_ahead() != 0 ? SockHandoverPipe::kPending : SockHandoverPipe::kReturned;
+    return rec.kind == kind && rec.sock == server_;
+  }
+  // What the next reader of the connection gets, read ahead or not, in order, up to now.
+  std::string Unread() {
+    std::string got;
+    char buf[256];
+    for (;;) {
+      try {
+        const ssize_t n = server_->RecvT(buf, sizeof(buf), 0, 0);
+        got.append(buf, static_cast<size_t>(n));
+      } catch (SocketException&) {
+        return got;
+      }
+    }
   }
   std::string LastIoTimeoLine() {
     std::istringstream in(log_.Read());
@@ -317,7 +333,7 @@ class TestFollowUpWait final : public FollowUpWait {
 // A connection kept after a request serves the peer's next one on the same worker only when all
 // of it has arrived and the listener would give it a normal work queue, and the worker was not
 // called away for a queued work; anything else goes back to the listener with its bytes unread,
-// as after any request.
+// as after any request, or held read ahead by the socket and handed over for reading.
 TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQueue) {
   EchoMsg first(kEchoType, 1);
   EchoMsg next(kEchoType, 7);
@@ -388,24 +404,23 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
       EXPECT_EQ(again->header().msg_type, kEchoType);
       EXPECT_EQ(again->header().msg_len, c.sent.size() >= longer.size() ? longer.size() : whole.size());
       EXPECT_EQ(again->payload_read(), c.payload_taken);
-      // Nothing of the stream beyond the request was taken.
-      int queued = -1;
-      ASSERT_EQ(ioctl(server_->GetFD(), FIONREAD, &queued), 0);
+      // Nothing of the stream beyond the request is lost or reordered.
       const size_t taken = c.payload_taken ? again->header().msg_len : kMsgHeaderLen;
-      EXPECT_EQ(static_cast<size_t>(queued), c.sent.size() - taken);
-      if (!c.payload_taken) continue;  // its payload does not fit this test's buffer
+      if (!c.payload_taken) {  // its payload does not fit this test's buffer
+        EXPECT_EQ(Unread(), c.sent.substr(taken));
+        continue;
+      }
       EXPECT_EQ(again->payload(), std::vector<char>(whole.begin() + kMsgHeaderLen, whole.end()));
       again->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
       EXPECT_EQ(ReadIntReply(client_.get()), 8u);
       ASSERT_TRUE(GivenBack());
+      EXPECT_EQ(Unread(), c.sent.substr(taken));
       continue;
     }
     EXPECT_EQ(follow, nullptr);
     ASSERT_TRUE(GivenBack());
     if (c.close_peer) continue;
-    char buf[64];
-    const ssize_t unread = ::recv(server_->GetFD(), buf, sizeof(buf), MSG_PEEK | MSG_DONTWAIT);
-    EXPECT_EQ(unread, c.sent.empty() ? -1 : static_cast<ssize_t>(c.sent.size()));
+    EXPECT_EQ(Unread(), c.sent);
   }
 }
 

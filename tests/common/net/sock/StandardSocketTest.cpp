@@ -76,6 +76,30 @@ TEST_F(SocketPairTest, RecvExactCollectsPiecesAndCountsBytes) {
   EXPECT_EQ(Socket::fake_stats_.net_bytes_sent, 0u);
 }
 
+// Bytes kept read ahead come before the descriptor's for every kind of receive and wait, and
+// bytes kept later go in front of those kept before.
+TEST_F(SocketPairTest, ReadAheadIsServedBeforeTheDescriptor) {
+  HighResolutionStats stats;
+  b_->stats_ = &stats;
+  a_->Send("xyz", 3, 0);
+  b_->KeepReadAhead("cd", 2);
+  b_->KeepReadAhead("ab", 2);
+  EXPECT_EQ(b_->read_ahead(), 4u);
+  EXPECT_TRUE(b_->WaitForIncomingData(0));
+  char buf[8] = {};
+  EXPECT_EQ(b_->Recv(buf, 3, MSG_PEEK), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(b_->read_ahead(), 4u) << "a peek takes nothing";
+  EXPECT_EQ(b_->RecvT(buf, 1, 0, 0), 1);
+  EXPECT_EQ(buf[0], 'a');
+  EXPECT_EQ(b_->RecvExactT(buf, 6, 0, 1000), 6);
+  EXPECT_EQ(std::string(buf, 6), "bcdxyz");
+  EXPECT_EQ(b_->read_ahead(), 0u);
+  EXPECT_EQ(stats.net_bytes_received, 7u) << "each byte counted once, when taken";
+  EXPECT_FALSE(b_->WaitForIncomingData(0));
+  EXPECT_THROW(b_->RecvT(buf, 1, 0, 0), SocketTimeoutException);
+}
+
 TEST_F(SocketPairTest, TimedReceiveErrors) {
   char buf[4];
   // No data: time-out at once with a zero wait.

@@ -522,4 +522,82 @@ TEST(StreamListenerRoundTrip, FollowUpsKeepEachTypeOnItsQueue) {
   EXPECT_EQ(app.stops.load(), 0);
 }
 
+// A worker re-arms the connection it is done with itself, without a record through the pipe:
+// the listener still lists it, so a peer that then stays silent is closed by the idle sweep.
+TEST(StreamListenerRoundTrip, AConnectionAWorkerReturnedIsClosedWhenIdle) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}};
+  std::vector<std::unique_ptr<Worker>> workers;
+  StartWorker(workers, "w0-0", q0);
+  {
+    TestListener listener("connlis1", &app, queues, 1);
+    std::unique_ptr<StandardSocket> client = StartWithConnection(listener, app);
+    ASSERT_NE(client, nullptr);
+    EchoMsg req(kEchoType, 41);
+    SendAll(client.get(), Wire(req));
+    EXPECT_EQ(ReadIntReply(client.get()), 42u);
+    // Back with the listener (the lone worker has no colleague to follow up for).
+    for (int i = 0; i < 500 && listener.poll_list_size() != 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listener.poll_list_size(), 1u);
+    const uint64_t before = TCPServerV2::counters().idle_closed.load();
+    app.idle_sec = 1;
+    EXPECT_TRUE(PeerClosed(client.get()));
+    EXPECT_EQ(TCPServerV2::counters().idle_closed.load(), before + 1);
+    StopWorkers(app, workers);
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
+// A peer that sends requests ahead of their replies, some cut between two sends: a worker's one
+// receive may take more than its request, and what it took must reach whoever reads next (the
+// same worker, another one, or the listener) whole and in order.
+TEST(StreamListenerRoundTrip, RequestsSentAheadOfTheirRepliesAreAllAnsweredInOrder) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  RecordingQueue control;
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}};
+  queues.control = &control;
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 3; i++) StartWorker(workers, "w0-" + std::to_string(i), q0);
+  {
+    TestListener listener("connlis1", &app, queues, 1);
+    std::unique_ptr<StandardSocket> client = StartWithConnection(listener, app);
+    ASSERT_NE(client, nullptr);
+    const auto wire = [](uint32_t v) {
+      EchoMsg m(kEchoType, v);
+      return Wire(m);
+    };
+    uint32_t next = 0;
+    try {
+      for (int round = 0; round < 20; round++) {
+        std::string block;
+        for (uint32_t i = 0; i < 3; i++) block += wire(next + i);
+        const std::string cut = wire(next + 3);
+        const size_t at = static_cast<size_t>(round) % cut.size();
+        SendAll(client.get(), block + cut.substr(0, at));
+        for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(ReadIntReply(client.get()), next + i + 1) << "round " << round;
+        SendAll(client.get(), cut.substr(at));
+        EXPECT_EQ(ReadIntReply(client.get()), next + 4) << "round " << round;
+        next += 4;
+      }
+      // A request of another queue right behind one a worker serves reaches its queue (whose
+      // test work keeps the connection).
+      SendAll(client.get(), wire(next) + HeaderOnly(1013, kMsgHeaderLen));
+      EXPECT_EQ(ReadIntReply(client.get()), next + 1);
+    } catch (SocketException& e) {
+      ADD_FAILURE() << e.what() << " after reply " << next;  // the workers still stop
+    }
+    EXPECT_EQ(control.WaitFor(1).size(), 1u);
+    StopWorkers(app, workers);
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
 }  // namespace
