@@ -185,13 +185,10 @@ void TCPServerV2::AddToPollList(Socket* sock) {
 bool TCPServerV2::ReturnConnection(Socket* sock) {
   // RDMA connections keep their own path (the immediate-data check).
   if (dynamic_cast<StandardSocket*>(sock) == nullptr) return false;
-  std::shared_lock<std::shared_mutex> arming(arming_);
-  {
-    std::lock_guard<std::mutex> lock(returned_mutex_);
-    if (!takes_returns_) return false;
-    returned_.push_back(sock);
-    returned_count_.fetch_add(1);
-  }
+  std::lock_guard<std::mutex> lock(returned_mutex_);
+  if (!takes_returns_) return false;
+  returned_.push_back(sock);
+  returned_count_.fetch_add(1);
   // Listed already: a connection that cannot be armed is closed by the idle sweep.
   if (!EpollCtl(EPOLL_CTL_MOD, sock) && !(errno == ENOENT && EpollCtl(EPOLL_CTL_ADD, sock))) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to re-arm sock in epoll set. fd={} sys_err={}", sock->GetFD(),
@@ -587,8 +584,7 @@ void TCPServerV2::CheckRDMAConnIdle() {
 
 void TCPServerV2::DeleteAllConns() {
   {
-    std::unique_lock<std::shared_mutex> arming(arming_);  // no worker still arms one
-    std::lock_guard<std::mutex> lock(returned_mutex_);
+    std::lock_guard<std::mutex> lock(returned_mutex_);  // no worker still arms one after this
     takes_returns_ = false;
   }
   TakeReturned();  // freed with the rest of the list below

@@ -25,7 +25,6 @@
 #include <memory>
 #include <string>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -184,13 +183,12 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   Time last_idle_sweep_;
   std::atomic<bool> serving_{true};
   // Connections workers re-armed themselves (ReturnConnection), listed here until the loop
-  // takes them into its poll list. Each is listed before it is armed, and the loop takes the
-  // list after every wait, so a connection's event never comes before it is listed; the count
-  // spares the loop the mutex while none is listed. Arming holds arming_ shared, so the end of
-  // the loop (exclusive) never frees a connection a worker still arms.
+  // takes them into its poll list. Each is listed and armed under the mutex, and the loop takes
+  // the list (under it) after every wait that follows a return, so a connection is listed before
+  // its event is handled and its worker is done with it before the loop may close it. The count
+  // spares the loop the mutex while none is listed.
   std::mutex returned_mutex_;
   std::vector<Socket*> returned_;
   std::atomic<size_t> returned_count_{0};
   bool takes_returns_ = true;
-  std::shared_mutex arming_;
 };
