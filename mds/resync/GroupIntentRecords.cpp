@@ -65,7 +65,13 @@ bool IsGroupIntentRecord(const std::string& key, const std::string& value,
   if (Starts(key, kv::kStoreIntentPrefix)) {
     if (!DecodeIntent(value, &in, why)) return false;
     if (in.Key() != key) return Fail(why, "key");
-    if (!in.mirrored) return Fail(why, "not mirrored");
+    // Only the far steps left to the resolver: the master tells its secondary when it settles
+    // them (the copy's drop); an intent of a request under way is that request's, which settles
+    // it or leaves it to the master's own start-up.
+    const bool far_step = in.op == kv::StoreIntent::Op::kLinkFar || in.op == kv::StoreIntent::Op::kMkDirFar;
+    if (!in.mirrored || !far_step || (in.flags & kv::StoreIntent::kCounted) == 0) {
+      return Fail(why, "not a mirrored far step left to the resolver");
+    }
     return true;
   }
   if (Starts(key, kFarCopyPrefix)) {

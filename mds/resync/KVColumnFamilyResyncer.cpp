@@ -84,8 +84,8 @@ void KVColumnFamilyResyncer::StreamCfData(Socket& sock) {
       if (keep_) {
         std::erase_if(batch, [this](const auto& pair) { return !keep_(pair.first, pair.second); });
       }
-      // A filtered page may be empty: an empty batch would read as the end marker.
-      if (!batch.empty() && StreamSyncBatch(sock, batch) != 0) {
+      // A filtered page that kept nothing is not sent.
+      if ((!keep_ || !batch.empty()) && StreamSyncBatch(sock, batch) != 0) {
         failed_ = 1;
         break;
       }
