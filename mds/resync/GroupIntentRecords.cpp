@@ -21,7 +21,9 @@ bool Fail(std::string* why, const char* what) {
   return false;
 }
 
-bool Starts(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool Starts(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool DecodeIntent(const std::string& value, kv::StoreIntent* in, std::string* why) {
   std::string what;
@@ -29,7 +31,8 @@ bool DecodeIntent(const std::string& value, kv::StoreIntent* in, std::string* wh
     if (why != nullptr) *why = "intent " + what;
     return false;
   }
-  if (!IsComponent(in->peid) || !IsComponent(in->name) || !IsComponent(in->eid)) return Fail(why, "ids or name");
+  if (!IsComponent(in->peid) || !IsComponent(in->name) || !IsComponent(in->eid))
+    return Fail(why, "ids or name");
   if (in->op == kv::StoreIntent::Op::kMove && (!IsComponent(in->to_peid) || !IsComponent(in->to_name))) {
     return Fail(why, "target ids or name");
   }
@@ -59,7 +62,8 @@ std::array<std::pair<std::string, std::string>, 4> GroupIntentRanges() {
 }
 
 bool IsGroupIntentRecord(const std::string& key, const std::string& value,
-                         const std::function<bool(const std::string& dir_id)>& dir_mirrored, std::string* why) {
+                         const std::function<bool(const std::string& dir_id)>& dir_mirrored,
+                         std::string* why) {
   if (key.size() > kMaxRecordKey || value.size() > kMaxRecordValue) return Fail(why, "size");
   kv::StoreIntent in;
   if (Starts(key, kv::kStoreIntentPrefix)) {
@@ -94,8 +98,8 @@ bool IsGroupIntentRecord(const std::string& key, const std::string& value,
   if (Starts(key, kv::kFarOverPrefix)) {
     if (!SplitDirName(key, kv::kFarOverPrefix, &dir, &name)) return Fail(why, "key");
     Dentry old;
-    if (value.empty() ||
-        old.DecodeToSelf(value.data(), static_cast<uint32_t>(value.size()), nullptr, nullptr) != OrvuErr::OK) {
+    if (value.empty() || old.DecodeToSelf(value.data(), static_cast<uint32_t>(value.size()), nullptr,
+                                          nullptr) != OrvuErr::OK) {
       return Fail(why, "old name's record");
     }
     if (!dir_mirrored(dir)) return Fail(why, "directory not mirrored");

@@ -20,7 +20,11 @@ KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf,
 
 KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName,
                                                std::vector<std::pair<std::string, std::string>> ranges, Keep keep)
-    : cf_(cf), cf_name_(std::move(cfName)), peer_node_id_(peerNodeId), ranges_(std::move(ranges)), keep_(std::move(keep)) {}
+    : cf_(cf),
+      cf_name_(std::move(cfName)),
+      peer_node_id_(peerNodeId),
+      ranges_(std::move(ranges)),
+      keep_(std::move(keep)) {}
 
 void KVColumnFamilyResyncer::DoSync() {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Start to resync cf={}", cf_name_);
