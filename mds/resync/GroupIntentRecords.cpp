@@ -21,7 +21,9 @@ bool Fail(std::string* why, const char* what) {
   return false;
 }
 
-bool Starts(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+bool Starts(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
 
 bool DecodeIntent(const std::string& value, kv::StoreIntent* in, std::string* why) {
   std::string what;
@@ -29,7 +31,8 @@ bool DecodeIntent(const std::string& value, kv::StoreIntent* in, std::string* wh
     if (why != nullptr) *why = "intent " + what;
     return false;
   }
-  if (!IsComponent(in->peid) || !IsComponent(in->name) || !IsComponent(in->eid)) return Fail(why, "ids or name");
+  if (!IsComponent(in->peid) || !IsComponent(in->name) || !IsComponent(in->eid))
+    return Fail(why, "ids or name");
   if (in->op == kv::StoreIntent::Op::kMove && (!IsComponent(in->to_peid) || !IsComponent(in->to_name))) {
     return Fail(why, "target ids or name");
   }
@@ -59,13 +62,20 @@ std::array<std::pair<std::string, std::string>, 4> GroupIntentRanges() {
 }
 
 bool IsGroupIntentRecord(const std::string& key, const std::string& value,
-                         const std::function<bool(const std::string& dir_id)>& dir_mirrored, std::string* why) {
+                         const std::function<bool(const std::string& dir_id)>& dir_mirrored,
+                         std::string* why) {
   if (key.size() > kMaxRecordKey || value.size() > kMaxRecordValue) return Fail(why, "size");
   kv::StoreIntent in;
   if (Starts(key, kv::kStoreIntentPrefix)) {
     if (!DecodeIntent(value, &in, why)) return false;
     if (in.Key() != key) return Fail(why, "key");
-    if (!in.mirrored) return Fail(why, "not mirrored");
+    // Only the far steps left to the resolver: the master tells its secondary when it settles
+    // them (the copy's drop); an intent of a request under way is that request's, which settles
+    // it or leaves it to the master's own start-up.
+    const bool far_step = in.op == kv::StoreIntent::Op::kLinkFar || in.op == kv::StoreIntent::Op::kMkDirFar;
+    if (!in.mirrored || !far_step || (in.flags & kv::StoreIntent::kCounted) == 0) {
+      return Fail(why, "not a mirrored far step left to the resolver");
+    }
     return true;
   }
   if (Starts(key, kFarCopyPrefix)) {
@@ -88,8 +98,8 @@ bool IsGroupIntentRecord(const std::string& key, const std::string& value,
   if (Starts(key, kv::kFarOverPrefix)) {
     if (!SplitDirName(key, kv::kFarOverPrefix, &dir, &name)) return Fail(why, "key");
     Dentry old;
-    if (value.empty() ||
-        old.DecodeToSelf(value.data(), static_cast<uint32_t>(value.size()), nullptr, nullptr) != OrvuErr::OK) {
+    if (value.empty() || old.DecodeToSelf(value.data(), static_cast<uint32_t>(value.size()), nullptr,
+                                          nullptr) != OrvuErr::OK) {
       return Fail(why, "old name's record");
     }
     if (!dir_mirrored(dir)) return Fail(why, "directory not mirrored");

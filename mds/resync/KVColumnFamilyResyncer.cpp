@@ -20,7 +20,11 @@ KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf,
 
 KVColumnFamilyResyncer::KVColumnFamilyResyncer(uint32_t peerNodeId, uint32_t cf, std::string cfName,
                                                std::vector<std::pair<std::string, std::string>> ranges, Keep keep)
-    : cf_(cf), cf_name_(std::move(cfName)), peer_node_id_(peerNodeId), ranges_(std::move(ranges)), keep_(std::move(keep)) {}
+    : cf_(cf),
+      cf_name_(std::move(cfName)),
+      peer_node_id_(peerNodeId),
+      ranges_(std::move(ranges)),
+      keep_(std::move(keep)) {}
 
 void KVColumnFamilyResyncer::DoSync() {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Start to resync cf={}", cf_name_);
@@ -84,8 +88,8 @@ void KVColumnFamilyResyncer::StreamCfData(Socket& sock) {
       if (keep_) {
         std::erase_if(batch, [this](const auto& pair) { return !keep_(pair.first, pair.second); });
       }
-      // A filtered page may be empty: an empty batch would read as the end marker.
-      if (!batch.empty() && StreamSyncBatch(sock, batch) != 0) {
+      // A filtered page that kept nothing is not sent.
+      if ((!keep_ || !batch.empty()) && StreamSyncBatch(sock, batch) != 0) {
         failed_ = 1;
         break;
       }

@@ -91,7 +91,8 @@ std::map<std::string, std::string> GroupRecords(const e2e::MdsCluster& cluster, 
         kv::StoreIntent in;
         std::string what;
         // The member's own plain intents are not the group's.
-        if (k.rfind(kv::kStoreIntentPrefix, 0) == 0 && kv::StoreIntent::Decode(v, in, &what) && !in.mirrored) continue;
+        if (k.rfind(kv::kStoreIntentPrefix, 0) == 0 && kv::StoreIntent::Decode(v, in, &what) && !in.mirrored)
+          continue;
         out[k] = v;
       }
       if (!more || batch.empty()) break;

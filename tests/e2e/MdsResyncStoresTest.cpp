@@ -28,6 +28,7 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RedoRmDirEntry.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/resync/KvBatchPacket.h"
 #include "mds/resync/MoveRecordsResyncer.h"
@@ -288,11 +289,47 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
     EXPECT_EQ(Send(*m, Batch(Collection({{note, "3:P5"}}))), 0);
     EXPECT_EQ(Send(*m, end), 0);
   }
+  // And the group's open far steps: a counted mirrored intent, a copy of one.
+  kv::StoreIntent far;
+  far.op = kv::StoreIntent::Op::kMkDirFar;
+  far.flags = kv::StoreIntent::kCounted;
+  far.peid = "P5";
+  far.name = "newd";
+  far.eid = "E5";
+  far.mirrored = true;
+  far.to_owner = 3;
+  kv::StoreIntent copy = far;
+  copy.flags = 0;
+  copy.name = "copied";
+  {
+    auto m = Client(2);
+    ASSERT_TRUE(SendReq(*m, ResyncKVMsg(kv::kCfDefault)));
+    EXPECT_EQ(Send(*m, Batch(Collection({{far.Key(), far.Encode()}, {"far_copy/" + copy.Key(), copy.Encode()}}))), 0);
+    EXPECT_EQ(Send(*m, end), 0);
+  }
+  kv::StoreIntent uncounted = far;
+  uncounted.flags = 0;
+  kv::StoreIntent plain = far;
+  plain.mirrored = false;
+  kv::StoreIntent create = far;
+  create.op = kv::StoreIntent::Op::kCreate;
+  kv::StoreIntent slashed = far;
+  slashed.name = "a/b";
+  const kv::StoreIntent fall = kv::FarFallRecord("NOSUCHDIR", "gone", "E6", 3, kv::StoreIntent::kCounted, 7);
   const struct {
     const char* what;
     std::string key;
     std::string value;
   } refused[] = {
+      {"an intent its request still holds", uncounted.Key(), uncounted.Encode()},
+      {"a plain directory's intent", plain.Key(), plain.Encode()},
+      {"an intent the resolver does not settle", create.Key(), create.Encode()},
+      {"an intent under another key", far.Key() + "x", far.Encode()},
+      {"a name with a slash", slashed.Key(), slashed.Encode()},
+      {"an oversized intent", far.Key(), far.Encode() + std::string(9000, '1')},
+      {"a copy of an intent its request holds", "far_copy/" + uncounted.Key() + "x", uncounted.Encode()},
+      {"a fall of a directory not mirrored here", kv::FarFallKey("NOSUCHDIR", "gone"), fall.Encode()},
+      {"an old name's record that is none", kv::FarOverKey("NOSUCHDIR", "gone"), "x"},
       {"another key", "log_seq", "1"},
       {"a plain directory's note", "dir_prev_parent:p:D6", "3:P6"},
       {"an id with a slash", std::string(kv::kPrevParentMirroredPrefix) + "../D7", "3:P7"},
@@ -317,6 +354,11 @@ TEST_F(ResyncStoresTest, ColumnFamilyBatchesAreWrittenAsSent) {
   EXPECT_EQ(kv->Get(kv::kCfDefault, std::string(kv::kPrevParentMirroredPrefix) + "D9", &v), OrvuErr::DontExist)
       << "a refused batch writes nothing";
   EXPECT_EQ(kv->Get(kv::kCfDefault, "dir_prev_parent:p:D6", &v), OrvuErr::DontExist);
+  ASSERT_EQ(kv->Get(kv::kCfDefault, far.Key(), &v), OrvuErr::OK);
+  EXPECT_EQ(v, far.Encode());
+  ASSERT_EQ(kv->Get(kv::kCfDefault, "far_copy/" + copy.Key(), &v), OrvuErr::OK);
+  EXPECT_EQ(v, copy.Encode());
+  EXPECT_EQ(kv->Get(kv::kCfDefault, kv::FarFallKey("NOSUCHDIR", "gone"), &v), OrvuErr::DontExist);
   ASSERT_EQ(kv->Get(kv::kCfS3File, std::string("a\0b", 3), &v), OrvuErr::OK);
   EXPECT_EQ(v, std::string("v\0x", 3));
   ASSERT_EQ(kv->Get(kv::kCfS3File, "k", &v), OrvuErr::OK);

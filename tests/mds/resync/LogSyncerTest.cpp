@@ -54,6 +54,11 @@ kv::LogEntry FileEntry(const std::string& path, kv::FileType type, kv::FileOpTyp
 
 std::string Str(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
 
+std::string ReadRecord(const std::string& path) {
+  std::vector<char> raw;
+  return ResyncHelper::GetRaw(Path(path), raw) == OrvuErr::OK ? Str(raw) : "<none>";
+}
+
 class LogSyncerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +127,11 @@ TEST_F(LogSyncerTest, FileOpsAreReplayedFromTheDiskAsTheyAreNow) {
   Dentry sub(DirEntryType::kDirectory, "sub", "D-1", 7);
   sub.set_link_id(55);
   ASSERT_EQ(sub.CreateSelf(dp, false), OrvuErr::OK);
+  // A hard link of a rof file: a name file of its own, without an entry-id twin.
+  Dentry rof_name(DirEntryType::kRegularFile, "r", "E-2", 3);
+  rof_name.set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+  rof_name.mutable_inode() = file.mutable_inode();
+  ASSERT_EQ(rof_name.CreateSelf(dp, true), OrvuErr::OK);
   Start();
 
   const struct {
@@ -150,6 +160,7 @@ TEST_F(LogSyncerTest, FileOpsAreReplayedFromTheDiskAsTheyAreNow) {
        "inodes/nodir", false},
       {"directory removal", FileEntry("replica/inodes/3A", kv::FileType::kDirectory, kv::FileOpType::kRemoved), true,
        2, "inodes/3A", true},
+      {"rof name", FileEntry(dp + "/r", kv::FileType::kDentryName), true, 1, rel + "/r", false},
   };
   std::vector<kv::LogEntry> entries;
   for (const auto& c : cases) entries.push_back(c.entry);
@@ -187,7 +198,10 @@ TEST_F(LogSyncerTest, FileOpsAreReplayedFromTheDiskAsTheyAreNow) {
     }
   }
   EXPECT_EQ(at, s.packets.size());
-  ASSERT_EQ(s.packets.size(), 9u);
+  ASSERT_EQ(s.packets.size(), 10u);
+  // The rof name goes with its own record, not as a link to a twin the secondary cannot have.
+  EXPECT_FALSE(s.packets[9].is_link);
+  EXPECT_EQ(Str(s.packets[9].content), ReadRecord(dp + "/r"));
   EXPECT_EQ(Str(s.packets[0].content), "rec-abc");
   EXPECT_EQ(s.packets[0].xattrs.size(), 1u);
   EXPECT_TRUE(s.packets[4].is_link);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +42,7 @@
 #include "mds/kv/Cache.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/resync/MirrorResyncer.h"
@@ -404,6 +406,41 @@ class ResyncJobRunTest : public ::testing::Test {
 TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
   OpenDb(root_.string());
   SeedTree();
+  // The default family's records of changes left open: only the group's go to the secondary.
+  auto intent = [](kv::StoreIntent::Op op, const std::string& peid, const std::string& name, bool mirrored) {
+    kv::StoreIntent in;
+    in.op = op;
+    in.peid = peid;
+    in.name = name;
+    in.eid = "E-" + name;
+    in.mirrored = mirrored;
+    if (op == kv::StoreIntent::Op::kMkDirFar || op == kv::StoreIntent::Op::kLinkFar) in.to_owner = 3;
+    return in;
+  };
+  kv::StoreIntent far_dir = intent(kv::StoreIntent::Op::kMkDirFar, "T-1", "newd", true);
+  far_dir.flags = kv::StoreIntent::kCounted;
+  const kv::StoreIntent under_way = intent(kv::StoreIntent::Op::kMkDirFar, "T-1", "busy", true);
+  const kv::StoreIntent created = intent(kv::StoreIntent::Op::kCreate, "T-1", "newf", true);
+  const kv::StoreIntent plain = intent(kv::StoreIntent::Op::kCreate, "P-9", "plainf", false);
+  const kv::StoreIntent copied = intent(kv::StoreIntent::Op::kLinkFar, "T-9", "hl", true);
+  const kv::StoreIntent fall = kv::FarFallRecord("T-1", "gone", "E-gone", 3, kv::StoreIntent::kCounted, 7);
+  const kv::StoreIntent plain_fall = kv::FarFallRecord("P-9", "gone", "E-gone", 3, 0, 7);
+  const struct {
+    std::string key;
+    std::string value;
+    bool sent;
+  } open_records[] = {
+      {far_dir.Key(), far_dir.Encode(), true},
+      {under_way.Key(), under_way.Encode(), false},  // its request's, not the resolver's
+      {created.Key(), created.Encode(), false},      // settled by its request or start-up
+      {plain.Key(), plain.Encode(), false},
+      {"store_intent/bad", far_dir.Encode(), false},  // not its key
+      {"far_copy/" + copied.Key(), copied.Encode(), true},
+      {kv::FarFallKey("T-1", "gone"), fall.Encode(), true},
+      {kv::FarFallKey("P-9", "gone"), plain_fall.Encode(), false},  // a plain directory's
+      {"far_fell/E-gone/T-1/gone", "7", false},                      // the keeper's own trace
+  };
+  for (const auto& r : open_records) ASSERT_EQ(meta_->Put(kv::kCfDefault, r.key, r.value), OrvuErr::OK) << r.key;
   std::ofstream(".rebuild.mark").put('1');
   holder_->SetFullResyncRequired();
   StartPeer();
@@ -426,13 +463,26 @@ TEST_F(ResyncJobRunTest, FullJobStreamsEverythingInOrderAndReportsClean) {
   // the others in their order, then the previous-parent notes of the default family.
   EXPECT_GE(StreamsOf(ResyncRawInodesMsg::kMsgType), 3u);
   std::vector<int32_t> cfs = StreamedCfs();
-  ASSERT_EQ(cfs.size(), 3 + MirrorResyncJob::kCfResyncers);
+  ASSERT_EQ(cfs.size(), 4 + MirrorResyncJob::kCfResyncers);
   std::vector<int32_t> side(cfs.begin(), cfs.begin() + 2);
   std::sort(side.begin(), side.end());
   EXPECT_EQ(side, (std::vector<int32_t>{kv::kCfS3File, kv::kCfDisposal}));
-  EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end() - 1),
+  EXPECT_EQ(std::vector<int32_t>(cfs.begin() + 2, cfs.end() - 2),
             std::vector<int32_t>(MirrorResyncJob::kStreamedCfs.begin(), MirrorResyncJob::kStreamedCfs.end()));
+  EXPECT_EQ(cfs[cfs.size() - 2], kv::kCfDefault);
   EXPECT_EQ(cfs.back(), kv::kCfDefault);
+  std::map<std::string, std::string> sent_records;
+  const auto streams = peer_->streams();
+  for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
+    if (it->type != ResyncKVMsg::kMsgType || IsMoveRecordStream(*it)) continue;
+    for (const auto& p : it->packets) sent_records.insert(p.pairs.begin(), p.pairs.end());
+    break;  // the last family stream: the group's records
+  }
+  std::map<std::string, std::string> want_records;
+  for (const auto& r : open_records) {
+    if (r.sent) want_records[r.key] = r.value;
+  }
+  EXPECT_EQ(sent_records, want_records);
   for (const auto& s : peer_->streams()) EXPECT_TRUE(s.ended && s.final_result == 0) << s.type;
   // The move records, after the families.
   const std::vector<std::pair<std::string, std::string>> records{{"o00aa", "open-record"},

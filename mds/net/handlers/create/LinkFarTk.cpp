@@ -524,6 +524,7 @@ OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent) {
              EscapeAuditText(key), OrvuErrToStr(undone));
     return OrvuErr::TryAgain;
   }
+  (void)CopyToSecondary(false, copy);
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
            EscapeAuditText(key));
   return OrvuErr::OK;
@@ -655,6 +656,8 @@ unsigned ResolvePending() {
       ++left;
       continue;
     }
+    // A resync may have carried the copy to this master's secondary.
+    (void)CopyToSecondary(false, copy);
     ++resolved;
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
              EscapeAuditText(key));

@@ -63,7 +63,6 @@ bool GetFlag(Decoder& dec, bool& out) {
   return dec.Good();
 }
 
-// The guard's refusals (a link on the way, a way out of the tree) as the bad path they are.
 const std::string kReplicaPrefix = "replica/";
 
 // Whether path exists beneath the replica's top (no link followed).
@@ -74,6 +73,7 @@ bool ExistsBeneath(int base, const std::string& path) {
   return true;
 }
 
+// The guard's refusals (a link on the way, a way out of the tree) as the bad path they are.
 OrvuErr GuardErr(int err) { return err == ELOOP || err == EXDEV ? OrvuErr::InvalidArgument : OrvuErr::InternalError; }
 
 OrvuErr RefusePath(const std::string& path) {
