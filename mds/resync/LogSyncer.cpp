@@ -22,6 +22,7 @@
 #include "mds/resync/ReplicaDir.h"
 #include "mds/resync/TreeSyncer.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StreamXattrState.h"
 #include "mds/storage/XattrTk.h"
 
@@ -350,6 +351,15 @@ OrvuErr LogSyncer::StreamDentry(Socket& sock, const Path& dir, std::string name,
   } else if (dentry.IsInlined() || TreeSyncer::IsRofLinked(namePath, dentry.eid())) {
     // The name is a link of the entry-id file, or of the rof inode a far link moved it to: the
     // secondary links it again to whichever of the two it holds.
+    if (TreeSyncer::IsRofLinked(namePath, dentry.eid())) {
+      // The rof inode's own entry goes to another syncer and may reach the secondary after this
+      // name, which would then find nothing to link to and be lost: its record goes first here
+      // (the other copy rewrites the same file in place).
+      const std::string rof = PersistFS::CalcRofInodePath(dentry.eid());
+      if (rof.compare(0, kReplicaPrefix.size(), kReplicaPrefix) != 0) return OrvuErr::InternalError;
+      err = StreamInode(sock, Path(rof.substr(kReplicaPrefix.size())), false, type);
+      if (err != OrvuErr::OK) return err;
+    }
     err = SendResyncPacket(sock, std::make_tuple(type, kv::FileType::kDentryName, std::move(packetPath), true,
                                                  dentry.eid(), false));
   } else {

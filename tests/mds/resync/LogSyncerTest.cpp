@@ -219,6 +219,44 @@ TEST_F(LogSyncerTest, FileOpsAreReplayedFromTheDiskAsTheyAreNow) {
       << log_.Read();
 }
 
+TEST_F(LogSyncerTest, ANameLinkedToARofFileGoesAfterTheRofFilesOwnRecord) {
+  // A far link moved the file's inode to the rof area: its name and the rof file are one file of
+  // two links, and the rof file's own entry replays on another syncer. The name's link packet
+  // alone could reach the secondary first and find nothing to link to.
+  const std::string dp = PersistFS::CalcDirDentriesPath("P-2", true);
+  ASSERT_TRUE(fs::create_directories(dp + "/#fSiDs#"));
+  const std::string rel = dp.substr(std::string("replica/").size());
+  Dentry file(DirEntryType::kRegularFile, "g", "E-3", 3);
+  file.set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+  file.mutable_inode() = DiskFileInode("E-3");
+  std::shared_ptr<StripePattern> pattern = StripePattern::Create(StripePatternType::kRaid0, 0x80000, 1, 2);
+  pattern->MutableStripeOsds().assign({101, 102});
+  file.mutable_inode().pattern = pattern;
+  file.mutable_inode().stat.mode = 0100644;
+  ASSERT_EQ(file.CreateSelf(dp, false), OrvuErr::OK);
+  const std::string rof = PersistFS::CalcRofInodePath("E-3");
+  ASSERT_TRUE(fs::create_directories(fs::path(rof).parent_path()));
+  ASSERT_EQ(::rename((dp + "/#fSiDs#/E-3").c_str(), rof.c_str()), 0);
+  ASSERT_EQ(xattr::SetUserXattr(rof, "a", "1", 1, 0), OrvuErr::OK);
+  Start();
+
+  auto syncer = Replay({FileEntry(dp + "/g", kv::FileType::kDentryName)});
+  EXPECT_EQ(syncer->errors(), 0u);
+  SecondaryStream s = TheStream();
+  ASSERT_EQ(s.packets.size(), 2u);
+  EXPECT_EQ(s.packets[0].file_type, 0);
+  EXPECT_EQ(s.packets[0].path, rof.substr(std::string("replica/").size()));
+  EXPECT_FALSE(s.packets[0].isdel);
+  EXPECT_TRUE(s.packets[0].has_xattr_stream);
+  const std::string record = ReadRecord(rof);
+  EXPECT_NE(record, "<none>");
+  EXPECT_EQ(Str(s.packets[0].content), record);
+  EXPECT_EQ(s.packets[1].file_type, 1);
+  EXPECT_EQ(s.packets[1].path, rel + "/g");
+  EXPECT_TRUE(s.packets[1].is_link);
+  EXPECT_EQ(s.packets[1].link_eid, "E-3");
+}
+
 TEST_F(LogSyncerTest, RecordChangesGoAsLoggedWithTheirOpType) {
   Start();
   std::vector<kv::LogEntry> entries(5);
