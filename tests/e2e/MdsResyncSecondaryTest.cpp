@@ -259,6 +259,15 @@ TEST_F(ResyncSecondaryTest, TheRecordStreamIsAppliedInOrder) {
                                   false, Str("dent"), false)),
             0);
   EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/n3"), "user.orvu"), "dent");
+  // A name that has its own record on the master while it is still a link of its twin here (the
+  // file moved over it, then a new one took the name): the twin keeps its record.
+  EXPECT_EQ(Apply(*master, Record(LogType::kFileOp, FileType::kDentryName, std::string("dentries/3C/4D/D1/n1"),
+                                  false, Str("own"), false)),
+            0);
+  EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/n1"), "user.orvu"), "own");
+  EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/#fSiDs#/E1"), "user.orvu"), "inl");
+  ASSERT_EQ(stat(Replica("dentries/3C/4D/D1/#fSiDs#/E1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
   EXPECT_EQ(Apply(*master, Record(LogType::kFileOp, FileType::kDentryName, std::string("dentries/3C/4D/D1/n1"),
                                   true, std::string(), true)),
             0);

@@ -1,6 +1,7 @@
 #include "mds/net/handlers/resync/ResyncKVLogMsgEx.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,6 +83,18 @@ OrvuErr RefusePath(const std::string& path) {
 }
 
 }  // namespace
+
+int ResyncKVLogMsgEx::UnlinkIfShared(const std::string& path) {
+  const int fd = ReplicaDir::OpenBeneath(replica_->fd(), path, O_PATH | O_NOFOLLOW);
+  if (fd < 0) return -fd == ENOENT ? 0 : -fd;
+  struct stat st {};
+  const int serr = fstat(fd, &st) == 0 ? 0 : errno;
+  close(fd);
+  if (serr != 0) return serr;
+  if (!S_ISREG(st.st_mode) || st.st_nlink < 2) return 0;
+  const int uerr = replica_->Unlink(path);
+  return uerr == ENOENT ? 0 : uerr;
+}
 
 bool ResyncKVLogMsgEx::Process(RespCtx& ctx) {
   ORVU_LOG(LogTopic::kKv, kLogInfo, "Received ResyncKvLogMsg from={}", ctx.peer_name());
@@ -259,7 +272,13 @@ OrvuErr ResyncKVLogMsgEx::ResyncDentry(RespCtx& ctx, const std::string& path, De
     ORVU_LOG(LogTopic::kKv, kLogErr, "Failed to decode links_to_fsid path={}", path);
     return OrvuErr::InternalError;
   }
-  if (!links_to_fsid) return ResyncInode(ctx, path, dec, false, false);
+  if (!links_to_fsid) {
+    // A name with its own record is a file of its own. Here it may still be a link of another
+    // file (its entry-id twin or a rof file, from before a move or unlink on the master): the
+    // record written in place would reach every name of that file, so the old link goes first.
+    if (const int uerr = UnlinkIfShared(path); uerr != 0) return GuardErr(uerr);
+    return ResyncInode(ctx, path, dec, false, false);
+  }
 
   std::string eid;
   bool isdel = false;

@@ -41,6 +41,8 @@ class ResyncKVLogMsgEx : public ResyncKVLogMsg {
   OrvuErr ResyncLogForExportLinkOp(RespCtx& ctx, Decoder& dec);
   OrvuErr ResyncInode(RespCtx& ctx, const std::string& path, Decoder& dec, bool is_dir, bool with_xattrs);
   OrvuErr ResyncDentry(RespCtx& ctx, const std::string& path, Decoder& dec);
+  // Removes the name at path when it is a link of another file (0, or the errno).
+  int UnlinkIfShared(const std::string& path);
   OrvuErr ResyncInodeXAttrs(RespCtx& ctx, ResyncingInode& inode);
 
  private:
