@@ -332,6 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"FileMoveOverSourceNameGone", Op::kFileMoveOver, "unlink_name_removed"},
                       KillCase{"FileMoveOverSourceNameGoneRetried", Op::kFileMoveOver, "unlink_name_removed", true},
                       KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted"},
+                      KillCase{"DirMoveInsertedRetried", Op::kDirMove, "dir-move-inserted", true},
                       KillCase{"HardlinkRofMade", Op::kHardlink, "link_rof_made"},
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),
