@@ -156,12 +156,17 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& src, uint16_t* featur
   return mv;
 }
 
-StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {
+// parent, when given, asks for a directory's parent pointer too.
+StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result,
+                std::string* parent = nullptr) {
   TestClient client(cluster.addr(n), cluster.tcp_port(n));
   StatMsg req(ei);
-  const ClientReply reply = client.Request(req);
+  SendOpts opts;
+  if (parent != nullptr) opts.feature_flags = StatMsg::kFlagParentInfo;
+  const ClientReply reply = client.Request(req, opts);
   const auto* r = reply.As<StatRespMsg>();
   *result = r != nullptr ? static_cast<int>(r->result) : -1;
+  if (parent != nullptr && r != nullptr) *parent = r->parent_entry_id;
   return r != nullptr ? r->stat : StatData();
 }
 
@@ -220,12 +225,19 @@ class MdsMirrorMoveKillTest : public ::testing::TestWithParam<KillCase> {
       const std::vector<std::string> left = NamesOf(sm, sn, old.entry_id);
       EXPECT_EQ(left.size(), moved ? 0u : 1u) << when << ": the replaced file's names " << Text(left);
     }
-    if (c.op == Op::kDirMove) return;
     EntryInfo at = src;
     const std::string& where = names.front();
     at.parent_entry_id = where.substr(0, 2);
     at.file_name = where.substr(3);
     int result = -1;
+    if (c.op == Op::kDirMove) {
+      // The moved directory's parent pointer follows the name that holds it.
+      std::string parent;
+      (void)StatAt(cluster, n, at, &result, &parent);
+      ASSERT_EQ(result, 0) << when << ": stat of " << where;
+      EXPECT_EQ(parent, at.parent_entry_id) << when << ": the parent pointer of the directory at " << where;
+      return;
+    }
     const StatData st = StatAt(cluster, n, at, &result);
     ASSERT_EQ(result, 0) << when << ": stat of " << where;
     EXPECT_EQ(st.nlink, names.size()) << when << ": link count against the names " << Text(names);
@@ -332,6 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"FileMoveOverSourceNameGone", Op::kFileMoveOver, "unlink_name_removed"},
                       KillCase{"FileMoveOverSourceNameGoneRetried", Op::kFileMoveOver, "unlink_name_removed", true},
                       KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted"},
+                      KillCase{"DirMoveInsertedRetried", Op::kDirMove, "dir-move-inserted", true},
                       KillCase{"HardlinkRofMade", Op::kHardlink, "link_rof_made"},
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),

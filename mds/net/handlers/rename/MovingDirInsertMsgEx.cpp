@@ -56,6 +56,27 @@ MovingDirInsertMsgEx::Locks MovingDirInsertMsgEx::TimedLock(EntryLockStore& stor
   return Locks(std::move(dir), std::move(name));
 }
 
+bool MovingDirInsertMsgEx::CheckConflict(MirroredMsgOutcome* saved) {
+  if (saved == nullptr || saved->GetResult() != OrvuErr::OK) return false;
+  StoreApp* store_app = StoreApp::OfCurrentThread();
+  MetaStore* meta = store_app ? store_app->store_meta_store() : nullptr;
+  if (meta == nullptr) return false;
+  Dentry moved;
+  if (moved.DecodeToSelf(serial_buf.data(), static_cast<uint32_t>(serial_buf.size()), nullptr, nullptr) !=
+      OrvuErr::OK) {
+    return false;
+  }
+  DirRefOut dir = meta->RefDir(ei.entry_id, IsMirrored(), true, false);
+  if (!dir.dir) return false;
+  auto [found, now] = dir.dir->GetDentry(new_name);
+  // A failed read is no proof the insert went: the saved answer stands.
+  if (found != OrvuErr::OK && found != OrvuErr::DontExist) return false;
+  if (found == OrvuErr::OK && now && now->eid() == moved.eid()) return false;
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Saved dir insert no longer holds name={} dir={} moved={}: runs again",
+           EscapeAuditText(new_name), EscapeAuditText(ei.entry_id), EscapeAuditText(moved.eid()));
+  return true;
+}
+
 std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   // A sender that gave up waiting takes the move back: a late insert would name the directory
   // twice.

@@ -26,6 +26,9 @@ class MovingDirInsertMsgEx
 
   MovingDirInsertMsgEx() = default;
   bool Process(NetMessage::RespCtx& ctx) override;
+  // A saved OK is replayed only while the new name still holds the moved directory: an insert
+  // withdrawn since (the move undone at a master switch) runs again for the move's retry.
+  bool CheckConflict(MirroredMsgOutcome* saved) override;
 
  protected:
   Locks TimedLock(EntryLockStore& store, uint64_t timeout_ms, bool& acquired) override;
