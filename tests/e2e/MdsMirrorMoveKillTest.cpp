@@ -319,6 +319,18 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
     }
     ASSERT_EQ(result, 0) << "the retry: " << text << cluster.Diagnostics(2);
   }
+  if (c.op == Op::kDirMove && !c.retry) {
+    // The switch queues the undo of the group's half-done directory moves at once on the rename
+    // timer, and the new master may answer before it ran: both names for a few milliseconds.
+    for (int i = 0; i < 50; ++i) {
+      bool ok = false;
+      std::string text;
+      const auto sm = Listing(cluster, 2, SM(), &ok, &text);
+      const auto sn = Listing(cluster, 2, SN(), &ok, &text);
+      if (NamesOf(sm, sn, src.entry_id).size() <= 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   CheckServed(cluster, 2, src, old, "new master");
   step("the new master checked");
 
