@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -114,8 +115,10 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   options.groups = {e2e::MdsGroup{1, 1, 2}};
   options.list_servers = true;
   options.clean_stop = true;
-  // The bound of a refused inode request: short, so the stalled rows end soon.
-  options.server_args = {"enable_multi_channel=true", "mirror_rpc_timeout_ms=3000"};
+  options.server_args = {"enable_multi_channel=true"};
+  // The bound of an inode request refused while the report is unacknowledged: short, so that
+  // row ends soon (the secondary is dead, nothing else waits on it).
+  if (c.fault == Fault::kSecondaryDown) options.server_args.push_back("mirror_rpc_timeout_ms=3000");
   options.seed = SeedServer;
   // A mirrored directory under SM goes to group 1, an unmirrored one to the master itself.
   options.mgr_setup = [](testpeers::MgrCluster& m) {
@@ -242,11 +245,17 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
       << "a directory inode no name reaches on the new master" << cluster.Diagnostics(2);
 
   if (!c.retry) {
-    // The old master's own start settles its intent of the mkdir.
+    // The old master's own start settles its intent of the mkdir; the new master then resyncs
+    // it in full, which moves its mirrored tree aside: counted once that job has ended.
     SetMdsState(cluster.mgr(), 1, 0, -1);
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    EXPECT_EQ(DirInodes(cluster, 1), inodes1) << "a directory inode no name reaches on the old master";
     step("the old master restarted");
+    MdsResyncJobStats job;
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1) << "a directory inode no name reaches on the old master"
+                                              << cluster.Diagnostics(1);
+    step("the new master resynced the old one");
     return;
   }
   TestClient again(cluster.addr(2), cluster.tcp_port(2), copts);
