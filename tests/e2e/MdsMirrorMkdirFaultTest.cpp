@@ -8,11 +8,14 @@
 //  - the secondary dead while the mgr still lists it good, and the mgr dropping the master's
 //    needs-resync report: a mkdir answered with an error leaves neither name nor inode on the
 //    master (a success leaves both), and an rmdir answered with an error leaves the directory
-//    and no redo record that a later start would carry out.
+//    and no redo record that a later start would carry out. A mirrored new directory's inode
+//    request, refused while the report is unacknowledged, is answered within the mirror bound
+//    and frees the parent: the same mkdir goes through once the mgr acknowledges.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -113,6 +116,9 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   options.list_servers = true;
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
+  // The bound of an inode request refused while the report is unacknowledged: short, so that
+  // row ends soon (the secondary is dead, nothing else waits on it).
+  if (c.fault == Fault::kSecondaryDown) options.server_args.push_back("mirror_rpc_timeout_ms=3000");
   options.seed = SeedServer;
   // A mirrored directory under SM goes to group 1, an unmirrored one to the master itself.
   options.mgr_setup = [](testpeers::MgrCluster& m) {
@@ -168,12 +174,33 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
       return;
     }
     const ClientReply reply = MkDir(client, "newd", c.unmirrored);
+    // An error answer may be the framework's refusal (4009), which the client retries.
+    ASSERT_TRUE(reply.status == ClientReply::kReply || reply.status == ClientReply::kSpecial)
+        << "the mkdir was never answered: " << reply.ToStr() << cluster.Diagnostics(1);
     const bool made = MkDirResult(reply) == 0;
-    const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
+    std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(sm.count("newd"), made ? 1u : 0u) << reply.ToStr();
     EXPECT_EQ(DirInodes(cluster, 1), inodes1 + (made ? 1 : 0))
         << "a directory inode no name reaches: " << reply.ToStr() << cluster.Diagnostics(1);
+    step("the mkdir was answered");
+    if (made) return;
+    // The mgr takes the report again: the master serves alone, and the parent is free.
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kNormal});
+    int result = -1;
+    std::string text;
+    for (int i = 0; i < 40 && result != 0; ++i) {
+      const ClientReply r = MkDir(client, "newd", c.unmirrored);
+      result = MkDirResult(r);
+      text = r.ToStr();
+      if (result != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(result, 0) << text << cluster.Diagnostics(1);
+    sm = Listing(cluster, 1, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(sm.count("newd"), 1u);
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1 + 1) << "the retry's inode, once" << cluster.Diagnostics(1);
+    step("the retry made the directory once");
     return;
   }
 
@@ -218,11 +245,17 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
       << "a directory inode no name reaches on the new master" << cluster.Diagnostics(2);
 
   if (!c.retry) {
-    // The old master's own start settles its intent of the mkdir.
+    // The old master's own start settles its intent of the mkdir; the new master then resyncs
+    // it in full, which moves its mirrored tree aside: counted once that job has ended.
     SetMdsState(cluster.mgr(), 1, 0, -1);
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    EXPECT_EQ(DirInodes(cluster, 1), inodes1) << "a directory inode no name reaches on the old master";
     step("the old master restarted");
+    MdsResyncJobStats job;
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+    EXPECT_EQ(DirInodes(cluster, 1), inodes1) << "a directory inode no name reaches on the old master"
+                                              << cluster.Diagnostics(1);
+    step("the new master resynced the old one");
     return;
   }
   TestClient again(cluster.addr(2), cluster.tcp_port(2), copts);
@@ -254,6 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 false, "mkdir_inode_made:2", true},
                       // Nothing is forwarded before the name's forward meets the dead secondary.
                       FaultCase{"MkDirUnmirroredSecondaryDown", Fault::kSecondaryDown, false, true},
+                      // The inode's own request meets the unacknowledged report.
+                      FaultCase{"MkDirSecondaryDown", Fault::kSecondaryDown, false, false},
                       FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false},
                       // A plain directory under the mirrored parent, the name made before the kill.
                       FaultCase{"UnmirroredMkDirKilledWithItsName", Fault::kMasterRestarts, false, true,

@@ -376,7 +376,10 @@ OrvuErr MkDirMsgEx::mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<D
   target.node_store = nodes;
   if (newDir->IsMirrored()) target.group_map = groups;
   ReqRespArgs args(nullptr, &req, MkLocalDirMsg::kRespMsgType, RpcTimeoutCfg::Min(0));
-  if (answered != nullptr) rename_dir::BoundByPeerBudget(args);
+  // Bounded also when the inode is made here: a group whose needs-resync report the mgr does not
+  // acknowledge refuses the request for as long as that lasts, and the parent's locks are held
+  // meanwhile. The caller takes back whatever a request it stopped waiting for made.
+  if (answered != nullptr || guarded_) rename_dir::BoundByPeerBudget(args);
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   if (sent != OrvuErr::OK) {
     if (answered != nullptr) *answered = false;

@@ -31,7 +31,9 @@
 // (SettleUnnamedMirroredDirs) take away an inode whose name never came. A master whose name's
 // forward leaves the pair out of step (the needs-resync mark failed too) takes the directory back
 // before it refuses the request (UndoUnforwarded), and an inode request that failed has its
-// inode removed here: an error answer leaves nothing made.
+// inode removed here: an error answer leaves nothing made. That request waits at most
+// mirror_rpc_timeout_ms, retries included: a group whose needs-resync report the mgr has not
+// acknowledged refuses it meanwhile, and the parent's locks would be held as long.
 //
 // Locks (master of a mirrored parent only): the parent's DirIDLock and the (parent, name) lock,
 // then, around the dentry, the new entry's FileIDLock in the unmirrored sessions' lock store. A
