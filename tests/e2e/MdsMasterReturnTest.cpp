@@ -60,6 +60,7 @@ using e2e::mirror3::FarT3;
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::Result;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::SwitchTo;
@@ -164,23 +165,6 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* featu
     }
   }
   return nullptr;
-}
-
-// The typed result of a reply (the result field of the kind's answer), -1 without one.
-int Result(const ClientReply& reply, EntryInfo* made) {
-  if (const auto* r = reply.As<MkFileRespMsg>()) {
-    if (made != nullptr) *made = r->entry;
-    return static_cast<int>(r->result);
-  }
-  if (const auto* r = reply.As<MkDirRespMsg>()) {
-    if (made != nullptr) *made = r->entry;
-    return static_cast<int>(r->result);
-  }
-  if (const auto* r = reply.As<UnlinkFileRespMsg>()) return static_cast<int>(r->value());
-  if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
-  if (const auto* r = reply.As<SetAttrRespMsg>()) return static_cast<int>(r->value());
-  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
-  return -1;
 }
 
 StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result) {

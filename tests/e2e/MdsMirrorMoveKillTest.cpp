@@ -42,6 +42,7 @@ namespace mirror_move_kill {
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
+using e2e::mirror3::Result;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::SwitchTo;
 using e2e::mirror3::WaitForResync;
@@ -86,20 +87,6 @@ struct KillCase {
   // The client sends the change again to the new master under the same session number.
   bool retry = false;
 };
-
-int Result(const ClientReply& reply, EntryInfo* made) {
-  if (const auto* r = reply.As<MkFileRespMsg>()) {
-    if (made != nullptr) *made = r->entry;
-    return static_cast<int>(r->result);
-  }
-  if (const auto* r = reply.As<MkDirRespMsg>()) {
-    if (made != nullptr) *made = r->entry;
-    return static_cast<int>(r->result);
-  }
-  if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
-  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
-  return -1;
-}
 
 EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* text) {
   MkFileMsg mk;

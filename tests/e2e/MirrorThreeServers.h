@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
@@ -186,6 +188,24 @@ inline bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, M
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   return false;
+}
+
+// The typed result of a change's reply (the result field of the kind's answer; the made entry
+// of a create or mkdir), -1 without one.
+inline int Result(const testpeers::ClientReply& reply, EntryInfo* made) {
+  if (const auto* r = reply.As<MkFileRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<MkDirRespMsg>()) {
+    if (made != nullptr) *made = r->entry;
+    return static_cast<int>(r->result);
+  }
+  if (const auto* r = reply.As<UnlinkFileRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<SetAttrRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
+  return -1;
 }
 
 }  // namespace e2e::mirror3
