@@ -27,6 +27,7 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
@@ -265,5 +266,132 @@ INSTANTIATE_TEST_SUITE_P(
                       FarCase{"MkDirInodeMade", Op::kMkDir, "mkdir-far-inode-made:1", false},
                       FarCase{"MkDirBeforeForwardRetried", Op::kMkDir, "mirror-before-forward:2", true}),
     [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+// The removal of the far name T3/hl of a file of SM: server 3 asks group 1 to lower the count,
+// and the master dies after it lowered it (and forwarded that), or before its forward. After
+// the switch the name's server finds out from the new master whether the fall happened: the
+// count equals the names that reach the file, and the other name's unlink leaves no live name
+// without its file.
+struct FallCase {
+  const char* name;
+  const char* kill_at;  // armed at the master; the pass counts the setup's create and link
+};
+
+class MdsMirrorFarFallTest : public ::testing::TestWithParam<FallCase> {};
+
+TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterTheSwitch) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const FallCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = SeedServer;
+  options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  step("cluster started");
+
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo keep;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 1;
+    mk.pei = MirroredSM();
+    mk.name = "keep";
+    SendOpts opts;
+    opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply made = client.RequestInSession(mk, opts);
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    keep = r->entry;
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> link = Change(Op::kLink, keep, &features);
+    opts.feature_flags = features;
+    const ClientReply linked = client.RequestInSession(*link, opts);
+    ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(1);
+  }
+  step("the far link T3/hl was made");
+
+  // Its answer may wait for the switch: asked beside it.
+  std::thread unlink([&] {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg req;
+    req.pei = FarT3();
+    req.name = "hl";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    (void)client.Request(req, opts);
+  });
+  const bool died = DiedByItself(cluster.pid(1));
+  cluster.KillServer(1);
+  if (!died) {
+    unlink.join();
+    FAIL() << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
+  }
+  step("the master died at its kill point");
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  cluster.mgr().Update([](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {2};
+    m.mds_states.secondaries = {1};
+  });
+  const bool switched = WaitLogged(cluster, 2, "Switch to master");
+  unlink.join();
+  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+
+  // The names that reach the file and its count at the new master, until they agree (bounded).
+  bool ok = false;
+  size_t names = 0;
+  uint32_t links = 0;
+  for (int i = 0; i < 100; ++i) {
+    const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+    ASSERT_TRUE(ok);
+    const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    names = (t3.count("hl") != 0 && t3.at("hl") == keep.entry_id ? 1 : 0) + sm.count("keep");
+    links = Links(cluster, 2, keep);
+    if (names == links && names == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(links, names) << "the count of the file against the names that reach it"
+                          << cluster.Diagnostics(3);
+  // The removal was asked for: it rolls forward whatever the keeper did.
+  EXPECT_EQ(names, 1u) << "T3/hl outlived its unlink";
+  step("count and names agree");
+
+  {
+    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    UnlinkFileMsg req;
+    req.pei = MirroredSM();
+    req.name = "keep";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = client.RequestInSession(req, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(2);
+  }
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  const bool hl_left = t3.count("hl") != 0;
+  EXPECT_EQ(Links(cluster, 2, keep), hl_left ? 1u : 0u)
+      << (hl_left ? "a live name lost its file" : "a file no name reaches");
+}
+
+INSTANTIATE_TEST_SUITE_P(Falls, MdsMirrorFarFallTest,
+                         ::testing::Values(FallCase{"FellAndForwarded", "far-fall-forwarded:1"},
+                                           FallCase{"KilledBeforeTheForward", "mirror-before-forward:3"}),
+                         [](const ::testing::TestParamInfo<FallCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace mirror_far_step

@@ -26,7 +26,10 @@ class RmRofFileInodeMsg : public MirroredMessageBase<RmRofFileInodeMsg> {
 
   static constexpr uint16_t kFlagOpTimestamps = 0x1;
   static constexpr uint16_t kFlagOnce = 0x2;
-  static constexpr uint16_t kFeatureMask = 0x3;
+  // Set by a mirrored keeper's primary on its forward: op_timestamps is the removal's fall token,
+  // which the secondary traces as the primary did.
+  static constexpr uint16_t kFlagFallToken = 0x4;
+  static constexpr uint16_t kFeatureMask = 0x7;
 
   RmRofFileInodeMsg() : MirroredMessageBase(kMsgType) {}
 

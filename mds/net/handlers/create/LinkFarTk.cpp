@@ -96,6 +96,30 @@ OrvuErr UndoCopied(const kv::StoreIntent& copy) {
   return copy.op == kv::StoreIntent::Op::kMkDirFar ? WithdrawFarDir(copy) : Withdraw(copy);
 }
 
+// A mirrored inode's fall by its token, the same on the primary and (from the forward) on the
+// secondary, so that whichever member is master when the name's server asks again finds the
+// trace of a fall it carried out. No ledger and no guard: the group keeps no ledger of its far
+// names, and a member killed between the trace and the count is the member whose tree the pair
+// resyncs, or the one that answered nothing, whose successor lowers the count on the repeat.
+OrvuErr FallMirrored(MetaStore& store, EntryInfo& far_name, MetaKV& kv, const std::string& fell_key,
+                     const std::string& fell_value, const std::string* fell_before, uint32_t recycle_id,
+                     const std::string& path, uint64_t op_time_ms, bool* removed) {
+  std::vector<LocalKV::BatchItem> items;
+  items.emplace_back(kv::kCfDefault, fell_key, fell_value, LocalKV::kPut);
+  const OrvuErr put = kv.WriteBatch(items, true);
+  if (put != OrvuErr::OK) return put;
+  const OrvuErr fell = store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
+  if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
+    std::vector<LocalKV::BatchItem> back;
+    back.emplace_back(kv::kCfDefault, fell_key, fell_before != nullptr ? *fell_before : std::string(),
+                      fell_before != nullptr ? LocalKV::kPut : LocalKV::kDelete);
+    (void)kv.WriteBatch(back, true);
+    return fell;
+  }
+  kv::KillPoint(kFellBeforeReply);
+  return fell;
+}
+
 OrvuErr DeleteSynced(MetaKV& kv, const std::string& key) {
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(kv::kCfDefault, key, std::string(), LocalKV::kDelete);
@@ -159,7 +183,7 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
                        const std::string& path, uint64_t op_time_ms, bool* removed) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  if (kv == nullptr || far_name.IsMirrored()) {
+  if (kv == nullptr || (far_name.IsMirrored() && token == 0)) {
     return store.UnlinkRofFileInode(&far_name, recycle_id, path, op_time_ms, removed);
   }
   const std::string ledger = LedgerKey(far_name.entry_id, far_name.parent_entry_id, far_name.file_name);
@@ -176,6 +200,9 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
   // A repeat of a fall carried out here (its answer was lost); checked first, since a new link
   // may have given the name a ledger entry again meanwhile.
   if (traced && fell_before == fell_value) return fell_already();
+  if (far_name.IsMirrored())
+    return FallMirrored(store, far_name, *kv, fell_key, fell_value, traced ? &fell_before : nullptr,
+                        recycle_id, path, op_time_ms, removed);
   kv::StoreIntent open;
   open.op = kv::StoreIntent::Op::kLinkFar;
   open.peid = far_name.parent_entry_id;
@@ -239,8 +266,9 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
 }
 
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper, uint64_t token) {
-  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, 0, token));
+                   uint32_t keeper, uint64_t token, bool keeper_mirrored) {
+  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper,
+                                       keeper_mirrored ? kv::StoreIntent::kToMirrored : 0, token));
 }
 
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
@@ -248,8 +276,9 @@ void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
 }
 
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token) {
-  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, kv::StoreIntent::kCounted, token));
+              uint32_t keeper, uint64_t token, bool keeper_mirrored) {
+  const uint32_t flags = kv::StoreIntent::kCounted | (keeper_mirrored ? kv::StoreIntent::kToMirrored : 0);
+  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, flags, token));
   if (put != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to keep the owed link fall eid={} name={} err={}",
              EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
@@ -276,6 +305,8 @@ OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t 
   ReqRespNode target;
   target.id = keeper;
   target.node_store = app->mds_nodes();
+  // A mirrored keeper is a group: its master now answers.
+  if (far_name.IsMirrored()) target.group_map = app->mds_mirror_map();
   ReqRespArgs args(nullptr, &req, RmRofFileInodeRespMsg::kMsgType, RpcTimeoutCfg::Min(0));
   const OrvuErr sent = MsgLib::SendReqToNode(&target, &args);
   auto* resp = dynamic_cast<RmRofFileInodeRespMsg*>(args.resp_msg);
@@ -623,7 +654,8 @@ unsigned ResolvePending() {
     // An open one belongs to the unlink under way.
     if ((r.flags & kv::StoreIntent::kCounted) == 0) continue;
     // The keeper finds a rof inode by its id alone.
-    const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile, 0);
+    const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile,
+                         (r.flags & kv::StoreIntent::kToMirrored) != 0 ? EntryInfo::kFlagMirrored : 0);
     bool answered = false;
     const OrvuErr fell = AskFall(name, r.to_owner, true, r.fall_token, std::string(), 0, 0, &answered);
     if (!answered || (fell != OrvuErr::OK && fell != OrvuErr::DontExist)) {

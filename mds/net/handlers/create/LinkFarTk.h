@@ -65,8 +65,11 @@
 // server (rename_dir::NoteFarRename, FarNameTrail.h), by which the withdraw finds and removes it
 // under its new name, so the count never goes down under a name that stays.
 // A renamed far name is not in the ledger under its new name (its old entry stays behind): its
-// removal falls by its token as any name the ledger never knew. A mirrored keeper or name keeps
-// the old road (no trail, no token).
+// removal falls by its token as any name the ledger never knew. A mirrored name keeps the old
+// road (no trail, no token). A mirrored keeper keeps no ledger, but its falls take the token:
+// its primary traces the fall and forwards the token (2063 bit kFlagFallToken), its secondary
+// traces it as well, so the repeat after a switch finds the trace at the new master when the
+// fall reached it, and lowers the count when it did not.  [keeper: far-fall-forwarded]
 #pragma once
 
 #include <cstddef>
@@ -95,6 +98,8 @@ inline constexpr const char* kInserted = "link-far-inserted";
 // after the answer, before the name goes.
 inline constexpr const char* kFellBeforeReply = "far-fall-before-reply";
 inline constexpr const char* kFallAsked = "far-fall-asked";
+// A mirrored keeper's primary after its forward of a fall, before its answer.
+inline constexpr const char* kFellForwarded = "far-fall-forwarded";
 
 // The ledger entry of a far name of a rof inode of this server.
 std::string LedgerKey(const std::string& eid, const std::string& far_dir, const std::string& name);
@@ -149,16 +154,16 @@ void ResetSchedule();
 OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_t token, uint32_t recycle_id,
                        const std::string& path, uint64_t op_time_ms, bool* removed);
 
-// The far name's server: what the removal of a name of a rof inode kept by another
-// (unmirrored) server needs. Records the owed fall (synced) with its token
-// (kv::NewFarFallToken) before the keeper is asked.
+// The far name's server: what the removal of a name of a rof inode kept by another server (or
+// mirror group: keeper_mirrored, keeper a group id) needs. Records the owed fall (synced) with its
+// token (kv::NewFarFallToken) before the keeper is asked.
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper, uint64_t token);
+                   uint32_t keeper, uint64_t token, bool keeper_mirrored = false);
 // The keeper answered (or was not asked): the record goes.
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name);
 // No answer: the record waits for the resolver (the name goes all the same).
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token);
+              uint32_t keeper, uint64_t token, bool keeper_mirrored = false);
 // Asks the keeper for the fall (2063); once: kFlagOnce; a token (not 0) goes as the op time
 // (bit 0x1), the same in every repeat. *answered as for Insert.
 OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,

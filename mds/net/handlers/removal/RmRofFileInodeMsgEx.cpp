@@ -6,6 +6,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
@@ -90,11 +91,17 @@ OrvuErr RmRofFileInodeMsgEx::RmRofInode(bool is_secondary) {
     project = ref.file->disk_inode().project_id & 0xFFFFFFFFu;
   }
   bool removed = false;
-  // The primary's ledger decides; the secondary repeats what the primary did.
-  const OrvuErr result =
-      is_secondary ? meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed)
-                   : link_far::FallForFarName(*meta, ei, IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce), fall_token_,
-                                              recycle_id, path, op_timestamps, &removed);
+  // The primary's ledger decides; the secondary repeats what the primary did, and keeps the
+  // trace of a fall by its token, so that a repeat reaching it as the next master lowers nothing.
+  const uint64_t secondary_token = IsFeatureFlagSet(RmRofFileInodeMsg::kFlagFallToken) ? op_timestamps : 0;
+  OrvuErr result;
+  if (is_secondary && (secondary_token == 0 || !ei.IsMirrored())) {
+    result = meta->UnlinkRofFileInode(&ei, recycle_id, path, op_timestamps, &removed);
+  } else {
+    result = link_far::FallForFarName(*meta, ei, IsFeatureFlagSet(RmRofFileInodeMsg::kFlagOnce),
+                                      is_secondary ? secondary_token : fall_token_, recycle_id, path,
+                                      op_timestamps, &removed);
+  }
   ORVU_LOG(LogTopic::kGeneral, result == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
            EscapeAuditText(ei.entry_id), OrvuErrToStr(result));
   MetaKV* kv = app->meta_kv();
@@ -106,7 +113,10 @@ OrvuErr RmRofFileInodeMsgEx::RmRofInode(bool is_secondary) {
 
 bool RmRofFileInodeMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagOpTimestamps);
-  return SendToSlave(ctx, *this, RmRofFileInodeMsg::kRespMsgType, OrvuErr::OK);
+  if (fall_token_ != 0 && ei.IsMirrored()) AddFeatureFlag(kFlagFallToken);
+  const bool sent = SendToSlave(ctx, *this, RmRofFileInodeMsg::kRespMsgType, OrvuErr::OK);
+  if (sent) kv::KillPoint(link_far::kFellForwarded);
+  return sent;
 }
 
 OrvuErr RmRofFileInodeMsgEx::ProcessSlaveResponse(NetMessage& reply) {

@@ -245,7 +245,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
         (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"UnlinkRofFile.78", ref.file->eid()});
       }
     }
-  } else if (!is_secondary_ && !IsMirrored() && !desc.IsMirrored() && app->meta_kv() != nullptr) {
+  } else if (!is_secondary_ && !IsMirrored() && app->meta_kv() != nullptr) {
     return UnlinkFarName(uctx, desc);
   } else if (!is_secondary_) {
     // The secondary's copy of the keeper's change comes from the keeper's own group.
@@ -300,8 +300,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV& kv = *app->meta_kv();
   const uint64_t token = kv::NewFarFallToken();
-  const OrvuErr recorded =
-      link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token);
+  const OrvuErr recorded = link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id,
+                                                desc.owner_node_id, token, desc.IsMirrored());
   if (recorded != OrvuErr::OK) return recorded;
   if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
   bool answered = false;
@@ -324,7 +324,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo
     link_far::DropFall(kv, pei.entry_id, uctx.name);
   } else {
     // The keeper may have lowered the count: the name is gone, and the resolver asks again.
-    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token);
+    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token,
+                       desc.IsMirrored());
     link_far::Schedule(false);
   }
   return OrvuErr::OK;

@@ -33,7 +33,7 @@ TEST(RmRofFileInodeMsgTest, RequesterLayout) {
   EXPECT_EQ(back->GetClientId(), 33u);
   EXPECT_EQ(back->op_timestamps, 0u);
   EXPECT_EQ(m.ToStr(), "client=33 ei=" + m.ei.str());
-  EXPECT_EQ(m.GetFeatureMask(), 3);
+  EXPECT_EQ(m.GetFeatureMask(), 7);
   EXPECT_TRUE(m.IsSupportMirroring());
   EXPECT_TRUE(m.IsSupportsOriginalClientID());
   // A repeat's flag adds no field.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -488,6 +489,58 @@ TEST_F(RemovalHandlersTest, KeeperDropsTheLinkForMetadataServersOnly) {
                                                 false);
   EXPECT_NE(s, nullptr);
   if (s != nullptr) rig_->app.sessions.UnrefSession(s);
+}
+
+// A mirrored keeper's fall by a token: the forward carries the token for the secondary's trace,
+// and a repeat with the same token (its answer was lost) lowers nothing, here or there.
+TEST_F(RemovalHandlersTest, MirroredKeeperForwardsTheFallTokenAndARepeatLowersNothing) {
+  std::shared_ptr<DirInode> mdir = NewDir("D-KT", storetest::DirSpec{.mirrored = true});
+  EntryInfo kept = RofFile(mdir, "kept");
+  kept.owner_node_id = 1;
+  kept.flags |= EntryInfo::kFlagMirrored;
+  auto links = [&] {
+    FileRefOut ref = store_->RefFile(&kept, true, false, true, false, true);
+    if (!ref.file) return 0u;
+    std::shared_lock lock(ref.file->inode_lock());
+    return static_cast<unsigned>(ref.file->disk_inode().stat.nlink);
+  };
+  {
+    FileRefOut ref = store_->RefFile(&kept, true, false, true, false, true);
+    ASSERT_NE(ref.file, nullptr);
+    ASSERT_EQ(ref.file->AddNrHardlinks(&kept, 1), OrvuErr::OK);
+  }
+  ASSERT_EQ(links(), 2u);
+  std::vector<std::vector<char>> forwarded;
+  rig_->script.answer = [&forwarded](const PeerMsg& m) {
+    if (m.header.msg_type != RmRofFileInodeMsg::kMsgType) return PeerAction::None();
+    forwarded.push_back(m.bytes);
+    return PeerAction::Reply(RmRofFileInodeRespMsg(0));
+  };
+  constexpr uint64_t kToken = 1767000000123;
+  auto req = std::make_unique<RmRofFileInodeMsg>();
+  req->header().compat_flags = kCompatFlagDefault;
+  req->set_user_id(0xFFFFFFFF);
+  req->ei = kept;
+  req->ei.parent_entry_id = "D-FAR";
+  req->client = kClientId;
+  req->op_timestamps = kToken;
+  req->AddFeatureFlag(RmRofFileInodeMsg::kFlagOpTimestamps);
+  std::unique_ptr<StandardSocket> mds = rig_->Connect(true, NodeType::kMds, 4);
+  EXPECT_EQ(Call(*req, mds.get()), 0);
+  EXPECT_EQ(links(), 1u);
+  ASSERT_EQ(forwarded.size(), 1u);
+  auto fwd = Decoded<RmRofFileInodeMsg>(forwarded[0]);
+  ASSERT_NE(fwd, nullptr);
+  EXPECT_TRUE(fwd->IsFeatureFlagSet(RmRofFileInodeMsg::kFlagFallToken));
+  EXPECT_EQ(fwd->op_timestamps, kToken);
+
+  req->AddFeatureFlag(RmRofFileInodeMsg::kFlagOnce);
+  EXPECT_EQ(Call(*req, mds.get()), 0);
+  EXPECT_EQ(links(), 1u) << "a repeat of a traced fall lowered the count again";
+  ASSERT_EQ(forwarded.size(), 2u);
+  fwd = Decoded<RmRofFileInodeMsg>(forwarded[1]);
+  ASSERT_NE(fwd, nullptr);
+  EXPECT_EQ(fwd->op_timestamps, kToken);
 }
 
 // The keeper takes a far name's link only from the server its ledger names for that name (node
