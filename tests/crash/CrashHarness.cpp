@@ -130,8 +130,9 @@ const char* const kCrossPoints[] = {
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
 // master before and after it forwards a change to its secondary and a move record copied by a
 // resync; far-intent-copied, a mirrored master's far step with its intent copied to the
-// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded. The mirror
-// rounds arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
+// secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded;
+// far-fall-forwarded, a mirrored keeper's fall of a far name's count forwarded. The mirror rounds
+// arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
 
@@ -1054,11 +1055,11 @@ struct MirrorPoint {
   Role role;
 };
 // Points of the mirrored roads; kReturning is armed at the killed member's return (a resync
-// copies move records to it). The last three need the third server.
+// copies move records to it). The last four need the third server.
 const MirrorPoint kMirrorPoints[] = {
     {"mirror-before-forward", Role::kMaster}, {"move-forwarded", Role::kMaster},
     {"far-intent-copied", Role::kMaster},     {"dir-insert-forwarded", Role::kMaster},
-    {"move-record-resynced", Role::kReturning},
+    {"far-fall-forwarded", Role::kMaster},    {"move-record-resynced", Role::kReturning},
 };
 constexpr size_t kPairMirrorPoints = 2;
 
