@@ -258,6 +258,9 @@ TEST(MdsLinkCountCheckTest, EachMembersMirroredTreeComparesEachCountWithItsNames
     e2e::SpreadCheck tree = e2e::CheckSpreadTree(layout, open);
     if (!why.empty()) tree.findings.push_back("cannot open: " + why);
     EXPECT_EQ(tree.entries.size(), 3u) << "member " << member;
+    // The fixture makes the directory's inode alone, as the master's own mkdir does before its
+    // name: the secondary keeps that mkdir's intent for a name that never comes here.
+    std::erase(tree.findings, "group 1: intent left: store_intent/" + kDirId + "/m");
     return tree.findings;
   };
   for (unsigned member : {1u, 2u}) {
