@@ -1240,7 +1240,10 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     phases.Mark("served");
     // The killed member returns as secondary; the master resyncs it.
     const int64_t back = static_cast<int64_t>(::time(nullptr));
-    if (armed && point.role == Role::kReturning) cluster.SetServerEnv(victim, {arm});
+    // Only a returning member's point stays armed: a start-up that passes the point the member
+    // died at (its recovery takes the same road) would die there again.
+    cluster.SetServerEnv(victim, armed && point.role == Role::kReturning ? std::vector<std::string>{arm}
+                                                                          : std::vector<std::string>{});
     if (!cluster.StartServer(victim)) {
       std::printf("round %ld: server %u did not start again: %s\n", round, victim, cluster.error().c_str());
       return 2;
