@@ -39,6 +39,7 @@ namespace mirror_far_resync {
 using e2e::mirror3::FarT3;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkFileInSM;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::WaitLogged;
@@ -127,17 +128,7 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
   EntryInfo keep;
   {
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = MirroredSM();
-    mk.name = "keep";
-    SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = client->RequestInSession(mk, opts);
+    const ClientReply made = MkFileInSM(*client, "keep");
     const auto* r = made.As<MkFileRespMsg>();
     ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
     keep = r->entry;

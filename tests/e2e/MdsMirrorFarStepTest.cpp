@@ -43,6 +43,7 @@ using e2e::mirror3::DirInodes;
 using e2e::mirror3::FarT3;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkFileInSM;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::WaitLogged;
@@ -137,17 +138,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   uint64_t seqdone = 0;
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = MirroredSM();
-    mk.name = "keep";
-    SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = client.RequestInSession(mk, opts);
+    const ClientReply made = MkFileInSM(client, "keep");
     const auto* r = made.As<MkFileRespMsg>();
     ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
     keep = r->entry;
@@ -155,6 +146,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
     seqdone = client.seqdone();
     uint16_t features = 0;
     std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
+    SendOpts opts;
     opts.feature_flags = features;
     const ClientReply reply = client.RequestInSession(*change, opts);
     if (c.kill_at == nullptr) {
@@ -301,22 +293,13 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   EntryInfo keep;
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = MirroredSM();
-    mk.name = "keep";
-    SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = client.RequestInSession(mk, opts);
+    const ClientReply made = MkFileInSM(client, "keep");
     const auto* r = made.As<MkFileRespMsg>();
     ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
     keep = r->entry;
     uint16_t features = 0;
     std::unique_ptr<NetMessage> link = Change(Op::kLink, keep, &features);
+    SendOpts opts;
     opts.feature_flags = features;
     const ClientReply linked = client.RequestInSession(*link, opts);
     ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(1);

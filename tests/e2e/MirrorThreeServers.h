@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
@@ -206,6 +207,21 @@ inline int Result(const testpeers::ClientReply& reply, EntryInfo* made) {
   if (const auto* r = reply.As<SetAttrRespMsg>()) return static_cast<int>(r->value());
   if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
   return -1;
+}
+
+// A file of mode 0644 (uid and gid 1000, one target) made in SM in the client's session: the reply.
+inline testpeers::ClientReply MkFileInSM(testpeers::TestClient& client, const std::string& name) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = MirroredSM();
+  mk.name = name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  return client.RequestInSession(mk, opts);
 }
 
 }  // namespace e2e::mirror3
