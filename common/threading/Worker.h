@@ -28,7 +28,7 @@ class Worker : public Thread {
   // A normal worker keeps the connections of the requests it served (Work::held_fd) and serves
   // whichever brings the next request, while no queued work waits for it: at most kMaxHeld
   // (the longest idle go first), each given back to its listener once it was idle kHeldIdleMs.
-  static constexpr size_t kMaxHeld = 4;
+  static constexpr size_t kMaxHeld = 16;
   static constexpr unsigned kHeldIdleMs = 250;
 
   Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type);
