@@ -195,8 +195,9 @@ class LocalKV {
   // The deferred and in-flight deletes by bucket of (family, group), and the lengths of their
   // groups (bit length % 64), written under the mutex and read without it: a write whose keys
   // fall in no counted bucket (a new entry's intent, while those of finished creates wait)
-  // takes no lock.
-  static constexpr size_t kGroupBuckets = 256;
+  // takes no lock. Buckets enough that the 64 deletes that wait at most seldom share one with a
+  // write's key.
+  static constexpr size_t kGroupBuckets = 4096;
   std::array<std::atomic<uint32_t>, kGroupBuckets> group_buckets_{};
   std::atomic<uint64_t> group_lens_{0};
 };
