@@ -542,7 +542,8 @@ TEST_F(WorkerTest, AHeldConnectionIsServedBetweenQueuedWorks) {
 }
 
 // A worker waiting on its connections is called away by a work queued while no colleague idles,
-// serves it and keeps its connections; an idle colleague takes such a work instead.
+// serves it and keeps its connections; an idle colleague takes such a work instead. A work of
+// the worker's own reaches it while it waits.
 TEST_F(WorkerTest, AWorkerWaitingOnItsConnectionsServesAWorkNoIdleWorkerTakes) {
   for (const unsigned workers : {1u, 2u}) {
     SCOPED_TRACE(workers);
@@ -567,6 +568,12 @@ TEST_F(WorkerTest, AWorkerWaitingOnItsConnectionsServesAWorkNoIdleWorkerTakes) {
     done.WaitForCount(1);
     a.Send();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    // A work of its own reaches it while it waits on the connection, which it still holds.
+    std::atomic<int> let_go_then{-1};
+    pool.front()->AddPersonalWork(
+        new FnWork([&](FnWork*, char*, unsigned, char*, unsigned) { let_go_then = a.let_go.load(); }, &done));
+    done.WaitForCount(2);
+    EXPECT_EQ(let_go_then.load(), 0);
     for (auto& w : pool) Stop(w.get());
     EXPECT_EQ(a.let_go, 1);  // only when stopped
     std::lock_guard<std::mutex> lock(a.mutex);
