@@ -26,8 +26,9 @@ class Worker : public Thread {
  public:
   static constexpr uint64_t kDefaultBufLen = 4194304;
   // A normal worker keeps the connections of the requests it served (Work::held_fd) and serves
-  // whichever brings the next request, while no queued work waits for it: at most kMaxHeld
-  // (the longest idle go first), each given back to its listener once it was idle kHeldIdleMs.
+  // whichever brings the next request, looking at them between any two queued works it serves:
+  // at most kMaxHeld (the longest idle go first), each given back to its listener once it was
+  // idle kHeldIdleMs.
   static constexpr size_t kMaxHeld = 16;
   static constexpr unsigned kHeldIdleMs = 250;
 
