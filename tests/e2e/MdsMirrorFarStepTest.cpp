@@ -25,6 +25,7 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
@@ -267,7 +268,9 @@ INSTANTIATE_TEST_SUITE_P(
 // SM/keep renamed over at the master (the count falls in the group's own tree; the master dies
 // after the fall, before the rename's forward). After the switch the count equals the names
 // that reach the file, and the other name's unlink leaves no live name without its file.
-enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM };
+// kUnlinkSM: the other way round, a file of T3 (server 3 keeps its count) linked into SM as h3,
+// and SM/h3 unlinked at the master, which dies before its forward.
+enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM, kUnlinkSM };
 
 struct FallCase {
   const char* name;
@@ -281,10 +284,10 @@ struct FallCase {
 class MdsMirrorFarFallTest : public ::testing::TestWithParam<FallCase> {};
 
 std::unique_ptr<NetMessage> Removal(Gone gone) {
-  if (gone == Gone::kUnlinkT3) {
+  if (gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM) {
     auto req = std::make_unique<UnlinkFileMsg>();
-    req->pei = FarT3();
-    req->name = "hl";
+    req->pei = gone == Gone::kUnlinkSM ? MirroredSM() : FarT3();
+    req->name = gone == Gone::kUnlinkSM ? "h3" : "hl";
     return req;
   }
   auto req = std::make_unique<RenameMsg>();
@@ -296,7 +299,24 @@ std::unique_ptr<NetMessage> Removal(Gone gone) {
   return req;
 }
 
-uint16_t RemovalFeatures(Gone gone) { return gone == Gone::kUnlinkT3 ? UnlinkFileMsg::kFlagLinkAware : 0x20; }
+uint16_t RemovalFeatures(Gone gone) {
+  return gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM ? UnlinkFileMsg::kFlagLinkAware : 0x20;
+}
+
+// A file made in T3 at server 3 (its reply).
+ClientReply MkFileInT3(TestClient& client, const std::string& name) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = FarT3();
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  return client.Request(mk, opts);
+}
 
 TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterTheSwitch) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
@@ -319,7 +339,39 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   TestClient::Options copts;
   copts.node_id = kClientId;
   EntryInfo keep;
-  {
+  std::string handle;  // kUnlinkSM: the file is open at server 3 while it moves
+  // The server that keeps the file's count.
+  const unsigned keeper = c.gone == Gone::kUnlinkSM ? 3 : 2;
+  if (c.gone == Gone::kUnlinkSM) {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    const ClientReply made = MkFileInT3(client, "f3");
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(3);
+    keep = r->entry;
+    // A second name beside it, then the open file moved into SM: its name there is a rof name
+    // whose inode server 3 keeps.
+    HardlinkMsg ln;
+    ln.from = keep;
+    ln.from_dir = FarT3();
+    ln.from_name = "f3";
+    ln.to_dir = FarT3();
+    ln.to_name = "g3";
+    const ClientReply linked = client.Request(ln);
+    ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(3);
+    OpenFileMsg open;
+    open.ei = keep;
+    open.client_id = kClientId;
+    open.flags = 1;
+    const ClientReply opened = client.Request(open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
+    handle = o->fh;
+    std::string text;
+    ASSERT_EQ(e2e::moves::Move(client, FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile, &text,
+                               0x20 | 0x200),
+              0)
+        << text << cluster.Diagnostics(3);
+  } else {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     const ClientReply made = MkFileInSM(client, "keep");
     const auto* r = made.As<MkFileRespMsg>();
@@ -338,23 +390,13 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(1);
   } else if (c.gone == Gone::kRenameOverT3) {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = FarT3();
-    mk.name = "other";
-    SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = client.Request(mk, opts);
+    const ClientReply made = MkFileInT3(client, "other");
     ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(3);
   }
-  step("the far link T3/hl was made");
+  step("the far link was made");
 
   // Its answer may wait for the switch: asked beside it.
-  const unsigned asked = c.gone == Gone::kRenameOverSM ? 1 : 3;
+  const unsigned asked = c.gone == Gone::kRenameOverSM || c.gone == Gone::kUnlinkSM ? 1 : 3;
   std::thread removal([&] {
     TestClient client(cluster.addr(asked), cluster.tcp_port(asked), copts);
     std::unique_ptr<NetMessage> req = Removal(c.gone);
@@ -393,7 +435,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   uint32_t links = 0;
   for (int i = 0; i < 100; ++i) {
     names = names_of_keep();
-    links = Links(cluster, 2, keep);
+    links = Links(cluster, keeper, keep);
     if (names == links && names == c.names_after) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -401,6 +443,18 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
                           << cluster.Diagnostics(3);
   EXPECT_EQ(names, c.names_after) << "the names left of the file";
   step("count and names agree");
+  if (!handle.empty()) {
+    // Closed, the file goes with its last name.
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    CloseFileMsg close;
+    close.client_id = kClientId;
+    close.fh = handle;
+    close.ei = keep;
+    close.maxidx = -1;
+    const ClientReply closed = client.Request(close);
+    const auto* r = closed.As<CloseFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+  }
 
   if (c.back) {
     const int64_t back = static_cast<int64_t>(::time(nullptr));
@@ -409,7 +463,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     MdsResyncJobStats job;
     ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
     EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
-    EXPECT_EQ(Links(cluster, 2, keep), names) << "the count after the old master's return";
+    EXPECT_EQ(Links(cluster, keeper, keep), names) << "the count after the old master's return";
     const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
                                                 e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
     EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
@@ -419,13 +473,14 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   // The other name goes: what is left must still reach its file.
   const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
   ASSERT_TRUE(ok);
-  const bool in_sm = sm.count("keep") != 0 && sm.at("keep") == keep.entry_id;
+  const std::string sm_name = c.gone == Gone::kUnlinkSM ? "h3" : "keep";
+  const bool in_sm = sm.count(sm_name) != 0 && sm.at(sm_name) == keep.entry_id;
   {
     const unsigned at = in_sm ? 2 : 3;
     TestClient client(cluster.addr(at), cluster.tcp_port(at), copts);
     UnlinkFileMsg req;
     req.pei = in_sm ? MirroredSM() : FarT3();
-    req.name = in_sm ? "keep" : "hl";
+    req.name = in_sm ? sm_name : c.gone == Gone::kUnlinkSM ? "g3" : "hl";
     SendOpts opts;
     opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
     const ClientReply reply = client.RequestInSession(req, opts);
@@ -433,7 +488,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(at);
   }
   const size_t left = names_of_keep();
-  EXPECT_EQ(Links(cluster, 2, keep), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
+  EXPECT_EQ(Links(cluster, keeper, keep), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -444,6 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
                       // The name in the mirrored directory: the rename never reached the secondary.
                       FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2,
+                               true},
+                      // The name in the mirrored directory, its count at server 3: the new master
+                      // finishes the unlink its predecessor never forwarded.
+                      FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1,
                                true}),
     [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
 
