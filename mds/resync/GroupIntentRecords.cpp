@@ -2,7 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/toolkit/Path.h"
 #include "mds/kv/StoreIntent.h"
+#include "mds/resync/ResyncHelper.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
 
@@ -50,20 +55,28 @@ bool SplitDirName(const std::string& key, const std::string& prefix, std::string
   return IsComponent(*dir) && IsComponent(*name);
 }
 
+// A fall's token as the keeper writes it: decimal, not 0, within 64 bits.
+bool IsToken(const std::string& s) {
+  if (s.empty() || s.size() > 20 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s.c_str(), nullptr, 10);
+  return errno == 0 && v != 0;
+}
+
 }  // namespace
 
-std::array<std::pair<std::string, std::string>, 4> GroupIntentRanges() {
+std::array<std::pair<std::string, std::string>, 5> GroupIntentRanges() {
   // '0' follows '/': the last key of each range is the first one past the prefix.
   auto range = [](const std::string& prefix) {
     return std::make_pair(prefix, prefix.substr(0, prefix.size() - 1) + "0");
   };
   return {range(kFarCopyPrefix), range(kv::kFarFallPrefix), range(kv::kFarOverPrefix),
-          range(kv::kStoreIntentPrefix)};
+          range(kv::kStoreIntentPrefix), range(kv::kFarFellPrefix)};
 }
 
 bool IsGroupIntentRecord(const std::string& key, const std::string& value,
                          const std::function<bool(const std::string& dir_id)>& dir_mirrored,
-                         std::string* why) {
+                         std::string* why, const std::function<bool(const std::string& eid)>& rof_mirrored) {
   if (key.size() > kMaxRecordKey || value.size() > kMaxRecordValue) return Fail(why, "size");
   kv::StoreIntent in;
   if (Starts(key, kv::kStoreIntentPrefix)) {
@@ -105,7 +118,25 @@ bool IsGroupIntentRecord(const std::string& key, const std::string& value,
     if (!dir_mirrored(dir)) return Fail(why, "directory not mirrored");
     return true;
   }
+  if (Starts(key, kv::kFarFellPrefix)) {
+    // "far_fell/<eid>/<dir>/<name>"
+    const std::string rest = key.substr(kv::kFarFellPrefix.size());
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return Fail(why, "key");
+    const std::string eid = rest.substr(0, slash);
+    if (!IsComponent(eid) || !SplitDirName(rest.substr(slash + 1), "", &dir, &name)) return Fail(why, "key");
+    if (!IsToken(value)) return Fail(why, "token");
+    if (!rof_mirrored(eid)) return Fail(why, "rof inode not mirrored");
+    return true;
+  }
   return Fail(why, "kind");
+}
+
+bool HasMirroredRofInode(const std::string& eid) {
+  if (!IsComponent(eid)) return false;
+  struct stat st {};
+  const std::string path = PersistFS::CalcRofInodePath(eid);
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && !ResyncHelper::IsPlainRofInode(Path(path));
 }
 
 bool HasMirroredDentries(const std::string& dir_id) {

@@ -418,6 +418,8 @@ class MetaStore {
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).
   OrvuErr UnlinkOverwritten(UnlinkContext& ctx);
+  static bool RofKeptInDirsTree(const Dentry& existing, const EntryInfo& old, bool dir_mirrored);
+  OrvuErr LowerOwnRofCount(UnlinkContext& ctx);
   // The old target of an insert of a moved name, looked up once and removed in two steps.
   struct InsertTarget {
     std::shared_ptr<Dentry> existing;

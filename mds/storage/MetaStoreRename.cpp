@@ -116,18 +116,22 @@ void RecordS3File(FileInode& file, const std::string& eid, const std::string& pe
 // A name of a rof inode kept by another server, renamed or inserted over: the fall of its count
 // is owed to the keeper (kv::FarFallRecord) from before the name goes until the keeper answered,
 // so that a keeper that does not answer is asked again instead of keeping the inode a link high
-// (its data would never be collected). A mirrored name or directory keeps the plain request.
+// (its data would never be collected). A mirror group keeps it too: its token tells the member
+// that answers after a switch whether the fall reached it. A mirrored directory keeps the plain
+// request.
 bool OwesFarFall(const std::shared_ptr<Dentry>& existing, const EntryInfo& old, bool dir_mirrored) {
-  return existing && existing->rof() && App().meta_kv() != nullptr && !dir_mirrored && !old.IsMirrored() &&
-         existing->owner() != App().LocalOwnerId(false);
+  return existing && existing->rof() && App().meta_kv() != nullptr && !dir_mirrored &&
+         existing->owner() != App().LocalOwnerId(old.IsMirrored());
 }
+
+uint32_t KeeperFlags(const EntryInfo& old) { return old.IsMirrored() ? kv::StoreIntent::kToMirrored : 0; }
 
 // The record, before the name goes; with the old name's own record when an insert takes the name
 // before its new one comes (start-up makes a missing name again from it).
 OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& dir_eid, const std::string& name,
                    bool keep_old, uint64_t* token) {
   *token = kv::NewFarFallToken();
-  uint32_t flags = kv::StoreIntent::kOverwrite;
+  uint32_t flags = kv::StoreIntent::kOverwrite | KeeperFlags(old);
   std::string record;
   if (keep_old) {
     flags |= kv::StoreIntent::kRelink;
@@ -151,7 +155,9 @@ void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir
     return;
   }
   const OrvuErr kept =
-      kv::PutFarFall(kv, kv::FarFallRecord(dir_eid, name, old.entry_id, keeper, kv::StoreIntent::kCounted, token),
+      kv::PutFarFall(kv,
+                     kv::FarFallRecord(dir_eid, name, old.entry_id, keeper,
+                                       kv::StoreIntent::kCounted | KeeperFlags(old), token),
                      nullptr);
   if (kept != OrvuErr::OK) {
     STORE_LOG("SettleFarFall", kLogErr, "Failed to keep the owed link fall eid={} name={} err={}", Esc(old.entry_id),
@@ -164,8 +170,44 @@ void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir
 
 OrvuErr MetaStore::UnlinkOverwritten(UnlinkContext& ctx) {
   // A rof inode is kept by the server the dentry names; the others are this directory's.
-  if (ctx.dentry && ctx.dentry->rof()) return UnlinkRemoteRofFileInode(ctx);
+  if (ctx.dentry && ctx.dentry->rof()) {
+    if (ctx.entry != nullptr && RofKeptInDirsTree(*ctx.dentry, *ctx.entry, ReadDirId(*ctx.dir).mirrored)) {
+      return LowerOwnRofCount(ctx);
+    }
+    return UnlinkRemoteRofFileInode(ctx);
+  }
   return UnlinkFile(ctx);
+}
+
+// The rof inode lives in the very tree of the name's directory: this server's, or this mirror
+// group's for a mirrored directory.
+bool MetaStore::RofKeptInDirsTree(const Dentry& existing, const EntryInfo& old, bool dir_mirrored) {
+  return old.IsMirrored() == dir_mirrored && existing.owner() == App().LocalOwnerId(dir_mirrored);
+}
+
+// The count falls inside the change that took the name, on each member of a pair alike (the
+// secondary repeats it from the change's one forward). Asked of this group's own master as a
+// request of its own, the fall went to the secondary ahead of the change: a master killed
+// between the two left its successor the name with a count one below the names.
+OrvuErr MetaStore::LowerOwnRofCount(UnlinkContext& ctx) {
+  uint64_t project = 0;
+  {
+    FileRefOut ref = RefFile(ctx.entry, true, false, true, false, true);
+    if (!ref.file) return ref.err;
+    std::shared_lock lock(ref.file->inode_lock());
+    project = ref.file->disk_inode().project_id & 0xFFFFFFFFu;
+  }
+  bool removed = false;
+  const OrvuErr err = UnlinkRofFileInode(ctx.entry, ctx.recycle_id, ctx.dir_path, ctx.op_time_ms, &removed);
+  MetaKV* kv = App().meta_kv();
+  if (err == OrvuErr::OK && removed && project != 0 && kv != nullptr) {
+    (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"LowerOwnRofCount", ctx.entry->entry_id});
+  }
+  if (err != OrvuErr::OK) {
+    STORE_LOG("LowerOwnRofCount", kLogWarn, "Failed to lower the count of an overwritten rof name eid={} name={} err={}",
+              Esc(ctx.entry->entry_id), Esc(ctx.name), OrvuErrToStr(err));
+  }
+  return err;
 }
 
 OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
@@ -290,6 +332,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.dir_path = ctx.dir_path;
     u.far_token = farToken;
     ctx.unlink_result = UnlinkOverwritten(u);
+    if (rofGuarded) kv::KillPoint(storekill::kRenameOverFell);
     if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, farToken, u.far_unanswered);
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     // A count that did not fall keeps its intent: start-up lowers it.

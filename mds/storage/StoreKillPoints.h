@@ -61,6 +61,8 @@ inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved"; 
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked
+// Over a name of a rof inode held here: renamed, the count lowered, intent kept.
+inline constexpr const char* kRenameOverFell = "rename_over_fell";
 
 // A moved name inserted over an existing file's name (a move to another directory).
 inline constexpr const char* kInsertOverNameRemoved = "insert_over_name_removed";  // intent, old name gone, no new

@@ -73,7 +73,7 @@ inline EntryInfo Dir(uint32_t owner, const std::string& id) {
 // The rename's typed result, or -1 (with the control reply in *text when given).
 inline int Move(testpeers::TestClient& client, const EntryInfo& from, const std::string& old_name,
                 const EntryInfo& to, const std::string& new_name, DirEntryType type = DirEntryType::kDirectory,
-                std::string* text = nullptr) {
+                std::string* text = nullptr, uint16_t features = 0x20) {
   RenameMsg req;
   req.type = type;
   req.from = from;
@@ -81,7 +81,7 @@ inline int Move(testpeers::TestClient& client, const EntryInfo& from, const std:
   req.old_name = old_name;
   req.new_name = new_name;
   testpeers::SendOpts opts;
-  opts.feature_flags = 0x20;
+  opts.feature_flags = features;
   testpeers::ClientReply reply = client.Request(req, opts);
   if (text != nullptr) *text = reply.ToStr();
   const auto* resp = reply.As<RenameRespMsg>();

@@ -5,7 +5,8 @@
 // into SM (the file's inode then lives in the rof area, the new name is a rof name); the copies of
 // the far steps' intents find no secondary. Then server 3 is killed and one more mkdir in SM
 // fails there, leaving its intent open for the resolver. The secondary returns: the incremental
-// job must leave both members with equal trees and equal open records of the group. The old
+// job must leave both members with equal trees and equal open records of the group, the traces
+// of the falls the group carried out (a far name unlinked at server 3 before) included. The old
 // master then goes, the secondary becomes master and settles the open far step itself.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
@@ -102,6 +104,22 @@ std::map<std::string, std::string> GroupRecords(const e2e::MdsCluster& cluster, 
   return out;
 }
 
+// The traces of falls a member's database holds (far_fell/), read offline.
+std::map<std::string, std::string> Traces(const e2e::MdsCluster& cluster, unsigned n) {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<MetaKV> kv = cluster.OpenMetaKV(n);
+  if (!kv) return {{"<unreadable>", std::to_string(n)}};
+  bool more = false;
+  LocalKV::KeyValueList batch;
+  std::string start = kv::kFarFellPrefix;
+  if (kv->GetBatch(kv::kCfDefault, 1000, start, more, batch, start.substr(0, start.size() - 1) + "0") !=
+      OrvuErr::OK) {
+    return {{"<unreadable>", std::to_string(n)}};
+  }
+  for (auto& [k, v] : batch) out[k] = v;
+  return out;
+}
+
 TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMasterSettlesTheOpenOne) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -135,6 +153,21 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
   }
   step("cluster started");
 
+  // A far name of the file comes and goes while both members run: each keeps the fall's trace,
+  // by which a member that becomes master tells server 3's repeat from a fall it never got.
+  ASSERT_EQ(Link(*client, keep, FarT3(), "gone"), 0) << cluster.Diagnostics(1);
+  {
+    TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg un;
+    un.pei = FarT3();
+    un.name = "gone";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = at3.Request(un, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+  }
+
   // The secondary goes: every far step's intent copy and every forward misses it.
   SetMdsState(cluster.mgr(), 2, 2, -1);
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
@@ -167,6 +200,9 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
     if (key.find("/open/fardir/") != std::string::npos) ++open_steps;
   }
   EXPECT_EQ(open_steps, 1u) << "the failed mkdir's intent, open on the master";
+  const std::map<std::string, std::string> traces = Traces(cluster, 1);
+  EXPECT_EQ(traces.size(), 1u) << "the trace of T3/gone's fall";
+  EXPECT_EQ(Traces(cluster, 2), traces) << "the job's rebuilt database lost the group's fall traces";
   step("trees and open records equal");
 
   // The switch: the old secondary is master, its predecessor gone, server 3 back.

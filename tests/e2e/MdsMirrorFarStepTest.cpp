@@ -25,12 +25,15 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -259,17 +262,61 @@ INSTANTIATE_TEST_SUITE_P(
                       FarCase{"MkDirBeforeForwardRetried", Op::kMkDir, "mirror-before-forward:2", true}),
     [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
 
-// The removal of the far name T3/hl of a file of SM: server 3 asks group 1 to lower the count,
-// and the master dies after it lowered it (and forwarded that), or before its forward. After
-// the switch the name's server finds out from the new master whether the fall happened: the
-// count equals the names that reach the file, and the other name's unlink leaves no live name
-// without its file.
+// A name of a file of SM goes while group 1 keeps its count, and the master dies inside: the
+// far name T3/hl unlinked or renamed over at server 3 (which asks group 1 to lower the count;
+// the master dies after it lowered it and forwarded that, or before its forward), or the name
+// SM/keep renamed over at the master (the count falls in the group's own tree; the master dies
+// after the fall, before the rename's forward). After the switch the count equals the names
+// that reach the file, and the other name's unlink leaves no live name without its file.
+// kUnlinkSM: the other way round, a file of T3 (server 3 keeps its count) linked into SM as h3,
+// and SM/h3 unlinked at the master, which dies before its forward.
+enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM, kUnlinkSM };
+
 struct FallCase {
   const char* name;
+  Gone gone;
   const char* kill_at;  // armed at the master; the pass counts the setup's create and link
+  size_t names_after;   // the names left: 1 when the change rolled forward, 2 when it never happened
+  // The old master comes back and is resynced: both members' trees are compared.
+  bool back = false;
 };
 
 class MdsMirrorFarFallTest : public ::testing::TestWithParam<FallCase> {};
+
+std::unique_ptr<NetMessage> Removal(Gone gone) {
+  if (gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM) {
+    auto req = std::make_unique<UnlinkFileMsg>();
+    req->pei = gone == Gone::kUnlinkSM ? MirroredSM() : FarT3();
+    req->name = gone == Gone::kUnlinkSM ? "h3" : "hl";
+    return req;
+  }
+  auto req = std::make_unique<RenameMsg>();
+  req->type = DirEntryType::kRegularFile;
+  req->from = gone == Gone::kRenameOverSM ? MirroredSM() : FarT3();
+  req->to = req->from;
+  req->old_name = "other";
+  req->new_name = gone == Gone::kRenameOverSM ? "keep" : "hl";
+  return req;
+}
+
+uint16_t RemovalFeatures(Gone gone) {
+  return gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM ? UnlinkFileMsg::kFlagLinkAware : 0x20;
+}
+
+// A file made in T3 at server 3 (its reply).
+ClientReply MkFileInT3(TestClient& client, const std::string& name) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = FarT3();
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  return client.Request(mk, opts);
+}
 
 TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterTheSwitch) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
@@ -286,12 +333,45 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  if (c.back) e2e::mirror3::FollowConsistencyReports(cluster);
   step("cluster started");
 
   TestClient::Options copts;
   copts.node_id = kClientId;
   EntryInfo keep;
-  {
+  std::string handle;  // kUnlinkSM: the file is open at server 3 while it moves
+  // The server that keeps the file's count.
+  const unsigned keeper = c.gone == Gone::kUnlinkSM ? 3 : 2;
+  if (c.gone == Gone::kUnlinkSM) {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    const ClientReply made = MkFileInT3(client, "f3");
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(3);
+    keep = r->entry;
+    // A second name beside it, then the open file moved into SM: its name there is a rof name
+    // whose inode server 3 keeps.
+    HardlinkMsg ln;
+    ln.from = keep;
+    ln.from_dir = FarT3();
+    ln.from_name = "f3";
+    ln.to_dir = FarT3();
+    ln.to_name = "g3";
+    const ClientReply linked = client.Request(ln);
+    ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(3);
+    OpenFileMsg open;
+    open.ei = keep;
+    open.client_id = kClientId;
+    open.flags = 1;
+    const ClientReply opened = client.Request(open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
+    handle = o->fh;
+    std::string text;
+    ASSERT_EQ(e2e::moves::Move(client, FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile, &text,
+                               0x20 | 0x200),
+              0)
+        << text << cluster.Diagnostics(3);
+  } else {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     const ClientReply made = MkFileInSM(client, "keep");
     const auto* r = made.As<MkFileRespMsg>();
@@ -304,22 +384,31 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     const ClientReply linked = client.RequestInSession(*link, opts);
     ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(1);
   }
-  step("the far link T3/hl was made");
+  if (c.gone == Gone::kRenameOverSM) {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    const ClientReply made = MkFileInSM(client, "other");
+    ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(1);
+  } else if (c.gone == Gone::kRenameOverT3) {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    const ClientReply made = MkFileInT3(client, "other");
+    ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(3);
+  }
+  step("the far link was made");
 
   // Its answer may wait for the switch: asked beside it.
-  std::thread unlink([&] {
-    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    UnlinkFileMsg req;
-    req.pei = FarT3();
-    req.name = "hl";
+  const unsigned asked = c.gone == Gone::kRenameOverSM || c.gone == Gone::kUnlinkSM ? 1 : 3;
+  std::thread removal([&] {
+    TestClient client(cluster.addr(asked), cluster.tcp_port(asked), copts);
+    std::unique_ptr<NetMessage> req = Removal(c.gone);
     SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    (void)client.Request(req, opts);
+    opts.feature_flags = RemovalFeatures(c.gone);
+    // A mirrored request goes in the client's session.
+    (void)(asked == 1 ? client.RequestInSession(*req, opts) : client.Request(*req, opts));
   });
   const bool died = DiedByItself(cluster.pid(1));
   cluster.KillServer(1);
   if (!died) {
-    unlink.join();
+    removal.join();
     FAIL() << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
   }
   step("the master died at its kill point");
@@ -329,52 +418,92 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     m.mds_states.secondaries = {1};
   });
   const bool switched = WaitLogged(cluster, 2, "Switch to master");
-  unlink.join();
+  removal.join();
   ASSERT_TRUE(switched) << cluster.Diagnostics(2);
 
   // The names that reach the file and its count at the new master, until they agree (bounded).
   bool ok = false;
+  auto names_of_keep = [&] {
+    size_t n = 0;
+    for (const auto& [name, eid] : Listing(cluster, 3, FarT3(), &ok)) n += eid == keep.entry_id ? 1 : 0;
+    EXPECT_TRUE(ok);
+    for (const auto& [name, eid] : Listing(cluster, 2, MirroredSM(), &ok)) n += eid == keep.entry_id ? 1 : 0;
+    EXPECT_TRUE(ok);
+    return n;
+  };
   size_t names = 0;
   uint32_t links = 0;
   for (int i = 0; i < 100; ++i) {
-    const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
-    ASSERT_TRUE(ok);
-    const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
-    ASSERT_TRUE(ok);
-    names = (t3.count("hl") != 0 && t3.at("hl") == keep.entry_id ? 1 : 0) + sm.count("keep");
-    links = Links(cluster, 2, keep);
-    if (names == links && names == 1) break;
+    names = names_of_keep();
+    links = Links(cluster, keeper, keep);
+    if (names == links && names == c.names_after) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(links, names) << "the count of the file against the names that reach it"
                           << cluster.Diagnostics(3);
-  // The removal was asked for: it rolls forward whatever the keeper did.
-  EXPECT_EQ(names, 1u) << "T3/hl outlived its unlink";
+  EXPECT_EQ(names, c.names_after) << "the names left of the file";
   step("count and names agree");
+  if (!handle.empty()) {
+    // Closed, the file goes with its last name.
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    CloseFileMsg close;
+    close.client_id = kClientId;
+    close.fh = handle;
+    close.ei = keep;
+    close.maxidx = -1;
+    const ClientReply closed = client.Request(close);
+    const auto* r = closed.As<CloseFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+  }
 
+  if (c.back) {
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    SetMdsState(cluster.mgr(), 1, 0, -1);
+    MdsResyncJobStats job;
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+    EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+    EXPECT_EQ(Links(cluster, keeper, keep), names) << "the count after the old master's return";
+    const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
+                                                e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+    EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+    step("the old master returned and was resynced");
+  }
+
+  // The other name goes: what is left must still reach its file.
+  const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+  ASSERT_TRUE(ok);
+  const std::string sm_name = c.gone == Gone::kUnlinkSM ? "h3" : "keep";
+  const bool in_sm = sm.count(sm_name) != 0 && sm.at(sm_name) == keep.entry_id;
   {
-    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    const unsigned at = in_sm ? 2 : 3;
+    TestClient client(cluster.addr(at), cluster.tcp_port(at), copts);
     UnlinkFileMsg req;
-    req.pei = MirroredSM();
-    req.name = "keep";
+    req.pei = in_sm ? MirroredSM() : FarT3();
+    req.name = in_sm ? sm_name : c.gone == Gone::kUnlinkSM ? "g3" : "hl";
     SendOpts opts;
     opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
     const ClientReply reply = client.RequestInSession(req, opts);
     const auto* r = reply.As<UnlinkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(2);
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(at);
   }
-  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
-  ASSERT_TRUE(ok);
-  const bool hl_left = t3.count("hl") != 0;
-  EXPECT_EQ(Links(cluster, 2, keep), hl_left ? 1u : 0u)
-      << (hl_left ? "a live name lost its file" : "a file no name reaches");
+  const size_t left = names_of_keep();
+  EXPECT_EQ(Links(cluster, keeper, keep), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
 }
 
-INSTANTIATE_TEST_SUITE_P(Falls, MdsMirrorFarFallTest,
-                         ::testing::Values(FallCase{"FellAndForwarded", "far-fall-forwarded:1"},
-                                           FallCase{"KilledBeforeTheForward", "mirror-before-forward:3"}),
-                         [](const ::testing::TestParamInfo<FallCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Falls, MdsMirrorFarFallTest,
+    ::testing::Values(FallCase{"FellAndForwarded", Gone::kUnlinkT3, "far-fall-forwarded:1", 1},
+                      FallCase{"KilledBeforeTheForward", Gone::kUnlinkT3, "mirror-before-forward:3", 1},
+                      FallCase{"RenamedOverFellAndForwarded", Gone::kRenameOverT3, "far-fall-forwarded:1", 1},
+                      FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
+                      // The name in the mirrored directory: the rename never reached the secondary.
+                      FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2,
+                               true},
+                      // The name in the mirrored directory, its count at server 3: the new master
+                      // finishes the unlink its predecessor never forwarded.
+                      FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1,
+                               true}),
+    [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_far_step

@@ -195,6 +195,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"insert_over_name_removed", Op::kMoveOverLinked}, {"insert_over_name_made", Op::kMoveOverLinked},
       {"move_target_made", Op::kMoveOver},   {"move_source_removed", Op::kMoveOverLinked},
       {"unlink_rof_record_saved", Op::kUnlinkRofLast}, {"rename_over_done", Op::kRenameOverRof},
+      {"rename_over_fell", Op::kRenameOverRof},
       {"dir_record_made", Op::kMkDir},       {"rof_record_made", Op::kLinkAcross},
       {"insert_over_name_made", Op::kMoveOverRof}, {"insert_over_name_removed", Op::kMoveOverRof},
   };

@@ -28,6 +28,7 @@
 #include "mds/net/handlers/rename/RenameApp.h"
 #include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/rename/RetryChain.h"
+#include "mds/session/EntryLockStore.h"
 #include "mds/session/SessionStore.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -276,9 +277,11 @@ void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
 }
 
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token, bool keeper_mirrored) {
+              uint32_t keeper, uint64_t token, bool keeper_mirrored, bool group) {
   const uint32_t flags = kv::StoreIntent::kCounted | (keeper_mirrored ? kv::StoreIntent::kToMirrored : 0);
-  const OrvuErr put = PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper, flags, token));
+  kv::StoreIntent record = kv::FarFallRecord(dir, name, eid, keeper, flags, token);
+  record.mirrored = group;
+  const OrvuErr put = PutFall(kv, record);
   if (put != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to keep the owed link fall eid={} name={} err={}",
              EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
@@ -374,6 +377,9 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv) {
       continue;
     }
     if ((r.flags & kv::StoreIntent::kCounted) != 0) continue;
+    // The group's: its master's resolver settles it (a returning ex-master's is replaced by the
+    // new master's tree).
+    if (r.mirrored) continue;
     DirRefOut ref = store.RefDir(r.peid, false, false, false);
     if (ref.dir && (r.flags & kv::StoreIntent::kOverwrite) != 0) {
       if (SettleOverwriteAtStart(kv, *ref.dir, r)) continue;
@@ -479,32 +485,99 @@ bool SettleFarDir(MetaKV& kv, const kv::StoreIntent& intent, bool take_back) {
   return false;
 }
 
-OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
-  if (StoreApp::OfCurrentThread() == nullptr) return OrvuErr::InternalError;
-  if (!IsMirroredFarStep(intent) || GroupRole() != Role::kMaster) return OrvuErr::OK;
+namespace {
+
+// A far record's copy to this master's secondary (put or drop); OK when the secondary took it or
+// the pair is marked as needing a resync, as for every mirrored change the secondary missed.
+OrvuErr SendCopy(bool put, const std::string& key, const std::string& value, const char* kill_point) {
   SyncRedoLogMsg req;
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);
   req.AddFeatureFlag(SyncRedoLogMsg::kSyncRedoLogFarIntent);
   req.op = put ? SyncRedoLogMsg::kOpPut : SyncRedoLogMsg::kOpDelete;
-  req.key = intent.Key();
-  req.val = intent.Encode();
+  req.key = key;
+  req.val = value;
   uint32_t group = 0;
   const OrvuErr result = rename_dir::SendToOwnSecondary(req, &group);
   if (result == OrvuErr::OK) {
-    if (put) kv::KillPoint(kIntentCopied);
+    if (put) kv::KillPoint(kill_point);
     return OrvuErr::OK;
   }
   ORVU_LOG(LogTopic::kMirroring, kLogWarn,
            "Failed to copy a far intent to the secondary key={} group={} err={}", EscapeAuditText(req.key),
            group, OrvuErrToStr(result));
-  // As every mirrored change the secondary missed: the pair needs a resync before it may switch.
+  // The pair needs a resync before it may switch.
   return MirrorCommTk::SetMirrorNeedsResync(false, "far intent") ? OrvuErr::OK : OrvuErr::RpcSendFailed;
+}
+
+// The group's owed fall as a copy names: a record of a mirrored name, with its token, whose keeper
+// the new master can ask.
+bool IsGroupFall(const kv::StoreIntent& r, const std::string& key) {
+  constexpr uint32_t kFallFlags = kv::StoreIntent::kToMirrored | kv::StoreIntent::kCounted;
+  return r.op == kv::StoreIntent::Op::kLinkFar && r.mirrored && kv::FarFallKey(r.peid, r.name) == key &&
+         (r.flags & ~kFallFlags) == 0 && removal_tk::IsPlainId(r.peid) && removal_tk::IsPlainId(r.eid) &&
+         removal_tk::CheckName(r.name) == OrvuErr::OK && r.to_owner != 0 && r.to_owner <= 0xFFFF &&
+         r.fall_token != 0 && r.to_peid.empty() && r.to_name.empty();
+}
+
+}  // namespace
+
+OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
+  if (StoreApp::OfCurrentThread() == nullptr) return OrvuErr::InternalError;
+  if (!IsMirroredFarStep(intent) || GroupRole() != Role::kMaster) return OrvuErr::OK;
+  return SendCopy(put, intent.Key(), intent.Encode(), kIntentCopied);
+}
+
+OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token) {
+  *token = 0;
+  std::string value;
+  kv::StoreIntent found;
+  std::string what;
+  if (kv.Get(kv::kCfDefault, kv::FarFallKey(dir, name), &value) == OrvuErr::OK &&
+      kv::StoreIntent::Decode(value, found, &what) && found.eid == eid && found.fall_token != 0) {
+    // The same removal asked again (a client's retry at a new master): the keeper's trace of
+    // this token tells whether the count fell already.
+    *token = found.fall_token;
+  }
+  if (*token == 0) *token = kv::NewFarFallToken();
+  kv::StoreIntent record =
+      kv::FarFallRecord(dir, name, eid, keeper, keeper_mirrored ? kv::StoreIntent::kToMirrored : 0, *token);
+  record.mirrored = true;
+  const OrvuErr put = PutFall(kv, record);
+  if (put != OrvuErr::OK) return put;
+  const OrvuErr copied = GroupRole() == Role::kMaster
+                             ? SendCopy(true, kv::FarFallKey(dir, name), record.Encode(), kFallCopied)
+                             : OrvuErr::OK;
+  if (copied != OrvuErr::OK) DropFall(kv, dir, name);
+  return copied;
+}
+
+void DropFallCopy(const std::string& dir, const std::string& name) {
+  if (StoreApp::OfCurrentThread() == nullptr || GroupRole() != Role::kMaster) return;
+  (void)SendCopy(false, kv::FarFallKey(dir, name), std::string(), nullptr);
 }
 
 OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value) {
   kv::StoreIntent in;
   std::string what = "operation";
+  if (key.compare(0, kv::kFarFallPrefix.size(), kv::kFarFallPrefix) == 0 && key.size() <= 1024) {
+    // The group's owed fall: kept as the record itself, which this member resolves once master.
+    bool ok = false;
+    if (op == SyncRedoLogMsg::kOpPut) {
+      ok = kv::StoreIntent::Decode(value, in, &what) && IsGroupFall(in, key);
+      if (ok) return PutFall(kv, in);
+    } else if (op == SyncRedoLogMsg::kOpDelete) {
+      const std::string rest = key.substr(kv::kFarFallPrefix.size());
+      const size_t slash = rest.find('/');
+      ok = slash != std::string::npos && removal_tk::IsPlainId(rest.substr(0, slash)) &&
+           removal_tk::CheckName(rest.substr(slash + 1)) == OrvuErr::OK;
+      if (ok) return kv::DropFarFall(kv, rest.substr(0, slash), rest.substr(slash + 1));
+    }
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused an owed fall copy key={} op={} len={} failed={}",
+             EscapeAuditText(key.substr(0, 256)), op, value.size(), what);
+    return OrvuErr::InvalidArgument;
+  }
   // The copy names the far server a new master asks and the ids and name it sends there.
   constexpr uint32_t kCopyFlags =
       kv::StoreIntent::kToMirrored | (kv::StoreIntent::kLinksMax << kv::StoreIntent::kLinksShift);
@@ -560,6 +633,57 @@ OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent) {
            EscapeAuditText(key));
   return OrvuErr::OK;
 }
+
+namespace {
+
+enum class GroupFallState { kAsk, kGone, kFailed };
+
+// A group's owed fall found by its master: one still open belongs to an unlink under way (which
+// holds the name's locks until it ended) or to one the last master never finished, whose name
+// goes now while it holds the entry. *r becomes the record as kept (marked counted).
+GroupFallState SettleGroupFallName(MetaStore& store, MetaKV& kv, EntryLockStore* locks, const std::string& key,
+                                   kv::StoreIntent* r) {
+  if ((r->flags & kv::StoreIntent::kCounted) != 0) return GroupFallState::kAsk;
+  DirIDLock dir_lock;
+  ParentNameLock name_lock;
+  FileIDLock file_lock;
+  if (locks != nullptr) {
+    dir_lock = DirIDLock(locks, r->peid, true);
+    name_lock = ParentNameLock(locks, r->peid, r->name);
+    file_lock = FileIDLock(locks, r->eid);
+  }
+  std::string value;
+  std::string what;
+  if (kv.Get(kv::kCfDefault, key, &value) != OrvuErr::OK) return GroupFallState::kGone;
+  kv::StoreIntent now;
+  if (!kv::StoreIntent::Decode(value, now, &what) || kv::FarFallKey(now.peid, now.name) != key) {
+    return GroupFallState::kFailed;
+  }
+  *r = now;
+  if ((r->flags & kv::StoreIntent::kCounted) != 0) return GroupFallState::kAsk;
+  DirRefOut ref = store.RefDir(r->peid, true, false, false);
+  if (!ref.dir && ref.err != OrvuErr::DontExist) return GroupFallState::kFailed;
+  if (ref.dir) {
+    auto [found, dentry] = ref.dir->GetDentry(r->name);
+    if (found == OrvuErr::OK && dentry && dentry->eid() == r->eid) {
+      const OrvuErr gone = ref.dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
+      if (gone != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to finish the removal of a far name eid={} name={} err={}",
+                 EscapeAuditText(r->eid), EscapeAuditText(r->name), OrvuErrToStr(gone));
+        return GroupFallState::kFailed;
+      }
+      // The secondary may still list the name: the pair resyncs from here.
+      (void)MirrorCommTk::SetMirrorNeedsResync(false, "far name removal finished");
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finished the removal of a mirrored far name eid={} dir={} name={}",
+               EscapeAuditText(r->eid), EscapeAuditText(r->peid), EscapeAuditText(r->name));
+    }
+  }
+  r->flags |= kv::StoreIntent::kCounted;
+  if (PutFall(kv, *r) != OrvuErr::OK) return GroupFallState::kFailed;
+  return GroupFallState::kAsk;
+}
+
+}  // namespace
 
 unsigned ResolvePending() {
   StoreApp* app = StoreApp::OfCurrentThread();
@@ -647,12 +771,26 @@ unsigned ResolvePending() {
   }
   LocalKV::KeyValueList falls;
   if (ListPrefix(*kv, kv::kFarFallPrefix, falls) != OrvuErr::OK) ++left;
+  Role fall_role = Role::kNotKnown;
   for (const auto& [key, value] : falls) {
     kv::StoreIntent r;
     std::string what;
     if (!kv::StoreIntent::Decode(value, r, &what) || kv::FarFallKey(r.peid, r.name) != key) continue;  // start-up logged it
-    // An open one belongs to the unlink under way.
-    if ((r.flags & kv::StoreIntent::kCounted) == 0) continue;
+    if (r.mirrored) {
+      // The group's, its master's alone: an open one is rolled forward first.
+      if (fall_role == Role::kNotKnown) fall_role = GroupRole();
+      if (fall_role == Role::kNotKnown) ++left;
+      if (fall_role != Role::kMaster) continue;
+      const GroupFallState state = SettleGroupFallName(*store, *kv, locks, key, &r);
+      if (state == GroupFallState::kGone) continue;
+      if (state == GroupFallState::kFailed) {
+        ++left;
+        continue;
+      }
+    } else if ((r.flags & kv::StoreIntent::kCounted) == 0) {
+      // An open one belongs to the unlink under way.
+      continue;
+    }
     // The keeper finds a rof inode by its id alone.
     const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile,
                          (r.flags & kv::StoreIntent::kToMirrored) != 0 ? EntryInfo::kFlagMirrored : 0);
@@ -663,6 +801,7 @@ unsigned ResolvePending() {
       continue;
     }
     DropFall(*kv, r.peid, r.name);
+    if (r.mirrored) DropFallCopy(r.peid, r.name);
     ++resolved;
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Its keeper lowered the link count of a removed far name eid={} name={}",
              EscapeAuditText(r.eid), EscapeAuditText(r.name));

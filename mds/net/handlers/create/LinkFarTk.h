@@ -65,11 +65,26 @@
 // server (rename_dir::NoteFarRename, FarNameTrail.h), by which the withdraw finds and removes it
 // under its new name, so the count never goes down under a name that stays.
 // A renamed far name is not in the ledger under its new name (its old entry stays behind): its
-// removal falls by its token as any name the ledger never knew. A mirrored name keeps the old
-// road (no trail, no token). A mirrored keeper keeps no ledger, but its falls take the token:
-// its primary traces the fall and forwards the token (2063 bit kFlagFallToken), its secondary
-// traces it as well, so the repeat after a switch finds the trace at the new master when the
-// fall reached it, and lowers the count when it did not.  [keeper: far-fall-forwarded]
+// removal falls by its token as any name the ledger never knew. A mirrored name renamed over
+// keeps the old road (no trail, no token). A mirrored keeper keeps no ledger, but its falls take
+// the token: its primary traces the fall and forwards the token (2063 bit kFlagFallToken), its
+// secondary traces it as well, so the repeat after a switch finds the trace at the new master
+// when the fall reached it, and lowers the count when it did not.  [keeper: far-fall-forwarded]
+//
+// The unlink of a mirrored name whose inode another server or group keeps: the owed fall's
+// record is the group's (its `mirrored` set) and reaches the secondary before the keeper is
+// asked, so that a master killed after the keeper's fall and before the unlink's forward leaves
+// its successor the record beside the name:
+//   1. the record, synced, then its copy at the secondary (SyncRedoLogMsg, bit
+//      kSyncRedoLogFarIntent, key "far_fall/<dir>/<name>"); a secondary that does not take it
+//      marks the pair as needing a resync.                    [far-fall-copied]
+//   2. 2063 with the token; 3. the name goes; 4. the unlink's forward; 5. an answered fall drops
+//      the record here, then the copy at the secondary.
+// A record found for the same name and entry reuses its token, so that a client's retry at a new
+// master lowers nothing twice. Only the group's master resolves the group's records: one left
+// open (the unlink under way when a master died) rolls forward, the name going while it holds
+// the entry (the pair then needs a resync, the secondary may still list the name), then the
+// keeper is asked once with the token. Start-up leaves them to that resolver.
 #pragma once
 
 #include <cstddef>
@@ -162,8 +177,19 @@ OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, 
 // The keeper answered (or was not asked): the record goes.
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name);
 // No answer: the record waits for the resolver (the name goes all the same).
+// group: the record is the mirror group's (its name in a mirrored directory).
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token, bool keeper_mirrored = false);
+              uint32_t keeper, uint64_t token, bool keeper_mirrored = false, bool group = false);
+// The unlink of the mirrored name (dir, name) of the rof inode eid kept by keeper (a group id
+// with keeper_mirrored): the token of a record already here for that name and entry, else a
+// new one; the record and its copy at the secondary, as above. OK when both are kept (or the
+// pair is marked as needing a resync).
+OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token);
+// The secondary's copy of the group's record of (dir, name) goes (the keeper answered and the
+// unlink's forward came, or the keeper refused).
+void DropFallCopy(const std::string& dir, const std::string& name);
+inline constexpr const char* kFallCopied = "far-fall-copied";
 // Asks the keeper for the fall (2063); once: kFlagOnce; a token (not 0) goes as the op time
 // (bit 0x1), the same in every repeat. *answered as for Insert.
 OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,
@@ -199,8 +225,9 @@ inline const std::string kCopyPrefix = "far_copy/";
 // The master: the copy (put) or its removal goes to the secondary. A secondary that does not
 // answer OK marks the pair as needing a resync (then OK, as every mirrored change does).
 OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent);
-// The secondary: keeps (op 1) or drops (op 2) the copy `value` under key (the intent's key),
-// after checking it as hostile input; InvalidArgument for one that does not pass.
+// The secondary: keeps (op 1) or drops (op 2) the copy `value` under key (the intent's key, or
+// the group's owed fall "far_fall/<dir>/<name>", kept as the record itself), after checking it
+// as hostile input; InvalidArgument for one that does not pass.
 OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value);
 // The secondary: the forward of the change came, the copy goes (synced).
 void DropCopy(MetaKV& kv, const kv::StoreIntent& intent);

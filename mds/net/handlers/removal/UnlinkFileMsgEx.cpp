@@ -247,6 +247,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
     }
   } else if (!is_secondary_ && !IsMirrored() && app->meta_kv() != nullptr) {
     return UnlinkFarName(uctx, desc);
+  } else if (!is_secondary_ && app->meta_kv() != nullptr) {
+    return UnlinkGroupFarName(uctx, desc);
   } else if (!is_secondary_) {
     // The secondary's copy of the keeper's change comes from the keeper's own group.
     SessionStore* sessions = mirror_tk::Env().mirror_session_store();
@@ -331,6 +333,47 @@ OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo
   return OrvuErr::OK;
 }
 
+OrvuErr UnlinkFileMsgEx::UnlinkGroupFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
+  // The order and its crash points: LinkFarTk.h (the unlink of a mirrored name whose inode
+  // another server or group keeps).
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV& kv = *app->meta_kv();
+  uint64_t token = 0;
+  const OrvuErr recorded = link_far::RecordGroupFall(kv, pei.entry_id, uctx.name, desc.entry_id,
+                                                     desc.owner_node_id, desc.IsMirrored(), &token);
+  if (recorded != OrvuErr::OK) return recorded;
+  if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+  bool answered = false;
+  const OrvuErr far =
+      link_far::AskFall(desc, desc.owner_node_id, false, token, uctx.dir_path, recycle_id, peer_id_, &answered);
+  if (answered && far != OrvuErr::OK && far != OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
+             EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
+    link_far::DropFall(kv, pei.entry_id, uctx.name);
+    link_far::DropFallCopy(pei.entry_id, uctx.name);
+    return far;
+  }
+  kv::KillPoint(link_far::kFallAsked);
+  const OrvuErr err = uctx.dir->UnlinkSubFile(uctx.dentry, MetaStore::kUnlinkName, uctx.dir_path);
+  if (err != OrvuErr::OK) {
+    // The record stays open: the group's master takes the name away, the count having fallen.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
+    link_far::Schedule(false);
+    return err;
+  }
+  if (answered) {
+    link_far::DropFall(kv, pei.entry_id, uctx.name);
+    // The secondary's copy goes once the forward took the name there too.
+    drop_fall_copy_ = true;
+  } else {
+    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token, desc.IsMirrored(),
+                       true);
+    link_far::Schedule(false);
+  }
+  SyncTimestamp(*uctx.dir, parent_timestamps);
+  return OrvuErr::OK;
+}
+
 OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app->store_meta_store();
@@ -389,7 +432,9 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
 
 bool UnlinkFileMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kForwardFlags);
-  return SendToSlave(ctx, *this, UnlinkFileMsg::kRespMsgType, OrvuErr::OK);
+  const bool sent = SendToSlave(ctx, *this, UnlinkFileMsg::kRespMsgType, OrvuErr::OK);
+  if (sent && drop_fall_copy_) link_far::DropFallCopy(pei.entry_id, name);
+  return sent;
 }
 
 OrvuErr UnlinkFileMsgEx::ProcessSlaveResponse(NetMessage& reply) {

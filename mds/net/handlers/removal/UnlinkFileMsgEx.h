@@ -41,6 +41,9 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   // The same for an unmirrored name whose unmirrored inode another server keeps: the fall is
   // recorded here until the keeper answered (LinkFarTk.h).
   OrvuErr UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
+  // The same for a mirrored name whose inode another server or group keeps: the record reaches
+  // the secondary before the keeper is asked (LinkFarTk.h).
+  OrvuErr UnlinkGroupFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
   // A name of a rof inode this server holds: the name goes before the count falls, under an intent.
   OrvuErr UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
   // The bucket-link admission of the primary; OK when the request may go on.
@@ -50,4 +53,7 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   bool in_process_ = false;
   bool is_secondary_ = false;
   uint32_t peer_id_ = 0;
+  // The keeper answered the fall of a mirrored far name: its copy at the secondary goes after
+  // the forward.
+  bool drop_fall_copy_ = false;
 };
