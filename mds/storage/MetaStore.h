@@ -335,6 +335,12 @@ class MetaStore {
   // Asks the server named by ctx.dentry's owner to drop one link of its rof inode (request
   // 2063); nothing is sent on the mirror secondary (recycle_id_given). The owner's answer.
   OrvuErr UnlinkRemoteRofFileInode(UnlinkContext& ctx);
+  // Whether the rof inode ctx.dentry names is kept here under the directory's own mirroring (a
+  // mirrored name of this group's inode, or a plain name of this server's): then every member
+  // that runs the name's change drops its own link (UnlinkKeptRofName).
+  bool KeepsRofOf(const UnlinkContext& ctx);
+  // Drops the link of such a name here: sets inode_freed, and file while the inode was found.
+  OrvuErr UnlinkKeptRofName(UnlinkContext& ctx);
 
   // ---- rename, inserts and restores (MetaStoreRename.cpp) ----
 

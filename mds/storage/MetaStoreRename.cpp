@@ -164,7 +164,9 @@ void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir
 
 OrvuErr MetaStore::UnlinkOverwritten(UnlinkContext& ctx) {
   // A rof inode is kept by the server the dentry names; the others are this directory's.
-  if (ctx.dentry && ctx.dentry->rof()) return UnlinkRemoteRofFileInode(ctx);
+  if (ctx.dentry && ctx.dentry->rof()) {
+    return KeepsRofOf(ctx) ? UnlinkKeptRofName(ctx) : UnlinkRemoteRofFileInode(ctx);
+  }
   return UnlinkFile(ctx);
 }
 
