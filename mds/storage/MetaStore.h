@@ -335,6 +335,12 @@ class MetaStore {
   // Asks the server named by ctx.dentry's owner to drop one link of its rof inode (request
   // 2063); nothing is sent on the mirror secondary (recycle_id_given). The owner's answer.
   OrvuErr UnlinkRemoteRofFileInode(UnlinkContext& ctx);
+  // Whether the rof inode ctx.dentry names is kept here under the directory's own mirroring (a
+  // mirrored name of this group's inode, or a plain name of this server's): then every member
+  // that runs the name's change drops its own link (UnlinkKeptRofName).
+  bool KeepsRofOf(const UnlinkContext& ctx);
+  // Drops the link of such a name here: sets inode_freed, and file while the inode was found.
+  OrvuErr UnlinkKeptRofName(UnlinkContext& ctx);
 
   // ---- rename, inserts and restores (MetaStoreRename.cpp) ----
 
@@ -418,8 +424,6 @@ class MetaStore {
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).
   OrvuErr UnlinkOverwritten(UnlinkContext& ctx);
-  static bool RofKeptInDirsTree(const Dentry& existing, const EntryInfo& old, bool dir_mirrored);
-  OrvuErr LowerOwnRofCount(UnlinkContext& ctx);
   // The old target of an insert of a moved name, looked up once and removed in two steps.
   struct InsertTarget {
     std::shared_ptr<Dentry> existing;

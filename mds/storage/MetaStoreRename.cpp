@@ -171,43 +171,9 @@ void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir
 OrvuErr MetaStore::UnlinkOverwritten(UnlinkContext& ctx) {
   // A rof inode is kept by the server the dentry names; the others are this directory's.
   if (ctx.dentry && ctx.dentry->rof()) {
-    if (ctx.entry != nullptr && RofKeptInDirsTree(*ctx.dentry, *ctx.entry, ReadDirId(*ctx.dir).mirrored)) {
-      return LowerOwnRofCount(ctx);
-    }
-    return UnlinkRemoteRofFileInode(ctx);
+    return KeepsRofOf(ctx) ? UnlinkKeptRofName(ctx) : UnlinkRemoteRofFileInode(ctx);
   }
   return UnlinkFile(ctx);
-}
-
-// The rof inode lives in the very tree of the name's directory: this server's, or this mirror
-// group's for a mirrored directory.
-bool MetaStore::RofKeptInDirsTree(const Dentry& existing, const EntryInfo& old, bool dir_mirrored) {
-  return old.IsMirrored() == dir_mirrored && existing.owner() == App().LocalOwnerId(dir_mirrored);
-}
-
-// The count falls inside the change that took the name, on each member of a pair alike (the
-// secondary repeats it from the change's one forward). Asked of this group's own master as a
-// request of its own, the fall went to the secondary ahead of the change: a master killed
-// between the two left its successor the name with a count one below the names.
-OrvuErr MetaStore::LowerOwnRofCount(UnlinkContext& ctx) {
-  uint64_t project = 0;
-  {
-    FileRefOut ref = RefFile(ctx.entry, true, false, true, false, true);
-    if (!ref.file) return ref.err;
-    std::shared_lock lock(ref.file->inode_lock());
-    project = ref.file->disk_inode().project_id & 0xFFFFFFFFu;
-  }
-  bool removed = false;
-  const OrvuErr err = UnlinkRofFileInode(ctx.entry, ctx.recycle_id, ctx.dir_path, ctx.op_time_ms, &removed);
-  MetaKV* kv = App().meta_kv();
-  if (err == OrvuErr::OK && removed && project != 0 && kv != nullptr) {
-    (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"LowerOwnRofCount", ctx.entry->entry_id});
-  }
-  if (err != OrvuErr::OK) {
-    STORE_LOG("LowerOwnRofCount", kLogWarn, "Failed to lower the count of an overwritten rof name eid={} name={} err={}",
-              Esc(ctx.entry->entry_id), Esc(ctx.name), OrvuErrToStr(err));
-  }
-  return err;
 }
 
 OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {

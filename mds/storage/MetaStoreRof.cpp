@@ -213,6 +213,46 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
   return err;
 }
 
+bool MetaStore::KeepsRofOf(const UnlinkContext& ctx) {
+  if (!ctx.dentry || !ctx.dir) return false;
+  bool dirMirrored = false;
+  {
+    std::shared_lock lock(ctx.dir->lock());
+    dirMirrored = ctx.dir->IsMirrored();
+  }
+  const bool mirrored = ctx.entry != nullptr ? ctx.entry->IsMirrored() : ctx.dentry->IsMirrored();
+  return mirrored == dirMirrored && ctx.dentry->owner() == App().LocalOwnerId(mirrored);
+}
+
+OrvuErr MetaStore::UnlinkKeptRofName(UnlinkContext& ctx) {
+  // The link falls in the request that removes the name, on each member that runs it, as an
+  // unlink of the name does. A request of its own to the group's master (this server) was a
+  // second change, forwarded and answered apart from the name's: a master killed between the
+  // two forwards left its secondary with the fall and the name; one refused after a failed
+  // forward and needs-resync mark kept its fall, and the sender's retry lowered it again.
+  EntryInfo own;
+  EntryInfo* entry = ctx.entry;
+  if (entry == nullptr) {
+    std::string dirId;
+    {
+      std::shared_lock lock(ctx.dir->lock());
+      dirId = ctx.dir->disk_inode().eid;
+    }
+    own = ctx.dentry->FetchEi(dirId);
+    entry = &own;
+  }
+  FileRefOut ref = RefFile(entry, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  if (ctx.check_recycle && !ctx.recycle_id_given && !ctx.dir_path.empty()) {
+    ctx.recycle_id = App().GetRecycleIDByPath(ctx.dir_path);
+  }
+  bool removed = false;
+  const OrvuErr err = UnlinkRofFileInode(entry, ctx.recycle_id, ctx.dir_path, ctx.op_time_ms, &removed);
+  ctx.inode_freed = err == OrvuErr::OK && removed;
+  ctx.file = std::move(ref.file);
+  return err;
+}
+
 OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
   // Only the primary asks the owner; the secondary's copy follows from there.
   if (ctx.recycle_id_given) return OrvuErr::OK;

@@ -9,6 +9,7 @@
 
 #include "MetaStoreTestUtil.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/storage/XattrTk.h"
 
 using storetest::DirSpec;
@@ -160,6 +161,42 @@ TEST_F(MetaStoreRenameTest, UnreadableTargetStopsTheRename) {
   EXPECT_TRUE(Exists(NamePath(dir, "s")));
   EXPECT_EQ(Get(dir, "t")->eid(), t.entry_id);
   EXPECT_FALSE(Has(kv::kCfDisposal, t.entry_id));
+}
+
+// A name of a rof inode this server keeps, renamed over: the inode's count falls here, in the
+// rename itself, and its other name keeps it. (No other server is registered: a request for
+// the fall would have nowhere to go.)
+TEST_F(MetaStoreRenameTest, OverANameOfARofInodeKeptHereDropsOneLinkHere) {
+  std::shared_ptr<DirInode> src = NewDir("D-src");
+  EntryInfo a = NewFile(src, "a");
+  std::shared_ptr<DirInode> dir = NewDir("D-1");
+  // The steps of a hard link into another directory: the inode moves to the rof area, the new
+  // name comes as a rof dentry, the count rises.
+  FileRefOut ref = store_->RefFile(src, &a, true, false);
+  ASSERT_NE(ref.file, nullptr);
+  MakeParents(PersistFS::CalcRofInodePath(a.entry_id));
+  ASSERT_EQ(store_->TransferToRofFiles(src, ref.file, a), OrvuErr::OK);
+  std::string record(FileInode::kInodeBufLen, '\0');
+  auto [encoded, len] = ref.file->EncodeSelf(record.data(), static_cast<unsigned>(record.size()), false, true);
+  ASSERT_EQ(encoded, OrvuErr::OK);
+  record.resize(len);
+  MetaStore::RenameFromRemoteContext link = Insert(dir, a, "b", record);
+  link.no_replace = true;
+  ASSERT_EQ(store_->RenameOpenFileFromRemote(link), OrvuErr::OK);
+  ASSERT_EQ(ref.file->AddNrHardlinks(&a, 1), OrvuErr::OK);
+  ref.file.reset();
+  ASSERT_TRUE(Get(dir, "b")->rof());
+
+  NewFile(dir, "s");
+  MetaStore::RenameContext ctx = Rename(dir, "s", "b");
+  ASSERT_EQ(store_->RenameInSameDir(ctx), OrvuErr::OK);
+  EXPECT_EQ(ctx.unlink_result, OrvuErr::OK);
+  EXPECT_FALSE(ctx.inode_freed);
+  FileRefOut kept = store_->RefFile(&a, true, false, true, false, true);
+  ASSERT_NE(kept.file, nullptr) << OrvuErrToStr(kept.err);
+  EXPECT_EQ(kept.file->disk_inode().stat.nlink, 1u);
+  EXPECT_TRUE(Keys(kv::kCfDefault, kv::kStoreIntentPrefix + a.entry_id + "/").empty());
+  EXPECT_NE(Get(src, "a"), nullptr);
 }
 
 // ---- inserting a moved file ----

@@ -1,0 +1,313 @@
+// A rename over a name of a hard-linked file in a mirror pair (servers 1 master and 2 secondary
+// of group 1, mirrored directories SM and SN): the file A has the names SM/a and SN/b, B the
+// names SN/o and SM/x, both inodes in the group's rof area. A rename over one of these names
+// takes exactly one link off its file on every member that serves or holds it:
+//  - the secondary dead and the mgr dropping the master's needs-resync report, the client
+//    retrying under its number once the mgr takes it again; the master's next start, after a
+//    later link, and the secondary's resync change no count;
+//  - a move over SN/b, the master killed right after the move's fall reached the secondary (or
+//    right after the answer), the secondary made master;
+//  - the open-file road's move of SN/b over SM/x, both members up.
+// Stored counts are read offline and compared with the names the serving master lists. Runs
+// inside scripts/netns-run; skips elsewhere.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
+#include "common/net/message/MkFileMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/resync/MirrorResyncJob.h"
+#include "mds/storage/FileInode.h"
+#include "mds/storage/MetaStore.h"
+#include "tests/e2e/DirMoves.h"
+#include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
+#include "tests/e2e/Steps.h"
+#include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
+
+namespace mirror_link_count {
+
+using e2e::mirror3::FollowConsistencyReports;
+using e2e::mirror3::Listing;
+using e2e::mirror3::Result;
+using e2e::mirror3::SetMdsState;
+using e2e::mirror3::WaitForResync;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 64;
+// The rename's flag of a client that takes the open-file road.
+constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
+
+const EntryInfo& SM() {
+  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sm;
+}
+
+const EntryInfo& SN() {
+  static const EntryInfo sn(1, "tesk", "SN", "SN", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sn;
+}
+
+std::string Seed(unsigned n, const std::string& meta) {
+  std::string error =
+      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error.empty()) return error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
+  if (!s) return error;
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  testsupport::DirSeed sn = e2e::moves::Seed("SN");
+  sn.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm, sn});
+}
+
+EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = dir;
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  EntryInfo made;
+  const ClientReply reply = client.RequestInSession(mk, opts);
+  EXPECT_EQ(Result(reply, &made), 0) << name << ": " << reply.ToStr();
+  return made;
+}
+
+ClientReply Link(TestClient& client, const EntryInfo& file, const EntryInfo& dir, const std::string& name,
+                 const EntryInfo& to_dir, const std::string& to_name, bool rof = false) {
+  HardlinkMsg ln;
+  ln.from = file;
+  ln.from.parent_entry_id = dir.entry_id;
+  ln.from.file_name = name;
+  // A file with names in two directories lives in the rof area, inlined in neither.
+  if (rof) ln.from.flags &= ~EntryInfo::kFlagInlined;
+  ln.from_dir = dir;
+  ln.from_name = name;
+  ln.to_dir = to_dir;
+  ln.to_name = to_name;
+  return client.RequestInSession(ln);
+}
+
+ClientReply Rename(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
+                   const std::string& new_name, uint16_t features) {
+  RenameMsg mv;
+  mv.type = DirEntryType::kRegularFile;
+  mv.from = from;
+  mv.to = to;
+  mv.old_name = old_name;
+  mv.new_name = new_name;
+  SendOpts opts;
+  opts.feature_flags = features;
+  return client.RequestInSession(mv, opts);
+}
+
+// The count member n stores for the rof inode of eid, read offline (the member stopped).
+uint32_t StoredLinks(const e2e::MdsCluster& cluster, unsigned n, const std::string& eid, std::string* error) {
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster.meta_dir(n), n, 1, error);
+  if (!s) return 0;
+  EntryInfo ei(1, "SM", eid, "", DirEntryType::kRegularFile, EntryInfo::kFlagMirrored);
+  FileRefOut ref = s->store().RefFile(&ei, false, false, true, false, true);
+  if (!ref.file) {
+    *error = "no rof inode " + eid + " on server " + std::to_string(n);
+    return 0;
+  }
+  return ref.file->disk_inode().stat.nlink;
+}
+
+// The store intents member n keeps (stopped), as "op=<op> name=<name> eid=<eid>" lines.
+std::string Intents(const e2e::MdsCluster& cluster, unsigned n) {
+  std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+  if (!db) return "(no database)";
+  LocalKV::KeyValueList intents;
+  if (kv::ListStoreIntents(*db, 1000, intents) != OrvuErr::OK) return "(unreadable)";
+  std::string out;
+  for (const auto& [key, value] : intents) {
+    kv::StoreIntent in;
+    if (!kv::StoreIntent::Decode(value, in, nullptr)) continue;
+    out += "op=" + std::to_string(static_cast<uint32_t>(in.op)) + " name=" + in.name + " eid=" + in.eid + "\n";
+  }
+  return out;
+}
+
+size_t NamesOf(const std::map<std::string, std::string>& sm, const std::map<std::string, std::string>& sn,
+               const std::string& eid) {
+  size_t n = 0;
+  for (const auto* dir : {&sm, &sn}) {
+    for (const auto& [name, id] : *dir) n += id == eid ? 1 : 0;
+  }
+  return n;
+}
+
+enum class Road {
+  kSecondaryDown,  // SM/s over SM/a, the secondary dead and its needs-resync report dropped
+  kMasterKilled,   // SM/s moved over SN/b, the master killed once the fall reached the secondary
+  kOpenFileRoad,   // SN/b (A) over SM/x (B) by the open-file road, both members up
+};
+
+struct LinkCase {
+  const char* name;
+  Road road;
+};
+
+class MdsMirrorLinkCountTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const LinkCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 2;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = Seed;
+  options.mgr_setup = [](testpeers::MgrCluster& m) {
+    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+  };
+  // Passed only where a fall travels as a request of its own, after its forward.
+  if (c.road == Road::kMasterKilled) options.server_env[1] = {"ORVU_KILL_POINT=far-fall-forwarded:1"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+
+  // A: SM/a and SN/b; B: SN/o and SM/x; S: SM/s. A and B live in the rof area.
+  const EntryInfo a = MakeFile(*client, SM(), "a");
+  const EntryInfo b = MakeFile(*client, SN(), "o");
+  MakeFile(*client, SM(), "s");
+  ASSERT_EQ(Result(Link(*client, a, SM(), "a", SN(), "b"), nullptr), 0);
+  ASSERT_EQ(Result(Link(*client, b, SN(), "o", SM(), "x"), nullptr), 0);
+  step("two files with two names each");
+
+  unsigned master = 1;
+  std::vector<unsigned> members = {1, 2};
+  if (c.road == Road::kSecondaryDown) {
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+    cluster.KillServer(2);
+    const uint64_t seqno = client->next_seqno();
+    const uint64_t seqdone = client->seqdone();
+    const ClientReply refused = Rename(*client, SM(), "s", SM(), "a", 0);
+    EXPECT_NE(refused.status, ClientReply::kTimeout) << "the rename was never answered" << cluster.Diagnostics(1);
+    step("the rename over SM/a with the secondary dead: " + refused.ToStr());
+    // The mgr takes the report again: the client's retry under its number is answered, and a
+    // new name raises A's count back to where the rename found it.
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
+    SetMdsState(cluster.mgr(), 2, 2, -1);
+    int renamed = Result(refused, nullptr);
+    std::string text = refused.ToStr();
+    for (int i = 0; i < 40 && renamed == -1; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      RenameMsg mv;
+      mv.type = DirEntryType::kRegularFile;
+      mv.from = SM();
+      mv.to = SM();
+      mv.old_name = "s";
+      mv.new_name = "a";
+      SendOpts opts;
+      opts.seqno = seqno;
+      opts.seqdone = seqdone;
+      const ClientReply again = client->Request(mv, opts);
+      renamed = Result(again, nullptr);
+      text = again.ToStr();
+    }
+    ASSERT_EQ(renamed, 0) << text << cluster.Diagnostics(1);
+    client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+    const ClientReply linked = Link(*client, a, SN(), "b", SN(), "c", true);
+    ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
+    // The next start must find nothing of the rename left to do.
+    client.reset();
+    ASSERT_EQ(cluster.StopServer(1), 0);
+    EXPECT_EQ(Intents(cluster, 1), "") << "store intents the master kept after its requests ended";
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    SetMdsState(cluster.mgr(), 2, 0, -1);
+    MdsResyncJobStats job{};
+    ASSERT_TRUE(WaitForResync(cluster, 1, back, &job, 120)) << cluster.Diagnostics(1);
+    EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+    step("the master started again, the secondary returned and was resynced");
+  } else if (c.road == Road::kMasterKilled) {
+    const ClientReply moved = Rename(*client, SM(), "s", SN(), "b", 0);
+    client.reset();
+    // Unanswered where the fall went on its own; else the master dies right after the answer.
+    step("the move over SN/b: " + moved.ToStr());
+    cluster.KillServer(1);
+    SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    master = 2;
+    members = {2};
+    step("the secondary took over");
+  } else {
+    const ClientReply over = Rename(*client, SN(), "b", SM(), "x", kFlagAcceptsOpenFileRoad);
+    const int result = Result(over, nullptr);
+    EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << over.ToStr();
+    client.reset();
+    step("the rename over SM/x by the open-file road");
+  }
+
+  bool ok = false;
+  const std::map<std::string, std::string> sm = Listing(cluster, master, SM(), &ok);
+  ASSERT_TRUE(ok);
+  const std::map<std::string, std::string> sn = Listing(cluster, master, SN(), &ok);
+  ASSERT_TRUE(ok);
+  const size_t namesA = NamesOf(sm, sn, a.entry_id);
+  const size_t namesB = NamesOf(sm, sn, b.entry_id);
+  EXPECT_EQ(namesB, c.road == Road::kOpenFileRoad ? 1u : 2u);
+  for (unsigned n : {1u, 2u}) {
+    if (cluster.pid(n) > 0) {
+      ASSERT_EQ(cluster.StopServer(n), 0) << "server " << n;
+    }
+  }
+  for (unsigned n : members) {
+    std::string error;
+    const uint32_t countA = StoredLinks(cluster, n, a.entry_id, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    const uint32_t countB = StoredLinks(cluster, n, b.entry_id, &error);
+    ASSERT_TRUE(error.empty()) << error;
+    EXPECT_EQ(countA, namesA) << "server " << n << ": A's count against its names";
+    EXPECT_EQ(countB, namesB) << "server " << n << ": B's count against its names";
+  }
+  if (c.road == Road::kSecondaryDown) {
+    const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(1) + "/replica"),
+                                                e2e::replica::Tree(cluster.meta_dir(2) + "/replica"));
+    EXPECT_TRUE(diff.empty()) << "the members differ after the resync:\n" << diff;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Renames, MdsMirrorLinkCountTest,
+                         ::testing::Values(LinkCase{"OverANameInItsDirSecondaryDown", Road::kSecondaryDown},
+                                           LinkCase{"MoveOverANameMasterKilled", Road::kMasterKilled},
+                                           LinkCase{"OpenFileRoadInStep", Road::kOpenFileRoad}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+}  // namespace mirror_link_count
