@@ -177,30 +177,57 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   bool ok = false;
 
   if (far) {
+    // Server 3 is stopped while it holds the far inode's request (the mkdir's new inode, the
+    // rmdir's removal of it), and the secondary is killed meanwhile, after it took what came
+    // before (the far intent's copy, the rmdir's record); the mgr drops the report of the
+    // forward that fails then.
     const size_t inodes3 = e2e::mirror3::DirInodes(cluster, 3);
+    const std::string target = c.rmdir ? "old" : "newd";
+    MkDirMsg mk = MkDirIn(target);
+    RmDirMsg rm;
+    rm.pei = MirroredSM();
+    rm.name = target;
+    SendOpts at;
+    at.seqno = client.next_seqno();
+    at.seqdone = client.seqdone();
+    at = MkDirOpts(true, &at);
+    if (c.rmdir) at.feature_flags.reset();
     ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(3)));
-    MkDirMsg mk = MkDirIn("newd");
-    ASSERT_TRUE(client.Send(mk, MkDirOpts(true)));
-    const bool asked = WaitLogged(cluster, 1, "Creating dir at mds=3 name=newd");
+    const bool sent = c.rmdir ? client.Send(rm, at) : client.Send(mk, at);
+    const bool asked = sent && WaitLogged(cluster, 1,
+                                          c.rmdir ? "Removing dir inode from mds. owner=3"
+                                                  : "Creating dir at mds=3 name=newd");
     cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
                             testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
     cluster.KillServer(2);
     ::kill(cluster.pid(3), SIGCONT);
-    ASSERT_TRUE(asked) << "the master never asked server 3 for the inode" << cluster.Diagnostics(1);
-    step("the secondary was killed while server 3 held the inode request");
-    const ClientReply reply = client.Receive(15000);
+    ASSERT_TRUE(asked) << "the master never asked server 3" << cluster.Diagnostics(1);
+    step("the secondary was killed while server 3 held the request");
+    ClientReply reply = client.Receive(15000);
     ASSERT_TRUE(reply.status == ClientReply::kReply || reply.status == ClientReply::kSpecial)
-        << "the mkdir was never answered: " << reply.ToStr() << cluster.Diagnostics(1);
-    const bool made = MkDirResult(reply) == 0;
+        << "never answered: " << reply.ToStr() << cluster.Diagnostics(1);
+    const std::string first = reply.ToStr();
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kNormal});
+    // A mkdir's answer, the refusal too, tells at once: nothing was made unless it is 0. The
+    // rmdir's refusal is the client's cue to ask again under the same number; that answer tells.
+    for (int i = 0; c.rmdir && i < 40 && reply.status == ClientReply::kSpecial; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      reply = client.Request(rm, at);
+    }
+    const auto* removed = reply.As<RmDirRespMsg>();
+    if (c.rmdir) {
+      ASSERT_NE(removed, nullptr) << first << " then " << reply.ToStr() << cluster.Diagnostics(1);
+    }
+    const bool named = c.rmdir ? removed->value() != 0 : MkDirResult(reply) == 0;
+    const std::string answers = first + " then " + reply.ToStr();
     const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(sm.count("newd"), made ? 1u : 0u) << reply.ToStr() << cluster.Diagnostics(1);
-    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), inodes3 + (made ? 1 : 0))
-        << "a directory inode no name reaches at server 3: " << reply.ToStr() << cluster.Diagnostics(3);
-    step("the mkdir was answered");
+    EXPECT_EQ(sm.count(target), named ? 1u : 0u) << answers << cluster.Diagnostics(1);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), inodes3 + (c.rmdir ? 0 : 1) - (named ? 0 : 1))
+        << "an inode of server 3 against the name: " << answers << cluster.Diagnostics(3);
+    step("answered: " + answers);
 
-    // The mgr takes the report again; the secondary comes back and is resynced.
-    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kNormal});
+    // The secondary comes back and is resynced: both members hold what the answer said.
     const int64_t back = static_cast<int64_t>(::time(nullptr));
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     SetMdsState(cluster.mgr(), 2, 0, 1);
@@ -211,7 +238,7 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
     ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
     const auto tree1 = e2e::replica::Tree(cluster.meta_dir(1) + "/replica");
     EXPECT_EQ(e2e::replica::Diff(tree1, e2e::replica::Tree(cluster.meta_dir(2) + "/replica")), "");
-    EXPECT_EQ(Names(tree1, "newd"), made) << reply.ToStr();
+    EXPECT_EQ(Names(tree1, target), named) << answers;
     return;
   }
 
@@ -361,6 +388,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false},
                       // The name made at the master and not forwarded, its inode at server 3.
                       FaultCase{"MkDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, false,
+                                true},
+                      // The removal made at the master and at server 3, not forwarded.
+                      FaultCase{"RmDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, true,
                                 true},
                       // A plain directory under the mirrored parent, the name made before the kill.
                       FaultCase{"UnmirroredMkDirKilledWithItsName", Fault::kMasterRestarts, false, true,
