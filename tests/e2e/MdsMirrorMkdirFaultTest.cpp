@@ -219,7 +219,7 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
       ASSERT_NE(removed, nullptr) << first << " then " << reply.ToStr() << cluster.Diagnostics(1);
     }
     const bool named = c.rmdir ? removed->value() != 0 : MkDirResult(reply) == 0;
-    const std::string answers = first + " then " + reply.ToStr();
+    const std::string answers = c.rmdir ? first + " then " + reply.ToStr() : first;
     const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
     ASSERT_TRUE(ok);
     EXPECT_EQ(sm.count(target), named ? 1u : 0u) << answers << cluster.Diagnostics(1);
