@@ -14,7 +14,8 @@
 //  - a plain directory under SM whose inode server 3 makes, the secondary killed while server 3
 //    holds the inode request (after the intent's copy reached the secondary, before the name's
 //    forward), the mgr dropping the report: the answer agrees with what the master, server 3
-//    and, after the resync, both members hold.
+//    and, after the resync, both members hold; so does one whose secondary died holding the
+//    forwarded name before it answered.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -66,6 +67,8 @@ enum class Fault {
   kSecondaryDown,   // killed, still listed good; the mgr drops the needs-resync report
   // Killed while server 3 holds the far inode's request (stopped), then as kSecondaryDown.
   kSecondaryDiesAtFarInode,
+  // Killed at kill_at (its own point), the mgr dropping the report from the start.
+  kSecondaryKilledAt,
 };
 
 struct FaultCase {
@@ -137,7 +140,7 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   const FaultCase c = GetParam();
   const e2e::Steps step;
   // Server 3 makes the inodes of plain directories in the far row.
-  const bool far = c.fault == Fault::kSecondaryDiesAtFarInode;
+  const bool far = c.fault == Fault::kSecondaryDiesAtFarInode || c.fault == Fault::kSecondaryKilledAt;
   e2e::MdsCluster::Options options;
   options.servers = far ? 3 : 2;
   options.groups = {e2e::MdsGroup{1, 1, 2}};
@@ -157,7 +160,9 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
         CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(far ? 3 : 1)}, {}, {}, {}}}};
   };
-  if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  if (c.kill_at != nullptr) {
+    options.server_env[c.fault == Fault::kSecondaryKilledAt ? 2 : 1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  }
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
@@ -192,17 +197,27 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
     at.seqdone = client.seqdone();
     at = MkDirOpts(true, &at);
     if (c.rmdir) at.feature_flags.reset();
-    ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(3)));
-    const bool sent = c.rmdir ? client.Send(rm, at) : client.Send(mk, at);
-    const bool asked = sent && WaitLogged(cluster, 1,
-                                          c.rmdir ? "Removing dir inode from mds. owner=3"
-                                                  : "Creating dir at mds=3 name=newd");
-    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
-                            testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
-    cluster.KillServer(2);
-    ::kill(cluster.pid(3), SIGCONT);
-    ASSERT_TRUE(asked) << "the master never asked server 3" << cluster.Diagnostics(1);
-    step("the secondary was killed while server 3 held the request");
+    if (c.fault == Fault::kSecondaryKilledAt) {
+      cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
+                              testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+      ASSERT_TRUE(client.Send(mk, at));
+      ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the secondary did not die at " << c.kill_at
+                                                << cluster.Diagnostics(2);
+      cluster.KillServer(2);
+      step("the secondary died at its kill point");
+    } else {
+      ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(3)));
+      const bool sent = c.rmdir ? client.Send(rm, at) : client.Send(mk, at);
+      const bool asked = sent && WaitLogged(cluster, 1,
+                                            c.rmdir ? "Removing dir inode from mds. owner=3"
+                                                    : "Creating dir at mds=3 name=newd");
+      cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
+                              testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+      cluster.KillServer(2);
+      ::kill(cluster.pid(3), SIGCONT);
+      ASSERT_TRUE(asked) << "the master never asked server 3" << cluster.Diagnostics(1);
+      step("the secondary was killed while server 3 held the request");
+    }
     ClientReply reply = client.Receive(15000);
     ASSERT_TRUE(reply.status == ClientReply::kReply || reply.status == ClientReply::kSpecial)
         << "never answered: " << reply.ToStr() << cluster.Diagnostics(1);
@@ -389,6 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The name made at the master and not forwarded, its inode at server 3.
                       FaultCase{"MkDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, false,
                                 true},
+                      // The name made on both members, the secondary's answer lost.
+                      FaultCase{"MkDirFarSecondaryKilledWithTheName", Fault::kSecondaryKilledAt, false, true,
+                                "mkdir-forward-applied:2"},
                       // The removal made at the master and at server 3, not forwarded.
                       FaultCase{"RmDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, true,
                                 true},

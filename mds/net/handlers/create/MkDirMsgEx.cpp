@@ -431,6 +431,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
     return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
   }
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
+  // Test builds: the secondary dies holding the name, its master never answered.
+  if (result == OrvuErr::OK) kv::KillPoint(kKillNameApplied);
   // The master's copy of a far inode's intent has done its part. Looked up whatever the owner:
   // an unmirrored inode the master placed at this very server is far for the master too.
   if (result == OrvuErr::OK) {

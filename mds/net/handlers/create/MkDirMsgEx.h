@@ -70,6 +70,8 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
   static constexpr uint16_t kFlagUnmirrored = 0x1;  // under a mirrored parent: an unmirrored directory
   static constexpr uint16_t kFlagKnowsLinks = 0x40;
   static constexpr uint16_t kFlagFromParent = 0x80;  // owner and mode of the parent
+  // Kill point (test builds) of the secondary: the forwarded name made, not yet answered.
+  static constexpr const char* kKillNameApplied = "mkdir-forward-applied";
 
   MkDirMsgEx();
   bool Process(NetMessage::RespCtx& ctx) override;
