@@ -10,9 +10,15 @@
 //    master (a success leaves both), and an rmdir answered with an error leaves the directory
 //    and no redo record that a later start would carry out. A mirrored new directory's inode
 //    request, refused while the report is unacknowledged, is answered within the mirror bound
-//    and frees the parent: the same mkdir goes through once the mgr acknowledges.
+//    and frees the parent: the same mkdir goes through once the mgr acknowledges;
+//  - a plain directory under SM whose inode server 3 makes, the secondary killed while server 3
+//    holds the inode request (after the intent's copy reached the secondary, before the name's
+//    forward), the mgr dropping the report: the answer agrees with what the master, server 3
+//    and, after the resync, both members hold; so does one whose secondary died holding the
+//    forwarded name before it answered.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <ctime>
@@ -32,6 +38,7 @@
 #include "mds/kv/MetaKV.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -58,6 +65,10 @@ enum class Fault {
   kMasterKilled,    // at kill_at, then the switch to the secondary
   kMasterRestarts,  // killed at kill_at with the name made, then started again as the master
   kSecondaryDown,   // killed, still listed good; the mgr drops the needs-resync report
+  // Killed while server 3 holds the far inode's request (stopped), then as kSecondaryDown.
+  kSecondaryDiesAtFarInode,
+  // Killed at kill_at (its own point), the mgr dropping the report from the start.
+  kSecondaryKilledAt,
 };
 
 struct FaultCase {
@@ -82,8 +93,7 @@ size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
   return count;
 }
 
-ClientReply MkDir(TestClient& client, const std::string& name, bool unmirrored,
-                  const SendOpts* at = nullptr) {
+MkDirMsg MkDirIn(const std::string& name) {
   MkDirMsg mk;
   mk.u = 1000;
   mk.g = 1000;
@@ -91,10 +101,29 @@ ClientReply MkDir(TestClient& client, const std::string& name, bool unmirrored,
   mk.umask = 022;
   mk.pei = MirroredSM();
   mk.name = name;
+  return mk;
+}
+
+SendOpts MkDirOpts(bool unmirrored, const SendOpts* at = nullptr) {
   SendOpts opts = at != nullptr ? *at : SendOpts();
   opts.feature_flags = static_cast<uint16_t>(kFlagKnowsLinks | (unmirrored ? kFlagUnmirrored : 0));
   opts.timeout_ms = 15000;
+  return opts;
+}
+
+ClientReply MkDir(TestClient& client, const std::string& name, bool unmirrored,
+                  const SendOpts* at = nullptr) {
+  MkDirMsg mk = MkDirIn(name);
+  const SendOpts opts = MkDirOpts(unmirrored, at);
   return at != nullptr ? client.Request(mk, opts) : client.RequestInSession(mk, opts);
+}
+
+// Whether a name `name` is among the entries of a replica tree.
+bool Names(const std::map<std::string, std::string>& tree, const std::string& name) {
+  for (const auto& [path, what] : tree) {
+    if (std::filesystem::path(path).filename() == name) return true;
+  }
+  return false;
 }
 
 int MkDirResult(const ClientReply& reply, EntryInfo* made = nullptr) {
@@ -110,24 +139,30 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const FaultCase c = GetParam();
   const e2e::Steps step;
+  // Server 3 makes the inodes of plain directories in the far row.
+  const bool far = c.fault == Fault::kSecondaryDiesAtFarInode || c.fault == Fault::kSecondaryKilledAt;
   e2e::MdsCluster::Options options;
-  options.servers = 2;
+  options.servers = far ? 3 : 2;
   options.groups = {e2e::MdsGroup{1, 1, 2}};
   options.list_servers = true;
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
+  // The master logs the inode's request at this level: the moment to kill the secondary.
+  if (far) options.server_args.push_back("log_level=4");
   // The bound of an inode request refused while the report is unacknowledged: short, so that
   // row ends soon (the secondary is dead, nothing else waits on it).
   if (c.fault == Fault::kSecondaryDown) options.server_args.push_back("mirror_rpc_timeout_ms=3000");
   options.seed = SeedServer;
   // A mirrored directory under SM goes to group 1, an unmirrored one to the master itself.
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
+  options.mgr_setup = [far](testpeers::MgrCluster& m) {
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
         CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
+        CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(far ? 3 : 1)}, {}, {}, {}}}};
   };
-  if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  if (c.kill_at != nullptr) {
+    options.server_env[c.fault == Fault::kSecondaryKilledAt ? 2 : 1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  }
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
@@ -145,6 +180,82 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   const size_t inodes1 = DirInodes(cluster, 1);
   const size_t inodes2 = DirInodes(cluster, 2);
   bool ok = false;
+
+  if (far) {
+    // Server 3 is stopped while it holds the far inode's request (the mkdir's new inode, the
+    // rmdir's removal of it), and the secondary is killed meanwhile, after it took what came
+    // before (the far intent's copy, the rmdir's record); the mgr drops the report of the
+    // forward that fails then.
+    const size_t inodes3 = e2e::mirror3::DirInodes(cluster, 3);
+    const std::string target = c.rmdir ? "old" : "newd";
+    MkDirMsg mk = MkDirIn(target);
+    RmDirMsg rm;
+    rm.pei = MirroredSM();
+    rm.name = target;
+    SendOpts at;
+    at.seqno = client.next_seqno();
+    at.seqdone = client.seqdone();
+    at = MkDirOpts(true, &at);
+    if (c.rmdir) at.feature_flags.reset();
+    if (c.fault == Fault::kSecondaryKilledAt) {
+      cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
+                              testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+      ASSERT_TRUE(client.Send(mk, at));
+      ASSERT_TRUE(DiedByItself(cluster.pid(2))) << "the secondary did not die at " << c.kill_at
+                                                << cluster.Diagnostics(2);
+      cluster.KillServer(2);
+      step("the secondary died at its kill point");
+    } else {
+      ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(3)));
+      const bool sent = c.rmdir ? client.Send(rm, at) : client.Send(mk, at);
+      const bool asked = sent && WaitLogged(cluster, 1,
+                                            c.rmdir ? "Removing dir inode from mds. owner=3"
+                                                    : "Creating dir at mds=3 name=newd");
+      cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
+                              testpeers::MgrAnswer{testpeers::MgrAnswer::kClose});
+      cluster.KillServer(2);
+      ::kill(cluster.pid(3), SIGCONT);
+      ASSERT_TRUE(asked) << "the master never asked server 3" << cluster.Diagnostics(1);
+      step("the secondary was killed while server 3 held the request");
+    }
+    ClientReply reply = client.Receive(15000);
+    ASSERT_TRUE(reply.status == ClientReply::kReply || reply.status == ClientReply::kSpecial)
+        << "never answered: " << reply.ToStr() << cluster.Diagnostics(1);
+    const std::string first = reply.ToStr();
+    cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kNormal});
+    // A mkdir's answer, the refusal too, tells at once: nothing was made unless it is 0. The
+    // rmdir's refusal is the client's cue to ask again under the same number; that answer tells.
+    for (int i = 0; c.rmdir && i < 40 && reply.status == ClientReply::kSpecial; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      reply = client.Request(rm, at);
+    }
+    const auto* removed = reply.As<RmDirRespMsg>();
+    if (c.rmdir) {
+      ASSERT_NE(removed, nullptr) << first << " then " << reply.ToStr() << cluster.Diagnostics(1);
+    }
+    const bool named = c.rmdir ? removed->value() != 0 : MkDirResult(reply) == 0;
+    const std::string answers = c.rmdir ? first + " then " + reply.ToStr() : first;
+    const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(sm.count(target), named ? 1u : 0u) << answers << cluster.Diagnostics(1);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), inodes3 + (c.rmdir ? 0 : 1) - (named ? 0 : 1))
+        << "an inode of server 3 against the name: " << answers << cluster.Diagnostics(3);
+    step("answered: " + answers);
+
+    // The secondary comes back and is resynced: both members hold what the answer said.
+    const int64_t back = static_cast<int64_t>(::time(nullptr));
+    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+    SetMdsState(cluster.mgr(), 2, 0, 1);
+    MdsResyncJobStats job;
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, back, &job, 120)) << cluster.Diagnostics(1);
+    step("the secondary was resynced");
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+    const auto tree1 = e2e::replica::Tree(cluster.meta_dir(1) + "/replica");
+    EXPECT_EQ(e2e::replica::Diff(tree1, e2e::replica::Tree(cluster.meta_dir(2) + "/replica")), "");
+    EXPECT_EQ(Names(tree1, target), named) << answers;
+    return;
+  }
 
   if (c.fault == Fault::kSecondaryDown) {
     cluster.mgr().SetAnswer(SetOsdConsistencyStatesMsg::kMsgType,
@@ -290,6 +401,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // The inode's own request meets the unacknowledged report.
                       FaultCase{"MkDirSecondaryDown", Fault::kSecondaryDown, false, false},
                       FaultCase{"RmDirSecondaryDown", Fault::kSecondaryDown, true, false},
+                      // The name made at the master and not forwarded, its inode at server 3.
+                      FaultCase{"MkDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, false,
+                                true},
+                      // The name made on both members, the secondary's answer lost.
+                      FaultCase{"MkDirFarSecondaryKilledWithTheName", Fault::kSecondaryKilledAt, false, true,
+                                "mkdir-forward-applied:2"},
+                      // The removal made at the master and at server 3, not forwarded.
+                      FaultCase{"RmDirFarSecondaryKilledAtTheInode", Fault::kSecondaryDiesAtFarInode, true,
+                                true},
                       // A plain directory under the mirrored parent, the name made before the kill.
                       FaultCase{"UnmirroredMkDirKilledWithItsName", Fault::kMasterRestarts, false, true,
                                 "mkdir_name_made:2"}),

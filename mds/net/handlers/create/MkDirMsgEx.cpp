@@ -219,6 +219,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirMaster(NetMessage::RespCtx
       return std::make_unique<Outcome>(copied, EntryInfo());
     }
   }
+  far_ = far;
+  far_intent_ = far_intent;
   bool answered = true;
   OrvuErr result = mkRemoteDirInode(ctx, parent, name, &new_entry_, default_acl, access_acl, far ? &answered : nullptr);
   if (result != OrvuErr::OK) {
@@ -429,6 +431,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
     return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
   }
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
+  // Test builds: the secondary dies holding the name, its master never answered.
+  if (result == OrvuErr::OK) kv::KillPoint(kKillNameApplied);
   // The master's copy of a far inode's intent has done its part. Looked up whatever the owner:
   // an unmirrored inode the master placed at this very server is far for the master too.
   if (result == OrvuErr::OK) {
@@ -467,24 +471,33 @@ void MkDirMsgEx::SettleHere(const kv::StoreIntent& intent) {
 
 bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   (void)ctx;
-  // An inode at another server has its own road (the far intent); only one held here is undone.
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   MetaKV* kv = app ? app->meta_kv() : nullptr;
-  if (!guarded_ || store == nullptr || kv == nullptr) return false;
-  // The intent again first: a kill after the name went leaves the inode to start-up.
-  if (kv::PutStoreIntent(*kv, intent_, false) != OrvuErr::OK) return false;
+  if ((!guarded_ && !far_) || store == nullptr || kv == nullptr) return false;
+  // The intent again first: a kill after the name went leaves the inode to start-up (here, or
+  // at the far owner through the resolver).
+  const kv::StoreIntent& intent = guarded_ ? intent_ : far_intent_;
+  if (kv::PutStoreIntent(*kv, intent, far_) != OrvuErr::OK) return false;
   DirRefOut ref = store->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
   const OrvuErr unlinked = ref.dir ? ref.dir->UnlinkSubDir(name, std::string()).first : ref.err;
   if (unlinked != OrvuErr::OK) {
-    (void)kv::DeleteStoreIntent(*kv, intent_);
+    (void)kv::DeleteStoreIntent(*kv, intent);
     ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to undo an unforwarded mkdir dir={} name={} err={}",
              EscapeAuditText(pei.entry_id), EscapeAuditText(name), OrvuErrToStr(unlinked));
     return false;
   }
-  SettleHere(intent_);
-  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a mkdir the secondary did not get dir={} name={} eid={}",
-           EscapeAuditText(pei.entry_id), EscapeAuditText(name), EscapeAuditText(entry_id_));
+  if (guarded_) {
+    SettleHere(intent_);
+  } else {
+    // The owner takes the inode back now, or the resolver does later. The copy on the secondary,
+    // which missed this change, goes with its resync; a switch to it before then takes back an
+    // inode that is gone already.
+    (void)link_far::SettleFarDir(*kv, far_intent_, true);
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a mkdir the secondary did not get dir={} name={} eid={} owner={}",
+           EscapeAuditText(pei.entry_id), EscapeAuditText(name), EscapeAuditText(entry_id_),
+           new_entry_.owner_node_id);
   return true;
 }
 

@@ -30,7 +30,8 @@
 // from the inode until the name's forward; start-up and the switch to master
 // (SettleUnnamedMirroredDirs) take away an inode whose name never came. A master whose name's
 // forward leaves the pair out of step (the needs-resync mark failed too) takes the directory back
-// before it refuses the request (UndoUnforwarded), and an inode request that failed has its
+// before it refuses the request (UndoUnforwarded; a far inode is taken back at its owner as a
+// name that could not be made is), and an inode request that failed has its
 // inode removed here: an error answer leaves nothing made. That request waits at most
 // mirror_rpc_timeout_ms, retries included: a group whose needs-resync report the mgr has not
 // acknowledged refuses it meanwhile, and the parent's locks would be held as long.
@@ -69,6 +70,8 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
   static constexpr uint16_t kFlagUnmirrored = 0x1;  // under a mirrored parent: an unmirrored directory
   static constexpr uint16_t kFlagKnowsLinks = 0x40;
   static constexpr uint16_t kFlagFromParent = 0x80;  // owner and mode of the parent
+  // Kill point (test builds) of the secondary: the forwarded name made, not yet answered.
+  static constexpr const char* kKillNameApplied = "mkdir-forward-applied";
 
   MkDirMsgEx();
   bool Process(NetMessage::RespCtx& ctx) override;
@@ -108,4 +111,7 @@ class MkDirMsgEx : public MirroredMessage<MkDirMsg, std::tuple<HashDirLock, DirI
   // The inode is held here, under intent_ (the road of an inode of this server).
   bool guarded_ = false;
   kv::StoreIntent intent_;
+  // The inode is at another server (or group), under far_intent_.
+  bool far_ = false;
+  kv::StoreIntent far_intent_;
 };
