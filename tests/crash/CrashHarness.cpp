@@ -110,6 +110,8 @@ const char* const kPoints[] = {
     "gc_chunks_unlinked",  "gc_entry_deleted",
     // A moved file's new name stored, before the insert's answer.
     "file-insert-named",
+    // A rename over a name of a rof inode this server keeps, its count lowered in the rename.
+    "rename_over_fell",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -124,14 +126,16 @@ const char* const kCrossPoints[] = {
     "mkdir-far-recorded",  "mkdir_dentries_made",     "mkdir-far-before-reply",   "mkdir-far-inode-made",
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
-    "inode_record_placed", "record_file_created", "file-insert-named",
+    "inode_record_placed", "record_file_created", "file-insert-named", "rename_over_fell",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
 // master before and after it forwards a change to its secondary and a move record copied by a
 // resync; far-intent-copied, a mirrored master's far step with its intent copied to the
 // secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded;
-// far-fall-forwarded, a mirrored keeper's fall of a far name's count forwarded. The mirror rounds
+// far-fall-forwarded, a mirrored keeper's fall of a far name's count forwarded; far-fall-copied, a
+// mirrored name's owed far fall copied to the secondary; mkdir-forward-applied, the secondary
+// holding a forwarded mkdir's name before it answers. The mirror rounds
 // arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
@@ -1058,11 +1062,12 @@ struct MirrorPoint {
   Role role;
 };
 // Points of the mirrored roads; kReturning is armed at the killed member's return (a resync
-// copies move records to it). The last four need the third server.
+// copies move records to it). All but the first two need the third server.
 const MirrorPoint kMirrorPoints[] = {
     {"mirror-before-forward", Role::kMaster}, {"move-forwarded", Role::kMaster},
     {"far-intent-copied", Role::kMaster},     {"dir-insert-forwarded", Role::kMaster},
     {"far-fall-forwarded", Role::kMaster},    {"move-record-resynced", Role::kReturning},
+    {"far-fall-copied", Role::kMaster},       {"mkdir-forward-applied", Role::kSecondary},
 };
 constexpr size_t kPairMirrorPoints = 2;
 
