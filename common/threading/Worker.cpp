@@ -175,10 +175,6 @@ void Worker::RunLoop() {
     stats_.Clear();
     if (work != nullptr) {
       pre_cidr_id = work->GetCidrId();
-      // A barrier parks this worker until others release it: the connections it holds go back
-      // first, or a request they bring for another queue waits out the park (a resync parks
-      // every worker and then waits for its peer's answers, which may come on one of these).
-      if (holding && dynamic_cast<BarrierWork*>(work) != nullptr) queue->LeaveHolds(personal_.get(), &kept);
       Serve(work, &kept);
       may_take = false;
       if (finish_.load() && !IsTerminating()) TerminateSelf();

@@ -631,23 +631,3 @@ TEST_F(WorkerTest, HeldConnectionsGoBackWhenIdleBeyondTheCountOrBehindASlowReque
     EXPECT_EQ(b.let_go, 1);
   }
 }
-
-// A worker parked on a barrier serves nothing until released: the connections it held go back
-// first, so that a request they bring reaches a worker of its own queue (a resync parks every
-// worker and waits for its peer's answers) instead of waiting out the park.
-TEST_F(WorkerTest, AParkedWorkerLetsGoOfTheConnectionsItHeld) {
-  auto w = MakeWorker("w3-0");
-  w->Start();
-  FakeConn a;
-  queue_->AddIndirectWork(new ConnWork(&a), 0);
-  ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
-  pthread_barrier_t barrier;
-  pthread_barrier_init(&barrier, nullptr, 2);
-  w->AddPersonalWork(new BarrierWork(&barrier));
-  pthread_barrier_wait(&barrier);
-  EXPECT_EQ(a.let_go, 1) << "still held by the parked worker";
-  pthread_barrier_wait(&barrier);
-  Stop(w.get());
-  pthread_barrier_destroy(&barrier);
-  EXPECT_EQ(a.served, 1);
-}
