@@ -4,22 +4,21 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,20 +149,7 @@ const char* RpcModelName(RpcModel model) {
   return "?";
 }
 
-namespace {
-
-// The calling thread (and what it starts or forks later) onto cores; nothing when none.
-void PinEcho(const std::vector<int>& cores) {
-  if (cores.empty()) return;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : cores) CPU_SET(c, &set);
-  (void)::sched_setaffinity(0, sizeof(set), &set);
-}
-
-}  // namespace
-
-double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std::vector<int>& echo_cores) {
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model) {
   std::vector<int> clients, servers;
   double rate = 0;
   if (!Connect(threads, &clients, &servers)) {
@@ -173,12 +159,7 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std
   }
   if (model == RpcModel::kThreads) {
     std::vector<std::thread> echo;
-    for (int s : servers) {
-      echo.emplace_back([s, &echo_cores] {
-        PinEcho(echo_cores);
-        BlockingEcho(s);
-      });
-    }
+    for (int s : servers) echo.emplace_back(BlockingEcho, s);
     rate = Drive(clients, seconds);
     for (int c : clients) ::close(c);
     for (std::thread& t : echo) t.join();
@@ -192,7 +173,6 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (int c : clients) ::close(c);
-      PinEcho(echo_cores);
       body();
       ::_exit(0);
     }

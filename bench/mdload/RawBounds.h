@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace mdload {
 
@@ -20,10 +19,7 @@ const char* RpcModelName(RpcModel model);
 // echo. 0 when the sockets cannot be set up. The bound is the best of the models: which one is
 // fastest depends on the machine and its load (a thread per connection in one process lost to
 // the server's own round trip on a loaded machine), and a bound must not be beaten by the server.
-// With echo_cores the echo runs on those cores only (the cores a server is given, so that the
-// bound sees the clients' cores as the server sees them).
-double RpcRoundTrips(unsigned threads, double seconds, RpcModel model,
-                     const std::vector<int>& echo_cores = {});
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model);
 
 struct FsRates {
   double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes (a value per file) + close
