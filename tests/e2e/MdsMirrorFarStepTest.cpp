@@ -555,7 +555,10 @@ INSTANTIATE_TEST_SUITE_P(
 // (secondary) hold a mirror group with the mirrored directories SM and SN, server 3 the
 // unmirrored directory T3; both members up, nothing killed:
 //  - the open-file road's move of SN/o over SM/h3, a name whose count server 3 keeps: the
-//    secondary's copy of the move must not lower that count a second time.
+//    secondary's copy of the move must not lower that count a second time;
+//  - the group numbered 3 like server 3: a far name T3/hl of a file of the group, unlinked at
+//    server 3, must lower the group's count (a number shared by a group and a server names two
+//    different keepers).
 namespace mirror_far_over {
 
 using e2e::mirror3::FarT3;
@@ -714,6 +717,42 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
     ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
   }
   EXPECT_EQ(Links(cluster, 3, f), names) << "F's count against its names" << cluster.Diagnostics(3);
+}
+
+TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsCount) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster cluster(Layout(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(3, "SM");
+
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo keep = MakeFile(client, sm, "keep", true);
+  const ClientReply linked = Link(client, keep, sm, "keep", FarT3(), "hl", true);
+  ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(Links(cluster, 1, keep), 2u);
+  step("SM/keep of group 3 has the far name T3/hl at server 3");
+
+  {
+    TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg req;
+    req.pei = FarT3();
+    req.name = "hl";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = at3.Request(req, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+  }
+  bool ok = false;
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(t3.count("hl"), 0u);
+  EXPECT_EQ(Links(cluster, 1, keep), 1u) << "the group's count after its far name went" << cluster.Diagnostics(3);
+  EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count";
 }
 
 }  // namespace mirror_far_over

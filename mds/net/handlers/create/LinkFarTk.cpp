@@ -666,6 +666,55 @@ void GroupFallOver::Settle() {
   Schedule(false);
 }
 
+OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const EntryInfo& far, bool group,
+                      const std::string& path, uint32_t* recycle_id, uint32_t client, bool* drop_copy) {
+  // The order and its crash points: LinkFarTk.h (the removal of a far name, and the unlink of a
+  // mirrored name whose inode another server or group keeps).
+  *drop_copy = false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV& kv = *app->meta_kv();
+  const std::string& dir_id = far.parent_entry_id;
+  const std::string& name = far.file_name;
+  uint64_t token = 0;
+  OrvuErr recorded;
+  if (group) {
+    recorded = RecordGroupFall(kv, dir_id, name, far.entry_id, far.owner_node_id, far.IsMirrored(), &token);
+  } else {
+    token = kv::NewFarFallToken();
+    recorded = RecordFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored());
+  }
+  if (recorded != OrvuErr::OK) return recorded;
+  if (!path.empty()) *recycle_id = app->GetRecycleIDByPath(path);
+  bool answered = false;
+  const OrvuErr fell = AskFall(far, far.owner_node_id, false, token, path, *recycle_id, client, &answered);
+  if (answered && fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", far.owner_node_id,
+             EscapeAuditText(far.entry_id), EscapeAuditText(name), OrvuErrToStr(fell));
+    DropFall(kv, dir_id, name);
+    if (group) DropFallCopy(dir_id, name);
+    return fell;
+  }
+  kv::KillPoint(kFallAsked);
+  const OrvuErr err = dir.UnlinkSubFile(dentry, MetaStore::kUnlinkName, path);
+  if (err != OrvuErr::OK) {
+    // The record stays open: start-up (the group's master) takes the name away, the count having
+    // fallen.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(name));
+    if (group) Schedule(false);
+    return err;
+  }
+  if (answered) {
+    DropFall(kv, dir_id, name);
+    // The secondary's copy goes once the forward took the name there too.
+    *drop_copy = group;
+  } else {
+    // The keeper may have lowered the count: the name is gone, and the resolver asks again.
+    KeepFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), group);
+    Schedule(false);
+  }
+  return OrvuErr::OK;
+}
+
 OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value) {
   kv::StoreIntent in;
   std::string what = "operation";

@@ -245,6 +245,12 @@ class GroupFallOver {
   uint32_t client_ = 0;
 };
 
+// The removal of the name (dir, name) of a rof inode another server or group keeps (far, its
+// owner the keeper): the owed fall recorded (group: the mirror group's record, copied to the
+// secondary), the keeper asked, the name gone, the record settled. *drop_copy: the secondary's
+// copy goes after the forward (the caller's). The keeper's refusal leaves the name.
+OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const EntryInfo& far, bool group,
+                      const std::string& path, uint32_t* recycle_id, uint32_t client, bool* drop_copy);
 // Asks the keeper for the fall (2063); once: kFlagOnce; a token (not 0) goes as the op time
 // (bit 0x1), the same in every repeat. *answered as for Insert.
 OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,
