@@ -755,4 +755,139 @@ TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsC
   EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count";
 }
 
+// A name of SM (group 1, servers 1 and 2) of a file whose count group 2 (servers 3 and 4) keeps:
+// S2/f and S2/g in group 2, S2/f moved by the open-file road to SM/h. SM/other is renamed over
+// SM/h at group 1's master, which dies before its forward (group 2 was never asked: both names
+// stay) or after it (its successor asks group 2 once). The old master stays away.
+struct GroupKeptCase {
+  const char* name;
+  const char* kill_at;  // armed at server 1; the pass counts the insert of SM/h and the create of SM/other
+  size_t names_after;
+};
+
+class MdsMirrorFarOverGroupTest : public ::testing::TestWithParam<GroupKeptCase> {};
+
+TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCountOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const GroupKeptCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 4;
+  options.groups = {e2e::MdsGroup{1, 1, 2}, e2e::MdsGroup{2, 3, 4}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [](unsigned n, const std::string& meta) {
+    std::string error =
+        e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+    if (!error.empty()) return error;
+    const uint16_t group = n <= 2 ? 1 : 2;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, group, &error);
+    if (!s) return error;
+    testsupport::DirSeed d = e2e::moves::Seed(group == 1 ? "SM" : "S2");
+    d.mirrored = true;
+    return e2e::moves::MakeDirs(*s, {d});
+  };
+  options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(1, "SM");
+  const EntryInfo s2 = GroupDir(2, "S2");
+
+  EntryInfo f;
+  {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    f = MakeFile(client, s2, "f", true);
+    ASSERT_EQ(Result(Link(client, f, s2, "f", s2, "g", true), nullptr), 0) << cluster.Diagnostics(3);
+    RenameMsg mv;
+    mv.type = DirEntryType::kRegularFile;
+    mv.from = s2;
+    mv.to = sm;
+    mv.old_name = "f";
+    mv.new_name = "h";
+    SendOpts opts;
+    opts.feature_flags = kFlagAcceptsOpenFileRoad;
+    const ClientReply moved = client.RequestInSession(mv, opts);
+    const int result = Result(moved, nullptr);
+    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << moved.ToStr() << cluster.Diagnostics(3);
+  }
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    MakeFile(client, sm, "other", true);
+  }
+  ASSERT_EQ(Links(cluster, 3, f), 2u);
+  step("S2/g and SM/h name a file group 2 keeps");
+
+  std::thread rename([&] {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    RenameMsg mv;
+    mv.type = DirEntryType::kRegularFile;
+    mv.from = sm;
+    mv.to = sm;
+    mv.old_name = "other";
+    mv.new_name = "h";
+    (void)client.RequestInSession(mv);
+  });
+  const bool died = e2e::mirror3::DiedByItself(cluster.pid(1));
+  cluster.KillServer(1);
+  if (!died) {
+    rename.join();
+    FAIL() << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
+  }
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  cluster.mgr().Update([](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {2, 3};
+    m.mds_states.secondaries = {1, 4};
+  });
+  const bool switched = e2e::mirror3::WaitLogged(cluster, 2, "Switch to master");
+  rename.join();
+  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  step("group 1's master died at its kill point, its secondary took over");
+
+  bool ok = false;
+  auto names_of_f = [&] {
+    size_t n = NamesOf(Listing(cluster, 3, s2, &ok), f.entry_id);
+    EXPECT_TRUE(ok);
+    n += NamesOf(Listing(cluster, 2, sm, &ok), f.entry_id);
+    EXPECT_TRUE(ok);
+    return n;
+  };
+  size_t names = 0;
+  uint32_t links = 0;
+  for (int i = 0; i < 100; ++i) {
+    names = names_of_f();
+    links = Links(cluster, 3, f);
+    if (names == links && names == c.names_after) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(links, names) << "group 2's count against the names" << cluster.Diagnostics(2);
+  EXPECT_EQ(names, c.names_after);
+  EXPECT_EQ(Links(cluster, 4, f), links) << "group 2's secondary";
+
+  // S2/g goes: SM/h, where it still names the file, must still reach it.
+  {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg req;
+    req.pei = s2;
+    req.name = "g";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = client.RequestInSession(req, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+  }
+  const size_t left = names_of_f();
+  EXPECT_EQ(Links(cluster, 3, f), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kept, MdsMirrorFarOverGroupTest,
+    ::testing::Values(GroupKeptCase{"BeforeTheForward", "mirror-before-forward:3", 2},
+                      GroupKeptCase{"Forwarded", "rename-fall-forwarded:1", 1}),
+    [](const ::testing::TestParamInfo<GroupKeptCase>& info) { return std::string(info.param.name); });
+
 }  // namespace mirror_far_over
