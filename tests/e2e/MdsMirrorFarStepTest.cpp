@@ -275,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
 enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM, kUnlinkSM, kRenameOverFarSM };
 
 // The name in SM is of a file whose count server 3 keeps.
-bool KeptAtT3(Gone gone) { return gone == Gone::kUnlinkSM || gone == Gone::kRenameOverFarSM; }
+bool KeptAtT3(Gone gone) {
+  return gone == Gone::kUnlinkSM || gone == Gone::kRenameOverFarSM;
+}
 
 struct FallCase {
   const char* name;
@@ -525,27 +527,26 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
 
 INSTANTIATE_TEST_SUITE_P(
     Falls, MdsMirrorFarFallTest,
-    ::testing::Values(FallCase{"FellAndForwarded", Gone::kUnlinkT3, "far-fall-forwarded:1", 1},
-                      FallCase{"KilledBeforeTheForward", Gone::kUnlinkT3, "mirror-before-forward:3", 1},
-                      FallCase{"RenamedOverFellAndForwarded", Gone::kRenameOverT3, "far-fall-forwarded:1", 1},
-                      FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
-                      // The name in the mirrored directory: the rename never reached the secondary.
-                      FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2,
-                               true},
-                      // The name in the mirrored directory, its count at server 3: the new master
-                      // finishes the unlink its predecessor never forwarded.
-                      FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1,
-                               true},
-                      // The name in the mirrored directory renamed over, its count at server 3: a
-                      // master dead before its forward never asked server 3 (the rename did not
-                      // happen); one dead after it leaves the fall owed to its successor.
-                      FallCase{"RenamedOverFarInTheGroupCopied", Gone::kRenameOverFarSM, "rename-fall-copied:1", 2},
-                      FallCase{"RenamedOverFarInTheGroupBeforeTheForward", Gone::kRenameOverFarSM,
-                               "mirror-before-forward:3", 2, true},
-                      FallCase{"RenamedOverFarInTheGroupBeforeTheForwardRetried", Gone::kRenameOverFarSM,
-                               "mirror-before-forward:3", 1, true, true},
-                      FallCase{"RenamedOverFarInTheGroupForwarded", Gone::kRenameOverFarSM, "rename-fall-forwarded:1",
-                               1, true}),
+    ::testing::Values(
+        FallCase{"FellAndForwarded", Gone::kUnlinkT3, "far-fall-forwarded:1", 1},
+        FallCase{"KilledBeforeTheForward", Gone::kUnlinkT3, "mirror-before-forward:3", 1},
+        FallCase{"RenamedOverFellAndForwarded", Gone::kRenameOverT3, "far-fall-forwarded:1", 1},
+        FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
+        // The name in the mirrored directory: the rename never reached the secondary.
+        FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2, true},
+        // The name in the mirrored directory, its count at server 3: the new master
+        // finishes the unlink its predecessor never forwarded.
+        FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1, true},
+        // The name in the mirrored directory renamed over, its count at server 3: a
+        // master dead before its forward never asked server 3 (the rename did not
+        // happen); one dead after it leaves the fall owed to its successor.
+        FallCase{"RenamedOverFarInTheGroupCopied", Gone::kRenameOverFarSM, "rename-fall-copied:1", 2},
+        FallCase{"RenamedOverFarInTheGroupBeforeTheForward", Gone::kRenameOverFarSM,
+                 "mirror-before-forward:3", 2, true},
+        FallCase{"RenamedOverFarInTheGroupBeforeTheForwardRetried", Gone::kRenameOverFarSM,
+                 "mirror-before-forward:3", 1, true, true},
+        FallCase{"RenamedOverFarInTheGroupForwarded", Gone::kRenameOverFarSM, "rename-fall-forwarded:1", 1,
+                 true}),
     [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_far_step
@@ -578,8 +579,8 @@ EntryInfo GroupDir(uint16_t group, const std::string& id) {
 // SM and SN on the group's members (group id `group`), T3 on server 3.
 std::function<std::string(unsigned, const std::string&)> Seed(uint16_t group) {
   return [group](unsigned n, const std::string& meta) {
-    std::string error =
-        e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+    std::string error = e2e::SeedHashDirs(
+        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
     if (!error.empty()) return error;
     std::unique_ptr<testsupport::FileSeeder> s =
         testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : group, &error);
@@ -663,7 +664,8 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
   {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
     f = MakeFile(client, FarT3(), "f3", false);
-    ASSERT_EQ(Result(Link(client, f, FarT3(), "f3", FarT3(), "g3", false), nullptr), 0) << cluster.Diagnostics(3);
+    ASSERT_EQ(Result(Link(client, f, FarT3(), "f3", FarT3(), "g3", false), nullptr), 0)
+        << cluster.Diagnostics(3);
     OpenFileMsg open;
     open.ei = f;
     open.client_id = kClientId;
@@ -673,7 +675,8 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
     ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
     handle = o->fh;
     std::string text;
-    ASSERT_EQ(e2e::moves::Move(client, FarT3(), "f3", sm, "h3", DirEntryType::kRegularFile, &text, 0x20 | 0x200), 0)
+    ASSERT_EQ(
+        e2e::moves::Move(client, FarT3(), "f3", sm, "h3", DirEntryType::kRegularFile, &text, 0x20 | 0x200), 0)
         << text << cluster.Diagnostics(3);
   }
   // A: SN/o and SM/a, in the group's rof area, so that its move takes the open-file road.
@@ -693,7 +696,8 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
   opts.feature_flags = kFlagAcceptsOpenFileRoad;
   const ClientReply over = client.RequestInSession(mv, opts);
   const int result = Result(over, nullptr);
-  ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << over.ToStr() << cluster.Diagnostics(1);
+  ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
+      << over.ToStr() << cluster.Diagnostics(1);
   step("SN/o moved over SM/h3 by the open-file road");
 
   bool ok = false;
@@ -751,7 +755,8 @@ TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsC
   const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(t3.count("hl"), 0u);
-  EXPECT_EQ(Links(cluster, 1, keep), 1u) << "the group's count after its far name went" << cluster.Diagnostics(3);
+  EXPECT_EQ(Links(cluster, 1, keep), 1u)
+      << "the group's count after its far name went" << cluster.Diagnostics(3);
   EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count";
 }
 
@@ -778,8 +783,8 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
   options.seed = [](unsigned n, const std::string& meta) {
-    std::string error =
-        e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+    std::string error = e2e::SeedHashDirs(
+        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
     if (!error.empty()) return error;
     const uint16_t group = n <= 2 ? 1 : 2;
     std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, group, &error);
@@ -813,7 +818,8 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
     opts.feature_flags = kFlagAcceptsOpenFileRoad;
     const ClientReply moved = client.RequestInSession(mv, opts);
     const int result = Result(moved, nullptr);
-    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << moved.ToStr() << cluster.Diagnostics(3);
+    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
+        << moved.ToStr() << cluster.Diagnostics(3);
   }
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
@@ -881,13 +887,15 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
     ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
   }
   const size_t left = names_of_f();
-  EXPECT_EQ(Links(cluster, 3, f), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
+  EXPECT_EQ(Links(cluster, 3, f), left)
+      << (left != 0 ? "a live name lost its file" : "a file no name reaches");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kept, MdsMirrorFarOverGroupTest,
-    ::testing::Values(GroupKeptCase{"BeforeTheForward", "mirror-before-forward:3", 2},
-                      GroupKeptCase{"Forwarded", "rename-fall-forwarded:1", 1}),
-    [](const ::testing::TestParamInfo<GroupKeptCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Kept, MdsMirrorFarOverGroupTest,
+                         ::testing::Values(GroupKeptCase{"BeforeTheForward", "mirror-before-forward:3", 2},
+                                           GroupKeptCase{"Forwarded", "rename-fall-forwarded:1", 1}),
+                         [](const ::testing::TestParamInfo<GroupKeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace mirror_far_over

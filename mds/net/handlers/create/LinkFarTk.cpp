@@ -513,7 +513,8 @@ OrvuErr SendCopy(bool put, const std::string& key, const std::string& value, con
 // The group's owed fall as a copy names: a record of a mirrored name, with its token, whose keeper
 // the new master can ask.
 bool IsGroupFall(const kv::StoreIntent& r, const std::string& key) {
-  constexpr uint32_t kFallFlags = kv::StoreIntent::kToMirrored | kv::StoreIntent::kCounted | kv::StoreIntent::kOverwrite;
+  constexpr uint32_t kFallFlags =
+      kv::StoreIntent::kToMirrored | kv::StoreIntent::kCounted | kv::StoreIntent::kOverwrite;
   return r.op == kv::StoreIntent::Op::kLinkFar && r.mirrored && kv::FarFallKey(r.peid, r.name) == key &&
          (r.flags & ~kFallFlags) == 0 && removal_tk::IsPlainId(r.peid) && removal_tk::IsPlainId(r.eid) &&
          removal_tk::CheckName(r.name) == OrvuErr::OK && r.to_owner != 0 && r.to_owner <= 0xFFFF &&
@@ -547,10 +548,10 @@ OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& n
   record.mirrored = true;
   const OrvuErr put = PutFall(kv, record);
   if (put != OrvuErr::OK) return put;
-  const OrvuErr copied =
-      GroupRole() == Role::kMaster
-          ? SendCopy(true, kv::FarFallKey(dir, name), record.Encode(), overwrite ? kRenameFallCopied : kFallCopied)
-          : OrvuErr::OK;
+  const OrvuErr copied = GroupRole() == Role::kMaster
+                             ? SendCopy(true, kv::FarFallKey(dir, name), record.Encode(),
+                                        overwrite ? kRenameFallCopied : kFallCopied)
+                             : OrvuErr::OK;
   if (copied != OrvuErr::OK) DropFall(kv, dir, name);
   return copied;
 }
@@ -651,11 +652,14 @@ void GroupFallOver::Settle() {
   kv::KillPoint(kRenameFallForwarded);
   MetaKV& kv = *StoreApp::OfCurrentThread()->meta_kv();
   bool answered = false;
-  const OrvuErr fell = AskFall(far_, far_.owner_node_id, false, token_, path_, recycle_id_, client_, &answered);
+  const OrvuErr fell =
+      AskFall(far_, far_.owner_node_id, false, token_, path_, recycle_id_, client_, &answered);
   if (answered) {
     if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to lower the link count of a replaced far name mds={} eid={} name={} err={}",
-               far_.owner_node_id, EscapeAuditText(far_.entry_id), EscapeAuditText(name_), OrvuErrToStr(fell));
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+               "Failed to lower the link count of a replaced far name mds={} eid={} name={} err={}",
+               far_.owner_node_id, EscapeAuditText(far_.entry_id), EscapeAuditText(name_),
+               OrvuErrToStr(fell));
     }
     DropFall(kv, dir_, name_);
     DropFallCopy(dir_, name_);
@@ -829,7 +833,8 @@ GroupFallState SettleGroupFallName(MetaStore& store, MetaKV& kv, EntryLockStore*
       if (found == OrvuErr::OK && dentry && dentry->eid() == r->eid) {
         DropFall(kv, r->peid, r->name);
         DropFallCopy(r->peid, r->name);
-        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far name the last master replaced is still here eid={} dir={} name={}",
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+                 "A far name the last master replaced is still here eid={} dir={} name={}",
                  EscapeAuditText(r->eid), EscapeAuditText(r->peid), EscapeAuditText(r->name));
         return GroupFallState::kGone;
       }

@@ -106,10 +106,9 @@
 #include <memory>
 #include <string>
 
+#include "common/net/message/EntryInfo.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
-
-#include "common/net/message/EntryInfo.h"
 
 class Dentry;
 class DirInode;
@@ -222,7 +221,8 @@ class GroupFallOver {
   // Before the change: when name holds such an inode, the master records the fall and copies it
   // (an error ends the request, nothing changed); the secondary notes the entry. path and client
   // go to the keeper as the unlink of the name sends them.
-  OrvuErr Before(DirInode& dir, const std::string& name, bool secondary, const std::string& path, uint32_t client);
+  OrvuErr Before(DirInode& dir, const std::string& name, bool secondary, const std::string& path,
+                 uint32_t client);
   // The store must leave the keeper alone: this asks it (Settle).
   bool deferred() const { return recorded_; }
   // After the store's change: the name still holding the entry means nothing is owed (the master

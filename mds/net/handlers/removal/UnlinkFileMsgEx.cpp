@@ -230,8 +230,8 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
 
   if (!is_secondary_ && app->meta_kv() != nullptr) {
     const bool group = IsMirrored();
-    const OrvuErr err = link_far::RemoveFarName(*uctx.dir, dentry, desc, group, uctx.dir_path, &recycle_id, peer_id_,
-                                                &drop_fall_copy_);
+    const OrvuErr err = link_far::RemoveFarName(*uctx.dir, dentry, desc, group, uctx.dir_path, &recycle_id,
+                                                peer_id_, &drop_fall_copy_);
     if (err == OrvuErr::OK && group) SyncTimestamp(*uctx.dir, parent_timestamps);
     return err;
   }

@@ -239,7 +239,8 @@ std::unique_ptr<MirroredMsgOutcome> RenameMsgEx::ExecuteLocal(NetMessage::RespCt
 
   const OrvuErr result = movingPerform(ctx, src.dir, &from, old_name, type, &to, new_name, is_secondary);
   // A rename that is not forwarded asks the keeper of a replaced far name now.
-  if (is_secondary || !IsMirrored() || (result != OrvuErr::OK && result != OrvuErr::RofFile)) group_fall_.Settle();
+  if (is_secondary || !IsMirrored() || (result != OrvuErr::OK && result != OrvuErr::RofFile))
+    group_fall_.Settle();
   if (IsMirrored()) SyncTimestamp(*src.dir, source_timestamps);
   if (!is_secondary && IsFeatureFlagSet(kFlagFileEvent)) {
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
