@@ -156,6 +156,7 @@ class MetaStore {
     uint32_t client_id = 0;
     bool far_unanswered = false;  // out: the keeper of a far rof inode did not answer
     uint64_t far_token = 0;       // the owed fall's token, sent to the keeper; 0: none
+    bool far_fall_later = false;  // the caller asks the keeper of a far rof inode (its fall recorded)
   };
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;
@@ -178,6 +179,7 @@ class MetaStore {
     bool to_inlined = true;           // out: the overwritten target's inode was in its dentry
     OrvuErr unlink_result = OrvuErr::OK;  // out: the removal of the overwritten target
     uint32_t client_id = 0;
+    bool far_fall_later = false;  // the caller asks the keeper of a far rof target (UnlinkContext)
   };
 
   // Arguments and results of RenameFromRemote and RenameOpenFileFromRemote (the target-side
@@ -202,6 +204,7 @@ class MetaStore {
     EntryInfo* overwritten_entry = nullptr;  // out, during the call only
     bool created = false;             // out: the new dentry was read back (RenameFromRemote)
     uint32_t client_id = 0;
+    bool far_fall_later = false;  // the caller asks the keeper of a far rof target (UnlinkContext)
     // A hard link: an entry already under the name is kept and the insert answers AlreadyExist.
     bool no_replace = false;
     // Attributes the new file carries (RenameFromRemote): on its record before its name exists.

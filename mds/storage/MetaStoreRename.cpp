@@ -117,8 +117,8 @@ void RecordS3File(FileInode& file, const std::string& eid, const std::string& pe
 // is owed to the keeper (kv::FarFallRecord) from before the name goes until the keeper answered,
 // so that a keeper that does not answer is asked again instead of keeping the inode a link high
 // (its data would never be collected). A mirror group keeps it too: its token tells the member
-// that answers after a switch whether the fall reached it. A mirrored directory keeps the plain
-// request.
+// that answers after a switch whether the fall reached it. A mirrored directory's caller keeps
+// the group's record itself and asks after its forward (link_far::GroupFallOver).
 bool OwesFarFall(const std::shared_ptr<Dentry>& existing, const EntryInfo& old, bool dir_mirrored) {
   return existing && existing->rof() && App().meta_kv() != nullptr && !dir_mirrored &&
          existing->owner() != App().LocalOwnerId(old.IsMirrored());
@@ -297,6 +297,7 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.recycle_id_given = ctx.recycle_id_given;
     u.dir_path = ctx.dir_path;
     u.far_token = farToken;
+    u.far_fall_later = ctx.far_fall_later;
     ctx.unlink_result = UnlinkOverwritten(u);
     if (rofGuarded) kv::KillPoint(storekill::kRenameOverFell);
     if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, farToken, u.far_unanswered);
@@ -461,6 +462,7 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
   u.inlined = t.existing->IsInlined();
   u.entry = &t.old_entry;
   if (t.far_fall) u.far_token = t.far_token;
+  u.far_fall_later = ctx.far_fall_later;
   OrvuErr uerr = UnlinkOverwritten(u);
   if (t.far_fall) {
     SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, t.far_token, u.far_unanswered);

@@ -254,8 +254,9 @@ OrvuErr MetaStore::UnlinkKeptRofName(UnlinkContext& ctx) {
 }
 
 OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
-  // Only the primary asks the owner; the secondary's copy follows from there.
-  if (ctx.recycle_id_given) return OrvuErr::OK;
+  // Only the primary asks the owner; the secondary's copy follows from there. A caller that
+  // recorded the fall asks once the change is forwarded.
+  if (ctx.recycle_id_given || ctx.far_fall_later) return OrvuErr::OK;
   if (!ctx.dentry) {
     storelog::Assert("remote rof unlink without dentry");
     return OrvuErr::InvalidArgument;

@@ -135,7 +135,9 @@ const char* const kCrossPoints[] = {
 // secondary; dir-insert-forwarded, a directory insert a mirrored destination forwarded;
 // far-fall-forwarded, a mirrored keeper's fall of a far name's count forwarded; far-fall-copied, a
 // mirrored name's owed far fall copied to the secondary; mkdir-forward-applied, the secondary
-// holding a forwarded mkdir's name before it answers. The mirror rounds
+// holding a forwarded mkdir's name before it answers; rename-fall-copied and
+// rename-fall-forwarded, a mirrored name of a far rof inode replaced by a rename or insert, its
+// owed fall copied, and the change forwarded before the keeper is asked. The mirror rounds
 // arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
@@ -1154,6 +1156,7 @@ const MirrorPoint kMirrorPoints[] = {
     {"far-intent-copied", Role::kMaster},     {"dir-insert-forwarded", Role::kMaster},
     {"far-fall-forwarded", Role::kMaster},    {"move-record-resynced", Role::kReturning},
     {"far-fall-copied", Role::kMaster},       {"mkdir-forward-applied", Role::kSecondary},
+    {"rename-fall-copied", Role::kMaster},    {"rename-fall-forwarded", Role::kMaster},
 };
 constexpr size_t kPairMirrorPoints = 2;
 

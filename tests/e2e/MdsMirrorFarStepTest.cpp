@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -259,8 +260,14 @@ INSTANTIATE_TEST_SUITE_P(
 // after the fall, before the rename's forward). After the switch the count equals the names
 // that reach the file, and the other name's unlink leaves no live name without its file.
 // kUnlinkSM: the other way round, a file of T3 (server 3 keeps its count) linked into SM as h3,
-// and SM/h3 unlinked at the master, which dies before its forward.
-enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM, kUnlinkSM };
+// and SM/h3 unlinked at the master, which dies before its forward. kRenameOverFarSM: the same
+// name SM/h3 renamed over by SM/other at the master, which dies before or after its forward.
+enum class Gone { kUnlinkT3, kRenameOverT3, kRenameOverSM, kUnlinkSM, kRenameOverFarSM };
+
+// The name in SM is of a file whose count server 3 keeps.
+bool KeptAtT3(Gone gone) {
+  return gone == Gone::kUnlinkSM || gone == Gone::kRenameOverFarSM;
+}
 
 struct FallCase {
   const char* name;
@@ -269,6 +276,8 @@ struct FallCase {
   size_t names_after;   // the names left: 1 when the change rolled forward, 2 when it never happened
   // The old master comes back and is resynced: both members' trees are compared.
   bool back = false;
+  // The client asks again at the new master under the same session number.
+  bool retry = false;
 };
 
 class MdsMirrorFarFallTest : public ::testing::TestWithParam<FallCase> {};
@@ -282,10 +291,10 @@ std::unique_ptr<NetMessage> Removal(Gone gone) {
   }
   auto req = std::make_unique<RenameMsg>();
   req->type = DirEntryType::kRegularFile;
-  req->from = gone == Gone::kRenameOverSM ? MirroredSM() : FarT3();
+  req->from = gone == Gone::kRenameOverT3 ? FarT3() : MirroredSM();
   req->to = req->from;
   req->old_name = "other";
-  req->new_name = gone == Gone::kRenameOverSM ? "keep" : "hl";
+  req->new_name = gone == Gone::kRenameOverSM ? "keep" : gone == Gone::kRenameOverFarSM ? "h3" : "hl";
   return req;
 }
 
@@ -325,8 +334,8 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   EntryInfo keep;
   std::string handle;  // kUnlinkSM: the file is open at server 3 while it moves
   // The server that keeps the file's count.
-  const unsigned keeper = c.gone == Gone::kUnlinkSM ? 3 : 2;
-  if (c.gone == Gone::kUnlinkSM) {
+  const unsigned keeper = KeptAtT3(c.gone) ? 3 : 2;
+  if (KeptAtT3(c.gone)) {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
     const ClientReply made = MkFileInT3(client, "f3");
     const auto* r = made.As<MkFileRespMsg>();
@@ -368,7 +377,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     const ClientReply linked = client.RequestInSession(*link, opts);
     ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(1);
   }
-  if (c.gone == Gone::kRenameOverSM) {
+  if (c.gone == Gone::kRenameOverSM || c.gone == Gone::kRenameOverFarSM) {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     const ClientReply made = MkFileInSM(client, "other");
     ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(1);
@@ -380,7 +389,10 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   step("the far link was made");
 
   // Its answer may wait for the switch: asked beside it.
-  const unsigned asked = c.gone == Gone::kRenameOverSM || c.gone == Gone::kUnlinkSM ? 1 : 3;
+  const unsigned asked = c.gone == Gone::kRenameOverT3 || c.gone == Gone::kUnlinkT3 ? 3 : 1;
+  // The session number the request went under (its retry takes it again).
+  uint64_t seqno = 0;
+  uint64_t seqdone = 0;
   std::thread removal([&] {
     TestClient client(cluster.addr(asked), cluster.tcp_port(asked), copts);
     std::unique_ptr<NetMessage> req = Removal(c.gone);
@@ -388,6 +400,8 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     opts.feature_flags = RemovalFeatures(c.gone);
     // A mirrored request goes in the client's session.
     (void)(asked == 1 ? client.RequestInSession(*req, opts) : client.Request(*req, opts));
+    seqno = client.next_seqno();
+    seqdone = client.seqdone();
   });
   const bool died = DiedByItself(cluster.pid(1));
   cluster.KillServer(1);
@@ -404,6 +418,26 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   const bool switched = WaitLogged(cluster, 2, "Switch to master");
   removal.join();
   ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  if (c.retry) {
+    ASSERT_NE(seqno, 0u);
+    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+    int result = -1;
+    std::string text;
+    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
+    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
+      std::unique_ptr<NetMessage> req = Removal(c.gone);
+      SendOpts opts;
+      opts.feature_flags = RemovalFeatures(c.gone);
+      opts.seqno = seqno;
+      opts.seqdone = seqdone;
+      const ClientReply reply = client.Request(*req, opts);
+      result = e2e::mirror3::Result(reply, nullptr);
+      text = reply.ToStr();
+      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
+    step("the client's retry was answered");
+  }
 
   // The names that reach the file and its count at the new master, until they agree (bounded).
   bool ok = false;
@@ -457,14 +491,14 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   // The other name goes: what is left must still reach its file.
   const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
   ASSERT_TRUE(ok);
-  const std::string sm_name = c.gone == Gone::kUnlinkSM ? "h3" : "keep";
+  const std::string sm_name = KeptAtT3(c.gone) ? "h3" : "keep";
   const bool in_sm = sm.count(sm_name) != 0 && sm.at(sm_name) == keep.entry_id;
   {
     const unsigned at = in_sm ? 2 : 3;
     TestClient client(cluster.addr(at), cluster.tcp_port(at), copts);
     UnlinkFileMsg req;
     req.pei = in_sm ? MirroredSM() : FarT3();
-    req.name = in_sm ? sm_name : c.gone == Gone::kUnlinkSM ? "g3" : "hl";
+    req.name = in_sm ? sm_name : KeptAtT3(c.gone) ? "g3" : "hl";
     SendOpts opts;
     opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
     const ClientReply reply = client.RequestInSession(req, opts);
@@ -477,17 +511,375 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
 
 INSTANTIATE_TEST_SUITE_P(
     Falls, MdsMirrorFarFallTest,
-    ::testing::Values(FallCase{"FellAndForwarded", Gone::kUnlinkT3, "far-fall-forwarded:1", 1},
-                      FallCase{"KilledBeforeTheForward", Gone::kUnlinkT3, "mirror-before-forward:3", 1},
-                      FallCase{"RenamedOverFellAndForwarded", Gone::kRenameOverT3, "far-fall-forwarded:1", 1},
-                      FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
-                      // The name in the mirrored directory: the rename never reached the secondary.
-                      FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2,
-                               true},
-                      // The name in the mirrored directory, its count at server 3: the new master
-                      // finishes the unlink its predecessor never forwarded.
-                      FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1,
-                               true}),
+    ::testing::Values(
+        FallCase{"FellAndForwarded", Gone::kUnlinkT3, "far-fall-forwarded:1", 1},
+        FallCase{"KilledBeforeTheForward", Gone::kUnlinkT3, "mirror-before-forward:3", 1},
+        FallCase{"RenamedOverFellAndForwarded", Gone::kRenameOverT3, "far-fall-forwarded:1", 1},
+        FallCase{"RenamedOverBeforeTheForward", Gone::kRenameOverT3, "mirror-before-forward:3", 1},
+        // The name in the mirrored directory: the rename never reached the secondary.
+        FallCase{"RenamedOverInTheGroupAfterTheFall", Gone::kRenameOverSM, "rename_over_fell:1", 2, true},
+        // The name in the mirrored directory, its count at server 3: the new master
+        // finishes the unlink its predecessor never forwarded.
+        FallCase{"UnlinkedInTheGroupBeforeTheForward", Gone::kUnlinkSM, "mirror-before-forward:2", 1, true},
+        // The name in the mirrored directory renamed over, its count at server 3: a
+        // master dead before its forward never asked server 3 (the rename did not
+        // happen); one dead after it leaves the fall owed to its successor.
+        FallCase{"RenamedOverFarInTheGroupCopied", Gone::kRenameOverFarSM, "rename-fall-copied:1", 2},
+        FallCase{"RenamedOverFarInTheGroupBeforeTheForward", Gone::kRenameOverFarSM,
+                 "mirror-before-forward:3", 2, true},
+        FallCase{"RenamedOverFarInTheGroupBeforeTheForwardRetried", Gone::kRenameOverFarSM,
+                 "mirror-before-forward:3", 1, true, true},
+        FallCase{"RenamedOverFarInTheGroupForwarded", Gone::kRenameOverFarSM, "rename-fall-forwarded:1", 1,
+                 true}),
     [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_far_step
+
+// Names in a mirror group's directories of files whose counts another server keeps, or of files
+// of the group kept apart from the server that holds the name. Servers 1 (master) and 2
+// (secondary) hold a mirror group with the mirrored directories SM and SN, server 3 the
+// unmirrored directory T3; both members up, nothing killed:
+//  - the open-file road's move of SN/o over SM/h3, a name whose count server 3 keeps: the
+//    secondary's copy of the move must not lower that count a second time;
+//  - the group numbered 3 like server 3: a far name T3/hl of a file of the group, unlinked at
+//    server 3, must lower the group's count (a number shared by a group and a server names two
+//    different keepers).
+namespace mirror_far_over {
+
+using e2e::mirror3::FarT3;
+using e2e::mirror3::Listing;
+using e2e::mirror3::Result;
+using testpeers::ClientReply;
+using testpeers::SendOpts;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 66;
+constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
+
+EntryInfo GroupDir(uint16_t group, const std::string& id) {
+  return EntryInfo(group, "tesk", id, id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+}
+
+// SM and SN on the group's members (group id `group`), T3 on server 3.
+std::function<std::string(unsigned, const std::string&)> Seed(uint16_t group) {
+  return [group](unsigned n, const std::string& meta) {
+    std::string error = e2e::SeedHashDirs(
+        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+    if (!error.empty()) return error;
+    std::unique_ptr<testsupport::FileSeeder> s =
+        testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : group, &error);
+    if (!s) return error;
+    if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
+    testsupport::DirSeed sm = e2e::moves::Seed("SM");
+    sm.mirrored = true;
+    testsupport::DirSeed sn = e2e::moves::Seed("SN");
+    sn.mirrored = true;
+    return e2e::moves::MakeDirs(*s, {sm, sn});
+  };
+}
+
+e2e::MdsCluster::Options Layout(uint16_t group) {
+  e2e::MdsCluster::Options options;
+  options.servers = 3;
+  options.groups = {e2e::MdsGroup{group, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = Seed(group);
+  return options;
+}
+
+EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name, bool in_session) {
+  MkFileMsg mk;
+  mk.uid = 1000;
+  mk.gid = 1000;
+  mk.mode = 0100644;
+  mk.mask = 022;
+  mk.target_count = 1;
+  mk.pei = dir;
+  mk.name = name;
+  SendOpts opts;
+  opts.feature_flags = MkFileMsg::kFlagStripeHints;
+  EntryInfo made;
+  const ClientReply reply = in_session ? client.RequestInSession(mk, opts) : client.Request(mk, opts);
+  EXPECT_EQ(Result(reply, &made), 0) << name << ": " << reply.ToStr();
+  return made;
+}
+
+ClientReply Link(TestClient& client, const EntryInfo& file, const EntryInfo& dir, const std::string& name,
+                 const EntryInfo& to_dir, const std::string& to_name, bool in_session) {
+  HardlinkMsg ln;
+  ln.from = file;
+  ln.from_dir = dir;
+  ln.from_name = name;
+  ln.to_dir = to_dir;
+  ln.to_name = to_name;
+  return in_session ? client.RequestInSession(ln) : client.Request(ln);
+}
+
+uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
+  TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  StatMsg req(ei);
+  const ClientReply reply = client.Request(req);
+  const auto* r = reply.As<StatRespMsg>();
+  return r != nullptr && r->result == OrvuErr::OK ? r->stat.nlink : 0;
+}
+
+size_t NamesOf(const std::map<std::string, std::string>& dir, const std::string& eid) {
+  size_t n = 0;
+  for (const auto& [name, id] : dir) n += id == eid ? 1 : 0;
+  return n;
+}
+
+TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster cluster(Layout(1));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(1, "SM");
+  const EntryInfo sn = GroupDir(1, "SN");
+
+  // F: T3/f3 and T3/g3, open at server 3 while T3/f3 moves to SM/h3, a name of server 3's inode.
+  EntryInfo f;
+  std::string handle;
+  {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    f = MakeFile(client, FarT3(), "f3", false);
+    ASSERT_EQ(Result(Link(client, f, FarT3(), "f3", FarT3(), "g3", false), nullptr), 0)
+        << cluster.Diagnostics(3);
+    OpenFileMsg open;
+    open.ei = f;
+    open.client_id = kClientId;
+    open.flags = 1;
+    const ClientReply opened = client.Request(open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
+    handle = o->fh;
+    std::string text;
+    ASSERT_EQ(
+        e2e::moves::Move(client, FarT3(), "f3", sm, "h3", DirEntryType::kRegularFile, &text, 0x20 | 0x200), 0)
+        << text << cluster.Diagnostics(3);
+  }
+  // A: SN/o and SM/a, in the group's rof area, so that its move takes the open-file road.
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo a = MakeFile(client, sn, "o", true);
+  ASSERT_EQ(Result(Link(client, a, sn, "o", sm, "a", true), nullptr), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Links(cluster, 3, f), 2u);
+  step("F has a name in T3 and one in SM, A one in SN and one in SM");
+
+  RenameMsg mv;
+  mv.type = DirEntryType::kRegularFile;
+  mv.from = sn;
+  mv.to = sm;
+  mv.old_name = "o";
+  mv.new_name = "h3";
+  SendOpts opts;
+  opts.feature_flags = kFlagAcceptsOpenFileRoad;
+  const ClientReply over = client.RequestInSession(mv, opts);
+  const int result = Result(over, nullptr);
+  ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
+      << over.ToStr() << cluster.Diagnostics(1);
+  step("SN/o moved over SM/h3 by the open-file road");
+
+  bool ok = false;
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  const std::map<std::string, std::string> at_sm = Listing(cluster, 1, sm, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(at_sm.count("h3") != 0 ? at_sm.at("h3") : std::string(), a.entry_id);
+  const size_t names = NamesOf(t3, f.entry_id) + NamesOf(at_sm, f.entry_id);
+  EXPECT_EQ(names, 1u);
+  // Closed, F stays while T3/g3 names it (a second fall would have set it aside for collection).
+  {
+    TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
+    CloseFileMsg close;
+    close.client_id = kClientId;
+    close.fh = handle;
+    close.ei = f;
+    close.maxidx = -1;
+    const ClientReply closed = at3.Request(close);
+    const auto* r = closed.As<CloseFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+  }
+  EXPECT_EQ(Links(cluster, 3, f), names) << "F's count against its names" << cluster.Diagnostics(3);
+}
+
+TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsCount) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster cluster(Layout(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(3, "SM");
+
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo keep = MakeFile(client, sm, "keep", true);
+  const ClientReply linked = Link(client, keep, sm, "keep", FarT3(), "hl", true);
+  ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(Links(cluster, 1, keep), 2u);
+  step("SM/keep of group 3 has the far name T3/hl at server 3");
+
+  {
+    TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg req;
+    req.pei = FarT3();
+    req.name = "hl";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = at3.Request(req, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+  }
+  bool ok = false;
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(t3.count("hl"), 0u);
+  EXPECT_EQ(Links(cluster, 1, keep), 1u)
+      << "the group's count after its far name went" << cluster.Diagnostics(3);
+  EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count";
+}
+
+// A name of SM (group 1, servers 1 and 2) of a file whose count group 2 (servers 3 and 4) keeps:
+// S2/f and S2/g in group 2, S2/f moved by the open-file road to SM/h. SM/other is renamed over
+// SM/h at group 1's master, which dies before its forward (group 2 was never asked: both names
+// stay) or after it (its successor asks group 2 once). The old master stays away.
+struct GroupKeptCase {
+  const char* name;
+  const char* kill_at;  // armed at server 1; the pass counts the insert of SM/h and the create of SM/other
+  size_t names_after;
+};
+
+class MdsMirrorFarOverGroupTest : public ::testing::TestWithParam<GroupKeptCase> {};
+
+TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCountOnce) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const GroupKeptCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options;
+  options.servers = 4;
+  options.groups = {e2e::MdsGroup{1, 1, 2}, e2e::MdsGroup{2, 3, 4}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = [](unsigned n, const std::string& meta) {
+    std::string error = e2e::SeedHashDirs(
+        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+    if (!error.empty()) return error;
+    const uint16_t group = n <= 2 ? 1 : 2;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, group, &error);
+    if (!s) return error;
+    testsupport::DirSeed d = e2e::moves::Seed(group == 1 ? "SM" : "S2");
+    d.mirrored = true;
+    return e2e::moves::MakeDirs(*s, {d});
+  };
+  options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(1, "SM");
+  const EntryInfo s2 = GroupDir(2, "S2");
+
+  EntryInfo f;
+  {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    f = MakeFile(client, s2, "f", true);
+    ASSERT_EQ(Result(Link(client, f, s2, "f", s2, "g", true), nullptr), 0) << cluster.Diagnostics(3);
+    RenameMsg mv;
+    mv.type = DirEntryType::kRegularFile;
+    mv.from = s2;
+    mv.to = sm;
+    mv.old_name = "f";
+    mv.new_name = "h";
+    SendOpts opts;
+    opts.feature_flags = kFlagAcceptsOpenFileRoad;
+    const ClientReply moved = client.RequestInSession(mv, opts);
+    const int result = Result(moved, nullptr);
+    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
+        << moved.ToStr() << cluster.Diagnostics(3);
+  }
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    MakeFile(client, sm, "other", true);
+  }
+  ASSERT_EQ(Links(cluster, 3, f), 2u);
+  step("S2/g and SM/h name a file group 2 keeps");
+
+  std::thread rename([&] {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    RenameMsg mv;
+    mv.type = DirEntryType::kRegularFile;
+    mv.from = sm;
+    mv.to = sm;
+    mv.old_name = "other";
+    mv.new_name = "h";
+    (void)client.RequestInSession(mv);
+  });
+  const bool died = e2e::mirror3::DiedByItself(cluster.pid(1));
+  cluster.KillServer(1);
+  if (!died) {
+    rename.join();
+    FAIL() << "the master did not die at " << c.kill_at << cluster.Diagnostics(1);
+  }
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  cluster.mgr().Update([](testpeers::MgrCluster& m) {
+    m.mds_states.masters = {2, 3};
+    m.mds_states.secondaries = {1, 4};
+  });
+  const bool switched = e2e::mirror3::WaitLogged(cluster, 2, "Switch to master");
+  rename.join();
+  ASSERT_TRUE(switched) << cluster.Diagnostics(2);
+  step("group 1's master died at its kill point, its secondary took over");
+
+  bool ok = false;
+  auto names_of_f = [&] {
+    size_t n = NamesOf(Listing(cluster, 3, s2, &ok), f.entry_id);
+    EXPECT_TRUE(ok);
+    n += NamesOf(Listing(cluster, 2, sm, &ok), f.entry_id);
+    EXPECT_TRUE(ok);
+    return n;
+  };
+  size_t names = 0;
+  uint32_t links = 0;
+  for (int i = 0; i < 100; ++i) {
+    names = names_of_f();
+    links = Links(cluster, 3, f);
+    if (names == links && names == c.names_after) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(links, names) << "group 2's count against the names" << cluster.Diagnostics(2);
+  EXPECT_EQ(names, c.names_after);
+  EXPECT_EQ(Links(cluster, 4, f), links) << "group 2's secondary";
+
+  // S2/g goes: SM/h, where it still names the file, must still reach it.
+  {
+    TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
+    UnlinkFileMsg req;
+    req.pei = s2;
+    req.name = "g";
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply reply = client.RequestInSession(req, opts);
+    const auto* r = reply.As<UnlinkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+  }
+  const size_t left = names_of_f();
+  EXPECT_EQ(Links(cluster, 3, f), left)
+      << (left != 0 ? "a live name lost its file" : "a file no name reaches");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kept, MdsMirrorFarOverGroupTest,
+                         ::testing::Values(GroupKeptCase{"BeforeTheForward", "mirror-before-forward:3", 2},
+                                           GroupKeptCase{"Forwarded", "rename-fall-forwarded:1", 1}),
+                         [](const ::testing::TestParamInfo<GroupKeptCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace mirror_far_over

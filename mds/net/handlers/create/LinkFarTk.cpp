@@ -513,7 +513,8 @@ OrvuErr SendCopy(bool put, const std::string& key, const std::string& value, con
 // The group's owed fall as a copy names: a record of a mirrored name, with its token, whose keeper
 // the new master can ask.
 bool IsGroupFall(const kv::StoreIntent& r, const std::string& key) {
-  constexpr uint32_t kFallFlags = kv::StoreIntent::kToMirrored | kv::StoreIntent::kCounted;
+  constexpr uint32_t kFallFlags =
+      kv::StoreIntent::kToMirrored | kv::StoreIntent::kCounted | kv::StoreIntent::kOverwrite;
   return r.op == kv::StoreIntent::Op::kLinkFar && r.mirrored && kv::FarFallKey(r.peid, r.name) == key &&
          (r.flags & ~kFallFlags) == 0 && removal_tk::IsPlainId(r.peid) && removal_tk::IsPlainId(r.eid) &&
          removal_tk::CheckName(r.name) == OrvuErr::OK && r.to_owner != 0 && r.to_owner <= 0xFFFF &&
@@ -529,7 +530,7 @@ OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
 }
 
 OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                        uint32_t keeper, bool keeper_mirrored, uint64_t* token) {
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite) {
   *token = 0;
   std::string value;
   kv::StoreIntent found;
@@ -541,13 +542,15 @@ OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& n
     *token = found.fall_token;
   }
   if (*token == 0) *token = kv::NewFarFallToken();
-  kv::StoreIntent record =
-      kv::FarFallRecord(dir, name, eid, keeper, keeper_mirrored ? kv::StoreIntent::kToMirrored : 0, *token);
+  const uint32_t flags =
+      (keeper_mirrored ? kv::StoreIntent::kToMirrored : 0) | (overwrite ? kv::StoreIntent::kOverwrite : 0);
+  kv::StoreIntent record = kv::FarFallRecord(dir, name, eid, keeper, flags, *token);
   record.mirrored = true;
   const OrvuErr put = PutFall(kv, record);
   if (put != OrvuErr::OK) return put;
   const OrvuErr copied = GroupRole() == Role::kMaster
-                             ? SendCopy(true, kv::FarFallKey(dir, name), record.Encode(), kFallCopied)
+                             ? SendCopy(true, kv::FarFallKey(dir, name), record.Encode(),
+                                        overwrite ? kRenameFallCopied : kFallCopied)
                              : OrvuErr::OK;
   if (copied != OrvuErr::OK) DropFall(kv, dir, name);
   return copied;
@@ -556,6 +559,164 @@ OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& n
 void DropFallCopy(const std::string& dir, const std::string& name) {
   if (StoreApp::OfCurrentThread() == nullptr || GroupRole() != Role::kMaster) return;
   (void)SendCopy(false, kv::FarFallKey(dir, name), std::string(), nullptr);
+}
+
+namespace {
+
+// The secondary: the forwarded change took the name, so its copy of the record is owed (a master
+// dead before it asked the keeper leaves this member the fall to ask).
+void MarkCopyTaken(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid) {
+  std::string value;
+  kv::StoreIntent r;
+  std::string what;
+  if (kv.Get(kv::kCfDefault, kv::FarFallKey(dir, name), &value) != OrvuErr::OK ||
+      !kv::StoreIntent::Decode(value, r, &what) || !r.mirrored || r.eid != eid ||
+      (r.flags & kv::StoreIntent::kCounted) != 0) {
+    return;
+  }
+  r.flags |= kv::StoreIntent::kCounted;
+  const OrvuErr put = PutFall(kv, r);
+  if (put != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to mark an owed fall copy eid={} name={} err={}",
+             EscapeAuditText(eid), EscapeAuditText(name), OrvuErrToStr(put));
+  }
+}
+
+}  // namespace
+
+OrvuErr GroupFallOver::Before(DirInode& dir, const std::string& name, bool secondary, const std::string& path,
+                              uint32_t client) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr) return OrvuErr::OK;
+  std::string dir_id;
+  {
+    std::shared_lock lock(dir.lock());
+    if (!dir.IsMirrored()) return OrvuErr::OK;
+    dir_id = dir.disk_inode().eid;
+  }
+  auto [found, dentry] = dir.GetDentry(name);
+  if (found != OrvuErr::OK || !dentry || !dentry->rof() || dentry->type() == DirEntryType::kDirectory) {
+    return OrvuErr::OK;
+  }
+  const EntryInfo far = dentry->FetchEi(dir_id);
+  // Kept in the group's own tree: the change lowers the count on each member itself
+  // (MetaStore::KeepsRofOf).
+  if (far.IsMirrored() && dentry->owner() == app->LocalOwnerId(true)) return OrvuErr::OK;
+  dir_ = dir_id;
+  name_ = name;
+  far_ = far;
+  client_ = client;
+  path_ = path;
+  if (secondary) {
+    noted_ = true;
+    return OrvuErr::OK;
+  }
+  recycle_id_ = path.empty() ? 0 : app->GetRecycleIDByPath(path);
+  const OrvuErr recorded =
+      RecordGroupFall(*kv, dir_, name_, far_.entry_id, far_.owner_node_id, far_.IsMirrored(), &token_, true);
+  if (recorded != OrvuErr::OK) return recorded;
+  recorded_ = true;
+  return OrvuErr::OK;
+}
+
+void GroupFallOver::After(DirInode& dir) {
+  if (!recorded_ && !noted_) return;
+  MetaKV& kv = *StoreApp::OfCurrentThread()->meta_kv();
+  auto [found, dentry] = dir.GetDentry(name_);
+  if (found != OrvuErr::OK && found != OrvuErr::DontExist) {
+    // Not known whether the name went: the resolver decides by the tree later.
+    if (recorded_) Schedule(false);
+    recorded_ = noted_ = false;
+    return;
+  }
+  const bool kept = found == OrvuErr::OK && dentry && dentry->eid() == far_.entry_id;
+  if (noted_) {
+    noted_ = false;
+    if (!kept) MarkCopyTaken(kv, dir_, name_, far_.entry_id);
+    return;
+  }
+  if (kept) {
+    recorded_ = false;
+    DropFall(kv, dir_, name_);
+    DropFallCopy(dir_, name_);
+    return;
+  }
+  owed_ = true;
+}
+
+void GroupFallOver::Settle() {
+  if (!owed_) return;
+  owed_ = false;
+  recorded_ = false;
+  kv::KillPoint(kRenameFallForwarded);
+  MetaKV& kv = *StoreApp::OfCurrentThread()->meta_kv();
+  bool answered = false;
+  const OrvuErr fell =
+      AskFall(far_, far_.owner_node_id, false, token_, path_, recycle_id_, client_, &answered);
+  if (answered) {
+    if (fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn,
+               "Failed to lower the link count of a replaced far name mds={} eid={} name={} err={}",
+               far_.owner_node_id, EscapeAuditText(far_.entry_id), EscapeAuditText(name_),
+               OrvuErrToStr(fell));
+    }
+    DropFall(kv, dir_, name_);
+    DropFallCopy(dir_, name_);
+    return;
+  }
+  // The keeper may have lowered the count: the resolver asks again with the token.
+  KeepFall(kv, dir_, name_, far_.entry_id, far_.owner_node_id, token_, far_.IsMirrored(), true);
+  Schedule(false);
+}
+
+OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const EntryInfo& far, bool group,
+                      const std::string& path, uint32_t* recycle_id, uint32_t client, bool* drop_copy) {
+  // The order and its crash points: LinkFarTk.h (the removal of a far name, and the unlink of a
+  // mirrored name whose inode another server or group keeps).
+  *drop_copy = false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV& kv = *app->meta_kv();
+  const std::string& dir_id = far.parent_entry_id;
+  const std::string& name = far.file_name;
+  uint64_t token = 0;
+  OrvuErr recorded;
+  if (group) {
+    recorded = RecordGroupFall(kv, dir_id, name, far.entry_id, far.owner_node_id, far.IsMirrored(), &token);
+  } else {
+    token = kv::NewFarFallToken();
+    recorded = RecordFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored());
+  }
+  if (recorded != OrvuErr::OK) return recorded;
+  if (!path.empty()) *recycle_id = app->GetRecycleIDByPath(path);
+  bool answered = false;
+  const OrvuErr fell = AskFall(far, far.owner_node_id, false, token, path, *recycle_id, client, &answered);
+  if (answered && fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", far.owner_node_id,
+             EscapeAuditText(far.entry_id), EscapeAuditText(name), OrvuErrToStr(fell));
+    DropFall(kv, dir_id, name);
+    if (group) DropFallCopy(dir_id, name);
+    return fell;
+  }
+  kv::KillPoint(kFallAsked);
+  const OrvuErr err = dir.UnlinkSubFile(dentry, MetaStore::kUnlinkName, path);
+  if (err != OrvuErr::OK) {
+    // The record stays open: start-up (the group's master) takes the name away, the count having
+    // fallen.
+    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(name));
+    if (group) Schedule(false);
+    return err;
+  }
+  if (answered) {
+    DropFall(kv, dir_id, name);
+    // The secondary's copy goes once the forward took the name there too.
+    *drop_copy = group;
+  } else {
+    // The keeper may have lowered the count: the name is gone, and the resolver asks again.
+    KeepFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), group);
+    Schedule(false);
+  }
+  return OrvuErr::OK;
 }
 
 OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::string& value) {
@@ -661,6 +822,27 @@ GroupFallState SettleGroupFallName(MetaStore& store, MetaKV& kv, EntryLockStore*
   }
   *r = now;
   if ((r->flags & kv::StoreIntent::kCounted) != 0) return GroupFallState::kAsk;
+  if ((r->flags & kv::StoreIntent::kOverwrite) != 0) {
+    // A rename or insert over the name: the keeper is asked only after its forward, so a name
+    // still holding the entry here means the change never reached this member and nothing fell.
+    DirRefOut over = store.RefDir(r->peid, true, false, false);
+    if (!over.dir && over.err != OrvuErr::DontExist) return GroupFallState::kFailed;
+    if (over.dir) {
+      auto [found, dentry] = over.dir->GetDentry(r->name);
+      if (found != OrvuErr::OK && found != OrvuErr::DontExist) return GroupFallState::kFailed;
+      if (found == OrvuErr::OK && dentry && dentry->eid() == r->eid) {
+        DropFall(kv, r->peid, r->name);
+        DropFallCopy(r->peid, r->name);
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+                 "A far name the last master replaced is still here eid={} dir={} name={}",
+                 EscapeAuditText(r->eid), EscapeAuditText(r->peid), EscapeAuditText(r->name));
+        return GroupFallState::kGone;
+      }
+    }
+    r->flags |= kv::StoreIntent::kCounted;
+    if (PutFall(kv, *r) != OrvuErr::OK) return GroupFallState::kFailed;
+    return GroupFallState::kAsk;
+  }
   DirRefOut ref = store.RefDir(r->peid, true, false, false);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return GroupFallState::kFailed;
   if (ref.dir) {

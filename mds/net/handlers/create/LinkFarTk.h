@@ -65,8 +65,8 @@
 // server (rename_dir::NoteFarRename, FarNameTrail.h), by which the withdraw finds and removes it
 // under its new name, so the count never goes down under a name that stays.
 // A renamed far name is not in the ledger under its new name (its old entry stays behind): its
-// removal falls by its token as any name the ledger never knew. A mirrored name renamed over
-// keeps the old road (no trail, no token). A mirrored keeper keeps no ledger, but its falls take
+// removal falls by its token as any name the ledger never knew. A mirrored name renamed within
+// its directory leaves no trail. A mirrored keeper keeps no ledger, but its falls take
 // the token: its primary traces the fall and forwards the token (2063 bit kFlagFallToken), its
 // secondary traces it as well, so the repeat after a switch finds the trace at the new master
 // when the fall reached it, and lowers the count when it did not.  [keeper: far-fall-forwarded]
@@ -85,16 +85,33 @@
 // open (the unlink under way when a master died) rolls forward, the name going while it holds
 // the entry (the pair then needs a resync, the secondary may still list the name), then the
 // keeper is asked once with the token. Start-up leaves them to that resolver.
+//
+// A mirrored name of such an inode renamed or inserted over (GroupFallOver): the same record,
+// marked kOverwrite, and its copy before the name goes; the keeper is asked only once the
+// change's forward is done, so that a successor still holding the old name knows the keeper was
+// never asked (the change never reached it):
+//   1. the record, synced, and its copy at the secondary.     [rename-fall-copied]
+//   2. the rename or insert here; 3. its forward, on which the secondary marks its copy
+//      kCounted (the name went there too).                    [rename-fall-forwarded]
+//   4. 2063 with the token; an answer drops the record here and the copy there, none marks the
+//      record kCounted and leaves it to the resolver.
+// The group's master resolves an open kOverwrite record by its tree: the name still holding the
+// entry means the change never happened and the record goes; else the fall is owed and asked once
+// with the token (the keeper's trace tells a repeat). A change that is not forwarded (it failed
+// after the name went) asks at once. A client's retry at a new master takes the record's token.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "common/net/message/EntryInfo.h"
 #include "common/toolkit/OrvuErr.h"
 #include "mds/net/handlers/rename/DentryInsertTk.h"
 
-class EntryInfo;
+class Dentry;
+class DirInode;
 class MetaKV;
 class MetaStore;
 
@@ -184,12 +201,56 @@ void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const
 // with keeper_mirrored): the token of a record already here for that name and entry, else a
 // new one; the record and its copy at the secondary, as above. OK when both are kept (or the
 // pair is marked as needing a resync).
+// overwrite: the name is renamed or inserted over (kOverwrite; the copy's kill point
+// kRenameFallCopied).
 OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                        uint32_t keeper, bool keeper_mirrored, uint64_t* token);
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite = false);
 // The secondary's copy of the group's record of (dir, name) goes (the keeper answered and the
 // unlink's forward came, or the keeper refused).
 void DropFallCopy(const std::string& dir, const std::string& name);
 inline constexpr const char* kFallCopied = "far-fall-copied";
+inline constexpr const char* kRenameFallCopied = "rename-fall-copied";
+// The master of a rename or insert over the name after its forward, before the keeper is asked.
+inline constexpr const char* kRenameFallForwarded = "rename-fall-forwarded";
+
+// The owed fall of a name in a mirrored directory whose rof inode another server or group keeps,
+// when a rename or a moved name's insert replaces the name (the order above). One per request;
+// the caller holds the name's locks from Before to Settle.
+class GroupFallOver {
+ public:
+  // Before the change: when name holds such an inode, the master records the fall and copies it
+  // (an error ends the request, nothing changed); the secondary notes the entry. path and client
+  // go to the keeper as the unlink of the name sends them.
+  OrvuErr Before(DirInode& dir, const std::string& name, bool secondary, const std::string& path,
+                 uint32_t client);
+  // The store must leave the keeper alone: this asks it (Settle).
+  bool deferred() const { return recorded_; }
+  // After the store's change: the name still holding the entry means nothing is owed (the master
+  // drops the record and the copy); else the fall is owed, and the secondary marks its copy so.
+  void After(DirInode& dir);
+  // The master, once the forward is done (or at once when none follows): asks the keeper with the
+  // token and settles the record. Nothing when nothing is owed.
+  void Settle();
+
+ private:
+  bool recorded_ = false;
+  bool noted_ = false;
+  bool owed_ = false;
+  std::string dir_;
+  std::string name_;
+  EntryInfo far_;
+  uint64_t token_ = 0;
+  std::string path_;
+  uint32_t recycle_id_ = 0;
+  uint32_t client_ = 0;
+};
+
+// The removal of the name (dir, name) of a rof inode another server or group keeps (far, its
+// owner the keeper): the owed fall recorded (group: the mirror group's record, copied to the
+// secondary), the keeper asked, the name gone, the record settled. *drop_copy: the secondary's
+// copy goes after the forward (the caller's). The keeper's refusal leaves the name.
+OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const EntryInfo& far, bool group,
+                      const std::string& path, uint32_t* recycle_id, uint32_t client, bool* drop_copy);
 // Asks the keeper for the fall (2063); once: kFlagOnce; a token (not 0) goes as the op time
 // (bit 0x1), the same in every repeat. *answered as for Insert.
 OrvuErr AskFall(const EntryInfo& far_name, uint32_t keeper, bool once, uint64_t token, const std::string& path,

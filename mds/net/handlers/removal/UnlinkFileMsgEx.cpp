@@ -214,42 +214,31 @@ void UnlinkFileMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {
 OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t req_seqno,
                                        bool with_seqno) {
   StoreApp* app = StoreApp::OfCurrentThread();
-  MetaStore* meta = app->store_meta_store();
   std::shared_ptr<Dentry>& dentry = uctx.dentry;
   uint32_t flags = 0;
   if (dentry->feature_flags() & DiskDentry::kFlagInlined) flags |= EntryInfo::kFlagInlined;
   if (dentry->feature_flags() & DiskDentry::kFlagMirrored) flags |= EntryInfo::kFlagMirrored;
   EntryInfo desc(dentry->owner(), pei.entry_id, dentry->eid(), uctx.name, dentry->type(), flags);
   ei = desc;
-  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "before unlink rof inode eid={} name={} owner_node_id={} local_node_id={}",
-           EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), desc.owner_node_id, pei.owner_node_id);
+  const uint32_t local = app->LocalOwnerId(desc.IsMirrored());
+  ORVU_LOG(LogTopic::kGeneral, kLogDbg, "before unlink rof inode eid={} name={} owner={} local={}",
+           EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), desc.owner_node_id, local);
 
-  if (desc.owner_node_id == pei.owner_node_id) return UnlinkLocalRofName(uctx, desc);
+  // Kept here: by this server, or by its group for a mirrored inode. Server and group numbers
+  // are separate spaces, and the parent's owner names neither the name's keeper nor this server.
+  if (desc.owner_node_id == local) return UnlinkLocalRofName(uctx, desc);
 
+  if (!is_secondary_ && app->meta_kv() != nullptr) {
+    const bool group = IsMirrored();
+    const OrvuErr err = link_far::RemoveFarName(*uctx.dir, dentry, desc, group, uctx.dir_path, &recycle_id,
+                                                peer_id_, &drop_fall_copy_);
+    if (err == OrvuErr::OK && group) SyncTimestamp(*uctx.dir, parent_timestamps);
+    return err;
+  }
   // The far link goes first: a failure there leaves the name, so a retry can still find it. A
   // link already gone (DontExist) still lets the name go.
   OrvuErr far = OrvuErr::OK;
-  if (desc.owner_node_id == pei.owner_node_id) {
-    FileRefOut ref = meta->RefFile(&desc, true, false, true, false, true);
-    if (!ref.file) {
-      far = ref.err;
-    } else {
-      const uint64_t project = ProjectOf(*ref.file);
-      if (!is_secondary_ && !uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
-      bool removed = false;
-      far = meta->UnlinkRofFileInode(&desc, recycle_id, uctx.dir_path, op_timestamps, &removed);
-      ORVU_LOG(LogTopic::kGeneral, far == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
-               EscapeAuditText(desc.entry_id), OrvuErrToStr(far));
-      MetaKV* kv = app->meta_kv();
-      if (far == OrvuErr::OK && removed && project != 0 && kv != nullptr) {
-        (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"UnlinkRofFile.78", ref.file->eid()});
-      }
-    }
-  } else if (!is_secondary_ && !IsMirrored() && app->meta_kv() != nullptr) {
-    return UnlinkFarName(uctx, desc);
-  } else if (!is_secondary_ && app->meta_kv() != nullptr) {
-    return UnlinkGroupFarName(uctx, desc);
-  } else if (!is_secondary_) {
+  if (!is_secondary_) {
     // The secondary's copy of the keeper's change comes from the keeper's own group.
     SessionStore* sessions = mirror_tk::Env().mirror_session_store();
     const uint64_t done =
@@ -294,83 +283,6 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
     return err;
   }
   if (IsMirrored()) SyncTimestamp(*uctx.dir, parent_timestamps);
-  return OrvuErr::OK;
-}
-
-OrvuErr UnlinkFileMsgEx::UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
-  // The order and its crash points: LinkFarTk.h (the removal of a far name).
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaKV& kv = *app->meta_kv();
-  const uint64_t token = kv::NewFarFallToken();
-  const OrvuErr recorded = link_far::RecordFall(kv, pei.entry_id, uctx.name, desc.entry_id,
-                                                desc.owner_node_id, token, desc.IsMirrored());
-  if (recorded != OrvuErr::OK) return recorded;
-  if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
-  bool answered = false;
-  const OrvuErr far =
-      link_far::AskFall(desc, desc.owner_node_id, false, token, uctx.dir_path, recycle_id, peer_id_, &answered);
-  if (answered && far != OrvuErr::OK && far != OrvuErr::DontExist) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
-             EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
-    link_far::DropFall(kv, pei.entry_id, uctx.name);
-    return far;
-  }
-  kv::KillPoint(link_far::kFallAsked);
-  const OrvuErr err = uctx.dir->UnlinkSubFile(uctx.dentry, MetaStore::kUnlinkName, uctx.dir_path);
-  if (err != OrvuErr::OK) {
-    // The record stays open: the next start-up takes the name away, the count having fallen.
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
-    return err;
-  }
-  if (answered) {
-    link_far::DropFall(kv, pei.entry_id, uctx.name);
-  } else {
-    // The keeper may have lowered the count: the name is gone, and the resolver asks again.
-    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token,
-                       desc.IsMirrored());
-    link_far::Schedule(false);
-  }
-  return OrvuErr::OK;
-}
-
-OrvuErr UnlinkFileMsgEx::UnlinkGroupFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc) {
-  // The order and its crash points: LinkFarTk.h (the unlink of a mirrored name whose inode
-  // another server or group keeps).
-  StoreApp* app = StoreApp::OfCurrentThread();
-  MetaKV& kv = *app->meta_kv();
-  uint64_t token = 0;
-  const OrvuErr recorded = link_far::RecordGroupFall(kv, pei.entry_id, uctx.name, desc.entry_id,
-                                                     desc.owner_node_id, desc.IsMirrored(), &token);
-  if (recorded != OrvuErr::OK) return recorded;
-  if (!uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
-  bool answered = false;
-  const OrvuErr far =
-      link_far::AskFall(desc, desc.owner_node_id, false, token, uctx.dir_path, recycle_id, peer_id_, &answered);
-  if (answered && far != OrvuErr::OK && far != OrvuErr::DontExist) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink mds={} eid={} name={} err={}", desc.owner_node_id,
-             EscapeAuditText(desc.entry_id), EscapeAuditText(uctx.name), OrvuErrToStr(far));
-    link_far::DropFall(kv, pei.entry_id, uctx.name);
-    link_far::DropFallCopy(pei.entry_id, uctx.name);
-    return far;
-  }
-  kv::KillPoint(link_far::kFallAsked);
-  const OrvuErr err = uctx.dir->UnlinkSubFile(uctx.dentry, MetaStore::kUnlinkName, uctx.dir_path);
-  if (err != OrvuErr::OK) {
-    // The record stays open: the group's master takes the name away, the count having fallen.
-    ORVU_LOG(LogTopic::kGeneral, kLogErr, "unlink dentry failed name={}", EscapeAuditText(uctx.name));
-    link_far::Schedule(false);
-    return err;
-  }
-  if (answered) {
-    link_far::DropFall(kv, pei.entry_id, uctx.name);
-    // The secondary's copy goes once the forward took the name there too.
-    drop_fall_copy_ = true;
-  } else {
-    link_far::KeepFall(kv, pei.entry_id, uctx.name, desc.entry_id, desc.owner_node_id, token, desc.IsMirrored(),
-                       true);
-    link_far::Schedule(false);
-  }
-  SyncTimestamp(*uctx.dir, parent_timestamps);
   return OrvuErr::OK;
 }
 

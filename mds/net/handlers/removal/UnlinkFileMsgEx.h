@@ -38,12 +38,6 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
  private:
   // The renamed-open-file road: the inode's link first, then the name.
   OrvuErr UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t seqno, bool with_seqno);
-  // The same for an unmirrored name whose unmirrored inode another server keeps: the fall is
-  // recorded here until the keeper answered (LinkFarTk.h).
-  OrvuErr UnlinkFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
-  // The same for a mirrored name whose inode another server or group keeps: the record reaches
-  // the secondary before the keeper is asked (LinkFarTk.h).
-  OrvuErr UnlinkGroupFarName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
   // A name of a rof inode this server holds: the name goes before the count falls, under an intent.
   OrvuErr UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, EntryInfo& desc);
   // The bucket-link admission of the primary; OK when the request may go on.

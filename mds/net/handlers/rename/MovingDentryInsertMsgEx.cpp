@@ -103,7 +103,10 @@ std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMes
              EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), ctx.peer_name());
     return std::make_unique<MovingDentryInsertOutcome>(OrvuErr::RpcSendFailed);
   }
-  return std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
+  auto out = std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
+  // An insert that is not forwarded asks the keeper of a replaced far name now.
+  if (is_secondary || !IsMirrored() || !out->NeedExecuteSlave()) group_fall_.Settle();
+  return out;
 }
 
 OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondary) {
@@ -169,7 +172,12 @@ OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_second
   rctx.op_time_ms = op_timestamps;
   rctx.client_id = peer;
   rctx.no_replace = IsFeatureFlagSet(kFlagNoReplace);
-  const OrvuErr stored = meta->RenameOpenFileFromRemote(rctx);
+  OrvuErr stored = group_fall_.Before(*ref.dir, new_name, is_secondary, rctx.dir_path, peer);
+  if (stored == OrvuErr::OK) {
+    rctx.far_fall_later = group_fall_.deferred();
+    stored = meta->RenameOpenFileFromRemote(rctx);
+    group_fall_.After(*ref.dir);
+  }
   if (stored != OrvuErr::OK) return IoWarn(ctx, stored);
   if (!is_secondary) primary_word = rctx.recycle_id;
 
@@ -193,7 +201,9 @@ OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_second
 bool MovingDentryInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
   if (primary_word != 0) AddFeatureFlag(kFlagPrimaryWord);
-  return SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  group_fall_.Settle();
+  return in_step;
 }
 
 OrvuErr MovingDentryInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {

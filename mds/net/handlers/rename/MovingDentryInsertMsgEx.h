@@ -17,6 +17,7 @@
 
 #include "common/net/message/RenameMsg.h"
 #include "mds/net/MirroredMessage.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class Dentry;
@@ -48,4 +49,6 @@ class MovingDentryInsertMsgEx
   std::unique_ptr<Dentry> dentry_;
   EntryInfo inserted_;
   bool in_process_ = false;
+  // A mirrored name of a far rof inode this insert replaced: its keeper is asked after the forward.
+  link_far::GroupFallOver group_fall_;
 };

@@ -175,6 +175,8 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
   auto out = std::make_unique<MovingFileInsertOutcome>(
       result, std::string(), result == OrvuErr::OK ? session_files : MovingFileInsertOutcome::IdMap(),
       result == OrvuErr::OK && with_sessions);
+  // An insert that is not forwarded asks the keeper of a replaced far name now.
+  if (is_secondary || !IsMirrored() || !out->NeedExecuteSlave()) group_fall_.Settle();
   return out;
 }
 
@@ -287,7 +289,12 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
   rctx.client_id = peer;
   rctx.xattr_names = &xattr_names_;
   rctx.xattr_values = &xattr_values_;
-  const OrvuErr stored = meta->RenameFromRemote(rctx);
+  OrvuErr stored = group_fall_.Before(*ref.dir, new_name, is_secondary, rctx.dir_path, peer);
+  if (stored == OrvuErr::OK) {
+    rctx.far_fall_later = group_fall_.deferred();
+    stored = meta->RenameFromRemote(rctx);
+    group_fall_.After(*ref.dir);
+  }
   if (stored != OrvuErr::OK) {
     if (kv != nullptr) {
       auto [found, now] = ref.dir->GetDentry(new_name);
@@ -389,7 +396,9 @@ void MovingFileInsertMsgEx::UndoInsert(std::shared_ptr<DirInode>& dir, uint32_t 
 bool MovingFileInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
   if (recycle_id != 0) AddFeatureFlag(kFlagRecycleId);
-  return SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  group_fall_.Settle();
+  return in_step;
 }
 
 OrvuErr MovingFileInsertMsgEx::ProcessSlaveResponse(NetMessage& reply) {

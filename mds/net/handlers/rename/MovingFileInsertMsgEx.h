@@ -25,6 +25,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessage.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 #include "mds/storage/StreamXattrState.h"
 
@@ -95,4 +96,6 @@ class MovingFileInsertMsgEx
   // The secondary's intent of a move within the group (written by Insert; null: none).
   MetaKV* move_kv_ = nullptr;
   kv::StoreIntent move_intent_;
+  // A mirrored name of a far rof inode this insert replaced: its keeper is asked after the forward.
+  link_far::GroupFallOver group_fall_;
 };

@@ -238,6 +238,9 @@ std::unique_ptr<MirroredMsgOutcome> RenameMsgEx::ExecuteLocal(NetMessage::RespCt
   }
 
   const OrvuErr result = movingPerform(ctx, src.dir, &from, old_name, type, &to, new_name, is_secondary);
+  // A rename that is not forwarded asks the keeper of a replaced far name now.
+  if (is_secondary || !IsMirrored() || (result != OrvuErr::OK && result != OrvuErr::RofFile))
+    group_fall_.Settle();
   if (IsMirrored()) SyncTimestamp(*src.dir, source_timestamps);
   if (!is_secondary && IsFeatureFlagSet(kFlagFileEvent)) {
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
@@ -380,7 +383,11 @@ OrvuErr RenameMsgEx::RenameInSameDir(std::shared_ptr<DirInode>& dir, const std::
       rename_dir::KillPoint("far-rename-noted");
     }
   }
+  const OrvuErr owed = group_fall_.Before(*dir, newName, is_secondary_, rctx.dir_path, clientId);
+  if (owed != OrvuErr::OK) return owed;
+  rctx.far_fall_later = group_fall_.deferred();
   const OrvuErr err = meta->RenameInSameDir(rctx);
+  group_fall_.After(*dir);
   if (err != OrvuErr::OK) return err;
   recycle_id = rctx.recycle_id;
 
@@ -1125,11 +1132,18 @@ OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, Entr
   insert.buf = record.data();
   insert.buf_len = static_cast<uint32_t>(record.size());
   insert.dir_path = path;
-  insert.recycle_id = 0;
-  insert.recycle_id_given = false;
+  // The bin of a replaced file is the primary's choice, and only the primary asks the keeper of a
+  // replaced far name: the secondary repeats the insert.
+  insert.recycle_id = recycle_id;
+  insert.recycle_id_given = is_secondary_;
   insert.op_time_ms = op_timestamps;
   insert.client_id = peer_id_;
+  const OrvuErr owed = group_fall_.Before(*dir.dir, newName, is_secondary_, path, peer_id_);
+  if (owed != OrvuErr::OK) return owed;
+  insert.far_fall_later = group_fall_.deferred();
   const OrvuErr err = meta->RenameOpenFileFromRemote(insert);
+  group_fall_.After(*dir.dir);
+  if (!is_secondary_) recycle_id = insert.recycle_id;
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "mv dentry in local failed file={} err={}",
              EscapeAuditText(fileInfo->entry_id), OrvuErrToStr(err));
@@ -1196,6 +1210,7 @@ bool RenameMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   const bool in_step = SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
   // The secondary holds the rename; the client has no answer yet.
   if (from.entry_id != to.entry_id) rename_dir::KillPoint("move-forwarded");
+  group_fall_.Settle();
   return in_step;
 }
 

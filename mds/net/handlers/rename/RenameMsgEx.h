@@ -120,6 +120,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/LockSets.h"
 #include "mds/net/MirroredMessage.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class DirInode;
@@ -233,4 +234,6 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   // source's removal (null database: none kept).
   MetaKV* move_kv_ = nullptr;
   kv::StoreIntent move_intent_;
+  // A mirrored name of a far rof inode replaced by this rename: its keeper is asked after the forward.
+  link_far::GroupFallOver group_fall_;
 };
