@@ -553,6 +553,60 @@ TEST(StreamListenerRoundTrip, AConnectionAWorkerReturnedIsClosedWhenIdle) {
   EXPECT_EQ(app.stops.load(), 0);
 }
 
+// Fewer workers than connections: each worker keeps the connections it served and answers
+// whichever sends next, all peers at once; a peer that closes while a worker holds its
+// connection has it closed, the others are served on, and each goes back to the listener once
+// idle.
+TEST(StreamListenerRoundTrip, WorkersHoldingSeveralConnectionsServeEveryPeer) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 2; i++) StartWorker(workers, "w0-" + std::to_string(i), q0);
+  {
+    TestListener listener("connlis1", &app, queues, 1);
+    std::vector<std::unique_ptr<StandardSocket>> clients;
+    clients.push_back(StartWithConnection(listener, app));
+    for (int i = 0; i < 3; i++) {
+      StandardSocket* server = nullptr;
+      StandardSocket* raw = nullptr;
+      StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+      clients.emplace_back(raw);
+      ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    }
+    ASSERT_NE(clients.front(), nullptr);
+    const auto run = [&](size_t first, size_t end, uint32_t base) {
+      std::vector<std::thread> peers;
+      for (size_t c = first; c < end; c++) {
+        peers.emplace_back([&, c] {
+          try {
+            for (uint32_t i = 0; i < 50; i++) {
+              EchoMsg req(kEchoType, base + i);
+              SendAll(clients[c].get(), Wire(req));
+              EXPECT_EQ(ReadIntReply(clients[c].get()), base + i + 1) << "peer " << c;
+            }
+          } catch (SocketException& e) {
+            ADD_FAILURE() << "peer " << c << ": " << e.what();
+          }
+        });
+      }
+      for (auto& t : peers) t.join();
+    };
+    run(0, clients.size(), 0);
+    // Held by the workers now, not listed: the peer's close reaches the one holding it.
+    clients.front().reset();
+    run(1, clients.size(), 1000);
+    for (int i = 0; i < 500 && listener.poll_list_size() != clients.size() - 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listener.poll_list_size(), clients.size() - 1);
+    StopWorkers(app, workers);
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
 // A peer that sends requests ahead of their replies, some cut between two sends: a worker's one
 // receive may take more than its request, and what it took must reach whoever reads next (the
 // same worker, another one, or the listener) whole and in order.
