@@ -58,17 +58,20 @@ void MultiWorkQueue::SetBusyLocked(PersonalWorkQueue* personal) {
   personal->busy_since_ns_ = Work::NowNs();
   holders_.push_back(personal);
   holds_seen_ = true;
+  holders_count_.store(holders_.size(), std::memory_order_release);
 }
 
 void MultiWorkQueue::ClearBusyLocked(PersonalWorkQueue* personal) {
   if (personal->busy_since_ns_ == 0) return;
   personal->busy_since_ns_ = 0;
   std::erase(holders_, personal);
+  holders_count_.store(holders_.size(), std::memory_order_release);
 }
 
-void MultiWorkQueue::FileKept(PersonalWorkQueue* personal, std::vector<Work*>* kept) {
+void MultiWorkQueue::FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept) {
   if (kept == nullptr || kept->empty()) return;
   const uint64_t now = Work::NowNs();
+  last_keep_ns_.store(now, std::memory_order_relaxed);
   for (Work* w : *kept) personal->held.push_back(PersonalWorkQueue::Held{w, now, ++personal->next_held_id});
   kept->clear();
 }
@@ -92,6 +95,23 @@ void MultiWorkQueue::LetGoStalledHolds(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
+int MultiWorkQueue::ReleaseStalledHolds() {
+  const uint64_t now = Work::NowNs();
+  const uint64_t check_ns = uint64_t{kStalledCheckMs} * 1000000;
+  if (holders_count_.load(std::memory_order_acquire) == 0) {
+    // A worker that keeps connections may start a slow round at any time: while any may still
+    // hold one, the caller looks again soon.
+    const uint64_t last = last_keep_ns_.load(std::memory_order_relaxed);
+    return last != 0 && now - last < uint64_t{kQuietCheckMs} * 1000000 ? kStalledCheckMs : -1;
+  }
+  // At most one look under the mutex per half check interval, whoever calls.
+  uint64_t due = next_stall_check_ns_.load(std::memory_order_relaxed);
+  if (now < due || !next_stall_check_ns_.compare_exchange_strong(due, now + check_ns / 2)) return kStalledCheckMs;
+  std::unique_lock<std::mutex> lock(mutex_);
+  LetGoStalledHolds(lock);
+  return kStalledCheckMs;
+}
+
 Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
                                     PersonalWorkQueue* personal, std::vector<Work*>* kept, bool may_take,
                                     bool* follow, bool* waiting, size_t* idle) {
@@ -103,7 +123,7 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ClearBusyLocked(personal);
-    FileKept(personal, kept);
+    FileKeptLocked(personal, kept);
     const bool any = !personal->works.empty() || total_pending_ != 0;
     *waiting = any;
     // The busy slot of the last work is released only for a new one: a worker serving its held
@@ -144,7 +164,7 @@ Work* MultiWorkQueue::Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* k
     found = it->work;
     personal->held.erase(it);
   }
-  FileKept(personal, kept);
+  FileKeptLocked(personal, kept);
   if (personal->held.empty()) {
     ClearBusyLocked(personal);
   } else {

@@ -6,6 +6,7 @@
 // the queue; works still queued at destruction are deleted unprocessed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -61,10 +62,17 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // it go), then files *kept among them.
   Work* Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* kept, uint64_t id);
   void LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>* kept);
+  // For a thread that never parks nor blocks (the stream listeners): lets go of what workers busy
+  // for kStalledHoldMs hold, whether or not any colleague idles to do it. A busy or parked worker
+  // serves none of its held connections, and a request on one of them may be the very one its
+  // work, or every other worker, waits for (a request for another queue, or the peer's next step
+  // of a job that parked the workers). Answers within how many ms to call again, -1 while no
+  // worker kept a connection for kQuietCheckMs.
+  int ReleaseStalledHolds() override;
   int follow_up_fd() const { return follow_up_fd_; }
-  // How long a worker may be busy with one round before an idle colleague lets its held
-  // connections go to the listener, and how often idle workers look while any worker is busy
-  // with held connections.
+  // How long a worker may be busy with one round before an idle colleague or a listener
+  // (ReleaseStalledHolds) lets its held connections go to the listener, and how often idle
+  // workers and listeners look while any worker is busy with held connections.
   static constexpr uint64_t kStalledHoldMs = 50;
   static constexpr int kStalledCheckMs = 25;
   // ... and while none is, in a queue whose workers ever held any.
@@ -112,7 +120,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
                    Work** delay_work);
   void SetBusyLocked(PersonalWorkQueue* personal);
   void ClearBusyLocked(PersonalWorkQueue* personal);
-  static void FileKept(PersonalWorkQueue* personal, std::vector<Work*>* kept);
+  void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
   // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is
   // released; null when none waits.
@@ -144,6 +152,11 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // Workers busy with held connections left to their colleagues.
   std::vector<PersonalWorkQueue*> holders_;
   bool holds_seen_ = false;
+  // Read by ReleaseStalledHolds without the mutex: holders_.size(), the last time a worker kept a
+  // connection (Work::NowNs), and when the next look under the mutex is due.
+  std::atomic<size_t> holders_count_{0};
+  std::atomic<uint64_t> last_keep_ns_{0};
+  std::atomic<uint64_t> next_stall_check_ns_{0};
   unsigned followers_ = 0;
   bool follow_up_called_ = false;
 };
