@@ -40,6 +40,15 @@ constexpr uint16_t kSkipDelayTypes[] = {
 static_assert(std::size(kSkipDelayTypes) == 27);
 static_assert(std::is_sorted(std::begin(kSkipDelayTypes), std::end(kSkipDelayTypes)));
 
+// Requests that open a resync stream (session store 2113, raw tree 2115, database range 2143,
+// operation log 2149, clients 3037): the handler keeps its worker until the peer's job ends.
+// They are placed by the listener's round robin, never taken as a follow-up by whichever worker
+// holds their connection: a job opens several at once, and follow-ups piling them onto the
+// workers of one queue leave the last one waiting there, unread, while other queues idle and the
+// job waits for it.
+constexpr uint16_t kStreamTypes[] = {2113, 2115, 2143, 2149, 3037};
+static_assert(std::is_sorted(std::begin(kStreamTypes), std::end(kStreamTypes)));
+
 unsigned ClampMicros(uint64_t us) {
   return static_cast<unsigned>(std::min<uint64_t>(us, std::numeric_limits<unsigned>::max()));
 }
@@ -237,7 +246,8 @@ bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, NetMessage
   if (n < kMsgHeaderLen) return hand_back();
   const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
   // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
-  if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type)) {
+  if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type) ||
+      std::binary_search(std::begin(kStreamTypes), std::end(kStreamTypes), header.msg_type)) {
     return hand_back();
   }
   MsgServerApp* settings = MsgServerApp::Of(app_);

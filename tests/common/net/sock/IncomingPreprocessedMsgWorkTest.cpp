@@ -317,6 +317,7 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
   constexpr size_t kLongPayload = IncomingPreprocessedMsgWork::kFollowUpPeekLen + 100;
   const std::string longer =
       HeaderOnly(kEchoType, static_cast<uint32_t>(kMsgHeaderLen + kLongPayload)) + std::string(kLongPayload, 'p');
+  const auto Whole = [](uint16_t type) { return HeaderOnly(type, kMsgHeaderLen + 4) + std::string(4, '\0'); };
   struct Case {
     const char* name;
     std::string sent;  // by the peer after the first reply
@@ -336,6 +337,12 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
       {"part of a header", whole.substr(0, 10), true, 0, false, false},
       {"type of the control queue", HeaderOnly(1013, kMsgHeaderLen), true, 0, false, false},
       {"type of the close queue", HeaderOnly(3003, kMsgHeaderLen), true, 0, false, false},
+      // A resync stream keeps its worker for the peer's whole job: the listener places it.
+      {"opens a session store stream", Whole(2113), true, 0, false, false},
+      {"opens a raw tree stream", Whole(2115), true, 0, false, false},
+      {"opens a database range stream", Whole(2143), true, 0, false, false},
+      {"opens an operation log stream", Whole(2149), true, 0, false, false},
+      {"opens a clients stream", Whole(3037), true, 0, false, false},
       {"type 0", HeaderOnly(0, kMsgHeaderLen), true, 0, false, false},
       {"peer not authenticated", whole, true, 77, false, false},
       {"peer closed", "", true, 0, true, false},
