@@ -18,9 +18,8 @@
 // peer's next request when the whole message has arrived, is of a type the listener would give a
 // normal work queue and is one the peer may send; anything else (part of a message, another
 // queue's type, a request that opens a resync stream, a closed or unauthenticated peer, a worker
-// that lets go) goes back to a listener
-// as after any request, which handles it as it always does. So a worker never waits for a
-// message that is not whole.
+// that lets go) goes back to a listener as after any request, which handles it as it always does.
+// So a worker never waits for a message that is not whole.
 #pragma once
 
 #include <cstdint>
