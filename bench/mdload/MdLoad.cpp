@@ -47,17 +47,25 @@
 // mgr and oss) before anything starts. --placement=8,32,2048 first makes that many directories
 // from one client and prints where they landed. Per phase, beside the total:
 //   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
-//    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x>"
+//    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>"
 //   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> cpu_s=<x> ops_per_cpu_s=<x>
 //    ctxsw_per_op=<x>"
-// (cpu_s: the servers' user + system time during the phase; finish_s: when the last thread with
-// a directory there finished; context switches summed over the server's threads), and
+// (cpu_s: the servers' user + system time during the phase; client_cpu_s: this process's own,
+// the clients with the test mgr and oss, and client_cores_busy that over the phase's time; finish_s: when the
+// last thread with a directory there finished; context switches summed over the server's threads), and
 //   "scale placement servers=<n> groups=<0|1> dirs=<n> per_server=<c1,c2,...>"
+// With --bounds=1 (the default) and --pin-servers, first the round-trip bound of the clients
+// against an echo pinned to the servers' cores (the best of the echo models):
+//   "scale bound kind=rpc threads=<n> echo_cores=<n> ops_per_s=<x>"
 // With --perf=1, perf stat is attached to every server for each phase (needs /usr/bin/perf and
 // tracefs), and per server, per request of the server's group (a secondary's counts divided by
 // its master's requests):
 //   "scale perf server=<n> phase=<p> group_ops=<n> cpu_us_per_op=<x> syscalls_per_op=<x>
 //    sched_yield_per_op=<x> sync_per_op=<x> ctxsw_per_op=<x>"
+// With --perf=2 also the calls by name, per request, most made first:
+//   "scale perf-calls server=<n> phase=<p> <call>=<x> ..."
+// and with --record=<path prefix> (not below /tmp) perf record -F 2000 -g of each server over
+// each phase, into <prefix>-s<n>-<phase>.data.
 // The per-operation profile of an unmirrored server and of a mirrored pair:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1 --threads=1,8
 //       --items=3000 --bounds=0 --perf=1
@@ -65,6 +73,13 @@
 // One server of 4 cores against 4 servers of one core each, on the same cores:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1,4 --threads=8
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
+#include <dirent.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -80,12 +95,7 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "bench/mdload/RawBounds.h"
 #include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/EntryReadMsgs.h"
 #include "common/net/message/MkDirMsg.h"
@@ -95,11 +105,10 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
-#include "bench/mdload/RawBounds.h"
 #include "tests/e2e/MdsCluster.h"
-#include "tests/support/FileSeeder.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/support/FileSeeder.h"
 
 namespace {
 
@@ -133,6 +142,8 @@ struct Args {
   std::vector<int> pin_clients;
   std::vector<unsigned> placement;
   bool perf = false;
+  bool perf_calls = false;  // --perf=2: the calls by name as well
+  std::string record;       // --record=<path prefix>: perf record of each server per phase
 };
 
 constexpr unsigned kMaxServers = 16;
@@ -204,6 +215,11 @@ bool Parse(int argc, char** argv, Args& a) {
         a.placement = List(value);
       } else if (key == "perf") {
         a.perf = std::stoul(value) != 0;
+        a.perf_calls = std::stoul(value) == 2;
+      } else if (key == "record") {
+        // Outside the namespace's own /tmp, which goes with it.
+        if (value.empty() || value[0] != '/' || value.rfind("/tmp/", 0) == 0) return false;
+        a.record = value;
       } else {
         return false;
       }
@@ -220,8 +236,9 @@ bool Parse(int argc, char** argv, Args& a) {
   for (unsigned n : a.placement) {
     if (n == 0 || n > kMaxPlacement) return false;
   }
-  const bool scale_ok =
-      a.servers.empty() ? !a.groups && !a.perf && a.pin_servers.empty() && a.placement.empty() : a.mode == "mdtest";
+  const bool scale_ok = a.servers.empty() ? !a.groups && !a.perf && a.pin_servers.empty() &&
+                                                a.placement.empty() && a.record.empty()
+                                          : a.mode == "mdtest";
   return known && scale_ok && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
          a.phase_seconds > 0 && a.phase_seconds <= kMaxPhaseSeconds;
 }
@@ -736,6 +753,14 @@ ProcUse ReadUse(pid_t pid) {
   return use;
 }
 
+// This process's user + system time: the clients, with the test mgr and oss beside them.
+double SelfCpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 bool PinCores(pid_t tid, const std::vector<int>& cores) {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -781,17 +806,36 @@ struct PerfCounts {
   uint64_t yields = 0;
   uint64_t syncs = 0;  // fdatasync + fsync
   uint64_t ctxsw = 0;
+  std::map<std::string, uint64_t> calls;  // with --perf=2: by name, those made
 };
 
 class PerfStat {
  public:
-  PerfStat(pid_t pid, std::string path) : path_(std::move(path)) {
+  // The calls --perf=2 counts by name: those a request path makes.
+  static constexpr const char* kCalls[] = {
+      "read",           "write",       "pread64",         "pwrite64",      "readv",      "writev",
+      "recvfrom",       "sendto",      "recvmsg",         "sendmsg",       "poll",       "ppoll",
+      "epoll_wait",     "epoll_pwait", "epoll_ctl",       "futex",         "openat",     "close",
+      "fsetxattr",      "lsetxattr",   "setxattr",        "fgetxattr",     "lgetxattr",  "getxattr",
+      "linkat",         "link",        "unlinkat",        "unlink",        "newfstatat", "newfstat",
+      "statx",          "newlstat",    "mkdirat",         "renameat2",     "rename",     "ioctl",
+      "lseek",          "fcntl",       "getdents64",      "madvise",       "mmap",       "munmap",
+      "mprotect",       "nanosleep",   "clock_nanosleep", "clock_gettime", "gettid",     "getpid",
+      "rt_sigprocmask", "fallocate",   "ftruncate",       "flistxattr",    "llistxattr", "fremovexattr",
+      "lremovexattr",   "eventfd2",    "accept4",         "shutdown",
+  };
+
+  PerfStat(pid_t pid, std::string path, bool calls) : path_(std::move(path)), calls_(calls) {
     std::filesystem::remove(path_);
     if (::access(kPerf, X_OK) != 0) return;
-    pid_ = e2e::Spawn({kPerf, "stat", "-x,", "-o", path_, "-e",
-                       "raw_syscalls:sys_enter,syscalls:sys_enter_sched_yield,syscalls:sys_enter_fdatasync,"
-                       "syscalls:sys_enter_fsync,context-switches",
-                       "-p", std::to_string(pid)},
+    std::string events =
+        "raw_syscalls:sys_enter,syscalls:sys_enter_sched_yield,syscalls:sys_enter_fdatasync,"
+        "syscalls:sys_enter_fsync,context-switches";
+    // A list, not every call's event: perf opens one descriptor per event and thread.
+    if (calls) {
+      for (const char* call : kCalls) events += std::string(",syscalls:sys_enter_") + call;
+    }
+    pid_ = e2e::Spawn({kPerf, "stat", "-x,", "-o", path_, "-e", events, "-p", std::to_string(pid)},
                       path_ + ".out");
   }
   ~PerfStat() {
@@ -822,6 +866,7 @@ class PerfStat {
       if (event == "syscalls:sys_enter_sched_yield") out.yields = n;
       if (event == "syscalls:sys_enter_fdatasync" || event == "syscalls:sys_enter_fsync") out.syncs += n;
       if (event == "context-switches") out.ctxsw = n;
+      if (calls_ && n > 0 && event.rfind("syscalls:sys_enter_", 0) == 0) out.calls[event.substr(19)] = n;
     }
     return out;
   }
@@ -829,6 +874,33 @@ class PerfStat {
  private:
   static constexpr const char* kPerf = "/usr/bin/perf";
   std::string path_;
+  bool calls_;
+  pid_t pid_ = -1;
+};
+
+// perf record of one server over a phase (--record): call graphs at 2 kHz into <path>.
+class PerfRecord {
+ public:
+  PerfRecord(pid_t pid, const std::string& path) {
+    if (::access(kPerf, X_OK) != 0) return;
+    pid_ = e2e::Spawn({kPerf, "record", "-F", "2000", "-g", "-o", path, "-p", std::to_string(pid)},
+                      path + ".out");
+  }
+  ~PerfRecord() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGINT);
+    bool gone = false;
+    e2e::WaitExit(pid_, 5000, &gone);
+    if (!gone) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  PerfRecord(const PerfRecord&) = delete;
+  PerfRecord& operator=(const PerfRecord&) = delete;
+
+ private:
+  static constexpr const char* kPerf = "/usr/bin/perf";
   pid_t pid_ = -1;
 };
 
@@ -928,21 +1000,48 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
     std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0, threads,
                 PerServer(dirs).c_str());
   }
+  if (ok && a.bounds && !a.pin_servers.empty()) {
+    // The round-trip bound of these clients with an echo on the servers' cores: what the clients
+    // alone allow. The best of the models.
+    double best = 0;
+    for (auto model : {mdload::RpcModel::kThreads, mdload::RpcModel::kProcesses, mdload::RpcModel::kEpoll}) {
+      const double rate = mdload::RpcRoundTrips(threads, 1.0, model, a.pin_servers);
+      std::printf("scale bound kind=rpc-model model=%s threads=%u ops_per_s=%.1f\n",
+                  mdload::RpcModelName(model), threads, rate);
+      best = std::max(best, rate);
+    }
+    std::printf("scale bound kind=rpc threads=%u echo_cores=%zu ops_per_s=%.1f\n", threads,
+                a.pin_servers.size(), best);
+  }
   for (const char* phase : {"create", "stat", "unlink"}) {
     if (!ok) break;
     std::vector<std::unique_ptr<PerfStat>> perf;
+    std::vector<std::unique_ptr<PerfRecord>> records;
     if (a.perf) {
       for (unsigned n = 1; n <= servers; ++n) {
-        perf.push_back(std::make_unique<PerfStat>(cluster.pid(n), cluster.dir() + "/perf-" + std::to_string(n)));
+        perf.push_back(std::make_unique<PerfStat>(
+            cluster.pid(n), cluster.dir() + "/perf-" + std::to_string(n), a.perf_calls));
       }
+    }
+    if (!a.record.empty()) {
+      for (unsigned n = 1; n <= servers; ++n) {
+        const std::string path = a.record + "-s" + std::to_string(n) + "-" + phase + ".data";
+        records.push_back(std::make_unique<PerfRecord>(cluster.pid(n), path));
+        std::printf("scale record server=%u phase=%s path=%s\n", n, phase, path.c_str());
+      }
+    }
+    if (a.perf || !a.record.empty()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // until perf has attached
     }
     std::vector<ProcUse> before(servers);
     for (unsigned n = 1; n <= servers; ++n) before[n - 1] = ReadUse(cluster.pid(n));
     const auto start = std::chrono::steady_clock::now();
+    const double clientBefore = SelfCpuSeconds();
     const double secs = RunPhase(a, workers, phase, groups);
+    const double clientCpu = SelfCpuSeconds() - clientBefore;
     std::vector<PerfCounts> counts;
     for (auto& p : perf) counts.push_back(p->Stop());
+    records.clear();
     uint64_t ops = 0, errors = 0, ctxsw = 0;
     double cpu = 0;
     std::vector<std::string> lines;
@@ -972,6 +1071,20 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
                       static_cast<double>(c.syscalls) * per, static_cast<double>(c.yields) * per,
                       static_cast<double>(c.syncs) * per, static_cast<double>(c.ctxsw) * per);
         lines.emplace_back(pline);
+        if (!c.calls.empty()) {
+          // The calls by name, most made first.
+          std::vector<std::pair<uint64_t, std::string>> byCount;
+          for (const auto& [name, count] : c.calls) byCount.emplace_back(count, name);
+          std::sort(byCount.rbegin(), byCount.rend());
+          std::string calls;
+          for (const auto& [count, name] : byCount) {
+            char item[96];
+            std::snprintf(item, sizeof(item), " %s=%.2f", name.c_str(), static_cast<double>(count) * per);
+            calls += item;
+          }
+          lines.emplace_back("scale perf-calls server=" + std::to_string(n) + " phase=" + phase + calls +
+                             "\n");
+        }
       }
       cpu += scpu;
       ctxsw += sctx;
@@ -985,12 +1098,14 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
       lines.emplace_back(line);
     }
     for (const Worker& w : workers) errors += w.errors;
-    std::printf("scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
-                "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f\n",
-                phase, servers, groups ? 1 : 0, threads, static_cast<unsigned long long>(a.items),
-                static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
-                static_cast<unsigned long long>(errors), cpu, cpu > 0 ? static_cast<double>(ops) / cpu : 0.0,
-                ops > 0 ? static_cast<double>(ctxsw) / static_cast<double>(ops) : 0.0);
+    std::printf(
+        "scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
+        "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f client_cpu_s=%.3f client_cores_busy=%.2f\n",
+        phase, servers, groups ? 1 : 0, threads, static_cast<unsigned long long>(a.items),
+        static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
+        static_cast<unsigned long long>(errors), cpu, cpu > 0 ? static_cast<double>(ops) / cpu : 0.0,
+        ops > 0 ? static_cast<double>(ctxsw) / static_cast<double>(ops) : 0.0, clientCpu,
+        secs > 0 ? clientCpu / secs : 0.0);
     for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -1005,7 +1120,12 @@ int main(int argc, char** argv) {
   Args args;
   if (!Parse(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: mdload [--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] [--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] [--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] [--placement=8,32] [--perf=0|1]]\n");
+                 "usage: mdload "
+                 "[--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|"
+                 "entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] "
+                 "[--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] "
+                 "[--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] "
+                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix]]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

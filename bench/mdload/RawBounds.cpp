@@ -4,21 +4,22 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
-#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,7 +150,20 @@ const char* RpcModelName(RpcModel model) {
   return "?";
 }
 
-double RpcRoundTrips(unsigned threads, double seconds, RpcModel model) {
+namespace {
+
+// The calling thread (and what it starts or forks later) onto cores; nothing when none.
+void PinEcho(const std::vector<int>& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  (void)::sched_setaffinity(0, sizeof(set), &set);
+}
+
+}  // namespace
+
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std::vector<int>& echo_cores) {
   std::vector<int> clients, servers;
   double rate = 0;
   if (!Connect(threads, &clients, &servers)) {
@@ -159,7 +173,12 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model) {
   }
   if (model == RpcModel::kThreads) {
     std::vector<std::thread> echo;
-    for (int s : servers) echo.emplace_back(BlockingEcho, s);
+    for (int s : servers) {
+      echo.emplace_back([s, &echo_cores] {
+        PinEcho(echo_cores);
+        BlockingEcho(s);
+      });
+    }
     rate = Drive(clients, seconds);
     for (int c : clients) ::close(c);
     for (std::thread& t : echo) t.join();
@@ -173,6 +192,7 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (int c : clients) ::close(c);
+      PinEcho(echo_cores);
       body();
       ::_exit(0);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mdload {
 
@@ -19,7 +20,10 @@ const char* RpcModelName(RpcModel model);
 // echo. 0 when the sockets cannot be set up. The bound is the best of the models: which one is
 // fastest depends on the machine and its load (a thread per connection in one process lost to
 // the server's own round trip on a loaded machine), and a bound must not be beaten by the server.
-double RpcRoundTrips(unsigned threads, double seconds, RpcModel model);
+// With echo_cores the echo runs on those cores only (the cores a server is given, so that the
+// bound sees the clients' cores as the server sees them).
+double RpcRoundTrips(unsigned threads, double seconds, RpcModel model,
+                     const std::vector<int>& echo_cores = {});
 
 struct FsRates {
   double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes (a value per file) + close

@@ -3,6 +3,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -18,6 +20,7 @@ PersonalWorkQueue::~PersonalWorkQueue() {
   // A waker that took this waiter may still be inside notify_one (a few instructions).
   while (wakers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   for (Work* w : works) delete w;
+  for (const Held& h : held) delete h.work;
 }
 
 MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
@@ -50,28 +53,140 @@ void MultiWorkQueue::ClearFollowUpCallLocked() {
   follow_up_called_ = false;
 }
 
-bool MultiWorkQueue::BeginFollowUp(PersonalWorkQueue* personal) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if ((personal != nullptr && !personal->works.empty()) || total_pending_ != 0) return false;
-  // Without a way to call it back, a follower would keep queued works waiting for its whole
-  // wait: it stays only while another worker idles for them.
-  if (follow_up_fd_ < 0 && any_waiters_.empty()) return false;
-  ++followers_;
-  return true;
+void MultiWorkQueue::SetBusyLocked(PersonalWorkQueue* personal) {
+  if (personal->held.empty() || personal->busy_since_ns_ != 0) return;
+  personal->busy_since_ns_ = Work::NowNs();
+  holders_.push_back(personal);
+  holds_seen_ = true;
+  holders_count_.store(holders_.size(), std::memory_order_release);
 }
 
-bool MultiWorkQueue::FollowUpWanted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!follow_up_called_) return false;
-  ClearFollowUpCallLocked();
-  return true;
+void MultiWorkQueue::ClearBusyLocked(PersonalWorkQueue* personal) {
+  if (personal->busy_since_ns_ == 0) return;
+  personal->busy_since_ns_ = 0;
+  std::erase(holders_, personal);
+  holders_count_.store(holders_.size(), std::memory_order_release);
 }
 
-void MultiWorkQueue::EndFollowUp() {
+void MultiWorkQueue::FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept) {
+  if (kept == nullptr || kept->empty()) return;
+  const uint64_t now = Work::NowNs();
+  last_keep_ns_.store(now, std::memory_order_relaxed);
+  for (Work* w : *kept) personal->held.push_back(PersonalWorkQueue::Held{w, now, ++personal->next_held_id});
+  kept->clear();
+}
+
+void MultiWorkQueue::LetGoStalledHolds(std::unique_lock<std::mutex>& lock) {
+  if (holders_.empty()) return;
+  const uint64_t now = Work::NowNs();
+  std::vector<Work*> go;
+  for (PersonalWorkQueue* holder : holders_) {
+    if (holder->held.empty() || now - holder->busy_since_ns_ < kStalledHoldMs * 1000000) continue;
+    for (const PersonalWorkQueue::Held& h : holder->held) go.push_back(h.work);
+    holder->held.clear();
+  }
+  if (go.empty()) return;
+  ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Letting go of {} connections held by busy workers", go.size());
+  lock.unlock();
+  for (Work* w : go) {
+    delete w->TakeFollowUp(false);
+    delete w;
+  }
+  lock.lock();
+}
+
+int MultiWorkQueue::ReleaseStalledHolds() {
+  const uint64_t now = Work::NowNs();
+  const uint64_t check_ns = uint64_t{kStalledCheckMs} * 1000000;
+  if (holders_count_.load(std::memory_order_acquire) == 0) {
+    // A worker that keeps connections may start a slow round at any time: while any may still
+    // hold one, the caller looks again soon.
+    const uint64_t last = last_keep_ns_.load(std::memory_order_relaxed);
+    return last != 0 && now - last < uint64_t{kQuietCheckMs} * 1000000 ? kStalledCheckMs : -1;
+  }
+  // At most one look under the mutex per half check interval, whoever calls.
+  uint64_t due = next_stall_check_ns_.load(std::memory_order_relaxed);
+  if (now < due || !next_stall_check_ns_.compare_exchange_strong(due, now + check_ns / 2)) return kStalledCheckMs;
+  std::unique_lock<std::mutex> lock(mutex_);
+  LetGoStalledHolds(lock);
+  return kStalledCheckMs;
+}
+
+Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
+                                    PersonalWorkQueue* personal, std::vector<Work*>* kept, bool may_take,
+                                    bool* follow, bool* waiting, size_t* idle) {
+  *follow = false;
+  *waiting = false;
+  *idle = 0;
+  Work* delay_work = nullptr;
+  Work* w = nullptr;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ClearBusyLocked(personal);
+    FileKeptLocked(personal, kept);
+    const bool any = !personal->works.empty() || total_pending_ != 0;
+    *waiting = any;
+    // The busy slot of the last work is released only for a new one: a worker serving its held
+    // connections stays busy for their network.
+    MergeStatsLocked(stats, pre_cidr_id, any && may_take);
+    if (any && may_take) {
+      w = TakeLocked(lock, personal, false, &delay_work);
+      SetBusyLocked(personal);
+    } else {
+      // Without a way to call it back, a follower would keep queued works waiting for its whole
+      // wait: it stays only while another worker idles for them.
+      *follow = any || follow_up_fd_ >= 0 || !any_waiters_.empty();
+      if (*follow) ++followers_;
+      *idle = any_waiters_.size();
+    }
+  }
+  delete delay_work;
+  return w;
+}
+
+bool MultiWorkQueue::EndFollowUp(PersonalWorkQueue* personal, bool woke, bool busy) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (followers_ > 0) --followers_;
+  const bool called = woke && follow_up_called_;
+  if (called) ClearFollowUpCallLocked();
   // A call nobody answered: its work is fetched by whoever comes next; a later work calls anew.
   if (followers_ == 0) ClearFollowUpCallLocked();
+  if (busy) SetBusyLocked(personal);
+  return called;
+}
+
+Work* MultiWorkQueue::Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* kept, uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find_if(personal->held.begin(), personal->held.end(),
+                         [id](const PersonalWorkQueue::Held& h) { return h.id == id; });
+  Work* found = nullptr;
+  if (it != personal->held.end()) {
+    found = it->work;
+    personal->held.erase(it);
+  }
+  FileKeptLocked(personal, kept);
+  if (personal->held.empty()) {
+    ClearBusyLocked(personal);
+  } else {
+    SetBusyLocked(personal);
+  }
+  return found;
+}
+
+void MultiWorkQueue::LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>* kept) {
+  std::vector<Work*> go;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearBusyLocked(personal);
+    for (const PersonalWorkQueue::Held& h : personal->held) go.push_back(h.work);
+    personal->held.clear();
+    if (kept != nullptr) go.insert(go.end(), kept->begin(), kept->end());
+  }
+  if (kept != nullptr) kept->clear();
+  for (Work* w : go) {
+    delete w->TakeFollowUp(false);
+    delete w;
+  }
 }
 
 void MultiWorkQueue::WakeOneLocked(std::list<PersonalWorkQueue*>& waiters) {
@@ -110,10 +225,16 @@ void MultiWorkQueue::PassWakeUpLocked(bool direct_only) {
 }
 
 void MultiWorkQueue::WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
-                                PersonalWorkQueue* personal) {
+                                PersonalWorkQueue* personal, bool timed) {
   personal->waiter_list_ = &waiters;
   personal->waiter_pos_ = waiters.insert(waiters.end(), personal);
-  personal->cond_.wait(lock);
+  if (timed && holds_seen_) {
+    // A worker may start a slow round with held connections at any time after this wait began.
+    personal->cond_.wait_for(lock,
+                             std::chrono::milliseconds(holders_.empty() ? kQuietCheckMs : kStalledCheckMs));
+  } else {
+    personal->cond_.wait(lock);
+  }
   if (personal->waiter_list_) {  // woke on its own: still registered
     personal->waiter_list_->erase(personal->waiter_pos_);
     personal->waiter_list_ = nullptr;
@@ -158,6 +279,9 @@ void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {
     personal->waiter_list_->erase(personal->waiter_pos_);
     personal->waiter_list_ = nullptr;
     personal->cond_.notify_one();
+  } else {
+    // It may be waiting on its held connections: every follower looks at its own works then.
+    CallFollowerLocked();
   }
 }
 
@@ -166,8 +290,10 @@ void MultiWorkQueue::IncNumWorkers() {
   ++stats_.stats[-1].busy_workers;
 }
 
-void MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id) {
+void MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id,
+                                      bool release) {
   for (const auto& [cidr, entry] : stats.stats) stats_.stats[cidr].AddTraffic(entry);
+  if (!release) return;
   HighResolutionStats& pre = stats_.stats[pre_cidr_id];
   if (pre.busy_workers != 0) {
     ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}",
@@ -201,6 +327,53 @@ bool MultiWorkQueue::BypassDelayEnabled() {
   return cfg ? cfg->ResyncOplogDelayIgnoreReadonlyIo() : true;
 }
 
+Work* MultiWorkQueue::TakeLocked(std::unique_lock<std::mutex>& lock, PersonalWorkQueue* personal, bool wait,
+                                 Work** delay_work) {
+  Work* w = nullptr;
+  bool from_personal = false;
+  bool waited = false;
+  for (;;) {
+    if (!personal->works.empty()) {
+      w = TakePersonalLocked(personal);
+      from_personal = true;
+      // A wake-up meant for a queued work must not be spent on a personal one.
+      if (waited) PassWakeUpLocked(false);
+      break;
+    }
+    if (total_pending_ == 0) {
+      if (!wait) return nullptr;
+      WaitLocked(lock, any_waiters_, personal, true);
+      waited = true;
+      LetGoStalledHolds(lock);
+      continue;
+    }
+    unsigned next = (turn_ + 1) % 2;
+    if (!containers_[next]->IsEmpty()) {
+      turn_ = next;
+      w = PopListLocked(next);
+    } else if (!containers_[turn_]->IsEmpty()) {
+      w = PopListLocked(turn_);
+    } else {
+      throw Exception("Wont reach here: FetchWork got nothing");
+    }
+    break;
+  }
+  if (from_personal && w->IsDelayFromResyncOplog() && BypassDelayEnabled()) {
+    unsigned next = (turn_ + 1) % 2;
+    int index = !containers_[next]->IsEmpty()    ? static_cast<int>(next)
+                : !containers_[turn_]->IsEmpty() ? static_cast<int>(turn_)
+                                                 : -1;
+    Work* head = index >= 0 ? containers_[index]->PeekWork() : nullptr;
+    if (head && head->CanSkipResyncOplogDelay()) {
+      if (static_cast<unsigned>(index) == next) turn_ = next;
+      *delay_work = w;
+      w = PopListLocked(static_cast<unsigned>(index));
+    }
+  }
+  MarkBusyLocked(w);
+  return w;
+}
+
 Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
                                 PersonalWorkQueue* personal) {
   PersonalWorkQueue none;
@@ -209,46 +382,8 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_
   Work* w = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    MergeStatsLocked(stats, pre_cidr_id);
-    bool from_personal = false;
-    bool waited = false;
-    for (;;) {
-      if (!personal->works.empty()) {
-        w = TakePersonalLocked(personal);
-        from_personal = true;
-        // A wake-up meant for a queued work must not be spent on a personal one.
-        if (waited) PassWakeUpLocked(false);
-        break;
-      }
-      if (total_pending_ == 0) {
-        WaitLocked(lock, any_waiters_, personal);
-        waited = true;
-        continue;
-      }
-      unsigned next = (turn_ + 1) % 2;
-      if (!containers_[next]->IsEmpty()) {
-        turn_ = next;
-        w = PopListLocked(next);
-      } else if (!containers_[turn_]->IsEmpty()) {
-        w = PopListLocked(turn_);
-      } else {
-        throw Exception("Wont reach here: FetchWork got nothing");
-      }
-      break;
-    }
-    if (from_personal && w->IsDelayFromResyncOplog() && BypassDelayEnabled()) {
-      unsigned next = (turn_ + 1) % 2;
-      int index = !containers_[next]->IsEmpty()    ? static_cast<int>(next)
-                  : !containers_[turn_]->IsEmpty() ? static_cast<int>(turn_)
-                                                   : -1;
-      Work* head = index >= 0 ? containers_[index]->PeekWork() : nullptr;
-      if (head && head->CanSkipResyncOplogDelay()) {
-        if (static_cast<unsigned>(index) == next) turn_ = next;
-        delay_work = w;
-        w = PopListLocked(static_cast<unsigned>(index));
-      }
-    }
-    MarkBusyLocked(w);
+    MergeStatsLocked(stats, pre_cidr_id, true);
+    w = TakeLocked(lock, personal, true, &delay_work);
   }
   delete delay_work;
   return w;
@@ -264,7 +399,7 @@ Work* MultiWorkQueue::FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre
   uint64_t pending_now = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    MergeStatsLocked(stats, pre_cidr_id);
+    MergeStatsLocked(stats, pre_cidr_id, true);
     bool waited = false;
     for (;;) {
       if (!personal->works.empty()) {

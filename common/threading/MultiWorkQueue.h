@@ -6,6 +6,7 @@
 // the queue; works still queued at destruction are deleted unprocessed.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -40,16 +41,42 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
   // Fetch of a direct worker: direct list and personal works only.
   Work* FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
-  // A normal worker may stay with its last work's connection for the peer's next request while
-  // nothing of its own and no queued work waits: BeginFollowUp answers whether it may, and then
-  // counts it among the followers until EndFollowUp. A work queued while no worker idles turns
-  // follow_up_fd() readable, and FollowUpWanted() answers true to one follower, which lets go of
-  // its connection and fetches. Without that descriptor (it could not be made) a worker may
-  // stay only while another one idles.
-  bool BeginFollowUp(PersonalWorkQueue* personal);
-  bool FollowUpWanted();
-  void EndFollowUp();
+  // A normal worker keeps the connections of the requests it served (PersonalWorkQueue::held)
+  // and waits on all of them while nothing of its own and no queued work waits. Once per round:
+  // FetchOrFollow files the works it kept while busy (*kept, emptied) among the held ones and,
+  // with may_take, answers a personal or queued work as FetchWork would, without waiting; the
+  // worker is busy with it from then on. Null: no work taken; the caller counts among the
+  // followers until EndFollowUp while *follow, and then looks at what it holds: without
+  // waiting when *waiting (a work waits: a worker that serves queued works in a row still looks
+  // at its own connections between two of them), else until a peer sends or the queue calls.
+  // *idle: colleagues idle in a fetch. A work queued while no worker idles turns
+  // follow_up_fd() readable, and EndFollowUp(woke: that descriptor turned readable) answers
+  // true to one follower, which fetches next; with busy the worker goes on to serve what its
+  // held connections brought. KeepHeld files kept works among the held ones in the middle of a
+  // busy round. Without the descriptor (it could not be made) a worker may follow only while
+  // another one idles. LeaveHolds ends a worker's holding: busy no more, every held work let go.
+  Work* FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal,
+                      std::vector<Work*>* kept, bool may_take, bool* follow, bool* waiting, size_t* idle);
+  bool EndFollowUp(PersonalWorkQueue* personal, bool woke, bool busy);
+  // In a busy round: takes the held work of that id out of the held ones (null: a colleague let
+  // it go), then files *kept among them.
+  Work* Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* kept, uint64_t id);
+  void LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>* kept);
+  // For a thread that never parks nor blocks (the stream listeners): lets go of what workers busy
+  // for kStalledHoldMs hold, whether or not any colleague idles to do it. A busy or parked worker
+  // serves none of its held connections, and a request on one of them may be the very one its
+  // work, or every other worker, waits for (a request for another queue, or the peer's next step
+  // of a job that parked the workers). Answers within how many ms to call again, -1 while no
+  // worker kept a connection for kQuietCheckMs.
+  int ReleaseStalledHolds() override;
   int follow_up_fd() const { return follow_up_fd_; }
+  // How long a worker may be busy with one round before an idle colleague or a listener
+  // (ReleaseStalledHolds) lets its held connections go to the listener, and how often idle
+  // workers and listeners look while any worker is busy with held connections.
+  static constexpr uint64_t kStalledHoldMs = 50;
+  static constexpr int kStalledCheckMs = 25;
+  // ... and while none is, in a queue whose workers ever held any.
+  static constexpr int kQuietCheckMs = 1000;
   // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
   void IncNumWorkers();
 
@@ -77,12 +104,23 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   unsigned short slow_fetch_ms() const { return slow_fetch_ms_; }
 
  private:
-  void MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id);
+  // release: the worker gives up its busy slot of pre_cidr_id (it takes a new work).
+  void MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id, bool release);
   Work* PopListLocked(unsigned index);
   Work* TakePersonalLocked(PersonalWorkQueue* personal);
   void MarkBusyLocked(Work* work);
+  // timed: wakes after kStalledCheckMs while any worker is busy with held connections.
   void WaitLocked(std::unique_lock<std::mutex>& lock, std::list<PersonalWorkQueue*>& waiters,
-                  PersonalWorkQueue* personal);
+                  PersonalWorkQueue* personal, bool timed = false);
+  // Lets go (outside the mutex) of what workers busy for kStalledHoldMs hold.
+  void LetGoStalledHolds(std::unique_lock<std::mutex>& lock);
+  // A fetch from the lists or the personal queue, shared by FetchWork and FetchOrFollow; null
+  // only without wait, when nothing waits. *delay_work: a personal work to delete unlocked.
+  Work* TakeLocked(std::unique_lock<std::mutex>& lock, PersonalWorkQueue* personal, bool wait,
+                   Work** delay_work);
+  void SetBusyLocked(PersonalWorkQueue* personal);
+  void ClearBusyLocked(PersonalWorkQueue* personal);
+  void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
   // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is
   // released; null when none waits.
@@ -92,7 +130,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // queued works it could serve remain (a direct fetch passes only for direct works).
   void PassWakeUpLocked(bool direct_only);
   static bool BypassDelayEnabled();
-  // After a work was queued and no waiter taken for it: calls one follower, if any.
+  // After a work was queued and no waiter taken for it: calls the followers (one answers).
   void CallFollowerLocked();
   void ClearFollowUpCallLocked();
 
@@ -111,6 +149,14 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   std::vector<AbstractWorkContainer*> containers_;
   HighResolutionCidrStatsMap stats_;
   int follow_up_fd_ = -1;  // an eventfd, readable while follow_up_called_
+  // Workers busy with held connections left to their colleagues.
+  std::vector<PersonalWorkQueue*> holders_;
+  bool holds_seen_ = false;
+  // Read by ReleaseStalledHolds without the mutex: holders_.size(), the last time a worker kept a
+  // connection (Work::NowNs), and when the next look under the mutex is due.
+  std::atomic<size_t> holders_count_{0};
+  std::atomic<uint64_t> last_keep_ns_{0};
+  std::atomic<uint64_t> next_stall_check_ns_{0};
   unsigned followers_ = 0;
   bool follow_up_called_ = false;
 };

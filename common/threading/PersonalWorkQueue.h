@@ -1,22 +1,40 @@
 // A worker's own list of works (wake-ups, barriers, notifications, throttling delays), served
-// before any queued work. Owned by the worker; read and written only under the mutex of the
-// MultiWorkQueue the worker serves, which also uses the wait slot to wake exactly this worker.
+// before any queued work, and the works it keeps between requests (their connections). Owned by
+// the worker; read and written only under the mutex of the MultiWorkQueue the worker serves,
+// which also uses the wait slot to wake exactly this worker, but for `held` (see there).
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
+#include <vector>
 
 class Work;
 
 class PersonalWorkQueue {
  public:
   PersonalWorkQueue() = default;
-  ~PersonalWorkQueue();  // deletes works never run; waits out a wake-up still being delivered
+  // Deletes works never run and those still kept (closing what they keep); waits out a wake-up
+  // still being delivered.
+  ~PersonalWorkQueue();
   PersonalWorkQueue(const PersonalWorkQueue&) = delete;
   PersonalWorkQueue& operator=(const PersonalWorkQueue&) = delete;
 
   std::list<Work*> works;
+
+  // Works the worker keeps between requests (Work::held_fd), oldest first, with when each was
+  // kept (Work::NowNs). Only the worker touches them while it is not busy. While it is busy
+  // (MultiWorkQueue::FetchOrFollow, EndFollowUp) they are left under the queue's mutex, where an
+  // idle colleague lets them go once the worker has been busy for kStalledHoldMs, so that a slow
+  // request does not hold up the peers of the other connections its worker keeps.
+  struct Held {
+    Work* work;
+    uint64_t since_ns;
+    uint64_t id;  // unique within this queue
+  };
+  std::vector<Held> held;
+  uint64_t next_held_id = 0;
 
  private:
   friend class MultiWorkQueue;
@@ -26,4 +44,6 @@ class PersonalWorkQueue {
   // Wake-ups taken under the mutex and delivered after it was released (see
   // MultiWorkQueue::TakeWaiterLocked); the object must not go while one is on its way.
   std::atomic<int> wakers_{0};
+  // Since when the worker is busy with `held` left to its colleagues (0: not busy).
+  uint64_t busy_since_ns_ = 0;
 };

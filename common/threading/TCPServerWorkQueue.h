@@ -9,4 +9,7 @@ class TCPServerWorkQueue {
   virtual ~TCPServerWorkQueue() = default;
   virtual void AddDirectWork(Work* work, unsigned userId) = 0;
   virtual void AddIndirectWork(Work* work, unsigned userId) = 0;
+  // A queue whose workers keep connections lets go of those a busy worker holds; answers within
+  // how many ms the listener should call again (-1: not needed).
+  virtual int ReleaseStalledHolds() { return -1; }
 };

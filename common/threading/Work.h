@@ -21,16 +21,6 @@
 
 class NetMessage;
 
-// What a follow-up may wait for besides its peer: wake_fd turns readable (or is -1, never) when
-// a work was queued that no idle worker could take; Wanted then answers true to the one waiting
-// worker that is to let go and serve it, false to any other, which waits on.
-class FollowUpWait {
- public:
-  virtual ~FollowUpWait() = default;
-  virtual int wake_fd() const = 0;
-  virtual bool Wanted() = 0;
-};
-
 struct WorkInfo {
   // The text form of a recorded request; the message layer installs it (the threading layer
   // cannot see message classes). Without one a request reads as "NoMsgDetails".
@@ -83,13 +73,15 @@ class Work {
   virtual bool CanSkipResyncOplogDelay() { return false; }
   virtual void SetWorkInfo(std::shared_ptr<WorkInfo>& info);
   // A work may keep what it served (a connection) past Process for the same peer's next
-  // request. A worker that marks a work with set_follow_up(true) before Process calls
-  // TakeFollowUp once after it: the answer is the next work, owned by the caller, or null once
-  // the work let go of what it kept. A null wait lets go at once; otherwise the work may wait a
-  // little for the peer, and lets go when wait says its worker is wanted for another work. The
-  // default keeps nothing.
-  virtual Work* TakeFollowUp(FollowUpWait* wait) {
-    (void)wait;
+  // request. A worker that marks a work with set_follow_up(true) before Process keeps the work
+  // after it while held_fd() answers a descriptor (-1: nothing kept), waits on that beside the
+  // others it keeps, and calls TakeFollowUp once: with ready (the descriptor turned readable or
+  // hung up) the answer is the next work, owned by the caller, which takes over what was kept,
+  // or null once the work let go of it; without ready the work lets go at once. Any thread may
+  // make that call. The default keeps nothing.
+  virtual int held_fd() { return -1; }
+  virtual Work* TakeFollowUp(bool ready) {
+    (void)ready;
     return nullptr;
   }
   bool follow_up() const { return follow_up_; }

@@ -1,11 +1,12 @@
 #include "common/threading/Worker.h"
 
+#include <poll.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <time.h>
-
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/threading/AbstractApp.h"
@@ -40,17 +41,6 @@ bool TakeSlowWorkLine(uint64_t* unshown) {
   *unshown = g_slow_work_unshown.exchange(0, std::memory_order_relaxed);
   return true;
 }
-
-// A follower's call back from its queue.
-class QueueFollowUpWait final : public FollowUpWait {
- public:
-  explicit QueueFollowUpWait(MultiWorkQueue& queue) : queue_(queue) {}
-  int wake_fd() const override { return queue_.follow_up_fd(); }
-  bool Wanted() override { return queue_.FollowUpWanted(); }
-
- private:
-  MultiWorkQueue& queue_;
-};
 
 size_t PageSize() {
   static const long page = sysconf(_SC_PAGESIZE);
@@ -149,27 +139,148 @@ void Worker::RunLoop() {
   if (!queue) return;
   queue->IncNumWorkers();
   int pre_cidr_id = -1;
+  if (work_type_ != QueueWorkType::kNormal) {
+    for (;;) {
+      if (IsTerminating()) return;
+      Work* work = queue->FetchDirectWork(stats_, pre_cidr_id, personal_.get());
+      stats_.Clear();
+      pre_cidr_id = work->GetCidrId();
+      RunOne(work, false);
+      delete work;
+      if (finish_.load() && !IsTerminating()) TerminateSelf();
+    }
+  }
+  // Works kept during a busy round, filed among the held ones by the queue at the next call.
+  std::vector<Work*> kept;
+  // However the loop ends, what is held goes back to the listeners.
+  struct Leave {
+    MultiWorkQueue& queue;
+    PersonalWorkQueue* personal;
+    std::vector<Work*>& kept;
+    ~Leave() { queue.LeaveHolds(personal, &kept); }
+  } leave{*queue, personal_.get(), kept};
+  std::vector<struct pollfd> fds;
+  std::vector<uint64_t> later;
+  // False right after a fetched work: the held connections are looked at before the next one.
+  bool may_take = true;
   for (;;) {
     if (IsTerminating()) return;
-    Work* work = work_type_ == QueueWorkType::kNormal
-                     ? queue->FetchWork(stats_, pre_cidr_id, personal_.get())
-                     : queue->FetchDirectWork(stats_, pre_cidr_id, personal_.get());
+    const bool holding = !personal_->held.empty() || !kept.empty();
+    bool follow = false;
+    bool waiting = false;
+    size_t idle = 0;
+    Work* work = holding ? queue->FetchOrFollow(stats_, pre_cidr_id, personal_.get(), &kept, may_take,
+                                                &follow, &waiting, &idle)
+                         : queue->FetchWork(stats_, pre_cidr_id, personal_.get());
     stats_.Clear();
-    pre_cidr_id = work->GetCidrId();
-    // A request's follow-up (the same connection's next request) runs here at once, without a
-    // round through a listener and the queue, while no queued work waits for a worker (one
-    // queued meanwhile calls a follower away). It serves the same connection, and so counts
-    // for the same network.
-    for (unsigned round = 0; work != nullptr; ++round) {
-      Work* next = RunOne(work, work_type_ == QueueWorkType::kNormal && round < kMaxFollowUps, *queue);
-      delete work;
-      work = next;
+    if (work != nullptr) {
+      pre_cidr_id = work->GetCidrId();
+      Serve(work, &kept);
+      may_take = false;
+      if (finish_.load() && !IsTerminating()) TerminateSelf();
+      continue;
+    }
+    may_take = true;
+    // Nothing waits in the queue: the held connections are this worker's own until EndFollowUp.
+    const int due_ms = TrimHeld(Work::NowNs());
+    const int timeout_ms = waiting ? 0 : due_ms;
+    if (!follow) {
+      queue->LeaveHolds(personal_.get(), &kept);
+      continue;
+    }
+    std::vector<PersonalWorkQueue::Held>& held = personal_->held;
+    if (held.empty()) {
+      queue->EndFollowUp(personal_.get(), false, false);
+      continue;
+    }
+    fds.clear();
+    for (const PersonalWorkQueue::Held& h : held) fds.push_back(pollfd{h.work->held_fd(), POLLIN, 0});
+    fds.push_back(pollfd{queue->follow_up_fd(), POLLIN, 0});  // poll skips a negative one
+    int n = poll(fds.data(), fds.size(), timeout_ms);
+    if (n < 0) n = 0;  // interrupted: the next round looks again
+    const bool woke = n > 0 && fds.back().revents != 0;
+    // The first ready connection is served now; the other ready ones stay among the held ones,
+    // in the order they were kept, until their turn, so that a colleague may take them over
+    // should the first request be slow.
+    Work* first = nullptr;
+    later.clear();
+    size_t handed = 0;
+    if (n > 0) {
+      size_t keep = 0;
+      for (size_t i = 0; i < held.size(); ++i) {
+        if (fds[i].revents == 0) {
+          held[keep++] = held[i];
+        } else if (first == nullptr) {
+          first = held[i].work;
+        } else if (handed < idle) {
+          ++handed;
+          // Several peers at once while colleagues idle: they go to them through the listener,
+          // so that connections spread over the workers instead of queueing on one.
+          delete held[i].work->TakeFollowUp(false);
+          delete held[i].work;
+        } else {
+          later.push_back(held[i].id);
+          held[keep++] = held[i];
+        }
+      }
+      held.resize(keep);
+    }
+    // Called away: the next round fetches the queued work, after what the peers sent.
+    queue->EndFollowUp(personal_.get(), woke, first != nullptr);
+    if (first != nullptr) ServeReady(first, &kept);
+    for (uint64_t id : later) {
+      // Gone when a colleague let it go meanwhile.
+      if (Work* w = queue->Reclaim(personal_.get(), &kept, id); w != nullptr) ServeReady(w, &kept);
     }
     if (finish_.load() && !IsTerminating()) TerminateSelf();
   }
 }
 
-Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
+void Worker::ServeReady(Work* held, std::vector<Work*>* kept) {
+  Work* next = held->TakeFollowUp(true);
+  delete held;
+  if (next != nullptr) Serve(next, kept);
+}
+
+int Worker::TrimHeld(uint64_t now) {
+  std::vector<PersonalWorkQueue::Held>& held = personal_->held;
+  const uint64_t idle_ns = uint64_t{kHeldIdleMs} * 1000000;
+  // Past the count a worker holds, the longest idle go first.
+  while (held.size() > kMaxHeld) {
+    Work* w = held.front().work;
+    held.erase(held.begin());
+    delete w->TakeFollowUp(false);
+    delete w;
+  }
+  uint64_t first_due = 0;
+  size_t keep = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const uint64_t due = held[i].since_ns + idle_ns;
+    if (due <= now) {
+      delete held[i].work->TakeFollowUp(false);
+      delete held[i].work;
+      continue;
+    }
+    if (first_due == 0 || due < first_due) first_due = due;
+    held[keep++] = held[i];
+  }
+  held.resize(keep);
+  if (first_due == 0) return 0;
+  return static_cast<int>((first_due - now + 999999) / 1000000);
+}
+
+void Worker::Serve(Work* work, std::vector<Work*>* kept) {
+  const bool follow = !finish_.load() && !IsTerminating();
+  RunOne(work, follow);
+  if (follow && work->held_fd() >= 0) {
+    kept->push_back(work);
+    return;
+  }
+  delete work->TakeFollowUp(false);
+  delete work;
+}
+
+void Worker::RunOne(Work* work, bool follow) {
   const QueueConfig* cfg = app() ? app()->queue_config() : nullptr;
   work->SetWorkInfo(work_info_);
   uint32_t queued_us = work->creation_time().ElapsedMicro();
@@ -202,14 +313,6 @@ Work* Worker::RunOne(Work* work, bool follow, MultiWorkQueue& queue) {
       }
     }
   }
-  if (!follow) return nullptr;
-  if (finish_.load() || IsTerminating() || !queue.BeginFollowUp(personal_.get())) {
-    return work->TakeFollowUp(nullptr);
-  }
-  QueueFollowUpWait wait(queue);
-  Work* next = work->TakeFollowUp(&wait);
-  queue.EndFollowUp();
-  return next;
 }
 
 bool Worker::FinishAndTerminal() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/threading/HighResolutionStats.h"
 #include "common/threading/PersonalWorkQueue.h"
@@ -24,9 +25,12 @@ enum class QueueWorkType : int {
 class Worker : public Thread {
  public:
   static constexpr uint64_t kDefaultBufLen = 4194304;
-  // Follow-up works (Work::TakeFollowUp) a normal worker runs in a row before it fetches again,
-  // so that its statistics reach the queue and its personal works are looked at.
-  static constexpr unsigned kMaxFollowUps = 64;
+  // A normal worker keeps the connections of the requests it served (Work::held_fd) and serves
+  // whichever brings the next request, looking at them between any two queued works it serves:
+  // at most kMaxHeld (the longest idle go first), each given back to its listener once it was
+  // idle kHeldIdleMs.
+  static constexpr size_t kMaxHeld = 16;
+  static constexpr unsigned kHeldIdleMs = 250;
 
   Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type);
   ~Worker() override;
@@ -61,8 +65,15 @@ class Worker : public Thread {
   const std::shared_ptr<WorkInfo>& work_info() const { return work_info_; }
 
  private:
-  // Runs one work and accounts for it; with follow, answers the work's follow-up (or null).
-  Work* RunOne(Work* work, bool follow, MultiWorkQueue& queue);
+  // Runs one work and accounts for it; follow marks it for a follow-up.
+  void RunOne(Work* work, bool follow);
+  // Runs the work, then keeps it in *kept when it holds its connection, else lets go and deletes it.
+  void Serve(Work* work, std::vector<Work*>* kept);
+  // Serves the request a held work's connection brought (deleting the held work).
+  void ServeReady(Work* held, std::vector<Work*>* kept);
+  // Lets go of the held works past kMaxHeld and those idle kHeldIdleMs; answers the ms until the
+  // next of the rest is due.
+  int TrimHeld(uint64_t now);
 
   uint64_t bufin_len_ = kDefaultBufLen;
   char* bufin_ = nullptr;

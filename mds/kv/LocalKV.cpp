@@ -397,6 +397,7 @@ void LocalKV::DeferDelete(int cf, std::string key, size_t group) {
     std::lock_guard lock(deferred_mutex_);
     const size_t len = std::min(group, key.size());
     deferred_.push_back(Deferred{cf, std::move(key), len});
+    FilterDeferred(deferred_.back(), 1);
     CountDeferred();
     if (deferred_.size() < kMaxDeferredDeletes) return;
   }
@@ -408,12 +409,47 @@ OrvuErr LocalKV::FlushDeferredDeletes() {
   return WriteBatchTaking(none, false, true);
 }
 
-void LocalKV::CountDeferred() { deferred_count_.store(deferred_.size() + in_flight_.size()); }
+void LocalKV::CountDeferred() {
+  const size_t count = deferred_.size() + in_flight_.size();
+  deferred_count_.store(count);
+  if (count == 0) group_lens_.store(0);
+}
+
+namespace {
+
+size_t GroupBucket(int cf, std::string_view group, size_t buckets) {
+  return (std::hash<std::string_view>{}(group) ^ static_cast<size_t>(cf) * 0x9E3779B97F4A7C15ull) % buckets;
+}
+
+}  // namespace
+
+void LocalKV::FilterDeferred(const Deferred& d, int by) {
+  std::atomic<uint32_t>& bucket =
+      group_buckets_[GroupBucket(d.cf, std::string_view(d.key).substr(0, d.group), kGroupBuckets)];
+  if (by > 0) {
+    bucket.fetch_add(1);
+    group_lens_.fetch_or(uint64_t{1} << (d.group % 64));
+  } else {
+    bucket.fetch_sub(1);
+  }
+}
+
+bool LocalKV::MayCoverDeferred(int cf, const std::string& key) const {
+  const uint64_t lens = group_lens_.load();
+  for (unsigned bit = 0; bit < 64; ++bit) {
+    if ((lens & (uint64_t{1} << bit)) == 0) continue;
+    for (size_t len = bit; len <= key.size(); len += 64) {
+      if (group_buckets_[GroupBucket(cf, std::string_view(key).substr(0, len), kGroupBuckets)].load() != 0)
+        return true;
+    }
+  }
+  return false;
+}
 
 bool LocalKV::WritesDeferredGroup(int cf, const std::string& key) {
   // None waiting and none being written: the common case takes no lock. A delete deferred
   // before this write began is counted already (under the mutex, before DeferDelete returns).
-  if (deferred_count_.load() == 0) return false;
+  if (deferred_count_.load() == 0 || !MayCoverDeferred(cf, key)) return false;
   std::lock_guard lock(deferred_mutex_);
   return std::any_of(deferred_.begin(), deferred_.end(), [&](const Deferred& d) { return d.Covers(cf, key); }) ||
          std::any_of(in_flight_.begin(), in_flight_.end(),
@@ -427,6 +463,12 @@ uint64_t LocalKV::TakeDeferred(const std::vector<BatchItem>& items, bool take_al
     });
   };
   if (deferred_count_.load() == 0) return 0;
+  // Most writes put keys of no waiting delete's group: they need not look under the mutex.
+  if (!take_all && std::none_of(items.begin(), items.end(), [this](const BatchItem& item) {
+        return (item.op == kPut || item.op == kMerge) && MayCoverDeferred(item.cf, item.key);
+      })) {
+    return 0;
+  }
   std::unique_lock lock(deferred_mutex_);
   // A delete of a group this batch writes that another write is storing now goes first: stored
   // after this batch, it would remove its put, or be lost by a crash that keeps this batch.
@@ -455,8 +497,10 @@ void LocalKV::ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool
   {
     std::lock_guard lock(deferred_mutex_);
     std::erase_if(in_flight_, [token](const auto& f) { return f.first == token; });
-    // Not stored: they wait again, ahead of the later ones.
-    if (!written) {
+    if (written) {
+      for (const Deferred& d : taken) FilterDeferred(d, -1);
+    } else {
+      // Not stored: they wait again, ahead of the later ones.
       deferred_.insert(deferred_.begin(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
     CountDeferred();
@@ -664,6 +708,7 @@ OrvuErr LocalKV::Rebuild() {
   {
     // Their keys go with the old contents.
     std::lock_guard deferredLock(deferred_mutex_);
+    for (const Deferred& d : deferred_) FilterDeferred(d, -1);
     deferred_.clear();
     CountDeferred();
   }

@@ -7,6 +7,7 @@
 // checked. The object must outlive every caller; its destructor takes no lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -176,6 +177,11 @@ class LocalKV {
   bool WritesDeferredGroup(int cf, const std::string& key);
   // Caller holds deferred_mutex_: deferred_count_ follows the two lists.
   void CountDeferred();
+  // Whether a deferred or in-flight delete may cover the key: false for certain without the
+  // mutex when no counted group of its family is a prefix of it.
+  bool MayCoverDeferred(int cf, const std::string& key) const;
+  // Caller holds deferred_mutex_: counts a delete into (by 1) or out of (by -1) the filter.
+  void FilterDeferred(const Deferred& d, int by);
   OrvuErr WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all);
 
   // The deferred deletes, oldest first, and those a write is storing now (by its token).
@@ -186,4 +192,12 @@ class LocalKV {
   uint64_t next_token_ = 0;
   // deferred_.size() + in_flight_.size(), read without the mutex by every write.
   std::atomic<size_t> deferred_count_{0};
+  // The deferred and in-flight deletes by bucket of (family, group), and the lengths of their
+  // groups (bit length % 64), written under the mutex and read without it: a write whose keys
+  // fall in no counted bucket (a new entry's intent, while those of finished creates wait)
+  // takes no lock. Buckets enough that the 64 deletes that wait at most seldom share one with a
+  // write's key.
+  static constexpr size_t kGroupBuckets = 4096;
+  std::array<std::atomic<uint32_t>, kGroupBuckets> group_buckets_{};
+  std::atomic<uint64_t> group_lens_{0};
 };

@@ -1,12 +1,10 @@
 #include "common/net/sock/IncomingPreprocessedMsgWork.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -18,7 +16,6 @@
 #include "common/net/message/OpCodes.h"
 #include "common/net/sock/MsgServerApp.h"
 #include "common/net/sock/NamedSocket.h"
-#include "common/threading/AppCast.h"
 #include "common/net/sock/NetApp.h"
 #include "common/net/sock/RDMASocket.h"
 #include "common/net/sock/SockHandoverPipe.h"
@@ -26,6 +23,7 @@
 #include "common/net/sock/StandardSocket.h"
 #include "common/net/sock/TCPServerV2.h"
 #include "common/threading/AbstractApp.h"
+#include "common/threading/AppCast.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/PeerLogLimiter.h"
@@ -41,6 +39,15 @@ constexpr uint16_t kSkipDelayTypes[] = {
 };
 static_assert(std::size(kSkipDelayTypes) == 27);
 static_assert(std::is_sorted(std::begin(kSkipDelayTypes), std::end(kSkipDelayTypes)));
+
+// Requests that open a resync stream (session store 2113, raw tree 2115, database range 2143,
+// operation log 2149, clients 3037): the handler keeps its worker until the peer's job ends.
+// They are placed by the listener's round robin, never taken as a follow-up by whichever worker
+// holds their connection: a job opens several at once, and follow-ups piling them onto the
+// workers of one queue leave the last one waiting there, unread, while other queues idle and the
+// job waits for it.
+constexpr uint16_t kStreamTypes[] = {2113, 2115, 2143, 2149, 3037};
+static_assert(std::is_sorted(std::begin(kStreamTypes), std::end(kStreamTypes)));
 
 unsigned ClampMicros(uint64_t us) {
   return static_cast<unsigned>(std::min<uint64_t>(us, std::numeric_limits<unsigned>::max()));
@@ -155,7 +162,10 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       return;
     }
     if (keep) {
-      if (followable_ && follow_up() && dynamic_cast<StandardSocket*>(socket_) != nullptr) {
+      // A connection with bytes read ahead has its next request here already: its descriptor
+      // would not tell, so the listener takes it at once.
+      auto* stream = dynamic_cast<StandardSocket*>(socket_);
+      if (followable_ && follow_up() && stream != nullptr && stream->read_ahead() == 0) {
         // Kept for TakeFollowUp; the statistics it counted into go with this work.
         socket_->stats_ = &Socket::fake_stats_;
         held_ = true;
@@ -189,7 +199,11 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   if (socket_ != nullptr) DropConnection();
 }
 
-Work* IncomingPreprocessedMsgWork::TakeFollowUp(FollowUpWait* wait) {
+int IncomingPreprocessedMsgWork::held_fd() {
+  return held_ ? socket_->GetFD() : -1;
+}
+
+Work* IncomingPreprocessedMsgWork::TakeFollowUp(bool ready) {
   if (!held_) return nullptr;
   held_ = false;
   Socket* sock = socket_;
@@ -197,7 +211,7 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(FollowUpWait* wait) {
   NetMessageHeader next{};
   std::vector<char> payload;
   bool whole = false;
-  if (wait != nullptr && NextFollowableRequest(sock, kFollowUpWaitMs, wait, &next, &payload, &whole)) {
+  if (ready && NextFollowableRequest(sock, &next, &payload, &whole)) {
     auto* work = new IncomingPreprocessedMsgWork(app_, sock, next);
     if (whole) work->SetPayload(std::move(payload));
     work->set_followable(true);
@@ -207,37 +221,14 @@ Work* IncomingPreprocessedMsgWork::TakeFollowUp(FollowUpWait* wait) {
   return nullptr;
 }
 
-bool IncomingPreprocessedMsgWork::AwaitPeer(int fd, int wait_ms, FollowUpWait* wait) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-  struct pollfd pfd[2] {};
-  pfd[0].fd = fd;
-  pfd[0].events = POLLIN;
-  pfd[1].fd = wait->wake_fd();  // poll skips a negative one
-  pfd[1].events = POLLIN;
-  for (int left_ms = wait_ms;;) {
-    const int ready = poll(pfd, 2, left_ms);
-    if (ready < 0 && errno != EINTR) return false;
-    // A queued work goes first, also when the peer's next request is there: the listener serves
-    // that one as it always does.
-    if (ready > 0 && (pfd[1].revents & POLLIN) != 0 && wait->Wanted()) return false;
-    if (ready > 0 && pfd[0].revents != 0) return (pfd[0].revents & POLLIN) != 0;
-    // Timed out, interrupted, or called while another follower went: wait out the rest.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    left_ms = static_cast<int>(left.count());
-  }
-}
-
-bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait,
-                                                        NetMessageHeader* out, std::vector<char>* payload,
-                                                        bool* whole) {
+bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, NetMessageHeader* out,
+                                                        std::vector<char>* payload, bool* whole) {
   auto* stream = dynamic_cast<StandardSocket*>(sock);
   if (stream == nullptr) return false;
   // Bytes an earlier receive took beyond its request (a peer that sends before its reply):
   // the listener serves them, as it serves any connection with several requests queued.
   if (stream->read_ahead() != 0) return false;
   const int fd = sock->GetFD();
-  if (!AwaitPeer(fd, wait_ms, wait)) return false;
   // One receive of what has arrived: a small request is whole in it, header and payload. What
   // it takes and this follow-up does not serve stays with the socket (KeepReadAhead) for whoever
   // reads the connection next, so nothing is lost when the listener takes over.
@@ -255,7 +246,8 @@ bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, int wait_m
   if (n < kMsgHeaderLen) return hand_back();
   const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
   // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
-  if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type)) {
+  if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type) ||
+      std::binary_search(std::begin(kStreamTypes), std::end(kStreamTypes), header.msg_type)) {
     return hand_back();
   }
   MsgServerApp* settings = MsgServerApp::Of(app_);

@@ -12,14 +12,14 @@
 // the work's per-network statistics.
 //
 // Follow-up: a work its listener queued for a normal work queue (set_followable) and its worker
-// marked (Work::set_follow_up) keeps a stream connection past a served request instead, until
-// TakeFollowUp. Allowed to wait, that waits up to kFollowUpWaitMs for the peer's next request
-// and answers a new work for it when the whole message has arrived, is of a type the listener
-// would give a normal work queue and is one the peer may send; anything else (nothing in time,
-// part of a message, another queue's type, a closed or unauthenticated peer, the worker called
-// away for a queued work) goes back to a listener as after any request, which handles it as it
-// always does. So the wait never keeps a queued work from a worker for long, and never waits
-// for a message that is not whole.
+// marked (Work::set_follow_up) keeps a stream connection past a served request (held_fd) instead,
+// unless bytes of the next request were read ahead, until TakeFollowUp. Its worker waits on it
+// beside the others it keeps; once the descriptor is ready, the answer is a new work for the
+// peer's next request when the whole message has arrived, is of a type the listener would give a
+// normal work queue and is one the peer may send; anything else (part of a message, another
+// queue's type, a request that opens a resync stream, a closed or unauthenticated peer, a worker
+// that lets go) goes back to a listener as after any request, which handles it as it always does.
+// So a worker never waits for a message that is not whole.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +39,6 @@ class IncomingPreprocessedMsgWork : public Work {
   // For the whole payload a work reads itself, unless the application names its own deadline.
   static constexpr int kRecvTimeoutMs = 5000;
   static constexpr uint16_t kAuthChannelType = 4007;
-  // How long a worker stays with a connection for its next request while no work is queued.
-  static constexpr int kFollowUpWaitMs = 1;
   // A follow-up request up to this size (header included) is taken whole in one receive.
   static constexpr size_t kFollowUpPeekLen = 4096;
 
@@ -60,7 +58,8 @@ class IncomingPreprocessedMsgWork : public Work {
   }
 
   void Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) override;
-  Work* TakeFollowUp(FollowUpWait* wait) override;
+  int held_fd() override;
+  Work* TakeFollowUp(bool ready) override;
   // Set by the listener for a request it gives a normal work queue.
   void set_followable(bool on) { followable_ = on; }
   int GetCidrId() override { return cidr_id_; }
@@ -88,16 +87,11 @@ class IncomingPreprocessedMsgWork : public Work {
   void RecvPayload(char* buf, uint32_t len, int timeoutMs);
   // Closes the connection of a request refused before or after its handler.
   void DropConnection();
-  // The header of sock's next request when, within wait_ms and before wait calls the worker
-  // away, the whole of one has arrived that a follow-up may serve; consumed from the socket then,
-  // and with it the payload (into *payload, *whole true) when the message fits
-  // kFollowUpPeekLen. Bytes received and not served go to the socket's read-ahead; false then
-  // leaves them all there, in order.
-  bool NextFollowableRequest(Socket* sock, int wait_ms, FollowUpWait* wait, NetMessageHeader* out,
-                             std::vector<char>* payload, bool* whole);
-  // Waits up to wait_ms for data on fd; false when nothing came in time or wait called the
-  // worker away first.
-  static bool AwaitPeer(int fd, int wait_ms, FollowUpWait* wait);
+  // The header of sock's next request when the whole of one has arrived that a follow-up may
+  // serve; consumed from the socket then, and with it the payload (into *payload, *whole true)
+  // when the message fits kFollowUpPeekLen. Bytes received and not served go to the socket's
+  // read-ahead; false then leaves them all there, in order. Never waits.
+  bool NextFollowableRequest(Socket* sock, NetMessageHeader* out, std::vector<char>* payload, bool* whole);
 
   AbstractApp* app_;
   Socket* socket_;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/threading/TCPServerWorkQueue.h"
 #include "common/toolkit/Log.h"
 
 MetaTCPServer::MetaTCPServer(const std::string& name, AbstractApp* app, MetaWorkQueues queues, uint32_t nrWorkQueues)
@@ -14,4 +15,14 @@ TCPServerWorkQueue* MetaTCPServer::work_queue(uint16_t) {
   ORVU_LOG(LogTopic::kGeneral, kLogFatal, "rotate index not exist, rotate_index {} size {}", rotate_index_,
            queues_.normal.size());
   return queues_.normal.empty() ? nullptr : queues_.normal.begin()->second;
+}
+
+int MetaTCPServer::ReleaseStalledHolds() {
+  int next = -1;
+  for (auto& [index, queue] : queues_.normal) {
+    if (queue == nullptr) continue;
+    const int ms = queue->ReleaseStalledHolds();
+    if (ms >= 0 && (next < 0 || ms < next)) next = ms;
+  }
+  return next;
 }

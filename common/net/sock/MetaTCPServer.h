@@ -29,6 +29,8 @@ class MetaTCPServer : public TCPServerV2 {
   TCPServerWorkQueue* close_work_queue() override { return queues_.close; }
   TCPServerWorkQueue* control_queue() override { return queues_.control; }
   TCPServerWorkQueue* migrate_work_queue() override { return queues_.migrate; }
+  // Only the normal queues' workers keep connections.
+  int ReleaseStalledHolds() override;
 
   uint32_t rotate_index() const { return rotate_index_; }
 

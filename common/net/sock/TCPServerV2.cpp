@@ -124,6 +124,7 @@ void TCPServerV2::ListenLoop() {
     int next_deadline = ExpirePartialHeaders();
     if (next_deadline >= 0 && next_deadline < wait) wait = next_deadline;
     if (RetryBufferWaits() && wait > kBufferRetryMs) wait = kBufferRetryMs;
+    if (const int held = ReleaseStalledHolds(); held >= 0 && held < wait) wait = held;
     CloseIdleConns();
     int n = epoll_wait(epoll_fd_, events, kMaxEvents, wait);
     TakeReturned();
@@ -615,6 +616,7 @@ bool TCPServerV2::RoutedToWorkQueue(uint16_t type) {
 }
 
 TCPServerWorkQueue* TCPServerV2::work_queue(uint16_t) { return own_queue_; }
+int TCPServerV2::ReleaseStalledHolds() { return own_queue_ != nullptr ? own_queue_->ReleaseStalledHolds() : -1; }
 TCPServerWorkQueue* TCPServerV2::unlink_work_queue(uint16_t) { return own_queue_; }
 TCPServerWorkQueue* TCPServerV2::close_work_queue() { return own_queue_; }
 TCPServerWorkQueue* TCPServerV2::s3_normal_req_queue(uint16_t) { return own_queue_; }

@@ -90,6 +90,10 @@ class TCPServerV2 : public Thread, public StreamListenerEndpoint {
   virtual TCPServerWorkQueue* s3_put_queue(uint16_t targetId);
   virtual TCPServerWorkQueue* control_queue();
   virtual TCPServerWorkQueue* migrate_work_queue();
+  // Has the queues whose workers keep connections let go of those a busy worker holds (the
+  // listener never parks nor blocks, unlike any worker); answers within how many ms to call
+  // again, -1 when not needed.
+  virtual int ReleaseStalledHolds();
 
   // The management and monitoring types served by the control queue.
   static bool IsControlType(uint16_t type);

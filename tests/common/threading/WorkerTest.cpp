@@ -1,22 +1,23 @@
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
-#include <vector>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
-#include "tests/support/LogCapture.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/SynchronizedCounter.h"
 #include "common/threading/Work.h"
 #include "common/threading/Worker.h"
 #include "tests/common/threading/TestApp.h"
+#include "tests/support/LogCapture.h"
 
 // Buffer allocation failures must be seen as failures, not as a sanitizer abort.
 extern "C" const char* __asan_default_options() {
@@ -369,183 +370,264 @@ TEST_F(WorkerTest, BarrierParksAndNotifyCountsEveryWorker) {
 
 namespace {
 
-// A work that brings `left` follow-ups along; each records the thread it ran on, whether its
-// worker marked it for a follow-up, and whether the worker let it wait.
-class ChainWork : public Work {
- public:
-  struct Record {
-    std::mutex mutex;
-    std::vector<std::thread::id> threads;
-    std::vector<bool> marked;
-    std::vector<bool> waits;
-  };
-  ChainWork(int left, Record* record, SynchronizedCounter* done)
-      : left_(left), record_(record), done_(done) {}
-  ~ChainWork() override { done_->IncCount(); }
-  void Process(char*, unsigned, char*, unsigned) override {
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    record_->threads.push_back(std::this_thread::get_id());
-    record_->marked.push_back(follow_up());
+// A peer's connection as a worker keeps it: an eventfd (a semaphore) the test makes readable
+// for each of the peer's requests. Records who served it and when it was let go.
+struct FakeConn {
+  FakeConn() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE)) {}
+  ~FakeConn() { close(fd); }
+  void Send() {
+    const uint64_t one = 1;
+    EXPECT_EQ(write(fd, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
   }
-  int GetCidrId() override { return 6; }
-  Work* TakeFollowUp(FollowUpWait* wait) override {
-    std::lock_guard<std::mutex> lock(record_->mutex);
-    record_->waits.push_back(wait != nullptr);
-    return wait != nullptr && left_ > 0 ? new ChainWork(left_ - 1, record_, done_) : nullptr;
-  }
-
- private:
-  int left_;
-  Record* record_;
-  SynchronizedCounter* done_;
+  int fd;
+  std::atomic<int> served{0};
+  std::atomic<int> let_go{0};
+  std::atomic<bool> slow{false};  // the next request blocks until released
+  std::atomic<bool> release{false};
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string>* order = nullptr;  // with the test's mutex
+  std::mutex* order_mutex = nullptr;
+  std::string name;
 };
 
-// A work whose follow-up waits, like a connection's for its peer, until its worker is called
-// away or the test lets it go.
-class HoldWork : public Work {
+// One request of a FakeConn; kept by a worker that marked it, like a stream connection.
+class ConnWork : public Work {
  public:
-  struct State {
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> let_go{false};
-    std::atomic<bool> waited{false};
-    std::atomic<bool> called{false};
-    std::thread::id thread;
-  };
-  explicit HoldWork(State* state) : state_(state) {}
-  void Process(char*, unsigned, char*, unsigned) override { state_->thread = std::this_thread::get_id(); }
-  Work* TakeFollowUp(FollowUpWait* wait) override {
-    state_->waited = wait != nullptr;
-    if (wait == nullptr) return nullptr;
-    state_->waiting = true;
-    struct pollfd pfd {};
-    pfd.fd = wait->wake_fd();
-    pfd.events = POLLIN;
-    // Bounded: a worker never called back lets go after 10 s and the test fails on its flags.
-    for (int i = 0; i < 1000 && !state_->let_go; ++i) {
-      if (poll(&pfd, 1, 10) == 1 && wait->Wanted()) {
-        state_->called = true;
-        break;
-      }
+  explicit ConnWork(FakeConn* conn) : conn_(conn) {}
+  void Process(char*, unsigned, char*, unsigned) override {
+    {
+      std::lock_guard<std::mutex> lock(conn_->mutex);
+      conn_->threads.push_back(std::this_thread::get_id());
     }
-    state_->waiting = false;
+    if (conn_->order != nullptr) {
+      std::lock_guard<std::mutex> lock(*conn_->order_mutex);
+      conn_->order->push_back(conn_->name);
+    }
+    // Bounded: a request never released ends after 10 s and the test fails on its figures.
+    if (conn_->slow.exchange(false)) {
+      for (int i = 0; i < 1000 && !conn_->release; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ++conn_->served;
+    held_ = follow_up();
+    if (!held_) ++conn_->let_go;  // given back at once, as an unmarked request's connection is
+  }
+  int GetCidrId() override { return 6; }
+  int held_fd() override { return held_ ? conn_->fd : -1; }
+  Work* TakeFollowUp(bool ready) override {
+    if (!held_) return nullptr;
+    held_ = false;
+    uint64_t one = 0;
+    if (ready && read(conn_->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)))
+      return new ConnWork(conn_);
+    ++conn_->let_go;
     return nullptr;
   }
 
  private:
-  State* state_;
+  FakeConn* conn_;
+  bool held_ = false;
 };
+
+// Waits (bounded, 5 s) until pred holds.
+template <typename Pred>
+bool HeldEventually(Pred pred) {
+  for (int i = 0; i < 2500 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
 
 }  // namespace
 
-// A normal worker runs a work's follow-ups itself while no queued work waits, at most
-// kMaxFollowUps in a row; each counts as a request. A direct worker lets go at once.
-TEST_F(WorkerTest, FollowUpsRunOnTheSameWorkerWhileNoWorkIsQueued) {
-  constexpr int kChain = 100;
-  constexpr size_t kRun = Worker::kMaxFollowUps + 1;
-  struct Case {
-    const char* name;
-    std::vector<QueueWorkType> workers;
-    size_t runs;
-    std::vector<bool> waits;
-  };
-  const Case cases[] = {
-      {"two normal workers",
-       {QueueWorkType::kNormal, QueueWorkType::kNormal},
-       kRun,
-       std::vector<bool>(Worker::kMaxFollowUps, true)},
-      {"one normal worker", {QueueWorkType::kNormal}, kRun, std::vector<bool>(Worker::kMaxFollowUps, true)},
-      {"a direct worker", {QueueWorkType::kDirect}, 1, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A normal worker keeps the connections it served and serves whichever brings the next request,
+// and a queued work besides, without letting any go; each counts as a request. A direct worker
+// lets go of a connection at once.
+TEST_F(WorkerTest, AWorkerServesEveryConnectionItHoldsAndQueuedWork) {
+  for (const QueueWorkType type : {QueueWorkType::kNormal, QueueWorkType::kDirect}) {
+    const bool normal = type == QueueWorkType::kNormal;
+    SCOPED_TRACE(normal ? "normal worker" : "direct worker");
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (QueueWorkType type : c.workers) {
-      workers.push_back(MakeWorker("w3-" + std::to_string(workers.size()), type));
-      workers.back()->Start();
+    auto w = MakeWorker("w3-0", type);
+    w->Start();
+    FakeConn a, b;
+    const auto add = [&](Work* work) {
+      if (normal) {
+        queue_->AddIndirectWork(work, 0);
+      } else {
+        queue_->AddDirectWork(work, 0);
+      }
+    };
+    add(new ConnWork(&a));
+    add(new ConnWork(&b));
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && b.served == 1; }));
+    if (!normal) {
+      EXPECT_TRUE(HeldEventually([&] { return a.let_go == 1 && b.let_go == 1; }));
+      Stop(w.get());
+      continue;
     }
-    for (int i = 0; i < 500 && queue_->waiting_workers() < workers.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    constexpr int kRounds = 20;
+    SynchronizedCounter queued;
+    for (int i = 0; i < kRounds; ++i) {
+      (i % 2 == 0 ? a : b).Send();
+      if (i % 5 == 0) {
+        // Both at once, and a queued work among them.
+        (i % 2 == 0 ? b : a).Send();
+        add(new FnWork(nullptr, &queued, 6));
+      }
+      ASSERT_TRUE(HeldEventually([&] { return a.served + b.served == 2 + i + 1 + (i / 5 + 1); })) << i;
     }
-    ASSERT_EQ(queue_->waiting_workers(), workers.size());
-    ChainWork::Record record;
-    SynchronizedCounter done;
-    if (c.workers.front() == QueueWorkType::kDirect) {
-      queue_->AddDirectWork(new ChainWork(kChain, &record, &done), 0);
-    } else {
-      queue_->AddIndirectWork(new ChainWork(kChain, &record, &done), 0);
-    }
-    done.WaitForCount(static_cast<uint32_t>(c.runs));
-    // A worker hands its figures to the queue at its next fetch, which may come after the last
-    // run reported done: taken while the workers still run, bounded.
+    queued.WaitForCount(kRounds / 5);
+    EXPECT_EQ(a.let_go, 0);
+    EXPECT_EQ(b.let_go, 0);
+    const int served = a.served + b.served + kRounds / 5;
     uint64_t requests = 0;
-    for (int i = 0; i < 500 && requests < c.runs; ++i) {
+    ASSERT_TRUE(HeldEventually([&] {
       HighResolutionCidrStatsMap stats;
       queue_->TakeStats(&stats);
       requests += stats.stats[6].work_requests;
-      if (requests < c.runs) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return requests >= static_cast<uint64_t>(served) - 1;  // the last one is merged at the next round
+    }));
+    Stop(w.get());
+    // Stopped, it gives both back.
+    EXPECT_EQ(a.let_go, 1);
+    EXPECT_EQ(b.let_go, 1);
+    for (FakeConn* c : {&a, &b}) {
+      std::lock_guard<std::mutex> lock(c->mutex);
+      for (const std::thread::id& t : c->threads) EXPECT_EQ(t, a.threads.front());
     }
-    for (auto& w : workers) Stop(w.get());
-    EXPECT_EQ(requests, c.runs);
-    std::lock_guard<std::mutex> lock(record.mutex);
-    ASSERT_EQ(record.threads.size(), c.runs);
-    for (size_t i = 0; i < c.runs; ++i) EXPECT_EQ(record.threads[i], record.threads[0]) << i;
-    EXPECT_EQ(record.waits, c.waits);
   }
 }
 
-// A worker waiting with its connection is called away by a work queued while no other worker
-// idles, and serves it; an idle colleague takes such a work instead, and the waiting worker is
-// left alone; with a work already queued a worker does not wait at all.
-TEST_F(WorkerTest, AWaitingFollowUpLetsGoForAWorkNoIdleWorkerTakes) {
-  struct Case {
-    const char* name;
-    unsigned workers;
-    bool queued_before_start;  // both works queued before any worker runs
-    bool waited;
-    bool called;
-    bool same_thread;  // the second work ran on the first one's worker
-  };
-  const Case cases[] = {
-      {"lone worker", 1, false, true, true, true},
-      {"an idle colleague", 2, false, true, false, false},
-      {"a work already queued", 1, true, false, false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+// A worker that serves queued works in a row still serves its own connections between two of
+// them: a held peer waits for one queued work at most, not for the queue to empty.
+TEST_F(WorkerTest, AHeldConnectionIsServedBetweenQueuedWorks) {
+  auto w = MakeWorker("w3-0");
+  w->Start();
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  FakeConn a;
+  a.name = "a";
+  a.order = &order;
+  a.order_mutex = &order_mutex;
+  queue_->AddIndirectWork(new ConnWork(&a), 0);
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
+  // The worker is busy with the first queued work while the rest and the peer's request arrive.
+  std::atomic<bool> go{false};
+  std::atomic<bool> started{false};
+  SynchronizedCounter done;
+  constexpr int kQueued = 10;
+  for (int i = 0; i < kQueued; ++i) {
+    queue_->AddIndirectWork(new FnWork(
+                                [&, i](FnWork*, char*, unsigned, char*, unsigned) {
+                                  if (i == 0) started = true;
+                                  for (int r = 0; i == 0 && r < 1000 && !go; ++r) {
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                                  }
+                                  std::lock_guard<std::mutex> lock(order_mutex);
+                                  order.push_back("q");
+                                },
+                                &done),
+                            0);
+  }
+  ASSERT_TRUE(HeldEventually([&] { return started.load(); }));
+  a.Send();
+  go = true;
+  done.WaitForCount(kQueued);
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+  Stop(w.get());
+  std::lock_guard<std::mutex> lock(order_mutex);
+  ASSERT_EQ(order.size(), 2u + kQueued);
+  // "a", then the queued work that was running, then the peer's request at once.
+  EXPECT_EQ(order[2], "a") << ::testing::PrintToString(order);
+}
+
+// A worker waiting on its connections is called away by a work queued while no colleague idles,
+// serves it and keeps its connections; an idle colleague takes such a work instead. A work of
+// the worker's own reaches it while it waits.
+TEST_F(WorkerTest, AWorkerWaitingOnItsConnectionsServesAWorkNoIdleWorkerTakes) {
+  for (const unsigned workers : {1u, 2u}) {
+    SCOPED_TRACE(workers);
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
-    HoldWork::State state;
+    std::vector<std::unique_ptr<Worker>> pool;
+    pool.push_back(MakeWorker("w3-0"));
+    pool.back()->Start();
+    FakeConn a;
+    queue_->AddIndirectWork(new ConnWork(&a), 0);
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
+    if (workers == 2) {
+      pool.push_back(MakeWorker("w3-1"));
+      pool.back()->Start();
+      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
+    }
     SynchronizedCounter done;
-    std::thread::id second_thread;
-    auto* second = new FnWork(
-        [&](FnWork*, char*, unsigned, char*, unsigned) { second_thread = std::this_thread::get_id(); },
-        &done);
-    if (c.queued_before_start) {
-      queue_->AddIndirectWork(new HoldWork(&state), 0);
-      queue_->AddIndirectWork(second, 0);
-    }
-    std::vector<std::unique_ptr<Worker>> workers;
-    for (unsigned i = 0; i < c.workers; ++i) {
-      workers.push_back(MakeWorker("w3-" + std::to_string(i)));
-      workers.back()->Start();
-    }
-    if (!c.queued_before_start) {
-      queue_->AddIndirectWork(new HoldWork(&state), 0);
-      for (int i = 0; i < 1000 && !state.waiting; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ASSERT_TRUE(state.waiting);
-      // The colleague must be idle in its fetch for the work to be its.
-      for (int i = 0; i < 1000 && queue_->waiting_workers() + 1 < c.workers; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-      queue_->AddIndirectWork(second, 0);
-    }
+    std::thread::id ran_on;
+    queue_->AddIndirectWork(
+        new FnWork([&](FnWork*, char*, unsigned, char*, unsigned) { ran_on = std::this_thread::get_id(); },
+                   &done),
+        0);
     done.WaitForCount(1);
-    const bool called = state.called;
-    state.let_go = true;
-    for (auto& w : workers) Stop(w.get());
-    EXPECT_EQ(state.waited, c.waited);
-    EXPECT_EQ(called, c.called);
-    EXPECT_EQ(second_thread == state.thread, c.same_thread);
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    // A work of its own reaches it while it waits on the connection, which it still holds.
+    std::atomic<int> let_go_then{-1};
+    pool.front()->AddPersonalWork(
+        new FnWork([&](FnWork*, char*, unsigned, char*, unsigned) { let_go_then = a.let_go.load(); }, &done));
+    done.WaitForCount(2);
+    EXPECT_EQ(let_go_then.load(), 0);
+    for (auto& w : pool) Stop(w.get());
+    EXPECT_EQ(a.let_go, 1);  // only when stopped
+    std::lock_guard<std::mutex> lock(a.mutex);
+    EXPECT_EQ(a.threads[1], a.threads[0]);
+    EXPECT_EQ(ran_on == a.threads[0], workers == 1);
+  }
+}
+
+// A connection goes back to its listener once idle for kHeldIdleMs, and beyond kMaxHeld the
+// longest idle goes; while its worker is stuck in a slow request, an idle colleague gives the
+// others it holds back, so that their peers are served elsewhere.
+TEST_F(WorkerTest, HeldConnectionsGoBackWhenIdleBeyondTheCountOrBehindASlowRequest) {
+  {
+    SCOPED_TRACE("idle and count");
+    auto w = MakeWorker("w3-0");
+    w->Start();
+    std::vector<std::unique_ptr<FakeConn>> conns;
+    for (size_t i = 0; i < Worker::kMaxHeld + 1; ++i) {
+      conns.push_back(std::make_unique<FakeConn>());
+      queue_->AddIndirectWork(new ConnWork(conns.back().get()), 0);
+      ASSERT_TRUE(HeldEventually([&] { return conns.back()->served == 1; }));
+    }
+    EXPECT_TRUE(HeldEventually([&] { return conns.front()->let_go == 1; }));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HeldEventually([&] {
+      for (auto& c : conns) {
+        if (c->let_go != 1) return false;
+      }
+      return true;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(Worker::kHeldIdleMs / 2));
+    Stop(w.get());
+  }
+  {
+    SCOPED_TRACE("slow request");
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    auto first = MakeWorker("w3-0");
+    first->Start();
+    FakeConn a, b;
+    queue_->AddIndirectWork(new ConnWork(&a), 0);
+    queue_->AddIndirectWork(new ConnWork(&b), 0);
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && b.served == 1; }));
+    auto second = MakeWorker("w3-1");
+    second->Start();
+    ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
+    a.slow = true;
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return b.let_go == 1; }));
+    EXPECT_EQ(a.served, 1);  // still in its slow request
+    a.release = true;
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    Stop(first.get());
+    Stop(second.get());
+    EXPECT_EQ(a.let_go, 1);
+    EXPECT_EQ(b.let_go, 1);
   }
 }

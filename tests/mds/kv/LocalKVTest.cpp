@@ -268,6 +268,43 @@ TEST_F(LocalKVTest, AWriteOfADeferredDeletesGroupCarriesItAndAPutOfItsKeyStays) 
   }
 }
 
+// Among many waiting deletes of groups of other lengths (one 64 bytes longer than another, and
+// groups a key is longer than), a write still finds the group it writes in and carries its
+// delete, and carries none of a group it does not write in.
+TEST_F(LocalKVTest, AWriteFindsItsGroupAmongManyWaitingDeletes) {
+  const std::string longGroup = "h/" + std::string(66, 'x') + "/";  // 69 bytes: 5 + 64
+  for (int i = 0; i < 40; ++i) {
+    const std::string key = "u/" + std::to_string(i) + "/a";
+    ASSERT_EQ(kv_->Put(kv::kCfDefault, key, "create"), OrvuErr::OK);
+    kv_->DeferDelete(kv::kCfDefault, key, key.size() - 1);
+  }
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "g/e1/a", "create"), OrvuErr::OK);
+  kv_->DeferDelete(kv::kCfDefault, "g/e1/a", 5);
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, longGroup + "a", "create"), OrvuErr::OK);
+  kv_->DeferDelete(kv::kCfDefault, longGroup + "a", longGroup.size());
+  const struct Case {
+    std::string written;
+    std::string gone;  // the waiting delete the write carries ("": none)
+  } cases[] = {
+      {"h/" + std::string(65, 'x') + "y/b", ""}, {"g/e2/b", ""},       {"u/7/", ""},
+      {longGroup + "b", longGroup + "a"},        {"g/e1/b", "g/e1/a"}, {"u/39/b", "u/39/a"},
+  };
+  std::string value;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<LocalKV::BatchItem> items{{kv::kCfDefault, c.written, "later"}};
+    ASSERT_EQ(kv_->WriteBatch(items, false), OrvuErr::OK);
+    if (!c.gone.empty()) {
+      EXPECT_EQ(kv_->Get(kv::kCfDefault, c.gone, &value), OrvuErr::DontExist);
+    }
+  }
+  // The rest still wait.
+  for (const std::string key : {"u/0/a", "u/38/a"})
+    EXPECT_EQ(kv_->Get(kv::kCfDefault, key, &value), OrvuErr::OK);
+  ASSERT_EQ(kv_->FlushDeferredDeletes(), OrvuErr::OK);
+  EXPECT_EQ(kv_->Get(kv::kCfDefault, "u/0/a", &value), OrvuErr::DontExist);
+}
+
 // A put of a key whose deferred delete another write is storing waits for that write: stored
 // after the put, the delete would take it.
 TEST_F(LocalKVTest, APutOfAKeyWhoseDeferredDeleteIsBeingWrittenLandsAfterIt) {

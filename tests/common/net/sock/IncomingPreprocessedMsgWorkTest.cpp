@@ -1,19 +1,17 @@
-#include "common/net/sock/IncomingPreprocessedMsgWork.h"
-
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "common/net/sock/IncomingPreprocessedMsgWork.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
 
@@ -306,34 +304,11 @@ TEST_F(IncomingPreprocessedMsgWorkTest, WorkDeletedUnprocessedClosesItsConnectio
   char byte = 0;
   EXPECT_EQ(::recv(client_->GetFD(), &byte, 1, 0), 0) << "the peer sees the end of the stream";
 }
-// A follow-up's wait as a worker's queue gives it: a descriptor that is readable once the queue
-// called, and whether this worker is the one called.
-class TestFollowUpWait final : public FollowUpWait {
- public:
-  TestFollowUpWait() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-  ~TestFollowUpWait() override { close(fd_); }
-  void Call(bool wanted) {
-    const uint64_t one = 1;
-    ASSERT_EQ(write(fd_, &one, sizeof(one)), static_cast<ssize_t>(sizeof(one)));
-    wanted_ = wanted;
-  }
-  int wake_fd() const override { return fd_; }
-  bool Wanted() override {
-    ++asked_;
-    return wanted_;
-  }
-  int asked() const { return asked_; }
-
- private:
-  int fd_;
-  bool wanted_ = false;
-  int asked_ = 0;
-};
-
 // A connection kept after a request serves the peer's next one on the same worker only when all
-// of it has arrived and the listener would give it a normal work queue, and the worker was not
-// called away for a queued work; anything else goes back to the listener with its bytes unread,
-// as after any request, or held read ahead by the socket and handed over for reading.
+// of it has arrived and the listener would give it a normal work queue; anything else, and a
+// worker that lets go, gives it back to the listener with its bytes unread, as after any request,
+// or held read ahead by the socket and handed over for reading. A request whose successor was
+// read ahead with it is not kept at all: its descriptor would not show what is already here.
 TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQueue) {
   EchoMsg first(kEchoType, 1);
   EchoMsg next(kEchoType, 7);
@@ -342,31 +317,35 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
   constexpr size_t kLongPayload = IncomingPreprocessedMsgWork::kFollowUpPeekLen + 100;
   const std::string longer =
       HeaderOnly(kEchoType, static_cast<uint32_t>(kMsgHeaderLen + kLongPayload)) + std::string(kLongPayload, 'p');
+  const auto Whole = [](uint16_t type) { return HeaderOnly(type, kMsgHeaderLen + 4) + std::string(4, '\0'); };
   struct Case {
     const char* name;
     std::string sent;  // by the peer after the first reply
-    bool may_wait;
+    bool ready;        // the worker saw the descriptor ready (else it lets go)
     uint64_t auth_hash;
     bool close_peer;
     bool followed;
     bool payload_taken = true;  // a followed request's payload came with its header
-    int call = 0;               // the queue called: 1 this worker, -1 another one
   };
   const Case cases[] = {
       {"whole request", whole, true, 0, false, true},
       {"whole request and the start of the next", whole + whole.substr(0, 10), true, 0, false, true},
       {"whole request longer than one look", longer, true, 0, false, true, false},
-      {"worker may not wait", whole, false, 0, false, false},
-      {"nothing in time", "", true, 0, false, false},
+      {"worker lets go", whole, false, 0, false, false},
+      {"nothing arrived", "", true, 0, false, false},
       {"header without its payload", whole.substr(0, kMsgHeaderLen), true, 0, false, false},
       {"part of a header", whole.substr(0, 10), true, 0, false, false},
       {"type of the control queue", HeaderOnly(1013, kMsgHeaderLen), true, 0, false, false},
       {"type of the close queue", HeaderOnly(3003, kMsgHeaderLen), true, 0, false, false},
+      // A resync stream keeps its worker for the peer's whole job: the listener places it.
+      {"opens a session store stream", Whole(2113), true, 0, false, false},
+      {"opens a raw tree stream", Whole(2115), true, 0, false, false},
+      {"opens a database range stream", Whole(2143), true, 0, false, false},
+      {"opens an operation log stream", Whole(2149), true, 0, false, false},
+      {"opens a clients stream", Whole(3037), true, 0, false, false},
       {"type 0", HeaderOnly(0, kMsgHeaderLen), true, 0, false, false},
       {"peer not authenticated", whole, true, 77, false, false},
       {"peer closed", "", true, 0, true, false},
-      {"worker called away for a queued work", whole, true, 0, false, false, true, 1},
-      {"another worker called", whole, true, 0, false, true, true, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,6 +363,7 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
     EXPECT_EQ(ReadIntReply(client_.get()), 2u);
     // Kept by the work, not given back yet, and counting into no finished work.
+    EXPECT_EQ(work_->held_fd(), server_->GetFD());
     struct pollfd pfd {};
     pfd.fd = endpoint_.accepted_sock_pipe()->read_fd();
     pfd.events = POLLIN;
@@ -393,11 +373,8 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     if (!c.sent.empty()) SendAll(client_.get(), c.sent);
     if (c.close_peer) client_.reset();
     app_.auth_hash = c.auth_hash;
-    TestFollowUpWait wait;
-    if (c.call != 0) wait.Call(c.call > 0);
-    std::unique_ptr<Work> follow(work_->TakeFollowUp(c.may_wait ? &wait : nullptr));
-    // Asked at once when called, and not otherwise.
-    EXPECT_EQ(wait.asked() > 0, c.call != 0);
+    std::unique_ptr<Work> follow(work_->TakeFollowUp(c.ready));
+    EXPECT_EQ(work_->held_fd(), -1);
     if (c.followed) {
       ASSERT_NE(follow, nullptr);
       auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
@@ -425,26 +402,45 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
 }
 
 // A work that is not followable (another queue's type), or that its worker did not mark, gives
-// the connection back at once as before.
-TEST_F(IncomingPreprocessedMsgWorkTest, UnmarkedOrUnfollowableWorkGivesTheConnectionBack) {
-  for (const bool followable : {false, true}) {
-    SCOPED_TRACE(followable);
+// the connection back at once as before; so does one whose socket holds the next request read
+// ahead, handed over for reading at once.
+TEST_F(IncomingPreprocessedMsgWorkTest, UnmarkedUnfollowableOrReadAheadWorkGivesTheConnectionBack) {
+  struct Case {
+    const char* name;
+    bool followable;
+    bool marked;
+    bool read_ahead;
+  };
+  const Case cases[] = {
+      {"not followable", false, true, false},
+      {"not marked", true, false, false},
+      {"next request read ahead", true, true, true},
+  };
+  EchoMsg next(kEchoType, 9);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
     EchoMsg req(kEchoType, 3);
     const std::string wire = Wire(req);
-    SendAll(client_.get(), wire.substr(kMsgHeaderLen));
+    // As the listener's one receive leaves them: the payload read, the next request read ahead.
+    const std::string ahead = Wire(next);
+    if (c.read_ahead) server_->KeepReadAhead(ahead.data(), ahead.size());
     work_ = std::make_unique<IncomingPreprocessedMsgWork>(&app_, server_,
                                                           NetMessageHeader::Parse(wire.data(), wire.size()));
+    work_->SetPayload(std::vector<char>(wire.begin() + kMsgHeaderLen, wire.end()));
     ran_ = true;
-    work_->set_followable(followable);
-    work_->set_follow_up(!followable);
+    work_->set_followable(c.followable);
+    work_->set_follow_up(c.marked);
     std::vector<char> in(64), out(4096);
     work_->Process(in.data(), 64, out.data(), static_cast<unsigned>(out.size()));
     EXPECT_EQ(ReadIntReply(client_.get()), 4u);
+    EXPECT_EQ(work_->held_fd(), -1);
     ASSERT_TRUE(GivenBack());
-    TestFollowUpWait wait;
-    EXPECT_EQ(work_->TakeFollowUp(&wait), nullptr);
+    EXPECT_EQ(work_->TakeFollowUp(true), nullptr);
+    if (c.read_ahead) {
+      EXPECT_EQ(Unread(), ahead);
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,7 @@ constexpr uint16_t kQuietType = 7005;     // IgnoreWarning; answers like echo
 constexpr uint16_t kSlowType = 7007;      // advances the fake clock while it runs; answers like echo
 constexpr uint16_t kTakeOverType = 7009;  // hands the connection back itself
 constexpr uint16_t kContextType = 7011;   // records its reply context; answers like echo
+constexpr uint16_t kBlockType = 7013;     // waits (at most 10 s) for BlockRelease; answers like echo
 
 // The fake clock's offset in nanoseconds, added to the real clocks while installed.
 inline std::atomic<int64_t>& FakeClockOffsetNs() {
@@ -83,6 +85,33 @@ class EchoMsg : public SimpleIntMsg {
 
   static inline std::string text = "v";
   static inline int64_t slow_by_us = 0;
+};
+
+// Set by a test to let every kBlockType handler answer; BlockEntered once one waits.
+inline std::atomic<bool>& BlockRelease() {
+  static std::atomic<bool> release{false};
+  return release;
+}
+inline std::atomic<bool>& BlockEntered() {
+  static std::atomic<bool> entered{false};
+  return entered;
+}
+
+// A handler that blocks its worker, as one waiting for a peer or a barrier does; answers the
+// value plus one once released, or 0 when it gave up after 10 s.
+class BlockMsg : public SimpleIntMsg {
+ public:
+  BlockMsg() : SimpleIntMsg(kBlockType) {}
+  bool Process(RespCtx& ctx) override {
+    BlockEntered() = true;
+    int waited = 0;
+    for (; waited < 1000 && !BlockRelease().load(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const uint32_t answer = BlockRelease().load() ? value() + 1 : 0;
+    ctx.SendResponse(SimpleIntMsg(static_cast<uint16_t>(kEchoType + 1), answer));
+    return true;
+  }
 };
 
 class FailMsg : public SimpleIntMsg {
@@ -138,6 +167,7 @@ class TestFactory : public AbstractNetMessageFactory {
       case kFailType: return std::make_unique<FailMsg>();
       case kTakeOverType: return std::make_unique<TakeOverMsg>();
       case kContextType: return std::make_unique<ContextMsg>();
+      case kBlockType: return std::make_unique<BlockMsg>();
       case kEchoType:
       case kQuietType:
       case kSlowType:

@@ -12,6 +12,7 @@
 #include "common/net/sock/MsgServerApp.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/Worker.h"
+#include "common/threading/WorkerBarrier.h"
 #include "tests/common/net/sock/MsgServerTestUtil.h"
 #include "tests/common/net/sock/SockTestUtil.h"
 
@@ -551,6 +552,126 @@ TEST(StreamListenerRoundTrip, AConnectionAWorkerReturnedIsClosedWhenIdle) {
     StopWorkers(app, workers);
   }
   EXPECT_EQ(app.stops.load(), 0);
+}
+
+// Fewer workers than connections: each worker keeps the connections it served and answers
+// whichever sends next, all peers at once; a peer that closes while a worker holds its
+// connection has it closed, the others are served on, and each goes back to the listener once
+// idle.
+TEST(StreamListenerRoundTrip, WorkersHoldingSeveralConnectionsServeEveryPeer) {
+  ScopedTestLog log(kLogInfo);
+  MsgTestApp app;
+  auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+  MetaWorkQueues queues;
+  queues.normal = {{0, q0.get()}};
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < 2; i++) StartWorker(workers, "w0-" + std::to_string(i), q0);
+  {
+    TestListener listener("connlis1", &app, queues, 1);
+    std::vector<std::unique_ptr<StandardSocket>> clients;
+    clients.push_back(StartWithConnection(listener, app));
+    for (int i = 0; i < 3; i++) {
+      StandardSocket* server = nullptr;
+      StandardSocket* raw = nullptr;
+      StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+      clients.emplace_back(raw);
+      ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+    }
+    ASSERT_NE(clients.front(), nullptr);
+    const auto run = [&](size_t first, size_t end, uint32_t base) {
+      std::vector<std::thread> peers;
+      for (size_t c = first; c < end; c++) {
+        peers.emplace_back([&, c] {
+          try {
+            for (uint32_t i = 0; i < 50; i++) {
+              EchoMsg req(kEchoType, base + i);
+              SendAll(clients[c].get(), Wire(req));
+              EXPECT_EQ(ReadIntReply(clients[c].get()), base + i + 1) << "peer " << c;
+            }
+          } catch (SocketException& e) {
+            ADD_FAILURE() << "peer " << c << ": " << e.what();
+          }
+        });
+      }
+      for (auto& t : peers) t.join();
+    };
+    run(0, clients.size(), 0);
+    // Held by the workers now, not listed: the peer's close reaches the one holding it.
+    clients.front().reset();
+    run(1, clients.size(), 1000);
+    for (int i = 0; i < 500 && listener.poll_list_size() != clients.size() - 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(listener.poll_list_size(), clients.size() - 1);
+    StopWorkers(app, workers);
+  }
+  EXPECT_EQ(app.stops.load(), 0);
+}
+
+// The only worker keeps peer A's connection, then blocks (in peer B's request, or parked on a
+// barrier) until a request A sends for another queue has arrived there: a handler waiting for
+// its peer's next step, or a job that parked the workers and waits for its peer, while a worker
+// holds the connection that step comes on. No colleague idles to let that connection go; the
+// listener does, and A's request reaches its queue.
+TEST(StreamListenerRoundTrip, AConnectionABlockedOrParkedWorkerHoldsStillReachesItsQueue) {
+  for (const bool parked : {false, true}) {
+    SCOPED_TRACE(parked ? "parked on a barrier" : "blocked in a request");
+    ScopedTestLog log(kLogInfo);
+    MsgTestApp app;
+    BlockRelease() = false;
+    BlockEntered() = false;
+    auto q0 = std::make_shared<MultiWorkQueue>(0, 1000);
+    RecordingQueue control;
+    MetaWorkQueues queues;
+    queues.normal = {{0, q0.get()}};
+    queues.control = &control;
+    std::vector<std::unique_ptr<Worker>> workers;
+    StartWorker(workers, "w0-0", q0);
+    {
+      TestListener listener("connlis1", &app, queues, 1);
+      std::unique_ptr<StandardSocket> a = StartWithConnection(listener, app);
+      ASSERT_NE(a, nullptr);
+      StandardSocket* server = nullptr;
+      StandardSocket* raw = nullptr;
+      StandardSocket::CreateSocketPair(AF_UNIX, SOCK_STREAM, 0, {}, &server, &raw);
+      std::unique_ptr<StandardSocket> b(raw);
+      ASSERT_TRUE(listener.accepted_sock_pipe()->Send(SockHandoverPipe::kNewConnection, server));
+      std::unique_ptr<WorkerBarrier> barrier;
+      try {
+        EchoMsg first(kEchoType, 1);
+        SendAll(a.get(), Wire(first));
+        EXPECT_EQ(ReadIntReply(a.get()), 2u);
+        // A is the worker's now, B the listener's.
+        for (int i = 0; i < 500 && listener.poll_list_size() != 1; i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_EQ(listener.poll_list_size(), 1u);
+        if (parked) {
+          barrier = WorkerBarrier::Park({workers.front().get()});
+          barrier->WaitParked();
+        } else {
+          EchoMsg block(kBlockType, 5);
+          SendAll(b.get(), Wire(block));
+          for (int i = 0; i < 2500 && !BlockEntered().load(); i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          ASSERT_TRUE(BlockEntered().load());
+        }
+        SendAll(a.get(), HeaderOnly(1013, kMsgHeaderLen));
+        EXPECT_EQ(control.WaitFor(1).size(), 1u) << "the request waited behind its worker";
+        BlockRelease() = true;
+        if (!parked) {
+          EXPECT_EQ(ReadIntReply(b.get()), 6u);
+        }
+      } catch (SocketException& e) {
+        ADD_FAILURE() << e.what();
+      }
+      if (barrier) barrier->Release();
+      BlockRelease() = true;
+      StopWorkers(app, workers);
+    }
+    EXPECT_EQ(app.stops.load(), 0);
+  }
 }
 
 // A peer that sends requests ahead of their replies, some cut between two sends: a worker's one
