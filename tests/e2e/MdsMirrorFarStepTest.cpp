@@ -574,6 +574,8 @@ std::function<std::string(unsigned, const std::string&)> Seed(uint16_t group) {
     sm.mirrored = true;
     testsupport::DirSeed sn = e2e::moves::Seed("SN");
     sn.mirrored = true;
+    // U1: an unmirrored directory of server 1, a member of the group.
+    if (n == 1) return e2e::moves::MakeDirs(*s, {sm, sn, e2e::moves::Seed("U1")});
     return e2e::moves::MakeDirs(*s, {sm, sn});
   };
 }
@@ -742,6 +744,40 @@ TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsC
   EXPECT_EQ(Links(cluster, 1, keep), 1u)
       << "the group's count after its far name went" << cluster.Diagnostics(3);
   EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count";
+}
+
+// U1/hl, a name in an unmirrored directory of the group's master of a file the group keeps: its
+// unlink is not forwarded, so the group's count must fall through the group (both members), not
+// in this server's copy alone.
+TEST(MdsMirrorFarOverTest, AGroupsFileNamedInAMembersOwnDirectoryLowersTheCountOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster cluster(Layout(3));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  const EntryInfo sm = GroupDir(3, "SM");
+  const EntryInfo u1 = e2e::moves::Dir(1, "U1");
+
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo keep = MakeFile(client, sm, "keep", true);
+  const ClientReply linked = Link(client, keep, sm, "keep", u1, "hl", true);
+  ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(Links(cluster, 1, keep), 2u);
+  ASSERT_EQ(Links(cluster, 2, keep), 2u);
+  step("SM/keep of group 3 has the name U1/hl at server 1, its master");
+
+  UnlinkFileMsg req;
+  req.pei = u1;
+  req.name = "hl";
+  SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  const ClientReply reply = client.Request(req, opts);
+  const auto* r = reply.As<UnlinkFileRespMsg>();
+  ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(1);
+  EXPECT_EQ(Links(cluster, 1, keep), 1u) << "the master's count" << cluster.Diagnostics(1);
+  EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count" << cluster.Diagnostics(2);
 }
 
 // A name of SM (group 1, servers 1 and 2) of a file whose count group 2 (servers 3 and 4) keeps:

@@ -226,7 +226,10 @@ OrvuErr UnlinkFileMsgEx::UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t 
 
   // Kept here: by this server, or by its group for a mirrored inode. Server and group numbers
   // are separate spaces, and the parent's owner names neither the name's keeper nor this server.
-  if (desc.owner_node_id == local) return UnlinkLocalRofName(uctx, desc);
+  // Only when the inode is mirrored as the directory is: the count falls in this request, which
+  // reaches the group's secondary only when it is a mirrored one (a group's file named in an
+  // unmirrored directory of a member asks the group, as any far keeper).
+  if (desc.owner_node_id == local && desc.IsMirrored() == IsMirrored()) return UnlinkLocalRofName(uctx, desc);
 
   if (!is_secondary_ && app->meta_kv() != nullptr) {
     const bool group = IsMirrored();
