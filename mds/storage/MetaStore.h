@@ -288,6 +288,10 @@ class MetaStore {
   // when the target name came, else the source stays. Also run by a member that becomes master
   // for its copies of the moves (the caller holds the rename's locks).
   OrvuErr FinishMove(const kv::StoreIntent& intent);
+  // A directory whose names a finishing step changed counts them again (DirInode::RefreshDentNr)
+  // at once; during RecoverIntents once for all its intents, after the last of them and before
+  // any of them goes, since a recount reads every name of the directory.
+  OrvuErr RecountAfterStep(DirInode& dir);
   // Whether a load error means the record is there but cannot be read.
   static bool IsDamaged(OrvuErr err) {
     return err == OrvuErr::InternalError || err == OrvuErr::NotSupported || err == OrvuErr::NumericalValueOutOfRange;
@@ -455,6 +459,11 @@ class MetaStore {
   static uint32_t GetLinkBucket(uint32_t linkId);
   // The tiering layer, read once a running tiering of the file has ended.
   static uint32_t ReadLayerAfterTiering(FileInode& file);
+
+  // Set while RecoverIntents runs (single-threaded, before serving): the directories whose
+  // recount waits for the end of the recovery.
+  struct RecountSet;
+  RecountSet* recounts_ = nullptr;
 
   FileInodeCache disposal_files_{kDisposalShards};
   FileInodeCache rof_files_{kRofShards};

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -105,9 +106,9 @@ OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
     if (linked != OrvuErr::OK) return linked;
     STORE_LOG("RecoverIntents", kLogInfo, "Linked back replaced name={} dir={} eid={}", Esc(in.name), Esc(in.peid),
               Esc(in.eid));
-    return ref.dir->RefreshDentNr();
+    return store.RecountAfterStep(*ref.dir);
   }
-  if (!Exists(separate ? PersistFS::CalcInodePath(in.eid, in.mirrored) : twin)) return ref.dir->RefreshDentNr();
+  if (!Exists(separate ? PersistFS::CalcInodePath(in.eid, in.mirrored) : twin)) return store.RecountAfterStep(*ref.dir);
   EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
                   (separate ? 0 : EntryInfo::kFlagInlined) | (in.mirrored ? EntryInfo::kFlagMirrored : 0));
   // Run again after a kill, this must not take a second name off the file: the unlink may have
@@ -125,7 +126,7 @@ OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
     if (!separate) {
       // The names of an inlined file share one file with its twin: they say the count.
       struct stat st {};
-      if (::lstat(twin.c_str(), &st) != 0) return ref.dir->RefreshDentNr();
+      if (::lstat(twin.c_str(), &st) != 0) return store.RecountAfterStep(*ref.dir);
       const uint32_t names = static_cast<uint32_t>(st.st_nlink - 1);
       if (names > 0) {
         if (names != nlink) {
@@ -136,7 +137,7 @@ OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
           const OrvuErr saved = file.file->SaveToDisk(&entry, false);
           if (saved != OrvuErr::OK) return saved;
         }
-        return ref.dir->RefreshDentNr();
+        return store.RecountAfterStep(*ref.dir);
       }
     } else if (before > 1 || (before == 0 && nlink > 1)) {
       // Another name keeps the file: only the link count follows, unless it did already.
@@ -144,7 +145,7 @@ OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
         const OrvuErr dropped = file.file->AddNrHardlinks(&entry, -1);
         if (dropped != OrvuErr::OK) return dropped;
       }
-      return ref.dir->RefreshDentNr();
+      return store.RecountAfterStep(*ref.dir);
     }
     MetaKV* kv = Kv();
     std::string v;
@@ -157,10 +158,22 @@ OrvuErr FinishOverwrite(MetaStore& store, const kv::StoreIntent& in) {
   OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
   if (err == OrvuErr::OK && separate) err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
   if (err != OrvuErr::OK) return err;
-  return ref.dir->RefreshDentNr();
+  return store.RecountAfterStep(*ref.dir);
 }
 
 }  // namespace
+
+// The directories (id, mirrored) that the steps of one recovery touched.
+struct MetaStore::RecountSet {
+  std::set<std::pair<std::string, bool>> dirs;
+};
+
+OrvuErr MetaStore::RecountAfterStep(DirInode& dir) {
+  if (recounts_ == nullptr) return dir.RefreshDentNr();
+  std::shared_lock lock(dir.lock());
+  recounts_->dirs.emplace(dir.disk_inode().eid, dir.IsMirrored());
+  return OrvuErr::OK;
+}
 
 size_t MetaStore::RecoverIntents() {
   MetaKV* kv = Kv();
@@ -171,7 +184,17 @@ size_t MetaStore::RecoverIntents() {
     STORE_LOG("RecoverIntents", kLogErr, "Failed to read the store intents err={}", OrvuErrToStr(listed));
     return 0;
   }
-  size_t finished = 0;
+  // Every step is done first, each directory it touched noted; then each such directory counts
+  // its names once, and only then do the intents of the finished changes go: a kill before that
+  // leaves them all for the next start, which finishes the same steps again (each is
+  // idempotent). A recount per intent made start-up grow with the directory's size times the
+  // intents.
+  struct Done {
+    kv::StoreIntent in;
+    std::set<std::pair<std::string, bool>> dirs;
+  };
+  std::vector<Done> done;
+  RecountSet all;
   for (const auto& [key, value] : intents) {
     kv::StoreIntent in;
     std::string what;
@@ -192,6 +215,8 @@ size_t MetaStore::RecoverIntents() {
       STORE_LOG("RecoverIntents", kLogErr, "Damaged store intent key={} failed={}", Esc(key), what);
       continue;
     }
+    RecountSet touched;
+    recounts_ = &touched;
     OrvuErr err = OrvuErr::OK;
     bool keep = false;
     switch (in.op) {
@@ -207,6 +232,9 @@ size_t MetaStore::RecoverIntents() {
       case kv::StoreIntent::Op::kMkDirFar: err = FinishMkDirFar(in, &keep); break;
       default: err = OrvuErr::InvalidArgument; break;
     }
+    recounts_ = nullptr;
+    // A step that failed part-way may still have changed names: its directories count again too.
+    all.dirs.insert(touched.dirs.begin(), touched.dirs.end());
     if (err == OrvuErr::OK && keep) {
       STORE_LOG("RecoverIntents", kLogInfo, "{} left for its server dir={} name={} eid={} mds={}",
                 in.op == kv::StoreIntent::Op::kMkDirFar ? "Unnamed dir inode" : "Far link", Esc(in.peid),
@@ -217,14 +245,40 @@ size_t MetaStore::RecoverIntents() {
       STORE_LOG("RecoverIntents", kLogErr, "Failed to finish store intent key={} err={}", Esc(key), OrvuErrToStr(err));
       continue;
     }
-    (void)kv::DeleteStoreIntent(*kv, in);
+    done.push_back(Done{std::move(in), std::move(touched.dirs)});
+  }
+  std::map<std::pair<std::string, bool>, OrvuErr> counted;
+  for (const auto& dir : all.dirs) {
+    DirRefOut ref = RefDir(dir.first, dir.second, false, false);
+    OrvuErr err = OrvuErr::OK;
+    if (ref.dir) {
+      err = ref.dir->RefreshDentNr();
+    } else if (ref.err != OrvuErr::DontExist) {
+      err = ref.err == OrvuErr::OK ? OrvuErr::InternalError : ref.err;
+    }
+    counted.emplace(dir, err);
+  }
+  size_t finished = 0;
+  for (const Done& d : done) {
+    OrvuErr err = OrvuErr::OK;
+    for (const auto& dir : d.dirs) {
+      if (err == OrvuErr::OK) err = counted[dir];
+    }
+    if (err != OrvuErr::OK) {
+      // Kept: the next start finishes it again and recounts.
+      STORE_LOG("RecoverIntents", kLogErr, "Failed to finish store intent key={} err={}", Esc(d.in.Key()),
+                OrvuErrToStr(err));
+      continue;
+    }
+    (void)kv::DeleteStoreIntent(*kv, d.in);
     ++finished;
     STORE_LOG("RecoverIntents", kLogInfo, "Finished store intent op={} peid={} name={} eid={}",
-              static_cast<uint32_t>(in.op), Esc(in.peid), Esc(in.name), Esc(in.eid));
+              static_cast<uint32_t>(d.in.op), Esc(d.in.peid), Esc(d.in.name), Esc(d.in.eid));
   }
   if (!intents.empty()) {
-    STORE_LOG("RecoverIntents", kLogInfo, "Store intents of the previous run found={} finished={}", intents.size(),
-              finished);
+    STORE_LOG("RecoverIntents", kLogInfo,
+              "Store intents of the previous run found={} finished={} directories_recounted={}", intents.size(),
+              finished, all.dirs.size());
   }
   return intents.size();
 }
@@ -249,7 +303,7 @@ OrvuErr MetaStore::FinishUnlink(const kv::StoreIntent& in) {
       const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
       if (err != OrvuErr::OK) return err;
     }
-    const OrvuErr counted = ref.dir->RefreshDentNr();
+    const OrvuErr counted = RecountAfterStep(*ref.dir);
     if (counted != OrvuErr::OK) return counted;
   } else if (ref.err != OrvuErr::DontExist) {
     return ref.err == OrvuErr::OK ? OrvuErr::InternalError : ref.err;
@@ -274,7 +328,7 @@ OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
     // A rof name holds its record by itself: the temporary file goes, named or not.
     const OrvuErr err = Tolerant(PersistFS::UnlinkFile(PersistFS::CalcRofTempPath(dentries, in.eid)));
     if (err != OrvuErr::OK) return err;
-    return ref.dir->RefreshDentNr();
+    return RecountAfterStep(*ref.dir);
   }
   // A name that came keeps the file; an entry-id file that no name links is removed, and a
   // directory's always (its name holds the record by itself).
@@ -288,7 +342,7 @@ OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {
     const OrvuErr err = Tolerant(PersistFS::UnlinkDentryEid(dentries, in.eid, in.mirrored));
     if (err != OrvuErr::OK) return err;
   }
-  return ref.dir->RefreshDentNr();
+  return RecountAfterStep(*ref.dir);
 }
 
 OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
@@ -306,7 +360,7 @@ OrvuErr MetaStore::FinishMkDir(const kv::StoreIntent& in) {
     err = Tolerant(PersistFS::RemoveDentryDirs(in.eid, in.mirrored));
     if (err != OrvuErr::OK) return err;
   }
-  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+  return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
 }
 
 DirRefOut MetaStore::RefMkDirParent(const kv::StoreIntent& in) {
@@ -342,7 +396,7 @@ OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
   // The name came: the directory is whole (its name held still until the intent went).
-  if (ref.dir && NameHolds(DentriesOf(*ref.dir), in)) return ref.dir->RefreshDentNr();
+  if (ref.dir && NameHolds(DentriesOf(*ref.dir), in)) return RecountAfterStep(*ref.dir);
   // No name reaches the inode, if its owner made it: the resolver takes it back there.
   if ((in.flags & kv::StoreIntent::kCounted) == 0) {
     MetaKV* kv = Kv();
@@ -352,7 +406,7 @@ OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
     if (put != OrvuErr::OK) return put;
   }
   *keep = true;
-  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+  return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
 }
 
 namespace {
@@ -746,7 +800,7 @@ OrvuErr MetaStore::FinishLinkCount(const kv::StoreIntent& in) {
       }
     }
   }
-  return ref.dir->RefreshDentNr();
+  return RecountAfterStep(*ref.dir);
 }
 
 OrvuErr MetaStore::FinishMove(const kv::StoreIntent& in) {
@@ -787,10 +841,10 @@ OrvuErr MetaStore::FinishMove(const kv::StoreIntent& in) {
   // A target name that did not come leaves the source as it was; the target's own creation
   // intent removes an entry-id file without a name.
   if (from.dir) {
-    const OrvuErr counted = from.dir->RefreshDentNr();
+    const OrvuErr counted = RecountAfterStep(*from.dir);
     if (counted != OrvuErr::OK) return counted;
   }
-  return to.dir ? to.dir->RefreshDentNr() : OrvuErr::OK;
+  return to.dir ? RecountAfterStep(*to.dir) : OrvuErr::OK;
 }
 
 OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
@@ -813,7 +867,7 @@ OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
       if (raised != OrvuErr::OK) return raised;
     }
   }
-  return ref.dir->RefreshDentNr();
+  return RecountAfterStep(*ref.dir);
 }
 
 OrvuErr MetaStore::FinishLinkFar(const kv::StoreIntent& in, bool* keep) {
@@ -871,7 +925,7 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
   if (ref.dir) {
     const std::string dentries = DentriesOf(*ref.dir);
     if (NameHolds(dentries, in)) {
-      return ref.dir->RefreshDentNr();  // the name stayed: nothing fell
+      return RecountAfterStep(*ref.dir);  // the name stayed: nothing fell
     }
     if ((in.flags & kv::StoreIntent::kRelink) != 0 && !Exists(dentries + "/" + in.name)) {
       // An insert killed between the old name's removal and the new one's: the rof inode gets
@@ -881,7 +935,7 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
       if (back == OrvuErr::OK) {
         STORE_LOG("RecoverIntents", kLogInfo, "Linked back replaced rof name={} dir={} eid={}", Esc(in.name),
                   Esc(in.peid), Esc(in.eid));
-        return ref.dir->RefreshDentNr();
+        return RecountAfterStep(*ref.dir);
       }
       if (back != OrvuErr::DontExist) return back;
     }
@@ -903,7 +957,7 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
       if (lowered != OrvuErr::OK && lowered != OrvuErr::DontExist) return lowered;
     }
   }
-  return ref.dir ? ref.dir->RefreshDentNr() : OrvuErr::OK;
+  return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
 }
 
 OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
@@ -931,7 +985,7 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
       if (err != OrvuErr::OK) return err;
     }
   }
-  return ref.dir->RefreshDentNr();
+  return RecountAfterStep(*ref.dir);
 }
 
 OrvuErr MetaStore::DropBusyTwin(const kv::StoreIntent& in) {

@@ -191,8 +191,9 @@ struct Model {
 
 class Load {
  public:
-  // farMkdirs: a quarter of the mkdirs in mirrored directories ask for an unmirrored directory,
-  // whose inode goes to another server.
+  // farMkdirs (the pair beside server 3): a quarter of the mkdirs in mirrored directories ask
+  // for an unmirrored directory, whose inode goes to another server, and a few requests make
+  // names whose link count the other side keeps (FarKeptName).
   Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed, bool farMkdirs = false)
       : cluster_(cluster), model_(model), t_(t), rng_(seed), far_mkdirs_(farMkdirs) {}
 
@@ -264,10 +265,12 @@ class Load {
     // A quarter of the renames stay in the directory (a far name renamed in place among them).
     if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
     if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
+    if (far_mkdirs_ && roll >= 95) return FarKeptName();
     return SetXattr(victim.first, victim.second);
   }
 
-  bool Create(const std::string& dir) {
+  // named, when given, receives the name once the create was answered OK.
+  bool Create(const std::string& dir, std::string* named = nullptr) {
     const std::string name = NewName("f");
     MkFileMsg mk;
     mk.uid = 1000;
@@ -292,6 +295,7 @@ class Load {
     cluster_.oss().store().Put(resp->entry.entry_id, kTarget, chunk);
     model_.files[{dir, name}] = resp->entry.entry_id;
     model_.links[resp->entry.entry_id] = 1;
+    if (named != nullptr) *named = name;
     return true;
   }
 
@@ -371,21 +375,26 @@ class Load {
     return true;
   }
 
-  bool Rename(const std::string& dir, const std::string& name, const std::string& toDir) {
+  // named: the target name (else a new one, or now and then an existing one of the target);
+  // features: the request's (0x20 | 0x200: a client that takes the open-file road).
+  bool Rename(const std::string& dir, const std::string& name, const std::string& toDir,
+              const std::string& named = std::string(), uint16_t features = 0) {
     // Onto an existing name of the target directory now and then, else a new one.
-    std::string toName = NewName("r");
+    std::string toName = named.empty() ? NewName("r") : named;
     std::vector<std::string> there;
     for (const auto& [key, eid] : model_.files) {
       if (key.first == toDir && (toDir != dir || key.second != name)) there.push_back(key.second);
     }
-    if (!there.empty() && rng_() % 3 == 0) toName = Pick(there);
+    if (named.empty() && !there.empty() && rng_() % 3 == 0) toName = Pick(there);
     RenameMsg req;
     req.type = DirEntryType::kRegularFile;
     req.from = DirEi(dir);
     req.to = DirEi(toDir);
     req.old_name = name;
     req.new_name = toName;
-    ClientReply reply = Send(dir, req);
+    SendOpts opts;
+    opts.feature_flags = features;
+    ClientReply reply = Send(dir, req, opts);
     const auto* resp = reply.As<RenameRespMsg>();
     // A file move to another server whose insert went unanswered answers that: whether it
     // happened is for the far end to tell, and the names are read back.
@@ -452,8 +461,9 @@ class Load {
     return true;
   }
 
-  // A new name in the same directory, or in another one (of this server or another).
-  bool Link(const std::string& dir, const std::string& name, const std::string& toDir) {
+  // A new name in the same directory, or in another one (of this server or another); named, when
+  // given, receives it once the link was answered OK.
+  bool Link(const std::string& dir, const std::string& name, const std::string& toDir, std::string* named = nullptr) {
     const std::string eid = model_.files.at({dir, name});
     const std::string toName = NewName("h");
     HardlinkMsg req;
@@ -476,8 +486,81 @@ class Load {
     if (resp->value() == 0) {
       model_.files[{toDir, toName}] = eid;
       ++model_.links[eid];
+      if (named != nullptr) *named = toName;
     }
     return true;
+  }
+
+  // Names whose link count the other side keeps, and their going, for the roads of an owed
+  // fall: a hard link of a file of the thread's mirrored directory into its directory at server
+  // 3 (the group keeps the count) or into another mirrored directory, or a name in the mirrored
+  // directory whose inode server 3 keeps; or one such name made before unlinked, or another name
+  // of its directory renamed over it. Server 3 refuses hard links into the group, so the second kind is made as a client
+  // makes it: a file of T with a second name there, open at server 3, moved into M by the
+  // open-file road, then closed.
+  bool FarKeptName() {
+    std::string m;
+    std::string t;
+    for (const std::string& id : model_.roots) (DirEi(id).IsMirrored() ? m : t) = id;
+    if (m.empty() || t.empty()) return true;
+    const unsigned pick = rng_() % 3;
+    if (pick == 2) {
+      std::vector<std::pair<std::string, std::string>> live;
+      for (const auto& key : far_kept_) {
+        if (model_.files.count(key) != 0) live.push_back(key);
+      }
+      far_kept_ = live;
+      if (!live.empty()) {
+        const auto kept = live[rng_() % live.size()];
+        std::vector<std::string> others;
+        for (const auto& [key, eid] : model_.files) {
+          if (key.first == kept.first && key.second != kept.second) others.push_back(key.second);
+        }
+        if (others.empty() || rng_() % 2 == 0) return Unlink(kept.first, kept.second);
+        return Rename(kept.first, Pick(others), kept.first, kept.second);
+      }
+    }
+    if (pick == 0) {
+      std::vector<std::string> inM;
+      for (const auto& [key, eid] : model_.files) {
+        if (key.first == m) inM.push_back(key.second);
+      }
+      if (inM.empty()) return Create(m);
+      // Now and then into another mirrored directory instead: the group keeps that count in its
+      // own tree (the road of a rename over such a name, which lowers it in the rename itself).
+      std::vector<std::string> mirrored;
+      for (const auto& [id, d] : model_.dirs) {
+        if (id != m && d.ei.IsMirrored()) mirrored.push_back(id);
+      }
+      const std::string to = !mirrored.empty() && rng_() % 2 == 0 ? Pick(mirrored) : t;
+      std::string linked;
+      if (!Link(m, Pick(inM), to, &linked)) return false;
+      if (!linked.empty()) far_kept_.emplace_back(to, linked);
+      return true;
+    }
+    std::string name;
+    if (!Create(t, &name)) return false;
+    if (name.empty()) return true;
+    if (!Link(t, name, t)) return false;
+    const std::string eid = model_.files.at({t, name});
+    OpenFileMsg open;
+    open.ei = FileEi(t, name, eid);
+    open.client_id = 100 + t_;
+    open.flags = 1;
+    const ClientReply opened = Send(t, open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    if (o == nullptr) return false;
+    if (o->result != OrvuErr::OK) return true;
+    const std::string moved = NewName("o");
+    const bool answered = Rename(t, name, m, moved, 0x20 | 0x200);
+    if (answered && model_.files.count({m, moved}) != 0) far_kept_.emplace_back(m, moved);
+    CloseFileMsg close;
+    close.client_id = open.client_id;
+    close.fh = o->fh;
+    close.ei = open.ei;
+    close.maxidx = -1;
+    const ClientReply closed = Send(t, close);
+    return answered && closed.As<CloseFileRespMsg>() != nullptr;
   }
 
   bool SetXattr(const std::string& dir, const std::string& name) {
@@ -505,6 +588,8 @@ class Load {
   unsigned t_;
   std::mt19937 rng_;
   bool far_mkdirs_ = false;
+  // FarKeptName's names, (dir id, name); those the model no longer holds are dropped there.
+  std::vector<std::pair<std::string, std::string>> far_kept_;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients_;
 };
 
@@ -1051,7 +1136,8 @@ std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) +
 
 // Mirror rounds: servers 1 and 2 hold mirror group 1, each load thread works in a mirrored
 // directory of its own ("M<t>", seeded on both members) and, with a third, unmirrored server, in
-// a directory there too ("T<t>"), so moves, hard links and far mkdirs cross from the group to it.
+// a directory there too ("T<t>"), so moves, hard links and far mkdirs cross from the group to it,
+// and names whose link count the other side keeps are made, unlinked and renamed over.
 // Each round starts every server, loads them, and kills one member of the pair (at a named point
 // armed at that member alone, or at a random moment; the other runs on); a killed master is
 // replaced by the mgr switching to its secondary. The serving master alone must list every

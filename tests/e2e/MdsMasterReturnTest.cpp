@@ -30,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
@@ -194,21 +193,10 @@ TEST_P(MdsMasterReturnTest, TheReturningMasterKeepsNoChangeItsSuccessorDidNotGet
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const ReturnCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 3;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = SeedServer;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
   // A directory under SM goes to group 1 (the mkdir case).
   // An unmirrored directory under SM goes to server 3 (the far mkdir case).
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
-  };
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
   // Armed in every server of this start; only the master's framework reaches it, at the change
   // after the setup's creates. A far step's point is armed at the master alone: the new
   // master's retry passes it too.

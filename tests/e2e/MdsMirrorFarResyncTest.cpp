@@ -16,7 +16,6 @@
 #include <memory>
 #include <string>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkDirMsg.h"
@@ -123,17 +122,9 @@ std::map<std::string, std::string> Traces(const e2e::MdsCluster& cluster, unsign
 TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMasterSettlesTheOpenOne) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 3;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true", "osd_down_timeout_sec=1"};
-  options.seed = SeedServer;
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{3}, {}, {}, {}}}};
-  };
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+  options.server_args.push_back("osd_down_timeout_sec=1");
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
   e2e::MdsCluster cluster(options);
   if (!cluster.Start()) {
     if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();

@@ -20,7 +20,6 @@
 #include <string>
 #include <thread>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MkDirMsg.h"
@@ -116,17 +115,8 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const FarCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 3;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = SeedServer;
-  options.mgr_setup = [&c](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(c.inode_at)}, {}, {}, {}}}};
-  };
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, static_cast<uint16_t>(c.inode_at));
   // Armed at the master only: the new master's retry passes the same points.
   if (c.kill_at != nullptr) options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
   e2e::MdsCluster cluster(options);
@@ -331,13 +321,7 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const FallCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 3;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = SeedServer;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
   options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();

@@ -14,14 +14,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -33,7 +31,6 @@
 #include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
-#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/ReplicaTrees.h"
@@ -46,7 +43,10 @@ namespace mirror_link_count {
 
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MirroredSN;
 using e2e::mirror3::Result;
+using e2e::mirror3::SeedPair;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::WaitForResync;
 using testpeers::ClientReply;
@@ -56,29 +56,6 @@ using testpeers::TestClient;
 constexpr uint32_t kClientId = 64;
 // The rename's flag of a client that takes the open-file road.
 constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
-
-const EntryInfo& SM() {
-  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sm;
-}
-
-const EntryInfo& SN() {
-  static const EntryInfo sn(1, "tesk", "SN", "SN", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sn;
-}
-
-std::string Seed(unsigned n, const std::string& meta) {
-  std::string error =
-      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
-  if (!s) return error;
-  testsupport::DirSeed sm = e2e::moves::Seed("SM");
-  sm.mirrored = true;
-  testsupport::DirSeed sn = e2e::moves::Seed("SN");
-  sn.mirrored = true;
-  return e2e::moves::MakeDirs(*s, {sm, sn});
-}
 
 EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name) {
   MkFileMsg mk;
@@ -179,17 +156,8 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const LinkCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = Seed;
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
-  };
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
   // Passed only where a fall travels as a request of its own, after its forward.
   if (c.road == Road::kMasterKilled) options.server_env[1] = {"ORVU_KILL_POINT=far-fall-forwarded:1"};
   e2e::MdsCluster cluster(options);
@@ -201,11 +169,11 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
 
   // A: SM/a and SN/b; B: SN/o and SM/x; S: SM/s. A and B live in the rof area.
-  const EntryInfo a = MakeFile(*client, SM(), "a");
-  const EntryInfo b = MakeFile(*client, SN(), "o");
-  MakeFile(*client, SM(), "s");
-  ASSERT_EQ(Result(Link(*client, a, SM(), "a", SN(), "b"), nullptr), 0);
-  ASSERT_EQ(Result(Link(*client, b, SN(), "o", SM(), "x"), nullptr), 0);
+  const EntryInfo a = MakeFile(*client, MirroredSM(), "a");
+  const EntryInfo b = MakeFile(*client, MirroredSN(), "o");
+  MakeFile(*client, MirroredSM(), "s");
+  ASSERT_EQ(Result(Link(*client, a, MirroredSM(), "a", MirroredSN(), "b"), nullptr), 0);
+  ASSERT_EQ(Result(Link(*client, b, MirroredSN(), "o", MirroredSM(), "x"), nullptr), 0);
   step("two files with two names each");
 
   unsigned master = 1;
@@ -215,7 +183,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     cluster.KillServer(2);
     const uint64_t seqno = client->next_seqno();
     const uint64_t seqdone = client->seqdone();
-    const ClientReply refused = Rename(*client, SM(), "s", SM(), "a", 0);
+    const ClientReply refused = Rename(*client, MirroredSM(), "s", MirroredSM(), "a", 0);
     EXPECT_NE(refused.status, ClientReply::kTimeout) << "the rename was never answered" << cluster.Diagnostics(1);
     step("the rename over SM/a with the secondary dead: " + refused.ToStr());
     // The mgr takes the report again: the client's retry under its number is answered, and a
@@ -228,8 +196,8 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
       RenameMsg mv;
       mv.type = DirEntryType::kRegularFile;
-      mv.from = SM();
-      mv.to = SM();
+      mv.from = MirroredSM();
+      mv.to = MirroredSM();
       mv.old_name = "s";
       mv.new_name = "a";
       SendOpts opts;
@@ -241,7 +209,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     }
     ASSERT_EQ(renamed, 0) << text << cluster.Diagnostics(1);
     client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-    const ClientReply linked = Link(*client, a, SN(), "b", SN(), "c", true);
+    const ClientReply linked = Link(*client, a, MirroredSN(), "b", MirroredSN(), "c", true);
     ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
     // The next start must find nothing of the rename left to do.
     client.reset();
@@ -256,7 +224,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
     step("the master started again, the secondary returned and was resynced");
   } else if (c.road == Road::kMasterKilled) {
-    const ClientReply moved = Rename(*client, SM(), "s", SN(), "b", 0);
+    const ClientReply moved = Rename(*client, MirroredSM(), "s", MirroredSN(), "b", 0);
     client.reset();
     // Unanswered where the fall went on its own; else the master dies right after the answer.
     step("the move over SN/b: " + moved.ToStr());
@@ -268,7 +236,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     members = {2};
     step("the secondary took over");
   } else {
-    const ClientReply over = Rename(*client, SN(), "b", SM(), "x", kFlagAcceptsOpenFileRoad);
+    const ClientReply over = Rename(*client, MirroredSN(), "b", MirroredSM(), "x", kFlagAcceptsOpenFileRoad);
     const int result = Result(over, nullptr);
     EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << over.ToStr();
     client.reset();
@@ -276,9 +244,9 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
   }
 
   bool ok = false;
-  const std::map<std::string, std::string> sm = Listing(cluster, master, SM(), &ok);
+  const std::map<std::string, std::string> sm = Listing(cluster, master, MirroredSM(), &ok);
   ASSERT_TRUE(ok);
-  const std::map<std::string, std::string> sn = Listing(cluster, master, SN(), &ok);
+  const std::map<std::string, std::string> sn = Listing(cluster, master, MirroredSN(), &ok);
   ASSERT_TRUE(ok);
   const size_t namesA = NamesOf(sm, sn, a.entry_id);
   const size_t namesB = NamesOf(sm, sn, b.entry_id);

@@ -28,7 +28,6 @@
 #include <string>
 #include <thread>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
@@ -141,25 +140,14 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   const e2e::Steps step;
   // Server 3 makes the inodes of plain directories in the far row.
   const bool far = c.fault == Fault::kSecondaryDiesAtFarInode || c.fault == Fault::kSecondaryKilledAt;
-  e2e::MdsCluster::Options options;
-  options.servers = far ? 3 : 2;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(far ? 3 : 2);
   // The master logs the inode's request at this level: the moment to kill the secondary.
   if (far) options.server_args.push_back("log_level=4");
   // The bound of an inode request refused while the report is unacknowledged: short, so that
   // row ends soon (the secondary is dead, nothing else waits on it).
   if (c.fault == Fault::kSecondaryDown) options.server_args.push_back("mirror_rpc_timeout_ms=3000");
-  options.seed = SeedServer;
   // A mirrored directory under SM goes to group 1, an unmirrored one to the master itself.
-  options.mgr_setup = [far](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{static_cast<uint16_t>(far ? 3 : 1)}, {}, {}, {}}}};
-  };
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, far ? 3 : 1);
   if (c.kill_at != nullptr) {
     options.server_env[c.fault == Fault::kSecondaryKilledAt ? 2 : 1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
   }

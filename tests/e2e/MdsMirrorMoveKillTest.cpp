@@ -12,14 +12,12 @@
 
 #include <chrono>
 #include <ctime>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
@@ -28,21 +26,22 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
-#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
-#include "tests/support/FileSeeder.h"
 
 namespace mirror_move_kill {
 
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
+using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MirroredSN;
 using e2e::mirror3::Result;
+using e2e::mirror3::SeedPair;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::SwitchTo;
 using e2e::mirror3::WaitForResync;
@@ -53,29 +52,6 @@ using testpeers::TestClient;
 
 constexpr uint32_t kClientId = 62;
 constexpr uint32_t kMode = 0100640;
-
-const EntryInfo& SM() {
-  static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sm;
-}
-
-const EntryInfo& SN() {
-  static const EntryInfo sn(1, "tesk", "SN", "SN", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
-  return sn;
-}
-
-std::string Seed(unsigned n, const std::string& meta) {
-  std::string error =
-      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
-  if (!s) return error;
-  testsupport::DirSeed sm = e2e::moves::Seed("SM");
-  sm.mirrored = true;
-  testsupport::DirSeed sn = e2e::moves::Seed("SN");
-  sn.mirrored = true;
-  return e2e::moves::MakeDirs(*s, {sm, sn});
-}
 
 enum class Op { kFileMove, kFileMoveOver, kDirMove, kHardlink };
 
@@ -127,16 +103,16 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& src, uint16_t* featur
   if (op == Op::kHardlink) {
     auto ln = std::make_unique<HardlinkMsg>();
     ln->from = src;
-    ln->from_dir = SM();
+    ln->from_dir = MirroredSM();
     ln->from_name = "src";
-    ln->to_dir = SN();
+    ln->to_dir = MirroredSN();
     ln->to_name = "hl";
     return ln;
   }
   auto mv = std::make_unique<RenameMsg>();
   mv->type = op == Op::kDirMove ? DirEntryType::kDirectory : DirEntryType::kRegularFile;
-  mv->from = SM();
-  mv->to = SN();
+  mv->from = MirroredSM();
+  mv->to = MirroredSN();
   mv->old_name = "src";
   mv->new_name = "dst";
   *features = 0x20;
@@ -186,9 +162,9 @@ class MdsMirrorMoveKillTest : public ::testing::TestWithParam<KillCase> {
     const KillCase c = GetParam();
     bool ok = false;
     std::string text;
-    const std::map<std::string, std::string> sm = Listing(cluster, n, SM(), &ok, &text);
+    const std::map<std::string, std::string> sm = Listing(cluster, n, MirroredSM(), &ok, &text);
     ASSERT_TRUE(ok) << text;
-    const std::map<std::string, std::string> sn = Listing(cluster, n, SN(), &ok, &text);
+    const std::map<std::string, std::string> sn = Listing(cluster, n, MirroredSN(), &ok, &text);
     ASSERT_TRUE(ok) << text;
     const std::vector<std::string> names = NamesOf(sm, sn, src.entry_id);
     const bool moved = sn.count("dst") != 0 && sn.at("dst") == src.entry_id;
@@ -236,19 +212,10 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const KillCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 2;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = Seed;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
   options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.point + ":1"};
   // A directory made under SM goes to group 1.
-  options.mgr_setup = [](testpeers::MgrCluster& m) {
-    m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
-        CapacityLayerMap{{0, {std::list<uint16_t>{1}, {}, {}, {}}}};
-  };
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   step("cluster started");
@@ -264,10 +231,10 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     std::string text;
-    src = c.op == Op::kDirMove ? MakeDir(client, SM(), "src", &text) : MakeFile(client, SM(), "src", &text);
+    src = c.op == Op::kDirMove ? MakeDir(client, MirroredSM(), "src", &text) : MakeFile(client, MirroredSM(), "src", &text);
     ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
     if (c.op == Op::kFileMoveOver) {
-      old = MakeFile(client, SN(), "dst", &text);
+      old = MakeFile(client, MirroredSN(), "dst", &text);
       ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
     }
     seqno = client.next_seqno();
@@ -312,8 +279,8 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
     for (int i = 0; i < 50; ++i) {
       bool ok = false;
       std::string text;
-      const auto sm = Listing(cluster, 2, SM(), &ok, &text);
-      const auto sn = Listing(cluster, 2, SN(), &ok, &text);
+      const auto sm = Listing(cluster, 2, MirroredSM(), &ok, &text);
+      const auto sn = Listing(cluster, 2, MirroredSN(), &ok, &text);
       if (NamesOf(sm, sn, src.entry_id).size() <= 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

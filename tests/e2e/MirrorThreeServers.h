@@ -11,11 +11,15 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "common/net/message/CapacityPoolMsgs.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
@@ -52,6 +56,57 @@ inline std::string SeedServer(unsigned n, const std::string& meta) {
   testsupport::DirSeed sm = e2e::moves::Seed("SM");
   sm.mirrored = true;
   return e2e::moves::MakeDirs(*s, {sm});
+}
+
+inline const EntryInfo& MirroredSN() {
+  static const EntryInfo sn(1, "tesk", "SN", "SN", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
+  return sn;
+}
+
+// Options::seed of the pair alone (no server 3): the mirrored directories SM and SN on both
+// members.
+inline std::string SeedPair(unsigned n, const std::string& meta) {
+  std::string error =
+      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error.empty()) return error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
+  if (!s) return error;
+  testsupport::DirSeed sm = e2e::moves::Seed("SM");
+  sm.mirrored = true;
+  testsupport::DirSeed sn = e2e::moves::Seed("SN");
+  sn.mirrored = true;
+  return e2e::moves::MakeDirs(*s, {sm, sn});
+}
+
+// The cluster of these tests: `servers` servers with servers 1 (master) and 2 (secondary) as
+// mirror group 1, all listed by the mgr before any starts, each laid out as cleanly stopped and
+// connecting from its own addresses, the trees seeded by `seed`. The test adds its own
+// arguments, environment and mgr set-up.
+inline e2e::MdsCluster::Options ClusterOptions(
+    unsigned servers = 3, std::function<std::string(unsigned, const std::string&)> seed = SeedServer) {
+  e2e::MdsCluster::Options options;
+  options.servers = servers;
+  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.list_servers = true;
+  options.clean_stop = true;
+  options.server_args = {"enable_multi_channel=true"};
+  options.seed = std::move(seed);
+  return options;
+}
+
+// Options::mgr_setup: a mirrored directory made under a mirrored parent goes to mirror group
+// `group`, an unmirrored one to server `node`; 0 leaves that pool as the mgr has it.
+inline std::function<void(testpeers::MgrCluster&)> NewDirsAt(uint16_t group, uint16_t node) {
+  return [group, node](testpeers::MgrCluster& m) {
+    if (group != 0) {
+      m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
+          CapacityLayerMap{{0, {std::list<uint16_t>{group}, {}, {}, {}}}};
+    }
+    if (node != 0) {
+      m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+          CapacityLayerMap{{0, {std::list<uint16_t>{node}, {}, {}, {}}}};
+    }
+  };
 }
 
 // True once pid ended by itself (a kill point) within the poll bound; it is not reaped.
