@@ -4,7 +4,9 @@
 // secondary, before its answer; the mgr makes the secondary master. Whatever server 3 answers,
 // the file must end with exactly one name, its count at server 3 equal to the names that reach
 // it, its attributes kept, with and without the client's retry; after the old master's return
-// and its resync the members' trees are equal. Runs inside scripts/netns-run; skips elsewhere.
+// and its resync the members' trees are equal. The same when server 3 itself is killed after
+// its record and after its commit and started again. Runs inside scripts/netns-run; skips
+// elsewhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -231,6 +233,83 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
   EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
   step("the old master returned and was resynced");
 }
+
+// Server 3 itself killed in the middle of the move and started again: its recovery ends the move
+// from its record, the name it kept before the insert, the new one once its own was gone.
+struct SourceKill {
+  const char* name;
+  const char* point;
+  bool moved;  // the name that remains is the new one
+};
+
+class MdsOpenMoveSourceKillTest : public ::testing::TestWithParam<SourceKill> {};
+
+TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const SourceKill c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.server_env[3] = {std::string("ORVU_KILL_POINT=") + c.point + ":1"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  EntryInfo file;
+  {
+    TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = kMode;
+    mk.mask = 022;
+    mk.target_count = 1;
+    mk.pei = FarT3();
+    mk.name = "f";
+    SendOpts mk_opts;
+    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    const ClientReply made = at3.Request(mk, mk_opts);
+    ASSERT_EQ(Result(made, &file), 0) << made.ToStr() << cluster.Diagnostics(3);
+    OpenFileMsg open;
+    open.ei = file;
+    open.client_id = kClientId;
+    open.flags = 1;
+    const ClientReply opened = at3.Request(open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
+    SendOpts opts;
+    opts.feature_flags = kRenameFlags;
+    RenameMsg mv = MoveToSM();
+    const ClientReply reply = at3.Request(mv, opts);
+    EXPECT_EQ(Result(reply, nullptr), -1) << "answered although server 3 died: " << reply.ToStr();
+  }
+  ASSERT_TRUE(DiedByItself(cluster.pid(3))) << "server 3 did not die at " << c.point << cluster.Diagnostics(3);
+  cluster.KillServer(3);
+  ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
+  step("server 3 died at the kill point and started again");
+
+  Names names;
+  for (int i = 0; i < 150; ++i) {
+    names = NamesNow(cluster, 1, file.entry_id);
+    if (names.ok && names.in_t3 + names.in_sm == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(names.ok);
+  EXPECT_EQ(names.in_t3 + names.in_sm, 1u) << "T3 " << names.in_t3 << " SM " << names.in_sm << cluster.Diagnostics(3);
+  EXPECT_EQ(names.in_sm, c.moved ? 1u : 0u);
+  EntryInfo kept = file;
+  if (names.in_sm == 1) kept.flags &= ~EntryInfo::kFlagInlined;
+  int stat_result = -1;
+  const StatData st = StatAt3(cluster, kept, &stat_result);
+  EXPECT_EQ(stat_result, 0) << "the file's inode at server 3" << cluster.Diagnostics(3);
+  EXPECT_EQ(st.nlink, names.in_t3 + names.in_sm) << "the count against the names";
+  EXPECT_EQ(st.mode & 07777, kMode & 07777) << std::oct << st.mode;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, MdsOpenMoveSourceKillTest,
+                         ::testing::Values(SourceKill{"Recorded", "open-move-recorded", false},
+                                           SourceKill{"Unlinked", "open-move-unlinked", true}),
+                         [](const ::testing::TestParamInfo<SourceKill>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Moves, MdsOpenMoveKillTest,
                          ::testing::Values(KillCase{"Unanswered", false}, KillCase{"Retried", true}),

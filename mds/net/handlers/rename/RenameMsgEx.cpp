@@ -1134,6 +1134,17 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
     }
   }
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  // A file made since the last synced batch may still have its creation's intent, whose finish at
+  // start-up removes an entry-id file without a name: it ends before the name goes alone.
+  if (MetaKV* kv = app->meta_kv()) {
+    kv::StoreIntent made;
+    made.op = kv::StoreIntent::Op::kCreate;
+    made.peid = dir_id;
+    made.name = oldName;
+    made.eid = file.entry_id;
+    made.mirrored = file.IsMirrored();
+    (void)kv::DeleteStoreIntent(*kv, made);
+  }
 #ifdef ORVU_TEST_HOOKS
   if (file_unlink_hook) err = file_unlink_hook();
 #endif
