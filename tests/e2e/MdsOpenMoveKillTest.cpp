@@ -151,7 +151,8 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
     RenameMsg mv = MoveToSM();
     return client.Request(mv, opts);
   });
-  ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die at its answer" << cluster.Diagnostics(1);
+  ASSERT_TRUE(DiedByItself(cluster.pid(1)))
+      << "the master did not die at its answer" << cluster.Diagnostics(1);
   cluster.KillServer(1);
   SetMdsState(cluster.mgr(), 1, 2, -1);
   SwitchTo(cluster, 2, 1);
@@ -182,7 +183,8 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     }
-    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << "the retry: " << text << cluster.Diagnostics(3);
+    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
+        << "the retry: " << text << cluster.Diagnostics(3);
   }
 
   // The name the new master got holds the file: the move's end is that name, once server 3's
@@ -283,7 +285,8 @@ TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
     const ClientReply reply = at3.Request(mv, opts);
     EXPECT_EQ(Result(reply, nullptr), -1) << "answered although server 3 died: " << reply.ToStr();
   }
-  ASSERT_TRUE(DiedByItself(cluster.pid(3))) << "server 3 did not die at " << c.point << cluster.Diagnostics(3);
+  ASSERT_TRUE(DiedByItself(cluster.pid(3)))
+      << "server 3 did not die at " << c.point << cluster.Diagnostics(3);
   cluster.KillServer(3);
   ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
   step("server 3 died at the kill point and started again");
@@ -295,7 +298,8 @@ TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(names.ok);
-  EXPECT_EQ(names.in_t3 + names.in_sm, 1u) << "T3 " << names.in_t3 << " SM " << names.in_sm << cluster.Diagnostics(3);
+  EXPECT_EQ(names.in_t3 + names.in_sm, 1u)
+      << "T3 " << names.in_t3 << " SM " << names.in_sm << cluster.Diagnostics(3);
   EXPECT_EQ(names.in_sm, c.moved ? 1u : 0u);
   EntryInfo kept = file;
   if (names.in_sm == 1) kept.flags &= ~EntryInfo::kFlagInlined;
@@ -309,10 +313,14 @@ TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
 INSTANTIATE_TEST_SUITE_P(Moves, MdsOpenMoveSourceKillTest,
                          ::testing::Values(SourceKill{"Recorded", "open-move-recorded", false},
                                            SourceKill{"Unlinked", "open-move-unlinked", true}),
-                         [](const ::testing::TestParamInfo<SourceKill>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SourceKill>& info) {
+                           return std::string(info.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Moves, MdsOpenMoveKillTest,
                          ::testing::Values(KillCase{"Unanswered", false}, KillCase{"Retried", true}),
-                         [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace open_move_kill

@@ -105,7 +105,8 @@ std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMes
   }
   auto out = std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
   // An unmirrored destination stored the name and its sender has no answer yet.
-  if (!IsMirrored() && !in_process_ && out->NeedExecuteSlave()) rename_dir::KillPoint("open-insert-before-reply");
+  if (!IsMirrored() && !in_process_ && out->NeedExecuteSlave())
+    rename_dir::KillPoint("open-insert-before-reply");
   // An insert that is not forwarded asks the keeper of a replaced far name now.
   if (is_secondary || !IsMirrored() || !out->NeedExecuteSlave()) group_fall_.Settle();
   return out;

@@ -247,7 +247,8 @@ OrvuErr NodeMovePeers::HoldsName(const DirAt& dir, const std::string& name, cons
   if (resp == nullptr) return OrvuErr::InternalError;
   if (resp->lookup_result == OrvuErr::DontExist) return OrvuErr::OK;
   // A renamed-open name is answered so, with its entry.
-  if (resp->lookup_result != OrvuErr::OK && resp->lookup_result != OrvuErr::RofFile) return resp->lookup_result;
+  if (resp->lookup_result != OrvuErr::OK && resp->lookup_result != OrvuErr::RofFile)
+    return resp->lookup_result;
   *holds = resp->ei.entry_id == id;
   return OrvuErr::OK;
 }
@@ -259,14 +260,16 @@ namespace {
 // for a move whose source name went before a crash.
 OrvuErr FinishOpenFileMove(MetaStore& store, std::shared_ptr<DirInode>& dir, const MoveIntent& intent) {
   const bool mirrored = (intent.flags & MoveIntent::kFromMirrored) != 0;
-  EntryInfo file(intent.from_owner, intent.from_id, intent.moved_id, intent.old_name, DirEntryType::kRegularFile,
+  EntryInfo file(intent.from_owner, intent.from_id, intent.moved_id, intent.old_name,
+                 DirEntryType::kRegularFile,
                  EntryInfo::kFlagInlined | (mirrored ? EntryInfo::kFlagMirrored : 0));
   auto [found, dentry] = dir->GetDentry(intent.old_name);
   if (found != OrvuErr::OK && found != OrvuErr::DontExist) return found;
   if (found == OrvuErr::OK && dentry && dentry->eid() == intent.moved_id) {
     file = dentry->FetchEi(intent.from_id);
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish open file move whose insert landed file={} name={} to={}",
-             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name),
+             EscapeAuditText(intent.to_id));
     const OrvuErr removed = dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
     if (removed != OrvuErr::OK) return removed;
   }

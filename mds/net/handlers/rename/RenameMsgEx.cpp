@@ -91,7 +91,8 @@ OrvuErr AskFarEnd(rename_dir::MovePeers& peers, const rename_dir::DirAt& far, co
                                         std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
   for (;;) {
     const auto at = Clock::now();
-    const OrvuErr asked = by_name ? peers.HoldsName(far, name, id, holds) : peers.HoldsFile(far, name, id, holds);
+    const OrvuErr asked =
+        by_name ? peers.HoldsName(far, name, id, holds) : peers.HoldsFile(far, name, id, holds);
     const auto now = Clock::now();
     if (asked == OrvuErr::OK || now + std::chrono::milliseconds(kFarEndAskEveryMs) >= until ||
         now - at >= std::chrono::milliseconds(kFarEndRefusedMs)) {
@@ -1114,8 +1115,8 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
       if (asked != OrvuErr::OK) {
         intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
         if (records.Update(record_id, intent) != OrvuErr::OK) {
-          ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}", record_id,
-                   EscapeAuditText(intent.moved_id));
+          ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}",
+                   record_id, EscapeAuditText(intent.moved_id));
         }
         rename_dir::MarkLive(record_id, false);
         ScheduleDirMoveRecovery();

@@ -228,8 +228,9 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
                        const std::string& newName, bool toIsLocal);
   // *answered tells whether a refusal or a reply settled it (false once the request went out and
   // no reply came: its fate is open).
-  OrvuErr RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to, const std::string& newName,
-                             const std::vector<char>& record, const std::string& path, bool* answered);
+  OrvuErr RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
+                             const std::string& newName, const std::vector<char>& record,
+                             const std::string& path, bool* answered);
   // Withdraws a moved dentry whose source name could not be given up; only logged.
   void withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal);
   // The node that takes an insert into to (its owner, or the group's master) and, with readDone,
