@@ -127,6 +127,7 @@ const char* const kCrossPoints[] = {
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
     "inode_record_placed", "record_file_created", "file-insert-named", "rename_over_fell",
+    "open-move-recorded", "open-insert-before-reply", "open-move-unlinked",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
@@ -1157,6 +1158,7 @@ const MirrorPoint kMirrorPoints[] = {
     {"far-fall-forwarded", Role::kMaster},    {"move-record-resynced", Role::kReturning},
     {"far-fall-copied", Role::kMaster},       {"mkdir-forward-applied", Role::kSecondary},
     {"rename-fall-copied", Role::kMaster},    {"rename-fall-forwarded", Role::kMaster},
+    {"open-insert-before-reply", Role::kMaster},
 };
 constexpr size_t kPairMirrorPoints = 2;
 

@@ -268,6 +268,8 @@ bool MoveIntent::Decode(const std::vector<char>& bytes) {
   for (uint32_t* v : {&moved_owner, &from_owner, &to_owner, &flags}) {
     if (!r.U32(v)) return false;
   }
+  if ((flags & ~kKnownFlags) != 0) return false;
+  if ((flags & kOpenRoad) != 0 && (flags & kFileMove) == 0) return false;
   return r.pos == bytes.size();
 }
 

@@ -8,7 +8,7 @@
 // Record layout (little endian): magic "ORMI" u32 version (1), then u32 length + bytes of each of
 // moved_id, from_id, old_name, to_id, new_name, then u32 moved_owner, u32 from_owner, u32
 // to_owner, u32 flags (kMovedMirrored, kFromMirrored, kToMirrored, kFileMove, kDecidedUndo,
-// kDecidedCommit, kFateAtFarEnd). A file's
+// kDecidedCommit, kFateAtFarEnd, kOpenRoad). A file's
 // moved_owner is the source directory's owner (its inode travels inside the insert). A record
 // that does not parse is left where it is and logged: it is never guessed at.
 //
@@ -65,6 +65,12 @@ struct MoveIntent {
   // none undoes it; an insert that replaced a file there is never taken back, which would lose
   // the replaced file.
   static constexpr uint32_t kFateAtFarEnd = 0x40;
+  // A file's dentry alone moved (the open-file road): the inode stays on the source's server,
+  // where finishing the move makes it a renamed-open inode, and the far name is asked about
+  // by its entry id (it holds no inode there).
+  static constexpr uint32_t kOpenRoad = 0x80;
+  // A record with another bit, or with kOpenRoad on a directory's move, is refused.
+  static constexpr uint32_t kKnownFlags = 0xFF;
   // Far longer than any id or name the checks let through.
   static constexpr uint32_t kMaxField = 4096;
 

@@ -104,6 +104,9 @@ std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMes
     return std::make_unique<MovingDentryInsertOutcome>(OrvuErr::RpcSendFailed);
   }
   auto out = std::make_unique<MovingDentryInsertOutcome>(Insert(ctx, is_secondary));
+  // An unmirrored destination stored the name and its sender has no answer yet.
+  if (!IsMirrored() && !in_process_ && out->NeedExecuteSlave())
+    rename_dir::KillPoint("open-insert-before-reply");
   // An insert that is not forwarded asks the keeper of a replaced far name now.
   if (is_secondary || !IsMirrored() || !out->NeedExecuteSlave()) group_fall_.Settle();
   return out;
@@ -202,6 +205,8 @@ bool MovingDentryInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
   if (primary_word != 0) AddFeatureFlag(kFlagPrimaryWord);
   const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  // Both members hold the name and its sender has no answer yet.
+  if (!in_process_) rename_dir::KillPoint("open-insert-before-reply");
   group_fall_.Settle();
   return in_step;
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -28,6 +29,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/FileInode.h"
 #include "common/net/sock/SocketException.h"
 #include "common/net/sock/StandardSocket.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -244,14 +246,49 @@ OrvuErr NodeMovePeers::HoldsName(const DirAt& dir, const std::string& name, cons
   auto* resp = dynamic_cast<LookupIntentRespMsg*>(args.resp_msg);
   if (resp == nullptr) return OrvuErr::InternalError;
   if (resp->lookup_result == OrvuErr::DontExist) return OrvuErr::OK;
-  if (resp->lookup_result != OrvuErr::OK) return resp->lookup_result;
+  // A renamed-open name is answered so, with its entry.
+  if (resp->lookup_result != OrvuErr::OK && resp->lookup_result != OrvuErr::RofFile)
+    return resp->lookup_result;
   *holds = resp->ei.entry_id == id;
   return OrvuErr::OK;
 }
 
+namespace {
+
+// The open-file road's end: the source name goes (the inode stays) and the inode, kept here,
+// becomes a renamed-open inode, as the handler's own commit does. Also the second half alone,
+// for a move whose source name went before a crash.
+OrvuErr FinishOpenFileMove(MetaStore& store, std::shared_ptr<DirInode>& dir, const MoveIntent& intent) {
+  const bool mirrored = (intent.flags & MoveIntent::kFromMirrored) != 0;
+  EntryInfo file(intent.from_owner, intent.from_id, intent.moved_id, intent.old_name,
+                 DirEntryType::kRegularFile,
+                 EntryInfo::kFlagInlined | (mirrored ? EntryInfo::kFlagMirrored : 0));
+  auto [found, dentry] = dir->GetDentry(intent.old_name);
+  if (found != OrvuErr::OK && found != OrvuErr::DontExist) return found;
+  if (found == OrvuErr::OK && dentry && dentry->eid() == intent.moved_id) {
+    file = dentry->FetchEi(intent.from_id);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Finish open file move whose insert landed file={} name={} to={}",
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name),
+             EscapeAuditText(intent.to_id));
+    const OrvuErr removed = dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
+    if (removed != OrvuErr::OK) return removed;
+  }
+  FileRefOut ref = store.RefFile(dir, &file, false, false);
+  if (!ref.file) return OrvuErr::OK;
+  {
+    std::shared_lock lock(ref.file->inode_lock());
+    if (ref.file->is_rof()) return OrvuErr::OK;
+  }
+  std::shared_ptr<FileInode> inode = ref.file;
+  return store.TransferToRofFiles(dir, inode, file);
+}
+
+}  // namespace
+
 OrvuErr FinishFileMove(MetaStore& store, const MoveIntent& intent) {
   DirRefOut src = store.RefDir(intent.from_id, (intent.flags & MoveIntent::kFromMirrored) != 0, true, false);
   if (!src.dir) return src.err == OrvuErr::DontExist ? OrvuErr::OK : src.err;
+  if ((intent.flags & MoveIntent::kOpenRoad) != 0) return FinishOpenFileMove(store, src.dir, intent);
   auto [found, dentry] = src.dir->GetDentry(intent.old_name);
   if (found == OrvuErr::DontExist || (found == OrvuErr::OK && (!dentry || dentry->eid() != intent.moved_id))) {
     return OrvuErr::OK;
@@ -308,7 +345,10 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
   if (file && (intent.flags & MoveIntent::kFateAtFarEnd) != 0) {
     const DirAt to{intent.to_id, intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0};
     bool holds = false;
-    const OrvuErr asked = peers.HoldsFile(to, intent.new_name, intent.moved_id, &holds);
+    // A moved dentry alone names an inode of this server: its owner knows only the name's id.
+    const OrvuErr asked = (intent.flags & MoveIntent::kOpenRoad) != 0
+                              ? peers.HoldsName(to, intent.new_name, intent.moved_id, &holds)
+                              : peers.HoldsFile(to, intent.new_name, intent.moved_id, &holds);
     if (asked != OrvuErr::OK) return asked;
     if (!holds) return OrvuErr::OK;
     if (committed != nullptr) *committed = true;
@@ -349,8 +389,9 @@ OrvuErr ResolveMove(MovePeers& peers, MetaStore& store, const MoveIntent& intent
     return UndoFileMove(peers, intent);
   }
   if (committed != nullptr) *committed = !dentry;
-  // The source name is gone: the file's move committed and its new name holds it.
-  if (file) return OrvuErr::OK;
+  // The source name is gone: the file's move committed and its new name holds it. A dentry's
+  // move may have lost its inode's transfer to a crash after the name went.
+  if (file) return (intent.flags & MoveIntent::kOpenRoad) != 0 ? FinishFileMove(store, intent) : OrvuErr::OK;
   if (dentry) {
     std::vector<char> record(MovingDirInsertMsg::kMaxRecordLen);
     auto [encoded, len] = dentry->EncodeDentry(record.data(), static_cast<unsigned>(record.size()));

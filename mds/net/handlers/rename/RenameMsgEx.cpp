@@ -81,16 +81,18 @@ constexpr uint64_t kFarEndAskEveryMs = 200;
 // that is down: asking it again would only wait out another budget.
 constexpr uint64_t kFarEndRefusedMs = 1000;
 
-// The far end's answer to whether it holds the file under name, asked again while it refuses at
-// once, within kFarEndAskMs; the last error when it never answered.
+// The far end's answer to whether it holds the file under name (by_name: whether the name holds
+// its id, for a moved dentry alone), asked again while it refuses at once, within kFarEndAskMs;
+// the last error when it never answered.
 OrvuErr AskFarEnd(rename_dir::MovePeers& peers, const rename_dir::DirAt& far, const std::string& name,
-                  const std::string& id, bool* holds) {
+                  const std::string& id, bool* holds, bool by_name = false) {
   using Clock = std::chrono::steady_clock;
   const auto until = Clock::now() + std::chrono::milliseconds(
                                         std::min<uint64_t>(kFarEndAskMs, mirror_tk::MirrorRpcTimeoutMs()));
   for (;;) {
     const auto at = Clock::now();
-    const OrvuErr asked = peers.HoldsFile(far, name, id, holds);
+    const OrvuErr asked =
+        by_name ? peers.HoldsName(far, name, id, holds) : peers.HoldsFile(far, name, id, holds);
     const auto now = Clock::now();
     if (asked == OrvuErr::OK || now + std::chrono::milliseconds(kFarEndAskEveryMs) >= until ||
         now - at >= std::chrono::milliseconds(kFarEndRefusedMs)) {
@@ -132,6 +134,25 @@ void EndCopiedRecord(const std::string& meta_dir, bool file, const std::string& 
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to end copied move record id={} entry={} err={}", id,
              EscapeAuditText(moved_id), OrvuErrToStr(done));
   }
+}
+
+// The end of a file move's record once the handler knows it: a committed move's record goes
+// among the done ones (for the client's retry), a settled failure's goes, and one whose far
+// half could not be taken back is fixed to its undo for the recovery.
+OrvuErr EndMoveRecord(rename_dir::MoveIntentStore& records, const std::string& record_id,
+                      const rename_dir::MoveIntent& intent, OrvuErr result, OrvuErr settled) {
+  if (record_id.empty()) return result;
+  if (settled == OrvuErr::OK) {
+    const OrvuErr ended = result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id);
+    rename_dir::MarkLive(record_id, false);
+    // Still open (the folder failed it): the resolver ends it, as it does after a restart.
+    if (ended != OrvuErr::OK) RenameMsgEx::ScheduleDirMoveRecovery();
+    if (result == OrvuErr::OK) rename_dir::KillPoint("file-move-record-removed");
+  } else {
+    KeepForUndo(records, record_id, intent);
+    RenameMsgEx::ScheduleDirMoveRecovery();
+  }
+  return result;
 }
 
 OrvuErr ReplyResult(NetMessage* reply) {
@@ -692,19 +713,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
   rename_dir::MoveIntent intent;
   std::string record_id;
   auto finish = [&](OrvuErr result, OrvuErr settled) {
-    if (record_id.empty()) return result;
-    if (settled == OrvuErr::OK) {
-      // A committed move's record stays among the done ones for the client's retry.
-      const OrvuErr ended = result == OrvuErr::OK ? records.MarkDone(record_id) : records.Remove(record_id);
-      rename_dir::MarkLive(record_id, false);
-      // Still open (the folder failed it): the resolver ends it, as it does after a restart.
-      if (ended != OrvuErr::OK) ScheduleDirMoveRecovery();
-      if (result == OrvuErr::OK) rename_dir::KillPoint("file-move-record-removed");
-    } else {
-      KeepForUndo(records, record_id, intent);
-      ScheduleDirMoveRecovery();
-    }
-    return result;
+    return EndMoveRecord(records, record_id, intent, result, settled);
   };
   if (secondary) {
     // The primary took the open-file road; this copy only follows it there.
@@ -1026,7 +1035,7 @@ OrvuErr RenameMsgEx::remoteFileInsertAndUnlink(EntryInfo* fileInfo, EntryInfo* t
 OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry,
                                     const std::string& oldName, DirEntryType entryType, EntryInfo* toDirEntry,
                                     const std::string& newName) {
-  (void)fromDirEntry, (void)entryType;
+  (void)entryType;
   auto [found, dentry] = fromDir->GetDentry(oldName);
   if (found != OrvuErr::OK || !dentry) {
     return found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
@@ -1055,13 +1064,88 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
   const uint32_t group = app->own_mirror_group_id();
   const bool to_local = toDirEntry->IsMirrored() && group != 0 && toDirEntry->owner_node_id == group;
 
-  OrvuErr err = CreateDentry(&file, from_link, toDirEntry, record, newName, to_local);
-  if (err != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to new remote dentry old={} new={} err={}",
-             EscapeAuditText(oldName), EscapeAuditText(newName), OrvuErrToStr(err));
-    return err;
+  // To another server: the move's record (DirMoveIntent.h, kOpenRoad), written before the insert
+  // and resolved against what the far end holds, as the whole file's.
+  const bool far = !to_local && !is_secondary_;
+  rename_dir::MoveIntentStore records(app->meta_dir());
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  rename_dir::MoveIntent intent;
+  std::string record_id;
+  auto finish = [&](OrvuErr result, OrvuErr settled) {
+    return EndMoveRecord(records, record_id, intent, result, settled);
+  };
+  OrvuErr err = OrvuErr::OK;
+  if (far) {
+    intent.moved_id = file.entry_id;
+    intent.moved_owner = fromDirEntry->owner_node_id;
+    intent.from_id = dir_id;
+    intent.from_owner = fromDirEntry->owner_node_id;
+    intent.old_name = oldName;
+    intent.to_id = toDirEntry->entry_id;
+    intent.to_owner = toDirEntry->owner_node_id;
+    intent.new_name = newName;
+    intent.flags = rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kOpenRoad |
+                   (fromDirEntry->IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
+                   (toDirEntry->IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
+    const OrvuErr written =
+        records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
+    if (written != OrvuErr::OK) {
+      rename_dir::MarkLive(record_id, false);
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record open file move file={} err={}",
+               EscapeAuditText(file.entry_id), OrvuErrToStr(written));
+      return written;
+    }
+    rename_dir::KillPoint("open-move-recorded");
+    bool answered = false;
+    const std::string to_path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
+    err = RemoteDentryInsert(&file, from_link, toDirEntry, newName, record, to_path, &answered);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to new remote dentry old={} new={} err={} answered={}",
+               EscapeAuditText(oldName), EscapeAuditText(newName), OrvuErrToStr(err), answered);
+      // A refusal left nothing there.
+      if (answered) return finish(err, OrvuErr::OK);
+      // Without an answer the name may have landed, over another file's name too, which taking
+      // it back would lose: the far end decides (a mirrored source, whose secondary follows only
+      // this request, takes the name back instead).
+      if (fromDirEntry->IsMirrored()) return finish(err, rename_dir::UndoFileMove(peers, intent));
+      const rename_dir::DirAt at{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
+      bool holds = false;
+      const OrvuErr asked = AskFarEnd(peers, at, newName, file.entry_id, &holds, true);
+      if (asked == OrvuErr::OK && !holds) return finish(err, OrvuErr::OK);
+      if (asked != OrvuErr::OK) {
+        intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
+        if (records.Update(record_id, intent) != OrvuErr::OK) {
+          ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}",
+                   record_id, EscapeAuditText(intent.moved_id));
+        }
+        rename_dir::MarkLive(record_id, false);
+        ScheduleDirMoveRecovery();
+        // Not known whether the move happened: the client's retry hears it.
+        return err;
+      }
+      // It landed: the move goes on to its commit.
+      err = OrvuErr::OK;
+    }
+  } else {
+    err = CreateDentry(&file, from_link, toDirEntry, record, newName, to_local);
+    if (err != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to new remote dentry old={} new={} err={}",
+               EscapeAuditText(oldName), EscapeAuditText(newName), OrvuErrToStr(err));
+      return err;
+    }
   }
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
+  // A file made since the last synced batch may still have its creation's intent, whose finish at
+  // start-up removes an entry-id file without a name: it ends before the name goes alone.
+  if (MetaKV* kv = app->meta_kv()) {
+    kv::StoreIntent made;
+    made.op = kv::StoreIntent::Op::kCreate;
+    made.peid = dir_id;
+    made.name = oldName;
+    made.eid = file.entry_id;
+    made.mirrored = file.IsMirrored();
+    (void)kv::DeleteStoreIntent(*kv, made);
+  }
 #ifdef ORVU_TEST_HOOKS
   if (file_unlink_hook) err = file_unlink_hook();
 #endif
@@ -1070,18 +1154,25 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink local dentry old={} err={}", EscapeAuditText(oldName),
              OrvuErrToStr(err));
     // Otherwise the file would have a name in both directories.
+    if (far) return finish(err, rename_dir::UndoFileMove(peers, intent));
     withdrawDentryInsert(toDirEntry, newName, to_local);
     return err;
   }
+  // The forwarded copy of a mirrored source's move: its copy of the record ends as the master's.
+  if (is_secondary_ && !to_local && fromDirEntry->IsMirrored()) {
+    EndCopiedRecord(app->meta_dir(), true, file.entry_id, dir_id, oldName, toDirEntry->entry_id, newName);
+  }
+  // The move committed; the inode's transfer is the recovery's too.
+  if (far) rename_dir::KillPoint("open-move-unlinked");
   MetaStore* meta = app->store_meta_store();
   FileRefOut ref = meta->RefFile(fromDir, &file, false, false);
-  if (!ref.file) return OrvuErr::OK;
+  if (!ref.file) return finish(OrvuErr::OK, OrvuErr::OK);
   bool rof = false;
   {
     std::shared_lock lock(ref.file->inode_lock());
     rof = ref.file->is_rof();
   }
-  if (rof) return OrvuErr::OK;
+  if (rof) return finish(OrvuErr::OK, OrvuErr::OK);
   std::shared_ptr<FileInode> inode = ref.file;
 #ifdef ORVU_TEST_HOOKS
   if (rof_transfer_hook) err = rof_transfer_hook();
@@ -1096,10 +1187,11 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to link local dentry again old={} err={}",
                EscapeAuditText(oldName), OrvuErrToStr(relinked));
     }
+    if (far) return finish(err, rename_dir::UndoFileMove(peers, intent));
     withdrawDentryInsert(toDirEntry, newName, to_local);
     return err;
   }
-  return OrvuErr::OK;
+  return finish(OrvuErr::OK, OrvuErr::OK);
 }
 
 OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
@@ -1108,7 +1200,8 @@ OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, Entr
   if (!toIsLocal) {
     // The destination's own group mirrors the primary's insert.
     if (is_secondary_) return OrvuErr::OK;
-    const OrvuErr err = RemoteDentryInsert(fileInfo, fromLinkId, to, newName, record, path);
+    bool answered = false;
+    const OrvuErr err = RemoteDentryInsert(fileInfo, fromLinkId, to, newName, record, path, &answered);
     if (err != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "mv dentry in remote failed file={} err={}",
                EscapeAuditText(fileInfo->entry_id), OrvuErrToStr(err));
@@ -1160,7 +1253,9 @@ OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, Entr
 
 OrvuErr RenameMsgEx::RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
                                         const std::string& newName, const std::vector<char>& record,
-                                        const std::string& path) {
+                                        const std::string& path, bool* answered) {
+  // Until the request goes out, a failure leaves nothing at the far end.
+  *answered = true;
   uint64_t unused = 0;
   if (!InsertTarget(to, false, &unused)) return OrvuErr::RpcSendFailed;
   dentry_insert::Request req;
@@ -1174,7 +1269,14 @@ OrvuErr RenameMsgEx::RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId
   req.link_id = fromLinkId;
   req.with_seq = IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
   req.seqno = seqno();
-  return dentry_insert::Send(req);
+  const OrvuErr result = dentry_insert::Exchange(req, true, answered);
+  if (!*answered) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to rpc with mds={}", to->owner_node_id);
+  } else if (result != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to insert dentry mds={} name={} err={}", to->owner_node_id,
+             EscapeAuditText(newName), OrvuErrToStr(result));
+  }
+  return result;
 }
 
 void RenameMsgEx::withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal) {

@@ -87,6 +87,19 @@
 // holds the file, else it committed. So after any crash the file has one name, a success was answered only
 // after the commit, and a retry hears the move's end.
 //
+// A file's dentry moved alone (the open-file road) to a directory of another server writes the
+// same record (kFileMove with kOpenRoad) before its insert (2061):
+//   1. write the move record, synced.                           [open-move-recorded]
+//   2. insert the dentry at the destination's owner, which stores it (a mirrored one forwards
+//      it), then answers.                                       [open-insert-before-reply]
+//   3. remove the source name (the inode stays), the commit point. [open-move-unlinked]
+//   4. make the inode a renamed-open inode here, move the record to the done ones, answer.
+// An unanswered insert is settled as the whole file's, the far end asked whether the name holds
+// the file's id (a lookup: the far end holds no inode of it); the recovery's finish removes the
+// source name and makes the inode a renamed-open inode, and does the second half alone for a
+// record whose source name went before a crash. So after any crash the file has one name and
+// the count kept here covers the names it has.
+//
 // Every exchange with another server ends within mirror_rpc_timeout_ms, retries included
 // (rename_dir::BoundByPeerBudget), so a stopped or dead peer fails only the moves that need it,
 // with an error the client retries, and holds their entry locks no longer. A receiver drops an
@@ -213,8 +226,11 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
                          DirEntryType entryType, EntryInfo* toDirEntry, const std::string& newName);
   OrvuErr CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to, const std::vector<char>& record,
                        const std::string& newName, bool toIsLocal);
-  OrvuErr RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to, const std::string& newName,
-                             const std::vector<char>& record, const std::string& path);
+  // *answered tells whether a refusal or a reply settled it (false once the request went out and
+  // no reply came: its fate is open).
+  OrvuErr RemoteDentryInsert(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
+                             const std::string& newName, const std::vector<char>& record,
+                             const std::string& path, bool* answered);
   // Withdraws a moved dentry whose source name could not be given up; only logged.
   void withdrawDentryInsert(EntryInfo* to, const std::string& newName, bool toIsLocal);
   // The node that takes an insert into to (its owner, or the group's master) and, with readDone,

@@ -97,6 +97,20 @@ TEST(RenameDirTkTest, MoveRecordsRoundTripAndRefuseDamage) {
   std::vector<char> huge = bytes;
   huge[8] = '\xff', huge[9] = '\xff', huge[10] = '\xff', huge[11] = '\x7f';
   EXPECT_FALSE(out.Decode(huge));
+  // The flags read back are only those a record can carry: the open-file road's is a file's.
+  using MI = rename_dir::MoveIntent;
+  const struct {
+    uint32_t flags;
+    bool sound;
+  } flag_cases[] = {{MI::kFileMove | MI::kOpenRoad | MI::kFateAtFarEnd, true},
+                    {MI::kOpenRoad, false},
+                    {MI::kFileMove | 0x100, false},
+                    {0x80000000u, false}};
+  for (const auto& fc : flag_cases) {
+    rename_dir::MoveIntent flagged = in;
+    flagged.flags = fc.flags;
+    EXPECT_EQ(out.Decode(flagged.Encode()), fc.sound) << std::hex << fc.flags;
+  }
 
   char tmpl[] = "/tmp/orvu-moverec-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
