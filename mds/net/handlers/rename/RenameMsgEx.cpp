@@ -160,6 +160,25 @@ OrvuErr ReplyResult(NetMessage* reply) {
   return resp != nullptr ? static_cast<OrvuErr>(static_cast<int32_t>(resp->value())) : OrvuErr::InternalError;
 }
 
+// The record of a file moved to another server (DirMoveIntent.h), on either road.
+rename_dir::MoveIntent FileMoveRecord(const EntryInfo& file, const EntryInfo& from, const std::string& dir_id,
+                                      const std::string& old_name, const EntryInfo& to, const std::string& new_name,
+                                      uint32_t road) {
+  rename_dir::MoveIntent intent;
+  intent.moved_id = file.entry_id;
+  intent.moved_owner = from.owner_node_id;
+  intent.from_id = dir_id;
+  intent.from_owner = from.owner_node_id;
+  intent.old_name = old_name;
+  intent.to_id = to.entry_id;
+  intent.to_owner = to.owner_node_id;
+  intent.new_name = new_name;
+  intent.flags = rename_dir::MoveIntent::kFileMove | road |
+                 (from.IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
+                 (to.IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
+  return intent;
+}
+
 }  // namespace
 
 RenameApp* RenameApp::OfCurrentThread() { return CurrentAppAs<RenameApp>(); }
@@ -818,17 +837,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       kv::KillPoint(storekill::kMoveTargetMade);
     } else {
       // To another server: the record of DirMoveIntent.h, resolved against what the far end holds.
-      intent.moved_id = file.entry_id;
-      intent.moved_owner = fromDirEntry->owner_node_id;
-      intent.from_id = dir_id;
-      intent.from_owner = fromDirEntry->owner_node_id;
-      intent.old_name = oldName;
-      intent.to_id = toDirEntry->entry_id;
-      intent.to_owner = toDirEntry->owner_node_id;
-      intent.new_name = newName;
-      intent.flags = rename_dir::MoveIntent::kFileMove |
-                     (fromDirEntry->IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
-                     (toDirEntry->IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
+      intent = FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, 0);
       // Live before the record can be listed (as a directory move's).
       const OrvuErr written =
           records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
@@ -1076,17 +1085,7 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
   };
   OrvuErr err = OrvuErr::OK;
   if (far) {
-    intent.moved_id = file.entry_id;
-    intent.moved_owner = fromDirEntry->owner_node_id;
-    intent.from_id = dir_id;
-    intent.from_owner = fromDirEntry->owner_node_id;
-    intent.old_name = oldName;
-    intent.to_id = toDirEntry->entry_id;
-    intent.to_owner = toDirEntry->owner_node_id;
-    intent.new_name = newName;
-    intent.flags = rename_dir::MoveIntent::kFileMove | rename_dir::MoveIntent::kOpenRoad |
-                   (fromDirEntry->IsMirrored() ? rename_dir::MoveIntent::kFromMirrored : 0) |
-                   (toDirEntry->IsMirrored() ? rename_dir::MoveIntent::kToMirrored : 0);
+    intent = FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, rename_dir::MoveIntent::kOpenRoad);
     const OrvuErr written =
         records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
     if (written != OrvuErr::OK) {
