@@ -604,6 +604,8 @@ class App : public AbstractApp,
   void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) override;
   void CheckMirrorNeedsResync() override;
   void OnSwitchedToMaster() override;
+  void OweSwitchSettles() override;
+  bool SwitchSettlesOwed() override;
   // The mirror resyncer's force-full mark: the buddy's next resync is a full one.
   void RequestFullResync() override { set_full_resync_pending(); }
   NodeCapacityPools* mds_layers() override { return mds_capacity_pools_.get(); }

@@ -13,6 +13,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/app/App.h"
 #include "mds/cleanup/recycle/MdsRecycleStore.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
@@ -47,6 +48,7 @@ void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
 void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
   secondary_resync_.job_running.store(0);
+  kv::PausePoint("switch-settles");
   RenameMsgEx::ScheduleDirMoveRecovery(true);
   // A move within the group whose rename the last master never forwarded keeps one name.
   (void)MovingFileInsertMsgEx::SettleGroupMoves();
@@ -54,7 +56,14 @@ void App::OnSwitchedToMaster() {
   link_far::Schedule(true);
   // So are its mkdirs whose inode came here without the name.
   (void)MkDirMsgEx::SettleUnnamedMirroredDirs();
+  // The directory moves and far steps above go on on their timers: they ask other servers, and
+  // holding every answer for those would stall the group.
+  MirrorCommTk::SwitchSettlesPaid();
 }
+
+void App::OweSwitchSettles() { MirrorCommTk::OweSwitchSettles(); }
+
+bool App::SwitchSettlesOwed() { return MirrorCommTk::SwitchSettlesOwed(); }
 
 uint32_t App::local_consistency_state() {
   return core_sync_ ? core_sync_->consistency_state_.load() : 0;

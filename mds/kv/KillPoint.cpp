@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #endif
 
 namespace kv {
@@ -44,8 +46,28 @@ void KillPoint(const char* name) {
   if (armed.name.empty() || armed.name != name) return;
   if (passes.fetch_add(1) + 1 >= armed.at) ::kill(::getpid(), SIGKILL);
 }
+
+void PausePoint(const char* name) {
+  static const Armed armed = [] {
+    Armed a;
+    const char* v = std::getenv("ORVU_PAUSE_POINT");
+    if (v == nullptr) return a;
+    a.name = v;
+    a.at = 0;
+    const size_t colon = a.name.find(':');
+    if (colon != std::string::npos) {
+      a.at = std::strtol(a.name.c_str() + colon + 1, nullptr, 10);
+      a.name.resize(colon);
+    }
+    if (a.at < 0 || a.at > 60000) a.at = 0;
+    return a;
+  }();
+  if (armed.name.empty() || armed.name != name || armed.at == 0) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(armed.at));
+}
 #else
 void KillPoint(const char*) {}
+void PausePoint(const char*) {}
 #endif
 
 }  // namespace kv

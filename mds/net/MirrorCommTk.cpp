@@ -100,6 +100,7 @@ using GraceClock = std::chrono::steady_clock;
 constexpr int kSeenMaster = 1;
 constexpr int kSeenSecondary = 2;
 std::atomic<int> g_seen_role{0};
+std::atomic<bool> g_settles_owed{false};
 
 // Milliseconds of GraceClock at BeginStartGrace; 0: no grace (not begun, or ended).
 std::atomic<int64_t> g_grace_begun_ms{0};
@@ -132,6 +133,7 @@ void MirrorCommTk::Reset() {
   std::unique_lock lock(file_lock_);
   mirror_state_file_.reset();
   g_seen_role.store(0);
+  g_settles_owed.store(false);
 }
 
 unsigned char MirrorCommTk::CurrentState() {
@@ -316,6 +318,7 @@ void MirrorCommTk::CheckMirrorNeedsResync() {
     // The first check as master after one as secondary: a switch happened, which the state
     // thread reports too (MarkTakenOver is idempotent), but a resync may start below first.
     const int role = master == env.local_node_id() ? kSeenMaster : kSeenSecondary;
+    if (role == kSeenSecondary) OweSwitchSettles();
     if (g_seen_role.exchange(role) == kSeenSecondary && role == kSeenMaster) MarkTakenOver();
   }
   if (!grouped || master != env.local_node_id()) {
@@ -517,6 +520,12 @@ bool MirrorCommTk::MarkTakenOver() {
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Switched to master: the old master needs a full resync");
   return SetMirrorNeedsResync(true, true, true, "switched to master");
 }
+
+void MirrorCommTk::OweSwitchSettles() { g_settles_owed.store(true); }
+
+void MirrorCommTk::SwitchSettlesPaid() { g_settles_owed.store(false); }
+
+bool MirrorCommTk::SwitchSettlesOwed() { return g_settles_owed.load(); }
 
 bool MirrorCommTk::ReportIsUnacked() {
   std::shared_lock lock(file_lock_);

@@ -74,6 +74,12 @@ class MirrorCommTk {
   // A secondary that was promoted: the old master may hold changes it never forwarded, which no
   // replay of this node's log would take back, so it is marked for a full resync.
   static bool MarkTakenOver();
+  // The settles a promoted secondary owes before it answers as master: the moves and mkdirs the
+  // last master left half-forwarded show both names (or a name without inode) until they ran.
+  // Owed from the moment the node is seen as secondary; paid by the switch's settle pass.
+  static void OweSwitchSettles();
+  static void SwitchSettlesPaid();
+  static bool SwitchSettlesOwed();
   // The cached state, under the read lock.
   static unsigned char CurrentState();
 

@@ -124,19 +124,41 @@ void LogNotNameHolder(const char* what, const std::string& dir_id, NetMessage::R
            EscapeAuditText(dir_id), ctx.peer_name());
 }
 
+namespace {
+
+// Whether the local node is its group's master; other receives the buddy (0: in no group).
+bool LocalIsMaster(MirrorCommEnv& env, uint32_t* other) {
+  bool is_master = false;
+  *other = 0;
+  if (MirrorMapper* map = env.mds_mirror_map()) {
+    *other = map->peer_osd_id(static_cast<uint16_t>(env.local_node_id()), &is_master);
+  }
+  // A node in no group is nobody's master.
+  return *other != 0 && is_master;
+}
+
+// A promoted secondary answers nothing as master before its switch settles ran: until then it
+// would show what the last master left half-done (a moved file under both names).
+bool RefusedBeforeSettles(NetMessage::RespCtx& ctx, MirrorCommEnv& env) {
+  uint32_t other = 0;
+  if (!MirrorCommTk::SwitchSettlesOwed() || !LocalIsMaster(env, &other)) return false;
+  ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
+  Refuse(ctx, 0, SpecialRespMsg::kTextSwitching);
+  return true;
+}
+
+}  // namespace
+
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   MirrorCommEnv& env = Env();
   const uint32_t local = env.local_node_id();
-  bool is_master = false;
   uint32_t other = 0;
-  if (MirrorMapper* map = env.mds_mirror_map()) other = map->peer_osd_id(static_cast<uint16_t>(local), &is_master);
-  // A node in no group is nobody's master.
-  if (other == 0) is_master = false;
-  if (!is_master) {
+  if (!LocalIsMaster(env, &other)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Local node is slave from={} master={}", ctx.peer_name(), other);
     Refuse(ctx, 0, "Try to send msg to slave");
     return false;
   }
+  if (RefusedBeforeSettles(ctx, env)) return false;
   if (env.local_consistency_state() != 0) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Local node is in bad state from={} master={}", ctx.peer_name(), local);
     Refuse(ctx, 0, "Try to send msg to master in bad state");
@@ -205,7 +227,7 @@ void ReportDiskFailureIfAny(OrvuErr result, bool forwarded) {
 
 bool PassReadGate(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   const uint32_t state = Env().local_consistency_state();
-  if (state == 0) return true;
+  if (state == 0) return !RefusedBeforeSettles(ctx, Env());
   ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Try to send a msg to an inconsistent node. msg_type={}, state={}",
            OpCodes::ToStr(msg_type), OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(state)));
   Refuse(ctx, 0, SpecialRespMsg::kTextInconsistent);

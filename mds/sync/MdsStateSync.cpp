@@ -99,6 +99,8 @@ void MdsStateSync::SyncLoop() {
       CoreSync::DownloadAndSyncOsdMappings();
       if (!StillWaitingForResync(app, *sync)) {
         const int role_before = Role(app, local_id);
+        // Owed before the map can flip: requests to this node as master wait from the flip on.
+        if (role_before == kRoleSecondary) app->OweSwitchSettles();
         const bool force_publish = sync->force_state_publish_.exchange(false);
         OsdConsistencyState state = OsdConsistencyState::kClean;
         // A mark set while the pass runs (a database or disk error) was not seen by its decision;
@@ -114,7 +116,9 @@ void MdsStateSync::SyncLoop() {
           }
         }
         const int role_after = Role(app, local_id);
-        if (role_before == kRoleSecondary && role_after == kRoleMaster) {
+        // Also a master whose flip an earlier pass saw without settling (a pass between lost
+        // the secondary role): the settles stay owed until they ran.
+        if (role_after == kRoleMaster && (role_before == kRoleSecondary || app->SwitchSettlesOwed())) {
           ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Switch to master");
           if (MultiWorkQueue* queue = app->comm_queue()) queue->AddDirectWork(new SyncClientWork(), kUserId);
           reload_block_links = true;

@@ -107,6 +107,10 @@ class SyncApp {
   // This server became the master of its mirror group (it was the secondary): what the old
   // master left under way on the group's behalf is finished from here (recorded moves).
   virtual void OnSwitchedToMaster() = 0;
+  // The settles OnSwitchedToMaster runs are owed from the moment this server is seen as the
+  // secondary; while owed, it answers nothing as master.
+  virtual void OweSwitchSettles() = 0;
+  virtual bool SwitchSettlesOwed() = 0;
   // The loop settings, read at each call: timeout_loop_sleep, interval_update_osd_states,
   // osd_down_timeout_sec (seconds) and enable_down_when_stop.
   virtual unsigned timeout_loop_sleep_secs() = 0;

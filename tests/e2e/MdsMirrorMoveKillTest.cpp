@@ -4,10 +4,11 @@
 // own, which the master forwards before the rename; killed after that forward and before the
 // rename's own, the secondary holds the new name beside the old one. The mgr makes the
 // secondary master: what it serves must name the file once, with the link count its names give
-// and the attributes it was made with, and so must the old master once it has come back and been
-// resynced, both members' trees equal entry by entry. The same for a move over an existing
-// name, a directory's move and a hard link between the two directories, each killed at its own
-// point. Runs inside scripts/netns-run; skips elsewhere.
+// and the attributes it was made with, also while its switch settles still run (held open by a
+// pause), and so must the old master once it has come back and been resynced, both members'
+// trees equal entry by entry. The same for a move over an existing name, a directory's move and
+// a hard link between the two directories, each killed at its own point. Runs inside
+// scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -214,6 +215,9 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
   options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.point + ":1"};
+  // The new master's settles wait a while: it must answer nothing meanwhile that shows the move
+  // half done.
+  options.server_env[2] = {"ORVU_PAUSE_POINT=switch-settles:1500"};
   // A directory made under SM goes to group 1.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
   e2e::MdsCluster cluster(options);

@@ -49,6 +49,8 @@ class SyncAppDefaults : public SyncApp {
   void RequestFullResync() override {}
   void CheckMirrorNeedsResync() override {}
   void OnSwitchedToMaster() override {}
+  void OweSwitchSettles() override {}
+  bool SwitchSettlesOwed() override { return false; }
   unsigned timeout_loop_sleep_secs() override { return setting_defaults::kTimeoutLoopSleepSecs; }
   unsigned interval_update_osd_states_secs() override { return 0; }
   unsigned osd_down_timeout_secs() override { return setting_defaults::kOsdDownTimeoutSecs; }

@@ -158,6 +158,32 @@ TEST_F(MdsStateSyncTest, SwitchFromSecondaryToMasterQueuesOneClientSync) {
   app.comm = nullptr;
 }
 
+// The settles are owed from the first pass that sees the secondary role, paid by the pass that
+// sees the promotion, and owed ones are paid even by a pass that did not see the secondary role
+// (the flip seen by a pass between).
+TEST_F(MdsStateSyncTest, APromotedSecondaryOwesItsSettlesUntilAPassAsMasterRanThem) {
+  LocalGroup(false);
+  MgrGroup(kBuddy, kLocal);
+  Start();
+  Tick();
+  EXPECT_TRUE(app.settles_owed.load());
+  EXPECT_EQ(app.settled.load(), 0);
+  MgrGroup(kLocal, kBuddy);
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_FALSE(app.settles_owed.load());
+  EXPECT_EQ(app.settled.load(), 1);
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_EQ(app.settled.load(), 1);
+  // Already master, with settles owed all the same.
+  app.settles_owed.store(true);
+  EXPECT_EQ(Tick(2000), 1u);
+  EXPECT_FALSE(app.settles_owed.load());
+  EXPECT_EQ(app.settled.load(), 2);
+  thread->TerminateSelf();
+  clock.Abort();
+  thread->Join();
+}
+
 TEST_F(MdsStateSyncTest, ANewMasterLoadsTheBlockListsUntilTheMgrAnswers) {
   LocalGroup(false);
   MgrGroup(kLocal, kBuddy);

@@ -194,6 +194,13 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     ++replaced_block_links;
   }
   bool switch_in_progress() override { return switching.load(); }
+  // The switch's settles: counted, and paid like the server's.
+  void OnSwitchedToMaster() override {
+    settled.fetch_add(1);
+    settles_owed.store(false);
+  }
+  void OweSwitchSettles() override { settles_owed.store(true); }
+  bool SwitchSettlesOwed() override { return settles_owed.load(); }
   bool ExchangeSwitchInProgress(bool on) override { return switching.exchange(on); }
   SwitchOssMasterJob* switch_master_job() override { return job; }
   void BlockOsdNotify(unsigned short id) override {
@@ -297,6 +304,8 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::map<int, std::vector<uint32_t>> loaded_block_links;
   int replaced_block_links = 0;  // tables replaced, not added to
   std::atomic<bool> switching{false};
+  std::atomic<bool> settles_owed{false};
+  std::atomic<int> settled{0};
   SwitchOssMasterJob* job = nullptr;
   std::function<void(unsigned short)> barrier_hook;
   std::mutex barrier_mutex;
