@@ -22,7 +22,6 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
@@ -149,14 +148,9 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
   ASSERT_EQ(Link(*client, keep, FarT3(), "gone"), 0) << cluster.Diagnostics(1);
   {
     TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
-    UnlinkFileMsg un;
-    un.pei = FarT3();
-    un.name = "gone";
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply reply = at3.Request(un, opts);
-    const auto* r = reply.As<UnlinkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+    std::string text;
+    ASSERT_EQ(e2e::mirror3::UnlinkName(at3, FarT3(), "gone", false, &text), 0)
+        << text << cluster.Diagnostics(3);
   }
 
   // The secondary goes: every far step's intent copy and every forward misses it.

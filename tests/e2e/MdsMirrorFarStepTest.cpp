@@ -9,11 +9,8 @@
 // stays through the switch (its forward carried it to the secondary and dropped the copy).
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,19 +18,15 @@
 #include <thread>
 
 #include "common/net/message/HardlinkMsg.h"
-#include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MkDirMsg.h"
-#include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
-#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/net/message/StatMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
-#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -41,21 +34,27 @@
 
 namespace mirror_far_step {
 
+using e2e::mirror3::CloseFile;
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::DirInodes;
 using e2e::mirror3::FarT3;
+using e2e::mirror3::Link;
+using e2e::mirror3::Links;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkFile;
 using e2e::mirror3::MkFileInSM;
-using e2e::mirror3::SeedServer;
+using e2e::mirror3::NamesOf;
+using e2e::mirror3::OpenFile;
+using e2e::mirror3::Result;
 using e2e::mirror3::SetMdsState;
+using e2e::mirror3::SwitchTo;
+using e2e::mirror3::UnlinkName;
 using e2e::mirror3::WaitLogged;
 
-namespace fs = std::filesystem;
 using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
-using testsupport::FileSeeder;
 
 constexpr uint32_t kClientId = 62;
 
@@ -95,20 +94,6 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& keep, uint16_t* featu
   return mk;
 }
 
-int Result(const ClientReply& reply) {
-  if (const auto* r = reply.As<MkDirRespMsg>()) return static_cast<int>(r->result);
-  if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
-  return -1;
-}
-
-uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
-  TestClient client(cluster.addr(n), cluster.tcp_port(n));
-  StatMsg req(ei);
-  const ClientReply reply = client.Request(req);
-  const auto* r = reply.As<StatRespMsg>();
-  return r != nullptr && r->result == OrvuErr::OK ? r->stat.nlink : 0;
-}
-
 class MdsMirrorFarStepTest : public ::testing::TestWithParam<FarCase> {};
 
 TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwarded) {
@@ -144,9 +129,9 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
     opts.feature_flags = features;
     const ClientReply reply = client.RequestInSession(*change, opts);
     if (c.kill_at == nullptr) {
-      ASSERT_EQ(Result(reply), 0) << reply.ToStr() << cluster.Diagnostics(1);
+      ASSERT_EQ(Result(reply, nullptr), 0) << reply.ToStr() << cluster.Diagnostics(1);
     } else {
-      EXPECT_EQ(Result(reply), -1) << "answered although the master died: " << reply.ToStr();
+      EXPECT_EQ(Result(reply, nullptr), -1) << "answered although the master died: " << reply.ToStr();
     }
   }
   if (c.kill_at == nullptr) {
@@ -160,10 +145,7 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
   }
 
   SetMdsState(cluster.mgr(), 1, 2, -1);
-  cluster.mgr().Update([](testpeers::MgrCluster& m) {
-    m.mds_states.masters = {2};
-    m.mds_states.secondaries = {1};
-  });
+  SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
   bool ok = false;
   if (c.kill_at == nullptr) {
@@ -195,21 +177,10 @@ TEST_P(MdsMirrorFarStepTest, TheNewMasterUndoesAFarStepItsPredecessorNeverForwar
 
   if (c.retry) {
     TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-    int result = -1;
     std::string text;
-    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
-    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
-      uint16_t features = 0;
-      std::unique_ptr<NetMessage> change = Change(c.op, keep, &features);
-      SendOpts opts;
-      opts.feature_flags = features;
-      opts.seqno = seqno;
-      opts.seqdone = seqdone;
-      const ClientReply reply = client.Request(*change, opts);
-      result = Result(reply);
-      text = reply.ToStr();
-      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int result = e2e::mirror3::Retry(
+        client, [&](uint16_t* features) { return Change(c.op, keep, features); },
+        {.seqno = seqno, .seqdone = seqdone}, &text);
     ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
     t3 = Listing(cluster, 3, FarT3(), &ok);
     ASSERT_TRUE(ok);
@@ -299,23 +270,12 @@ std::unique_ptr<NetMessage> Removal(Gone gone) {
 }
 
 uint16_t RemovalFeatures(Gone gone) {
-  return gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM ? UnlinkFileMsg::kFlagLinkAware : 0x20;
+  return gone == Gone::kUnlinkT3 || gone == Gone::kUnlinkSM ? UnlinkFileMsg::kFlagLinkAware
+                                                            : e2e::mirror3::kRenameLinkAware;
 }
 
-// A file made in T3 at server 3 (its reply).
-ClientReply MkFileInT3(TestClient& client, const std::string& name) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = FarT3();
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  return client.Request(mk, opts);
-}
+// Server 3 serves no session of the client.
+constexpr e2e::mirror3::NewFile kInT3{.in_session = false};
 
 TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterTheSwitch) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
@@ -337,31 +297,18 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   const unsigned keeper = KeptAtT3(c.gone) ? 3 : 2;
   if (KeptAtT3(c.gone)) {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    const ClientReply made = MkFileInT3(client, "f3");
+    const ClientReply made = MkFile(client, FarT3(), "f3", kInT3);
     const auto* r = made.As<MkFileRespMsg>();
     ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(3);
     keep = r->entry;
     // A second name beside it, then the open file moved into SM: its name there is a rof name
     // whose inode server 3 keeps.
-    HardlinkMsg ln;
-    ln.from = keep;
-    ln.from_dir = FarT3();
-    ln.from_name = "f3";
-    ln.to_dir = FarT3();
-    ln.to_name = "g3";
-    const ClientReply linked = client.Request(ln);
-    ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(3);
-    OpenFileMsg open;
-    open.ei = keep;
-    open.client_id = kClientId;
-    open.flags = 1;
-    const ClientReply opened = client.Request(open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
-    handle = o->fh;
+    const ClientReply linked = Link(client, keep, FarT3(), "f3", FarT3(), "g3", {.in_session = false});
+    ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(3);
     std::string text;
+    ASSERT_TRUE(OpenFile(client, keep, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
     ASSERT_EQ(e2e::moves::Move(client, FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile, &text,
-                               0x20 | 0x200),
+                               e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
               0)
         << text << cluster.Diagnostics(3);
   } else {
@@ -375,16 +322,16 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
     SendOpts opts;
     opts.feature_flags = features;
     const ClientReply linked = client.RequestInSession(*link, opts);
-    ASSERT_EQ(Result(linked), 0) << linked.ToStr() << cluster.Diagnostics(1);
+    ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
   }
   if (c.gone == Gone::kRenameOverSM || c.gone == Gone::kRenameOverFarSM) {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     const ClientReply made = MkFileInSM(client, "other");
-    ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(1);
+    ASSERT_EQ(Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(1);
   } else if (c.gone == Gone::kRenameOverT3) {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    const ClientReply made = MkFileInT3(client, "other");
-    ASSERT_EQ(e2e::mirror3::Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(3);
+    const ClientReply made = MkFile(client, FarT3(), "other", kInT3);
+    ASSERT_EQ(Result(made, nullptr), 0) << made.ToStr() << cluster.Diagnostics(3);
   }
   step("the far link was made");
 
@@ -411,30 +358,21 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   }
   step("the master died at its kill point");
   SetMdsState(cluster.mgr(), 1, 2, -1);
-  cluster.mgr().Update([](testpeers::MgrCluster& m) {
-    m.mds_states.masters = {2};
-    m.mds_states.secondaries = {1};
-  });
+  SwitchTo(cluster, 2, 1);
   const bool switched = WaitLogged(cluster, 2, "Switch to master");
   removal.join();
   ASSERT_TRUE(switched) << cluster.Diagnostics(2);
   if (c.retry) {
     ASSERT_NE(seqno, 0u);
     TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-    int result = -1;
     std::string text;
-    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
-    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
-      std::unique_ptr<NetMessage> req = Removal(c.gone);
-      SendOpts opts;
-      opts.feature_flags = RemovalFeatures(c.gone);
-      opts.seqno = seqno;
-      opts.seqdone = seqdone;
-      const ClientReply reply = client.Request(*req, opts);
-      result = e2e::mirror3::Result(reply, nullptr);
-      text = reply.ToStr();
-      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int result = e2e::mirror3::Retry(
+        client,
+        [&](uint16_t* features) {
+          *features = RemovalFeatures(c.gone);
+          return Removal(c.gone);
+        },
+        {.seqno = seqno, .seqdone = seqdone}, &text);
     ASSERT_EQ(result, 0) << text << cluster.Diagnostics(2);
     step("the client's retry was answered");
   }
@@ -442,10 +380,9 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   // The names that reach the file and its count at the new master, until they agree (bounded).
   bool ok = false;
   auto names_of_keep = [&] {
-    size_t n = 0;
-    for (const auto& [name, eid] : Listing(cluster, 3, FarT3(), &ok)) n += eid == keep.entry_id ? 1 : 0;
+    size_t n = NamesOf(Listing(cluster, 3, FarT3(), &ok), keep.entry_id);
     EXPECT_TRUE(ok);
-    for (const auto& [name, eid] : Listing(cluster, 2, MirroredSM(), &ok)) n += eid == keep.entry_id ? 1 : 0;
+    n += NamesOf(Listing(cluster, 2, MirroredSM(), &ok), keep.entry_id);
     EXPECT_TRUE(ok);
     return n;
   };
@@ -464,26 +401,17 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   if (!handle.empty()) {
     // Closed, the file goes with its last name.
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    CloseFileMsg close;
-    close.client_id = kClientId;
-    close.fh = handle;
-    close.ei = keep;
-    close.maxidx = -1;
-    const ClientReply closed = client.Request(close);
-    const auto* r = closed.As<CloseFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+    std::string text;
+    ASSERT_TRUE(CloseFile(client, keep, kClientId, handle, &text)) << text << cluster.Diagnostics(3);
   }
 
   if (c.back) {
-    const int64_t back = static_cast<int64_t>(::time(nullptr));
-    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    SetMdsState(cluster.mgr(), 1, 0, -1);
     MdsResyncJobStats job;
-    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+    const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
+    ASSERT_TRUE(back.empty()) << back;
     EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
     EXPECT_EQ(Links(cluster, keeper, keep), names) << "the count after the old master's return";
-    const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
-                                                e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+    const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 2, 1);
     EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
     step("the old master returned and was resynced");
   }
@@ -496,14 +424,10 @@ TEST_P(MdsMirrorFarFallTest, AnUnansweredFallOfAMirroredCountIsSettledOnceAfterT
   {
     const unsigned at = in_sm ? 2 : 3;
     TestClient client(cluster.addr(at), cluster.tcp_port(at), copts);
-    UnlinkFileMsg req;
-    req.pei = in_sm ? MirroredSM() : FarT3();
-    req.name = in_sm ? sm_name : KeptAtT3(c.gone) ? "g3" : "hl";
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply reply = client.RequestInSession(req, opts);
-    const auto* r = reply.As<UnlinkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(at);
+    std::string text;
+    const std::string name = in_sm ? sm_name : KeptAtT3(c.gone) ? "g3" : "hl";
+    ASSERT_EQ(UnlinkName(client, in_sm ? MirroredSM() : FarT3(), name, true, &text), 0)
+        << text << cluster.Diagnostics(at);
   }
   const size_t left = names_of_keep();
   EXPECT_EQ(Links(cluster, keeper, keep), left) << (left != 0 ? "a live name lost its file" : "a file no name reaches");
@@ -546,15 +470,24 @@ INSTANTIATE_TEST_SUITE_P(
 //    different keepers).
 namespace mirror_far_over {
 
+using e2e::mirror3::CloseFile;
 using e2e::mirror3::FarT3;
+using e2e::mirror3::kRenameOpenFileRoad;
+using e2e::mirror3::Link;
+using e2e::mirror3::Links;
 using e2e::mirror3::Listing;
+using e2e::mirror3::MakeFile;
+using e2e::mirror3::MoveAnswered;
+using e2e::mirror3::MoveFile;
+using e2e::mirror3::NamesOf;
+using e2e::mirror3::OpenFile;
 using e2e::mirror3::Result;
+using e2e::mirror3::UnlinkName;
 using testpeers::ClientReply;
-using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint32_t kClientId = 66;
-constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
+constexpr e2e::mirror3::NewFile kPlain{.in_session = false};
 
 EntryInfo GroupDir(uint16_t group, const std::string& id) {
   return EntryInfo(group, "tesk", id, id, DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
@@ -563,11 +496,9 @@ EntryInfo GroupDir(uint16_t group, const std::string& id) {
 // SM and SN on the group's members (group id `group`), T3 on server 3.
 std::function<std::string(unsigned, const std::string&)> Seed(uint16_t group) {
   return [group](unsigned n, const std::string& meta) {
-    std::string error = e2e::SeedHashDirs(
-        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-    if (!error.empty()) return error;
+    std::string error;
     std::unique_ptr<testsupport::FileSeeder> s =
-        testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : group, &error);
+        e2e::mirror3::OpenSeeder(n, meta, n == 3 ? 0 : group, &error);
     if (!s) return error;
     if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
     testsupport::DirSeed sm = e2e::moves::Seed("SM");
@@ -581,56 +512,7 @@ std::function<std::string(unsigned, const std::string&)> Seed(uint16_t group) {
 }
 
 e2e::MdsCluster::Options Layout(uint16_t group) {
-  e2e::MdsCluster::Options options;
-  options.servers = 3;
-  options.groups = {e2e::MdsGroup{group, 1, 2}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = Seed(group);
-  return options;
-}
-
-EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name, bool in_session) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = dir;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  EntryInfo made;
-  const ClientReply reply = in_session ? client.RequestInSession(mk, opts) : client.Request(mk, opts);
-  EXPECT_EQ(Result(reply, &made), 0) << name << ": " << reply.ToStr();
-  return made;
-}
-
-ClientReply Link(TestClient& client, const EntryInfo& file, const EntryInfo& dir, const std::string& name,
-                 const EntryInfo& to_dir, const std::string& to_name, bool in_session) {
-  HardlinkMsg ln;
-  ln.from = file;
-  ln.from_dir = dir;
-  ln.from_name = name;
-  ln.to_dir = to_dir;
-  ln.to_name = to_name;
-  return in_session ? client.RequestInSession(ln) : client.Request(ln);
-}
-
-uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
-  TestClient client(cluster.addr(n), cluster.tcp_port(n));
-  StatMsg req(ei);
-  const ClientReply reply = client.Request(req);
-  const auto* r = reply.As<StatRespMsg>();
-  return r != nullptr && r->result == OrvuErr::OK ? r->stat.nlink : 0;
-}
-
-size_t NamesOf(const std::map<std::string, std::string>& dir, const std::string& eid) {
-  size_t n = 0;
-  for (const auto& [name, id] : dir) n += id == eid ? 1 : 0;
-  return n;
+  return e2e::mirror3::ClusterOptions(3, Seed(group), group);
 }
 
 TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOnce) {
@@ -647,43 +529,31 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
   // F: T3/f3 and T3/g3, open at server 3 while T3/f3 moves to SM/h3, a name of server 3's inode.
   EntryInfo f;
   std::string handle;
+  std::string text;
   {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    f = MakeFile(client, FarT3(), "f3", false);
-    ASSERT_EQ(Result(Link(client, f, FarT3(), "f3", FarT3(), "g3", false), nullptr), 0)
+    std::string failed;
+    f = MakeFile(client, FarT3(), "f3", &failed, kPlain);
+    EXPECT_TRUE(failed.empty()) << failed;
+    ASSERT_EQ(Result(Link(client, f, FarT3(), "f3", FarT3(), "g3", {.in_session = false}), nullptr), 0)
         << cluster.Diagnostics(3);
-    OpenFileMsg open;
-    open.ei = f;
-    open.client_id = kClientId;
-    open.flags = 1;
-    const ClientReply opened = client.Request(open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
-    handle = o->fh;
-    std::string text;
-    ASSERT_EQ(
-        e2e::moves::Move(client, FarT3(), "f3", sm, "h3", DirEntryType::kRegularFile, &text, 0x20 | 0x200), 0)
+    ASSERT_TRUE(OpenFile(client, f, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
+    ASSERT_EQ(e2e::moves::Move(client, FarT3(), "f3", sm, "h3", DirEntryType::kRegularFile, &text,
+                               e2e::mirror3::kRenameLinkAware | kRenameOpenFileRoad),
+              0)
         << text << cluster.Diagnostics(3);
   }
   // A: SN/o and SM/a, in the group's rof area, so that its move takes the open-file road.
   TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-  const EntryInfo a = MakeFile(client, sn, "o", true);
-  ASSERT_EQ(Result(Link(client, a, sn, "o", sm, "a", true), nullptr), 0) << cluster.Diagnostics(1);
+  std::string failed;
+  const EntryInfo a = MakeFile(client, sn, "o", &failed);
+  EXPECT_TRUE(failed.empty()) << failed;
+  ASSERT_EQ(Result(Link(client, a, sn, "o", sm, "a"), nullptr), 0) << cluster.Diagnostics(1);
   ASSERT_EQ(Links(cluster, 3, f), 2u);
   step("F has a name in T3 and one in SM, A one in SN and one in SM");
 
-  RenameMsg mv;
-  mv.type = DirEntryType::kRegularFile;
-  mv.from = sn;
-  mv.to = sm;
-  mv.old_name = "o";
-  mv.new_name = "h3";
-  SendOpts opts;
-  opts.feature_flags = kFlagAcceptsOpenFileRoad;
-  const ClientReply over = client.RequestInSession(mv, opts);
-  const int result = Result(over, nullptr);
-  ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
-      << over.ToStr() << cluster.Diagnostics(1);
+  const ClientReply over = MoveFile(client, sn, "o", sm, "h3", kRenameOpenFileRoad);
+  ASSERT_TRUE(MoveAnswered(Result(over, nullptr))) << over.ToStr() << cluster.Diagnostics(1);
   step("SN/o moved over SM/h3 by the open-file road");
 
   bool ok = false;
@@ -697,14 +567,7 @@ TEST(MdsMirrorFarOverTest, AnOpenFileMovedOverAFarNameInTheGroupLowersItsCountOn
   // Closed, F stays while T3/g3 names it (a second fall would have set it aside for collection).
   {
     TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
-    CloseFileMsg close;
-    close.client_id = kClientId;
-    close.fh = handle;
-    close.ei = f;
-    close.maxidx = -1;
-    const ClientReply closed = at3.Request(close);
-    const auto* r = closed.As<CloseFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+    ASSERT_TRUE(CloseFile(at3, f, kClientId, handle, &text)) << text << cluster.Diagnostics(3);
   }
   EXPECT_EQ(Links(cluster, 3, f), names) << "F's count against its names" << cluster.Diagnostics(3);
 }
@@ -720,22 +583,18 @@ TEST(MdsMirrorFarOverTest, AFarNameOfAGroupNumberedLikeItsServerLowersTheGroupsC
   const EntryInfo sm = GroupDir(3, "SM");
 
   TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-  const EntryInfo keep = MakeFile(client, sm, "keep", true);
-  const ClientReply linked = Link(client, keep, sm, "keep", FarT3(), "hl", true);
+  std::string failed;
+  const EntryInfo keep = MakeFile(client, sm, "keep", &failed);
+  EXPECT_TRUE(failed.empty()) << failed;
+  const ClientReply linked = Link(client, keep, sm, "keep", FarT3(), "hl");
   ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
   ASSERT_EQ(Links(cluster, 1, keep), 2u);
   step("SM/keep of group 3 has the far name T3/hl at server 3");
 
   {
     TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
-    UnlinkFileMsg req;
-    req.pei = FarT3();
-    req.name = "hl";
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply reply = at3.Request(req, opts);
-    const auto* r = reply.As<UnlinkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+    std::string text;
+    ASSERT_EQ(UnlinkName(at3, FarT3(), "hl", false, &text), 0) << text << cluster.Diagnostics(3);
   }
   bool ok = false;
   const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
@@ -761,21 +620,17 @@ TEST(MdsMirrorFarOverTest, AGroupsFileNamedInAMembersOwnDirectoryLowersTheCountO
   const EntryInfo u1 = e2e::moves::Dir(1, "U1");
 
   TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-  const EntryInfo keep = MakeFile(client, sm, "keep", true);
-  const ClientReply linked = Link(client, keep, sm, "keep", u1, "hl", true);
+  std::string failed;
+  const EntryInfo keep = MakeFile(client, sm, "keep", &failed);
+  EXPECT_TRUE(failed.empty()) << failed;
+  const ClientReply linked = Link(client, keep, sm, "keep", u1, "hl");
   ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
   ASSERT_EQ(Links(cluster, 1, keep), 2u);
   ASSERT_EQ(Links(cluster, 2, keep), 2u);
   step("SM/keep of group 3 has the name U1/hl at server 1, its master");
 
-  UnlinkFileMsg req;
-  req.pei = u1;
-  req.name = "hl";
-  SendOpts opts;
-  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-  const ClientReply reply = client.Request(req, opts);
-  const auto* r = reply.As<UnlinkFileRespMsg>();
-  ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(1);
+  std::string text;
+  ASSERT_EQ(UnlinkName(client, u1, "hl", false, &text), 0) << text << cluster.Diagnostics(1);
   EXPECT_EQ(Links(cluster, 1, keep), 1u) << "the master's count" << cluster.Diagnostics(1);
   EXPECT_EQ(Links(cluster, 2, keep), 1u) << "the secondary's count" << cluster.Diagnostics(2);
 }
@@ -796,23 +651,16 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const GroupKeptCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options;
-  options.servers = 4;
-  options.groups = {e2e::MdsGroup{1, 1, 2}, e2e::MdsGroup{2, 3, 4}};
-  options.list_servers = true;
-  options.clean_stop = true;
-  options.server_args = {"enable_multi_channel=true"};
-  options.seed = [](unsigned n, const std::string& meta) {
-    std::string error = e2e::SeedHashDirs(
-        meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-    if (!error.empty()) return error;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(4, [](unsigned n, const std::string& meta) {
     const uint16_t group = n <= 2 ? 1 : 2;
-    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, group, &error);
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = e2e::mirror3::OpenSeeder(n, meta, group, &error);
     if (!s) return error;
     testsupport::DirSeed d = e2e::moves::Seed(group == 1 ? "SM" : "S2");
     d.mirrored = true;
     return e2e::moves::MakeDirs(*s, {d});
-  };
+  });
+  options.groups.push_back(e2e::MdsGroup{2, 3, 4});
   options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.kill_at};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -824,39 +672,26 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
   const EntryInfo s2 = GroupDir(2, "S2");
 
   EntryInfo f;
+  std::string failed;
   {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    f = MakeFile(client, s2, "f", true);
-    ASSERT_EQ(Result(Link(client, f, s2, "f", s2, "g", true), nullptr), 0) << cluster.Diagnostics(3);
-    RenameMsg mv;
-    mv.type = DirEntryType::kRegularFile;
-    mv.from = s2;
-    mv.to = sm;
-    mv.old_name = "f";
-    mv.new_name = "h";
-    SendOpts opts;
-    opts.feature_flags = kFlagAcceptsOpenFileRoad;
-    const ClientReply moved = client.RequestInSession(mv, opts);
-    const int result = Result(moved, nullptr);
-    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
-        << moved.ToStr() << cluster.Diagnostics(3);
+    f = MakeFile(client, s2, "f", &failed);
+    EXPECT_TRUE(failed.empty()) << failed;
+    ASSERT_EQ(Result(Link(client, f, s2, "f", s2, "g"), nullptr), 0) << cluster.Diagnostics(3);
+    const ClientReply moved = MoveFile(client, s2, "f", sm, "h", kRenameOpenFileRoad);
+    ASSERT_TRUE(MoveAnswered(Result(moved, nullptr))) << moved.ToStr() << cluster.Diagnostics(3);
   }
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    MakeFile(client, sm, "other", true);
+    MakeFile(client, sm, "other", &failed);
+    EXPECT_TRUE(failed.empty()) << failed;
   }
   ASSERT_EQ(Links(cluster, 3, f), 2u);
   step("S2/g and SM/h name a file group 2 keeps");
 
   std::thread rename([&] {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    RenameMsg mv;
-    mv.type = DirEntryType::kRegularFile;
-    mv.from = sm;
-    mv.to = sm;
-    mv.old_name = "other";
-    mv.new_name = "h";
-    (void)client.RequestInSession(mv);
+    (void)MoveFile(client, sm, "other", sm, "h", 0);
   });
   const bool died = e2e::mirror3::DiedByItself(cluster.pid(1));
   cluster.KillServer(1);
@@ -897,14 +732,8 @@ TEST_P(MdsMirrorFarOverGroupTest, ARenameOverANameAnotherGroupKeepsLowersItsCoun
   // S2/g goes: SM/h, where it still names the file, must still reach it.
   {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    UnlinkFileMsg req;
-    req.pei = s2;
-    req.name = "g";
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply reply = client.RequestInSession(req, opts);
-    const auto* r = reply.As<UnlinkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->value() == 0) << reply.ToStr() << cluster.Diagnostics(3);
+    std::string text;
+    ASSERT_EQ(UnlinkName(client, s2, "g", true, &text), 0) << text << cluster.Diagnostics(3);
   }
   const size_t left = names_of_f();
   EXPECT_EQ(Links(cluster, 3, f), left)

@@ -13,16 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/net/message/HardlinkMsg.h"
-#include "common/net/message/MkFileMsg.h"
-#include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -33,7 +29,6 @@
 #include "mds/storage/MetaStore.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
-#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -42,65 +37,20 @@
 namespace mirror_link_count {
 
 using e2e::mirror3::FollowConsistencyReports;
+using e2e::mirror3::Link;
 using e2e::mirror3::Listing;
+using e2e::mirror3::MakeFile;
 using e2e::mirror3::MirroredSM;
 using e2e::mirror3::MirroredSN;
+using e2e::mirror3::MoveFile;
 using e2e::mirror3::Result;
 using e2e::mirror3::SeedPair;
 using e2e::mirror3::SetMdsState;
-using e2e::mirror3::WaitForResync;
 using testpeers::ClientReply;
 using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint32_t kClientId = 64;
-// The rename's flag of a client that takes the open-file road.
-constexpr uint16_t kFlagAcceptsOpenFileRoad = 0x200;
-
-EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 1;
-  mk.pei = dir;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  EntryInfo made;
-  const ClientReply reply = client.RequestInSession(mk, opts);
-  EXPECT_EQ(Result(reply, &made), 0) << name << ": " << reply.ToStr();
-  return made;
-}
-
-ClientReply Link(TestClient& client, const EntryInfo& file, const EntryInfo& dir, const std::string& name,
-                 const EntryInfo& to_dir, const std::string& to_name, bool rof = false) {
-  HardlinkMsg ln;
-  ln.from = file;
-  ln.from.parent_entry_id = dir.entry_id;
-  ln.from.file_name = name;
-  // A file with names in two directories lives in the rof area, inlined in neither.
-  if (rof) ln.from.flags &= ~EntryInfo::kFlagInlined;
-  ln.from_dir = dir;
-  ln.from_name = name;
-  ln.to_dir = to_dir;
-  ln.to_name = to_name;
-  return client.RequestInSession(ln);
-}
-
-ClientReply Rename(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
-                   const std::string& new_name, uint16_t features) {
-  RenameMsg mv;
-  mv.type = DirEntryType::kRegularFile;
-  mv.from = from;
-  mv.to = to;
-  mv.old_name = old_name;
-  mv.new_name = new_name;
-  SendOpts opts;
-  opts.feature_flags = features;
-  return client.RequestInSession(mv, opts);
-}
 
 // The count member n stores for the rof inode of eid, read offline (the member stopped).
 uint32_t StoredLinks(const e2e::MdsCluster& cluster, unsigned n, const std::string& eid, std::string* error) {
@@ -132,11 +82,7 @@ std::string Intents(const e2e::MdsCluster& cluster, unsigned n) {
 
 size_t NamesOf(const std::map<std::string, std::string>& sm, const std::map<std::string, std::string>& sn,
                const std::string& eid) {
-  size_t n = 0;
-  for (const auto* dir : {&sm, &sn}) {
-    for (const auto& [name, id] : *dir) n += id == eid ? 1 : 0;
-  }
-  return n;
+  return e2e::mirror3::NamesOf(sm, eid) + e2e::mirror3::NamesOf(sn, eid);
 }
 
 enum class Road {
@@ -169,9 +115,11 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
 
   // A: SM/a and SN/b; B: SN/o and SM/x; S: SM/s. A and B live in the rof area.
-  const EntryInfo a = MakeFile(*client, MirroredSM(), "a");
-  const EntryInfo b = MakeFile(*client, MirroredSN(), "o");
-  MakeFile(*client, MirroredSM(), "s");
+  std::string failed;
+  const EntryInfo a = MakeFile(*client, MirroredSM(), "a", &failed);
+  const EntryInfo b = MakeFile(*client, MirroredSN(), "o", &failed);
+  MakeFile(*client, MirroredSM(), "s", &failed);
+  EXPECT_TRUE(failed.empty()) << failed;
   ASSERT_EQ(Result(Link(*client, a, MirroredSM(), "a", MirroredSN(), "b"), nullptr), 0);
   ASSERT_EQ(Result(Link(*client, b, MirroredSN(), "o", MirroredSM(), "x"), nullptr), 0);
   step("two files with two names each");
@@ -183,8 +131,9 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     cluster.KillServer(2);
     const uint64_t seqno = client->next_seqno();
     const uint64_t seqdone = client->seqdone();
-    const ClientReply refused = Rename(*client, MirroredSM(), "s", MirroredSM(), "a", 0);
-    EXPECT_NE(refused.status, ClientReply::kTimeout) << "the rename was never answered" << cluster.Diagnostics(1);
+    const ClientReply refused = MoveFile(*client, MirroredSM(), "s", MirroredSM(), "a", 0);
+    EXPECT_NE(refused.status, ClientReply::kTimeout)
+        << "the rename was never answered" << cluster.Diagnostics(1);
     step("the rename over SM/a with the secondary dead: " + refused.ToStr());
     // The mgr takes the report again: the client's retry under its number is answered, and a
     // new name raises A's count back to where the rename found it.
@@ -194,12 +143,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     std::string text = refused.ToStr();
     for (int i = 0; i < 40 && renamed == -1; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      RenameMsg mv;
-      mv.type = DirEntryType::kRegularFile;
-      mv.from = MirroredSM();
-      mv.to = MirroredSM();
-      mv.old_name = "s";
-      mv.new_name = "a";
+      RenameMsg mv = e2e::mirror3::FileRename(MirroredSM(), "s", MirroredSM(), "a");
       SendOpts opts;
       opts.seqno = seqno;
       opts.seqdone = seqdone;
@@ -209,22 +153,20 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     }
     ASSERT_EQ(renamed, 0) << text << cluster.Diagnostics(1);
     client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-    const ClientReply linked = Link(*client, a, MirroredSN(), "b", MirroredSN(), "c", true);
+    const ClientReply linked = Link(*client, a, MirroredSN(), "b", MirroredSN(), "c", {.rof = true});
     ASSERT_EQ(Result(linked, nullptr), 0) << linked.ToStr() << cluster.Diagnostics(1);
     // The next start must find nothing of the rename left to do.
     client.reset();
     ASSERT_EQ(cluster.StopServer(1), 0);
     EXPECT_EQ(Intents(cluster, 1), "") << "store intents the master kept after its requests ended";
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    const int64_t back = static_cast<int64_t>(::time(nullptr));
-    ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-    SetMdsState(cluster.mgr(), 2, 0, -1);
     MdsResyncJobStats job{};
-    ASSERT_TRUE(WaitForResync(cluster, 1, back, &job, 120)) << cluster.Diagnostics(1);
+    const std::string back = e2e::mirror3::ReturnAndResync(cluster, 2, 1, &job);
+    ASSERT_TRUE(back.empty()) << back;
     EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
     step("the master started again, the secondary returned and was resynced");
   } else if (c.road == Road::kMasterKilled) {
-    const ClientReply moved = Rename(*client, MirroredSM(), "s", MirroredSN(), "b", 0);
+    const ClientReply moved = MoveFile(*client, MirroredSM(), "s", MirroredSN(), "b", 0);
     client.reset();
     // Unanswered where the fall went on its own; else the master dies right after the answer.
     step("the move over SN/b: " + moved.ToStr());
@@ -236,9 +178,9 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     members = {2};
     step("the secondary took over");
   } else {
-    const ClientReply over = Rename(*client, MirroredSN(), "b", MirroredSM(), "x", kFlagAcceptsOpenFileRoad);
-    const int result = Result(over, nullptr);
-    EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile)) << over.ToStr();
+    const ClientReply over =
+        MoveFile(*client, MirroredSN(), "b", MirroredSM(), "x", e2e::mirror3::kRenameOpenFileRoad);
+    EXPECT_TRUE(e2e::mirror3::MoveAnswered(Result(over, nullptr))) << over.ToStr();
     client.reset();
     step("the rename over SM/x by the open-file road");
   }
@@ -266,8 +208,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     EXPECT_EQ(countB, namesB) << "server " << n << ": B's count against its names";
   }
   if (c.road == Road::kSecondaryDown) {
-    const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(1) + "/replica"),
-                                                e2e::replica::Tree(cluster.meta_dir(2) + "/replica"));
+    const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 1, 2);
     EXPECT_TRUE(diff.empty()) << "the members differ after the resync:\n" << diff;
   }
 }

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,15 +20,13 @@
 
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MkDirMsg.h"
-#include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
-#include "common/net/message/StatMsg.h"
+#include "common/net/message/StatData.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
-#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -39,13 +36,15 @@ namespace mirror_move_kill {
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
+using e2e::mirror3::Made;
+using e2e::mirror3::MakeFile;
 using e2e::mirror3::MirroredSM;
 using e2e::mirror3::MirroredSN;
 using e2e::mirror3::Result;
 using e2e::mirror3::SeedPair;
 using e2e::mirror3::SetMdsState;
+using e2e::mirror3::StatAt;
 using e2e::mirror3::SwitchTo;
-using e2e::mirror3::WaitForResync;
 using e2e::mirror3::WaitLogged;
 using testpeers::ClientReply;
 using testpeers::SendOpts;
@@ -65,24 +64,9 @@ struct KillCase {
   bool retry = false;
 };
 
-EntryInfo MakeFile(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* text) {
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = kMode;
-  mk.mask = 0;
-  mk.target_count = 1;
-  mk.pei = dir;
-  mk.name = name;
-  SendOpts opts;
-  opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  EntryInfo made;
-  const ClientReply reply = client.RequestInSession(mk, opts);
-  if (Result(reply, &made) != 0) *text = reply.ToStr();
-  return made;
-}
+constexpr e2e::mirror3::NewFile kNewFile{.mode = kMode, .mask = 0};
 
-EntryInfo MakeDir(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* text) {
+EntryInfo MakeDir(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* failed) {
   MkDirMsg mk;
   mk.u = 1000;
   mk.g = 1000;
@@ -92,10 +76,7 @@ EntryInfo MakeDir(TestClient& client, const EntryInfo& dir, const std::string& n
   mk.name = name;
   SendOpts opts;
   opts.feature_flags = 0x40;
-  EntryInfo made;
-  const ClientReply reply = client.RequestInSession(mk, opts);
-  if (Result(reply, &made) != 0) *text = reply.ToStr();
-  return made;
+  return Made(client.RequestInSession(mk, opts), name, failed);
 }
 
 // The case's change: SM/src to SN/dst (a move), or SN/hl linking SM/src.
@@ -116,22 +97,8 @@ std::unique_ptr<NetMessage> Change(Op op, const EntryInfo& src, uint16_t* featur
   mv->to = MirroredSN();
   mv->old_name = "src";
   mv->new_name = "dst";
-  *features = 0x20;
+  *features = e2e::mirror3::kRenameLinkAware;
   return mv;
-}
-
-// parent, when given, asks for a directory's parent pointer too.
-StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result,
-                std::string* parent = nullptr) {
-  TestClient client(cluster.addr(n), cluster.tcp_port(n));
-  StatMsg req(ei);
-  SendOpts opts;
-  if (parent != nullptr) opts.feature_flags = StatMsg::kFlagParentInfo;
-  const ClientReply reply = client.Request(req, opts);
-  const auto* r = reply.As<StatRespMsg>();
-  *result = r != nullptr ? static_cast<int>(r->result) : -1;
-  if (parent != nullptr && r != nullptr) *parent = r->parent_entry_id;
-  return r != nullptr ? r->stat : StatData();
 }
 
 // The names of SM and SN that reach id, as "SM/src", "SN/dst", ...
@@ -235,10 +202,11 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
     std::string text;
-    src = c.op == Op::kDirMove ? MakeDir(client, MirroredSM(), "src", &text) : MakeFile(client, MirroredSM(), "src", &text);
+    src = c.op == Op::kDirMove ? MakeDir(client, MirroredSM(), "src", &text)
+                               : MakeFile(client, MirroredSM(), "src", &text, kNewFile);
     ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
     if (c.op == Op::kFileMoveOver) {
-      old = MakeFile(client, MirroredSN(), "dst", &text);
+      old = MakeFile(client, MirroredSN(), "dst", &text, kNewFile);
       ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
     }
     seqno = client.next_seqno();
@@ -260,21 +228,10 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   if (c.retry) {
     // Unanswered, or TryAgain while the new master settles: a client sends it again.
     TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
-    int result = -1;
     std::string text;
-    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain); ++i) {
-      uint16_t features = 0;
-      std::unique_ptr<NetMessage> change = Change(c.op, src, &features);
-      SendOpts opts;
-      opts.feature_flags = features;
-      opts.seqno = seqno;
-      opts.seqdone = seqdone;
-      const ClientReply reply = client.Request(*change, opts);
-      result = Result(reply, nullptr);
-      text = reply.ToStr();
-      if (result == -1 || result == kTryAgain) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    const int result = e2e::mirror3::Retry(
+        client, [&](uint16_t* features) { return Change(c.op, src, features); },
+        {.seqno = seqno, .seqdone = seqdone}, &text);
     ASSERT_EQ(result, 0) << "the retry: " << text << cluster.Diagnostics(2);
   }
   if (c.op == Op::kDirMove && !c.retry) {
@@ -292,16 +249,13 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   CheckServed(cluster, 2, src, old, "new master");
   step("the new master checked");
 
-  const int64_t back = static_cast<int64_t>(::time(nullptr));
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  SetMdsState(cluster.mgr(), 1, 0, -1);
   MdsResyncJobStats job;
-  ASSERT_TRUE(WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+  const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
+  ASSERT_TRUE(back.empty()) << back;
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
   step("the old master returned and was resynced");
   CheckServed(cluster, 2, src, old, "after the return");
-  const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
-                                              e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+  const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 2, 1);
   EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
   step("replica trees compared");
 }

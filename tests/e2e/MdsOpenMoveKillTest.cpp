@@ -10,73 +10,51 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "common/net/message/MkFileMsg.h"
-#include "common/net/message/MkRespMsgs.h"
-#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
-#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
-#include "tests/e2e/ReplicaTrees.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 
 namespace open_move_kill {
 
+using e2e::mirror3::CloseFile;
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::FarT3;
 using e2e::mirror3::FollowConsistencyReports;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkFile;
+using e2e::mirror3::MoveAnswered;
+using e2e::mirror3::MoveFile;
+using e2e::mirror3::NamesOf;
+using e2e::mirror3::OpenFile;
 using e2e::mirror3::Result;
 using e2e::mirror3::SetMdsState;
+using e2e::mirror3::StatAt;
 using e2e::mirror3::SwitchTo;
-using e2e::mirror3::WaitForResync;
 using e2e::mirror3::WaitLogged;
 using testpeers::ClientReply;
-using testpeers::SendOpts;
 using testpeers::TestClient;
 
 constexpr uint32_t kClientId = 67;
 // A link-aware client that takes the open-file road.
-constexpr uint16_t kRenameFlags = 0x20 | 0x200;
+constexpr uint16_t kRenameFlags = e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad;
 constexpr uint32_t kMode = 0100640;
+constexpr e2e::mirror3::NewFile kNewFile{.mode = kMode, .in_session = false};
 
-RenameMsg MoveToSM() {
-  RenameMsg mv;
-  mv.type = DirEntryType::kRegularFile;
-  mv.from = FarT3();
-  mv.to = MirroredSM();
-  mv.old_name = "f";
-  mv.new_name = "g";
-  return mv;
-}
-
-// The count and mode server 3 serves for the file (nlink 0 when the stat fails).
-StatData StatAt3(const e2e::MdsCluster& cluster, const EntryInfo& file, int* result) {
-  TestClient client(cluster.addr(3), cluster.tcp_port(3));
-  StatMsg req(file);
-  const ClientReply reply = client.Request(req);
-  const auto* r = reply.As<StatRespMsg>();
-  *result = r != nullptr ? static_cast<int>(r->result) : -1;
-  return r != nullptr && r->result == OrvuErr::OK ? r->stat : StatData();
-}
-
-size_t NamesOf(const std::map<std::string, std::string>& dir, const std::string& eid) {
-  size_t n = 0;
-  for (const auto& [name, id] : dir) n += id == eid ? 1 : 0;
-  return n;
+// T3/f moved to SM/g outside the client's session.
+ClientReply MoveToSM(TestClient& client) {
+  return MoveFile(client, FarT3(), "f", MirroredSM(), "g", kRenameFlags, false);
 }
 
 struct Names {
@@ -94,6 +72,30 @@ Names NamesNow(const e2e::MdsCluster& cluster, unsigned master, const std::strin
   out.in_sm = NamesOf(Listing(cluster, master, MirroredSM(), &okm), eid);
   out.ok = ok3 && okm;
   return out;
+}
+
+// The names once they are one (about 30 s at most): the move's end, once server 3's recovery
+// reached it where a kill or a lost answer left it open.
+Names SettledNames(const e2e::MdsCluster& cluster, unsigned master, const std::string& eid) {
+  Names names;
+  for (int i = 0; i < 150; ++i) {
+    names = NamesNow(cluster, master, eid);
+    if (names.ok && names.in_t3 + names.in_sm == 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return names;
+}
+
+// Server 3's inode of the file: its count that of the names, its mode as made. Moved, the inode
+// is in server 3's renamed-open area, inlined in no directory.
+void ExpectKeptAt3(const e2e::MdsCluster& cluster, const EntryInfo& file, const Names& names) {
+  EntryInfo kept = file;
+  if (names.in_sm == 1) kept.flags &= ~EntryInfo::kFlagInlined;
+  int stat_result = -1;
+  const StatData st = StatAt(cluster, 3, kept, &stat_result);
+  EXPECT_EQ(stat_result, 0) << "the file's inode at server 3" << cluster.Diagnostics(3);
+  EXPECT_EQ(st.nlink, names.in_t3 + names.in_sm) << "the count against the names";
+  EXPECT_EQ(st.mode & 07777, kMode & 07777) << std::oct << st.mode;
 }
 
 struct KillCase {
@@ -120,36 +122,18 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
   TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
   EntryInfo file;
   {
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = kMode;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = FarT3();
-    mk.name = "f";
-    SendOpts opts;
-    opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = at3.Request(mk, opts);
+    const ClientReply made = MkFile(at3, FarT3(), "f", kNewFile);
     ASSERT_EQ(Result(made, &file), 0) << made.ToStr() << cluster.Diagnostics(3);
   }
-  OpenFileMsg open;
-  open.ei = file;
-  open.client_id = kClientId;
-  open.flags = 1;
-  const ClientReply opened = at3.Request(open);
-  const auto* o = opened.As<OpenFileRespMsg>();
-  ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
-  const std::string handle = o->fh;
+  std::string handle;
+  std::string text;
+  ASSERT_TRUE(OpenFile(at3, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
   step("T3/f made and open");
 
   // Server 3 waits for the group's answer while the master dies and the secondary takes over.
   std::future<ClientReply> moved = std::async(std::launch::async, [&] {
     TestClient client(cluster.addr(3), cluster.tcp_port(3), copts);
-    SendOpts opts;
-    opts.feature_flags = kRenameFlags;
-    RenameMsg mv = MoveToSM();
-    return client.Request(mv, opts);
+    return MoveToSM(client);
   });
   ASSERT_TRUE(DiedByItself(cluster.pid(1)))
       << "the master did not die at its answer" << cluster.Diagnostics(1);
@@ -160,7 +144,7 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
   const ClientReply first = moved.get();
   const int answered = Result(first, nullptr);
   step("the move answered " + first.ToStr());
-  if (answered == 0 || answered == static_cast<int>(OrvuErr::RofFile)) {
+  if (MoveAnswered(answered)) {
     // A success is answered only after the commit: the old name is gone by then.
     const Names now = NamesNow(cluster, 2, file.entry_id);
     EXPECT_TRUE(now.ok && now.in_t3 == 0) << "answered " << first.ToStr() << " with the old name still there";
@@ -168,33 +152,19 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
 
   if (c.retry) {
     // Unanswered, not known, or TryAgain while server 3 settles the move: the client sends it again.
-    const int kTryAgain = static_cast<int>(OrvuErr::TryAgain);
-    const int kUnknown = static_cast<int>(OrvuErr::RpcSendFailed);
-    int result = answered;
-    std::string text = first.ToStr();
-    for (int i = 0; i < 100 && (result == -1 || result == kTryAgain || result == kUnknown); ++i) {
-      SendOpts opts;
-      opts.feature_flags = kRenameFlags;
-      RenameMsg mv = MoveToSM();
-      const ClientReply reply = at3.Request(mv, opts);
-      result = Result(reply, nullptr);
-      text = reply.ToStr();
-      if (result == -1 || result == kTryAgain || result == kUnknown) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      }
-    }
-    ASSERT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::RofFile))
-        << "the retry: " << text << cluster.Diagnostics(3);
+    text = first.ToStr();
+    const int result = e2e::mirror3::Retry(
+        at3,
+        [](uint16_t* features) {
+          *features = kRenameFlags;
+          return std::make_unique<RenameMsg>(e2e::mirror3::FileRename(FarT3(), "f", MirroredSM(), "g"));
+        },
+        {.first = answered, .unknown_too = true, .pause = std::chrono::milliseconds(200)}, &text);
+    ASSERT_TRUE(MoveAnswered(result)) << "the retry: " << text << cluster.Diagnostics(3);
   }
 
-  // The name the new master got holds the file: the move's end is that name, once server 3's
-  // recovery reached it where the answer left it open.
-  Names names;
-  for (int i = 0; i < 150; ++i) {
-    names = NamesNow(cluster, 2, file.entry_id);
-    if (names.ok && names.in_t3 + names.in_sm == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // The name the new master got holds the file.
+  const Names names = SettledNames(cluster, 2, file.entry_id);
   ASSERT_TRUE(names.ok);
   EXPECT_EQ(names.in_t3 + names.in_sm, 1u) << "T3 " << names.in_t3 << " SM " << names.in_sm << " after "
                                            << first.ToStr() << cluster.Diagnostics(3);
@@ -203,35 +173,18 @@ TEST_P(MdsOpenMoveKillTest, TheMovedOpenFileKeepsOneNameAfterTheSwitch) {
 
   {
     TestClient closer(cluster.addr(3), cluster.tcp_port(3), copts);
-    CloseFileMsg close;
-    close.client_id = kClientId;
-    close.fh = handle;
-    close.ei = file;
-    close.maxidx = -1;
-    const ClientReply closed = closer.Request(close);
-    const auto* r = closed.As<CloseFileRespMsg>();
-    EXPECT_TRUE(r != nullptr && r->result == OrvuErr::OK) << closed.ToStr() << cluster.Diagnostics(3);
+    EXPECT_TRUE(CloseFile(closer, file, kClientId, handle, &text)) << text << cluster.Diagnostics(3);
   }
-  // Moved, the inode is in server 3's renamed-open area, inlined in no directory.
-  EntryInfo kept = file;
-  if (names.in_sm == 1) kept.flags &= ~EntryInfo::kFlagInlined;
-  int stat_result = -1;
-  const StatData st = StatAt3(cluster, kept, &stat_result);
-  EXPECT_EQ(stat_result, 0) << "the file's inode at server 3" << cluster.Diagnostics(3);
-  EXPECT_EQ(st.nlink, names.in_t3 + names.in_sm) << "the count against the names";
-  EXPECT_EQ(st.mode & 07777, kMode & 07777) << std::oct << st.mode;
+  ExpectKeptAt3(cluster, file, names);
   step("count and attributes at server 3");
 
-  const int64_t back = static_cast<int64_t>(::time(nullptr));
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  SetMdsState(cluster.mgr(), 1, 0, -1);
   MdsResyncJobStats job;
-  ASSERT_TRUE(WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+  const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
+  ASSERT_TRUE(back.empty()) << back;
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
   const Names after = NamesNow(cluster, 2, file.entry_id);
   EXPECT_EQ(after.in_t3 + after.in_sm, 1u) << "after the return";
-  const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
-                                              e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+  const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 2, 1);
   EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
   step("the old master returned and was resynced");
 }
@@ -260,29 +213,12 @@ TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
   EntryInfo file;
   {
     TestClient at3(cluster.addr(3), cluster.tcp_port(3), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = kMode;
-    mk.mask = 022;
-    mk.target_count = 1;
-    mk.pei = FarT3();
-    mk.name = "f";
-    SendOpts mk_opts;
-    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    const ClientReply made = at3.Request(mk, mk_opts);
+    const ClientReply made = MkFile(at3, FarT3(), "f", kNewFile);
     ASSERT_EQ(Result(made, &file), 0) << made.ToStr() << cluster.Diagnostics(3);
-    OpenFileMsg open;
-    open.ei = file;
-    open.client_id = kClientId;
-    open.flags = 1;
-    const ClientReply opened = at3.Request(open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    ASSERT_TRUE(o != nullptr && o->result == OrvuErr::OK) << opened.ToStr() << cluster.Diagnostics(3);
-    SendOpts opts;
-    opts.feature_flags = kRenameFlags;
-    RenameMsg mv = MoveToSM();
-    const ClientReply reply = at3.Request(mv, opts);
+    std::string handle;
+    std::string text;
+    ASSERT_TRUE(OpenFile(at3, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
+    const ClientReply reply = MoveToSM(at3);
     EXPECT_EQ(Result(reply, nullptr), -1) << "answered although server 3 died: " << reply.ToStr();
   }
   ASSERT_TRUE(DiedByItself(cluster.pid(3)))
@@ -291,23 +227,12 @@ TEST_P(MdsOpenMoveSourceKillTest, TheSourcesRecoveryLeavesOneNameAndTheCount) {
   ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
   step("server 3 died at the kill point and started again");
 
-  Names names;
-  for (int i = 0; i < 150; ++i) {
-    names = NamesNow(cluster, 1, file.entry_id);
-    if (names.ok && names.in_t3 + names.in_sm == 1) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  const Names names = SettledNames(cluster, 1, file.entry_id);
   ASSERT_TRUE(names.ok);
   EXPECT_EQ(names.in_t3 + names.in_sm, 1u)
       << "T3 " << names.in_t3 << " SM " << names.in_sm << cluster.Diagnostics(3);
   EXPECT_EQ(names.in_sm, c.moved ? 1u : 0u);
-  EntryInfo kept = file;
-  if (names.in_sm == 1) kept.flags &= ~EntryInfo::kFlagInlined;
-  int stat_result = -1;
-  const StatData st = StatAt3(cluster, kept, &stat_result);
-  EXPECT_EQ(stat_result, 0) << "the file's inode at server 3" << cluster.Diagnostics(3);
-  EXPECT_EQ(st.nlink, names.in_t3 + names.in_sm) << "the count against the names";
-  EXPECT_EQ(st.mode & 07777, kMode & 07777) << std::oct << st.mode;
+  ExpectKeptAt3(cluster, file, names);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, MdsOpenMoveSourceKillTest,

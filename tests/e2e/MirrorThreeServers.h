@@ -1,7 +1,8 @@
-// The layout and probes of the tests of a mirror group beside a third server: servers 1 and 2
-// hold mirror group 1 with the mirrored directory SM, server 3 the unmirrored directory T3.
-// Header-only; every call is made from the test's main thread while the cluster runs. The
-// mgr's side of a master switch (SetMdsState, FollowConsistencyReports, SwitchTo,
+// The layout, probes and client requests of the tests of a mirror group beside a third server:
+// servers 1 and 2 hold mirror group 1 with the mirrored directory SM, server 3 the unmirrored
+// directory T3. Header-only; the probes and the mgr's side are called from the test's main
+// thread while the cluster runs, a request helper from any thread that owns the client it is
+// given. The mgr's side of a master switch (SetMdsState, FollowConsistencyReports, SwitchTo,
 // WaitForResync) serves any mirror pair of a cluster, the crash harness's too.
 #pragma once
 
@@ -10,25 +11,33 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/net/message/CapacityPoolMsgs.h"
+#include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
+#include "common/net/message/MdsResyncMsgs.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
-#include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/ReplicaTrees.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -45,12 +54,20 @@ inline const EntryInfo& FarT3() {
   return t3;
 }
 
+// A seeder of server n's tree (meta) as a member of `group` (0: of none), every hash directory
+// of the tree and of its replica made; null with *error set when it cannot be opened.
+inline std::unique_ptr<testsupport::FileSeeder> OpenSeeder(unsigned n, const std::string& meta,
+                                                           uint16_t group, std::string* error) {
+  *error = e2e::SeedHashDirs(
+      meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  if (!error->empty()) return nullptr;
+  return testsupport::FileSeeder::Open(meta, n, group, error);
+}
+
 // Options::seed: every tree's hash directories, SM on the group's members, T3 on server 3.
 inline std::string SeedServer(unsigned n, const std::string& meta) {
-  std::string error =
-      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, n == 3 ? 0 : 1, &error);
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> s = OpenSeeder(n, meta, n == 3 ? 0 : 1, &error);
   if (!s) return error;
   if (n == 3) return e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")});
   testsupport::DirSeed sm = e2e::moves::Seed("SM");
@@ -66,10 +83,8 @@ inline const EntryInfo& MirroredSN() {
 // Options::seed of the pair alone (no server 3): the mirrored directories SM and SN on both
 // members.
 inline std::string SeedPair(unsigned n, const std::string& meta) {
-  std::string error =
-      e2e::SeedHashDirs(meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
-  if (!error.empty()) return error;
-  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 1, &error);
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> s = OpenSeeder(n, meta, 1, &error);
   if (!s) return error;
   testsupport::DirSeed sm = e2e::moves::Seed("SM");
   sm.mirrored = true;
@@ -79,14 +94,15 @@ inline std::string SeedPair(unsigned n, const std::string& meta) {
 }
 
 // The cluster of these tests: `servers` servers with servers 1 (master) and 2 (secondary) as
-// mirror group 1, all listed by the mgr before any starts, each laid out as cleanly stopped and
-// connecting from its own addresses, the trees seeded by `seed`. The test adds its own
-// arguments, environment and mgr set-up.
+// mirror group `group`, all listed by the mgr before any starts, each laid out as cleanly
+// stopped and connecting from its own addresses, the trees seeded by `seed`. The test adds its
+// own arguments, environment and mgr set-up.
 inline e2e::MdsCluster::Options ClusterOptions(
-    unsigned servers = 3, std::function<std::string(unsigned, const std::string&)> seed = SeedServer) {
+    unsigned servers = 3, std::function<std::string(unsigned, const std::string&)> seed = SeedServer,
+    uint16_t group = 1) {
   e2e::MdsCluster::Options options;
   options.servers = servers;
-  options.groups = {e2e::MdsGroup{1, 1, 2}};
+  options.groups = {e2e::MdsGroup{group, 1, 2}};
   options.list_servers = true;
   options.clean_stop = true;
   options.server_args = {"enable_multi_channel=true"};
@@ -264,19 +280,230 @@ inline int Result(const testpeers::ClientReply& reply, EntryInfo* made) {
   return -1;
 }
 
-// A file of mode 0644 (uid and gid 1000, one target) made in SM in the client's session: the reply.
-inline testpeers::ClientReply MkFileInSM(testpeers::TestClient& client, const std::string& name) {
+// A rename's flags: a link-aware client, and one that takes the open-file road (a file open
+// elsewhere moves by its name alone).
+constexpr uint16_t kRenameLinkAware = 0x20;
+constexpr uint16_t kRenameOpenFileRoad = 0x200;
+
+// How a test makes a file: uid and gid 1000, one target, in the client's session unless said.
+struct NewFile {
+  uint32_t mode = 0100644;
+  uint32_t mask = 022;
+  bool in_session = true;
+};
+
+// A file made as dir/name at the client's server: the reply.
+inline testpeers::ClientReply MkFile(testpeers::TestClient& client, const EntryInfo& dir,
+                                     const std::string& name, const NewFile& how = {}) {
   MkFileMsg mk;
   mk.uid = 1000;
   mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
+  mk.mode = how.mode;
+  mk.mask = how.mask;
   mk.target_count = 1;
-  mk.pei = MirroredSM();
+  mk.pei = dir;
   mk.name = name;
   testpeers::SendOpts opts;
   opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  return client.RequestInSession(mk, opts);
+  return how.in_session ? client.RequestInSession(mk, opts) : client.Request(mk, opts);
+}
+
+// A file of mode 0644 made in SM in the client's session: the reply.
+inline testpeers::ClientReply MkFileInSM(testpeers::TestClient& client, const std::string& name) {
+  return MkFile(client, MirroredSM(), name);
+}
+
+// The entry a create's or mkdir's reply made. One not made adds "name: reply" to *failed, so that
+// a test can make several entries and check once.
+inline EntryInfo Made(const testpeers::ClientReply& reply, const std::string& name, std::string* failed) {
+  EntryInfo made;
+  if (Result(reply, &made) != 0) *failed += name + ": " + reply.ToStr() + "\n";
+  return made;
+}
+
+inline EntryInfo MakeFile(testpeers::TestClient& client, const EntryInfo& dir, const std::string& name,
+                          std::string* failed, const NewFile& how = {}) {
+  return Made(MkFile(client, dir, name, how), name, failed);
+}
+
+struct LinkOpts {
+  bool in_session = true;
+  // The file has names in two directories already: it lives in the rof area, inlined in neither.
+  bool rof = false;
+};
+
+// A hard link to_dir/to_name of the file named dir/name: the reply.
+inline testpeers::ClientReply Link(testpeers::TestClient& client, const EntryInfo& file, const EntryInfo& dir,
+                                   const std::string& name, const EntryInfo& to_dir,
+                                   const std::string& to_name, const LinkOpts& how = {}) {
+  HardlinkMsg ln;
+  ln.from = file;
+  ln.from.parent_entry_id = dir.entry_id;
+  ln.from.file_name = name;
+  if (how.rof) ln.from.flags &= ~EntryInfo::kFlagInlined;
+  ln.from_dir = dir;
+  ln.from_name = name;
+  ln.to_dir = to_dir;
+  ln.to_name = to_name;
+  return how.in_session ? client.RequestInSession(ln) : client.Request(ln);
+}
+
+// A file's rename from/old_name to to/new_name.
+inline RenameMsg FileRename(const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
+                            const std::string& new_name) {
+  RenameMsg mv;
+  mv.type = DirEntryType::kRegularFile;
+  mv.from = from;
+  mv.to = to;
+  mv.old_name = old_name;
+  mv.new_name = new_name;
+  return mv;
+}
+
+// The file's rename sent with the rename flags given: the reply.
+inline testpeers::ClientReply MoveFile(testpeers::TestClient& client, const EntryInfo& from,
+                                       const std::string& old_name, const EntryInfo& to,
+                                       const std::string& new_name, uint16_t features,
+                                       bool in_session = true) {
+  RenameMsg mv = FileRename(from, old_name, to, new_name);
+  testpeers::SendOpts opts;
+  opts.feature_flags = features;
+  return in_session ? client.RequestInSession(mv, opts) : client.Request(mv, opts);
+}
+
+// A file move's success: OK, or RofFile where the open-file road moved the name alone.
+inline bool MoveAnswered(int result) {
+  return result == 0 || result == static_cast<int>(OrvuErr::RofFile);
+}
+
+// An unlink of dir/name by a link-aware client: the result (-1 unanswered), the reply in *text.
+inline int UnlinkName(testpeers::TestClient& client, const EntryInfo& dir, const std::string& name,
+                      bool in_session, std::string* text) {
+  UnlinkFileMsg req;
+  req.pei = dir;
+  req.name = name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+  const testpeers::ClientReply reply =
+      in_session ? client.RequestInSession(req, opts) : client.Request(req, opts);
+  *text = reply.ToStr();
+  return Result(reply, nullptr);
+}
+
+// Opens file for client_id (flags 1) at the client's server: true with its handle in *handle;
+// the reply in *text.
+inline bool OpenFile(testpeers::TestClient& client, const EntryInfo& file, uint32_t client_id,
+                     std::string* handle, std::string* text) {
+  OpenFileMsg open;
+  open.ei = file;
+  open.client_id = client_id;
+  open.flags = 1;
+  const testpeers::ClientReply reply = client.Request(open);
+  *text = reply.ToStr();
+  const auto* r = reply.As<OpenFileRespMsg>();
+  if (r == nullptr || r->result != OrvuErr::OK) return false;
+  *handle = r->fh;
+  return true;
+}
+
+inline bool CloseFile(testpeers::TestClient& client, const EntryInfo& file, uint32_t client_id,
+                      const std::string& handle, std::string* text) {
+  CloseFileMsg close;
+  close.client_id = client_id;
+  close.fh = handle;
+  close.ei = file;
+  close.maxidx = -1;
+  const testpeers::ClientReply reply = client.Request(close);
+  *text = reply.ToStr();
+  const auto* r = reply.As<CloseFileRespMsg>();
+  return r != nullptr && r->result == OrvuErr::OK;
+}
+
+// What server n serves of ei (empty unless served) and the stat's result (-1 unanswered); parent,
+// when given, asks for a directory's parent pointer too.
+inline StatData StatAt(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, int* result,
+                       std::string* parent = nullptr) {
+  testpeers::TestClient client(cluster.addr(n), cluster.tcp_port(n));
+  StatMsg req(ei);
+  testpeers::SendOpts opts;
+  if (parent != nullptr) opts.feature_flags = StatMsg::kFlagParentInfo;
+  const testpeers::ClientReply reply = client.Request(req, opts);
+  const auto* r = reply.As<StatRespMsg>();
+  *result = r != nullptr ? static_cast<int>(r->result) : -1;
+  if (parent != nullptr && r != nullptr) *parent = r->parent_entry_id;
+  return r != nullptr && r->result == OrvuErr::OK ? r->stat : StatData();
+}
+
+// The link count server n serves for ei, 0 when the stat fails.
+inline uint32_t Links(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
+  int result = -1;
+  return StatAt(cluster, n, ei, &result).nlink;
+}
+
+// The names of a listing that reach the entry eid.
+inline size_t NamesOf(const std::map<std::string, std::string>& dir, const std::string& eid) {
+  size_t n = 0;
+  for (const auto& [name, id] : dir) n += id == eid ? 1 : 0;
+  return n;
+}
+
+// A client's retry of a change it got no final answer to: sent again while unanswered or
+// answered TryAgain, at most 100 times.
+struct Resend {
+  // The first try's session number, taken again; unset: none.
+  std::optional<uint64_t> seqno{};
+  std::optional<uint64_t> seqdone{};
+  // The first try's result: the change is sent only while it is one to retry.
+  int first = -1;
+  // RpcSendFailed (whether the far end finished is not known) is retried too.
+  bool unknown_too = false;
+  std::chrono::milliseconds pause{100};
+};
+
+// change makes the request afresh for each try and sets its flags. The last result (-1
+// unanswered), the last reply in *text (unchanged when nothing was sent).
+inline int Retry(testpeers::TestClient& client,
+                 const std::function<std::unique_ptr<NetMessage>(uint16_t* features)>& change,
+                 const Resend& how, std::string* text) {
+  auto again = [&how](int result) {
+    return result == -1 || result == static_cast<int>(OrvuErr::TryAgain) ||
+           (how.unknown_too && result == static_cast<int>(OrvuErr::RpcSendFailed));
+  };
+  int result = how.first;
+  for (int i = 0; i < 100 && again(result); ++i) {
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> req = change(&features);
+    testpeers::SendOpts opts;
+    opts.feature_flags = features;
+    opts.seqno = how.seqno;
+    opts.seqdone = how.seqdone;
+    const testpeers::ClientReply reply = client.Request(*req, opts);
+    result = Result(reply, nullptr);
+    *text = reply.ToStr();
+    if (again(result)) std::this_thread::sleep_for(how.pause);
+  }
+  return result;
+}
+
+// Server `back` starts again and the mgr lists it reachable; then the resync job server `master`
+// runs for it is awaited (120 s), its figures in *job. Empty, or what failed.
+inline std::string ReturnAndResync(e2e::MdsCluster& cluster, unsigned back, unsigned master,
+                                   MdsResyncJobStats* job) {
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  if (!cluster.StartServer(back)) {
+    return "server " + std::to_string(back) + " did not start: " + cluster.error();
+  }
+  SetMdsState(cluster.mgr(), static_cast<uint16_t>(back), 0, -1);
+  if (!WaitForResync(cluster, master, since, job, 120)) {
+    return "no resync job ended at server " + std::to_string(master) + cluster.Diagnostics(master);
+  }
+  return std::string();
+}
+
+// The differences of two members' replica trees, empty when they are equal.
+inline std::string ReplicaDiff(const e2e::MdsCluster& cluster, unsigned a, unsigned b) {
+  return e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(a) + "/replica"),
+                            e2e::replica::Tree(cluster.meta_dir(b) + "/replica"));
 }
 
 }  // namespace e2e::mirror3
