@@ -910,6 +910,13 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   options.servers = servers;
   options.oss_targets = {101};
   options.server_args = {"enable_multi_channel=true"};
+  if (!a.pin_servers.empty()) {
+    // Each server's pools as the server works them out on a machine of its own share of the
+    // cores (twice their number, at least four). Left to the fixture, they would follow this
+    // process's cores, the clients', whatever the servers run on.
+    const size_t share = std::max<size_t>(a.pin_servers.size() / servers, 1);
+    options.server_args.push_back("nr_workers=" + std::to_string(std::max<size_t>(2 * share, 4)));
+  }
   if (groups) {
     for (unsigned g = 1; g <= servers / 2; ++g) {
       options.groups.push_back({static_cast<uint16_t>(g), 2 * g - 1, 2 * g});

@@ -21,6 +21,13 @@ PersonalWorkQueue::~PersonalWorkQueue() {
   while (wakers_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   for (Work* w : works) delete w;
   for (const Held& h : held) delete h.work;
+  for (Work* w : lent_in_) delete w;
+  if (call_fd_ >= 0) close(call_fd_);
+}
+
+bool PersonalWorkQueue::EnableCalls() {
+  if (call_fd_ < 0) call_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return call_fd_ >= 0;
 }
 
 MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
@@ -28,29 +35,41 @@ MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
       slow_fetch_ms_(slowFetchMs),
       direct_list_(new ListWorkContainer()),
       indirect_list_(new ListWorkContainer()),
-      containers_{direct_list_, indirect_list_},
-      follow_up_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+      containers_{direct_list_, indirect_list_} {}
 
 MultiWorkQueue::~MultiWorkQueue() {
   delete direct_list_;
   delete indirect_list_;
-  if (follow_up_fd_ >= 0) close(follow_up_fd_);
+}
+
+void MultiWorkQueue::SignalLocked(PersonalWorkQueue* personal) {
+  if (personal->signalled_ || personal->call_fd_ < 0) return;
+  personal->signalled_ = true;
+  const uint64_t one = 1;
+  // Cannot fill up: the count is read back to 0 at the follower's EndFollowUp. A failed write
+  // (none is known for an eventfd) leaves the follower to its own time-out.
+  if (write(personal->call_fd_, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one))) {
+    ORVU_LOG(LogTopic::kWorkqueues, kLogWarn, "Failed to call a waiting worker");
+  }
+}
+
+void MultiWorkQueue::ClearSignalLocked(PersonalWorkQueue* personal) {
+  if (!personal->signalled_) return;
+  personal->signalled_ = false;
+  uint64_t count = 0;
+  if (read(personal->call_fd_, &count, sizeof(count)) < 0) {
+    // EAGAIN only: nothing to clear
+  }
 }
 
 void MultiWorkQueue::CallFollowerLocked() {
-  if (followers_ == 0 || follow_up_called_ || follow_up_fd_ < 0) return;
-  const uint64_t one = 1;
-  // Cannot fill up: the count is read back to 0 before the next call.
-  if (write(follow_up_fd_, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one))) follow_up_called_ = true;
-}
-
-void MultiWorkQueue::ClearFollowUpCallLocked() {
-  if (!follow_up_called_) return;
-  uint64_t count = 0;
-  if (read(follow_up_fd_, &count, sizeof(count)) < 0) {
-    // EAGAIN only: nothing to clear
+  // One work, one follower: the others keep waiting on their own connections.
+  for (PersonalWorkQueue* f : following_) {
+    if (f->called_ || f->call_fd_ < 0) continue;
+    f->called_ = true;
+    SignalLocked(f);
+    return;
   }
-  follow_up_called_ = false;
 }
 
 void MultiWorkQueue::SetBusyLocked(PersonalWorkQueue* personal) {
@@ -135,8 +154,11 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
     } else {
       // Without a way to call it back, a follower would keep queued works waiting for its whole
       // wait: it stays only while another worker idles for them.
-      *follow = any || follow_up_fd_ >= 0 || !any_waiters_.empty();
-      if (*follow) ++followers_;
+      *follow = any || personal->call_fd_ >= 0 || !any_waiters_.empty();
+      if (*follow) {
+        personal->following_ = true;
+        following_.push_back(personal);
+      }
       *idle = any_waiters_.size();
     }
   }
@@ -144,15 +166,61 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
   return w;
 }
 
-bool MultiWorkQueue::EndFollowUp(PersonalWorkQueue* personal, bool woke, bool busy) {
+bool MultiWorkQueue::EndFollowUp(PersonalWorkQueue* personal, bool busy) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (followers_ > 0) --followers_;
-  const bool called = woke && follow_up_called_;
-  if (called) ClearFollowUpCallLocked();
-  // A call nobody answered: its work is fetched by whoever comes next; a later work calls anew.
-  if (followers_ == 0) ClearFollowUpCallLocked();
+  if (!personal->following_) return false;
+  personal->following_ = false;
+  std::erase(following_, personal);
+  const bool called = personal->called_;
+  ClearSignalLocked(personal);
+  personal->called_ = false;
+  if (!personal->lent_in_.empty()) {
+    const uint64_t now = Work::NowNs();
+    last_keep_ns_.store(now, std::memory_order_relaxed);
+    for (Work* w : personal->lent_in_)
+      personal->held.push_back(PersonalWorkQueue::Held{w, now, ++personal->next_held_id});
+    personal->lent_in_.clear();
+  }
+  // Busy with its own peers first: the work it was called for goes to another follower, if any;
+  // else whoever fetches next takes it, this worker at its next round at the latest.
+  if (called && busy && total_pending_ != 0) CallFollowerLocked();
   if (busy) SetBusyLocked(personal);
-  return called;
+  return called && !busy;
+}
+
+bool MultiWorkQueue::LendHeld(PersonalWorkQueue* personal) {
+  PersonalWorkQueue* adopter = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (personal->held.empty()) return false;
+    auto it = std::find_if(any_waiters_.begin(), any_waiters_.end(),
+                           [](const PersonalWorkQueue* w) { return w->adopts_; });
+    PersonalWorkQueue* follower = nullptr;
+    if (it != any_waiters_.end()) {
+      adopter = *it;
+      any_waiters_.erase(it);
+      adopter->waiter_list_ = nullptr;
+      adopter->wakers_.fetch_add(1, std::memory_order_relaxed);
+      // The ids are the lender's: the moved works get new ones in the adopter's sequence.
+      for (const PersonalWorkQueue::Held& h : personal->held) {
+        adopter->held.push_back(PersonalWorkQueue::Held{h.work, h.since_ns, ++adopter->next_held_id});
+      }
+    } else {
+      for (PersonalWorkQueue* f : following_) {
+        if (f != personal && f->call_fd_ >= 0) {
+          follower = f;
+          break;
+        }
+      }
+      if (follower == nullptr) return false;
+      SignalLocked(follower);
+      for (const PersonalWorkQueue::Held& h : personal->held) follower->lent_in_.push_back(h.work);
+    }
+    personal->held.clear();
+    ClearBusyLocked(personal);
+  }
+  Deliver(adopter);
+  return true;
 }
 
 Work* MultiWorkQueue::Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* kept, uint64_t id) {
@@ -181,6 +249,16 @@ void MultiWorkQueue::LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>*
     for (const PersonalWorkQueue::Held& h : personal->held) go.push_back(h.work);
     personal->held.clear();
     if (kept != nullptr) go.insert(go.end(), kept->begin(), kept->end());
+    go.insert(go.end(), personal->lent_in_.begin(), personal->lent_in_.end());
+    personal->lent_in_.clear();
+    if (personal->following_) {
+      personal->following_ = false;
+      std::erase(following_, personal);
+      ClearSignalLocked(personal);
+      // A call it cannot answer any more goes on.
+      if (personal->called_ && total_pending_ != 0) CallFollowerLocked();
+    }
+    personal->called_ = false;
   }
   if (kept != nullptr) kept->clear();
   for (Work* w : go) {
@@ -279,9 +357,9 @@ void MultiWorkQueue::AddPersonalWork(Work* work, PersonalWorkQueue* personal) {
     personal->waiter_list_->erase(personal->waiter_pos_);
     personal->waiter_list_ = nullptr;
     personal->cond_.notify_one();
-  } else {
-    // It may be waiting on its held connections: every follower looks at its own works then.
-    CallFollowerLocked();
+  } else if (personal->following_) {
+    // Waiting on its held connections: called there.
+    SignalLocked(personal);
   }
 }
 
@@ -290,16 +368,16 @@ void MultiWorkQueue::IncNumWorkers() {
   ++stats_.stats[-1].busy_workers;
 }
 
-void MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id,
+bool MultiWorkQueue::MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id,
                                       bool release) {
   for (const auto& [cidr, entry] : stats.stats) stats_.stats[cidr].AddTraffic(entry);
-  if (!release) return;
+  if (!release) return false;
   HighResolutionStats& pre = stats_.stats[pre_cidr_id];
-  if (pre.busy_workers != 0) {
-    ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}",
-             pre_cidr_id, pre.busy_workers);
-    --pre.busy_workers;
-  }
+  if (pre.busy_workers == 0) return false;
+  ORVU_LOG(LogTopic::kWorkqueues, kLogCtx, "Decrease busy workers pre_cidr_id={} busy_workers={}",
+           pre_cidr_id, pre.busy_workers);
+  --pre.busy_workers;
+  return true;
 }
 
 Work* MultiWorkQueue::PopListLocked(unsigned index) {
@@ -344,6 +422,8 @@ Work* MultiWorkQueue::TakeLocked(std::unique_lock<std::mutex>& lock, PersonalWor
       if (!wait) return nullptr;
       WaitLocked(lock, any_waiters_, personal, true);
       waited = true;
+      // Given a busy colleague's connections: the caller waits on them next.
+      if (!personal->held.empty()) return nullptr;
       LetGoStalledHolds(lock);
       continue;
     }
@@ -375,15 +455,19 @@ Work* MultiWorkQueue::TakeLocked(std::unique_lock<std::mutex>& lock, PersonalWor
 }
 
 Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id,
-                                PersonalWorkQueue* personal) {
+                                PersonalWorkQueue* personal, bool adopt) {
   PersonalWorkQueue none;
   if (!personal) personal = &none;
   Work* delay_work = nullptr;
   Work* w = nullptr;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    MergeStatsLocked(stats, pre_cidr_id, true);
+    const bool released = MergeStatsLocked(stats, pre_cidr_id, true);
+    personal->adopts_ = adopt && personal->held.empty();
     w = TakeLocked(lock, personal, true, &delay_work);
+    personal->adopts_ = false;
+    // Given connections instead: the slot stays taken, as for any worker serving those it holds.
+    if (w == nullptr && released) ++stats_.stats[pre_cidr_id].busy_workers;
   }
   delete delay_work;
   return w;

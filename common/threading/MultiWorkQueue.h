@@ -38,7 +38,10 @@ class MultiWorkQueue : public TCPServerWorkQueue {
 
   // Fetch of a normal worker; blocks until it has a work. Merges the caller's statistics and
   // releases its busy slot of pre_cidr_id. Throws Exception when counts and lists disagree.
-  Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
+  // With adopt, a caller that holds nothing may be given instead the connections a busy
+  // colleague lends (LendHeld): null then, with them in personal->held.
+  Work* FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal,
+                  bool adopt = false);
   // Fetch of a direct worker: direct list and personal works only.
   Work* FetchDirectWork(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal);
   // A normal worker keeps the connections of the requests it served (PersonalWorkQueue::held)
@@ -49,19 +52,25 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // followers until EndFollowUp while *follow, and then looks at what it holds: without
   // waiting when *waiting (a work waits: a worker that serves queued works in a row still looks
   // at its own connections between two of them), else until a peer sends or the queue calls.
-  // *idle: colleagues idle in a fetch. A work queued while no worker idles turns
-  // follow_up_fd() readable, and EndFollowUp(woke: that descriptor turned readable) answers
-  // true to one follower, which fetches next; with busy the worker goes on to serve what its
-  // held connections brought. KeepHeld files kept works among the held ones in the middle of a
-  // busy round. Without the descriptor (it could not be made) a worker may follow only while
-  // another one idles. LeaveHolds ends a worker's holding: busy no more, every held work let go.
+  // *idle: colleagues idle in a fetch. A work queued while no worker idles calls one follower,
+  // through its own descriptor (PersonalWorkQueue::call_fd), so that one work wakes one worker;
+  // EndFollowUp answers true to that follower, which fetches next, unless busy: it goes on to
+  // serve what its held connections brought and the call passes to another follower. Without
+  // its descriptor a worker may follow only while another one idles. EndFollowUp also files
+  // among the held ones what a colleague lent the follower meanwhile. LeaveHolds ends a worker's
+  // holding: busy no more, every held work let go.
   Work* FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal,
                       std::vector<Work*>* kept, bool may_take, bool* follow, bool* waiting, size_t* idle);
-  bool EndFollowUp(PersonalWorkQueue* personal, bool woke, bool busy);
+  bool EndFollowUp(PersonalWorkQueue* personal, bool busy);
   // In a busy round: takes the held work of that id out of the held ones (null: a colleague let
   // it go), then files *kept among them.
   Work* Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* kept, uint64_t id);
   void LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>* kept);
+  // A busy worker about to wait for a peer (Worker::LendHeldConnections) would leave the peers
+  // of the other connections it holds waiting out that wait: they go to the longest idle
+  // colleague waiting in FetchWork with adopt, else to a follower, called through its
+  // descriptor; each then waits on them as on its own. True when some colleague took them.
+  bool LendHeld(PersonalWorkQueue* personal);
   // For a thread that never parks nor blocks (the stream listeners): lets go of what workers busy
   // for kStalledHoldMs hold, whether or not any colleague idles to do it. A busy or parked worker
   // serves none of its held connections, and a request on one of them may be the very one its
@@ -69,7 +78,6 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // of a job that parked the workers). Answers within how many ms to call again, -1 while no
   // worker kept a connection for kQuietCheckMs.
   int ReleaseStalledHolds() override;
-  int follow_up_fd() const { return follow_up_fd_; }
   // How long a worker may be busy with one round before an idle colleague or a listener
   // (ReleaseStalledHolds) lets its held connections go to the listener, and how often idle
   // workers and listeners look while any worker is busy with held connections.
@@ -104,8 +112,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   unsigned short slow_fetch_ms() const { return slow_fetch_ms_; }
 
  private:
-  // release: the worker gives up its busy slot of pre_cidr_id (it takes a new work).
-  void MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id, bool release);
+  // release: the worker gives up its busy slot of pre_cidr_id (it takes a new work); true when
+  // it did.
+  bool MergeStatsLocked(const HighResolutionCidrStatsMap& stats, int pre_cidr_id, bool release);
   Work* PopListLocked(unsigned index);
   Work* TakePersonalLocked(PersonalWorkQueue* personal);
   void MarkBusyLocked(Work* work);
@@ -130,9 +139,11 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // queued works it could serve remain (a direct fetch passes only for direct works).
   void PassWakeUpLocked(bool direct_only);
   static bool BypassDelayEnabled();
-  // After a work was queued and no waiter taken for it: calls the followers (one answers).
+  // After a work was queued and no waiter taken for it: calls one follower not called yet.
   void CallFollowerLocked();
-  void ClearFollowUpCallLocked();
+  // Makes personal's descriptor readable, or reads it back to unreadable.
+  static void SignalLocked(PersonalWorkQueue* personal);
+  static void ClearSignalLocked(PersonalWorkQueue* personal);
 
   unsigned short id_;
   unsigned short slow_fetch_ms_;
@@ -148,7 +159,6 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint32_t turn_ = 0;
   std::vector<AbstractWorkContainer*> containers_;
   HighResolutionCidrStatsMap stats_;
-  int follow_up_fd_ = -1;  // an eventfd, readable while follow_up_called_
   // Workers busy with held connections left to their colleagues.
   std::vector<PersonalWorkQueue*> holders_;
   bool holds_seen_ = false;
@@ -157,6 +167,6 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   std::atomic<size_t> holders_count_{0};
   std::atomic<uint64_t> last_keep_ns_{0};
   std::atomic<uint64_t> next_stall_check_ns_{0};
-  unsigned followers_ = 0;
-  bool follow_up_called_ = false;
+  // Workers between FetchOrFollow and EndFollowUp, in the order they began.
+  std::vector<PersonalWorkQueue*> following_;
 };

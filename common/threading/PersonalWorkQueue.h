@@ -1,7 +1,8 @@
 // A worker's own list of works (wake-ups, barriers, notifications, throttling delays), served
 // before any queued work, and the works it keeps between requests (their connections). Owned by
 // the worker; read and written only under the mutex of the MultiWorkQueue the worker serves,
-// which also uses the wait slot to wake exactly this worker, but for `held` (see there).
+// which also uses the wait slot and the call descriptor to wake exactly this worker, but for
+// `held` (see there).
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,12 @@ class PersonalWorkQueue {
   std::vector<Held> held;
   uint64_t next_held_id = 0;
 
+  // A descriptor of its own through which the queue calls this worker while it waits on what it
+  // holds (MultiWorkQueue::FetchOrFollow): readable from a call until EndFollowUp. False when it
+  // cannot be made; the worker then follows only while a colleague idles.
+  bool EnableCalls();
+  int call_fd() const { return call_fd_; }
+
  private:
   friend class MultiWorkQueue;
   std::condition_variable cond_;
@@ -46,4 +53,17 @@ class PersonalWorkQueue {
   std::atomic<int> wakers_{0};
   // Since when the worker is busy with `held` left to its colleagues (0: not busy).
   uint64_t busy_since_ns_ = 0;
+  int call_fd_ = -1;  // an eventfd (EnableCalls)
+  // Among the queue's followers, from FetchOrFollow to EndFollowUp.
+  bool following_ = false;
+  // Called for a queued work (MultiWorkQueue::CallFollowerLocked), not yet answered.
+  bool called_ = false;
+  // call_fd_ is readable: called, lent connections or given a work of its own since it began
+  // to follow.
+  bool signalled_ = false;
+  // Connections a busy colleague lent it while it followed (MultiWorkQueue::LendHeld), filed
+  // among its held ones at EndFollowUp.
+  std::vector<Work*> lent_in_;
+  // Waits in FetchWork with adopt: a busy colleague may hand it what it holds instead of a work.
+  bool adopts_ = false;
 };

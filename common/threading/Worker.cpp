@@ -159,6 +159,10 @@ void Worker::RunLoop() {
     std::vector<Work*>& kept;
     ~Leave() { queue.LeaveHolds(personal, &kept); }
   } leave{*queue, personal_.get(), kept};
+  if (!personal_->EnableCalls()) {
+    ORVU_LOG(LogTopic::kWorkqueues, kLogWarn,
+             "No call descriptor for worker={}: it holds connections only while a colleague idles", name());
+  }
   std::vector<struct pollfd> fds;
   std::vector<uint64_t> later;
   // False right after a fetched work: the held connections are looked at before the next one.
@@ -171,8 +175,10 @@ void Worker::RunLoop() {
     size_t idle = 0;
     Work* work = holding ? queue->FetchOrFollow(stats_, pre_cidr_id, personal_.get(), &kept, may_take,
                                                 &follow, &waiting, &idle)
-                         : queue->FetchWork(stats_, pre_cidr_id, personal_.get());
+                         : queue->FetchWork(stats_, pre_cidr_id, personal_.get(), true);
     stats_.Clear();
+    // Given a busy colleague's connections instead: waited on from the next round.
+    if (work == nullptr && !holding) continue;
     if (work != nullptr) {
       pre_cidr_id = work->GetCidrId();
       Serve(work, &kept);
@@ -190,15 +196,14 @@ void Worker::RunLoop() {
     }
     std::vector<PersonalWorkQueue::Held>& held = personal_->held;
     if (held.empty()) {
-      queue->EndFollowUp(personal_.get(), false, false);
+      queue->EndFollowUp(personal_.get(), false);
       continue;
     }
     fds.clear();
     for (const PersonalWorkQueue::Held& h : held) fds.push_back(pollfd{h.work->held_fd(), POLLIN, 0});
-    fds.push_back(pollfd{queue->follow_up_fd(), POLLIN, 0});  // poll skips a negative one
+    fds.push_back(pollfd{personal_->call_fd(), POLLIN, 0});  // poll skips a negative one
     int n = poll(fds.data(), fds.size(), timeout_ms);
     if (n < 0) n = 0;  // interrupted: the next round looks again
-    const bool woke = n > 0 && fds.back().revents != 0;
     // The first ready connection is served now; the other ready ones stay among the held ones,
     // in the order they were kept, until their turn, so that a colleague may take them over
     // should the first request be slow.
@@ -225,8 +230,9 @@ void Worker::RunLoop() {
       }
       held.resize(keep);
     }
-    // Called away: the next round fetches the queued work, after what the peers sent.
-    queue->EndFollowUp(personal_.get(), woke, first != nullptr);
+    // Called away: the next round fetches the queued work, after what the peers sent. What a
+    // colleague lent meanwhile is among the held ones from here on.
+    queue->EndFollowUp(personal_.get(), first != nullptr);
     if (first != nullptr) ServeReady(first, &kept);
     for (uint64_t id : later) {
       // Gone when a colleague let it go meanwhile.
@@ -323,6 +329,12 @@ bool Worker::FinishAndTerminal() {
 bool Worker::ResumeFinishAndTerminal() {
   if (IsTerminating()) return false;
   return finish_.exchange(false);
+}
+
+void Worker::LendHeldConnections() {
+  auto* self = dynamic_cast<Worker*>(Thread::CurrentThread());
+  if (self == nullptr || self->work_type_ != QueueWorkType::kNormal) return;
+  if (std::shared_ptr<MultiWorkQueue> queue = self->queue_.lock()) queue->LendHeld(self->personal_.get());
 }
 
 bool Worker::AddPersonalWork(Work* work) {

@@ -46,6 +46,11 @@ class Worker : public Thread {
   bool FinishAndTerminal();
   // Withdraws a pending finish request; true when one was pending.
   bool ResumeFinishAndTerminal();
+  // For a work about to wait for a peer (a forward to the mirror buddy): the calling normal
+  // worker lends the other connections it holds to an idle or following colleague (MultiWork-
+  // Queue::LendHeld), so that their next requests do not wait out this worker's wait. Nothing
+  // for any other thread.
+  static void LendHeldConnections();
   // Puts a work into this worker's personal queue through its queue and wakes the worker;
   // deletes the work and answers false when the queue is gone.
   bool AddPersonalWork(Work* work);

@@ -42,6 +42,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatData.h"
+#include "common/threading/Worker.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/RequestOrigin.h"
@@ -487,6 +488,9 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
   msg.SetOrigin(origin_type, origin_id);
   msg.AddMsgFlag(static_cast<uint8_t>(kMsgFlagForwarded | (this->msg_flags() & (kMsgFlagSelective | kMsgFlagSeqNo))));
 
+  // This worker waits for the buddy's reply from here on: the peers of the other connections it
+  // holds are better served by a colleague meanwhile.
+  Worker::LendHeldConnections();
   const OrvuErr err = MsgLib::SendReqToNode(&target, &args);
   msg.ClearMsgFlag(kMsgFlagForwarded);
   if (err != OrvuErr::OK || args.resp_msg == nullptr) {

@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <climits>
-#include <functional>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
-#include "tests/support/LogCapture.h"
 #include "common/threading/ListWorkContainer.h"
 #include "common/threading/MultiWorkQueue.h"
 #include "common/threading/SynchronizedCounter.h"
@@ -16,6 +17,7 @@
 #include "common/threading/Work.h"
 #include "common/toolkit/NamedException.h"
 #include "tests/common/threading/TestApp.h"
+#include "tests/support/LogCapture.h"
 
 namespace {
 // A work with a name, a CIDR id and optional resync roles; records its deletion.
@@ -452,4 +454,128 @@ TEST_F(QueueTest, ManyProducersAndWorkersServeEveryWorkOnce) {
   EXPECT_EQ(served.load(), expected);
   EXPECT_EQ(deleted.load(), expected);
   EXPECT_EQ(q_.total_pending(), 0u);
+}
+
+namespace {
+
+bool Readable(int fd) {
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// A held connection's work as the queue sees it: only its deletion matters here.
+class KeptWork : public Work {
+ public:
+  void Process(char*, unsigned, char*, unsigned) override {}
+  int held_fd() override { return -1; }
+};
+
+}  // namespace
+
+// A work queued while workers wait on their connections calls one of them, through its own
+// descriptor; a called follower that is busy with its own peers passes the call on, and the
+// last one called takes the work. A work of a follower's own calls that follower. Every call
+// reaches a follower that is still waiting: none is lost, none wakes a second worker.
+TEST_F(QueueTest, AQueuedWorkCallsOneFollowerAndABusyOnePassesTheCallOn) {
+  PersonalWorkQueue f[3];
+  std::vector<Work*> kept;
+  bool follow = false, waiting = false;
+  size_t idle = 0;
+  for (PersonalWorkQueue& p : f) {
+    ASSERT_TRUE(p.EnableCalls());
+    EXPECT_EQ(q_.FetchOrFollow(stats_, -1, &p, &kept, true, &follow, &waiting, &idle), nullptr);
+    ASSERT_TRUE(follow);
+    EXPECT_FALSE(Readable(p.call_fd()));
+  }
+  const auto called = [&] {
+    std::vector<int> out;
+    for (int i = 0; i < 3; ++i) {
+      if (Readable(f[i].call_fd())) out.push_back(i);
+    }
+    return out;
+  };
+  q_.AddIndirectWork(new NamedWork("queued"), 0);
+  const std::vector<int> one = called();
+  ASSERT_EQ(one.size(), 1u);
+  // Busy with what its own connections brought: the call goes to another follower.
+  EXPECT_FALSE(q_.EndFollowUp(&f[one[0]], true));
+  const std::vector<int> two = called();
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_NE(two[0], one[0]);
+  EXPECT_TRUE(q_.EndFollowUp(&f[two[0]], false));
+  EXPECT_FALSE(Readable(f[two[0]].call_fd()));
+  EXPECT_EQ(NameOf(q_.FetchOrFollow(stats_, -1, &f[two[0]], &kept, true, &follow, &waiting, &idle)),
+            "queued");
+  const int third = 3 - one[0] - two[0];
+  EXPECT_EQ(called(), std::vector<int>{});
+  // A work of its own reaches the follower still waiting.
+  q_.AddPersonalWork(new NamedWork("own"), &f[third]);
+  EXPECT_EQ(called(), std::vector<int>{third});
+  EXPECT_FALSE(q_.EndFollowUp(&f[third], false));
+  EXPECT_EQ(NameOf(q_.FetchOrFollow(stats_, -1, &f[third], &kept, true, &follow, &waiting, &idle)), "own");
+  // The busy one, following again, is called for the next work: nobody else waits.
+  EXPECT_EQ(q_.FetchOrFollow(stats_, -1, &f[one[0]], &kept, true, &follow, &waiting, &idle), nullptr);
+  ASSERT_TRUE(follow);
+  q_.AddIndirectWork(new NamedWork("next"), 0);
+  EXPECT_EQ(called(), std::vector<int>{one[0]});
+  // Leaving without answering passes the call on; with nobody left, the work waits for the
+  // next fetch.
+  q_.LeaveHolds(&f[one[0]], nullptr);
+  EXPECT_EQ(Fetch(), "next");
+  for (PersonalWorkQueue& p : f) q_.LeaveHolds(&p, nullptr);
+}
+
+// What a busy worker lends goes to a worker idle in a fetch that adopts, which returns with it
+// instead of a work; without one, to a worker waiting on connections of its own, called for
+// it. Without either, the lender keeps it.
+TEST_F(QueueTest, ABusyWorkersConnectionsGoToAnIdleOrFollowingColleague) {
+  std::vector<Work*> kept;
+  bool follow = false, waiting = false;
+  size_t idle = 0;
+  PersonalWorkQueue lender;
+  ASSERT_TRUE(lender.EnableCalls());
+  const auto hold = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) kept.push_back(new KeptWork());
+    // Files them among the held ones; the lender then serves one of its peers (busy).
+    EXPECT_EQ(q_.FetchOrFollow(stats_, -1, &lender, &kept, true, &follow, &waiting, &idle), nullptr);
+    q_.EndFollowUp(&lender, true);
+    EXPECT_EQ(lender.held.size(), n);
+  };
+  hold(2);
+  EXPECT_FALSE(q_.LendHeld(&lender));  // nobody to take them
+  EXPECT_EQ(lender.held.size(), 2u);
+
+  PersonalWorkQueue idler;
+  std::atomic<bool> back{false};
+  Work* fetched = reinterpret_cast<Work*>(1);
+  std::thread t([&] {
+    HighResolutionCidrStatsMap st;
+    fetched = q_.FetchWork(st, -1, &idler, true);
+    back = true;
+  });
+  for (int i = 0; i < 2500 && q_.waiting_workers() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(q_.waiting_workers(), 1u);
+  EXPECT_TRUE(q_.LendHeld(&lender));
+  t.join();  // bounded: the lend wakes it, else the join hangs and the test times out
+  EXPECT_TRUE(back);
+  EXPECT_EQ(fetched, nullptr);
+  EXPECT_EQ(idler.held.size(), 2u);
+  EXPECT_TRUE(lender.held.empty());
+
+  PersonalWorkQueue follower;
+  ASSERT_TRUE(follower.EnableCalls());
+  EXPECT_EQ(q_.FetchOrFollow(stats_, -1, &follower, &kept, true, &follow, &waiting, &idle), nullptr);
+  ASSERT_TRUE(follow);
+  hold(3);
+  EXPECT_TRUE(q_.LendHeld(&lender));
+  EXPECT_TRUE(lender.held.empty());
+  EXPECT_TRUE(Readable(follower.call_fd()));
+  EXPECT_FALSE(q_.EndFollowUp(&follower, false));
+  EXPECT_FALSE(Readable(follower.call_fd()));
+  ASSERT_EQ(follower.held.size(), 3u);
+  std::set<uint64_t> ids;
+  for (const PersonalWorkQueue::Held& h : follower.held) ids.insert(h.id);
+  EXPECT_EQ(ids.size(), 3u);
+  for (PersonalWorkQueue* p : {&lender, &idler, &follower}) q_.LeaveHolds(p, nullptr);
 }

@@ -384,6 +384,8 @@ struct FakeConn {
   std::atomic<int> let_go{0};
   std::atomic<bool> slow{false};  // the next request blocks until released
   std::atomic<bool> release{false};
+  std::atomic<bool> lend{false};     // ... after lending the worker's other connections
+  std::atomic<bool> blocked{false};  // a slow request is waiting to be released
   std::mutex mutex;
   std::vector<std::thread::id> threads;
   std::vector<std::string>* order = nullptr;  // with the test's mutex
@@ -406,8 +408,11 @@ class ConnWork : public Work {
     }
     // Bounded: a request never released ends after 10 s and the test fails on its figures.
     if (conn_->slow.exchange(false)) {
+      if (conn_->lend) Worker::LendHeldConnections();
+      conn_->blocked = true;
       for (int i = 0; i < 1000 && !conn_->release; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      conn_->blocked = false;
     }
     ++conn_->served;
     held_ = follow_up();
@@ -630,4 +635,94 @@ TEST_F(WorkerTest, HeldConnectionsGoBackWhenIdleBeyondTheCountOrBehindASlowReque
     EXPECT_EQ(a.let_go, 1);
     EXPECT_EQ(b.let_go, 1);
   }
+}
+
+// A worker about to wait for a peer lends the other connections it holds: a colleague serves
+// their requests while it waits, whether that colleague idled in a fetch or waited on
+// connections of its own. Kept, such a request would wait out the whole wait (the 50 ms stall
+// rule only lets the connection go, unserved, to a listener).
+TEST_F(WorkerTest, AWorkerWaitingForAPeerLendsItsOtherConnectionsToAColleague) {
+  for (const bool colleague_holds : {false, true}) {
+    SCOPED_TRACE(colleague_holds ? "colleague waits on its own connection" : "colleague idles");
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    auto first = MakeWorker("w3-0");
+    first->Start();
+    FakeConn a, b, c;
+    queue_->AddIndirectWork(new ConnWork(&a), 0);
+    queue_->AddIndirectWork(new ConnWork(&b), 0);
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && b.served == 1; }));
+    auto second = MakeWorker("w3-1");
+    second->Start();
+    ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
+    if (colleague_holds) {
+      queue_->AddIndirectWork(new ConnWork(&c), 0);  // the idle colleague's
+      ASSERT_TRUE(HeldEventually([&] { return c.served == 1 && queue_->waiting_workers() == 0; }));
+    }
+    a.lend = true;
+    a.slow = true;
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.blocked.load(); }));
+    b.Send();
+    EXPECT_TRUE(HeldEventually([&] { return b.served == 2; }));
+    EXPECT_TRUE(a.blocked);
+    EXPECT_EQ(b.let_go, 0);
+    a.release = true;
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    // The lent connection stays with its new worker.
+    b.Send();
+    EXPECT_TRUE(HeldEventually([&] { return b.served == 3; }));
+    Stop(first.get());
+    Stop(second.get());
+    EXPECT_EQ(b.let_go, 1);  // only when stopped
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ASSERT_EQ(b.threads.size(), 3u);
+    EXPECT_EQ(b.threads[0], a.threads[0]);
+    EXPECT_NE(b.threads[1], b.threads[0]);
+    EXPECT_EQ(b.threads[2], b.threads[1]);
+    if (colleague_holds) {
+      EXPECT_EQ(b.threads[1], c.threads[0]);
+    }
+  }
+}
+
+// Many works queued while every worker waits on connections of its own: each work calls one
+// worker, and every one of them is served, in bounded time, also while the called workers
+// are busy with their own peers and pass the calls on.
+TEST_F(WorkerTest, EveryWorkQueuedWhileAllWorkersFollowIsServed) {
+  constexpr int kWorkers = 3;
+  std::vector<std::unique_ptr<Worker>> pool;
+  std::vector<std::unique_ptr<FakeConn>> conns;
+  for (int i = 0; i < kWorkers; ++i) {
+    pool.push_back(MakeWorker("w3-" + std::to_string(i)));
+    pool.back()->Start();
+  }
+  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == kWorkers; }));
+  // One connection each: every worker then waits on its own.
+  for (int i = 0; i < kWorkers; ++i) {
+    conns.push_back(std::make_unique<FakeConn>());
+    queue_->AddIndirectWork(new ConnWork(conns.back().get()), 0);
+    ASSERT_TRUE(HeldEventually([&] { return conns.back()->served == 1; }));
+  }
+  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 0; }));
+  constexpr int kRounds = 200;
+  SynchronizedCounter done;
+  for (int r = 0; r < kRounds; ++r) {
+    queue_->AddIndirectWork(new FnWork(nullptr, &done), 0);
+    conns[r % kWorkers]->Send();  // busy with its peer when called, now and then
+  }
+  // Bounded: a call answered by nobody would leave its work queued for good while the workers
+  // wait on their connections.
+  const auto start = std::chrono::steady_clock::now();
+  while (done.count() < kRounds && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(done.count(), kRounds);
+  int served = 0;
+  for (auto& c : conns) served += c->served;
+  EXPECT_TRUE(HeldEventually([&] {
+    int s = 0;
+    for (auto& c : conns) s += c->served;
+    return s == kWorkers + kRounds;
+  })) << served;
+  for (auto& w : pool) Stop(w.get());
 }
