@@ -284,6 +284,13 @@ class MetaStore {
   // name does not hold it loses its inode, and the intent goes. For a mkdir that failed or was
   // undone, and for one a mirror master never finished on its secondary.
   OrvuErr SettleMkDir(const kv::StoreIntent& intent);
+  // Whether the name a far directory's intent (kv::StoreIntent::Op::kMkDirFar, or its copy on a
+  // mirror secondary) names in its parent here holds the new entry: the mkdir came, and the
+  // inode at its owner is a named directory's, never to be taken back. *parent, when given,
+  // receives the referenced parent. A parent or a name that is not there holds nothing; a name
+  // whose record cannot be read is an error (the take-back waits).
+  OrvuErr FarDirNamed(const kv::StoreIntent& intent, bool* named,
+                      std::shared_ptr<DirInode>* parent = nullptr);
   // A move within this server (kv::StoreIntent::kMove) settled as start-up settles it: done
   // when the target name came, else the source stays. Also run by a member that becomes master
   // for its copies of the moves (the caller holds the rename's locks).

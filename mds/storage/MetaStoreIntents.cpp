@@ -391,12 +391,26 @@ OrvuErr MetaStore::SettleMkDir(const kv::StoreIntent& in) {
   return kv != nullptr ? kv::DeleteStoreIntent(*kv, in) : OrvuErr::OK;
 }
 
+OrvuErr MetaStore::FarDirNamed(const kv::StoreIntent& in, bool* named, std::shared_ptr<DirInode>* parent) {
+  *named = false;
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  Dentry probe(DirEntryType::kInvalid, in.name, std::string(), 0);
+  const OrvuErr loaded = probe.LoadFromDentryName(DentriesOf(*ref.dir), in.name);
+  if (loaded != OrvuErr::OK && loaded != OrvuErr::DontExist) return loaded;
+  *named = loaded == OrvuErr::OK && probe.eid() == in.eid;
+  if (parent != nullptr) *parent = std::move(ref.dir);
+  return OrvuErr::OK;
+}
+
 OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
   *keep = false;
-  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
-  if (!ref.dir && ref.err != OrvuErr::DontExist) return ref.err;
+  bool named = false;
+  std::shared_ptr<DirInode> parent;
+  const OrvuErr read = FarDirNamed(in, &named, &parent);
+  if (read != OrvuErr::OK) return read;
   // The name came: the directory is whole (its name held still until the intent went).
-  if (ref.dir && NameHolds(DentriesOf(*ref.dir), in)) return RecountAfterStep(*ref.dir);
+  if (named) return RecountAfterStep(*parent);
   // No name reaches the inode, if its owner made it: the resolver takes it back there.
   if ((in.flags & kv::StoreIntent::kCounted) == 0) {
     MetaKV* kv = Kv();
@@ -406,7 +420,7 @@ OrvuErr MetaStore::FinishMkDirFar(const kv::StoreIntent& in, bool* keep) {
     if (put != OrvuErr::OK) return put;
   }
   *keep = true;
-  return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
+  return parent ? RecountAfterStep(*parent) : OrvuErr::OK;
 }
 
 namespace {

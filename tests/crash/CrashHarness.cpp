@@ -41,6 +41,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -187,6 +188,13 @@ struct Model {
   // the new one while a set went unanswered ("" for none).
   std::map<std::string, std::set<std::string>> xattrs;
   std::set<std::string> roots;  // the thread's directories that stay
+  // Files the thread opened whose close went unanswered (the server died first): an open handle
+  // keeps an unlinked file's chunk from collection, so they are closed again.
+  struct Handle {
+    EntryInfo ei;
+    std::string fh;
+  };
+  std::vector<Handle> open;
   unsigned counter = 0;
 };
 
@@ -200,12 +208,37 @@ class Load {
 
   // Runs until a request goes unanswered (a server died) or stop is set.
   void Run(std::atomic<bool>& stop) {
+    if (!CloseLeft()) return;
     for (unsigned i = 0; i < 100000 && !stop.load(); ++i) {
       if (!Step()) return;
     }
   }
 
+  // Closes the handles earlier closes left open (any answer ends one); false when one goes
+  // unanswered again.
+  bool CloseLeft() {
+    while (!model_.open.empty()) {
+      const Model::Handle h = model_.open.back();
+      if (!Close(h)) return false;
+    }
+    return true;
+  }
+
  private:
+  // Closes h at the server that serves its file; an unanswered close leaves it in model_.open.
+  bool Close(const Model::Handle& h) {
+    CloseFileMsg close;
+    close.client_id = 100 + t_;
+    close.fh = h.fh;
+    close.ei = h.ei;
+    close.maxidx = -1;
+    TestClient* client = To(NodeOf(h.ei, cluster_.size()));
+    const bool answered = client != nullptr && client->Request(close).As<CloseFileRespMsg>() != nullptr;
+    auto it = std::find_if(model_.open.begin(), model_.open.end(), [&](const Model::Handle& o) { return o.fh == h.fh; });
+    if (answered && it != model_.open.end()) model_.open.erase(it);
+    if (!answered && it == model_.open.end()) model_.open.push_back(h);
+    return answered;
+  }
   // The client of the server that serves a directory (null when it cannot connect).
   TestClient* To(const std::string& dir) { return To(NodeOf(model_.dirs.at(dir).ei, cluster_.size())); }
   TestClient* To(uint32_t owner) {
@@ -410,7 +443,9 @@ class Load {
       Uncertain(toDir, toName);
       return false;
     }
-    if (resp->value() != 0) return true;
+    // A client that takes the open-file road hears RofFile for a move done on it.
+    const bool openRoad = (features & 0x200) != 0 && resp->value() == static_cast<uint32_t>(OrvuErr::RofFile);
+    if (resp->value() != 0 && !openRoad) return true;
     const std::string eid = model_.files.at({dir, name});
     auto same = model_.files.find({toDir, toName});
     if (same != model_.files.end() && same->second == eid) return true;  // two names of one file: nothing moves
@@ -498,13 +533,14 @@ class Load {
   // directory whose inode server 3 keeps; or one such name made before unlinked, or another name
   // of its directory renamed over it. Server 3 refuses hard links into the group, so the second kind is made as a client
   // makes it: a file of T with a second name there, open at server 3, moved into M by the
-  // open-file road, then closed.
+  // open-file road, then closed; or the open-file road the other way (OpenMoveOut).
   bool FarKeptName() {
     std::string m;
     std::string t;
     for (const std::string& id : model_.roots) (DirEi(id).IsMirrored() ? m : t) = id;
     if (m.empty() || t.empty()) return true;
-    const unsigned pick = rng_() % 3;
+    const unsigned pick = rng_() % 4;
+    if (pick == 3) return OpenMoveOut(m, t);
     if (pick == 2) {
       std::vector<std::pair<std::string, std::string>> live;
       for (const auto& key : far_kept_) {
@@ -555,13 +591,31 @@ class Load {
     const std::string moved = NewName("o");
     const bool answered = Rename(t, name, m, moved, 0x20 | 0x200);
     if (answered && model_.files.count({m, moved}) != 0) far_kept_.emplace_back(m, moved);
-    CloseFileMsg close;
-    close.client_id = open.client_id;
-    close.fh = o->fh;
-    close.ei = open.ei;
-    close.maxidx = -1;
-    const ClientReply closed = Send(t, close);
-    return answered && closed.As<CloseFileRespMsg>() != nullptr;
+    const bool closed = Close(Model::Handle{open.ei, o->fh});
+    return answered && closed;
+  }
+
+  // The open-file road out of the group: a file of M, open at the group's master while it is
+  // renamed into T at server 3 (the master records the move, server 3 takes the name, the
+  // master drops its own), then closed. Its name in T is one whose count the group keeps.
+  bool OpenMoveOut(const std::string& m, const std::string& t) {
+    std::string name;
+    if (!Create(m, &name)) return false;
+    if (name.empty()) return true;
+    const std::string eid = model_.files.at({m, name});
+    OpenFileMsg open;
+    open.ei = FileEi(m, name, eid);
+    open.client_id = 100 + t_;
+    open.flags = 1;
+    const ClientReply opened = Send(m, open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    if (o == nullptr) return false;
+    if (o->result != OrvuErr::OK) return true;
+    const std::string moved = NewName("o");
+    const bool answered = Rename(m, name, t, moved, 0x20 | 0x200);
+    if (answered && model_.files.count({t, moved}) != 0) far_kept_.emplace_back(t, moved);
+    const bool closed = Close(Model::Handle{open.ei, o->fh});
+    return answered && closed;
   }
 
   bool SetXattr(const std::string& dir, const std::string& name) {
@@ -1159,6 +1213,9 @@ const MirrorPoint kMirrorPoints[] = {
     {"far-fall-copied", Role::kMaster},       {"mkdir-forward-applied", Role::kSecondary},
     {"rename-fall-copied", Role::kMaster},    {"rename-fall-forwarded", Role::kMaster},
     {"open-insert-before-reply", Role::kMaster},
+    // The open-file road out of the group (OpenMoveOut): the master killed after its move record
+    // and after its own name went.
+    {"open-move-recorded", Role::kMaster},    {"open-move-unlinked", Role::kMaster},
 };
 constexpr size_t kPairMirrorPoints = 2;
 
@@ -1464,6 +1521,9 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   if (!cluster.StartServers(all)) {
     std::printf("servers did not start before collection: %s\n", cluster.error().c_str());
     return 2;
+  }
+  for (unsigned t = 0; t < threads; ++t) {
+    if (!Load(cluster, models[t], t, 0, far).CloseLeft()) std::printf("thread %u: a close went unanswered\n", t);
   }
   bool drained = false;
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {

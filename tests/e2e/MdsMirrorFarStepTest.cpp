@@ -23,6 +23,9 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
@@ -221,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Far for the master, local for the secondary: the forward still drops the copy.
                       FarCase{"MkDirAtTheSecondaryAnswered", Op::kMkDir, nullptr, false, 2},
                       FarCase{"MkDirInodeMade", Op::kMkDir, "mkdir-far-inode-made:1", false},
+                      // The master's name made, the step not resolved: the retry's name and inode, once.
+                      FarCase{"MkDirNameMadeRetried", Op::kMkDir, "mkdir-far-name-made:1", true},
                       FarCase{"MkDirBeforeForwardRetried", Op::kMkDir, "mirror-before-forward:2", true}),
     [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
 
@@ -456,6 +461,111 @@ INSTANTIATE_TEST_SUITE_P(
         FallCase{"RenamedOverFarInTheGroupForwarded", Gone::kRenameOverFarSM, "rename-fall-forwarded:1", 1,
                  true}),
     [](const ::testing::TestParamInfo<FallCase>& info) { return std::string(info.param.name); });
+
+// A mkdir in SM whose inode went to server 3 was answered, and the secondary holds the name,
+// but also a copy of the master's intent that says the step never came (a copy that reached it
+// after the forward that drops it). The pair is stopped cleanly, the copy put into the
+// secondary's database, the pair started again and the master killed: the new master settles
+// the copy. The name must keep a readable inode at server 3 (or the name and the inode both go),
+// after the settle and after the old master's return and resync.
+bool LoggedEither(const e2e::MdsCluster& cluster, unsigned n, const std::string& a, const std::string& b) {
+  for (int i = 0; i < e2e::kPollRounds; ++i) {
+    const std::string log = e2e::Slurp(cluster.log_path(n));
+    if (e2e::Count(log, a) != 0 || e2e::Count(log, b) != 0) return true;
+    std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return false;
+}
+
+// SM/newd at server n names a directory server 3 has, or neither is left; *named tells which.
+void ExpectNamedWithInode(const e2e::MdsCluster& cluster, unsigned n, size_t inodes_before, const char* when,
+                          bool* named) {
+  bool ok = false;
+  const std::map<std::string, std::string> sm = Listing(cluster, n, MirroredSM(), &ok);
+  ASSERT_TRUE(ok) << when;
+  *named = sm.count("newd") != 0;
+  if (!*named) {
+    EXPECT_EQ(DirInodes(cluster, 3), inodes_before) << when << ": a directory inode no name reaches";
+    return;
+  }
+  const EntryInfo dir(3, MirroredSM().entry_id, sm.at("newd"), "newd", DirEntryType::kDirectory, 0);
+  std::string text;
+  (void)Listing(cluster, 3, dir, &ok, &text);
+  EXPECT_TRUE(ok) << when << ": SM/newd names a directory server 3 does not have: " << text
+                  << cluster.Diagnostics(3);
+  EXPECT_EQ(DirInodes(cluster, 3), inodes_before + 1) << when;
+}
+
+TEST(MdsMirrorFarStepStaleTest, ANamedFarDirectoryKeepsItsInodeWhateverAStaleCopySays) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const size_t inodes_before = DirInodes(cluster, 3);
+
+  EntryInfo made;
+  {
+    TestClient::Options copts;
+    copts.node_id = kClientId;
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> change = Change(Op::kMkDir, EntryInfo(), &features);
+    SendOpts opts;
+    opts.feature_flags = features;
+    const ClientReply reply = client.RequestInSession(*change, opts);
+    const auto* r = reply.As<MkDirRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << reply.ToStr() << cluster.Diagnostics(1);
+    made = r->entry;
+  }
+  ASSERT_EQ(made.owner_node_id, 3u);
+  bool named = false;
+  ExpectNamedWithInode(cluster, 2, inodes_before, "before", &named);
+  ASSERT_TRUE(named);
+  step("SM/newd made, its inode at server 3");
+
+  // The master first, so that its buddy's going marks nothing.
+  ASSERT_EQ(cluster.StopServer(1), 0);
+  ASSERT_EQ(cluster.StopServer(2), 0);
+  {
+    kv::StoreIntent in;
+    in.op = kv::StoreIntent::Op::kMkDirFar;
+    in.peid = MirroredSM().entry_id;
+    in.name = "newd";
+    in.eid = made.entry_id;
+    in.mirrored = true;
+    in.to_owner = 3;
+    MetaKV kv(kv::MetaKVOptions{cluster.meta_dir(2), {}});
+    kv.Init(cluster.meta_dir(2) + "/meta.db");
+    ASSERT_EQ(kv.Put(kv::kCfDefault, link_far::kCopyPrefix + in.Key(), in.Encode()), OrvuErr::OK);
+  }
+  ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error();
+  cluster.KillServer(1);
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(LoggedEither(cluster, 2, "A far step of the last master had reached this member",
+                           "Undid a far step the last master never forwarded"))
+      << cluster.Diagnostics(2);
+  step("the stale copy in, the master killed, the new master settled the copy");
+  ExpectNamedWithInode(cluster, 2, inodes_before, "after the switch", &named);
+  EXPECT_TRUE(named) << "the answered mkdir's name";
+
+  // The old master returns as the secondary and is resynced from the new one.
+  const int64_t back = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  SetMdsState(cluster.mgr(), 1, 0, -1);
+  MdsResyncJobStats job;
+  ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, back, &job, 120)) << cluster.Diagnostics(2);
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  ExpectNamedWithInode(cluster, 2, inodes_before, "after the return", &named);
+  const std::string diff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(2) + "/replica"),
+                                              e2e::replica::Tree(cluster.meta_dir(1) + "/replica"));
+  EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+  step("the old master returned and was resynced");
+}
 
 }  // namespace mirror_far_step
 

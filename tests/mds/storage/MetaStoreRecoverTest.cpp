@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -138,6 +139,59 @@ TEST_F(MetaStoreRecoverTest, AnIntentStaysWhileItsDirectoryCannotBeCounted) {
   (void)store_->RecoverIntents();
   EXPECT_TRUE(Keys(kv::kCfDefault, "store_intent/").empty());
   EXPECT_EQ(StoredFiles("D-bad"), 129u);
+}
+
+// A far directory's intent (its inode at another server) ends at start-up only when its name
+// holds the entry. Otherwise it stays, counted, for the take-back at the inode's owner; and
+// while the name's record cannot be read it stays open: whether a name holds the inode is not
+// known, so nothing may take it back yet.
+TEST_F(MetaStoreRecoverTest, AFarDirectoryIsLeftForItsTakeBackOnlyWhileItsNameDoesNotHoldIt) {
+  Dir d = MakeDir("D-far", 1);
+  const std::string peid = d.inode->disk_inode().eid;
+  for (const auto& [name, eid] :
+       {std::pair<const char*, const char*>{"named", "E-named"}, {"other", "E-other"}}) {
+    Dentry dentry(DirEntryType::kDirectory, name, eid, 3);
+    ASSERT_EQ(d.inode->CreateDentry(dentry, "", false), OrvuErr::OK) << name;
+  }
+  // A name file without its record.
+  { std::ofstream(d.dentries + "/damaged").put('x'); }
+  struct Case {
+    const char* name;
+    const char* eid;
+    bool kept;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"named", "E-named", false, false},
+      {"other", "E-mine", true, true},  // the name holds another entry
+      {"absent", "E-absent", true, true},
+      {"damaged", "E-damaged", true, false},
+  };
+  for (const Case& c : cases) {
+    kv::StoreIntent in;
+    in.op = kv::StoreIntent::Op::kMkDirFar;
+    in.peid = peid;
+    in.name = c.name;
+    in.eid = c.eid;
+    in.to_owner = 3;
+    ASSERT_EQ(kv::PutStoreIntent(*kv_, in, true), OrvuErr::OK);
+  }
+  (void)store_->RecoverIntents();
+  for (const Case& c : cases) {
+    kv::StoreIntent in;
+    in.op = kv::StoreIntent::Op::kMkDirFar;
+    in.peid = peid;
+    in.name = c.name;
+    in.eid = c.eid;
+    std::string value;
+    const bool kept = kv_->Get(kv::kCfDefault, in.Key(), &value) == OrvuErr::OK;
+    EXPECT_EQ(kept, c.kept) << c.name;
+    kv::StoreIntent read;
+    std::string what;
+    if (kept && kv::StoreIntent::Decode(value, read, &what)) {
+      EXPECT_EQ((read.flags & kv::StoreIntent::kCounted) != 0, c.counted) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -91,10 +91,56 @@ bool IsMirroredFarStep(const kv::StoreIntent& in) {
   return in.mirrored && (in.op == kv::StoreIntent::Op::kLinkFar || in.op == kv::StoreIntent::Op::kMkDirFar);
 }
 
+// What became of a far directory's take-back (TakeBackFarDir).
+enum class FarDirEnd { kTakenBack, kNamed, kLeft };
+
+// A far directory's inode taken back at its owner unless its name here holds it: the mkdir came
+// (its name made here, or by the forward on this member, which a crash may have cut short before
+// the copy went), and the inode is the named directory's. Under the name's lock, so that no
+// mkdir or rename of the name runs between the look and the take-back. kLeft: the name could
+// not be read or the owner did not take it back (*err); the caller tries again later.
+FarDirEnd TakeBackFarDir(MetaStore& store, EntryLockStore* locks, const kv::StoreIntent& in, OrvuErr* err) {
+  ParentNameLock name_lock;
+  if (locks != nullptr) name_lock = ParentNameLock(locks, in.peid, in.name);
+  bool named = false;
+  *err = store.FarDirNamed(in, &named);
+  if (*err != OrvuErr::OK) return FarDirEnd::kLeft;
+  if (named) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo,
+             "A far dir's name holds its inode: not taken back dir={} name={} eid={} mds={}",
+             EscapeAuditText(in.peid), EscapeAuditText(in.name), EscapeAuditText(in.eid), in.to_owner);
+    return FarDirEnd::kNamed;
+  }
+  *err = WithdrawFarDir(in);
+  return *err == OrvuErr::OK ? FarDirEnd::kTakenBack : FarDirEnd::kLeft;
+}
+
 // The far step of a copy undone: the far name withdrawn while it holds the entry, or the
-// directory's inode taken back (gone already counts for both).
-OrvuErr UndoCopied(const kv::StoreIntent& copy) {
-  return copy.op == kv::StoreIntent::Op::kMkDirFar ? WithdrawFarDir(copy) : Withdraw(copy);
+// directory's inode taken back unless its name here holds it (gone already counts for both).
+// *named: the step turned out done here, nothing was undone.
+OrvuErr UndoCopied(const kv::StoreIntent& copy, bool* named) {
+  *named = false;
+  if (copy.op != kv::StoreIntent::Op::kMkDirFar) return Withdraw(copy);
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr;
+  if (store == nullptr) return OrvuErr::InternalError;
+  SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+  OrvuErr err = OrvuErr::OK;
+  const FarDirEnd end =
+      TakeBackFarDir(*store, sessions != nullptr ? sessions->GetEntryLockStore() : nullptr, copy, &err);
+  *named = end == FarDirEnd::kNamed;
+  return end == FarDirEnd::kLeft ? err : OrvuErr::OK;
+}
+
+// The log line of a copy settled: undone, or found done here.
+void LogCopySettled(const std::string& key, bool named) {
+  if (named) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "A far step of the last master had reached this member key={}",
+             EscapeAuditText(key));
+  } else {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
+             EscapeAuditText(key));
+  }
 }
 
 // A mirrored inode's fall by its token, the same on the primary and (from the forward) on the
@@ -783,15 +829,15 @@ OrvuErr SettleCopy(MetaKV& kv, const kv::StoreIntent& intent) {
   kv::StoreIntent copy;
   std::string what;
   if (!kv::StoreIntent::Decode(value, copy, &what)) copy = intent;
-  const OrvuErr undone = UndoCopied(copy);
+  bool named = false;
+  const OrvuErr undone = UndoCopied(copy, &named);
   if (undone != OrvuErr::OK || DeleteSynced(kv, key) != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "A far step of the last master is not undone yet key={} err={}",
              EscapeAuditText(key), OrvuErrToStr(undone));
     return OrvuErr::TryAgain;
   }
   (void)CopyToSecondary(false, copy);
-  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
-           EscapeAuditText(key));
+  LogCopySettled(key, named);
   return OrvuErr::OK;
 }
 
@@ -896,15 +942,19 @@ unsigned ResolvePending() {
       if (role != Role::kMaster) continue;
     }
     if (in.op == kv::StoreIntent::Op::kMkDirFar) {
-      if (WithdrawFarDir(in) != OrvuErr::OK) {
+      OrvuErr err = OrvuErr::OK;
+      const FarDirEnd end = TakeBackFarDir(*store, locks, in, &err);
+      if (end == FarDirEnd::kLeft) {
         ++left;
         continue;
       }
       (void)kv::DeleteStoreIntent(*kv, in);
       (void)CopyToSecondary(false, in);
       ++resolved;
-      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Took back the inode of an unnamed dir={} name={} mds={}",
-               EscapeAuditText(in.eid), EscapeAuditText(in.name), in.to_owner);
+      if (end == FarDirEnd::kTakenBack) {
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Took back the inode of an unnamed dir={} name={} mds={}",
+                 EscapeAuditText(in.eid), EscapeAuditText(in.name), in.to_owner);
+      }
       continue;
     }
     if (in.op != kv::StoreIntent::Op::kLinkFar) continue;
@@ -1004,7 +1054,8 @@ unsigned ResolvePending() {
     // A link of the same name settled it meanwhile.
     std::string still;
     if (kv->Get(kv::kCfDefault, key, &still) != OrvuErr::OK) continue;
-    const OrvuErr undone = UndoCopied(copy);
+    bool named = false;
+    const OrvuErr undone = UndoCopied(copy, &named);
     if (undone != OrvuErr::OK || DeleteSynced(*kv, key) != OrvuErr::OK) {
       ++left;
       continue;
@@ -1012,8 +1063,7 @@ unsigned ResolvePending() {
     // A resync may have carried the copy to this master's secondary.
     (void)CopyToSecondary(false, copy);
     ++resolved;
-    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far step the last master never forwarded key={}",
-             EscapeAuditText(key));
+    LogCopySettled(key, named);
   }
   Running() = false;
   if (left == 0) {

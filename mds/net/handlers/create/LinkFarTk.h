@@ -276,7 +276,10 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv);
 // forward of the change drops the copy on the secondary. A copy still there when the secondary
 // becomes master belongs to a change it never got, whose client was never answered: the
 // resolver undoes the far step (the far name is withdrawn while it holds the entry, the
-// directory's inode taken back at its owner); nothing here was changed for it. A secondary
+// directory's inode taken back at its owner); nothing here was changed for it. A directory
+// whose name here holds the inode after all (a crash of this member between the forwarded name
+// and the copy's drop) keeps it: only the copy goes. So does one of a counted intent: a take-back
+// always looks at the name first, under its lock, as start-up does (MetaStore::FarDirNamed). A secondary
 // resolves neither its copies nor its own mirrored intents (an ex-master's, which the new
 // master's tree replaces); a resync start's rebuilt database holds neither.
 //   master:  intent [link-far-recorded | mkdir-far-recorded], copy [far-intent-copied], far step

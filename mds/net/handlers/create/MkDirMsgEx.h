@@ -23,7 +23,8 @@
 // holds the new entry and marks the others kCounted. Under a mirrored parent the master copies
 // the intent to its secondary after step 1 (link_far::CopyToSecondary), the forward of the name
 // drops the copy there, and a secondary that becomes master with the copy still there takes the
-// inode back (the name never reached it, and the client was never answered).
+// inode back (the name never reached it, and the client was never answered), unless its name
+// there holds the inode (it died between the forwarded name and the copy's drop).
 //
 // An inode held here (kv::StoreIntent::Op::kMkDir): under a mirrored parent the inode's own
 // forward (2037) reaches the secondary before the name's, so the secondary keeps the same intent
