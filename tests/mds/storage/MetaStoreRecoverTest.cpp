@@ -167,22 +167,19 @@ TEST_F(MetaStoreRecoverTest, AFarDirectoryIsLeftForItsTakeBackOnlyWhileItsNameDo
       {"absent", "E-absent", true, true},
       {"damaged", "E-damaged", true, false},
   };
-  for (const Case& c : cases) {
+  const auto intent_of = [&](const Case& c) {
     kv::StoreIntent in;
     in.op = kv::StoreIntent::Op::kMkDirFar;
     in.peid = peid;
     in.name = c.name;
     in.eid = c.eid;
     in.to_owner = 3;
-    ASSERT_EQ(kv::PutStoreIntent(*kv_, in, true), OrvuErr::OK);
-  }
+    return in;
+  };
+  for (const Case& c : cases) ASSERT_EQ(kv::PutStoreIntent(*kv_, intent_of(c), true), OrvuErr::OK);
   (void)store_->RecoverIntents();
   for (const Case& c : cases) {
-    kv::StoreIntent in;
-    in.op = kv::StoreIntent::Op::kMkDirFar;
-    in.peid = peid;
-    in.name = c.name;
-    in.eid = c.eid;
+    const kv::StoreIntent in = intent_of(c);
     std::string value;
     const bool kept = kv_->Get(kv::kCfDefault, in.Key(), &value) == OrvuErr::OK;
     EXPECT_EQ(kept, c.kept) << c.name;
