@@ -179,6 +179,62 @@ rename_dir::MoveIntent FileMoveRecord(const EntryInfo& file, const EntryInfo& fr
   return intent;
 }
 
+// A file move's record held by its handler, on either road: written before the insert, ended
+// once both ends agree (EndMoveRecord).
+struct FarMoveRecord {
+  explicit FarMoveRecord(StoreApp* app)
+      : records(app->meta_dir()), peers(app->mds_nodes(), app->mds_mirror_map()) {}
+
+  OrvuErr Finish(OrvuErr result, OrvuErr settled) { return EndMoveRecord(records, record_id, intent, result, settled); }
+
+  // Live before the record can be listed (as a directory move's).
+  OrvuErr Write(const rename_dir::MoveIntent& made, const char* what) {
+    intent = made;
+    const OrvuErr written =
+        records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
+    if (written != OrvuErr::OK) {
+      rename_dir::MarkLive(record_id, false);
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record {} file={} err={}", what,
+               EscapeAuditText(intent.moved_id), OrvuErrToStr(written));
+      record_id.clear();
+    }
+    return written;
+  }
+
+  // The insert at the far end failed. A refusal left nothing there. Without an answer the insert
+  // may have landed, over a file of that name too, which taking the name back would lose: the far
+  // end decides (a mirrored source, whose secondary follows only this request, takes the name
+  // back instead). Sets *landed when the far end holds the file: the move goes on to its commit.
+  OrvuErr Unanswered(OrvuErr sent, bool answered, const EntryInfo& from, const EntryInfo& to,
+                     const std::string& new_name, bool by_name, bool* landed) {
+    *landed = false;
+    if (answered) return Finish(sent, OrvuErr::OK);
+    if (from.IsMirrored()) return Finish(sent, rename_dir::UndoFileMove(peers, intent));
+    const rename_dir::DirAt far{to.entry_id, to.owner_node_id, to.IsMirrored()};
+    bool holds = false;
+    const OrvuErr asked = AskFarEnd(peers, far, new_name, intent.moved_id, &holds, by_name);
+    if (asked == OrvuErr::OK && !holds) return Finish(sent, OrvuErr::OK);
+    if (asked != OrvuErr::OK) {
+      intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
+      if (records.Update(record_id, intent) != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}", record_id,
+                 EscapeAuditText(intent.moved_id));
+      }
+      rename_dir::MarkLive(record_id, false);
+      RenameMsgEx::ScheduleDirMoveRecovery();
+      // Not known whether the move happened: the client's retry hears it.
+      return sent;
+    }
+    *landed = true;
+    return OrvuErr::OK;
+  }
+
+  rename_dir::MoveIntentStore records;
+  rename_dir::NodeMovePeers peers;
+  rename_dir::MoveIntent intent;
+  std::string record_id;
+};
+
 }  // namespace
 
 RenameApp* RenameApp::OfCurrentThread() { return CurrentAppAs<RenameApp>(); }
@@ -727,13 +783,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
   const bool secondary = fromDirEntry->IsMirrored() && is_secondary_;
   // The primary's record of the move (DirMoveIntent.h), written before the insert is sent and
   // removed once both ends agree; the secondary only follows the primary's outcome.
-  rename_dir::MoveIntentStore records(app->meta_dir());
-  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
-  rename_dir::MoveIntent intent;
-  std::string record_id;
-  auto finish = [&](OrvuErr result, OrvuErr settled) {
-    return EndMoveRecord(records, record_id, intent, result, settled);
-  };
+  FarMoveRecord move(app);
   if (secondary) {
     // The primary took the open-file road; this copy only follows it there.
     if (IsFeatureFlagSet(kFlagOpenFileRoad)) return OrvuErr::RofFile;
@@ -837,44 +887,17 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       kv::KillPoint(storekill::kMoveTargetMade);
     } else {
       // To another server: the record of DirMoveIntent.h, resolved against what the far end holds.
-      intent = FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, 0);
-      // Live before the record can be listed (as a directory move's).
       const OrvuErr written =
-          records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
-      if (written != OrvuErr::OK) {
-        rename_dir::MarkLive(record_id, false);
-        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record file move file={} err={}",
-                 EscapeAuditText(file.entry_id), OrvuErrToStr(written));
-        record_id.clear();
-        return written;
-      }
+          move.Write(FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, 0), "file move");
+      if (written != OrvuErr::OK) return written;
       rename_dir::KillPoint("file-move-recorded");
       bool answered = false;
       const OrvuErr sent = remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14,
                                                      path, &answered);
       if (sent != OrvuErr::OK) {
-        // A refusal left nothing there.
-        if (answered) return finish(sent, OrvuErr::OK);
-        // Without an answer the insert may have landed, over a file of that name too, which
-        // taking the name back would lose: the far end decides (a mirrored source, whose
-        // secondary follows only this request, takes the name back instead).
-        if (fromDirEntry->IsMirrored()) return finish(sent, rename_dir::UndoFileMove(peers, intent));
-        const rename_dir::DirAt far{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
-        bool holds = false;
-        const OrvuErr asked = AskFarEnd(peers, far, newName, file.entry_id, &holds);
-        if (asked == OrvuErr::OK && !holds) return finish(sent, OrvuErr::OK);
-        if (asked != OrvuErr::OK) {
-          intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
-          if (records.Update(record_id, intent) != OrvuErr::OK) {
-            ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}", record_id,
-                     EscapeAuditText(intent.moved_id));
-          }
-          rename_dir::MarkLive(record_id, false);
-          ScheduleDirMoveRecovery();
-          // Not known whether the move happened: the client's retry hears it.
-          return sent;
-        }
-        // It landed: the move goes on to its commit.
+        bool landed = false;
+        const OrvuErr ended = move.Unanswered(sent, answered, *fromDirEntry, *toDirEntry, newName, false, &landed);
+        if (!landed) return ended;
       }
       rename_dir::KillPoint("file-move-inserted");
     }
@@ -905,7 +928,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       DropMoveIntent();
       return removed;
     }
-    return finish(removed, secondary ? OrvuErr::OK : rename_dir::UndoFileMove(peers, intent));
+    return move.Finish(removed, secondary ? OrvuErr::OK : rename_dir::UndoFileMove(move.peers, move.intent));
   }
   if (move_kv_ != nullptr) kv::KillPoint(storekill::kMoveSourceRemoved);
   DropMoveIntent();
@@ -921,7 +944,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       (void)kv->SubProjectQuotaUsed(project, 'f', CallContext{"RenameFile.471", u.file->eid()});
     }
   }
-  return finish(OrvuErr::OK, OrvuErr::OK);
+  return move.Finish(OrvuErr::OK, OrvuErr::OK);
 }
 
 void RenameMsgEx::DropMoveIntent() {
@@ -1076,24 +1099,13 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
   // To another server: the move's record (DirMoveIntent.h, kOpenRoad), written before the insert
   // and resolved against what the far end holds, as the whole file's.
   const bool far = !to_local && !is_secondary_;
-  rename_dir::MoveIntentStore records(app->meta_dir());
-  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
-  rename_dir::MoveIntent intent;
-  std::string record_id;
-  auto finish = [&](OrvuErr result, OrvuErr settled) {
-    return EndMoveRecord(records, record_id, intent, result, settled);
-  };
+  FarMoveRecord move(app);
   OrvuErr err = OrvuErr::OK;
   if (far) {
-    intent = FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, rename_dir::MoveIntent::kOpenRoad);
-    const OrvuErr written =
-        records.Write(intent, &record_id, [](const std::string& id) { rename_dir::MarkLive(id, true); });
-    if (written != OrvuErr::OK) {
-      rename_dir::MarkLive(record_id, false);
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to record open file move file={} err={}",
-               EscapeAuditText(file.entry_id), OrvuErrToStr(written));
-      return written;
-    }
+    const OrvuErr written = move.Write(
+        FileMoveRecord(file, *fromDirEntry, dir_id, oldName, *toDirEntry, newName, rename_dir::MoveIntent::kOpenRoad),
+        "open file move");
+    if (written != OrvuErr::OK) return written;
     rename_dir::KillPoint("open-move-recorded");
     bool answered = false;
     const std::string to_path = IsFeatureFlagSet(kFlagFileEvent) ? fe.second_path : std::string();
@@ -1101,28 +1113,9 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
     if (err != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to new remote dentry old={} new={} err={} answered={}",
                EscapeAuditText(oldName), EscapeAuditText(newName), OrvuErrToStr(err), answered);
-      // A refusal left nothing there.
-      if (answered) return finish(err, OrvuErr::OK);
-      // Without an answer the name may have landed, over another file's name too, which taking
-      // it back would lose: the far end decides (a mirrored source, whose secondary follows only
-      // this request, takes the name back instead).
-      if (fromDirEntry->IsMirrored()) return finish(err, rename_dir::UndoFileMove(peers, intent));
-      const rename_dir::DirAt at{toDirEntry->entry_id, toDirEntry->owner_node_id, toDirEntry->IsMirrored()};
-      bool holds = false;
-      const OrvuErr asked = AskFarEnd(peers, at, newName, file.entry_id, &holds, true);
-      if (asked == OrvuErr::OK && !holds) return finish(err, OrvuErr::OK);
-      if (asked != OrvuErr::OK) {
-        intent.flags |= rename_dir::MoveIntent::kFateAtFarEnd;
-        if (records.Update(record_id, intent) != OrvuErr::OK) {
-          ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to fix the end of move record id={} entry={}",
-                   record_id, EscapeAuditText(intent.moved_id));
-        }
-        rename_dir::MarkLive(record_id, false);
-        ScheduleDirMoveRecovery();
-        // Not known whether the move happened: the client's retry hears it.
-        return err;
-      }
-      // It landed: the move goes on to its commit.
+      bool landed = false;
+      const OrvuErr ended = move.Unanswered(err, answered, *fromDirEntry, *toDirEntry, newName, true, &landed);
+      if (!landed) return ended;
       err = OrvuErr::OK;
     }
   } else {
@@ -1153,7 +1146,7 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to unlink local dentry old={} err={}", EscapeAuditText(oldName),
              OrvuErrToStr(err));
     // Otherwise the file would have a name in both directories.
-    if (far) return finish(err, rename_dir::UndoFileMove(peers, intent));
+    if (far) return move.Finish(err, rename_dir::UndoFileMove(move.peers, move.intent));
     withdrawDentryInsert(toDirEntry, newName, to_local);
     return err;
   }
@@ -1165,13 +1158,13 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
   if (far) rename_dir::KillPoint("open-move-unlinked");
   MetaStore* meta = app->store_meta_store();
   FileRefOut ref = meta->RefFile(fromDir, &file, false, false);
-  if (!ref.file) return finish(OrvuErr::OK, OrvuErr::OK);
+  if (!ref.file) return move.Finish(OrvuErr::OK, OrvuErr::OK);
   bool rof = false;
   {
     std::shared_lock lock(ref.file->inode_lock());
     rof = ref.file->is_rof();
   }
-  if (rof) return finish(OrvuErr::OK, OrvuErr::OK);
+  if (rof) return move.Finish(OrvuErr::OK, OrvuErr::OK);
   std::shared_ptr<FileInode> inode = ref.file;
 #ifdef ORVU_TEST_HOOKS
   if (rof_transfer_hook) err = rof_transfer_hook();
@@ -1186,11 +1179,11 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to link local dentry again old={} err={}",
                EscapeAuditText(oldName), OrvuErrToStr(relinked));
     }
-    if (far) return finish(err, rename_dir::UndoFileMove(peers, intent));
+    if (far) return move.Finish(err, rename_dir::UndoFileMove(move.peers, move.intent));
     withdrawDentryInsert(toDirEntry, newName, to_local);
     return err;
   }
-  return finish(OrvuErr::OK, OrvuErr::OK);
+  return move.Finish(OrvuErr::OK, OrvuErr::OK);
 }
 
 OrvuErr RenameMsgEx::CreateDentry(EntryInfo* fileInfo, uint32_t fromLinkId, EntryInfo* to,
