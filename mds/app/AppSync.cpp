@@ -17,6 +17,7 @@
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/MirrorMarkReasons.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/create/MkDirMsgEx.h"
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
@@ -49,15 +50,21 @@ void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
   secondary_resync_.job_running.store(0);
   kv::PausePoint("switch-settles");
-  RenameMsgEx::ScheduleDirMoveRecovery(true);
   // A move within the group whose rename the last master never forwarded keeps one name.
   (void)MovingFileInsertMsgEx::SettleGroupMoves();
+  {
+    // So does a directory's, when every step of its undo is this server's (asked in process):
+    // before it ran, the directory would be listed under both names.
+    const mirror_tk::OwnSettleRequests own;
+    (void)RenameMsgEx::SettleGroupDirMoves();
+  }
+  RenameMsgEx::ScheduleDirMoveRecovery(true);
   // Far steps the last master never forwarded are undone now.
   link_far::Schedule(true);
   // So are its mkdirs whose inode came here without the name.
   (void)MkDirMsgEx::SettleUnnamedMirroredDirs();
-  // The directory moves and far steps above go on on their timers: they ask other servers, and
-  // holding every answer for those would stall the group.
+  // The other directory moves and the far steps above go on on their timers: they ask other
+  // servers, and holding every answer for those would stall the group.
   MirrorCommTk::SwitchSettlesPaid();
 }
 

@@ -1,6 +1,7 @@
 #include "mds/net/MirroredMessageTk.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <list>
 
@@ -137,17 +138,28 @@ bool LocalIsMaster(MirrorCommEnv& env, uint32_t* other) {
   return *other != 0 && is_master;
 }
 
+std::atomic<int>& OwnSettleSteps() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
 // A promoted secondary answers nothing as master before its switch settles ran: until then it
-// would show what the last master left half-done (a moved file under both names).
+// would show what the last master left half-done (a moved file under both names). The settles'
+// own steps at this server pass (see OwnSettleRequests).
 bool RefusedBeforeSettles(NetMessage::RespCtx& ctx, MirrorCommEnv& env) {
   uint32_t other = 0;
   if (!MirrorCommTk::SwitchSettlesOwed() || !LocalIsMaster(env, &other)) return false;
+  if (ctx.in_process() && OwnSettleSteps().load() != 0) return false;
   ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
   Refuse(ctx, 0, SpecialRespMsg::kTextSwitching);
   return true;
 }
 
 }  // namespace
+
+OwnSettleRequests::OwnSettleRequests() { OwnSettleSteps().fetch_add(1); }
+
+OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
 
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   MirrorCommEnv& env = Env();

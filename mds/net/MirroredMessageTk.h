@@ -84,6 +84,19 @@ bool IsFromNameHolder(NetMessage::RespCtx& ctx, uint32_t holder);
 // sender.
 void LogNotNameHolder(const char* what, const std::string& dir_id, NetMessage::RespCtx& ctx);
 
+// While one lives, requests this server sends itself (in process) pass the gate that holds
+// every request of a promoted secondary until its switch settles ran: the settles may take a
+// step of their own at this server (a directory move of the group undone). The thread that runs
+// the settles holds one around those steps. Another in-process request in that time passes too:
+// it comes from this server's own work, never straight from a client.
+class OwnSettleRequests {
+ public:
+  OwnSettleRequests();
+  ~OwnSettleRequests();
+  OwnSettleRequests(const OwnSettleRequests&) = delete;
+  OwnSettleRequests& operator=(const OwnSettleRequests&) = delete;
+};
+
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false
 // returned.

@@ -21,6 +21,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/kv/Cache.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/LogSeq.h"
 #include "mds/kv/MetaKV.h"
@@ -416,6 +417,8 @@ void MirrorResyncJob::Run() {
   ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Resume all workers...");
   gate.Unlock();
   ResumeWorkers();
+  // Test builds: a job that runs long enough for requests to meet it.
+  kv::PausePoint("resync-job-running");
 
   if (deleteFailed) {
     walker_->TerminateSelf();

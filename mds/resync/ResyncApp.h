@@ -25,10 +25,10 @@ class StaleCleaners;
 // whose start was accepted last (0: none yet), the only node whose streams are applied, whether
 // that job runs still (from the acceptance until the state report of its end), and when the
 // last start was accepted (Work::NowNs; 0: none since this process began). A master sends no
-// live copy of its move records while its job runs, so one that arrives meanwhile, or one that
-// reached this node before the acceptance and waited in a queue past the master's time-out, was
-// sent before the job: applied after the job's own copy it would undo it (SyncRedoLogMsgEx
-// refuses it, also once the job has ended).
+// live copy of its move records (nor a far step's intent) while its job runs, so one that
+// arrives meanwhile, or one that reached this node before the acceptance and waited in a queue
+// past the master's time-out, was sent before the job: applied after the job's own copy it would
+// undo it (SyncRedoLogMsgEx refuses it, also once the job has ended).
 struct SecondaryResyncState {
   std::atomic<uint32_t> start_in_progress{0};
   std::atomic<uint32_t> accepted_master{0};

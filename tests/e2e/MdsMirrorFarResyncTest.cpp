@@ -212,4 +212,83 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
   EXPECT_EQ(left, 0u) << "the settled step's intent stayed";
 }
 
+// Far steps the master takes while a resync job runs (held open by a pause at the job's start):
+// a far link of a mirrored file into T3 and a directory in SM whose inode is at server 3. No
+// forward reaches the secondary then, so a copy of their intents kept there would never be
+// dropped: after the job both members must hold the same group records, and once the secondary
+// is master it must keep the answered link at server 3 (and its count) and the directory.
+TEST(MdsMirrorFarResyncTest, AFarStepTakenWhileTheJobRunsLeavesNoCopyOnTheSecondary) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+  options.server_args.push_back("osd_down_timeout_sec=1");
+  options.server_env[1] = {"ORVU_PAUSE_POINT=resync-job-running:3000"};
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
+  e2e::MdsCluster cluster(options);
+  if (!cluster.Start()) {
+    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
+    FAIL() << cluster.error();
+  }
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  EntryInfo keep;
+  {
+    const ClientReply made = MkFileInSM(*client, "keep");
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    keep = r->entry;
+  }
+  // The secondary misses a change, so that it comes back to a job.
+  SetMdsState(cluster.mgr(), 2, 2, -1);
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(MkFileInSM(*client, "missed").As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster.Diagnostics(1);
+  step("cluster started, the secondary behind");
+
+  const std::string started = "Resume all workers...";
+  const size_t jobs = e2e::Count(e2e::Slurp(cluster.log_path(1)), started);
+  const size_t ended = e2e::Count(e2e::Slurp(cluster.log_path(1)), "Resync finished");
+  const int64_t t1 = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  SetMdsState(cluster.mgr(), 2, 0, 1);
+  ASSERT_TRUE(WaitLogged(cluster, 1, started, jobs + 1)) << cluster.Diagnostics(1);
+  ASSERT_EQ(Link(*client, keep, FarT3(), "hl"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(MkDir(*client, "far2"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Resync finished"), ended)
+      << "the job ended before the far steps were answered";
+  client.reset();
+  MdsResyncJobStats job;
+  ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, t1, &job, 120)) << cluster.Diagnostics(1);
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics(1);
+  // The copies go nowhere while the job runs, so nothing marks the pair for another job.
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Failed to copy a far intent"), 0u) << cluster.Diagnostics(1);
+  step("far steps taken while the job ran");
+
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  EXPECT_EQ(GroupRecords(cluster, 2), GroupRecords(cluster, 1))
+      << "the secondary keeps a copy of a far step that ended";
+  step("trees and records compared");
+
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  const size_t passes = e2e::Count(e2e::Slurp(cluster.log_path(2)), "Far links of earlier runs resolved");
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  ASSERT_TRUE(WaitLogged(cluster, 2, "Far links of earlier runs resolved", passes + 1)) << cluster.Diagnostics(2);
+  bool ok = false;
+  const std::map<std::string, std::string> t3 = Listing(cluster, 3, FarT3(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(t3.count("hl"), 1u) << "the new master took back an answered far link" << cluster.Diagnostics(2);
+  const std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(sm.count("far2"), 1u);
+  EXPECT_EQ(e2e::mirror3::Links(cluster, 2, keep), 2u) << "the count against SM/keep and T3/hl";
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Undid a far step the last master never forwarded"), 0u)
+      << cluster.Diagnostics(2);
+  step("the new master kept the far steps");
+}
+
 }  // namespace mirror_far_resync

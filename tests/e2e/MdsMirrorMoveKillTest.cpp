@@ -4,18 +4,16 @@
 // own, which the master forwards before the rename; killed after that forward and before the
 // rename's own, the secondary holds the new name beside the old one. The mgr makes the
 // secondary master: what it serves must name the file once, with the link count its names give
-// and the attributes it was made with, also while its switch settles still run (held open by a
-// pause), and so must the old master once it has come back and been resynced, both members'
-// trees equal entry by entry. The same for a move over an existing name, a directory's move and
-// a hard link between the two directories, each killed at its own point. Runs inside
-// scripts/netns-run; skips elsewhere.
+// and the attributes it was made with, from its first answer on (its switch settles, or a
+// directory's undo, held open by a pause), and so must the old master once it has come back and
+// been resynced, both members' trees equal entry by entry. The same for a move over an existing
+// name, a directory's move and a hard link between the two directories, each killed at its own
+// point. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/net/message/HardlinkMsg.h"
@@ -62,7 +60,11 @@ struct KillCase {
   const char* point;
   // The client sends the change again to the new master under the same session number.
   bool retry = false;
+  // Held open at the new master: its switch settles, or a directory move's undo.
+  const char* pause = "switch-settles:1500";
 };
+
+constexpr const char* kUndoPause = "dir-move-resolve:1500";
 
 constexpr e2e::mirror3::NewFile kNewFile{.mode = kMode, .mask = 0};
 
@@ -182,9 +184,9 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
   options.server_env[1] = {std::string("ORVU_KILL_POINT=") + c.point + ":1"};
-  // The new master's settles wait a while: it must answer nothing meanwhile that shows the move
-  // half done.
-  options.server_env[2] = {"ORVU_PAUSE_POINT=switch-settles:1500"};
+  // The new master's settles (or its undo of the directory's move) wait a while: it must answer
+  // nothing meanwhile that shows the move half done.
+  options.server_env[2] = {std::string("ORVU_PAUSE_POINT=") + c.pause};
   // A directory made under SM goes to group 1.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
   e2e::MdsCluster cluster(options);
@@ -234,18 +236,6 @@ TEST_P(MdsMirrorMoveKillTest, OneNameRemainsOnBothMembersAfterTheSwitchAndTheRet
         {.seqno = seqno, .seqdone = seqdone}, &text);
     ASSERT_EQ(result, 0) << "the retry: " << text << cluster.Diagnostics(2);
   }
-  if (c.op == Op::kDirMove && !c.retry) {
-    // The switch queues the undo of the group's half-done directory moves at once on the rename
-    // timer, and the new master may answer before it ran: both names for a few milliseconds.
-    for (int i = 0; i < 50; ++i) {
-      bool ok = false;
-      std::string text;
-      const auto sm = Listing(cluster, 2, MirroredSM(), &ok, &text);
-      const auto sn = Listing(cluster, 2, MirroredSN(), &ok, &text);
-      if (NamesOf(sm, sn, src.entry_id).size() <= 1) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
   CheckServed(cluster, 2, src, old, "new master");
   step("the new master checked");
 
@@ -267,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"FileMoveTargetMade", Op::kFileMove, "move_target_made"},
                       KillCase{"FileMoveOverSourceNameGone", Op::kFileMoveOver, "unlink_name_removed"},
                       KillCase{"FileMoveOverSourceNameGoneRetried", Op::kFileMoveOver, "unlink_name_removed", true},
-                      KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted"},
-                      KillCase{"DirMoveInsertedRetried", Op::kDirMove, "dir-move-inserted", true},
+                      KillCase{"DirMoveInserted", Op::kDirMove, "dir-move-inserted", false, kUndoPause},
+                      KillCase{"DirMoveInsertedRetried", Op::kDirMove, "dir-move-inserted", true, kUndoPause},
                       KillCase{"HardlinkRofMade", Op::kHardlink, "link_rof_made"},
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),

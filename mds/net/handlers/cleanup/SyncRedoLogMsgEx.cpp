@@ -45,6 +45,26 @@ bool IsMasterServer() {
   return is_master;
 }
 
+// Where a live copy from the master stands against the secondary's last resync start: queued
+// before that start was accepted (its rebuilt database dropped the copies, and the job's end
+// carries the master's records as they are then), or arrived while that job runs (until the
+// end report). Outside a worker nothing tells when it came.
+struct ResyncOrder {
+  bool before_start = false;
+  bool job_running = false;
+};
+
+ResyncOrder OrderAgainstResync() {
+  ResyncOrder order;
+  ResyncApp* rapp = ResyncApp::OfCurrentThread();
+  SecondaryResyncState* resync = rapp != nullptr ? rapp->secondary_resync_state() : nullptr;
+  if (resync == nullptr) return order;
+  const uint64_t queued_at = Work::RunningQueuedAtNs();
+  order.before_start = queued_at != 0 && queued_at <= resync->accepted_at_ns.load();
+  order.job_running = resync->job_running.load() != 0;
+  return order;
+}
+
 }  // namespace
 
 bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
@@ -128,18 +148,14 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
              val.size());
     return OrvuErr::InvalidArgument;
   }
-  if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
-    SecondaryResyncState* resync = rapp->secondary_resync_state();
-    // Queued before the last resync start was accepted: sent before that job, whose copy of the
-    // records (at its end) holds this change or a later state, so it is refused also after the
-    // job's end report. Outside a worker nothing tells when it came.
-    const uint64_t queued_at = Work::RunningQueuedAtNs();
-    const bool before_start = resync != nullptr && queued_at != 0 && queued_at <= resync->accepted_at_ns.load();
-    if (resync != nullptr && (resync->job_running.load() != 0 || before_start)) {
-      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record copy sent before the resync id={} op={}",
-               EscapeAuditText(key), op);
-      return OrvuErr::TryAgain;
-    }
+  // Queued before the start: sent before that job, whose copy of the records (at its end) holds
+  // this change or a later state, so it is refused also after the job's end report. The master
+  // sends none while its job runs, so one arriving then waited past its time-out.
+  const ResyncOrder order = OrderAgainstResync();
+  if (order.before_start || order.job_running) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a move record copy sent before the resync id={} op={}",
+             EscapeAuditText(key), op);
+    return OrvuErr::TryAgain;
   }
   rename_dir::CopyOp what;
   switch (op) {
@@ -165,17 +181,16 @@ OrvuErr SyncRedoLogMsgEx::KeepMoveRecord(StoreApp* app) {
 OrvuErr SyncRedoLogMsgEx::KeepFarIntent(StoreApp* app) {
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) return OrvuErr::InternalError;
-  if (ResyncApp* rapp = ResyncApp::OfCurrentThread()) {
-    SecondaryResyncState* resync = rapp->secondary_resync_state();
-    // Queued before the last resync start was accepted, which dropped the copies: the master's
-    // state after that start is what counts.
-    const uint64_t queued_at = Work::RunningQueuedAtNs();
-    if (resync != nullptr && queued_at != 0 && queued_at <= resync->accepted_at_ns.load()) {
-      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
-               "Refused a far intent copy sent before the resync key={} op={}",
-               EscapeAuditText(key.substr(0, 256)), op);
-      return OrvuErr::TryAgain;
-    }
+  // Queued before the start, which dropped the copies: the master's state after that start is
+  // what counts. A put while the job runs was sent before it too (the master sends none
+  // meanwhile) and waited past its time-out: no forward comes after it to drop it, and the job's
+  // end does not either, so a switch would undo a step long ended. A drop then is the master
+  // settling a record the job's end may have carried already.
+  const ResyncOrder order = OrderAgainstResync();
+  if (order.before_start || (order.job_running && op != SyncRedoLogMsg::kOpDelete)) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a far intent copy sent before the resync key={} op={}",
+             EscapeAuditText(key.substr(0, 256)), op);
+    return OrvuErr::TryAgain;
   }
   return link_far::KeepCopy(*kv, op, key, val);
 }

@@ -536,6 +536,12 @@ namespace {
 // A far record's copy to this master's secondary (put or drop); OK when the secondary took it or
 // the pair is marked as needing a resync, as for every mirrored change the secondary missed.
 OrvuErr SendCopy(bool put, const std::string& key, const std::string& value, const char* kill_point) {
+  // A running job carries the group's open far records at its end, its workers parked, so a
+  // step begun now is in that copy or over by then. The secondary refuses a put meanwhile (no
+  // forward would come to drop it), and a mark for the refusal would outlive the job's clean end
+  // and start another job. A drop still goes: the resolver settles records off the workers, also
+  // after the job's end carried them.
+  if (put && mirror_tk::Env().mirror_resync_running()) return OrvuErr::OK;
   SyncRedoLogMsg req;
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);

@@ -287,7 +287,8 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv);
 inline constexpr const char* kIntentCopied = "far-intent-copied";
 inline const std::string kCopyPrefix = "far_copy/";
 // The master: the copy (put) or its removal goes to the secondary. A secondary that does not
-// answer OK marks the pair as needing a resync (then OK, as every mirrored change does).
+// answer OK marks the pair as needing a resync (then OK, as every mirrored change does). No put
+// goes while this master's resync job runs: the job's end carries the open records.
 OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent);
 // The secondary: keeps (op 1) or drops (op 2) the copy `value` under key (the intent's key, or
 // the group's owed fall "far_fall/<dir>/<name>", kept as the record itself), after checking it

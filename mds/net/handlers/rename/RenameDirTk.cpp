@@ -464,6 +464,8 @@ class ClaimRelease {
 // it went.
 OrvuErr ResolveClaimed(MovePeers& peers, MetaStore& store, MoveIntentStore& records, const std::string& id,
                        MoveIntent intent) {
+  // Test builds: holds open the time before a recorded move is resolved.
+  kv::PausePoint("dir-move-resolve");
   // The first look fixes the end a crash left open, before the peers are asked (a change of the
   // source name after it, by a request that did not wait for this record, decides nothing).
   if (!DecideOne(store, records, id, &intent)) return OrvuErr::TryAgain;
@@ -484,6 +486,20 @@ Owns OwnsByGroupMap(const MoveIntent& intent, MirrorMapper* groups, uint32_t loc
   const uint16_t master = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(intent.from_owner)).master : 0;
   if (master == 0) return Owns::kNotKnown;
   return master == local_node_id ? Owns::kMine : Owns::kNotMine;
+}
+
+Owns OwnsWithEveryStepHere(const MoveIntent& intent, MirrorMapper* groups, uint32_t local_node_id,
+                           uint32_t own_group) {
+  if (OwnsByGroupMap(intent, groups, local_node_id) != Owns::kMine) return Owns::kNotMine;
+  auto here = [own_group, local_node_id](uint32_t owner, bool mirrored) {
+    return mirrored ? own_group != 0 && owner == own_group : owner == local_node_id;
+  };
+  // The group's file moves are settled on their own road.
+  const bool steps_here = (intent.flags & MoveIntent::kFromMirrored) != 0 && intent.from_owner == own_group &&
+                          (intent.flags & MoveIntent::kFileMove) == 0 &&
+                          here(intent.to_owner, (intent.flags & MoveIntent::kToMirrored) != 0) &&
+                          here(intent.moved_owner, (intent.flags & MoveIntent::kMovedMirrored) != 0);
+  return steps_here ? Owns::kMine : Owns::kNotMine;
 }
 
 OrvuErr SendToOwnSecondary(SyncRedoLogMsg& req, uint32_t* group) {

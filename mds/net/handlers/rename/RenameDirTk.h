@@ -186,6 +186,12 @@ enum class Owns { kMine, kNotMine, kNotKnown };
 using OwnsRecord = std::function<Owns(const MoveIntent&)>;
 // The production answer, from the group map (null: only unmirrored sources are known).
 Owns OwnsByGroupMap(const MoveIntent& intent, MirrorMapper* groups, uint32_t local_node_id);
+// A promoted secondary's own part of the records: kMine for a directory's move out of a
+// directory of its group (own_group) that OwnsByGroupMap gives it and whose target and moved
+// directory are its group's or this server's own (every step of its end is asked in process);
+// kNotMine for any other record, which the timer resolves.
+Owns OwnsWithEveryStepHere(const MoveIntent& intent, MirrorMapper* groups, uint32_t local_node_id,
+                           uint32_t own_group);
 
 // Resolves every record in store_dir whose move is not in flight and that owns (null: all)
 // gives this server; the number left (peers that did not answer, owners not known yet). Records

@@ -666,6 +666,22 @@ void RenameMsgEx::ScheduleDirMoveRecovery(bool now) {
   }, now);
 }
 
+unsigned RenameMsgEx::SettleGroupDirMoves() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app != nullptr ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return 0;
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  const unsigned left = rename_dir::ResolveRecordedMoves(
+      peers, *meta, app->meta_dir(), [app](const rename_dir::MoveIntent& intent) {
+        return rename_dir::OwnsWithEveryStepHere(intent, app->mds_mirror_map(), app->local_node_id(),
+                                                 app->own_mirror_group_id());
+      });
+  if (left != 0) {
+    ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dir moves of the group left to the timer count={}", left);
+  }
+  return left;
+}
+
 namespace rename_dir {
 
 void RetryRecordedMovesLater() { RenameMsgEx::ScheduleDirMoveRecovery(); }

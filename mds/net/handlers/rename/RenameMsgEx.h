@@ -182,6 +182,11 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   static void ScheduleDirMoveRecovery(bool now = false);
   // Whether recorded moves wait for a retry.
   static bool DirMoveRecoveryPending();
+  // A promoted secondary, before it answers anybody: resolves at once the recorded directory
+  // moves out of its group's directories whose every step is at this server (the target and the
+  // moved directory its group's or its own), which it asks in process. The others are left to
+  // ScheduleDirMoveRecovery; the number of this pass's records left (a step that failed).
+  static unsigned SettleGroupDirMoves();
 #ifdef ORVU_TEST_HOOKS
   // Forgets the chain of retries (a test dropped the tasks of its scheduler).
   static void ResetDirMoveRecovery();

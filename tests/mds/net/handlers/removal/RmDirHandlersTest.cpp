@@ -709,7 +709,7 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
 // The copy of a mirror master's far-step intent on its secondary: kept only from the buddy and
 // only in the form the master writes (a mirrored far link or far mkdir whose key is its own,
 // ids and name of the servers' forms, a far owner, no resolver state), dropped by op 2; one
-// queued before a resync start stays out.
+// queued before a resync start stays out, and so does a put while the job runs.
 TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
   rig_->SetGroup(4, 3);
   app_.root_mirrored = false;
@@ -775,6 +775,25 @@ TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
   ASSERT_TRUE(late.msg);
   EXPECT_EQ(static_cast<int>(late.code()), static_cast<int>(OrvuErr::TryAgain));
   EXPECT_TRUE(copies().empty());
+
+  // A put that arrives while the job runs was sent before it (the master sends none meanwhile)
+  // and would outlive the job, no forward coming to drop it: refused. A drop then is the
+  // master settling a record the job's end may have carried: applied.
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  ASSERT_EQ(copies(), (std::vector<std::string>{copy_key}));
+  resync.job_running.store(1);
+  kv::StoreIntent other = in;
+  other.name = "hl2";
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, other.Key(), other.Encode(), kBit), buddy.get()),
+            static_cast<int>(OrvuErr::TryAgain));
+  EXPECT_EQ(copies(), (std::vector<std::string>{copy_key}));
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  EXPECT_TRUE(copies().empty());
+  resync.job_running.store(0);  // the end report
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, other.Key(), other.Encode(), kBit), buddy.get()), 0);
+  EXPECT_EQ(copies(), (std::vector<std::string>{link_far::kCopyPrefix + other.Key()}));
+  EXPECT_EQ(log_.Count("Refused a far intent copy sent before the resync key="), 2u) << log_.Read();
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, other.Key(), other.Encode(), kBit), buddy.get()), 0);
   rig_->app.resync_state = nullptr;
 
   // The master keeps no copies of its own buddy's.

@@ -468,6 +468,59 @@ TEST(RenameDirTkTest, OnlyTheGroupMasterOwnsAMirroredRecord) {
   EXPECT_EQ(rename_dir::OwnsByGroupMap(in, &groups, 11), rename_dir::Owns::kNotKnown);
 }
 
+// What a promoted secondary ends before it answers anybody: a directory's move out of its
+// group's directory whose every step is its group's or its own. A step at another server, a
+// file move, or a record it does not own is left to the timer.
+TEST(RenameDirTkTest, ASwitchEndsAtOnceOnlyTheGroupsDirectoryMovesWithEveryStepHere) {
+  using rename_dir::MoveIntent;
+  MirrorMapper groups(nullptr);
+  uint16_t id = 0;
+  ASSERT_EQ(groups.MapGroup(1, 11, 12, 11, true, &id), OrvuErr::OK);
+  ASSERT_EQ(groups.MapGroup(2, 21, 22, 21, true, &id), OrvuErr::OK);
+  MoveIntent base = SampleIntent();
+  base.from_owner = 1;
+  base.to_owner = 1;
+  base.moved_owner = 1;
+  base.flags = MoveIntent::kFromMirrored | MoveIntent::kToMirrored | MoveIntent::kMovedMirrored;
+  const struct Row {
+    const char* what;
+    std::function<void(MoveIntent&)> change;
+    uint32_t local;
+    rename_dir::Owns owns;
+  } rows[] = {
+      {"all in the group", [](MoveIntent&) {}, 11, rename_dir::Owns::kMine},
+      {"at the group's secondary", [](MoveIntent&) {}, 12, rename_dir::Owns::kNotMine},
+      {"target this server's plain directory",
+       [](MoveIntent& r) {
+         r.flags &= ~MoveIntent::kToMirrored;
+         r.to_owner = 11;
+       },
+       11, rename_dir::Owns::kMine},
+      {"target a plain directory numbered like the group",
+       [](MoveIntent& r) { r.flags &= ~MoveIntent::kToMirrored; }, 11, rename_dir::Owns::kNotMine},
+      {"target in another group", [](MoveIntent& r) { r.to_owner = 2; }, 11, rename_dir::Owns::kNotMine},
+      {"moved directory at another server",
+       [](MoveIntent& r) {
+         r.flags &= ~MoveIntent::kMovedMirrored;
+         r.moved_owner = 3;
+       },
+       11, rename_dir::Owns::kNotMine},
+      {"a file move", [](MoveIntent& r) { r.flags |= MoveIntent::kFileMove; }, 11, rename_dir::Owns::kNotMine},
+      {"source not mirrored",
+       [](MoveIntent& r) {
+         r.flags &= ~MoveIntent::kFromMirrored;
+         r.from_owner = 11;
+       },
+       11, rename_dir::Owns::kNotMine},
+      {"source of another group", [](MoveIntent& r) { r.from_owner = 2; }, 11, rename_dir::Owns::kNotMine},
+  };
+  for (const Row& row : rows) {
+    MoveIntent in = base;
+    row.change(in);
+    EXPECT_EQ(rename_dir::OwnsWithEveryStepHere(in, &groups, row.local, 1), row.owns) << row.what;
+  }
+}
+
 TEST(RenameDirTkTest, RecoveryRunsUntilNothingIsLeft) {
   std::vector<uint64_t> delays;
   std::vector<std::function<void()>> tasks;
