@@ -105,6 +105,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
+#include "mds/app/RequestWorkers.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -912,10 +913,12 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   options.server_args = {"enable_multi_channel=true"};
   if (!a.pin_servers.empty()) {
     // Each server's pools as the server works them out on a machine of its own share of the
-    // cores (twice their number, at least four). Left to the fixture, they would follow this
-    // process's cores, the clients', whatever the servers run on.
+    // cores (twice their number, at least four; a mirror group member's grown as the server
+    // grows them). Left to the fixture, they would follow this process's cores, the clients',
+    // whatever the servers run on.
     const size_t share = std::max<size_t>(a.pin_servers.size() / servers, 1);
-    options.server_args.push_back("nr_workers=" + std::to_string(std::max<size_t>(2 * share, 4)));
+    const auto automatic = static_cast<unsigned>(std::max<size_t>(2 * share, 4));
+    options.server_args.push_back("nr_workers=" + std::to_string(request_workers::PerQueue(automatic, true, groups)));
   }
   if (groups) {
     for (unsigned g = 1; g <= servers / 2; ++g) {
