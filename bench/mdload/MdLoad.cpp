@@ -893,11 +893,13 @@ class PerfRecord {
  public:
   PerfRecord(pid_t pid, const std::string& path, const std::string& event) {
     if (::access(kPerf, X_OK) != 0) return;
-    std::vector<std::string> cmd = {kPerf, "record", "-g", "-o", path, "-p", std::to_string(pid)};
+    std::vector<std::string> cmd = {kPerf, "record", "-o", path, "-p", std::to_string(pid)};
     if (event.empty()) {
-      cmd.insert(cmd.end(), {"-F", "2000"});
+      cmd.insert(cmd.end(), {"-F", "2000", "-g"});
     } else {
-      cmd.insert(cmd.end(), {"-e", event});
+      // The libraries' frames carry no frame pointers: without the stack's top the chain ends at
+      // the system call (about 130 MB per phase of 24,000 requests).
+      cmd.insert(cmd.end(), {"-e", event, "--call-graph", "dwarf,4096"});
     }
     pid_ = e2e::Spawn(cmd, path + ".out");
   }
