@@ -65,7 +65,8 @@
 // With --perf=2 also the calls by name, per request, most made first:
 //   "scale perf-calls server=<n> phase=<p> <call>=<x> ..."
 // and with --record=<path prefix> (not below /tmp) perf record -F 2000 -g of each server over
-// each phase, into <prefix>-s<n>-<phase>.data.
+// each phase, into <prefix>-s<n>-<phase>.data; --record-event=<event> records each occurrence of
+// that event instead (sched:sched_switch: where the server's threads go to sleep).
 // The per-operation profile of an unmirrored server and of a mirrored pair:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1 --threads=1,8
 //       --items=3000 --bounds=0 --perf=1
@@ -105,6 +106,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
+#include "mds/app/RequestWorkers.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -144,6 +146,7 @@ struct Args {
   bool perf = false;
   bool perf_calls = false;  // --perf=2: the calls by name as well
   std::string record;       // --record=<path prefix>: perf record of each server per phase
+  std::string record_event;  // --record-event=<event>: that event's occurrences, not cycles
 };
 
 constexpr unsigned kMaxServers = 16;
@@ -220,6 +223,12 @@ bool Parse(int argc, char** argv, Args& a) {
         // Outside the namespace's own /tmp, which goes with it.
         if (value.empty() || value[0] != '/' || value.rfind("/tmp/", 0) == 0) return false;
         a.record = value;
+      } else if (key == "record-event") {
+        // An event name only: it becomes one argument of perf's command line.
+        if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_:-") != std::string::npos) {
+          return false;
+        }
+        a.record_event = value;
       } else {
         return false;
       }
@@ -878,13 +887,21 @@ class PerfStat {
   pid_t pid_ = -1;
 };
 
-// perf record of one server over a phase (--record): call graphs at 2 kHz into <path>.
+// perf record of one server over a phase (--record): call graphs at 2 kHz into <path>, or of
+// each occurrence of event.
 class PerfRecord {
  public:
-  PerfRecord(pid_t pid, const std::string& path) {
+  PerfRecord(pid_t pid, const std::string& path, const std::string& event) {
     if (::access(kPerf, X_OK) != 0) return;
-    pid_ = e2e::Spawn({kPerf, "record", "-F", "2000", "-g", "-o", path, "-p", std::to_string(pid)},
-                      path + ".out");
+    std::vector<std::string> cmd = {kPerf, "record", "-o", path, "-p", std::to_string(pid)};
+    if (event.empty()) {
+      cmd.insert(cmd.end(), {"-F", "2000", "-g"});
+    } else {
+      // The libraries' frames carry no frame pointers: without the stack's top the chain ends at
+      // the system call (about 130 MB per phase of 24,000 requests).
+      cmd.insert(cmd.end(), {"-e", event, "--call-graph", "dwarf,4096"});
+    }
+    pid_ = e2e::Spawn(cmd, path + ".out");
   }
   ~PerfRecord() {
     if (pid_ <= 0) return;
@@ -912,10 +929,12 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   options.server_args = {"enable_multi_channel=true"};
   if (!a.pin_servers.empty()) {
     // Each server's pools as the server works them out on a machine of its own share of the
-    // cores (twice their number, at least four). Left to the fixture, they would follow this
-    // process's cores, the clients', whatever the servers run on.
+    // cores (twice their number, at least four; a mirror group member's grown as the server
+    // grows them). Left to the fixture, they would follow this process's cores, the clients',
+    // whatever the servers run on.
     const size_t share = std::max<size_t>(a.pin_servers.size() / servers, 1);
-    options.server_args.push_back("nr_workers=" + std::to_string(std::max<size_t>(2 * share, 4)));
+    const auto automatic = static_cast<unsigned>(std::max<size_t>(2 * share, 4));
+    options.server_args.push_back("nr_workers=" + std::to_string(request_workers::PerQueue(automatic, true, groups)));
   }
   if (groups) {
     for (unsigned g = 1; g <= servers / 2; ++g) {
@@ -1033,7 +1052,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
     if (!a.record.empty()) {
       for (unsigned n = 1; n <= servers; ++n) {
         const std::string path = a.record + "-s" + std::to_string(n) + "-" + phase + ".data";
-        records.push_back(std::make_unique<PerfRecord>(cluster.pid(n), path));
+        records.push_back(std::make_unique<PerfRecord>(cluster.pid(n), path, a.record_event));
         std::printf("scale record server=%u phase=%s path=%s\n", n, phase, path.c_str());
       }
     }
@@ -1132,7 +1151,7 @@ int main(int argc, char** argv) {
                  "entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] "
                  "[--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] "
                  "[--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] "
-                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix]]\n");
+                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]]]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {

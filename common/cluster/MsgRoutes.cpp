@@ -193,7 +193,6 @@ RouteClock* SetRouteClock(RouteClock* clock) { return route_clock.exchange(clock
 OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
   RouteClock* clock = route_clock.load();
   const uint64_t start = clock->NowMs();
-  const std::string op = OpCodes::ToStr(args->req->msg_type());
   bool retried = false;
   bool past_window = false;
   OrvuErr r = OrvuErr::OK;
@@ -207,7 +206,7 @@ OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
     if (r == OrvuErr::TryAgain) {
       if (elapsed() <= kTryAgainWindowMs) {
         ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Will retry peer={} msg_type={} err=EAGAIN",
-                 Peer(target->node_store, resolved), op);
+                 Peer(target->node_store, resolved), OpCodes::ToStr(args->req->msg_type()));
         if (args->budget_ms == 0) {
           clock->SleepMs(kTryAgainSleepMs);
           continue;
@@ -221,7 +220,8 @@ OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
       past_window = true;
     } else if (r == OrvuErr::RpcSendFailed && !retried && MsgLib::NarrowToBudget(args, elapsed())) {
       retried = true;
-      ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Retrying rpc peer={} op={}", Peer(target->node_store, resolved), op);
+      ORVU_LOG(LogTopic::kCommunication, kLogDbg, "Retrying rpc peer={} op={}", Peer(target->node_store, resolved),
+               OpCodes::ToStr(args->req->msg_type()));
       continue;
     }
     break;
@@ -229,7 +229,7 @@ OrvuErr SendReqToNode(ReqRespNode* target, ReqRespArgs* args) {
   if (retried || past_window || elapsed() > kTryAgainWindowMs) {
     const int level = (r == OrvuErr::RpcSendFailed || r == OrvuErr::TryAgain) ? kLogWarn : kLogDbg;
     ORVU_LOG(LogTopic::kCommunication, level, "Retried rpc peer={} msg={} err={}", Peer(target->node_store, resolved),
-             op, OrvuErrToStr(r));
+             OpCodes::ToStr(args->req->msg_type()), OrvuErrToStr(r));
   }
   return r == OrvuErr::WouldBlock ? OrvuErr::RpcSendFailed : r;
 }

@@ -140,7 +140,7 @@ const std::map<std::string, std::string>& Meanings() {
       {"nr_work_queues",
        "Number of normal work queues."},
       {"nr_workers",
-       "Request workers in total: each normal work queue gets `nr_workers` divided by `nr_work_queues` workers, named \"w{}-\" with the queue index."},
+       "Request workers in total: each normal work queue gets `nr_workers` divided by `nr_work_queues` workers, named \"w{}-\" with the queue index. 0: twice the online CPUs, at least 4, and three times that on a mirror group member, whose workers wait for the buddy's reply to every forwarded request."},
       {"nr_threads_control",
        "Workers of the control queue (\"control\")."},
       {"nr_threads_close",

@@ -31,6 +31,24 @@ void ReqRespArgs::ReleaseReply() {
   resp_buf = nullptr;
 }
 
+namespace {
+
+// A request's name in a log line, looked up only when a line is written: every exchange carries
+// one, few log.
+struct OpName {
+  int type;
+};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<OpName> : fmt::formatter<std::string_view> {
+  template <typename FormatContext>
+  auto format(const OpName& op, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(OpCodes::ToStr(op.type), ctx);
+  }
+};
+
 namespace MsgLib {
 
 RpcCtx::~RpcCtx() {
@@ -73,20 +91,24 @@ uint32_t EncodeInto(const NetMessage& msg, char* buf, uint32_t cap, bool* ok) {
 
 std::string PeerOf(Socket* sock) { return sock ? sock->peer_name_ : std::string(); }
 
-// The pool and NIC list an exchange uses.
-NodeConnPool* ChoosePool(ReqRespArgs* args, std::list<NicAddress>* nics) {
+// The pool and NIC list an exchange uses; the list is the application's own, shared, not a copy
+// per exchange.
+NodeConnPool* ChoosePool(ReqRespArgs* args, std::shared_ptr<std::list<NicAddress>>* nics) {
   NetApp* app = NetApp::OfCurrentThread();
-  std::shared_ptr<std::list<NicAddress>> list;
   NodeConnPool* pool;
   if (IsSyncPoolRespType(args->resp_type)) {
     pool = args->node->sync_pool();
-    if (app) list = app->sync_nic_list_ptr();
+    if (app) *nics = app->sync_nic_list_ptr();
   } else {
     pool = args->node->conn_pool();
-    if (app) list = app->local_nic_list_ptr();
+    if (app) *nics = app->local_nic_list_ptr();
   }
-  if (list) *nics = *list;
   return pool;
+}
+
+const std::list<NicAddress>& NicsOf(const std::shared_ptr<std::list<NicAddress>>& nics) {
+  static const std::list<NicAddress> none;
+  return nics ? *nics : none;
 }
 
 void FillLocalNode(ReqRespArgs* args) {
@@ -116,7 +138,7 @@ uint8_t MarkFailure(const SocketException& e) {
 
 // Steps after the receive, shared by the exchange and the send-only receive: decodes the reply,
 // maps control replies, and gives the socket back or closes it.
-OrvuErr TakeReply(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf reply, const std::string& op) {
+OrvuErr TakeReply(ReqRespArgs* args, NodeConnPool* pool, Socket*& sock, RecvBuf reply, OpName op) {
   if (!reply.buf || reply.len < kMsgHeaderLen) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to receive resp peer={} from={} op={} local={}",
              args->node->ToStr(), sock->peer_name_, op, sock->local_name_);
@@ -267,8 +289,6 @@ RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
   if (tcp == nullptr || wait == 0 || (self != nullptr && self->stop_cuts_reply_waits())) {
     return RecvMsgBuf(sock, cfg);
   }
-  std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
-  if (!buf) return RecvBuf();
   struct pollfd pfd {};
   pfd.fd = tcp->GetFD();
   pfd.events = POLLIN;
@@ -287,9 +307,33 @@ RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
       throw SocketException("Recv poll failed from " + PeerOf(sock) + ": " + std::strerror(errno));
     }
   }
-  // Readable, hung up or failed: the receive answers which, and throws for the last two.
-  const ssize_t got = sock->Recv(buf.get(), kRecvBufLen, 0);
-  return RecvFramed(sock, std::move(buf), static_cast<size_t>(got), wait);
+  // Readable, hung up or failed: the receive answers which, and throws for the last two. It goes
+  // into the thread's own receive area: a forward's reply is small and mostly whole by now, so
+  // the record gets a buffer of the reply's size instead of a fresh full-size one per forward.
+  thread_local std::unique_ptr<char[]> area;
+  if (!area) area = std::make_unique<char[]>(kRecvBufLen);
+  const ssize_t got = sock->Recv(area.get(), kRecvBufLen, 0);
+  const size_t have = static_cast<size_t>(got);
+  if (have >= kMsgHeaderLen) {
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(area[i])) << (8 * i);
+    if (len == have) {
+      RecvBuf out;
+      out.buf.reset(static_cast<char*>(std::malloc(len)));
+      if (!out.buf) {
+        ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to alloc mem peer={}", PeerOf(sock));
+        return RecvBuf();
+      }
+      std::memcpy(out.buf.get(), area.get(), len);
+      out.len = len;
+      return out;
+    }
+  }
+  // Cut short or too long: the usual road judges and completes it.
+  std::unique_ptr<char, FreeDeleter> buf = AllocRecvBuf(sock);
+  if (!buf) return RecvBuf();
+  std::memcpy(buf.get(), area.get(), have);
+  return RecvFramed(sock, std::move(buf), have, wait);
 }
 
 }  // namespace
@@ -343,16 +387,16 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
   FillLocalNode(args);
   args->resp_buf = nullptr;
   args->resp_msg = nullptr;
-  std::list<NicAddress> nics;
+  std::shared_ptr<std::list<NicAddress>> nics;
   NodeConnPool* pool = ChoosePool(args, &nics);
-  std::string op = OpCodes::ToStr(args->req->msg_type());
+  const OpName op{args->req->msg_type()};
   Socket* sock = nullptr;
   if (!pool) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
     return OrvuErr::RpcSendFailed;
   }
   try {
-    sock = pool->AcquireSocket(args->local_node, nics, true);
+    sock = pool->AcquireSocket(args->local_node, NicsOf(nics), true);
     if (!sock) return Finish(args, pool, sock, OrvuErr::RpcSendFailed);
     if (IsFreshFirstUse(sock)) args->sock_state = ReqRespArgs::kSockStateFresh;
 
@@ -445,9 +489,9 @@ bool SendReq(Node& node, NetMessage* req, unsigned resp_type, char** resp_buf, N
 
 OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
   FillLocalNode(args);
-  std::list<NicAddress> nics;
+  std::shared_ptr<std::list<NicAddress>> nics;
   NodeConnPool* pool = ChoosePool(args, &nics);
-  std::string op = OpCodes::ToStr(args->req->msg_type());
+  const OpName op{args->req->msg_type()};
   Socket* sock = nullptr;
   if (!pool) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
@@ -462,7 +506,7 @@ OrvuErr SendReqWithoutResp(ReqRespArgs* args) {
     return r;
   };
   try {
-    sock = pool->AcquireSocket(args->local_node, nics, false);
+    sock = pool->AcquireSocket(args->local_node, NicsOf(nics), false);
     if (!sock) {
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to acquire availabe sock to peer={}", args->node->ToStr());
       return OrvuErr::TryAgain;
@@ -503,9 +547,9 @@ OrvuErr RecvSentResp(ReqRespArgs* args, bool more) {
   args->resp_msg = nullptr;
   Socket* sock = args->sock;
   if (!sock) return OrvuErr::RpcSendFailed;
-  std::list<NicAddress> nics;
+  std::shared_ptr<std::list<NicAddress>> nics;
   NodeConnPool* pool = ChoosePool(args, &nics);
-  std::string op = OpCodes::ToStr(args->req->msg_type());
+  const OpName op{args->req->msg_type()};
   if (!pool) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Node has no connection pool node={} op={}", args->node->ToStr(), op);
     args->sock = nullptr;

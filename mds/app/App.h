@@ -303,6 +303,9 @@ class App : public AbstractApp,
   void CreateWorkers(const std::string& prefix, QueueWorkType type, std::weak_ptr<MultiWorkQueue> queue,
                      std::list<Worker*>& list, unsigned bufSize);
   void WorkersInit();
+  // The request workers of each normal work queue (RequestWorkers.h): at start-up and at every
+  // configuration pass, which also follows a change of the node's mirror group.
+  unsigned RequestWorkersPerQueue();
   void commSlavesInit();
   void streamListenersInit();
   void WorkersStart();

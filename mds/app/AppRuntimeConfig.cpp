@@ -113,7 +113,7 @@ void App::DynamicAddOrStopThreads(std::list<Thread*>& stopped) {
     return;
   }
   const unsigned nr_queues = config_->nr_work_queues.Val();
-  const unsigned per_queue = nr_queues == 0 ? 0 : config_->nr_workers.Val() / nr_queues;
+  const unsigned per_queue = RequestWorkersPerQueue();
   const uint32_t buf = config_->worker_bufsize.Val();
   const uint32_t comm_buf = config_->conn_comm_bufsize.Val();
 

@@ -14,6 +14,7 @@
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/SysInfo.h"
 #include "mds/app/App.h"
+#include "mds/app/RequestWorkers.h"
 
 namespace {
 
@@ -45,9 +46,19 @@ void App::CreateWorkers(const std::string& prefix, QueueWorkType type, std::weak
   CreateWorkers(1, prefix, type, std::move(queue), list, bufSize, 0);
 }
 
+unsigned App::RequestWorkersPerQueue() {
+  const unsigned nr_queues = config_->nr_work_queues.Val();
+  if (nr_queues == 0) return 0;
+  // Left to the server while the last text it was given is 0 (Config::InitDynamicValues).
+  const bool automatic = config_->nr_workers.set_value.load() == 0;
+  const bool member =
+      mds_mirror_map_ && mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_)) != 0;
+  return request_workers::PerQueue(config_->nr_workers.Val() / nr_queues, automatic, member);
+}
+
 void App::WorkersInit() {
   const unsigned nr_queues = config_->nr_work_queues.Val();
-  const unsigned per_queue = nr_queues == 0 ? 0 : config_->nr_workers.Val() / nr_queues;
+  const unsigned per_queue = RequestWorkersPerQueue();
   const unsigned buf = config_->worker_bufsize.Val();
   for (unsigned i = 0; i < nr_queues; ++i) {
     std::shared_ptr<MultiWorkQueue>& queue = work_queues_[static_cast<uint16_t>(i)];

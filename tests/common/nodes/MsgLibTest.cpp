@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +364,25 @@ TEST_F(MsgLibTest, LoneReplyArrivingInAnyShapeIsTakenWholeAndNothingMore) {
     if (std::string(c.name) == "more than the reply") {
       EXPECT_EQ(log.Count("Received bytes past the reply size=44 received=47 from="), 1u);
     }
+  }
+}
+
+// A whole lone reply is handed over in a buffer of its own size, not a receive buffer per
+// exchange, and each exchange's reply stays its own while later ones on the thread arrive.
+TEST_F(MsgLibTest, LoneRepliesOwnBuffersOfTheirSizeAndOutliveTheNextExchange) {
+  auto node = MakeNode(NodeType::kMds);
+  std::vector<std::unique_ptr<SimpleIntMsg>> reqs;
+  std::vector<std::unique_ptr<ReqRespArgs>> kept;
+  for (uint32_t value : {10u, 20u, 30u}) {
+    reqs.push_back(std::make_unique<SimpleIntMsg>(kTestReqType, value));
+    kept.push_back(std::make_unique<ReqRespArgs>(node.get(), reqs.back().get(), kTestRespType, RpcTimeoutCfg::Exact(2000)));
+    kept.back()->flags |= ReqRespArgs::kFlagLoneReply;
+    ASSERT_EQ(MsgLib::SendReqComm(kept.back().get()), OrvuErr::OK);
+    ASSERT_NE(kept.back()->resp_buf, nullptr);
+    EXPECT_LT(malloc_usable_size(kept.back()->resp_buf), MsgLib::kRecvBufLen);
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(static_cast<SimpleIntMsg*>(kept[i]->resp_msg)->value(), 10u * (i + 1) + 1);
   }
 }
 

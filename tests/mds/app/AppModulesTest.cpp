@@ -30,6 +30,7 @@
 #include "common/cluster/MirrorMapper.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Logger.h"
+#include "mds/app/RequestWorkers.h"
 #include "mds/s3link/BucketLinkEngine.h"
 #include "mds/sync/CoreSync.h"
 #include "tests/mds/app/AppTestUtil.h"
@@ -578,6 +579,47 @@ TEST_F(ModulesTest, FullFlagAndMasterFollowReportsAndGroups) {
   // The clean stop wrote the three session store files.
   EXPECT_EQ(Count("Stored. sessions=0, mirror_client_sessions=0, mirror_mds_sessions=0"), 1u);
   EXPECT_TRUE(std::filesystem::exists(meta_ + "/sessions"));
+}
+
+// A mirror group member's request worker waits out its buddy's reply for every forward: left
+// to the automatic count, a member runs more of them, from the configuration pass that follows
+// its joining a group, and fewer again once it left. An operator's count stays as set.
+class RequestWorkersTest : public ModulesTest {
+ protected:
+  void JoinAndLeaveAGroup(const std::vector<std::string>& args, bool grows) {
+    RunningApp& app = NewApp();
+    Launch(app, args);
+    // The scripted mgr answers only the configuration: no state pass may ask it anything else,
+    // the stop's included.
+    ASSERT_NE(app.core_sync(), nullptr);
+    app.core_sync()->force_states_ = false;
+    ServeConfig(app);
+    auto running = [&app] {
+      std::shared_lock<std::shared_mutex> lock(app.worker_lock());
+      return std::count_if(app.request_workers().begin(), app.request_workers().end(), [](Worker* w) {
+        return w->name().rfind("w0-", 0) == 0 && !w->finishing() && !w->IsTerminating();
+      });
+    };
+    const long alone = running();
+    ASSERT_GT(alone, 0);
+    std::list<uint16_t> promoted;
+    app.mds_mirror_groups()->SyncGroupsFromLists({1}, {7}, {8}, 7, nullptr, promoted);
+    Pass(app, {});
+    EXPECT_EQ(running(), grows ? alone * static_cast<long>(request_workers::kMirrorMemberFactor) : alone);
+    app.mds_mirror_groups()->SyncGroupsFromLists({}, std::list<uint16_t>{}, {}, 7, nullptr, promoted);
+    Pass(app, {});
+    EXPECT_EQ(running(), alone);
+    kill(getpid(), SIGTERM);
+    EXPECT_EQ(WaitExit(), 0);
+  }
+};
+
+TEST_F(RequestWorkersTest, AMemberLeftToTheAutomaticCountGrowsItsPool) {
+  JoinAndLeaveAGroup({"nr_work_queues=1", "timeout_loop_sleep=3600"}, true);
+}
+
+TEST_F(RequestWorkersTest, AMemberKeepsTheCountAnOperatorSet) {
+  JoinAndLeaveAGroup({"nr_work_queues=1", "nr_workers=4", "timeout_loop_sleep=3600"}, false);
 }
 
 TEST_F(ModulesTest, RunTimePassAgainstAScriptedManagementNode) {
