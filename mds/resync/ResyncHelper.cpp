@@ -28,13 +28,8 @@ OrvuErr ResolveErr(int err) {
   return ErrnoToOrvuErr(err);
 }
 
-void AdjustCasefold(int base, const std::string& path, bool casefold) {
-  const int fd = ReplicaDir::OpenBeneath(base, path, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    ORVU_LOG(LogTopic::kStates, kLogWarn, "Failed to get casefold path={} err={} msg={}", path, -fd,
-             "Failed to open " + path + ": " + strerror(-fd));
-    return;
-  }
+// fd: the directory at path, open.
+void AdjustCasefold(int fd, const std::string& path, bool casefold) {
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     const int err = errno;
@@ -51,7 +46,6 @@ void AdjustCasefold(int base, const std::string& path, bool casefold) {
       }
     }
   }
-  close(fd);
 }
 
 }  // namespace
@@ -94,10 +88,15 @@ ResyncHelper::Begun ResyncHelper::BeginResyncFor(const Path& path, bool isdir, b
       }
       if (mkerr == EIO) return {OrvuErr::IoError, {}};
       if (mkerr == EROFS) return {OrvuErr::ReadonlyFilesystem, {}};
-      if (mkerr == 0 || (mkerr == EEXIST && casefold_existing)) AdjustCasefold(base, p, casefold);
       if (mkerr == 0 || mkerr == EEXIST) {
+        // One descriptor for the flag and the copy: a full resync begins one for each of the
+        // tens of thousands of hash directories.
         fd = ReplicaDir::OpenBeneath(base, p, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) err = -fd;
+        if (fd < 0) {
+          err = -fd;
+        } else if (mkerr == 0 || casefold_existing) {
+          AdjustCasefold(fd, p, casefold);
+        }
       } else {
         err = mkerr;
       }

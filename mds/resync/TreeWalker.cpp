@@ -91,19 +91,23 @@ void TreeWalker::CrawlDir(const std::string& path, TreeDirType type, unsigned le
     }
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     const std::string full = path + "/" + ent->d_name;
-    struct stat st {};
-    if (stat(full.c_str(), &st) != 0) {
-      const int err = errno;
-      // A dentries directory removed while its hash directory is listed is no fault.
-      if (err == ENOENT && type == TreeDirType::kDentriesHash && level == 2) continue;
-      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to stat dir={} err={}", full, strerror(err));
-      walker_errors_++;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Not dir path={}", full);
-      walker_errors_++;
-      continue;
+    // The listing's type spares a stat for each of the tens of thousands of hash directories;
+    // anything else (a link, a file system that does not tell) is looked at.
+    if (ent->d_type != DT_DIR) {
+      struct stat st {};
+      if (stat(full.c_str(), &st) != 0) {
+        const int err = errno;
+        // A dentries directory removed while its hash directory is listed is no fault.
+        if (err == ENOENT && type == TreeDirType::kDentriesHash && level == 2) continue;
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Failed to stat dir={} err={}", full, strerror(err));
+        walker_errors_++;
+        continue;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Not dir path={}", full);
+        walker_errors_++;
+        continue;
+      }
     }
     if (level == 0) {
       CrawlDir(full, type, 1);

@@ -6,9 +6,12 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,20 +141,34 @@ int StopProcess(pid_t pid, std::chrono::milliseconds bound) {
 }
 
 std::string SeedHashDirs(const std::string& meta, const std::vector<std::string>& trees) {
-  // One mkdir per directory, parents first: create_directories looks at every parent of every
-  // one of the 16384 leaves again, which makes seeding a tree several times slower.
-  auto make = [](const std::string& path) { return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST; };
+  // Each name made relative to its open parent, so the kernel resolves two characters instead
+  // of the whole path for each of the 16512 directories of a tree (a case seeds up to six trees
+  // on each of three servers).
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 128; ++i) names.push_back(fmt::format("{:X}", i));
+    return names;
+  }();
+  auto make = [](int parent, const std::string& name) {
+    return ::mkdirat(parent, name.c_str(), 0755) == 0 || errno == EEXIST;
+  };
+  auto open_dir = [](int parent, const char* name) { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); };
+  const std::string failed = "cannot make hash directories in " + meta;
   for (const std::string& tree : trees) {
     std::error_code ec;
     std::filesystem::create_directories(meta + "/" + tree, ec);
-    if (ec) return "cannot make hash directories in " + meta;
-    for (int a = 0; a < 128; ++a) {
-      const std::string first = fmt::format("{}/{}/{:X}", meta, tree, a);
-      if (!make(first)) return "cannot make hash directories in " + meta;
-      for (int b = 0; b < 128; ++b) {
-        if (!make(fmt::format("{}/{:X}", first, b))) return "cannot make hash directories in " + meta;
-      }
+    if (ec) return failed;
+    const int top = open_dir(AT_FDCWD, (meta + "/" + tree).c_str());
+    if (top < 0) return failed;
+    bool ok = true;
+    for (int a = 0; ok && a < 128; ++a) {
+      const int first = make(top, kNames[a]) ? open_dir(top, kNames[a].c_str()) : -1;
+      ok = first >= 0;
+      for (int b = 0; ok && b < 128; ++b) ok = make(first, kNames[b]);
+      if (first >= 0) ::close(first);
     }
+    ::close(top);
+    if (!ok) return failed;
   }
   return {};
 }
@@ -172,6 +189,16 @@ MdsCluster::MdsCluster(Options options) : options_(std::move(options)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "orvu-cluster-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make the cluster directory");
   dir_ = pattern;
+  // A memory file system of its own where the temporary directory is one already (inside
+  // scripts/netns-run): the servers' trees hold about 100,000 hash directories each, which one
+  // unmount frees at the end at a tenth of the CPU that removing them one by one takes. Not
+  // when the trees are to be kept.
+  const char* keep = std::getenv("ORVU_E2E_KEEP");
+  struct statfs parent {};
+  if (InNamespace() && (keep == nullptr || std::string(keep) != "1") &&
+      ::statfs(std::filesystem::path(dir_).parent_path().c_str(), &parent) == 0 && parent.f_type == TMPFS_MAGIC) {
+    own_mount_ = ::mount("orvu-cluster", dir_.c_str(), "tmpfs", 0, "size=25%,mode=0700") == 0;
+  }
   planes_ = dir_ + "/planes.yaml";
   if (options_.client_networks.empty()) options_.client_networks = {{"a", "10.250.0.0/24"}};
   {
@@ -202,6 +229,8 @@ MdsCluster::~MdsCluster() {
     std::fprintf(stderr, "cluster kept in %s\n", dir_.c_str());
     return;
   }
+  // Detached, so a mount a case left below (a small disk over a server's tree) goes with it.
+  if (own_mount_ && ::umount2(dir_.c_str(), MNT_DETACH) == 0 && ::rmdir(dir_.c_str()) == 0) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

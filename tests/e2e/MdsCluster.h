@@ -322,6 +322,7 @@ class MdsCluster {
 
   Options options_;
   std::string dir_;
+  bool own_mount_ = false;  // dir_ is a memory file system of its own
   std::string planes_;
   std::vector<Server> servers_;
   std::set<std::pair<int, uint16_t>> taken_;  // (protocol, port) handed to a server

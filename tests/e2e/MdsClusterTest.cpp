@@ -1,13 +1,15 @@
 // The cluster fixture itself: two servers and the test oss register with the test mgr, each
 // server at its own address alone; the test client pings each server; a server killed with
 // SIGKILL and started again on its directory registers again without reserving a node id; the
-// stop leaves no process behind and the directories readable offline. A mirrored pair starts
-// and stops as published.
+// stop leaves no process behind and the directories readable offline, and the fixture's end
+// takes every directory and mount it made. A mirrored pair starts and stops as published.
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <list>
 #include <memory>
@@ -99,6 +101,24 @@ TEST(MdsClusterTest, TwoServersAndTheOssRegisterAndAKilledServerComesBack) {
   const std::string dir = cluster->dir();
   cluster.reset();
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// The servers' seeded trees and a file system a case mounted below them (a small disk over a
+// server's tree) go with the fixture, which leaves no mount behind.
+TEST(MdsClusterTest, TheTreesAndAMountBelowThemGoWithTheFixture) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  auto cluster = std::make_unique<e2e::MdsCluster>(e2e::MdsCluster::Options{});
+  const std::string dir = cluster->dir();
+  const std::string meta = dir + "/mds1/meta";
+  ASSERT_EQ(e2e::SeedHashDirs(meta, {"dentries", "replica/inodes"}), "");
+  EXPECT_TRUE(std::filesystem::is_directory(meta + "/dentries/7F/7F"));
+  EXPECT_TRUE(std::filesystem::is_directory(meta + "/replica/inodes/0/0"));
+  const std::string disk = meta + "/disk";
+  ASSERT_TRUE(std::filesystem::create_directory(disk));
+  ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  cluster.reset();
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  EXPECT_EQ(Slurp("/proc/self/mounts").find(dir), std::string::npos) << Slurp("/proc/self/mounts");
 }
 
 // A mirrored pair under the fixture: published up and clean in its group, both serve and stop.

@@ -55,11 +55,11 @@ inline const EntryInfo& FarT3() {
 }
 
 // A seeder of server n's tree (meta) as a member of `group` (0: of none), every hash directory
-// of the tree and of its replica made; null with *error set when it cannot be opened.
+// of the tree and of its replica made, the trees the format tool makes and no other; null with
+// *error set when it cannot be opened.
 inline std::unique_ptr<testsupport::FileSeeder> OpenSeeder(unsigned n, const std::string& meta,
                                                            uint16_t group, std::string* error) {
-  *error = e2e::SeedHashDirs(
-      meta, {"dentries", "inodes", "rof", "replica/dentries", "replica/inodes", "replica/rof"});
+  *error = e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/dentries", "replica/inodes", "replica/rof"});
   if (!error->empty()) return nullptr;
   return testsupport::FileSeeder::Open(meta, n, group, error);
 }
