@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
@@ -118,29 +120,45 @@ std::map<std::string, std::string> Traces(const e2e::MdsCluster& cluster, unsign
   return out;
 }
 
-TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMasterSettlesTheOpenOne) {
+// The pair and server 3 (every new directory's inode there), a client at the master and the
+// file SM/keep; env: the master's environment.
+class MdsMirrorFarResyncTest : public ::testing::Test {
+ protected:
+  void Start(std::vector<std::string> env = {}) {
+    e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
+    options.server_args.push_back("osd_down_timeout_sec=1");
+    options.server_env[1] = std::move(env);
+    options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
+    cluster_ = std::make_unique<e2e::MdsCluster>(options);
+    if (!cluster_->Start()) {
+      if (cluster_->error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster_->error();
+      FAIL() << cluster_->error();
+    }
+    e2e::mirror3::FollowConsistencyReports(*cluster_);
+    cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    copts_.node_id = kClientId;
+    client_ = std::make_unique<TestClient>(cluster_->addr(1), cluster_->tcp_port(1), copts_);
+    const ClientReply made = MkFileInSM(*client_, "keep");
+    const auto* r = made.As<MkFileRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster_->Diagnostics(1);
+    keep_ = r->entry;
+  }
+
+  std::unique_ptr<e2e::MdsCluster> cluster_;
+  TestClient::Options copts_;
+  std::unique_ptr<TestClient> client_;
+  EntryInfo keep_;
+};
+
+TEST_F(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMasterSettlesTheOpenOne) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
-  options.server_args.push_back("osd_down_timeout_sec=1");
-  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
-  e2e::MdsCluster cluster(options);
-  if (!cluster.Start()) {
-    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
-    FAIL() << cluster.error();
-  }
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-  EntryInfo keep;
-  {
-    const ClientReply made = MkFileInSM(*client, "keep");
-    const auto* r = made.As<MkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
-    keep = r->entry;
-  }
+  Start();
+  if (IsSkipped() || HasFatalFailure()) return;
+  e2e::MdsCluster& cluster = *cluster_;
+  const TestClient::Options& copts = copts_;
+  std::unique_ptr<TestClient>& client = client_;
+  const EntryInfo keep = keep_;
   step("cluster started");
 
   // A far name of the file comes and goes while both members run: each keeps the fall's trace,
@@ -217,30 +235,14 @@ TEST(MdsMirrorFarResyncTest, AnIncrementalResyncCarriesMissedFarStepsAndTheNewMa
 // forward reaches the secondary then, so a copy of their intents kept there would never be
 // dropped: after the job both members must hold the same group records, and once the secondary
 // is master it must keep the answered link at server 3 (and its count) and the directory.
-TEST(MdsMirrorFarResyncTest, AFarStepTakenWhileTheJobRunsLeavesNoCopyOnTheSecondary) {
+TEST_F(MdsMirrorFarResyncTest, AFarStepTakenWhileTheJobRunsLeavesNoCopyOnTheSecondary) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions();
-  options.server_args.push_back("osd_down_timeout_sec=1");
-  options.server_env[1] = {"ORVU_PAUSE_POINT=resync-job-running:3000"};
-  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
-  e2e::MdsCluster cluster(options);
-  if (!cluster.Start()) {
-    if (cluster.error().find("no user attributes") != std::string::npos) GTEST_SKIP() << cluster.error();
-    FAIL() << cluster.error();
-  }
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-  EntryInfo keep;
-  {
-    const ClientReply made = MkFileInSM(*client, "keep");
-    const auto* r = made.As<MkFileRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
-    keep = r->entry;
-  }
+  Start({"ORVU_PAUSE_POINT=resync-job-running:3000"});
+  if (IsSkipped() || HasFatalFailure()) return;
+  e2e::MdsCluster& cluster = *cluster_;
+  std::unique_ptr<TestClient>& client = client_;
+  const EntryInfo keep = keep_;
   // The secondary misses a change, so that it comes back to a job.
   SetMdsState(cluster.mgr(), 2, 2, -1);
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
