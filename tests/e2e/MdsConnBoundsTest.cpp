@@ -11,9 +11,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -101,10 +101,22 @@ std::vector<char> HeaderOf(NetMessage& req, uint32_t msgLen) {
   return wire;
 }
 
+// The server's resident memory counts the server's own memory only with the memory checker's
+// hold-back of freed blocks off: otherwise every buffer freed as the deadlines close connections
+// stays resident (up to 256 MiB), and a case that runs slowly, whose deadlines then close more of
+// them before it ends, grew past the bound while the server held no more than before.
+e2e::MdsCluster::Options MemoryCounted() {
+  e2e::MdsCluster::Options options;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string inherited = asan != nullptr && *asan != 0 ? std::string(asan) + ":" : std::string();
+  options.server_env[1] = {"ASAN_OPTIONS=" + inherited + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"};
+  return options;
+}
+
 class MdsConnBoundsTest : public ::testing::Test {
  protected:
   bool StartWith(std::vector<std::string> args) {
-    cluster_ = std::make_unique<e2e::MdsCluster>(e2e::MdsCluster::Options{});
+    cluster_ = std::make_unique<e2e::MdsCluster>(MemoryCounted());
     cluster_->SetServerArgs(1, std::move(args));
     return cluster_->Start();
   }
@@ -160,7 +172,7 @@ TEST_F(MdsConnBoundsTest, ListenerBufferIsCappedAcrossConnections) {
 // closes the connection, and 64 such peers leave the memory where it was.
 TEST_F(MdsConnBoundsTest, UnauthenticatedConnectionsSendLittle) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  cluster_ = std::make_unique<e2e::MdsCluster>(e2e::MdsCluster::Options{});
+  cluster_ = std::make_unique<e2e::MdsCluster>(MemoryCounted());
   const std::string secret = "bounds-secret";
   const std::string path = cluster_->dir() + "/conn.auth";
   std::ofstream(path) << secret;
