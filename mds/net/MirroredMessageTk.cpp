@@ -67,10 +67,14 @@ bool IsFromMirrorBuddy(NetMessage::RespCtx& ctx) {
   if (nodes == nullptr || buddy == 0) return false;
   std::shared_ptr<Node> node = nodes->RefNode(buddy);
   if (!node) return false;
-  std::list<NicAddress> addrs;
-  if (NodeConnPool* pool = node->conn_pool()) addrs = pool->nic_list();
-  if (NodeConnPool* pool = node->sync_pool()) addrs.splice(addrs.end(), pool->nic_list());
-  return SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), addrs);
+  // Every forwarded request asks this: each pool's shared list is checked in place rather than
+  // copied into one (a check that fails changes nothing, so two checks answer as one).
+  for (NodeConnPool* pool : {node->conn_pool(), node->sync_pool()}) {
+    if (pool == nullptr) continue;
+    const std::shared_ptr<std::list<NicAddress>> addrs = pool->nic_list_ptr();
+    if (addrs && SenderCheck::IsFromAddrs(ctx.peer(), ctx.sock(), *addrs)) return true;
+  }
+  return false;
 }
 
 bool IsFromOwnMaster(NetMessage::RespCtx& ctx) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <list>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -289,6 +291,48 @@ TEST_F(MirroredMessageTest, ForwardedRequestFromAnotherSenderClosesTheConnection
   EXPECT_EQ(record_.Executions(), 0u);
   EXPECT_TRUE(log_.Contains("that is not the mirror buddy"));
   EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+}
+
+// The buddy is known by the addresses of both its pools (requests and sync streams): a forwarded
+// request is taken from an address in either list, and from neither the connection is closed.
+TEST_F(MirroredMessageTest, ForwardedRequestIsTakenFromEitherOfTheBuddysAddressLists) {
+  rig_->SetGroup(4, 3);
+  auto nics = [](const char* ip) {
+    NicAddress nic;
+    SocketTk::IpstrToAddr(ip, &nic.ip);
+    return std::list<NicAddress>{nic};
+  };
+  const struct {
+    const char* requests;
+    const char* sync;
+    bool taken;
+  } cases[] = {
+      {"127.0.0.1", "10.250.0.9", true},
+      {"10.250.0.9", "127.0.0.1", true},
+      {"10.250.0.9", "10.250.0.8", false},
+  };
+  uint64_t seqno = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.requests) + " / " + c.sync);
+    rig_->app.mds.DelNode(4);
+    const std::list<NicAddress> sync = nics(c.sync);
+    rig_->buddy = std::make_shared<Node>("mds-b", 4, 0, rig_->buddy_peer->port(), nics(c.requests), &sync);
+    rig_->buddy->SetVersion(1, "7.3.0.0.B.R");
+    rig_->app.mds.AddNode(rig_->buddy);
+    const size_t before = record_.Executions();
+    auto conn = rig_->Connect(true, NodeType::kMds, 4);
+    TestChangeMsg m = Change(seqno++);
+    if (c.taken) {
+      EXPECT_EQ(rig_->Call(conn.get(), Forwarded(m)).code(), 0u);
+      EXPECT_EQ(record_.Executions(), before + 1);
+    } else {
+      rig_->Send(conn.get(), Forwarded(m));
+      rig_->box.RunNext();
+      char byte;
+      EXPECT_THROW(conn->RecvExactT(&byte, 1, 0, 5000), SocketException);
+      EXPECT_EQ(record_.Executions(), before);
+    }
+  }
 }
 
 // A request that ran on the master alone (a change that failed, as a read does) leaves the
