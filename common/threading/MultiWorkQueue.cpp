@@ -95,6 +95,21 @@ void MultiWorkQueue::FileKeptLocked(PersonalWorkQueue* personal, std::vector<Wor
   kept->clear();
 }
 
+void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
+  // One that served several peers in a row keeps them: it waits on several already.
+  const size_t n = personal->held.size();
+  if (n >= kSharedHolds) return;
+  for (PersonalWorkQueue* f : following_) {
+    // A follower's own `held` is its own until EndFollowUp: counted from when it began.
+    const size_t has = f->follow_holds_ + f->lent_in_.size();
+    if (f == personal || f->call_fd_ < 0 || has == 0 || has + n > kSharedHolds) continue;
+    for (const PersonalWorkQueue::Held& h : personal->held) f->lent_in_.push_back(h.work);
+    personal->held.clear();
+    SignalLocked(f);
+    return;
+  }
+}
+
 void MultiWorkQueue::LetGoStalledHolds(std::unique_lock<std::mutex>& lock) {
   if (holders_.empty()) return;
   const uint64_t now = Work::NowNs();
@@ -142,7 +157,9 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ClearBusyLocked(personal);
+    const bool newcomer = personal->held.empty();
     FileKeptLocked(personal, kept);
+    if (newcomer && !personal->held.empty()) HandToHolderLocked(personal);
     const bool any = !personal->works.empty() || total_pending_ != 0;
     *waiting = any;
     // The busy slot of the last work is released only for a new one: a worker serving its held
@@ -157,9 +174,11 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
       *follow = any || personal->call_fd_ >= 0 || !any_waiters_.empty();
       if (*follow) {
         personal->following_ = true;
+        personal->follow_holds_ = personal->held.size();
         following_.push_back(personal);
       }
-      *idle = any_waiters_.size();
+      // Spreading ready connections over idle colleagues stops where handing them over starts.
+      *idle = personal->held.size() > kSharedHolds ? any_waiters_.size() : 0;
     }
   }
   delete delay_work;

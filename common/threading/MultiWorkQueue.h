@@ -52,7 +52,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // followers until EndFollowUp while *follow, and then looks at what it holds: without
   // waiting when *waiting (a work waits: a worker that serves queued works in a row still looks
   // at its own connections between two of them), else until a peer sends or the queue calls.
-  // *idle: colleagues idle in a fetch. A work queued while no worker idles calls one follower,
+  // *idle: colleagues idle in a fetch, to spread ready connections over (none for a worker
+  // keeping no more than kSharedHolds). A work queued while no worker idles calls one follower,
   // through its own descriptor (PersonalWorkQueue::call_fd), so that one work wakes one worker;
   // EndFollowUp answers true to that follower, which fetches next, unless busy: it goes on to
   // serve what its held connections brought and the call passes to another follower. Without
@@ -87,6 +88,11 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static constexpr int kQuietCheckMs = 1000;
   // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
   void IncNumWorkers();
+  // A worker that keeps no connection gives the one it just served to a colleague keeping
+  // fewer than this many (FetchOrFollow), rather than keep it alone: such a worker waits on
+  // several and mostly finds the next request there, where one worker per connection went to
+  // sleep after every request (and more workers were runnable than the cores could run).
+  static constexpr size_t kSharedHolds = 2;
 
   // False while a work of the combined id (id1, id2) waits, or more than one worker runs one.
   bool CanAddWork(int id1, int id2);
@@ -130,6 +136,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void SetBusyLocked(PersonalWorkQueue* personal);
   void ClearBusyLocked(PersonalWorkQueue* personal);
   void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
+  // Hands what personal keeps to a follower keeping fewer than kSharedHolds, called through its
+  // descriptor. Keeps them when none has room.
+  void HandToHolderLocked(PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
   // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is
   // released; null when none waits.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <vector>
@@ -56,6 +57,8 @@ class PersonalWorkQueue {
   int call_fd_ = -1;  // an eventfd (EnableCalls)
   // Among the queue's followers, from FetchOrFollow to EndFollowUp.
   bool following_ = false;
+  // How many connections it kept when it began to follow.
+  size_t follow_holds_ = 0;
   // Called for a queued work (MultiWorkQueue::CallFollowerLocked), not yet answered.
   bool called_ = false;
   // call_fd_ is readable: called, lent connections or given a work of its own since it began

@@ -169,12 +169,16 @@ void MetaKV::Init(std::string path) {
   // behind unsynced groups, 100 us of yields cost a server of four busy cores 3.7 sched_yield
   // calls per create (14 system calls in all, 2.6 context switches): a yield that does not find
   // the leader done at once seldom finds it done soon after. So a queued writer yields for
-  // 10 us, which is enough when the leader runs on the same core, and then sleeps.
+  // 10 us, which is enough when the leader runs on the same core, and then sleeps. Longer
+  // yields were measured again on four busy cores: 20 and 40 us roughly doubled and tripled
+  // the yields per create (0.4 to 0.7 and 1.3), put a create past 10 system calls and slept
+  // no less often, since a yield that finds another runnable thread is a switch as well.
   options.write_thread_slow_yield_usec = kWriteThreadSlowYieldUsec;
   options.write_thread_max_yield_usec = kWriteThreadMaxYieldUsec;
   // A queued writer waits only for the log writes ahead of it, not also for their memtable
   // inserts: shorter waits, fewer of them end asleep. Durability is the log's, as before; a
-  // write still returns once it is readable.
+  // write still returns once it is readable. Without it a server of four busy cores made
+  // about 10% fewer creates and switched 1.5 times per create instead of 1.35.
   options.enable_pipelined_write = true;
   // Every write is small: inserting a group's batches into the memtable from each writer's own
   // thread costs a second hand-off per group. The group's leader inserts them all instead.

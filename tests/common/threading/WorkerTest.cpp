@@ -685,6 +685,42 @@ TEST_F(WorkerTest, AWorkerWaitingForAPeerLendsItsOtherConnectionsToAColleague) {
   }
 }
 
+// A worker that keeps no connection gives the one it just served to a colleague keeping fewer
+// than kSharedHolds, which then serves both; with none left with room it keeps it. One worker
+// per connection slept after every request.
+TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
+  static_assert(MultiWorkQueue::kSharedHolds == 2, "the case gives the first worker two connections");
+  std::vector<std::unique_ptr<Worker>> pool;
+  for (int i = 0; i < 3; ++i) {
+    pool.push_back(MakeWorker("w3-" + std::to_string(i)));
+    pool.back()->Start();
+  }
+  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 3; }));
+  FakeConn a, b, c;
+  queue_->AddIndirectWork(new ConnWork(&a), 0);
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && queue_->waiting_workers() == 2; }));
+  // Served by an idle colleague, which goes back to idle without it.
+  queue_->AddIndirectWork(new ConnWork(&b), 0);
+  ASSERT_TRUE(HeldEventually([&] { return b.served == 1; }));
+  EXPECT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 2; }));
+  b.Send();
+  a.Send();
+  ASSERT_TRUE(HeldEventually([&] { return b.served == 2 && a.served == 2; }));
+  // The first worker keeps two: the third connection stays with whoever served it.
+  queue_->AddIndirectWork(new ConnWork(&c), 0);
+  ASSERT_TRUE(HeldEventually([&] { return c.served == 1 && queue_->waiting_workers() == 1; }));
+  c.Send();
+  ASSERT_TRUE(HeldEventually([&] { return c.served == 2; }));
+  for (auto& w : pool) Stop(w.get());
+  EXPECT_EQ(a.let_go + b.let_go + c.let_go, 3);  // only when stopped
+  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex), lc(c.mutex);
+  EXPECT_EQ(a.threads[1], a.threads[0]);
+  EXPECT_NE(b.threads[0], a.threads[0]);
+  EXPECT_EQ(b.threads[1], a.threads[0]);
+  EXPECT_NE(c.threads[0], a.threads[0]);
+  EXPECT_EQ(c.threads[1], c.threads[0]);
+}
+
 // Many works queued while every worker waits on connections of its own: each work calls one
 // worker, and every one of them is served, in bounded time, also while the called workers
 // are busy with their own peers and pass the calls on.
@@ -697,18 +733,21 @@ TEST_F(WorkerTest, EveryWorkQueuedWhileAllWorkersFollowIsServed) {
     pool.back()->Start();
   }
   ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == kWorkers; }));
-  // One connection each: every worker then waits on its own.
-  for (int i = 0; i < kWorkers; ++i) {
+  // Connections until every worker waits on some of its own (a worker given one gives it to a
+  // colleague with room, so it takes more than one each).
+  for (size_t i = 0; i < 2 * kWorkers && queue_->waiting_workers() != 0; ++i) {
     conns.push_back(std::make_unique<FakeConn>());
     queue_->AddIndirectWork(new ConnWork(conns.back().get()), 0);
     ASSERT_TRUE(HeldEventually([&] { return conns.back()->served == 1; }));
+    // Time for the worker that served it to wait on it, or to idle again without it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 0; }));
   constexpr int kRounds = 200;
   SynchronizedCounter done;
   for (int r = 0; r < kRounds; ++r) {
     queue_->AddIndirectWork(new FnWork(nullptr, &done), 0);
-    conns[r % kWorkers]->Send();  // busy with its peer when called, now and then
+    conns[r % conns.size()]->Send();  // busy with its peer when called, now and then
   }
   // Bounded: a call answered by nobody would leave its work queued for good while the workers
   // wait on their connections.
@@ -722,7 +761,7 @@ TEST_F(WorkerTest, EveryWorkQueuedWhileAllWorkersFollowIsServed) {
   EXPECT_TRUE(HeldEventually([&] {
     int s = 0;
     for (auto& c : conns) s += c->served;
-    return s == kWorkers + kRounds;
+    return s == static_cast<int>(conns.size()) + kRounds;
   })) << served;
   for (auto& w : pool) Stop(w.get());
 }
