@@ -99,10 +99,13 @@ void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   // One that served several peers in a row keeps them: it waits on several already.
   const size_t n = personal->held.size();
   if (n >= kSharedHolds) return;
+  // A worker that waits for peers lends what it holds before each wait: a connection shared
+  // with it would move away and back on every forwarded request.
+  if (personal->waits_for_peers_) return;
   for (PersonalWorkQueue* f : following_) {
     // A follower's own `held` is its own until EndFollowUp: counted from when it began.
     const size_t has = f->follow_holds_ + f->lent_in_.size();
-    if (f == personal || f->call_fd_ < 0 || has == 0 || has + n > kSharedHolds) continue;
+    if (f == personal || f->call_fd_ < 0 || f->waits_for_peers_ || has == 0 || has + n > kSharedHolds) continue;
     for (const PersonalWorkQueue::Held& h : personal->held) f->lent_in_.push_back(h.work);
     personal->held.clear();
     SignalLocked(f);
@@ -211,6 +214,7 @@ bool MultiWorkQueue::LendHeld(PersonalWorkQueue* personal) {
   PersonalWorkQueue* adopter = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    personal->waits_for_peers_ = true;
     if (personal->held.empty()) return false;
     auto it = std::find_if(any_waiters_.begin(), any_waiters_.end(),
                            [](const PersonalWorkQueue* w) { return w->adopts_; });

@@ -137,7 +137,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void ClearBusyLocked(PersonalWorkQueue* personal);
   void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
   // Hands what personal keeps to a follower keeping fewer than kSharedHolds, called through its
-  // descriptor. Keeps them when none has room.
+  // descriptor. Keeps them when none has room, and between workers that wait for peers
+  // (LendHeld) nothing is handed either way.
   void HandToHolderLocked(PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
   // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is

@@ -59,6 +59,9 @@ class PersonalWorkQueue {
   bool following_ = false;
   // How many connections it kept when it began to follow.
   size_t follow_holds_ = 0;
+  // It has waited for a peer inside a request (MultiWorkQueue::LendHeld), as a mirror member
+  // forwarding to its buddy does: connections are neither handed to it nor handed on by it.
+  bool waits_for_peers_ = false;
   // Called for a queued work (MultiWorkQueue::CallFollowerLocked), not yet answered.
   bool called_ = false;
   // call_fd_ is readable: called, lent connections or given a work of its own since it began

@@ -16,6 +16,7 @@
 #include "common/threading/SynchronizedCounter.h"
 #include "common/threading/Work.h"
 #include "common/threading/Worker.h"
+#include "common/toolkit/ScopeGuard.h"
 #include "tests/common/threading/TestApp.h"
 #include "tests/support/LogCapture.h"
 
@@ -719,6 +720,48 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   EXPECT_EQ(b.threads[1], a.threads[0]);
   EXPECT_NE(c.threads[0], a.threads[0]);
   EXPECT_EQ(c.threads[1], c.threads[0]);
+}
+
+// A worker that waits for a peer inside a request (a mirror member's forward) lends what it
+// holds before each wait, so sharing with it would move a connection away and back on every
+// request: it keeps what it serves, and a colleague's connection is not given to it.
+TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
+  FakeConn a, b;
+  {
+    auto first = MakeWorker("w3-0");
+    std::unique_ptr<Worker> second;
+    // Stopped also when an assertion leaves early: a running worker outlives the case otherwise.
+    ScopeGuard stop([&] {
+      Stop(first.get());
+      if (second) Stop(second.get());
+    });
+    first->Start();
+    queue_->AddIndirectWork(new ConnWork(&a), 0);
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
+    // Its next request waits for a peer (released at once).
+    a.lend = true;
+    a.release = true;
+    a.slow = true;
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    second = MakeWorker("w3-1");
+    second->Start();
+    ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
+    // The colleague serves b and keeps it: the first worker has room but waits for peers.
+    queue_->AddIndirectWork(new ConnWork(&b), 0);
+    ASSERT_TRUE(HeldEventually([&] { return b.served == 1 && queue_->waiting_workers() == 0; }));
+    // The first worker keeps a, though the colleague holding b has room for it.
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 3; }));
+    b.Send();
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 4 && b.served == 2; }));
+  }
+  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+  ASSERT_EQ(a.threads.size(), 4u);
+  for (const std::thread::id& t : a.threads) EXPECT_EQ(t, a.threads[0]);
+  EXPECT_NE(b.threads[0], a.threads[0]);
+  EXPECT_EQ(b.threads[1], b.threads[0]);
 }
 
 // Many works queued while every worker waits on connections of its own: each work calls one
