@@ -161,6 +161,12 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
     std::unique_lock<std::mutex> lock(mutex_);
     ClearBusyLocked(personal);
     const bool newcomer = personal->held.empty();
+    if (!kept->empty()) {
+      // What the request just served did decides (a server whose requests stop forwarding
+      // shares again).
+      personal->waits_for_peers_ = personal->waited_in_request_;
+      personal->waited_in_request_ = false;
+    }
     FileKeptLocked(personal, kept);
     if (newcomer && !personal->held.empty()) HandToHolderLocked(personal);
     const bool any = !personal->works.empty() || total_pending_ != 0;
@@ -215,6 +221,7 @@ bool MultiWorkQueue::LendHeld(PersonalWorkQueue* personal) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     personal->waits_for_peers_ = true;
+    personal->waited_in_request_ = true;
     if (personal->held.empty()) return false;
     auto it = std::find_if(any_waiters_.begin(), any_waiters_.end(),
                            [](const PersonalWorkQueue* w) { return w->adopts_; });

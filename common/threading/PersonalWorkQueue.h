@@ -59,9 +59,11 @@ class PersonalWorkQueue {
   bool following_ = false;
   // How many connections it kept when it began to follow.
   size_t follow_holds_ = 0;
-  // It has waited for a peer inside a request (MultiWorkQueue::LendHeld), as a mirror member
-  // forwarding to its buddy does: connections are neither handed to it nor handed on by it.
+  // Its last request waited for a peer (MultiWorkQueue::LendHeld), as a mirror member's
+  // forward to its buddy does: connections are neither handed to it nor handed on by it.
   bool waits_for_peers_ = false;
+  // The request it serves now has waited for a peer.
+  bool waited_in_request_ = false;
   // Called for a queued work (MultiWorkQueue::CallFollowerLocked), not yet answered.
   bool called_ = false;
   // call_fd_ is readable: called, lent connections or given a work of its own since it began

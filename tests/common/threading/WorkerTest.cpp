@@ -722,11 +722,18 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   EXPECT_EQ(c.threads[1], c.threads[0]);
 }
 
-// A worker that waits for a peer inside a request (a mirror member's forward) lends what it
-// holds before each wait, so sharing with it would move a connection away and back on every
-// request: it keeps what it serves, and a colleague's connection is not given to it.
+// A worker whose requests wait for a peer (a mirror member's forward) lends what it holds before
+// each wait, so sharing with it would move a connection away and back on every request: it keeps
+// what it serves, and a colleague's connection is not given to it. Once its requests no longer
+// wait, it shares again.
 TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
   FakeConn a, b;
+  a.lend = true;
+  a.release = true;  // each waiting request goes on at once
+  auto forward = [&a] {
+    a.slow = true;
+    a.Send();
+  };
   {
     auto first = MakeWorker("w3-0");
     std::unique_ptr<Worker> second;
@@ -738,11 +745,7 @@ TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
     first->Start();
     queue_->AddIndirectWork(new ConnWork(&a), 0);
     ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
-    // Its next request waits for a peer (released at once).
-    a.lend = true;
-    a.release = true;
-    a.slow = true;
-    a.Send();
+    forward();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
     second = MakeWorker("w3-1");
     second->Start();
@@ -751,17 +754,23 @@ TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
     queue_->AddIndirectWork(new ConnWork(&b), 0);
     ASSERT_TRUE(HeldEventually([&] { return b.served == 1 && queue_->waiting_workers() == 0; }));
     // The first worker keeps a, though the colleague holding b has room for it.
-    a.Send();
+    forward();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 3; }));
     b.Send();
+    ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+    // A request that does not wait: a goes to the colleague with room.
     a.Send();
-    ASSERT_TRUE(HeldEventually([&] { return a.served == 4 && b.served == 2; }));
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 4; }));
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 5; }));
   }
   std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
-  ASSERT_EQ(a.threads.size(), 4u);
-  for (const std::thread::id& t : a.threads) EXPECT_EQ(t, a.threads[0]);
+  ASSERT_EQ(a.threads.size(), 5u);
+  ASSERT_EQ(b.threads.size(), 2u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(a.threads[i], a.threads[0]) << i;
   EXPECT_NE(b.threads[0], a.threads[0]);
   EXPECT_EQ(b.threads[1], b.threads[0]);
+  EXPECT_EQ(a.threads[4], b.threads[0]);
 }
 
 // Many works queued while every worker waits on connections of its own: each work calls one
