@@ -220,7 +220,6 @@ bool MultiWorkQueue::LendHeld(PersonalWorkQueue* personal) {
   PersonalWorkQueue* adopter = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    personal->waits_for_peers_ = true;
     personal->waited_in_request_ = true;
     if (personal->held.empty()) return false;
     auto it = std::find_if(any_waiters_.begin(), any_waiters_.end(),

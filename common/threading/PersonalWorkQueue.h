@@ -62,7 +62,8 @@ class PersonalWorkQueue {
   // Its last request waited for a peer (MultiWorkQueue::LendHeld), as a mirror member's
   // forward to its buddy does: connections are neither handed to it nor handed on by it.
   bool waits_for_peers_ = false;
-  // The request it serves now has waited for a peer.
+  // The request it serves now has waited for a peer; becomes waits_for_peers_ when it ends
+  // (a worker in a request is no follower, so nothing reads the flag before then).
   bool waited_in_request_ = false;
   // Called for a queued work (MultiWorkQueue::CallFollowerLocked), not yet answered.
   bool called_ = false;
