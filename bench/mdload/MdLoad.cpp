@@ -74,6 +74,17 @@
 // One server of 4 cores against 4 servers of one core each, on the same cores:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1,4 --threads=8
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
+// --repeat=N runs the whole set N times in turn and then prints the medians per configuration:
+//   "scale median servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> ops_per_s=<x>
+//    ops_per_cpu_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>]"
+// --scale-cores=1,2,4 runs each configuration on the first 1, 2 and 4 cores of --pin-servers
+// (times_first: the rate against the first of them) and, with --bounds=1, first takes the
+// file-system bound (RawBounds.h, a directory per thread) with the same threads pinned to the
+// same cores, which shows how far the machine's own file system turns those cores into
+// operations ("scale bound kind=fs cores=<k> threads=<n> create=<x> stat=<x> unlink=<x>"). One
+// server over its cores:
+//   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1 --threads=8,32
+//       --items=3000 --pin-servers=0-3 --pin-clients=4-9 --scale-cores=1,2,4 --repeat=3
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
@@ -94,6 +105,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/mdload/RawBounds.h"
@@ -147,10 +159,15 @@ struct Args {
   bool perf_calls = false;  // --perf=2: the calls by name as well
   std::string record;       // --record=<path prefix>: perf record of each server per phase
   std::string record_event;  // --record-event=<event>: that event's occurrences, not cycles
+  // --scale-cores=1,2,4: each run again on the first k cores of --pin-servers, beside the
+  // file-system bound on the same k cores; --repeat=N: the whole set N times, then medians.
+  std::vector<unsigned> scale_cores;
+  unsigned repeat = 1;
 };
 
 constexpr unsigned kMaxServers = 16;
 constexpr unsigned kMaxPlacement = 100000;
+constexpr unsigned kMaxRepeat = 20;
 
 // The raw bounds of one thread count and directory layout, and the unmirrored create rate the
 // mirrored one is compared with.
@@ -214,6 +231,10 @@ bool Parse(int argc, char** argv, Args& a) {
         a.pin_servers = Cores(value);
       } else if (key == "pin-clients") {
         a.pin_clients = Cores(value);
+      } else if (key == "scale-cores") {
+        a.scale_cores = List(value);
+      } else if (key == "repeat") {
+        a.repeat = static_cast<unsigned>(std::stoul(value));
       } else if (key == "placement") {
         a.placement = List(value);
       } else if (key == "perf") {
@@ -245,9 +266,13 @@ bool Parse(int argc, char** argv, Args& a) {
   for (unsigned n : a.placement) {
     if (n == 0 || n > kMaxPlacement) return false;
   }
+  for (unsigned k : a.scale_cores) {
+    if (k == 0 || k > a.pin_servers.size()) return false;
+  }
   const bool scale_ok = a.servers.empty() ? !a.groups && !a.perf && a.pin_servers.empty() &&
-                                                a.placement.empty() && a.record.empty()
-                                          : a.mode == "mdtest";
+                                                a.placement.empty() && a.record.empty() && a.scale_cores.empty() &&
+                                                a.repeat == 1
+                                          : a.mode == "mdtest" && a.repeat >= 1 && a.repeat <= kMaxRepeat;
   return known && scale_ok && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
          a.phase_seconds > 0 && a.phase_seconds <= kMaxPhaseSeconds;
 }
@@ -921,7 +946,14 @@ class PerfRecord {
   pid_t pid_ = -1;
 };
 
-bool RunScale(const Args& a, unsigned servers, unsigned threads) {
+// One phase's totals over the servers of a run, for the medians of --repeat.
+struct PhaseFigures {
+  double ops_per_s = 0;
+  double ops_per_cpu_s = 0;
+};
+
+bool RunScale(const Args& a, unsigned servers, unsigned threads,
+              std::map<std::string, PhaseFigures>* figures = nullptr) {
   const bool groups = a.groups;
   e2e::MdsCluster::Options options;
   options.servers = servers;
@@ -1124,6 +1156,10 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
       lines.emplace_back(line);
     }
     for (const Worker& w : workers) errors += w.errors;
+    if (figures != nullptr) {
+      (*figures)[phase] = {secs > 0 ? static_cast<double>(ops) / secs : 0.0,
+                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0};
+    }
     std::printf(
         "scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
         "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f client_cpu_s=%.3f client_cores_busy=%.2f\n",
@@ -1140,6 +1176,95 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads) {
   return cluster.StopAll() == 0 && ok;
 }
 
+// The file-system bound of `threads` threads on `cores`: this thread moves onto them for the loop
+// (the loop's threads inherit that) and back to where it was.
+mdload::FsRates FsBoundOn(const std::vector<int>& cores, unsigned threads, uint64_t items) {
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  mdload::FsRates rates;
+  if (::sched_getaffinity(0, sizeof(was), &was) != 0 || !PinCores(0, cores)) {
+    rates.error = "cannot pin";
+    return rates;
+  }
+  rates = mdload::FsLoop(std::filesystem::temp_directory_path().string(), threads, items, false);
+  ::sched_setaffinity(0, sizeof(was), &was);
+  return rates;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// The many-servers runs: every server count and thread count (on each --scale-cores share of
+// the servers' cores), --repeat times over in that order, so that a slow spell of a shared
+// machine falls on every configuration alike; then the medians.
+int RunScales(const Args& args) {
+  using Key = std::tuple<unsigned, unsigned, unsigned, std::string>;  // servers, threads, cores, phase
+  std::map<Key, std::vector<double>> rate, per_cpu, fs;
+  std::vector<unsigned> cores = args.scale_cores;
+  if (cores.empty()) cores.push_back(static_cast<unsigned>(args.pin_servers.size()));
+  int failed = 0;
+  for (unsigned r = 1; r <= args.repeat; ++r) {
+    for (unsigned servers : args.servers) {
+      for (unsigned threads : args.threads) {
+        if (threads == 0 || threads > 256) return 2;
+        for (unsigned k : cores) {
+          Args run = args;
+          if (!args.scale_cores.empty()) {
+            run.pin_servers.resize(k);
+            std::printf("scale run repeat=%u servers=%u threads=%u cores=%u\n", r, servers, threads, k);
+            if (args.bounds) {
+              const mdload::FsRates b = FsBoundOn(run.pin_servers, threads, args.items);
+              std::printf("scale bound kind=fs cores=%u threads=%u create=%.1f stat=%.1f unlink=%.1f%s%s\n", k,
+                          threads, b.create, b.stat, b.unlink, b.error.empty() ? "" : " error=", b.error.c_str());
+              if (b.error.empty()) {
+                for (const auto& [phase, v] : {std::pair{"create", b.create}, {"stat", b.stat}, {"unlink", b.unlink}}) {
+                  fs[{servers, threads, k, phase}].push_back(v);
+                }
+              }
+            }
+            std::fflush(stdout);
+          }
+          std::map<std::string, PhaseFigures> figures;
+          if (!RunScale(run, servers, threads, &figures)) {
+            ++failed;
+            continue;
+          }
+          for (const auto& [phase, f] : figures) {
+            rate[{servers, threads, k, phase}].push_back(f.ops_per_s);
+            per_cpu[{servers, threads, k, phase}].push_back(f.ops_per_cpu_s);
+          }
+        }
+      }
+    }
+  }
+  if (args.repeat > 1 || !args.scale_cores.empty()) {
+    for (const auto& [key, rates] : rate) {
+      const auto& [servers, threads, k, phase] = key;
+      std::string tail;
+      char item[96];
+      const Key first{servers, threads, cores.front(), phase};
+      const double base = rate.count(first) != 0 ? Median(rate.at(first)) : 0;
+      if (!args.scale_cores.empty() && base > 0) {
+        std::snprintf(item, sizeof(item), " times_first=%.2f", Median(rates) / base);
+        tail += item;
+      }
+      if (fs.count(key) != 0 && fs.count(first) != 0 && Median(fs.at(first)) > 0) {
+        std::snprintf(item, sizeof(item), " fs_ops_per_s=%.1f fs_times_first=%.2f", Median(fs.at(key)),
+                      Median(fs.at(key)) / Median(fs.at(first)));
+        tail += item;
+      }
+      std::printf("scale median servers=%u threads=%u cores=%u phase=%s runs=%zu ops_per_s=%.1f ops_per_cpu_s=%.1f%s\n",
+                  servers, threads, k, phase.c_str(), rates.size(), Median(rates), Median(per_cpu.at(key)),
+                  tail.c_str());
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1151,7 +1276,8 @@ int main(int argc, char** argv) {
                  "entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] "
                  "[--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] "
                  "[--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] "
-                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]]]\n");
+                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]] "
+                 "[--scale-cores=1,2,4] [--repeat=3]]\n");
     return 2;
   }
   if (!e2e::MdsCluster::InNamespace()) {
@@ -1162,16 +1288,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot pin the clients to --pin-clients\n");
     return 2;
   }
+  if (!args.servers.empty()) return RunScales(args);
   int failed = 0;
-  if (!args.servers.empty()) {
-    for (unsigned servers : args.servers) {
-      for (unsigned threads : args.threads) {
-        if (threads == 0 || threads > 256) return 2;
-        if (!RunScale(args, servers, threads)) ++failed;
-      }
-    }
-    return failed == 0 ? 0 : 1;
-  }
   // Measured once per thread count and layout, before the first cluster of that kind starts.
   std::map<std::pair<unsigned, unsigned>, Bounds> bounds;
   for (unsigned m : args.mirrored) {
