@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "common/toolkit/Log.h"
@@ -76,7 +77,9 @@ uint64_t LogSeq::GenNextSeqID() {
       uint64_t cur = seq_id_.load(std::memory_order_acquire);
       while (cur < seq_id_limit_.load(std::memory_order_acquire)) {
         if (seq_id_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) {
-          shard.ids.insert(cur + 1);
+          // A shard's ids rise (a reload aside): hinted at the end, the insert skips the walk
+          // down a tree that holds every change queued while the peer is in step.
+          shard.ids.emplace_hint(shard.ids.end(), cur + 1);
           return cur + 1;
         }
       }
@@ -106,8 +109,21 @@ bool LogSeq::Reserve() {
 }
 
 void LogSeq::ReleaseSeqID(uint64_t id) {
-  // Mostly the issuing thread releases; the cache thread releases ids of every thread.
+  // Mostly the issuing thread releases its newest id, or the cache thread a shard's oldest, in
+  // queue order: both ends of every shard are looked at before any shard is searched.
   Shard& own = MyShard();
+  auto eraseEnd = [id](Shard& shard) {
+    std::lock_guard lock(shard.mutex);
+    if (shard.ids.empty()) return false;
+    if (*shard.ids.begin() == id) {
+      shard.ids.erase(shard.ids.begin());
+      return true;
+    }
+    auto last = std::prev(shard.ids.end());
+    if (*last != id) return false;
+    shard.ids.erase(last);
+    return true;
+  };
   auto eraseFrom = [id](Shard& shard) {
     std::lock_guard lock(shard.mutex);
     auto it = shard.ids.find(id);
@@ -115,6 +131,10 @@ void LogSeq::ReleaseSeqID(uint64_t id) {
     shard.ids.erase(it);
     return true;
   };
+  if (eraseEnd(own)) return;
+  for (Shard& shard : shards_) {
+    if (&shard != &own && eraseEnd(shard)) return;
+  }
   if (eraseFrom(own)) return;
   for (Shard& shard : shards_) {
     if (&shard != &own && eraseFrom(shard)) return;
