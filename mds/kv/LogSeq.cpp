@@ -109,35 +109,28 @@ bool LogSeq::Reserve() {
 }
 
 void LogSeq::ReleaseSeqID(uint64_t id) {
-  // Mostly the issuing thread releases its newest id, or the cache thread a shard's oldest, in
-  // queue order: both ends of every shard are looked at before any shard is searched.
+  // Mostly the issuing thread releases an id of its own set, or the cache thread the oldest of
+  // some set, in queue order: the own set is searched first, then only the ends of the others
+  // are looked at before they are searched too.
   Shard& own = MyShard();
-  auto eraseEnd = [id](Shard& shard) {
+  auto erase = [id](Shard& shard, bool search) {
     std::lock_guard lock(shard.mutex);
     if (shard.ids.empty()) return false;
-    if (*shard.ids.begin() == id) {
-      shard.ids.erase(shard.ids.begin());
-      return true;
+    auto it = shard.ids.begin();
+    if (*it != id) {
+      it = std::prev(shard.ids.end());
+      if (*it != id) it = search ? shard.ids.find(id) : shard.ids.end();
     }
-    auto last = std::prev(shard.ids.end());
-    if (*last != id) return false;
-    shard.ids.erase(last);
-    return true;
-  };
-  auto eraseFrom = [id](Shard& shard) {
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.ids.find(id);
     if (it == shard.ids.end()) return false;
     shard.ids.erase(it);
     return true;
   };
-  if (eraseEnd(own)) return;
+  if (erase(own, true)) return;
   for (Shard& shard : shards_) {
-    if (&shard != &own && eraseEnd(shard)) return;
+    if (&shard != &own && erase(shard, false)) return;
   }
-  if (eraseFrom(own)) return;
   for (Shard& shard : shards_) {
-    if (&shard != &own && eraseFrom(shard)) return;
+    if (&shard != &own && erase(shard, true)) return;
   }
 }
 
