@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "common/toolkit/Log.h"
@@ -76,7 +77,9 @@ uint64_t LogSeq::GenNextSeqID() {
       uint64_t cur = seq_id_.load(std::memory_order_acquire);
       while (cur < seq_id_limit_.load(std::memory_order_acquire)) {
         if (seq_id_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) {
-          shard.ids.insert(cur + 1);
+          // A shard's ids rise (a reload aside): hinted at the end, the insert skips the walk
+          // down a tree that holds every change queued while the peer is in step.
+          shard.ids.emplace_hint(shard.ids.end(), cur + 1);
           return cur + 1;
         }
       }
@@ -106,18 +109,28 @@ bool LogSeq::Reserve() {
 }
 
 void LogSeq::ReleaseSeqID(uint64_t id) {
-  // Mostly the issuing thread releases; the cache thread releases ids of every thread.
+  // Mostly the issuing thread releases an id of its own set, or the cache thread the oldest of
+  // some set, in queue order: the own set is searched first, then only the ends of the others
+  // are looked at before they are searched too.
   Shard& own = MyShard();
-  auto eraseFrom = [id](Shard& shard) {
+  auto erase = [id](Shard& shard, bool search) {
     std::lock_guard lock(shard.mutex);
-    auto it = shard.ids.find(id);
+    if (shard.ids.empty()) return false;
+    auto it = shard.ids.begin();
+    if (*it != id) {
+      it = std::prev(shard.ids.end());
+      if (*it != id) it = search ? shard.ids.find(id) : shard.ids.end();
+    }
     if (it == shard.ids.end()) return false;
     shard.ids.erase(it);
     return true;
   };
-  if (eraseFrom(own)) return;
+  if (erase(own, true)) return;
   for (Shard& shard : shards_) {
-    if (&shard != &own && eraseFrom(shard)) return;
+    if (&shard != &own && erase(shard, false)) return;
+  }
+  for (Shard& shard : shards_) {
+    if (&shard != &own && erase(shard, true)) return;
   }
 }
 

@@ -289,7 +289,7 @@ OrvuErr MetaKV::LogFileAppend(std::string path, kv::FileType type, bool removed)
       log_seq_.ReleaseSeqID(id);
       if (err == OrvuErr::OK) return OrvuErr::OK;
     }
-  } else if (CacheFile(op.path, op.type, op.op)) {
+  } else if (CacheFile(std::move(op.path), op.type, op.op)) {
     return OrvuErr::OK;
   }
   return HandleLogFailed() ? OrvuErr::OK : OrvuErr::InternalError;

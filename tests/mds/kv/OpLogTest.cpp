@@ -140,6 +140,39 @@ TEST_F(OpLogTest, IdIssuedAgainAfterAReloadKeepsItsOwnFlight) {
   EXPECT_EQ(kv_->log_seq().committed_seq_id(), 1u);
 }
 
+// Ids taken on several threads sit in several in-flight sets; a release from yet another thread
+// may end any of them, an oldest, a newest or one between, and only that one.
+TEST_F(OpLogTest, ReleaseInAnyOrderEndsExactlyThatId) {
+  constexpr int kThreads = 3;
+  constexpr int kPerThread = 4;
+  for (int t = 0; t < kThreads; t++) {
+    std::thread([this] {
+      for (int i = 0; i < kPerThread; i++) ASSERT_NE(kv_->log_seq().GenNextSeqID(), 0u);
+    }).join();
+  }
+  ASSERT_EQ(kv_->log_seq().in_flight_count(), static_cast<size_t>(kThreads * kPerThread));
+  struct Step {
+    uint64_t id;
+    uint64_t committed;  // expected after the release
+  };
+  // Thread 0 took 1-4, thread 1 5-8, thread 2 9-12.
+  const Step steps[] = {
+      {6, 0},    // between the ends of its set
+      {4, 0},    // newest of its set
+      {1, 1},    // oldest overall
+      {13, 1},   // never issued: nothing changes
+      {2, 2},    {3, 4}, {5, 6}, {12, 6},  // the committed id stops below 7 while 7 flies
+      {8, 6},    {7, 8},  {9, 9}, {11, 9}, {10, 12},
+  };
+  size_t left = kThreads * kPerThread;
+  for (const Step& step : steps) {
+    kv_->log_seq().ReleaseSeqID(step.id);
+    if (step.id <= 12) left--;
+    EXPECT_EQ(kv_->log_seq().in_flight_count(), left) << "after releasing " << step.id;
+    EXPECT_EQ(kv_->log_seq().committed_seq_id(), step.committed) << "after releasing " << step.id;
+  }
+}
+
 TEST_F(OpLogTest, DamagedLogHeadIsRefused) {
   ASSERT_EQ(kv_->Put(kv::kCfOpLog, "0000000000000000001x", "v"), OrvuErr::OK);
   uint64_t before = kv_->log_seq().cur_log_seq();
