@@ -157,6 +157,9 @@ class MetaStore {
     bool far_unanswered = false;  // out: the keeper of a far rof inode did not answer
     uint64_t far_token = 0;       // the owed fall's token, sent to the keeper; 0: none
     bool far_fall_later = false;  // the caller asks the keeper of a far rof inode (its fall recorded)
+    // The inlined dentry was read before the file's lock: AttrOutdated (nothing done) when the
+    // file's record, read under it, says the file left its directory since.
+    bool dentry_before_lock = false;
   };
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;

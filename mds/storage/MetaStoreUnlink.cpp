@@ -39,6 +39,13 @@ StoreApp& App() {
     }                                                                                              \
   } while (0)
 
+// Whether the file's own record (or its inode in memory) still keeps it inlined in its directory,
+// as the dentry read before the file's lock said.
+bool StillInlinedHere(FileInode& file) {
+  std::shared_lock lock(file.inode_lock());
+  return file.is_inlined() && !file.is_rof();
+}
+
 uint32_t LinkCount(FileInode& file) {
   std::shared_lock lock(file.inode_lock());
   return file.disk_inode().stat.nlink;
@@ -141,10 +148,16 @@ OrvuErr MetaStore::UnlinkFile(UnlinkContext& ctx) {
     if (!ctx.file) {
       FileRefOut ref = RefFile(ctx.dir, ctx.entry, true, false);
       if (!ref.file) {
-        result = ref.err;
+        // Read before the lock, the dentry may point at a twin that has gone since.
+        result = ctx.dentry_before_lock && ref.err == OrvuErr::DontExist ? OrvuErr::AttrOutdated : ref.err;
         break;
       }
       ctx.file = std::move(ref.file);
+    }
+    if (ctx.dentry_before_lock && !StillInlinedHere(*ctx.file)) {
+      ctx.file.reset();
+      result = OrvuErr::AttrOutdated;
+      break;
     }
     if (ctx.check_recycle && !ctx.dir_path.empty() && !ctx.recycle_id_given) {
       ctx.recycle_id = App().GetRecycleIDByPath(ctx.dir_path);

@@ -29,6 +29,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
+#include "mds/storage/StoreSyncPoint.h"
 
 namespace {
 
@@ -65,12 +66,19 @@ UnlinkFileMsgEx::Locks UnlinkFileMsgEx::Lock(EntryLockStore& store) {
   DirIDLock dir(&store, pei.entry_id, true);
   ParentNameLock name_lock(&store, pei.entry_id, name);
   FileIDLock file;
+  locked_dentry_.reset();
   StoreApp* app = StoreApp::OfCurrentThread();
   if (MetaStore* meta = app ? app->store_meta_store() : nullptr) {
     DirRefOut ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
     if (ref.dir) {
       auto [err, dentry] = ref.dir->GetDentry(name);
-      if (err == OrvuErr::OK && dentry && IsFileType(dentry->type())) file = FileIDLock(&store, dentry->eid());
+      if (err == OrvuErr::OK && dentry && IsFileType(dentry->type())) {
+        // Held by the directory and name locks only: a change through another name of the file
+        // may still come before the file's lock.
+        STORE_SYNC_POINT("UnlinkFileMsgEx::Lock:Read");
+        file = FileIDLock(&store, dentry->eid());
+        if (dentry->IsInlined() && !dentry->rof()) locked_dentry_ = std::move(dentry);
+      }
     }
   }
   return {std::move(dir), std::move(name_lock), std::move(file)};
@@ -126,16 +134,38 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     // A move of this name to another server whose end is still open ends first: it may yet
     // give the file to its new name, whose data this unlink would otherwise collect.
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
-    const OrvuErr settled = rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name);
+    bool moves = false;
+    const OrvuErr settled =
+        rename_dir::SettleOpenMovesOf(peers, *meta, app->meta_dir(), pei.entry_id, name, &moves);
     if (settled != OrvuErr::OK) return std::make_unique<Outcome>(settled);
     // A file another server moved here, whose old name there may still be the one the move
     // keeps: this unlink would collect the data that name reaches.
-    const OrvuErr arrived = rename_dir::SettleArrivalHere(*ref.dir, name);
+    bool arrival = false;
+    const OrvuErr arrived = rename_dir::SettleArrivalHere(*ref.dir, name, &arrival);
     if (arrived != OrvuErr::OK) return std::make_unique<Outcome>(arrived);
+    // A settled move may have changed the name itself.
+    if (moves || arrival) locked_dentry_.reset();
   }
+  // The secondary and in-process requests read the name here, under locks held for them.
+  std::shared_ptr<Dentry> before_lock = is_secondary ? nullptr : std::move(locked_dentry_);
+  locked_dentry_.reset();
+  const uint32_t chosen_recycle_id = recycle_id;
+  OrvuErr result = UnlinkName(ctx, ref.dir, std::move(before_lock), is_secondary);
+  if (result == OrvuErr::AttrOutdated) {
+    // The file left its directory before its lock came (the name now names a far or separate
+    // inode), and nothing was done: the name is read again.
+    recycle_id = chosen_recycle_id;
+    result = UnlinkName(ctx, ref.dir, nullptr, is_secondary);
+  }
+  return std::make_unique<Outcome>(result);
+}
 
+OrvuErr UnlinkFileMsgEx::UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& dir,
+                                    std::shared_ptr<Dentry> before_lock, bool is_secondary) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app->store_meta_store();
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
-  MetaStore::UnlinkContext uctx(ref.dir, name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, peer_id_,
+  MetaStore::UnlinkContext uctx(dir, name, MetaStore::kUnlinkEidFile | MetaStore::kUnlinkName, true, peer_id_,
                                 op_timestamps);
   uctx.save_disposal = true;
   uctx.check_recycle = true;
@@ -143,17 +173,17 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
   uctx.recycle_id_given = is_secondary;
   uctx.dir_path = path;
 
-  auto [found, dentry] = ref.dir->GetDentry(name);
+  auto [found, dentry] = before_lock ? std::make_pair(OrvuErr::OK, before_lock) : dir->GetDentry(name);
   if (MetaStore::IsDamaged(found) && !is_secondary) {
     // A name whose record cannot be read must still be removable: it moves aside for an operator.
-    return std::make_unique<Outcome>(meta->SetAsideDamaged(*ref.dir, name));
+    return meta->SetAsideDamaged(*dir, name);
   }
   if (found != OrvuErr::OK || !dentry) {
     // Only a disk failure is more than a missing name.
     const OrvuErr err = found == OrvuErr::IoError || found == OrvuErr::ReadonlyFilesystem ? found : OrvuErr::DontExist;
-    return std::make_unique<Outcome>(err);
+    return err;
   }
-  if (!IsFileType(dentry->type())) return std::make_unique<Outcome>(OrvuErr::InvalidArgument);
+  if (!IsFileType(dentry->type())) return OrvuErr::InvalidArgument;
   uctx.dentry = dentry;
 
   OrvuErr result;
@@ -171,16 +201,18 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     EntryInfo own = dentry->FetchEi(pei.entry_id);
     if (!is_secondary || ei.entry_id != own.entry_id) ei = own;
     uctx.entry = &ei;
+    uctx.dentry_before_lock = before_lock != nullptr;
     result = meta->UnlinkFile(uctx);
+    if (result == OrvuErr::AttrOutdated && uctx.dentry_before_lock) return result;
     if (result == OrvuErr::DontExist && !is_secondary && dentry->IsInlined() &&
-        meta->NameMissesItsTwin(*ref.dir, name, own.entry_id)) {
+        meta->NameMissesItsTwin(*dir, name, own.entry_id)) {
       // The record names an entry id that is not its own: the name must still go.
-      result = meta->SetAsideDamaged(*ref.dir, name);
+      result = meta->SetAsideDamaged(*dir, name);
     }
     if (!is_secondary) recycle_id = uctx.recycle_id;
     const bool inode_released = uctx.last_inlined_link;
     if (result == OrvuErr::OK && IsMirrored()) {
-      SyncTimestamp(*ref.dir, parent_timestamps);
+      SyncTimestamp(*dir, parent_timestamps);
       if (!inode_released) SyncTimestamp(uctx.file, file_timestamps, &ei);
     }
     if (inode_released && uctx.file) {
@@ -200,7 +232,7 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   WriteAudit(ctx, result);
-  return std::make_unique<Outcome>(result);
+  return result;
 }
 
 void UnlinkFileMsgEx::WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result) {

@@ -36,6 +36,10 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   bool IsMirrored() override { return pei.IsMirrored(); }
 
  private:
+  // The removal of the name once the moves that concern it are settled. before_lock: the dentry
+  // Lock() read, or null to read it here; AttrOutdated (nothing done) when it proved stale.
+  OrvuErr UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& dir, std::shared_ptr<Dentry> before_lock,
+                     bool is_secondary);
   // The renamed-open-file road: the inode's link first, then the name.
   OrvuErr UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t seqno, bool with_seqno);
   // A name of a rof inode this server holds: the name goes before the count falls, under an intent.
@@ -50,4 +54,9 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   // The keeper answered the fall of a mirrored far name: its copy at the secondary goes after
   // the forward.
   bool drop_fall_copy_ = false;
+  // The inlined name's record as Lock() read it, before the file's lock. Its entry id, type and
+  // place cannot change under the directory and name locks; what can (the inode, or the file
+  // leaving its directory) is in the file's own record, read under the lock through the twin, so
+  // the execution checks against that instead of reading the name again.
+  std::shared_ptr<Dentry> locked_dentry_;
 };

@@ -133,7 +133,7 @@ OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, c
   return OrvuErr::OK;
 }
 
-OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name) {
+OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name, bool* noted) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) return OrvuErr::OK;
@@ -148,6 +148,7 @@ OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name) {
   note.name = name;
   std::string value;
   if (kv->Get(kv::kCfDefault, note.Key(), &value) == OrvuErr::DontExist) return OrvuErr::OK;
+  if (noted != nullptr) *noted = true;
   auto [found, dentry] = dir.GetDentry(name);
   const std::string eid = found == OrvuErr::OK && dentry ? dentry->eid() : std::string();
   NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());

@@ -67,7 +67,8 @@ OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, c
                       const std::string& eid_now);
 
 // SettleArrival with the server's own database and peers, for the entry the name holds in dir
-// (referenced) now. OK without a database (a bare store: no move arrives).
-OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name);
+// (referenced) now. OK without a database (a bare store: no move arrives). *noted (when given)
+// is set when the name has a note.
+OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name, bool* noted = nullptr);
 
 }  // namespace rename_dir

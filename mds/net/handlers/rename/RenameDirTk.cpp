@@ -571,11 +571,13 @@ unsigned ResolveRecordedMoves(MovePeers& peers, MetaStore& store, const std::str
 }
 
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
-                          const std::string& name) {
+                          const std::string& name, bool* named) {
   MoveIntentStore records(meta_dir);
   // The index names every open record of the name, and perhaps some that went or changed: the
   // file read under the claim decides.
-  for (const std::string& id : records.OpenOf(from_id, name)) {
+  const std::vector<std::string> open = records.OpenOf(from_id, name);
+  if (named != nullptr) *named = !open.empty();
+  for (const std::string& id : open) {
     if (!Claim(id)) return OrvuErr::TryAgain;
     OrvuErr settled = OrvuErr::OK;
     {

@@ -175,9 +175,10 @@ bool Claim(const std::string& id);
 // resolved now (its peer silent, or another thread resolving it); OK when none is left. A record
 // it tried and could not end is handed back to the background resolver (RetryRecordedMovesLater):
 // a pass that went by while this request held it left it alone. Costs no read of the records'
-// folder: the records of the name come from its index (DirMoveIntent.h).
+// folder: the records of the name come from its index (DirMoveIntent.h). *named (when given) is
+// set when the index named any record: the name itself may have changed.
 OrvuErr SettleOpenMovesOf(MovePeers& peers, MetaStore& store, const std::string& meta_dir, const std::string& from_id,
-                          const std::string& name);
+                          const std::string& name, bool* named = nullptr);
 
 // Whether this server resolves a record: one of a mirrored source directory belongs to the
 // master of its group (its secondary keeps the copy for when it becomes master). kNotKnown: no

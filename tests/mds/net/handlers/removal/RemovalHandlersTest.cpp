@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +25,8 @@
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/rename/MoveArrival.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
+#include "mds/storage/StoreSyncPoint.h"
+#include "mds/storage/StoreSys.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/mds/storage/MetaStoreTestUtil.h"
 
@@ -229,6 +233,73 @@ TEST_F(RemovalHandlersTest, ClosedFileGoesToDisposalAndOpenFileWaits) {
   recycle::RecycleKv rec;
   EXPECT_EQ(kv_->RecycleExist(third.entry_id, rec), OrvuErr::DontExist);
   EXPECT_TRUE(Has(kv::kCfDisposal, third.entry_id));
+}
+
+// The name is read once, before the file's lock, and the file's record once under it (through
+// its twin, the same inode). A change through another name of the file that lands between the
+// two is the unlink's to see: its outcome is the one the unlink of a name already in that state
+// gives.
+TEST_F(RemovalHandlersTest, UnlinkReadsTheNameOnceAndSeesAChangeBeforeTheFileLock) {
+  {
+    std::shared_ptr<DirInode> dir = NewDir("D-N");
+    const EntryInfo file = NewFile(dir, "f");
+    std::map<std::string, int> reads;
+    storesys::SetFaultHook([&](storesys::Call call, const std::string& path) {
+      if (call == storesys::Call::kGetxattr) ++reads[path];
+      return 0;
+    });
+    const int code = Call(*Req(Parent("D-N", false), "f", 0));
+    storesys::SetFaultHook(nullptr);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(reads[NamePath(dir, "f")], 1);
+    EXPECT_EQ(reads[EidFile(dir, file.entry_id)], 1);
+    EXPECT_TRUE(Has(kv::kCfDisposal, file.entry_id));
+  }
+
+  // What another name's request does to the file; `race` and `plain` get the same.
+  struct Case {
+    const char* what;
+    std::function<void(std::shared_ptr<DirInode>&, const EntryInfo&)> change;
+  } cases[] = {
+      {"a second name in the directory",
+       [this](std::shared_ptr<DirInode>& dir, const EntryInfo& e) {
+         LinkInDir(dir, e, e.file_name, e.file_name + ".2");
+       }},
+      {"the inode moved out to the rof area, as a far link does",
+       [this](std::shared_ptr<DirInode>& dir, const EntryInfo& e) {
+         MakeParents(PersistFS::CalcRofInodePath(e.entry_id));
+         EntryInfo held = e;
+         FileRefOut ref = store_->RefFile(dir, &held, true, false);
+         ASSERT_NE(ref.file, nullptr);
+         ASSERT_EQ(store_->TransferToRofFiles(dir, ref.file, held), OrvuErr::OK);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "D-C" + std::to_string(n++);
+    std::shared_ptr<DirInode> dir = NewDir(id);
+    const EntryInfo plain = NewFile(dir, "plain");
+    const EntryInfo race = NewFile(dir, "race");
+    c.change(dir, plain);
+    const int plain_code = Call(*Req(Parent(id, false), "plain", 0));
+    bool changed = false;
+    storesync::SetHook([&](const char* point) {
+      if (changed || std::strcmp(point, "UnlinkFileMsgEx::Lock:Read") != 0) return;
+      changed = true;
+      c.change(dir, race);
+    });
+    const int race_code = Call(*Req(Parent(id, false), "race", 0));
+    storesync::SetHook(nullptr);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(race_code, plain_code);
+    EXPECT_FALSE(Exists(NamePath(dir, "race")));
+    EXPECT_EQ(Exists(NamePath(dir, "race.2")), Exists(NamePath(dir, "plain.2")));
+    EXPECT_EQ(Exists(EidFile(dir, race.entry_id)), Exists(EidFile(dir, plain.entry_id)));
+    EXPECT_EQ(Exists(PersistFS::CalcRofInodePath(race.entry_id)), Exists(PersistFS::CalcRofInodePath(plain.entry_id)));
+    EXPECT_EQ(Has(kv::kCfDisposal, race.entry_id), Has(kv::kCfDisposal, plain.entry_id));
+    EXPECT_EQ(Files(*dir), Exists(NamePath(dir, "plain.2")) ? 2u : 0u);
+  }
 }
 
 // Names refused before any lock, a directory's name, and a name the directory does not hold.
