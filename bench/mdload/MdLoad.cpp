@@ -49,7 +49,7 @@
 //   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
 //    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>"
 //   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> cpu_s=<x> ops_per_cpu_s=<x>
-//    ctxsw_per_op=<x>"
+//    ctxsw_per_op=<x> user_s=<x>"
 // (cpu_s: the servers' user + system time during the phase; client_cpu_s: this process's own,
 // the clients with the test mgr and oss, and client_cores_busy that over the phase's time; finish_s: when the
 // last thread with a directory there finished; context switches summed over the server's threads), and
@@ -755,6 +755,7 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
 // the context switches of its live threads.
 struct ProcUse {
   double cpu_s = 0;
+  double user_s = 0;  // the user part of cpu_s: less moved than the system part by what else runs
   uint64_t ctxsw = 0;
 };
 
@@ -773,6 +774,7 @@ ProcUse ReadUse(pid_t pid) {
       if (i == 15) stime = std::stoull(field);
     }
     use.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    use.user_s = static_cast<double>(utime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
@@ -1106,6 +1108,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     for (unsigned n = 1; n <= servers; ++n) {
       const ProcUse after = ReadUse(cluster.pid(n));
       const double scpu = after.cpu_s - before[n - 1].cpu_s;
+      const double suser = after.user_s - before[n - 1].user_s;
       const uint64_t sctx = after.ctxsw > before[n - 1].ctxsw ? after.ctxsw - before[n - 1].ctxsw : 0;
       uint64_t sops = 0, group_ops = 0;
       double finish = 0;
@@ -1149,10 +1152,10 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
       char line[320];
       std::snprintf(line, sizeof(line),
                     "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f cpu_s=%.3f ops_per_cpu_s=%.1f "
-                    "ctxsw_per_op=%.2f\n",
+                    "ctxsw_per_op=%.2f user_s=%.3f\n",
                     n, phase, static_cast<unsigned long long>(dirs[n - 1]), static_cast<unsigned long long>(sops),
                     finish, scpu, scpu > 0 ? static_cast<double>(sops) / scpu : 0.0,
-                    sops > 0 ? static_cast<double>(sctx) / static_cast<double>(sops) : 0.0);
+                    sops > 0 ? static_cast<double>(sctx) / static_cast<double>(sops) : 0.0, suser);
       lines.emplace_back(line);
     }
     for (const Worker& w : workers) errors += w.errors;

@@ -77,9 +77,7 @@ uint64_t LogSeq::GenNextSeqID() {
       uint64_t cur = seq_id_.load(std::memory_order_acquire);
       while (cur < seq_id_limit_.load(std::memory_order_acquire)) {
         if (seq_id_.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) {
-          // A shard's ids rise (a reload aside): hinted at the end, the insert skips the walk
-          // down a tree that holds every change queued while the peer is in step.
-          shard.ids.emplace_hint(shard.ids.end(), cur + 1);
+          shard.Insert(cur + 1);
           return cur + 1;
         }
       }
@@ -108,6 +106,42 @@ bool LogSeq::Reserve() {
   return true;
 }
 
+void LogSeq::Shard::Insert(uint64_t id) {
+  ++live;
+  // A shard's ids rise (a reload aside): they go on the end.
+  if (slots.empty() || slots.back().id <= id) {
+    slots.push_back(Slot{id, true});
+    return;
+  }
+  auto at = std::upper_bound(slots.begin(), slots.end(), id, [](uint64_t v, const Slot& s) { return v < s.id; });
+  slots.insert(at, Slot{id, true});
+}
+
+bool LogSeq::Shard::Erase(uint64_t id, bool search) {
+  if (slots.empty()) return false;
+  if (slots.front().id == id) {
+    slots.front().live = false;
+  } else if (slots.back().id == id) {
+    slots.back().live = false;
+  } else if (!search || id < slots.front().id || id > slots.back().id) {
+    return false;
+  } else {
+    auto it = std::lower_bound(slots.begin(), slots.end(), id, [](const Slot& s, uint64_t v) { return s.id < v; });
+    while (it != slots.end() && it->id == id && !it->live) ++it;
+    if (it == slots.end() || it->id != id) return false;
+    it->live = false;
+  }
+  --live;
+  Trim();
+  return true;
+}
+
+void LogSeq::Shard::Trim() {
+  while (!slots.empty() && !slots.front().live) slots.pop_front();
+  while (!slots.empty() && !slots.back().live) slots.pop_back();
+  if (slots.size() > 2 * live + 64) std::erase_if(slots, [](const Slot& s) { return !s.live; });
+}
+
 void LogSeq::ReleaseSeqID(uint64_t id) {
   // Mostly the issuing thread releases an id of its own set, or the cache thread the oldest of
   // some set, in queue order: the own set is searched first, then only the ends of the others
@@ -115,15 +149,7 @@ void LogSeq::ReleaseSeqID(uint64_t id) {
   Shard& own = MyShard();
   auto erase = [id](Shard& shard, bool search) {
     std::lock_guard lock(shard.mutex);
-    if (shard.ids.empty()) return false;
-    auto it = shard.ids.begin();
-    if (*it != id) {
-      it = std::prev(shard.ids.end());
-      if (*it != id) it = search ? shard.ids.find(id) : shard.ids.end();
-    }
-    if (it == shard.ids.end()) return false;
-    shard.ids.erase(it);
-    return true;
+    return shard.Erase(id, search);
   };
   if (erase(own, true)) return;
   for (Shard& shard : shards_) {
@@ -138,7 +164,7 @@ uint64_t LogSeq::committed_seq_id() {
   AllShardsLock all(*this);
   uint64_t committed = seq_id_.load();
   for (Shard& shard : shards_) {
-    if (!shard.ids.empty()) committed = std::min(committed, *shard.ids.begin() - 1);
+    if (shard.live != 0) committed = std::min(committed, shard.oldest() - 1);
   }
   return committed;
 }
@@ -146,7 +172,7 @@ uint64_t LogSeq::committed_seq_id() {
 size_t LogSeq::in_flight_count() {
   AllShardsLock all(*this);
   size_t count = 0;
-  for (Shard& shard : shards_) count += shard.ids.size();
+  for (Shard& shard : shards_) count += shard.live;
   return count;
 }
 
@@ -173,7 +199,7 @@ bool LogSeq::ClearLogSeq() {
   // Restarting at 1 under an id still in flight would file its entry after newer ones, or let
   // the same id be issued twice.
   size_t inFlight = 0;
-  for (Shard& shard : shards_) inFlight += shard.ids.size();
+  for (Shard& shard : shards_) inFlight += shard.live;
   if (inFlight != 0) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Refused to clear seq id store while ids are in flight count={}", inFlight);
     return false;

@@ -19,8 +19,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "mds/kv/KvConstants.h"
@@ -70,11 +70,27 @@ class LogSeq {
 
  private:
   static constexpr size_t kShards = 16;
-  // One in-flight set; a multiset, so that an id issued again after a reload counts on its own
-  // and ends on its own.
+  // One in-flight set: its ids in rising order, a released one marked until it reaches an end,
+  // so that taking and releasing in queue order allocate nothing per id. An id issued again
+  // after a reload counts on its own and ends on its own. Both ends are always live ids; marked
+  // ones are swept out once they outnumber the live ones, so an id that stays in flight for long
+  // keeps no more than that many behind it.
   struct alignas(64) Shard {
+    struct Slot {
+      uint64_t id;
+      bool live;
+    };
     std::mutex mutex;
-    std::multiset<uint64_t> ids;
+    std::deque<Slot> slots;
+    size_t live = 0;
+
+    void Insert(uint64_t id);
+    // True when a live `id` was there and is now released; `search` also looks between the ends.
+    bool Erase(uint64_t id, bool search);
+    uint64_t oldest() const { return slots.front().id; }
+
+   private:
+    void Trim();
   };
   class AllShardsLock;
 

@@ -373,9 +373,13 @@ OpCodes::OpCodes() {
   for (const OpCodeRow& row : kOpCodeRows) names_.emplace(row.type, row.name);
 }
 
-std::string OpCodes::ToStr(int type) {
+const std::string* OpCodes::Find(int type) {
   static const OpCodes g_opcodes;
   auto it = g_opcodes.names_.find(type);
-  if (it != g_opcodes.names_.end()) return it->second;
-  return std::to_string(type);
+  return it != g_opcodes.names_.end() ? &it->second : nullptr;
+}
+
+std::string OpCodes::ToStr(int type) {
+  const std::string* name = Find(type);
+  return name != nullptr ? *name : std::to_string(type);
 }

@@ -76,7 +76,10 @@ void IncomingPreprocessedMsgWork::DropConnection() {
 }
 
 void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* bufOut, unsigned lenOut) {
-  const std::string from = socket_->ToStr();
+  // The peer as the lines below name it, formatted only for a line that is written; copied
+  // first, as a handler that takes the connection over may free the socket before a catch.
+  const Socket::Label peer = socket_->label();
+  const auto from = [&peer] { return peer.ToStr(); };
   TimeFine start;
 
   HighResolutionStats& stats = cidr_stats()[socket_->cidr_id_];
@@ -88,7 +91,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   if (header_.msg_len < kMsgHeaderLen || payloadLen > lenIn || header_.msg_type == 0) {
     ORVU_LOG_PEER(socket_->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn,
                   "Received msg op={} payload={} buflen={} osd={} from={}", OpCodes::ToStr(header_.msg_type), payloadLen,
-                  lenIn, header_.target_id, from);
+                  lenIn, header_.target_id, from());
     DropConnection();
     return;
   }
@@ -98,8 +101,8 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
   // Decided before any payload is read: an unauthenticated peer never holds the worker.
   const bool authorised = authHash == 0 || socket_->authenticated_ || header_.msg_type == kAuthChannelType;
   if (!authorised) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={}", from);
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Rejecting msg from unauth peer={}", from());
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from());
     DropConnection();
     return;
   }
@@ -120,15 +123,17 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
     AbstractNetMessageFactory* factory = netApp != nullptr ? netApp->net_msg_factory() : nullptr;
     if (factory != nullptr) msg = factory->CreateMessage(&header_, bufIn, payloadLen);
     if (msg == nullptr || msg->msg_type() == 0) {
-      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received a invalid msg from={}", from);
+      ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Received a invalid msg from={}", from());
       msg.reset();
       DropConnection();
       return;
     }
 
-    const std::string op = OpCodes::ToStr(header_.msg_type);
+    std::string unnamed;
+    const std::string* known = OpCodes::Find(header_.msg_type);
+    const std::string& op = known != nullptr ? *known : (unnamed = std::to_string(header_.msg_type));
     SetOpType(op, msg.get(), socket_->peer_node_type_, socket_->peer_node_id_, socket_->peer_ip_);
-    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Start process msg={} from={}", op, from);
+    ORVU_LOG(LogTopic::kGeneral, kLogCtx, "Start process msg={} from={}", op, from());
 
     bool keep = false;
     {
@@ -150,7 +155,7 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       ORVU_LOG(LogTopic::kIoTimeo, warn ? kLogInfo : kLogCtx,
                "IOTIMEO \"op={} queued={} compute={} total={} msg=[{}] from={}\"", op,
                Time::Print(ClampMicros(queued)), Time::Print(compute), Time::Print(ClampMicros(queued + compute)),
-               EscapeAuditText(msg->ToStr()), from);
+               EscapeAuditText(msg->ToStr()), from());
       set_timing(false);
     }
 
@@ -174,18 +179,18 @@ void IncomingPreprocessedMsgWork::Process(char* bufIn, unsigned lenIn, char* buf
       ReleaseSocketTo(NetAppOf(app_), &socket_, nullptr);
       return;
     }
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from);
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Failed to handle msg peer={}", from());
     DropConnection();
   } catch (SocketTimeoutException& e) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out peer={} err='{}'", from, e.what());
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Connection timed out peer={} err='{}'", from(), e.what());
   } catch (SocketDisconnectException& e) {
-    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnect by peer={} err='{}'", from, e.what());
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Disconnect by peer={} err='{}'", from(), e.what());
   } catch (SocketException& e) {
     if (socket_ != nullptr) {
-      ORVU_LOG_PEER(socket_->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from,
+      ORVU_LOG_PEER(socket_->peer_ip_.ToStr(), LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from(),
                     e.what());
     } else {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from, e.what());
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Connection error peer={} err='{}'", from(), e.what());
     }
   }
 

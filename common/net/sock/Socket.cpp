@@ -74,7 +74,8 @@ ssize_t Socket::RecvExactT(void* buf, size_t len, int flags, int timeoutMs) {
   return static_cast<ssize_t>(len);
 }
 
-std::string Socket::ToStr() {
-  return NodeTypeToStr(peer_node_type_) + "." + std::to_string(peer_node_id_) + "." + peer_name_ + "." +
-         std::to_string(GetFD());
+std::string Socket::ToStr() { return label().ToStr(); }
+
+std::string Socket::Label::ToStr() const {
+  return NodeTypeToStr(node_type) + "." + std::to_string(node_id) + "." + name + "." + std::to_string(fd);
 }

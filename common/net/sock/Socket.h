@@ -76,6 +76,16 @@ class Socket : public Channel, public MsgSink {
   ssize_t RecvExactT(void* buf, size_t len, int flags, int timeoutMs);
   // "<node type>.<node id>.<peer name>.<fd>"
   std::string ToStr() override;
+  // What ToStr prints, copied out of the socket: it stays readable after the socket has been
+  // handed on or freed, and costs no formatting until a line is written.
+  struct Label {
+    NodeType node_type = NodeType::kInvalid;
+    uint32_t node_id = 0;
+    std::string name;
+    int fd = -1;
+    std::string ToStr() const;
+  };
+  Label label() { return Label{peer_node_type_, peer_node_id_, peer_name_, GetFD()}; }
 
   // The shared dummy is never read and is left alone, so sockets on many threads don't race on it.
   void AddSentBytes(uint64_t n) {

@@ -140,6 +140,44 @@ TEST_F(OpLogTest, IdIssuedAgainAfterAReloadKeepsItsOwnFlight) {
   EXPECT_EQ(kv_->log_seq().committed_seq_id(), 1u);
 }
 
+// A reload below ids in flight issues ids that fall between those a set already holds, and a
+// long-flying oldest id keeps thousands released behind it: each id still ends on its own and
+// the committed position waits only for the live ones.
+TEST_F(OpLogTest, IdsBelowTheNewestAndReleasesBehindAnOldOneKeepTheirCount) {
+  kv::LogSeq& seq = kv_->log_seq();
+  for (uint64_t want = 1; want <= 5; want++) ASSERT_EQ(seq.GenNextSeqID(), want);
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "seq_id_store", "2"), OrvuErr::OK);
+  ASSERT_TRUE(kv_->log_seq().LoadCurrentSeqID(kv::kCfDefault));
+  // Reserved again from 2: 3 and 4 are issued a second time, below 5.
+  ASSERT_EQ(seq.GenNextSeqID(), 3u);
+  ASSERT_EQ(seq.GenNextSeqID(), 4u);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 7u);
+  const struct {
+    uint64_t id;
+    size_t left;
+    uint64_t committed;
+  } steps[] = {{4, 6, 0}, {4, 5, 0}, {4, 5, 0}, {3, 4, 0}, {1, 3, 1}, {5, 2, 1}, {2, 1, 2}, {3, 0, 4}};
+  for (const auto& step : steps) {
+    kv_->log_seq().ReleaseSeqID(step.id);
+    EXPECT_EQ(kv_->log_seq().in_flight_count(), step.left) << "after releasing " << step.id;
+    EXPECT_EQ(kv_->log_seq().committed_seq_id(), step.committed) << "after releasing " << step.id;
+  }
+
+  const uint64_t oldest = seq.GenNextSeqID();
+  constexpr uint64_t kBehind = 5000;
+  for (uint64_t i = 0; i < kBehind; i++) ASSERT_EQ(seq.GenNextSeqID(), oldest + 1 + i);
+  // Every second one from the newest down, then the rest from the oldest up.
+  for (uint64_t i = kBehind; i >= 1; i -= 2) kv_->log_seq().ReleaseSeqID(oldest + i);
+  for (uint64_t i = 1; i <= kBehind; i += 2) kv_->log_seq().ReleaseSeqID(oldest + i);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 1u);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), oldest - 1);
+  kv_->log_seq().ReleaseSeqID(oldest + 1);  // released already: nothing changes
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 1u);
+  kv_->log_seq().ReleaseSeqID(oldest);
+  EXPECT_EQ(kv_->log_seq().in_flight_count(), 0u);
+  EXPECT_EQ(kv_->log_seq().committed_seq_id(), oldest + kBehind);
+}
+
 // Ids taken on several threads sit in several in-flight sets; a release from yet another thread
 // may end any of them, an oldest, a newest or one between, and only that one.
 TEST_F(OpLogTest, ReleaseInAnyOrderEndsExactlyThatId) {
