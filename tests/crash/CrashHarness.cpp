@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -655,6 +656,7 @@ struct View {
   std::set<std::string> dirs;
   std::set<std::string> files;
   std::set<std::string> queued;  // entry ids with a disposal record on some server
+  std::map<std::string, std::string> records;  // eid -> the servers and families holding its records
   const e2e::NameSeen* At(const std::string& dir, const std::string& name) const {
     auto it = entries.find({dir, name});
     return it != entries.end() ? &it->second : nullptr;
@@ -738,12 +740,15 @@ void Resolve(const View& view, Model& m, std::vector<std::string>* findings) {
   m.uncertain.clear();
 }
 
-bool Queued(MetaKV& kv, const std::string& eid) {
+// The disposal families that hold a record of eid, by name ("" when none does).
+std::string Queued(MetaKV& kv, const std::string& eid) {
   std::string v;
-  for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfPendingDisposal, kv::kCfErrDisposal}) {
-    if (kv.Get(cf, eid, &v) == OrvuErr::OK) return true;
+  std::string held;
+  for (const auto& [cf, name] : {std::pair{kv::kCfDisposal, "disposal"}, std::pair{kv::kCfPendingDisposal, "pending"},
+                                 std::pair{kv::kCfErrDisposal, "err"}}) {
+    if (kv.Get(cf, eid, &v) == OrvuErr::OK) held += std::string(held.empty() ? "" : "+") + name;
   }
-  return false;
+  return held;
 }
 
 // Every server's tree, one seeder open at a time; false (with the reason) when one cannot open.
@@ -769,9 +774,15 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
     }
     use(*seeder);
   };
-  auto queued = [&](testsupport::FileSeeder& seeder) {
+  // n: the tree's server number as open takes it.
+  auto queued = [&](unsigned n, testsupport::FileSeeder& seeder) {
+    const unsigned server = member != 0 && n == 1 ? member : n;
     for (const std::string& eid : asked) {
-      if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
+      const std::string held = Queued(seeder.kv(), eid);
+      if (held.empty()) continue;
+      view->queued.insert(eid);
+      std::string& where = view->records[eid];
+      where += (where.empty() ? "server " : ", server ") + std::to_string(server) + ": " + held;
     }
   };
   auto take = [&](auto&& tree) {
@@ -793,17 +804,32 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
       }
     }
     layout.elsewhere[3].insert(kRootId);
-    take(e2e::CheckSpreadTree(layout, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
+    take(e2e::CheckSpreadTree(layout, open, queued));
   } else if (cluster.size() == 1) {
     open(1, [&](testsupport::FileSeeder& seeder) {
       take(e2e::CheckTree(seeder, kRootId));
-      queued(seeder);
+      queued(1, seeder);
     });
   } else {
     // The disposal records are read in the walk's last pass, while each store is open anyway.
-    take(e2e::CheckSpreadTree(cluster.size(), kRootId, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
+    take(e2e::CheckSpreadTree(cluster.size(), kRootId, open, queued));
   }
   return opened;
+}
+
+// Where the stopped servers keep what is left of eid: its records and its inode-area files.
+std::string Leftovers(const e2e::MdsCluster& cluster, const View& view, const std::string& eid) {
+  auto it = view.records.find(eid);
+  std::string out = "records: " + (it != view.records.end() ? it->second : std::string("none"));
+  std::string inodes;
+  for (unsigned n = 1; n <= cluster.size(); ++n) {
+    for (bool mirrored : {false, true}) {
+      struct stat st {};
+      const std::string path = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(eid, mirrored);
+      if (::lstat(path.c_str(), &st) == 0) inodes += " server " + std::to_string(n) + (mirrored ? " mirrored" : "");
+    }
+  }
+  return out + "; inode file:" + (inodes.empty() ? std::string(" none") : inodes);
 }
 
 // The checks of one round against the stopped servers' trees; one line per finding.
@@ -846,7 +872,10 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
     for (const std::string& eid : m.unlinked) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink of eid=" + eid + " left a name");
       if (chunkOf(eid) && (drained || !queued(eid))) {
-        findings.push_back("unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued"));
+        std::string finding = "unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued");
+        // Which record kept it (or none), and whether an inode is left: the road it took.
+        if (drained) finding += " (" + Leftovers(cluster, view, eid) + ")";
+        findings.push_back(finding);
       }
     }
     // Nothing on disk the model does not know.
@@ -1172,16 +1201,25 @@ void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fr
       break;
     }
   }
+  // The first lines tell how the entry went, the last ones where it stopped.
+  constexpr size_t kHead = 12;
+  constexpr size_t kTail = 8;
   for (const std::string& eid : named) {
     for (unsigned n = 1; n <= servers; ++n) {
       std::istringstream log(e2e::Slurp(cluster.log_path(n)));
-      int shown = 0;
-      for (std::string line; std::getline(log, line) && shown < 12;) {
-        if (line.find(eid) != std::string::npos) {
+      size_t matched = 0;
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(eid) == std::string::npos) continue;
+        if (matched++ < kHead) {
           std::printf("    server %u: %s\n", n, line.substr(0, 300).c_str());
-          ++shown;
+          continue;
         }
+        tail.push_back(line.substr(0, 300));
+        if (tail.size() > kTail) tail.pop_front();
       }
+      if (matched > kHead + tail.size()) std::printf("    server %u: ... %zu lines ...\n", n, matched - kHead - tail.size());
+      for (const std::string& line : tail) std::printf("    server %u: %s\n", n, line.c_str());
     }
   }
 }
@@ -1534,12 +1572,16 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     if (!drained) std::this_thread::sleep_for(e2e::kPoll);
   }
   findings += stopAll(-1);
+  std::vector<std::string> last;
   for (unsigned member : {master, secondary}) {
     for (const std::string& f : Check(cluster, models, true, member)) {
-      std::printf("  finding after collection: member %u: %s\n", member, f.c_str());
+      std::printf("  finding after collection: member %u%s: %s\n", member, member == master ? " (master)" : "",
+                  f.c_str());
+      last.push_back(f);
       ++findings;
     }
   }
+  ShowLogs(cluster, last);
   std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
               switches, resyncs, resyncErrors, fullResyncs);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
@@ -1830,6 +1872,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> last = Check(cluster, models, true);
   for (const std::string& f : last) std::printf("  finding after collection: %s\n", f.c_str());
+  ShowLogs(cluster, last);
   findings += last.size();
   std::printf("crash server starts=%zu\n", starts);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
