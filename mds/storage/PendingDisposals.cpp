@@ -27,7 +27,7 @@ constexpr uint64_t kPage = 1000;
 void AddFiles(Session* session, disposal::HeldFiles& held) {
   if (session == nullptr) return;
   session->file_store()->ForEachFileUnlocked([&held](const SessionFile& file) {
-    if (file.fptr) held.emplace(file.ei.entry_id, file.fptr);
+    if (file.fptr) held.insert(file.ei.entry_id);
     return true;
   });
 }
@@ -58,10 +58,10 @@ size_t SettlePending(MetaStore& store, const HeldFiles& held) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) return 0;
-  // Only a handle reopened from the saved sessions can still hold such a file. Marked again, the
-  // file is finished by the cache's deleter at that holder's last release, or at once when
-  // nothing holds it: the inode file goes, the record moves on to the collector, the project's
-  // file count falls.
+  // Only a handle reopened from the saved sessions can still hold such a file, and its reopen
+  // marked it (MetaStoreFileOps::OpenFile). One nothing holds is marked and released here, and
+  // the cache's deleter finishes it as a last close would: the inode file goes, the record moves
+  // on to the collector, the project's file count falls.
   size_t settled = 0;
   std::string key;
   bool more = true;
@@ -81,18 +81,8 @@ size_t SettlePending(MetaStore& store, const HeldFiles& held) {
         STORE_LOG("SettlePending", kLogErr, "Damaged pending disposal record key={}", Esc(eid));
         continue;
       }
-      // Each holder's own object: the file may sit in more than one cache.
-      auto [from, to] = held.equal_range(eid);
-      if (from != to) {
-        bool marked = false;
-        for (auto it = from; it != to; ++it) {
-          if (NlinkOf(*it->second) != 0) continue;
-          it->second->SetPendingUnlink(false);
-          marked = true;
-        }
-        settled += marked;
-        continue;
-      }
+      // A handle holds it: the reopen marked the file, and the handle's last close ends it.
+      if (held.count(eid) != 0) continue;
       EntryInfo info(0, rec.peid, eid, "", DirEntryType::kInvalid, rec.mirrored ? EntryInfo::kFlagMirrored : 0);
       FileRefOut kept = store.RefFile(&info, false, true, false, false, false);
       if (kept.file) {

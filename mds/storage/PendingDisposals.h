@@ -3,27 +3,25 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
-#include <memory>
+#include <set>
 #include <string>
 
-class FileInode;
 class MetaStore;
 class SessionStore;
 
 namespace disposal {
 
-// Entry id -> an inode a reopened handle holds.
-using HeldFiles = std::multimap<std::string, std::shared_ptr<FileInode>>;
+// The entry ids of the files reopened handles hold.
+using HeldFiles = std::set<std::string>;
 
-// Adds the inodes the handles of every session in `sessions` hold. Single-threaded start-up only
+// Adds the files the handles of every session in `sessions` hold. Single-threaded start-up only
 // (reads the sessions without their locks).
 void AddHeld(SessionStore& sessions, HeldFiles& held);
 
 // Runs after MetaStore::RecoverIntents and the reopening of the saved handles (`held`), before
-// anything serves or collects: every pending record whose file is unlinked is finished as a
-// last close finishes it, at the last release of a handle that holds the file, or now when none
-// does. Needs the server's App on the calling thread. Returns the records it settled.
+// anything serves or collects: every pending record whose unlinked file no handle holds is
+// finished now as a last close finishes it (a held one is left to its handle's last close).
+// Needs the server's App on the calling thread. Returns the records it settled.
 size_t SettlePending(MetaStore& store, const HeldFiles& held);
 
 }  // namespace disposal
