@@ -234,11 +234,25 @@ class Load {
     close.ei = h.ei;
     close.maxidx = -1;
     TestClient* client = To(NodeOf(h.ei, cluster_.size()));
-    const bool answered = client != nullptr && client->Request(close).As<CloseFileRespMsg>() != nullptr;
+    const ClientReply reply = client != nullptr ? client->Request(close) : ClientReply();
+    const auto* resp = reply.As<CloseFileRespMsg>();
+    const bool answered = resp != nullptr;
+    // A refused close leaves the handle at the server, holding an unlinked file's data: said, so
+    // that a chunk left after collection can be traced to it.
+    if (answered && resp->result != OrvuErr::OK) {
+      std::printf("thread %u: close of eid=%s fh=%s answered %s\n", t_, h.ei.entry_id.c_str(), h.fh.c_str(),
+                  OrvuErrToStr(resp->result));
+    }
     auto it = std::find_if(model_.open.begin(), model_.open.end(), [&](const Model::Handle& o) { return o.fh == h.fh; });
     if (answered && it != model_.open.end()) model_.open.erase(it);
     if (!answered && it == model_.open.end()) model_.open.push_back(h);
     return answered;
+  }
+  // An open without an answer may have made a handle this thread never learns of (no close
+  // follows): said, as a refused close is. Always false.
+  bool UnansweredOpen(const std::string& eid) {
+    std::printf("thread %u: open of eid=%s unanswered\n", t_, eid.c_str());
+    return false;
   }
   // The client of the server that serves a directory (null when it cannot connect).
   TestClient* To(const std::string& dir) { return To(NodeOf(model_.dirs.at(dir).ei, cluster_.size())); }
@@ -587,7 +601,7 @@ class Load {
     open.flags = 1;
     const ClientReply opened = Send(t, open);
     const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return false;
+    if (o == nullptr) return UnansweredOpen(eid);
     if (o->result != OrvuErr::OK) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(t, name, m, moved, 0x20 | 0x200);
@@ -610,7 +624,7 @@ class Load {
     open.flags = 1;
     const ClientReply opened = Send(m, open);
     const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return false;
+    if (o == nullptr) return UnansweredOpen(eid);
     if (o->result != OrvuErr::OK) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(m, name, t, moved, 0x20 | 0x200);
