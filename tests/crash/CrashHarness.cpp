@@ -215,18 +215,20 @@ class Load {
     }
   }
 
-  // Closes the handles earlier closes left open (any answer ends one); false when one goes
-  // unanswered again.
+  // Closes, once each, the handles earlier closes left open (an answer ends one unless it
+  // refused the close); false when one goes unanswered again.
   bool CloseLeft() {
-    while (!model_.open.empty()) {
-      const Model::Handle h = model_.open.back();
+    const std::vector<Model::Handle> left = model_.open;
+    for (const Model::Handle& h : left) {
       if (!Close(h)) return false;
     }
     return true;
   }
+  bool HandlesLeft() const { return !model_.open.empty(); }
 
  private:
-  // Closes h at the server that serves its file; an unanswered close leaves it in model_.open.
+  // Closes h at the server that serves its file; an unanswered or refused close leaves it in
+  // model_.open (DontExist: the server holds no such handle any more).
   bool Close(const Model::Handle& h) {
     CloseFileMsg close;
     close.client_id = 100 + t_;
@@ -243,9 +245,10 @@ class Load {
       std::printf("thread %u: close of eid=%s fh=%s answered %s\n", t_, h.ei.entry_id.c_str(), h.fh.c_str(),
                   OrvuErrToStr(resp->result));
     }
+    const bool ended = answered && (resp->result == OrvuErr::OK || resp->result == OrvuErr::DontExist);
     auto it = std::find_if(model_.open.begin(), model_.open.end(), [&](const Model::Handle& o) { return o.fh == h.fh; });
-    if (answered && it != model_.open.end()) model_.open.erase(it);
-    if (!answered && it == model_.open.end()) model_.open.push_back(h);
+    if (ended && it != model_.open.end()) model_.open.erase(it);
+    if (!ended && it == model_.open.end()) model_.open.push_back(h);
     return answered;
   }
   // An open without an answer may have made a handle this thread never learns of (no close
@@ -1574,8 +1577,17 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::printf("servers did not start before collection: %s\n", cluster.error().c_str());
     return 2;
   }
-  for (unsigned t = 0; t < threads; ++t) {
-    if (!Load(cluster, models[t], t, 0, far).CloseLeft()) std::printf("thread %u: a close went unanswered\n", t);
+  // A close the fresh master refused is tried again while the servers settle (bounded).
+  for (int k = 0; k < 20; ++k) {
+    bool left = false;
+    for (unsigned t = 0; t < threads; ++t) {
+      Load load(cluster, models[t], t, 0, far);
+      if (!load.HandlesLeft()) continue;
+      if (!load.CloseLeft() && k == 0) std::printf("thread %u: a close went unanswered\n", t);
+      left = left || load.HandlesLeft();
+    }
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   bool drained = false;
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
