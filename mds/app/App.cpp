@@ -32,6 +32,7 @@
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/stats/ChangeLog.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PendingDisposals.h"
 #include "mds/s3link/BucketLinkEngine.h"
 #include "mds/tiering/TieringEngine.h"
 #include "mds/tiering/BucketResyncMgr.h"
@@ -194,6 +195,13 @@ void App::RunNormal() {
   rename_dir::MoveIntentStore::SetCopier(rename_dir::CopyToSecondary);
 
   restoreSessions();
+  // The handles reopened above are the only holders a file unlinked while open has left.
+  if (meta_store_) {
+    disposal::HeldFiles held;
+    if (sessions_) disposal::AddHeld(*sessions_, held);
+    if (mirrored_sessions_) disposal::AddHeld(*mirrored_sessions_, held);
+    (void)disposal::SettlePending(*meta_store_, held);
+  }
   logInfos();
   startModules();
   // Directory moves that a crash or a silent peer left open are brought to one end.

@@ -1,5 +1,7 @@
 #include "mds/storage/MetaStoreFileOps.h"
 
+#include <shared_mutex>
+
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 
@@ -16,6 +18,15 @@ OrvuErr MetaStoreFileOps::OpenFile(OpenContext& ctx) {
   open.search_disposal = ctx.allowSecondLookup;
   const OrvuErr err = store->OpenFile(open);
   if (err != OrvuErr::OK) return err;
+  // A handle reopened on a file that lost its last name while open (a restart's saved sessions,
+  // a resync's copy of the master's) holds it as the unlink's holder did: its last close, not
+  // this server's memory of the unlink, finishes the file.
+  bool unlinked;
+  {
+    std::shared_lock lock(open.file->inode_lock());
+    unlinked = open.file->disk_inode().stat.nlink == 0;
+  }
+  if (unlinked) open.file->SetPendingUnlink(false);
   ctx.dir = std::move(open.dir);
   ctx.inode = std::move(open.file);
   return OrvuErr::OK;

@@ -46,6 +46,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -214,18 +215,20 @@ class Load {
     }
   }
 
-  // Closes the handles earlier closes left open (any answer ends one); false when one goes
-  // unanswered again.
+  // Closes, once each, the handles earlier closes left open (an answer ends one unless it
+  // refused the close); false when one goes unanswered again.
   bool CloseLeft() {
-    while (!model_.open.empty()) {
-      const Model::Handle h = model_.open.back();
+    const std::vector<Model::Handle> left = model_.open;
+    for (const Model::Handle& h : left) {
       if (!Close(h)) return false;
     }
     return true;
   }
+  bool HandlesLeft() const { return !model_.open.empty(); }
 
  private:
-  // Closes h at the server that serves its file; an unanswered close leaves it in model_.open.
+  // Closes h at the server that serves its file; an unanswered or refused close leaves it in
+  // model_.open (DontExist: the server holds no such handle any more).
   bool Close(const Model::Handle& h) {
     CloseFileMsg close;
     close.client_id = 100 + t_;
@@ -233,11 +236,26 @@ class Load {
     close.ei = h.ei;
     close.maxidx = -1;
     TestClient* client = To(NodeOf(h.ei, cluster_.size()));
-    const bool answered = client != nullptr && client->Request(close).As<CloseFileRespMsg>() != nullptr;
+    const ClientReply reply = client != nullptr ? client->Request(close) : ClientReply();
+    const auto* resp = reply.As<CloseFileRespMsg>();
+    const bool answered = resp != nullptr;
+    // A refused close leaves the handle at the server, holding an unlinked file's data: said, so
+    // that a chunk left after collection can be traced to it.
+    if (answered && resp->result != OrvuErr::OK) {
+      std::printf("thread %u: close of eid=%s fh=%s answered %s\n", t_, h.ei.entry_id.c_str(), h.fh.c_str(),
+                  OrvuErrToStr(resp->result));
+    }
+    const bool ended = answered && (resp->result == OrvuErr::OK || resp->result == OrvuErr::DontExist);
     auto it = std::find_if(model_.open.begin(), model_.open.end(), [&](const Model::Handle& o) { return o.fh == h.fh; });
-    if (answered && it != model_.open.end()) model_.open.erase(it);
-    if (!answered && it == model_.open.end()) model_.open.push_back(h);
+    if (ended && it != model_.open.end()) model_.open.erase(it);
+    if (!ended && it == model_.open.end()) model_.open.push_back(h);
     return answered;
+  }
+  // An open without an answer may have made a handle this thread never learns of (no close
+  // follows): said, as a refused close is. Always false.
+  bool UnansweredOpen(const std::string& eid) {
+    std::printf("thread %u: open of eid=%s unanswered\n", t_, eid.c_str());
+    return false;
   }
   // The client of the server that serves a directory (null when it cannot connect).
   TestClient* To(const std::string& dir) { return To(NodeOf(model_.dirs.at(dir).ei, cluster_.size())); }
@@ -586,7 +604,7 @@ class Load {
     open.flags = 1;
     const ClientReply opened = Send(t, open);
     const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return false;
+    if (o == nullptr) return UnansweredOpen(eid);
     if (o->result != OrvuErr::OK) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(t, name, m, moved, 0x20 | 0x200);
@@ -609,7 +627,7 @@ class Load {
     open.flags = 1;
     const ClientReply opened = Send(m, open);
     const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return false;
+    if (o == nullptr) return UnansweredOpen(eid);
     if (o->result != OrvuErr::OK) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(m, name, t, moved, 0x20 | 0x200);
@@ -655,6 +673,7 @@ struct View {
   std::set<std::string> dirs;
   std::set<std::string> files;
   std::set<std::string> queued;  // entry ids with a disposal record on some server
+  std::map<std::string, std::string> records;  // eid -> the servers and families holding its records
   const e2e::NameSeen* At(const std::string& dir, const std::string& name) const {
     auto it = entries.find({dir, name});
     return it != entries.end() ? &it->second : nullptr;
@@ -738,12 +757,15 @@ void Resolve(const View& view, Model& m, std::vector<std::string>* findings) {
   m.uncertain.clear();
 }
 
-bool Queued(MetaKV& kv, const std::string& eid) {
+// The disposal families that hold a record of eid, by name ("" when none does).
+std::string Queued(MetaKV& kv, const std::string& eid) {
   std::string v;
-  for (kv::MdsCf cf : {kv::kCfDisposal, kv::kCfPendingDisposal, kv::kCfErrDisposal}) {
-    if (kv.Get(cf, eid, &v) == OrvuErr::OK) return true;
+  std::string held;
+  for (const auto& [cf, name] : {std::pair{kv::kCfDisposal, "disposal"}, std::pair{kv::kCfPendingDisposal, "pending"},
+                                 std::pair{kv::kCfErrDisposal, "err"}}) {
+    if (kv.Get(cf, eid, &v) == OrvuErr::OK) held += std::string(held.empty() ? "" : "+") + name;
   }
-  return false;
+  return held;
 }
 
 // Every server's tree, one seeder open at a time; false (with the reason) when one cannot open.
@@ -769,9 +791,15 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
     }
     use(*seeder);
   };
-  auto queued = [&](testsupport::FileSeeder& seeder) {
+  // n: the tree's server number as open takes it.
+  auto queued = [&](unsigned n, testsupport::FileSeeder& seeder) {
+    const unsigned server = member != 0 && n == 1 ? member : n;
     for (const std::string& eid : asked) {
-      if (Queued(seeder.kv(), eid)) view->queued.insert(eid);
+      const std::string held = Queued(seeder.kv(), eid);
+      if (held.empty()) continue;
+      view->queued.insert(eid);
+      std::string& where = view->records[eid];
+      where += (where.empty() ? "server " : ", server ") + std::to_string(server) + ": " + held;
     }
   };
   auto take = [&](auto&& tree) {
@@ -793,17 +821,32 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
       }
     }
     layout.elsewhere[3].insert(kRootId);
-    take(e2e::CheckSpreadTree(layout, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
+    take(e2e::CheckSpreadTree(layout, open, queued));
   } else if (cluster.size() == 1) {
     open(1, [&](testsupport::FileSeeder& seeder) {
       take(e2e::CheckTree(seeder, kRootId));
-      queued(seeder);
+      queued(1, seeder);
     });
   } else {
     // The disposal records are read in the walk's last pass, while each store is open anyway.
-    take(e2e::CheckSpreadTree(cluster.size(), kRootId, open, [&](unsigned, testsupport::FileSeeder& s) { queued(s); }));
+    take(e2e::CheckSpreadTree(cluster.size(), kRootId, open, queued));
   }
   return opened;
+}
+
+// Where the stopped servers keep what is left of eid: its records and its inode-area files.
+std::string Leftovers(const e2e::MdsCluster& cluster, const View& view, const std::string& eid) {
+  auto it = view.records.find(eid);
+  std::string out = "records: " + (it != view.records.end() ? it->second : std::string("none"));
+  std::string inodes;
+  for (unsigned n = 1; n <= cluster.size(); ++n) {
+    for (bool mirrored : {false, true}) {
+      struct stat st {};
+      const std::string path = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(eid, mirrored);
+      if (::lstat(path.c_str(), &st) == 0) inodes += " server " + std::to_string(n) + (mirrored ? " mirrored" : "");
+    }
+  }
+  return out + "; inode file:" + (inodes.empty() ? std::string(" none") : inodes);
 }
 
 // The checks of one round against the stopped servers' trees; one line per finding.
@@ -846,7 +889,10 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
     for (const std::string& eid : m.unlinked) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink of eid=" + eid + " left a name");
       if (chunkOf(eid) && (drained || !queued(eid))) {
-        findings.push_back("unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued"));
+        std::string finding = "unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued");
+        // Which record kept it (or none), and whether an inode is left: the road it took.
+        if (drained) finding += " (" + Leftovers(cluster, view, eid) + ")";
+        findings.push_back(finding);
       }
     }
     // Nothing on disk the model does not know.
@@ -1172,16 +1218,25 @@ void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fr
       break;
     }
   }
+  // The first lines tell how the entry went, the last ones where it stopped.
+  constexpr size_t kHead = 12;
+  constexpr size_t kTail = 8;
   for (const std::string& eid : named) {
     for (unsigned n = 1; n <= servers; ++n) {
       std::istringstream log(e2e::Slurp(cluster.log_path(n)));
-      int shown = 0;
-      for (std::string line; std::getline(log, line) && shown < 12;) {
-        if (line.find(eid) != std::string::npos) {
+      size_t matched = 0;
+      std::deque<std::string> tail;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find(eid) == std::string::npos) continue;
+        if (matched++ < kHead) {
           std::printf("    server %u: %s\n", n, line.substr(0, 300).c_str());
-          ++shown;
+          continue;
         }
+        tail.push_back(line.substr(0, 300));
+        if (tail.size() > kTail) tail.pop_front();
       }
+      if (matched > kHead + tail.size()) std::printf("    server %u: ... %zu lines ...\n", n, matched - kHead - tail.size());
+      for (const std::string& line : tail) std::printf("    server %u: %s\n", n, line.c_str());
     }
   }
 }
@@ -1522,8 +1577,17 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::printf("servers did not start before collection: %s\n", cluster.error().c_str());
     return 2;
   }
-  for (unsigned t = 0; t < threads; ++t) {
-    if (!Load(cluster, models[t], t, 0, far).CloseLeft()) std::printf("thread %u: a close went unanswered\n", t);
+  // A close the fresh master refused is tried again while the servers settle (bounded).
+  for (int k = 0; k < 20; ++k) {
+    bool left = false;
+    for (unsigned t = 0; t < threads; ++t) {
+      Load load(cluster, models[t], t, 0, far);
+      if (!load.HandlesLeft()) continue;
+      if (!load.CloseLeft() && k == 0) std::printf("thread %u: a close went unanswered\n", t);
+      left = left || load.HandlesLeft();
+    }
+    if (!left) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   bool drained = false;
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
@@ -1534,12 +1598,16 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     if (!drained) std::this_thread::sleep_for(e2e::kPoll);
   }
   findings += stopAll(-1);
+  std::vector<std::string> last;
   for (unsigned member : {master, secondary}) {
     for (const std::string& f : Check(cluster, models, true, member)) {
-      std::printf("  finding after collection: member %u: %s\n", member, f.c_str());
+      std::printf("  finding after collection: member %u%s: %s\n", member, member == master ? " (master)" : "",
+                  f.c_str());
+      last.push_back(f);
       ++findings;
     }
   }
+  ShowLogs(cluster, last);
   std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
               switches, resyncs, resyncErrors, fullResyncs);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
@@ -1830,6 +1898,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> last = Check(cluster, models, true);
   for (const std::string& f : last) std::printf("  finding after collection: %s\n", f.c_str());
+  ShowLogs(cluster, last);
   findings += last.size();
   std::printf("crash server starts=%zu\n", starts);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);

@@ -438,4 +438,80 @@ TEST(MdsUnlinkTest, RenamedOpenFileGoesAtItsLastClose) {
   EXPECT_EQ(FileCount(*s, "D2", false), 0u);
 }
 
+// A file unlinked while open keeps its data for the last close, which no longer comes once the
+// server restarted: after a kill nothing holds the file, and after a clean stop the restored
+// handle is the last holder. Either way the chunk files go, and neither the pending record nor
+// the inode file stays behind.
+TEST(MdsUnlinkTest, FileUnlinkedWhileOpenGoesAfterARestart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* name;
+    bool kill;
+  };
+  for (const Case c : {Case{"kill", true}, Case{"clean stop", false}}) {
+    SCOPED_TRACE(c.name);
+    e2e::MdsCluster::Options options;
+    options.list_servers = true;
+    options.entry_ids = {kOpenEid};
+    // The collector starts a second after the start instead of two minutes.
+    options.server_args = {"log_level=4", "master_switch_delay_ms=1000"};
+    options.seed = SeedResult([](unsigned n, const std::string& meta) {
+      std::unique_ptr<FileSeeder> s = Seeder(meta, n, 0);
+      EntryInfo entry;
+      return s && s->MakeDir(DirAt("D1")) == OrvuErr::OK &&
+             s->MakeFileWithId("D1", false, "o", kOpenEid, &entry) == OrvuErr::OK;
+    });
+    e2e::MdsCluster cluster(options);
+    ASSERT_TRUE(cluster.Start()) << cluster.error();
+    cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    TestClient::Options copts;
+    copts.node_id = kClientId;
+    const EntryInfo file(1, "D1", kOpenEid, "o", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    std::string fh;
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      OpenFileMsg open;
+      open.client_id = kClientId;
+      open.ei = file;
+      open.flags = 1;
+      ClientReply opened = client.Request(open);
+      const auto* resp = opened.As<OpenFileRespMsg>();
+      ASSERT_NE(resp, nullptr) << opened.ToStr() << cluster.Diagnostics(1);
+      ASSERT_EQ(resp->result, OrvuErr::OK) << cluster.Diagnostics(1);
+      fh = resp->fh;
+      ASSERT_EQ(Unlink(client, Dir(1, "D1", false), "o", UnlinkFileMsg::kFlagLinkAware), 0) << cluster.Diagnostics(1);
+    }
+    const std::string inode_file = cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath(kOpenEid, false);
+    struct stat st;
+    ASSERT_EQ(lstat(inode_file.c_str(), &st), 0) << inode_file;
+    if (c.kill) {
+      cluster.KillServer(1);
+    } else {
+      ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+    }
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    if (!c.kill) {
+      // Held by the restored handle until its close.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(ChunksUnlinked(cluster.oss(), kOpenEid));
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      CloseFileMsg close;
+      close.client_id = kClientId;
+      close.fh = fh;
+      close.ei = file;
+      close.maxidx = -1;
+      ClientReply closed = client.Request(close);
+      const auto* resp = closed.As<CloseFileRespMsg>();
+      ASSERT_NE(resp, nullptr) << closed.ToStr();
+      EXPECT_EQ(resp->result, OrvuErr::OK) << cluster.Diagnostics(1);
+    }
+    EXPECT_TRUE(WaitChunksUnlinked(cluster.oss(), kOpenEid)) << cluster.Diagnostics(1);
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+    EXPECT_NE(lstat(inode_file.c_str(), &st), 0) << inode_file;
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(Has(*s, kv::kCfPendingDisposal, kOpenEid));
+  }
+}
+
 }  // namespace
