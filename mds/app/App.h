@@ -504,6 +504,7 @@ class App : public AbstractApp,
   MetaStore* redo_meta_store() override { return meta_store_.get(); }
   EntryLockStore* redo_entry_locks() override { return GrantEntryLocks(); }
   bool redo_is_master() override { return IsMasterServer(); }
+  bool redo_is_group_master() override;
   bool redo_shutting_down() override { return IsTerminating(); }
   bool redo_resync_running() override { return gc_resync_running(); }
   MultiWorkQueue* redo_work_queue() override { return redo_queue_.get(); }

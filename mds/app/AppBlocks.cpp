@@ -166,3 +166,7 @@ bool App::IsMasterServer() {
   const MasterView view = ReadMasterView(mds_mirror_map_.get(), mds_nodes_.get(), local_node_id_);
   return view.local_is_master || !view.root_is_mirrored;
 }
+
+bool App::redo_is_group_master() {
+  return ReadMasterView(mds_mirror_map_.get(), mds_nodes_.get(), local_node_id_).local_is_master;
+}

@@ -42,6 +42,8 @@ class RedoEnv {
   virtual EntryLockStore* redo_entry_locks() = 0;
   // Master of its metadata mirror group, or the root is not mirrored.
   virtual bool redo_is_master() = 0;
+  // Master of its metadata mirror group (false in none).
+  virtual bool redo_is_group_master() = 0;
   // The application's termination flag.
   virtual bool redo_shutting_down() = 0;
   // A resync of the mirror secondary runs.

@@ -42,6 +42,8 @@ void RedoLogMgr::BeginLoop() {
   delay_ms_ = env_->redo_switch_delay_ms();
   start_ms_ = env_->redo_steady_ms();
   start_sec_ = env_->redo_now_sec();
+  leftover_before_sec_ = start_sec_;
+  group_role_known_ = false;
   first_pass_pending_ = true;
   leftover_pass_done_ = false;
   leftover_wait_logged_ = false;
@@ -49,6 +51,20 @@ void RedoLogMgr::BeginLoop() {
 }
 
 RedoLogMgr::Cycle RedoLogMgr::RunCycle() {
+  const bool group_master = env_->redo_is_group_master();
+  if (group_role_known_ && group_master && !was_group_master_) {
+    // The group's master now, its secondary before: the group's records kept here so far are
+    // copies of the last master's, whose rmdirs died with it (a name whose far inode is gone
+    // among them, served by this master as it stands). They are settled at once as an earlier
+    // run's are; an rmdir of this server's own still under way keeps its record by its
+    // directory-id lock.
+    leftover_before_sec_ = env_->redo_now_sec();
+    leftover_pass_done_ = false;
+    leftover_wait_logged_ = false;
+    leftover_settled_ = 0;
+  }
+  group_role_known_ = true;
+  was_group_master_ = group_master;
   if (!env_->redo_is_master()) return Cycle::kNotMaster;
   if (!leftover_pass_done_) {
     // An rmdir the previous run was killed in must not stay half done for minutes. A record
@@ -90,7 +106,7 @@ void RedoLogMgr::RmDirRedoMgr() {
 bool RedoLogMgr::ShouldRedo(int64_t insertTime) {
   // A record of this run stamped in the loop's first second may be taken too: the rmdir holds
   // the directory-id lock the work takes for the record's whole life, so the two never meet.
-  if (in_leftover_pass_) return insertTime <= start_sec_;
+  if (in_leftover_pass_) return insertTime <= leftover_before_sec_;
   return env_->redo_now_sec() - insertTime >= kResidueAgeSec;
 }
 

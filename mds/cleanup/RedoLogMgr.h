@@ -50,7 +50,9 @@ class RedoLogMgr : public Thread {
   // The records an earlier run of the server left (written before this loop began) are
   // settled at once, whatever their age, by a pass at the loop's first cycle, repeated at each
   // cycle while one of them could not be settled (its peer did not answer); the wait for the
-  // first full pass and the age rule hold only for the records of this run.
+  // first full pass and the age rule hold only for the records of this run. A server that
+  // becomes its mirror group's master after a cycle as its secondary runs that pass again, over
+  // the records written before that moment (its predecessor's copies among them).
   // The scan callback for one record.
   int Offer(const std::string& key, const std::string& value);
 
@@ -71,6 +73,11 @@ class RedoLogMgr : public Thread {
   uint32_t delay_ms_ = 0;
   uint64_t start_ms_ = 0;
   int64_t start_sec_ = 0;
+  // The leftover pass takes the records written up to here: the loop's start, or the moment
+  // this server became its group's master after a cycle as secondary.
+  int64_t leftover_before_sec_ = 0;
+  bool group_role_known_ = false;
+  bool was_group_master_ = false;
   bool first_pass_pending_ = true;
   bool leftover_pass_done_ = false;
   bool in_leftover_pass_ = false;

@@ -41,7 +41,9 @@ void RmDirRedoWork::Process(char* in, unsigned inLen, char* out, unsigned outLen
 void RmDirRedoWork::Settle() {
   RedoEnv* env = mgr_->env();
   ORVU_LOG(LogTopic::kS3, kLogInfo, "Start to redo rmdir, dent={}", Esc(entry_.ToStr()));
-  if (entry_.mirrored && !env->redo_is_master()) {
+  // A mirrored directory's record is its group's: only the group's master settles it (a
+  // secondary under an unmirrored root runs the passes for its own records).
+  if (entry_.mirrored && !env->redo_is_group_master()) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Cancel to redo dent={}, because mds switch to slave", Esc(entry_.ToStr()));
     return;
   }

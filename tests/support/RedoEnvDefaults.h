@@ -10,6 +10,7 @@ namespace testsupport {
 
 class RedoEnvDefaults : public cleanup::RedoEnv {
  public:
+  bool redo_is_group_master() override { return false; }
   bool redo_shutting_down() override { return false; }
   bool redo_resync_running() override { return false; }
   uint32_t redo_switch_delay_ms() override { return setting_defaults::kMasterSwitchDelayMs; }

@@ -57,6 +57,7 @@ class RedoTestEnv : public testsupport::RedoEnvDefaults {
   MetaStore* redo_meta_store() override { return store; }
   EntryLockStore* redo_entry_locks() override { return &locks; }
   bool redo_is_master() override { return master.load(); }
+  bool redo_is_group_master() override { return group_master.load(); }
   bool redo_resync_running() override { return resync.load(); }
   MultiWorkQueue* redo_work_queue() override { return queue.get(); }
   size_t redo_queue_length() override {
@@ -98,6 +99,7 @@ class RedoTestEnv : public testsupport::RedoEnvDefaults {
   EntryLockStore locks;
   std::shared_ptr<MultiWorkQueue> queue = std::make_shared<MultiWorkQueue>(0, 1000);
   std::atomic<bool> master{true};
+  std::atomic<bool> group_master{true};
   std::atomic<bool> resync{false};
   long queue_len_override = -1;
   uint32_t delay_ms = 120000;
@@ -385,19 +387,34 @@ TEST_F(RedoLogTest, SecondaryFailureFlushesAndMarksAndAResyncSendsNothing) {
   }
 }
 
+// Mastership lost before the works ran, and a secondary under an unmirrored root (which runs
+// the passes for its own records): the group's record waits for the group's master.
 TEST_F(RedoLogTest, MirroredRecordWaitsForMastershipAnUnmirroredOneIsSettled) {
-  const RedoRmDirEntry mirrored = Entry("GONE", "M", "d", kNow - 500, true);
-  const RedoRmDirEntry plain = Entry("GONE", "U", "d", kNow - 500, false);
-  Put(mirrored);
-  Put(plain);
-  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", "M"), Value(mirrored)), RedoLogMgr::kQueued);
-  ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", "U"), Value(plain)), RedoLogMgr::kQueued);
-  env_.master = false;  // lost mastership before the works ran
-  EXPECT_EQ(RunQueued(), 2u);
-  EXPECT_TRUE(HasRecord(mirrored));
-  EXPECT_FALSE(HasRecord(plain));
-  EXPECT_TRUE(env_.told.empty());
-  EXPECT_FALSE(mgr_->IsInflight("M"));
+  struct Case {
+    const char* what;
+    bool master;  // may change metadata: an unmirrored root
+  } cases[] = {{"lost mastership", false}, {"secondary under an unmirrored root", true}};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string m = "M" + std::to_string(i);
+    const std::string u = "U" + std::to_string(i++);
+    const RedoRmDirEntry mirrored = Entry("GONE", m, "d", kNow - 500, true);
+    const RedoRmDirEntry plain = Entry("GONE", u, "d", kNow - 500, false);
+    Put(mirrored);
+    Put(plain);
+    env_.group_master = true;
+    env_.master = true;
+    ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", m), Value(mirrored)), RedoLogMgr::kQueued);
+    ASSERT_EQ(mgr_->Offer(MetaKV::GenRedoLogRmDirKey("GONE", u), Value(plain)), RedoLogMgr::kQueued);
+    env_.group_master = false;
+    env_.master = c.master;
+    EXPECT_EQ(RunQueued(), 2u);
+    EXPECT_TRUE(HasRecord(mirrored));
+    EXPECT_FALSE(HasRecord(plain));
+    EXPECT_TRUE(env_.told.empty());
+    EXPECT_FALSE(mgr_->IsInflight(m));
+  }
 }
 
 TEST_F(RedoLogTest, WorkWaitsForTheDirectoryIdLock) {
@@ -546,3 +563,56 @@ TEST_F(RedoLogTest, AnEarlierRunsRecordWhosePeerIsSilentIsTakenAgainAtTheNextCyc
   EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
   EXPECT_EQ(env_.stat_owners.size(), 4u);
 }
+
+namespace {
+
+// A secondary that becomes its group's master: the rmdir its predecessor died in left the name
+// here (its far inode gone at the owner) and the record's copy, written after this server's
+// loop began. The first cycle as master settles it at once, not after the age rule; a record
+// written after that moment waits for the age rule as any of this run. With a mirrored root the
+// secondary runs no cycle at all; with an unmirrored one it runs them for its own records.
+TEST_F(RedoLogTest, ANewGroupMasterSettlesItsPredecessorsRecordsAtOnce) {
+  ASSERT_EQ(seeder_->MakeDir({"root", "", "", false}), OrvuErr::OK);
+  for (const bool root_mirrored : {true, false}) {
+    SCOPED_TRACE(root_mirrored ? "mirrored root" : "unmirrored root");
+    const std::string parent = root_mirrored ? "PARM" : "PARU";
+    ASSERT_EQ(seeder_->MakeDir({parent, "root", parent, false}), OrvuErr::OK);
+    ASSERT_EQ(seeder_->MakeDir({parent + "S", parent, "d", false}), OrvuErr::OK);
+    ASSERT_EQ(seeder_->MakeDir({parent + "L", parent, "later", false}), OrvuErr::OK);
+    Restart();
+    env_.local_owner = 0;  // the inodes are a peer's, and gone there
+    env_.owner = RedoPeerReply{true, OrvuErr::OK, OrvuErr::DontExist};
+    env_.now_sec = kNow;
+    env_.group_master = false;
+    env_.master = !root_mirrored;
+    mgr_->BeginLoop();
+    env_.now_sec = kNow + 1;
+    const RedoLogMgr::Cycle secondary = root_mirrored ? RedoLogMgr::Cycle::kNotMaster : RedoLogMgr::Cycle::kDelayed;
+    EXPECT_EQ(mgr_->RunCycle(), secondary);
+    const RedoRmDirEntry copied = Entry(parent, parent + "S", "d", kNow + 2);
+    Put(copied);
+    env_.now_sec = kNow + 5;
+    EXPECT_EQ(mgr_->RunCycle(), secondary);
+    EXPECT_EQ(RunQueued(), 0u);
+    EXPECT_TRUE(HasRecord(copied));
+    EXPECT_TRUE(HasName(parent, "d"));
+
+    env_.group_master = true;
+    env_.master = true;
+    env_.now_sec = kNow + 6;
+    EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+    EXPECT_FALSE(HasRecord(copied));
+    EXPECT_FALSE(HasName(parent, "d"));
+
+    const RedoRmDirEntry own = Entry(parent, parent + "L", "later", kNow + 7);
+    Put(own);
+    env_.now_sec = kNow + 8;
+    EXPECT_EQ(mgr_->RunCycle(), RedoLogMgr::Cycle::kDelayed);
+    EXPECT_EQ(RunQueued(), 0u);
+    EXPECT_TRUE(HasRecord(own));
+    EXPECT_TRUE(HasName(parent, "later"));
+    ASSERT_EQ(env_.kv->Delete(kv::kCfRedoLog, MetaKV::GenRedoLogRmDirKey(own.peid, own.eid), true), OrvuErr::OK);
+  }
+}
+
+}  // namespace

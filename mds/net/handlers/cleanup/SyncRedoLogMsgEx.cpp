@@ -24,23 +24,12 @@
 
 namespace {
 
-// As the application counts it: master of its group, or a root that is not mirrored (then
-// nothing here is anybody's copy).
+// Master of its group: every copy sent here is the group's (a mirrored directory's rmdir
+// record, a move record, a far step's intent), below a mirrored root or an unmirrored one.
 bool IsGroupMaster() {
   MirrorCommEnv& env = mirror_tk::Env();
   MirrorMapper* map = env.mds_mirror_map();
   bool is_master = false;
-  if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
-  return is_master;
-}
-
-bool IsMasterServer() {
-  StoreApp* store = StoreApp::OfCurrentThread();
-  if (store == nullptr || !store->IsRootMirrored()) return true;
-  MirrorCommEnv& env = mirror_tk::Env();
-  MirrorMapper* map = env.mds_mirror_map();
-  bool is_master = false;
-  // A node in no group counts as not master.
   if (map == nullptr || map->group_id(static_cast<uint16_t>(env.local_node_id()), &is_master) == 0) return false;
   return is_master;
 }
@@ -76,15 +65,15 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::PermissionDenied)));
     return true;
   }
-  // A move record belongs to a mirrored directory, whatever the root is.
+  // A move record belongs to a mirrored directory, whatever the root is; so do the copy of a far
+  // step's intent and an rmdir's record.
   const bool move_record = IsFeatureFlagSet(kSyncRedoLogMoveRecord);
-  // So does the copy of a far step's intent.
   const bool far_intent = IsFeatureFlagSet(kSyncRedoLogFarIntent);
   if (move_record && far_intent) {
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
-  if (move_record || far_intent ? IsGroupMaster() : IsMasterServer()) {
+  if (IsGroupMaster()) {
     ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node is master and ignore it from={}", ctx.peer_name());
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::OK)));
     return true;
