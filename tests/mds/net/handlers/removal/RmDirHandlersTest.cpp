@@ -584,6 +584,24 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_TRUE(HasName(parent, "other"));
 }
 
+// A mirrored directory below an unmirrored root: its rmdir's record is the group's all the
+// same, so the secondary keeps the copy (a master killed after the directory's inode went
+// leaves it the record that takes the name away) and the delete removes both.
+TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheGroupsRecordBelowAnUnmirroredRoot) {
+  rig_->SetGroup(4, 3);
+  app_.root_mirrored = false;
+  std::unique_ptr<StandardSocket> buddy = rig_->Connect(true, NodeType::kMds, 4);
+  std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
+  SubDir(parent, "sub", "D-M");
+  const std::string key = "rmdir:P-M:D-M";
+  const std::string val = RecordValue("P-M", "D-M", "sub", true);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val), buddy.get()), 0);
+  EXPECT_EQ(Value(kv::kCfRedoLog, key), val);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, key, val), buddy.get()), 0);
+  EXPECT_FALSE(HasName(parent, "sub"));
+  EXPECT_FALSE(Has(kv::kCfRedoLog, key));
+}
+
 // A move record of a mirrored source (the move-record bit): the secondary keeps it among its
 // open records, moves it to the done ones (op 3) or drops it, also where the root is not
 // mirrored; a record that does not parse, an id that is no record name or a name that is no
