@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -1198,15 +1199,85 @@ class Phases {
 };
 
 // What the servers logged about the first few entries the findings name.
-void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fresh) {
+// What each stopped server keeps of directory id, for a finding about it: its inode and
+// dentries directory (plain or mirrored), its move records, and the database entries whose key
+// or value names it (rmdir records, intents and their copies at a secondary). Bounded: a few
+// thousand entries of each database read, a few hundred bytes of each entry shown.
+// mirrored: servers 1 and 2 hold mirror group 1.
+void ShowDirLeftovers(const e2e::MdsCluster& cluster, const std::string& id, bool mirrored) {
+  constexpr uint64_t kPage = 1000;
+  constexpr size_t kMaxRead = 20000;
+  constexpr size_t kMaxShown = 8;
+  for (unsigned n = 1; n <= cluster.size(); ++n) {
+    const std::string meta = cluster.meta_dir(n);
+    std::string files;
+    for (bool m : {false, true}) {
+      struct stat st {};
+      if (::lstat((meta + "/" + PersistFS::CalcInodePath(id, m)).c_str(), &st) == 0) files += m ? " inode(mirrored)" : " inode";
+      if (::lstat((meta + "/" + PersistFS::CalcDirDentriesPath(id, m)).c_str(), &st) == 0) {
+        files += m ? " dentries(mirrored)" : " dentries";
+      }
+    }
+    std::error_code ec;
+    size_t records = 0;
+    for (auto it = std::filesystem::directory_iterator(meta + "/rename-intents", ec);
+         !ec && it != std::filesystem::directory_iterator() && records < kMaxRead; it.increment(ec), ++records) {
+      const std::string text = e2e::Slurp(it->path().string()).substr(0, 65536);
+      if (text.find(id) != std::string::npos) files += " move-record:" + it->path().filename().string();
+    }
+    std::printf("    server %u holds of %s:%s\n", n, id.c_str(), files.empty() ? " nothing on disk" : files.c_str());
+    std::string error;
+    const uint16_t group = mirrored && n <= 2 ? 1 : 0;
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(meta, n, group, &error);
+    if (!seeder) {
+      std::printf("    server %u: database not readable: %s\n", n, error.c_str());
+      continue;
+    }
+    size_t shown = 0;
+    for (kv::MdsCf cf : {kv::kCfDefault, kv::kCfRedoLog}) {
+      std::string key;
+      bool more = true;
+      size_t read = 0;
+      while (more && read < kMaxRead && shown < kMaxShown) {
+        LocalKV::KeyValueList page;
+        if (seeder->kv().GetBatch(cf, kPage, key, more, page, std::string()) != OrvuErr::OK) break;
+        read += page.size();
+        for (const auto& [k, v] : page) {
+          if (shown >= kMaxShown) break;
+          if (k.find(id) == std::string::npos && v.find(id) == std::string::npos) continue;
+          ++shown;
+          std::string value = v.substr(0, 200);
+          for (char& c : value) c = std::isprint(static_cast<unsigned char>(c)) ? c : '.';
+          std::printf("    server %u %s: %s = %s\n", n, cf == kv::kCfRedoLog ? "redo" : "db", k.substr(0, 200).c_str(),
+                      value.c_str());
+        }
+        if (page.empty()) break;
+      }
+    }
+  }
+}
+
+void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fresh, bool mirrored = false) {
   const unsigned servers = cluster.size();
   std::set<std::string> named;
+  std::set<std::string> dirs;
   for (const std::string& f : fresh) {
     if (named.size() >= 3) break;
     const size_t at = f.find("eid=");
     if (at != std::string::npos) {
       named.insert(f.substr(at + 4, f.find_first_of(" \n", at) - at - 4));
       continue;
+    }
+    // A finding about a directory names it first ("directory <id> ..."), after its server.
+    const size_t d = f.find("directory ");
+    if (d != std::string::npos && (d == 0 || f.compare(d - 2, 2, ": ") == 0)) {
+      const size_t from = d + std::strlen("directory ");
+      const std::string id = f.substr(from, f.find(' ', from) - from);
+      if (PersistFS::CheckId(id) == OrvuErr::OK) {
+        named.insert(id);
+        dirs.insert(id);
+        continue;
+      }
     }
     // A finding about a hashed path names its entry by the path's last part.
     for (const char* area : {"dentries directory ", "inode file "}) {
@@ -1238,6 +1309,7 @@ void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fr
       if (matched > kHead + tail.size()) std::printf("    server %u: ... %zu lines ...\n", n, matched - kHead - tail.size());
       for (const std::string& line : tail) std::printf("    server %u: %s\n", n, line.c_str());
     }
+    if (dirs.count(eid) != 0) ShowDirLeftovers(cluster, eid, mirrored);
   }
 }
 
@@ -1567,7 +1639,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
                 phases.Text().c_str());
     if (rawDiffs != 0 && showRaw-- > 0) std::printf("  raw layout differences (master %u):\n%s", master, rawDiff.c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
-    ShowLogs(cluster, fresh);
+    ShowLogs(cluster, fresh, true);
     std::fflush(stdout);
     findings += fresh.size();
     ++done;
@@ -1607,7 +1679,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       ++findings;
     }
   }
-  ShowLogs(cluster, last);
+  ShowLogs(cluster, last, true);
   std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
               switches, resyncs, resyncErrors, fullResyncs);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
