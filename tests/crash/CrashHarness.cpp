@@ -1198,7 +1198,6 @@ class Phases {
   std::string text_;
 };
 
-// What the servers logged about the first few entries the findings name.
 // What each stopped server keeps of directory id, for a finding about it: its inode and
 // dentries directory (plain or mirrored), its move records, and the database entries whose key
 // or value names it (rmdir records, intents and their copies at a secondary). Bounded: a few
@@ -1257,6 +1256,8 @@ void ShowDirLeftovers(const e2e::MdsCluster& cluster, const std::string& id, boo
   }
 }
 
+// What the servers logged about the first few entries the findings name, and for a directory
+// what each keeps of it.
 void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fresh, bool mirrored = false) {
   const unsigned servers = cluster.size();
   std::set<std::string> named;
