@@ -1,8 +1,8 @@
 // The "redomgr" thread: finds rmdir redo records in cf_redo_log that outlived their rmdir (at
 // least 120 s old) and hands each to an RmDirRedoWork on the "redow" queue, which settles it.
 // It acts only while the node may change metadata (master of its group, or the root is not
-// mirrored); its first pass waits master_switch_delay_ms from the start of its loop; then a pass
-// runs every 3 s. At most one work per removed directory id is queued or running.
+// mirrored), and a mirrored directory's record only on its group's master; its first pass waits
+// master_switch_delay_ms from the start of its loop; then a pass runs every 3 s. At most one work per removed directory id is queued or running.
 //
 // The environment outlives the manager, and the manager every work it queued. Loop runs on the
 // manager's thread; RemoveInflight is called by the works on their workers.

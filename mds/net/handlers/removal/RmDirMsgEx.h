@@ -5,7 +5,8 @@
 // writes before anything is removed and deletes once the removal ended (or found the directory
 // not empty). A record left by a failure is for the redo manager. Under a mirrored parent the
 // record is copied to the secondary (SyncRedoLogMsg, 1180) before the removal, and the forwarded
-// request deletes that copy when the secondary's removal ends.
+// request deletes that copy when the secondary's removal ends; a copy left when the secondary
+// becomes master is its dead predecessor's, settled at once (cleanup::RedoLogMgr).
 //
 // Locks: the parent's DirIDLock, the directory's when the name is found, and the (parent, name)
 // lock, taken whenever the parent exists (also for an unmirrored parent); the removal reads the
