@@ -208,6 +208,11 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
   if (redo && !dir.entry_id.empty() && (result == OrvuErr::OK || result == OrvuErr::NotEmpty)) {
     const std::string key = MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id);
     (void)kv->DeleteFromRedoLog(key);
+    // No forward follows a refusal to take the secondary's copy away: left there, it would
+    // have that member, once master, remove the directory after all (when emptied by then).
+    if (result == OrvuErr::NotEmpty && !is_secondary && IsMirrored() && !redo_value_.empty()) {
+      (void)DropRemoteRedoRecord(key, redo_value_);
+    }
     ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Delete from redolog key={}", EscapeAuditText(key));
   }
   // Whatever the result, as the audit line.
@@ -247,6 +252,7 @@ OrvuErr RmDirMsgEx::AddToRedoLog(const std::string& peid, const std::string& eid
   const std::string value(buf.get(), static_cast<size_t>(len));
   const OrvuErr err = kv->AddToRedoLog(key, value);
   if (err != OrvuErr::OK || !mirrored) return err;
+  redo_value_ = value;
   if (!AddToRemoteRedoLog(key, value)) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to write remote redo log. rmdir_entry={}",
              EscapeAuditText(entry.ToStr()));
@@ -263,6 +269,14 @@ OrvuErr RmDirMsgEx::AddToRedoLog(const std::string& peid, const std::string& eid
 }
 
 bool RmDirMsgEx::AddToRemoteRedoLog(const std::string& key, const std::string& value) {
+  return SendRemoteRedoLog(SyncRedoLogMsg::kOpPut, key, value);
+}
+
+bool RmDirMsgEx::DropRemoteRedoRecord(const std::string& key, const std::string& value) {
+  return SendRemoteRedoLog(SyncRedoLogMsg::kOpDelete, key, value);
+}
+
+bool RmDirMsgEx::SendRemoteRedoLog(int32_t op, const std::string& key, const std::string& value) {
   MirrorCommEnv& env = mirror_tk::Env();
   // A running resync brings the record over with everything else.
   if (env.mirror_resync_running()) return true;
@@ -270,9 +284,11 @@ bool RmDirMsgEx::AddToRemoteRedoLog(const std::string& key, const std::string& v
   SyncRedoLogMsg req;
   req.header().compat_flags = kCompatFlagDefault;
   req.set_user_id(0xFFFFFFFF);
-  req.op = SyncRedoLogMsg::kOpPut;
+  req.op = op;
   req.key = key;
   req.val = value;
+  // A drop takes only the record: the name stays.
+  if (op == SyncRedoLogMsg::kOpDelete) req.set_feature_flags(SyncRedoLogMsg::kSyncRedoLogKeepDentry);
   ReqRespNode target;
   target.id = app ? app->own_mirror_group_id() : 0;
   target.node_store = env.mds_nodes();
@@ -285,8 +301,8 @@ bool RmDirMsgEx::AddToRemoteRedoLog(const std::string& key, const std::string& v
   if (sent != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kS3, kLogInfo, "Failed to rpc with peer={} err={}", target.id, OrvuErrToStr(sent));
   } else {
-    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to put remote redo log key={} peer={} err={}", EscapeAuditText(key),
-             target.id, OrvuErrToStr(result));
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to {} remote redo log key={} peer={} err={}",
+             op == SyncRedoLogMsg::kOpPut ? "put" : "drop", EscapeAuditText(key), target.id, OrvuErrToStr(result));
   }
   if (env.CacheSetFlushStateSwitch(true, "AddToRemoteRedoLog")) env.CacheTriggerFlush();
   return MirrorCommTk::SetMirrorNeedsResync(false, "ignore");

@@ -38,6 +38,8 @@ class RmDirMsgEx : public MirroredMessage<RmDirMsg, std::tuple<HashDirLock, DirI
   // Copies a redo-log record to the mirror secondary; true when the copy is there, none was
   // needed (a resync runs), or the loss was turned into a needs-resync mark.
   static bool AddToRemoteRedoLog(const std::string& key, const std::string& value);
+  // The copy's removal (its name kept there), as above.
+  static bool DropRemoteRedoRecord(const std::string& key, const std::string& value);
 
 #ifdef ORVU_TEST_HOOKS
   // Called on the primary with the record's key between writing the record and the removal.
@@ -58,6 +60,8 @@ class RmDirMsgEx : public MirroredMessage<RmDirMsg, std::tuple<HashDirLock, DirI
   void RemoveRelatedData(bool removed, uint64_t projectId);
   OrvuErr AddToRedoLog(const std::string& peid, const std::string& eid, const std::string& name, bool mirrored);
   void WriteAudit(NetMessage::RespCtx& ctx, OrvuErr result);
+  static bool SendRemoteRedoLog(int32_t op, const std::string& key, const std::string& value);
 
   uint32_t peer_id_ = 0;
+  std::string redo_value_;  // the record copied to the secondary
 };

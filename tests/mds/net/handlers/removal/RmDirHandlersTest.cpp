@@ -457,7 +457,7 @@ TEST_F(RmDirHandlersTest, RmLocalDirWithoutAReadableInodeLeavesTheNamesBelowIt) 
 }
 
 // A mirrored parent on the master: the record's copy goes to the secondary first, then the
-// forwarded rmdir; a secondary that refuses the copy leaves the pair marked for a resync and the
+// forwarded rmdir (a directory not empty takes the copy back instead); a secondary that refuses the copy leaves the pair marked for a resync and the
 // rmdir still succeeds.
 TEST_F(RmDirHandlersTest, MirroredParentCopiesItsRecordToTheSecondaryFirst) {
   std::shared_ptr<DirInode> parent = NewDir("P-M", storetest::DirSpec{.mirrored = true});
@@ -484,6 +484,25 @@ TEST_F(RmDirHandlersTest, MirroredParentCopiesItsRecordToTheSecondaryFirst) {
   EXPECT_FALSE(HasName(parent, "sub"));
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(MirrorCommTk::CurrentState(), MirrorCommTk::SetMirrorState::kNotRequired);
+
+  // Not empty: no forward follows, so the copy is taken back there, its name kept.
+  std::shared_ptr<DirInode> full = SubDir(parent, "full", "D-F");
+  NewFile(full, "inside");
+  const size_t before = rig_->BuddyGot(SyncRedoLogMsg::kMsgType).size();
+  EXPECT_EQ(Call(*Req(Parent("P-M", true), "full")), static_cast<int>(OrvuErr::NotEmpty));
+  EXPECT_TRUE(HasName(parent, "full"));
+  EXPECT_TRUE(Records().empty());
+  copies = rig_->BuddyGot(SyncRedoLogMsg::kMsgType);
+  ASSERT_EQ(copies.size(), before + 2);
+  auto put = Decoded<SyncRedoLogMsg>(copies[before].bytes);
+  auto drop = Decoded<SyncRedoLogMsg>(copies[before + 1].bytes);
+  ASSERT_TRUE(put != nullptr && drop != nullptr);
+  EXPECT_EQ(put->op, SyncRedoLogMsg::kOpPut);
+  EXPECT_EQ(drop->op, SyncRedoLogMsg::kOpDelete);
+  EXPECT_EQ(drop->key, "rmdir:P-M:D-F");
+  EXPECT_EQ(drop->val, put->val);
+  EXPECT_EQ(copies[before + 1].header.feature_flags, SyncRedoLogMsg::kSyncRedoLogKeepDentry);
+  EXPECT_EQ(rig_->BuddyGot(RmDirMsg::kMsgType).size(), 1u);
 
   buddy_redo_result_ = static_cast<uint32_t>(OrvuErr::TryAgain);
   SubDir(parent, "again", "D-N");
