@@ -299,7 +299,10 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
   resume.pid = 0;
   e2e::mirror3::SetMdsState(cluster.mgr(), kSecondary, 0, -1);
   MdsResyncJobStats job;
-  const bool ended = WaitForJobEnd(cluster, back, &job, 60);
+  // The job's first pass goes on for up to two minutes against a load its throttle cannot bring
+  // down, then replays the tail with the workers parked: on two busy cores of the sanitizer
+  // build, replaying the ~17K entries while the load goes on took longer than a minute.
+  const bool ended = WaitForJobEnd(cluster, back, &job, 240);
   load->Stop();
   ASSERT_TRUE(ended) << "master:\n" << MirroringLines(Slurp(cluster.log_path(1)));
   std::cout << threads << " threads at " << rate << " creates/s each, secondary stopped " << pause_s << " s: " << during_pause
