@@ -11,6 +11,8 @@
 # keep the build type's): scripts/test compiles them unoptimised, which halves their compile
 # time, while the code under test keeps its optimisation.
 set(ORVU_TEST_CXX_FLAGS "" CACHE STRING "Extra compile flags of the test executables' own files")
+# A command line of its own: "-O0 -fno-sanitize=..." is two flags, not one with a blank inside.
+separate_arguments(ORVU_TEST_CXX_OPTIONS UNIX_COMMAND "${ORVU_TEST_CXX_FLAGS}")
 option(ORVU_UNITY "Compile the files of each library and test executable in batches" ON)
 set(ORVU_UNITY_BATCH 8 CACHE STRING "Files per unity batch")
 if(ORVU_UNITY)
@@ -105,8 +107,8 @@ function(orvu_test name)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
-  if(ORVU_TEST_CXX_FLAGS)
-    target_compile_options(${name} PRIVATE ${ORVU_TEST_CXX_FLAGS})
+  if(ORVU_TEST_CXX_OPTIONS)
+    target_compile_options(${name} PRIVATE ${ORVU_TEST_CXX_OPTIONS})
   endif()
   if(ARG_NETNS AND ARG_CASES)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/netns-run)
