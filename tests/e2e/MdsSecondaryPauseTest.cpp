@@ -85,14 +85,15 @@ bool LatestJob(e2e::MdsCluster& cluster, MdsResyncJobStats* out) {
 }
 
 // Until a job started at or after `after` ended (a refused start is retried by the master's
-// check and passed over); false after `seconds`.
+// check and passed over); false after `seconds`, with `out` the last figures seen (a job that
+// did not end shows how far its replay got).
 bool WaitForJobEnd(e2e::MdsCluster& cluster, int64_t after, MdsResyncJobStats* out, int seconds) {
   const auto deadline = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < deadline) {
     MdsResyncJobStats s;
-    if (LatestJob(cluster, &s) && s.end_time != 0 && s.state != MirrorResyncJob::kRefused && s.start_time >= after) {
+    if (LatestJob(cluster, &s) && s.start_time >= after) {
       *out = s;
-      return true;
+      if (s.end_time != 0 && s.state != MirrorResyncJob::kRefused) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
@@ -304,7 +305,9 @@ TEST_F(MdsSecondaryPauseTest, ASecondaryStoppedFor10sUnderLoadIsResyncedIncremen
   // build, replaying the ~17K entries while the load goes on took longer than a minute.
   const bool ended = WaitForJobEnd(cluster, back, &job, 240);
   load->Stop();
-  ASSERT_TRUE(ended) << "master:\n" << MirroringLines(Slurp(cluster.log_path(1)));
+  ASSERT_TRUE(ended) << "the job started " << (job.start_time != 0 ? ::time(nullptr) - job.start_time : -1)
+                     << " s ago and replayed " << job.log_synced << " log entries; master:\n"
+                     << MirroringLines(Slurp(cluster.log_path(1)));
   std::cout << threads << " threads at " << rate << " creates/s each, secondary stopped " << pause_s << " s: " << during_pause
             << " files made meanwhile, " << load->made().size() << " in all, " << load->requests()
             << " requests, " << load->refused() << " refused, longest wait " << load->longest().count()
