@@ -288,6 +288,8 @@ std::pair<OrvuErr, EntryInfo> DirInode::UnlinkSubDir(const std::string& name, co
   EntryInfo sub = dentry->FetchEi(eid);
   OrvuErr err = dentry->UnlinkSelf(dentries, 0, true);
   if (err == OrvuErr::OK) kv::KillPoint(storekill::kRmdirNameRemoved);
+  // The save reported the inode file; without one it is reported here, after the lock.
+  bool report;
   {
     std::unique_lock lock(lock_);
     OrvuErr saved = OrvuErr::InternalError;
@@ -296,8 +298,10 @@ std::pair<OrvuErr, EntryInfo> DirInode::UnlinkSubDir(const std::string& name, co
       saved = UpdateTimeToNow();
       UpdateLastLargeDirLevel(path, kOpDelete);
     }
-    LogInodeFileUnlessSaved(saved);
+    report = IsMirrored() && saved != OrvuErr::OK;
+    eid = disk_inode_.eid;
   }
+  if (report) LogInodeFile(eid);
   return {err, std::move(sub)};
 }
 
