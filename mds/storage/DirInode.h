@@ -277,6 +277,12 @@ class DirInode {
  private:
   // The inode file of a mirrored directory, once more to the operation log.
   void LogInodeFile(const std::string& eid);
+  // After a change of a mirrored directory: a successful save of its inode (SaveUpdatedUnlocked)
+  // reported the file already, so only a failed or skipped save leaves it to be reported here.
+  // The caller holds the lock.
+  void LogInodeFileUnlessSaved(OrvuErr saved) {
+    if (IsMirrored() && saved != OrvuErr::OK) LogInodeFile(disk_inode_.eid);
+  }
   // The path of the attributes of entry (or of the directory); InvalidArgument for a bad id.
   OrvuErr XattrPath(const EntryInfo* entry, std::string* path, bool* mirrored);
   void LogXattrChange(const EntryInfo* entry, const std::string& path, bool mirrored);

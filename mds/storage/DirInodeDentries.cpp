@@ -163,11 +163,12 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
     if (put != OrvuErr::OK) return put;
   }
   OrvuErr err = dentry.CreateSelf(dentry_cache_.dentries_path(), rof);
+  OrvuErr saved = OrvuErr::InternalError;  // the directory's inode not saved (yet)
   if (err == OrvuErr::OK) {
     if (guarded && dentry.type() != DirEntryType::kDirectory) kv::KillPoint(storekill::kCreateNameMade);
     uint32_t& count = dentry.type() == DirEntryType::kDirectory ? disk_inode_.nr_subdirs : disk_inode_.nr_subfiles;
     ++count;
-    const OrvuErr saved = times != nullptr ? SetTimestampsUnlocked(*times) : UpdateTimeToNow();
+    saved = times != nullptr ? SetTimestampsUnlocked(*times) : UpdateTimeToNow();
     if (saved != OrvuErr::OK) {
       // An entry the stored count does not know would be lost to it: the create fails whole.
       --count;
@@ -195,7 +196,7 @@ OrvuErr DirInode::CreateDentry(Dentry& dentry, const std::string& path, bool rof
     // for the next start. Where anything stayed, start-up still takes it away.
     (void)kv::DeleteStoreIntent(*kv, intent);
   }
-  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  LogInodeFileUnlessSaved(saved);
   return err;
 }
 
@@ -213,9 +214,9 @@ OrvuErr DirInode::RelinkSubFile(Dentry& dentry, const std::string& path) {
   OrvuErr err = PersistFS::RelinkDentryName(ctx);
   if (err != OrvuErr::OK) return err;
   ++disk_inode_.nr_subfiles;
-  (void)UpdateTimeToNow();
+  const OrvuErr saved = UpdateTimeToNow();
   UpdateLastLargeDirLevel(path, kOpCreate);
-  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  LogInodeFileUnlessSaved(saved);
   return OrvuErr::OK;
 }
 
@@ -229,9 +230,9 @@ OrvuErr DirInode::LinkFiles(const std::string& fromName, const std::string& toNa
   OrvuErr err = PersistFS::LinkDentryNames(ctx, fromName, toName);
   if (err != OrvuErr::OK) return err;
   ++disk_inode_.nr_subfiles;
-  (void)UpdateTimeToNow();
+  const OrvuErr saved = UpdateTimeToNow();
   UpdateLastLargeDirLevel(path, kOpCreate);
-  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  LogInodeFileUnlessSaved(saved);
   return OrvuErr::OK;
 }
 
@@ -287,18 +288,20 @@ std::pair<OrvuErr, EntryInfo> DirInode::UnlinkSubDir(const std::string& name, co
   EntryInfo sub = dentry->FetchEi(eid);
   OrvuErr err = dentry->UnlinkSelf(dentries, 0, true);
   if (err == OrvuErr::OK) kv::KillPoint(storekill::kRmdirNameRemoved);
-  bool mirrored;
+  // The save reported the inode file; without one it is reported here, after the lock.
+  bool report;
   {
     std::unique_lock lock(lock_);
+    OrvuErr saved = OrvuErr::InternalError;
     if (err == OrvuErr::OK) {
       DecreaseEntryCount(DirEntryType::kDirectory);
-      (void)UpdateTimeToNow();
+      saved = UpdateTimeToNow();
       UpdateLastLargeDirLevel(path, kOpDelete);
     }
-    mirrored = IsMirrored();
+    report = IsMirrored() && saved != OrvuErr::OK;
     eid = disk_inode_.eid;
   }
-  if (mirrored) LogInodeFile(eid);
+  if (report) LogInodeFile(eid);
   return {err, std::move(sub)};
 }
 
@@ -306,13 +309,14 @@ OrvuErr DirInode::DeleteDentry(Dentry& dentry) {
   std::unique_lock lock(lock_);
   if (!ValidEntryType(dentry.type())) return OrvuErr::InternalError;
   OrvuErr err = dentry.UnlinkSelf(dentry_cache_.dentries_path(), Dentry::kUnlinkName, false);
+  OrvuErr saved = OrvuErr::InternalError;
   if (err == OrvuErr::OK) {
     DecreaseEntryCount(dentry.type());
-    (void)UpdateTimeToNow();
+    saved = UpdateTimeToNow();
   }
   // Recorded as a changed inode file like every other change here: a removal record would make
   // the secondary delete the directory's inode file.
-  if (IsMirrored()) LogInodeFile(disk_inode_.eid);
+  LogInodeFileUnlessSaved(saved);
   return err;
 }
 

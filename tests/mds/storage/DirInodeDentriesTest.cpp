@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -342,3 +343,51 @@ TEST_F(DirInodeDentriesTest, LargeDirectoryLevels) {
 }
 
 }  // namespace
+
+// The save of a mirrored directory's inode reports its file; the change that saved it adds no
+// second report of the same file (each one costs the operation log an entry, and during a resync
+// a database write). A change whose save failed still reports it.
+TEST_F(DirInodeDentriesTest, EachChangeOfAMirroredDirectoryReportsItsInodeFileOnce) {
+  std::shared_ptr<DirInode> dir = NewDir("D-m", true);
+  const storetest::Report inodeFile{PersistFS::CalcInodePath("D-m", true), 0, false};
+  auto inodeReports = [&] {
+    std::vector<storetest::Report> got = TakeReports();
+    return std::count(got.begin(), got.end(), inodeFile);
+  };
+  auto mirroredFile = [&](const std::string& name, const std::string& eid) {
+    auto f = File(name, eid);
+    f->set_feature_flags(DiskDentry::kFlagInlined | DiskDentry::kFlagMirrored);
+    return f;
+  };
+  struct Step {
+    const char* what;
+    std::function<OrvuErr()> run;
+  };
+  auto f = mirroredFile("f", "E-f");
+  Dentry sub(DirEntryType::kDirectory, "sub", "E-sub", 7);
+  const std::vector<Step> steps = {
+      {"create", [&] { return dir->CreateDentry(*f, "/m/f", false); }},
+      {"link", [&] { return dir->LinkFiles("f", "g", "/m/g"); }},
+      {"delete", [&] {
+         auto [err, g] = dir->GetDentry("g");
+         return err != OrvuErr::OK ? err : dir->DeleteDentry(*g);
+       }},
+      {"create subdir", [&] { return dir->CreateDentry(sub, "/m/sub", false); }},
+      {"unlink subdir", [&] { return dir->UnlinkSubDir("sub", "/m/sub").first; }},
+  };
+  for (const Step& step : steps) {
+    ASSERT_EQ(step.run(), OrvuErr::OK) << step.what;
+    EXPECT_EQ(inodeReports(), 1) << step.what;
+  }
+
+  // The inode's save fails: the create is undone, and the file is reported all the same.
+  auto h = mirroredFile("h", "E-h");
+  {
+    storetest::FaultSeam seam([&](storesys::Call call, const std::string& path) {
+      return call == storesys::Call::kSetxattr && path == inodeFile.path ? EIO : 0;
+    });
+    EXPECT_EQ(dir->CreateDentry(*h, "/m/h", false), OrvuErr::IoError);
+  }
+  EXPECT_FALSE(Exists(dir->dentry_cache().dentries_path() + "/h"));
+  EXPECT_EQ(inodeReports(), 1);
+}
