@@ -340,10 +340,14 @@ bool TestSecondary::HandleControl(Conn* conn, const NetMessageHeader& header, co
     std::vector<char> store(req.buflen);
     if (!store.empty()) sock.RecvExactT(store.data(), store.size(), 0, kRecvTimeoutMs);
   }
+  // Recorded before the reply: once answered, the master goes on and its next control may come
+  // in on another connection, whose thread would otherwise record it first.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    controls_.push_back(c);
+    cond_.notify_all();
+  }
   SendInt(sock, RespTypeOf(c.type), result);
-  std::lock_guard<std::mutex> lock(mutex_);
-  controls_.push_back(c);
-  cond_.notify_all();
   return true;
 }
 
