@@ -347,14 +347,14 @@ class ResyncJobRunTest : public ::testing::Test {
     return out;
   }
   // The job reports to its buddy after its last log line: the first report is awaited (bounded).
-  std::vector<uint8_t> BuddyReports() {
+  std::vector<uint8_t> BuddyReports(int waitMs = kWaitMs) {
     auto reported = [this] {
       for (const auto& c : peer_->controls()) {
         if (c.type == SetOsdConsistencyStatesMsg::kMsgType) return true;
       }
       return false;
     };
-    WaitFor(reported);
+    WaitFor(reported, waitMs);
     std::vector<uint8_t> out;
     for (const auto& c : peer_->controls()) {
       if (c.type != SetOsdConsistencyStatesMsg::kMsgType) continue;
@@ -603,7 +603,8 @@ TEST_F(ResyncJobRunTest, RefusedOrUndeliveredStartReportsNothing) {
     std::atomic<bool> ran{false};
     worker_->AddPersonalWork(new MarkWork(&ran));
     EXPECT_TRUE(WaitFor([&ran] { return ran.load(); }));
-    EXPECT_TRUE(BuddyReports().empty());
+    // A report would follow the last log line at once: its absence is not waited for a minute.
+    EXPECT_TRUE(BuddyReports(3000).empty());
     EXPECT_EQ(mgr_->Count(SetOsdConsistencyStatesMsg::kMsgType), 0u);
     EXPECT_TRUE(app_->ends().empty());
     EXPECT_EQ(StreamsOf(ResyncRawInodesMsg::kMsgType), 0u);
