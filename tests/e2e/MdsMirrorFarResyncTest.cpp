@@ -41,6 +41,7 @@ namespace mirror_far_resync {
 using e2e::mirror3::FarT3;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkDirIn;
 using e2e::mirror3::MkFileInSM;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
@@ -52,13 +53,7 @@ using testpeers::TestClient;
 constexpr uint32_t kClientId = 63;
 
 int MkDir(TestClient& client, const std::string& name) {
-  MkDirMsg mk;
-  mk.u = 1000;
-  mk.g = 1000;
-  mk.m = 040755;
-  mk.umask = 022;
-  mk.pei = MirroredSM();
-  mk.name = name;
+  MkDirMsg mk = MkDirIn(name);
   SendOpts opts;
   // An unmirrored directory under the mirrored parent: its inode goes to server 3.
   opts.feature_flags = 0x40 | 0x1;

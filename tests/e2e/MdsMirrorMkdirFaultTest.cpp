@@ -47,6 +47,7 @@ namespace mirror_mkdir_fault {
 using e2e::mirror3::DiedByItself;
 using e2e::mirror3::Listing;
 using e2e::mirror3::MirroredSM;
+using e2e::mirror3::MkDirIn;
 using e2e::mirror3::SeedServer;
 using e2e::mirror3::SetMdsState;
 using e2e::mirror3::SwitchTo;
@@ -90,17 +91,6 @@ size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
     }
   }
   return count;
-}
-
-MkDirMsg MkDirIn(const std::string& name) {
-  MkDirMsg mk;
-  mk.u = 1000;
-  mk.g = 1000;
-  mk.m = 040755;
-  mk.umask = 022;
-  mk.pei = MirroredSM();
-  mk.name = name;
-  return mk;
 }
 
 SendOpts MkDirOpts(bool unmirrored, const SendOpts* at = nullptr) {

@@ -69,13 +69,7 @@ constexpr const char* kUndoPause = "dir-move-resolve:1500";
 constexpr e2e::mirror3::NewFile kNewFile{.mode = kMode, .mask = 0};
 
 EntryInfo MakeDir(TestClient& client, const EntryInfo& dir, const std::string& name, std::string* failed) {
-  MkDirMsg mk;
-  mk.u = 1000;
-  mk.g = 1000;
-  mk.m = 040750;
-  mk.umask = 0;
-  mk.pei = dir;
-  mk.name = name;
+  MkDirMsg mk = e2e::mirror3::MkDirIn(name, dir, 040750, 0);
   SendOpts opts;
   opts.feature_flags = 0x40;
   return Made(client.RequestInSession(mk, opts), name, failed);

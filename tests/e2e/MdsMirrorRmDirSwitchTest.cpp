@@ -63,13 +63,7 @@ TEST(MdsMirrorRmDirSwitchTest, TheNewMasterRemovesTheNameWhoseFarInodeItsPredece
   std::string fard;
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    MkDirMsg mk;
-    mk.u = 1000;
-    mk.g = 1000;
-    mk.m = 040755;
-    mk.umask = 022;
-    mk.pei = MirroredSM();
-    mk.name = "fard";
+    MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
     SendOpts unmirrored;
     unmirrored.feature_flags = 0x40 | 0x1;
     const ClientReply made = client.RequestInSession(mk, unmirrored);

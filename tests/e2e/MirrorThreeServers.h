@@ -26,6 +26,7 @@
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/ListDirFromOffsetMsg.h"
 #include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
@@ -47,6 +48,19 @@ namespace e2e::mirror3 {
 inline const EntryInfo& MirroredSM() {
   static const EntryInfo sm(1, "tesk", "SM", "SM", DirEntryType::kDirectory, EntryInfo::kFlagMirrored);
   return sm;
+}
+
+// A client's mkdir of name below dir (uid and gid 1000), not yet sent.
+inline MkDirMsg MkDirIn(const std::string& name, const EntryInfo& dir = MirroredSM(), uint32_t mode = 040755,
+                        uint32_t umask = 022) {
+  MkDirMsg mk;
+  mk.u = 1000;
+  mk.g = 1000;
+  mk.m = mode;
+  mk.umask = umask;
+  mk.pei = dir;
+  mk.name = name;
+  return mk;
 }
 
 inline const EntryInfo& FarT3() {
