@@ -463,7 +463,13 @@ ssize_t StandardSocket::RecvWithin(void* buf, size_t len, int timeoutMs) {
     const ssize_t n = recv(fd_, buf, len, 0);
     if (n >= 0) return RecvResult(n, 0);
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) throw SocketTimeoutException("Recv timed out from " + peer_name_);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Early means a descriptor that does not block: the wait's rest goes to poll instead.
+      if (timeoutMs < 0) return RecvT(buf, len, 0, -1);
+      left = timeoutMs - ElapsedMs(start);
+      if (left > 0) return RecvT(buf, len, 0, static_cast<int>(left));
+      throw SocketTimeoutException("Recv timed out from " + peer_name_);
+    }
     if (err != EINTR) return RecvResult(n, err);
     // A signal ends a timed receive early (it is never restarted): the rest of the wait follows.
     if (timeoutMs > 0) {

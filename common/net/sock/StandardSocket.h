@@ -62,7 +62,8 @@ class StandardSocket : public PooledSocket {
   // One blocking receive that waits at most timeoutMs (-1: without limit, 0 is not a wait): for
   // data expected only later (a reply just asked for), it sleeps in recv(2) itself instead of a
   // poll(2) first. The wait is the socket's receive time-out, set again only when it differs
-  // from the last one set. SocketTimeoutException when nothing arrived in time; otherwise as Recv.
+  // from the last one set (a descriptor that does not block waits in poll(2) after all).
+  // SocketTimeoutException when nothing arrived in time; otherwise as Recv.
   ssize_t RecvWithin(void* buf, size_t len, int timeoutMs);
   ssize_t ZcopyRecvT(struct iovec** bufs, size_t count, int flags, int timeoutMs) override;
   ssize_t ZcopySend(const void* buf, size_t len, int flags, void* memCtx) override { (void)memCtx; return Send(buf, len, flags); }

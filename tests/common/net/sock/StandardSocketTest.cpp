@@ -137,8 +137,10 @@ TEST_F(SocketPairTest, ReceiveWithinAWaitEndsOnDataSilenceOrClose) {
     usleep(30000);
     a_->Send("late", 4, 0);
   });
-  EXPECT_EQ(b_->RecvWithin(buf, sizeof(buf), 5000), 4);
+  ssize_t got = -1;
+  EXPECT_NO_THROW(got = b_->RecvWithin(buf, sizeof(buf), 5000));
   writer.join();
+  EXPECT_EQ(got, 4);
   EXPECT_EQ(std::string(buf, 4), "late");
 
   // Each call's own wait, whichever came before, also after the configured time-out (10 s) was
@@ -163,6 +165,21 @@ TEST_F(SocketPairTest, ReceiveWithinAWaitEndsOnDataSilenceOrClose) {
   EXPECT_EQ(b_->RecvWithin(buf, sizeof(buf), -1), 1);
   // A zero wait takes only what is there.
   EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 0), SocketTimeoutException);
+
+  // A descriptor that does not block still waits for what comes within the wait.
+  fcntl(b_->GetFD(), F_SETFL, fcntl(b_->GetFD(), F_GETFL) | O_NONBLOCK);
+  std::thread late([&] {
+    usleep(30000);
+    a_->Send("nb", 2, 0);
+  });
+  got = -1;
+  EXPECT_NO_THROW(got = b_->RecvWithin(buf, sizeof(buf), 5000));
+  late.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(std::string(buf, 2), "nb");
+  const auto start = Clock::now();
+  EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 40), SocketTimeoutException);
+  EXPECT_GE(ms_since(start), 35);
 
   b_->KeepReadAhead("ab", 2);
   EXPECT_EQ(b_->RecvWithin(buf, sizeof(buf), 1), 2);
