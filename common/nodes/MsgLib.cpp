@@ -1,7 +1,5 @@
 #include "common/nodes/MsgLib.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -279,9 +277,10 @@ RecvBuf RecvMsgBuf(Socket* sock, RpcTimeoutCfg cfg) {
 namespace {
 
 // The reply of a request just sent on a connection that carries nothing else
-// (ReqRespArgs::kFlagLoneReply). It cannot be there yet, so the wait comes first instead of a
-// receive that would find nothing; then one receive takes what has arrived, mostly all of it.
-// A thread whose stop cuts reply waits, a zero wait and other transports take the usual road.
+// (ReqRespArgs::kFlagLoneReply). It cannot be there yet, so the thread sleeps in one receive
+// bounded by the wait instead of a receive that would find nothing, or a poll and a receive;
+// that receive takes what has arrived, mostly all of it. A thread whose stop cuts reply waits, a
+// zero wait and other transports take the usual road.
 RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
   const int wait = cfg.EffectiveWaitMs();
   auto* tcp = dynamic_cast<StandardSocket*>(sock);
@@ -289,30 +288,13 @@ RecvBuf RecvLoneReply(Socket* sock, RpcTimeoutCfg cfg) {
   if (tcp == nullptr || wait == 0 || (self != nullptr && self->stop_cuts_reply_waits())) {
     return RecvMsgBuf(sock, cfg);
   }
-  struct pollfd pfd {};
-  pfd.fd = tcp->GetFD();
-  pfd.events = POLLIN;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait, 0));
-  for (;;) {
-    int left = -1;
-    if (wait > 0) {
-      const auto rest =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      left = static_cast<int>(std::max<int64_t>(rest.count(), 0));
-    }
-    const int n = poll(&pfd, 1, left);
-    if (n > 0) break;
-    if (n == 0) throw SocketTimeoutException("Recv timed out from " + PeerOf(sock));
-    if (errno != EINTR) {
-      throw SocketException("Recv poll failed from " + PeerOf(sock) + ": " + std::strerror(errno));
-    }
-  }
-  // Readable, hung up or failed: the receive answers which, and throws for the last two. It goes
-  // into the thread's own receive area: a forward's reply is small and mostly whole by now, so
-  // the record gets a buffer of the reply's size instead of a fresh full-size one per forward.
+  // Arrived, hung up or failed: the receive answers which, and throws for the last two and for
+  // silence. It goes into the thread's own receive area: a forward's reply is small and mostly
+  // whole by now, so the record gets a buffer of the reply's size instead of a fresh full-size
+  // one per forward.
   thread_local std::unique_ptr<char[]> area;
   if (!area) area = std::make_unique<char[]>(kRecvBufLen);
-  const ssize_t got = sock->Recv(area.get(), kRecvBufLen, 0);
+  const ssize_t got = tcp->RecvWithin(area.get(), kRecvBufLen, wait);
   const size_t have = static_cast<size_t>(got);
   if (have >= kMsgHeaderLen) {
     uint32_t len = 0;

@@ -469,7 +469,7 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
   ReqRespArgs args(nullptr, &msg, resp_type, RpcTimeoutCfg::Min(0));
   // A hung secondary holds this request (and its entry locks) no longer than the setting.
   args.budget_ms = mirror_tk::MirrorRpcTimeoutMs();
-  // The buddy answers a forward with its reply alone: one wait and one receive take it.
+  // The buddy answers a forward with its reply alone: one receive that waits takes it.
   args.flags |= ReqRespArgs::kFlagLoneReply;
   ReqRespNode target;
   target.id = group;

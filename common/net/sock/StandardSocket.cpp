@@ -452,6 +452,47 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
   throw SocketException(fmt::format("Recv got '{}' from {}", ErrText(EBADF), peer_name_));
 }
 
+ssize_t StandardSocket::RecvWithin(void* buf, size_t len, int timeoutMs) {
+  if (const size_t kept = TakeReadAhead(buf, len, 0); kept != 0) return static_cast<ssize_t>(kept);
+  if (timeoutMs == 0) return RecvT(buf, len, 0, 0);
+  struct timespec start {};
+  if (timeoutMs > 0) Time::ReadClock(CLOCK_MONOTONIC, &start);
+  int64_t left = timeoutMs;
+  for (;;) {
+    ApplyRecvTimeoMs(left);
+    const ssize_t n = recv(fd_, buf, len, 0);
+    if (n >= 0) return RecvResult(n, 0);
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Early means a descriptor that does not block: the wait's rest goes to poll instead.
+      if (timeoutMs < 0) return RecvT(buf, len, 0, -1);
+      left = timeoutMs - ElapsedMs(start);
+      if (left > 0) return RecvT(buf, len, 0, static_cast<int>(left));
+      throw SocketTimeoutException("Recv timed out from " + peer_name_);
+    }
+    if (err != EINTR) return RecvResult(n, err);
+    // A signal ends a timed receive early (it is never restarted): the rest of the wait follows.
+    if (timeoutMs > 0) {
+      left = timeoutMs - ElapsedMs(start);
+      if (left <= 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
+    }
+  }
+}
+
+void StandardSocket::ApplyRecvTimeoMs(int64_t ms) {
+  if (ms == recv_timeo_ms_) return;
+  struct timeval tv {};
+  if (ms > 0) {
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  }
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    recv_timeo_ms_ = kRecvTimeoUnknown;
+    throw SocketException("SetRecvTimeo: " + ErrText(errno));
+  }
+  recv_timeo_ms_ = ms > 0 ? ms : -1;
+}
+
 short StandardSocket::PollFd(short events, int timeoutMs, const std::string& prefix) {
   struct pollfd pfd {};
   pfd.fd = fd_;
@@ -537,8 +578,10 @@ void StandardSocket::SetRecvTimeo(uint32_t seconds) {
   struct timeval tv {};
   tv.tv_sec = seconds;
   if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
+    recv_timeo_ms_ = kRecvTimeoUnknown;
     throw SocketException("SetRecvTimeo: " + ErrText(errno));
   }
+  recv_timeo_ms_ = seconds > 0 ? int64_t{seconds} * 1000 : -1;
 }
 
 void StandardSocket::SetSoKeepAlive(bool on) {

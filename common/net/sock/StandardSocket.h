@@ -1,6 +1,6 @@
 // Kernel socket (TCP, UDP or unix-domain) implementing Socket. Each socket owns its descriptor
-// and nothing else: a timed receive waits in poll(2) on it, so a connection costs the process
-// one descriptor. Every failure is thrown as a SocketException
+// and nothing else: a timed receive waits in poll(2) on it (RecvWithin in recv(2) itself), so a
+// connection costs the process one descriptor. Every failure is thrown as a SocketException
 // subclass naming the operation, the peer name and, where there is one, the system error text.
 // Not synchronised: one holder at a time. Sends pass MSG_NOSIGNAL.
 #pragma once
@@ -59,6 +59,12 @@ class StandardSocket : public PooledSocket {
   ssize_t Sendto(const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t toLen) override;
   ssize_t Recv(void* buf, size_t len, int flags) override;
   ssize_t RecvT(void* buf, size_t len, int flags, int timeoutMs) override;
+  // One blocking receive that waits at most timeoutMs (-1: without limit, 0 is not a wait): for
+  // data expected only later (a reply just asked for), it sleeps in recv(2) itself instead of a
+  // poll(2) first. The wait is the socket's receive time-out, set again only when it differs
+  // from the last one set (a descriptor that does not block waits in poll(2) after all).
+  // SocketTimeoutException when nothing arrived in time; otherwise as Recv.
+  ssize_t RecvWithin(void* buf, size_t len, int timeoutMs);
   ssize_t ZcopyRecvT(struct iovec** bufs, size_t count, int flags, int timeoutMs) override;
   ssize_t ZcopySend(const void* buf, size_t len, int flags, void* memCtx) override { (void)memCtx; return Send(buf, len, flags); }
   void ZcopyBufferInfo(uint32_t* num, uint32_t* size) override { *num = 0; *size = 0; }
@@ -122,6 +128,8 @@ class StandardSocket : public PooledSocket {
   // Serves a receive from the read-ahead (MSG_PEEK leaves it); 0 when there is none.
   size_t TakeReadAhead(void* buf, size_t len, int flags);
   void SetIntOpt(int level, int option, int value, const char* errPrefix);
+  // Sets SO_RCVTIMEO to ms (-1: none) unless it is that already.
+  void ApplyRecvTimeoMs(int64_t ms);
 
   int fd_ = -1;
   unsigned short family_ = 0;
@@ -129,4 +137,7 @@ class StandardSocket : public PooledSocket {
   int conn_timeout_ms_ = 5000;
   std::vector<char> read_ahead_;
   size_t read_ahead_pos_ = 0;
+  // SO_RCVTIMEO as last set here in ms (-1 none); kRecvTimeoUnknown before the first.
+  static constexpr int64_t kRecvTimeoUnknown = -2;
+  int64_t recv_timeo_ms_ = kRecvTimeoUnknown;
 };

@@ -124,6 +124,75 @@ TEST_F(SocketPairTest, TimedReceiveErrors) {
   }
 }
 
+// The one-call timed receive: data arriving later wakes it, silence ends it after the wait
+// given to this call (not one given to an earlier call, nor the socket's configured time-out),
+// a close is a disconnect, and kept bytes come first without a wait.
+TEST_F(SocketPairTest, ReceiveWithinAWaitEndsOnDataSilenceOrClose) {
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  char buf[16] = {};
+  std::thread writer([&] {
+    usleep(30000);
+    a_->Send("late", 4, 0);
+  });
+  ssize_t got = -1;
+  EXPECT_NO_THROW(got = b_->RecvWithin(buf, sizeof(buf), 5000));
+  writer.join();
+  EXPECT_EQ(got, 4);
+  EXPECT_EQ(std::string(buf, 4), "late");
+
+  // Each call's own wait, whichever came before, also after the configured time-out (10 s) was
+  // set in between.
+  const int waits[] = {40, 40, 200, 40};
+  for (size_t i = 0; i < std::size(waits); ++i) {
+    const int wait = waits[i];
+    SCOPED_TRACE(i);
+    if (i == 1) b_->SetRecvTimeo(10);
+    const auto start = Clock::now();
+    try {
+      b_->RecvWithin(buf, sizeof(buf), wait);
+      FAIL() << "no time-out";
+    } catch (SocketTimeoutException& e) {
+      EXPECT_EQ(std::string(e.what()), "Recv timed out from " + b_->peer_name_);
+    }
+    const auto took = ms_since(start);
+    EXPECT_GE(took, wait - 5);
+    EXPECT_LT(took, wait + 1000);
+  }
+  a_->Send("x", 1, 0);
+  EXPECT_EQ(b_->RecvWithin(buf, sizeof(buf), -1), 1);
+  // A zero wait takes only what is there.
+  EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 0), SocketTimeoutException);
+
+  // A descriptor that does not block still waits for what comes within the wait.
+  fcntl(b_->GetFD(), F_SETFL, fcntl(b_->GetFD(), F_GETFL) | O_NONBLOCK);
+  std::thread late([&] {
+    usleep(30000);
+    a_->Send("nb", 2, 0);
+  });
+  got = -1;
+  EXPECT_NO_THROW(got = b_->RecvWithin(buf, sizeof(buf), 5000));
+  late.join();
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(std::string(buf, 2), "nb");
+  const auto start = Clock::now();
+  EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 40), SocketTimeoutException);
+  EXPECT_GE(ms_since(start), 35);
+
+  b_->KeepReadAhead("ab", 2);
+  EXPECT_EQ(b_->RecvWithin(buf, sizeof(buf), 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "ab");
+
+  std::thread closer([&] {
+    usleep(20000);
+    a_.reset();
+  });
+  EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 5000), SocketDisconnectException);
+  closer.join();
+}
+
 TEST_F(SocketPairTest, SlowExactReceiveLogsAboveOneSecond) {
   struct Case {
     int64_t elapsedMs;
