@@ -35,6 +35,11 @@ inline constexpr int kMdsCfCount = 14;
 inline constexpr const char* kPrevParentMirroredPrefix = "dir_prev_parent:m:";
 inline constexpr const char* kPrevParentMirroredEnd = "dir_prev_parent:m;";
 
+// The default family's notes of files and directories another server moved here (MoveArrival.h),
+// "move_in/<directory id>/<name>": the prefix the database watches, so that a change of a name
+// reads no note while the server holds none.
+inline constexpr const char* kMoveArrivalPrefix = "move_in/";
+
 inline const std::array<std::string, kMdsCfCount> kMetaCfNames = {
     "default",          "cf_op_log",       "cf_project_quota",    "cf_s3_quota",
     "cf_s3_space",      "cf_s3_file",      "cf_disposal",         "cf_pending_disposal",

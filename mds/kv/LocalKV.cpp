@@ -136,6 +136,7 @@ OrvuErr LocalKV::Put(CF cf, std::string key, std::string value) {
     NotAvailable("Put");
     return OrvuErr::InternalError;
   }
+  NoteWrite(static_cast<int>(cf), key);
   rocksdb::Status s = db_->Put(opts_->write_options, cf_handles_[cf], key, value);
   KV_LOG_AS("Put", LogTopic::kGeneral, s.ok() ? kLogCtx : kLogWarn, "Got err={} key={}", s.ToString(), key);
   return ToErr(s);
@@ -335,6 +336,7 @@ OrvuErr LocalKV::Merge(CF cf, std::string key, std::string& value) {
     NotAvailable("Merge");
     return OrvuErr::InternalError;
   }
+  NoteWrite(static_cast<int>(cf), key);
   rocksdb::Status s = kv::testhooks::FailDbWrite(path_) ? InjectedWriteFault()
                                                        : db_->Merge(opts_->write_options, cf_handles_[cf], key, value);
   KV_LOG_AS("Merge", LogTopic::kGeneral, s.ok() ? kLogDbg : kLogWarn, "Merge err={} key={} cf={}", s.ToString(),
@@ -529,9 +531,15 @@ OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool
     rocksdb::ColumnFamilyHandle* handle = cf_handles_[item.cf];
     switch (item.op) {
       case kDelete: (void)batch.Delete(handle, item.key); break;
-      case kPut: (void)batch.Put(handle, item.key, item.value); break;
+      case kPut:
+        NoteWrite(item.cf, item.key);
+        (void)batch.Put(handle, item.key, item.value);
+        break;
       case kDeleteRange: (void)batch.DeleteRange(handle, item.key, item.value); break;
-      case kMerge: (void)batch.Merge(handle, item.key, item.value); break;
+      case kMerge:
+        NoteWrite(item.cf, item.key);
+        (void)batch.Merge(handle, item.key, item.value);
+        break;
       case kInvalid:
         KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Not support op type key = {}", item.key);
         break;
@@ -660,7 +668,25 @@ rocksdb::Status LocalKV::OpenWithFamilies(rocksdb::DB** db) {
   return s;
 }
 
+void LocalKV::WatchPrefix(int cf, std::string prefix) {
+  watch_cf_ = cf;
+  watch_prefix_ = std::move(prefix);
+}
+
+void LocalKV::ScanWatched() {
+  if (watch_prefix_.empty() || db_ == nullptr || watch_cf_ < 0 ||
+      static_cast<size_t>(watch_cf_) >= cf_handles_.size()) {
+    watched_.store(true);
+    return;
+  }
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[watch_cf_]));
+  it->Seek(watch_prefix_);
+  // A failed read counts as holding some: the reads it would save are then made.
+  watched_.store(!it->status().ok() || (it->Valid() && it->key().starts_with(watch_prefix_)));
+}
+
 OrvuErr LocalKV::OpenDB() {
+  watched_.store(true);
   SoftCheck(!path_.empty(), "db path is empty");
   SoftCheck(!opts_->cf_descriptors.empty(), "no column family descriptors");
   cf_handles_.clear();
@@ -687,6 +713,7 @@ OrvuErr LocalKV::OpenDB() {
     return ToErr(s);
   }
   db_ = db;
+  ScanWatched();
   rocksdb::Options effective = db_->GetOptions(cf_handles_[kv::kCfDefault]);
   KV_LOG_AS("OpenDB", LogTopic::kKv, kLogInfo, "Opened db path={} instance={}", path_,
             fmt::ptr(static_cast<const void*>(this)));
@@ -719,6 +746,7 @@ OrvuErr LocalKV::Rebuild() {
       }
     }
     cf_handles_.clear();
+    watched_.store(true);
     delete db_;
     db_ = nullptr;
   } catch (const std::exception& e) {

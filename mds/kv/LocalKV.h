@@ -151,6 +151,13 @@ class LocalKV {
   const std::string& path() const { return path_; }
   kv::RwLock& rwlock() { return rwlock_; }
 
+  // One prefix of one family whose keys are known to be absent without a read: set before the
+  // database opens. MayHoldWatched() answers false only while no key of it was stored at the
+  // last open and none was put or merged since (a delete leaves it true); without a prefix, and
+  // while no database is open, it answers true.
+  void WatchPrefix(int cf, std::string prefix);
+  bool MayHoldWatched() const { return watched_.load(); }
+
  protected:
   // RocksDB option objects; defined only inside mds/kv.
   struct Options;
@@ -183,6 +190,17 @@ class LocalKV {
   // Caller holds deferred_mutex_: counts a delete into (by 1) or out of (by -1) the filter.
   void FilterDeferred(const Deferred& d, int by);
   OrvuErr WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all);
+
+  // Before the write of a key of the watched prefix: MayHoldWatched() answers true from here.
+  void NoteWrite(int cf, const std::string& key) {
+    if (cf == watch_cf_ && !watch_prefix_.empty() && key.starts_with(watch_prefix_)) watched_.store(true);
+  }
+  // Under rwlock_ held exclusively, or before any other thread uses the database.
+  void ScanWatched();
+
+  int watch_cf_ = -1;
+  std::string watch_prefix_;
+  std::atomic<bool> watched_{true};
 
   // The deferred deletes, oldest first, and those a write is storing now (by its token).
   std::mutex deferred_mutex_;

@@ -126,6 +126,7 @@ kv::MirrorEnv* DefaultEnv() {
 MetaKV::MetaKV(kv::MetaKVOptions options, kv::MirrorEnv* env, kv::MirrorPinger* pinger)
     : kv_options_(std::move(options)), env_(env ? env : DefaultEnv()), log_seq_(this) {
   cache_ = std::make_unique<kv::Cache>(this, env_, pinger, kv_options_.cache);
+  WatchPrefix(kv::kCfDefault, kv::kMoveArrivalPrefix);
 }
 
 MetaKV::~MetaKV() {

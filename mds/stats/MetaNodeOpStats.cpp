@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/Log.h"
@@ -39,12 +40,15 @@ void MetaNodeOpStats::updateNodeOp(Socket* sock, MetaOpCounterTypes op_type, uns
   if (sock == nullptr) return;
   const unsigned node_id = sock->peer_node_id_;
   StatsApp* app = StatsApp::OfCurrentThread();
-  std::string client_uuid = app != nullptr ? app->NodeId2ClientUuid(node_id) : std::string();
+  // The registry's lock is shared by every request: asked only where the answer is used.
+  const std::function<std::string()> client_uuid = [app, node_id] {
+    return app != nullptr ? app->NodeId2ClientUuid(node_id) : std::string();
+  };
 
   ORVU_LOG(LogTopic::kGeneral, kLogCtx,
            "Update opcounter from={} cidr_id={} op_type={} node_type={} node_id={} client_uuid={}",
            sock->peer_ip_.ToStr(), sock->cidr_id_, OpToStringMapping::MapMdsOpNum(op_type),
-           static_cast<unsigned>(sock->peer_node_type_), node_id, client_uuid);
+           static_cast<unsigned>(sock->peer_node_type_), node_id, client_uuid());
 
   std::string ip = GetNodeMapIP(sock);
   std::shared_lock<std::shared_mutex> held;

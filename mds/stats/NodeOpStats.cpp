@@ -58,7 +58,8 @@ void NodeOpStats::WarnUserTableFull(unsigned user_id) {
 }
 
 std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& ip, unsigned user_id,
-                                                             unsigned cidr_id, const std::string& client_uuid,
+                                                             unsigned cidr_id,
+                                                             const std::function<std::string()>& client_uuid,
                                                              unsigned node_id,
                                                              std::shared_lock<std::shared_mutex>* held) {
   const bool per_user = cidr_id < GetCidrCount();
@@ -69,19 +70,24 @@ std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& 
     bool user_ok = !per_user || user != user_stats_.end() || user_stats_.size() >= kMaxUserRecords;
     if (client != client_stats_.end() && user_ok) {
       ClientStatsInfo& rec = client->second;
-      if (!client_uuid.empty()) {
-        bool unknown;
-        {
-          std::shared_lock<std::shared_mutex> r(*rec.lock);
-          unknown = rec.client_uuid.empty();
-        }
-        if (unknown) {
+      // Every request counts here: the record's own lock is taken exclusively only for a change,
+      // and the registry is asked only while the record has no uuid.
+      bool unknown;
+      bool new_ip;
+      {
+        std::shared_lock<std::shared_mutex> r(*rec.lock);
+        unknown = rec.client_uuid.empty();
+        new_ip = rec.ips.find(ip) == rec.ips.end();
+      }
+      if (unknown) {
+        std::string uuid = client_uuid();
+        if (!uuid.empty()) {
           std::unique_lock<std::shared_mutex> w(*rec.lock);
-          if (rec.client_uuid.empty()) rec.client_uuid = client_uuid;
+          if (rec.client_uuid.empty()) rec.client_uuid = std::move(uuid);
         }
       }
       if (rec.cidr_id.Read() != cidr_id) rec.cidr_id.Set(cidr_id);
-      {
+      if (new_ip) {
         std::unique_lock<std::shared_mutex> w(*rec.lock);
         rec.ips.insert(ip);
       }
@@ -102,7 +108,7 @@ std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& 
     std::unique_lock<std::shared_mutex> exclusive(lock_);
     if (client_stats_.find(node_id) == client_stats_.end()) {
       ClientStatsInfo rec;
-      rec.client_uuid = client_uuid;
+      rec.client_uuid = client_uuid();
       rec.cidr_id.Set(cidr_id);
       rec.op_counter = OpCounter(opcounter_size_);
       rec.create_time = Now();

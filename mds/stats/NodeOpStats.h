@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -79,10 +80,11 @@ class NodeOpStats {
   // network, the user record of user_id; brings the client record up to date (a known client_uuid
   // is never replaced here) and returns its counter set, then the user's set of that network when
   // there is one. The sets stay valid only while *held (which this call fills with lock_ held
-  // shared) is kept.
+  // shared) is kept. client_uuid is asked only while the record has no uuid: once one is known,
+  // counting reads nothing of the client registry.
   std::vector<OpCounter*> GetNodeMapOpCounterList(const std::string& ip, unsigned user_id, unsigned cidr_id,
-                                                  const std::string& client_uuid, unsigned node_id,
-                                                  std::shared_lock<std::shared_mutex>* held);
+                                                  const std::function<std::string()>& client_uuid,
+                                                  unsigned node_id, std::shared_lock<std::shared_mutex>* held);
 
   // Copies of every record (the counters by value).
   std::vector<ClientStatsInfo> ClientStatsMapToVec();

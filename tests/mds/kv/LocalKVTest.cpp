@@ -344,6 +344,43 @@ TEST_F(LocalKVTest, APutOfAKeyWhoseDeferredDeleteIsBeingWrittenLandsAfterIt) {
   EXPECT_EQ(value, "unlink");
 }
 
+// The database knows whether it may hold a move's arrival note without reading for one: not
+// after an open that found none, from the first put of one (alone or in a batch) on, and after
+// an open that finds one stored; a delete does not make it forget.
+TEST_F(LocalKVTest, TheWatchedPrefixIsKnownAbsentOnlyUntilAKeyOfItIsWritten) {
+  const std::string note = std::string(kv::kMoveArrivalPrefix) + "dir1/name";
+  auto reopen = [this] {
+    kv_.reset();
+    kv_ = std::make_unique<MetaKV>(kv::MetaKVOptions{dir_.path(), {}}, &env_);
+    kv_->Init(dir_.Sub("meta.db"));
+  };
+  EXPECT_FALSE(kv_->MayHoldWatched());
+  // Neighbours of the prefix, and the prefix in another family, are not notes.
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "move_im/x", "v"), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, "move_in", "v"), OrvuErr::OK);
+  ASSERT_EQ(kv_->Put(kv::kCfRofInfo, note, "v"), OrvuErr::OK);
+  std::vector<LocalKV::BatchItem> others{{kv::kCfDefault, "move_io/x", "v"}};
+  ASSERT_EQ(kv_->WriteBatch(others, false), OrvuErr::OK);
+  EXPECT_FALSE(kv_->MayHoldWatched());
+  reopen();
+  EXPECT_FALSE(kv_->MayHoldWatched()) << "the neighbours sort on both sides of the prefix";
+
+  std::vector<LocalKV::BatchItem> batch{{kv::kCfDefault, "a", "v"}, {kv::kCfDefault, note, "v"}};
+  ASSERT_EQ(kv_->WriteBatch(batch, true), OrvuErr::OK);
+  EXPECT_TRUE(kv_->MayHoldWatched());
+  reopen();
+  EXPECT_TRUE(kv_->MayHoldWatched()) << "stored before the open";
+  ASSERT_EQ(kv_->Delete(kv::kCfDefault, note, false), OrvuErr::OK);
+  EXPECT_TRUE(kv_->MayHoldWatched());
+  reopen();
+  EXPECT_FALSE(kv_->MayHoldWatched());
+
+  ASSERT_EQ(kv_->Put(kv::kCfDefault, note, "v"), OrvuErr::OK);
+  EXPECT_TRUE(kv_->MayHoldWatched());
+  ASSERT_TRUE(kv_->Rebuild());
+  EXPECT_FALSE(kv_->MayHoldWatched()) << "a rebuilt database starts empty";
+}
+
 TEST_F(LocalKVTest, MultiGetAnswersPerKey) {
   PutAll(kv::kCfRofInfo, {"a"});
   PutAll(kv::kCfRedoLog, {"c"});

@@ -112,6 +112,32 @@ TEST(OpCountingTest, AKnownStringIdIsReplacedOnlyByTheRegistry) {
   EXPECT_EQ(page.at(0, 16), 3u);
 }
 
+// A client's record learns every address it counts from, however often each comes, and stops
+// asking the registry once it knows the client's string id.
+TEST(OpCountingTest, AClientRecordKeepsEachAddressOnceAndItsKnownId) {
+  StatsTestApp app;
+  auto first = Conn("10.2.2.2", 5, 0);
+  auto second = Conn("10.2.2.9", 5, 0);
+  for (int i = 0; i < 3; ++i) {
+    app.stats.updateNodeOp(first.get(), MetaOpCounter_Open, 1);
+    app.stats.updateNodeOp(second.get(), MetaOpCounter_Open, 1);
+  }
+  Page page = ReadPage(app.stats, "", 0, false);
+  ASSERT_EQ(page.rows(), 1u);
+  EXPECT_EQ(page.at(0, 0), 6u);
+  const std::string& names = page.names[0];
+  EXPECT_TRUE(names == "10.2.2.2,10.2.2.9" || names == "10.2.2.9,10.2.2.2") << names;
+
+  app.SetUuid(5, "client-a");
+  app.stats.updateNodeOp(first.get(), MetaOpCounter_Open, 1);
+  const unsigned asked = app.uuid_asks;
+  for (int i = 0; i < 3; ++i) app.stats.updateNodeOp(second.get(), MetaOpCounter_Open, 1);
+  EXPECT_EQ(app.uuid_asks, asked);
+  page = ReadPage(app.stats, "", 0, false);
+  EXPECT_EQ(page.ids, std::vector<std::string>{"client-a"});
+  EXPECT_EQ(page.at(0, 0), 10u);
+}
+
 TEST(OpCountingTest, ConnectionsOutsideTheClientNetworksCountPerClientOnly) {
   StatsTestApp app;
   auto none = Conn("10.2.2.2", 5, -1);

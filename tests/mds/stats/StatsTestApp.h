@@ -33,6 +33,7 @@ class StatsTestApp : public AbstractApp, public testsupport::StatsAppDefaults {
   MetaNodeOpStats* node_op_stats() override { return &stats; }
   std::string NodeId2ClientUuid(unsigned node_id) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    ++uuid_asks;
     auto it = uuids_.find(node_id);
     return it != uuids_.end() ? it->second : std::string();
   }
@@ -42,6 +43,7 @@ class StatsTestApp : public AbstractApp, public testsupport::StatsAppDefaults {
   }
 
   MetaNodeOpStats stats;
+  unsigned uuid_asks = 0;  // registry look-ups, under mutex_
 
  private:
   std::vector<std::string> cidrs_;

@@ -77,6 +77,7 @@ OrvuErr RecordArrival(MetaKV& kv, const MoveArrival& arrival) {
 }
 
 bool FindArrival(MetaKV& kv, const std::string& dir_id, const std::string& name, MoveArrival* out) {
+  if (!kv.MayHoldWatched()) return false;
   MoveArrival arrival;
   arrival.dir_id = dir_id;
   arrival.name = name;
@@ -99,6 +100,7 @@ void DropArrival(MetaKV& kv, const std::string& dir_id, const std::string& name)
 
 OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, const std::string& name,
                       const std::string& eid_now) {
+  if (!kv.MayHoldWatched()) return OrvuErr::OK;
   MoveArrival arrival;
   arrival.dir_id = dir_id;
   arrival.name = name;
@@ -136,7 +138,8 @@ OrvuErr SettleArrival(MetaKV& kv, MovePeers& peers, const std::string& dir_id, c
 OrvuErr SettleArrivalHere(DirInode& dir, const std::string& name, bool* noted) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
-  if (kv == nullptr) return OrvuErr::OK;
+  // No note stored at start and none written since: most servers never read one.
+  if (kv == nullptr || !kv->MayHoldWatched()) return OrvuErr::OK;
   std::string dir_id;
   {
     std::shared_lock lock(dir.lock());

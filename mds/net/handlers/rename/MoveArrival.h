@@ -23,6 +23,7 @@
 #include <string>
 
 #include "common/toolkit/OrvuErr.h"
+#include "mds/kv/KvConstants.h"
 
 class DirInode;
 class MetaKV;
@@ -36,7 +37,7 @@ struct MoveArrival {
   // The entry is a directory: the source is asked by a lookup of the old name, not a file stat.
   // Only an insert that names its source (MovingDirInsertMsg.h) leaves such a note.
   static constexpr uint32_t kMovedDir = 0x2;
-  inline static const std::string kPrefix = "move_in/";
+  inline static const std::string kPrefix = kv::kMoveArrivalPrefix;
 
   std::string dir_id;  // where it arrived, here
   std::string name;
