@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -808,7 +809,9 @@ using ModuleThreadsRaceTest = ModulesTest;
 
 TEST_F(ModuleThreadsRaceTest, ResizeDuringStart) {
   RunningApp& app = NewApp();
-  app.around_start = [&app](const std::function<void()>& start) {
+  // "Modules started" is logged before the resize thread is joined: the check waits for the join.
+  std::atomic<bool> resized{false};
+  app.around_start = [&app, &resized](const std::function<void()>& start) {
     std::thread resize([&app] {
       Thread::SetCurrentApp(&app);
       KV kv = {{"nr_threads_gc", "3"}, {"nr_conn_listeners", "2"}, {"nr_threads_control", "3"}};
@@ -820,8 +823,11 @@ TEST_F(ModuleThreadsRaceTest, ResizeDuringStart) {
     });
     start();
     resize.join();
+    resized.store(true);
   };
   Launch(app, {"nr_threads_gc=1", "nr_conn_listeners=1", "nr_threads_control=1"});
+  for (int i = 0; i < kWaitMs / 10 && !resized.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(resized.load());
   {
     std::shared_lock<std::shared_mutex> lock(app.worker_lock());
     EXPECT_EQ(app.conn_listeners().size(), 2u);
