@@ -64,7 +64,7 @@ std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& 
                                                              std::shared_lock<std::shared_mutex>* held) {
   const bool per_user = cidr_id < GetCidrCount();
   for (;;) {
-    std::shared_lock<std::shared_mutex> shared(lock_);
+    std::shared_lock<std::shared_mutex> shared(lock_.ForThisThread());
     auto client = client_stats_.find(node_id);
     auto user = per_user ? user_stats_.find(user_id) : user_stats_.end();
     bool user_ok = !per_user || user != user_stats_.end() || user_stats_.size() >= kMaxUserRecords;
@@ -105,7 +105,7 @@ std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& 
     shared.unlock();
 
     // Create what is missing, then look again under the shared lock: a removal may run between.
-    std::unique_lock<std::shared_mutex> exclusive(lock_);
+    std::unique_lock<StripedLock<std::shared_mutex>> exclusive(lock_);
     if (client_stats_.find(node_id) == client_stats_.end()) {
       ClientStatsInfo rec;
       rec.client_uuid = client_uuid();
@@ -128,7 +128,7 @@ std::vector<OpCounter*> NodeOpStats::GetNodeMapOpCounterList(const std::string& 
 }
 
 std::vector<NodeOpStats::ClientStatsInfo> NodeOpStats::ClientStatsMapToVec() {
-  std::shared_lock<std::shared_mutex> guard(lock_);
+  std::shared_lock<std::shared_mutex> guard(lock_.ForThisThread());
   std::vector<ClientStatsInfo> out;
   out.reserve(client_stats_.size());
   for (const auto& entry : client_stats_) {
@@ -139,7 +139,7 @@ std::vector<NodeOpStats::ClientStatsInfo> NodeOpStats::ClientStatsMapToVec() {
 }
 
 bool NodeOpStats::UpdateNodeStatsClientUuid(unsigned node_id, const std::string& uuid) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  std::unique_lock<StripedLock<std::shared_mutex>> guard(lock_);
   auto it = client_stats_.find(node_id);
   if (it == client_stats_.end()) return false;
   std::unique_lock<std::shared_mutex> w(*it->second.lock);
@@ -148,7 +148,7 @@ bool NodeOpStats::UpdateNodeStatsClientUuid(unsigned node_id, const std::string&
 }
 
 bool NodeOpStats::DeleteNodeStatsRecord(unsigned node_id) {
-  std::unique_lock<std::shared_mutex> guard(lock_);
+  std::unique_lock<StripedLock<std::shared_mutex>> guard(lock_);
   return client_stats_.erase(node_id) != 0;
 }
 

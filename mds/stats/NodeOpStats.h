@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/threading/Atomic.h"
+#include "common/threading/StripedLock.h"
 
 class Socket;
 
@@ -90,7 +91,7 @@ class NodeOpStats {
   std::vector<ClientStatsInfo> ClientStatsMapToVec();
   template <class T>
   std::vector<T> MapToVec(const std::unordered_map<unsigned, T>& map) {
-    std::shared_lock<std::shared_mutex> guard(lock_);
+    std::shared_lock<std::shared_mutex> guard(lock_.ForThisThread());
     std::vector<T> out;
     out.reserve(map.size());
     for (const auto& entry : map) out.push_back(entry.second);
@@ -120,7 +121,6 @@ class NodeOpStats {
   void set_opcounter_size(int size) { opcounter_size_ = size; }
   // The application's number of client networks; 0 without one.
   static unsigned long GetCidrCount();
-  std::shared_mutex* GetLock() { return &lock_; }
 
   // The client registry's rename and removal, which the application forwards here. Both take
   // lock_ exclusively and answer false (changing nothing) for a node id without a record. User
@@ -137,7 +137,8 @@ class NodeOpStats {
 
   std::unordered_map<unsigned, ClientStatsInfo> client_stats_;
   std::unordered_map<unsigned, UserStatsInfo> user_stats_;
-  std::shared_mutex lock_;
+  // Read by every request, changed for a new or departing client: striped by reader thread.
+  StripedLock<std::shared_mutex> lock_;
   int opcounter_size_ = 0;
   uint64_t next_seq_ = 0;  // under lock_ held exclusively
   ClockFn clock_ = nullptr;
