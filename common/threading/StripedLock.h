@@ -10,7 +10,9 @@
 #include <array>
 #include <cstddef>
 
-size_t StripedLockThreadSlot();
+// The calling thread's slot for per-thread striping (a lock's, or any per-thread shards): a
+// thread keeps its slot for its whole life; take it modulo the number of stripes.
+size_t ThreadStripeSlot();
 
 template <class M>
 class StripedLock {
@@ -22,7 +24,7 @@ class StripedLock {
   StripedLock& operator=(const StripedLock&) = delete;
 
   // The calling thread's stripe, for a shared hold of its own type.
-  M& ForThisThread() { return stripes_[StripedLockThreadSlot() % kStripes].lock; }
+  M& ForThisThread() { return stripes_[ThreadStripeSlot() % kStripes].lock; }
 
   void lock_shared() { ForThisThread().lock_shared(); }
   bool try_lock_shared() { return ForThisThread().try_lock_shared(); }

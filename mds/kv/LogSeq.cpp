@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 
+#include "common/threading/StripedLock.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 
@@ -39,11 +40,7 @@ class LogSeq::AllShardsLock {
   LogSeq& seq_;
 };
 
-LogSeq::Shard& LogSeq::MyShard() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t index = next.fetch_add(1, std::memory_order_relaxed);
-  return shards_[index % kShards];
-}
+LogSeq::Shard& LogSeq::MyShard() { return shards_[ThreadStripeSlot() % kShards]; }
 
 bool LogSeq::LoadCurrentSeqID(MdsCf cf) {
   std::lock_guard lock(mutex_);

@@ -13,7 +13,7 @@ namespace {
 
 using Striped = StripedLock<std::shared_mutex>;
 
-size_t OwnStripe() { return StripedLockThreadSlot() % Striped::kStripes; }
+size_t OwnStripe() { return ThreadStripeSlot() % Striped::kStripes; }
 
 // A reader must not wait behind a writer that only waits (the reader may be what the holder
 // waits for): a writer that kept the stripes it had taken while it waited for a held one would
