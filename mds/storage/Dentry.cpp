@@ -69,10 +69,11 @@ OrvuErr Dentry::Load(PersistFS::Context& ctx, const std::string& key, bool by_na
   return err;
 }
 
-OrvuErr Dentry::LoadFromDentryName(const std::string& dentries_path, const std::string& name) {
+OrvuErr Dentry::LoadFromDentryName(const std::string& dentries_path, const std::string& name, CountMap* access_counts,
+                                   CountMap* share_counts) {
   PersistFS::Context ctx;
   ctx.dentries_path = dentries_path;
-  return Load(ctx, name, true, nullptr, nullptr);
+  return Load(ctx, name, true, access_counts, share_counts);
 }
 
 OrvuErr Dentry::LoadFromDentryEid(const std::string& dentries_path, const std::string& eid, CountMap* access_counts,
@@ -88,11 +89,18 @@ std::pair<OrvuErr, FileInode*> Dentry::NewFileInode(const std::string& dentries_
   OrvuErr err = LoadFromDentryEid(dentries_path, entry->entry_id, &access_counts, &share_counts);
   if (err != OrvuErr::OK) return {err, nullptr};
   if (!IsInlined()) return {OrvuErr::OK, nullptr};
-  if ((inode_.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) inode_.orig_peid = entry->parent_entry_id;
+  return {OrvuErr::OK, InlinedFileInode(*entry, access_counts, share_counts)};
+}
+
+FileInode* Dentry::InlinedFileInode(const EntryInfo& entry, const CountMap& access_counts,
+                                    const CountMap& share_counts) const {
+  // The constructor copies the record; the dentry stays as it was read.
   auto* inode = new FileInode(disk_.eid, &inode_, disk_.entry_type, disk_.feature_flags);
+  DiskFileInode& record = inode->disk_inode();
+  if ((record.feature_flags & DiskFileInode::kFlagOrigPeid) == 0) record.orig_peid = entry.parent_entry_id;
   for (const auto& [key, value] : access_counts) inode->granted_flags_map()[key] = value;
   for (const auto& [key, value] : share_counts) inode->shared_flags_map()[key] = value;
-  return {OrvuErr::OK, inode};
+  return inode;
 }
 
 OrvuErr Dentry::CreateSelf(const std::string& dentries_path, bool rof) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "mds/storage/DiskFileInode.h"
 #include "mds/storage/PersistFS.h"
 
+class DirInode;
 class FileInode;
 
 class Dentry {
@@ -44,8 +46,10 @@ class Dentry {
   // Decodes a dentry record (from another server, in a move) into this dentry; either map may
   // be null. NotSupported for unknown feature bits, the decoder's other codes as it gives them.
   OrvuErr DecodeToSelf(const char* buf, uint32_t len, CountMap* access_counts, CountMap* share_counts);
-  // Reads the record of the name file; on success the dentry carries that name.
-  OrvuErr LoadFromDentryName(const std::string& dentries_path, const std::string& name);
+  // Reads the record of the name file; on success the dentry carries that name. Either map may
+  // be null.
+  OrvuErr LoadFromDentryName(const std::string& dentries_path, const std::string& name,
+                             CountMap* access_counts = nullptr, CountMap* share_counts = nullptr);
   OrvuErr LoadFromDentryEid(const std::string& dentries_path, const std::string& eid, CountMap* access_counts,
                             CountMap* share_counts);
   // The dentry's record as it is stored (without share-access counters), for a copy to the
@@ -55,6 +59,9 @@ class Dentry {
   // Loads the entry's dentry by entry id and builds its inlined file inode (the caller owns it);
   // success without an inode when the inode is not inlined.
   std::pair<OrvuErr, FileInode*> NewFileInode(const std::string& dentries_path, EntryInfo* entry);
+  // The file inode this inlined record holds (the caller owns it), as NewFileInode builds it.
+  FileInode* InlinedFileInode(const EntryInfo& entry, const CountMap& access_counts,
+                              const CountMap& share_counts) const;
   // Writes the dentry's files: entry-id file linked under the name (a directory keeps only the
   // name file; with rof one standalone name file). AlreadyExist when the name is taken.
   OrvuErr CreateSelf(const std::string& dentries_path, bool rof);
@@ -102,4 +109,16 @@ class Dentry {
   std::string name_;
   DiskDentry disk_;  // entry id, type, owner, feature flags, link id, rof mark
   DiskFileInode inode_;
+};
+
+// A file's record as a request read it through its name before it held the file's lock, with its
+// share-access counters and the departure count of dir's inode cache taken before the read
+// (FileInodeCache::departures): that cache takes it as the file's record when the count shows
+// that no object of the file was in memory since.
+struct NameRecord {
+  std::shared_ptr<DirInode> dir;  // held, so that the count stays its cache's
+  std::shared_ptr<Dentry> dentry;
+  Dentry::CountMap access_counts;
+  Dentry::CountMap share_counts;
+  uint64_t departures = 0;
 };

@@ -19,10 +19,12 @@ void DentryCache::Clear() {
   mirrored_ = false;
 }
 
-std::pair<OrvuErr, std::shared_ptr<Dentry>> DentryCache::Get(std::string name) {
+std::pair<OrvuErr, std::shared_ptr<Dentry>> DentryCache::Get(std::string name,
+                                                             std::map<uint32_t, uint32_t>* access_counts,
+                                                             std::map<uint32_t, uint32_t>* share_counts) {
   std::string path = dentries_path_;
   auto dentry = std::make_shared<Dentry>();
-  OrvuErr err = dentry->LoadFromDentryName(path, name);
+  OrvuErr err = dentry->LoadFromDentryName(path, name, access_counts, share_counts);
   if (err != OrvuErr::OK) return {err, nullptr};
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Loaded dentry from disk dir={} name={} eid={} ref={} owner={}",
            storelog::Esc(dir_id_), storelog::Esc(name), storelog::Esc(dentry->eid()), dentry.use_count(),

@@ -4,6 +4,8 @@
 // directory inode's write lock covers SetParentInfo and Clear, its read lock covers Get.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,8 +23,11 @@ class DentryCache {
   // For a directory object taken for another directory, until it is loaded again.
   void Clear();
 
-  // The dentry of `name`, or the load's error (DontExist for a missing name file) and none.
-  std::pair<OrvuErr, std::shared_ptr<Dentry>> Get(std::string name);
+  // The dentry of `name`, or the load's error (DontExist for a missing name file) and none. The
+  // record's share-access counters go to the maps given.
+  std::pair<OrvuErr, std::shared_ptr<Dentry>> Get(std::string name,
+                                                  std::map<uint32_t, uint32_t>* access_counts = nullptr,
+                                                  std::map<uint32_t, uint32_t>* share_counts = nullptr);
 
   const std::string& dir_id() const { return dir_id_; }
   const std::string& dentries_path() const { return dentries_path_; }

@@ -38,6 +38,7 @@ class Dentry;
 class FileInode;
 class StripePattern;
 struct MirroredTimestamps;
+struct NameRecord;
 struct SettableFileAttribs;
 
 // The operation names of the large-directory statistics.
@@ -123,6 +124,9 @@ class DirInode {
   //
   // The dentry of a name, read from disk (DentryCache::Get).
   std::pair<OrvuErr, std::shared_ptr<Dentry>> GetDentry(const std::string& name);
+  // The record of `name` with its counters and this directory's inode-cache departure count
+  // taken before the read (all but out.dir, which the caller sets).
+  OrvuErr ReadNameRecord(const std::string& name, NameRecord& out);
   // The descriptor of the child name (parent id this directory's): the dentry's owner, id,
   // type, inlined and mirrored bits. A failed read gives its error with an empty descriptor.
   std::pair<OrvuErr, EntryInfo> GetEntryInfo(const std::string& name);

@@ -75,6 +75,14 @@ std::pair<OrvuErr, std::shared_ptr<Dentry>> DirInode::GetDentry(const std::strin
   return dentry_cache_.Get(name);
 }
 
+OrvuErr DirInode::ReadNameRecord(const std::string& name, NameRecord& out) {
+  out.departures = file_inode_cache_.departures();
+  std::shared_lock lock(lock_);
+  auto [err, dentry] = dentry_cache_.Get(name, &out.access_counts, &out.share_counts);
+  out.dentry = std::move(dentry);
+  return err;
+}
+
 std::pair<OrvuErr, EntryInfo> DirInode::GetEntryInfo(const std::string& name) {
   auto [err, dentry] = GetDentry(name);
   if (err != OrvuErr::OK || !dentry) return {err != OrvuErr::OK ? err : OrvuErr::DontExist, EntryInfo()};

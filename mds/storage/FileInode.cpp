@@ -37,7 +37,7 @@ FileInode::FileInode() = default;
 // Waiters that go with the inode wait no more.
 FileInode::~FileInode() { lockengine::ClientLockWaiters::Forget(lockengine::TallyWaiters(*this)); }
 
-FileInode::FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags)
+FileInode::FileInode(std::string entryId, const DiskFileInode* record, DirEntryType type, unsigned entryFlags)
     : disk_inode_(*record) {
   disk_inode_.eid = std::move(entryId);
   InitChunkInfosUnlocked();
@@ -81,12 +81,20 @@ std::pair<OrvuErr, FileInode*> FileInode::LoadFromDentry(EntryInfo* entry) {
   std::string path = PersistFS::CalcDirDentriesPath(entry->parent_entry_id, entry->IsMirrored());
   Dentry dentry(entry->entry_type, entry->file_name, entry->entry_id, entry->owner_node_id);
   auto [derr, inode] = dentry.NewFileInode(path, entry);
-  if (inode != nullptr) {
-    std::unique_lock lock(inode->inode_lock_);
-    inode->entry_flags_ |= kEntryFlagInlined;
-    inode->is_inlined_ = true;
-  }
+  if (inode != nullptr) inode->MarkInlined();
   return {derr, inode};
+}
+
+FileInode* FileInode::FromNameRecord(const NameRecord& record, const EntryInfo& entry) {
+  FileInode* inode = record.dentry->InlinedFileInode(entry, record.access_counts, record.share_counts);
+  inode->MarkInlined();
+  return inode;
+}
+
+void FileInode::MarkInlined() {
+  std::unique_lock lock(inode_lock_);
+  entry_flags_ |= kEntryFlagInlined;
+  is_inlined_ = true;
 }
 
 std::pair<OrvuErr, FileInode*> FileInode::CreateFromEi(EntryInfo* entry, bool noFallback, bool fromRof) {

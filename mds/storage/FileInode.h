@@ -34,6 +34,7 @@ struct DynamicFileAttribs;
 struct MirroredTimestamps;
 class SessionFile;
 class StripePattern;
+struct NameRecord;
 
 // The lock members are the embedded LockState; the lock engines and the session store images
 // reach them through lock_state().
@@ -61,7 +62,7 @@ class FileInode : protected LockState {
   };
 
   // From a record the caller decoded (an inlined inode); entryFlags as the dentry carries them.
-  FileInode(std::string entryId, DiskFileInode* record, DirEntryType type, unsigned entryFlags);
+  FileInode(std::string entryId, const DiskFileInode* record, DirEntryType type, unsigned entryFlags);
   // Its waiting lock requests leave the count of their clients' waiters.
   ~FileInode();
   FileInode(const FileInode&) = delete;
@@ -71,6 +72,9 @@ class FileInode : protected LockState {
   // separate record as the entry's flags say, falling back to the other unless noFallback. The
   // caller owns a returned inode; none on failure.
   static std::pair<OrvuErr, FileInode*> CreateFromEi(EntryInfo* entry, bool noFallback, bool fromRof);
+  // The inlined inode of a record read through the file's name (the caller owns it), as
+  // CreateFromEi builds it from the entry-id twin.
+  static FileInode* FromNameRecord(const NameRecord& record, const EntryInfo& entry);
 
   // Decodes a dentry or file-inode record into this object; used (may be null) receives the
   // bytes the record took.
@@ -245,6 +249,7 @@ class FileInode : protected LockState {
   void InitChunkInfosUnlocked();
   static std::pair<OrvuErr, FileInode*> LoadFromRecord(EntryInfo* entry, bool rof);
   static std::pair<OrvuErr, FileInode*> LoadFromDentry(EntryInfo* entry);
+  void MarkInlined();
 
   std::shared_mutex inode_lock_;
   std::shared_mutex tiering_lock_;

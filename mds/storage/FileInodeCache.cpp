@@ -1,14 +1,18 @@
 #include "mds/storage/FileInodeCache.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <mutex>
 #include <utility>
 
 #include "common/net/message/EntryInfo.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/OneAtATimeHash.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreLog.h"
 #include "mds/storage/StoreSyncPoint.h"
@@ -132,6 +136,9 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     fromDir = std::move(info);
     entry = &fromDir;
   }
+  if (ctx.name_record != nullptr) {
+    if (std::shared_ptr<FileInode> adopted = AdoptNameRecord(index, *entry, ctx)) return adopted;
+  }
   auto [loadErr, loaded] = FileInode::CreateFromEi(entry, ctx.dentry_only, ctx.rof);
   ctx.err = loadErr;
   if (loaded == nullptr) return nullptr;
@@ -162,15 +169,55 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     if (!ok) return nullptr;
     return HandOut(std::move(existing), ctx);
   }
+  return Enter(index, lock, std::move(fresh), ctx, "disk");
+}
+
+std::shared_ptr<FileInode> FileInodeCache::Enter(uint32_t index, std::unique_lock<std::shared_mutex>& lock,
+                                                 std::unique_ptr<FileInode> fresh, FileRefContext& ctx,
+                                                 const char* source) {
+  CacheMap& shard = *shards_[index];
   std::shared_ptr<FileInode> inode(fresh.release(), Deleter{shards_[index]});
-  slot = inode;
+  shard.map[ctx.eid] = inode;
   uint64_t used = 0;
   if (ctx.count_use) used = ++inode->nr_counted_refs();
   ctx.in_use = false;
-  STORE_LOG("Get", kLogDbg, "Loaded file={} to cache={} from disk eid={} ref={} used={}",
-            static_cast<void*>(inode.get()), static_cast<void*>(&shard), Esc(ctx.eid), inode.use_count(), used);
+  STORE_LOG("Get", kLogDbg, "Loaded file={} to cache={} from {} eid={} ref={} used={}", static_cast<void*>(inode.get()),
+            static_cast<void*>(&shard), source, Esc(ctx.eid), inode.use_count(), used);
   lock.unlock();
   return HandOut(std::move(inode), ctx);
+}
+
+std::shared_ptr<FileInode> FileInodeCache::AdoptNameRecord(uint32_t index, const EntryInfo& entry,
+                                                           FileRefContext& ctx) {
+  const NameRecord& read = *ctx.name_record;
+  const Dentry* dentry = read.dentry.get();
+  // The count is this cache's only when read from it (a directory's object may be replaced).
+  if (!read.dir || &read.dir->file_inode_cache() != this) return nullptr;
+  if (dentry == nullptr || ctx.rof || !entry.IsInlined() || !dentry->IsInlined() || dentry->rof() ||
+      dentry->eid() != ctx.eid || dentry->type() == DirEntryType::kDirectory ||
+      dentry->type() == DirEntryType::kInvalid) {
+    return nullptr;
+  }
+  // The twin's read proved the twin is there as well: a name without one is damaged, and the
+  // read of the twin tells the caller so.
+  if (PersistFS::CheckId(entry.parent_entry_id) != OrvuErr::OK || PersistFS::CheckId(ctx.eid) != OrvuErr::OK) {
+    return nullptr;
+  }
+  const std::string twin = PersistFS::CalcDentryEidPath(
+      PersistFS::CalcDirDentriesPath(entry.parent_entry_id, entry.IsMirrored()), ctx.eid);
+  struct stat st {};
+  if (::lstat(twin.c_str(), &st) != 0) return nullptr;
+  std::unique_ptr<FileInode> fresh(FileInode::FromNameRecord(read, entry));
+  CacheMap& shard = *shards_[index];
+  std::unique_lock lock(shard.lock);
+  // Every change of a file's record goes through its object in this cache, and the last holder
+  // of an object takes it out of the cache, which raises the departure count. No entry now (not
+  // even an expired one, whose deleter has yet to run) and the count the reader took before its
+  // read: no object of the file was in memory since, so the record read is the one stored.
+  if (shard.finishing.count(ctx.eid) != 0 || shard.map.count(ctx.eid) != 0 || departures_->load() != read.departures) {
+    return nullptr;
+  }
+  return Enter(index, lock, std::move(fresh), ctx, "its name's record");
 }
 
 void FileInodeCache::Insert(std::shared_ptr<FileInode> ref, bool locked) {

@@ -33,6 +33,7 @@
 class DirInode;
 class EntryInfo;
 class FileInode;
+struct NameRecord;
 
 class FileInodeCache {
  public:
@@ -69,6 +70,10 @@ class FileInodeCache {
     bool load = false;
     bool dentry_only = false;  // FileInode::CreateFromEi's noFallback
     bool rof = false;
+    // The file's record as the caller read it through its name before it held the file's lock
+    // (not owned; with load): taken instead of a read of the entry-id twin while it is still
+    // the file's record.
+    const NameRecord* name_record = nullptr;
     bool in_use = false;  // out: the use counter was above 1 after this reference
     OrvuErr err = OrvuErr::OK;
   };
@@ -116,6 +121,13 @@ class FileInodeCache {
   // another thread finishes the unlink of eid; true when it had to wait.
   template <class Lock>
   static bool WaitForGoingObject(CacheMap& shard, Lock& lock, const std::string& eid);
+  // The inode of ctx.name_record, made and entered when that record is still the file's; null
+  // (nothing changed) when it is not, or may not be.
+  std::shared_ptr<FileInode> AdoptNameRecord(uint32_t index, const EntryInfo& entry, FileRefContext& ctx);
+  // With the shard's write lock held (released here) and no entry of the file: enters fresh and
+  // hands it out.
+  std::shared_ptr<FileInode> Enter(uint32_t index, std::unique_lock<std::shared_mutex>& lock,
+                                   std::unique_ptr<FileInode> fresh, FileRefContext& ctx, const char* source);
 
   std::vector<std::shared_ptr<CacheMap>> shards_;
   uint32_t shard_count_;

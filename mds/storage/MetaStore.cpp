@@ -79,7 +79,7 @@ FileRefOut MetaStore::RefPseudoParent(EntryInfo* entry, bool count_use, bool dis
 
 FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, std::string parent_id, std::string eid,
                               bool mirrored, bool count_use, bool disposal, bool dentry_only, bool warn_missing_dir,
-                              bool rof) {
+                              bool rof, const NameRecord* name_record) {
   if (disposal || rof) return RefPseudoParent(entry, count_use, disposal, rof);
 
   FileRefOut out;
@@ -99,6 +99,7 @@ FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, s
   ctx.load = true;
   ctx.dentry_only = dentry_only;
   ctx.rof = false;
+  ctx.name_record = name_record;
   out.dir = dir;
   out.file = dir->file_inode_cache().Get(ctx);
   out.err = ctx.err;
@@ -129,7 +130,8 @@ FileRefOut MetaStore::RefFile(EntryInfo* entry, bool count_use, bool disposal, b
   return retry;
 }
 
-FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool count_use, bool dentry_only) {
+FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool count_use, bool dentry_only,
+                              const NameRecord* name_record) {
   if (entry == nullptr) {
     storelog::Assert("ref file without entry");
     FileRefOut out;
@@ -137,7 +139,7 @@ FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, 
     return out;
   }
   return RefFile(dir, entry, entry->parent_entry_id, entry->entry_id, entry->IsMirrored(), count_use, false,
-                 dentry_only, true, false);
+                 dentry_only, true, false, name_record);
 }
 
 FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, const std::string& eid, bool mirrored, bool count_use) {

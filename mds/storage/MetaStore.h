@@ -22,6 +22,7 @@
 #include "mds/storage/FileInodeCache.h"
 
 class Dentry;
+struct NameRecord;
 class DirInode;
 class FileInode;
 class StripePattern;
@@ -157,9 +158,10 @@ class MetaStore {
     bool far_unanswered = false;  // out: the keeper of a far rof inode did not answer
     uint64_t far_token = 0;       // the owed fall's token, sent to the keeper; 0: none
     bool far_fall_later = false;  // the caller asks the keeper of a far rof inode (its fall recorded)
-    // The inlined dentry was read before the file's lock: AttrOutdated (nothing done) when the
-    // file's record, read under it, says the file left its directory since.
-    bool dentry_before_lock = false;
+    // The inlined dentry was read before the file's lock, with this record (not owned): it is the
+    // file's record still unless the file was in memory since; AttrOutdated (nothing done) when
+    // the record under the lock says the file left its directory since.
+    const NameRecord* name_record = nullptr;
   };
   static constexpr uint32_t kUnlinkEidFile = 1;
   static constexpr uint32_t kUnlinkName = 2;
@@ -244,11 +246,14 @@ class MetaStore {
   // through its directory, referenced here unless dir is given.
   FileRefOut RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, std::string parent_id, std::string eid,
                      bool mirrored, bool count_use, bool disposal, bool dentry_only, bool warn_missing_dir,
-                     bool rof);
+                     bool rof, const NameRecord* name_record = nullptr);
   // By entry; a DontExist without disposal is retried once on the other road (rof inverted).
   FileRefOut RefFile(EntryInfo* entry, bool count_use, bool disposal, bool warn_missing_dir, bool dentry_only,
                      bool rof);
-  FileRefOut RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool count_use, bool dentry_only);
+  // With name_record, the file's record as read through its name before the caller's lock, taken
+  // when it is still the one stored (FileInodeCache::FileRefContext::name_record).
+  FileRefOut RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool count_use, bool dentry_only,
+                     const NameRecord* name_record = nullptr);
   FileRefOut RefFile(std::shared_ptr<DirInode>& dir, const std::string& eid, bool mirrored, bool count_use);
   FileRefOut RefFile(const std::string& parent_id, const std::string& eid, bool mirrored, bool count_use);
 

@@ -146,15 +146,15 @@ OrvuErr MetaStore::UnlinkFile(UnlinkContext& ctx) {
   OrvuErr result = OrvuErr::OK;
   do {
     if (!ctx.file) {
-      FileRefOut ref = RefFile(ctx.dir, ctx.entry, true, false);
+      FileRefOut ref = RefFile(ctx.dir, ctx.entry, true, false, ctx.name_record);
       if (!ref.file) {
         // Read before the lock, the dentry may point at a twin that has gone since.
-        result = ctx.dentry_before_lock && ref.err == OrvuErr::DontExist ? OrvuErr::AttrOutdated : ref.err;
+        result = ctx.name_record != nullptr && ref.err == OrvuErr::DontExist ? OrvuErr::AttrOutdated : ref.err;
         break;
       }
       ctx.file = std::move(ref.file);
     }
-    if (ctx.dentry_before_lock && !StillInlinedHere(*ctx.file)) {
+    if (ctx.name_record != nullptr && !StillInlinedHere(*ctx.file)) {
       ctx.file.reset();
       result = OrvuErr::AttrOutdated;
       break;

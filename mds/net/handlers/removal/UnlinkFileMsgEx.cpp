@@ -66,18 +66,21 @@ UnlinkFileMsgEx::Locks UnlinkFileMsgEx::Lock(EntryLockStore& store) {
   DirIDLock dir(&store, pei.entry_id, true);
   ParentNameLock name_lock(&store, pei.entry_id, name);
   FileIDLock file;
-  locked_dentry_.reset();
+  name_read_.reset();
   StoreApp* app = StoreApp::OfCurrentThread();
   if (MetaStore* meta = app ? app->store_meta_store() : nullptr) {
     DirRefOut ref = meta->RefDir(pei.entry_id, pei.IsMirrored(), true, false);
     if (ref.dir) {
-      auto [err, dentry] = ref.dir->GetDentry(name);
+      NameRecord read;
+      read.dir = ref.dir;
+      const OrvuErr err = ref.dir->ReadNameRecord(name, read);
+      const std::shared_ptr<Dentry> dentry = read.dentry;
       if (err == OrvuErr::OK && dentry && IsFileType(dentry->type())) {
         // Held by the directory and name locks only: a change through another name of the file
         // may still come before the file's lock.
         STORE_SYNC_POINT("UnlinkFileMsgEx::Lock:Read");
         file = FileIDLock(&store, dentry->eid());
-        if (dentry->IsInlined() && !dentry->rof()) locked_dentry_ = std::move(dentry);
+        if (dentry->IsInlined() && !dentry->rof()) name_read_ = std::move(read);
       }
     }
   }
@@ -144,13 +147,14 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
     const OrvuErr arrived = rename_dir::SettleArrivalHere(*ref.dir, name, &arrival);
     if (arrived != OrvuErr::OK) return std::make_unique<Outcome>(arrived);
     // A settled move may have changed the name itself.
-    if (moves || arrival) locked_dentry_.reset();
+    if (moves || arrival) name_read_.reset();
   }
   // The secondary and in-process requests read the name here, under locks held for them.
-  std::shared_ptr<Dentry> before_lock = is_secondary ? nullptr : std::move(locked_dentry_);
-  locked_dentry_.reset();
+  std::optional<NameRecord> before_lock;
+  if (!is_secondary) before_lock = std::move(name_read_);
+  name_read_.reset();
   const uint32_t chosen_recycle_id = recycle_id;
-  OrvuErr result = UnlinkName(ctx, ref.dir, std::move(before_lock), is_secondary);
+  OrvuErr result = UnlinkName(ctx, ref.dir, before_lock ? &*before_lock : nullptr, is_secondary);
   if (result == OrvuErr::AttrOutdated) {
     // The file left its directory before its lock came (the name now names a far or separate
     // inode), and nothing was done: the name is read again.
@@ -161,7 +165,7 @@ std::unique_ptr<MirroredMsgOutcome> UnlinkFileMsgEx::ExecuteLocal(NetMessage::Re
 }
 
 OrvuErr UnlinkFileMsgEx::UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& dir,
-                                    std::shared_ptr<Dentry> before_lock, bool is_secondary) {
+                                    const NameRecord* before_lock, bool is_secondary) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaStore* meta = app->store_meta_store();
   const std::string path = IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string();
@@ -173,7 +177,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<Di
   uctx.recycle_id_given = is_secondary;
   uctx.dir_path = path;
 
-  auto [found, dentry] = before_lock ? std::make_pair(OrvuErr::OK, before_lock) : dir->GetDentry(name);
+  auto [found, dentry] = before_lock ? std::make_pair(OrvuErr::OK, before_lock->dentry) : dir->GetDentry(name);
   if (MetaStore::IsDamaged(found) && !is_secondary) {
     // A name whose record cannot be read must still be removable: it moves aside for an operator.
     return meta->SetAsideDamaged(*dir, name);
@@ -201,9 +205,9 @@ OrvuErr UnlinkFileMsgEx::UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<Di
     EntryInfo own = dentry->FetchEi(pei.entry_id);
     if (!is_secondary || ei.entry_id != own.entry_id) ei = own;
     uctx.entry = &ei;
-    uctx.dentry_before_lock = before_lock != nullptr;
+    uctx.name_record = before_lock;
     result = meta->UnlinkFile(uctx);
-    if (result == OrvuErr::AttrOutdated && uctx.dentry_before_lock) return result;
+    if (result == OrvuErr::AttrOutdated && before_lock != nullptr) return result;
     if (result == OrvuErr::DontExist && !is_secondary && dentry->IsInlined() &&
         meta->NameMissesItsTwin(*dir, name, own.entry_id)) {
       // The record names an entry id that is not its own: the name must still go.

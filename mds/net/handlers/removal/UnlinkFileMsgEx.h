@@ -11,12 +11,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
+#include "mds/storage/Dentry.h"
 #include "mds/storage/MetaStore.h"
 
 class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLock, ParentNameLock, FileIDLock>> {
@@ -36,9 +38,9 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   bool IsMirrored() override { return pei.IsMirrored(); }
 
  private:
-  // The removal of the name once the moves that concern it are settled. before_lock: the dentry
+  // The removal of the name once the moves that concern it are settled. before_lock: the record
   // Lock() read, or null to read it here; AttrOutdated (nothing done) when it proved stale.
-  OrvuErr UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& dir, std::shared_ptr<Dentry> before_lock,
+  OrvuErr UnlinkName(NetMessage::RespCtx& ctx, std::shared_ptr<DirInode>& dir, const NameRecord* before_lock,
                      bool is_secondary);
   // The renamed-open-file road: the inode's link first, then the name.
   OrvuErr UnlinkRofFile(MetaStore::UnlinkContext& uctx, uint64_t seqno, bool with_seqno);
@@ -55,8 +57,9 @@ class UnlinkFileMsgEx : public MirroredMessage<UnlinkFileMsg, std::tuple<DirIDLo
   // the forward.
   bool drop_fall_copy_ = false;
   // The inlined name's record as Lock() read it, before the file's lock. Its entry id, type and
-  // place cannot change under the directory and name locks; what can (the inode, or the file
-  // leaving its directory) is in the file's own record, read under the lock through the twin, so
-  // the execution checks against that instead of reading the name again.
-  std::shared_ptr<Dentry> locked_dentry_;
+  // place cannot change under the directory and name locks. What can (the inode, or the file
+  // leaving its directory) changes only through the file's object in the directory's inode
+  // cache: the cache takes this record as the file's while no such object was there since the
+  // read, and reads the file's record again otherwise; the execution checks against that.
+  std::optional<NameRecord> name_read_;
 };

@@ -5,6 +5,7 @@
 // test network namespace.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -235,11 +236,11 @@ TEST_F(RemovalHandlersTest, ClosedFileGoesToDisposalAndOpenFileWaits) {
   EXPECT_TRUE(Has(kv::kCfDisposal, third.entry_id));
 }
 
-// The name is read once, before the file's lock, and the file's record once under it (through
-// its twin, the same inode). A change through another name of the file that lands between the
-// two is the unlink's to see: its outcome is the one the unlink of a name already in that state
-// gives.
-TEST_F(RemovalHandlersTest, UnlinkReadsTheNameOnceAndSeesAChangeBeforeTheFileLock) {
+// The file's record is read once, through its name before the file's lock; the twin (the same
+// inode) is not read again while no object of the file was in memory since. A change through
+// another name of the file that lands between the read and the lock is the unlink's to see: its
+// outcome is the one the unlink of a name already in that state gives.
+TEST_F(RemovalHandlersTest, UnlinkReadsTheRecordOnceAndSeesAChangeBeforeTheFileLock) {
   {
     std::shared_ptr<DirInode> dir = NewDir("D-N");
     const EntryInfo file = NewFile(dir, "f");
@@ -252,9 +253,11 @@ TEST_F(RemovalHandlersTest, UnlinkReadsTheNameOnceAndSeesAChangeBeforeTheFileLoc
     storesys::SetFaultHook(nullptr);
     EXPECT_EQ(code, 0);
     EXPECT_EQ(reads[NamePath(dir, "f")], 1);
-    EXPECT_EQ(reads[EidFile(dir, file.entry_id)], 1);
+    EXPECT_EQ(reads[EidFile(dir, file.entry_id)], 0);
     EXPECT_TRUE(Has(kv::kCfDisposal, file.entry_id));
   }
+  // Opened files stay held until the end.
+  std::vector<std::shared_ptr<FileInode>> held;
 
   // What another name's request does to the file; `race` and `plain` get the same.
   struct Case {
@@ -272,6 +275,19 @@ TEST_F(RemovalHandlersTest, UnlinkReadsTheNameOnceAndSeesAChangeBeforeTheFileLoc
          FileRefOut ref = store_->RefFile(dir, &held, true, false);
          ASSERT_NE(ref.file, nullptr);
          ASSERT_EQ(store_->TransferToRofFiles(dir, ref.file, held), OrvuErr::OK);
+       }},
+      {"the file opened, and held through the unlink",
+       [this, &held](std::shared_ptr<DirInode>& dir, const EntryInfo& e) {
+         MakeParents(PersistFS::CalcInodePath(e.entry_id, false));
+         EntryInfo opened = e;
+         FileRefOut ref = store_->RefFile(dir, &opened, true, false);
+         ASSERT_NE(ref.file, nullptr);
+         ASSERT_TRUE(ref.file->MarkOpen(2));
+         held.push_back(ref.file);
+       }},
+      {"the twin gone (a damaged name)",
+       [this](std::shared_ptr<DirInode>& dir, const EntryInfo& e) {
+         ASSERT_EQ(::unlink(EidFile(dir, e.entry_id).c_str()), 0);
        }},
   };
   int n = 0;
@@ -293,12 +309,16 @@ TEST_F(RemovalHandlersTest, UnlinkReadsTheNameOnceAndSeesAChangeBeforeTheFileLoc
     storesync::SetHook(nullptr);
     ASSERT_TRUE(changed);
     EXPECT_EQ(race_code, plain_code);
-    EXPECT_FALSE(Exists(NamePath(dir, "race")));
+    EXPECT_EQ(Exists(NamePath(dir, "race")), Exists(NamePath(dir, "plain")));
     EXPECT_EQ(Exists(NamePath(dir, "race.2")), Exists(NamePath(dir, "plain.2")));
     EXPECT_EQ(Exists(EidFile(dir, race.entry_id)), Exists(EidFile(dir, plain.entry_id)));
     EXPECT_EQ(Exists(PersistFS::CalcRofInodePath(race.entry_id)), Exists(PersistFS::CalcRofInodePath(plain.entry_id)));
     EXPECT_EQ(Has(kv::kCfDisposal, race.entry_id), Has(kv::kCfDisposal, plain.entry_id));
-    EXPECT_EQ(Files(*dir), Exists(NamePath(dir, "plain.2")) ? 2u : 0u);
+    EXPECT_EQ(Has(kv::kCfPendingDisposal, race.entry_id), Has(kv::kCfPendingDisposal, plain.entry_id));
+    EXPECT_EQ(Exists(PersistFS::CalcInodePath(race.entry_id, false)),
+              Exists(PersistFS::CalcInodePath(plain.entry_id, false)));
+    const unsigned names_left = unsigned{Exists(NamePath(dir, "plain"))} + unsigned{Exists(NamePath(dir, "plain.2"))};
+    EXPECT_EQ(Files(*dir), 2 * names_left);
   }
 }
 
