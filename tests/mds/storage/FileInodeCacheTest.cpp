@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,10 +17,13 @@
 #include "common/net/message/StripePattern.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/storage/Dentry.h"
+#include "mds/storage/DirInode.h"
 #include "mds/storage/DirInodeCache.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/FileInodeCache.h"
 #include "mds/storage/OneAtATimeHash.h"
+#include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreSys.h"
 
 using storetest::StoreTest;
 
@@ -383,6 +390,157 @@ TEST_F(FileInodeCacheTest, DeleterOnlyDestroysWhenNotDueOrStopping) {
     EXPECT_NE(Value(kv::kCfPendingDisposal, c.eid).substr(0, 1), "<") << c.eid;
   }
   EXPECT_EQ(Value(kv::kCfProjectQuota, "5:f"), "<DontExist>");
+}
+
+// A record read through the name before the caller's lock stands for the file's object only while
+// no object of the file was in memory since the read began; otherwise the file is read again (or
+// the object there is the one handed out).
+TEST_F(FileInodeCacheTest, ANameRecordStandsInOnlyWhileNoObjectWasThere) {
+  auto dir = std::make_shared<DirInode>("parent", false);
+  FileInodeCache& cache = dir->file_inode_cache();
+  const std::string dp = MakeDentriesDir("parent", false);
+  auto read = [&](const EntryInfo& ei) {
+    NameRecord r;
+    r.dir = dir;
+    EXPECT_EQ(dir->ReadNameRecord(ei.file_name, r), OrvuErr::OK);
+    return r;
+  };
+  auto get = [&](EntryInfo& ei, const NameRecord& r) {
+    auto ctx = Ref(&ei, true);
+    ctx.name_record = &r;
+    std::shared_ptr<FileInode> inode = cache.Get(ctx);
+    EXPECT_EQ(ctx.err, OrvuErr::OK);
+    return inode;
+  };
+  auto links = [](const std::shared_ptr<FileInode>& inode) {
+    std::shared_lock lock(inode->inode_lock());
+    return inode->disk_inode().stat.nlink;
+  };
+
+  // Nothing since: the record is the object, share counters and all; the twin is not read.
+  {
+    EntryInfo ei = MakeFile("N-1", {.nlink = 1});
+    Dentry stored;
+    ASSERT_EQ(stored.LoadFromDentryEid(dp, "N-1", nullptr, nullptr), OrvuErr::OK);
+    Dentry::CountMap access{{1, 2}}, share{{3, 1}};
+    ASSERT_EQ(stored.SaveAsInlined(dp, &access, &share), OrvuErr::OK);
+    NameRecord r = read(ei);
+    int twin_reads = 0;
+    storesys::SetFaultHook([&](storesys::Call call, const std::string& path) {
+      if (call == storesys::Call::kGetxattr && path == PersistFS::CalcDentryEidPath(dp, "N-1")) ++twin_reads;
+      return 0;
+    });
+    std::shared_ptr<FileInode> inode = get(ei, r);
+    storesys::SetFaultHook(nullptr);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(twin_reads, 0);
+    EXPECT_NE(LogLine("from its name's record eid=N-1"), "");
+    EXPECT_TRUE(inode->is_inlined());
+    EXPECT_EQ(links(inode), 1u);
+    EXPECT_EQ(inode->granted_flags_map(), (FileInode::FlagsMap{{1, 2}}));
+    EXPECT_EQ(inode->shared_flags_map(), (FileInode::FlagsMap{{3, 1}}));
+  }
+
+  // What can come between the read and the caller's lock.
+  struct Case {
+    const char* what;
+    uint32_t links;  // what the object handed out must say
+    std::function<std::shared_ptr<FileInode>(EntryInfo&)> between;  // returns what it holds on
+  } cases[] = {
+      {"a change through the file's object, which then went", 2,
+       [&](EntryInfo& ei) {
+         auto ctx = Ref(&ei, true);
+         std::shared_ptr<FileInode> inode = cache.Get(ctx);
+         EXPECT_EQ(inode->AddNrHardlinks(&ei, 1), OrvuErr::OK);
+         return std::shared_ptr<FileInode>();
+       }},
+      {"a change through the file's object, still held", 2,
+       [&](EntryInfo& ei) {
+         auto ctx = Ref(&ei, true);
+         std::shared_ptr<FileInode> inode = cache.Get(ctx);
+         EXPECT_EQ(inode->AddNrHardlinks(&ei, 1), OrvuErr::OK);
+         return inode;
+       }},
+      {"an object loaded and dropped without a change", 1,
+       [&](EntryInfo& ei) {
+         auto ctx = Ref(&ei, false);
+         EXPECT_NE(cache.Get(ctx), nullptr);
+         return std::shared_ptr<FileInode>();
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EntryInfo ei = MakeFile("N-C" + std::to_string(n++), {.nlink = 1});
+    NameRecord r = read(ei);
+    std::shared_ptr<FileInode> held = c.between(ei);
+    const size_t adopted = CountLines("from its name's record");
+    std::shared_ptr<FileInode> inode = get(ei, r);
+    ASSERT_NE(inode, nullptr);
+    EXPECT_EQ(CountLines("from its name's record"), adopted);
+    EXPECT_EQ(links(inode), c.links);
+    if (held) {
+      EXPECT_EQ(FileInodeCache::Plain(inode), FileInodeCache::Plain(held));
+    }
+  }
+
+  // A name whose twin went is read again, and that read says so.
+  EntryInfo ei = MakeFile("N-T", {.nlink = 1});
+  NameRecord r = read(ei);
+  ASSERT_EQ(::unlink(PersistFS::CalcDentryEidPath(dp, "N-T").c_str()), 0);
+  auto ctx = Ref(&ei, true);
+  ctx.name_record = &r;
+  EXPECT_EQ(cache.Get(ctx), nullptr);
+  EXPECT_EQ(ctx.err, OrvuErr::DontExist);
+
+  // A record read from another object of the directory is not this cache's to judge.
+  EntryInfo other = MakeFile("N-O", {.nlink = 1});
+  NameRecord foreign = read(other);
+  foreign.dir = std::make_shared<DirInode>("parent", false);
+  const size_t adopted = CountLines("from its name's record");
+  EXPECT_NE(get(other, foreign), nullptr);
+  EXPECT_EQ(CountLines("from its name's record"), adopted);
+}
+
+// A reader that reads the name outside the file's lock and then takes the file under it, while a
+// writer changes the link count under that lock: the object the reader gets always says what is
+// stored.
+TEST_F(FileInodeCacheTest, ANameRecordTakenUnderRacingChangesIsNeverBehind) {
+  auto dir = std::make_shared<DirInode>("parent", false);
+  FileInodeCache& cache = dir->file_inode_cache();
+  const std::string dp = MakeDentriesDir("parent", false);
+  EntryInfo ei = MakeFile("R-1", {.nlink = 1});
+  std::mutex file_lock;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    Thread::SetCurrentApp(&app_);
+    EntryInfo mine = ei;
+    for (int i = 0; !done.load() && i < 5000; ++i) {
+      std::lock_guard lock(file_lock);
+      auto ctx = Ref(&mine, true);
+      std::shared_ptr<FileInode> inode = cache.Get(ctx);
+      ASSERT_NE(inode, nullptr);
+      ASSERT_EQ(inode->AddNrHardlinks(&mine, i % 2 == 0 ? 1 : -1), OrvuErr::OK);
+    }
+  });
+  int behind = 0;
+  for (int round = 0; round < 300; ++round) {
+    NameRecord r;
+    r.dir = dir;
+    ASSERT_EQ(dir->ReadNameRecord(ei.file_name, r), OrvuErr::OK);
+    std::lock_guard lock(file_lock);
+    auto ctx = Ref(&ei, true);
+    ctx.name_record = &r;
+    std::shared_ptr<FileInode> inode = cache.Get(ctx);
+    ASSERT_NE(inode, nullptr) << OrvuErrToStr(ctx.err);
+    Dentry stored;
+    ASSERT_EQ(stored.LoadFromDentryEid(dp, "R-1", nullptr, nullptr), OrvuErr::OK);
+    std::shared_lock inode_lock(inode->inode_lock());
+    behind += inode->disk_inode().stat.nlink != stored.inode().stat.nlink;
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(behind, 0);
 }
 
 // Loads, references and last drops of a few files from several threads at once.
