@@ -183,6 +183,9 @@ void MetaKV::Init(std::string path) {
   options.enable_pipelined_write = true;
   // Every write is small: inserting a group's batches into the memtable from each writer's own
   // thread costs a second hand-off per group. The group's leader inserts them all instead.
+  // Measured again on four cores with 32 clients, where the leader's inserts are a tenth of an
+  // unlink's CPU: inserting from each writer's own thread cost 19-30% of the creates and
+  // unlinks per CPU-second and tripled the switches per request (0.4 to 1.3-1.8).
   options.allow_concurrent_memtable_write = false;
   // A write that finds the disk full leaves the database refusing every later write until it is
   // resumed. Its file manager watches the free space and resumes it once there is room for a
