@@ -198,6 +198,8 @@ std::shared_ptr<FileInode> FileInodeCache::AdoptNameRecord(uint32_t index, const
       dentry->type() == DirEntryType::kInvalid) {
     return nullptr;
   }
+  // Checked again under the lock below; a count already moved spares the twin's check and the copy.
+  if (departures_->load() != read.departures) return nullptr;
   // The twin's read proved the twin is there as well: a name without one is damaged, and the
   // read of the twin tells the caller so.
   if (PersistFS::CheckId(entry.parent_entry_id) != OrvuErr::OK || PersistFS::CheckId(ctx.eid) != OrvuErr::OK) {
