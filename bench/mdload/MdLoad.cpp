@@ -57,6 +57,13 @@
 // With --bounds=1 (the default) and --pin-servers, first the round-trip bound of the clients
 // against an echo pinned to the servers' cores (the best of the echo models):
 //   "scale bound kind=rpc threads=<n> echo_cores=<n> ops_per_s=<x>"
+// and with --groups=1 the cost of one forward with nothing behind it: the clients through a relay
+// on the first server's cores to an echo on the second's, and against a plain echo on the first
+// (RawBounds.h), for a thread per connection and for one epoll loop:
+//   "scale bound kind=relay model=<m> threads=<n> ops_per_s=<x> relay_cpu_us=<x>
+//    downstream_cpu_us=<x> echo_ops_per_s=<x> echo_cpu_us=<x> extra_cpu_us=<x>"
+// (extra_cpu_us: relay + downstream - 2 x echo, what the forward adds to two unmirrored
+// requests; a mirrored pair's CPU per request less that is what its own code adds).
 // With --perf=1, perf stat is attached to every server for each phase (needs /usr/bin/perf and
 // tracefs), and per server, per request of the server's group (a secondary's counts divided by
 // its master's requests):
@@ -1072,6 +1079,18 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     }
     std::printf("scale bound kind=rpc threads=%u echo_cores=%zu ops_per_s=%.1f\n", threads,
                 a.pin_servers.size(), best);
+    if (groups) {
+      // What the master's forward and the buddy's answer cost with nothing behind the messages,
+      // on the first group's cores: the part of a mirrored request's CPU the machine sets.
+      for (auto model : {mdload::RpcModel::kThreads, mdload::RpcModel::kEpoll}) {
+        const mdload::RelayCost c = mdload::RelayCpu(threads, 1.0, model, ShareOf(a.pin_servers, 1, servers),
+                                                     ShareOf(a.pin_servers, 2, servers));
+        std::printf("scale bound kind=relay model=%s threads=%u ops_per_s=%.1f relay_cpu_us=%.2f "
+                    "downstream_cpu_us=%.2f echo_ops_per_s=%.1f echo_cpu_us=%.2f extra_cpu_us=%.2f\n",
+                    mdload::RpcModelName(model), threads, c.ops_per_s, c.relay_us, c.downstream_us,
+                    c.echo_ops_per_s, c.echo_us, c.ExtraUs());
+      }
+    }
   }
   for (const char* phase : {"create", "stat", "unlink"}) {
     if (!ok) break;

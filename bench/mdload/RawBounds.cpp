@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -81,40 +82,95 @@ bool Connect(unsigned threads, std::vector<int>* clients, std::vector<int>* serv
   return clients->size() == threads;
 }
 
-// Echoes on s until its client closes.
-void BlockingEcho(int s) {
-  char buf[kRpcBytes];
-  while (FullIo(s, buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true)) {
+// CPU time of the calling thread so far, in seconds.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The serving threads' CPU and the requests they served.
+struct Meter {
+  std::mutex lock;
+  double cpu_s = 0;
+  uint64_t requests = 0;
+  // Adds the calling thread's whole CPU time, at its end.
+  void AddThread(uint64_t served) {
+    const double cpu = ThreadCpuSeconds();
+    std::lock_guard guard(lock);
+    cpu_s += cpu;
+    requests += served;
   }
+  double UsPerRequest() const { return requests > 0 ? cpu_s / static_cast<double>(requests) * 1e6 : 0; }
+};
+
+// Echoes on s until its client closes; with up (>= 0) each request goes on to up first and its
+// reply is what s gets back. A relay closes its side of up at the end, so the echo behind ends.
+void BlockingEcho(int s, int up = -1, Meter* meter = nullptr) {
+  char buf[kRpcBytes];
+  uint64_t served = 0;
+  while (FullIo(s, buf, sizeof(buf), false)) {
+    if (up >= 0 && (!FullIo(up, buf, sizeof(buf), true) || !FullIo(up, buf, sizeof(buf), false))) break;
+    if (!FullIo(s, buf, sizeof(buf), true)) break;
+    ++served;
+  }
+  if (up >= 0) ::shutdown(up, SHUT_WR);
+  if (meter != nullptr) meter->AddThread(served);
 }
 
 // Echoes on every one of servers from one epoll loop until all clients closed (a request is
-// small enough to arrive whole, as the server's listener relies on for its fast path).
-void EpollEcho(const std::vector<int>& servers) {
+// small enough to arrive whole, as the server's listener relies on for its fast path). With ups
+// (one per server) a relay: a request goes on to its up, and the up's reply, when it comes, is
+// the answer; the loop serves other connections meanwhile.
+void EpollEcho(const std::vector<int>& servers, const std::vector<int>& ups = {}, Meter* meter = nullptr) {
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return;
-  for (int s : servers) {
+  const bool relay = ups.size() == servers.size() && !ups.empty();
+  // data: the connection's index, shifted; its lowest bit set for an up.
+  const auto watch = [ep](int fd, uint64_t data) {
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.fd = s;
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, s, &ev);
+    ev.data.u64 = data;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  };
+  for (size_t i = 0; i < servers.size(); ++i) {
+    watch(servers[i], uint64_t{i} << 1);
+    if (relay) watch(ups[i], (uint64_t{i} << 1) | 1);
   }
   size_t open = servers.size();
+  uint64_t served = 0;
   epoll_event events[64];
   while (open > 0) {
     const int n = ::epoll_wait(ep, events, 64, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) break;
-    for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < n; ++k) {
       char buf[kRpcBytes];
-      const int s = events[i].data.fd;
-      if (!FullIo(s, buf, sizeof(buf), false) || !FullIo(s, buf, sizeof(buf), true)) {
+      const size_t i = static_cast<size_t>(events[k].data.u64 >> 1);
+      const bool from_up = (events[k].data.u64 & 1) != 0;
+      const int s = servers[i];
+      bool ok = false;
+      if (!relay) {
+        ok = FullIo(s, buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true);
+        served += ok ? 1 : 0;
+      } else if (!from_up) {
+        ok = FullIo(s, buf, sizeof(buf), false) && FullIo(ups[i], buf, sizeof(buf), true);
+      } else {
+        ok = FullIo(ups[i], buf, sizeof(buf), false) && FullIo(s, buf, sizeof(buf), true);
+        served += ok ? 1 : 0;
+      }
+      if (!ok) {
         ::epoll_ctl(ep, EPOLL_CTL_DEL, s, nullptr);
+        if (relay) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, ups[i], nullptr);
+          ::shutdown(ups[i], SHUT_WR);
+        }
         --open;
       }
     }
   }
   ::close(ep);
+  if (meter != nullptr) meter->AddThread(served);
 }
 
 // Round trips per second of the clients against whatever echoes on their connections.
@@ -214,6 +270,73 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std
     }
   }
   return started ? rate : 0;
+}
+
+namespace {
+
+// The model's servers on the near ends of the connections, pinned to cores, metered; with ups
+// relays to them. Joins with the returned threads.
+std::vector<std::thread> StartServing(RpcModel model, const std::vector<int>& near, const std::vector<int>& ups,
+                                      const std::vector<int>& cores, Meter* meter) {
+  std::vector<std::thread> serving;
+  if (model == RpcModel::kEpoll) {
+    serving.emplace_back([&near, &ups, &cores, meter] {
+      PinEcho(cores);
+      EpollEcho(near, ups, meter);
+    });
+    return serving;
+  }
+  for (size_t i = 0; i < near.size(); ++i) {
+    const int up = ups.empty() ? -1 : ups[i];
+    serving.emplace_back([s = near[i], up, &cores, meter] {
+      PinEcho(cores);
+      BlockingEcho(s, up, meter);
+    });
+  }
+  return serving;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
+}  // namespace
+
+RelayCost RelayCpu(unsigned threads, double seconds, RpcModel model, const std::vector<int>& relay_cores,
+                   const std::vector<int>& downstream_cores) {
+  RelayCost out;
+  {
+    std::vector<int> clients, near;
+    if (!Connect(threads, &clients, &near)) {
+      CloseAll(clients);
+      CloseAll(near);
+      return out;
+    }
+    Meter echo;
+    std::vector<std::thread> serving = StartServing(model, near, {}, relay_cores, &echo);
+    out.echo_ops_per_s = Drive(clients, seconds);
+    CloseAll(clients);
+    for (std::thread& t : serving) t.join();
+    CloseAll(near);
+    out.echo_us = echo.UsPerRequest();
+  }
+  std::vector<int> clients, near, ups, far;
+  if (!Connect(threads, &clients, &near) || !Connect(threads, &ups, &far)) {
+    for (const auto* fds : {&clients, &near, &ups, &far}) CloseAll(*fds);
+    out = RelayCost{};
+    return out;
+  }
+  Meter relay, downstream;
+  std::vector<std::thread> behind = StartServing(model, far, {}, downstream_cores, &downstream);
+  std::vector<std::thread> front = StartServing(model, near, ups, relay_cores, &relay);
+  out.ops_per_s = Drive(clients, seconds);
+  CloseAll(clients);
+  for (std::thread& t : front) t.join();
+  for (std::thread& t : behind) t.join();
+  for (const auto* fds : {&near, &ups, &far}) CloseAll(*fds);
+  out.relay_us = relay.UsPerRequest();
+  out.downstream_us = downstream.UsPerRequest();
+  return out;
 }
 
 FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {

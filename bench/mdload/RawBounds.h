@@ -25,6 +25,27 @@ const char* RpcModelName(RpcModel model);
 double RpcRoundTrips(unsigned threads, double seconds, RpcModel model,
                      const std::vector<int>& echo_cores = {});
 
+// What one more exchange costs a server that forwards every request to a peer and waits for its
+// reply before it answers, as a mirror group's master does: the clients' requests go to a relay
+// on relay_cores, which sends each on to an echo on downstream_cores and answers once the echo
+// replied, each side serving by the model (kThreads: a thread per connection; kEpoll: one epoll
+// loop; kProcesses is taken as kThreads, since the CPU is read per thread). Beside it the same
+// clients against a plain echo on relay_cores. CPU is the serving threads' own (user + system,
+// which includes the loopback delivery run in the sender's context), per request. 0 when the
+// sockets cannot be set up.
+struct RelayCost {
+  double ops_per_s = 0;      // round trips through relay and echo
+  double relay_us = 0;       // the relay's CPU per request
+  double downstream_us = 0;  // the echo behind it
+  double echo_ops_per_s = 0; // the same clients against a plain echo on relay_cores
+  double echo_us = 0;        // its CPU per request
+  // relay + downstream - 2 x echo: what a forwarded request costs the two sides above two
+  // unforwarded ones, with nothing else behind the messages.
+  double ExtraUs() const { return relay_us + downstream_us - 2 * echo_us; }
+};
+RelayCost RelayCpu(unsigned threads, double seconds, RpcModel model, const std::vector<int>& relay_cores,
+                   const std::vector<int>& downstream_cores);
+
 struct FsRates {
   double create = 0;  // open(O_CREAT|O_EXCL) + fsetxattr of 256 bytes (a value per file) + close
   double stat = 0;    // getxattr
