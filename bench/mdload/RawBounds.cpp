@@ -275,12 +275,13 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std
 namespace {
 
 // The model's servers on the near ends of the connections, pinned to cores, metered; with ups
-// relays to them. Joins with the returned threads.
+// relays to them. The threads keep copies of the lists (a caller's may be a temporary); the
+// caller joins them before it closes the connections or reads the meter.
 std::vector<std::thread> StartServing(RpcModel model, const std::vector<int>& near, const std::vector<int>& ups,
                                       const std::vector<int>& cores, Meter* meter) {
   std::vector<std::thread> serving;
   if (model == RpcModel::kEpoll) {
-    serving.emplace_back([&near, &ups, &cores, meter] {
+    serving.emplace_back([near, ups, cores, meter] {
       PinEcho(cores);
       EpollEcho(near, ups, meter);
     });
@@ -288,7 +289,7 @@ std::vector<std::thread> StartServing(RpcModel model, const std::vector<int>& ne
   }
   for (size_t i = 0; i < near.size(); ++i) {
     const int up = ups.empty() ? -1 : ups[i];
-    serving.emplace_back([s = near[i], up, &cores, meter] {
+    serving.emplace_back([s = near[i], up, cores, meter] {
       PinEcho(cores);
       BlockingEcho(s, up, meter);
     });
