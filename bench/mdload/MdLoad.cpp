@@ -40,7 +40,7 @@
 //
 // Over many servers (mdtest only): --servers=1,2,4,8 starts N servers, every one in the owner
 // pool (with --groups=1, N/2 mirror groups, every group in the pool, the root mirrored in group
-// 1); each thread makes its directory by MkDir in the root and sends every request of the
+// 1; --groups=0,1 runs each configuration unmirrored and then mirrored, see below); each thread makes its directory by MkDir in the root and sends every request of the
 // phases to the directory's owner (a group's master). --pin-servers=<cores> splits the list
 // evenly over the servers (every thread of server n on its share; with fewer cores than
 // servers they take turns), --pin-clients=<cores> pins this process (the clients and the test
@@ -64,6 +64,17 @@
 //    downstream_cpu_us=<x> echo_ops_per_s=<x> echo_cpu_us=<x> extra_cpu_us=<x>"
 // (extra_cpu_us: relay + downstream - 2 x echo, what the forward adds to two unmirrored
 // requests; a mirrored pair's CPU per request less that is what its own code adds).
+// With --groups=0,1, after each mirrored run, per phase: the servers' CPU per request mirrored
+// over unmirrored (each over all its servers, so weighted by requests), the mirrored rate over
+// the unmirrored one, and the floor 2 + extra / unmirrored CPU per request (the lower model's
+// extra; not for stat, which is not forwarded); with --repeat also their medians:
+//   "scale mirror repeat=<r> servers=<n> threads=<n> cores=<k> phase=<p> cpu_ratio=<x>
+//    of_unmirrored=<x> unmirrored_cpu_us=<x> mirrored_cpu_us=<x> [floor=<x>]"
+//   "scale median-mirror servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> cpu_ratio=<x>
+//    cpu_ratio_min=<x> cpu_ratio_max=<x> of_unmirrored=<x> [floor=<x>]"
+// The mirrored goal's figures, from one command:
+//   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=2 --groups=0,1
+//       --threads=8 --items=3000 --pin-servers=5-6 --pin-clients=2-4 --repeat=10
 // With --perf=1, perf stat is attached to every server for each phase (needs /usr/bin/perf and
 // tracefs), and per server, per request of the server's group (a secondary's counts divided by
 // its master's requests):
@@ -158,7 +169,8 @@ struct Args {
   unsigned phase_seconds = kDefaultPhaseSeconds;
   // The many-servers runs (empty: the single-cluster runs above).
   std::vector<unsigned> servers;
-  bool groups = false;
+  bool groups = false;  // this run's: mirror groups or not
+  std::vector<unsigned> group_list = {0};  // --groups=0,1: each configuration unmirrored, then mirrored
   std::vector<int> pin_servers;
   std::vector<int> pin_clients;
   std::vector<unsigned> placement;
@@ -233,7 +245,12 @@ bool Parse(int argc, char** argv, Args& a) {
       } else if (key == "servers") {
         a.servers = List(value);
       } else if (key == "groups") {
-        a.groups = std::stoul(value) != 0;
+        a.group_list = List(value);
+        a.groups = false;
+        for (unsigned g : a.group_list) {
+          if (g > 1) return false;
+          a.groups = a.groups || g == 1;
+        }
       } else if (key == "pin-servers") {
         a.pin_servers = Cores(value);
       } else if (key == "pin-clients") {
@@ -959,6 +976,9 @@ class PerfRecord {
 struct PhaseFigures {
   double ops_per_s = 0;
   double ops_per_cpu_s = 0;
+  // Mirrored runs with --bounds=1: the relay bound's extra CPU per request, the lower of the
+  // two models (a floor must not be set by the dearer one); 0 when not taken.
+  double relay_extra_us = 0;
 };
 
 bool RunScale(const Args& a, unsigned servers, unsigned threads,
@@ -1067,6 +1087,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0, threads,
                 PerServer(dirs).c_str());
   }
+  double relay_extra = 0;
   if (ok && a.bounds && !a.pin_servers.empty()) {
     // The round-trip bound of these clients with an echo on the servers' cores: what the clients
     // alone allow. The best of the models.
@@ -1089,6 +1110,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
                     "downstream_cpu_us=%.2f echo_ops_per_s=%.1f echo_cpu_us=%.2f extra_cpu_us=%.2f\n",
                     mdload::RpcModelName(model), threads, c.ops_per_s, c.relay_us, c.downstream_us,
                     c.echo_ops_per_s, c.echo_us, c.ExtraUs());
+        if (c.ops_per_s > 0) relay_extra = relay_extra > 0 ? std::min(relay_extra, c.ExtraUs()) : c.ExtraUs();
       }
     }
   }
@@ -1180,7 +1202,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     for (const Worker& w : workers) errors += w.errors;
     if (figures != nullptr) {
       (*figures)[phase] = {secs > 0 ? static_cast<double>(ops) / secs : 0.0,
-                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0};
+                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0, std::max(relay_extra, 0.0)};
     }
     std::printf(
         "scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
@@ -1224,8 +1246,11 @@ double Median(std::vector<double> v) {
 // the servers' cores), --repeat times over in that order, so that a slow spell of a shared
 // machine falls on every configuration alike; then the medians.
 int RunScales(const Args& args) {
-  using Key = std::tuple<unsigned, unsigned, unsigned, std::string>;  // servers, threads, cores, phase
+  // servers, threads, cores, phase, groups
+  using Key = std::tuple<unsigned, unsigned, unsigned, std::string, unsigned>;
+  using MirrorKey = std::tuple<unsigned, unsigned, unsigned, std::string>;
   std::map<Key, std::vector<double>> rate, per_cpu, fs;
+  std::map<MirrorKey, std::vector<double>> cpu_ratio, rate_ratio, floor_ratio;
   std::vector<unsigned> cores = args.scale_cores;
   if (cores.empty()) cores.push_back(static_cast<unsigned>(args.pin_servers.size()));
   int failed = 0;
@@ -1244,45 +1269,90 @@ int RunScales(const Args& args) {
                           threads, b.create, b.stat, b.unlink, b.error.empty() ? "" : " error=", b.error.c_str());
               if (b.error.empty()) {
                 for (const auto& [phase, v] : {std::pair{"create", b.create}, {"stat", b.stat}, {"unlink", b.unlink}}) {
-                  fs[{servers, threads, k, phase}].push_back(v);
+                  fs[{servers, threads, k, phase, 0u}].push_back(v);  // the same for every --groups
                 }
               }
             }
             std::fflush(stdout);
           }
-          std::map<std::string, PhaseFigures> figures;
-          if (!RunScale(run, servers, threads, &figures)) {
-            ++failed;
-            continue;
+          // Unmirrored and mirrored back to back, so that both see the machine alike.
+          std::map<unsigned, std::map<std::string, PhaseFigures>> by_groups;
+          for (unsigned g : args.group_list) {
+            run.groups = g != 0;
+            std::map<std::string, PhaseFigures> figures;
+            if (!RunScale(run, servers, threads, &figures)) {
+              ++failed;
+              continue;
+            }
+            for (const auto& [phase, f] : figures) {
+              rate[{servers, threads, k, phase, g}].push_back(f.ops_per_s);
+              per_cpu[{servers, threads, k, phase, g}].push_back(f.ops_per_cpu_s);
+            }
+            by_groups[g] = std::move(figures);
           }
-          for (const auto& [phase, f] : figures) {
-            rate[{servers, threads, k, phase}].push_back(f.ops_per_s);
-            per_cpu[{servers, threads, k, phase}].push_back(f.ops_per_cpu_s);
+          if (by_groups.count(0) == 0 || by_groups.count(1) == 0) continue;
+          // CPU per request of the mirrored run over the unmirrored one (each over all its servers,
+          // so weighted by requests), and the floor the relay bound sets: 2 + extra / unmirrored.
+          for (const auto& [phase, m] : by_groups[1]) {
+            const auto u = by_groups[0].find(phase);
+            if (u == by_groups[0].end() || m.ops_per_cpu_s <= 0 || u->second.ops_per_cpu_s <= 0) continue;
+            const double unmirrored_us = 1e6 / u->second.ops_per_cpu_s;
+            const double ratio = u->second.ops_per_cpu_s / m.ops_per_cpu_s;
+            const double through = u->second.ops_per_s > 0 ? m.ops_per_s / u->second.ops_per_s : 0;
+            // A stat is answered by the master alone: no forward, no floor of two.
+            const double floor = m.relay_extra_us > 0 && phase != "stat" ? 2 + m.relay_extra_us / unmirrored_us : 0;
+            char floor_text[32] = "";
+            if (floor > 0) std::snprintf(floor_text, sizeof(floor_text), " floor=%.2f", floor);
+            std::printf("scale mirror repeat=%u servers=%u threads=%u cores=%u phase=%s cpu_ratio=%.2f "
+                        "of_unmirrored=%.2f unmirrored_cpu_us=%.1f mirrored_cpu_us=%.1f%s\n",
+                        r, servers, threads, k, phase.c_str(), ratio, through, unmirrored_us,
+                        1e6 / m.ops_per_cpu_s, floor_text);
+            cpu_ratio[{servers, threads, k, phase}].push_back(ratio);
+            rate_ratio[{servers, threads, k, phase}].push_back(through);
+            if (floor > 0) floor_ratio[{servers, threads, k, phase}].push_back(floor);
           }
+          std::fflush(stdout);
         }
       }
     }
   }
   if (args.repeat > 1 || !args.scale_cores.empty()) {
     for (const auto& [key, rates] : rate) {
-      const auto& [servers, threads, k, phase] = key;
+      const auto& [servers, threads, k, phase, g] = key;
       std::string tail;
       char item[96];
-      const Key first{servers, threads, cores.front(), phase};
+      const Key first{servers, threads, cores.front(), phase, g};
       const double base = rate.count(first) != 0 ? Median(rate.at(first)) : 0;
       if (!args.scale_cores.empty() && base > 0) {
         std::snprintf(item, sizeof(item), " times_first=%.2f", Median(rates) / base);
         tail += item;
       }
-      if (fs.count(key) != 0 && fs.count(first) != 0 && Median(fs.at(first)) > 0) {
-        std::snprintf(item, sizeof(item), " fs_ops_per_s=%.1f fs_times_first=%.2f", Median(fs.at(key)),
-                      Median(fs.at(key)) / Median(fs.at(first)));
+      const Key fs_key{servers, threads, k, phase, 0u}, fs_first{servers, threads, cores.front(), phase, 0u};
+      if (fs.count(fs_key) != 0 && fs.count(fs_first) != 0 && Median(fs.at(fs_first)) > 0) {
+        std::snprintf(item, sizeof(item), " fs_ops_per_s=%.1f fs_times_first=%.2f", Median(fs.at(fs_key)),
+                      Median(fs.at(fs_key)) / Median(fs.at(fs_first)));
+        tail += item;
+      }
+      if (args.group_list.size() > 1) {
+        std::snprintf(item, sizeof(item), " groups=%u", g);
         tail += item;
       }
       std::printf("scale median servers=%u threads=%u cores=%u phase=%s runs=%zu ops_per_s=%.1f ops_per_cpu_s=%.1f%s\n",
                   servers, threads, k, phase.c_str(), rates.size(), Median(rates), Median(per_cpu.at(key)),
                   tail.c_str());
     }
+  }
+  for (const auto& [key, ratios] : cpu_ratio) {
+    if (args.repeat <= 1) break;
+    const auto& [servers, threads, k, phase] = key;
+    const auto fl = floor_ratio.find(key);
+    char floor_text[32] = "";
+    if (fl != floor_ratio.end()) std::snprintf(floor_text, sizeof(floor_text), " floor=%.2f", Median(fl->second));
+    std::printf("scale median-mirror servers=%u threads=%u cores=%u phase=%s runs=%zu cpu_ratio=%.2f "
+                "cpu_ratio_min=%.2f cpu_ratio_max=%.2f of_unmirrored=%.2f%s\n",
+                servers, threads, k, phase.c_str(), ratios.size(), Median(ratios),
+                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                Median(rate_ratio.at(key)), floor_text);
   }
   return failed == 0 ? 0 : 1;
 }
@@ -1297,7 +1367,7 @@ int main(int argc, char** argv) {
                  "[--mode=openclose|create-shared|create-dirs|lookupstat-hot|lookupstat-cold|batchstat|"
                  "entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] "
                  "[--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] "
-                 "[--servers=1,2,4,8 [--groups=0|1] [--pin-servers=0-3] [--pin-clients=4-9] "
+                 "[--servers=1,2,4,8 [--groups=0|1|0,1] [--pin-servers=0-3] [--pin-clients=4-9] "
                  "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]] "
                  "[--scale-cores=1,2,4] [--repeat=3]]\n");
     return 2;
