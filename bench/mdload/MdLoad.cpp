@@ -72,7 +72,7 @@
 //    of_unmirrored=<x> unmirrored_cpu_us=<x> mirrored_cpu_us=<x> [floor=<x>]"
 //   "scale median-mirror servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> cpu_ratio=<x>
 //    cpu_ratio_min=<x> cpu_ratio_max=<x> of_unmirrored=<x> [floor=<x>]"
-// The mirrored goal's figures, from one command:
+// A mirrored pair against unmirrored servers, each on one core:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=2 --groups=0,1
 //       --threads=8 --items=3000 --pin-servers=5-6 --pin-clients=2-4 --repeat=10
 // With --perf=1, perf stat is attached to every server for each phase (needs /usr/bin/perf and
