@@ -1087,7 +1087,8 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0, threads,
                 PerServer(dirs).c_str());
   }
-  double relay_extra = 0;
+  double relay_extra = 0;  // the lower model's, 0 when none was taken or it came out below 0
+  bool relay_taken = false;
   if (ok && a.bounds && !a.pin_servers.empty()) {
     // The round-trip bound of these clients with an echo on the servers' cores: what the clients
     // alone allow. The best of the models.
@@ -1110,7 +1111,10 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
                     "downstream_cpu_us=%.2f echo_ops_per_s=%.1f echo_cpu_us=%.2f extra_cpu_us=%.2f\n",
                     mdload::RpcModelName(model), threads, c.ops_per_s, c.relay_us, c.downstream_us,
                     c.echo_ops_per_s, c.echo_us, c.ExtraUs());
-        if (c.ops_per_s > 0) relay_extra = relay_extra > 0 ? std::min(relay_extra, c.ExtraUs()) : c.ExtraUs();
+        if (c.ops_per_s > 0) {
+          relay_extra = relay_taken ? std::min(relay_extra, c.ExtraUs()) : c.ExtraUs();
+          relay_taken = true;
+        }
       }
     }
   }
@@ -1342,17 +1346,18 @@ int RunScales(const Args& args) {
                   tail.c_str());
     }
   }
-  for (const auto& [key, ratios] : cpu_ratio) {
-    if (args.repeat <= 1) break;
-    const auto& [servers, threads, k, phase] = key;
-    const auto fl = floor_ratio.find(key);
-    char floor_text[32] = "";
-    if (fl != floor_ratio.end()) std::snprintf(floor_text, sizeof(floor_text), " floor=%.2f", Median(fl->second));
-    std::printf("scale median-mirror servers=%u threads=%u cores=%u phase=%s runs=%zu cpu_ratio=%.2f "
-                "cpu_ratio_min=%.2f cpu_ratio_max=%.2f of_unmirrored=%.2f%s\n",
-                servers, threads, k, phase.c_str(), ratios.size(), Median(ratios),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
-                Median(rate_ratio.at(key)), floor_text);
+  if (args.repeat > 1) {
+    for (const auto& [key, ratios] : cpu_ratio) {
+      const auto& [servers, threads, k, phase] = key;
+      const auto fl = floor_ratio.find(key);
+      char floor_text[32] = "";
+      if (fl != floor_ratio.end()) std::snprintf(floor_text, sizeof(floor_text), " floor=%.2f", Median(fl->second));
+      std::printf("scale median-mirror servers=%u threads=%u cores=%u phase=%s runs=%zu cpu_ratio=%.2f "
+                  "cpu_ratio_min=%.2f cpu_ratio_max=%.2f of_unmirrored=%.2f%s\n",
+                  servers, threads, k, phase.c_str(), ratios.size(), Median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                  Median(rate_ratio.at(key)), floor_text);
+    }
   }
   return failed == 0 ? 0 : 1;
 }

@@ -217,28 +217,49 @@ void PinEcho(const std::vector<int>& cores) {
   (void)::sched_setaffinity(0, sizeof(set), &set);
 }
 
+// The model's servers on the near ends of the connections, pinned to cores, metered; with ups
+// relays to them. The threads keep copies of the lists (a caller's may be a temporary); the
+// caller joins them before it closes the connections or reads the meter.
+std::vector<std::thread> StartServing(RpcModel model, const std::vector<int>& near, const std::vector<int>& ups,
+                                      const std::vector<int>& cores, Meter* meter) {
+  std::vector<std::thread> serving;
+  if (model == RpcModel::kEpoll) {
+    serving.emplace_back([near, ups, cores, meter] {
+      PinEcho(cores);
+      EpollEcho(near, ups, meter);
+    });
+    return serving;
+  }
+  for (size_t i = 0; i < near.size(); ++i) {
+    const int up = ups.empty() ? -1 : ups[i];
+    serving.emplace_back([s = near[i], up, cores, meter] {
+      PinEcho(cores);
+      BlockingEcho(s, up, meter);
+    });
+  }
+  return serving;
+}
+
+void CloseAll(const std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+}
+
 }  // namespace
 
 double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std::vector<int>& echo_cores) {
   std::vector<int> clients, servers;
   double rate = 0;
   if (!Connect(threads, &clients, &servers)) {
-    for (int fd : clients) ::close(fd);
-    for (int fd : servers) ::close(fd);
+    CloseAll(clients);
+    CloseAll(servers);
     return 0;
   }
   if (model == RpcModel::kThreads) {
-    std::vector<std::thread> echo;
-    for (int s : servers) {
-      echo.emplace_back([s, &echo_cores] {
-        PinEcho(echo_cores);
-        BlockingEcho(s);
-      });
-    }
+    std::vector<std::thread> echo = StartServing(model, servers, {}, echo_cores, nullptr);
     rate = Drive(clients, seconds);
-    for (int c : clients) ::close(c);
+    CloseAll(clients);
     for (std::thread& t : echo) t.join();
-    for (int s : servers) ::close(s);
+    CloseAll(servers);
     return rate;
   }
   // The other process does only what is safe after a fork of a threaded process: system calls,
@@ -271,37 +292,6 @@ double RpcRoundTrips(unsigned threads, double seconds, RpcModel model, const std
   }
   return started ? rate : 0;
 }
-
-namespace {
-
-// The model's servers on the near ends of the connections, pinned to cores, metered; with ups
-// relays to them. The threads keep copies of the lists (a caller's may be a temporary); the
-// caller joins them before it closes the connections or reads the meter.
-std::vector<std::thread> StartServing(RpcModel model, const std::vector<int>& near, const std::vector<int>& ups,
-                                      const std::vector<int>& cores, Meter* meter) {
-  std::vector<std::thread> serving;
-  if (model == RpcModel::kEpoll) {
-    serving.emplace_back([near, ups, cores, meter] {
-      PinEcho(cores);
-      EpollEcho(near, ups, meter);
-    });
-    return serving;
-  }
-  for (size_t i = 0; i < near.size(); ++i) {
-    const int up = ups.empty() ? -1 : ups[i];
-    serving.emplace_back([s = near[i], up, cores, meter] {
-      PinEcho(cores);
-      BlockingEcho(s, up, meter);
-    });
-  }
-  return serving;
-}
-
-void CloseAll(const std::vector<int>& fds) {
-  for (int fd : fds) ::close(fd);
-}
-
-}  // namespace
 
 RelayCost RelayCpu(unsigned threads, double seconds, RpcModel model, const std::vector<int>& relay_cores,
                    const std::vector<int>& downstream_cores) {
