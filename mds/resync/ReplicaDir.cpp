@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "mds/storage/TwinChecks.h"
+
 namespace {
 
 std::vector<std::string> Split(const std::string& path) {
@@ -102,6 +104,8 @@ int ReplicaDir::Unlink(const std::string& path) {
   const int rc = unlinkat(parent, last.c_str(), 0);
   const int err = rc == 0 ? 0 : errno;
   if (owned) close(parent);
+  // Beneath the store: no name stays known linked (after the change, so no check sees it first).
+  TwinChecks::ForgetAll();
   return err;
 }
 
@@ -114,6 +118,7 @@ int ReplicaDir::RemoveTree(const std::string& path) {
   replica_fs::SplitLast(path, &dir, &last);
   const int err = replica_fs::RemoveTreeAt(parent, last);
   if (owned) close(parent);
+  TwinChecks::ForgetAll();
   return err;
 }
 
@@ -135,6 +140,7 @@ int ReplicaDir::Link(const std::string& from, const std::string& to) {
   const int err = rc == 0 ? 0 : errno;
   if (from_owned) close(from_parent);
   if (to_owned) close(to_parent);
+  TwinChecks::ForgetAll();
   return err;
 }
 

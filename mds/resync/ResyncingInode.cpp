@@ -12,6 +12,7 @@
 #include "common/toolkit/Log.h"
 #include "mds/resync/ResyncHelper.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/TwinChecks.h"
 
 ResyncingInode::~ResyncingInode() { Close(); }
 
@@ -47,8 +48,9 @@ OrvuErr ResyncingInode::SetXattr(const char* name, const void* value, size_t len
   static const char kEmpty = 0;
   const int rc = fsetxattr(fd_, name, len == 0 ? &kEmpty : value, len, 0);
   const int err = errno;
-  // Beneath the store's directories: what they remember of their attributes goes.
+  // Beneath the store's directories: what they remember of their attributes and links goes.
   DirInode::ForgetXattrReads();
+  TwinChecks::ForgetAll();
   if (rc != 0) return ErrnoToOrvuErr(err);
   written_.insert(name);
   return OrvuErr::OK;
@@ -73,6 +75,7 @@ OrvuErr ResyncingInode::ClearUnsetXAttrs() {
     if (written_.count(name) != 0 || name.compare(0, 5, "user.") != 0) continue;
     const int rc = fremovexattr(fd_, name.c_str());
     DirInode::ForgetXattrReads();
+    TwinChecks::ForgetAll();
     if (rc != 0) {
       const int err = errno;
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove xattr f={} xattrs={} err={}", FileName(), name,

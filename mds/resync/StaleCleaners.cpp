@@ -14,6 +14,7 @@
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/Path.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/storage/TwinChecks.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ int StaleCleaners::moveToStale(Path& path) {
     err = RenameNoReplace(source, dest) == 0 ? 0 : errno;
   }
   if (err == 0) {
+    // A tree moved from beneath the store: no name stays known linked to its entry-id file.
+    TwinChecks::ForgetAll();
     queue_.add(dest);
     return 0;
   }

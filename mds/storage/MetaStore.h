@@ -20,6 +20,7 @@
 #include "common/toolkit/OrvuErr.h"
 #include "mds/storage/DirInodeCache.h"
 #include "mds/storage/FileInodeCache.h"
+#include "mds/storage/TwinChecks.h"
 
 class Dentry;
 struct NameRecord;
@@ -331,7 +332,9 @@ class MetaStore {
   OrvuErr SetAsideDamagedDir(const std::string& dir_id, bool mirrored);
   // Whether the name `name` of dir is linked to an entry-id file other than the one of eid (its
   // record names a wrong id): logged as a damaged record. False for a name without twin.
-  bool NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid);
+  // trust_known: a name this store linked to eid's file itself, or found so, is taken as linked
+  // without looking (TwinChecks); a caller that met the name inconsistent looks on disk.
+  bool NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid, bool trust_known = false);
   // Drops an empty directory from the cache and from disk; project_id receives its project id,
   // read before the removal, also when the removal is refused.
   OrvuErr RemoveDir(const std::string& dir_id, bool mirrored, uint64_t& project_id);
@@ -483,4 +486,5 @@ class MetaStore {
   FileInodeCache disposal_files_{kDisposalShards};
   FileInodeCache rof_files_{kRofShards};
   DirInodeCache dir_inodes_;
+  TwinChecks twin_checks_;
 };

@@ -48,6 +48,7 @@ struct DirFields {
   uint64_t project_id = 0;
   bool mirrored = false;
   bool s3seek = false;
+  std::string dentries;
 };
 
 DirFields ReadDirFields(DirInode& dir) {
@@ -61,6 +62,7 @@ DirFields ReadDirFields(DirInode& dir) {
     f.mirrored = dir.IsMirrored();
     // Read with the rest: a concurrent attribute change writes it under the lock.
     f.uid = dir.disk_inode().stat.uid;
+    f.dentries = dir.dentry_cache().dentries_path();
   }
   f.s3seek = dir.IsSupportS3Seek();
   return f;
@@ -199,7 +201,10 @@ OrvuErr MetaStore::MakeFile(std::shared_ptr<DirInode>& dir, CreateFileInfo* info
                   EntryInfo::kFlagInlined | (d.mirrored ? EntryInfo::kFlagMirrored : 0));
   if (outEntry != nullptr) *outEntry = entry;
 
+  const uint64_t twin_key = TwinChecks::KeyOf(d.dentries, info->name, eid);
   OrvuErr err = dir->CreateDentry(*dentry, info->path, false, info->dir_times);
+  // The name was linked to its entry-id file right here: its lookups need not look.
+  if (err == OrvuErr::OK) twin_checks_.Remember(twin_key);
   if (err != OrvuErr::OK) {
     STORE_LOG("MakeFile", kLogInfo, "Failed to make dentry neweid={} peid={} err={}", Esc(eid), Esc(d.eid),
               OrvuErrToStr(err));

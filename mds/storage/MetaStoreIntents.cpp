@@ -761,13 +761,15 @@ OrvuErr MetaStore::SetAsideDamaged(DirInode& dir, const std::string& name) {
   return dir.RefreshDentNr();
 }
 
-bool MetaStore::NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid) {
+bool MetaStore::NameMissesItsTwin(DirInode& dir, const std::string& name, const std::string& eid, bool trust_known) {
   if (PersistFS::CheckName(name) != OrvuErr::OK) return false;
   std::string dentries;
   {
     std::shared_lock lock(dir.lock());
     dentries = dir.dentry_cache().dentries_path();
   }
+  const uint64_t key = TwinChecks::KeyOf(dentries, name, eid);
+  if (trust_known && twin_checks_.Known(key)) return false;
   const std::string namePath = dentries + "/" + name;
   struct stat ns {};
   if (::lstat(namePath.c_str(), &ns) != 0 || ns.st_nlink < 2) return false;
@@ -775,6 +777,7 @@ bool MetaStore::NameMissesItsTwin(DirInode& dir, const std::string& name, const 
   const bool own = PersistFS::CheckId(eid) == OrvuErr::OK &&
                    ::lstat(PersistFS::CalcDentryEidPath(dentries, eid).c_str(), &es) == 0 &&
                    es.st_ino == ns.st_ino && es.st_dev == ns.st_dev;
+  if (own) twin_checks_.Remember(key);
   if (!own) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Refused damaged record path={} eid={} failed=eid size={}",
              Esc(namePath), Esc(eid), static_cast<uint64_t>(ns.st_size));

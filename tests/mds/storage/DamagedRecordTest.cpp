@@ -23,6 +23,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "mds/storage/TwinChecks.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -203,6 +204,31 @@ TEST_F(DamagedRecordTest, ADamagedNameMovesAsideWithItsTwinAndAnEmptyOneGoesWith
   EXPECT_FALSE(Exists(dentries_ + "/g"));
   EXPECT_FALSE(Exists(gtwin));
   EXPECT_EQ(Files("D"), with_g - 1);
+}
+
+// A name the store linked itself is taken as linked to its entry-id file without a look, but only
+// under the id it was linked with, and only until the tree beneath the store changes: a record
+// that names another id, or a name re-pointed beneath the store (as a resync may), is looked at
+// on disk again and refused.
+TEST_F(DamagedRecordTest, ANameKnownLinkedIsLookedAtAgainUnderAnotherIdOrAfterAChangeBeneath) {
+  DirRefOut d = seeder_->RefDir("D", false);
+  ASSERT_TRUE(d.dir);
+  MetaStore& store = seeder_->store();
+  testsupport::FileSeed g;
+  g.dir_id = "D";
+  g.name = "g";
+  auto [err, other] = seeder_->MakeFile(g);
+  ASSERT_EQ(err, OrvuErr::OK);
+  EXPECT_FALSE(store.NameMissesItsTwin(*d.dir, "f", file_eid_, true));
+  EXPECT_TRUE(store.NameMissesItsTwin(*d.dir, "f", other.entry_id, true));
+  EXPECT_EQ(Count("Refused damaged record path=" + dentries_ + "/f"), 1u);
+
+  // f becomes g's file beneath the store; f's own entry-id file keeps its one link.
+  ASSERT_EQ(::rename((dentries_ + "/g").c_str(), (dentries_ + "/f").c_str()), 0);
+  TwinChecks::ForgetAll();
+  EXPECT_TRUE(store.NameMissesItsTwin(*d.dir, "f", file_eid_, true));
+  EXPECT_FALSE(store.NameMissesItsTwin(*d.dir, "f", other.entry_id, true));
+  EXPECT_EQ(Count("Refused damaged record path=" + dentries_ + "/f"), 2u);
 }
 
 // A directory that holds names goes aside whole, whether its inode or its name is the damaged

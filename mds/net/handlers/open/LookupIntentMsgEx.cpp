@@ -428,7 +428,7 @@ OrvuErr LookupIntentMsgEx::Lookup(EntryInfo* entry, bool& outdated, bool& rof) {
   if (!ref.dir) return ref.err != OrvuErr::OK ? ref.err : OrvuErr::DontExist;
   auto [err, found, image] = ref.dir->GetEiAndDfi(name, rof);
   if ((err == OrvuErr::OK || err == OrvuErr::AttrOutdated) && found.entry_type != DirEntryType::kDirectory &&
-      found.IsInlined() && store->NameMissesItsTwin(*ref.dir, name, found.entry_id)) {
+      found.IsInlined() && store->NameMissesItsTwin(*ref.dir, name, found.entry_id, true)) {
     // A record that names an entry id not its own is damaged (logged with its path): answered
     // as such, never handed out as an id that reaches nothing or another file.
     return OrvuErr::InternalError;
