@@ -14,7 +14,7 @@
 // done offline is met by the first lookup after a start, as the table starts empty.
 //
 // A slot holds one key's hash, two slots to a bucket: a later name may push an earlier one out,
-// which is then looked at on disk again. The memory is fixed (kSlots words, 1 MiB); a false
+// which is then looked at on disk again. The memory is fixed (kSlots words, 4 MiB); a false
 // match needs two 64-bit hashes alike.
 class TwinChecks {
  public:
@@ -30,7 +30,7 @@ class TwinChecks {
   static void ForgetAll();
 
  private:
-  static constexpr unsigned kSlotBits = 17;
+  static constexpr unsigned kSlotBits = 19;
   static constexpr size_t kSlots = size_t{1} << kSlotBits;
 
   static size_t BucketOf(uint64_t key) { return static_cast<size_t>(key >> (64 - kSlotBits + 1)) << 1; }
