@@ -484,3 +484,39 @@ TEST(MdsDamagedRecordTest, ASetAsideCutByAKillIsFinishedByTheNextRemoval) {
     }
   }
 }
+
+// A name the running server made and looked up is taken as linked to its entry-id file without
+// looking again; a record whose entry id changes beneath it is refused at the next lookup all
+// the same, with its one line, since the id the lookup reads is part of what the server knows.
+TEST(MdsDamagedRecordTest, ARecordWhoseIdChangesWhileServingIsRefusedAtTheNextLookup) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.seed = [](unsigned, const std::string& meta) -> std::string {
+    std::string error;
+    return SeedDamagedDir(meta, &error) ? std::string() : error;
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const std::string meta = cluster.meta_dir(1);
+  ASSERT_EQ(DamagedMkFile(client, "live"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(DamagedLookup(client, "live"), 0) << cluster.Diagnostics(1);
+
+  const std::string rel = PersistFS::CalcDirDentriesPath(kDamagedDirId, false) + "/live";
+  std::string record = DamagedGet(meta + "/" + rel);
+  ASSERT_GE(record.size(), 8u);
+  std::string eid;
+  for (const auto& e : std::filesystem::directory_iterator(
+           meta + "/" + PersistFS::CalcDirDentriesPath(kDamagedDirId, false) + "/" + PersistFS::kEidDirName)) {
+    eid = e.path().filename().string();
+  }
+  ASSERT_FALSE(eid.empty());
+  ASSERT_TRUE(DamagedFlipIn(record, eid));
+  ASSERT_TRUE(DamagedSet(meta + "/" + rel, record));
+
+  const int looked = DamagedLookup(client, "live");
+  EXPECT_NE(looked, 0) << "a record damaged while serving answered as whole";
+  EXPECT_NE(looked, static_cast<int>(OrvuErr::DontExist));
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), kRefusedLine + rel + " eid="), 1u) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+}
