@@ -128,16 +128,18 @@ void BM_LookupStat(benchmark::State& state) {
 BENCHMARK(BM_LookupStat)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
 // A lookup's read of a file's name alone (arg 0), and with the check that the name is linked
-// to the entry-id file its record names (arg 1), as a lookup answers it; one shared directory.
+// to the entry-id file its record names: on disk (arg 1), or as a lookup asks it (arg 2), where
+// a name this store made is known linked; one shared directory.
 void BM_LookupName(benchmark::State& state) {
   Thread::SetCurrentApp(&g_env->app);
   std::shared_ptr<DirInode>& dir = g_env->shared;
   const bool twin = state.range(0) != 0;
+  const bool trust_known = state.range(0) == 2;
   uint64_t n = static_cast<uint64_t>(state.thread_index()) * 7;
   for (auto _ : state) {
     const std::string name = "l0-" + std::to_string(n++ % kLookupFiles);
     auto [err, dentry] = dir->GetDentry(name);
-    if (err != OrvuErr::OK || (twin && g_env->store->NameMissesItsTwin(*dir, name, dentry->eid()))) {
+    if (err != OrvuErr::OK || (twin && g_env->store->NameMissesItsTwin(*dir, name, dentry->eid(), trust_known))) {
       state.SkipWithError("lookup failed");
       break;
     }
@@ -145,7 +147,7 @@ void BM_LookupName(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupName)->Arg(0)->Arg(1)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
+BENCHMARK(BM_LookupName)->Arg(0)->Arg(1)->Arg(2)->Threads(1)->Threads(kMaxThreads)->UseRealTime();
 
 void BM_LookupMissing(benchmark::State& state) {
   Thread::SetCurrentApp(&g_env->app);
