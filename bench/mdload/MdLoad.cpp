@@ -40,8 +40,9 @@
 //
 // Over many servers (mdtest only): --servers=1,2,4,8 starts N servers, every one in the owner
 // pool (with --groups=1, N/2 mirror groups, every group in the pool, the root mirrored in group
-// 1; --groups=0,1 runs each configuration unmirrored and then mirrored, see below); each thread makes its directory by MkDir in the root and sends every request of the
-// phases to the directory's owner (a group's master). --pin-servers=<cores> splits the list
+// 1; --groups=0,1 runs each configuration unmirrored and then mirrored, see below); each
+// thread makes its directory by MkDir in the root and sends every request of the phases to the
+// directory's owner (a group's master). --pin-servers=<cores> splits the list
 // evenly over the servers (every thread of server n on its share; with fewer cores than
 // servers they take turns), --pin-clients=<cores> pins this process (the clients and the test
 // mgr and oss) before anything starts. --placement=8,32,2048 first makes that many directories

@@ -14,6 +14,17 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/TwinChecks.h"
 
+namespace {
+
+// A write beneath the store's directories: what they remember of their attributes and of their
+// names' links goes.
+void ForgetBeneath() {
+  DirInode::ForgetXattrReads();
+  TwinChecks::ForgetAll();
+}
+
+}  // namespace
+
 ResyncingInode::~ResyncingInode() { Close(); }
 
 ResyncingInode::ResyncingInode(ResyncingInode&& other) noexcept
@@ -48,9 +59,7 @@ OrvuErr ResyncingInode::SetXattr(const char* name, const void* value, size_t len
   static const char kEmpty = 0;
   const int rc = fsetxattr(fd_, name, len == 0 ? &kEmpty : value, len, 0);
   const int err = errno;
-  // Beneath the store's directories: what they remember of their attributes and links goes.
-  DirInode::ForgetXattrReads();
-  TwinChecks::ForgetAll();
+  ForgetBeneath();
   if (rc != 0) return ErrnoToOrvuErr(err);
   written_.insert(name);
   return OrvuErr::OK;
@@ -74,8 +83,7 @@ OrvuErr ResyncingInode::ClearUnsetXAttrs() {
   for (const std::string& name : listed) {
     if (written_.count(name) != 0 || name.compare(0, 5, "user.") != 0) continue;
     const int rc = fremovexattr(fd_, name.c_str());
-    DirInode::ForgetXattrReads();
-    TwinChecks::ForgetAll();
+    ForgetBeneath();
     if (rc != 0) {
       const int err = errno;
       ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to remove xattr f={} xattrs={} err={}", FileName(), name,
