@@ -53,7 +53,8 @@
 //    ctxsw_per_op=<x> user_s=<x>"
 // (cpu_s: the servers' user + system time during the phase; client_cpu_s: this process's own,
 // the clients with the test mgr and oss, and client_cores_busy that over the phase's time; finish_s: when the
-// last thread with a directory there finished; context switches summed over the server's threads), and
+// last thread with a directory there finished; context switches summed over the server's threads;
+// a mirror secondary's per-op figures count the requests of its group, as its master served them), and
 //   "scale placement servers=<n> groups=<0|1> dirs=<n> per_server=<c1,c2,...>"
 // With --bounds=1 (the default) and --pin-servers, first the round-trip bound of the clients
 // against an echo pinned to the servers' cores (the best of the echo models):
@@ -1200,8 +1201,8 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
                     "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f cpu_s=%.3f ops_per_cpu_s=%.1f "
                     "ctxsw_per_op=%.2f user_s=%.3f\n",
                     n, phase, static_cast<unsigned long long>(dirs[n - 1]), static_cast<unsigned long long>(sops),
-                    finish, scpu, scpu > 0 ? static_cast<double>(sops) / scpu : 0.0,
-                    sops > 0 ? static_cast<double>(sctx) / static_cast<double>(sops) : 0.0, suser);
+                    finish, scpu, scpu > 0 ? static_cast<double>(group_ops) / scpu : 0.0,
+                    group_ops > 0 ? static_cast<double>(sctx) / static_cast<double>(group_ops) : 0.0, suser);
       lines.emplace_back(line);
     }
     for (const Worker& w : workers) errors += w.errors;
