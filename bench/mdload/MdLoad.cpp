@@ -19,6 +19,10 @@
 //                    phase starts when every thread finished the one before
 //   getxattr         a read of a 64-byte extended attribute of the thread's file
 //   listxattr        the list of the thread's file's extended attribute names (one name)
+// Every run first prints where the metadata directories and the file-system bound live,
+//   "mdload dir=<d> fs=<ext4|tmpfs|...>"
+// and warns when that is a memory file system (scripts/netns-run's own /tmp, unless
+// ORVU_NETNS_DISK_TMP=1): the disk's figures are the ones to compare.
 // Each combination gets a fresh cluster; every thread has its own client connection and client
 // id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
@@ -29,7 +33,8 @@
 // bounds of this machine on the file system of the metadata directories (RawBounds.h):
 //   "bound kind=rpc-model model=<threads|processes|epoll> threads=<n> bytes=40 ops_per_s=<x>"
 //   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"   (the best of the models)
-//   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> ops_per_s=<x>"
+//   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> fs=<kind>
+//    ops_per_s=<x>"
 // and each phase line gives its ratio to the slower of the two; a mirrored create also its
 // ratio to the unmirrored create of the same run. The whole comparison in one invocation:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --items=2000 --threads=1,8
@@ -552,9 +557,11 @@ Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
   std::printf("bound kind=rpc threads=%u bytes=40 ops_per_s=%.1f\n", threads, b.rpc);
   const std::string dir = std::filesystem::temp_directory_path().string();
   b.fs = mdload::FsLoop(dir, threads, items, shared);
+  bool in_memory = false;
+  const std::string kind = mdload::FsKind(dir, &in_memory);
   for (const auto& [phase, rate] : {std::pair{"create", b.fs.create}, {"stat", b.fs.stat}, {"unlink", b.fs.unlink}}) {
-    std::printf("bound kind=fs phase=%s threads=%u shared=%d items=%llu dir=%s ops_per_s=%.1f%s%s\n", phase, threads,
-                shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), rate,
+    std::printf("bound kind=fs phase=%s threads=%u shared=%d items=%llu dir=%s fs=%s ops_per_s=%.1f%s%s\n", phase,
+                threads, shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), kind.c_str(), rate,
                 b.fs.error.empty() ? "" : " error=", b.fs.error.c_str());
   }
   std::fflush(stdout);
@@ -1382,6 +1389,21 @@ int main(int argc, char** argv) {
   if (!e2e::MdsCluster::InNamespace()) {
     std::fprintf(stderr, "mdload runs inside scripts/netns-run (needs root)\n");
     return e2e::kSkip;
+  }
+  {
+    // The servers' metadata directories and the file-system bound both live here: a figure
+    // taken on a memory file system says nothing of a disk's, so each run says where it ran.
+    const std::string tmp = std::filesystem::temp_directory_path().string();
+    bool in_memory = false;
+    const std::string kind = mdload::FsKind(tmp, &in_memory);
+    std::printf("mdload dir=%s fs=%s\n", tmp.c_str(), kind.c_str());
+    std::fflush(stdout);
+    if (in_memory) {
+      std::fprintf(stderr,
+                   "mdload: %s is a memory file system (%s): these figures are not those of a disk; "
+                   "run with ORVU_NETNS_DISK_TMP=1 for the disk's\n",
+                   tmp.c_str(), kind.c_str());
+    }
   }
   if (!args.pin_clients.empty() && !PinCores(0, args.pin_clients)) {
     std::fprintf(stderr, "cannot pin the clients to --pin-clients\n");

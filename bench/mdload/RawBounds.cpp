@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -385,6 +386,23 @@ FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool sh
   });
   std::filesystem::remove_all(base, ec);
   return out;
+}
+
+std::string FsKind(const std::string& dir, bool* in_memory) {
+  *in_memory = false;
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return "unknown";
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53: return "ext4";
+    case 0x58465342: return "xfs";
+    case 0x9123683E: return "btrfs";
+    case 0x01021994: *in_memory = true; return "tmpfs";
+    case 0x858458F6: *in_memory = true; return "ramfs";
+    default: break;
+  }
+  char hex[32];
+  std::snprintf(hex, sizeof(hex), "0x%lx", static_cast<unsigned long>(fs.f_type));
+  return hex;
 }
 
 }  // namespace mdload

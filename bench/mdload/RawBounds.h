@@ -59,4 +59,8 @@ struct FsRates {
 // removes it.
 FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared);
 
+// The kind of file system dir lies on ("ext4", "tmpfs", ...; its magic number in hex when
+// unknown), and whether it keeps its files in memory only: figures taken there are not a disk's.
+std::string FsKind(const std::string& dir, bool* in_memory);
+
 }  // namespace mdload
