@@ -1,4 +1,4 @@
-// What an operator gets from cmake --install and the README's "Installing" sequence: the
+// What an operator gets from cmake --install and the sequence of packaging/INSTALL.md: the
 // programs, a sample configuration whose paths follow the prefix, a hardened systemd unit, its
 // user and a logrotate file; orvu-mds-format lays out a metadata directory the real server starts
 // on (one server, and a mirror pair, which then needs no resync), and refuses one that holds data.
@@ -205,7 +205,7 @@ TEST_F(InstallTest, DebugCmdExitsNonZeroOnARefusal) {
 
 class InstallSequenceTest : public InstallTest, public ::testing::WithParamInterface<const char*> {};
 
-// The README's "Installing" sequence, into a DESTDIR.
+// The installation sequence of packaging/INSTALL.md, into a DESTDIR.
 TEST_P(InstallSequenceTest, InstallLayOutEditStartServeStop) {
   const std::string prefix = GetParam();
   const std::string dest = scratch_ + "/root";
