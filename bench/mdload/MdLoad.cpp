@@ -20,9 +20,10 @@
 //   getxattr         a read of a 64-byte extended attribute of the thread's file
 //   listxattr        the list of the thread's file's extended attribute names (one name)
 // Every run first prints where the metadata directories and the file-system bound live,
-//   "mdload dir=<d> fs=<ext4|tmpfs|...>"
+//   "mdload dir=<d> fs=<ext4|tmpfs|...> discard=<0|1>"
 // and warns when that is a memory file system (scripts/netns-run's own /tmp, unless
-// ORVU_NETNS_DISK_TMP=1): the disk's figures are the ones to compare.
+// ORVU_NETNS_DISK_TMP=1): the disk's figures are the ones to compare. discard=1 is a mount
+// with online discard, under which unlinks gain little from more cores.
 // Each combination gets a fresh cluster; every thread has its own client connection and client
 // id. One line per run:
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
@@ -1396,7 +1397,7 @@ int main(int argc, char** argv) {
     const std::string tmp = std::filesystem::temp_directory_path().string();
     bool in_memory = false;
     const std::string kind = mdload::FsKind(tmp, &in_memory);
-    std::printf("mdload dir=%s fs=%s\n", tmp.c_str(), kind.c_str());
+    std::printf("mdload dir=%s fs=%s discard=%d\n", tmp.c_str(), kind.c_str(), mdload::MountedWithDiscard(tmp) ? 1 : 0);
     std::fflush(stdout);
     if (in_memory) {
       std::fprintf(stderr,

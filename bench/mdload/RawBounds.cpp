@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -403,6 +406,56 @@ std::string FsKind(const std::string& dir, bool* in_memory) {
   char hex[32];
   std::snprintf(hex, sizeof(hex), "0x%lx", static_cast<unsigned long>(fs.f_type));
   return hex;
+}
+
+bool MountedWithDiscard(const std::string& dir) {
+  std::error_code ec;
+  const std::string path = std::filesystem::weakly_canonical(dir, ec).string();
+  if (ec || path.empty()) return false;
+  // mountinfo: "id parent major:minor root mount-point mount-options [optional...] - type
+  // source super-options"; the mount point escapes a space, tab, newline and backslash in octal.
+  const auto unescape = [](const std::string& in) {
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i] == '\\' && i + 3 < in.size() && std::isdigit(static_cast<unsigned char>(in[i + 1]))) {
+        out += static_cast<char>(std::stoi(in.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        out += in[i];
+      }
+    }
+    return out;
+  };
+  const auto has_discard = [](const std::string& options) {
+    std::stringstream list(options);
+    std::string option;
+    bool on = false;
+    while (std::getline(list, option, ',')) {
+      if (option == "discard") on = true;
+      if (option == "nodiscard") on = false;
+    }
+    return on;
+  };
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line;
+  size_t best = 0;
+  bool discard = false;
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, options, field;
+    if (!(fields >> id >> parent >> dev >> root >> point >> options)) continue;
+    while (fields >> field && field != "-") {
+    }
+    std::string type, source, super;
+    if (!(fields >> type >> source >> super)) continue;
+    point = unescape(point);
+    // The mount that holds path is the last listed one of the longest matching point.
+    const bool holds = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+    if (!holds || point.size() < best) continue;
+    best = point.size();
+    discard = has_discard(options) || has_discard(super);
+  }
+  return discard;
 }
 
 }  // namespace mdload

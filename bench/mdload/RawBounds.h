@@ -63,4 +63,10 @@ FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool sh
 // unknown), and whether it keeps its files in memory only: figures taken there are not a disk's.
 std::string FsKind(const std::string& dir, bool* in_memory);
 
+// Whether the file system dir lies on is mounted with online discard (ext4's and xfs's
+// "discard"): each freed block then waits for the device's discard at the journal's commit,
+// which on this kind of machine is what an unlink's throughput over more cores is held by.
+// False when /proc/self/mountinfo does not tell.
+bool MountedWithDiscard(const std::string& dir);
+
 }  // namespace mdload
