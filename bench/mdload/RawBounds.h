@@ -64,8 +64,8 @@ FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool sh
 std::string FsKind(const std::string& dir, bool* in_memory);
 
 // Whether the file system dir lies on is mounted with online discard (ext4's and xfs's
-// "discard"): each freed block then waits for the device's discard at the journal's commit,
-// which on this kind of machine is what an unlink's throughput over more cores is held by.
+// "discard"): each freed block is then discarded on the device, at once without a journal or at
+// the journal's commit, which held an unlink's throughput over more cores on a virtual disk.
 // False when /proc/self/mountinfo does not tell.
 bool MountedWithDiscard(const std::string& dir);
 
