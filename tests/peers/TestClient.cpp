@@ -21,6 +21,9 @@ namespace testpeers {
 
 namespace {
 
+// What the first receive of a reply takes at most: a small reply whole, a large one's start.
+constexpr size_t kFirstRecvLen = 4096;
+
 // The replies a node can receive, as the server's factory knows them; requests are unknown.
 class ReplyFactory : public AbstractNetMessageFactory {
  public:
@@ -163,20 +166,41 @@ ClientReply TestClient::Receive(int timeout_ms) {
   if (!sock_) return out;
   const int wait = timeout_ms >= 0 ? timeout_ms : options_.timeout_ms;
   try {
-    // Nothing at all in time leaves the stream in step; the connection stays usable.
-    if (!sock_->WaitForIncomingData(wait)) {
+    // A reply mostly arrives whole: one receive that waits takes it, as the request client
+    // takes a lone reply, instead of a poll and a receive each for the header and the rest.
+    char first[kFirstRecvLen];
+    size_t have = 0;
+    try {
+      have = static_cast<size_t>(sock_->RecvWithin(first, sizeof(first), wait));
+    } catch (const SocketTimeoutException&) {
+      // Nothing at all in time leaves the stream in step; the connection stays usable.
       out.status = ClientReply::kTimeout;
       return out;
     }
-    MsgLib::RecvBuf got = MsgLib::RecvMsgBuf(sock_.get(), RpcTimeoutCfg::Exact(wait));
-    if (!got.buf) {
-      // Announced more than the request client takes: the stream is out of step from here on.
+    std::vector<char> bytes(first, first + have);
+    if (have < kMsgHeaderLen) {
+      bytes.resize(kMsgHeaderLen);
+      sock_->RecvExactT(bytes.data() + have, kMsgHeaderLen - have, 0, wait);
+      have = kMsgHeaderLen;
+    }
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    if (len < kMsgHeaderLen || len > MsgLib::kMaxMsgLen) {
+      // Announced less than a header or more than the request client takes: the stream is out
+      // of step from here on.
       sock_.reset();
       out.status = ClientReply::kBadReply;
       return out;
     }
-    const uint32_t len = got.len < kMsgHeaderLen ? kMsgHeaderLen : got.len;
-    return Decode(std::vector<char>(got.buf.get(), got.buf.get() + len));
+    if (have > len) {
+      // The start of the next message: the socket serves it to the next receive.
+      sock_->KeepReadAhead(bytes.data() + len, have - len);
+      bytes.resize(len);
+    } else if (have < len) {
+      bytes.resize(len);
+      sock_->RecvExactT(bytes.data() + have, len - have, 0, wait);
+    }
+    return Decode(std::move(bytes));
   } catch (const SocketTimeoutException&) {
     // Part of a message was read: the stream cannot be trusted any more.
     sock_.reset();

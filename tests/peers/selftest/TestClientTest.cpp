@@ -28,8 +28,9 @@ constexpr const char* kServerIp = "10.250.0.1";
 constexpr const char* kClientIp = "10.250.0.2";
 
 // Answers 1105 with a pong, 1 with a control reply, 2 by closing, 3 with a reply of an unknown
-// type, 4 with a header announcing more than the request client takes, 6 with half a header;
-// anything else silently.
+// type, 4 with a header announcing more than the request client takes, 6 with half a header,
+// 7 with a pong and a control reply in one send, 8 and 9 with a pong in two parts (cut in the
+// header, and after it); anything else silently.
 PeerAction Script(const PeerMsg& m) {
   switch (m.header.msg_type) {
     case MirrorPingMsg::kMsgType: return PeerAction::Reply(MirrorPongMsg(1));
@@ -47,6 +48,14 @@ PeerAction Script(const PeerMsg& m) {
       bytes.resize(kMsgHeaderLen - 4);
       return PeerAction::Raw(bytes);
     }
+    case 7: {
+      std::vector<char> bytes = ScriptedPeer::Encode(MirrorPongMsg(1));
+      const std::vector<char> base = ScriptedPeer::Encode(SpecialRespMsg(0, SpecialRespMsg::kTextNewSeqnoBase));
+      bytes.insert(bytes.end(), base.begin(), base.end());
+      return PeerAction::Raw(bytes);
+    }
+    case 8: return PeerAction::Reply(MirrorPongMsg(1)).Split(10, 50);
+    case 9: return PeerAction::Reply(MirrorPongMsg(1)).Split(kMsgHeaderLen + 1, 50);
     default: return PeerAction::None();
   }
 }
@@ -170,6 +179,23 @@ TEST_F(TestClientTest, TellsEachOutcome) {
       EXPECT_EQ(client.Request(ping).status, ClientReply::kClosed);
     }
   }
+}
+
+TEST_F(TestClientTest, ReadsEachReplyWholeHoweverItArrives) {
+  TestClient client(kServerIp, peer_.port());
+  // Two messages in one send: the second is the next Receive's, not lost with the first.
+  SimpleMsg both(7);
+  EXPECT_EQ(client.Request(both).type(), MirrorPongMsg::kMsgType);
+  EXPECT_EQ(client.Receive(200).ToStr(), "4009 0 New SeqnoBase");
+  for (uint16_t type : {8, 9}) {
+    SCOPED_TRACE(type);
+    SimpleMsg split(type);
+    EXPECT_EQ(client.Request(split).type(), MirrorPongMsg::kMsgType);
+  }
+  // Still in step: nothing more is there, and the next request gets its own answer.
+  EXPECT_EQ(client.Receive(0).status, ClientReply::kTimeout);
+  MirrorPingMsg ping;
+  EXPECT_EQ(client.Request(ping).type(), MirrorPongMsg::kMsgType);
 }
 
 TEST_F(TestClientTest, RawModeSendsTheBytesAsTheyAre) {
