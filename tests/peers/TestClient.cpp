@@ -183,8 +183,7 @@ ClientReply TestClient::Receive(int timeout_ms) {
       sock_->RecvExactT(bytes.data() + have, kMsgHeaderLen - have, 0, wait);
       have = kMsgHeaderLen;
     }
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+    const uint32_t len = NetMessageHeader::Parse(bytes.data(), kMsgHeaderLen).msg_len;
     if (len < kMsgHeaderLen || len > MsgLib::kMaxMsgLen) {
       // Announced less than a header or more than the request client takes: the stream is out
       // of step from here on.
