@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -103,13 +104,28 @@ void LogSyncer::TerminateSelf() {
 }
 
 void LogSyncer::syncLoop() {
-  const OrvuErr result = ResyncStart();
-  if (result != OrvuErr::OK) {
-    errors_ += 1;
-    if (job_) job_->Abort();
-    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "LogSyncer aborted");
+  for (;;) {
+    const OrvuErr result = ResyncStart();
+    if (result != OrvuErr::OK) {
+      errors_ += 1;
+      if (job_) job_->Abort();
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "LogSyncer aborted");
+      break;
+    }
+    // A stream ended for idleness is opened again by the next entry.
+    if (!ended_idle_ || !WaitForEntry()) break;
   }
   ORVU_LOG(LogTopic::kMirroring, kLogCtx, "log_synced={} err={}", synced_.load(), errors_.load());
+}
+
+bool LogSyncer::WaitForEntry() {
+  std::unique_lock<std::mutex> lock(queue_mutex_);
+  while (queue_.empty() && !IsTerminating()) {
+    not_empty_.wait_for(lock, std::chrono::milliseconds(kConsumerWaitSliceMs));
+  }
+  if (queue_.empty()) return false;
+  // Asked to stop at the next entry boundary: what is queued stays, as within a stream.
+  return !IsTerminating() || only_terminate_if_idle();
 }
 
 OrvuErr LogSyncer::ResyncStart() {
@@ -151,6 +167,7 @@ OrvuErr LogSyncer::StreamLog(Socket& sock) {
     return OrvuErr::RpcSendFailed;
   }
   stream_entered_ = true;
+  ended_idle_ = false;
   OrvuErr result = OrvuErr::OK;
   for (;;) {
     if (IsTerminating() && !only_terminate_if_idle()) break;
@@ -158,8 +175,15 @@ OrvuErr LogSyncer::StreamLog(Socket& sock) {
     bool got = false;
     {
       std::unique_lock<std::mutex> lock(queue_mutex_);
+      const auto idle_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(idle_stream_end_ms_);
       while (queue_.empty() && !IsTerminating()) {
-        not_empty_.wait_for(lock, std::chrono::milliseconds(kConsumerWaitSliceMs));
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= idle_end) {
+          ended_idle_ = true;
+          break;
+        }
+        not_empty_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                                      idle_end - now, std::chrono::milliseconds(kConsumerWaitSliceMs)));
       }
       if (!queue_.empty()) {
         entry = std::move(queue_.front());
@@ -167,7 +191,14 @@ OrvuErr LogSyncer::StreamLog(Socket& sock) {
         got = true;
       }
     }
-    if (!got) break;  // terminating with an empty queue
+    if (!got) {
+      // Terminating with an empty queue, or idle: the secondary would drop the silent stream.
+      if (ended_idle_) {
+        ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Ended an idle log stream node={} idle_ms={}", secondary_node_id(),
+                 idle_stream_end_ms_);
+      }
+      break;
+    }
     not_full_.notify_all();
 
     result = ResyncLog(sock, entry);

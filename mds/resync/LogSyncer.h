@@ -17,7 +17,10 @@
 //
 // The job's dispatch thread fills the queue (pushOpJournal); the syncer's own thread drains it.
 // The queue is touched only under its mutex, which is never held while sending or waiting for
-// an acknowledgement. A stream is never resumed on a second connection. A failed entry is not
+// an acknowledgement. A stream with nothing to send for kIdleStreamEndMs is ended (the
+// secondary drops a stream that stays silent for ResyncKVLogMsg::kRecordWaitMs, and a syncer
+// whose directories see no change may stay idle for a whole long job); the next entry opens a
+// new one. A stream is never resumed on a second connection. A failed entry is not
 // retried: it ends the stream (with the end marker) and aborts the whole job through
 // ResyncJobCtl, which outlives the syncer. The counters survive the thread and are read by other
 // threads.
@@ -31,6 +34,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/net/message/ResyncKVLogMsg.h"
 #include "mds/kv/OpLogRecords.h"
 #include "mds/resync/SyncSlaveBase.h"
 
@@ -42,6 +46,7 @@ class LogSyncer : public SyncSlaveBase {
   static constexpr uint32_t kProducerWaitSliceMs = 1000;
   static constexpr uint32_t kConsumerWaitSliceMs = 1000;
   static constexpr size_t kDentryBufLen = 4096;
+  static constexpr uint32_t kIdleStreamEndMs = ResyncKVLogMsg::kRecordWaitMs / 4;
 
   // Pauses before an entry ("debug_resync_oplog_rpc_sleep_ms"); tests replace it.
   using SleepFn = std::function<void(unsigned ms)>;
@@ -83,6 +88,8 @@ class LogSyncer : public SyncSlaveBase {
   uint8_t index() const { return index_; }
   uint32_t queue_capacity() const { return queue_capacity_; }
   void set_sleep_fn(SleepFn fn) { sleep_ = std::move(fn); }
+  // Before Start; tests shorten it.
+  void set_idle_stream_end_ms(uint32_t ms) { idle_stream_end_ms_ = ms; }
 
  protected:
   void syncLoop() override;
@@ -98,6 +105,11 @@ class LogSyncer : public SyncSlaveBase {
   std::condition_variable not_empty_;
   ResyncJobCtl* job_;
   SleepFn sleep_;
-  // Set by the first stream callback of an exchange; only the syncer's thread touches it.
+  // Waits for an entry to replay; false when the syncer is to end instead.
+  bool WaitForEntry();
+
+  uint32_t idle_stream_end_ms_ = kIdleStreamEndMs;
+  // Set by the first stream callback of an exchange; only the syncer's thread touches them.
   bool stream_entered_ = false;
+  bool ended_idle_ = false;
 };

@@ -420,7 +420,7 @@ bool TestSecondary::ReadStream(Conn* conn, const NetMessageHeader& header, const
 
   for (;;) {
     uint32_t packSize = 0;
-    sock.RecvExactT(&packSize, sizeof(packSize), 0, kRecvTimeoutMs);
+    sock.RecvExactT(&packSize, sizeof(packSize), 0, packet_wait_ms_);
     if (packSize == 0) {
       s.ended = true;
       finish(0);

@@ -136,6 +136,9 @@ class TestSecondary {
   void set_enable_client_xattr(bool on) { enable_client_xattr_ = on; }
   // Set before the master sends its start.
   void set_start_script(StartScript script);
+  // How long a stream's next packet is waited for (kRecvTimeoutMs by default) before the
+  // connection is closed, as the secondary drops a master that went silent.
+  void set_packet_wait_ms(int ms) { packet_wait_ms_ = ms; }
 
   std::vector<SecondaryControl> controls();
   // True once n control requests were answered, false after timeout_ms.
@@ -163,6 +166,7 @@ class TestSecondary {
   std::vector<SecondaryControl> controls_;
   std::atomic<bool> keep_bodies_{true};
   std::atomic<bool> enable_client_xattr_{true};
+  std::atomic<int> packet_wait_ms_{kRecvTimeoutMs};
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;

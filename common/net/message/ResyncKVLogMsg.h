@@ -20,6 +20,9 @@ class ResyncKVLogMsg : public NetMessageEncDec<ResyncKVLogMsg> {
 
   static constexpr uint16_t kFlagOpLog = 1;
   static constexpr uint16_t kFlagCasefold = 2;
+  // How long the secondary waits for the next record of a stream before it drops the
+  // connection; the master ends a stream it has nothing to send for well before that.
+  static constexpr int kRecordWaitMs = 120000;
 
   ResyncKVLogMsg() : NetMessageEncDec(kMsgType) {}
 

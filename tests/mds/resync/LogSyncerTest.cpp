@@ -392,6 +392,40 @@ TEST_F(LogSyncerTest, TerminationDrainsOnlyWhenIdleTerminationIsAsked) {
   EXPECT_EQ(job_.aborts, 0);
 }
 
+// A job's first pass may run for minutes while a syncer's directories see no change; the
+// secondary drops a stream that stays silent for longer than it waits for a packet.
+TEST_F(LogSyncerTest, AStreamWithNothingToSendIsEndedBeforeTheSecondaryDropsIt) {
+  MakeFile("replica/inodes/3A/1F/abc", "r");
+  const kv::LogEntry e = FileEntry("replica/inodes/3A/1F/abc", kv::FileType::kEntryIdOrInode);
+  Start();
+  peer_->set_packet_wait_ms(600);
+  LogSyncer syncer(0, resynctest::kSecondaryId, &job_);
+  syncer.set_idle_stream_end_ms(150);
+  syncer.pushOpJournal(e);
+  syncer.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  syncer.pushOpJournal(e);
+  for (int i = 0; i < 500 && syncer.synced() < 2 && job_.aborts == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Idle again, then the job's end: no stream is opened for an empty queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  syncer.set_only_terminate_if_idle(true);
+  syncer.TerminateSelf();
+  syncer.Join();
+  EXPECT_EQ(syncer.synced(), 2u);
+  EXPECT_EQ(syncer.errors(), 0u);
+  EXPECT_EQ(job_.aborts, 0);
+  ASSERT_TRUE(peer_->WaitForStreams(2, 5000));
+  const std::vector<SecondaryStream> streams = peer_->streams();
+  ASSERT_EQ(streams.size(), 2u);
+  for (const SecondaryStream& s : streams) {
+    EXPECT_TRUE(s.ended);
+    EXPECT_EQ(s.final_result, 0);
+    EXPECT_EQ(s.packets.size(), 1u);
+  }
+}
+
 TEST_F(LogSyncerTest, AFullQueueHoldsTheProducerUntilRoomOrTermination) {
   app_->queue_size = 2;
   const kv::LogEntry e = FileEntry("replica/x", kv::FileType::kEntryIdOrInode);

@@ -25,7 +25,7 @@ class Socket;
 class ResyncKVLogMsgEx : public ResyncKVLogMsg {
  public:
   static constexpr uint32_t kMaxRecordLen = 64 * 1024;
-  static constexpr int kRecvTimeoutMs = 120000;
+  static constexpr int kRecvTimeoutMs = kRecordWaitMs;
 
   bool Process(RespCtx& ctx) override;
 
