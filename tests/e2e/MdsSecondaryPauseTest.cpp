@@ -198,7 +198,11 @@ class Load {
           made_.insert(name);
         }
         StatMsg st(resp->entry);
-        const ClientReply sr = Timed([&] { return client->Request(st); });
+        // Like the create, the stat may meet the job's last pass, which replays the log's tail
+        // with every worker parked (tens of seconds on a loaded machine).
+        SendOpts stat_opts;
+        stat_opts.timeout_ms = 30000;
+        const ClientReply sr = Timed([&] { return client->Request(st, stat_opts); });
         const auto* s = sr.As<StatRespMsg>();
         if (s == nullptr || s->result != OrvuErr::OK) stat_errors_.fetch_add(1);
       } catch (const std::exception& e) {
