@@ -56,6 +56,13 @@ constexpr unsigned kTailWaitSliceMs = 20;
 // The first pass's throttle looks at the distance every two delays (resync_oplog_delay_io_ms),
 // so the workers sleep at most half the time and no request waits longer than one delay.
 constexpr unsigned kPaceDelays = 2;
+// A log that still grew since the last look outruns the replay even so: each such look doubles
+// the delays the workers get (and the time to the next look), up to this many, and each look
+// that finds it shorter halves them. Without it the log's tail grows for the whole first pass
+// and is replayed with every worker parked: a stop of the whole service, tens of seconds long
+// under a load one syncer cannot keep up with. At the top the workers sleep 8 of every 9
+// delays and a request waits at most 8 delays.
+constexpr unsigned kMaxPaceLevel = 8;
 // A load the throttle cannot bring down ends the first pass after this long: the tail is then
 // replayed with the workers parked, as a bound on the job's length.
 constexpr int64_t kFirstPassMaxMs = 120000;
@@ -904,20 +911,30 @@ void MirrorResyncJob::StartPacing(uint64_t cursor) {
   const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
   next_pace_ = pass_start_ + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
   paced_dist_ = DistanceToHead(cursor);
+  pace_level_ = 1;
 }
 
 void MirrorResyncJob::Pace(uint64_t cursor) {
   const auto now = std::chrono::steady_clock::now();
   if (now < next_pace_) return;
   const unsigned delayMs = app_ != nullptr ? app_->resync_oplog_delay_io_ms() : 100;
-  next_pace_ = now + std::chrono::milliseconds(static_cast<int64_t>(kPaceDelays) * std::max(delayMs, 1u));
   const uint64_t dist = DistanceToHead(cursor);
   const bool throttle = app_ != nullptr ? app_->enable_throttle_logsync() : true;
   const uint64_t diff = app_ != nullptr ? app_->resync_oplog_distance_diff() : 10000;
-  if (throttle && dist + diff >= paced_dist_) {
-    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Slowdown ios dist={} newdist={} logseq={}", paced_dist_, dist, cursor);
-    DelayAllWorkersOn();
+  if (throttle) {
+    if (dist > paced_dist_) {
+      pace_level_ = std::min(pace_level_ * 2, kMaxPaceLevel);
+    } else if (dist < paced_dist_) {
+      pace_level_ = std::max(pace_level_ / 2, 1u);
+    }
   }
+  if (throttle && dist + diff >= paced_dist_) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Slowdown ios dist={} newdist={} logseq={} level={}", paced_dist_, dist,
+             cursor, pace_level_);
+    if (app_ != nullptr) app_->DelayAllWorkers(delayMs * pace_level_);
+  }
+  // One delay more than the workers sleep: they serve at least one delay of every look.
+  next_pace_ = now + std::chrono::milliseconds(static_cast<int64_t>(pace_level_ + 1) * std::max(delayMs, 1u));
   paced_dist_ = dist;
 }
 

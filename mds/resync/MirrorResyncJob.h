@@ -184,4 +184,5 @@ class MirrorResyncJob : public Thread, public ResyncJobCtl {
   std::chrono::steady_clock::time_point pass_start_;
   std::chrono::steady_clock::time_point next_pace_;
   uint64_t paced_dist_ = 0;
+  unsigned pace_level_ = 1;  // delays per look
 };

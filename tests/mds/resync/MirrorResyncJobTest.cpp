@@ -3,6 +3,7 @@
 // throttling delay.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +45,11 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   }
   uint64_t resync_oplog_distance_diff() override { return diff; }
   unsigned resync_oplog_delay_io_ms() override { return delay_ms; }
-  void DelayAllWorkers(unsigned) override { delays++; }
+  void DelayAllWorkers(unsigned ms) override {
+    delays++;
+    std::lock_guard lock(delays_mutex);
+    delays_ms.push_back(ms);
+  }
   bool mirror_resync_running() override { return running.load(); }
   MirrorResyncer* mirror_resyncer() override { return holder; }
 
@@ -55,6 +60,8 @@ class JobApp : public nodestest::NodesTestApp, public testsupport::ResyncAppDefa
   uint64_t interval = 50000;
   uint64_t diff = 10000;
   std::atomic<int> delays{0};
+  std::mutex delays_mutex;
+  std::vector<unsigned> delays_ms;
   std::atomic<bool> running{false};
   MirrorResyncer* holder = nullptr;
   std::function<void()> on_entry;
@@ -303,6 +310,53 @@ TEST_F(DispatchTest, FirstPassSlowsAWorkloadThatKeepsPaceWithItByTimeNotOnlyByCo
   // About one look every 20 ms over the 300 ms the load ran, never more often.
   EXPECT_GE(app_.delays.load(), 3) << ms << " ms";
   EXPECT_LE(app_.delays.load(), ms / 20 + 1) << ms << " ms";
+  EXPECT_LE(db_->log_seq().committed_seq_id() + 1 - cursor, 16u);
+}
+
+TEST_F(DispatchTest, FirstPassDelaysTheWorkersLongerWhileTheLogOutrunsIt) {
+  // For 300 ms every entry handed over brings two new ones: the log grows however often the
+  // workers sleep one delay, and its tail would be replayed with them parked. Each look that
+  // finds it longer doubles the delays, up to eight; once the load ends and the pass gains on
+  // the log, each look halves them again.
+  std::vector<uint64_t> logged;
+  for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
+  Fill(logged);
+  app_.delay_ms = 10;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto loadEnds = t0 + std::chrono::milliseconds(300);
+  app_.on_entry = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (std::chrono::steady_clock::now() >= loadEnds) return;
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t id = db_->log_seq().GenNextSeqID();
+      ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
+      db_->log_seq().ReleaseSeqID(id);
+    }
+  };
+  auto job = RunningJob();
+  uint64_t cursor = 1;
+  EXPECT_EQ(job->DispatchLogs(cursor, 16), 0);
+  app_.on_entry = nullptr;
+  std::vector<unsigned> seen;
+  {
+    std::lock_guard lock(app_.delays_mutex);
+    seen = app_.delays_ms;
+  }
+  std::string text;
+  for (unsigned ms : seen) text += std::to_string(ms) + " ";
+  ASSERT_GE(seen.size(), 4u) << text;
+  EXPECT_EQ(seen.front(), 20u) << text;  // the first look already finds the log longer
+  const auto top = std::find(seen.begin(), seen.end(), 80u);
+  EXPECT_NE(top, seen.end()) << text;
+  // Never more than eight delays, never more than twice or less than half the last look's.
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i], 80u) << text;
+    if (i > 0) {
+      EXPECT_TRUE(seen[i] == seen[i - 1] || seen[i] == 2 * seen[i - 1] || 2 * seen[i] == seen[i - 1]) << text;
+    }
+  }
+  // Back down once the pass gains on the log.
+  EXPECT_LT(seen.back(), 80u) << text;
   EXPECT_LE(db_->log_seq().committed_seq_id() + 1 - cursor, 16u);
 }
 
