@@ -122,6 +122,29 @@ class DispatchTest : public ::testing::Test {
     job->set_state_for_test(MirrorResyncJob::kRunning);
     return job;
   }
+  // 100 logged entries and delays of 10 ms; for the first 300 ms of the pass every entry it hands
+  // over takes 1 ms and brings per_entry new ones (and still takes 1 ms later when slow_after).
+  // Answers when the load started.
+  std::chrono::steady_clock::time_point LoadWhileHandingOver(int per_entry, bool slow_after) {
+    std::vector<uint64_t> logged;
+    for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
+    Fill(logged);
+    app_.delay_ms = 10;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto ends = t0 + std::chrono::milliseconds(300);
+    app_.on_entry = [this, per_entry, slow_after, ends] {
+      const bool on = std::chrono::steady_clock::now() < ends;
+      if (!on && !slow_after) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; on && i < per_entry; ++i) {
+        const uint64_t id = db_->log_seq().GenNextSeqID();
+        ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))),
+                  OrvuErr::OK);
+        db_->log_seq().ReleaseSeqID(id);
+      }
+    };
+    return t0;
+  }
   size_t Queued(MirrorResyncJob& job) {
     size_t n = 0;
     for (unsigned i = 0; i < job.log_syncers()->size(); ++i) n += job.log_syncers()->slave(i)->queue_size();
@@ -289,19 +312,7 @@ TEST_F(DispatchTest, FirstPassSlowsAWorkloadThatKeepsPaceWithItByTimeNotOnlyByCo
   // Workers that append as fast as the pass hands over: the distance never shrinks, and the
   // count-based look (every 50,000 entries) never comes. The pass looks every two delays
   // instead, one delay to the workers each time, until the load stops and it catches up.
-  std::vector<uint64_t> logged;
-  for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
-  Fill(logged);
-  app_.delay_ms = 10;
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto loadEnds = t0 + std::chrono::milliseconds(300);
-  app_.on_entry = [&] {
-    if (std::chrono::steady_clock::now() >= loadEnds) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint64_t id = db_->log_seq().GenNextSeqID();
-    ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
-    db_->log_seq().ReleaseSeqID(id);
-  };
+  const auto t0 = LoadWhileHandingOver(1, false);
   auto job = RunningJob();
   uint64_t cursor = 1;
   EXPECT_EQ(job->DispatchLogs(cursor, 16), 0);
@@ -318,21 +329,7 @@ TEST_F(DispatchTest, FirstPassDelaysTheWorkersLongerWhileTheLogOutrunsIt) {
   // workers sleep one delay, and its tail would be replayed with them parked. Each look that
   // finds it longer doubles the delays, up to eight; once the load ends and the pass gains on
   // the log, each look halves them again.
-  std::vector<uint64_t> logged;
-  for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
-  Fill(logged);
-  app_.delay_ms = 10;
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto loadEnds = t0 + std::chrono::milliseconds(300);
-  app_.on_entry = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (std::chrono::steady_clock::now() >= loadEnds) return;
-    for (int i = 0; i < 2; ++i) {
-      const uint64_t id = db_->log_seq().GenNextSeqID();
-      ASSERT_EQ(db_->Put(kv::kCfOpLog, kv::OpLogKey(id), FileOpValue(PathOf("W" + std::to_string(id)))), OrvuErr::OK);
-      db_->log_seq().ReleaseSeqID(id);
-    }
-  };
+  LoadWhileHandingOver(2, true);
   auto job = RunningJob();
   uint64_t cursor = 1;
   EXPECT_EQ(job->DispatchLogs(cursor, 16), 0);
