@@ -244,7 +244,9 @@ const std::map<std::string, std::string>& Meanings() {
       {"resync_oplog_check_interval_nr",
        "Number of entries between the checks of the resync dispatch."},
       {"resync_oplog_delay_io_ms",
-       "Delay in milliseconds put on the workers' requests during an operation-log resync."},
+       "Delay in milliseconds put on the workers' requests during an operation-log resync. While the log "
+       "still grows faster than it is replayed, each look at it doubles the delay, up to 8 times this, and "
+       "each look that finds it shorter halves it again."},
       {"clientstats_payload_limit",
        "Payload limit in bytes of the client statistics reply."},
       {"debug_resync_oplog_rpc_sleep_ms",
