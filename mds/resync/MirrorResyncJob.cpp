@@ -53,8 +53,9 @@ namespace {
 constexpr uint64_t kSlowGetBatchMs = 1000;
 // While the first pass waits for the log syncers' queues: one slice.
 constexpr unsigned kTailWaitSliceMs = 20;
-// The first pass's throttle looks at the distance every two delays (resync_oplog_delay_io_ms),
-// so the workers sleep at most half the time and no request waits longer than one delay.
+// The first pass's throttle first looks at the distance after two delays
+// (resync_oplog_delay_io_ms): at its lowest level the workers sleep at most half the time and no
+// request waits longer than one delay.
 constexpr unsigned kPaceDelays = 2;
 // A log that still grew since the last look outruns the replay even so: each such look doubles
 // the delays the workers get (and the time to the next look), up to this many, and each look
