@@ -605,6 +605,11 @@ size_t MultiWorkQueue::waiting_workers() {
   return any_waiters_.size() + direct_waiters_.size();
 }
 
+size_t MultiWorkQueue::following_workers() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return following_.size();
+}
+
 uint64_t MultiWorkQueue::total_pending() {
   std::lock_guard<std::mutex> lock(mutex_);
   return total_pending_;

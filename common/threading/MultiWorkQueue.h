@@ -107,6 +107,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   uint64_t direct_work_list_size();
   // Workers blocked in a fetch, waiting for work.
   size_t waiting_workers();
+  // Workers waiting on the connections they hold, callable for queued or lent work.
+  size_t following_workers();
   uint64_t total_pending();
   void ConvertStatsToStr(std::string& indirectText, std::string& directText, std::string& cidrText);
   // For the statistics collector: copies the statistics and counter with each entry's queued

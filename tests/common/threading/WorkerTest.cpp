@@ -657,7 +657,11 @@ TEST_F(WorkerTest, AWorkerWaitingForAPeerLendsItsOtherConnectionsToAColleague) {
     ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
     if (colleague_holds) {
       queue_->AddIndirectWork(new ConnWork(&c), 0);  // the idle colleague's
-      ASSERT_TRUE(HeldEventually([&] { return c.served == 1 && queue_->waiting_workers() == 0; }));
+      // Served is counted inside the request: the colleague waits on c (both workers wait on
+      // what they hold) only once it is back in its fetch, and a lender that finds nobody
+      // waiting keeps b (the stall rule then lets it go unserved).
+      ASSERT_TRUE(HeldEventually(
+          [&] { return c.served == 1 && queue_->waiting_workers() == 0 && queue_->following_workers() == 2; }));
     }
     a.lend = true;
     a.slow = true;
