@@ -387,6 +387,9 @@ struct FakeConn {
   std::atomic<bool> release{false};
   std::atomic<bool> lend{false};     // ... after lending the worker's other connections
   std::atomic<bool> blocked{false};  // a slow request is waiting to be released
+  // The next request goes on this long after it counted itself served (a worker preempted on
+  // its way back to its fetch).
+  std::atomic<int> linger_ms{0};
   std::mutex mutex;
   std::vector<std::thread::id> threads;
   std::vector<std::string>* order = nullptr;  // with the test's mutex
@@ -416,6 +419,9 @@ class ConnWork : public Work {
       conn_->blocked = false;
     }
     ++conn_->served;
+    if (const int ms = conn_->linger_ms.exchange(0); ms > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     held_ = follow_up();
     if (!held_) ++conn_->let_go;  // given back at once, as an unmarked request's connection is
   }
@@ -656,12 +662,14 @@ TEST_F(WorkerTest, AWorkerWaitingForAPeerLendsItsOtherConnectionsToAColleague) {
     second->Start();
     ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
     if (colleague_holds) {
+      c.linger_ms = 50;
       queue_->AddIndirectWork(new ConnWork(&c), 0);  // the idle colleague's
       // Served is counted inside the request: the colleague waits on c (both workers wait on
       // what they hold) only once it is back in its fetch, and a lender that finds nobody
       // waiting keeps b (the stall rule then lets it go unserved).
-      ASSERT_TRUE(HeldEventually(
-          [&] { return c.served == 1 && queue_->waiting_workers() == 0 && queue_->following_workers() == 2; }));
+      ASSERT_TRUE(HeldEventually([&] {
+        return c.served == 1 && queue_->waiting_workers() == 0 && queue_->following_workers() == 2;
+      }));
     }
     a.lend = true;
     a.slow = true;
