@@ -710,8 +710,11 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   }
   ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 3; }));
   FakeConn a, b, c;
+  a.linger_ms = 50;
   queue_->AddIndirectWork(new ConnWork(&a), 0);
-  ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && queue_->waiting_workers() == 2; }));
+  // Its worker waits on a (it can be given b) only once back in its fetch.
+  ASSERT_TRUE(HeldEventually(
+      [&] { return a.served == 1 && queue_->waiting_workers() == 2 && queue_->following_workers() == 1; }));
   // Served by an idle colleague, which goes back to idle without it.
   queue_->AddIndirectWork(new ConnWork(&b), 0);
   ASSERT_TRUE(HeldEventually([&] { return b.served == 1; }));
@@ -768,8 +771,10 @@ TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
     // The first worker keeps a, though the colleague holding b has room for it.
     forward();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 3; }));
+    b.linger_ms = 50;
     b.Send();
-    ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+    // Back waiting on b, the colleague can be given a.
+    ASSERT_TRUE(HeldEventually([&] { return b.served == 2 && queue_->following_workers() == 2; }));
     // A request that does not wait: a goes to the colleague with room.
     a.Send();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 4; }));
