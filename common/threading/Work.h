@@ -86,6 +86,10 @@ class Work {
   }
   bool follow_up() const { return follow_up_; }
   void set_follow_up(bool on) { follow_up_ = on; }
+  // Set by the worker before TakeFollowUp(true): it keeps nothing else, so a next request that
+  // keeps it busy a while leaves no other peer waiting behind it.
+  bool sole_hold() const { return sole_hold_; }
+  void set_sole_hold(bool on) { sole_hold_ = on; }
   // Records the request a request work runs: kind, message and the peer of its socket (an
   // address of another family is stored as IPv4 0.0.0.0). No-op without work info.
   virtual void SetOpType(const std::string& op_type, NetMessage* msg, NodeType peer_type, uint32_t peer_id,
@@ -148,6 +152,7 @@ class Work {
   TimeFine creation_time_;
   bool timing_ = true;
   bool follow_up_ = false;
+  bool sole_hold_ = false;
 };
 
 // Wakes a worker that waits for work so that it sees a stop or finish request.

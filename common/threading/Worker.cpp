@@ -233,7 +233,10 @@ void Worker::RunLoop() {
     // Called away: the next round fetches the queued work, after what the peers sent. What a
     // colleague lent meanwhile is among the held ones from here on.
     queue->EndFollowUp(personal_.get(), first != nullptr);
-    if (first != nullptr) ServeReady(first, &kept);
+    if (first != nullptr) {
+      first->set_sole_hold(held.empty() && kept.empty());
+      ServeReady(first, &kept);
+    }
     for (uint64_t id : later) {
       // Gone when a colleague let it go meanwhile.
       if (Work* w = queue->Reclaim(personal_.get(), &kept, id); w != nullptr) ServeReady(w, &kept);

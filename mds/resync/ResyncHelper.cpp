@@ -28,8 +28,8 @@ OrvuErr ResolveErr(int err) {
   return ErrnoToOrvuErr(err);
 }
 
-// fd: the directory at path, open.
-void AdjustCasefold(int fd, const std::string& path, bool casefold) {
+// fd: the directory at path, open. True when it changed the flag.
+bool AdjustCasefold(int fd, const std::string& path, bool casefold) {
   int flags = 0;
   if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
     const int err = errno;
@@ -43,9 +43,12 @@ void AdjustCasefold(int fd, const std::string& path, bool casefold) {
         const int err = errno;
         ORVU_LOG(LogTopic::kStates, kLogWarn, "Failed to set casefold path={} old={} new={} err={} msg={}", path,
                  old, casefold, err, std::string("Failed to set inode flags: ") + strerror(err));
+        return false;
       }
+      return true;
     }
   }
+  return false;
 }
 
 }  // namespace
@@ -74,31 +77,37 @@ ResyncHelper::Begun ResyncHelper::BeginResyncFor(const Path& path, bool isdir, b
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = -1;
     int err = 0;
+    bool changed = false;
     if (isdir) {
-      bool owned = false;
-      const int parent = replica_fs::OpenParent(base, p, &owned);
-      int mkerr = 0;
-      if (parent < 0) {
-        mkerr = -parent;
-      } else {
-        std::string dir, last;
-        replica_fs::SplitLast(p, &dir, &last);
-        mkerr = mkdirat(parent, last.c_str(), 0755) == 0 ? 0 : errno;
-        if (owned) close(parent);
-      }
-      if (mkerr == EIO) return {OrvuErr::IoError, {}};
-      if (mkerr == EROFS) return {OrvuErr::ReadonlyFilesystem, {}};
-      if (mkerr == 0 || mkerr == EEXIST) {
-        // One descriptor for the flag and the copy: a full resync begins one for each of the
-        // tens of thousands of hash directories.
-        fd = ReplicaDir::OpenBeneath(base, p, O_RDONLY | O_DIRECTORY);
-        if (fd < 0) {
-          err = -fd;
-        } else if (mkerr == 0 || casefold_existing) {
-          AdjustCasefold(fd, p, casefold);
+      // A full resync begins one for each of the tens of thousands of hash directories, which
+      // are mostly there already: opened first, made only when missing. One descriptor serves
+      // the flag and the copy.
+      int mkerr = EEXIST;
+      fd = ReplicaDir::OpenBeneath(base, p, O_RDONLY | O_DIRECTORY);
+      if (fd == -ENOENT) {
+        bool owned = false;
+        const int parent = replica_fs::OpenParent(base, p, &owned);
+        if (parent < 0) {
+          mkerr = -parent;
+        } else {
+          std::string dir, last;
+          replica_fs::SplitLast(p, &dir, &last);
+          mkerr = mkdirat(parent, last.c_str(), 0755) == 0 ? 0 : errno;
+          if (owned) close(parent);
         }
-      } else {
-        err = mkerr;
+        if (mkerr == EIO) return {OrvuErr::IoError, {}};
+        if (mkerr == EROFS) return {OrvuErr::ReadonlyFilesystem, {}};
+        fd = mkerr == 0 || mkerr == EEXIST ? ReplicaDir::OpenBeneath(base, p, O_RDONLY | O_DIRECTORY) : -mkerr;
+      }
+      if (fd < 0) {
+        err = -fd;
+      } else if (mkerr == 0 || casefold_existing) {
+        changed = AdjustCasefold(fd, p, casefold) || mkerr == 0;
+      }
+      // An unchanged directory that was there already has nothing to make durable.
+      if (fd >= 0 && mkerr != 0 && !changed) {
+        out.inode = ResyncingInode(fd);
+        return out;
       }
     } else {
       fd = ReplicaDir::OpenBeneath(base, p, O_RDWR | O_CREAT | O_TRUNC, 0644);

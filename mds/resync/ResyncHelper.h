@@ -37,7 +37,8 @@ class ResyncHelper {
   static OrvuErr GetRaw(const Path& path, std::vector<char>& raw);
 
   // A directory (isdir: created if missing, kept if present) or a regular file (created if
-  // missing, truncated if present), missing parents created with mode 0755, then fsync'ed.
+  // missing, truncated if present), missing parents created with mode 0755, then fsync'ed (a
+  // directory only when this call made it or changed its flag).
   // casefold is the case-folding state of a directory that this call creates, and also of an
   // existing one when casefold_existing is set; a flag that cannot be read or set is only logged.
   static Begun BeginResyncFor(const Path& path, bool isdir, bool casefold, bool casefold_existing,

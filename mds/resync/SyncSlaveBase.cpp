@@ -98,6 +98,10 @@ OrvuErr SyncSlaveBase::ResyncAt(TreeDirType dirType, const Path& dir, bool whole
   req.set_feature_flags(static_cast<uint16_t>(ConvertToResyncFlag(dirType) | ResyncRawInodesMsg::kFlagCasefold));
 
   ReqRespArgs args(nullptr, &req, ResyncRawInodesMsg::kRespMsgType, RpcTimeoutCfg::Min(-1));
+  // After the end marker the secondary sends the request's reply and nothing else: one receive
+  // takes it, where a receive that finds nothing, a poll and two more calls did (a full resync
+  // makes one request per hash directory, tens of thousands).
+  args.flags |= ReqRespArgs::kFlagLoneReply;
   args.stream_fn = streamFn;
   args.stream_ctx = arg;
   ReqRespNode target;

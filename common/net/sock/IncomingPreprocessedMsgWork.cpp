@@ -48,6 +48,11 @@ static_assert(std::is_sorted(std::begin(kSkipDelayTypes), std::end(kSkipDelayTyp
 // job waits for it.
 constexpr uint16_t kStreamTypes[] = {2113, 2115, 2143, 2149, 3037};
 static_assert(std::is_sorted(std::begin(kStreamTypes), std::end(kStreamTypes)));
+// One exception: a raw tree stream copies one directory, and a full resync sends one after the other
+// on each connection, tens of thousands of them. The worker that keeps nothing but its
+// connection takes the next one itself: nothing waits behind it, and each directory saves the
+// way through a listener (the hand-over pipe, the listener's wake-up, a worker's wake-up).
+constexpr uint16_t kRawTreeType = 2115;
 
 unsigned ClampMicros(uint64_t us) {
   return static_cast<unsigned>(std::min<uint64_t>(us, std::numeric_limits<unsigned>::max()));
@@ -251,8 +256,10 @@ bool IncomingPreprocessedMsgWork::NextFollowableRequest(Socket* sock, NetMessage
   if (n < kMsgHeaderLen) return hand_back();
   const NetMessageHeader header = NetMessageHeader::Parse(buf, kMsgHeaderLen);
   // What the listener refuses, routes elsewhere or must read in parts stays the listener's.
+  const bool keeps_worker = std::binary_search(std::begin(kStreamTypes), std::end(kStreamTypes), header.msg_type) &&
+                            !(header.msg_type == kRawTreeType && sole_hold());
   if (header.msg_type == 0 || header.msg_len < kMsgHeaderLen || !TCPServerV2::RoutedToWorkQueue(header.msg_type) ||
-      std::binary_search(std::begin(kStreamTypes), std::end(kStreamTypes), header.msg_type)) {
+      keeps_worker) {
     return hand_back();
   }
   MsgServerApp* settings = MsgServerApp::Of(app_);

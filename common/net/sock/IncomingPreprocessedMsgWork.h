@@ -17,8 +17,9 @@
 // beside the others it keeps; once the descriptor is ready, the answer is a new work for the
 // peer's next request when the whole message has arrived, is of a type the listener would give a
 // normal work queue and is one the peer may send; anything else (part of a message, another
-// queue's type, a request that opens a resync stream, a closed or unauthenticated peer, a worker
-// that lets go) goes back to a listener as after any request, which handles it as it always does.
+// queue's type, a request that opens a resync stream (but a raw tree one on a worker that keeps
+// nothing else, Work::sole_hold), a closed or unauthenticated peer, a worker that lets go) goes
+// back to a listener as after any request, which handles it as it always does.
 // So a worker never waits for a message that is not whole.
 #pragma once
 

@@ -390,6 +390,8 @@ struct FakeConn {
   // The next request goes on this long after it counted itself served (a worker preempted on
   // its way back to its fetch).
   std::atomic<int> linger_ms{0};
+  // Work::sole_hold as the last ready TakeFollowUp saw it (-1: none yet).
+  std::atomic<int> sole{-1};
   std::mutex mutex;
   std::vector<std::thread::id> threads;
   std::vector<std::string>* order = nullptr;  // with the test's mutex
@@ -431,6 +433,7 @@ class ConnWork : public Work {
     if (!held_) return nullptr;
     held_ = false;
     uint64_t one = 0;
+    if (ready) conn_->sole = sole_hold() ? 1 : 0;
     if (ready && read(conn_->fd, &one, sizeof(one)) == static_cast<ssize_t>(sizeof(one)))
       return new ConnWork(conn_);
     ++conn_->let_go;
@@ -508,6 +511,29 @@ TEST_F(WorkerTest, AWorkerServesEveryConnectionItHoldsAndQueuedWork) {
       for (const std::thread::id& t : c->threads) EXPECT_EQ(t, a.threads.front());
     }
   }
+}
+
+// The worker tells a ready connection whether it keeps any other (a request that keeps it busy
+// a while is taken as a follow-up only then): alone, yes; beside a second one, no.
+TEST_F(WorkerTest, AReadyConnectionLearnsWhetherItIsTheWorkersOnlyOne) {
+  auto w = MakeWorker("w3-0");
+  w->Start();
+  FakeConn a, b;
+  queue_->AddIndirectWork(new ConnWork(&a), 0);
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && queue_->following_workers() == 1; }));
+  a.Send();
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+  EXPECT_EQ(a.sole, 1);
+  queue_->AddIndirectWork(new ConnWork(&b), 0);
+  ASSERT_TRUE(HeldEventually([&] { return b.served == 1 && queue_->following_workers() == 1; }));
+  a.Send();
+  ASSERT_TRUE(HeldEventually([&] { return a.served == 3; }));
+  EXPECT_EQ(a.sole, 0);
+  b.Send();
+  ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+  EXPECT_EQ(b.sole, 0);
+  Stop(w.get());
+  EXPECT_EQ(a.let_go + b.let_go, 2);
 }
 
 // A worker that serves queued works in a row still serves its own connections between two of

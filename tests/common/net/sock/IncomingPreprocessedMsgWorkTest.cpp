@@ -326,6 +326,7 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     bool close_peer;
     bool followed;
     bool payload_taken = true;  // a followed request's payload came with its header
+    bool sole = false;          // the worker keeps no other connection
   };
   const Case cases[] = {
       {"whole request", whole, true, 0, false, true},
@@ -340,6 +341,9 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
       // A resync stream keeps its worker for the peer's whole job: the listener places it.
       {"opens a session store stream", Whole(2113), true, 0, false, false},
       {"opens a raw tree stream", Whole(2115), true, 0, false, false},
+      // ... but one directory's, on a worker that keeps nothing else: nothing waits behind it.
+      {"opens a raw tree stream, sole connection", Whole(2115), true, 0, false, true, true, true},
+      {"opens an operation log stream, sole connection", Whole(2149), true, 0, false, false, true, true},
       {"opens a database range stream", Whole(2143), true, 0, false, false},
       {"opens an operation log stream", Whole(2149), true, 0, false, false},
       {"opens a clients stream", Whole(3037), true, 0, false, false},
@@ -373,8 +377,18 @@ TEST_F(IncomingPreprocessedMsgWorkTest, FollowUpTakesOnlyAWholeRequestOfANormalQ
     if (!c.sent.empty()) SendAll(client_.get(), c.sent);
     if (c.close_peer) client_.reset();
     app_.auth_hash = c.auth_hash;
+    work_->set_sole_hold(c.sole);
     std::unique_ptr<Work> follow(work_->TakeFollowUp(c.ready));
     EXPECT_EQ(work_->held_fd(), -1);
+    if (c.followed && c.sole) {
+      // Its handler is the server's, not this test's: taken whole, nothing else read.
+      ASSERT_NE(follow, nullptr);
+      auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
+      EXPECT_EQ(again->header().msg_type, 2115);
+      EXPECT_TRUE(again->payload_read());
+      EXPECT_EQ(Unread(), "");
+      continue;
+    }
     if (c.followed) {
       ASSERT_NE(follow, nullptr);
       auto* again = static_cast<IncomingPreprocessedMsgWork*>(follow.get());
