@@ -15,6 +15,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
+#include "common/threading/Worker.h"
 #include "common/toolkit/Log.h"
 #include "common/toolkit/Path.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
@@ -81,6 +82,10 @@ bool ResyncRawInodesMsgEx::Process(RespCtx& ctx) {
     SendResult(ctx, OrvuErr::PermissionDenied);
     return false;  // the packets that follow are not read
   }
+  // The stream waits on the master's packets: the other connections this worker keeps go to a
+  // colleague meanwhile, and it keeps this one alone, to take the master's next directory on it
+  // itself (IncomingPreprocessedMsgWork).
+  Worker::LendHeldConnections();
   ReplicaDir replica;
   replica_ = &replica;
   const OrvuErr result = ResyncStream(ctx);
