@@ -388,10 +388,18 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to alloc memory for send buffer");
       return Finish(args, pool, sock, OrvuErr::OutOfMemory);
     }
-    sock->Send(buf.data(), buf.size(), 0);
+    auto* held = (args->flags & ReqRespArgs::kFlagJoinStream) != 0 && args->stream_fn && !args->req->HoldsSecrets()
+                     ? dynamic_cast<StandardSocket*>(sock)
+                     : nullptr;
+    if (held != nullptr) {
+      held->HoldOutput(buf.data(), buf.size());
+    } else {
+      sock->Send(buf.data(), buf.size(), 0);
+    }
     if (args->stream_fn) {
       OrvuErr r = args->stream_fn(sock, args->stream_ctx);
       if (r != OrvuErr::OK) return Finish(args, pool, sock, r);
+      if (held != nullptr) held->FlushHeldOutput();  // a stream that sent nothing
     }
 
     RecvBuf reply = (args->flags & ReqRespArgs::kFlagLoneReply) != 0 ? RecvLoneReply(sock, args->timeout)

@@ -40,6 +40,10 @@ struct ReqRespArgs {
   // Exchange flags.
   static constexpr uint8_t kFlagTryAgainLogged = 1;
   static constexpr uint8_t kFlagIndirectErrLogged = 2;
+  // With stream_fn: the request waits to leave with the stream's first bytes (a TCP connection's
+  // StandardSocket::HoldOutput), in one send; the stream may send it earlier with
+  // StandardSocket::FlushHeldOutput, and any receive does.
+  static constexpr uint8_t kFlagJoinStream = 4;
   static constexpr uint8_t kFlagQuietConnect = 8;  // don't log a failed connection
   static constexpr uint8_t kFlagQuiet = 16;
   // The peer answers the request with one reply and sends nothing else on the connection (a

@@ -8,6 +8,7 @@
 #include "common/net/message/ResyncRawInodesMsg.h"
 #include "common/net/message/SimpleMsg.h"
 #include "common/net/sock/NetApp.h"
+#include "common/net/sock/StandardSocket.h"
 #include "common/nodes/MsgLib.h"
 #include "common/threading/AbstractApp.h"
 #include "mds/resync/ResyncApp.h"
@@ -67,6 +68,10 @@ SyncSlaveBase::SyncSlaveBase(std::string name, uint32_t secondaryNodeId)
 
 SyncSlaveBase::~SyncSlaveBase() = default;
 
+void SyncSlaveBase::SendHeldRequest(Socket& sock) {
+  if (auto* tcp = dynamic_cast<StandardSocket*>(&sock)) tcp->FlushHeldOutput();
+}
+
 OrvuErr SyncSlaveBase::SendEndOfStream(Socket& sock) {
   const uint32_t end = 0;
   sock.Send(&end, sizeof(end), 0);
@@ -98,10 +103,11 @@ OrvuErr SyncSlaveBase::ResyncAt(TreeDirType dirType, const Path& dir, bool whole
   req.set_feature_flags(static_cast<uint16_t>(ConvertToResyncFlag(dirType) | ResyncRawInodesMsg::kFlagCasefold));
 
   ReqRespArgs args(nullptr, &req, ResyncRawInodesMsg::kRespMsgType, RpcTimeoutCfg::Min(-1));
-  // After the end marker the secondary sends the request's reply and nothing else: one receive
-  // takes it, where a receive that finds nothing, a poll and two more calls did (a full resync
-  // makes one request per hash directory, tens of thousands).
-  args.flags |= ReqRespArgs::kFlagLoneReply;
+  // A full resync makes one request per hash directory, tens of thousands, most of them empty:
+  // the request leaves with the stream's first bytes (mostly just its end marker) in one send,
+  // and after the end marker the secondary sends the request's reply and nothing else, which one
+  // receive takes (where a receive that found nothing, a poll and two more calls did).
+  args.flags |= ReqRespArgs::kFlagJoinStream | ReqRespArgs::kFlagLoneReply;
   args.stream_fn = streamFn;
   args.stream_ctx = arg;
   ReqRespNode target;

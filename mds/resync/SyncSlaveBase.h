@@ -145,6 +145,9 @@ class SyncSlaveBase : public Thread {
   static OrvuErr SendResyncPacket(Socket& sock, const std::tuple<Fields...>& fields);
   // The end-of-stream packet (the four bytes 0).
   static OrvuErr SendEndOfStream(Socket& sock);
+  // Sends the request of ResyncAt now if it still waits for the stream's first bytes: before a
+  // wait for an entry lock, which may be long, so that the secondary sees its stream begun.
+  static void SendHeldRequest(Socket& sock);
 
   // Opens a raw-inode stream for dir (relative to "replica") on the secondary, lets streamFn
   // write its packets and returns the stream's result.

@@ -254,6 +254,7 @@ OrvuErr TreeSyncer::StreamInodesHashDir(Socket& sock, const TreeDir& dir) {
     FileIDLock fileLock;
     DirIDLock dirLock;
     if (locks) {
+      SendHeldRequest(sock);
       fileLock = FileIDLock(locks, name);
       dirLock = DirIDLock(locks, name, true);
     }
@@ -357,7 +358,10 @@ OrvuErr TreeSyncer::StreamDentryDir(Socket& sock, const TreeDir& dir, const std:
       continue;
     }
     ParentNameLock lock;
-    if (locks) lock = ParentNameLock(locks, dirId, name);
+    if (locks) {
+      SendHeldRequest(sock);
+      lock = ParentNameLock(locks, dirId, name);
+    }
     const OrvuErr err = StreamDentryName(sock, name);
     if (err != OrvuErr::OK) {
       Count(entry_errors_);

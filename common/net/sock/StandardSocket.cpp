@@ -299,6 +299,15 @@ void StandardSocket::GetParityBufferInfo(char** buf, uint32_t* size) {
 ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
   struct timespec start {};
   Time::ReadClock(CLOCK_MONOTONIC, &start);
+  const size_t asked = len;
+  // Held bytes and these in one call: copied behind the held ones.
+  std::vector<char> joined;
+  if (!held_out_.empty()) {
+    joined.swap(held_out_);
+    joined.insert(joined.end(), static_cast<const char*>(buf), static_cast<const char*>(buf) + len);
+    buf = joined.data();
+    len = joined.size();
+  }
   size_t sent = 0;
   while (sent < len) {
     ssize_t n = send(fd_, static_cast<const char*>(buf) + sent, len - sent, flags | MSG_NOSIGNAL);
@@ -310,11 +319,21 @@ ssize_t StandardSocket::Send(const void* buf, size_t len, int flags) {
   if (usedMs > 1000) {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Send used={}ms to={} sent={}", usedMs, peer_ip_.ToStr(), len);
   }
-  return static_cast<ssize_t>(len);
+  return static_cast<ssize_t>(asked);
+}
+
+void StandardSocket::HoldOutput(const char* bytes, size_t len) { held_out_.insert(held_out_.end(), bytes, bytes + len); }
+
+void StandardSocket::FlushHeldOutput() {
+  if (held_out_.empty()) return;
+  std::vector<char> out;
+  out.swap(held_out_);
+  Send(out.data(), out.size(), 0);
 }
 
 ssize_t StandardSocket::Sendto(const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t toLen) {
   if (len == 0) return 0;
+  FlushHeldOutput();
   size_t sent = 0;
   while (sent < len) {
     ssize_t n = sendto(fd_, static_cast<const char*>(buf) + sent, len - sent, flags | MSG_NOSIGNAL, to, toLen);
@@ -410,6 +429,7 @@ size_t StandardSocket::TakeReadAhead(void* buf, size_t len, int flags) {
 }
 
 ssize_t StandardSocket::Recv(void* buf, size_t len, int flags) {
+  FlushHeldOutput();
   if (const size_t kept = TakeReadAhead(buf, len, flags); kept != 0) return static_cast<ssize_t>(kept);
   ssize_t n = recv(fd_, buf, len, flags);
   return RecvResult(n, n < 0 ? errno : 0);
@@ -435,6 +455,7 @@ ssize_t StandardSocket::RecvResult(ssize_t n, int err) {
 }
 
 ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
+  FlushHeldOutput();
   // What has arrived already is taken without a wait: the wait's own call is paid only when
   // nothing is there, which for a request's payload or a reply's body is rare.
   if (const size_t kept = TakeReadAhead(buf, len, flags); kept != 0) return static_cast<ssize_t>(kept);
@@ -453,6 +474,7 @@ ssize_t StandardSocket::RecvT(void* buf, size_t len, int flags, int timeoutMs) {
 }
 
 ssize_t StandardSocket::RecvWithin(void* buf, size_t len, int timeoutMs) {
+  FlushHeldOutput();
   if (const size_t kept = TakeReadAhead(buf, len, 0); kept != 0) return static_cast<ssize_t>(kept);
   if (timeoutMs == 0) return RecvT(buf, len, 0, 0);
   struct timespec start {};
@@ -494,6 +516,7 @@ void StandardSocket::ApplyRecvTimeoMs(int64_t ms) {
 }
 
 short StandardSocket::PollFd(short events, int timeoutMs, const std::string& prefix) {
+  FlushHeldOutput();
   struct pollfd pfd {};
   pfd.fd = fd_;
   pfd.events = events;
@@ -509,6 +532,7 @@ short StandardSocket::PollFd(short events, int timeoutMs, const std::string& pre
 }
 
 ssize_t StandardSocket::Recvfrom(void* buf, size_t len, int flags, struct sockaddr* from, socklen_t* fromLen) {
+  FlushHeldOutput();
   ssize_t n = recvfrom(fd_, buf, len, flags, from, fromLen);
   if (n > 0) {
     AddReceivedBytes(n);
@@ -542,6 +566,7 @@ ssize_t StandardSocket::RecvfromT(void* buf, size_t len, int flags, struct socka
 }
 
 bool StandardSocket::WaitForIncomingData(int timeoutMs) {
+  FlushHeldOutput();
   if (read_ahead() != 0) return true;
   struct pollfd pfd {};
   pfd.fd = fd_;

@@ -114,6 +114,14 @@ class StandardSocket : public PooledSocket {
   void KeepReadAhead(const char* bytes, size_t len);
   size_t read_ahead() const { return read_ahead_.size() - read_ahead_pos_; }
 
+  // Bytes that go out in front of the next Send, in the same call: a request whose stream
+  // follows at once (mostly just its end marker) leaves as one segment, not two. Every other
+  // send, receive or wait of this socket sends them first (FlushHeldOutput), so nothing waits
+  // on them; a socket closed with them held drops them.
+  void HoldOutput(const char* bytes, size_t len);
+  void FlushHeldOutput();
+  size_t held_output() const { return held_out_.size(); }
+
  protected:
   // The IPv4 peer address 255.255.255.255 of connections that have no IP peer.
   static IpAddr NoIpPeer();
@@ -137,6 +145,7 @@ class StandardSocket : public PooledSocket {
   int conn_timeout_ms_ = 5000;
   std::vector<char> read_ahead_;
   size_t read_ahead_pos_ = 0;
+  std::vector<char> held_out_;
   // SO_RCVTIMEO as last set here in ms (-1 none); kRecvTimeoUnknown before the first.
   static constexpr int64_t kRecvTimeoUnknown = -2;
   int64_t recv_timeo_ms_ = kRecvTimeoUnknown;

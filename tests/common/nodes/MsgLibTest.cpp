@@ -435,6 +435,18 @@ TEST_F(MsgLibTest, StreamFunctionResultEndsTheExchange) {
   EXPECT_EQ(node->conn_pool()->estab_conns(), 0u);
 }
 
+// The request of a stream exchange waits to leave with the stream's first bytes; a stream that
+// sends none still has its request sent, and then its reply read.
+TEST_F(MsgLibTest, AStreamThatSendsNothingStillSendsItsRequest) {
+  auto node = MakeNode(NodeType::kMds);
+  SimpleIntMsg req(kTestReqType, 4);
+  ReqRespArgs args(node.get(), &req, kTestRespType, RpcTimeoutCfg::Exact(5000));
+  args.stream_fn = [](Socket*, void*) { return OrvuErr::OK; };
+  ASSERT_EQ(MsgLib::SendReqComm(&args), OrvuErr::OK);
+  ASSERT_NE(args.resp_msg, nullptr);
+  EXPECT_EQ(static_cast<SimpleIntMsg*>(args.resp_msg)->value(), 5u);
+}
+
 TEST_F(MsgLibTest, SendOnlyExchangeKeepsTheSocketOrAnswersTryAgain) {
   app.cfg.nr_conn_socks_pernode.value = 1;
   auto node = MakeNode(NodeType::kOss);

@@ -100,6 +100,47 @@ TEST_F(SocketPairTest, ReadAheadIsServedBeforeTheDescriptor) {
   EXPECT_THROW(b_->RecvT(buf, 1, 0, 0), SocketTimeoutException);
 }
 
+// Held bytes leave in front of the next send, in the same call (the peer's one receive takes
+// both), and ahead of anything the socket receives or waits for, so no exchange waits on them.
+TEST_F(SocketPairTest, HeldOutputGoesWithTheNextSendOrBeforeAnyReceive) {
+  using Use = std::function<void(StandardSocket&)>;
+  char byte = 0;
+  const struct {
+    const char* name;
+    Use use;
+    std::string peer_gets;
+  } cases[] = {
+      {"send", [](StandardSocket& s) { s.Send("EOS", 3, 0); }, "REQEOS"},
+      {"send to", [](StandardSocket& s) { s.Sendto("EOS", 3, 0, nullptr, 0); }, "REQEOS"},
+      {"flush", [](StandardSocket& s) { s.FlushHeldOutput(); }, "REQ"},
+      {"timed receive", [&](StandardSocket& s) { EXPECT_THROW(s.RecvT(&byte, 1, 0, 0), SocketTimeoutException); },
+       "REQ"},
+      {"receive within a wait", [&](StandardSocket& s) { EXPECT_THROW(s.RecvWithin(&byte, 1, 1), SocketTimeoutException); },
+       "REQ"},
+      {"exact receive", [&](StandardSocket& s) { EXPECT_THROW(s.RecvExactT(&byte, 1, 0, 0), SocketTimeoutException); },
+       "REQ"},
+      {"wait for data", [](StandardSocket& s) { EXPECT_FALSE(s.WaitForIncomingData(0)); }, "REQ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    HighResolutionStats stats;
+    a_->stats_ = &stats;
+    a_->HoldOutput("RE", 2);
+    a_->HoldOutput("Q", 1);
+    EXPECT_EQ(a_->held_output(), 3u);
+    char buf[16] = {};
+    EXPECT_EQ(::recv(b_->GetFD(), buf, sizeof(buf), MSG_DONTWAIT), -1) << "nothing sent while held";
+    c.use(*a_);
+    EXPECT_EQ(a_->held_output(), 0u);
+    const ssize_t got = ::recv(b_->GetFD(), buf, sizeof(buf), MSG_DONTWAIT);
+    ASSERT_GT(got, 0);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(got)), c.peer_gets);
+    EXPECT_EQ(stats.net_bytes_sent, c.peer_gets.size());
+    a_->stats_ = &Socket::fake_stats_;
+  }
+}
+
 TEST_F(SocketPairTest, TimedReceiveErrors) {
   char buf[4];
   // No data: time-out at once with a zero wait.
