@@ -1,5 +1,6 @@
 #include "common/toolkit/StorageTk.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <libgen.h>
@@ -80,6 +81,46 @@ std::string SysErr(int err) { return std::string("SysErr: ") + strerror(err); }
 int RmDirRecEntry(const char* path, const struct stat*, int typeflag, struct FTW*) {
   int rc = typeflag == FTW_DP ? rmdir(path) : unlink(path);
   return rc == 0 ? 0 : -1;
+}
+
+// Levels RemoveBeneath opens a descriptor for (one each) before it hands a subtree to nftw.
+constexpr unsigned kRmDirRecMaxDepth = 32;
+
+// Removes name beneath the open directory parent with everything below it, never following a
+// link (one of them in place of a directory goes as itself). path names the same for nftw. 0 or
+// an errno.
+int RemoveBeneath(int parent, const char* name, const std::string& path, unsigned depth) {
+  if (depth >= kRmDirRecMaxDepth) {
+    return nftw(path.c_str(), RmDirRecEntry, kRmDirRecMaxFds, FTW_DEPTH | FTW_PHYS) == 0 ? 0 : EIO;
+  }
+  const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOTDIR || err == ELOOP) return unlinkat(parent, name, 0) == 0 ? 0 : errno;
+    return err;
+  }
+  alignas(struct dirent64) char buf[4096];
+  int err = 0;
+  while (err == 0) {
+    const ssize_t n = getdents64(fd, buf, sizeof(buf));
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    for (ssize_t pos = 0; pos < n && err == 0;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buf + pos);
+      pos += e->d_reclen;
+      const char* child = e->d_name;
+      if (std::strcmp(child, ".") == 0 || std::strcmp(child, "..") == 0) continue;
+      if (e->d_type == DT_DIR) {
+        err = RemoveBeneath(fd, child, path + "/" + child, depth + 1);
+      } else if (unlinkat(fd, child, 0) != 0) {
+        // An unknown type that turns out to be a directory.
+        err = errno == EISDIR ? RemoveBeneath(fd, child, path + "/" + child, depth + 1) : errno;
+      }
+    }
+  }
+  close(fd);
+  if (err != 0) return err;
+  return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 void DecodeAll(std::string& s, const std::string& from, char to) {
@@ -210,7 +251,25 @@ std::string StorageTk::GetBaseHashPath(const std::string& id, uint64_t highMod, 
 }
 
 bool StorageTk::RmDirRec(const std::string& path) {
-  return nftw(path.c_str(), RmDirRecEntry, kRmDirRecMaxFds, FTW_DEPTH | FTW_PHYS) == 0;
+  // Descriptor-relative below the top: about five calls per directory where nftw made nine (a
+  // stale metadata tree holds tens of thousands); deeper than the walk goes, nftw goes on.
+  std::string dir, name;
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) {
+    dir = ".";
+    name = path;
+  } else {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash + 1);
+  }
+  if (name.empty() || name == "." || name == "..") {
+    return nftw(path.c_str(), RmDirRecEntry, kRmDirRecMaxFds, FTW_DEPTH | FTW_PHYS) == 0;
+  }
+  const int parent = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0) return false;
+  const int err = RemoveBeneath(parent, name.c_str(), path, 0);
+  close(parent);
+  return err == 0;
 }
 
 bool StorageTk::RenameDirRec(const std::string& from, const std::string& to) {

@@ -217,6 +217,30 @@ TEST_F(StorageTkTest, RmDirRecRemovesTreeWithoutFollowingLinks) {
   EXPECT_TRUE(fs::is_directory(P("to/sub")));
 }
 
+// Deeper than the walk keeps descriptors for, wide, or not a directory at all: whatever the
+// path names goes, and nothing a link points to.
+TEST_F(StorageTkTest, RmDirRecRemovesDeepWideTreesFilesAndLinks) {
+  std::string deep = P("deep");
+  for (int i = 0; i < 45; ++i) deep += "/l" + std::to_string(i);
+  fs::create_directories(deep);
+  WriteFile(deep + "/f", "x");
+  fs::create_directories(P("wide"));
+  for (int i = 0; i < 600; ++i) {
+    fs::create_directories(P("wide/d" + std::to_string(i) + "/s"));
+    WriteFile(P("wide/f" + std::to_string(i)), "x");
+  }
+  fs::create_directories(P("target"));
+  WriteFile(P("target/keep"), "keep");
+  WriteFile(P("file"), "x");
+  fs::create_directory_symlink(P("target"), P("link"));
+  for (const char* name : {"deep", "wide", "file", "link"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(StorageTk::RmDirRec(P(name)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(P(name))));
+  }
+  EXPECT_EQ(Read(P("target/keep")), "keep");
+}
+
 TEST_F(StorageTkTest, RmDirsFromDiskRemovesDeepestFirstAndKeepsLevels) {
   const uint32_t baseDepth = static_cast<uint32_t>(Path(dir_).size());
   fs::create_directories(P("k1/k2/k3"));
