@@ -232,9 +232,13 @@ void Worker::RunLoop() {
     }
     // Called away: the next round fetches the queued work, after what the peers sent. What a
     // colleague lent meanwhile is among the held ones from here on.
+    // Looked at while the held ones are still this worker's alone: past EndFollowUp colleagues
+    // may let them go. What a colleague lent meanwhile is not counted; a request that keeps the
+    // worker a while lends such connections on (Worker::LendHeldConnections).
+    const bool sole = held.empty() && kept.empty();
     queue->EndFollowUp(personal_.get(), first != nullptr);
     if (first != nullptr) {
-      first->set_sole_hold(held.empty() && kept.empty());
+      first->set_sole_hold(sole);
       ServeReady(first, &kept);
     }
     for (uint64_t id : later) {
