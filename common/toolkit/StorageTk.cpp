@@ -272,6 +272,12 @@ bool StorageTk::RmDirRec(const std::string& path) {
   return err == 0;
 }
 
+int StorageTk::RmTreeAt(int parent, const std::string& name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return EINVAL;
+  // Past the walk's depth nftw goes on by the descriptor's name.
+  return RemoveBeneath(parent, name.c_str(), "/proc/self/fd/" + std::to_string(parent) + "/" + name, 0);
+}
+
 bool StorageTk::RenameDirRec(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0;
 }

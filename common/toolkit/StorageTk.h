@@ -73,6 +73,9 @@ class StorageTk {
   static std::string GetBaseHashPath(const std::string& id, uint64_t highMod, uint64_t lowMod);
   // Removes the tree depth-first without following symbolic links; false on the first failure.
   static bool RmDirRec(const std::string& path);
+  // The same for name (one component) beneath the open directory parent; a file or link in its
+  // place goes as itself. 0 or an errno (EINVAL for a name that is not one component).
+  static int RmTreeAt(int parent, const std::string& name);
   static bool RenameDirRec(const std::string& from, const std::string& to);
   // Removes the directories of a chain deepest first, keeping the first keepDepth levels.
   static bool RmDirsRec(std::vector<std::string>::const_iterator name, std::string prefix, uint32_t depth,

@@ -1,6 +1,5 @@
 #include "mds/resync/ReplicaDir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/toolkit/StorageTk.h"
 #include "mds/storage/TwinChecks.h"
 
 namespace {
@@ -116,7 +116,7 @@ int ReplicaDir::RemoveTree(const std::string& path) {
   if (parent < 0) return -parent;
   std::string dir, last;
   replica_fs::SplitLast(path, &dir, &last);
-  const int err = replica_fs::RemoveTreeAt(parent, last);
+  const int err = StorageTk::RmTreeAt(parent, last);
   if (owned) close(parent);
   TwinChecks::ForgetAll();
   return err;
@@ -192,41 +192,6 @@ int CreatePathBeneath(int base, const std::string& path, bool exclude_last) {
   }
   if (owned) close(cur);
   return err;
-}
-
-int RemoveTreeAt(int parent, const std::string& name) {
-  const int fd = ReplicaDir::OpenBeneath(parent, name, O_RDONLY | O_DIRECTORY);
-  if (fd < 0) {
-    // A file or a link in place of the directory is removed as itself.
-    if (-fd == ENOTDIR || -fd == ELOOP) return unlinkat(parent, name.c_str(), 0) == 0 ? 0 : errno;
-    return -fd;
-  }
-  DIR* d = fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    close(fd);
-    return err;
-  }
-  int err = 0;
-  while (err == 0) {
-    errno = 0;
-    struct dirent* e = readdir(d);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    const std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    if (e->d_type == DT_DIR) {
-      err = RemoveTreeAt(dirfd(d), child);
-    } else if (unlinkat(dirfd(d), child.c_str(), 0) != 0) {
-      // An unknown type that turns out to be a directory.
-      err = errno == EISDIR ? RemoveTreeAt(dirfd(d), child) : errno;
-    }
-  }
-  closedir(d);
-  if (err != 0) return err;
-  return unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 }  // namespace replica_fs

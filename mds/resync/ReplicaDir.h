@@ -65,7 +65,5 @@ int OpenParent(int base, const std::string& path, bool* owned);
 // Creates every directory of path beneath base (all but the last component when exclude_last),
 // mode 0755, existing ones accepted; 0 or the errno of the failing call.
 int CreatePathBeneath(int base, const std::string& path, bool exclude_last);
-// Removes name beneath parent with everything below it (a file or link in its place alone).
-int RemoveTreeAt(int parent, const std::string& name);
 
 }  // namespace replica_fs

@@ -220,25 +220,44 @@ TEST_F(StorageTkTest, RmDirRecRemovesTreeWithoutFollowingLinks) {
 // Deeper than the walk keeps descriptors for, wide, or not a directory at all: whatever the
 // path names goes, and nothing a link points to.
 TEST_F(StorageTkTest, RmDirRecRemovesDeepWideTreesFilesAndLinks) {
-  std::string deep = P("deep");
-  for (int i = 0; i < 45; ++i) deep += "/l" + std::to_string(i);
-  fs::create_directories(deep);
-  WriteFile(deep + "/f", "x");
-  fs::create_directories(P("wide"));
-  for (int i = 0; i < 600; ++i) {
-    fs::create_directories(P("wide/d" + std::to_string(i) + "/s"));
-    WriteFile(P("wide/f" + std::to_string(i)), "x");
+  // Both entries, by path and by a name beneath an open directory, walk the same way.
+  const int top = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  const std::vector<std::pair<const char*, std::function<bool(const std::string&)>>> removers = {
+      {"by path", [&](const std::string& name) { return StorageTk::RmDirRec(P(name)); }},
+      {"beneath a descriptor", [&](const std::string& name) { return StorageTk::RmTreeAt(top, name) == 0; }},
+  };
+  for (const auto& [how, remove] : removers) {
+    SCOPED_TRACE(how);
+    std::string deep = P("deep");
+    for (int i = 0; i < 45; ++i) deep += "/l" + std::to_string(i);
+    fs::create_directories(deep);
+    WriteFile(deep + "/f", "x");
+    fs::create_directories(P("wide"));
+    for (int i = 0; i < 600; ++i) {
+      fs::create_directories(P("wide/d" + std::to_string(i) + "/s"));
+      WriteFile(P("wide/f" + std::to_string(i)), "x");
+    }
+    fs::create_directories(P("target"));
+    WriteFile(P("target/keep"), "keep");
+    WriteFile(P("file"), "x");
+    fs::create_directory_symlink(P("target"), P("link"));
+    for (const char* name : {"deep", "wide", "file", "link"}) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(remove(name));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(P(name))));
+    }
+    EXPECT_EQ(Read(P("target/keep")), "keep");
   }
-  fs::create_directories(P("target"));
-  WriteFile(P("target/keep"), "keep");
-  WriteFile(P("file"), "x");
-  fs::create_directory_symlink(P("target"), P("link"));
-  for (const char* name : {"deep", "wide", "file", "link"}) {
+  // A name beneath the descriptor is one component: nothing above it or two levels down goes.
+  fs::create_directories(P("target/sub"));
+  for (const char* name : {"", ".", "..", "target/sub", "../x"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(StorageTk::RmDirRec(P(name)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(P(name))));
+    EXPECT_EQ(StorageTk::RmTreeAt(top, name), EINVAL);
   }
-  EXPECT_EQ(Read(P("target/keep")), "keep");
+  EXPECT_TRUE(fs::is_directory(P("target/sub")));
+  EXPECT_EQ(StorageTk::RmTreeAt(top, "missing"), ENOENT);
+  close(top);
 }
 
 TEST_F(StorageTkTest, RmDirsFromDiskRemovesDeepestFirstAndKeepsLevels) {
