@@ -54,12 +54,16 @@
 // mgr and oss) before anything starts. --placement=8,32,2048 first makes that many directories
 // from one client and prints where they landed. Per phase, beside the total:
 //   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
-//    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>"
+//    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>
+//    busy_ops_per_s=<x>"
 //   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> cpu_s=<x> ops_per_cpu_s=<x>
 //    ctxsw_per_op=<x> user_s=<x>"
 // (cpu_s: the servers' user + system time during the phase; client_cpu_s: this process's own,
 // the clients with the test mgr and oss, and client_cores_busy that over the phase's time; finish_s: when the
-// last thread with a directory there finished; context switches summed over the server's threads;
+// last thread with a directory there finished; busy_ops_per_s: the sum over the servers of each
+// one's requests over its own finish_s, the rate had every server's threads ended together (the
+// phase's ops_per_s ends with the busiest server; a server given few clients still counts at the
+// rate those few make); context switches summed over the server's threads;
 // a mirror secondary's per-op figures count the requests of its group, as its master served them), and
 //   "scale placement servers=<n> groups=<0|1> dirs=<n> per_server=<c1,c2,...>"
 // With --bounds=1 (the default) and --pin-servers, first the round-trip bound of the clients
@@ -102,7 +106,7 @@
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
 // --repeat=N runs the whole set N times in turn and then prints the medians per configuration:
 //   "scale median servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> ops_per_s=<x>
-//    ops_per_cpu_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>]"
+//    ops_per_cpu_s=<x> busy_ops_per_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>]"
 // --scale-cores=1,2,4 runs each configuration on the first 1, 2 and 4 cores of --pin-servers
 // (times_first: the rate against the first of them) and, with --bounds=1, first takes the
 // file-system bound (RawBounds.h, a directory per thread) with the same threads pinned to the
@@ -986,6 +990,7 @@ class PerfRecord {
 struct PhaseFigures {
   double ops_per_s = 0;
   double ops_per_cpu_s = 0;
+  double busy_ops_per_s = 0;
   // Mirrored runs with --bounds=1: the relay bound's extra CPU per request, the lower of the
   // two models (a floor must not be set by the dearer one); 0 when not taken.
   double relay_extra_us = 0;
@@ -1158,7 +1163,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     for (auto& p : perf) counts.push_back(p->Stop());
     records.clear();
     uint64_t ops = 0, errors = 0, ctxsw = 0;
-    double cpu = 0;
+    double cpu = 0, busy = 0;
     std::vector<std::string> lines;
     for (unsigned n = 1; n <= servers; ++n) {
       const ProcUse after = ReadUse(cluster.pid(n));
@@ -1176,6 +1181,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
         finish = std::max(finish, std::chrono::duration<double>(w.finished - start).count());
       }
       ops += sops;
+      if (sops > 0 && finish > 0) busy += static_cast<double>(sops) / finish;
       const double per = group_ops > 0 ? 1.0 / static_cast<double>(group_ops) : 0.0;
       if (n <= counts.size() && counts[n - 1].ok) {
         const PerfCounts& c = counts[n - 1];
@@ -1216,16 +1222,17 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     for (const Worker& w : workers) errors += w.errors;
     if (figures != nullptr) {
       (*figures)[phase] = {secs > 0 ? static_cast<double>(ops) / secs : 0.0,
-                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0, std::max(relay_extra, 0.0)};
+                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0, busy, std::max(relay_extra, 0.0)};
     }
     std::printf(
         "scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
-        "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f client_cpu_s=%.3f client_cores_busy=%.2f\n",
+        "cpu_s=%.3f ops_per_cpu_s=%.1f ctxsw_per_op=%.2f client_cpu_s=%.3f client_cores_busy=%.2f "
+        "busy_ops_per_s=%.1f\n",
         phase, servers, groups ? 1 : 0, threads, static_cast<unsigned long long>(a.items),
         static_cast<unsigned long long>(ops), secs > 0 ? static_cast<double>(ops) / secs : 0.0,
         static_cast<unsigned long long>(errors), cpu, cpu > 0 ? static_cast<double>(ops) / cpu : 0.0,
         ops > 0 ? static_cast<double>(ctxsw) / static_cast<double>(ops) : 0.0, clientCpu,
-        secs > 0 ? clientCpu / secs : 0.0);
+        secs > 0 ? clientCpu / secs : 0.0, busy);
     for (const std::string& line : lines) std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
   }
@@ -1263,7 +1270,7 @@ int RunScales(const Args& args) {
   // servers, threads, cores, phase, groups
   using Key = std::tuple<unsigned, unsigned, unsigned, std::string, unsigned>;
   using MirrorKey = std::tuple<unsigned, unsigned, unsigned, std::string>;
-  std::map<Key, std::vector<double>> rate, per_cpu, fs;
+  std::map<Key, std::vector<double>> rate, per_cpu, busy, fs;
   std::map<MirrorKey, std::vector<double>> cpu_ratio, rate_ratio, floor_ratio;
   std::vector<unsigned> cores = args.scale_cores;
   if (cores.empty()) cores.push_back(static_cast<unsigned>(args.pin_servers.size()));
@@ -1301,6 +1308,7 @@ int RunScales(const Args& args) {
             for (const auto& [phase, f] : figures) {
               rate[{servers, threads, k, phase, g}].push_back(f.ops_per_s);
               per_cpu[{servers, threads, k, phase, g}].push_back(f.ops_per_cpu_s);
+              busy[{servers, threads, k, phase, g}].push_back(f.busy_ops_per_s);
             }
             by_groups[g] = std::move(figures);
           }
@@ -1351,9 +1359,10 @@ int RunScales(const Args& args) {
         std::snprintf(item, sizeof(item), " groups=%u", g);
         tail += item;
       }
-      std::printf("scale median servers=%u threads=%u cores=%u phase=%s runs=%zu ops_per_s=%.1f ops_per_cpu_s=%.1f%s\n",
+      std::printf("scale median servers=%u threads=%u cores=%u phase=%s runs=%zu ops_per_s=%.1f ops_per_cpu_s=%.1f "
+                  "busy_ops_per_s=%.1f%s\n",
                   servers, threads, k, phase.c_str(), rates.size(), Median(rates), Median(per_cpu.at(key)),
-                  tail.c_str());
+                  Median(busy.at(key)), tail.c_str());
     }
   }
   if (args.repeat > 1) {
