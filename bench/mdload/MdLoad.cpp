@@ -29,15 +29,22 @@
 //   "<mode> threads=<n> targets=<n> mirrored=<0|1> ops=<n> ops_per_s=<x> errors=<n>"
 // and for mdtest one line per phase:
 //   "mdtest phase=<mkdir|create|stat|unlink> threads=<n> targets=<n> mirrored=<0|1> shared=<0|1>
-//    items=<n> ops=<n> ops_per_s=<x> errors=<n> [bound_per_s=<x> ratio=<x> [of_unmirrored=<x>]]"
+//    items=<n> ops=<n> ops_per_s=<x> errors=<n> [bound_per_s=<x> ratio=<x> [format_per_s=<x>
+//    of_format=<x>] [of_unmirrored=<x>]]"
 // With --bounds=1 (the default) mdtest first measures, once per thread count and layout, the raw
 // bounds of this machine on the file system of the metadata directories (RawBounds.h):
 //   "bound kind=rpc-model model=<threads|processes|epoll> threads=<n> bytes=40 ops_per_s=<x>"
 //   "bound kind=rpc threads=<n> bytes=40 ops_per_s=<x>"   (the best of the models)
 //   "bound kind=fs phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> dir=<d> fs=<kind>
 //    ops_per_s=<x>"
-// and each phase line gives its ratio to the slower of the two; a mirrored create also its
-// ratio to the unmirrored create of the same run. The whole comparison in one invocation:
+//   "bound kind=format phase=<create|stat|unlink> threads=<n> shared=<0|1> items=<n> ops_per_s=<x>"
+// and each phase line gives its ratio to the slower of the first two; a mirrored create also its
+// ratio to the unmirrored create of the same run. The format line is no bound of a goal but the
+// floor the stored format sets: the same loop doing the file-system calls a server makes per
+// item (a create: the entry-id file with its record, the name's link, the directory's record;
+// an unlink: the name's record read, both names removed, the directory's record) and one append
+// of the database log record's size to a log all threads share; of_format is a phase's rate
+// over it, the share of that floor the server reaches. The whole comparison in one invocation:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --items=2000 --threads=1,8
 //       --targets=1 --mirrored=0,1
 // A mirrored pair is laid out as a clean stop leaves it, with the mirrored root seeded, so it
@@ -205,6 +212,7 @@ constexpr unsigned kMaxRepeat = 20;
 struct Bounds {
   double rpc = 0;
   mdload::FsRates fs;
+  mdload::FsRates format;  // what the stored format alone costs on the same file system
   double unmirrored_create = 0;
 };
 
@@ -532,6 +540,12 @@ void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirr
     char text[128];
     std::snprintf(text, sizeof(text), " bound_per_s=%.1f ratio=%.3f", bound, bound > 0 ? rate / bound : 0.0);
     tail = text;
+    const std::string p(phase);
+    const double format = p == "create" ? bounds->format.create : p == "stat" ? bounds->format.stat : bounds->format.unlink;
+    if (format > 0) {
+      std::snprintf(text, sizeof(text), " format_per_s=%.1f of_format=%.3f", format, rate / format);
+      tail += text;
+    }
     if (std::string(phase) == "create") {
       if (!mirrored) {
         bounds->unmirrored_create = rate;
@@ -568,6 +582,13 @@ Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
     std::printf("bound kind=fs phase=%s threads=%u shared=%d items=%llu dir=%s fs=%s ops_per_s=%.1f%s%s\n", phase,
                 threads, shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), kind.c_str(), rate,
                 b.fs.error.empty() ? "" : " error=", b.fs.error.c_str());
+  }
+  b.format = mdload::FormatLoop(dir, threads, items, shared);
+  for (const auto& [phase, rate] :
+       {std::pair{"create", b.format.create}, {"stat", b.format.stat}, {"unlink", b.format.unlink}}) {
+    std::printf("bound kind=format phase=%s threads=%u shared=%d items=%llu ops_per_s=%.1f%s%s\n", phase, threads,
+                shared ? 1 : 0, static_cast<unsigned long long>(items), rate, b.format.error.empty() ? "" : " error=",
+                b.format.error.c_str());
   }
   std::fflush(stdout);
   return b;

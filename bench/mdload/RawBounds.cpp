@@ -35,6 +35,12 @@ namespace {
 constexpr size_t kRpcBytes = 40;
 constexpr size_t kXattrBytes = 256;
 constexpr const char* kXattrName = "user.load";
+// What the server writes per operation, as a trace of its calls shows: a file's record, its
+// directory's record, and the database log's record of a create and of an unlink.
+constexpr size_t kFormatFileRecord = 237;
+constexpr size_t kFormatDirRecord = 174;
+constexpr size_t kFormatCreateLog = 119;
+constexpr size_t kFormatUnlinkLog = 267;
 
 bool FullIo(int fd, char* buf, size_t len, bool write_it) {
   size_t done = 0;
@@ -334,27 +340,51 @@ RelayCost RelayCpu(unsigned threads, double seconds, RpcModel model, const std::
   return out;
 }
 
-FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {
-  FsRates out;
-  std::string base = dir + "/orvu-bound-XXXXXX";
-  if (::mkdtemp(base.data()) == nullptr) {
-    out.error = "cannot make a directory in " + dir;
-    return out;
-  }
-  std::vector<std::string> dirs(threads, base + "/shared");
-  std::error_code ec;
-  for (unsigned t = 0; t < threads; ++t) {
-    if (!shared) dirs[t] = base + "/d" + std::to_string(t);
-    std::filesystem::create_directories(dirs[t], ec);
-  }
-  std::mutex error_lock;
-  const auto fail = [&](const char* what) {
-    std::lock_guard lock(error_lock);
-    if (out.error.empty()) out.error = std::string(what) + ": " + std::strerror(errno);
-  };
-  const auto name = [&](unsigned t, uint64_t i) { return dirs[t] + "/f-" + std::to_string(t) + "-" + std::to_string(i); };
+namespace {
 
-  const auto phase = [&](auto&& item) {
+// A fresh directory below dir with a directory per thread (or one for all), where the loops
+// run; removed with it.
+class LoopDirs {
+ public:
+  LoopDirs(const std::string& dir, unsigned threads, bool shared, FsRates* out) : out_(out) {
+    base_ = dir + "/orvu-bound-XXXXXX";
+    if (::mkdtemp(base_.data()) == nullptr) {
+      out_->error = "cannot make a directory in " + dir;
+      base_.clear();
+      return;
+    }
+    dirs_.assign(threads, base_ + "/shared");
+    std::error_code ec;
+    for (unsigned t = 0; t < threads; ++t) {
+      if (!shared) dirs_[t] = base_ + "/d" + std::to_string(t);
+      std::filesystem::create_directories(dirs_[t] + "/" + kEidFolder, ec);
+    }
+  }
+  ~LoopDirs() {
+    std::error_code ec;
+    if (!base_.empty()) std::filesystem::remove_all(base_, ec);
+  }
+  LoopDirs(const LoopDirs&) = delete;
+  LoopDirs& operator=(const LoopDirs&) = delete;
+
+  bool ok() const { return !base_.empty(); }
+  const std::string& base() const { return base_; }
+  const std::string& dir(unsigned t) const { return dirs_[t]; }
+  std::string Name(unsigned t, uint64_t i) const {
+    return dirs_[t] + "/f-" + std::to_string(t) + "-" + std::to_string(i);
+  }
+  // Where the format keeps a name's entry-id twin: a folder of the directory's own.
+  std::string Twin(unsigned t, uint64_t i) const {
+    return dirs_[t] + "/" + kEidFolder + "/" + std::to_string(i) + "-" + std::to_string(t);
+  }
+  void Fail(const char* what) {
+    std::lock_guard lock(error_lock_);
+    if (out_->error.empty()) out_->error = std::string(what) + ": " + std::strerror(errno);
+  }
+
+  // Items per second of item(t, i) over every thread from the same start.
+  template <class Item>
+  double Phase(unsigned threads, uint64_t items, Item&& item) {
     std::vector<std::thread> pool;
     const auto start = std::chrono::steady_clock::now();
     for (unsigned t = 0; t < threads; ++t) {
@@ -365,29 +395,94 @@ FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool sh
     for (std::thread& th : pool) th.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return secs > 0 ? static_cast<double>(threads) * static_cast<double>(items) / secs : 0.0;
-  };
+  }
 
-  out.create = phase([&](unsigned t, uint64_t i) {
-    // Every value differs, as the server's records do (each names its own entry): equal values
-    // would share one attribute block of the file system, whose unlink then frees nothing,
-    // where a record's unlink frees its block (on a file system mounted with discard, with a
-    // discard the unlink waits for) -- a bound no server could reach.
-    std::string value(kXattrBytes, 'x');
-    const int n = std::snprintf(value.data(), value.size(), "%u/%llu/", t, static_cast<unsigned long long>(i));
-    if (n > 0 && static_cast<size_t>(n) < value.size()) value[static_cast<size_t>(n)] = 'x';
-    const int fd = ::open(name(t, i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("open");
-    if (::fsetxattr(fd, kXattrName, value.data(), value.size(), 0) != 0) fail("fsetxattr");
+ private:
+  static constexpr const char* kEidFolder = "#ids#";
+  FsRates* out_;
+  std::string base_;
+  std::vector<std::string> dirs_;
+  std::mutex error_lock_;
+};
+
+// A value of n bytes that differs for every (t, i): each record names its own entry, and equal
+// values would share one attribute block of the file system, whose unlink then frees nothing,
+// where a record's unlink frees its block (on a file system mounted with discard, with a discard
+// the unlink waits for) -- a bound no server could reach.
+std::string DistinctValue(size_t n, unsigned t, uint64_t i) {
+  std::string value(n, 'x');
+  const int k = std::snprintf(value.data(), value.size(), "%u/%llu/", t, static_cast<unsigned long long>(i));
+  if (k > 0 && static_cast<size_t>(k) < value.size()) value[static_cast<size_t>(k)] = 'x';
+  return value;
+}
+
+}  // namespace
+
+FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {
+  FsRates out;
+  LoopDirs d(dir, threads, shared, &out);
+  if (!d.ok()) return out;
+  out.create = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
+    const std::string value = DistinctValue(kXattrBytes, t, i);
+    const int fd = ::open(d.Name(t, i).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0) return d.Fail("open");
+    if (::fsetxattr(fd, kXattrName, value.data(), value.size(), 0) != 0) d.Fail("fsetxattr");
     ::close(fd);
   });
-  out.stat = phase([&](unsigned t, uint64_t i) {
+  out.stat = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
     char buf[kXattrBytes];
-    if (::getxattr(name(t, i).c_str(), kXattrName, buf, sizeof(buf)) < 0) fail("getxattr");
+    if (::getxattr(d.Name(t, i).c_str(), kXattrName, buf, sizeof(buf)) < 0) d.Fail("getxattr");
   });
-  out.unlink = phase([&](unsigned t, uint64_t i) {
-    if (::unlink(name(t, i).c_str()) != 0) fail("unlink");
+  out.unlink = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
+    if (::unlink(d.Name(t, i).c_str()) != 0) d.Fail("unlink");
   });
-  std::filesystem::remove_all(base, ec);
+  return out;
+}
+
+FsRates FormatLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared) {
+  FsRates out;
+  LoopDirs d(dir, threads, shared, &out);
+  if (!d.ok()) return out;
+  // One log for every thread, as the database has one: appends of a record's size stand for its
+  // log writes (nothing of the database's own work, no queue in front of it).
+  const int log = ::open((d.base() + "/log").c_str(), O_CREAT | O_WRONLY | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) {
+    out.error = std::string("open log: ") + std::strerror(errno);
+    return out;
+  }
+  const auto append = [&](size_t n) {
+    char rec[kFormatUnlinkLog];
+    std::memset(rec, 'r', n);
+    if (::write(log, rec, n) != static_cast<ssize_t>(n)) d.Fail("write");
+  };
+  const auto dirRecord = [&](unsigned t, uint64_t i) {
+    const std::string value = DistinctValue(kFormatDirRecord, t, i);
+    if (::lsetxattr(d.dir(t).c_str(), kXattrName, value.data(), value.size(), 0) != 0) d.Fail("lsetxattr");
+  };
+  out.create = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
+    append(kFormatCreateLog);
+    const std::string twin = d.Twin(t, i);
+    const std::string value = DistinctValue(kFormatFileRecord, t, i);
+    const int fd = ::open(twin.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return d.Fail("open");
+    if (::fsetxattr(fd, kXattrName, value.data(), value.size(), 0) != 0) d.Fail("fsetxattr");
+    ::close(fd);
+    if (::link(twin.c_str(), d.Name(t, i).c_str()) != 0) d.Fail("link");
+    dirRecord(t, i);
+  });
+  out.stat = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
+    char buf[kXattrBytes];
+    if (::lgetxattr(d.Name(t, i).c_str(), kXattrName, buf, sizeof(buf)) < 0) d.Fail("lgetxattr");
+  });
+  out.unlink = d.Phase(threads, items, [&](unsigned t, uint64_t i) {
+    char buf[kXattrBytes];
+    if (::lgetxattr(d.Name(t, i).c_str(), kXattrName, buf, sizeof(buf)) < 0) d.Fail("lgetxattr");
+    append(kFormatUnlinkLog);
+    if (::unlink(d.Name(t, i).c_str()) != 0) d.Fail("unlink");
+    if (::unlink(d.Twin(t, i).c_str()) != 0) d.Fail("unlink twin");
+    dirRecord(t, i);
+  });
+  ::close(log);
   return out;
 }
 

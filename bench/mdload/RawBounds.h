@@ -59,6 +59,15 @@ struct FsRates {
 // removes it.
 FsRates FsLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared);
 
+// The same loop doing what the server's stored format needs per item on that file system, with
+// a record of the server's size per file and per directory: create = an append to one log all
+// threads share (the database log record of the change), the entry-id file in a folder of the
+// directory made with open(O_CREAT|O_EXCL) + fsetxattr + close, its name's link and the
+// directory's record (lsetxattr); stat = lgetxattr of the name; unlink = lgetxattr of the name,
+// the log append, unlink of the name and of the entry-id file, the directory's record. No
+// network, no database of its own, no locks: what a server on this format cannot beat.
+FsRates FormatLoop(const std::string& dir, unsigned threads, uint64_t items, bool shared);
+
 // The kind of file system dir lies on ("ext4", "tmpfs", ...; its magic number in hex when
 // unknown), and whether it keeps its files in memory only: figures taken there are not a disk's.
 std::string FsKind(const std::string& dir, bool* in_memory);
