@@ -113,12 +113,15 @@
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
 // --repeat=N runs the whole set N times in turn and then prints the medians per configuration:
 //   "scale median servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> ops_per_s=<x>
-//    ops_per_cpu_s=<x> busy_ops_per_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>]"
+//    ops_per_cpu_s=<x> busy_ops_per_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>
+//    format_ops_per_s=<x> format_times_first=<x>]"
 // --scale-cores=1,2,4 runs each configuration on the first 1, 2 and 4 cores of --pin-servers
 // (times_first: the rate against the first of them) and, with --bounds=1, first takes the
 // file-system bound (RawBounds.h, a directory per thread) with the same threads pinned to the
 // same cores, which shows how far the machine's own file system turns those cores into
-// operations ("scale bound kind=fs cores=<k> threads=<n> create=<x> stat=<x> unlink=<x>"). One
+// operations ("scale bound kind=fs cores=<k> threads=<n> create=<x> stat=<x> unlink=<x>"), and
+// the format's floor the same way ("scale bound kind=format ...", how far the calls the stored
+// format makes per item turn those cores into operations). One
 // server over its cores:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1 --threads=8,32
 //       --items=3000 --pin-servers=0-3 --pin-clients=4-9 --scale-cores=1,2,4 --repeat=3
@@ -1262,9 +1265,11 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
   return cluster.StopAll() == 0 && ok;
 }
 
-// The file-system bound of `threads` threads on `cores`: this thread moves onto them for the loop
-// (the loop's threads inherit that) and back to where it was.
-mdload::FsRates FsBoundOn(const std::vector<int>& cores, unsigned threads, uint64_t items) {
+// A loop of RawBounds.h (the file-system bound or the format's floor) of `threads` threads on
+// `cores`: this thread moves onto them for the loop (the loop's threads inherit that) and back to
+// where it was.
+using FsLoopFn = mdload::FsRates (*)(const std::string&, unsigned, uint64_t, bool);
+mdload::FsRates FsBoundOn(FsLoopFn loop, const std::vector<int>& cores, unsigned threads, uint64_t items) {
   cpu_set_t was;
   CPU_ZERO(&was);
   mdload::FsRates rates;
@@ -1272,7 +1277,7 @@ mdload::FsRates FsBoundOn(const std::vector<int>& cores, unsigned threads, uint6
     rates.error = "cannot pin";
     return rates;
   }
-  rates = mdload::FsLoop(std::filesystem::temp_directory_path().string(), threads, items, false);
+  rates = loop(std::filesystem::temp_directory_path().string(), threads, items, false);
   ::sched_setaffinity(0, sizeof(was), &was);
   return rates;
 }
@@ -1291,7 +1296,7 @@ int RunScales(const Args& args) {
   // servers, threads, cores, phase, groups
   using Key = std::tuple<unsigned, unsigned, unsigned, std::string, unsigned>;
   using MirrorKey = std::tuple<unsigned, unsigned, unsigned, std::string>;
-  std::map<Key, std::vector<double>> rate, per_cpu, busy, fs;
+  std::map<Key, std::vector<double>> rate, per_cpu, busy, fs, format;
   std::map<MirrorKey, std::vector<double>> cpu_ratio, rate_ratio, floor_ratio;
   std::vector<unsigned> cores = args.scale_cores;
   if (cores.empty()) cores.push_back(static_cast<unsigned>(args.pin_servers.size()));
@@ -1306,12 +1311,14 @@ int RunScales(const Args& args) {
             run.pin_servers.resize(k);
             std::printf("scale run repeat=%u servers=%u threads=%u cores=%u\n", r, servers, threads, k);
             if (args.bounds) {
-              const mdload::FsRates b = FsBoundOn(run.pin_servers, threads, args.items);
-              std::printf("scale bound kind=fs cores=%u threads=%u create=%.1f stat=%.1f unlink=%.1f%s%s\n", k,
-                          threads, b.create, b.stat, b.unlink, b.error.empty() ? "" : " error=", b.error.c_str());
-              if (b.error.empty()) {
+              for (const auto& [kind, loop, into] : {std::tuple{"fs", &mdload::FsLoop, &fs},
+                                                     std::tuple{"format", &mdload::FormatLoop, &format}}) {
+                const mdload::FsRates b = FsBoundOn(loop, run.pin_servers, threads, args.items);
+                std::printf("scale bound kind=%s cores=%u threads=%u create=%.1f stat=%.1f unlink=%.1f%s%s\n", kind, k,
+                            threads, b.create, b.stat, b.unlink, b.error.empty() ? "" : " error=", b.error.c_str());
+                if (!b.error.empty()) continue;
                 for (const auto& [phase, v] : {std::pair{"create", b.create}, {"stat", b.stat}, {"unlink", b.unlink}}) {
-                  fs[{servers, threads, k, phase, 0u}].push_back(v);  // the same for every --groups
+                  (*into)[{servers, threads, k, phase, 0u}].push_back(v);  // the same for every --groups
                 }
               }
             }
@@ -1371,10 +1378,12 @@ int RunScales(const Args& args) {
         tail += item;
       }
       const Key fs_key{servers, threads, k, phase, 0u}, fs_first{servers, threads, cores.front(), phase, 0u};
-      if (fs.count(fs_key) != 0 && fs.count(fs_first) != 0 && Median(fs.at(fs_first)) > 0) {
-        std::snprintf(item, sizeof(item), " fs_ops_per_s=%.1f fs_times_first=%.2f", Median(fs.at(fs_key)),
-                      Median(fs.at(fs_key)) / Median(fs.at(fs_first)));
-        tail += item;
+      for (const auto& [kind, loop] : {std::pair{"fs", &fs}, {"format", &format}}) {
+        if (loop->count(fs_key) != 0 && loop->count(fs_first) != 0 && Median(loop->at(fs_first)) > 0) {
+          std::snprintf(item, sizeof(item), " %s_ops_per_s=%.1f %s_times_first=%.2f", kind, Median(loop->at(fs_key)),
+                        kind, Median(loop->at(fs_key)) / Median(loop->at(fs_first)));
+          tail += item;
+        }
       }
       if (args.group_list.size() > 1) {
         std::snprintf(item, sizeof(item), " groups=%u", g);
