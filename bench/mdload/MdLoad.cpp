@@ -528,9 +528,14 @@ bool MdtestItem(const std::string& phase, Worker& w, uint64_t i, bool mirrored) 
   return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
 }
 
+// A loop's rate for an mdtest phase.
+double RateOf(const mdload::FsRates& r, const std::string& phase) {
+  return phase == "create" ? r.create : phase == "stat" ? r.stat : r.unlink;
+}
+
 // The bound of a phase: the slower of the file system's loop and the bare round trip.
 double PhaseBound(const std::string& phase, const Bounds& b) {
-  const double fs = phase == "create" ? b.fs.create : phase == "stat" ? b.fs.stat : b.fs.unlink;
+  const double fs = RateOf(b.fs, phase);
   return std::min(fs, b.rpc);
 }
 
@@ -543,8 +548,7 @@ void PrintPhase(const char* phase, unsigned threads, unsigned targets, bool mirr
     char text[128];
     std::snprintf(text, sizeof(text), " bound_per_s=%.1f ratio=%.3f", bound, bound > 0 ? rate / bound : 0.0);
     tail = text;
-    const std::string p(phase);
-    const double format = p == "create" ? bounds->format.create : p == "stat" ? bounds->format.stat : bounds->format.unlink;
+    const double format = RateOf(bounds->format, phase);
     if (format > 0) {
       std::snprintf(text, sizeof(text), " format_per_s=%.1f of_format=%.3f", format, rate / format);
       tail += text;
