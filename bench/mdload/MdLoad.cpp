@@ -528,6 +528,9 @@ bool MdtestItem(const std::string& phase, Worker& w, uint64_t i, bool mirrored) 
   return resp != nullptr && resp->lookup_result == OrvuErr::OK && resp->stat_result == OrvuErr::OK;
 }
 
+// The mdtest phases after the directories, in their order.
+constexpr const char* kPhases[] = {"create", "stat", "unlink"};
+
 // A loop's rate for an mdtest phase.
 double RateOf(const mdload::FsRates& r, const std::string& phase) {
   return phase == "create" ? r.create : phase == "stat" ? r.stat : r.unlink;
@@ -585,17 +588,16 @@ Bounds MeasureBounds(unsigned threads, uint64_t items, bool shared) {
   b.fs = mdload::FsLoop(dir, threads, items, shared);
   bool in_memory = false;
   const std::string kind = mdload::FsKind(dir, &in_memory);
-  for (const auto& [phase, rate] : {std::pair{"create", b.fs.create}, {"stat", b.fs.stat}, {"unlink", b.fs.unlink}}) {
+  for (const char* phase : kPhases) {
     std::printf("bound kind=fs phase=%s threads=%u shared=%d items=%llu dir=%s fs=%s ops_per_s=%.1f%s%s\n", phase,
-                threads, shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), kind.c_str(), rate,
-                b.fs.error.empty() ? "" : " error=", b.fs.error.c_str());
+                threads, shared ? 1 : 0, static_cast<unsigned long long>(items), dir.c_str(), kind.c_str(),
+                RateOf(b.fs, phase), b.fs.error.empty() ? "" : " error=", b.fs.error.c_str());
   }
   b.format = mdload::FormatLoop(dir, threads, items, shared);
-  for (const auto& [phase, rate] :
-       {std::pair{"create", b.format.create}, {"stat", b.format.stat}, {"unlink", b.format.unlink}}) {
+  for (const char* phase : kPhases) {
     std::printf("bound kind=format phase=%s threads=%u shared=%d items=%llu ops_per_s=%.1f%s%s\n", phase, threads,
-                shared ? 1 : 0, static_cast<unsigned long long>(items), rate, b.format.error.empty() ? "" : " error=",
-                b.format.error.c_str());
+                shared ? 1 : 0, static_cast<unsigned long long>(items), RateOf(b.format, phase),
+                b.format.error.empty() ? "" : " error=", b.format.error.c_str());
   }
   std::fflush(stdout);
   return b;
@@ -643,7 +645,7 @@ bool RunMdtest(const Args& a, std::vector<Worker>& workers, const EntryInfo& roo
   }
   PrintPhase("mkdir", threads, targets, mirrored, shared, dirs, dirs, 0,
              std::chrono::duration<double>(std::chrono::steady_clock::now() - mkdir_start).count(), nullptr);
-  for (const char* phase : {"create", "stat", "unlink"}) {
+  for (const char* phase : kPhases) {
     const double secs = RunPhase(a, workers, phase, mirrored);
     uint64_t ops = 0, errors = 0;
     for (const Worker& w : workers) {
@@ -1161,7 +1163,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
       }
     }
   }
-  for (const char* phase : {"create", "stat", "unlink"}) {
+  for (const char* phase : kPhases) {
     if (!ok) break;
     std::vector<std::unique_ptr<PerfStat>> perf;
     std::vector<std::unique_ptr<PerfRecord>> records;
@@ -1321,8 +1323,8 @@ int RunScales(const Args& args) {
                 std::printf("scale bound kind=%s cores=%u threads=%u create=%.1f stat=%.1f unlink=%.1f%s%s\n", kind, k,
                             threads, b.create, b.stat, b.unlink, b.error.empty() ? "" : " error=", b.error.c_str());
                 if (!b.error.empty()) continue;
-                for (const auto& [phase, v] : {std::pair{"create", b.create}, {"stat", b.stat}, {"unlink", b.unlink}}) {
-                  (*into)[{servers, threads, k, phase, 0u}].push_back(v);  // the same for every --groups
+                for (const char* phase : kPhases) {
+                  (*into)[{servers, threads, k, phase, 0u}].push_back(RateOf(b, phase));  // the same for every --groups
                 }
               }
             }
