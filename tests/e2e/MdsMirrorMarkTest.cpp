@@ -308,12 +308,16 @@ TEST_F(MdsMirrorMarkTest, HungSecondaryHoldsOneRequestForTheSettingAndNoneAfterT
   EXPECT_EQ(WaitForState(cluster, 1, State::kRequired), State::kRequired) << cluster.Diagnostics(1);
 
   // The periodic check re-reports a mark the mgr shows as clean; meanwhile the master refuses
-  // with the refusal for an unacknowledged report, at once as well.
+  // with the refusal for an unacknowledged report, at once as well. A request that passed that
+  // gate just before a re-report began finds the mark unacknowledged after its change: it is
+  // told "RPC error" (its outcome kept for the retry), also at once.
   int made = 0;
   for (uint64_t i = 3; i < 8; ++i) {
     const ClientReply reply = timed("after" + std::to_string(i), i, &took);
-    const bool refused = reply.status == ClientReply::kSpecial && reply.special_text == "Set needresync is unacked";
-    EXPECT_TRUE(Created(reply) || refused) << reply.ToStr();
+    const bool special = reply.status == ClientReply::kSpecial && reply.special_code == 0;
+    const bool refused = special && reply.special_text == "Set needresync is unacked";
+    const bool unanswered = special && reply.special_text == "RPC error";
+    EXPECT_TRUE(Created(reply) || refused || unanswered) << reply.ToStr();
     EXPECT_LT(took, std::chrono::milliseconds(1000)) << "request " << i;
     made += Created(reply) ? 1 : 0;
   }
