@@ -128,6 +128,7 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -823,7 +824,7 @@ bool Run(const Args& a, unsigned threads, unsigned targets, bool mirrored, bool 
 // the context switches of its live threads.
 struct ProcUse {
   double cpu_s = 0;
-  double user_s = 0;  // the user part of cpu_s: less moved than the system part by what else runs
+  double user_s = 0;  // the user part of cpu_s (in ticks): less moved than the system part by what else runs
   uint64_t ctxsw = 0;
 };
 
@@ -843,6 +844,13 @@ ProcUse ReadUse(pid_t pid) {
     }
     use.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     use.user_s = static_cast<double>(utime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  // The total from the process's CPU clock, in nanoseconds: /proc counts in ticks of 10 ms, which
+  // for a phase of eight servers at a tenth of a CPU-second each is an error of up to a tenth.
+  clockid_t clock = 0;
+  struct timespec ts {};
+  if (::clock_getcpuclockid(pid, &clock) == 0 && ::clock_gettime(clock, &ts) == 0) {
+    use.cpu_s = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
   }
   const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
