@@ -89,7 +89,10 @@ TEST(MdsSenderCheckTest, AdministrativeQueriesAndDatagramSenders) {
   mk.mask = 022;
   mk.target_count = 1;
   mk.pei = EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0);
-  mk.name = "evil\n[ERR] [Jan01 00:00:00.000000000 w0 forged:1] forged";
+  // A line of the log's own form; on the 1st of January the server's real lines start alike, so
+  // what may not start a line is the forged text itself.
+  const std::string forged_line = "[ERR] [Jan01 00:00:00.000000000 w0 forged:1] forged";
+  mk.name = "evil\n" + forged_line;
   ClientReply made = client.Request(mk);
   ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
 
@@ -104,7 +107,7 @@ TEST(MdsSenderCheckTest, AdministrativeQueriesAndDatagramSenders) {
   EXPECT_GT(Count(log, "evil\\x0a[ERR] [Jan01"), 0u) << "the name reaches the log at level 5";
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    EXPECT_NE(line.rfind("[ERR] [Jan01", 0), 0u) << line;
+    EXPECT_NE(line.rfind(forged_line, 0), 0u) << line;
   }
 }
 
