@@ -128,9 +128,9 @@
 #include <dirent.h>
 #include <sched.h>
 #include <signal.h>
-#include <time.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
