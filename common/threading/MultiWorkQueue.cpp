@@ -1,9 +1,12 @@
 #include "common/threading/MultiWorkQueue.h"
 
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -95,10 +98,79 @@ void MultiWorkQueue::FileKeptLocked(PersonalWorkQueue* personal, std::vector<Wor
   kept->clear();
 }
 
+namespace {
+
+// What CoresBusy measures, process-wide: every queue's workers run on the same cores.
+struct CoreLoad {
+  std::atomic<uint64_t> next_ns{0};
+  std::atomic<uint64_t> last_wall_ns{0};
+  std::atomic<uint64_t> last_cpu_ns{0};
+  // Busy until measured: what a server did before it measured.
+  std::atomic<bool> busy{true};
+  std::atomic<int> forced{-1};
+  unsigned cores = 1;
+  CoreLoad() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+      cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+    }
+  }
+};
+
+CoreLoad& Load() {
+  static CoreLoad load;
+  return load;
+}
+
+uint64_t ProcessCpuNs() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+}  // namespace
+
+bool MultiWorkQueue::CoresBusy() {
+  CoreLoad& load = Load();
+  if (const int forced = load.forced.load(std::memory_order_relaxed); forced >= 0) return forced != 0;
+  timespec mono{};
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const uint64_t now = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull + static_cast<uint64_t>(mono.tv_nsec);
+  uint64_t due = load.next_ns.load(std::memory_order_relaxed);
+  // One caller per window measures; the others read what it found.
+  if (now < due || !load.next_ns.compare_exchange_strong(due, now + uint64_t{kLoadWindowMs} * 1000000)) {
+    return load.busy.load(std::memory_order_relaxed);
+  }
+  const uint64_t cpu = ProcessCpuNs();
+  const uint64_t wall = now - load.last_wall_ns.exchange(now, std::memory_order_relaxed);
+  const uint64_t used = cpu - load.last_cpu_ns.exchange(cpu, std::memory_order_relaxed);
+  // The first look (and one after a long quiet) has no window: it keeps what was found before.
+  if (due != 0 && wall < uint64_t{kLoadWindowMs} * 4 * 1000000) {
+    load.busy.store(BusyAfter(load.busy.load(std::memory_order_relaxed), used, wall, load.cores),
+                    std::memory_order_relaxed);
+  }
+  return load.busy.load(std::memory_order_relaxed);
+}
+
+bool MultiWorkQueue::BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns, unsigned cores) {
+  const uint64_t budget = wall_ns * cores;
+  if (used_ns * 100 >= budget * kBusyPercent) return true;
+  if (used_ns * 100 < budget * kIdlePercent) return false;
+  return was_busy;
+}
+
+void MultiWorkQueue::ForceCoresBusy(int busy) { Load().forced.store(busy < 0 ? -1 : (busy != 0), std::memory_order_relaxed); }
+
+bool MultiWorkQueue::SharesLocked(const PersonalWorkQueue* personal) {
+  return personal->last_serve_ns < kShortServeNs || CoresBusy();
+}
+
 void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   // One that served several peers in a row keeps them: it waits on several already.
   const size_t n = personal->held.size();
   if (n >= kSharedHolds) return;
+  if (!SharesLocked(personal)) return;
   // A worker that waits for peers lends what it holds before each wait: a connection shared
   // with it would move away and back on every forwarded request.
   if (personal->waits_for_peers_) return;
@@ -186,8 +258,10 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
         personal->follow_holds_ = personal->held.size();
         following_.push_back(personal);
       }
-      // Spreading ready connections over idle colleagues stops where handing them over starts.
-      *idle = personal->held.size() > kSharedHolds ? any_waiters_.size() : 0;
+      // Spreading ready connections over idle colleagues stops where handing them over starts,
+      // and with idle cores every ready one but the first goes on.
+      const size_t holds = personal->held.size();
+      *idle = holds > kSharedHolds || (holds > 1 && !SharesLocked(personal)) ? any_waiters_.size() : 0;
     }
   }
   delete delay_work;

@@ -93,6 +93,23 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // several and mostly finds the next request there, where one worker per connection went to
   // sleep after every request (and more workers were runnable than the cores could run).
   static constexpr size_t kSharedHolds = 2;
+  // Sharing saves a wake-up per request but makes the requests of connections kept by one worker
+  // wait for each other, which idle cores would have served at once. So a worker shares (gives
+  // its connection away, or keeps the ready ones of several) only while the cores the process may
+  // run on are busy (CoresBusy) or when its last request was shorter than kShortServeNs, which is
+  // all a request may wait for its partner's.
+  static constexpr uint64_t kShortServeNs = 50000;
+  // The process's CPU over the last kLoadWindowMs against the cores it may run on: busy from
+  // kBusyPercent of them, and no longer below kIdlePercent (in between as it was, so that the
+  // cost sharing saves does not flip it back and forth).
+  static constexpr unsigned kLoadWindowMs = 20;
+  static constexpr unsigned kBusyPercent = 90;
+  static constexpr unsigned kIdlePercent = 80;
+  static bool CoresBusy();
+  // CoresBusy's verdict on one window: used_ns of CPU over wall_ns on `cores`.
+  static bool BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns, unsigned cores);
+  // For tests: CoresBusy answers `busy` from now on (-1: measured again).
+  static void ForceCoresBusy(int busy);
 
   // False while a work of the combined id (id1, id2) waits, or more than one worker runs one.
   bool CanAddWork(int id1, int id2);
@@ -142,6 +159,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // descriptor. Keeps them when none has room, and between workers that wait for peers
   // (LendHeld) nothing is handed either way.
   void HandToHolderLocked(PersonalWorkQueue* personal);
+  // Whether personal's worker shares connections now (kShortServeNs).
+  static bool SharesLocked(const PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
   // Takes the first waiter off the list for a wake-up that Deliver sends once the mutex is
   // released; null when none waits.

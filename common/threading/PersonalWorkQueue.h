@@ -37,6 +37,8 @@ class PersonalWorkQueue {
   };
   std::vector<Held> held;
   uint64_t next_held_id = 0;
+  // How long the worker's last request ran (Worker::RunOne), written and read by the worker only.
+  uint64_t last_serve_ns = 0;
 
   // A descriptor of its own through which the queue calls this worker while it waits on what it
   // holds (MultiWorkQueue::FetchOrFollow): readable from a call until EndFollowUp. False when it

@@ -303,7 +303,9 @@ void Worker::RunOne(Work* work, bool follow) {
   work->set_follow_up(follow);
   {
     Work::QueuedAtScope queued_at(work->creation_ns());
+    const uint64_t began_ns = Work::NowNs();
     work->Process(bufin_, static_cast<unsigned>(bufin_len_), bufout_, static_cast<unsigned>(bufout_len_));
+    personal_->last_serve_ns = Work::NowNs() - began_ns;
   }
 
   ++stats_.stats[work->GetCidrId()].work_requests;

@@ -58,8 +58,12 @@ class WorkerTest : public ::testing::Test {
     log_ = std::make_unique<LogCapture>(kLogCtx);
     Thread::SetCurrentApp(&app_);
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    // The cases on shared connections are about busy cores unless they say otherwise; measured,
+    // the verdict would follow whatever else runs beside the test.
+    MultiWorkQueue::ForceCoresBusy(1);
   }
   void TearDown() override {
+    MultiWorkQueue::ForceCoresBusy(-1);
     Time::SetClockSource(nullptr);
     Thread::SetCurrentApp(nullptr);
     log_.reset();
@@ -761,6 +765,74 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   EXPECT_EQ(b.threads[1], a.threads[0]);
   EXPECT_NE(c.threads[0], a.threads[0]);
   EXPECT_EQ(c.threads[1], c.threads[0]);
+}
+
+// With cores to spare a worker keeps the connection of a long request to itself: given to a
+// colleague that keeps one already, the two peers' requests would wait for each other while a
+// core idles. A short request is worth sharing whatever the load (the case above, busy cores).
+TEST_F(WorkerTest, WithIdleCoresAWorkerKeepsTheConnectionOfALongRequest) {
+  MultiWorkQueue::ForceCoresBusy(0);
+  std::vector<std::unique_ptr<Worker>> pool;
+  for (int i = 0; i < 3; ++i) {
+    pool.push_back(MakeWorker("w3-" + std::to_string(i)));
+    pool.back()->Start();
+  }
+  ScopeGuard stop([&] {
+    for (auto& w : pool) Stop(w.get());
+  });
+  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 3; }));
+  FakeConn a, b;
+  a.linger_ms = 50;
+  queue_->AddIndirectWork(new ConnWork(&a), 0);
+  ASSERT_TRUE(HeldEventually(
+      [&] { return a.served == 1 && queue_->waiting_workers() == 2 && queue_->following_workers() == 1; }));
+  b.linger_ms = 5;  // far past kShortServeNs
+  queue_->AddIndirectWork(new ConnWork(&b), 0);
+  // Its worker waits on b beside the one waiting on a.
+  ASSERT_TRUE(HeldEventually(
+      [&] { return b.served == 1 && queue_->waiting_workers() == 1 && queue_->following_workers() == 2; }));
+  b.Send();
+  a.Send();
+  ASSERT_TRUE(HeldEventually([&] { return b.served == 2 && a.served == 2; }));
+  stop.Dismiss();
+  for (auto& w : pool) Stop(w.get());
+  EXPECT_EQ(a.let_go + b.let_go, 2);  // only when stopped
+  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+  EXPECT_EQ(a.threads[1], a.threads[0]);
+  EXPECT_NE(b.threads[0], a.threads[0]);
+  EXPECT_EQ(b.threads[1], b.threads[0]);
+}
+
+// Whether the cores are busy, from the process's CPU over a window: busy from kBusyPercent of
+// the cores, idle below kIdlePercent, and in between what it was. An idle process is found idle.
+TEST_F(WorkerTest, CoresAreBusyFromTheProcessCpuWithAMarginBetweenTheVerdicts) {
+  constexpr uint64_t kWall = 20'000'000;
+  struct Case {
+    bool was_busy;
+    uint64_t used_ns;
+    unsigned cores;
+    bool busy;
+  } cases[] = {
+      {false, kWall * 4 * MultiWorkQueue::kBusyPercent / 100, 4, true},
+      {false, kWall * 4 * MultiWorkQueue::kBusyPercent / 100 - 1, 4, false},
+      {true, kWall * 4 * MultiWorkQueue::kIdlePercent / 100, 4, true},
+      {true, kWall * 4 * MultiWorkQueue::kIdlePercent / 100 - 1, 4, false},
+      {false, kWall * 85 / 100, 1, false},
+      {true, kWall * 85 / 100, 1, true},
+      {false, kWall * 2, 2, true},
+      {true, 0, 8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "was_busy=" << c.was_busy << " used=" << c.used_ns << " cores=" << c.cores);
+    EXPECT_EQ(MultiWorkQueue::BusyAfter(c.was_busy, c.used_ns, kWall, c.cores), c.busy);
+  }
+  MultiWorkQueue::ForceCoresBusy(-1);
+  bool busy = true;
+  for (int i = 0; i < 50 && busy; ++i) {
+    busy = MultiWorkQueue::CoresBusy();
+    std::this_thread::sleep_for(std::chrono::milliseconds(MultiWorkQueue::kLoadWindowMs + 5));
+  }
+  EXPECT_FALSE(busy);
 }
 
 // A worker whose requests wait for a peer (a mirror member's forward) lends what it holds before
