@@ -170,7 +170,9 @@ void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   // One that served several peers in a row keeps them: it waits on several already.
   const size_t n = personal->held.size();
   if (n >= kSharedHolds) return;
-  if (!SharesLocked(personal)) return;
+  // With no colleague idle the connection would wait for this worker alone anyway, and sharing
+  // frees it for what the listeners queue.
+  if (!SharesLocked(personal) && !any_waiters_.empty()) return;
   // A worker that waits for peers lends what it holds before each wait: a connection shared
   // with it would move away and back on every forwarded request.
   if (personal->waits_for_peers_) return;

@@ -767,40 +767,53 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   EXPECT_EQ(c.threads[1], c.threads[0]);
 }
 
-// With cores to spare a worker keeps the connection of a long request to itself: given to a
-// colleague that keeps one already, the two peers' requests would wait for each other while a
-// core idles. A short request is worth sharing whatever the load (the case above, busy cores).
-TEST_F(WorkerTest, WithIdleCoresAWorkerKeepsTheConnectionOfALongRequest) {
+// With cores to spare a worker keeps the connection of a long request to itself while a colleague
+// idles: given to a colleague that keeps one already, the two peers' requests would wait for each
+// other while a core idles. With no colleague idle it gives it away as on busy cores, which frees
+// it for what the listeners queue. A short request is worth sharing whatever the load (the case
+// above, busy cores).
+TEST_F(WorkerTest, WithIdleCoresAWorkerKeepsTheConnectionOfALongRequestWhileAColleagueIdles) {
   MultiWorkQueue::ForceCoresBusy(0);
-  std::vector<std::unique_ptr<Worker>> pool;
-  for (int i = 0; i < 3; ++i) {
-    pool.push_back(MakeWorker("w3-" + std::to_string(i)));
-    pool.back()->Start();
-  }
-  ScopeGuard stop([&] {
+  for (const int workers : {3, 2}) {
+    const bool keeps = workers == 3;
+    SCOPED_TRACE(keeps ? "a colleague idles" : "none idles");
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    std::vector<std::unique_ptr<Worker>> pool;
+    ScopeGuard stop([&] {
+      for (auto& w : pool) Stop(w.get());
+    });
+    for (int i = 0; i < workers; ++i) {
+      pool.push_back(MakeWorker("w3-" + std::to_string(i)));
+      pool.back()->Start();
+    }
+    ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == static_cast<size_t>(workers); }));
+    FakeConn a, b;
+    a.linger_ms = 50;
+    queue_->AddIndirectWork(new ConnWork(&a), 0);
+    ASSERT_TRUE(HeldEventually([&] {
+      return a.served == 1 && queue_->waiting_workers() == static_cast<size_t>(workers - 1) &&
+             queue_->following_workers() == 1;
+    }));
+    b.linger_ms = 5;  // far past kShortServeNs
+    queue_->AddIndirectWork(new ConnWork(&b), 0);
+    // Kept, b's worker waits on it beside the one waiting on a; given away, it idles again.
+    ASSERT_TRUE(HeldEventually([&] {
+      return b.served == 1 && queue_->waiting_workers() == 1 &&
+             queue_->following_workers() == (keeps ? 2u : 1u);
+    }));
+    // One at a time: two ready at once on one worker would be spread over the idle colleague.
+    b.Send();
+    ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+    a.Send();
+    ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+    stop.Dismiss();
     for (auto& w : pool) Stop(w.get());
-  });
-  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 3; }));
-  FakeConn a, b;
-  a.linger_ms = 50;
-  queue_->AddIndirectWork(new ConnWork(&a), 0);
-  ASSERT_TRUE(HeldEventually(
-      [&] { return a.served == 1 && queue_->waiting_workers() == 2 && queue_->following_workers() == 1; }));
-  b.linger_ms = 5;  // far past kShortServeNs
-  queue_->AddIndirectWork(new ConnWork(&b), 0);
-  // Its worker waits on b beside the one waiting on a.
-  ASSERT_TRUE(HeldEventually(
-      [&] { return b.served == 1 && queue_->waiting_workers() == 1 && queue_->following_workers() == 2; }));
-  b.Send();
-  a.Send();
-  ASSERT_TRUE(HeldEventually([&] { return b.served == 2 && a.served == 2; }));
-  stop.Dismiss();
-  for (auto& w : pool) Stop(w.get());
-  EXPECT_EQ(a.let_go + b.let_go, 2);  // only when stopped
-  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
-  EXPECT_EQ(a.threads[1], a.threads[0]);
-  EXPECT_NE(b.threads[0], a.threads[0]);
-  EXPECT_EQ(b.threads[1], b.threads[0]);
+    EXPECT_EQ(a.let_go + b.let_go, 2);  // only when stopped
+    std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+    EXPECT_EQ(a.threads[1], a.threads[0]);
+    EXPECT_NE(b.threads[0], a.threads[0]);
+    EXPECT_EQ(b.threads[1], keeps ? b.threads[0] : a.threads[0]);
+  }
 }
 
 // Whether the cores are busy, from the process's CPU over a window: busy from kBusyPercent of
