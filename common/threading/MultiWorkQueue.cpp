@@ -112,7 +112,9 @@ struct CoreLoad {
   CoreLoad() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
+    // The main thread's: a worker bound to one NUMA node (enable_worker_numa_affinity) would
+    // count only that node's.
+    if (sched_getaffinity(getpid(), sizeof(allowed), &allowed) == 0 && CPU_COUNT(&allowed) > 0) {
       cores = static_cast<unsigned>(CPU_COUNT(&allowed));
     }
   }
