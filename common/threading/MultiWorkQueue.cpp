@@ -125,9 +125,10 @@ CoreLoad& Load() {
   return load;
 }
 
-uint64_t ProcessCpuNs() {
+// The real clocks, whatever clock the tests give Time.
+uint64_t ClockNs(clockid_t clock) {
   timespec ts{};
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  if (clock_gettime(clock, &ts) != 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
@@ -136,15 +137,13 @@ uint64_t ProcessCpuNs() {
 bool MultiWorkQueue::CoresBusy() {
   CoreLoad& load = Load();
   if (const int forced = load.forced.load(std::memory_order_relaxed); forced >= 0) return forced != 0;
-  timespec mono{};
-  clock_gettime(CLOCK_MONOTONIC, &mono);
-  const uint64_t now = static_cast<uint64_t>(mono.tv_sec) * 1000000000ull + static_cast<uint64_t>(mono.tv_nsec);
+  const uint64_t now = ClockNs(CLOCK_MONOTONIC);
   uint64_t due = load.next_ns.load(std::memory_order_relaxed);
   // One caller per window measures; the others read what it found.
   if (now < due || !load.next_ns.compare_exchange_strong(due, now + uint64_t{kLoadWindowMs} * 1000000)) {
     return load.busy.load(std::memory_order_relaxed);
   }
-  const uint64_t cpu = ProcessCpuNs();
+  const uint64_t cpu = ClockNs(CLOCK_PROCESS_CPUTIME_ID);
   const uint64_t wall = now - load.last_wall_ns.exchange(now, std::memory_order_relaxed);
   const uint64_t used = cpu - load.last_cpu_ns.exchange(cpu, std::memory_order_relaxed);
   // The first look (and one after a long quiet) has no window: it keeps what was found before.
