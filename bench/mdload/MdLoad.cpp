@@ -63,11 +63,12 @@
 //   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
 //    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>
 //    busy_ops_per_s=<x>"
-//   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> cpu_s=<x> ops_per_cpu_s=<x>
-//    ctxsw_per_op=<x> user_s=<x>"
+//   "scale server=<n> phase=<p> dirs=<n> ops=<n> finish_s=<x> first_finish_s=<x> cpu_s=<x>
+//    ops_per_cpu_s=<x> ctxsw_per_op=<x> user_s=<x>"
 // (cpu_s: the servers' user + system time during the phase; client_cpu_s: this process's own,
 // the clients with the test mgr and oss, and client_cores_busy that over the phase's time; finish_s: when the
-// last thread with a directory there finished; busy_ops_per_s: the sum over the servers of each
+// last thread with a directory there finished, first_finish_s when the first did (apart, the
+// server served its clients unevenly, and its cores idled for want of them at the end); busy_ops_per_s: the sum over the servers of each
 // one's requests over its own finish_s, the rate had every server's threads ended together (the
 // phase's ops_per_s ends with the busiest server; a server given few clients still counts at the
 // rate those few make); context switches summed over the server's threads;
@@ -293,8 +294,8 @@ bool Parse(int argc, char** argv, Args& a) {
         if (value.empty() || value[0] != '/' || value.rfind("/tmp/", 0) == 0) return false;
         a.record = value;
       } else if (key == "record-event") {
-        // An event name only: it becomes one argument of perf's command line.
-        if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_:-") != std::string::npos) {
+        // Event names only (a comma-separated list): one argument of perf's command line.
+        if (value.empty() || value.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_:-,") != std::string::npos) {
           return false;
         }
         a.record_event = value;
@@ -1209,14 +1210,16 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
       const double suser = after.user_s - before[n - 1].user_s;
       const uint64_t sctx = after.ctxsw > before[n - 1].ctxsw ? after.ctxsw - before[n - 1].ctxsw : 0;
       uint64_t sops = 0, group_ops = 0;
-      double finish = 0;
+      double finish = 0, first = 0;
       // A secondary's work is per request of its group, served at its master (the server before it).
       const unsigned served_at = groups && n % 2 == 0 ? n - 1 : n;
       for (const Worker& w : workers) {
         if (w.server == served_at) group_ops += w.ops;
         if (w.server != n) continue;
         sops += w.ops;
-        finish = std::max(finish, std::chrono::duration<double>(w.finished - start).count());
+        const double done = std::chrono::duration<double>(w.finished - start).count();
+        finish = std::max(finish, done);
+        first = first > 0 ? std::min(first, done) : done;
       }
       ops += sops;
       if (sops > 0 && finish > 0) busy += static_cast<double>(sops) / finish;
@@ -1250,10 +1253,10 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
       ctxsw += sctx;
       char line[320];
       std::snprintf(line, sizeof(line),
-                    "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f cpu_s=%.3f ops_per_cpu_s=%.1f "
-                    "ctxsw_per_op=%.2f user_s=%.3f\n",
+                    "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f first_finish_s=%.3f cpu_s=%.3f "
+                    "ops_per_cpu_s=%.1f ctxsw_per_op=%.2f user_s=%.3f\n",
                     n, phase, static_cast<unsigned long long>(dirs[n - 1]), static_cast<unsigned long long>(sops),
-                    finish, scpu, scpu > 0 ? static_cast<double>(group_ops) / scpu : 0.0,
+                    finish, first, scpu, scpu > 0 ? static_cast<double>(group_ops) / scpu : 0.0,
                     group_ops > 0 ? static_cast<double>(sctx) / static_cast<double>(group_ops) : 0.0, suser);
       lines.emplace_back(line);
     }

@@ -161,6 +161,47 @@ bool MultiWorkQueue::BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns
   return was_busy;
 }
 
+namespace {
+
+struct HoldCount {
+  std::atomic<uint64_t> held{0};
+  std::atomic<uint64_t> holders{0};
+};
+
+HoldCount& Holds() {
+  static HoldCount holds;
+  return holds;
+}
+
+}  // namespace
+
+void MultiWorkQueue::PublishHolds(size_t holds, size_t* published, bool* counted) {
+  HoldCount& h = Holds();
+  if (holds != 0 && !*counted) {
+    *counted = true;
+    h.holders.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (holds == *published) return;
+  // Unsigned wrap-around adds the difference either way.
+  h.held.fetch_add(static_cast<uint64_t>(holds) - static_cast<uint64_t>(*published),
+                   std::memory_order_relaxed);
+  *published = holds;
+}
+
+void MultiWorkQueue::LeaveHoldCount(size_t* published, bool* counted) {
+  PublishHolds(0, published, counted);
+  if (*counted) Holds().holders.fetch_sub(1, std::memory_order_relaxed);
+  *counted = false;
+}
+
+size_t MultiWorkQueue::FairHolds() {
+  HoldCount& h = Holds();
+  const uint64_t holders = h.holders.load(std::memory_order_relaxed);
+  const uint64_t held = h.held.load(std::memory_order_relaxed);
+  if (holders == 0) return 0;
+  return static_cast<size_t>((held + holders - 1) / holders);
+}
+
 void MultiWorkQueue::ForceCoresBusy(int busy) { Load().forced.store(busy < 0 ? -1 : (busy != 0), std::memory_order_relaxed); }
 
 bool MultiWorkQueue::SharesLocked(const PersonalWorkQueue* personal) {

@@ -157,8 +157,13 @@ void Worker::RunLoop() {
     MultiWorkQueue& queue;
     PersonalWorkQueue* personal;
     std::vector<Work*>& kept;
-    ~Leave() { queue.LeaveHolds(personal, &kept); }
-  } leave{*queue, personal_.get(), kept};
+    size_t* published;
+    bool* counted;
+    ~Leave() {
+      queue.LeaveHolds(personal, &kept);
+      MultiWorkQueue::LeaveHoldCount(published, counted);
+    }
+  } leave{*queue, personal_.get(), kept, &published_holds_, &counted_holder_};
   if (!personal_->EnableCalls()) {
     ORVU_LOG(LogTopic::kWorkqueues, kLogWarn,
              "No call descriptor for worker={}: it holds connections only while a colleague idles", name());
@@ -259,7 +264,20 @@ int Worker::TrimHeld(uint64_t now) {
   std::vector<PersonalWorkQueue::Held>& held = personal_->held;
   const uint64_t idle_ns = uint64_t{kHeldIdleMs} * 1000000;
   // Past the count a worker holds, the longest idle go first.
-  while (held.size() > kMaxHeld) {
+  size_t cap = kMaxHeld;
+  if (held.size() > MultiWorkQueue::kSharedHolds &&
+      now - last_balance_ns_ >= uint64_t{MultiWorkQueue::kBalanceMs} * 1000000) {
+    // The share counts what this worker holds now, not what it held at its last round.
+    MultiWorkQueue::PublishHolds(held.size(), &published_holds_, &counted_holder_);
+    const size_t fair = MultiWorkQueue::FairHolds();
+    // Down to the share. What goes lowers the share until a colleague holds it, so this may go
+    // on at the next balance; it ends once no worker holds more than the share of what is held.
+    if (fair != 0 && held.size() > fair) {
+      cap = std::min(cap, std::max(fair, MultiWorkQueue::kSharedHolds));
+      last_balance_ns_ = now;
+    }
+  }
+  while (held.size() > cap) {
     Work* w = held.front().work;
     held.erase(held.begin());
     delete w->TakeFollowUp(false);
@@ -278,6 +296,7 @@ int Worker::TrimHeld(uint64_t now) {
     held[keep++] = held[i];
   }
   held.resize(keep);
+  MultiWorkQueue::PublishHolds(held.size(), &published_holds_, &counted_holder_);
   if (first_due == 0) return 0;
   return static_cast<int>((first_due - now + 999999) / 1000000);
 }

@@ -76,8 +76,9 @@ class Worker : public Thread {
   void Serve(Work* work, std::vector<Work*>* kept);
   // Serves the request a held work's connection brought (deleting the held work).
   void ServeReady(Work* held, std::vector<Work*>* kept);
-  // Lets go of the held works past kMaxHeld and those idle kHeldIdleMs; answers the ms until the
-  // next of the rest is due.
+  // Lets go of the held works past kMaxHeld, those past the process's fair share
+  // (MultiWorkQueue::FairHolds) and those idle kHeldIdleMs, and publishes what it keeps; answers
+  // the ms until the next of the rest is due.
   int TrimHeld(uint64_t now);
 
   uint64_t bufin_len_ = kDefaultBufLen;
@@ -97,4 +98,9 @@ class Worker : public Thread {
   HighResolutionCidrStatsMap stats_;
   int pool_index_ = -1;
   std::atomic<bool> finish_{false};
+  // What this worker last published of its holds (MultiWorkQueue::PublishHolds), and when it last
+  // let go of some for the fair share.
+  size_t published_holds_ = 0;
+  bool counted_holder_ = false;
+  uint64_t last_balance_ns_ = 0;
 };

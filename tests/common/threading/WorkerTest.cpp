@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -944,4 +945,72 @@ TEST_F(WorkerTest, EveryWorkQueuedWhileAllWorkersFollowIsServed) {
     return s == static_cast<int>(conns.size()) + kRounds;
   })) << served;
   for (auto& w : pool) Stop(w.get());
+}
+
+// Connections pile up on the worker that served them first: alone, one worker kept six, and a
+// colleague started later took one or two of its own. Both busy with their peers, the first lets
+// go of what it holds past the fair share, so that neither serves more than one past half of the
+// connections still held; held, the first worker's peers would each get a sixth of its time or
+// less while the colleague's got half of its or more. The colleague lets go of none.
+TEST_F(WorkerTest, AWorkerHoldingPastItsShareLetsTheRestGo) {
+  static_assert(MultiWorkQueue::kSharedHolds == 2, "the colleague keeps two without being given more");
+  ASSERT_EQ(MultiWorkQueue::FairHolds(), 0u);  // no worker of an earlier case still counts
+  std::vector<std::unique_ptr<FakeConn>> conns;  // outlives the workers
+  auto first = MakeWorker("w3-0");
+  std::unique_ptr<Worker> second;
+  ScopeGuard stop([&] {
+    Stop(first.get());
+    if (second) Stop(second.get());
+  });
+  first->Start();
+  auto add = [&] {
+    conns.push_back(std::make_unique<FakeConn>());
+    queue_->AddIndirectWork(new ConnWork(conns.back().get()), 0);
+    return HeldEventually([&] { return conns.back()->served == 1; });
+  };
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(add());
+  // Alone it holds the share: all six stay.
+  ASSERT_TRUE(HeldEventually([&] { return MultiWorkQueue::FairHolds() == 6; }))
+      << MultiWorkQueue::FairHolds();
+  second = MakeWorker("w3-1");
+  second->Start();
+  ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
+  ASSERT_TRUE(add());
+  ASSERT_TRUE(add());
+  std::thread::id colleague;
+  {
+    std::lock_guard<std::mutex> lock(conns[6]->mutex);
+    colleague = conns[6]->threads[0];
+  }
+  // Every peer sends well within kHeldIdleMs, so that none goes back for being idle.
+  auto send_all = [&] {
+    for (auto& c : conns) {
+      if (c->let_go == 0) c->Send();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  for (int round = 0; round < 40; ++round) send_all();
+  // Served where they are held now: count each worker's.
+  std::vector<int> before;
+  for (auto& c : conns) before.push_back(c->served);
+  for (int round = 0; round < 10; ++round) send_all();
+  std::map<std::thread::id, int> held_by;
+  int live = 0, colleague_let_go = 0;
+  for (size_t i = 0; i < conns.size(); ++i) {
+    FakeConn& c = *conns[i];
+    if (c.let_go != 0) {
+      std::lock_guard<std::mutex> lock(c.mutex);
+      if (c.threads.back() == colleague && i >= 6) ++colleague_let_go;
+      continue;
+    }
+    ASSERT_TRUE(HeldEventually([&] { return c.served >= before[i] + 10; })) << i;
+    std::lock_guard<std::mutex> lock(c.mutex);
+    ++held_by[c.threads.back()];
+    ++live;
+  }
+  // Each let go stays gone here (no listener takes it back), so the share falls with them; no
+  // worker goes below kSharedHolds, and the colleague keeps its own.
+  ASSERT_GE(live, 3);
+  for (const auto& [thread, n] : held_by) EXPECT_LE(n, (live + 1) / 2 + 1) << live;
+  EXPECT_EQ(colleague_let_go, 0);
 }
