@@ -84,6 +84,20 @@ class WorkerTest : public ::testing::Test {
     w->Join();
   }
 
+  // Workers started by a case, stopped when it ends, also when an assertion leaves early: a
+  // running worker outlives the case otherwise.
+  struct Running {
+    WorkerTest* test;
+    std::vector<std::unique_ptr<Worker>> workers;
+    ~Running() {
+      for (auto& w : workers) test->Stop(w.get());
+    }
+    void Start(const std::string& name) {
+      workers.push_back(test->MakeWorker(name));
+      workers.back()->Start();
+    }
+  };
+
   std::unique_ptr<LogCapture> log_;
   TestApp app_;
   std::shared_ptr<MultiWorkQueue> queue_;
@@ -862,20 +876,13 @@ TEST_F(WorkerTest, AWorkerThatWaitsForPeersNeitherGivesNorTakesConnections) {
     a.Send();
   };
   {
-    auto first = MakeWorker("w3-0");
-    std::unique_ptr<Worker> second;
-    // Stopped also when an assertion leaves early: a running worker outlives the case otherwise.
-    ScopeGuard stop([&] {
-      Stop(first.get());
-      if (second) Stop(second.get());
-    });
-    first->Start();
+    Running running{this, {}};
+    running.Start("w3-0");
     queue_->AddIndirectWork(new ConnWork(&a), 0);
     ASSERT_TRUE(HeldEventually([&] { return a.served == 1; }));
     forward();
     ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
-    second = MakeWorker("w3-1");
-    second->Start();
+    running.Start("w3-1");
     ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
     // The colleague serves b and keeps it: the first worker has room but waits for peers.
     queue_->AddIndirectWork(new ConnWork(&b), 0);
@@ -956,13 +963,8 @@ TEST_F(WorkerTest, AWorkerHoldingPastItsShareLetsTheRestGo) {
   static_assert(MultiWorkQueue::kSharedHolds == 2, "the colleague keeps two without being given more");
   ASSERT_EQ(MultiWorkQueue::FairHolds(), 0u);  // no worker of an earlier case still counts
   std::vector<std::unique_ptr<FakeConn>> conns;  // outlives the workers
-  auto first = MakeWorker("w3-0");
-  std::unique_ptr<Worker> second;
-  ScopeGuard stop([&] {
-    Stop(first.get());
-    if (second) Stop(second.get());
-  });
-  first->Start();
+  Running running{this, {}};
+  running.Start("w3-0");
   auto add = [&] {
     conns.push_back(std::make_unique<FakeConn>());
     queue_->AddIndirectWork(new ConnWork(conns.back().get()), 0);
@@ -972,8 +974,7 @@ TEST_F(WorkerTest, AWorkerHoldingPastItsShareLetsTheRestGo) {
   // Alone it holds the share: all six stay.
   ASSERT_TRUE(HeldEventually([&] { return MultiWorkQueue::FairHolds() == 6; }))
       << MultiWorkQueue::FairHolds();
-  second = MakeWorker("w3-1");
-  second->Start();
+  running.Start("w3-1");
   ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1; }));
   ASSERT_TRUE(add());
   ASSERT_TRUE(add());
