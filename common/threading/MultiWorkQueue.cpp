@@ -175,23 +175,15 @@ HoldCount& Holds() {
 
 }  // namespace
 
-void MultiWorkQueue::PublishHolds(size_t holds, size_t* published, bool* counted) {
-  HoldCount& h = Holds();
-  if (holds != 0 && !*counted) {
-    *counted = true;
-    h.holders.fetch_add(1, std::memory_order_relaxed);
-  }
+void MultiWorkQueue::PublishHolds(size_t holds, size_t* published) {
   if (holds == *published) return;
+  HoldCount& h = Holds();
+  if (*published == 0) h.holders.fetch_add(1, std::memory_order_relaxed);
+  if (holds == 0) h.holders.fetch_sub(1, std::memory_order_relaxed);
   // Unsigned wrap-around adds the difference either way.
   h.held.fetch_add(static_cast<uint64_t>(holds) - static_cast<uint64_t>(*published),
                    std::memory_order_relaxed);
   *published = holds;
-}
-
-void MultiWorkQueue::LeaveHoldCount(size_t* published, bool* counted) {
-  PublishHolds(0, published, counted);
-  if (*counted) Holds().holders.fetch_sub(1, std::memory_order_relaxed);
-  *counted = false;
 }
 
 size_t MultiWorkQueue::FairHolds() {

@@ -110,17 +110,17 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static bool BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns, unsigned cores);
   // For tests: CoresBusy answers `busy` from now on (-1: measured again).
   static void ForceCoresBusy(int busy);
-  // The connections every worker of the process holds, over the workers that ever held one. The
-  // listeners hand a returned connection to the queues in turn, and a worker keeps what it served,
-  // so held connections piled up on a few workers: under load one kept eleven of 32 while others
-  // kept one or two, and with the cores shared among the workers its peers were served at an
-  // eleventh of the others' rate, finished last, and left cores idle at the end. A worker
-  // publishes what it holds after each round (*published and *counted are its own, 0 and false
-  // to begin with; 0 again when it leaves) and, holding more than kSharedHolds, lets go of what
-  // it holds past FairHolds(), at most once per kBalanceMs (Worker::TrimHeld); the listeners hand
-  // those on to whichever worker fetches them.
-  static void PublishHolds(size_t holds, size_t* published, bool* counted);
-  static void LeaveHoldCount(size_t* published, bool* counted);
+  // The connections the workers of the process hold, over the workers holding any. The listeners
+  // hand a returned connection to the queues in turn, and a worker keeps what it served, so held
+  // connections piled up on a few workers: under load one kept eleven of 32 while others kept one
+  // or two, and with the cores shared among the workers its peers were served at an eleventh of
+  // the others' rate, finished last, and left cores idle at the end. A worker publishes what it
+  // holds after each round (*published is its own, 0 to begin with; 0 again when it leaves) and,
+  // holding more than kSharedHolds, lets go of what it holds past FairHolds(), at most once per
+  // kBalanceMs (Worker::TrimHeld); the listeners hand those on to whichever worker fetches them.
+  // Workers holding nothing do not count: a few that share every connection between them (each
+  // finds the next request waiting, where more would sleep after each) keep doing so.
+  static void PublishHolds(size_t holds, size_t* published);
   // The connections held per holding worker, rounded up; 0 while none holds any.
   static size_t FairHolds();
   static constexpr unsigned kBalanceMs = 20;

@@ -158,12 +158,11 @@ void Worker::RunLoop() {
     PersonalWorkQueue* personal;
     std::vector<Work*>& kept;
     size_t* published;
-    bool* counted;
     ~Leave() {
       queue.LeaveHolds(personal, &kept);
-      MultiWorkQueue::LeaveHoldCount(published, counted);
+      MultiWorkQueue::PublishHolds(0, published);
     }
-  } leave{*queue, personal_.get(), kept, &published_holds_, &counted_holder_};
+  } leave{*queue, personal_.get(), kept, &published_holds_};
   if (!personal_->EnableCalls()) {
     ORVU_LOG(LogTopic::kWorkqueues, kLogWarn,
              "No call descriptor for worker={}: it holds connections only while a colleague idles", name());
@@ -268,7 +267,7 @@ int Worker::TrimHeld(uint64_t now) {
   if (held.size() > MultiWorkQueue::kSharedHolds &&
       now - last_balance_ns_ >= uint64_t{MultiWorkQueue::kBalanceMs} * 1000000) {
     // The share counts what this worker holds now, not what it held at its last round.
-    MultiWorkQueue::PublishHolds(held.size(), &published_holds_, &counted_holder_);
+    MultiWorkQueue::PublishHolds(held.size(), &published_holds_);
     const size_t fair = MultiWorkQueue::FairHolds();
     // Down to the share. What goes lowers the share until a colleague holds it, so this may go
     // on at the next balance; it ends once no worker holds more than the share of what is held.
@@ -296,7 +295,7 @@ int Worker::TrimHeld(uint64_t now) {
     held[keep++] = held[i];
   }
   held.resize(keep);
-  MultiWorkQueue::PublishHolds(held.size(), &published_holds_, &counted_holder_);
+  MultiWorkQueue::PublishHolds(held.size(), &published_holds_);
   if (first_due == 0) return 0;
   return static_cast<int>((first_due - now + 999999) / 1000000);
 }

@@ -101,6 +101,5 @@ class Worker : public Thread {
   // What this worker last published of its holds (MultiWorkQueue::PublishHolds), and when it last
   // let go of some for the fair share.
   size_t published_holds_ = 0;
-  bool counted_holder_ = false;
   uint64_t last_balance_ns_ = 0;
 };
