@@ -342,7 +342,9 @@ TEST_F(DispatchTest, FirstPassDelaysTheWorkersLongerWhileTheLogOutrunsIt) {
   std::string text;
   for (unsigned ms : seen) text += std::to_string(ms) + " ";
   ASSERT_GE(seen.size(), 4u) << text;
-  EXPECT_EQ(seen.front(), 20u) << text;  // the first look already finds the log longer
+  // The first look comes two delays after the pass starts: it finds the log longer unless
+  // reading the first batch took that long (a loaded machine), and then it finds it unchanged.
+  EXPECT_TRUE(seen.front() == 20u || seen.front() == 10u) << text;
   const auto top = std::find(seen.begin(), seen.end(), 80u);
   EXPECT_NE(top, seen.end()) << text;
   // Never more than eight delays, never more than twice or less than half the last look's.
