@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,18 +123,21 @@ class DispatchTest : public ::testing::Test {
     job->set_state_for_test(MirrorResyncJob::kRunning);
     return job;
   }
-  // 100 logged entries and delays of 10 ms; for the first 300 ms of the pass every entry it hands
-  // over takes 1 ms and brings per_entry new ones (and still takes 1 ms later when slow_after).
-  // Answers when the load started.
+  // 100 logged entries and delays of 10 ms; for 300 ms from the first entry the pass hands over,
+  // every entry takes 1 ms and brings per_entry new ones (and still takes 1 ms later when
+  // slow_after). The window starts there, not here: on a loaded machine starting the job may take
+  // a good part of it. Answers a time before the load started.
   std::chrono::steady_clock::time_point LoadWhileHandingOver(int per_entry, bool slow_after) {
     std::vector<uint64_t> logged;
     for (uint64_t k = 1; k <= 100; ++k) logged.push_back(k);
     Fill(logged);
     app_.delay_ms = 10;
     const auto t0 = std::chrono::steady_clock::now();
-    const auto ends = t0 + std::chrono::milliseconds(300);
+    auto ends = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
     app_.on_entry = [this, per_entry, slow_after, ends] {
-      const bool on = std::chrono::steady_clock::now() < ends;
+      const auto now = std::chrono::steady_clock::now();
+      if (!*ends) *ends = now + std::chrono::milliseconds(300);
+      const bool on = now < **ends;
       if (!on && !slow_after) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       for (int i = 0; on && i < per_entry; ++i) {
