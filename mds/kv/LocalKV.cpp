@@ -515,6 +515,31 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   return WriteBatchTaking(items, sync, sync);
 }
 
+// RocksDB inserts the queued batches into the memtable one group at a time, and every other
+// writer waits for that. A key that lands inside a full memtable (an unlink's record and
+// intent, under the entry id of a file made long ago) costs its insert a cache miss at each
+// level of the skip list, and so made that stage the queue's bottleneck: on four busy cores
+// four of five switches per unlink were writers waiting for it. A look-up of the same keys in
+// the memtables alone, from the writer's own thread before it queues, walks the same path and
+// takes those misses while nobody waits: with 32 clients on four cores, 0.33 switches per
+// unlink instead of 0.60 and 8-14% more unlinks; creates, and every phase on one core, as
+// before. Large batches (a resync's, the deferred deletes at their cap) are left alone: their
+// look-ups would cost as much as the inserts they save.
+void LocalKV::WarmMemtablePaths(const std::vector<Deferred>& deferred, const std::vector<BatchItem>& items) {
+  if (deferred.size() + items.size() > kWarmMaxKeys) return;
+  rocksdb::ReadOptions memtableOnly;
+  memtableOnly.read_tier = rocksdb::kMemtableTier;
+  rocksdb::PinnableSlice value;
+  const auto look = [&](int cf, const std::string& key) {
+    value.Reset();
+    (void)db_->Get(memtableOnly, cf_handles_[cf], key, &value);
+  };
+  for (const Deferred& d : deferred) look(d.cf, d.key);
+  for (const BatchItem& item : items) {
+    if (item.op == kPut || item.op == kDelete) look(item.cf, item.key);
+  }
+}
+
 OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all) {
   std::shared_lock lock(rwlock_);
   if (!db_) {
@@ -546,6 +571,10 @@ OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool
       default: break;
     }
   }
+  // Only a writer that finds another one writing is likely to queue; alone, the look-ups would
+  // only add their own cost.
+  const bool others = writers_.fetch_add(1, std::memory_order_relaxed) != 0;
+  if (others) WarmMemtablePaths(deferred, items);
   rocksdb::WriteOptions syncOptions;
   syncOptions.sync = true;
   kv::testhooks::BeforeBatchWrite();
@@ -555,6 +584,7 @@ OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());
   }
+  writers_.fetch_sub(1, std::memory_order_relaxed);
   ReleaseDeferred(token, deferred, s.ok());
   if (IsEio(s)) HandleEio(s);
   return ToErr(s);

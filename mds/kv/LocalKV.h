@@ -180,6 +180,11 @@ class LocalKV {
   // The deferred deletes a write takes: all of them (take_all) or those of the groups its items
   // put or merge. They count as being written (in_flight_) until Release.
   uint64_t TakeDeferred(const std::vector<BatchItem>& items, bool take_all, std::vector<Deferred>* taken);
+  // Looks the keys of a small batch up in the memtables before it is written (see the .cpp).
+  static constexpr size_t kWarmMaxKeys = 16;
+  void WarmMemtablePaths(const std::vector<Deferred>& deferred, const std::vector<BatchItem>& items);
+  // Batches being written now.
+  std::atomic<unsigned> writers_{0};
   void ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool written);
   bool WritesDeferredGroup(int cf, const std::string& key);
   // Caller holds deferred_mutex_: deferred_count_ follows the two lists.
