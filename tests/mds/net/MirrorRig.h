@@ -492,8 +492,17 @@ class Rig {
     app.ring.Set({listener.get()});
     listener->Start();
     std::list<NicAddress> any;
-    port = FreeLoopbackPortNumber();
-    acceptor = std::make_unique<QuickAcceptor>(&app, any, port);
+    // The free port is probed on one address and the acceptor binds every address: another
+    // port when the bind fails.
+    for (int attempt = 1;; ++attempt) {
+      port = FreeLoopbackPortNumber();
+      try {
+        acceptor = std::make_unique<QuickAcceptor>(&app, any, port);
+        break;
+      } catch (const ModuleInitException&) {
+        if (attempt == 5) throw;
+      }
+    }
     acceptor->Start();
   }
   ~Rig() {

@@ -137,8 +137,17 @@ class QuotaOverTcpTest : public ::testing::Test {
     listener_->set_wait_ms(20);
     app_.ring.Set({listener_.get()});
     listener_->Start();
-    port_ = FreeLoopbackPort();
-    acceptor_ = std::make_unique<QuickAcceptor>(&app_, nics_, port_);
+    // The free port is probed on one address and the acceptor binds every address: another
+    // port when that bind fails.
+    for (int attempt = 1;; ++attempt) {
+      port_ = FreeLoopbackPort();
+      try {
+        acceptor_ = std::make_unique<QuickAcceptor>(&app_, nics_, port_);
+        break;
+      } catch (const ModuleInitException&) {
+        if (attempt == 5) throw;
+      }
+    }
     acceptor_->Start();
   }
   void TearDown() override {
