@@ -58,6 +58,7 @@
 #include "mds/sync/SyncApp.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "mds/storage/StoreApp.h"
+#include "tests/peers/FreePort.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/support/ResyncAppDefaults.h"
 #include "tests/support/StoreAppDefaults.h"
@@ -492,17 +493,8 @@ class Rig {
     app.ring.Set({listener.get()});
     listener->Start();
     std::list<NicAddress> any;
-    // The free port is probed on one address and the acceptor binds every address: another
-    // port when the bind fails.
-    for (int attempt = 1;; ++attempt) {
-      port = FreeLoopbackPortNumber();
-      try {
-        acceptor = std::make_unique<QuickAcceptor>(&app, any, port);
-        break;
-      } catch (const ModuleInitException&) {
-        if (attempt == 5) throw;
-      }
-    }
+    port = FreeLoopbackPortNumber();
+    acceptor = std::make_unique<QuickAcceptor>(&app, any, port);
     acceptor->Start();
   }
   ~Rig() {
@@ -610,16 +602,8 @@ class Rig {
   static uint16_t FreeLoopbackPortNumber();
 };
 
-inline uint16_t Rig::FreeLoopbackPortNumber() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in addr {};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// Below the ephemeral range: a port the kernel picks can still be the local port of a closed
+// connection on another address, and the acceptor binds every address.
+inline uint16_t Rig::FreeLoopbackPortNumber() { return testpeers::FreeLoopbackPort(); }
 
 }  // namespace mirrorrig

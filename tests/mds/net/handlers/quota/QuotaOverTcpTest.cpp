@@ -24,6 +24,7 @@
 #include "tests/common/net/sock/SockTestUtil.h"
 #include "tests/mds/kv/KvTestUtil.h"
 #include "tests/mds/net/handlers/quota/QuotaTestApp.h"
+#include "tests/peers/FreePort.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 
@@ -137,17 +138,10 @@ class QuotaOverTcpTest : public ::testing::Test {
     listener_->set_wait_ms(20);
     app_.ring.Set({listener_.get()});
     listener_->Start();
-    // The free port is probed on one address and the acceptor binds every address: another
-    // port when that bind fails.
-    for (int attempt = 1;; ++attempt) {
-      port_ = FreeLoopbackPort();
-      try {
-        acceptor_ = std::make_unique<QuickAcceptor>(&app_, nics_, port_);
-        break;
-      } catch (const ModuleInitException&) {
-        if (attempt == 5) throw;
-      }
-    }
+    // Below the ephemeral range: a port the kernel picks can still be the local port of the last
+    // case's closed connection on another address, and the acceptor binds every address.
+    port_ = testpeers::FreeLoopbackPort();
+    acceptor_ = std::make_unique<QuickAcceptor>(&app_, nics_, port_);
     acceptor_->Start();
   }
   void TearDown() override {
