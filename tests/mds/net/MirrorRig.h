@@ -493,7 +493,9 @@ class Rig {
     app.ring.Set({listener.get()});
     listener->Start();
     std::list<NicAddress> any;
-    port = FreeLoopbackPortNumber();
+    // Below the ephemeral range: a port the kernel picks can still be the local port of a closed
+    // connection on another address, and the acceptor binds every address.
+    port = testpeers::FreeLoopbackPort();
     acceptor = std::make_unique<QuickAcceptor>(&app, any, port);
     acceptor->Start();
   }
@@ -599,11 +601,6 @@ class Rig {
     if (m.header.msg_type == AckNotifyMsg::kMsgType) return testpeers::PeerAction::Reply(AckNotifyRespMsg(script.ack_result.load()));
     return testpeers::PeerAction::None();
   }
-  static uint16_t FreeLoopbackPortNumber();
 };
-
-// Below the ephemeral range: a port the kernel picks can still be the local port of a closed
-// connection on another address, and the acceptor binds every address.
-inline uint16_t Rig::FreeLoopbackPortNumber() { return testpeers::FreeLoopbackPort(); }
 
 }  // namespace mirrorrig
