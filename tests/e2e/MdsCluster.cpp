@@ -33,7 +33,7 @@
 #include "common/toolkit/StorageTk.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/session/SessionStore.h"
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
 #include "tests/support/BuildPaths.h"

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 
 namespace testpeers {
 

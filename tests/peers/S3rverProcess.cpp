@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/support/BuildPaths.h"
 
 namespace testpeers {

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "common/net/message/ChannelSetupMsgs.h"
@@ -21,6 +22,7 @@
 #include "common/nodes/Node.h"
 #include "common/nodes/NodeConnPool.h"
 #include "tests/common/nodes/NodesTestApp.h"
+#include "tests/peers/port/FreePort.h"
 
 using namespace nodestest;
 
@@ -73,12 +75,9 @@ class QuickAcceptor : public ConnAcceptor {
 
 // A free port for both listeners of the acceptor (TCP is always made, on the same port).
 uint16_t FreePort() {
-  StandardSocket probe(AF_INET, SOCK_STREAM, 0, {});
-  probe.Bind(static_cast<uint16_t>(0));
-  struct sockaddr_in sa {};
-  socklen_t len = sizeof(sa);
-  getsockname(probe.GetFD(), reinterpret_cast<struct sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  const uint16_t port = testpeers::FreePort("0.0.0.0", SOCK_STREAM);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 std::string ReadType(Socket& sock, uint16_t* type) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/support/StartTrees.h"
@@ -36,6 +37,7 @@
 #include "mds/sync/CoreSync.h"
 #include "tests/mds/app/AppTestUtil.h"
 #include "tests/peers/ScriptedPeer.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/TestMgr.h"
 
 namespace apptest {
@@ -52,15 +54,11 @@ constexpr int kWaitMs = 20000;
 // process-directed SIGINT or SIGTERM can reach only the server's signal thread.
 const bool kInterruptsBlocked = Thread::BlockInterruptSignals();
 
+// The server binds every address: probe them all, below the ephemeral range.
 uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  const uint16_t port = testpeers::FreePort("0.0.0.0", type);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 class NoRdma : public RdmaCapabilityProbe {

@@ -3,13 +3,13 @@
 // and the download rounds against the test management node, plus the download loop on its own.
 // The tests run inside the private network namespace of the test binary (veth pair 10.250.0.1
 // and 10.250.0.2); the server uses 10.250.0.1, the test mgr 10.250.0.2.
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 
 #include "tests/support/StartTrees.h"
 #include "common/net/message/NetMessageHeader.h"
@@ -21,6 +21,7 @@
 #include "mds/app/StartupDownload.h"
 #include "mds/quota/ExceededQuotaPerOsd.h"
 #include "tests/mds/app/AppTestUtil.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/TestMgr.h"
 
 namespace apptest {
@@ -30,15 +31,11 @@ using testpeers::MgrAnswer;
 using testpeers::MgrRecord;
 using testpeers::TestMgr;
 
+// The server binds every address: probe them all, below the ephemeral range.
 uint16_t FreePort(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  const uint16_t port = testpeers::FreePort("0.0.0.0", type);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
 }
 
 // Fake time shared by the discovery and the application: it moves only when something waits.

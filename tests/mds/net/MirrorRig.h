@@ -58,7 +58,7 @@
 #include "mds/sync/SyncApp.h"
 #include "common/nodes/NodeStoreClients.h"
 #include "mds/storage/StoreApp.h"
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/ScriptedPeer.h"
 #include "tests/support/ResyncAppDefaults.h"
 #include "tests/support/StoreAppDefaults.h"

@@ -41,7 +41,7 @@
 #include "common/net/message/StripePattern.h"
 #include "common/config/AbstractConfig.h"
 #include "mds/format/MetaDirFormat.h"
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"

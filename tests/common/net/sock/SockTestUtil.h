@@ -15,21 +15,14 @@
 #include <string>
 
 #include "common/toolkit/Logger.h"
+#include "tests/peers/port/FreePort.h"
 
 using ScopedTestLog = LogCapture;
 
-// A loopback port that was free a moment ago (bound to port 0, then released).
-inline uint16_t FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof(sa));
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+// A loopback port free a moment ago, below the kernel's ephemeral range: a port the kernel
+// picked (bind to 0) can still be the local port of a closed connection, which a listener on
+// every address is refused.
+using testpeers::FreeLoopbackPort;
 
 inline struct sockaddr_in Loopback4(uint16_t port) {
   struct sockaddr_in sa {};

@@ -24,7 +24,7 @@
 #include "tests/common/net/sock/SockTestUtil.h"
 #include "tests/mds/kv/KvTestUtil.h"
 #include "tests/mds/net/handlers/quota/QuotaTestApp.h"
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 

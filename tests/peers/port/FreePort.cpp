@@ -1,4 +1,4 @@
-#include "tests/peers/FreePort.h"
+#include "tests/peers/port/FreePort.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
