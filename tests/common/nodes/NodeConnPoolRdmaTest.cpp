@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include "common/net/message/ChannelSetupMsgs.h"
@@ -73,13 +72,6 @@ class QuickAcceptor : public ConnAcceptor {
   }
 };
 
-// A free port for both listeners of the acceptor (TCP is always made, on the same port).
-uint16_t FreePort() {
-  const uint16_t port = testpeers::FreePort("0.0.0.0", SOCK_STREAM);
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
-
 std::string ReadType(Socket& sock, uint16_t* type) {
   char buf[4096];
   ssize_t n = sock.RecvT(buf, sizeof(buf), 0, 5000);
@@ -140,7 +132,8 @@ TEST_P(NodeConnPoolRdmaTest, PoolConnectsToTheAcceptThreadOverRdma) {
   app.cfg.enable_multi_channel.value = true;  // ties each connection to a local NIC
   app.local_nics->push_back(MakeNic(local_ip_.c_str(), NICADDRTYPE_RDMA));
 
-  uint16_t port = FreePort();
+  // Both listeners of the acceptor take it (TCP is always made, on the same port).
+  uint16_t port = testpeers::FreeAnyPort(SOCK_STREAM);
   std::list<NicAddress> serverNics{MakeNic(peer_ip_.c_str(), NICADDRTYPE_RDMA)};
   QuickAcceptor acceptor(&app, serverNics, port);
   acceptor.Start();

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
-#include <stdexcept>
 #include <thread>
 
 #include "tests/support/StartTrees.h"
@@ -43,6 +42,7 @@
 namespace apptest {
 namespace {
 
+using testpeers::FreeAnyPort;
 using testpeers::PeerAction;
 using testpeers::PeerMsg;
 using testpeers::ScriptedPeer;
@@ -53,13 +53,6 @@ constexpr int kWaitMs = 20000;
 // Before any thread of the test binary exists (database pools of earlier tests included), so a
 // process-directed SIGINT or SIGTERM can reach only the server's signal thread.
 const bool kInterruptsBlocked = Thread::BlockInterruptSignals();
-
-// The server binds every address: probe them all, below the ephemeral range.
-uint16_t FreePort(int type) {
-  const uint16_t port = testpeers::FreePort("0.0.0.0", type);
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
 
 class NoRdma : public RdmaCapabilityProbe {
  public:
@@ -145,8 +138,8 @@ class ModulesTest : public AppFixture {
   }
 
   std::vector<std::string> RunArgs(const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"log_level=5", "conn_mds_port=" + std::to_string(FreePort(SOCK_STREAM)),
-                                     "conn_mds_port_udp=" + std::to_string(FreePort(SOCK_DGRAM)),
+    std::vector<std::string> args = {"log_level=5", "conn_mds_port=" + std::to_string(FreeAnyPort(SOCK_STREAM)),
+                                     "conn_mds_port_udp=" + std::to_string(FreeAnyPort(SOCK_DGRAM)),
                                      "cluster_addr=10.250.0.2",
                                      "conn_mgr_port_udp=" + std::to_string(mgr_->udp_port())};
     args.insert(args.end(), extra.begin(), extra.end());

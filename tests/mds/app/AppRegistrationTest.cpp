@@ -9,7 +9,6 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 
 #include "tests/support/StartTrees.h"
 #include "common/net/message/NetMessageHeader.h"
@@ -27,16 +26,10 @@
 namespace apptest {
 namespace {
 
+using testpeers::FreeAnyPort;
 using testpeers::MgrAnswer;
 using testpeers::MgrRecord;
 using testpeers::TestMgr;
-
-// The server binds every address: probe them all, below the ephemeral range.
-uint16_t FreePort(int type) {
-  const uint16_t port = testpeers::FreePort("0.0.0.0", type);
-  if (port == 0) throw std::runtime_error("no free port");
-  return port;
-}
 
 // Fake time shared by the discovery and the application: it moves only when something waits.
 // The registry wait still waits a little for real, so answers that arrive are seen.
@@ -67,7 +60,7 @@ class RegistrationTest : public AppFixture {
     ASSERT_TRUE(testsupport::MakeStartTrees(meta_));
     interfaces_.entries = {V4("orvu-veth0", "10.250.0.1")};
     former_clock_ = NodesTk::SetDiscoveryClock(&clock_);
-    udp_port_ = FreePort(SOCK_DGRAM);
+    udp_port_ = FreeAnyPort(SOCK_DGRAM);
   }
   void TearDown() override {
     NodesTk::SetDiscoveryClock(former_clock_);
@@ -78,7 +71,7 @@ class RegistrationTest : public AppFixture {
   std::vector<std::string> MgrArgs(const std::string& cluster_addr, uint16_t mgr_udp) {
     return Args({"log_level=5", "cluster_addr=" + cluster_addr, "conn_mgr_port_udp=" + std::to_string(mgr_udp),
                  "conn_mds_port_udp=" + std::to_string(udp_port_),
-                 "conn_mds_port=" + std::to_string(FreePort(SOCK_STREAM))});
+                 "conn_mds_port=" + std::to_string(FreeAnyPort(SOCK_STREAM))});
   }
 
   // Installs the injected waits; on_sleep and on_wait see the application (on_wait answers
@@ -153,7 +146,7 @@ TEST_F(RegistrationTest, SearchRoundsLogEveryFifthAndIgnoreMastersOutsideCluster
   };
   RecordingApp app;
   app.real_registration = true;
-  Result r = StartInjected(app, MgrArgs("not-an-address,10.250.0.2", FreePort(SOCK_DGRAM)));
+  Result r = StartInjected(app, MgrArgs("not-an-address,10.250.0.2", FreeAnyPort(SOCK_DGRAM)));
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.err, "Error: Waiting for orvu-mgr canceled\n");
   const std::string log = Slurp(log_);

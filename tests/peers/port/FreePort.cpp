@@ -57,4 +57,10 @@ uint16_t FreeLoopbackPort() {
   return port;
 }
 
+uint16_t FreeAnyPort(int type) {
+  const uint16_t port = FreePort("0.0.0.0", type);
+  if (port == 0) throw std::runtime_error("no free port");
+  return port;
+}
+
 }  // namespace testpeers

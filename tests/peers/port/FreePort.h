@@ -11,5 +11,8 @@ namespace testpeers {
 uint16_t FreePort(const std::string& addr, int type);
 // A TCP port of 127.0.0.1 free now, as FreePort; throws std::runtime_error when none could be had.
 uint16_t FreeLoopbackPort();
+// A port free now on every address for the socket type, as FreePort: for a listener that binds
+// them all. Throws std::runtime_error when none could be had.
+uint16_t FreeAnyPort(int type);
 
 }  // namespace testpeers
