@@ -57,6 +57,7 @@ OrvuErr MsgHelperClose::closeChunkFileSequential(unsigned client, const FileS3In
                                                  std::shared_ptr<FileInode>& inode, EntryInfo* entry,
                                                  unsigned msgUserId, std::vector<DynamicFileAttribs>* outAttribs) {
   (void)entry;
+  const uint64_t timesAsked = inode->TimesSetCount();
   const ChunkTargets targets = chunks::CopyTargets(*inode);
   const PathInfo path = chunks::CopyPathInfo(*inode);
   std::vector<DynamicFileAttribs> attrs(targets.size());
@@ -121,7 +122,7 @@ OrvuErr MsgHelperClose::closeChunkFileSequential(unsigned client, const FileS3In
   }
 
   StoreHotSizeTotal(*inode, total);
-  inode->SetDynAttribs(attrs, false);
+  inode->SetDynAttribs(attrs, false, timesAsked);
   if (outAttribs) *outAttribs = std::move(attrs);
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to close the chunk files. fh_id={}", fileHandleId);
@@ -133,6 +134,7 @@ OrvuErr MsgHelperClose::closeChunkFileParallel(unsigned client, const FileS3Info
                                                int maxIdx, std::shared_ptr<FileInode>& inode, EntryInfo* entry,
                                                unsigned msgUserId, std::vector<DynamicFileAttribs>* outAttribs) {
   (void)entry;
+  const uint64_t timesAsked = inode->TimesSetCount();
   const ChunkTargets targets = chunks::CopyTargets(*inode);
   const size_t n = maxIdx < 0 ? 0 : std::min<size_t>(static_cast<size_t>(maxIdx) + 1, targets.size());
   // The frame every work points into; RunWorks returns only after all of them counted.
@@ -167,7 +169,7 @@ OrvuErr MsgHelperClose::closeChunkFileParallel(unsigned client, const FileS3Info
   }
 
   StoreHotSizeTotal(*inode, total);
-  inode->SetDynAttribs(attrs, true);
+  inode->SetDynAttribs(attrs, true, timesAsked);
   if (outAttribs) *outAttribs = std::move(attrs);
   return result;
 }

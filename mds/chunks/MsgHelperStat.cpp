@@ -105,6 +105,7 @@ OrvuErr MsgHelperStat::refreshDynAttribs(EntryInfo* entry, bool persist, unsigne
 OrvuErr MsgHelperStat::refreshDynAttribsSequential(std::shared_ptr<FileInode>& inode, const std::string& entryId,
                                                    unsigned int userId) {
   ChunkApp* app = ChunkApp::OfCurrentThread();
+  const uint64_t timesAsked = inode->TimesSetCount();
   const ChunkTargets targets = chunks::CopyTargets(*inode);
   const PathInfo path = chunks::CopyPathInfo(*inode);
   std::vector<DynamicFileAttribs> slots(targets.size());
@@ -129,7 +130,7 @@ OrvuErr MsgHelperStat::refreshDynAttribsSequential(std::shared_ptr<FileInode>& i
       result = r;
     }
   }
-  inode->SetDynAttribs(slots, false);
+  inode->SetDynAttribs(slots, false, timesAsked);
   if (result != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to refresh the chunk file attributes. eid={}, result={}", entryId,
              OrvuErrToStr(result));
@@ -139,6 +140,7 @@ OrvuErr MsgHelperStat::refreshDynAttribsSequential(std::shared_ptr<FileInode>& i
 
 OrvuErr MsgHelperStat::refreshDynAttribsParallel(std::shared_ptr<FileInode>& inode, const std::string& entryId,
                                                  unsigned int userId) {
+  const uint64_t timesAsked = inode->TimesSetCount();
   ChunkApp* app = ChunkApp::OfCurrentThread();
   const ChunkTargets targets = chunks::CopyTargets(*inode);
   const size_t n = targets.size();
@@ -167,6 +169,6 @@ OrvuErr MsgHelperStat::refreshDynAttribsParallel(std::shared_ptr<FileInode>& ino
     slots[i].failed = true;
     result = results[i];
   }
-  inode->SetDynAttribs(slots, false);
+  inode->SetDynAttribs(slots, false, timesAsked);
   return result;
 }

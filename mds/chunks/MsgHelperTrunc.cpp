@@ -63,6 +63,7 @@ OrvuErr MsgHelperTrunc::truncChunkFileParallel(std::shared_ptr<FileInode>& inode
              inode->eid(), length);
     return OrvuErr::InvalidArgument;
   }
+  const uint64_t timesAsked = inode->TimesSetCount();
   const ChunkTargets targets = chunks::CopyTargets(*inode);
   const size_t n = targets.size();
   // The frame every work points into; RunWorks returns only after all of them counted.
@@ -107,7 +108,7 @@ OrvuErr MsgHelperTrunc::truncChunkFileParallel(std::shared_ptr<FileInode>& inode
     std::unique_lock lock(inode->inode_lock());
     inode->disk_inode().hot_size = static_cast<uint64_t>(sum);
   }
-  inode->SetDynAttribs(attribs, false);
+  inode->SetDynAttribs(attribs, false, timesAsked);
   return result;
 }
 

@@ -453,8 +453,16 @@ std::pair<OrvuErr, StatData> FileInode::GetStat(bool lockHeld) {
   return {OrvuErr::AttrOutdated, disk_inode_.stat};
 }
 
-bool FileInode::SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime) {
+uint64_t FileInode::TimesSetCount() {
+  std::shared_lock lock(inode_lock_);
+  return times_set_;
+}
+
+bool FileInode::SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime, uint64_t times_asked) {
   std::unique_lock lock(inode_lock_);
+  // A report read before a client set the times explicitly (a close or a stat refresh whose
+  // storage round trip straddled the SetAttr) would put the chunk file's old times back.
+  const bool timesOutdated = times_asked != kAnyTimes && times_asked != times_set_;
   const std::string eid = storelog::Esc(disk_inode_.eid);
   if (reports.size() != chunk_infos_.size()) {
     STORE_LOG("SetDynAttribs", kLogErr, "Chunk cnt mismatched eid={} old={} new={}", eid, chunk_infos_.size(),
@@ -482,6 +490,11 @@ bool FileInode::SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool tou
       STORE_LOG("SetDynAttribs", kLogInfo, "Handle chunk={}.{} peid={} invalid file time attr={}", eid, i, peid,
                 ReportText(r));
     }
+    const bool noData = r.mtime_s == -1 && r.mtime_ns == -1 && r.size == -1 && r.blocks == ~uint64_t{0};
+    if (timesOutdated) {
+      r.atime_s = r.atime_ns = 0;
+      if (!noData) r.mtime_s = r.mtime_ns = 0;
+    }
     const bool atime_zero = r.atime_s == 0 && r.atime_ns == 0;
     const bool mtime_zero = r.mtime_s == 0 && r.mtime_ns == 0;
     if (atime_zero || mtime_zero) {
@@ -493,7 +506,7 @@ bool FileInode::SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool tou
       r.atime_ns = now.nsec;
     }
     const bool take_atime = r.atime_s > 0 || r.atime_ns > 0;
-    if (r.mtime_s == -1 && r.mtime_ns == -1 && r.size == -1 && r.blocks == ~uint64_t{0}) {
+    if (noData) {
       if (r.ver > c.version) {
         if (take_atime) c.atime = {r.atime_s, r.atime_ns};
         c.version = r.ver;
@@ -550,6 +563,7 @@ OrvuErr FileInode::SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attr
     if (mask & SettableFileAttribs::kMtime) c.mtime = attrs->mtime;
     if (mask & SettableFileAttribs::kAtime) c.atime = attrs->atime;
   }
+  if (mask & (SettableFileAttribs::kMtime | SettableFileAttribs::kAtime)) ++times_set_;
   return OrvuErr::OK;
 }
 

@@ -120,8 +120,14 @@ class FileInode : protected LockState {
   // file has writers or the last merge was incomplete.
   std::pair<OrvuErr, StatData> GetStat(bool lockHeld);
   // Merges the storage targets' reports (in target order); false when the counts differ or a
-  // report failed or was in use. Not saved until the next save.
-  bool SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime);
+  // report failed or was in use. Not saved until the next save. Reports asked for at times_asked
+  // (TimesSetCount before the requests went out) that times set since then by SetAttr outdate
+  // bring no times: they are cleared in the reports too, so that a copy forwarded to a mirror
+  // secondary merges the same.
+  static constexpr uint64_t kAnyTimes = ~uint64_t{0};
+  bool SetDynAttribs(std::vector<DynamicFileAttribs>& reports, bool touchS3Atime, uint64_t times_asked = kAnyTimes);
+  // Rises with every SetAttr that sets the atime or mtime.
+  uint64_t TimesSetCount();
   OrvuErr SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attrs);
   OrvuErr SetCtime(EntryInfo* entry);
   OrvuErr AddNrHardlinks(EntryInfo* entry, int delta);
@@ -260,6 +266,7 @@ class FileInode : protected LockState {
   uint32_t entry_flags_ = 0;
   uint64_t exclusive_tid_ = 0;
   bool last_update_failed_ = false;
+  uint64_t times_set_ = 0;  // under inode_lock_
   bool is_inlined_ = true;
   std::atomic<uint64_t> nr_counted_refs_{0};
   bool is_rof_ = false;

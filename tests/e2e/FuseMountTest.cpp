@@ -577,18 +577,23 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
 
   ASSERT_EQ(chmod(In("m/f").c_str(), 0751), 0) << Why();
   ASSERT_EQ(chown(In("m/f").c_str(), 1234, 5678), 0) << Why();
-  const timespec times[2] = {{1600000000, 111}, {1600000100, 222}};
-  ASSERT_EQ(utimensat(AT_FDCWD, In("m/f").c_str(), times, 0), 0) << Why();
   struct stat st {};
   ASSERT_EQ(stat(In("m/f").c_str(), &st), 0) << Why();
   EXPECT_EQ(st.st_mode, S_IFREG | 0751u);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_size, 1);
+  // The times on a file no handle was ever opened on: the kernel sends a release after close()
+  // returned, and a close counts as an access, so the times set on m/f could still give way to
+  // the close of the read above.
+  ASSERT_EQ(mknod(In("m/t").c_str(), S_IFREG | 0600, 0), 0) << Why();
+  const timespec times[2] = {{1600000000, 111}, {1600000100, 222}};
+  ASSERT_EQ(utimensat(AT_FDCWD, In("m/t").c_str(), times, 0), 0) << Why();
+  ASSERT_EQ(stat(In("m/t").c_str(), &st), 0) << Why();
   EXPECT_EQ(st.st_atim.tv_sec, 1600000000);
   EXPECT_EQ(st.st_atim.tv_nsec, 111);
   EXPECT_EQ(st.st_mtim.tv_sec, 1600000100);
   EXPECT_EQ(st.st_mtim.tv_nsec, 222);
-  EXPECT_EQ(st.st_size, 1);
 
   ASSERT_EQ(mkfifo(In("m/p").c_str(), 0640), 0) << Why();
   ASSERT_EQ(mknod(In("m/c").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << Why();
@@ -603,8 +608,8 @@ TEST_F(FuseMountTest, AttributesNodesAndUnsupportedCalls) {
   EXPECT_EQ(renameat2(AT_FDCWD, In("m/p").c_str(), AT_FDCWD, In("m/c").c_str(), RENAME_EXCHANGE), -1);
   EXPECT_EQ(errno, EINVAL);
   std::vector<std::string> names = List(In("m"));
-  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{".", "..", "f", "p", "c"}));
-  for (const char* name : {"m/f", "m/p", "m/c"}) EXPECT_EQ(unlink(In(name).c_str()), 0) << name << Why();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{".", "..", "f", "t", "p", "c"}));
+  for (const char* name : {"m/f", "m/t", "m/p", "m/c"}) EXPECT_EQ(unlink(In(name).c_str()), 0) << name << Why();
   EXPECT_EQ(rmdir(In("m").c_str()), 0) << Why();
 }
 

@@ -1,24 +1,30 @@
 // Attribute changes (2025) against real orvu-mds processes: what reaches the chunk files on the
 // test storage server (2033, one per target, with the features, first-target flag and user of
 // each form), the exceeded-quota check before an owner change, the tiering and bucket-link
-// cases, the root, and on a mirror pair the forwarded copy that leaves the secondary with the
-// master's times. Runs inside scripts/netns-run; skips elsewhere.
+// cases, the root, times set while a close is out at the storage server, and on a mirror pair
+// the forwarded copy that leaves the secondary with the master's times. Runs inside
+// scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/net/message/CloseChunkMsg.h"
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/QuotaMsgs.h"
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SetLocalAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/StripePattern.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -353,6 +359,95 @@ TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
   StatData root_stat;
   root.dir->Stat(root_stat, nullptr, nullptr);
   EXPECT_EQ(root_stat.mode & 07777, 0700u);
+}
+
+// Times set while a close of the file is out at the storage server stay. The close's report
+// was read from the chunk file before the change reached it, and the storage server answers the
+// change without attributes, so no version orders the two: merged after the change, the report
+// put the old mtime back and the close's own atime over the one just set.
+TEST(MdsSetAttrTest, TimesSetWhileACloseIsOutStay) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options;
+  options.oss_groups = {{kOssGroup, 101, 102}};
+  SeededFiles seeded;
+  options.seed = [&seeded](unsigned n, const std::string& meta) -> std::string {
+    if (n != 1) return "";
+    std::unique_ptr<FileSeeder> s = Seeder(meta, 1, 0);
+    return s ? SeedPlainTree(*s, &seeded) : "open";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  constexpr uint32_t kClient = 77;
+  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options opener_opts;
+  opener_opts.node_id = kClient;
+  TestClient opener(cluster.addr(1), cluster.tcp_port(1), opener_opts);
+  TestClient changer(cluster.addr(1), cluster.tcp_port(1));
+  const EntryInfo file = seeded.ei["one"];
+
+  OpenFileMsg open;
+  open.client_id = kClient;
+  open.ei = file;
+  open.flags = 1;
+  SendOpts plain;
+  plain.feature_flags = 0;
+  ClientReply opened = opener.Request(open, plain);
+  const auto* open_resp = opened.As<OpenFileRespMsg>();
+  ASSERT_NE(open_resp, nullptr) << opened.ToStr();
+  ASSERT_EQ(open_resp->result, OrvuErr::OK);
+
+  // The chunk file's times before the change, answered only once the change is through.
+  DynamicFileAttribs before;
+  before.mtime_s = 1650000000;
+  before.atime_s = 1650000000;
+  OssAnswer late;
+  late.attrs = before;
+  late.delay_ms = 1500;
+  testpeers::TestOss& oss = cluster.oss();
+  oss.SetAnswer(CloseChunkMsg::kMsgType, testpeers::TestOss::kAnyTarget, late);
+  const size_t mark = oss.Count(CloseChunkMsg::kMsgType);
+  CloseFileMsg close;
+  close.client_id = kClient;
+  close.fh = open_resp->fh;
+  close.ei = file;
+  close.maxidx = 0;
+  int closed = -1;
+  std::thread closer([&] {
+    ClientReply reply = opener.Request(close, plain);
+    if (const auto* resp = reply.As<CloseFileRespMsg>()) closed = static_cast<int>(resp->result);
+  });
+  for (int i = 0; i < 500 && oss.Count(CloseChunkMsg::kMsgType) == mark; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool out = oss.Count(CloseChunkMsg::kMsgType) > mark;
+  Change times;
+  times.mask = kTimes;
+  const int changed = out ? SetAttr(changer, file, times) : -1;
+  closer.join();
+  ASSERT_TRUE(out) << "the close never reached the storage server";
+  ASSERT_EQ(changed, 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(closed, 0) << cluster.Diagnostics(1);
+
+  SendOpts ns;
+  ns.feature_flags = StatMsg::kFlagTimeNs;
+  StatMsg stat_req(file);
+  ClientReply stat_reply = changer.Request(stat_req, ns);
+  const auto* stat = stat_reply.As<StatRespMsg>();
+  ASSERT_NE(stat, nullptr) << stat_reply.ToStr();
+  ASSERT_EQ(stat->result, OrvuErr::OK);
+  EXPECT_EQ(stat->stat.mtime.sec, times.mtime_sec);
+  EXPECT_EQ(stat->stat.mtime.nsec, times.mtime_nsec);
+  EXPECT_EQ(stat->stat.atime.sec, times.atime_sec);
+  EXPECT_EQ(stat->stat.atime.nsec, times.atime_nsec);
+
+  // And as saved.
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1, 0);
+  ASSERT_NE(s, nullptr);
+  const FileState saved = ReadFile(*s, file);
+  ASSERT_EQ(saved.err, OrvuErr::OK);
+  EXPECT_EQ(saved.stat.mtime.sec, times.mtime_sec);
+  EXPECT_EQ(saved.stat.atime.sec, times.atime_sec);
 }
 
 // The mirror pair: the mirrored directory made on the master (MkLocalDir from a registered
