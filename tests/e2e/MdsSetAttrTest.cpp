@@ -176,18 +176,23 @@ FileState ReadFile(FileSeeder& s, const EntryInfo& ei) {
 
 EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
-TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+// Servers beside the storage targets of kOssGroup, the first seeded with SeedPlainTree.
+e2e::MdsCluster::Options PlainTreeCluster(unsigned servers, SeededFiles* seeded) {
   e2e::MdsCluster::Options options;
-  options.servers = 2;
+  options.servers = servers;
   options.oss_groups = {{kOssGroup, 101, 102}};
-  SeededFiles seeded;
-  options.seed = [&seeded](unsigned n, const std::string& meta) -> std::string {
+  options.seed = [seeded](unsigned n, const std::string& meta) -> std::string {
     if (n != 1) return "";
     std::unique_ptr<FileSeeder> s = Seeder(meta, 1, 0);
-    return s ? SeedPlainTree(*s, &seeded) : "open";
+    return s ? SeedPlainTree(*s, seeded) : "open";
   };
-  e2e::MdsCluster cluster(options);
+  return options;
+}
+
+TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  SeededFiles seeded;
+  e2e::MdsCluster cluster(PlainTreeCluster(2, &seeded));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   testpeers::TestOss& oss = cluster.oss();
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
@@ -367,15 +372,8 @@ TEST(MdsSetAttrTest, ChunkFilesOwnersQuotasTieringAndLinksOfUnmirroredFiles) {
 // put the old mtime back and the close's own atime over the one just set.
 TEST(MdsSetAttrTest, TimesSetWhileACloseIsOutStay) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options;
-  options.oss_groups = {{kOssGroup, 101, 102}};
   SeededFiles seeded;
-  options.seed = [&seeded](unsigned n, const std::string& meta) -> std::string {
-    if (n != 1) return "";
-    std::unique_ptr<FileSeeder> s = Seeder(meta, 1, 0);
-    return s ? SeedPlainTree(*s, &seeded) : "open";
-  };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(PlainTreeCluster(1, &seeded));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   constexpr uint32_t kClient = 77;
   cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
