@@ -344,6 +344,10 @@ class MetaStore {
   // Moves the inode of a file of dir into the rof area and from dir's file cache into rof_files,
   // under both shard locks (the directory's first). A failed move changes nothing.
   OrvuErr TransferToRofFiles(std::shared_ptr<DirInode>& dir, std::shared_ptr<FileInode>& file, EntryInfo& entry);
+  // The save of a transfer that a kill cut short after the move (start-up, for the changes whose
+  // steps include one): the record in the rof area still said inlined, so the names sharing it
+  // lacked their entry-id twin and were refused as damaged. Nothing to do without such a file.
+  OrvuErr FinishRofTransfer(const std::string& eid, bool mirrored);
   // new_name becomes a hard link of existing_name in dir; NotSupported for an inode that is not
   // inlined. The caller raises the link count.
   OrvuErr LinkInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry, const std::string& existing_name,

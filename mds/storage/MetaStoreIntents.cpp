@@ -865,6 +865,8 @@ OrvuErr MetaStore::FinishMove(const kv::StoreIntent& in) {
 }
 
 OrvuErr MetaStore::FinishLinkAdd(const kv::StoreIntent& in) {
+  const OrvuErr moved = FinishRofTransfer(in.eid, in.mirrored);
+  if (moved != OrvuErr::OK) return moved;
   DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
   if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
   if (NameHolds(DentriesOf(*ref.dir), in)) {
@@ -894,6 +896,8 @@ OrvuErr MetaStore::FinishLinkFar(const kv::StoreIntent& in, bool* keep) {
     return OrvuErr::OK;
   }
   MetaKV* kv = Kv();
+  const OrvuErr moved = FinishRofTransfer(in.eid, in.mirrored);
+  if (moved != OrvuErr::OK) return moved;
   EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
                   in.mirrored ? EntryInfo::kFlagMirrored : 0);
   FileRefOut file = RefFile(&entry, false, false, true, false, true);

@@ -3,6 +3,7 @@
 // server that holds it.
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 #include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
@@ -68,10 +70,45 @@ OrvuErr MetaStore::TransferToRofFiles(std::shared_ptr<DirInode>& dir, std::share
     std::unique_lock lock(file->inode_lock());
     file->set_is_rof(true);
   }
+  // The record there is still the inlined one until the save below (MetaStore::FinishRofTransfer).
+  kv::KillPoint(storekill::kRofRecordMoved);
   (void)file->SaveToDisk(&entry, false);
   dir->file_inode_cache().Erase(eid, true);
   rof_files_.Insert(file, true);
   return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::FinishRofTransfer(const std::string& eid, bool mirrored) {
+  if (PersistFS::CheckId(eid) != OrvuErr::OK) return OrvuErr::InvalidArgument;
+  std::vector<char> buf(FileInode::kInodeBufLen);
+  PersistFS::Context ctx;
+  ctx.mirrored = mirrored;
+  ctx.buf = buf.data();
+  ctx.buf_len = static_cast<unsigned>(buf.size());
+  const OrvuErr loaded = PersistFS::LoadFromRofInode(ctx, eid);
+  if (loaded == OrvuErr::DontExist) return OrvuErr::OK;
+  if (loaded != OrvuErr::OK) return loaded;
+  Dentry record;
+  if (record.DecodeToSelf(buf.data(), ctx.buf_len, nullptr, nullptr) != OrvuErr::OK) {
+    // Left as it is: the names' own checks refuse it, and an operator can read it.
+    STORE_LOG("FinishRofTransfer", kLogErr, "Refused damaged record path={}", Esc(PersistFS::CalcRofInodePath(eid)));
+    return OrvuErr::OK;
+  }
+  if (record.rof() && !record.IsInlined()) return OrvuErr::OK;
+  EntryInfo entry(App().LocalOwnerId(mirrored), "", eid, "", DirEntryType::kRegularFile,
+                  mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut ref = RefFile(&entry, true, false, true, false, true);
+  if (!ref.file) return ref.err;
+  ref.file->SetIsInlined(false);
+  {
+    std::unique_lock lock(ref.file->inode_lock());
+    ref.file->set_is_rof(true);
+  }
+  const OrvuErr saved = ref.file->SaveToDisk(&entry, false);
+  if (saved == OrvuErr::OK) {
+    STORE_LOG("FinishRofTransfer", kLogInfo, "Finished the move of inode eid={} to the rof area", Esc(eid));
+  }
+  return saved;
 }
 
 OrvuErr MetaStore::LinkInSameDir(std::shared_ptr<DirInode>& dir, EntryInfo* entry, const std::string& existing_name,

@@ -53,6 +53,9 @@ inline constexpr const char* kMoveSourceRemoved = "move_source_removed";  // sou
 
 // A hard link in another directory of this server.
 inline constexpr const char* kLinkRofMade = "link_rof_made";        // inode in the rof area, no new name
+// Any move of an inode to the rof area (a hard link in another directory, an open file's move):
+// the file moved there, its record still the inlined one.
+inline constexpr const char* kRofRecordMoved = "rof_record_moved";
 inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name, link count not saved
 // A name of a rof inode held here goes.
 inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed";  // name gone, count not lowered

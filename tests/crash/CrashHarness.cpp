@@ -115,6 +115,8 @@ const char* const kPoints[] = {
     "file-insert-named",
     // A rename over a name of a rof inode this server keeps, its count lowered in the rename.
     "rename_over_fell",
+    // An inode moved to the rof area for a hard link in another directory, its record not saved.
+    "rof_record_moved",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -130,7 +132,7 @@ const char* const kCrossPoints[] = {
     "mkdir-far-name-made",
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
     "inode_record_placed", "record_file_created", "file-insert-named", "rename_over_fell",
-    "open-move-recorded", "open-insert-before-reply", "open-move-unlinked",
+    "open-move-recorded", "open-insert-before-reply", "open-move-unlinked", "rof_record_moved",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's

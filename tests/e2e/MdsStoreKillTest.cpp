@@ -197,6 +197,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
       {"unlink_rof_record_saved", Op::kUnlinkRofLast}, {"rename_over_done", Op::kRenameOverRof},
       {"rename_over_fell", Op::kRenameOverRof},
       {"dir_record_made", Op::kMkDir},       {"rof_record_made", Op::kLinkAcross},
+      {"rof_record_moved", Op::kLinkAcross},
       {"insert_over_name_made", Op::kMoveOverRof}, {"insert_over_name_removed", Op::kMoveOverRof},
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
@@ -515,6 +516,11 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
         EXPECT_EQ(sourceErr == OrvuErr::OK, !moved);
         if (!moved) {
           ASSERT_EQ(sourceErr, OrvuErr::OK);
+          // A name that says inlined is one file with its twin: without it the server refuses
+          // the name as damaged (a transfer to the rof area killed before its save).
+          if (!PathExists(PersistFS::CalcDentryEidPath(dentries, victim))) {
+            EXPECT_FALSE(source.entry.IsInlined()) << "f1 says inlined, its inode is in the rof area";
+          }
           FileRefOut file = seeder->RefFile(source.entry);
           ASSERT_TRUE(file.file);
           std::shared_lock lock(file.file->inode_lock());
@@ -586,6 +592,22 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
     }
     EXPECT_EQ(RmDir(*client, Root(), "case" + std::to_string(i)), 0);
   }
+  // A linked file whose names all went is collected: an unlink of a name the server had to set
+  // aside as damaged would leave its data behind, unreachable.
+  bool collected = false;
+  for (int k = 0; k < e2e::kPollRounds && !collected; ++k) {
+    collected = true;
+    for (size_t i = 0; i < kCases; ++i) {
+      if (Links(cases[i].op) && chunkOf(made[i].victim.entry_id)) collected = false;
+    }
+    if (!collected) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  for (size_t i = 0; i < kCases; ++i) {
+    if (Links(cases[i].op)) {
+      EXPECT_FALSE(chunkOf(made[i].victim.entry_id)) << cases[i].point << " case" << i << ": chunk kept";
+    }
+  }
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Refused damaged record"), 0u);
   EXPECT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
 }
 

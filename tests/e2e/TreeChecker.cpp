@@ -156,12 +156,16 @@ void WalkDir(testsupport::FileSeeder& seeder, uint32_t node, bool mirrored, cons
         storedOnce(true);
       }
     } else if (d.IsInlined()) {
-      // Its twin, or the rof inode it became (a hard link in another directory).
       struct stat twin {};
       const bool hasTwin = Stat(PersistFS::CalcDentryEidPath(dentries, d.eid()), &twin) && twin.st_ino == st.st_ino;
+      // One file with the rof inode, its record still the inlined one: a move to the rof area cut
+      // before its save, which the server refuses as damaged.
       struct stat rof {};
       const bool isRof = !hasTwin && Stat(PersistFS::CalcRofInodePath(d.eid()), &rof) && rof.st_ino == st.st_ino;
-      if (!hasTwin && !isRof) {
+      if (isRof) {
+        out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() +
+                               " says inlined, its inode is in the rof area");
+      } else if (!hasTwin) {
         out.findings.push_back("file " + dentries + "/" + name + " eid=" + d.eid() + " lacks its entry-id twin");
       }
       // The name file and its twin are one file: the record read by name is the inode's.

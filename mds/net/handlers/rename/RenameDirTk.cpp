@@ -273,6 +273,8 @@ OrvuErr FinishOpenFileMove(MetaStore& store, std::shared_ptr<DirInode>& dir, con
     const OrvuErr removed = dir->UnlinkSubFile(dentry, MetaStore::kUnlinkName, "");
     if (removed != OrvuErr::OK) return removed;
   }
+  const OrvuErr moved = store.FinishRofTransfer(intent.moved_id, mirrored);
+  if (moved != OrvuErr::OK) return moved;
   FileRefOut ref = store.RefFile(dir, &file, false, false);
   if (!ref.file) return OrvuErr::OK;
   {
