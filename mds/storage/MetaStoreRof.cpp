@@ -216,10 +216,16 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
   if (nlink > 1) {
     err = file->AddNrHardlinks(entry, -1);
   } else if (busy) {
+    // Open: (1) the pending record; (2) the inode leaves the rof area for the inode tree, where
+    // its last close ends it. A kill between the two leaves the inode in the rof area with its
+    // record, which the caller's intent unlinks again at start-up (FinishRofNameGone); the other
+    // order left an inode in the inode tree that no record, name or handle reached any more.
     file->SetPendingUnlink(false);
     (void)file->SaveToDisk(entry, false);
+    err = DisposalSave(file, entry->parent_entry_id, true, 0, 0);
+    if (err != OrvuErr::OK) return err;
+    kv::KillPoint(storekill::kUnlinkRofBusyRecorded);
     err = file->UnlinkBusyRofInode(entry, mirrored, false);
-    if (err == OrvuErr::OK) (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
   } else {
     // The last link: (1) the disposal record; (2) the rof inode goes. A kill between the two
     // leaves the inode with its record, which the caller's intent unlinks again at start-up

@@ -61,6 +61,8 @@ inline constexpr const char* kLinkDentryMade = "link_dentry_made";  // new name,
 inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed";  // name gone, count not lowered
 // The last link of a rof inode held here goes.
 inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved";  // record, rof inode kept
+// The same while the file is open: the pending record, the rof inode kept.
+inline constexpr const char* kUnlinkRofBusyRecorded = "unlink_rof_busy_recorded";
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked
