@@ -449,6 +449,10 @@ class MetaStore {
   // The inode a peer's removal of an open file's last name left in the inode area for its last
   // close, which a restart cut off: it goes unless a record of a later removal keeps it.
   OrvuErr DropBusyTwin(const kv::StoreIntent& intent);
+  // The inode the removal of a rof inode's last name moved to the inode tree (on its way into a
+  // recycle bin) when a kill came before its record: with no record of any kind nothing would
+  // ever reach it, so it goes the way of an open file's removal, and from there to the collector.
+  OrvuErr DisposeLeftInode(const kv::StoreIntent& intent);
   // FileInode::AddNrHardlinks(-1), a failure only logged.
   void DropOneLink(UnlinkContext& ctx);
   // Removes the inode of a target whose name another entry took over (rename and inserts).

@@ -963,6 +963,13 @@ OrvuErr MetaStore::FinishRofNameGone(const kv::StoreIntent& in) {
   }
   EntryInfo entry(LocalOwner(in.mirrored), in.peid, in.eid, in.name, DirEntryType::kRegularFile,
                   in.mirrored ? EntryInfo::kFlagMirrored : 0);
+  // Gone from the rof area into the inode tree: the removal of the last name had moved it there,
+  // on its way to the bin or to its last close (RefFile finds it there too).
+  if (!Exists(PersistFS::CalcRofInodePath(in.eid)) && Exists(PersistFS::CalcInodePath(in.eid, in.mirrored))) {
+    const OrvuErr left = DisposeLeftInode(in);
+    if (left != OrvuErr::OK) return left;
+    return ref.dir ? RecountAfterStep(*ref.dir) : OrvuErr::OK;
+  }
   FileRefOut file = RefFile(&entry, true, false, true, false, true);
   if (!file.file && file.err != OrvuErr::DontExist) return file.err;
   if (file.file) {
@@ -1007,6 +1014,47 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
     }
   }
   return RecountAfterStep(*ref.dir);
+}
+
+OrvuErr MetaStore::DisposeLeftInode(const kv::StoreIntent& in) {
+  if (!Exists(PersistFS::CalcInodePath(in.eid, in.mirrored))) return OrvuErr::OK;
+  MetaKV* kv = Kv();
+  if (kv == nullptr) return OrvuErr::OK;
+  std::string value;
+  recycle::RecycleKv binned;
+  if (kv->Get(kv::kCfDisposal, in.eid, &value) == OrvuErr::OK ||
+      kv->Get(kv::kCfPendingDisposal, in.eid, &value) == OrvuErr::OK || kv->RecycleExist(in.eid, binned) == OrvuErr::OK) {
+    return OrvuErr::OK;
+  }
+  EntryInfo info(0, in.peid, in.eid, "", DirEntryType::kInvalid, in.mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut left = RefFile(&info, false, true, false, false, false);
+  if (!left.file) return left.err == OrvuErr::DontExist ? OrvuErr::OK : left.err;
+  uint32_t nlink = 0;
+  {
+    std::shared_lock lock(left.file->inode_lock());
+    nlink = left.file->disk_inode().stat.nlink;
+  }
+  // Only the last name's removal moves a rof inode there, and its request held the file until the
+  // kill: a count other than the one it began with (or none) is not that removal's.
+  if (nlink != 0 && nlink != in.flags >> kv::StoreIntent::kLinksShift) {
+    STORE_LOG("RecoverIntents", kLogWarn, "Kept inode eid={} of a removed rof name: its count is {}", Esc(in.eid),
+              nlink);
+    return OrvuErr::OK;
+  }
+  // The removal's fall of the count, then the record an open file's removal leaves: a handle the
+  // saved sessions reopen ends it at its last close, else the start-up settling that follows
+  // sends it on to the collector (disposal::SettlePending).
+  if (nlink != 0) {
+    const OrvuErr lowered = left.file->AddNrHardlinks(&info, -static_cast<int>(nlink));
+    if (lowered != OrvuErr::OK) return lowered;
+  }
+  const OrvuErr saved = DisposalSave(left.file, in.peid, true, 0, 0);
+  if (saved == OrvuErr::OK) {
+    STORE_LOG("RecoverIntents", kLogWarn,
+              "Gave the collector the inode of a removed rof name eid={}: the kill came before its bin record",
+              Esc(in.eid));
+  }
+  return saved;
 }
 
 OrvuErr MetaStore::DropBusyTwin(const kv::StoreIntent& in) {

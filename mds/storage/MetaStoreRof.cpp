@@ -190,6 +190,7 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
       (void)file->SaveToDisk(entry, false);
       OrvuErr err = file->UnlinkBusyRofInode(entry, mirrored, false);
       if (err != OrvuErr::OK) return err;
+      kv::KillPoint(storekill::kUnlinkRofBinMoved);
       if (RecycleSave(file, nullptr, dir_path, recycle_id, op_time_ms, busy) != OrvuErr::OK) {
         // Outside the bin the inode must still reach the collector: a disposal record instead,
         // pending while the file is open.

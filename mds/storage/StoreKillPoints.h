@@ -63,6 +63,8 @@ inline constexpr const char* kUnlinkRofNameRemoved = "unlink_rof_name_removed"; 
 inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved";  // record, rof inode kept
 // The same while the file is open: the pending record, the rof inode kept.
 inline constexpr const char* kUnlinkRofBusyRecorded = "unlink_rof_busy_recorded";
+// The same into a recycle bin: the inode moved to the inode tree, no bin record yet.
+inline constexpr const char* kUnlinkRofBinMoved = "unlink_rof_bin_moved";
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked

@@ -31,6 +31,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/FileInode.h"
@@ -614,81 +615,112 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   EXPECT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
 }
 
-// An open file whose rof inode loses its last name keeps its data until the last close. Killed
-// between that unlink's two durable steps, the next start must still leave nothing behind once
-// no handle holds the file (the kill ended them all): the data collected, no inode left in the
-// rof area or the inode tree.
-TEST(MdsStoreKillTest, AKillWhileAnOpenRofFileLosesItsLastNameLeavesNothingBehind) {
+// The removal of a rof inode's last name moves the inode to the inode tree when the file is open
+// (its last close ends it) or goes into a recycle bin. Killed between that removal's durable
+// steps, the next start must still leave nothing behind once no handle holds the file (the kill
+// ended them all): the data collected, no inode left in the rof area or the inode tree. A bin
+// whose record the kill cut off does not get the file: it goes to the collector.
+TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint32_t kClientId = 100;  // Client()'s node id
+  struct RofCase {
+    const char* point;
+    bool open;    // opened before the unlink
+    bool binned;  // unlinked into the bin
+  };
+  const RofCase cases[] = {
+      {"unlink_rof_busy_recorded", true, false},
+      {"unlink_rof_bin_moved", false, true},
+      {"unlink_rof_bin_moved", true, true},
+  };
   e2e::MdsCluster::Options options;
   options.oss_targets = {kTarget};
   options.server_args = {"master_switch_delay_ms=1000"};
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 5;
+    bin.path = "/r/";  // no retention: the bin keeps its files
+    c.recycle_bins = {{bin.id, bin}};
+  };
   options.seed = [](unsigned, const std::string& meta) {
     return e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-
-  EntryInfo dir;
-  EntryInfo file;
-  {
-    std::unique_ptr<TestClient> client = Client(cluster);
-    dir = MkDir(*client, Root(), "busy");
-    ASSERT_FALSE(dir.entry_id.empty());
-    EntryInfo into = MkDir(*client, dir, "into");
-    file = MkFile(*client, dir, "f1");
-    ASSERT_FALSE(into.entry_id.empty() || file.entry_id.empty());
-    // A name in another directory moves the inode to the rof area; with it gone again, f1 is the
-    // rof inode's last name.
-    ASSERT_EQ(Hardlink(*client, dir, file, "f1", "h0", &into), 0);
-    ASSERT_EQ(Unlink(*client, into, "h0"), 0);
-    ASSERT_EQ(RmDir(*client, dir, "into"), 0);
-  }
   testpeers::OssChunk chunk;
   chunk.attrs.size = 1;
   chunk.data = {'x'};
-  cluster.oss().store().Put(file.entry_id, kTarget, chunk);
 
-  cluster.KillServer(1);
-  setenv("ORVU_KILL_POINT", "unlink_rof_busy_recorded", 1);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
-  unsetenv("ORVU_KILL_POINT");
-  const pid_t pid = cluster.pid(1);
-  {
-    std::unique_ptr<TestClient> client = Client(cluster);
-    LookupIntentMsg lookup;
-    lookup.pei = dir;
-    lookup.name = "f1";
-    lookup.client = kClientId;
-    ClientReply found = client->Request(lookup, SendOpts{});
-    const auto* named = found.As<LookupIntentRespMsg>();
-    ASSERT_TRUE(named != nullptr && named->HasEntry()) << found.ToStr();
-    std::string handle;
-    std::string text;
-    ASSERT_TRUE(e2e::mirror3::OpenFile(*client, named->ei, kClientId, &handle, &text)) << text;
-    const int answer = Unlink(*client, dir, "f1");
-    for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
-    ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << answer;
-  }
-  cluster.KillServer(1);
-  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
-  bool collected = false;
-  for (int k = 0; k < e2e::kPollRounds && !collected; ++k) {
-    collected = !cluster.oss().store().Get(file.entry_id, kTarget).has_value();
-    if (!collected) std::this_thread::sleep_for(e2e::kPoll);
-  }
-  EXPECT_TRUE(collected) << "the unlinked file's chunk was never collected";
-  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const RofCase& c = cases[i];
+    SCOPED_TRACE(std::string(c.point) + " case" + std::to_string(i));
+    EntryInfo dir;
+    EntryInfo file;
+    {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      dir = MkDir(*client, Root(), "rof" + std::to_string(i));
+      ASSERT_FALSE(dir.entry_id.empty());
+      EntryInfo into = MkDir(*client, dir, "into");
+      file = MkFile(*client, dir, "f1");
+      ASSERT_FALSE(into.entry_id.empty() || file.entry_id.empty());
+      // A name in another directory moves the inode to the rof area; with it gone again, f1 is
+      // the rof inode's last name.
+      ASSERT_EQ(Hardlink(*client, dir, file, "f1", "h0", &into), 0);
+      ASSERT_EQ(Unlink(*client, into, "h0"), 0);
+      ASSERT_EQ(RmDir(*client, dir, "into"), 0);
+    }
+    cluster.oss().store().Put(file.entry_id, kTarget, chunk);
 
-  std::string error;
-  std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
-  ASSERT_NE(seeder, nullptr) << error;
-  EXPECT_FALSE(PathExists(PersistFS::CalcRofInodePath(file.entry_id)));
-  EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(file.entry_id, false)));
-  EXPECT_NE(NameOf(*seeder, dir.entry_id, "f1").first, OrvuErr::OK);
-  for (const std::string& finding : e2e::CheckTree(*seeder, "tesk").findings) ADD_FAILURE() << finding;
+    cluster.KillServer(1);
+    setenv("ORVU_KILL_POINT", c.point, 1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    unsetenv("ORVU_KILL_POINT");
+    const pid_t pid = cluster.pid(1);
+    {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      if (c.open) {
+        LookupIntentMsg lookup;
+        lookup.pei = dir;
+        lookup.name = "f1";
+        lookup.client = kClientId;
+        ClientReply found = client->Request(lookup, SendOpts{});
+        const auto* named = found.As<LookupIntentRespMsg>();
+        ASSERT_TRUE(named != nullptr && named->HasEntry()) << found.ToStr();
+        std::string handle;
+        std::string text;
+        ASSERT_TRUE(e2e::mirror3::OpenFile(*client, named->ei, kClientId, &handle, &text)) << text;
+      }
+      UnlinkFileMsg un;
+      un.pei = dir;
+      un.name = "f1";
+      un.fe.path = c.binned ? "/r/f1" : "/f1";
+      SendOpts opts;
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+      const ClientReply gone = client->Request(un, opts);
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << gone.ToStr();
+    }
+    cluster.KillServer(1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    bool collected = false;
+    for (int k = 0; k < e2e::kPollRounds && !collected; ++k) {
+      collected = !cluster.oss().store().Get(file.entry_id, kTarget).has_value();
+      if (!collected) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(collected) << "the unlinked file's chunk was never collected";
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    EXPECT_FALSE(PathExists(PersistFS::CalcRofInodePath(file.entry_id)));
+    EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(file.entry_id, false)));
+    EXPECT_NE(NameOf(*seeder, dir.entry_id, "f1").first, OrvuErr::OK);
+    for (const std::string& finding : e2e::CheckTree(*seeder, "tesk").findings) ADD_FAILURE() << finding;
+    seeder.reset();
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  }
 }
 
 }  // namespace
