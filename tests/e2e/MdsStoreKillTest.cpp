@@ -147,6 +147,18 @@ std::pair<OrvuErr, testsupport::SeededFile> NameOf(testsupport::FileSeeder& seed
   return {OrvuErr::OK, out};
 }
 
+// One server with one target. New directories get ids at run time: every hash directory is
+// there, the rof area's too (a hard link into another directory moves the inode there).
+e2e::MdsCluster::Options KillOptions() {
+  e2e::MdsCluster::Options options;
+  options.oss_targets = {kTarget};
+  options.server_args = {"master_switch_delay_ms=1000"};
+  options.seed = [](unsigned, const std::string& meta) {
+    return e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
+  };
+  return options;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -206,15 +218,7 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
   };
   constexpr size_t kCases = sizeof(cases) / sizeof(cases[0]);
 
-  e2e::MdsCluster::Options options;
-  options.oss_targets = {kTarget};
-  options.server_args = {"master_switch_delay_ms=1000"};
-  // New directories get ids at run time: every hash directory is there, the rof area's too (a
-  // hard link into another directory moves the inode there).
-  options.seed = [](unsigned, const std::string& meta) {
-    return e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
-  };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(KillOptions());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
 
   // Each case's directory: two files with a chunk each, or an empty subdirectory.
@@ -633,17 +637,12 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
       {"unlink_rof_bin_moved", false, true},
       {"unlink_rof_bin_moved", true, true},
   };
-  e2e::MdsCluster::Options options;
-  options.oss_targets = {kTarget};
-  options.server_args = {"master_switch_delay_ms=1000"};
+  e2e::MdsCluster::Options options = KillOptions();
   options.mgr_setup = [](testpeers::MgrCluster& c) {
     recycle::Recycle bin;
     bin.id = 5;
     bin.path = "/r/";  // no retention: the bin keeps its files
     c.recycle_bins = {{bin.id, bin}};
-  };
-  options.seed = [](unsigned, const std::string& meta) {
-    return e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
   };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
