@@ -58,6 +58,15 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A record that an unlink left for eid (for the collector, for the last close, or in a bin): its
+// inode is that record's to end.
+bool HasRemovalRecord(MetaKV& kv, const std::string& eid) {
+  std::string value;
+  recycle::RecycleKv binned;
+  return kv.Get(kv::kCfDisposal, eid, &value) == OrvuErr::OK ||
+         kv.Get(kv::kCfPendingDisposal, eid, &value) == OrvuErr::OK || kv.RecycleExist(eid, binned) == OrvuErr::OK;
+}
+
 OrvuErr Tolerant(OrvuErr err) { return err == OrvuErr::DontExist ? OrvuErr::OK : err; }
 
 // The dentries folder of a referenced directory.
@@ -1017,15 +1026,8 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
 }
 
 OrvuErr MetaStore::DisposeLeftInode(const kv::StoreIntent& in) {
-  if (!Exists(PersistFS::CalcInodePath(in.eid, in.mirrored))) return OrvuErr::OK;
   MetaKV* kv = Kv();
-  if (kv == nullptr) return OrvuErr::OK;
-  std::string value;
-  recycle::RecycleKv binned;
-  if (kv->Get(kv::kCfDisposal, in.eid, &value) == OrvuErr::OK ||
-      kv->Get(kv::kCfPendingDisposal, in.eid, &value) == OrvuErr::OK || kv->RecycleExist(in.eid, binned) == OrvuErr::OK) {
-    return OrvuErr::OK;
-  }
+  if (kv == nullptr || HasRemovalRecord(*kv, in.eid)) return OrvuErr::OK;
   EntryInfo info(0, in.peid, in.eid, "", DirEntryType::kInvalid, in.mirrored ? EntryInfo::kFlagMirrored : 0);
   FileRefOut left = RefFile(&info, false, true, false, false, false);
   if (!left.file) return left.err == OrvuErr::DontExist ? OrvuErr::OK : left.err;
@@ -1063,14 +1065,7 @@ OrvuErr MetaStore::DropBusyTwin(const kv::StoreIntent& in) {
   // An inode area file with a record is another removal's (the entry unlinked here since):
   // the collector or the bin ends it.
   MetaKV* kv = Kv();
-  if (kv == nullptr) return OrvuErr::OK;
-  std::string value;
-  recycle::RecycleKv binned;
-  if (kv->Get(kv::kCfDisposal, in.eid, &value) == OrvuErr::OK ||
-      kv->Get(kv::kCfPendingDisposal, in.eid, &value) == OrvuErr::OK ||
-      kv->RecycleExist(in.eid, binned) == OrvuErr::OK) {
-    return OrvuErr::OK;
-  }
+  if (kv == nullptr || HasRemovalRecord(*kv, in.eid)) return OrvuErr::OK;
   STORE_LOG("RecoverIntents", kLogInfo,
             "Removed the inode of an open file whose last name a peer removed eid={}", Esc(in.eid));
   return Tolerant(PersistFS::UnlinkInodeEid(in.eid, in.mirrored));
