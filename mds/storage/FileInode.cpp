@@ -17,6 +17,7 @@
 #include "common/toolkit/DumpStack.h"
 #include "common/toolkit/Time.h"
 #include "mds/kv/CallContext.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/S3FileLog.h"
 #include "mds/session/ClientLockWaiters.h"
@@ -25,6 +26,7 @@
 #include "mds/storage/Dentry.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/StoreLog.h"
 
 std::string FileInode::State::ToStr() const {
@@ -71,6 +73,9 @@ std::pair<OrvuErr, FileInode*> FileInode::LoadFromRecord(EntryInfo* entry, bool 
   }
   inode->InitChunkInfos();
   inode->SetIsInlined(false);
+  // Where the record was found is where it lives: a kill between a move out of the rof area and
+  // the save after it leaves a record in the inode tree that still says rof.
+  inode->is_rof_ = rof;
   return {OrvuErr::OK, inode};
 }
 
@@ -377,6 +382,7 @@ OrvuErr FileInode::UnlinkBusyRofInode(EntryInfo* entry, bool mirrored, bool lock
   if (!lockHeld) lock = std::unique_lock(inode_lock_);
   OrvuErr err = PersistFS::UnlinkBusyRofInode(entry->entry_id, mirrored);
   if (err != OrvuErr::OK) return err;
+  kv::KillPoint(storekill::kRofInodeLeftArea);
   // The record now lives in the inode tree whatever its dentry said, so the save must go there.
   is_rof_ = false;
   SetIsInlinedUnlocked(false);

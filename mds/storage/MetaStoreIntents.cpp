@@ -1027,7 +1027,7 @@ OrvuErr MetaStore::FinishPeerRemove(const kv::StoreIntent& in) {
 
 OrvuErr MetaStore::DisposeLeftInode(const kv::StoreIntent& in) {
   MetaKV* kv = Kv();
-  if (kv == nullptr || HasRemovalRecord(*kv, in.eid)) return OrvuErr::OK;
+  if (kv == nullptr) return OrvuErr::OK;
   EntryInfo info(0, in.peid, in.eid, "", DirEntryType::kInvalid, in.mirrored ? EntryInfo::kFlagMirrored : 0);
   FileRefOut left = RefFile(&info, false, true, false, false, false);
   if (!left.file) return left.err == OrvuErr::DontExist ? OrvuErr::OK : left.err;
@@ -1043,13 +1043,15 @@ OrvuErr MetaStore::DisposeLeftInode(const kv::StoreIntent& in) {
               nlink);
     return OrvuErr::OK;
   }
-  // The removal's fall of the count, then the record an open file's removal leaves: a handle the
-  // saved sessions reopen ends it at its last close, else the start-up settling that follows
+  // The removal's fall of the count (a record of the removal, pending or in the bin, may be there
+  // already: the kill came after it), then the record an open file's removal leaves: a handle
+  // the saved sessions reopen ends it at its last close, else the start-up settling that follows
   // sends it on to the collector (disposal::SettlePending).
   if (nlink != 0) {
     const OrvuErr lowered = left.file->AddNrHardlinks(&info, -static_cast<int>(nlink));
     if (lowered != OrvuErr::OK) return lowered;
   }
+  if (HasRemovalRecord(*kv, in.eid)) return OrvuErr::OK;
   const OrvuErr saved = DisposalSave(left.file, in.peid, true, 0, 0);
   if (saved == OrvuErr::OK) {
     STORE_LOG("RecoverIntents", kLogWarn,

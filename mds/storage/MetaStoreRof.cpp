@@ -218,15 +218,19 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
     err = file->AddNrHardlinks(entry, -1);
   } else if (busy) {
     // Open: (1) the pending record; (2) the inode leaves the rof area for the inode tree, where
-    // its last close ends it. A kill between the two leaves the inode in the rof area with its
-    // record, which the caller's intent unlinks again at start-up (FinishRofNameGone); the other
-    // order left an inode in the inode tree that no record, name or handle reached any more.
+    // its last close ends it; (3) its count falls to none, which the start-up settling needs to
+    // end it once a kill took the handles. A kill between (1) and (2) leaves the inode in the rof
+    // area with its record, which the caller's intent unlinks again at start-up
+    // (FinishRofNameGone); one after (2) leaves it in the inode tree, where that finish lowers the
+    // count (DisposeLeftInode). The other order left an inode in the inode tree that no record,
+    // name or handle reached any more.
     file->SetPendingUnlink(false);
     (void)file->SaveToDisk(entry, false);
     err = DisposalSave(file, entry->parent_entry_id, true, 0, 0);
     if (err != OrvuErr::OK) return err;
     kv::KillPoint(storekill::kUnlinkRofBusyRecorded);
     err = file->UnlinkBusyRofInode(entry, mirrored, false);
+    if (err == OrvuErr::OK) err = file->AddNrHardlinks(entry, -1);
   } else {
     // The last link: (1) the disposal record; (2) the rof inode goes. A kill between the two
     // leaves the inode with its record, which the caller's intent unlinks again at start-up
@@ -238,10 +242,10 @@ OrvuErr MetaStore::UnlinkRofFileInode(EntryInfo* entry, uint32_t recycle_id, std
     bool setAside = false;
     err = file->UnlinkRofInode(entry, mirrored, &setAside);
     if (err == OrvuErr::OK && setAside) {
-      // Opened meanwhile: its data stays until the last close, as for a busy file (the pending
-      // record first, so that one always exists).
+      // Opened meanwhile: its data stays until the last close, as for a busy file (its count at
+      // none, and the pending record before the other goes, so that one always exists).
       file->SetPendingUnlink(false);
-      (void)file->SaveToDisk(entry, false);
+      (void)file->AddNrHardlinks(entry, -1);
       (void)DisposalSave(file, entry->parent_entry_id, true, 0, 0);
       if (kv != nullptr) (void)kv->DisposalDeleteSwitch(entry->entry_id);
     } else if (err == OrvuErr::OK) {

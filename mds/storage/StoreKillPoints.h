@@ -65,6 +65,8 @@ inline constexpr const char* kUnlinkRofRecordSaved = "unlink_rof_record_saved"; 
 inline constexpr const char* kUnlinkRofBusyRecorded = "unlink_rof_busy_recorded";
 // The same into a recycle bin: the inode moved to the inode tree, no bin record yet.
 inline constexpr const char* kUnlinkRofBinMoved = "unlink_rof_bin_moved";
+// Either of the two: the inode moved to the inode tree, its record still the rof one.
+inline constexpr const char* kRofInodeLeftArea = "rof_inode_left_area";
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked

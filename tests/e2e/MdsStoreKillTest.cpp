@@ -628,14 +628,18 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint32_t kClientId = 100;  // Client()'s node id
   struct RofCase {
-    const char* point;
-    bool open;    // opened before the unlink
-    bool binned;  // unlinked into the bin
+    const char* point;  // none: the unlink ends, then the kill (the file still open)
+    bool open;          // opened before the unlink
+    bool binned;        // unlinked into the bin
   };
   const RofCase cases[] = {
+      {nullptr, true, false},
       {"unlink_rof_busy_recorded", true, false},
       {"unlink_rof_bin_moved", false, true},
       {"unlink_rof_bin_moved", true, true},
+      {"rof_inode_left_area", true, false},
+      {"rof_inode_left_area", false, true},
+      {"rof_inode_left_area", true, true},
   };
   e2e::MdsCluster::Options options = KillOptions();
   options.mgr_setup = [](testpeers::MgrCluster& c) {
@@ -653,7 +657,7 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const RofCase& c = cases[i];
-    SCOPED_TRACE(std::string(c.point) + " case" + std::to_string(i));
+    SCOPED_TRACE(std::string(c.point ? c.point : "after the unlink") + " case" + std::to_string(i));
     EntryInfo dir;
     EntryInfo file;
     {
@@ -671,10 +675,12 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
     }
     cluster.oss().store().Put(file.entry_id, kTarget, chunk);
 
-    cluster.KillServer(1);
-    setenv("ORVU_KILL_POINT", c.point, 1);
-    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
-    unsetenv("ORVU_KILL_POINT");
+    if (c.point != nullptr) {
+      cluster.KillServer(1);
+      setenv("ORVU_KILL_POINT", c.point, 1);
+      ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+      unsetenv("ORVU_KILL_POINT");
+    }
     const pid_t pid = cluster.pid(1);
     {
       std::unique_ptr<TestClient> client = Client(cluster);
@@ -697,8 +703,13 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
       SendOpts opts;
       opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
       const ClientReply gone = client->Request(un, opts);
-      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
-      ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << gone.ToStr();
+      if (c.point == nullptr) {
+        const auto* done = gone.As<UnlinkFileRespMsg>();
+        ASSERT_TRUE(done != nullptr && done->value() == 0) << gone.ToStr();
+      } else {
+        for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+        ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << gone.ToStr();
+      }
     }
     cluster.KillServer(1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
