@@ -1,7 +1,8 @@
 // Crash harness of the metadata servers: the real orvu-mds (one, two or three of them) under a
 // seeded mixed load (create, mkdir, unlink, rmdir, rename within and across directories, moves
-// of directories, hard link, setxattr) from several client threads, each in its own subtree,
-// journaling every acknowledged reply into its model of that subtree. With several servers each
+// of directories, hard link, setxattr, opens whose handles stay while other requests, an unlink
+// of the opened name among them, and the kill come) from several client threads, each in its
+// own subtree, journaling every acknowledged reply into its model of that subtree. With several servers each
 // thread's subtree spans them (a seeded directory on every server, and new directories wherever
 // the servers place them), so moves and hard links cross servers. Each round starts the servers
 // (armed with one named kill point in two rounds of three, else one server, chosen at random, is
@@ -320,8 +321,43 @@ class Load {
     // A quarter of the renames stay in the directory (a far name renamed in place among them).
     if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
     if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
+    if (roll < 93) return Hold(victim.first, victim.second);
     if (far_mkdirs_ && roll >= 95) return FarKeptName();
     return SetXattr(victim.first, victim.second);
+  }
+
+  // A handle kept on a file while the load goes on: its unlink, rename or link then meets an open
+  // file, and a kill may take the handle with the server. A few per thread; the oldest closes
+  // first. Half of them on a file with several names (one in another directory makes it a rof
+  // inode), whose last name's removal takes other roads when the file is open; half of them
+  // unlink the name they opened.
+  bool Hold(std::string dir, std::string name) {
+    constexpr size_t kHeld = 3;
+    if (model_.open.size() >= kHeld) {
+      const Model::Handle oldest = model_.open.front();
+      return Close(oldest);
+    }
+    if (rng_() % 2 == 0) {
+      std::vector<std::pair<std::string, std::string>> linked;
+      for (const auto& [key, eid] : model_.files) {
+        auto n = model_.links.find(eid);
+        if (n != model_.links.end() && n->second > 1) linked.push_back(key);
+      }
+      if (!linked.empty()) std::tie(dir, name) = linked[rng_() % linked.size()];
+    }
+    const std::string eid = model_.files.at({dir, name});
+    OpenFileMsg open;
+    open.ei = FileEi(dir, name, eid);
+    open.client_id = 100 + t_;
+    open.flags = 1;
+    const ClientReply opened = Send(dir, open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    if (o == nullptr) return UnansweredOpen(eid);
+    if (o->result != OrvuErr::OK) return true;
+    model_.open.push_back(Model::Handle{open.ei, o->fh});
+    // Now and then the name goes at once, while the handle holds the file.
+    if (rng_() % 2 == 0) return Unlink(dir, name);
+    return true;
   }
 
   // named, when given, receives the name once the create was answered OK.

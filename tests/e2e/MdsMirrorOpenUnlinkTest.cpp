@@ -116,4 +116,86 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
 }
 
+// A file of the pair whose names were in two mirrored directories lives in the rof area; its last
+// name goes while it is open at the master, both members up. Either the master dies and the close
+// reaches the secondary made master, which keeps the data until then; or both die, which ends
+// the handle. Either way the data is collected, and nothing of the file stays on a member.
+TEST(MdsMirrorOpenUnlinkTest, AnOpenRofFileUnlinkedOnThePairIsCollectedOnceNoHandleHoldsIt) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  for (const bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both members killed" : "closed at the new master");
+    const e2e::Steps step;
+    e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
+    options.server_args.push_back("master_switch_delay_ms=1000");
+    e2e::MdsCluster cluster(options);
+    ASSERT_TRUE(cluster.Start()) << cluster.error();
+    FollowConsistencyReports(cluster);
+    cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    TestClient::Options copts;
+    copts.node_id = kClientId;
+    auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+
+    std::string failed;
+    const EntryInfo file = MakeFile(*client, MirroredSM(), "f", &failed);
+    ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+    const EntryInfo& sn = e2e::mirror3::MirroredSN();
+    ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", sn, "h0"), nullptr), 0)
+        << cluster.Diagnostics(1);
+    std::string text;
+    ASSERT_EQ(e2e::mirror3::UnlinkName(*client, sn, "h0", true, &text), 0) << text;
+    std::string handle;
+    ASSERT_TRUE(e2e::mirror3::OpenFile(*client, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
+    ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", true, &text), 0) << text << cluster.Diagnostics(1);
+    client.reset();
+    step("SM/f, a rof inode, opened and unlinked on the pair");
+
+    if (both) {
+      cluster.KillServer(1);
+      cluster.KillServer(2);
+      ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error() << cluster.Diagnostics();
+      step("both members killed and started again");
+    } else {
+      cluster.KillServer(1);
+      SetMdsState(cluster.mgr(), 1, 2, -1);
+      e2e::mirror3::SwitchTo(cluster, 2, 1);
+      ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+      // The new master's collector runs a second after the switch.
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
+      bool closed = false;
+      for (int i = 0; i < 80 && !closed; ++i) {
+        if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
+        closed = e2e::mirror3::CloseFile(two, file, kClientId, handle, &text);
+      }
+      ASSERT_TRUE(closed) << text << cluster.Diagnostics(2);
+      step("closed at the new master");
+    }
+    bool gone = false;
+    for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
+      gone = ChunksUnlinked(cluster.oss(), file.entry_id);
+      if (!gone) std::this_thread::sleep_for(e2e::kPoll);
+    }
+    EXPECT_TRUE(gone) << "the chunk files were not collected" << cluster.Diagnostics();
+
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+    for (unsigned n : {1u, 2u}) {
+      SCOPED_TRACE("member " + std::to_string(n));
+      // The member killed first may still hold what the other collected: only the one that
+      // served at the end is checked after a switch.
+      if (!both && n == 1) continue;
+      struct stat st {};
+      for (const std::string& left :
+           {PersistFS::CalcInodePath(file.entry_id, true), PersistFS::CalcRofInodePath(file.entry_id)}) {
+        const std::string path = cluster.meta_dir(n) + "/" + left;
+        EXPECT_NE(::lstat(path.c_str(), &st), 0) << path;
+      }
+      std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+      ASSERT_NE(db, nullptr);
+      std::string value;
+      EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
+    }
+  }
+}
+
 }  // namespace mirror_open_unlink
