@@ -212,9 +212,9 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
   if (nlink > 1) ctx.unlink_flags &= ~kUnlinkEidFile;
   // The last name into the bin: (1) the recycle record (outside the bin a disposal record,
   // pending while open) with the intent, synced; (2) the name; (3) the entry-id twin moves into
-  // the inode area; (4) the directory's count; (5) the inode saved as separate (or, for a
-  // disposal record of a closed file, its inode file removed); (6) the intent goes. A kill
-  // between two steps leaves the intent, which start-up finishes (RecoverIntents).
+  // the inode area; (4) the directory's count; (5) the inode saved as separate, its link count
+  // lowered (or, for a disposal record of a closed file, its inode file removed); (6) the intent
+  // goes. A kill between two steps leaves the intent, which start-up finishes (RecoverIntents).
   const bool last = nlink <= 1;
   kv::StoreIntent intent = UnlinkIntent(ctx, kv::StoreIntent::kKeepInode);
   bool binned = true;
@@ -238,16 +238,19 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
     ctx.file->SetIsInlined(false);
     // An open file's record follows its last close (the cache's deleter updates its size).
     if (busy) ctx.file->SetPendingUnlink(false);
-    (void)ctx.file->SaveToDisk(ctx.entry, false);
+    // The count falls with this save, before the intent goes: once a kill took the handles, the
+    // start-up settling ends a pending file only at none.
+    DropOneLink(ctx);
     kv::KillPoint(storekill::kUnlinkCountSaved);
     if (!binned && !busy) {
       const bool mirrored = ctx.entry->IsMirrored();
       if (ctx.file->UnlinkInodeFile(ctx.entry->entry_id, mirrored) == OrvuErr::OK) ctx.inode_freed = true;
     }
     DropIntent(intent);
+    kv::KillPoint(storekill::kUnlinkIntentDropped);
   }
   if (!busy) ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
-  DropOneLink(ctx);
+  if (!last) DropOneLink(ctx);
   DropS3Record(ctx);
   return OrvuErr::OK;
 }
@@ -338,10 +341,14 @@ OrvuErr MetaStore::UnlinkBusy(UnlinkContext& ctx, uint32_t nlink) {
     ctx.dentry->set_feature_flags(ctx.dentry->feature_flags() & ~DiskDentry::kFlagInlined);
     ctx.file->SetIsInlined(false);
     ctx.file->SetPendingUnlink(false);
+    // The count before the intent goes, as in UnlinkRecycled.
+    DropOneLink(ctx);
     kv::KillPoint(storekill::kUnlinkCountSaved);
     DropIntent(intent);
+    kv::KillPoint(storekill::kUnlinkIntentDropped);
+  } else {
+    DropOneLink(ctx);
   }
-  DropOneLink(ctx);
   ctx.inode_freed = false;
   STORE_LOG("UnlinkFile", kLogInfo, "Unlinked busy file eid={} peid={} filename={}", Esc(ctx.entry->entry_id),
             Esc(ctx.entry->parent_entry_id), Esc(ctx.name));

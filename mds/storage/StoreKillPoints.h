@@ -10,6 +10,8 @@ inline constexpr const char* kUnlinkRecordSaved = "unlink_record_saved";  // rec
 inline constexpr const char* kUnlinkNameRemoved = "unlink_name_removed";  // name gone, twin kept
 inline constexpr const char* kUnlinkEntryRemoved = "unlink_entry_removed";  // name and twin gone, count not saved
 inline constexpr const char* kUnlinkCountSaved = "unlink_count_saved";  // count saved, inode file and intent kept
+// The last name of an open file (or one into a recycle bin) gone and its intent too.
+inline constexpr const char* kUnlinkIntentDropped = "unlink_intent_dropped";
 
 // rmdir of a directory held here.
 inline constexpr const char* kRmdirRecordSaved = "rmdir_record_saved";  // redo record, nothing else

@@ -118,6 +118,10 @@ const char* const kPoints[] = {
     "rename_over_fell",
     // An inode moved to the rof area for a hard link in another directory, its record not saved.
     "rof_record_moved",
+    // The last name of an open file gone: its intent too (the load's held handles reach it), or
+    // a rof inode's pending record saved, or the inode moved to the inode tree, its record the
+    // rof one; the same into a recycle bin (not configured here: never reached).
+    "unlink_intent_dropped", "unlink_rof_busy_recorded", "rof_inode_left_area", "unlink_rof_bin_moved",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -178,6 +182,9 @@ struct Model {
   std::map<std::string, int> links;                         // eid -> names
   std::set<std::string> unlinked;                           // eids whose last name went
   std::set<std::string> chunkless;                          // created without an answer: no chunk put
+  // Opened without an answer: a handle the thread never learns of (a mirror's other member keeps
+  // it) may hold the file's data for good.
+  std::set<std::string> maybe_held;
   // The request without an answer: the names it touched, (dir id, name).
   std::vector<std::pair<std::string, std::string>> uncertain;
   // A rename without an answer (file eid, source name, target name): it may have happened or
@@ -256,9 +263,11 @@ class Load {
     return answered;
   }
   // An open without an answer may have made a handle this thread never learns of (no close
-  // follows): said, as a refused close is. Always false.
+  // follows): said, as a refused close is, and the file's data is not required to go. Always
+  // false.
   bool UnansweredOpen(const std::string& eid) {
     std::printf("thread %u: open of eid=%s unanswered\n", t_, eid.c_str());
+    model_.maybe_held.insert(eid);
     return false;
   }
   // The client of the server that serves a directory (null when it cannot connect).
@@ -927,7 +936,7 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
     }
     for (const std::string& eid : m.unlinked) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink of eid=" + eid + " left a name");
-      if (chunkOf(eid) && (drained || !queued(eid))) {
+      if (chunkOf(eid) && (drained || !queued(eid)) && m.maybe_held.count(eid) == 0) {
         std::string finding = "unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued");
         // Which record kept it (or none), and whether an inode is left: the road it took.
         if (drained) finding += " (" + Leftovers(cluster, view, eid) + ")";

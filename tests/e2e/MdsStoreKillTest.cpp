@@ -620,19 +620,22 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
 }
 
 // The removal of a rof inode's last name moves the inode to the inode tree when the file is open
-// (its last close ends it) or goes into a recycle bin. Killed between that removal's durable
-// steps, the next start must still leave nothing behind once no handle holds the file (the kill
-// ended them all): the data collected, no inode left in the rof area or the inode tree. A bin
-// whose record the kill cut off does not get the file: it goes to the collector.
-TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
+// (its last close ends it) or goes into a recycle bin; an open inlined file's last name moves its
+// entry-id twin there. Killed between that removal's durable steps, the next start must still
+// leave nothing behind once no handle holds the file (the kill ended them all): the data
+// collected, no inode left in the rof area or the inode tree. A bin whose record the kill cut off
+// does not get the file: it goes to the collector.
+TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehind) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint32_t kClientId = 100;  // Client()'s node id
   struct RofCase {
     const char* point;  // none: the unlink ends, then the kill (the file still open)
     bool open;          // opened before the unlink
     bool binned;        // unlinked into the bin
+    bool rof = true;    // else an inlined file, its only name f1
   };
   const RofCase cases[] = {
+      {"unlink_intent_dropped", true, false, false},
       {nullptr, true, false},
       {"unlink_rof_busy_recorded", true, false},
       {"unlink_rof_bin_moved", false, true},
@@ -664,14 +667,17 @@ TEST(MdsStoreKillTest, AKillWhileARofFileLosesItsLastNameLeavesNothingBehind) {
       std::unique_ptr<TestClient> client = Client(cluster);
       dir = MkDir(*client, Root(), "rof" + std::to_string(i));
       ASSERT_FALSE(dir.entry_id.empty());
-      EntryInfo into = MkDir(*client, dir, "into");
       file = MkFile(*client, dir, "f1");
-      ASSERT_FALSE(into.entry_id.empty() || file.entry_id.empty());
-      // A name in another directory moves the inode to the rof area; with it gone again, f1 is
-      // the rof inode's last name.
-      ASSERT_EQ(Hardlink(*client, dir, file, "f1", "h0", &into), 0);
-      ASSERT_EQ(Unlink(*client, into, "h0"), 0);
-      ASSERT_EQ(RmDir(*client, dir, "into"), 0);
+      ASSERT_FALSE(file.entry_id.empty());
+      if (c.rof) {
+        // A name in another directory moves the inode to the rof area; with it gone again, f1
+        // is the rof inode's last name.
+        EntryInfo into = MkDir(*client, dir, "into");
+        ASSERT_FALSE(into.entry_id.empty());
+        ASSERT_EQ(Hardlink(*client, dir, file, "f1", "h0", &into), 0);
+        ASSERT_EQ(Unlink(*client, into, "h0"), 0);
+        ASSERT_EQ(RmDir(*client, dir, "into"), 0);
+      }
     }
     cluster.oss().store().Put(file.entry_id, kTarget, chunk);
 
