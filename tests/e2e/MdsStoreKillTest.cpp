@@ -26,6 +26,8 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RecycleDeleteFileMsg.h"
+#include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -624,7 +626,8 @@ TEST(MdsStoreKillTest, AKillAtEveryStepOfARemovalIsFinishedAtTheNextStart) {
 // entry-id twin there. Killed between that removal's durable steps, the next start must still
 // leave nothing behind once no handle holds the file (the kill ended them all): the data
 // collected, no inode left in the rof area or the inode tree. A bin whose record the kill cut off
-// does not get the file: it goes to the collector.
+// does not get the file: it goes to the collector; one that got it gives it up when the file is
+// deleted from it.
 TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehind) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   constexpr uint32_t kClientId = 100;  // Client()'s node id
@@ -633,9 +636,12 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
     bool open;          // opened before the unlink
     bool binned;        // unlinked into the bin
     bool rof = true;    // else an inlined file, its only name f1
+    bool purged = false;  // deleted from the bin after the restart
   };
   const RofCase cases[] = {
       {"unlink_intent_dropped", true, false, false},
+      {"unlink_count_saved", true, true, false, true},
+      {"unlink_intent_dropped", true, true, false, true},
       {nullptr, true, false},
       {"unlink_rof_busy_recorded", true, false},
       {"unlink_rof_bin_moved", false, true},
@@ -719,6 +725,15 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
     }
     cluster.KillServer(1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    if (c.purged) {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      recycle::RecycleDeleteFileMsg del(5, file.entry_id);
+      SendOpts root;
+      root.user_id = 0;
+      const ClientReply deleted = client->Request(del, root);
+      const auto* resp = deleted.As<recycle::RecycleDeleteFileRespMsg>();
+      ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
+    }
     bool collected = false;
     for (int k = 0; k < e2e::kPollRounds && !collected; ++k) {
       collected = !cluster.oss().store().Get(file.entry_id, kTarget).has_value();
