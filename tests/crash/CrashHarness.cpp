@@ -69,6 +69,8 @@
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/RecycleDeleteFileMsg.h"
+#include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -99,6 +101,9 @@ constexpr uint16_t kTarget = 101;
 // The user attribute the load sets on files.
 constexpr const char* kXattrName = "user.crash";
 constexpr const char* kRootId = "tesk";
+// The recycle bin of one server's rounds: unlinks whose file event lies below its path go there.
+constexpr uint32_t kBinId = 5;
+constexpr const char* kBinPath = "/r/";
 // The points of the operations the load runs; each fires at its first pass.
 const char* const kPoints[] = {
     "unlink_record_saved", "unlink_name_removed", "unlink_entry_removed", "unlink_count_saved",
@@ -185,6 +190,11 @@ struct Model {
   // Opened without an answer: a handle the thread never learns of (a mirror's other member keeps
   // it) may hold the file's data for good.
   std::set<std::string> maybe_held;
+  // One server's rounds only: files whose last name went into the recycle bin, whose data stays
+  // until a deletion from the bin; and those whose binned unlink or deletion went unanswered
+  // (either way).
+  std::set<std::string> binned;
+  std::set<std::string> maybe_binned;
   // The request without an answer: the names it touched, (dir id, name).
   std::vector<std::pair<std::string, std::string>> uncertain;
   // A rename without an answer (file eid, source name, target name): it may have happened or
@@ -215,8 +225,10 @@ class Load {
   // farMkdirs (the pair beside server 3): a quarter of the mkdirs in mirrored directories ask
   // for an unmirrored directory, whose inode goes to another server, and a few requests make
   // names whose link count the other side keeps (FarKeptName).
-  Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed, bool farMkdirs = false)
-      : cluster_(cluster), model_(model), t_(t), rng_(seed), far_mkdirs_(farMkdirs) {}
+  // bins: a quarter of the unlinks go into the recycle bin (kBinId), and files are deleted from
+  // it now and then.
+  Load(e2e::MdsCluster& cluster, Model& model, unsigned t, uint32_t seed, bool farMkdirs = false, bool bins = false)
+      : cluster_(cluster), model_(model), t_(t), rng_(seed), far_mkdirs_(farMkdirs), bins_(bins) {}
 
   // Runs until a request goes unanswered (a server died) or stop is set.
   void Run(std::atomic<bool>& stop) {
@@ -331,8 +343,31 @@ class Load {
     if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
     if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
     if (roll < 93) return Hold(victim.first, victim.second);
+    if (bins_ && roll < 95 && !model_.binned.empty()) return BinDelete();
     if (far_mkdirs_ && roll >= 95) return FarKeptName();
     return SetXattr(victim.first, victim.second);
+  }
+
+  // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
+  // a handle holds it).
+  bool BinDelete() {
+    const std::string eid = *std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()));
+    recycle::RecycleDeleteFileMsg del(kBinId, eid);
+    SendOpts root;
+    root.user_id = 0;
+    TestClient* client = To(1u);
+    const ClientReply reply = client != nullptr ? client->Request(del, root) : ClientReply();
+    const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
+    if (resp == nullptr) {
+      model_.binned.erase(eid);
+      model_.maybe_binned.insert(eid);
+      return false;
+    }
+    if (resp->result == OrvuErr::OK) {
+      model_.binned.erase(eid);
+      model_.unlinked.insert(eid);
+    }
+    return true;
   }
 
   // A handle kept on a file while the load goes on: its unlink, rename or link then meets an open
@@ -432,16 +467,29 @@ class Load {
     un.name = name;
     SendOpts opts;
     opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    // Into the bin: the file event's path lies below the bin's.
+    const bool toBin = bins_ && rng_() % 4 == 0;
+    if (toBin) {
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+      un.fe.path = std::string(kBinPath) + name;
+    }
+    const std::string eid = model_.files.at({dir, name});
     ClientReply gone = Send(dir, un, opts);
     const auto* resp = gone.As<UnlinkFileRespMsg>();
     if (resp == nullptr) {
+      if (toBin) model_.maybe_binned.insert(eid);
       Uncertain(dir, name);
       return false;
     }
     if (resp->value() == 0) {
-      const std::string eid = model_.files.at({dir, name});
       model_.files.erase({dir, name});
-      Unref(eid);
+      // Only the last name takes the file into the bin.
+      if (toBin && model_.links[eid] <= 1) {
+        model_.links.erase(eid);
+        model_.binned.insert(eid);
+      } else {
+        Unref(eid);
+      }
     }
     return true;
   }
@@ -709,6 +757,7 @@ class Load {
   unsigned t_;
   std::mt19937 rng_;
   bool far_mkdirs_ = false;
+  bool bins_ = false;
   // FarKeptName's names, (dir id, name); those the model no longer holds are dropped there.
   std::vector<std::pair<std::string, std::string>> far_kept_;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients_;
@@ -934,9 +983,15 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
       // Found in the round that wrote it, not only once collection took the data.
       if (queued(eid)) findings.push_back("live file " + key.second + " eid=" + eid + " is queued for collection");
     }
+    for (const std::string& eid : m.binned) {
+      if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink into the bin of eid=" + eid + " left a name");
+      if (!chunkOf(eid)) findings.push_back("binned eid=" + eid + " lost its chunk");
+      if (queued(eid)) findings.push_back("binned eid=" + eid + " is queued for collection");
+    }
     for (const std::string& eid : m.unlinked) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink of eid=" + eid + " left a name");
-      if (chunkOf(eid) && (drained || !queued(eid)) && m.maybe_held.count(eid) == 0) {
+      if (chunkOf(eid) && (drained || !queued(eid)) && m.maybe_held.count(eid) == 0 &&
+          m.maybe_binned.count(eid) == 0) {
         std::string finding = "unlinked eid=" + eid + " keeps its chunk" + (drained ? " after collection" : " unqueued");
         // Which record kept it (or none), and whether an inode is left: the road it took.
         if (drained) finding += " (" + Leftovers(cluster, view, eid) + ")";
@@ -949,9 +1004,15 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
       if (known.count(key) == 0) findings.push_back("unacknowledged name " + key.second + " in " + key.first);
     }
   }
+  auto inBin = [&](const std::string& eid) {
+    for (const Model& m : models) {
+      if (m.binned.count(eid) != 0 || m.maybe_binned.count(eid) != 0) return true;
+    }
+    return false;
+  };
   if (drained) {
     for (const auto& [key, chunk] : cluster.oss().store().All()) {
-      if (view.files.count(key.first) == 0 && !queued(key.first)) {
+      if (view.files.count(key.first) == 0 && !queued(key.first) && !inBin(key.first)) {
         findings.push_back("chunk of eid=" + key.first + " has no owner after collection");
       }
     }
@@ -1713,7 +1774,9 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
     drained = true;
     for (const Model& m : models) {
-      for (const std::string& eid : m.unlinked) drained = drained && !cluster.oss().store().Get(eid, kTarget).has_value();
+      for (const std::string& eid : m.unlinked) {
+        drained = drained && (m.maybe_binned.count(eid) != 0 || !cluster.oss().store().Get(eid, kTarget).has_value());
+      }
     }
     if (!drained) std::this_thread::sleep_for(e2e::kPoll);
   }
@@ -1775,6 +1838,14 @@ int main(int argc, char** argv) {
     // server's own address, which the receivers' sender check needs.
     options.list_servers = true;
     options.server_args.push_back("enable_multi_channel=true");
+  }
+  if (servers == 1) {
+    options.mgr_setup = [](testpeers::MgrCluster& c) {
+      recycle::Recycle bin;
+      bin.id = kBinId;
+      bin.path = kBinPath;  // no retention: the bin keeps its files until a deletion
+      c.recycle_bins = {{bin.id, bin}};
+    };
   }
   if (servers > 1) {
     // Every server in the pool of directory owners, so a mkdir makes its inode wherever capacity
@@ -1914,7 +1985,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s).Run(stop); });
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, false, servers == 1).Run(stop); });
     }
     bool fired = false;
     unsigned victim = 0;
@@ -2009,7 +2080,9 @@ int main(int argc, char** argv) {
   for (int k = 0; k < e2e::kPollRounds && !drained; ++k) {
     drained = true;
     for (const Model& m : models) {
-      for (const std::string& eid : m.unlinked) drained = drained && !cluster.oss().store().Get(eid, kTarget).has_value();
+      for (const std::string& eid : m.unlinked) {
+        drained = drained && (m.maybe_binned.count(eid) != 0 || !cluster.oss().store().Get(eid, kTarget).has_value());
+      }
     }
     if (!drained) std::this_thread::sleep_for(e2e::kPoll);
   }
@@ -2020,7 +2093,9 @@ int main(int argc, char** argv) {
   for (const std::string& f : last) std::printf("  finding after collection: %s\n", f.c_str());
   ShowLogs(cluster, last);
   findings += last.size();
-  std::printf("crash server starts=%zu\n", starts);
+  size_t binned = 0;
+  for (const Model& m : models) binned += m.binned.size();
+  std::printf("crash server starts=%zu binned=%zu\n", starts, binned);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
   return findings == 0 ? 0 : 1;
 }
