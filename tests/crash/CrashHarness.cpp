@@ -14,7 +14,9 @@
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
-// chunk collected or queued. The one request each thread had in flight may have gone either
+// chunk collected or queued. With one server a quarter of the unlinks go into a recycle bin, and
+// files are deleted from it now and then: a binned file keeps its chunk until its deletion. The
+// one request each thread had in flight may have gone either
 // way: its names are read back into the model (an unanswered rename that left both names is a
 // finding). After the last round collection drains and no
 // chunk may be left without an owner.
