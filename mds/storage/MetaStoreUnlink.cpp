@@ -86,6 +86,28 @@ void DropIntent(const kv::StoreIntent& intent) {
   }
 }
 
+// One of several names of a file goes: the link-count intent before the name, so that start-up
+// sets the count from the names left (FinishLinkCount) when a kill comes before the count fell.
+struct LinkGuard {
+  kv::StoreIntent intent;
+  bool armed = false;
+
+  OrvuErr Arm(const kv::StoreIntent& unlink) {
+    intent = unlink;
+    intent.op = kv::StoreIntent::Op::kLinkCount;
+    intent.flags = 0;
+    MetaKV* kv = App().meta_kv();
+    if (kv == nullptr) return OrvuErr::OK;
+    const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
+    armed = put == OrvuErr::OK;
+    return put;
+  }
+  void Drop() {
+    if (armed) DropIntent(intent);
+    armed = false;
+  }
+};
+
 // Whether the name file of `name` is still in dir's dentries directory.
 bool NameStays(DirInode& dir, const std::string& name) {
   std::string dentries;
@@ -218,6 +240,11 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
   const bool last = nlink <= 1;
   kv::StoreIntent intent = UnlinkIntent(ctx, kv::StoreIntent::kKeepInode);
   bool binned = true;
+  LinkGuard links;
+  if (!last) {
+    const OrvuErr put = links.Arm(intent);
+    if (put != OrvuErr::OK) return put;
+  }
   if (last) {
     OrvuErr saved = RecycleSave(ctx.file, ctx.dir, ctx.dir_path, ctx.recycle_id, ctx.op_time_ms, busy, &intent);
     if (saved != OrvuErr::OK) {
@@ -231,6 +258,7 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
   OrvuErr err = ctx.dir->UnlinkBusyFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
   if (err != OrvuErr::OK) {
     if (last) UndoRecord(*ctx.dir, intent, binned, busy);
+    if (NameStays(*ctx.dir, intent.name)) links.Drop();
     return err;
   }
   if (last) {
@@ -250,7 +278,11 @@ OrvuErr MetaStore::UnlinkRecycled(UnlinkContext& ctx, uint32_t nlink) {
     kv::KillPoint(storekill::kUnlinkIntentDropped);
   }
   if (!busy) ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
-  if (!last) DropOneLink(ctx);
+  if (!last) {
+    kv::KillPoint(storekill::kUnlinkNameDropped);
+    DropOneLink(ctx);
+    links.Drop();
+  }
   DropS3Record(ctx);
   return OrvuErr::OK;
 }
@@ -327,14 +359,19 @@ OrvuErr MetaStore::UnlinkBusy(UnlinkContext& ctx, uint32_t nlink) {
   const bool last = nlink <= 1;
   const kv::StoreIntent intent =
       UnlinkIntent(ctx, kv::StoreIntent::kRemoveInode | kv::StoreIntent::kPending);
+  LinkGuard links;
   if (last) {
     const OrvuErr saved = DisposalSave(ctx.file, ctx.entry->parent_entry_id, true, 0, 0, &intent);
     if (saved != OrvuErr::OK) return saved;
     kv::KillPoint(storekill::kUnlinkRecordSaved);
+  } else {
+    const OrvuErr put = links.Arm(intent);
+    if (put != OrvuErr::OK) return put;
   }
   OrvuErr err = ctx.dir->UnlinkBusyFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
   if (err != OrvuErr::OK) {
     if (last) UndoRecord(*ctx.dir, intent, false, true);
+    if (NameStays(*ctx.dir, intent.name)) links.Drop();
     return err;
   }
   if (last) {
@@ -347,7 +384,9 @@ OrvuErr MetaStore::UnlinkBusy(UnlinkContext& ctx, uint32_t nlink) {
     DropIntent(intent);
     kv::KillPoint(storekill::kUnlinkIntentDropped);
   } else {
+    kv::KillPoint(storekill::kUnlinkNameDropped);
     DropOneLink(ctx);
+    links.Drop();
   }
   ctx.inode_freed = false;
   STORE_LOG("UnlinkFile", kLogInfo, "Unlinked busy file eid={} peid={} filename={}", Esc(ctx.entry->entry_id),

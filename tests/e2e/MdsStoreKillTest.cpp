@@ -637,10 +637,13 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
     bool binned;        // unlinked into the bin
     bool rof = true;    // else an inlined file, its only name f1
     bool purged = false;  // deleted from the bin after the restart
+    bool linked = false;  // f1 has a second name l1 beside it, which keeps the file
   };
   const RofCase cases[] = {
       {"unlink_intent_dropped", true, false, false},
       {"unlink_count_saved", true, true, false, true},
+      {"unlink_name_dropped", true, false, false, false, true},
+      {"unlink_name_dropped", true, true, false, false, true},
       {"unlink_intent_dropped", true, true, false, true},
       {nullptr, true, false},
       {"unlink_rof_busy_recorded", true, false},
@@ -683,6 +686,9 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
         ASSERT_EQ(Hardlink(*client, dir, file, "f1", "h0", &into), 0);
         ASSERT_EQ(Unlink(*client, into, "h0"), 0);
         ASSERT_EQ(RmDir(*client, dir, "into"), 0);
+      }
+      if (c.linked) {
+        ASSERT_EQ(Hardlink(*client, dir, file, "f1", "l1"), 0);
       }
     }
     cluster.oss().store().Put(file.entry_id, kTarget, chunk);
@@ -735,19 +741,29 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
       ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
     }
     bool collected = false;
-    for (int k = 0; k < e2e::kPollRounds && !collected; ++k) {
+    for (int k = 0; k < e2e::kPollRounds && !collected && !c.linked; ++k) {
       collected = !cluster.oss().store().Get(file.entry_id, kTarget).has_value();
       if (!collected) std::this_thread::sleep_for(e2e::kPoll);
     }
-    EXPECT_TRUE(collected) << "the unlinked file's chunk was never collected";
+    if (c.linked) {
+      // The tree check below compares the stored count with the names left.
+      EXPECT_TRUE(cluster.oss().store().Get(file.entry_id, kTarget).has_value()) << "a linked file lost its data";
+    } else {
+      EXPECT_TRUE(collected) << "the unlinked file's chunk was never collected";
+    }
     ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
 
     std::string error;
     std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
     ASSERT_NE(seeder, nullptr) << error;
-    EXPECT_FALSE(PathExists(PersistFS::CalcRofInodePath(file.entry_id)));
-    EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(file.entry_id, false)));
+    if (!c.linked) {
+      EXPECT_FALSE(PathExists(PersistFS::CalcRofInodePath(file.entry_id)));
+      EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(file.entry_id, false)));
+    }
     EXPECT_NE(NameOf(*seeder, dir.entry_id, "f1").first, OrvuErr::OK);
+    if (c.linked) {
+      EXPECT_EQ(NameOf(*seeder, dir.entry_id, "l1").first, OrvuErr::OK);
+    }
     for (const std::string& finding : e2e::CheckTree(*seeder, "tesk").findings) ADD_FAILURE() << finding;
     seeder.reset();
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
