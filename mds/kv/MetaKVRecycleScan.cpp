@@ -185,18 +185,27 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSe
   kv::RecycleEnv& renv = *recycle_env_;
   if (RecycleExist(kv.eid, kv) != OrvuErr::OK) return OrvuErr::OK;
   const std::string eid = kv.eid;
-  const bool mirrored = renv.IsRootMirrored();
-  EntryInfo entry(0, kv.pid, eid, std::string(), DirEntryType::kRegularFile, mirrored ? EntryInfo::kFlagMirrored : 0);
+  const bool rootMirrored = renv.IsRootMirrored();
+  bool mirrored = rootMirrored;
 
   kv::RecycleFileStore* store = renv.file_store();
   OrvuErr refErr = OrvuErr::InternalError;
   std::unique_ptr<kv::RecycleFile> file;
   bool live = false;
-  if (store && kv.in_use) {
-    file = store->RefFile(&entry, false, &refErr);
-    live = file && !file->IsUnlinkedInode();
+  // Under the root's flag first. A mirrored directory below a root that is not mirrored keeps
+  // its files' inodes in the pair's own tree: a file not found there is looked for under the
+  // other flag, else its records would go and leave the inode and its data for good.
+  for (int pass = 0; pass < 2 && store != nullptr && !file; ++pass) {
+    if (pass == 1 && refErr != OrvuErr::DontExist) break;
+    mirrored = pass == 0 ? rootMirrored : !rootMirrored;
+    EntryInfo entry(0, kv.pid, eid, std::string(), DirEntryType::kRegularFile,
+                    mirrored ? EntryInfo::kFlagMirrored : 0);
+    if (kv.in_use) {
+      file = store->RefFile(&entry, false, &refErr);
+      live = file && !file->IsUnlinkedInode();
+    }
+    if (!file) file = store->RefFile(&entry, true, &refErr);
   }
-  if (store && !file) file = store->RefFile(&entry, true, &refErr);
   if (!file) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to ref file err={} kv={}", OrvuErrToStr(refErr), kv.ToStr());
     if (refErr != OrvuErr::DontExist) return refErr;

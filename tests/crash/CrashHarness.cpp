@@ -987,7 +987,9 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
     }
     for (const std::string& eid : m.binned) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink into the bin of eid=" + eid + " left a name");
-      if (!chunkOf(eid)) findings.push_back("binned eid=" + eid + " lost its chunk");
+      if (!chunkOf(eid) && m.chunkless.count(eid) == 0) {
+        findings.push_back("binned eid=" + eid + " lost its chunk");
+      }
       if (queued(eid)) findings.push_back("binned eid=" + eid + " is queued for collection");
     }
     for (const std::string& eid : m.unlinked) {

@@ -28,6 +28,7 @@
 #include "mds/kv/RecycleKv.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -419,6 +420,42 @@ TEST_F(RecycleDeleteMirrorTest, DisposalOnTheSecondaryOnlyFromItsMaster) {
     ASSERT_NE(db, nullptr);
     recycle::RecycleKv rec;
     EXPECT_EQ(db->RecycleExist(eid, rec), OrvuErr::OK) << n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A mirrored directory below a root that is not mirrored (a mirror pair beside other servers'
+// trees): a file of it unlinked into the bin keeps its inode in the pair's own tree. Its deletion
+// from the bin must find it there: the inode goes and its data reaches the collector, on both
+// members.
+TEST(RecycleDeleteMirroredDirTest, ADeletionFindsTheInodeOfAMirroredDirectorysFile) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
+  options.server_args.push_back("master_switch_delay_ms=1000");
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo file = MakeFile(client, sm, "f");
+  ASSERT_FALSE(file.entry_id.empty()) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(client, sm, "f", "/r/f"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Delete(client, 5, file.entry_id, 0), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK);
+    EXPECT_TRUE(Has(*db, kv::kCfDisposal, file.entry_id) || Has(*db, kv::kCfErrDisposal, file.entry_id) || n == 2)
+        << "the file's data never reaches the collector";
   }
 }
 

@@ -154,7 +154,8 @@ TEST_F(RecycleExpiryTest, AFileWithoutInode) {
   kv.eid = "gone";
   EXPECT_EQ(kv_->DisposalRecycleFile(kv, 1), OrvuErr::OK);
   EXPECT_FALSE(InBin("gone"));
-  EXPECT_EQ(File("gone").refs, std::vector<bool>{true});  // looked for as an orphan
+  // Looked for as an orphan, under the root's mirrored flag and then under the other.
+  EXPECT_EQ(File("gone").refs, (std::vector<bool>{true, true}));
 
   AddFile(Record("unreadable", 1, 1, "/a"));
   File("unreadable").exists = false;

@@ -1,10 +1,13 @@
 #include "mds/net/handlers/recycle/RecycleDeleteFileMsgEx.h"
 
+#include <sys/stat.h>
+
 #include "common/net/message/RecycleKv.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/storage/DirInode.h"
+#include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
 
 namespace recycle {
@@ -19,9 +22,17 @@ bool RecycleDeleteFileMsgEx::Process(NetMessage::RespCtx& ctx) {
 FileIDLock RecycleDeleteFileMsgEx::Lock(EntryLockStore& store) { return FileIDLock(&store, eid); }
 
 bool RecycleDeleteFileMsgEx::IsMirrored() {
+  if (mirrored_) return *mirrored_;
   StoreApp* app = StoreApp::OfCurrentThread();
   std::shared_ptr<DirInode> root = app ? app->root_dir() : nullptr;
-  return root && root->IsMirrored();
+  mirrored_ = root && root->IsMirrored();
+  // A mirrored directory below a root that is not mirrored: its binned files' inodes are in the
+  // pair's tree, and the secondary's copy of the file must go as well.
+  if (!*mirrored_ && app != nullptr && app->own_mirror_group_id() != 0 && PersistFS::CheckId(eid) == OrvuErr::OK) {
+    struct stat st {};
+    mirrored_ = ::lstat(PersistFS::CalcInodePath(eid, true).c_str(), &st) == 0;
+  }
+  return *mirrored_;
 }
 
 std::unique_ptr<MirroredMsgOutcome> RecycleDeleteFileMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {

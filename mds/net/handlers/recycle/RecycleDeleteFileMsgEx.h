@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
@@ -29,6 +30,10 @@ class RecycleDeleteFileMsgEx : public MirroredMessage<RecycleDeleteFileMsg, File
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
   bool IsMirrored() override;
+
+ private:
+  // Decided at the first ask, before the deletion removes the inode it is read from.
+  std::optional<bool> mirrored_;
 };
 
 }  // namespace recycle
