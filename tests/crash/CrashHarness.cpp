@@ -284,6 +284,19 @@ class Load {
     model_.maybe_held.insert(eid);
     return false;
   }
+  // Opens dir/name for reading: false when unanswered; *h's handle empty when refused.
+  bool Open(const std::string& dir, const std::string& name, Model::Handle* h) {
+    const std::string eid = model_.files.at({dir, name});
+    OpenFileMsg open;
+    open.ei = FileEi(dir, name, eid);
+    open.client_id = 100 + t_;
+    open.flags = 1;
+    const ClientReply opened = Send(dir, open);
+    const auto* o = opened.As<OpenFileRespMsg>();
+    if (o == nullptr) return UnansweredOpen(eid);
+    *h = Model::Handle{open.ei, o->result == OrvuErr::OK ? o->fh : std::string()};
+    return true;
+  }
   // The client of the server that serves a directory (null when it cannot connect).
   TestClient* To(const std::string& dir) { return To(NodeOf(model_.dirs.at(dir).ei, cluster_.size())); }
   TestClient* To(uint32_t owner) {
@@ -391,16 +404,10 @@ class Load {
       }
       if (!linked.empty()) std::tie(dir, name) = linked[rng_() % linked.size()];
     }
-    const std::string eid = model_.files.at({dir, name});
-    OpenFileMsg open;
-    open.ei = FileEi(dir, name, eid);
-    open.client_id = 100 + t_;
-    open.flags = 1;
-    const ClientReply opened = Send(dir, open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return UnansweredOpen(eid);
-    if (o->result != OrvuErr::OK) return true;
-    model_.open.push_back(Model::Handle{open.ei, o->fh});
+    Model::Handle h;
+    if (!Open(dir, name, &h)) return false;
+    if (h.fh.empty()) return true;
+    model_.open.push_back(h);
     // Now and then the name goes at once, while the handle holds the file.
     if (rng_() % 2 == 0) return Unlink(dir, name);
     return true;
@@ -695,19 +702,13 @@ class Load {
     if (!Create(t, &name)) return false;
     if (name.empty()) return true;
     if (!Link(t, name, t)) return false;
-    const std::string eid = model_.files.at({t, name});
-    OpenFileMsg open;
-    open.ei = FileEi(t, name, eid);
-    open.client_id = 100 + t_;
-    open.flags = 1;
-    const ClientReply opened = Send(t, open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return UnansweredOpen(eid);
-    if (o->result != OrvuErr::OK) return true;
+    Model::Handle h;
+    if (!Open(t, name, &h)) return false;
+    if (h.fh.empty()) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(t, name, m, moved, 0x20 | 0x200);
     if (answered && model_.files.count({m, moved}) != 0) far_kept_.emplace_back(m, moved);
-    const bool closed = Close(Model::Handle{open.ei, o->fh});
+    const bool closed = Close(h);
     return answered && closed;
   }
 
@@ -718,19 +719,13 @@ class Load {
     std::string name;
     if (!Create(m, &name)) return false;
     if (name.empty()) return true;
-    const std::string eid = model_.files.at({m, name});
-    OpenFileMsg open;
-    open.ei = FileEi(m, name, eid);
-    open.client_id = 100 + t_;
-    open.flags = 1;
-    const ClientReply opened = Send(m, open);
-    const auto* o = opened.As<OpenFileRespMsg>();
-    if (o == nullptr) return UnansweredOpen(eid);
-    if (o->result != OrvuErr::OK) return true;
+    Model::Handle h;
+    if (!Open(m, name, &h)) return false;
+    if (h.fh.empty()) return true;
     const std::string moved = NewName("o");
     const bool answered = Rename(m, name, t, moved, 0x20 | 0x200);
     if (answered && model_.files.count({t, moved}) != 0) far_kept_.emplace_back(t, moved);
-    const bool closed = Close(Model::Handle{open.ei, o->fh});
+    const bool closed = Close(h);
     return answered && closed;
   }
 

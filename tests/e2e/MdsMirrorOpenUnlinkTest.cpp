@@ -43,18 +43,33 @@ bool ChunksUnlinked(testpeers::TestOss& oss, const std::string& eid) {
   return false;
 }
 
+// The pair of these tests, started: servers 1 (master) and 2 (secondary), SM and SN on both, the
+// client listed. The collector of a new master starts a second after the switch instead of two
+// minutes.
+std::unique_ptr<e2e::MdsCluster> StartPair() {
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
+  options.server_args.push_back("master_switch_delay_ms=1000");
+  auto cluster = std::make_unique<e2e::MdsCluster>(options);
+  EXPECT_TRUE(cluster->Start()) << cluster->error();
+  if (::testing::Test::HasFailure()) return nullptr;
+  FollowConsistencyReports(*cluster);
+  cluster->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  return cluster;
+}
+
+TestClient::Options ClientOpts() {
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  return copts;
+}
+
 TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAndUnlinked) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
-  // The collector of a new master starts a second after the switch instead of two minutes.
-  options.server_args.push_back("master_switch_delay_ms=1000");
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
+  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
+  ASSERT_NE(pair, nullptr);
+  e2e::MdsCluster& cluster = *pair;
+  const TestClient::Options copts = ClientOpts();
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
 
   std::string failed;
@@ -125,14 +140,10 @@ TEST(MdsMirrorOpenUnlinkTest, AnOpenRofFileUnlinkedOnThePairIsCollectedOnceNoHan
   for (const bool both : {false, true}) {
     SCOPED_TRACE(both ? "both members killed" : "closed at the new master");
     const e2e::Steps step;
-    e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
-    options.server_args.push_back("master_switch_delay_ms=1000");
-    e2e::MdsCluster cluster(options);
-    ASSERT_TRUE(cluster.Start()) << cluster.error();
-    FollowConsistencyReports(cluster);
-    cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-    TestClient::Options copts;
-    copts.node_id = kClientId;
+    std::unique_ptr<e2e::MdsCluster> pair = StartPair();
+    ASSERT_NE(pair, nullptr);
+    e2e::MdsCluster& cluster = *pair;
+    const TestClient::Options copts = ClientOpts();
     auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
 
     std::string failed;
