@@ -307,9 +307,7 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
   }
   // One of several names: (1) the intent; (2) the name; (3) the count; (4) the link count;
   // (5) the intent goes. Start-up sets the link count from the names left.
-  kv::StoreIntent linkIntent = intent;
-  linkIntent.op = kv::StoreIntent::Op::kLinkCount;
-  linkIntent.flags = 0;
+  LinkGuard links;
   MetaKV* kv = App().meta_kv();
   // The source of a move (the file lives on under its new name, no record): the intent alone,
   // so that start-up finishes the removal of the old name and twin.
@@ -318,15 +316,14 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
     const OrvuErr put = kv::PutStoreIntent(*kv, intent, false);
     if (put != OrvuErr::OK) return put;
   }
-  const bool linkGuarded = nlink > 1 && kv != nullptr;
-  if (linkGuarded) {
-    const OrvuErr put = kv::PutStoreIntent(*kv, linkIntent, false);
+  if (nlink > 1) {
+    const OrvuErr put = links.Arm(intent);
     if (put != OrvuErr::OK) return put;
   }
   OrvuErr err = ctx.dir->UnlinkSubFile(ctx.dentry, ctx.unlink_flags, ctx.dir_path);
   if (err != OrvuErr::OK) {
     if (guarded) UndoRecord(*ctx.dir, intent, false, false);
-    if (linkGuarded && NameStays(*ctx.dir, intent.name)) (void)kv::DeleteStoreIntent(*kv, linkIntent);
+    if (NameStays(*ctx.dir, intent.name)) links.Drop();
     if (moved && NameStays(*ctx.dir, intent.name)) (void)kv::DeleteStoreIntent(*kv, intent);
     return err;
   }
@@ -342,7 +339,7 @@ OrvuErr MetaStore::UnlinkInlined(UnlinkContext& ctx, uint32_t nlink) {
     kv::KillPoint(storekill::kUnlinkNameDropped);
     DropOneLink(ctx);
   }
-  if (linkGuarded) (void)kv::DeleteStoreIntent(*kv, linkIntent);
+  links.Drop();
   if (moved) DropIntent(intent);
   if (ctx.unlink_flags & kUnlinkEidFile) ctx.inode_freed = true;
   ctx.dir->file_inode_cache().Erase(ctx.entry->entry_id, false);
