@@ -14,8 +14,9 @@
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
-// chunk collected or queued. With one server a quarter of the unlinks go into a recycle bin, and
-// files are deleted from it now and then: a binned file keeps its chunk until its deletion. The
+// chunk collected or queued. Without servers beside a mirror pair a quarter of the unlinks go into
+// a recycle bin, and files are deleted from it now and then: a binned file keeps its chunk until
+// its deletion. The
 // one request each thread had in flight may have gone either
 // way: its names are read back into the model (an unanswered rename that left both names is a
 // finding). After the last round collection drains and no
@@ -192,7 +193,7 @@ struct Model {
   // Opened without an answer: a handle the thread never learns of (a mirror's other member keeps
   // it) may hold the file's data for good.
   std::set<std::string> maybe_held;
-  // One server's rounds only: files whose last name went into the recycle bin, whose data stays
+  // One server's or one pair's rounds: files whose last name went into the recycle bin, whose data stays
   // until a deletion from the bin; and those whose binned unlink or deletion went unanswered
   // (either way).
   std::set<std::string> binned;
@@ -370,7 +371,8 @@ class Load {
     recycle::RecycleDeleteFileMsg del(kBinId, eid);
     SendOpts root;
     root.user_id = 0;
-    TestClient* client = To(1u);
+    // The bin's files are in the thread's directories: a mirror group's master has them.
+    TestClient* client = To(gMaster.load() != 0 ? gMaster.load() : 1u);
     const ClientReply reply = client != nullptr ? client->Request(del, root) : ClientReply();
     const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
     if (resp == nullptr) {
@@ -1492,6 +1494,10 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     if (std::string(argv[i]) == "--mds-arg") options.server_args.push_back(argv[i + 1]);
   }
   options.mgr_setup = [far](testpeers::MgrCluster& m) {
+    recycle::Recycle bin;
+    bin.id = kBinId;
+    bin.path = kBinPath;  // no retention: the bin keeps its files until a deletion
+    m.recycle_bins = {{bin.id, bin}};
     // A new directory below a mirrored one is mirrored in the group; an unmirrored one (the far
     // mkdir) goes to server 3, as do new directories below its own.
     m.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaMirrorGroups)] =
@@ -1587,7 +1593,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far).Run(stop); });
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far, !far).Run(stop); });
     }
     bool fired = false;
     const pid_t victimPid = cluster.pid(victim);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <chrono>
 #include <thread>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/UnlinkLocalFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleKv.h"
@@ -31,6 +33,7 @@
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -457,6 +460,51 @@ TEST(RecycleDeleteMirroredDirTest, ADeletionFindsTheInodeOfAMirroredDirectorysFi
     EXPECT_TRUE(Has(*db, kv::kCfDisposal, file.entry_id) || Has(*db, kv::kCfErrDisposal, file.entry_id) || n == 2)
         << "the file's data never reaches the collector";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A rof file of the pair (names in SM and SN once; SN's gone) whose last name goes into the bin:
+// the secondary must put it into its bin too. Once it is master (the master killed), its
+// collector must leave the binned file's data alone.
+TEST(RecycleDeleteMirroredDirTest, ARofFileBinnedOnThePairKeepsItsDataAfterASwitch) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
+  // The collector of a new master starts a second after the switch instead of two minutes.
+  options.server_args.push_back("master_switch_delay_ms=1000");
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo& sn = e2e::mirror3::MirroredSN();
+  const EntryInfo file = MakeFile(client, sm, "f");
+  ASSERT_FALSE(file.entry_id.empty()) << cluster.Diagnostics(1);
+  e2e::mirror3::LinkOpts outside;
+  outside.in_session = false;
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(client, file, sm, "f", sn, "h0", outside), nullptr), 0)
+      << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(client, sn, "h0", "/h0"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(client, sm, "f", "/r/f"), 0) << cluster.Diagnostics(1);
+
+  cluster.KillServer(1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  // Past the new master's first collection.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, file.entry_id) << "the binned file's data was collected";
+  }
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(2);
+  ASSERT_NE(db, nullptr);
+  recycle::RecycleKv rec;
+  EXPECT_EQ(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "not in the new master's bin";
+  EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
 }
 
 }  // namespace

@@ -361,8 +361,10 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
   }
   if (guarded) kv::KillPoint(storekill::kUnlinkRofNameRemoved);
   if (ref.file) {
-    uint32_t recycle_id = 0;
-    if (!is_secondary_ && !uctx.dir_path.empty()) recycle_id = app->GetRecycleIDByPath(uctx.dir_path);
+    // The master's choice of bin goes with the forwarded request, and the secondary takes it: a
+    // secondary that chose none sent the file to its collector, which a switch then ran over the
+    // data of a file the master's bin held.
+    if (!is_secondary_) recycle_id = uctx.dir_path.empty() ? 0 : app->GetRecycleIDByPath(uctx.dir_path);
     bool removed = false;
     err = meta->UnlinkRofFileInode(&desc, recycle_id, uctx.dir_path, op_timestamps, &removed);
     ORVU_LOG(LogTopic::kGeneral, err == OrvuErr::OK ? kLogDbg : kLogWarn, "Unlink eid={} err={}",
