@@ -430,16 +430,22 @@ TEST_F(RecycleDeleteMirrorTest, DisposalOnTheSecondaryOnlyFromItsMaster) {
 
 namespace {
 
+// A mirror pair whose root is not mirrored, SM and SN on both members, bin 5 at "/r/". The
+// collector of a new master starts a second after the switch instead of two minutes.
+e2e::MdsCluster::Options PairWithBin() {
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
+  options.server_args.push_back("master_switch_delay_ms=1000");
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  return options;
+}
+
 // A mirrored directory below a root that is not mirrored (a mirror pair beside other servers'
 // trees): a file of it unlinked into the bin keeps its inode in the pair's own tree. Its deletion
 // from the bin must find it there: the inode goes and its data reaches the collector, on both
 // members.
 TEST(RecycleDeleteMirroredDirTest, ADeletionFindsTheInodeOfAMirroredDirectorysFile) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
-  options.server_args.push_back("master_switch_delay_ms=1000");
-  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(PairWithBin());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
   const EntryInfo& sm = e2e::mirror3::MirroredSM();
@@ -462,20 +468,12 @@ TEST(RecycleDeleteMirroredDirTest, ADeletionFindsTheInodeOfAMirroredDirectorysFi
   }
 }
 
-}  // namespace
-
-namespace {
-
 // A rof file of the pair (names in SM and SN once; SN's gone) whose last name goes into the bin:
 // the secondary must put it into its bin too. Once it is master (the master killed), its
 // collector must leave the binned file's data alone.
 TEST(RecycleDeleteMirroredDirTest, ARofFileBinnedOnThePairKeepsItsDataAfterASwitch) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
-  // The collector of a new master starts a second after the switch instead of two minutes.
-  options.server_args.push_back("master_switch_delay_ms=1000");
-  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(PairWithBin());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
