@@ -11,6 +11,7 @@
 #include <optional>
 #include <chrono>
 #include <thread>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "common/net/message/RecycleMdsOpMsgs.h"
 #include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
@@ -503,6 +505,124 @@ TEST(RecycleDeleteMirroredDirTest, ARofFileBinnedOnThePairKeepsItsDataAfterASwit
   recycle::RecycleKv rec;
   EXPECT_EQ(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "not in the new master's bin";
   EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
+}
+
+// A file of SM binned on the pair, closed at once or only after its unlink, restored into SM
+// (the group is the target, as a client sends it): both members serve it again under its name,
+// their replica trees agree, and neither keeps a bin record or sends it to the collector.
+TEST(RecycleDeleteMirroredDirTest, ARestoreBringsAMirroredDirectorysFileBackOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open while binned" : "closed");
+    e2e::MdsCluster cluster(PairWithBin());
+    ASSERT_TRUE(cluster.Start()) << cluster.error();
+    constexpr uint32_t kClientId = 77;
+    cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    testpeers::TestClient::Options copts;
+    copts.node_id = kClientId;
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    const EntryInfo& sm = e2e::mirror3::MirroredSM();
+    const EntryInfo file = MakeFile(client, sm, "f");
+    ASSERT_FALSE(file.entry_id.empty()) << cluster.Diagnostics(1);
+    std::string handle, text;
+    if (open) {
+      ASSERT_TRUE(e2e::mirror3::OpenFile(client, file, kClientId, &handle, &text)) << text;
+    }
+    ASSERT_EQ(Unlink(client, sm, "f", "/r/f"), 0) << cluster.Diagnostics(1);
+    if (open) {
+      ASSERT_TRUE(e2e::mirror3::CloseFile(client, file, kClientId, handle, &text)) << text;
+    }
+
+    ReMkFileFromRecyclingMsg req;
+    req.target_node_id = 1;
+    req.ei = EntryInfo(1, sm.entry_id, file.entry_id, "f", DirEntryType::kRegularFile, EntryInfo::kFlagMirrored);
+    req.file = "f";
+    ClientReply reply = client.Request(req);
+    const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics(1);
+    bool ok = false;
+    const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 1, sm, &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(names.count("f") ? names.at("f") : "", file.entry_id);
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+    for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+      EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
+    }
+    for (unsigned n : {1u, 2u}) {
+      SCOPED_TRACE("member " + std::to_string(n));
+      std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+      ASSERT_NE(db, nullptr);
+      recycle::RecycleKv rec;
+      EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
+      EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
+      struct stat st {};
+      const std::string name = cluster.meta_dir(n) + "/" + PersistFS::CalcDirDentriesPath("SM", true) + "/f";
+      EXPECT_EQ(::lstat(name.c_str(), &st), 0) << "no name " << name;
+      const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+      EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
+    }
+  }
+}
+
+// Expiry on the pair whose root is not mirrored: a file of SM and one of the root (the master's
+// alone) expire from bin 7. The master disposes of both; the secondary of SM's file, and the root
+// file it never had needs no resync.
+TEST(RecycleDeleteMirroredDirTest, ExpiryDisposesOfAMirroredDirectorysFileOnBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = PairWithBin();
+  options.server_args.push_back("log_level=4");
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle expiring = Bin(7, "/x/");
+    expiring.expire_time = 0;
+    c.recycle_bins = {{5, Bin(5, "/r/")}, {7, expiring}};
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  TestClient client(cluster.addr(1), cluster.tcp_port(1));
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo inSm = MakeFile(client, sm, "a");
+  ASSERT_FALSE(inSm.entry_id.empty()) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(client, sm, "a", "/x/a"), 0) << cluster.Diagnostics(1);
+  const EntryInfo inRoot = MakeFile(client, RootEi(), "b");
+  ASSERT_FALSE(inRoot.entry_id.empty()) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(client, RootEi(), "b", "/x/b"), 0) << cluster.Diagnostics(1);
+
+  testpeers::TestClient::Options adminOpts;
+  adminOpts.bind_addr = e2e::MdsCluster::kMgrAddr;
+  TestClient admin(cluster.addr(1), cluster.tcp_port(1), adminOpts);
+  recycle::RecycleMdsOpMsg del;
+  del.op = recycle::kRecycleOpDeleteRegular;
+  del.recycle_id = 7;
+  ClientReply reply = admin.Request(del);
+  ASSERT_NE(reply.As<recycle::RecycleMdsOpRespMsg>(), nullptr) << reply.ToStr();
+  // Both notices reached the secondary (the scan sends each once its own disposal is done).
+  bool told = false;
+  for (int i = 0; i < e2e::kPollRounds && !told; ++i) {
+    const std::string log = Slurp(cluster.log_path(2));
+    told = log.find("Recive a DisposalSlaveRecycle msg eid=" + inSm.entry_id) != std::string::npos &&
+           log.find("Recive a DisposalSlaveRecycle msg eid=" + inRoot.entry_id) != std::string::npos;
+    if (!told) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  ASSERT_TRUE(told) << Slurp(cluster.log_path(1));
+  // The master's answer to the second is handled on its own thread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Failed to remove remote kv err="), 0u) << Slurp(cluster.log_path(1));
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Marked peer newstate=Required"), 0u);
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(inSm.entry_id, rec), OrvuErr::OK) << "still in the bin";
+    EXPECT_TRUE(Has(*db, kv::kCfDisposal, inSm.entry_id)) << "never reaches the collector";
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(inSm.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
+    EXPECT_NE(db->RecycleExist(inRoot.entry_id, rec), OrvuErr::OK);
+    EXPECT_EQ(Has(*db, kv::kCfDisposal, inRoot.entry_id), n == 1);
+  }
 }
 
 }  // namespace
