@@ -14,9 +14,9 @@
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
-// chunk collected or queued. Without servers beside a mirror pair a quarter of the unlinks go into
-// a recycle bin, and files are deleted from it now and then: a binned file keeps its chunk until
-// its deletion. The
+// chunk collected or queued. A quarter of the unlinks go into a recycle bin, and files are
+// deleted from it or restored into their last name now and then: a binned file keeps its chunk
+// until its deletion, and a restored one is live again. The
 // one request each thread had in flight may have gone either
 // way: its names are read back into the model (an unanswered rename that left both names is a
 // finding). After the last round collection drains and no
@@ -74,6 +74,7 @@
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -128,8 +129,10 @@ const char* const kPoints[] = {
     "rof_record_moved",
     // The last name of an open file gone: its intent too (the load's held handles reach it), or
     // a rof inode's pending record saved, or the inode moved to the inode tree, its record the
-    // rof one; the same into a recycle bin (not configured here: never reached).
+    // rof one; the same into a recycle bin.
     "unlink_intent_dropped", "unlink_rof_busy_recorded", "rof_inode_left_area", "unlink_rof_bin_moved",
+    // A restore from the bin: the name back, the bin's inode file and record not yet gone.
+    "restore_name_made",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -146,6 +149,7 @@ const char* const kCrossPoints[] = {
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
     "inode_record_placed", "record_file_created", "file-insert-named", "rename_over_fell",
     "open-move-recorded", "open-insert-before-reply", "open-move-unlinked", "rof_record_moved",
+    "restore_name_made",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's
@@ -193,10 +197,11 @@ struct Model {
   // Opened without an answer: a handle the thread never learns of (a mirror's other member keeps
   // it) may hold the file's data for good.
   std::set<std::string> maybe_held;
-  // One server's or one pair's rounds: files whose last name went into the recycle bin, whose data stays
-  // until a deletion from the bin; and those whose binned unlink or deletion went unanswered
-  // (either way).
-  std::set<std::string> binned;
+  // Files whose last name went into the recycle bin, whose data stays until a deletion from the
+  // bin (or comes back with a restore); and those whose binned unlink, deletion or restore went
+  // unanswered (either way).
+  // A binned file's last name (dir id, name), where a restore puts it back.
+  std::map<std::string, std::pair<std::string, std::string>> binned;
   std::set<std::string> maybe_binned;
   // The request without an answer: the names it touched, (dir id, name).
   std::vector<std::pair<std::string, std::string>> uncertain;
@@ -359,7 +364,7 @@ class Load {
     if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
     if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
     if (roll < 93) return Hold(victim.first, victim.second);
-    if (bins_ && roll < 95 && !model_.binned.empty()) return BinDelete();
+    if (bins_ && roll < 95 && !model_.binned.empty()) return rng_() % 2 == 0 ? BinDelete() : Restore();
     if (far_mkdirs_ && roll >= 95) return FarKeptName();
     return SetXattr(victim.first, victim.second);
   }
@@ -367,24 +372,77 @@ class Load {
   // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
   // a handle holds it).
   bool BinDelete() {
-    const std::string eid = *std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()));
+    const std::string eid =
+        std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()))->first;
     recycle::RecycleDeleteFileMsg del(kBinId, eid);
     SendOpts root;
     root.user_id = 0;
-    // The bin's files are in the thread's directories: a mirror group's master has them.
-    TestClient* client = To(gMaster.load() != 0 ? gMaster.load() : 1u);
-    const ClientReply reply = client != nullptr ? client->Request(del, root) : ClientReply();
-    const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
-    if (resp == nullptr) {
-      model_.binned.erase(eid);
-      model_.maybe_binned.insert(eid);
-      return false;
+    // The record is where the file's inode was at its last unlink: a mirror group's master (its
+    // secondary follows) or any other server. A server without it answers 0 and does nothing.
+    bool answered = true;
+    bool done = true;
+    for (unsigned n : BinHolders()) {
+      TestClient* client = To(n);
+      const ClientReply reply = client != nullptr ? client->Request(del, root) : ClientReply();
+      const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
+      answered = answered && resp != nullptr;
+      done = done && resp != nullptr && resp->result == OrvuErr::OK;
     }
-    if (resp->result == OrvuErr::OK) {
-      model_.binned.erase(eid);
-      model_.unlinked.insert(eid);
+    model_.binned.erase(eid);
+    // An unanswered or refused one may have held the record: neither outcome is certain.
+    (done ? model_.unlinked : model_.maybe_binned).insert(eid);
+    return answered;
+  }
+
+  // The servers that may hold a bin record: a mirror group's master (its secondary follows) and
+  // every other server.
+  std::vector<unsigned> BinHolders() const {
+    std::vector<unsigned> to;
+    for (unsigned n = 1; n <= cluster_.size(); ++n) {
+      if (gMaster.load() != 0 && n <= 2 && n != gMaster.load()) continue;
+      to.push_back(n);
     }
-    return true;
+    return to;
+  }
+
+  // A restore of a binned file into its last name (while its directory is there and the name
+  // free), as a client sends it: to the server holding the record, the directory's owner as the
+  // target. The others answer that they have no record.
+  bool Restore() {
+    const auto picked = std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()));
+    const std::string eid = picked->first;
+    const auto [dir, name] = picked->second;
+    if (model_.dirs.count(dir) == 0 || model_.files.count({dir, name}) != 0) return true;
+    const EntryInfo parent = DirEi(dir);
+    ReMkFileFromRecyclingMsg req;
+    req.target_node_id = parent.owner_node_id;
+    req.ei = EntryInfo(parent.owner_node_id, dir, eid, name, DirEntryType::kRegularFile,
+                       parent.flags & EntryInfo::kFlagMirrored);
+    req.file = name;
+    bool answered = true;
+    bool restored = false;
+    for (unsigned n : BinHolders()) {
+      TestClient* client = To(n);
+      const ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
+      const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+      answered = answered && resp != nullptr;
+      if (resp != nullptr && resp->value() == 0) {
+        restored = true;
+        break;
+      }
+    }
+    if (restored) {
+      model_.binned.erase(eid);
+      model_.files[{dir, name}] = eid;
+      model_.links[eid] = 1;
+      return true;
+    }
+    if (answered) return true;  // still in the bin
+    // Either way: the name is read back, and the bin's copy is held to neither outcome.
+    model_.binned.erase(eid);
+    model_.maybe_binned.insert(eid);
+    Uncertain(dir, name);
+    return false;
   }
 
   // A handle kept on a file while the load goes on: its unlink, rename or link then meets an open
@@ -497,7 +555,7 @@ class Load {
       // Only the last name takes the file into the bin.
       if (toBin && model_.links[eid] <= 1) {
         model_.links.erase(eid);
-        model_.binned.insert(eid);
+        model_.binned[eid] = {dir, name};
       } else {
         Unref(eid);
       }
@@ -832,7 +890,9 @@ void Resolve(const View& view, Model& m, std::vector<std::string>* findings) {
       }
     }
     if (!now.empty()) {
-      if (m.links.count(now) == 0 && m.unlinked.count(now) == 0) m.chunkless.insert(now);
+      // A restore's name that came back: the file is live again, its chunk with it.
+      const bool restored = m.binned.erase(now) != 0;
+      if (!restored && m.links.count(now) == 0 && m.unlinked.count(now) == 0) m.chunkless.insert(now);
       m.files[{dir, name}] = now;
       m.unlinked.erase(now);
       ++m.links[now];
@@ -982,7 +1042,7 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
       // Found in the round that wrote it, not only once collection took the data.
       if (queued(eid)) findings.push_back("live file " + key.second + " eid=" + eid + " is queued for collection");
     }
-    for (const std::string& eid : m.binned) {
+    for (const auto& [eid, was] : m.binned) {
       if (view.files.count(eid) != 0) findings.push_back("acknowledged unlink into the bin of eid=" + eid + " left a name");
       if (!chunkOf(eid) && m.chunkless.count(eid) == 0) {
         findings.push_back("binned eid=" + eid + " lost its chunk");
@@ -1593,7 +1653,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far, !far).Run(stop); });
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far, true).Run(stop); });
     }
     bool fired = false;
     const pid_t victimPid = cluster.pid(victim);
@@ -1844,24 +1904,19 @@ int main(int argc, char** argv) {
     options.list_servers = true;
     options.server_args.push_back("enable_multi_channel=true");
   }
-  if (servers == 1) {
-    options.mgr_setup = [](testpeers::MgrCluster& c) {
-      recycle::Recycle bin;
-      bin.id = kBinId;
-      bin.path = kBinPath;  // no retention: the bin keeps its files until a deletion
-      c.recycle_bins = {{bin.id, bin}};
-    };
-  }
-  if (servers > 1) {
+  options.mgr_setup = [servers](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = kBinId;
+    bin.path = kBinPath;  // no retention: the bin keeps its files until a deletion
+    c.recycle_bins = {{bin.id, bin}};
+    if (servers == 1) return;
     // Every server in the pool of directory owners, so a mkdir makes its inode wherever capacity
     // says (another server too, and the far mkdir's road is in the load).
-    options.mgr_setup = [servers](testpeers::MgrCluster& c) {
-      std::list<uint16_t> members;
-      for (unsigned n = 1; n <= servers; ++n) members.push_back(static_cast<uint16_t>(n));
-      c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
-          CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
-    };
-  }
+    std::list<uint16_t> members;
+    for (unsigned n = 1; n <= servers; ++n) members.push_back(static_cast<uint16_t>(n));
+    c.capacity_layers[static_cast<int32_t>(CapacityPoolQueryType::kMetaNodes)] =
+        CapacityLayerMap{{0, {std::move(members), {}, {}, {}}}};
+  };
   // New directories get ids at run time: every hash directory is there, the rof area's too (a
   // hard link into another directory moves the inode there). With several servers each thread
   // gets a directory on every one, named in the root.
@@ -1990,7 +2045,7 @@ int main(int argc, char** argv) {
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, false, servers == 1).Run(stop); });
+      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, false, true).Run(stop); });
     }
     bool fired = false;
     unsigned victim = 0;
