@@ -15,6 +15,7 @@
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StringTk.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/session/EntryLockStore.h"
 
 namespace {
@@ -185,6 +186,11 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSe
   kv::RecycleEnv& renv = *recycle_env_;
   if (RecycleExist(kv.eid, kv) != OrvuErr::OK) return OrvuErr::OK;
   const std::string eid = kv.eid;
+  // A restore cut short may have made the file's name again: that name holds the data.
+  if (kv::HasRestoreIntent(*this, eid)) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Recycled file has a restore under way eid={}", eid);
+    return OrvuErr::InUse;
+  }
   const bool rootMirrored = renv.IsRootMirrored();
   bool mirrored = rootMirrored;
 

@@ -43,6 +43,26 @@ OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
   return OrvuErr::OK;
 }
 
+bool HasRestoreIntent(MetaKV& db, const std::string& eid) {
+  // "store_intent/<eid>/<name>/restore/<peid>": a name is one path component.
+  const std::string key = kStoreIntentPrefix + eid + "/";
+  // The first key past the entry's: '/' + 1 is '0'.
+  const std::string end = kStoreIntentPrefix + eid + "0";
+  std::string from = key;
+  for (;;) {
+    bool more = false;
+    LocalKV::KeyValueList page;
+    if (db.GetBatch(kCfDefault, 64, from, more, page, end) != OrvuErr::OK) return true;  // unread: taken as standing
+    for (const auto& kvp : page) {
+      const std::string& k = kvp.first;
+      if (k.compare(0, key.size(), key) != 0) continue;
+      const size_t slash = k.find('/', key.size());
+      if (slash != std::string::npos && k.compare(slash, 9, "/restore/") == 0) return true;
+    }
+    if (!more) return false;  // else `from` is the next page's first key
+  }
+}
+
 std::string FarFallKey(const std::string& dir, const std::string& name) { return kFarFallPrefix + dir + "/" + name; }
 
 std::string FarOverKey(const std::string& dir, const std::string& name) { return kFarOverPrefix + dir + "/" + name; }

@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kFields = 7;
 constexpr size_t kMoveFields = 9;
 constexpr size_t kLinkFarFields = 8;
+// A far link's fields, its fall token, a recycle bin and a path.
+constexpr size_t kMaxFields = kLinkFarFields + 3;
 constexpr const char* kVersion = "1";
 }  // namespace
 
@@ -27,13 +29,19 @@ std::string StoreIntent::Encode() const {
     v.push_back('\0');
     v += to_name;
   }
-  if (op == Op::kLinkFar || op == Op::kMkDirFar) {
+  if (op == Op::kLinkFar || op == Op::kMkDirFar || op == Op::kRestore) {
     v.push_back('\0');
     v += std::to_string(to_owner);
   }
   if (op == Op::kLinkFar && fall_token != 0) {
     v.push_back('\0');
     v += std::to_string(fall_token);
+    if (recycle_id != 0) {
+      v.push_back('\0');
+      v += std::to_string(recycle_id);
+      v.push_back('\0');
+      if (bin_path.find('\0') == std::string::npos) v += bin_path;
+    }
   }
   return v;
 }
@@ -44,14 +52,14 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
   for (;;) {
     const size_t end = value.find('\0', start);
     parts.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos || parts.size() > kMoveFields) break;
+    if (end == std::string::npos || parts.size() > kMaxFields) break;
     start = end + 1;
   }
   auto fail = [what](const char* field) {
     if (what != nullptr) *what = field;
     return false;
   };
-  if (parts.size() < kFields || parts.size() > kMoveFields) return fail("field count");
+  if (parts.size() < kFields || parts.size() > kMaxFields) return fail("field count");
   if (parts[0] != kVersion) return fail("version");
   auto number = [](const std::string& s, uint32_t& n) {
     if (s.empty() || s.size() > 10 || s.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -61,11 +69,14 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     return true;
   };
   uint32_t op = 0;
-  if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kMkDirFar)) return fail("operation");
-  const bool with_owner = op == static_cast<uint32_t>(Op::kLinkFar) || op == static_cast<uint32_t>(Op::kMkDirFar);
+  if (!number(parts[1], op) || op < 1 || op > static_cast<uint32_t>(Op::kRestore)) return fail("operation");
+  const bool with_owner = op == static_cast<uint32_t>(Op::kLinkFar) || op == static_cast<uint32_t>(Op::kMkDirFar) ||
+                          op == static_cast<uint32_t>(Op::kRestore);
   const size_t fields = op == static_cast<uint32_t>(Op::kMove) ? kMoveFields : with_owner ? kLinkFarFields : kFields;
   // A far link's fall token came later: records written before it have none.
-  const bool with_token = op == static_cast<uint32_t>(Op::kLinkFar) && parts.size() == kLinkFarFields + 1;
+  const bool with_token = op == static_cast<uint32_t>(Op::kLinkFar) &&
+                          (parts.size() == kLinkFarFields + 1 || parts.size() == kLinkFarFields + 3);
+  const bool with_bin = with_token && parts.size() == kLinkFarFields + 3;
   if (parts.size() != fields && !with_token) return fail("field count");
   StoreIntent r;
   r.op = static_cast<Op>(op);
@@ -91,6 +102,10 @@ bool StoreIntent::Decode(const std::string& value, StoreIntent& out, std::string
     errno = 0;
     r.fall_token = std::strtoull(t.c_str(), nullptr, 10);
     if (errno == ERANGE || r.fall_token == 0) return fail("fall token");
+  }
+  if (with_bin) {
+    if (!number(parts[kLinkFarFields + 1], r.recycle_id) || r.recycle_id == 0) return fail("recycle id");
+    r.bin_path = parts[kLinkFarFields + 2];
   }
   out = std::move(r);
   return true;

@@ -8,8 +8,9 @@
 // flag bits (decimal), the parent directory id, the name, the entry id, "m" or "p" (mirrored or
 // plain); a move adds the target directory id and the target name, a far link the far
 // directory's owner (decimal), a directory made at another server that server's id (decimal);
-// an owed fall (far_fall/) may add its fall token (decimal, not 0; older records have none). Ids
-// and names are single path components, which cannot hold NUL.
+// an owed fall (far_fall/) may add its fall token (decimal, not 0; older records have none) and
+// after it the recycle bin's id (decimal, not 0) and the unlink's path. Ids and names are single
+// path components, which cannot hold NUL; a path that holds one is kept empty.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,13 @@ struct StoreIntent {
     // gone already counts as taken back) and then drops the intent. Start-up drops an intent
     // whose name holds the entry and marks the others kCounted.
     kMkDirFar = 10,
+    // A file of a recycle bin comes back under a name in (peid, name) (or name.<deletion time>)
+    // at its owner to_owner (kToMirrored: a group id); its inode file (kInodeMirrored: in the
+    // pair's tree) and bin record go once the name is there. While the intent stands the bin
+    // must not hand the file to the collector: the restored name may hold its data. Start-up
+    // finishes one whose name is here and drops one whose name is not; one for another server
+    // stays until a repeated restore ends it.
+    kRestore = 11,
   };
   // kUnlinkFile: where the inode ends up once the name is gone.
   static constexpr uint32_t kRemoveInode = 1;  // nowhere: entry-id and inode files go
@@ -103,6 +111,8 @@ struct StoreIntent {
   // last close removes it; start-up removes one left there (nothing holds it open any more).
   static constexpr uint32_t kBusyTwin = 2048;
   static constexpr uint32_t kLinksMax = 0xFFFF;
+  // kRestore: the bin's inode file is in the pair's tree.
+  static constexpr uint32_t kInodeMirrored = 4096;
 
   Op op = Op::kUnlinkFile;
   uint32_t flags = 0;
@@ -112,8 +122,13 @@ struct StoreIntent {
   bool mirrored = false;
   std::string to_peid;  // kMove only
   std::string to_name;  // kMove only
-  uint32_t to_owner = 0;  // kLinkFar and kMkDirFar only
+  uint32_t to_owner = 0;  // kLinkFar, kMkDirFar and kRestore only
   uint64_t fall_token = 0;  // an owed fall's (kLinkFar under far_fall/); 0: none
+  // An owed fall of a name unlinked into a recycle bin: the bin and the unlink's path, which the
+  // keeper needs to put the file into that bin when the count reaches 0 (0: no bin; older
+  // records have none). Kept only beside a fall token.
+  uint32_t recycle_id = 0;
+  std::string bin_path;
 
   // A rename's intent over a name has a key of its own beside the old file's unlink intent.
   std::string Key() const {
@@ -123,6 +138,7 @@ struct StoreIntent {
     if (op == Op::kRofNameGone) return kStoreIntentPrefix + eid + "/" + name + "/rofname/" + peid;
     if (op == Op::kPeerRemove) return kStoreIntentPrefix + eid + "/" + name + "/peer/" + peid;
     if (op == Op::kMkDirFar) return kStoreIntentPrefix + eid + "/" + name + "/fardir/" + peid;
+    if (op == Op::kRestore) return kStoreIntentPrefix + eid + "/" + name + "/restore/" + peid;
     if (op == Op::kCreate && (flags & kDirName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/dir";
     if (op == Op::kCreate && (flags & kRofName) != 0) return kStoreIntentPrefix + eid + "/" + name + "/rof/" + peid;
     return kStoreIntentPrefix + eid + "/" + name + ((flags & kOverwrite) != 0 ? "/over" : "");
@@ -180,6 +196,8 @@ OrvuErr DeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
 void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
 // The stored intents (key, value), at most `max` of them.
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out);
+// Whether a restore of eid from the bin (StoreIntent::Op::kRestore) is under way or unresolved.
+bool HasRestoreIntent(MetaKV& db, const std::string& eid);
 // The disposal record (as MetaKV::DisposalAppend for a pending one, DisposalAppendSwitch
 // otherwise) and the intent in one batch, not synced: the batch is in the database's log before
 // the name goes, so a killed process keeps it; after a power loss a record lost with a name

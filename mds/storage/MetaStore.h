@@ -304,6 +304,9 @@ class MetaStore {
   // when the target name came, else the source stays. Also run by a member that becomes master
   // for its copies of the moves (the caller holds the rename's locks).
   OrvuErr FinishMove(const kv::StoreIntent& intent);
+  // Whether the name of a restore from the bin (kv::StoreIntent::Op::kRestore, here) holds its
+  // entry: the name asked for, or that name extended by the deletion time.
+  OrvuErr RestoreNamed(const kv::StoreIntent& intent, uint64_t del_time, bool* named);
   // A directory whose names a finishing step changed counts them again (DirInode::RefreshDentNr)
   // at once; during RecoverIntents once for all its intents, after the last of them and before
   // any of them goes, since a recount reads every name of the directory.
@@ -442,6 +445,7 @@ class MetaStore {
   // A new directory's intent whose inode is at another server: kept (*keep) for the resolver,
   // marked kCounted, unless the name holds the entry.
   OrvuErr FinishMkDirFar(const kv::StoreIntent& intent, bool* keep);
+  OrvuErr FinishRestore(const kv::StoreIntent& intent, bool* keep);
   OrvuErr FinishRofNameGone(const kv::StoreIntent& intent);
   // Gives the rof inode intent.eid its name intent.name in dir again.
   OrvuErr RelinkRofName(std::shared_ptr<DirInode>& dir, const kv::StoreIntent& intent);

@@ -239,6 +239,7 @@ size_t MetaStore::RecoverIntents() {
       case kv::StoreIntent::Op::kRofNameGone: err = FinishRofNameGone(in); break;
       case kv::StoreIntent::Op::kPeerRemove: err = FinishPeerRemove(in); break;
       case kv::StoreIntent::Op::kMkDirFar: err = FinishMkDirFar(in, &keep); break;
+      case kv::StoreIntent::Op::kRestore: err = FinishRestore(in, &keep); break;
       default: err = OrvuErr::InvalidArgument; break;
     }
     recounts_ = nullptr;
@@ -246,7 +247,10 @@ size_t MetaStore::RecoverIntents() {
     all.dirs.insert(touched.dirs.begin(), touched.dirs.end());
     if (err == OrvuErr::OK && keep) {
       STORE_LOG("RecoverIntents", kLogInfo, "{} left for its server dir={} name={} eid={} mds={}",
-                in.op == kv::StoreIntent::Op::kMkDirFar ? "Unnamed dir inode" : "Far link", Esc(in.peid),
+                in.op == kv::StoreIntent::Op::kMkDirFar ? "Unnamed dir inode"
+                : in.op == kv::StoreIntent::Op::kRestore ? "Restore"
+                                                          : "Far link",
+                Esc(in.peid),
                 Esc(in.name), Esc(in.eid), in.to_owner);
       continue;
     }
@@ -327,6 +331,39 @@ OrvuErr MetaStore::FinishUnlink(const kv::StoreIntent& in) {
     if (err != OrvuErr::OK) return err;
   }
   return OrvuErr::OK;
+}
+
+OrvuErr MetaStore::RestoreNamed(const kv::StoreIntent& in, uint64_t del_time, bool* named) {
+  *named = false;
+  DirRefOut ref = RefDir(in.peid, in.mirrored, false, false);
+  if (!ref.dir) return Tolerant(ref.err);
+  const std::string dentries = DentriesOf(*ref.dir);
+  kv::StoreIntent extended = in;
+  extended.name = in.name + "." + std::to_string(del_time);
+  *named = NameIsEntrys(dentries, in) ||
+           (PersistFS::CheckName(extended.name) == OrvuErr::OK && NameIsEntrys(dentries, extended));
+  return OrvuErr::OK;
+}
+
+// A restore whose name is back here loses its bin copy (the inode file, then the records); one
+// whose name never came leaves the file in the bin. One for another server waits for a repeated
+// restore.
+OrvuErr MetaStore::FinishRestore(const kv::StoreIntent& in, bool* keep) {
+  MetaKV* kv = Kv();
+  if (kv == nullptr) return OrvuErr::InternalError;
+  recycle::RecycleKv rec;
+  const OrvuErr found = kv->RecycleExist(in.eid, rec);
+  if (found != OrvuErr::OK) return Tolerant(found);  // the restore ended, or the bin let it go
+  if (in.to_owner != LocalOwner(in.mirrored)) {
+    *keep = true;
+    return OrvuErr::OK;
+  }
+  bool named = false;
+  OrvuErr err = RestoreNamed(in, rec.del_time, &named);
+  if (err != OrvuErr::OK || !named) return err;
+  err = Tolerant(PersistFS::UnlinkInodeEid(in.eid, (in.flags & kv::StoreIntent::kInodeMirrored) != 0));
+  if (err != OrvuErr::OK) return err;
+  return kv->RemoveRecycleKv(in.eid);
 }
 
 OrvuErr MetaStore::FinishCreate(const kv::StoreIntent& in) {

@@ -128,8 +128,18 @@ uint32_t KeeperFlags(const EntryInfo& old) { return old.IsMirrored() ? kv::Store
 
 // The record, before the name goes; with the old name's own record when an insert takes the name
 // before its new one comes (start-up makes a missing name again from it).
+// recycle_id, path: the bin the keeper is asked to put the old file into (the resolver asks the same).
+kv::StoreIntent FallRecord(const std::string& dir_eid, const std::string& name, const EntryInfo& old,
+                           uint32_t keeper, uint32_t flags, uint64_t token, uint32_t recycle_id,
+                           const std::string& path) {
+  kv::StoreIntent r = kv::FarFallRecord(dir_eid, name, old.entry_id, keeper, flags, token);
+  r.recycle_id = recycle_id;
+  if (recycle_id != 0) r.bin_path = path;
+  return r;
+}
+
 OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& dir_eid, const std::string& name,
-                   bool keep_old, uint64_t* token) {
+                   bool keep_old, uint64_t* token, uint32_t recycle_id, const std::string& path) {
   *token = kv::NewFarFallToken();
   uint32_t flags = kv::StoreIntent::kOverwrite | KeeperFlags(old);
   std::string record;
@@ -141,14 +151,14 @@ OrvuErr OweFarFall(Dentry& existing, const EntryInfo& old, const std::string& di
     record.resize(len);
   }
   return kv::PutFarFall(*App().meta_kv(),
-                        kv::FarFallRecord(dir_eid, name, old.entry_id, existing.owner(), flags, *token),
+                        FallRecord(dir_eid, name, old, existing.owner(), flags, *token, recycle_id, path),
                         keep_old ? &record : nullptr);
 }
 
 // The keeper was asked: its answer ends the record; without one the record waits, marked owed,
 // and the application's resolver asks again until the keeper answers.
 void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir_eid, const std::string& name,
-                   uint64_t token, bool unanswered) {
+                   uint64_t token, bool unanswered, uint32_t recycle_id, const std::string& path) {
   MetaKV& kv = *App().meta_kv();
   if (!unanswered) {
     (void)kv::DropFarFall(kv, dir_eid, name);
@@ -156,8 +166,8 @@ void SettleFarFall(const EntryInfo& old, uint32_t keeper, const std::string& dir
   }
   const OrvuErr kept =
       kv::PutFarFall(kv,
-                     kv::FarFallRecord(dir_eid, name, old.entry_id, keeper,
-                                       kv::StoreIntent::kCounted | KeeperFlags(old), token),
+                     FallRecord(dir_eid, name, old, keeper, kv::StoreIntent::kCounted | KeeperFlags(old), token,
+                                recycle_id, path),
                      nullptr);
   if (kept != OrvuErr::OK) {
     STORE_LOG("SettleFarFall", kLogErr, "Failed to keep the owed link fall eid={} name={} err={}", Esc(old.entry_id),
@@ -269,7 +279,8 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
   const bool farFall = OwesFarFall(target, toEntry, to.mirrored);
   uint64_t farToken = 0;
   if (farFall) {
-    const OrvuErr put = OweFarFall(*target, toEntry, to.eid, ctx.to_name, false, &farToken);
+    const OrvuErr put =
+        OweFarFall(*target, toEntry, to.eid, ctx.to_name, false, &farToken, ctx.recycle_id, ctx.dir_path);
     if (put != OrvuErr::OK) {
       ctx.to_entry = nullptr;
       return put;
@@ -300,7 +311,10 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
     u.far_fall_later = ctx.far_fall_later;
     ctx.unlink_result = UnlinkOverwritten(u);
     if (rofGuarded) kv::KillPoint(storekill::kRenameOverFell);
-    if (farFall) SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, farToken, u.far_unanswered);
+    if (farFall) {
+      SettleFarFall(toEntry, target->owner(), to.eid, ctx.to_name, farToken, u.far_unanswered, u.recycle_id,
+                    u.dir_path);
+    }
     if (guarded) (void)kv::DeleteStoreIntent(*kv, over);
     // A count that did not fall keeps its intent: start-up lowers it.
     if (rofGuarded && ctx.unlink_result == OrvuErr::OK) (void)kv::DeleteStoreIntent(*kv, rofGone);
@@ -405,7 +419,8 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   const bool rofGuarded = GuardsRofInsert(t.existing, t.old_entry);
   t.far_fall = OwesFarFall(t.existing, t.old_entry, ReadDirId(*ctx.dir).mirrored);
   if (t.far_fall) {
-    const OrvuErr put = OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true, &t.far_token);
+    const OrvuErr put =
+        OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true, &t.far_token, ctx.recycle_id, ctx.dir_path);
     if (put != OrvuErr::OK) {
       t.far_fall = false;
       ctx.overwritten_entry = nullptr;
@@ -465,7 +480,8 @@ void MetaStore::FinishInsertTarget(RenameFromRemoteContext& ctx, const char* fn,
   u.far_fall_later = ctx.far_fall_later;
   OrvuErr uerr = UnlinkOverwritten(u);
   if (t.far_fall) {
-    SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, t.far_token, u.far_unanswered);
+    SettleFarFall(t.old_entry, t.existing->owner(), dir_eid, ctx.name, t.far_token, u.far_unanswered, u.recycle_id,
+                  u.dir_path);
   }
   if (uerr != OrvuErr::OK && uerr != OrvuErr::DontExist) {
     STORE_LOG(fn, kLogErr, fmt::runtime(fail_fmt), Esc(ctx.name), Esc(dir_eid), Esc(t.old_entry.entry_id),

@@ -70,6 +70,9 @@ inline constexpr const char* kUnlinkRofBinMoved = "unlink_rof_bin_moved";
 // Either of the two: the inode moved to the inode tree, its record still the rof one.
 inline constexpr const char* kRofInodeLeftArea = "rof_inode_left_area";
 
+// A restore from the bin: the file's name is back, its inode file and bin record not yet gone.
+inline constexpr const char* kRestoreNameMade = "restore_name_made";
+
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked
 // Over a name of a rof inode held here: renamed, the count lowered, intent kept.

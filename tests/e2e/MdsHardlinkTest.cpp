@@ -37,6 +37,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
@@ -861,6 +862,75 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
   }
   std::shared_lock lock(e2.dir->lock());
   EXPECT_EQ(e2.dir->disk_inode().nr_subfiles, inE2);
+}
+
+}  // namespace
+
+namespace {
+
+// The last name of a file of server 1 is a far name in D2 on server 2, unlinked into the bin
+// while server 1 (its keeper) is down: server 2 answers and owes the fall, and its resolver
+// asks once server 1 is back. The file must land in the bin the unlink named, its data kept:
+// not go to the collector.
+TEST(MdsLinkFarKillTest, AnOwedFallOfALastNameUnlinkedIntoTheBinPutsTheFileThere) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const std::string eid = "5F00AA01B2C3C1";
+  const std::string name = "f" + eid;
+  e2e::MdsCluster::Options options = FarLinkPair({eid});
+  const auto seed = options.seed;
+  options.seed = [seed](unsigned n, const std::string& meta) -> std::string {
+    // A file unlinked into a bin keeps its inode in the inode tree.
+    const std::string hashed = e2e::SeedHashDirs(meta, {"dentries", "inodes", PersistFS::kRofArea});
+    return hashed.empty() ? seed(n, meta) : hashed;
+  };
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 5;
+    bin.path = "/r/";  // no retention: the bin keeps its files
+    c.recycle_bins = {{bin.id, bin}};
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const TestClient::Options copts = FarClient(5000);
+  const EntryInfo f(1, "D1", eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h"), 0) << cluster.Diagnostics();
+    UnlinkFileMsg un;
+    un.pei = RootDir(1, "D1");
+    un.name = name;
+    SendOpts opts;
+    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+    const ClientReply gone = client.Request(un, opts);
+    ASSERT_TRUE(gone.As<UnlinkFileRespMsg>() != nullptr && gone.As<UnlinkFileRespMsg>()->value() == 0)
+        << gone.ToStr();
+  }
+  ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
+      cluster, "", 0,
+      [&] {
+        TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+        UnlinkFileMsg un;
+        un.pei = RootDir(2, "D2");
+        un.name = "h";
+        un.fe.path = "/r/h";
+        SendOpts opts;
+        opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+        const ClientReply gone = client.Request(un, opts);
+        EXPECT_TRUE(gone.As<UnlinkFileRespMsg>() != nullptr && gone.As<UnlinkFileRespMsg>()->value() == 0)
+            << gone.ToStr();
+      },
+      true));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::string error;
+  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+  ASSERT_NE(s, nullptr) << error;
+  recycle::RecycleKv rec;
+  EXPECT_EQ(s->kv().RecycleExist(eid, rec), OrvuErr::OK) << "not in the bin";
+  EXPECT_EQ(rec.recycle_id, 5u);
+  std::string v;
+  EXPECT_NE(s->kv().Get(kv::kCfDisposal, eid, &v), OrvuErr::OK) << "handed to the collector";
+  EXPECT_TRUE(std::filesystem::exists(PersistFS::CalcInodePath(eid, false))) << "the bin's inode file";
 }
 
 }  // namespace

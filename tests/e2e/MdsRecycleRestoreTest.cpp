@@ -2,29 +2,40 @@
 // files of server 1 with two attributes each, unlinked into the bin of the test mgr, come back
 // into a directory of server 1 itself (the request goes through server 1's own listener) and
 // into a directory of server 2 (the inode record and the attribute stream go there); with
-// server 2 stopped, nothing changes on server 1. What the trees and the databases hold is read
-// with the servers stopped. Runs inside scripts/netns-run; skips elsewhere.
+// server 2 stopped, nothing changes on server 1; a kill of server 1 once server 2 made the name
+// leaves the bin's copy held until the restore is repeated. What the trees and the databases
+// hold is read with the servers stopped. Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleKv.h"
+#include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/XattrTk.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/peers/TestOss.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -101,9 +112,8 @@ std::vector<std::string> AttrsOf(const std::string& meta, const std::string& dir
   return out;
 }
 
-// Server 1: A1 with "f", "g" and "h". Server 2: B1.
-TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+// Server 1: A1 with "f", "g" and "h" (their entries into *files once seeded). Server 2: B1.
+e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
   e2e::MdsCluster::Options options;
   options.servers = 2;
   options.list_servers = true;
@@ -115,8 +125,7 @@ TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
     bin.path = "/r/";
     c.recycle_bins = {{5, bin}};
   };
-  std::vector<EntryInfo> files;
-  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+  options.seed = [files](unsigned n, const std::string& meta) -> std::string {
     std::unique_ptr<FileSeeder> s = Seeder(meta, n);
     if (!s) return "no seeder";
     testsupport::DirSeed d;
@@ -130,7 +139,7 @@ TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
       fs.name = name;
       auto made = s->MakeFile(fs);
       if (made.first != OrvuErr::OK) return std::string("seed ") + name;
-      files.push_back(made.second);
+      files->push_back(made.second);
       // A file unlinked into a bin keeps its inode in the inode tree.
       std::error_code ec;
       std::filesystem::create_directories(
@@ -139,6 +148,13 @@ TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
     }
     return "";
   };
+  return options;
+}
+
+TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::vector<EntryInfo> files;
+  const e2e::MdsCluster::Options options = TwoServers(&files);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(files.size(), 3u);
@@ -184,6 +200,79 @@ TEST(MdsRecycleRestoreTest, RestoresOnTheOwnListenerAndOnTheParentsOwner) {
   ASSERT_NE(s2, nullptr);
   EXPECT_EQ(NameEid(*s2, "B1", "g"), files[1].entry_id);
   EXPECT_EQ(NameEid(*s2, "B1", "h"), "<none>");
+}
+
+}  // namespace
+
+namespace {
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+int DeleteFromBin(TestClient& client, const std::string& eid) {
+  recycle::RecycleDeleteFileMsg del(5, eid);
+  testpeers::SendOpts root;
+  root.user_id = 0;
+  ClientReply reply = client.Request(del, root);
+  const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->result) : -1;
+}
+
+// A restore into server 2's B1, server 1 killed once server 2 made the name and before the bin's
+// inode file and record went. Server 1 cannot tell at its start whether the name came: the bin
+// must keep the file's data (a deletion from it is refused) until a repeated restore ends it.
+TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIsRepeated) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::vector<EntryInfo> files;
+  e2e::MdsCluster cluster(TwoServers(&files));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_EQ(files.size(), 3u);
+  const EntryInfo& g = files[1];
+  const EntryInfo& h = files[2];
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const EntryInfo& e : {g, h}) ASSERT_EQ(Unlink(client, Dir(1, "A1"), e.file_name), 0) << cluster.Diagnostics(1);
+  }
+  cluster.KillServer(1);
+  setenv("ORVU_KILL_POINT", storekill::kRestoreNameMade, 1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  unsetenv("ORVU_KILL_POINT");
+  const pid_t pid = cluster.pid(1);
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    std::string text;
+    (void)Restore(client, 2, "B1", g, &text);
+    for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+    ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << text;
+  }
+  cluster.KillServer(1);
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Restore left for its server"), 1u) << Slurp(cluster.log_path(1));
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    EXPECT_EQ(DeleteFromBin(client, g.entry_id), static_cast<int>(OrvuErr::InUse)) << cluster.Diagnostics(1);
+    EXPECT_EQ(DeleteFromBin(client, h.entry_id), 0) << "another file of the bin";
+    std::string text;
+    EXPECT_EQ(Restore(client, 2, "B1", g, &text), 0) << text << cluster.Diagnostics();
+    EXPECT_EQ(DeleteFromBin(client, g.entry_id), 0) << "restored: nothing left in the bin";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, g.entry_id) << "the restored file's data was collected";
+  }
+  {
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1);
+    ASSERT_NE(s, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(s->kv().RecycleExist(g.entry_id, rec), OrvuErr::OK);
+    EXPECT_FALSE(std::filesystem::exists(cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath(g.entry_id, false)));
+    EXPECT_FALSE(kv::HasRestoreIntent(s->kv(), g.entry_id));
+  }
+  std::unique_ptr<FileSeeder> s2 = Seeder(cluster.meta_dir(2), 2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(NameEid(*s2, "B1", "g"), g.entry_id);
 }
 
 }  // namespace

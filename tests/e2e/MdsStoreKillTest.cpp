@@ -28,6 +28,7 @@
 #include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
+#include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
@@ -39,6 +40,7 @@
 #include "mds/storage/FileInode.h"
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
+#include "mds/storage/StoreKillPoints.h"
 #include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
@@ -764,6 +766,98 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
     if (c.linked) {
       EXPECT_EQ(NameOf(*seeder, dir.entry_id, "l1").first, OrvuErr::OK);
     }
+    for (const std::string& finding : e2e::CheckTree(*seeder, "tesk").findings) ADD_FAILURE() << finding;
+    seeder.reset();
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+  }
+}
+
+// A restore from the bin killed once the name is back, before its inode file and bin record go.
+// After the restart the file must stay whole: a deletion from the bin (or its expiry) must not
+// hand the restored file's data to the collector, and what the restore left is finished.
+TEST(MdsStoreKillTest, AKillInARestoreFromTheBinKeepsTheRestoredFile) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = KillOptions();
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 5;
+    bin.path = "/r/";  // no retention: the bin keeps its files
+    c.recycle_bins = {{bin.id, bin}};
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  testpeers::OssChunk chunk;
+  chunk.attrs.size = 1;
+  chunk.data = {'x'};
+  for (const bool purged : {false, true}) {
+    SCOPED_TRACE(purged ? "deleted from the bin after the restart" : "left alone");
+    const std::string tag = purged ? "p" : "k";
+    EntryInfo dir;
+    EntryInfo file;
+    {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      dir = MkDir(*client, Root(), "restore" + tag);
+      ASSERT_FALSE(dir.entry_id.empty());
+      file = MkFile(*client, dir, "f1");
+      ASSERT_FALSE(file.entry_id.empty());
+      UnlinkFileMsg un;
+      un.pei = dir;
+      un.name = "f1";
+      un.fe.path = "/r/f1";
+      SendOpts opts;
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
+      const ClientReply gone = client->Request(un, opts);
+      const auto* done = gone.As<UnlinkFileRespMsg>();
+      ASSERT_TRUE(done != nullptr && done->value() == 0) << gone.ToStr();
+    }
+    cluster.oss().store().Put(file.entry_id, kTarget, chunk);
+
+    cluster.KillServer(1);
+    setenv("ORVU_KILL_POINT", storekill::kRestoreNameMade, 1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    unsetenv("ORVU_KILL_POINT");
+    const pid_t pid = cluster.pid(1);
+    {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      ReMkFileFromRecyclingMsg req;
+      req.target_node_id = 1;  // the directory's owner, in no group
+      req.ei = EntryInfo(1, dir.entry_id, file.entry_id, "f1", DirEntryType::kRegularFile, 0);
+      req.file = "f1";
+      const ClientReply reply = client->Request(req);
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << reply.ToStr();
+    }
+    cluster.KillServer(1);
+    ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
+    if (purged) {
+      std::unique_ptr<TestClient> client = Client(cluster);
+      recycle::RecycleDeleteFileMsg del(5, file.entry_id);
+      SendOpts root;
+      root.user_id = 0;
+      const ClientReply deleted = client->Request(del, root);
+      const auto* resp = deleted.As<recycle::RecycleDeleteFileRespMsg>();
+      ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
+    }
+    // Past the collector's next pass.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(cluster.oss().store().Get(file.entry_id, kTarget).has_value()) << "the restored file lost its data";
+    ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+
+    {
+      std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(1);
+      ASSERT_NE(db, nullptr);
+      recycle::RecycleKv rec;
+      EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
+      std::string v;
+      EXPECT_NE(db->Get(kv::kCfDisposal, file.entry_id, &v), OrvuErr::OK) << "handed to the collector";
+    }
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> seeder = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+    ASSERT_NE(seeder, nullptr) << error;
+    EXPECT_FALSE(PathExists(PersistFS::CalcInodePath(file.entry_id, false))) << "the bin's inode file stays";
+    const auto named = NameOf(*seeder, dir.entry_id, "f1");
+    EXPECT_EQ(named.first, OrvuErr::OK);
+    EXPECT_EQ(named.second.entry.entry_id, file.entry_id);
     for (const std::string& finding : e2e::CheckTree(*seeder, "tesk").findings) ADD_FAILURE() << finding;
     seeder.reset();
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);

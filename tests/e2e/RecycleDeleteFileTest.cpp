@@ -626,3 +626,58 @@ TEST(RecycleDeleteMirroredDirTest, ExpiryDisposesOfAMirroredDirectorysFileOnBoth
 }
 
 }  // namespace
+
+namespace {
+
+// The pair beside server 3: a file of SM whose last name, h in server 3's T3, goes into the bin.
+// The group kept the file (its count and inode), so its bin holds it, the inode file in the
+// pair's tree. A restore into T3 must bring h back at server 3 and clear the bin on both members.
+TEST(RecycleDeleteMirroredDirTest, ARestoreOfAGroupsFileIntoAnotherServersDirectoryClearsBothMembers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo& t3 = e2e::mirror3::FarT3();
+  TestClient master(cluster.addr(1), cluster.tcp_port(1));
+  TestClient far(cluster.addr(3), cluster.tcp_port(3));
+  std::string failed;
+  const EntryInfo file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
+      << cluster.Diagnostics();
+  ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
+
+  ReMkFileFromRecyclingMsg req;
+  req.target_node_id = 3;
+  req.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
+  req.file = "h";
+  ClientReply reply = master.Request(req);
+  const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+  ASSERT_NE(resp, nullptr) << reply.ToStr();
+  EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics();
+  bool ok = false;
+  std::string text;
+  const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 3, t3, &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(names.count("h") ? names.at("h") : "", file.entry_id) << "not back in T3";
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
+  }
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
+  }
+}
+
+}  // namespace

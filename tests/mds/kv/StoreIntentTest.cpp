@@ -77,7 +77,7 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
     const char* failed;
   } cases[] = {
       {"2" + nul + "1" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "version"},
-      {"1" + nul + "11" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
+      {"1" + nul + "12" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "operation"},
       // A move carries its target; no other operation does.
       {"1" + nul + "5" + nul + "0" + nul + "P" + nul + "n" + nul + "E" + nul + "p", "field count"},
       {good + nul + "T" + nul + "t", "field count"},
@@ -101,8 +101,9 @@ TEST(StoreIntentCodecTest, RoundTripAndEveryDamageIsRefusedWithWhatFailed) {
 }
 
 TEST(StoreIntentCodecTest, FarIntentsKeepTheirOwnerAndAKeyPerDirectory) {
-  // A far link and a directory made at another server carry the far server's id.
-  for (const auto op : {kv::StoreIntent::Op::kLinkFar, kv::StoreIntent::Op::kMkDirFar}) {
+  // A far link, a directory made at another server and a restore from the bin carry the far
+  // server's id.
+  for (const auto op : {kv::StoreIntent::Op::kLinkFar, kv::StoreIntent::Op::kMkDirFar, kv::StoreIntent::Op::kRestore}) {
     SCOPED_TRACE(static_cast<uint32_t>(op));
     kv::StoreIntent in = Intent("E-1", "a");
     in.op = op;
@@ -178,6 +179,30 @@ TEST(StoreIntentCodecTest, AnOwedFallKeepsItsTokenAndOlderRecordsReadWithout) {
        "field count"},
   };
   for (const Case& c : cases) {
+    what.clear();
+    EXPECT_FALSE(kv::StoreIntent::Decode(c.value, out, &what)) << c.failed;
+    EXPECT_EQ(what, c.failed);
+  }
+  // The bin of an unlink into one rides beside the token, its path last; a path with a NUL is
+  // kept empty, a bin without a token is not kept.
+  kv::StoreIntent binned = fall;
+  binned.recycle_id = 5;
+  binned.bin_path = "/r/a b";
+  ASSERT_TRUE(kv::StoreIntent::Decode(binned.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.recycle_id, 5u);
+  EXPECT_EQ(out.bin_path, "/r/a b");
+  EXPECT_EQ(out.fall_token, fall.fall_token);
+  EXPECT_EQ(binned.Encode(), fall.Encode() + nul + "5" + nul + "/r/a b");
+  binned.bin_path = std::string("/r/") + nul + "x";
+  ASSERT_TRUE(kv::StoreIntent::Decode(binned.Encode(), out, &what)) << what;
+  EXPECT_EQ(out.recycle_id, 5u);
+  EXPECT_EQ(out.bin_path, "");
+  kv::StoreIntent tokenless = binned;
+  tokenless.fall_token = 0;
+  EXPECT_EQ(tokenless.Encode(), old_value);
+  for (const Case& c : {Case{fall.Encode() + nul + "0" + nul + "/r", "recycle id"},
+                        Case{fall.Encode() + nul + "x" + nul + "/r", "recycle id"},
+                        Case{fall.Encode() + nul + "5" + nul + "/r" + nul + "more", "field count"}}) {
     what.clear();
     EXPECT_FALSE(kv::StoreIntent::Decode(c.value, out, &what)) << c.failed;
     EXPECT_EQ(what, c.failed);
@@ -341,4 +366,24 @@ TEST_F(StoreIntentTest, AFinishedCreatesDeferredDeleteNeverTakesOrSitsBesideALat
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0].first, Intent("E-10", "f").Key());
   EXPECT_EQ(listed[1].first, Intent("E-9", "g").Key());
+}
+
+// Only a restore's own intent of that entry holds the bin back: not one of another entry whose id
+// begins the same, nor another intent of the entry, nor a name that reads "restore".
+TEST_F(StoreIntentTest, ARestoresIntentIsFoundByItsEntryAlone) {
+  kv::StoreIntent restore = Intent("E-1", "f");
+  restore.op = kv::StoreIntent::Op::kRestore;
+  restore.peid = "D-1";
+  restore.to_owner = 1;
+  kv::StoreIntent named_restore = Intent("E-1", "restore");
+  kv::StoreIntent longer = restore;
+  longer.eid = "E-10";
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, named_restore, false), OrvuErr::OK);
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, longer, false), OrvuErr::OK);
+  EXPECT_FALSE(kv::HasRestoreIntent(*kv_, "E-1"));
+  EXPECT_TRUE(kv::HasRestoreIntent(*kv_, "E-10"));
+  ASSERT_EQ(kv::PutStoreIntent(*kv_, restore, false), OrvuErr::OK);
+  EXPECT_TRUE(kv::HasRestoreIntent(*kv_, "E-1"));
+  ASSERT_EQ(kv::DeleteStoreIntent(*kv_, restore), OrvuErr::OK);
+  EXPECT_FALSE(kv::HasRestoreIntent(*kv_, "E-1"));
 }

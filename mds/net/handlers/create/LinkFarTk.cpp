@@ -312,10 +312,21 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
   return fell;
 }
 
+namespace {
+
+kv::StoreIntent BinnedFall(kv::StoreIntent record, const FallBin& bin) {
+  record.recycle_id = bin.recycle_id;
+  record.bin_path = bin.recycle_id != 0 ? bin.path : std::string();
+  return record;
+}
+
+}  // namespace
+
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper, uint64_t token, bool keeper_mirrored) {
-  return PutFall(kv, kv::FarFallRecord(dir, name, eid, keeper,
-                                       keeper_mirrored ? kv::StoreIntent::kToMirrored : 0, token));
+                   uint32_t keeper, uint64_t token, bool keeper_mirrored, const FallBin& bin) {
+  return PutFall(kv, BinnedFall(kv::FarFallRecord(dir, name, eid, keeper,
+                                                  keeper_mirrored ? kv::StoreIntent::kToMirrored : 0, token),
+                                bin));
 }
 
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
@@ -323,9 +334,9 @@ void DropFall(MetaKV& kv, const std::string& dir, const std::string& name) {
 }
 
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token, bool keeper_mirrored, bool group) {
+              uint32_t keeper, uint64_t token, bool keeper_mirrored, bool group, const FallBin& bin) {
   const uint32_t flags = kv::StoreIntent::kCounted | (keeper_mirrored ? kv::StoreIntent::kToMirrored : 0);
-  kv::StoreIntent record = kv::FarFallRecord(dir, name, eid, keeper, flags, token);
+  kv::StoreIntent record = BinnedFall(kv::FarFallRecord(dir, name, eid, keeper, flags, token), bin);
   record.mirrored = group;
   const OrvuErr put = PutFall(kv, record);
   if (put != OrvuErr::OK) {
@@ -582,7 +593,7 @@ OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
 }
 
 OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite) {
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite, const FallBin& bin) {
   *token = 0;
   std::string value;
   kv::StoreIntent found;
@@ -596,7 +607,7 @@ OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& n
   if (*token == 0) *token = kv::NewFarFallToken();
   const uint32_t flags =
       (keeper_mirrored ? kv::StoreIntent::kToMirrored : 0) | (overwrite ? kv::StoreIntent::kOverwrite : 0);
-  kv::StoreIntent record = kv::FarFallRecord(dir, name, eid, keeper, flags, *token);
+  kv::StoreIntent record = BinnedFall(kv::FarFallRecord(dir, name, eid, keeper, flags, *token), bin);
   record.mirrored = true;
   const OrvuErr put = PutFall(kv, record);
   if (put != OrvuErr::OK) return put;
@@ -665,8 +676,8 @@ OrvuErr GroupFallOver::Before(DirInode& dir, const std::string& name, bool secon
     return OrvuErr::OK;
   }
   recycle_id_ = path.empty() ? 0 : app->GetRecycleIDByPath(path);
-  const OrvuErr recorded =
-      RecordGroupFall(*kv, dir_, name_, far_.entry_id, far_.owner_node_id, far_.IsMirrored(), &token_, true);
+  const OrvuErr recorded = RecordGroupFall(*kv, dir_, name_, far_.entry_id, far_.owner_node_id, far_.IsMirrored(),
+                                           &token_, true, FallBin{recycle_id_, path_});
   if (recorded != OrvuErr::OK) return recorded;
   recorded_ = true;
   return OrvuErr::OK;
@@ -718,7 +729,8 @@ void GroupFallOver::Settle() {
     return;
   }
   // The keeper may have lowered the count: the resolver asks again with the token.
-  KeepFall(kv, dir_, name_, far_.entry_id, far_.owner_node_id, token_, far_.IsMirrored(), true);
+  KeepFall(kv, dir_, name_, far_.entry_id, far_.owner_node_id, token_, far_.IsMirrored(), true,
+           FallBin{recycle_id_, path_});
   Schedule(false);
 }
 
@@ -732,15 +744,17 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
   const std::string& dir_id = far.parent_entry_id;
   const std::string& name = far.file_name;
   uint64_t token = 0;
+  if (!path.empty()) *recycle_id = app->GetRecycleIDByPath(path);
+  const FallBin bin{*recycle_id, path};
   OrvuErr recorded;
   if (group) {
-    recorded = RecordGroupFall(kv, dir_id, name, far.entry_id, far.owner_node_id, far.IsMirrored(), &token);
+    recorded =
+        RecordGroupFall(kv, dir_id, name, far.entry_id, far.owner_node_id, far.IsMirrored(), &token, false, bin);
   } else {
     token = kv::NewFarFallToken();
-    recorded = RecordFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored());
+    recorded = RecordFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), bin);
   }
   if (recorded != OrvuErr::OK) return recorded;
-  if (!path.empty()) *recycle_id = app->GetRecycleIDByPath(path);
   bool answered = false;
   const OrvuErr fell = AskFall(far, far.owner_node_id, false, token, path, *recycle_id, client, &answered);
   if (answered && fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
@@ -765,7 +779,7 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
     *drop_copy = group;
   } else {
     // The keeper may have lowered the count: the name is gone, and the resolver asks again.
-    KeepFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), group);
+    KeepFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), group, bin);
     Schedule(false);
   }
   return OrvuErr::OK;
@@ -1033,7 +1047,8 @@ unsigned ResolvePending() {
     const EntryInfo name(r.to_owner, r.peid, r.eid, r.name, DirEntryType::kRegularFile,
                          (r.flags & kv::StoreIntent::kToMirrored) != 0 ? EntryInfo::kFlagMirrored : 0);
     bool answered = false;
-    const OrvuErr fell = AskFall(name, r.to_owner, true, r.fall_token, std::string(), 0, 0, &answered);
+    // Into the bin the unlink named, if any: the file's last name may be this one.
+    const OrvuErr fell = AskFall(name, r.to_owner, true, r.fall_token, r.bin_path, r.recycle_id, 0, &answered);
     if (!answered || (fell != OrvuErr::OK && fell != OrvuErr::DontExist)) {
       ++left;
       continue;

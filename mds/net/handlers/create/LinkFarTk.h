@@ -189,14 +189,21 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
 // The far name's server: what the removal of a name of a rof inode kept by another server (or
 // mirror group: keeper_mirrored, keeper a group id) needs. Records the owed fall (synced) with its
 // token (kv::NewFarFallToken) before the keeper is asked.
+// bin: the recycle bin (and the path) the removal asks the keeper to put the file into; the
+// resolver asks with the same, so a file unlinked into a bin stays there when the answer is owed.
+struct FallBin {
+  uint32_t recycle_id = 0;
+  std::string path;
+};
 OrvuErr RecordFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                   uint32_t keeper, uint64_t token, bool keeper_mirrored = false);
+                   uint32_t keeper, uint64_t token, bool keeper_mirrored = false, const FallBin& bin = FallBin());
 // The keeper answered (or was not asked): the record goes.
 void DropFall(MetaKV& kv, const std::string& dir, const std::string& name);
 // No answer: the record waits for the resolver (the name goes all the same).
 // group: the record is the mirror group's (its name in a mirrored directory).
 void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-              uint32_t keeper, uint64_t token, bool keeper_mirrored = false, bool group = false);
+              uint32_t keeper, uint64_t token, bool keeper_mirrored = false, bool group = false,
+              const FallBin& bin = FallBin());
 // The unlink of the mirrored name (dir, name) of the rof inode eid kept by keeper (a group id
 // with keeper_mirrored): the token of a record already here for that name and entry, else a
 // new one; the record and its copy at the secondary, as above. OK when both are kept (or the
@@ -204,7 +211,8 @@ void KeepFall(MetaKV& kv, const std::string& dir, const std::string& name, const
 // overwrite: the name is renamed or inserted over (kOverwrite; the copy's kill point
 // kRenameFallCopied).
 OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
-                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite = false);
+                        uint32_t keeper, bool keeper_mirrored, uint64_t* token, bool overwrite = false,
+                        const FallBin& bin = FallBin());
 // The secondary's copy of the group's record of (dir, name) goes (the keeper answered and the
 // unlink's forward came, or the keeper refused).
 void DropFallCopy(const std::string& dir, const std::string& name);

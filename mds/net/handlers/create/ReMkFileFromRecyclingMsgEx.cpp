@@ -1,5 +1,7 @@
 #include "mds/net/handlers/create/ReMkFileFromRecyclingMsgEx.h"
 
+#include <sys/stat.h>
+
 #include <shared_mutex>
 
 #include "common/cluster/MsgRoutes.h"
@@ -9,7 +11,9 @@
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/attr/XAttrSettings.h"
@@ -21,6 +25,7 @@
 #include "mds/storage/MetaStore.h"
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreApp.h"
+#include "mds/storage/StoreKillPoints.h"
 
 namespace {
 
@@ -59,6 +64,18 @@ bool ReMkFileFromRecyclingMsgEx::Process(NetMessage::RespCtx& ctx) {
   // out of step: it goes.
   if (recv_failed_ || (HasStream() && !extra_read_)) return false;
   return handled;
+}
+
+bool ReMkFileFromRecyclingMsgEx::IsMirrored() {
+  if (mirrored_) return *mirrored_;
+  mirrored_ = ei.IsMirrored();
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (!*mirrored_ && !inode_attached && app != nullptr && app->own_mirror_group_id() != 0 &&
+      PersistFS::CheckId(ei.entry_id) == OrvuErr::OK) {
+    struct stat st {};
+    mirrored_ = ::lstat(PersistFS::CalcInodePath(ei.entry_id, true).c_str(), &st) == 0;
+  }
+  return *mirrored_;
 }
 
 DirIDLock ReMkFileFromRecyclingMsgEx::Lock(EntryLockStore& store) {
@@ -130,12 +147,20 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     ref = meta->RefFile(&former, false, false, false, true, false);
   }
   if (!ref.file) ref = meta->RefFile(&ei, false, true, true, false, false);
+  if (!ref.file && ref.err == OrvuErr::DontExist) {
+    // The bin's inode file is in the tree of the server that kept it, which need not be the
+    // target directory's: a mirror group's file whose last name was another server's.
+    EntryInfo other = ei;
+    other.flags ^= EntryInfo::kFlagMirrored;
+    ref = meta->RefFile(&other, false, true, true, false, false);
+  }
   if (!ref.file) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to ref file. err={} kv={}", OrvuErrToStr(ref.err),
              EscapeAuditText(rec.ToStr()));
     if (ref.err != OrvuErr::DontExist) return ref.err;
-    // A record whose inode is gone is dropped.
+    // A record whose inode is gone is dropped, with the intent of a restore that got that far.
     (void)kv->RemoveRecycleKv(ei.entry_id);
+    (void)kv::DeleteStoreIntent(*kv, RestoreIntent(target_node_id, false));
     return OrvuErr::OK;
   }
 
@@ -157,38 +182,70 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
   }
   deletion_time = rec.del_time;
 
+  bool inode_mirrored = false;
+  std::string own_eid;
+  {
+    std::shared_lock lock(ref.file->inode_lock());
+    inode_mirrored = (ref.file->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
+    own_eid = ref.file->eid();
+  }
   const uint32_t group = app->own_mirror_group_id();
+  const bool local_road = target_node_id == group;
+  const bool far_road = !local_road && !is_secondary;
+  if (far_road && target_node_id == 0) return OrvuErr::InvalidArgument;
+  // The name comes before the bin's inode file and record go. Until they are gone the intent
+  // keeps the bin from handing the file's data to the collector, and start-up finishes it.
+  const kv::StoreIntent intent = RestoreIntent(local_road ? app->LocalOwnerId(ei.IsMirrored()) : target_node_id,
+                                               inode_mirrored);
+  if (local_road || far_road) {
+    err = kv::PutStoreIntent(*kv, intent, false);
+    if (err != OrvuErr::OK) return err;
+  }
   OrvuErr road = OrvuErr::OK;
-  if (target_node_id == group) {
+  if (local_road) {
     road = LocalMkDentryAndInode(ref);
-  } else if (!is_secondary) {
+  } else if (far_road) {
     road = RemoteMkDentryAndInode(ref);
   }
   // (The secondary of a remote restore only drops its copies: the dentry is the owner's.)
   if (road != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to Remake file from recycling err={}", OrvuErrToStr(road));
+    // A name made before the failure (or, at another server, perhaps made) keeps the intent: a
+    // repeated restore, or start-up for a name of this server, ends it.
+    bool named = true;
+    if (intent.to_owner == app->LocalOwnerId(intent.mirrored)) {
+      if (meta->RestoreNamed(intent, deletion_time, &named) != OrvuErr::OK) named = true;
+    }
+    if (!named) (void)kv::DeleteStoreIntent(*kv, intent);
     return road;
   }
+  kv::KillPoint(storekill::kRestoreNameMade);
 
-  bool mirrored = false;
-  std::string own_eid;
-  {
-    std::shared_lock lock(ref.file->inode_lock());
-    mirrored = (ref.file->disk_inode().feature_flags & DiskFileInode::kFlagMirrored) != 0;
-    own_eid = ref.file->eid();
-  }
   err = OrvuErr::OK;
 #ifdef ORVU_TEST_HOOKS
   if (unlink_inode_hook) err = unlink_inode_hook();
 #endif
-  if (err == OrvuErr::OK) err = ref.file->UnlinkInodeFile(own_eid, mirrored);
+  if (err == OrvuErr::OK) err = ref.file->UnlinkInodeFile(own_eid, inode_mirrored);
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to Remove inode from recycling err={}", OrvuErrToStr(err));
     return err;
   }
   // A failure leaves records that a repeated request drops (their inode is gone then).
   (void)kv->RemoveRecycleKv(ei.entry_id);
+  if (local_road || far_road) (void)kv::DeleteStoreIntent(*kv, intent);
   return OrvuErr::OK;
+}
+
+kv::StoreIntent ReMkFileFromRecyclingMsgEx::RestoreIntent(uint32_t owner, bool inode_mirrored) const {
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kRestore;
+  in.peid = ei.parent_entry_id;
+  in.name = file;
+  in.eid = ei.entry_id;
+  in.mirrored = ei.IsMirrored();
+  in.to_owner = owner;
+  in.flags = (in.mirrored ? kv::StoreIntent::kToMirrored : 0) | (inode_mirrored ? kv::StoreIntent::kInodeMirrored : 0);
+  return in;
 }
 
 std::vector<char> ReMkFileFromRecyclingMsgEx::EncodeInode(FileRefOut& ref, OrvuErr* err) {

@@ -4,7 +4,9 @@
 // group owns the parent (node_id), else on the parent's owner, which gets the encoded inode in
 // the request (from_remote) and the file's extended attributes streamed behind it on the same
 // connection. Then the separate inode file and the recycle records go. Nothing is rolled back: a
-// repeated request finds what an earlier one did and completes it.
+// repeated request finds what an earlier one did and completes it. An intent (kRestore) stands
+// from before the name is made until the records are gone, so the bin never hands a restored
+// file's data to the collector, and start-up finishes a restore cut short here.
 //
 // A request with from_remote (the receiving side) only creates the dentry and sets the streamed
 // attributes; only metadata servers (or this server's own in-process connection) may send it.
@@ -16,8 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "mds/kv/StoreIntent.h"
 
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
@@ -55,7 +60,9 @@ class ReMkFileFromRecyclingMsgEx : public MirroredMessage<ReMkFileFromRecyclingM
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
-  bool IsMirrored() override { return ei.IsMirrored(); }
+  // The entry's flag; also a restore of a file a mirror group kept (its inode file in the pair's
+  // tree) into another server's directory: the secondary's bin copy must go with the master's.
+  bool IsMirrored() override;
   void PrepareSlaveRequestArgs(ReqRespArgs& args, bool notify) override;
 
  private:
@@ -64,8 +71,11 @@ class ReMkFileFromRecyclingMsgEx : public MirroredMessage<ReMkFileFromRecyclingM
   OrvuErr LocalMkDentryAndInode(FileRefOut& ref);
   OrvuErr RemoteMkDentryAndInode(FileRefOut& ref);
   OrvuErr InsertFileFromRemote();
+  // The intent of this restore, the name made at `owner` (a group id for a mirrored parent).
+  kv::StoreIntent RestoreIntent(uint32_t owner, bool inode_mirrored) const;
   // The record of the recycled inode; empty with *err set when it cannot be encoded.
   std::vector<char> EncodeInode(FileRefOut& ref, OrvuErr* err);
+  std::optional<bool> mirrored_;
   // The restored file as its dentry in the parent names it (the name may have been extended).
   EntryInfo RestoredEntry(const std::string& name);
   bool HasStream() const { return IsFeatureFlagSet(kFlagXattrsFollow); }
