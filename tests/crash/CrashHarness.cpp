@@ -226,6 +226,7 @@ struct Model {
   };
   std::vector<Handle> open;
   unsigned counter = 0;
+  size_t restores = 0;  // answered restores from the bin
 };
 
 class Load {
@@ -432,6 +433,7 @@ class Load {
       }
     }
     if (restored) {
+      ++model_.restores;
       model_.binned.erase(eid);
       model_.files[{dir, name}] = eid;
       model_.links[eid] = 1;
@@ -1856,8 +1858,15 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     }
   }
   ShowLogs(cluster, last, true);
-  std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu\n", starts,
-              switches, resyncs, resyncErrors, fullResyncs);
+  size_t binned = 0;
+  size_t restored = 0;
+  for (const Model& m : models) {
+    binned += m.binned.size();
+    restored += m.restores;
+  }
+  std::printf("crash server starts=%zu switches=%zu resync_jobs=%zu ended_with_errors=%zu last_full=%zu binned=%zu "
+              "restored=%zu\n",
+              starts, switches, resyncs, resyncErrors, fullResyncs, binned, restored);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
   return findings == 0 ? 0 : 1;
 }
@@ -2154,8 +2163,12 @@ int main(int argc, char** argv) {
   ShowLogs(cluster, last);
   findings += last.size();
   size_t binned = 0;
-  for (const Model& m : models) binned += m.binned.size();
-  std::printf("crash server starts=%zu binned=%zu\n", starts, binned);
+  size_t restored = 0;
+  for (const Model& m : models) {
+    binned += m.binned.size();
+    restored += m.restores;
+  }
+  std::printf("crash server starts=%zu binned=%zu restored=%zu\n", starts, binned, restored);
   std::printf("crash rounds=%ld findings=%zu\n", done, findings);
   return findings == 0 ? 0 : 1;
 }

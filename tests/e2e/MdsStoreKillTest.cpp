@@ -163,6 +163,18 @@ e2e::MdsCluster::Options KillOptions() {
   return options;
 }
 
+// The same with recycle bin 5 at "/r/", without retention: the bin keeps its files.
+e2e::MdsCluster::Options KillOptionsWithBin() {
+  e2e::MdsCluster::Options options = KillOptions();
+  options.mgr_setup = [](testpeers::MgrCluster& c) {
+    recycle::Recycle bin;
+    bin.id = 5;
+    bin.path = "/r/";
+    c.recycle_bins = {{bin.id, bin}};
+  };
+  return options;
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -655,14 +667,7 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
       {"rof_inode_left_area", false, true},
       {"rof_inode_left_area", true, true},
   };
-  e2e::MdsCluster::Options options = KillOptions();
-  options.mgr_setup = [](testpeers::MgrCluster& c) {
-    recycle::Recycle bin;
-    bin.id = 5;
-    bin.path = "/r/";  // no retention: the bin keeps its files
-    c.recycle_bins = {{bin.id, bin}};
-  };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(KillOptionsWithBin());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   testpeers::OssChunk chunk;
@@ -777,14 +782,7 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
 // hand the restored file's data to the collector, and what the restore left is finished.
 TEST(MdsStoreKillTest, AKillInARestoreFromTheBinKeepsTheRestoredFile) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = KillOptions();
-  options.mgr_setup = [](testpeers::MgrCluster& c) {
-    recycle::Recycle bin;
-    bin.id = 5;
-    bin.path = "/r/";  // no retention: the bin keeps its files
-    c.recycle_bins = {{bin.id, bin}};
-  };
-  e2e::MdsCluster cluster(options);
+  e2e::MdsCluster cluster(KillOptionsWithBin());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   testpeers::OssChunk chunk;
   chunk.attrs.size = 1;

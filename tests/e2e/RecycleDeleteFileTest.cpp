@@ -507,9 +507,44 @@ TEST(RecycleDeleteMirroredDirTest, ARofFileBinnedOnThePairKeepsItsDataAfterASwit
   EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
 }
 
+// Restores the binned file eid as dir/name (target: the directory's owner, a group id when it is
+// mirrored) through client, then checks it: listed at server `lister`, and once all are
+// stopped its data never collected and nothing of the bin left on either member of the pair.
+void RestoreAndCheck(e2e::MdsCluster& cluster, TestClient& client, uint32_t target, const EntryInfo& dir,
+                     unsigned lister, const std::string& eid, const std::string& name) {
+  ReMkFileFromRecyclingMsg req;
+  req.target_node_id = target;
+  req.ei = EntryInfo(target, dir.entry_id, eid, name, DirEntryType::kRegularFile, dir.flags & EntryInfo::kFlagMirrored);
+  req.file = name;
+  ClientReply reply = client.Request(req);
+  const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+  ASSERT_NE(resp, nullptr) << reply.ToStr();
+  EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics();
+  bool ok = false;
+  std::string text;
+  const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, lister, dir, &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(names.count(name) ? names.at(name) : "", eid) << "not back in " << dir.entry_id;
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, eid) << "the restored file's data was collected";
+  }
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(eid, rec), OrvuErr::OK) << "still in the bin";
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, eid));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(eid, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
+  }
+}
+
 // A file of SM binned on the pair, closed at once or only after its unlink, restored into SM
-// (the group is the target, as a client sends it): both members serve it again under its name,
-// their replica trees agree, and neither keeps a bin record or sends it to the collector.
+// (the group is the target, as a client sends it): both members hold its name again, and neither
+// keeps a bin record or sends it to the collector.
 TEST(RecycleDeleteMirroredDirTest, ARestoreBringsAMirroredDirectorysFileBackOnBothMembers) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   for (const bool open : {false, true}) {
@@ -533,34 +568,11 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreBringsAMirroredDirectorysFileBackOnBo
       ASSERT_TRUE(e2e::mirror3::CloseFile(client, file, kClientId, handle, &text)) << text;
     }
 
-    ReMkFileFromRecyclingMsg req;
-    req.target_node_id = 1;
-    req.ei = EntryInfo(1, sm.entry_id, file.entry_id, "f", DirEntryType::kRegularFile, EntryInfo::kFlagMirrored);
-    req.file = "f";
-    ClientReply reply = client.Request(req);
-    const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
-    ASSERT_NE(resp, nullptr) << reply.ToStr();
-    EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics(1);
-    bool ok = false;
-    const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 1, sm, &ok, &text);
-    ASSERT_TRUE(ok) << text;
-    EXPECT_EQ(names.count("f") ? names.at("f") : "", file.entry_id);
-    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-    for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
-      EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
-    }
+    ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, client, 1, sm, 1, file.entry_id, "f"));
     for (unsigned n : {1u, 2u}) {
-      SCOPED_TRACE("member " + std::to_string(n));
-      std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
-      ASSERT_NE(db, nullptr);
-      recycle::RecycleKv rec;
-      EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
-      EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
       struct stat st {};
       const std::string name = cluster.meta_dir(n) + "/" + PersistFS::CalcDirDentriesPath("SM", true) + "/f";
-      EXPECT_EQ(::lstat(name.c_str(), &st), 0) << "no name " << name;
-      const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-      EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
+      EXPECT_EQ(::lstat(name.c_str(), &st), 0) << "no name on member " << n << ": " << name;
     }
   }
 }
@@ -650,34 +662,7 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreOfAGroupsFileIntoAnotherServersDirect
   ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
   ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
 
-  ReMkFileFromRecyclingMsg req;
-  req.target_node_id = 3;
-  req.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
-  req.file = "h";
-  ClientReply reply = master.Request(req);
-  const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
-  ASSERT_NE(resp, nullptr) << reply.ToStr();
-  EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics();
-  bool ok = false;
-  std::string text;
-  const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 3, t3, &ok, &text);
-  ASSERT_TRUE(ok) << text;
-  EXPECT_EQ(names.count("h") ? names.at("h") : "", file.entry_id) << "not back in T3";
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
-    EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
-  }
-  for (unsigned n : {1u, 2u}) {
-    SCOPED_TRACE("member " + std::to_string(n));
-    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
-    ASSERT_NE(db, nullptr);
-    recycle::RecycleKv rec;
-    EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
-    EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
-    struct stat st {};
-    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
-  }
+  ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, master, 3, t3, 3, file.entry_id, "h"));
 }
 
 }  // namespace
