@@ -279,6 +279,8 @@ OrvuErr MetaStore::RenameInSameDir(RenameContext& ctx) {
   const bool farFall = OwesFarFall(target, toEntry, to.mirrored);
   uint64_t farToken = 0;
   if (farFall) {
+    // The keeper is asked (and, owed, asked again) with the bin the target's path lies under.
+    if (!ctx.recycle_id_given && !ctx.dir_path.empty()) ctx.recycle_id = App().GetRecycleIDByPath(ctx.dir_path);
     const OrvuErr put =
         OweFarFall(*target, toEntry, to.eid, ctx.to_name, false, &farToken, ctx.recycle_id, ctx.dir_path);
     if (put != OrvuErr::OK) {
@@ -419,6 +421,7 @@ OrvuErr MetaStore::UnlinkInsertTargetName(RenameFromRemoteContext& ctx, const ch
   const bool rofGuarded = GuardsRofInsert(t.existing, t.old_entry);
   t.far_fall = OwesFarFall(t.existing, t.old_entry, ReadDirId(*ctx.dir).mirrored);
   if (t.far_fall) {
+    if (!ctx.recycle_id_given && !ctx.dir_path.empty()) ctx.recycle_id = App().GetRecycleIDByPath(ctx.dir_path);
     const OrvuErr put =
         OweFarFall(*t.existing, t.old_entry, dir_eid, ctx.name, true, &t.far_token, ctx.recycle_id, ctx.dir_path);
     if (put != OrvuErr::OK) {

@@ -310,6 +310,8 @@ OrvuErr MetaStore::UnlinkRemoteRofFileInode(UnlinkContext& ctx) {
     return OrvuErr::InvalidArgument;
   }
   StoreApp& app = App();
+  // A name under a recycle bin takes its file into the bin at the keeper, as the other roads do.
+  if (ctx.check_recycle && !ctx.dir_path.empty()) ctx.recycle_id = app.GetRecycleIDByPath(ctx.dir_path);
   RmRofFileInodeMsg req;
   if (ctx.entry != nullptr) {
     req.ei = *ctx.entry;

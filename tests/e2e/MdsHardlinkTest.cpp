@@ -868,15 +868,26 @@ TEST(MdsLinkFarKillTest, ANameRenamedOverAFarNameLowersItsCountOnceWhereverItIsC
 
 namespace {
 
-// The last name of a file of server 1 is a far name in D2 on server 2, unlinked into the bin
-// while server 1 (its keeper) is down: server 2 answers and owes the fall, and its resolver
-// asks once server 1 is back. The file must land in the bin the unlink named, its data kept:
-// not go to the collector.
-TEST(MdsLinkFarKillTest, AnOwedFallOfALastNameUnlinkedIntoTheBinPutsTheFileThere) {
+// The last name of a file of server 1 is a far name h in D2 on server 2 that goes into the bin:
+// unlinked, or renamed over by D2's file g, with server 1 (its keeper) up, or down so that
+// server 2 answers, owes the fall, and its resolver asks once server 1 is back. Every way the
+// file must land in the bin the path named, its data kept: not go to the collector.
+TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  const std::string eid = "5F00AA01B2C3C1";
-  const std::string name = "f" + eid;
-  e2e::MdsCluster::Options options = FarLinkPair({eid});
+  struct Case {
+    const char* eid;
+    bool rename;       // g renamed over h, else h unlinked
+    bool keeper_down;  // server 1 down at the removal
+  };
+  const Case cases[] = {
+      {"5F00AA01B2C3C1", false, false},
+      {"5F00AA01B2C3C2", false, true},
+      {"5F00AA01B2C3C3", true, false},
+      {"5F00AA01B2C3C4", true, true},
+  };
+  std::vector<std::string> eids;
+  for (const Case& c : cases) eids.push_back(c.eid);
+  e2e::MdsCluster::Options options = FarLinkPair(eids);
   const auto seed = options.seed;
   options.seed = [seed](unsigned n, const std::string& meta) -> std::string {
     // A file unlinked into a bin keeps its inode in the inode tree.
@@ -893,44 +904,75 @@ TEST(MdsLinkFarKillTest, AnOwedFallOfALastNameUnlinkedIntoTheBinPutsTheFileThere
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   const TestClient::Options copts = FarClient(5000);
-  const EntryInfo f(1, "D1", eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
-  {
-    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h"), 0) << cluster.Diagnostics();
-    UnlinkFileMsg un;
-    un.pei = RootDir(1, "D1");
-    un.name = name;
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply gone = client.Request(un, opts);
-    ASSERT_TRUE(gone.As<UnlinkFileRespMsg>() != nullptr && gone.As<UnlinkFileRespMsg>()->value() == 0)
-        << gone.ToStr();
-  }
-  ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(
-      cluster, "", 0,
-      [&] {
-        TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down" : ""));
+    const std::string name = std::string("f") + c.eid;
+    const std::string far_name = std::string("h") + c.eid;
+    const EntryInfo f(1, "D1", c.eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      ASSERT_EQ(Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), far_name), 0) << cluster.Diagnostics();
+      UnlinkFileMsg un;
+      un.pei = RootDir(1, "D1");
+      un.name = name;
+      SendOpts opts;
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+      const ClientReply gone = client.Request(un, opts);
+      ASSERT_TRUE(gone.As<UnlinkFileRespMsg>() != nullptr && gone.As<UnlinkFileRespMsg>()->value() == 0)
+          << gone.ToStr();
+    }
+    if (c.rename) {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      ASSERT_EQ(MkFile(client, RootDir(2, "D2"), std::string("g") + c.eid).first, 0) << cluster.Diagnostics(2);
+    }
+    const auto removal = [&] {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      ClientReply reply;
+      if (c.rename) {
+        RenameMsg req;
+        req.type = DirEntryType::kRegularFile;
+        req.from = RootDir(2, "D2");
+        req.to = RootDir(2, "D2");
+        req.old_name = std::string("g") + c.eid;
+        req.new_name = far_name;
+        req.fe.path = "/r/g" + std::string(c.eid);
+        req.fe.has_second_path = true;
+        req.fe.second_path = "/r/" + far_name;
+        SendOpts opts;
+        opts.feature_flags = RenameMsg::kFlagFileEvent;
+        reply = client.Request(req, opts);
+        EXPECT_TRUE(reply.As<RenameRespMsg>() != nullptr && reply.As<RenameRespMsg>()->value() == 0) << reply.ToStr();
+      } else {
         UnlinkFileMsg un;
         un.pei = RootDir(2, "D2");
-        un.name = "h";
-        un.fe.path = "/r/h";
+        un.name = far_name;
+        un.fe.path = "/r/" + far_name;
         SendOpts opts;
         opts.feature_flags = UnlinkFileMsg::kFlagLinkAware | UnlinkFileMsg::kFlagFileEvent;
-        const ClientReply gone = client.Request(un, opts);
-        EXPECT_TRUE(gone.As<UnlinkFileRespMsg>() != nullptr && gone.As<UnlinkFileRespMsg>()->value() == 0)
-            << gone.ToStr();
-      },
-      true));
+        reply = client.Request(un, opts);
+        EXPECT_TRUE(reply.As<UnlinkFileRespMsg>() != nullptr && reply.As<UnlinkFileRespMsg>()->value() == 0)
+            << reply.ToStr();
+      }
+    };
+    if (c.keeper_down) {
+      ASSERT_NO_FATAL_FAILURE(CutFarNameRemoval(cluster, "", 0, removal, true));
+    } else {
+      removal();
+    }
+  }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   std::string error;
   auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
   ASSERT_NE(s, nullptr) << error;
-  recycle::RecycleKv rec;
-  EXPECT_EQ(s->kv().RecycleExist(eid, rec), OrvuErr::OK) << "not in the bin";
-  EXPECT_EQ(rec.recycle_id, 5u);
-  std::string v;
-  EXPECT_NE(s->kv().Get(kv::kCfDisposal, eid, &v), OrvuErr::OK) << "handed to the collector";
-  EXPECT_TRUE(std::filesystem::exists(PersistFS::CalcInodePath(eid, false))) << "the bin's inode file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rename ? "renamed over" : "unlinked") + (c.keeper_down ? ", keeper down" : ""));
+    recycle::RecycleKv rec;
+    EXPECT_EQ(s->kv().RecycleExist(c.eid, rec), OrvuErr::OK) << "not in the bin";
+    EXPECT_EQ(rec.recycle_id, 5u);
+    std::string v;
+    EXPECT_NE(s->kv().Get(kv::kCfDisposal, c.eid, &v), OrvuErr::OK) << "handed to the collector";
+    EXPECT_TRUE(std::filesystem::exists(PersistFS::CalcInodePath(c.eid, false))) << "the bin's inode file";
+  }
 }
 
 }  // namespace
