@@ -14,19 +14,21 @@
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
-// chunk collected or queued. A quarter of the unlinks go into a recycle bin, and files are
-// deleted from it or restored into their last name now and then: a binned file keeps its chunk
-// until its deletion, and a restored one is live again. The
-// one request each thread had in flight may have gone either
-// way: its names are read back into the model (an unanswered rename that left both names is a
-// finding). After the last round collection drains and no
-// chunk may be left without an owner.
+// chunk collected or queued. A quarter of the unlinks and half of the renames over a name go into
+// a recycle bin, and files are deleted from it or restored into their last name now and then: a
+// binned file keeps its chunk until its deletion, and a restored one is live again. The one
+// request each thread had in flight may have gone either way: its names are read back into the
+// model (an unanswered rename that left both names is a finding). After the last round
+// collection drains and no chunk may be left without an owner.
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
 //                      [--named-only 1 [--from K]] [--mds PATH] [--mirror 1] [--mds-arg key=value]...
+//                      [--old-peers 1]
 //
 // --mirror 1 runs mirror rounds instead (RunMirror): servers 1 and 2 as a mirror group, with
 // --servers 3 beside an unmirrored server. --mds-arg adds a setting to every server's command line.
+// --old-peers 1 has the servers know each other as an older version would register (no feature
+// bits): a moved file then goes without its target's path and its open sessions.
 //
 // --named-only 1 arms a named point in every round (the points in turn), no random kills. With
 // several servers every server is armed with the round's point, and the points are those of the
@@ -169,6 +171,11 @@ EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory
 
 // With a mirror group: the server that serves it now (the mgr's master), else 0.
 std::atomic<unsigned> gMaster{0};
+// The servers list each other with the features a current server registers with (a file move
+// then carries the target's path and the sessions of an open file); --old-peers 1 lists them
+// without, as servers of an older version.
+bool gCurrentPeers = true;
+const std::vector<unsigned> kCurrentFeatures = {0, 1, 2, 4, 8, 9, 11, 12, 13, 14};
 
 // The server a request about an entry goes to: a mirrored entry's group master, else its owner.
 unsigned NodeOf(const EntryInfo& ei, unsigned servers) {
@@ -613,6 +620,17 @@ class Load {
     req.new_name = toName;
     SendOpts opts;
     opts.feature_flags = features;
+    // Half of the renames over a name lie below the bin: a replaced file's last name takes it there.
+    const auto over = model_.files.find({toDir, toName});
+    // An older peer is sent no path with a moved file: the file it replaces cannot go into a bin.
+    const bool sameServer = NodeOf(DirEi(dir), cluster_.size()) == NodeOf(DirEi(toDir), cluster_.size());
+    const bool toBin = bins_ && over != model_.files.end() && (gCurrentPeers || sameServer) && rng_() % 2 == 0;
+    if (toBin) {
+      opts.feature_flags = static_cast<uint16_t>(features | RenameMsg::kFlagFileEvent);
+      req.fe.path = std::string(kBinPath) + name;
+      req.fe.has_second_path = true;
+      req.fe.second_path = std::string(kBinPath) + toName;
+    }
     ClientReply reply = Send(dir, req, opts);
     const auto* resp = reply.As<RenameRespMsg>();
     // A file move to another server whose insert went unanswered answers that: whether it
@@ -624,6 +642,7 @@ class Load {
       auto there = model_.files.find({toDir, toName});
       model_.renames.push_back(Model::Rename{eid, {dir, name}, {toDir, toName},
                                              there != model_.files.end() && there->second == eid});
+      if (toBin && there != model_.files.end() && there->second != eid) model_.maybe_binned.insert(there->second);
       Uncertain(dir, name);
       Uncertain(toDir, toName);
       return false;
@@ -639,7 +658,13 @@ class Load {
     if (old != model_.files.end()) {
       const std::string replaced = old->second;
       model_.files.erase(old);
-      Unref(replaced);
+      if (toBin && model_.links[replaced] <= 1) {
+        // Its name is the renamed file's now: a restore would find it taken.
+        model_.links.erase(replaced);
+        model_.binned[replaced] = {toDir, toName};
+      } else {
+        Unref(replaced);
+      }
     }
     model_.files[{toDir, toName}] = eid;
     return true;
@@ -1550,6 +1575,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   options.servers = servers;
   options.groups = {e2e::MdsGroup{1, 1, 2}};
   options.list_servers = true;
+  for (unsigned n = 1; n <= servers && gCurrentPeers; ++n) options.feature_bits[n] = kCurrentFeatures;
   options.clean_stop = true;
   options.server_args = {"master_switch_delay_ms=1000", "enable_multi_channel=true"};
   for (int i = 1; i + 1 < argc; ++i) {
@@ -1890,6 +1916,7 @@ int main(int argc, char** argv) {
   }
   // --named-only: the point the first round arms (to run again the ones a failure began at).
   const size_t firstPoint = static_cast<size_t>(Arg(argc, argv, "--from", 0));
+  gCurrentPeers = Arg(argc, argv, "--old-peers", 0) == 0;
   if (Arg(argc, argv, "--mirror", 0) != 0) {
     return RunMirror(argc, argv, rounds, seed, threads, budget, namedOnly, servers, firstPoint);
   }
@@ -1912,6 +1939,7 @@ int main(int argc, char** argv) {
     // server's own address, which the receivers' sender check needs.
     options.list_servers = true;
     options.server_args.push_back("enable_multi_channel=true");
+    for (unsigned n = 1; n <= servers && gCurrentPeers; ++n) options.feature_bits[n] = kCurrentFeatures;
   }
   options.mgr_setup = [servers](testpeers::MgrCluster& c) {
     recycle::Recycle bin;

@@ -21,10 +21,12 @@
 #include "common/net/message/RecycleKv.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
+#include "common/net/message/RenameMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
+#include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/storage/Dentry.h"
@@ -32,6 +34,7 @@
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/StoreKillPoints.h"
 #include "mds/storage/XattrTk.h"
+#include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -126,6 +129,9 @@ e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
     c.recycle_bins = {{5, bin}};
   };
   options.seed = [files](unsigned n, const std::string& meta) -> std::string {
+    // A file unlinked into a bin keeps its inode in the inode tree.
+    const std::string hashed = e2e::SeedHashDirs(meta, {"inodes"});
+    if (!hashed.empty()) return hashed;
     std::unique_ptr<FileSeeder> s = Seeder(meta, n);
     if (!s) return "no seeder";
     testsupport::DirSeed d;
@@ -140,11 +146,6 @@ e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
       auto made = s->MakeFile(fs);
       if (made.first != OrvuErr::OK) return std::string("seed ") + name;
       files->push_back(made.second);
-      // A file unlinked into a bin keeps its inode in the inode tree.
-      std::error_code ec;
-      std::filesystem::create_directories(
-          std::filesystem::path(meta + "/" + PersistFS::CalcInodePath(made.second.entry_id, false)).parent_path(), ec);
-      if (ec) return "inode hash directory";
     }
     return "";
   };
@@ -273,6 +274,61 @@ TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIs
   std::unique_ptr<FileSeeder> s2 = Seeder(cluster.meta_dir(2), 2);
   ASSERT_NE(s2, nullptr);
   EXPECT_EQ(NameEid(*s2, "B1", "g"), g.entry_id);
+}
+
+}  // namespace
+
+namespace {
+
+int RenameOver(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
+               const std::string& new_name) {
+  RenameMsg req;
+  req.type = DirEntryType::kRegularFile;
+  req.from = from;
+  req.to = to;
+  req.old_name = old_name;
+  req.new_name = new_name;
+  req.fe.path = "/r/" + old_name;
+  req.fe.has_second_path = true;
+  req.fe.second_path = "/r/" + new_name;
+  testpeers::SendOpts opts;
+  opts.feature_flags = RenameMsg::kFlagFileEvent;
+  ClientReply reply = client.Request(req, opts);
+  const auto* resp = reply.As<RenameRespMsg>();
+  return resp != nullptr ? static_cast<int>(resp->value()) : -1;
+}
+
+// A file replaced by a rename whose target path lies below the bin goes into the bin, in its own
+// directory (g over h at server 1) and across servers (f over x in B1 at server 2, which the
+// move's insert tells the path: the servers know each other as current ones).
+TEST(MdsRecycleRestoreTest, AFileReplacedByARenameBelowTheBinGoesIntoIt) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::vector<EntryInfo> files;
+  e2e::MdsCluster::Options options = TwoServers(&files);
+  for (unsigned n : {1u, 2u}) options.feature_bits[n] = {0, 1, 2, 4, 8, 9, 11, 12, 13, 14};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_EQ(files.size(), 3u);
+  TestClient one(cluster.addr(1), cluster.tcp_port(1));
+  TestClient two(cluster.addr(2), cluster.tcp_port(2));
+  const EntryInfo x = e2e::MkFile(two, Dir(2, "B1"), "x");
+  ASSERT_FALSE(x.entry_id.empty()) << cluster.Diagnostics(2);
+  EXPECT_EQ(RenameOver(one, Dir(1, "A1"), "g", Dir(1, "A1"), "h"), 0) << cluster.Diagnostics(1);
+  EXPECT_EQ(RenameOver(one, Dir(1, "A1"), "f", Dir(2, "B1"), "x"), 0) << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  struct Want {
+    unsigned server;
+    std::string eid;
+  };
+  for (const Want& w : {Want{1, files[2].entry_id}, Want{2, x.entry_id}}) {
+    SCOPED_TRACE(w.eid);
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(w.server), w.server);
+    ASSERT_NE(s, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_EQ(s->kv().RecycleExist(w.eid, rec), OrvuErr::OK) << "not in the bin of server " << w.server;
+    std::string v;
+    EXPECT_NE(s->kv().Get(kv::kCfDisposal, w.eid, &v), OrvuErr::OK) << "handed to the collector";
+  }
 }
 
 }  // namespace
