@@ -46,6 +46,7 @@
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
@@ -929,12 +930,8 @@ TEST(MdsLinkFarKillTest, ALastFarNameRemovedIntoTheBinPutsTheFileThere) {
       TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
       ClientReply reply;
       if (c.rename) {
-        RenameMsg req;
-        req.type = DirEntryType::kRegularFile;
-        req.from = RootDir(2, "D2");
-        req.to = RootDir(2, "D2");
-        req.old_name = std::string("g") + c.eid;
-        req.new_name = far_name;
+        RenameMsg req =
+            e2e::mirror3::FileRename(RootDir(2, "D2"), std::string("g") + c.eid, RootDir(2, "D2"), far_name);
         req.fe.path = "/r/g" + std::string(c.eid);
         req.fe.has_second_path = true;
         req.fe.second_path = "/r/" + far_name;

@@ -36,6 +36,7 @@
 #include "mds/storage/XattrTk.h"
 #include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -282,12 +283,7 @@ namespace {
 
 int RenameOver(TestClient& client, const EntryInfo& from, const std::string& old_name, const EntryInfo& to,
                const std::string& new_name) {
-  RenameMsg req;
-  req.type = DirEntryType::kRegularFile;
-  req.from = from;
-  req.to = to;
-  req.old_name = old_name;
-  req.new_name = new_name;
+  RenameMsg req = e2e::mirror3::FileRename(from, old_name, to, new_name);
   req.fe.path = "/r/" + old_name;
   req.fe.has_second_path = true;
   req.fe.second_path = "/r/" + new_name;

@@ -175,6 +175,17 @@ e2e::MdsCluster::Options KillOptionsWithBin() {
   return options;
 }
 
+// A deletion of eid from bin 5 as root, which must be answered OK.
+void DeleteFromBin(e2e::MdsCluster& cluster, const std::string& eid) {
+  std::unique_ptr<TestClient> client = Client(cluster);
+  recycle::RecycleDeleteFileMsg del(5, eid);
+  SendOpts root;
+  root.user_id = 0;
+  const ClientReply deleted = client->Request(del, root);
+  const auto* resp = deleted.As<recycle::RecycleDeleteFileRespMsg>();
+  ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
+}
+
 bool PathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -739,13 +750,7 @@ TEST(MdsStoreKillTest, AKillWhileARofOrOpenFileLosesItsLastNameLeavesNothingBehi
     cluster.KillServer(1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
     if (c.purged) {
-      std::unique_ptr<TestClient> client = Client(cluster);
-      recycle::RecycleDeleteFileMsg del(5, file.entry_id);
-      SendOpts root;
-      root.user_id = 0;
-      const ClientReply deleted = client->Request(del, root);
-      const auto* resp = deleted.As<recycle::RecycleDeleteFileRespMsg>();
-      ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
+      ASSERT_NO_FATAL_FAILURE(DeleteFromBin(cluster, file.entry_id));
     }
     bool collected = false;
     for (int k = 0; k < e2e::kPollRounds && !collected && !c.linked; ++k) {
@@ -828,13 +833,7 @@ TEST(MdsStoreKillTest, AKillInARestoreFromTheBinKeepsTheRestoredFile) {
     cluster.KillServer(1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
     if (purged) {
-      std::unique_ptr<TestClient> client = Client(cluster);
-      recycle::RecycleDeleteFileMsg del(5, file.entry_id);
-      SendOpts root;
-      root.user_id = 0;
-      const ClientReply deleted = client->Request(del, root);
-      const auto* resp = deleted.As<recycle::RecycleDeleteFileRespMsg>();
-      ASSERT_TRUE(resp != nullptr && resp->result == OrvuErr::OK) << deleted.ToStr() << cluster.Diagnostics(1);
+      ASSERT_NO_FATAL_FAILURE(DeleteFromBin(cluster, file.entry_id));
     }
     // Past the collector's next pass.
     std::this_thread::sleep_for(std::chrono::seconds(3));
