@@ -82,6 +82,14 @@ bool IsGroupIntentRecord(const std::string& key, const std::string& value,
   if (Starts(key, kv::kStoreIntentPrefix)) {
     if (!DecodeIntent(value, &in, why)) return false;
     if (in.Key() != key) return Fail(why, "key");
+    // A restore from the group's bin into another server's directory: until it ends, the bin's
+    // copy on either member must not go to the collector.
+    if (in.op == kv::StoreIntent::Op::kRestore) {
+      if ((in.flags & kv::StoreIntent::kInodeMirrored) == 0 || in.to_owner == 0) {
+        return Fail(why, "not a restore from the group's bin");
+      }
+      return true;
+    }
     // Only the far steps left to the resolver: the master tells its secondary when it settles
     // them (the copy's drop); an intent of a request under way is that request's, which settles
     // it or leaves it to the master's own start-up.

@@ -1,7 +1,7 @@
 // The records of the database's default family that a mirror group's changes leave open and
 // that a resync carries to the secondary, so that a secondary that becomes master settles what
 // its master had open: the group's far-step intents left to the resolver ("store_intent/",
-// kv/StoreIntent.h, kCounted), the far-step intent copies a master keeps from its predecessor
+// kv/StoreIntent.h, kCounted) and its restores from the bin (kRestore, kInodeMirrored), the far-step intent copies a master keeps from its predecessor
 // ("far_copy/<intent key>"), the owed falls of names in the group's directories
 // ("far_fall/<dir>/<name>") and the old names' records they keep ("far_over/<dir>/<name>"), and
 // the traces of the falls the group carried out for far names of its rof inodes
@@ -35,7 +35,7 @@ bool HasMirroredDentries(const std::string& dir_id);
 bool HasMirroredRofInode(const std::string& eid);
 
 // True when (key, value) is a well-formed record of one of the kinds above that belongs to the
-// mirror group: a counted far-step intent or a copy marked mirrored, a fall or old-name record whose
+// mirror group: a counted far-step intent, a restore from the group's bin, or a copy marked mirrored, a fall or old-name record whose
 // directory is mirrored (dir_mirrored tells, by the directory's id), a fall's trace of a mirrored
 // rof inode (rof_mirrored tells, by the entry id). `why` names what failed.
 bool IsGroupIntentRecord(const std::string& key, const std::string& value,

@@ -30,6 +30,8 @@
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/kv/StoreIntent.h"
+#include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
@@ -663,6 +665,84 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreOfAGroupsFileIntoAnotherServersDirect
   ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
 
   ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, master, 3, t3, 3, file.entry_id, "h"));
+}
+
+// The same restore, the master dead once server 3 made the name and before its forward; the
+// secondary becomes master. Its bin copy shares the file's data with T3/h: a deletion from the
+// bin must be refused until a repeated restore ends the restore. The old master then returns
+// and is resynced, and neither member keeps anything of the bin.
+TEST(RecycleDeleteMirroredDirTest, AMasterDeadAfterARestoresFarNameLeavesItsSuccessorsBinHoldingTheFile) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  options.server_env[1] = {"ORVU_KILL_POINT=restore_name_made"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo& t3 = e2e::mirror3::FarT3();
+  EntryInfo file;
+  ReMkFileFromRecyclingMsg restore;
+  {
+    TestClient master(cluster.addr(1), cluster.tcp_port(1));
+    TestClient far(cluster.addr(3), cluster.tcp_port(3));
+    std::string failed;
+    file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
+    ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+    ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
+        << cluster.Diagnostics();
+    ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
+    ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
+    restore.target_node_id = 3;
+    restore.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
+    restore.file = "h";
+    const ClientReply reply = master.Request(restore);
+    EXPECT_EQ(reply.As<ReMkFileFromRecyclingRespMsg>(), nullptr) << "answered: " << reply.ToStr();
+  }
+  ASSERT_TRUE(e2e::mirror3::DiedByItself(cluster.pid(1))) << cluster.Diagnostics(1);
+  cluster.KillServer(1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  bool ok = false;
+  std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 3, t3, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(names.count("h") ? names.at("h") : "", file.entry_id) << "the far name never came";
+
+  {
+    TestClient master(cluster.addr(2), cluster.tcp_port(2));
+    EXPECT_EQ(Delete(master, 5, file.entry_id, 0), static_cast<int>(OrvuErr::InUse))
+        << "the bin let go of the data T3/h holds" << cluster.Diagnostics(2);
+    const ClientReply reply = master.Request(restore);
+    const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+    ASSERT_NE(resp, nullptr) << reply.ToStr();
+    EXPECT_EQ(resp->value(), 0u) << cluster.Diagnostics();
+    EXPECT_EQ(Delete(master, 5, file.entry_id, 0), 0) << "restored: nothing left in the bin";
+  }
+  names = e2e::mirror3::Listing(cluster, 3, t3, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(names.count("h") ? names.at("h") : "", file.entry_id);
+
+  MdsResyncJobStats job;
+  const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
+  ASSERT_TRUE(back.empty()) << back;
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
+  }
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "still in the bin";
+    EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
+    EXPECT_FALSE(kv::HasRestoreIntent(*db, file.entry_id));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << "the bin's inode file stays " << inode;
+  }
 }
 
 }  // namespace

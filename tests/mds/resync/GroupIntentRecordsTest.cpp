@@ -54,4 +54,26 @@ TEST(GroupIntentRecordsTest, AFallsTraceIsTakenOnlyWellFormedAndOfAMirroredRofIn
   EXPECT_TRUE(listed);
 }
 
+// A restore from the group's bin into another server's directory is carried whether or not it is
+// still under way: until it ends, neither member's bin copy may go to the collector.
+TEST(GroupIntentRecordsTest, ARestoreFromTheGroupsBinIsCarried) {
+  const auto any_dir = [](const std::string&) { return true; };
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kRestore;
+  in.peid = "T3";
+  in.name = "h";
+  in.eid = "000036B336275";
+  in.to_owner = 3;
+  in.flags = kv::StoreIntent::kInodeMirrored;
+  std::string why;
+  EXPECT_TRUE(resync::IsGroupIntentRecord(in.Key(), in.Encode(), any_dir, &why)) << why;
+  kv::StoreIntent plain = in;
+  plain.flags = 0;
+  EXPECT_FALSE(resync::IsGroupIntentRecord(plain.Key(), plain.Encode(), any_dir, &why));
+  EXPECT_EQ(why, "not a restore from the group's bin");
+  kv::StoreIntent far = in;
+  far.name = "g";
+  EXPECT_FALSE(resync::IsGroupIntentRecord(in.Key(), far.Encode(), any_dir, &why)) << "another name's key";
+}
+
 }  // namespace

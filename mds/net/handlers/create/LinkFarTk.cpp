@@ -91,6 +91,11 @@ bool IsMirroredFarStep(const kv::StoreIntent& in) {
   return in.mirrored && (in.op == kv::StoreIntent::Op::kLinkFar || in.op == kv::StoreIntent::Op::kMkDirFar);
 }
 
+// A restore from the group's bin: the bin's inode file is in the pair's tree.
+bool IsGroupRestore(const kv::StoreIntent& in) {
+  return in.op == kv::StoreIntent::Op::kRestore && (in.flags & kv::StoreIntent::kInodeMirrored) != 0;
+}
+
 // What became of a far directory's take-back (TakeBackFarDir).
 enum class FarDirEnd { kTakenBack, kNamed, kLeft };
 
@@ -588,8 +593,9 @@ bool IsGroupFall(const kv::StoreIntent& r, const std::string& key) {
 
 OrvuErr CopyToSecondary(bool put, const kv::StoreIntent& intent) {
   if (StoreApp::OfCurrentThread() == nullptr) return OrvuErr::InternalError;
-  if (!IsMirroredFarStep(intent) || GroupRole() != Role::kMaster) return OrvuErr::OK;
-  return SendCopy(put, intent.Key(), intent.Encode(), kIntentCopied);
+  const bool restore = IsGroupRestore(intent);
+  if ((!IsMirroredFarStep(intent) && !restore) || GroupRole() != Role::kMaster) return OrvuErr::OK;
+  return SendCopy(put, intent.Key(), intent.Encode(), restore ? kRestoreCopied : kIntentCopied);
 }
 
 OrvuErr RecordGroupFall(MetaKV& kv, const std::string& dir, const std::string& name, const std::string& eid,
@@ -804,6 +810,23 @@ OrvuErr KeepCopy(MetaKV& kv, int32_t op, const std::string& key, const std::stri
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused an owed fall copy key={} op={} len={} failed={}",
              EscapeAuditText(key.substr(0, 256)), op, value.size(), what);
     return OrvuErr::InvalidArgument;
+  }
+  if (value.size() <= 8192 && kv::StoreIntent::Decode(value, in, &what) && in.op == kv::StoreIntent::Op::kRestore) {
+    // A restore's intent (the value names it, put or drop), kept as the intent itself: while it
+    // stands, this member's bin keeps the file's data, which the far name may hold already.
+    constexpr uint32_t kRestoreFlags = kv::StoreIntent::kToMirrored | kv::StoreIntent::kInodeMirrored;
+    const bool known = op == SyncRedoLogMsg::kOpPut || op == SyncRedoLogMsg::kOpDelete;
+    const bool ok = known && key.size() <= 1024 && IsGroupRestore(in) && in.Key() == key &&
+                    (in.flags & ~kRestoreFlags) == 0 &&
+                    removal_tk::IsPlainId(in.peid) && removal_tk::IsPlainId(in.eid) &&
+                    removal_tk::CheckName(in.name) == OrvuErr::OK && in.to_owner != 0 &&
+                    in.to_owner <= 0xFFFF && in.fall_token == 0 && in.recycle_id == 0 && in.bin_path.empty();
+    if (!ok) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a restore intent copy key={} op={} len={} failed={}",
+               EscapeAuditText(key.substr(0, 256)), op, value.size(), what);
+      return OrvuErr::InvalidArgument;
+    }
+    return op == SyncRedoLogMsg::kOpPut ? kv::PutStoreIntent(kv, in, true) : kv::DeleteStoreIntent(kv, in);
   }
   // The copy names the far server a new master asks and the ids and name it sends there.
   constexpr uint32_t kCopyFlags =

@@ -292,7 +292,13 @@ size_t RecoverFalls(MetaStore& store, MetaKV& kv);
 // master's tree replaces); a resync start's rebuilt database holds neither.
 //   master:  intent [link-far-recorded | mkdir-far-recorded], copy [far-intent-copied], far step
 //   secondary: the forward drops the copy.
+// A restore from the group's bin into another server's directory (kRestore, kInodeMirrored) is
+// copied the same way before its far name is made, but kept at the secondary as the intent
+// itself, not undone: it keeps the member's bin from handing the file's data to the collector
+// while the far name may hold it, until a repeated restore ends it (the forward drops it).
+//   master:  intent, copy [restore-intent-copied], far name [restore_name_made]
 inline constexpr const char* kIntentCopied = "far-intent-copied";
+inline constexpr const char* kRestoreCopied = "restore-intent-copied";
 inline const std::string kCopyPrefix = "far_copy/";
 // The master: the copy (put) or its removal goes to the secondary. A secondary that does not
 // answer OK marks the pair as needing a resync (then OK, as every mirrored change does). No put

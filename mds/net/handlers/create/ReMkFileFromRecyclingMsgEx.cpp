@@ -16,6 +16,7 @@
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
+#include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/attr/XAttrSettings.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/Dentry.h"
@@ -201,6 +202,15 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     err = kv::PutStoreIntent(*kv, intent, false);
     if (err != OrvuErr::OK) return err;
   }
+  // A master that dies once the far name is made never forwards the restore: its successor's
+  // bin copy must stand under the same intent.
+  if (far_road && IsMirrored()) {
+    err = link_far::CopyToSecondary(true, intent);
+    if (err != OrvuErr::OK) {
+      (void)kv::DeleteStoreIntent(*kv, intent);
+      return err;
+    }
+  }
   OrvuErr road = OrvuErr::OK;
   if (local_road) {
     road = LocalMkDentryAndInode(ref);
@@ -216,7 +226,10 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     if (intent.to_owner == app->LocalOwnerId(intent.mirrored)) {
       if (meta->RestoreNamed(intent, deletion_time, &named) != OrvuErr::OK) named = true;
     }
-    if (!named) (void)kv::DeleteStoreIntent(*kv, intent);
+    if (!named) {
+      (void)kv::DeleteStoreIntent(*kv, intent);
+      if (far_road && IsMirrored()) (void)link_far::CopyToSecondary(false, intent);
+    }
     return road;
   }
   kv::KillPoint(storekill::kRestoreNameMade);
@@ -232,7 +245,8 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
   }
   // A failure leaves records that a repeated request drops (their inode is gone then).
   (void)kv->RemoveRecycleKv(ei.entry_id);
-  if (local_road || far_road) (void)kv::DeleteStoreIntent(*kv, intent);
+  // (On the secondary of a far restore: the master's copy, when one came.)
+  (void)kv::DeleteStoreIntent(*kv, intent);
   return OrvuErr::OK;
 }
 

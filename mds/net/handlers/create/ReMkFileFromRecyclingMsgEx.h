@@ -6,7 +6,10 @@
 // connection. Then the separate inode file and the recycle records go. Nothing is rolled back: a
 // repeated request finds what an earlier one did and completes it. An intent (kRestore) stands
 // from before the name is made until the records are gone, so the bin never hands a restored
-// file's data to the collector, and start-up finishes a restore cut short here.
+// file's data to the collector, and start-up finishes a restore cut short here. A mirror group's
+// master restoring into another server's directory copies the intent to its secondary before the
+// far name is made (link_far::CopyToSecondary), since a master dead before its forward leaves
+// the secondary's bin copy holding the same data; the forward, or a repeated restore, ends it.
 //
 // A request with from_remote (the receiving side) only creates the dentry and sets the streamed
 // attributes; only metadata servers (or this server's own in-process connection) may send it.

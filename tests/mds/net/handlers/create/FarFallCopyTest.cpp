@@ -90,4 +90,60 @@ TEST_F(FarFallCopyTest, ADropTakesTheRecordOfItsDirectoryAndNameOnly) {
   EXPECT_FALSE(Stored(key));
 }
 
+// A restore from the group's bin into server 3's T3: the secondary keeps the intent itself, so
+// that its bin copy stands while the far name may hold the file (HasRestoreIntent), and a drop
+// takes it.
+kv::StoreIntent GroupRestore() {
+  kv::StoreIntent in;
+  in.op = kv::StoreIntent::Op::kRestore;
+  in.peid = "T3";
+  in.name = "h";
+  in.eid = "000036B336275";
+  in.to_owner = 3;
+  in.flags = kv::StoreIntent::kInodeMirrored;
+  return in;
+}
+
+TEST_F(FarFallCopyTest, ARestoreFromTheGroupsBinIsKeptAsItsIntent) {
+  struct Case {
+    const char* what;
+    std::string key;  // empty: the record's own
+    kv::StoreIntent record;
+    OrvuErr want;
+  };
+  auto with = [](auto change) {
+    kv::StoreIntent r = GroupRestore();
+    change(r);
+    return r;
+  };
+  const Case cases[] = {
+      {"the group's restore", "", GroupRestore(), OrvuErr::OK},
+      {"into a mirrored directory", "", with([](kv::StoreIntent& r) {
+         r.mirrored = true;
+         r.flags |= kv::StoreIntent::kToMirrored;
+       }),
+       OrvuErr::OK},
+      {"another name's key", with([](kv::StoreIntent& r) { r.name = "g"; }).Key(), GroupRestore(),
+       OrvuErr::InvalidArgument},
+      {"a bin copy in the plain tree", "", with([](kv::StoreIntent& r) { r.flags = 0; }), OrvuErr::InvalidArgument},
+      {"counted", "", with([](kv::StoreIntent& r) { r.flags |= kv::StoreIntent::kCounted; }),
+       OrvuErr::InvalidArgument},
+      {"no server", "", with([](kv::StoreIntent& r) { r.to_owner = 0; }), OrvuErr::InvalidArgument},
+      {"a server past 16 bits", "", with([](kv::StoreIntent& r) { r.to_owner = 0x10000; }), OrvuErr::InvalidArgument},
+      {"a parent's name", "", with([](kv::StoreIntent& r) { r.name = ".."; }), OrvuErr::InvalidArgument},
+      {"a path for an id", "", with([](kv::StoreIntent& r) { r.eid = "../x"; }), OrvuErr::InvalidArgument},
+  };
+  for (const Case& c : cases) {
+    const std::string key = c.key.empty() ? c.record.Key() : c.key;
+    EXPECT_EQ(link_far::KeepCopy(*db_, SyncRedoLogMsg::kOpPut, key, c.record.Encode()), c.want) << c.what;
+    EXPECT_EQ(kv::HasRestoreIntent(*db_, c.record.eid), c.want == OrvuErr::OK) << c.what;
+    EXPECT_FALSE(Stored(link_far::kCopyPrefix + key)) << c.what << ": kept as a copy to undo";
+    (void)kv::DeleteStoreIntent(*db_, c.record);
+  }
+  const kv::StoreIntent in = GroupRestore();
+  ASSERT_EQ(link_far::KeepCopy(*db_, SyncRedoLogMsg::kOpPut, in.Key(), in.Encode()), OrvuErr::OK);
+  EXPECT_EQ(link_far::KeepCopy(*db_, SyncRedoLogMsg::kOpDelete, in.Key(), in.Encode()), OrvuErr::OK);
+  EXPECT_FALSE(kv::HasRestoreIntent(*db_, in.eid));
+}
+
 }  // namespace
