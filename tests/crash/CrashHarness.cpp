@@ -162,7 +162,9 @@ const char* const kCrossPoints[] = {
 // mirrored name's owed far fall copied to the secondary; mkdir-forward-applied, the secondary
 // holding a forwarded mkdir's name before it answers; rename-fall-copied and
 // rename-fall-forwarded, a mirrored name of a far rof inode replaced by a rename or insert, its
-// owed fall copied, and the change forwarded before the keeper is asked. The mirror rounds
+// owed fall copied, and the change forwarded before the keeper is asked; restore-intent-copied,
+// a master's restore from the group's bin into another server's directory, its intent copied
+// before the far name. The mirror rounds
 // arm them (kMirrorPoints). Nor does the load damage a record: damaged_disposals_saved and
 // damaged_dir_moved, a damaged directory set aside whole, are armed by the damaged-record tests.
 constexpr size_t kCrossPointCount = sizeof(kCrossPoints) / sizeof(kCrossPoints[0]);
@@ -380,8 +382,16 @@ class Load {
   // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
   // a handle holds it).
   bool BinDelete() {
+    // Now and then a file whose restore went unanswered and whose name came back: the bin may
+    // still hold a copy sharing its data, which it must not hand to the collector.
+    std::vector<std::string> restored;
+    for (const std::string& eid : model_.maybe_binned) {
+      if (model_.links.count(eid) != 0) restored.push_back(eid);
+    }
+    const bool live = !restored.empty() && rng_() % 4 == 0;
     const std::string eid =
-        std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()))->first;
+        live ? restored[rng_() % restored.size()]
+             : std::next(model_.binned.begin(), static_cast<long>(rng_() % model_.binned.size()))->first;
     recycle::RecycleDeleteFileMsg del(kBinId, eid);
     SendOpts root;
     root.user_id = 0;
@@ -396,6 +406,7 @@ class Load {
       answered = answered && resp != nullptr;
       done = done && resp != nullptr && resp->result == OrvuErr::OK;
     }
+    if (live) return answered;  // the file stays live whatever the bin did
     model_.binned.erase(eid);
     // An unanswered or refused one may have held the record: neither outcome is certain.
     (done ? model_.unlinked : model_.maybe_binned).insert(eid);
@@ -1540,6 +1551,9 @@ const MirrorPoint kMirrorPoints[] = {
     // The open-file road out of the group (OpenMoveOut): the master killed after its move record
     // and after its own name went.
     {"open-move-recorded", Role::kMaster},    {"open-move-unlinked", Role::kMaster},
+    // A restore from the group's bin into server 3's directory, its intent copied, its far name
+    // not yet made.
+    {"restore-intent-copied", Role::kMaster},
 };
 constexpr size_t kPairMirrorPoints = 2;
 
