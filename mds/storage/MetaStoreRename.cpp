@@ -665,7 +665,14 @@ OrvuErr MetaStore::ReMkFileFromRecycling(ReMkFileFromRecyclingContext& ctx) {
     if (there.entry_id == ctx.entry->entry_id) return OrvuErr::OK;  // back already
     std::string extended = ctx.name + "." + std::to_string(ctx.del_time);
     if (extended.size() > PersistFS::kMaxNameLen) return OrvuErr::NameTooLong;
+    // A repeated restore (its answer lost, or its server killed before the bin let go) finds the
+    // file back under the extended name.
+    auto [extendedErr, extendedThere] = dir->GetDentry(extended);
+    if (extendedErr != OrvuErr::OK && extendedErr != OrvuErr::DontExist) return extendedErr;
     ctx.name = std::move(extended);
+    if (extendedErr == OrvuErr::OK && extendedThere->FetchEi(d.eid).entry_id == ctx.entry->entry_id) {
+      return OrvuErr::OK;
+    }
   }
 
   std::unique_ptr<FileInode> inode = NewBlankInode();

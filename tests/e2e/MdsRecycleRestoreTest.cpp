@@ -116,8 +116,9 @@ std::vector<std::string> AttrsOf(const std::string& meta, const std::string& dir
   return out;
 }
 
-// Server 1: A1 with "f", "g" and "h" (their entries into *files once seeded). Server 2: B1.
-e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
+// Server 1: A1 with "f", "g" and "h" (their entries into *files once seeded). Server 2: B1, with
+// a file of its own named "g" when g_taken.
+e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files, bool g_taken = false) {
   e2e::MdsCluster::Options options;
   options.servers = 2;
   options.list_servers = true;
@@ -129,7 +130,7 @@ e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
     bin.path = "/r/";
     c.recycle_bins = {{5, bin}};
   };
-  options.seed = [files](unsigned n, const std::string& meta) -> std::string {
+  options.seed = [files, g_taken](unsigned n, const std::string& meta) -> std::string {
     // A file unlinked into a bin keeps its inode in the inode tree.
     const std::string hashed = e2e::SeedHashDirs(meta, {"inodes"});
     if (!hashed.empty()) return hashed;
@@ -139,6 +140,12 @@ e2e::MdsCluster::Options TwoServers(std::vector<EntryInfo>* files) {
     d.parent_id = "tesk";
     d.id = n == 1 ? "A1" : "B1";
     if (s->MakeDir(d) != OrvuErr::OK) return "seed " + d.id;
+    if (n != 1 && g_taken) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "B1";
+      fs.name = "g";
+      if (s->MakeFile(fs).first != OrvuErr::OK) return "seed B1/g";
+    }
     if (n != 1) return "";
     for (const char* name : {"f", "g", "h"}) {
       testsupport::FileSeed fs;
@@ -222,13 +229,9 @@ int DeleteFromBin(TestClient& client, const std::string& eid) {
   return resp != nullptr ? static_cast<int>(resp->result) : -1;
 }
 
-// A restore into server 2's B1, server 1 killed once server 2 made the name and before the bin's
-// inode file and record went. Server 1 cannot tell at its start whether the name came: the bin
-// must keep the file's data (a deletion from it is refused) until a repeated restore ends it.
-TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIsRepeated) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+void KillAfterTheFarNameThenRepeat(bool taken) {
   std::vector<EntryInfo> files;
-  e2e::MdsCluster cluster(TwoServers(&files));
+  e2e::MdsCluster cluster(TwoServers(&files, taken));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(files.size(), 3u);
   const EntryInfo& g = files[1];
@@ -250,6 +253,14 @@ TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIs
     ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << text;
   }
   cluster.KillServer(1);
+  uint64_t deleted = 0;  // the bin record's deletion time, which names a displaced restore
+  {
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1);
+    ASSERT_NE(s, nullptr);
+    recycle::RecycleKv rec;
+    ASSERT_EQ(s->kv().RecycleExist(g.entry_id, rec), OrvuErr::OK);
+    deleted = rec.del_time;
+  }
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Restore left for its server"), 1u) << Slurp(cluster.log_path(1));
   {
@@ -274,7 +285,23 @@ TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIs
   }
   std::unique_ptr<FileSeeder> s2 = Seeder(cluster.meta_dir(2), 2);
   ASSERT_NE(s2, nullptr);
-  EXPECT_EQ(NameEid(*s2, "B1", "g"), g.entry_id);
+  const std::string back = taken ? "g." + std::to_string(deleted) : "g";
+  EXPECT_EQ(NameEid(*s2, "B1", back), g.entry_id);
+  if (taken) {
+    EXPECT_NE(NameEid(*s2, "B1", "g"), g.entry_id);
+  }
+}
+
+// A restore into server 2's B1, server 1 killed once server 2 made the name and before the bin's
+// inode file and record went. Server 1 cannot tell at its start whether the name came: the bin
+// must keep the file's data (a deletion from it is refused) until a repeated restore ends it.
+TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIsRepeated) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  // B1/g taken: the file comes back as g.<deletion time>, where the repeat must find it.
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "name taken" : "name free");
+    ASSERT_NO_FATAL_FAILURE(KillAfterTheFarNameThenRepeat(taken));
+  }
 }
 
 }  // namespace
