@@ -123,4 +123,17 @@ StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, 
   return in;
 }
 
+StoreIntent RestoreIntent(const std::string& peid, const std::string& name, const std::string& eid, bool mirrored,
+                          uint32_t to_owner, bool inode_mirrored) {
+  StoreIntent in;
+  in.op = StoreIntent::Op::kRestore;
+  in.peid = peid;
+  in.name = name;
+  in.eid = eid;
+  in.mirrored = mirrored;
+  in.to_owner = to_owner;
+  in.flags = (mirrored ? StoreIntent::kToMirrored : 0) | (inode_mirrored ? StoreIntent::kInodeMirrored : 0);
+  return in;
+}
+
 }  // namespace kv

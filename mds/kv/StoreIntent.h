@@ -154,6 +154,12 @@ struct StoreIntent {
 StoreIntent RofNameGoneIntent(const std::string& peid, const std::string& name, const std::string& eid,
                               uint32_t links, bool mirrored);
 
+// The intent of a restore of eid from the bin as (peid, name) at the directory's server
+// to_owner (op kRestore; kToMirrored for a mirrored directory, kInodeMirrored when the bin's
+// inode file is in the pair's tree).
+StoreIntent RestoreIntent(const std::string& peid, const std::string& name, const std::string& eid, bool mirrored,
+                          uint32_t to_owner, bool inode_mirrored);
+
 // An owed fall of the link count of a rof inode kept by another server (to_owner), for the name
 // (peid, name) of a directory of this server that goes: "far_fall/<dir>/<name>", op kLinkFar,
 // kCounted once the name is gone and the keeper is to be asked (again). With kOverwrite the

@@ -58,17 +58,10 @@ TEST(GroupIntentRecordsTest, AFallsTraceIsTakenOnlyWellFormedAndOfAMirroredRofIn
 // still under way: until it ends, neither member's bin copy may go to the collector.
 TEST(GroupIntentRecordsTest, ARestoreFromTheGroupsBinIsCarried) {
   const auto any_dir = [](const std::string&) { return true; };
-  kv::StoreIntent in;
-  in.op = kv::StoreIntent::Op::kRestore;
-  in.peid = "T3";
-  in.name = "h";
-  in.eid = "000036B336275";
-  in.to_owner = 3;
-  in.flags = kv::StoreIntent::kInodeMirrored;
+  const kv::StoreIntent in = kv::RestoreIntent("T3", "h", "000036B336275", false, 3, true);
   std::string why;
   EXPECT_TRUE(resync::IsGroupIntentRecord(in.Key(), in.Encode(), any_dir, &why)) << why;
-  kv::StoreIntent plain = in;
-  plain.flags = 0;
+  const kv::StoreIntent plain = kv::RestoreIntent("T3", "h", "000036B336275", false, 3, false);
   EXPECT_FALSE(resync::IsGroupIntentRecord(plain.Key(), plain.Encode(), any_dir, &why));
   EXPECT_EQ(why, "not a restore from the group's bin");
   kv::StoreIntent far = in;

@@ -251,15 +251,7 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
 }
 
 kv::StoreIntent ReMkFileFromRecyclingMsgEx::RestoreIntent(uint32_t owner, bool inode_mirrored) const {
-  kv::StoreIntent in;
-  in.op = kv::StoreIntent::Op::kRestore;
-  in.peid = ei.parent_entry_id;
-  in.name = file;
-  in.eid = ei.entry_id;
-  in.mirrored = ei.IsMirrored();
-  in.to_owner = owner;
-  in.flags = (in.mirrored ? kv::StoreIntent::kToMirrored : 0) | (inode_mirrored ? kv::StoreIntent::kInodeMirrored : 0);
-  return in;
+  return kv::RestoreIntent(ei.parent_entry_id, file, ei.entry_id, ei.IsMirrored(), owner, inode_mirrored);
 }
 
 std::vector<char> ReMkFileFromRecyclingMsgEx::EncodeInode(FileRefOut& ref, OrvuErr* err) {

@@ -93,16 +93,7 @@ TEST_F(FarFallCopyTest, ADropTakesTheRecordOfItsDirectoryAndNameOnly) {
 // A restore from the group's bin into server 3's T3: the secondary keeps the intent itself, so
 // that its bin copy stands while the far name may hold the file (HasRestoreIntent), and a drop
 // takes it.
-kv::StoreIntent GroupRestore() {
-  kv::StoreIntent in;
-  in.op = kv::StoreIntent::Op::kRestore;
-  in.peid = "T3";
-  in.name = "h";
-  in.eid = "000036B336275";
-  in.to_owner = 3;
-  in.flags = kv::StoreIntent::kInodeMirrored;
-  return in;
-}
+kv::StoreIntent GroupRestore() { return kv::RestoreIntent("T3", "h", "000036B336275", false, 3, true); }
 
 TEST_F(FarFallCopyTest, ARestoreFromTheGroupsBinIsKeptAsItsIntent) {
   struct Case {
@@ -118,11 +109,7 @@ TEST_F(FarFallCopyTest, ARestoreFromTheGroupsBinIsKeptAsItsIntent) {
   };
   const Case cases[] = {
       {"the group's restore", "", GroupRestore(), OrvuErr::OK},
-      {"into a mirrored directory", "", with([](kv::StoreIntent& r) {
-         r.mirrored = true;
-         r.flags |= kv::StoreIntent::kToMirrored;
-       }),
-       OrvuErr::OK},
+      {"into a mirrored directory", "", kv::RestoreIntent("T3", "h", "000036B336275", true, 3, true), OrvuErr::OK},
       {"another name's key", with([](kv::StoreIntent& r) { r.name = "g"; }).Key(), GroupRestore(),
        OrvuErr::InvalidArgument},
       {"a bin copy in the plain tree", "", with([](kv::StoreIntent& r) { r.flags = 0; }), OrvuErr::InvalidArgument},
