@@ -27,13 +27,11 @@
 #include "common/toolkit/NamedException.h"
 #include "common/toolkit/Time.h"
 #include "mds/app/App.h"
+#include "mds/app/LocalFeatures.h"
 #include "mds/sync/CoreSync.h"
 
 namespace {
 
-// The features this server announces: IPv6 NIC entries (1), a sync NIC list (2), the version
-// text (4); 11, 13 and 14 are read by the rename handlers; the others carry no meaning here.
-constexpr unsigned kLocalFeatures[] = {0, 1, 2, 4, 8, 9, 11, 12, 13, 14};
 constexpr uint32_t kVersionCode = 0x04070300;
 constexpr unsigned kMgrRoundMs = 3000;
 constexpr unsigned kMgrPauseMs = 1000;
@@ -138,7 +136,7 @@ bool App::preregisterNode(std::string& name, unsigned& id) {
 
   RegisterNodeMsg msg;
   msg.set_feature_flags(RegisterNodeMsg::kFlagIpv6 | RegisterNodeMsg::kFlagSyncNics | RegisterNodeMsg::kFlagVersion);
-  NodesApp::ConvertFeaturesToBitStore(kLocalFeatures, static_cast<unsigned>(std::size(kLocalFeatures)),
+  NodesApp::ConvertFeaturesToBitStore(kMdsFeatureBits, static_cast<unsigned>(std::size(kMdsFeatureBits)),
                                       &msg.feature_bits);
   msg.node_name = name;
   if (nics) msg.nic_list = *nics;
@@ -208,7 +206,7 @@ void App::initLocalNode(const std::string& name, unsigned id) {
   local->set_node_type(NodeType::kMds);
   local->SetVersion(kVersionCode, ORVU_VERSION);  // both under the record's own mutex
   BitStore features;
-  NodesApp::ConvertFeaturesToBitStore(kLocalFeatures, static_cast<unsigned>(std::size(kLocalFeatures)), &features);
+  NodesApp::ConvertFeaturesToBitStore(kMdsFeatureBits, static_cast<unsigned>(std::size(kMdsFeatureBits)), &features);
   local->SetFeatureFlags(&features);
 
   mds_nodes_->SetLocalNode(local);
