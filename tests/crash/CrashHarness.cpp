@@ -173,11 +173,10 @@ EntryInfo Root() { return EntryInfo(1, "", kRootId, "", DirEntryType::kDirectory
 
 // With a mirror group: the server that serves it now (the mgr's master), else 0.
 std::atomic<unsigned> gMaster{0};
-// The servers list each other with the features a current server registers with (a file move
-// then carries the target's path and the sessions of an open file); --old-peers 1 lists them
-// without, as servers of an older version.
+// The servers list each other with the features a current server registers with (the
+// fixture's default: a file move then carries the target's path and the sessions of an open
+// file); --old-peers 1 lists them without, as servers of an older version.
 bool gCurrentPeers = true;
-const std::vector<unsigned> kCurrentFeatures = {0, 1, 2, 4, 8, 9, 11, 12, 13, 14};
 
 // The server a request about an entry goes to: a mirrored entry's group master, else its owner.
 unsigned NodeOf(const EntryInfo& ei, unsigned servers) {
@@ -1589,7 +1588,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   options.servers = servers;
   options.groups = {e2e::MdsGroup{1, 1, 2}};
   options.list_servers = true;
-  for (unsigned n = 1; n <= servers && gCurrentPeers; ++n) options.feature_bits[n] = kCurrentFeatures;
+  for (unsigned n = 1; n <= servers && !gCurrentPeers; ++n) options.feature_bits[n] = {};
   options.clean_stop = true;
   options.server_args = {"master_switch_delay_ms=1000", "enable_multi_channel=true"};
   for (int i = 1; i + 1 < argc; ++i) {
@@ -1953,7 +1952,7 @@ int main(int argc, char** argv) {
     // server's own address, which the receivers' sender check needs.
     options.list_servers = true;
     options.server_args.push_back("enable_multi_channel=true");
-    for (unsigned n = 1; n <= servers && gCurrentPeers; ++n) options.feature_bits[n] = kCurrentFeatures;
+    for (unsigned n = 1; n <= servers && !gCurrentPeers; ++n) options.feature_bits[n] = {};
   }
   options.mgr_setup = [servers](testpeers::MgrCluster& c) {
     recycle::Recycle bin;

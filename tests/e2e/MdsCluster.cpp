@@ -31,6 +31,7 @@
 #include "common/nodes/Node.h"
 #include "common/toolkit/SocketTk.h"
 #include "common/toolkit/StorageTk.h"
+#include "mds/app/LocalFeatures.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/session/SessionStore.h"
 #include "tests/peers/port/FreePort.h"
@@ -384,12 +385,14 @@ void MdsCluster::ListServers() {
     auto node = std::make_shared<Node>("mds" + std::to_string(n), n, s.udp_port, s.tcp_port,
                                        std::list<NicAddress>{nic}, nullptr);
     node->set_node_type(NodeType::kMds);
-    auto bits = options_.feature_bits.find(n);
-    if (bits != options_.feature_bits.end() && !bits->second.empty()) {
+    auto named = options_.feature_bits.find(n);
+    const std::vector<unsigned> bits = named != options_.feature_bits.end()
+                                           ? named->second
+                                           : std::vector<unsigned>(std::begin(kMdsFeatureBits), std::end(kMdsFeatureBits));
+    if (!bits.empty()) {
       BitStore flags;
-      const unsigned top = *std::max_element(bits->second.begin(), bits->second.end());
-      flags.SetSize(top + 1);
-      for (unsigned bit : bits->second) flags.SetBit(bit, true);
+      flags.SetSize(*std::max_element(bits.begin(), bits.end()) + 1);
+      for (unsigned bit : bits) flags.SetBit(bit, true);
       node->SetFeatureFlags(&flags);
     }
     nodes.push_back(std::move(node));

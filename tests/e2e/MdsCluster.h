@@ -186,14 +186,19 @@ class MdsCluster {
     // How long a SIGTERM may take before SIGKILL (servers run under the sanitizers).
     std::chrono::milliseconds stop_bound{30000};
     // True: the mgr lists every server (its address and ports) before any starts, so each one
-    // knows all the others from its first node-list download; feature_bits names each server's
-    // feature bits there (a server not named has none). The mirror groups' secondaries then
-    // start before the other servers.
+    // knows all the others from its first node-list download. The mirror groups' secondaries
+    // then start before the other servers.
     bool list_servers = false;
+    // With list_servers: the feature bits the mgr lists server n with. A server not named here
+    // is listed with those a server of this version registers with (kMdsFeatureBits); one named
+    // with an empty list has none, as a server of an older version is listed: the others then
+    // send it moved files and directories without the parts only a current server reads (the
+    // target's path, an open file's sessions).
     std::map<unsigned, std::vector<unsigned>> feature_bits;
     // With list_servers: further metadata servers the mgr lists beside the cluster's own, (id,
-    // IPv4 address) each, e.g. the test process itself speaking as a server. Each address is
-    // added to the veth; nothing listens on the ports they are listed with.
+    // IPv4 address) each, e.g. the test process itself speaking as a server, listed without
+    // feature bits. Each address is added to the veth; nothing listens on the ports they are
+    // listed with.
     std::vector<std::pair<uint32_t, std::string>> listed_mds;
     // Client networks of the servers' planes file, (net_name, IPv4 CIDR) each; empty: the one
     // network "a" over 10.250.0.0/24.

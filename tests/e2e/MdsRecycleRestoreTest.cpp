@@ -323,12 +323,11 @@ int RenameOver(TestClient& client, const EntryInfo& from, const std::string& old
 
 // A file replaced by a rename whose target path lies below the bin goes into the bin, in its own
 // directory (g over h at server 1) and across servers (f over x in B1 at server 2, which the
-// move's insert tells the path: the servers know each other as current ones).
+// move's insert tells the path: the fixture lists the servers as current ones).
 TEST(MdsRecycleRestoreTest, AFileReplacedByARenameBelowTheBinGoesIntoIt) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   std::vector<EntryInfo> files;
   e2e::MdsCluster::Options options = TwoServers(&files);
-  for (unsigned n : {1u, 2u}) options.feature_bits[n] = {0, 1, 2, 4, 8, 9, 11, 12, 13, 14};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   ASSERT_EQ(files.size(), 3u);
