@@ -1533,6 +1533,26 @@ std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) +
 // acknowledged name; the killed member then returns as secondary, and once the resync ended
 // (both members clean at the mgr) all servers stop and both members' trees are checked offline
 // against the model, and against each other entry by entry.
+// The failures a resync job that ended other than done left in its master's log (the last few),
+// so that a run tells what its jobs met.
+void ShowResyncErrors(const e2e::MdsCluster& cluster, long round, unsigned master, const MdsResyncJobStats& job) {
+  std::vector<std::string> failed;
+  std::istringstream log(e2e::Slurp(cluster.log_path(master)));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("ailed") != std::string::npos || line.find("efuse") != std::string::npos) {
+      failed.push_back(line.substr(0, 220));
+    }
+  }
+  std::printf("round %ld: resync job at server %u ended state=%u (walker %llu dirs %llu entries %llu log %llu "
+              "errors); its master's last failures:\n",
+              round, master, static_cast<unsigned>(job.state), static_cast<unsigned long long>(job.walker_errors),
+              static_cast<unsigned long long>(job.dir_errors), static_cast<unsigned long long>(job.entry_errors),
+              static_cast<unsigned long long>(job.log_errors));
+  for (size_t i = failed.size() > 6 ? failed.size() - 6 : 0; i < failed.size(); ++i) {
+    std::printf("    %s\n", failed[i].c_str());
+  }
+}
+
 enum class Role { kMaster, kSecondary, kReturning };
 struct MirrorPoint {
   const char* point;
@@ -1778,7 +1798,10 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
           idleSince = std::chrono::steady_clock::now();
           ++jobs;
           // A job that ended with errors leaves the buddy marked: the next one follows.
-          if (now.state != MirrorResyncJob::kDone) jobErrors += 1;
+          if (now.state != MirrorResyncJob::kDone) {
+            jobErrors += 1;
+            ShowResyncErrors(cluster, round, master, now);
+          }
         }
         jobSeen = true;
         job = now;
