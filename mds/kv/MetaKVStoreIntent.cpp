@@ -43,7 +43,7 @@ OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out) {
   return OrvuErr::OK;
 }
 
-bool HasRestoreIntent(MetaKV& db, const std::string& eid) {
+bool HasRestoreIntent(MetaKV& db, const std::string& eid, const std::string& other_than) {
   // "store_intent/<eid>/<name>/restore/<peid>": a name is one path component.
   const std::string key = kStoreIntentPrefix + eid + "/";
   // The first key past the entry's: '/' + 1 is '0'.
@@ -57,7 +57,7 @@ bool HasRestoreIntent(MetaKV& db, const std::string& eid) {
       const std::string& k = kvp.first;
       if (k.compare(0, key.size(), key) != 0) continue;
       const size_t slash = k.find('/', key.size());
-      if (slash != std::string::npos && k.compare(slash, 9, "/restore/") == 0) return true;
+      if (slash != std::string::npos && k.compare(slash, 9, "/restore/") == 0 && k != other_than) return true;
     }
     if (!more) return false;  // else `from` is the next page's first key
   }

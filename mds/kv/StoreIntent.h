@@ -203,7 +203,8 @@ void DeferDeleteStoreIntent(MetaKV& db, const StoreIntent& intent);
 // The stored intents (key, value), at most `max` of them.
 OrvuErr ListStoreIntents(MetaKV& db, uint64_t max, LocalKV::KeyValueList& out);
 // Whether a restore of eid from the bin (StoreIntent::Op::kRestore) is under way or unresolved.
-bool HasRestoreIntent(MetaKV& db, const std::string& eid);
+// other_than: a key not counted (the restore asking whether another one of its file stands).
+bool HasRestoreIntent(MetaKV& db, const std::string& eid, const std::string& other_than = std::string());
 // The disposal record (as MetaKV::DisposalAppend for a pending one, DisposalAppendSwitch
 // otherwise) and the intent in one batch, not synced: the batch is in the database's log before
 // the name goes, so a killed process keeps it; after a power loss a record lost with a name

@@ -268,6 +268,8 @@ void KillAfterTheFarNameThenRepeat(bool taken) {
     EXPECT_EQ(DeleteFromBin(client, g.entry_id), static_cast<int>(OrvuErr::InUse)) << cluster.Diagnostics(1);
     EXPECT_EQ(DeleteFromBin(client, h.entry_id), 0) << "another file of the bin";
     std::string text;
+    // Elsewhere it would be a second inode of the chunks B1's name may hold.
+    EXPECT_EQ(Restore(client, 1, "A1", g, &text), static_cast<int>(OrvuErr::InUse)) << text;
     EXPECT_EQ(Restore(client, 2, "B1", g, &text), 0) << text << cluster.Diagnostics();
     EXPECT_EQ(DeleteFromBin(client, g.entry_id), 0) << "restored: nothing left in the bin";
   }
@@ -302,6 +304,45 @@ TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIs
     SCOPED_TRACE(taken ? "name taken" : "name free");
     ASSERT_NO_FATAL_FAILURE(KillAfterTheFarNameThenRepeat(taken));
   }
+}
+
+// A restore into a directory of server 2 that is not there: server 2 refuses it and makes
+// nothing, so the bin's copy stays free (its deletion goes through) and the file can still come
+// back elsewhere.
+TEST(MdsRecycleRestoreTest, ARestoreTheDirectorysServerRefusedLeavesTheBinFree) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  std::vector<EntryInfo> files;
+  e2e::MdsCluster cluster(TwoServers(&files));
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  ASSERT_EQ(files.size(), 3u);
+  const EntryInfo& g = files[1];
+  const EntryInfo& h = files[2];
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1));
+    for (const EntryInfo& e : {g, h}) ASSERT_EQ(Unlink(client, Dir(1, "A1"), e.file_name), 0) << cluster.Diagnostics(1);
+    std::string text;
+    for (const EntryInfo& e : {g, h}) {
+      const int refused = Restore(client, 2, "B9", e, &text);
+      EXPECT_NE(refused, 0) << text;
+      EXPECT_NE(refused, -1) << "unanswered: " << text << cluster.Diagnostics();
+    }
+    EXPECT_EQ(DeleteFromBin(client, g.entry_id), 0) << "the bin held a file no name reaches" << cluster.Diagnostics(1);
+    EXPECT_EQ(Restore(client, 2, "B1", h, &text), 0) << text << cluster.Diagnostics();
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1);
+  ASSERT_NE(s, nullptr);
+  for (const EntryInfo& e : {g, h}) {
+    SCOPED_TRACE(e.file_name);
+    recycle::RecycleKv rec;
+    EXPECT_NE(s->kv().RecycleExist(e.entry_id, rec), OrvuErr::OK);
+    EXPECT_FALSE(kv::HasRestoreIntent(s->kv(), e.entry_id));
+  }
+  std::string v;
+  EXPECT_EQ(s->kv().Get(kv::kCfDisposal, g.entry_id, &v), OrvuErr::OK) << "the deleted file never reached the collector";
+  std::unique_ptr<FileSeeder> s2 = Seeder(cluster.meta_dir(2), 2);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_EQ(NameEid(*s2, "B1", "h"), h.entry_id);
 }
 
 }  // namespace

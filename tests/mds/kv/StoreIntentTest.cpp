@@ -384,6 +384,11 @@ TEST_F(StoreIntentTest, ARestoresIntentIsFoundByItsEntryAlone) {
   EXPECT_TRUE(kv::HasRestoreIntent(*kv_, "E-10"));
   ASSERT_EQ(kv::PutStoreIntent(*kv_, restore, false), OrvuErr::OK);
   EXPECT_TRUE(kv::HasRestoreIntent(*kv_, "E-1"));
+  // Asked by the restore itself: only another one counts.
+  EXPECT_FALSE(kv::HasRestoreIntent(*kv_, "E-1", restore.Key()));
+  kv::StoreIntent elsewhere = restore;
+  elsewhere.peid = "D-2";
+  EXPECT_TRUE(kv::HasRestoreIntent(*kv_, "E-1", elsewhere.Key()));
   ASSERT_EQ(kv::DeleteStoreIntent(*kv_, restore), OrvuErr::OK);
   EXPECT_FALSE(kv::HasRestoreIntent(*kv_, "E-1"));
 }

@@ -17,6 +17,7 @@
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/RenameDirTk.h"
 #include "mds/net/handlers/attr/XAttrSettings.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
 #include "mds/storage/Dentry.h"
@@ -198,6 +199,14 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
   // keeps the bin from handing the file's data to the collector, and start-up finishes it.
   const kv::StoreIntent intent = RestoreIntent(local_road ? app->LocalOwnerId(ei.IsMirrored()) : target_node_id,
                                                inode_mirrored);
+  // One restore of a file at a time: another one left unresolved (its server never answered)
+  // may have made its name, and a second name would be a second inode of the same chunks. Its
+  // repeat ends it first.
+  if (!is_secondary && (local_road || far_road) && kv::HasRestoreIntent(*kv, ei.entry_id, intent.Key())) {
+    ORVU_LOG(LogTopic::kRecycle, kLogWarn, "A restore of the file to another name is unresolved eid={} dir={} name={}",
+             EscapeAuditText(ei.entry_id), EscapeAuditText(ei.parent_entry_id), EscapeAuditText(file));
+    return OrvuErr::InUse;
+  }
   if (local_road || far_road) {
     err = kv::PutStoreIntent(*kv, intent, false);
     if (err != OrvuErr::OK) return err;
@@ -212,10 +221,11 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     }
   }
   OrvuErr road = OrvuErr::OK;
+  bool answered = false;
   if (local_road) {
     road = LocalMkDentryAndInode(ref);
   } else if (far_road) {
-    road = RemoteMkDentryAndInode(ref);
+    road = RemoteMkDentryAndInode(ref, &answered);
   }
   // (The secondary of a remote restore only drops its copies: the dentry is the owner's.)
   if (road != OrvuErr::OK) {
@@ -225,6 +235,11 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     bool named = true;
     if (intent.to_owner == app->LocalOwnerId(intent.mirrored)) {
       if (meta->RestoreNamed(intent, deletion_time, &named) != OrvuErr::OK) named = true;
+    } else if (answered) {
+      // A refusal (the directory gone, the name taken twice) made nothing there: without this
+      // the intent would hold the bin's copy for good, as no repeat can end it. Unanswered, the
+      // request may still be on its way there.
+      named = FarNameMayStand();
     }
     if (!named) {
       (void)kv::DeleteStoreIntent(*kv, intent);
@@ -324,7 +339,23 @@ OrvuErr ReMkFileFromRecyclingMsgEx::LocalMkDentryAndInode(FileRefOut& ref) {
   return OrvuErr::OK;
 }
 
-OrvuErr ReMkFileFromRecyclingMsgEx::RemoteMkDentryAndInode(FileRefOut& ref) {
+bool ReMkFileFromRecyclingMsgEx::FarNameMayStand() {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return true;
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  const rename_dir::DirAt dir{ei.parent_entry_id, target_node_id, ei.IsMirrored()};
+  for (const std::string& name : {file, file + "." + std::to_string(deletion_time)}) {
+    if (removal_tk::CheckName(name) != OrvuErr::OK) continue;
+    bool holds = true;
+    if (peers.HoldsName(dir, name, ei.entry_id, &holds) != OrvuErr::OK || holds) return true;
+  }
+  ORVU_LOG(LogTopic::kRecycle, kLogInfo, "A restore made no name at its server eid={} dir={} mds={}",
+           EscapeAuditText(ei.entry_id), EscapeAuditText(ei.parent_entry_id), target_node_id);
+  return false;
+}
+
+OrvuErr ReMkFileFromRecyclingMsgEx::RemoteMkDentryAndInode(FileRefOut& ref, bool* answered) {
+  *answered = false;
   StoreApp* app = StoreApp::OfCurrentThread();
   if (app == nullptr) return OrvuErr::InternalError;
   OrvuErr err = OrvuErr::OK;
@@ -375,6 +406,7 @@ OrvuErr ReMkFileFromRecyclingMsgEx::RemoteMkDentryAndInode(FileRefOut& ref) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to comm with mds. node_id={}", target_node_id);
     return OrvuErr::RpcSendFailed;
   }
+  *answered = true;
   return static_cast<OrvuErr>(static_cast<int32_t>(resp->value()));
 }
 

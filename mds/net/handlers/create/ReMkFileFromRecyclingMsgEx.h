@@ -72,7 +72,11 @@ class ReMkFileFromRecyclingMsgEx : public MirroredMessage<ReMkFileFromRecyclingM
   OrvuErr RecvExtraData(Socket* sock);
   OrvuErr Restore(bool is_secondary);
   OrvuErr LocalMkDentryAndInode(FileRefOut& ref);
-  OrvuErr RemoteMkDentryAndInode(FileRefOut& ref);
+  // *answered: the directory's server answered (it is done with the request, whatever it said).
+  OrvuErr RemoteMkDentryAndInode(FileRefOut& ref, bool* answered);
+  // After an answered failure at the directory's server: whether its directory may hold the
+  // restored name (also as <name>.<deletion time>); true unless it told that neither holds it.
+  bool FarNameMayStand();
   OrvuErr InsertFileFromRemote();
   // The intent of this restore, the name made at `owner` (a group id for a mirrored parent).
   kv::StoreIntent RestoreIntent(uint32_t owner, bool inode_mirrored) const;
