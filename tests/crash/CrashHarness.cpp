@@ -1533,23 +1533,36 @@ std::string SeededDir(unsigned t, unsigned n) { return "c" + std::to_string(t) +
 // acknowledged name; the killed member then returns as secondary, and once the resync ended
 // (both members clean at the mgr) all servers stop and both members' trees are checked offline
 // against the model, and against each other entry by entry.
-// The failures a resync job that ended other than done left in its master's log (the last few),
-// so that a run tells what its jobs met.
-void ShowResyncErrors(const e2e::MdsCluster& cluster, long round, unsigned master, const MdsResyncJobStats& job) {
-  std::vector<std::string> failed;
-  std::istringstream log(e2e::Slurp(cluster.log_path(master)));
-  for (std::string line; std::getline(log, line);) {
-    if (line.find("ailed") != std::string::npos || line.find("efuse") != std::string::npos) {
-      failed.push_back(line.substr(0, 220));
-    }
+// What a resync job that ended other than done met: its counters that are not 0, and the last
+// warnings and errors of its master's and its secondary's logs, so that a run tells why.
+void ShowResyncErrors(const e2e::MdsCluster& cluster, long round, unsigned master, unsigned secondary,
+                      const MdsResyncJobStats& job) {
+  std::printf("round %ld: resync job at server %u ended state=%u:", round, master, static_cast<unsigned>(job.state));
+  const std::pair<const char*, uint64_t> counts[] = {
+      {"walker_errors", job.walker_errors},       {"dir_errors", job.dir_errors},
+      {"entry_errors", job.entry_errors},         {"tiering_errors", job.tiering_errors},
+      {"disposal_errors", job.disposal_errors},   {"projquota_failed", job.projquota_failed},
+      {"s3_space_failed", job.s3_space_failed},   {"s3_quota_failed", job.s3_quota_failed},
+      {"pending_disposal_failed", job.pending_disposal_failed},
+      {"err_disposal_failed", job.err_disposal_failed},
+      {"s3_mirror_failed", job.s3_mirror_failed}, {"recycle_failed", job.recycle_failed},
+      {"session_client_failed", job.session_client_failed},
+      {"session_meta_failed", job.session_meta_failed},
+      {"log_gaps", job.log_gaps},                 {"log_errors", job.log_errors}};
+  for (const auto& [name, n] : counts) {
+    if (n != 0) std::printf(" %s=%llu", name, static_cast<unsigned long long>(n));
   }
-  std::printf("round %ld: resync job at server %u ended state=%u (walker %llu dirs %llu entries %llu log %llu "
-              "errors); its master's last failures:\n",
-              round, master, static_cast<unsigned>(job.state), static_cast<unsigned long long>(job.walker_errors),
-              static_cast<unsigned long long>(job.dir_errors), static_cast<unsigned long long>(job.entry_errors),
-              static_cast<unsigned long long>(job.log_errors));
-  for (size_t i = failed.size() > 6 ? failed.size() - 6 : 0; i < failed.size(); ++i) {
-    std::printf("    %s\n", failed[i].c_str());
+  std::printf("\n");
+  for (unsigned n : {master, secondary}) {
+    std::vector<std::string> marked;
+    std::istringstream log(e2e::Slurp(cluster.log_path(n)));
+    for (std::string line; std::getline(log, line);) {
+      if (line.compare(0, 5, "[ERR]") == 0 || line.compare(0, 6, "[WARN]") == 0) marked.push_back(line.substr(0, 240));
+    }
+    std::printf("  server %u's last warnings:\n", n);
+    for (size_t i = marked.size() > 8 ? marked.size() - 8 : 0; i < marked.size(); ++i) {
+      std::printf("    %s\n", marked[i].c_str());
+    }
   }
 }
 
@@ -1799,8 +1812,8 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
           ++jobs;
           // A job that ended with errors leaves the buddy marked: the next one follows.
           if (now.state != MirrorResyncJob::kDone) {
-            jobErrors += 1;
-            ShowResyncErrors(cluster, round, master, now);
+            // The first of a round's failed jobs, and the fifth: one that stays tells more there.
+            if (++jobErrors == 1 || jobErrors == 5) ShowResyncErrors(cluster, round, master, secondary, now);
           }
         }
         jobSeen = true;
