@@ -1564,6 +1564,31 @@ void ShowResyncErrors(const e2e::MdsCluster& cluster, long round, unsigned maste
       std::printf("    %s\n", marked[i].c_str());
     }
   }
+  // A session's open file the secondary could not find (its sessions then fail the job), and
+  // what its master's log says of that entry.
+  std::vector<std::string> reopened;
+  {
+    std::istringstream log(e2e::Slurp(cluster.log_path(secondary)));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("Open file got err=") != std::string::npos && line.find("err=OK") == std::string::npos) {
+        reopened.push_back(line);
+      }
+    }
+  }
+  for (size_t i = reopened.size() > 3 ? reopened.size() - 3 : 0; i < reopened.size(); ++i) {
+    std::printf("  secondary: %s\n", reopened[i].substr(0, 300).c_str());
+    const size_t at = reopened[i].find(" eid=");
+    if (at == std::string::npos) continue;
+    const std::string eid = reopened[i].substr(at + 5, reopened[i].find(' ', at + 5) - at - 5);
+    std::vector<std::string> told;
+    std::istringstream log(e2e::Slurp(cluster.log_path(master)));
+    for (std::string line; std::getline(log, line);) {
+      if (line.find(eid) != std::string::npos) told.push_back(line.substr(0, 300));
+    }
+    for (size_t k = told.size() > 8 ? told.size() - 8 : 0; k < told.size(); ++k) {
+      std::printf("    master: %s\n", told[k].c_str());
+    }
+  }
 }
 
 enum class Role { kMaster, kSecondary, kReturning };
