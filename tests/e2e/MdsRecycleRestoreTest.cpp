@@ -229,17 +229,27 @@ int DeleteFromBin(TestClient& client, const std::string& eid) {
   return resp != nullptr ? static_cast<int>(resp->result) : -1;
 }
 
+// TwoServers started, with g and h (files[1] and files[2]) unlinked into the bin at server 1;
+// null after a failure.
+std::unique_ptr<e2e::MdsCluster> StartWithTwoBinned(std::vector<EntryInfo>* files, bool g_taken = false) {
+  auto cluster = std::make_unique<e2e::MdsCluster>(TwoServers(files, g_taken));
+  EXPECT_TRUE(cluster->Start()) << cluster->error();
+  EXPECT_EQ(files->size(), 3u);
+  if (::testing::Test::HasFailure()) return nullptr;
+  TestClient client(cluster->addr(1), cluster->tcp_port(1));
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(Unlink(client, Dir(1, "A1"), (*files)[i].file_name), 0) << cluster->Diagnostics(1);
+  }
+  return ::testing::Test::HasFailure() ? nullptr : std::move(cluster);
+}
+
 void KillAfterTheFarNameThenRepeat(bool taken) {
   std::vector<EntryInfo> files;
-  e2e::MdsCluster cluster(TwoServers(&files, taken));
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  ASSERT_EQ(files.size(), 3u);
+  std::unique_ptr<e2e::MdsCluster> started = StartWithTwoBinned(&files, taken);
+  ASSERT_NE(started, nullptr);
+  e2e::MdsCluster& cluster = *started;
   const EntryInfo& g = files[1];
   const EntryInfo& h = files[2];
-  {
-    TestClient client(cluster.addr(1), cluster.tcp_port(1));
-    for (const EntryInfo& e : {g, h}) ASSERT_EQ(Unlink(client, Dir(1, "A1"), e.file_name), 0) << cluster.Diagnostics(1);
-  }
   cluster.KillServer(1);
   setenv("ORVU_KILL_POINT", storekill::kRestoreNameMade, 1);
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error() << cluster.Diagnostics(1);
@@ -312,14 +322,13 @@ TEST(MdsRecycleRestoreTest, AKillAfterTheFarNameCameHoldsTheBinUntilTheRestoreIs
 TEST(MdsRecycleRestoreTest, ARestoreTheDirectorysServerRefusedLeavesTheBinFree) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   std::vector<EntryInfo> files;
-  e2e::MdsCluster cluster(TwoServers(&files));
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  ASSERT_EQ(files.size(), 3u);
+  std::unique_ptr<e2e::MdsCluster> started = StartWithTwoBinned(&files);
+  ASSERT_NE(started, nullptr);
+  e2e::MdsCluster& cluster = *started;
   const EntryInfo& g = files[1];
   const EntryInfo& h = files[2];
   {
     TestClient client(cluster.addr(1), cluster.tcp_port(1));
-    for (const EntryInfo& e : {g, h}) ASSERT_EQ(Unlink(client, Dir(1, "A1"), e.file_name), 0) << cluster.Diagnostics(1);
     std::string text;
     for (const EntryInfo& e : {g, h}) {
       const int refused = Restore(client, 2, "B9", e, &text);
