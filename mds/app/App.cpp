@@ -200,7 +200,12 @@ void App::RunNormal() {
     disposal::HeldFiles held;
     if (sessions_) disposal::AddHeld(*sessions_, held);
     if (mirrored_sessions_) disposal::AddHeld(*mirrored_sessions_, held);
-    (void)disposal::SettlePending(*meta_store_, held);
+    // A secondary killed lost its copies of the master's handles, which the resync brings back:
+    // the mirrored files they hold must still be there then.
+    bool is_master = false;
+    const uint16_t group =
+        mds_mirror_map_ ? mds_mirror_map_->group_id(static_cast<uint16_t>(local_node_id_), &is_master) : 0;
+    (void)disposal::SettlePending(*meta_store_, held, group != 0 && !is_master);
   }
   logInfos();
   startModules();

@@ -23,6 +23,7 @@
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 #include "mds/resync/SyncClientsStarter.h"
+#include "mds/storage/PendingDisposals.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/S3Store.h"
 
@@ -63,6 +64,14 @@ void App::OnSwitchedToMaster() {
   link_far::Schedule(true);
   // So are its mkdirs whose inode came here without the name.
   (void)MkDirMsgEx::SettleUnnamedMirroredDirs();
+  // The group's open files this server's start left to the last master: those no handle holds
+  // now end as a last close ends them.
+  if (meta_store_) {
+    disposal::HeldFiles held;
+    if (sessions_) disposal::AddHeldLocked(*sessions_, held);
+    if (mirrored_sessions_) disposal::AddHeldLocked(*mirrored_sessions_, held);
+    (void)disposal::SettleKept(*meta_store_, held, true);
+  }
   // The other directory moves and the far steps above go on on their timers: they ask other
   // servers, and holding every answer for those would stall the group.
   MirrorCommTk::SwitchSettlesPaid();

@@ -114,6 +114,12 @@ class SessionFileStore {
       if (!fn(*holder->getReferencedObject())) return;
     }
   }
+  // The same under the store's lock.
+  template <class F>
+  void ForEachFile(F fn) {
+    std::shared_lock guard(lock_);
+    ForEachFileUnlocked(fn);
+  }
   // Unlocked: the id AddFile would assign next; advances the counter.
   uint32_t GenSessionFileID();
 

@@ -1,5 +1,6 @@
 #include "mds/storage/PendingDisposals.h"
 
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -37,6 +38,43 @@ uint32_t NlinkOf(FileInode& file) {
   return file.disk_inode().stat.nlink;
 }
 
+// The ids a group secondary's start left to its master.
+std::mutex& KeptLock() {
+  static std::mutex lock;
+  return lock;
+}
+disposal::HeldFiles& Kept() {
+  static disposal::HeldFiles kept;
+  return kept;
+}
+
+// Ends the pending file eid as a last close would: true when it was.
+bool EndAsLastClose(MetaStore& store, MetaKV& kv, const std::string& eid, const DisposalEntry& rec) {
+  EntryInfo info(0, rec.peid, eid, "", DirEntryType::kInvalid, rec.mirrored ? EntryInfo::kFlagMirrored : 0);
+  FileRefOut kept = store.RefFile(&info, false, true, false, false, false);
+  if (kept.file) {
+    // A link left (the record outlived an undone unlink): not this pass's to end.
+    if (NlinkOf(*kept.file) != 0) return false;
+    // The last reference goes with kept, and the deleter finishes the file.
+    kept.file->SetPendingUnlink(false);
+    return true;
+  }
+  // No inode left (a last release removed it, then the run ended): nothing can hold it.
+  if (kept.err != OrvuErr::DontExist) return false;
+  return kv.DisposalMovePendingToDisposalSwitchByKey(eid) == OrvuErr::OK;
+}
+
+// eid's pending record, decoded and checked; false when there is none (or it is damaged).
+bool PendingRecord(const std::string& eid, const std::string& value, DisposalEntry* rec) {
+  Decoder dec(value.data(), value.size());
+  DisposalEntry::Encode(rec, dec);
+  if (!dec.Good() || rec->eid != eid || PersistFS::CheckId(eid) != OrvuErr::OK) {
+    STORE_LOG("SettlePending", kLogErr, "Damaged pending disposal record key={}", Esc(eid));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace disposal {
@@ -54,7 +92,7 @@ void AddHeld(SessionStore& sessions, HeldFiles& held) {
   }
 }
 
-size_t SettlePending(MetaStore& store, const HeldFiles& held) {
+size_t SettlePending(MetaStore& store, const HeldFiles& held, bool group_secondary) {
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   if (kv == nullptr) return 0;
@@ -75,32 +113,96 @@ size_t SettlePending(MetaStore& store, const HeldFiles& held) {
     }
     for (const auto& [eid, value] : page) {
       DisposalEntry rec;
-      Decoder dec(value.data(), value.size());
-      DisposalEntry::Encode(&rec, dec);
-      if (!dec.Good() || rec.eid != eid || PersistFS::CheckId(eid) != OrvuErr::OK) {
-        STORE_LOG("SettlePending", kLogErr, "Damaged pending disposal record key={}", Esc(eid));
-        continue;
-      }
+      if (!PendingRecord(eid, value, &rec)) continue;
       // A handle holds it: the reopen marked the file, and the handle's last close ends it.
       if (held.count(eid) != 0) continue;
-      EntryInfo info(0, rec.peid, eid, "", DirEntryType::kInvalid, rec.mirrored ? EntryInfo::kFlagMirrored : 0);
-      FileRefOut kept = store.RefFile(&info, false, true, false, false, false);
-      if (kept.file) {
-        // A link left (the record outlived an undone unlink): not this pass's to end.
-        if (NlinkOf(*kept.file) != 0) continue;
-        // The last reference goes with kept, and the deleter finishes the file.
-        kept.file->SetPendingUnlink(false);
-        ++settled;
+      if (group_secondary && rec.mirrored) {
+        std::lock_guard lock(KeptLock());
+        Kept().insert(eid);
         continue;
       }
-      // No inode left (a last release removed it, then the run ended): nothing can hold it.
-      if (kept.err != OrvuErr::DontExist) continue;
-      if (kv->DisposalMovePendingToDisposalSwitchByKey(eid) == OrvuErr::OK) ++settled;
+      if (EndAsLastClose(store, *kv, eid, rec)) ++settled;
     }
     if (more && page.empty()) break;
   }
   if (settled != 0) STORE_LOG("SettlePending", kLogInfo, "Settled pending disposal records count={}", settled);
+  size_t kept = 0;
+  {
+    std::lock_guard lock(KeptLock());
+    kept = Kept().size();
+  }
+  if (kept != 0) STORE_LOG("SettlePending", kLogInfo, "Left the group's open files to its master count={}", kept);
   return settled;
+}
+
+size_t SettleKept(MetaStore& store, const HeldFiles& held, bool as_master) {
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  if (kv == nullptr) return 0;
+  HeldFiles kept;
+  {
+    std::lock_guard lock(KeptLock());
+    kept.swap(Kept());
+  }
+  size_t settled = 0;
+  HeldFiles still;
+  for (const std::string& eid : kept) {
+    // A handle holds it: its last close ends it.
+    if (held.count(eid) != 0) continue;
+    std::string value;
+    const OrvuErr got = kv->Get(kv::kCfPendingDisposal, eid, &value);
+    if (got == OrvuErr::OK) {
+      DisposalEntry rec;
+      if (as_master && PendingRecord(eid, value, &rec) && EndAsLastClose(store, *kv, eid, rec)) {
+        ++settled;
+      } else if (!as_master) {
+        still.insert(eid);  // the master's record stands: its close, or its start, ends it
+      }
+      continue;
+    }
+    if (got != OrvuErr::DontExist) {
+      still.insert(eid);
+      continue;
+    }
+    // The master ended it: what is left here is its inode file, separate or in the rof area
+    // (only the group's files were kept).
+    bool left = false;
+    for (const std::string& path : {PersistFS::CalcInodePath(eid, true), PersistFS::CalcRofInodePath(eid)}) {
+      const OrvuErr gone = PersistFS::UnlinkFile(path);
+      left = left || (gone != OrvuErr::OK && gone != OrvuErr::DontExist);
+    }
+    if (left) {
+      still.insert(eid);
+    } else {
+      ++settled;
+    }
+  }
+  if (!still.empty()) {
+    std::lock_guard lock(KeptLock());
+    Kept().insert(still.begin(), still.end());
+  }
+  if (settled != 0) STORE_LOG("SettleKept", kLogInfo, "Ended open files the master had ended count={}", settled);
+  return settled;
+}
+
+void AddHeldLocked(SessionStore& sessions, HeldFiles& held) {
+  auto add = [&held](Session* session) {
+    if (session == nullptr) return;
+    session->file_store()->ForEachFile([&held](const SessionFile& file) {
+      if (file.fptr) held.insert(file.ei.entry_id);
+      return true;
+    });
+  };
+  for (uint32_t id : sessions.GetAllSessionIDs()) {
+    Session* session = sessions.RefSession(id, false);
+    add(session);
+    if (session != nullptr) sessions.UnrefSession(session);
+  }
+  for (uint64_t key : sessions.GetAllSessionKeys()) {
+    Session* session = sessions.RefMdsSession(key, false);
+    add(session);
+    if (session != nullptr) sessions.UnrefSession(session);
+  }
 }
 
 }  // namespace disposal

@@ -131,6 +131,74 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
 }
 
+// SM/f unlinked while open with both members up, then the secondary killed, twice: at its start
+// it must keep the file its master's handle holds (nothing of its own holds it, but the resync
+// brings the handle), so that the resync's copy of the handles finds it and the job ends well
+// without a full resync, also once no change log names the file any more. The close at the master
+// then ends the file on both.
+TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMastersHandleHolds) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
+  ASSERT_NE(pair, nullptr);
+  e2e::MdsCluster& cluster = *pair;
+  const TestClient::Options copts = ClientOpts();
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::string failed;
+  const EntryInfo file = MakeFile(*client, MirroredSM(), "f", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  std::string handle;
+  std::string text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(*client, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
+  // Its last name is another one than the handle's.
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", MirroredSM(), "h"), nullptr), 0)
+      << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", true, &text), 0) << text << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "h", true, &text), 0) << text << cluster.Diagnostics(1);
+  step("SM/f opened, linked as SM/h, both names unlinked on the pair");
+
+  // Twice: the first resync's change log still names the file, the second one's no longer does.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("return " + std::to_string(round));
+    cluster.KillServer(2);
+    SetMdsState(cluster.mgr(), 2, 2, -1);
+    MdsResyncJobStats job{};
+    const std::string back = e2e::mirror3::ReturnAndResync(cluster, 2, 1, &job);
+    ASSERT_TRUE(back.empty()) << back;
+    EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone))
+        << "session_client_failed=" << static_cast<unsigned>(job.session_client_failed) << cluster.Diagnostics(2);
+    EXPECT_EQ(job.full_resync, 0u);
+    EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
+    step("the secondary returned and was resynced");
+  }
+
+  bool closed = false;
+  for (int i = 0; i < 80 && !closed; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+    closed = e2e::mirror3::CloseFile(*client, file, kClientId, handle, &text);
+  }
+  ASSERT_TRUE(closed) << text << cluster.Diagnostics(1);
+  client.reset();
+  bool gone = false;
+  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
+    gone = ChunksUnlinked(cluster.oss(), file.entry_id);
+    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(1);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    std::string value;
+    EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
+  }
+}
+
 // A file of the pair whose names were in two mirrored directories lives in the rof area; its last
 // name goes while it is open at the master, both members up. Either the master dies and the close
 // reaches the secondary made master, which keeps the data until then; or both die, which ends
@@ -163,7 +231,13 @@ TEST(MdsMirrorOpenUnlinkTest, AnOpenRofFileUnlinkedOnThePairIsCollectedOnceNoHan
     if (both) {
       cluster.KillServer(1);
       cluster.KillServer(2);
+      const int64_t since = static_cast<int64_t>(::time(nullptr));
       ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error() << cluster.Diagnostics();
+      // The secondary keeps the file for the master's handles until the resync brought them
+      // (none holds it now): the check below comes after that.
+      MdsResyncJobStats job{};
+      ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, since, &job, 120)) << cluster.Diagnostics();
+      EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
       step("both members killed and started again");
     } else {
       cluster.KillServer(1);

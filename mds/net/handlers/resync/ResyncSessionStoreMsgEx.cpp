@@ -10,6 +10,9 @@
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/resync/ResyncRecvTk.h"
 #include "mds/session/SessionStore.h"
+#include "mds/storage/MetaStore.h"
+#include "mds/storage/PendingDisposals.h"
+#include "mds/storage/StoreApp.h"
 
 namespace {
 
@@ -72,6 +75,16 @@ bool ResyncSessionStoreMsgEx::Process(RespCtx& ctx) {
     ORVU_LOG(LogTopic::kSessions, kLogErr, "Failed to decode sessions or inode not exist {}", ToStr());
     SendResult(ctx, OrvuErr::InternalError);
   } else {
+    // The master's handles are here now (the client's come first): the open files this
+    // member's start left to them and none holds were ended at the master.
+    if (node_type == NodeType::kMds) {
+      StoreApp* app = StoreApp::OfCurrentThread();
+      if (MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr) {
+        disposal::HeldFiles held;
+        disposal::AddHeldLocked(*sessions, held);
+        (void)disposal::SettleKept(*store, held, false);
+      }
+    }
     SendResult(ctx, OrvuErr::OK);
     ORVU_LOG(LogTopic::kSessions, kLogDbg, "Done sync session {}", ToStr());
   }
