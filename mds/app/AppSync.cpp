@@ -68,8 +68,8 @@ void App::OnSwitchedToMaster() {
   // now end as a last close ends them.
   if (meta_store_) {
     disposal::HeldFiles held;
-    if (sessions_) disposal::AddHeldLocked(*sessions_, held);
-    if (mirrored_sessions_) disposal::AddHeldLocked(*mirrored_sessions_, held);
+    if (sessions_) disposal::AddHeld(*sessions_, held);
+    if (mirrored_sessions_) disposal::AddHeld(*mirrored_sessions_, held);
     (void)disposal::SettleKept(*meta_store_, held, true);
   }
   // The other directory moves and the far steps above go on on their timers: they ask other

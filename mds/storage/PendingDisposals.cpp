@@ -27,7 +27,8 @@ constexpr uint64_t kPage = 1000;
 
 void AddFiles(Session* session, disposal::HeldFiles& held) {
   if (session == nullptr) return;
-  session->file_store()->ForEachFileUnlocked([&held](const SessionFile& file) {
+  // Under the store's lock: the switch to master and a resync's end read them while requests run.
+  session->file_store()->ForEachFile([&held](const SessionFile& file) {
     if (file.fptr) held.insert(file.ei.entry_id);
     return true;
   });
@@ -183,26 +184,6 @@ size_t SettleKept(MetaStore& store, const HeldFiles& held, bool as_master) {
   }
   if (settled != 0) STORE_LOG("SettleKept", kLogInfo, "Ended open files the master had ended count={}", settled);
   return settled;
-}
-
-void AddHeldLocked(SessionStore& sessions, HeldFiles& held) {
-  auto add = [&held](Session* session) {
-    if (session == nullptr) return;
-    session->file_store()->ForEachFile([&held](const SessionFile& file) {
-      if (file.fptr) held.insert(file.ei.entry_id);
-      return true;
-    });
-  };
-  for (uint32_t id : sessions.GetAllSessionIDs()) {
-    Session* session = sessions.RefSession(id, false);
-    add(session);
-    if (session != nullptr) sessions.UnrefSession(session);
-  }
-  for (uint64_t key : sessions.GetAllSessionKeys()) {
-    Session* session = sessions.RefMdsSession(key, false);
-    add(session);
-    if (session != nullptr) sessions.UnrefSession(session);
-  }
 }
 
 }  // namespace disposal

@@ -14,8 +14,7 @@ namespace disposal {
 // The entry ids of the files reopened handles hold.
 using HeldFiles = std::set<std::string>;
 
-// Adds the files the handles of every session in `sessions` hold. Single-threaded start-up only
-// (reads the sessions without their locks).
+// Adds the files the handles of every session in `sessions` hold (under the sessions' locks).
 void AddHeld(SessionStore& sessions, HeldFiles& held);
 
 // Runs after MetaStore::RecoverIntents and the reopening of the saved handles (`held`), before
@@ -34,8 +33,5 @@ size_t SettlePending(MetaStore& store, const HeldFiles& held, bool group_seconda
 // its inode file goes here too. With as_master (this server took over) one no handle holds is
 // ended as a last close ends it. A held one, or one whose record stands, stays kept.
 size_t SettleKept(MetaStore& store, const HeldFiles& held, bool as_master);
-
-// The files the handles of `sessions` hold, under the sessions' locks (while requests run).
-void AddHeldLocked(SessionStore& sessions, HeldFiles& held);
 
 }  // namespace disposal

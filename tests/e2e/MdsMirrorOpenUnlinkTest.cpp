@@ -63,6 +63,16 @@ TestClient::Options ClientOpts() {
   return copts;
 }
 
+// SM/f made and opened through client at the master: its entry into *file, its handle into
+// *handle.
+void MakeAndOpen(e2e::MdsCluster& cluster, TestClient& client, EntryInfo* file, std::string* handle) {
+  std::string failed;
+  *file = MakeFile(client, MirroredSM(), "f", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  std::string text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(client, *file, kClientId, handle, &text)) << text << cluster.Diagnostics(1);
+}
+
 TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAndUnlinked) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -72,12 +82,10 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   const TestClient::Options copts = ClientOpts();
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
 
-  std::string failed;
-  const EntryInfo file = MakeFile(*client, MirroredSM(), "f", &failed);
-  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  EntryInfo file;
   std::string handle;
+  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
   std::string text;
-  ASSERT_TRUE(e2e::mirror3::OpenFile(*client, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
   step("SM/f made and opened");
 
   cluster.KillServer(2);
@@ -144,12 +152,10 @@ TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMasters
   e2e::MdsCluster& cluster = *pair;
   const TestClient::Options copts = ClientOpts();
   auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-  std::string failed;
-  const EntryInfo file = MakeFile(*client, MirroredSM(), "f", &failed);
-  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  EntryInfo file;
   std::string handle;
+  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
   std::string text;
-  ASSERT_TRUE(e2e::mirror3::OpenFile(*client, file, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
   // Its last name is another one than the handle's.
   ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", MirroredSM(), "h"), nullptr), 0)
       << cluster.Diagnostics(1);

@@ -81,7 +81,7 @@ bool ResyncSessionStoreMsgEx::Process(RespCtx& ctx) {
       StoreApp* app = StoreApp::OfCurrentThread();
       if (MetaStore* store = app != nullptr ? app->store_meta_store() : nullptr) {
         disposal::HeldFiles held;
-        disposal::AddHeldLocked(*sessions, held);
+        disposal::AddHeld(*sessions, held);
         (void)disposal::SettleKept(*store, held, false);
       }
     }
