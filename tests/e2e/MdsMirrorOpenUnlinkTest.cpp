@@ -192,6 +192,10 @@ TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMasters
     if (!gone) std::this_thread::sleep_for(e2e::kPoll);
   }
   EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(1);
+  // The secondary ends its copy on the forwarded close, which may still be under way.
+  const std::string copy = cluster.meta_dir(2) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+  struct stat seen {};
+  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &seen) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   for (unsigned n : {1u, 2u}) {
     SCOPED_TRACE("member " + std::to_string(n));

@@ -274,7 +274,18 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
   }
   LocalKV::KeyValueList intents;
   if (kv::ListStoreIntents(seeder.kv(), 1000, intents) != OrvuErr::OK) out.findings.push_back("intents unreadable");
-  for (const auto& kv : intents) out.findings.push_back("intent left: " + kv.first);
+  for (const auto& [key, value] : intents) {
+    // A restore whose far name may have come stands, by design, while the bin holds the file:
+    // a repeated restore ends it.
+    kv::StoreIntent in;
+    std::string what;
+    recycle::RecycleKv binned;
+    if (kv::StoreIntent::Decode(value, in, &what) && in.op == kv::StoreIntent::Op::kRestore &&
+        seeder.kv().RecycleExist(in.eid, binned) == OrvuErr::OK) {
+      continue;
+    }
+    out.findings.push_back("intent left: " + key);
+  }
   std::string key = kv::kRedoLogKeyWord;
   bool more = false;
   LocalKV::KeyValueList redo;
