@@ -156,8 +156,8 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     fresh.reset(again);
     lock.lock();
   }
-  std::weak_ptr<FileInode>& slot = shard.map[ctx.eid];
-  if (std::shared_ptr<FileInode> existing = slot.lock()) {
+  auto slot = shard.map.find(ctx.eid);
+  if (std::shared_ptr<FileInode> existing = slot != shard.map.end() ? slot->second.lock() : nullptr) {
     const bool ok = CheckAndCount(*existing, ctx);
     if (ok) {
       STORE_LOG("Get", kLogDbg, "Got file={} from cache={} eid={} ref={} used={} raced=true",
@@ -168,6 +168,11 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     fresh.reset();
     if (!ok) return nullptr;
     return HandOut(std::move(existing), ctx);
+  }
+  if (ctx.named && fresh->disk_inode().stat.nlink == 0) {
+    lock.unlock();
+    ctx.err = OrvuErr::DontExist;
+    return nullptr;
   }
   return Enter(index, lock, std::move(fresh), ctx, "disk");
 }

@@ -74,6 +74,12 @@ class FileInodeCache {
     // (not owned; with load): taken instead of a read of the entry-id twin while it is still
     // the file's record.
     const NameRecord* name_record = nullptr;
+    // A directory's lookup for an open: a record loaded here that has no name left (its file's
+    // last name went while it was open, or into the bin) is refused with DontExist. The one
+    // object of such a file is the one that held it then, or after a restart the disposal
+    // cache's: a second object here would count its opens apart, and the first close of either
+    // would end the file under the other's handles.
+    bool named = false;
     bool in_use = false;  // out: the use counter was above 1 after this reference
     OrvuErr err = OrvuErr::OK;
   };

@@ -79,7 +79,7 @@ FileRefOut MetaStore::RefPseudoParent(EntryInfo* entry, bool count_use, bool dis
 
 FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, std::string parent_id, std::string eid,
                               bool mirrored, bool count_use, bool disposal, bool dentry_only, bool warn_missing_dir,
-                              bool rof, const NameRecord* name_record) {
+                              bool rof, const NameRecord* name_record, bool named) {
   if (disposal || rof) return RefPseudoParent(entry, count_use, disposal, rof);
 
   FileRefOut out;
@@ -100,6 +100,7 @@ FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, s
   ctx.dentry_only = dentry_only;
   ctx.rof = false;
   ctx.name_record = name_record;
+  ctx.named = named;
   out.dir = dir;
   out.file = dir->file_inode_cache().Get(ctx);
   out.err = ctx.err;
@@ -140,6 +141,17 @@ FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, 
   }
   return RefFile(dir, entry, entry->parent_entry_id, entry->entry_id, entry->IsMirrored(), count_use, false,
                  dentry_only, true, false, name_record);
+}
+
+FileRefOut MetaStore::RefNamedFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool dentry_only) {
+  if (entry == nullptr) {
+    storelog::Assert("ref file without entry");
+    FileRefOut out;
+    out.err = OrvuErr::InvalidArgument;
+    return out;
+  }
+  return RefFile(dir, entry, entry->parent_entry_id, entry->entry_id, entry->IsMirrored(), true, false, dentry_only,
+                 true, false, nullptr, true);
 }
 
 FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode>& dir, const std::string& eid, bool mirrored, bool count_use) {

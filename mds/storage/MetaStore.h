@@ -247,7 +247,9 @@ class MetaStore {
   // through its directory, referenced here unless dir is given.
   FileRefOut RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, std::string parent_id, std::string eid,
                      bool mirrored, bool count_use, bool disposal, bool dentry_only, bool warn_missing_dir,
-                     bool rof, const NameRecord* name_record = nullptr);
+                     bool rof, const NameRecord* name_record = nullptr, bool named = false);
+  // Through dir for an open: a file without names is not loaded there (FileRefContext::named).
+  FileRefOut RefNamedFile(std::shared_ptr<DirInode>& dir, EntryInfo* entry, bool dentry_only);
   // By entry; a DontExist without disposal is retried once on the other road (rof inverted).
   FileRefOut RefFile(EntryInfo* entry, bool count_use, bool disposal, bool warn_missing_dir, bool dentry_only,
                      bool rof);

@@ -38,7 +38,7 @@ OrvuErr MetaStore::OpenFile(OpenContext& ctx) {
   DirRefOut parent = RefDir(entry->parent_entry_id, entry->IsMirrored(), true, false);
   bool found = false;
   if (parent.dir) {
-    FileRefOut ref = RefFile(parent.dir, entry, true, ctx.dentry_only);
+    FileRefOut ref = RefNamedFile(parent.dir, entry, ctx.dentry_only);
     if (ref.file) {
       ctx.dir = std::move(ref.dir);
       ctx.file = std::move(ref.file);
@@ -48,8 +48,9 @@ OrvuErr MetaStore::OpenFile(OpenContext& ctx) {
     return parent.err;
   }
   if (!found) {
-    // Renamed while open: the inode lives in the rof area (or is back in its directory).
-    FileRefOut ref = RefFile(entry, true, false, true, false, true);
+    // Renamed while open, or named in two directories: the inode lives in the rof area. (Not the
+    // directory again: what it could load now is a record without names.)
+    FileRefOut ref = RefPseudoParent(entry, true, false, true);
     ctx.dir.reset();
     ctx.file = std::move(ref.file);
     if (ref.err != OrvuErr::OK || !ctx.file) {

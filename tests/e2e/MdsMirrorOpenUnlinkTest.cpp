@@ -209,6 +209,82 @@ TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMasters
   }
 }
 
+// SM/f linked as SN/h (a rof file), opened through each name, both names unlinked, the pair
+// stopped and started: each member reads the two handles back from its saved sessions. Both must
+// reach one object of the file, so that the first close leaves it to the second; a second object
+// (each name's directory loading the nameless record) let the first close end the file under the
+// other handle, whose close then failed and whose handle no resync could copy.
+TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFileAfterARestart) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
+  ASSERT_NE(pair, nullptr);
+  e2e::MdsCluster& cluster = *pair;
+  const TestClient::Options copts = ClientOpts();
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
+  EntryInfo file;
+  std::string first;
+  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &first));
+  const EntryInfo& sn = e2e::mirror3::MirroredSN();
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", sn, "h"), nullptr), 0)
+      << cluster.Diagnostics(1);
+  EntryInfo other = file;
+  other.parent_entry_id = sn.entry_id;
+  other.file_name = "h";
+  std::string second;
+  std::string text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(*client, other, kClientId, &second, &text)) << text << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", true, &text), 0) << text << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::UnlinkName(*client, sn, "h", true, &text), 0) << text << cluster.Diagnostics(1);
+  client.reset();
+  step("SM/f linked as SN/h, opened through both names, both unlinked");
+
+  ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
+  ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
+  ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error() << cluster.Diagnostics();
+  step("the pair stopped and started again");
+
+  auto closeAtMaster = [&](const EntryInfo& ei, const std::string& handle) {
+    bool closed = false;
+    for (int i = 0; i < 80 && !closed; ++i) {
+      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      TestClient one(cluster.addr(1), cluster.tcp_port(1), copts);
+      closed = e2e::mirror3::CloseFile(one, ei, kClientId, handle, &text);
+    }
+    return closed;
+  };
+  ASSERT_TRUE(closeAtMaster(file, first)) << text << cluster.Diagnostics(1);
+  for (unsigned n : {1u, 2u}) {
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_EQ(::lstat(inode.c_str(), &st), 0) << "ended under the other handle on member " << n << ": " << inode;
+  }
+  EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
+  ASSERT_TRUE(closeAtMaster(other, second)) << text << cluster.Diagnostics(1);
+  step("closed through both handles at the master");
+
+  bool gone = false;
+  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
+    gone = ChunksUnlinked(cluster.oss(), file.entry_id);
+    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(1);
+  const std::string copy = cluster.meta_dir(2) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+  struct stat seen {};
+  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &seen) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    std::string value;
+    EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
+  }
+}
+
 // A file of the pair whose names were in two mirrored directories lives in the rof area; its last
 // name goes while it is open at the master, both members up. Either the master dies and the close
 // reaches the secondary made master, which keeps the data until then; or both die, which ends
