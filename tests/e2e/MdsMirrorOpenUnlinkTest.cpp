@@ -73,6 +73,50 @@ void MakeAndOpen(e2e::MdsCluster& cluster, TestClient& client, EntryInfo* file, 
   ASSERT_TRUE(e2e::mirror3::OpenFile(client, *file, kClientId, handle, &text)) << text << cluster.Diagnostics(1);
 }
 
+// Closes handle of ei at server n, again while n does not serve yet (bounded): true once closed,
+// the last reply in *text.
+bool CloseAt(e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, const std::string& handle, std::string* text) {
+  bool closed = false;
+  for (int i = 0; i < 80 && !closed; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    TestClient at(cluster.addr(n), cluster.tcp_port(n), ClientOpts());
+    closed = e2e::mirror3::CloseFile(at, ei, kClientId, handle, text);
+  }
+  return closed;
+}
+
+// Polls for the collection of the file's chunk files (false once the rounds are up).
+bool WaitCollected(e2e::MdsCluster& cluster, const std::string& eid) {
+  bool gone = false;
+  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
+    gone = ChunksUnlinked(cluster.oss(), eid);
+    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  return gone;
+}
+
+// After the last close at master 1: the chunk files collected, and once the secondary ended its
+// copy on the forwarded close (which may still be under way) and the pair stopped, neither member
+// keeps the inode file or a pending record.
+void ExpectEndedOnBoth(e2e::MdsCluster& cluster, const std::string& eid) {
+  EXPECT_TRUE(WaitCollected(cluster, eid)) << "the chunk files were not collected after the last close"
+                                           << cluster.Diagnostics(1);
+  const std::string copy = cluster.meta_dir(2) + "/" + PersistFS::CalcInodePath(eid, true);
+  struct stat seen {};
+  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &seen) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (unsigned n : {1u, 2u}) {
+    SCOPED_TRACE("member " + std::to_string(n));
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(eid, true);
+    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
+    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
+    ASSERT_NE(db, nullptr);
+    std::string value;
+    EXPECT_NE(db->Get(kv::kCfPendingDisposal, eid, &value), OrvuErr::OK);
+  }
+}
+
 TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAndUnlinked) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -114,19 +158,9 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   step("the secondary took over");
   EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
 
-  bool closed = false;
-  for (int i = 0; i < 80 && !closed; ++i) {
-    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
-    closed = e2e::mirror3::CloseFile(two, file, kClientId, handle, &text);
-  }
-  ASSERT_TRUE(closed) << text << cluster.Diagnostics(2);
-  bool gone = false;
-  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
-    gone = ChunksUnlinked(cluster.oss(), file.entry_id);
-    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
-  }
-  EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(2);
+  ASSERT_TRUE(CloseAt(cluster, 2, file, handle, &text)) << text << cluster.Diagnostics(2);
+  EXPECT_TRUE(WaitCollected(cluster, file.entry_id)) << "the chunk files were not collected after the last close"
+                                                     << cluster.Diagnostics(2);
   step("closed at the new master");
 
   ASSERT_EQ(cluster.StopServer(2), 0) << cluster.Diagnostics(2);
@@ -178,35 +212,9 @@ TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMasters
     step("the secondary returned and was resynced");
   }
 
-  bool closed = false;
-  for (int i = 0; i < 80 && !closed; ++i) {
-    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-    closed = e2e::mirror3::CloseFile(*client, file, kClientId, handle, &text);
-  }
-  ASSERT_TRUE(closed) << text << cluster.Diagnostics(1);
   client.reset();
-  bool gone = false;
-  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
-    gone = ChunksUnlinked(cluster.oss(), file.entry_id);
-    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
-  }
-  EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(1);
-  // The secondary ends its copy on the forwarded close, which may still be under way.
-  const std::string copy = cluster.meta_dir(2) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-  struct stat seen {};
-  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &seen) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  for (unsigned n : {1u, 2u}) {
-    SCOPED_TRACE("member " + std::to_string(n));
-    struct stat st {};
-    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
-    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
-    ASSERT_NE(db, nullptr);
-    std::string value;
-    EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
-  }
+  ASSERT_TRUE(CloseAt(cluster, 1, file, handle, &text)) << text << cluster.Diagnostics(1);
+  ExpectEndedOnBoth(cluster, file.entry_id);
 }
 
 // SM/f linked as SN/h (a rof file), opened through each name, both names unlinked, the pair
@@ -244,45 +252,17 @@ TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFile
   ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error() << cluster.Diagnostics();
   step("the pair stopped and started again");
 
-  auto closeAtMaster = [&](const EntryInfo& ei, const std::string& handle) {
-    bool closed = false;
-    for (int i = 0; i < 80 && !closed; ++i) {
-      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      TestClient one(cluster.addr(1), cluster.tcp_port(1), copts);
-      closed = e2e::mirror3::CloseFile(one, ei, kClientId, handle, &text);
-    }
-    return closed;
-  };
-  ASSERT_TRUE(closeAtMaster(file, first)) << text << cluster.Diagnostics(1);
+  ASSERT_TRUE(CloseAt(cluster, 1, file, first, &text)) << text << cluster.Diagnostics(1);
   for (unsigned n : {1u, 2u}) {
     struct stat st {};
     const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
     EXPECT_EQ(::lstat(inode.c_str(), &st), 0) << "ended under the other handle on member " << n << ": " << inode;
   }
   EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
-  ASSERT_TRUE(closeAtMaster(other, second)) << text << cluster.Diagnostics(1);
+  ASSERT_TRUE(CloseAt(cluster, 1, other, second, &text)) << text << cluster.Diagnostics(1);
   step("closed through both handles at the master");
 
-  bool gone = false;
-  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
-    gone = ChunksUnlinked(cluster.oss(), file.entry_id);
-    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
-  }
-  EXPECT_TRUE(gone) << "the chunk files were not collected after the last close" << cluster.Diagnostics(1);
-  const std::string copy = cluster.meta_dir(2) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-  struct stat seen {};
-  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &seen) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  for (unsigned n : {1u, 2u}) {
-    SCOPED_TRACE("member " + std::to_string(n));
-    struct stat st {};
-    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
-    EXPECT_NE(::lstat(inode.c_str(), &st), 0) << inode;
-    std::unique_ptr<MetaKV> db = cluster.OpenMetaKV(n);
-    ASSERT_NE(db, nullptr);
-    std::string value;
-    EXPECT_NE(db->Get(kv::kCfPendingDisposal, file.entry_id, &value), OrvuErr::OK);
-  }
+  ExpectEndedOnBoth(cluster, file.entry_id);
 }
 
 // A file of the pair whose names were in two mirrored directories lives in the rof area; its last
@@ -333,21 +313,10 @@ TEST(MdsMirrorOpenUnlinkTest, AnOpenRofFileUnlinkedOnThePairIsCollectedOnceNoHan
       // The new master's collector runs a second after the switch.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
-      bool closed = false;
-      for (int i = 0; i < 80 && !closed; ++i) {
-        if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-        TestClient two(cluster.addr(2), cluster.tcp_port(2), copts);
-        closed = e2e::mirror3::CloseFile(two, file, kClientId, handle, &text);
-      }
-      ASSERT_TRUE(closed) << text << cluster.Diagnostics(2);
+      ASSERT_TRUE(CloseAt(cluster, 2, file, handle, &text)) << text << cluster.Diagnostics(2);
       step("closed at the new master");
     }
-    bool gone = false;
-    for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
-      gone = ChunksUnlinked(cluster.oss(), file.entry_id);
-      if (!gone) std::this_thread::sleep_for(e2e::kPoll);
-    }
-    EXPECT_TRUE(gone) << "the chunk files were not collected" << cluster.Diagnostics();
+    EXPECT_TRUE(WaitCollected(cluster, file.entry_id)) << "the chunk files were not collected" << cluster.Diagnostics();
 
     ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
     for (unsigned n : {1u, 2u}) {
