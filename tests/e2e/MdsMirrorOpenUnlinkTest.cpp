@@ -5,6 +5,7 @@
 // has the chunk files removed; nothing of the file stays on it. Runs inside scripts/netns-run;
 // skips elsewhere.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/net/message/OpenCloseMsgs.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
@@ -263,6 +265,43 @@ TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFile
   step("closed through both handles at the master");
 
   ExpectEndedOnBoth(cluster, file.entry_id);
+}
+
+// SM/f open and unlinked on the pair, its inode file then lost on the master alone (a damaged
+// tree): the master's close drops its handle but cannot save the file, and answers DontExist. The
+// secondary must drop its copy of the handle too and end its copy of the file; kept, it would hold
+// the file for good and, after a switch, be a handle no close can end.
+TEST(MdsMirrorOpenUnlinkTest, AHandleTheMastersFailedCloseDroppedGoesOnTheSecondaryToo) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
+  ASSERT_NE(pair, nullptr);
+  e2e::MdsCluster& cluster = *pair;
+  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), ClientOpts());
+  EntryInfo file;
+  std::string handle;
+  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
+  std::string text;
+  ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", true, &text), 0) << text << cluster.Diagnostics(1);
+  const std::string inode = PersistFS::CalcInodePath(file.entry_id, true);
+  ASSERT_EQ(::unlink((cluster.meta_dir(1) + "/" + inode).c_str()), 0) << inode;
+  step("SM/f opened and unlinked, the master's inode file removed");
+
+  CloseFileMsg close;
+  close.client_id = kClientId;
+  close.fh = handle;
+  close.ei = file;
+  close.maxidx = -1;
+  const testpeers::ClientReply reply = client->Request(close);
+  const auto* resp = reply.As<CloseFileRespMsg>();
+  ASSERT_NE(resp, nullptr) << reply.ToStr();
+  EXPECT_EQ(resp->result, OrvuErr::DontExist) << reply.ToStr();
+  client.reset();
+  const std::string copy = cluster.meta_dir(2) + "/" + inode;
+  struct stat st {};
+  for (int i = 0; i < e2e::kPollRounds && ::lstat(copy.c_str(), &st) == 0; ++i) std::this_thread::sleep_for(e2e::kPoll);
+  EXPECT_NE(::lstat(copy.c_str(), &st), 0) << "the secondary still holds the file for the dropped handle: " << copy
+                                           << cluster.Diagnostics(2);
 }
 
 // A file of the pair whose names were in two mirrored directories lives in the rof area; its last

@@ -263,10 +263,13 @@ class CloseFileOutcome : public MirroredMsgOutcome {
     if (result_ == OrvuErr::RpcSendFailed) return outcome::SendRpcRetry(ctx);
     outcome::ReplySender<CloseFileOutcome>::Send(*this, ctx);
   }
-  bool NeedExecuteSlave() const override { return result_ == OrvuErr::OK; }
+  // Also forwarded when the close failed after the master's handle went (set_handle_gone): the
+  // secondary drops its copy of the handle then too.
+  bool NeedExecuteSlave() const override { return result_ == OrvuErr::OK || handle_gone_; }
   bool NeedToCache() const override { return !outcome::IsRetryResult(result_); }
   OrvuErr GetResult() const override { return result_; }
   uint32_t MsgType() const override { return 3003; }
+  void set_handle_gone() { handle_gone_ = true; }
   void EncodeContents(Encoder& enc) const override;
 
   uint32_t flags() const { return flags_; }
@@ -281,6 +284,7 @@ class CloseFileOutcome : public MirroredMsgOutcome {
   uint32_t flags_ = 0;
   RenameOpenedInfo rof_;
   std::string entry_id_;
+  bool handle_gone_ = false;  // not saved: only the first execution forwards
 };
 
 class CleanupOutcome : public MirroredMsgOutcome {

@@ -133,7 +133,11 @@ std::unique_ptr<MirroredMsgOutcome> CloseFileMsgEx::ExecuteLocal(NetMessage::Res
     if (ChangeLog* log = ChangeLog::OfCurrentApp()) log->eventLog(fe);
   }
   Audit(ctx, result);
-  return std::make_unique<CloseFileOutcome>(result, &rof, ei.entry_id);
+  auto outcome = std::make_unique<CloseFileOutcome>(result, &rof, ei.entry_id);
+  // The secondary's copy of a handle the master dropped would outlive it: after a switch no close
+  // could end it, and each resync's copy of it would fail where its file is gone too.
+  if (result != OrvuErr::OK && handle_removed_) outcome->set_handle_gone();
+  return outcome;
 }
 
 OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool primary, RenameOpenedInfo& rof) {
@@ -245,6 +249,7 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
   if (sf != nullptr) (void)WithdrawShareAccessOnce(*sf);
   // A session file another request still holds is closed by its last release; closing it here
   // as well would count one open off twice.
+  const bool sf_was_held = sf != nullptr;
   const bool closes_here = release(true, __LINE__);
 
   if (!primary && IsFeatureFlagSet(kFlagChunkAttribs)) {
@@ -262,6 +267,7 @@ OrvuErr CloseFileMsgEx::CloseSessionAndFile(NetMessage::RespCtx& ctx, bool prima
 
   if (!closes_here) return OrvuErr::OK;
   const OrvuErr closed = store->CloseFile(file, &ei, af, sa, true, false);
+  handle_removed_ = sf_was_held;
   if (closed != OrvuErr::OK) {
     ORVU_LOG_FAILED_REQ(ctx, closed, LogTopic::kIoWarn, kLogWarn,
                         "IOWARN \"CloseFile err={} msg=[{}] from={} is_master={}\"", OrvuErrToStr(closed),

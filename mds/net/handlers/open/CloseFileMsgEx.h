@@ -33,4 +33,8 @@ class CloseFileMsgEx : public MirroredMessage<CloseFileMsg, FileIDLock> {
   // went.
   OrvuErr CloseSessionAndFile(NetMessage::RespCtx& ctx, bool primary, RenameOpenedInfo& rof);
   void Audit(NetMessage::RespCtx& ctx, OrvuErr result);
+
+  // Set by CloseSessionAndFile: the handle left this server's sessions though the close of its
+  // file failed after.
+  bool handle_removed_ = false;
 };
