@@ -156,25 +156,58 @@ std::shared_ptr<FileInode> FileInodeCache::Get(FileRefContext& ctx) {
     fresh.reset(again);
     lock.lock();
   }
-  auto slot = shard.map.find(ctx.eid);
-  if (std::shared_ptr<FileInode> existing = slot != shard.map.end() ? slot->second.lock() : nullptr) {
-    const bool ok = CheckAndCount(*existing, ctx);
-    if (ok) {
-      STORE_LOG("Get", kLogDbg, "Got file={} from cache={} eid={} ref={} used={} raced=true",
-                static_cast<void*>(existing.get()), static_cast<void*>(&shard), Esc(ctx.eid), existing.use_count(),
-                existing->nr_counted_refs().load());
-    }
-    lock.unlock();
+  if (std::shared_ptr<FileInode> existing = Existing(shard, lock, ctx)) {
     fresh.reset();
-    if (!ok) return nullptr;
-    return HandOut(std::move(existing), ctx);
+    return existing;
   }
-  if (ctx.named && fresh->disk_inode().stat.nlink == 0) {
+  if (!lock.owns_lock()) return nullptr;
+  if (fresh->disk_inode().stat.nlink == 0 && (ctx.named || ctx.nameless_home != nullptr)) {
+    // Another cache's shard is not looked at under this one's lock.
     lock.unlock();
-    ctx.err = OrvuErr::DontExist;
-    return nullptr;
+    if (ctx.nameless_home != nullptr && ctx.nameless_home != this) {
+      FileRefContext probe;
+      probe.entry = ctx.entry;
+      probe.eid = ctx.eid;
+      probe.count_use = ctx.count_use;
+      if (std::shared_ptr<FileInode> live = ctx.nameless_home->Get(probe)) {
+        ctx.err = OrvuErr::OK;
+        ctx.in_use = probe.in_use;
+        return live;
+      }
+      if (probe.err == OrvuErr::InUse) {
+        ctx.err = OrvuErr::InUse;
+        return nullptr;
+      }
+    }
+    if (ctx.named) {
+      ctx.err = OrvuErr::DontExist;
+      return nullptr;
+    }
+    lock.lock();
+    if (std::shared_ptr<FileInode> existing = Existing(shard, lock, ctx)) {
+      fresh.reset();
+      return existing;
+    }
+    if (!lock.owns_lock()) return nullptr;
   }
   return Enter(index, lock, std::move(fresh), ctx, "disk");
+}
+
+std::shared_ptr<FileInode> FileInodeCache::Existing(CacheMap& shard, std::unique_lock<std::shared_mutex>& lock,
+                                                    FileRefContext& ctx) {
+  auto slot = shard.map.find(ctx.eid);
+  std::shared_ptr<FileInode> existing = slot != shard.map.end() ? slot->second.lock() : nullptr;
+  if (!existing) return nullptr;
+  const bool ok = CheckAndCount(*existing, ctx);
+  if (ok) {
+    STORE_LOG("Get", kLogDbg, "Got file={} from cache={} eid={} ref={} used={} raced=true",
+              static_cast<void*>(existing.get()), static_cast<void*>(&shard), Esc(ctx.eid), existing.use_count(),
+              existing->nr_counted_refs().load());
+  }
+  // The reference goes only after the lock: it may be the last one, and the deleter locks.
+  lock.unlock();
+  if (!ok) return nullptr;
+  return HandOut(std::move(existing), ctx);
 }
 
 std::shared_ptr<FileInode> FileInodeCache::Enter(uint32_t index, std::unique_lock<std::shared_mutex>& lock,

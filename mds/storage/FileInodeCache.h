@@ -80,6 +80,12 @@ class FileInodeCache {
     // cache's: a second object here would count its opens apart, and the first close of either
     // would end the file under the other's handles.
     bool named = false;
+    // Where a file without names keeps its object once its handles were read back after a
+    // restart (the store's disposal cache; not owned): a record without names loaded here is
+    // that object when it lives, so that a lookup through the old directory (a stat or a
+    // setattr by the handle's entry) changes the file its handles hold, not a copy that their
+    // close would overwrite.
+    FileInodeCache* nameless_home = nullptr;
     bool in_use = false;  // out: the use counter was above 1 after this reference
     OrvuErr err = OrvuErr::OK;
   };
@@ -130,6 +136,11 @@ class FileInodeCache {
   // The inode of ctx.name_record, made and entered when that record is still the file's; null
   // (nothing changed) when it is not, or may not be.
   std::shared_ptr<FileInode> AdoptNameRecord(uint32_t index, const EntryInfo& entry, FileRefContext& ctx);
+  // With the shard's write lock held: the live object of ctx.eid, counted and handed out with the
+  // lock released; null with the lock still held when there is none, null with it released (err
+  // InUse) when another thread owns it.
+  static std::shared_ptr<FileInode> Existing(CacheMap& shard, std::unique_lock<std::shared_mutex>& lock,
+                                             FileRefContext& ctx);
   // With the shard's write lock held (released here) and no entry of the file: enters fresh and
   // hands it out.
   std::shared_ptr<FileInode> Enter(uint32_t index, std::unique_lock<std::shared_mutex>& lock,

@@ -101,6 +101,7 @@ FileRefOut MetaStore::RefFile(std::shared_ptr<DirInode> dir, EntryInfo* entry, s
   ctx.rof = false;
   ctx.name_record = name_record;
   ctx.named = named;
+  ctx.nameless_home = &disposal_files_;
   out.dir = dir;
   out.file = dir->file_inode_cache().Get(ctx);
   out.err = ctx.err;

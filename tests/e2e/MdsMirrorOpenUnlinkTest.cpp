@@ -5,6 +5,7 @@
 // has the chunk files removed; nothing of the file stays on it. Runs inside scripts/netns-run;
 // skips elsewhere.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +14,16 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/message/OpenCloseMsgs.h"
+#include "common/net/message/SetAttrMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/resync/MirrorResyncJob.h"
+#include "mds/storage/DiskDentryAndFileInode.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
@@ -117,6 +122,19 @@ void ExpectEndedOnBoth(e2e::MdsCluster& cluster, const std::string& eid) {
     std::string value;
     EXPECT_NE(db->Get(kv::kCfPendingDisposal, eid, &value), OrvuErr::OK);
   }
+}
+
+// The mode in the record of member n's separate inode file of eid (0 when it cannot be read).
+uint32_t ModeOnDisk(const e2e::MdsCluster& cluster, unsigned n, const std::string& eid) {
+  const std::string path = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(eid, true);
+  std::vector<char> buf(65536);
+  const ssize_t len = ::lgetxattr(path.c_str(), "user.orvu", buf.data(), buf.size());
+  if (len <= 0) return 0;
+  DiskDentry dentry;
+  DiskFileInode inode;
+  DiskDentryAndFileInode codec(dentry, inode, nullptr, nullptr, 1, static_cast<uint16_t>(n), 0);
+  if (codec.DecodeDentry(buf.data(), static_cast<unsigned>(len)).err != OrvuErr::OK) return 0;
+  return inode.stat.mode;
 }
 
 TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAndUnlinked) {
@@ -254,7 +272,26 @@ TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFile
   ASSERT_TRUE(cluster.StartServers({1, 2})) << cluster.error() << cluster.Diagnostics();
   step("the pair stopped and started again");
 
+  // A change through the first handle's entry (an fchmod) must reach the object the handles hold:
+  // on a copy of its own, the first close would save the handles' older mode over it.
+  SetAttrMsg chmod;
+  chmod.valid_attrs = SetAttrMsg::kAttrMode;
+  chmod.mode = 0100600;
+  chmod.ei = file;
+  int changed = -1;
+  for (int i = 0; i < 80 && changed != 0; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    TestClient one(cluster.addr(1), cluster.tcp_port(1), copts);
+    const testpeers::ClientReply reply = one.Request(chmod);
+    const auto* r = reply.As<SetAttrRespMsg>();
+    changed = r != nullptr ? static_cast<int>(r->value()) : -1;
+    text = reply.ToStr();
+  }
+  ASSERT_EQ(changed, 0) << text << cluster.Diagnostics(1);
+
   ASSERT_TRUE(CloseAt(cluster, 1, file, first, &text)) << text << cluster.Diagnostics(1);
+  EXPECT_EQ(ModeOnDisk(cluster, 1, file.entry_id) & 07777, 0600u)
+      << "the mode set through the entry was lost at the first close";
   for (unsigned n : {1u, 2u}) {
     struct stat st {};
     const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
