@@ -80,6 +80,21 @@ void MakeAndOpen(e2e::MdsCluster& cluster, TestClient& client, EntryInfo* file, 
   ASSERT_TRUE(e2e::mirror3::OpenFile(client, *file, kClientId, handle, &text)) << text << cluster.Diagnostics(1);
 }
 
+// The pair started (StartPair), a client at its master, and SM/f made and opened through it.
+struct OpenedPair {
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  std::unique_ptr<TestClient> client;
+  EntryInfo file;
+  std::string handle;
+};
+
+void StartWithOpenFile(OpenedPair* out) {
+  out->cluster = StartPair();
+  ASSERT_NE(out->cluster, nullptr);
+  out->client = std::make_unique<TestClient>(out->cluster->addr(1), out->cluster->tcp_port(1), ClientOpts());
+  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(*out->cluster, *out->client, &out->file, &out->handle));
+}
+
 // Closes handle of ei at server n, again while n does not serve yet (bounded): true once closed,
 // the last reply in *text.
 bool CloseAt(e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, const std::string& handle, std::string* text) {
@@ -140,15 +155,13 @@ uint32_t ModeOnDisk(const e2e::MdsCluster& cluster, unsigned n, const std::strin
 TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAndUnlinked) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
-  ASSERT_NE(pair, nullptr);
-  e2e::MdsCluster& cluster = *pair;
+  OpenedPair opened;
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenFile(&opened));
+  e2e::MdsCluster& cluster = *opened.cluster;
+  std::unique_ptr<TestClient>& client = opened.client;
+  const EntryInfo& file = opened.file;
+  const std::string& handle = opened.handle;
   const TestClient::Options copts = ClientOpts();
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-
-  EntryInfo file;
-  std::string handle;
-  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
   std::string text;
   step("SM/f made and opened");
 
@@ -201,14 +214,13 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
 TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMastersHandleHolds) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
-  ASSERT_NE(pair, nullptr);
-  e2e::MdsCluster& cluster = *pair;
+  OpenedPair opened;
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenFile(&opened));
+  e2e::MdsCluster& cluster = *opened.cluster;
+  std::unique_ptr<TestClient>& client = opened.client;
+  const EntryInfo& file = opened.file;
+  const std::string& handle = opened.handle;
   const TestClient::Options copts = ClientOpts();
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-  EntryInfo file;
-  std::string handle;
-  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
   std::string text;
   // Its last name is another one than the handle's.
   ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", MirroredSM(), "h"), nullptr), 0)
@@ -245,14 +257,13 @@ TEST(MdsMirrorOpenUnlinkTest, ASecondaryKilledKeepsTheOpenUnlinkedFileItsMasters
 TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFileAfterARestart) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
-  ASSERT_NE(pair, nullptr);
-  e2e::MdsCluster& cluster = *pair;
+  OpenedPair opened;
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenFile(&opened));
+  e2e::MdsCluster& cluster = *opened.cluster;
+  std::unique_ptr<TestClient>& client = opened.client;
+  const EntryInfo& file = opened.file;
+  const std::string& first = opened.handle;
   const TestClient::Options copts = ClientOpts();
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
-  EntryInfo file;
-  std::string first;
-  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &first));
   const EntryInfo& sn = e2e::mirror3::MirroredSN();
   ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(*client, file, MirroredSM(), "f", sn, "h"), nullptr), 0)
       << cluster.Diagnostics(1);
@@ -311,13 +322,12 @@ TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFile
 TEST(MdsMirrorOpenUnlinkTest, AHandleTheMastersFailedCloseDroppedGoesOnTheSecondaryToo) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  std::unique_ptr<e2e::MdsCluster> pair = StartPair();
-  ASSERT_NE(pair, nullptr);
-  e2e::MdsCluster& cluster = *pair;
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), ClientOpts());
-  EntryInfo file;
-  std::string handle;
-  ASSERT_NO_FATAL_FAILURE(MakeAndOpen(cluster, *client, &file, &handle));
+  OpenedPair opened;
+  ASSERT_NO_FATAL_FAILURE(StartWithOpenFile(&opened));
+  e2e::MdsCluster& cluster = *opened.cluster;
+  std::unique_ptr<TestClient>& client = opened.client;
+  const EntryInfo& file = opened.file;
+  const std::string& handle = opened.handle;
   std::string text;
   ASSERT_EQ(e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", true, &text), 0) << text << cluster.Diagnostics(1);
   const std::string inode = PersistFS::CalcInodePath(file.entry_id, true);
