@@ -198,6 +198,7 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSe
   OrvuErr refErr = OrvuErr::InternalError;
   std::unique_ptr<kv::RecycleFile> file;
   bool live = false;
+  bool orphaned = false;  // found only without its directory
   // Under the root's flag first. A mirrored directory below a root that is not mirrored keeps
   // its files' inodes in the pair's own tree: a file not found there is looked for under the
   // other flag, else its records would go and leave the inode and its data for good.
@@ -210,7 +211,10 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSe
       file = store->RefFile(&entry, false, &refErr);
       live = file && !file->IsUnlinkedInode();
     }
-    if (!file) file = store->RefFile(&entry, true, &refErr);
+    if (!file) {
+      file = store->RefFile(&entry, true, &refErr);
+      orphaned = file != nullptr;
+    }
   }
   if (!file) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to ref file err={} kv={}", OrvuErrToStr(refErr), kv.ToStr());
@@ -237,6 +241,19 @@ OrvuErr MetaKV::DisposalRecycleFile(RecycleKv& kv, uint32_t recycleId, bool isSe
   const std::string peid = file->GetOrigPeid();
   const uint32_t defaultBucket = kv.bucket.default_bucket_id;
   const uint32_t backupBucket = kv.bucket.backup_bucket_id;
+  if (kv.in_use && orphaned) {
+    // Open when it went into the bin, and its directory is gone since: the holder may sit in that
+    // directory's cache, out of reach, and this object be a copy read afresh. Ending the file
+    // through it would take the data from under the open handles; the holder's last close ends
+    // it (and the start-up, when no handle came back).
+    const OrvuErr saved = store->DisposalSave(*file, peid, true, defaultBucket, backupBucket);
+    if (saved != OrvuErr::OK) {
+      ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to save disposal err={} eid={}", OrvuErrToStr(saved), eid);
+      return saved;
+    }
+    RemoveRecycleKv(eid);
+    return OrvuErr::OK;
+  }
   // The record comes first: an inode file removed without one would leave its data behind.
   OrvuErr err = store->DisposalSave(*file, peid, false, defaultBucket, backupBucket);
   if (err != OrvuErr::OK) {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/net/message/DisposalSlaveRecycleMsg.h"
+#include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkFileMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/NetMessageHeader.h"
@@ -24,8 +25,8 @@
 #include "common/net/message/RecycleDeleteFileMsg.h"
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
-#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkFileMsg.h"
+#include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/UnlinkLocalFileMsg.h"
 #include "mds/kv/KvConstants.h"
 #include "mds/kv/MetaKV.h"
@@ -507,6 +508,60 @@ TEST(RecycleDeleteMirroredDirTest, ARofFileBinnedOnThePairKeepsItsDataAfterASwit
   recycle::RecycleKv rec;
   EXPECT_EQ(db->RecycleExist(file.entry_id, rec), OrvuErr::OK) << "not in the new master's bin";
   EXPECT_FALSE(Has(*db, kv::kCfDisposal, file.entry_id));
+}
+
+// SM/D/f open at the master, unlinked into the bin, D then removed, and f deleted from the bin:
+// the handle still holds the file. The file's object lives in the cache of the directory that is
+// gone, so the deletion reads the record afresh; ending the file through that copy took its data
+// from under the handle on both members. The data must stay until the close, and go after it.
+TEST(RecycleDeleteMirroredDirTest, ADeletionFromTheBinOfAnOpenFileWhoseDirectoryWentWaitsForItsClose) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = PairWithBin();
+  const auto bins = options.mgr_setup;
+  const auto dirs = e2e::mirror3::NewDirsAt(1, 1);
+  options.mgr_setup = [bins, dirs](testpeers::MgrCluster& c) {
+    bins(c);
+    dirs(c);
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  constexpr uint32_t kClientId = 78;
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  testpeers::TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  MkDirMsg mk = e2e::mirror3::MkDirIn("D");
+  SendOpts mkopts;
+  mkopts.feature_flags = 0x40;  // a client that knows links
+  ClientReply made = client.RequestInSession(mk, mkopts);
+  ASSERT_TRUE(made.As<MkDirRespMsg>() != nullptr && made.As<MkDirRespMsg>()->result == OrvuErr::OK) << made.ToStr();
+  const EntryInfo d = made.As<MkDirRespMsg>()->entry;
+  const EntryInfo file = MakeFile(client, d, "f");
+  ASSERT_FALSE(file.entry_id.empty()) << cluster.Diagnostics(1);
+  std::string handle, text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(client, file, kClientId, &handle, &text)) << text;
+  ASSERT_EQ(Unlink(client, d, "f", "/r/f"), 0) << cluster.Diagnostics(1);
+  RmDirMsg rm;
+  rm.pei = e2e::mirror3::MirroredSM();
+  rm.name = "D";
+  const ClientReply removed = client.RequestInSession(rm);
+  ASSERT_TRUE(removed.As<RmDirRespMsg>() != nullptr && removed.As<RmDirRespMsg>()->value() == 0) << removed.ToStr();
+  ASSERT_EQ(Delete(client, 5, file.entry_id, 0), 0) << cluster.Diagnostics(1);
+
+  for (unsigned n : {1u, 2u}) {
+    struct stat st {};
+    const std::string inode = cluster.meta_dir(n) + "/" + PersistFS::CalcInodePath(file.entry_id, true);
+    EXPECT_EQ(::lstat(inode.c_str(), &st), 0) << "the open file was ended on member " << n << ": " << inode;
+  }
+  EXPECT_TRUE(e2e::mirror3::CloseFile(client, file, kClientId, handle, &text)) << text << cluster.Diagnostics(1);
+  bool gone = false;
+  for (int i = 0; i < e2e::kPollRounds && !gone; ++i) {
+    for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+      gone = gone || r.entry_id == file.entry_id;
+    }
+    if (!gone) std::this_thread::sleep_for(e2e::kPoll);
+  }
+  EXPECT_TRUE(gone) << "the data was not collected after the close" << cluster.Diagnostics(1);
 }
 
 // Restores the binned file eid as dir/name (target: the directory's owner, a group id when it is

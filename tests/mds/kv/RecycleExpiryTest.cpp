@@ -108,17 +108,39 @@ TEST_F(RecycleExpiryTest, AnOpenFileGetsAPendingRecordAndPendingUnlink) {
   kv.in_use = true;
   FileState open;
   open.unlink_result = OrvuErr::InUse;
+  open.pending_unlink = true;  // its holder, marked at the unlink into the bin
   AddFile(kv, open);
   renv_.mirrored = true;
   EXPECT_TRUE(kv_->ScanRecycleKeyTimeAndDisposal(1));
   EXPECT_TRUE(HasDisposal(kv::kCfPendingDisposal, "open"));
   EXPECT_FALSE(HasDisposal(kv::kCfDisposal, "open"));
   EXPECT_TRUE(File("open").pending_unlink);
+  EXPECT_FALSE(File("open").unlinked);
   EXPECT_FALSE(InBin("open"));
   EXPECT_EQ(Stat(1), std::make_pair(int64_t{0}, int64_t{0}));
   // In use: first referenced as a file with its dentry.
   EXPECT_EQ(File("open").refs, std::vector<bool>{false});
   EXPECT_TRUE(store_->last_mirrored);
+}
+
+// Open when binned, its directory removed since: what the lookup without it finds is a copy read
+// afresh (the holder may sit in the cache of the directory that is gone). Ending the file through
+// that copy would take the data from under the open handles, and marking it would let its release
+// end the file. Left to the holder.
+TEST_F(RecycleExpiryTest, AFileOpenWhenBinnedIsLeftToItsHolderWhateverTheLookupFound) {
+  Retention(1, 0);
+  RecycleKv kv = Record("copy", 1, 5, "/a", 3);
+  kv.in_use = true;
+  FileState copy;
+  copy.unlink_result = OrvuErr::OK;
+  copy.dir_gone = true;
+  AddFile(kv, copy);
+  EXPECT_TRUE(kv_->ScanRecycleKeyTimeAndDisposal(1));
+  EXPECT_FALSE(File("copy").unlinked);
+  EXPECT_FALSE(File("copy").pending_unlink);
+  EXPECT_TRUE(HasDisposal(kv::kCfPendingDisposal, "copy"));
+  EXPECT_FALSE(HasDisposal(kv::kCfDisposal, "copy"));
+  EXPECT_FALSE(InBin("copy"));
 }
 
 TEST_F(RecycleExpiryTest, FailuresKeepTheFileInItsBinAndTheWalkGoesOn) {

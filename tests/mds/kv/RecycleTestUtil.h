@@ -43,6 +43,7 @@ struct FileState {
   bool pending_unlink = false;
   bool unlinked = false;
   bool linked = false;  // found by the ordinary lookup as a live file
+  bool dir_gone = false;  // the ordinary lookup finds nothing (the file's directory was removed)
   uint32_t uid = 0;
   std::vector<bool> refs;  // the orphan flag of every RefFile
 };
@@ -81,7 +82,7 @@ class FakeFileStore : public kv::RecycleFileStore {
   std::unique_ptr<kv::RecycleFile> RefFile(EntryInfo* entry, bool orphan, OrvuErr* err) override {
     std::lock_guard lock(mutex);
     auto it = files.find(entry->entry_id);
-    if (it == files.end() || !it->second.exists) {
+    if (it == files.end() || !it->second.exists || (!orphan && it->second.dir_gone)) {
       *err = missing_error;
       if (it != files.end()) it->second.refs.push_back(orphan);
       return nullptr;
