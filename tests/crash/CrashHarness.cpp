@@ -78,7 +78,9 @@
 #include "common/net/message/RecycleRespMsgs.h"
 #include "common/net/message/ReMkFileFromRecyclingMsg.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/StatMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/XAttrMsgs.h"
 #include "mds/kv/KvConstants.h"
@@ -106,6 +108,7 @@ using testpeers::TestClient;
 constexpr uint16_t kTarget = 101;
 // The user attribute the load sets on files.
 constexpr const char* kXattrName = "user.crash";
+constexpr uint32_t kCreateMode = 0100000;  // a regular file; the load adds the permission bits
 constexpr const char* kRootId = "tesk";
 // The recycle bin of one server's rounds: unlinks whose file event lies below its path go there.
 constexpr uint32_t kBinId = 5;
@@ -225,6 +228,9 @@ struct Model {
   // The values of the load's attribute a file may hold: one after an answered set, the old and
   // the new one while a set went unanswered ("" for none).
   std::map<std::string, std::set<std::string>> xattrs;
+  // The same for the file's mode (a setattr changes the inode's own record, where a close or a
+  // move that saves an older copy of the inode would lose it).
+  std::map<std::string, std::set<uint32_t>> modes;
   std::set<std::string> roots;  // the thread's directories that stay
   // Files the thread opened whose close went unanswered (the server died first): an open handle
   // keeps an unlinked file's chunk from collection, so they are closed again.
@@ -375,7 +381,7 @@ class Load {
     if (roll < 93) return Hold(victim.first, victim.second);
     if (bins_ && roll < 95 && !model_.binned.empty()) return rng_() % 2 == 0 ? BinDelete() : Restore();
     if (far_mkdirs_ && roll >= 95) return FarKeptName();
-    return SetXattr(victim.first, victim.second);
+    return rng_() % 2 == 0 ? SetXattr(victim.first, victim.second) : SetMode(victim.first, victim.second);
   }
 
   // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
@@ -470,7 +476,6 @@ class Load {
   // inode), whose last name's removal takes other roads when the file is open; half of them
   // unlink the name they opened.
   bool Hold(std::string dir, std::string name) {
-    constexpr size_t kHeld = 3;
     if (model_.open.size() >= kHeld) {
       const Model::Handle oldest = model_.open.front();
       return Close(oldest);
@@ -494,11 +499,12 @@ class Load {
 
   // named, when given, receives the name once the create was answered OK.
   bool Create(const std::string& dir, std::string* named = nullptr) {
+    if (named == nullptr && rng_() % 4 == 0) return CreateOpen(dir);
     const std::string name = NewName("f");
     MkFileMsg mk;
     mk.uid = 1000;
     mk.gid = 1000;
-    mk.mode = 0100644;
+    mk.mode = kCreateMode | 0644;
     mk.mask = 022;
     mk.target_count = 1;
     mk.pei = DirEi(dir);
@@ -519,6 +525,40 @@ class Load {
     model_.files[{dir, name}] = resp->entry.entry_id;
     model_.links[resp->entry.entry_id] = 1;
     if (named != nullptr) *named = name;
+    return true;
+  }
+
+  // A create through the lookup with intent, opened at once, as a client's open(O_CREAT) does:
+  // the handle is held as Hold's are (closed at once when enough are held).
+  bool CreateOpen(const std::string& dir) {
+    const std::string name = NewName("f");
+    LookupIntentMsg req;
+    req.intent = LookupIntentMsg::kIntentCreate | LookupIntentMsg::kIntentOpen;
+    req.pei = DirEi(dir);
+    req.name = name;
+    req.client = 100 + t_;
+    req.flag = 2;
+    req.uid = 1000;
+    req.gid = 1000;
+    req.mode = kCreateMode | 0644;
+    req.umask = 022;
+    ClientReply made = Send(dir, req);
+    const auto* resp = made.As<LookupIntentRespMsg>();
+    if (resp == nullptr) {
+      Uncertain(dir, name);
+      return false;
+    }
+    if (!(resp->flags & LookupIntentRespMsg::kCreate) || resp->create_result != OrvuErr::OK) return true;
+    testpeers::OssChunk chunk;
+    chunk.attrs.size = 1;
+    chunk.data = {'x'};
+    cluster_.oss().store().Put(resp->ei.entry_id, kTarget, chunk);
+    model_.files[{dir, name}] = resp->ei.entry_id;
+    model_.links[resp->ei.entry_id] = 1;
+    if (!(resp->flags & LookupIntentRespMsg::kOpen) || resp->open_result != OrvuErr::OK) return true;
+    const Model::Handle h{resp->ei, resp->fh};
+    if (model_.open.size() >= kHeld) return Close(h);
+    model_.open.push_back(h);
     return true;
   }
 
@@ -846,6 +886,26 @@ class Load {
     return true;
   }
 
+  // A chmod; the owner's read bit stays, so that the load's opens still pass.
+  bool SetMode(const std::string& dir, const std::string& name) {
+    const std::string eid = model_.files.at({dir, name});
+    SetAttrMsg req;
+    req.ei = FileEi(dir, name, eid);
+    req.valid_attrs = SetAttrMsg::kAttrMode;
+    req.mode = kCreateMode | 0400 | static_cast<uint32_t>(rng_() % 0400);
+    ClientReply reply = Send(dir, req);
+    const auto* resp = reply.As<SetAttrRespMsg>();
+    std::set<uint32_t>& held = model_.modes[eid];
+    if (held.empty()) held.insert(kCreateMode | 0644);
+    if (resp == nullptr) {
+      held.insert(req.mode);
+      return false;
+    }
+    if (resp->value() == 0) held = {req.mode};
+    return true;
+  }
+
+  static constexpr size_t kHeld = 3;  // handles a thread keeps open at most
   e2e::MdsCluster& cluster_;
   Model& model_;
   unsigned t_;
@@ -1118,10 +1178,16 @@ std::vector<std::string> Check(e2e::MdsCluster& cluster, std::vector<Model>& mod
   return findings;
 }
 
-// The load's attribute of every file whose name no unanswered request touched, read from the
-// running servers as a client reads it: a value the model does not allow is a finding, else the
-// model keeps the value read.
-std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model>& models, size_t* read) {
+std::string OctalMode(uint32_t mode) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%o", mode);
+  return text;
+}
+
+// The load's attribute and mode of every file whose name no unanswered request touched, read
+// from the running servers as a client reads them: a value the model does not allow is a
+// finding, else the model keeps the value read.
+std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<Model>& models, size_t* read) {
   std::vector<std::string> findings;
   *read = 0;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients;
@@ -1145,7 +1211,10 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
     for (const Model::Rename& r : m.renames) moving.insert(r.eid);
     for (const auto& [key, eid] : m.files) {
       auto held = m.xattrs.find(eid);
-      if (held == m.xattrs.end() || touched.count(key) != 0 || moving.count(eid) != 0) continue;
+      auto mode = m.modes.find(eid);
+      if ((held == m.xattrs.end() && mode == m.modes.end()) || touched.count(key) != 0 || moving.count(eid) != 0) {
+        continue;
+      }
       const Model::Dir& dir = m.dirs.at(key.first);
       TestClient* client = to(dir.ei);
       if (client == nullptr) {
@@ -1174,6 +1243,24 @@ std::vector<std::string> CheckXattrs(e2e::MdsCluster& cluster, std::vector<Model
       if (entry == nullptr || !entry->HasEntry() || entry->ei.entry_id != eid) continue;
       TestClient* holder = to(entry->ei);
       if (holder == nullptr) continue;
+      if (mode != m.modes.end()) {
+        StatMsg stat(entry->ei);
+        const ClientReply statted = ask(*holder, stat);
+        const auto* st = statted.As<StatRespMsg>();
+        if (st == nullptr || st->result != OrvuErr::OK) {
+          findings.push_back("stat of " + key.second + " eid=" + eid + " answered " +
+                             (st != nullptr ? std::string(OrvuErrToStr(st->result)) : statted.ToStr()));
+        } else if (mode->second.count(st->stat.mode) == 0) {
+          std::string allowed;
+          for (const uint32_t v : mode->second) allowed += " " + OctalMode(v);
+          findings.push_back("file " + key.second + " eid=" + eid + " has mode " + OctalMode(st->stat.mode) +
+                             ", acknowledged" + allowed);
+        } else {
+          ++*read;
+          mode->second = {st->stat.mode};
+        }
+      }
+      if (held == m.xattrs.end()) continue;
       GetXAttrMsg req;
       req.ei = entry->ei;
       req.name = kXattrName;
@@ -1873,7 +1960,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     }
     if (!resolved) fresh.push_back("move records left after the resync");
     size_t attrsRead = 0;
-    const std::vector<std::string> attrFindings = CheckXattrs(cluster, models, &attrsRead);
+    const std::vector<std::string> attrFindings = CheckAttributes(cluster, models, &attrsRead);
     phases.Mark("attrs");
     findings += stopAll(round);
     phases.Mark("stop");
@@ -1905,7 +1992,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     if (armed && !fired) killed += "(not reached)";
     killed += std::string(" ") + (killMaster ? "master=" : "secondary=") + std::to_string(victim);
     if (killMaster && !switching) killed += "(no switch: secondary state " + std::to_string(survivorState) + ")";
-    std::printf("round %ld kill=%s entries=%zu served=%zu xattrs=%zu resync=%s raw_diff=%zu findings=%zu%s\n",
+    std::printf("round %ld kill=%s entries=%zu served=%zu attrs_read=%zu resync=%s raw_diff=%zu findings=%zu%s\n",
                 round, killed.c_str(), acked, listed, attrsRead,
                 jobSeen ? ((jobErrors != 0 ? std::to_string(jobErrors) + "-failed," : std::string()) +
                            (job.full_resync != 0 ? "full" : "incremental"))
@@ -2203,7 +2290,7 @@ int main(int argc, char** argv) {
     }
     phases.Mark("settle");
     size_t attrsRead = 0;
-    const std::vector<std::string> attrFindings = CheckXattrs(cluster, models, &attrsRead);
+    const std::vector<std::string> attrFindings = CheckAttributes(cluster, models, &attrsRead);
     phases.Mark("attrs");
     std::vector<unsigned> all;
     for (unsigned n = servers; n >= 1; --n) all.push_back(n);
@@ -2234,7 +2321,7 @@ int main(int argc, char** argv) {
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);
-    std::printf("round %ld kill=%s entries=%zu%s xattrs=%zu findings=%zu%s\n", round, killed.c_str(), acked,
+    std::printf("round %ld kill=%s entries=%zu%s attrs_read=%zu findings=%zu%s\n", round, killed.c_str(), acked,
                 servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", attrsRead, fresh.size(),
                 phases.Text().c_str());
     for (const std::string& f : fresh) std::printf("  finding: %s\n", f.c_str());
