@@ -377,11 +377,18 @@ class Load {
     if (roll < 68) return RmDir(dirs);
     // A quarter of the renames stay in the directory (a far name renamed in place among them).
     if (roll < 80) return Rename(victim.first, victim.second, rng_() % 4 == 0 ? victim.first : Pick(dirs));
-    if (roll < 90) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
+    if (roll < 88) return Link(victim.first, victim.second, rng_() % 2 == 0 ? victim.first : Pick(dirs));
+    // Attribute changes get a share of their own, which the bin's and the far names' steps below
+    // would otherwise take almost all of.
+    if (roll < 90) return SetAttribute(victim.first, victim.second);
     if (roll < 93) return Hold(victim.first, victim.second);
     if (bins_ && roll < 95 && !model_.binned.empty()) return rng_() % 2 == 0 ? BinDelete() : Restore();
     if (far_mkdirs_ && roll >= 95) return FarKeptName();
-    return rng_() % 2 == 0 ? SetXattr(victim.first, victim.second) : SetMode(victim.first, victim.second);
+    return SetAttribute(victim.first, victim.second);
+  }
+
+  bool SetAttribute(const std::string& dir, const std::string& name) {
+    return rng_() % 2 == 0 ? SetXattr(dir, name) : SetMode(dir, name);
   }
 
   // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
