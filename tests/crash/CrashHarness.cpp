@@ -525,14 +525,19 @@ class Load {
       return false;
     }
     if (resp->result != OrvuErr::OK) return true;
+    Made(dir, name, resp->entry.entry_id);
+    if (named != nullptr) *named = name;
+    return true;
+  }
+
+  // An answered create: the file's chunk, as a client's first write puts it, and its name.
+  void Made(const std::string& dir, const std::string& name, const std::string& eid) {
     testpeers::OssChunk chunk;
     chunk.attrs.size = 1;
     chunk.data = {'x'};
-    cluster_.oss().store().Put(resp->entry.entry_id, kTarget, chunk);
-    model_.files[{dir, name}] = resp->entry.entry_id;
-    model_.links[resp->entry.entry_id] = 1;
-    if (named != nullptr) *named = name;
-    return true;
+    cluster_.oss().store().Put(eid, kTarget, chunk);
+    model_.files[{dir, name}] = eid;
+    model_.links[eid] = 1;
   }
 
   // A create through the lookup with intent, opened at once, as a client's open(O_CREAT) does:
@@ -556,12 +561,7 @@ class Load {
       return false;
     }
     if (!(resp->flags & LookupIntentRespMsg::kCreate) || resp->create_result != OrvuErr::OK) return true;
-    testpeers::OssChunk chunk;
-    chunk.attrs.size = 1;
-    chunk.data = {'x'};
-    cluster_.oss().store().Put(resp->ei.entry_id, kTarget, chunk);
-    model_.files[{dir, name}] = resp->ei.entry_id;
-    model_.links[resp->ei.entry_id] = 1;
+    Made(dir, name, resp->ei.entry_id);
     if (!(resp->flags & LookupIntentRespMsg::kOpen) || resp->open_result != OrvuErr::OK) return true;
     const Model::Handle h{resp->ei, resp->fh};
     if (model_.open.size() >= kHeld) return Close(h);
