@@ -26,9 +26,12 @@
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/Node.h"
+#include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/FileInode.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/MirroredDir.h"
+#include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/peers/TestOss.h"
@@ -49,9 +52,10 @@ constexpr uint16_t kCloseChunk = 3007;
 
 EntryInfo RootEi() { return EntryInfo(1, "", "tesk", "", DirEntryType::kDirectory, 0); }
 
-// A client with its own address on the test network, connected to server 1 and registered by
-// heartbeat at servers 1 .. known (a mirror's secondary recovers handles of known clients only).
-std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id, unsigned known = 1) {
+// A client with its own address on the test network, connected to server `at` and registered by
+// heartbeat at the servers `known` (a mirror's secondary recovers handles of known clients only).
+std::unique_ptr<TestClient> LockClientAt(e2e::MdsCluster& cluster, uint32_t id, unsigned at,
+                                         const std::vector<unsigned>& known) {
   const std::string addr = "10.250.0." + std::to_string(50 + id);
   const std::string cmd = "ip addr add " + addr + "/24 dev " + e2e::MdsCluster::kVeth + " >/dev/null 2>&1";
   (void)std::system(cmd.c_str());  // an address left from an earlier case is fine
@@ -60,12 +64,19 @@ std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id, un
   o.node_id = id;
   o.bind_addr = addr;
   o.timeout_ms = 5000;
-  auto client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), o);
+  auto client = std::make_unique<TestClient>(cluster.addr(at), cluster.tcp_port(at), o);
   EXPECT_NE(client->OpenDatagram(addr), 0);
-  for (unsigned n = 1; n <= known; ++n) {
+  for (unsigned n : known) {
     EXPECT_TRUE(client->SendHeartbeat(cluster.addr(n), cluster.udp_port(n))) << "client " << id << " at " << n;
   }
   return client;
+}
+
+// The same at server 1, registered at servers 1 .. known.
+std::unique_ptr<TestClient> LockClient(e2e::MdsCluster& cluster, uint32_t id, unsigned known = 1) {
+  std::vector<unsigned> servers;
+  for (unsigned n = 1; n <= known; ++n) servers.push_back(n);
+  return LockClientAt(cluster, id, 1, servers);
 }
 
 // A file in parent (the root unless given); in a mirrored parent it is made under a session.
@@ -560,6 +571,63 @@ TEST(MdsLockTest, MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
     ASSERT_NE(ref.file, nullptr) << n;
     EXPECT_EQ(ref.file->disk_inode().version, 2u) << n;
   }
+}
+
+// A's whole-file and range locks, granted by the master, must hold on its successor once the
+// master was killed: B's own locks there are refused while A holds them. And once the old master
+// came back, was resynced from the new one and took over again, still.
+TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheReturn) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
+  options.entry_ids = {"E5000163"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  std::string error;
+  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, "E5000163", "locks", &error);
+  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  in_session = true;
+  struct Reset {
+    ~Reset() { in_session = false; }
+  } reset;
+  const EntryInfo file = MakeFile(cluster, "held", dir);
+  ASSERT_TRUE(file.IsMirrored()) << cluster.Diagnostics();
+  auto a = LockClient(cluster, 7, 2);
+  ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics();
+  ASSERT_EQ(RangeLock(*a, 7, file, "1#", "A2", kFlockExclusive, false), kOk) << cluster.Diagnostics();
+  step("A holds both locks, granted by server 1");
+
+  // B's refusals at the server that now serves the group, asked with a client of its own.
+  auto refused = [&](unsigned at, const std::string& round) {
+    auto b = LockClientAt(cluster, 8, at, {at});  // its buddy is dead
+    EXPECT_EQ(Flock(*b, 8, file, "2#", "B" + round, kFlockExclusive | kFlockNoWait), kWouldBlock)
+        << "whole-file lock at server " << at << cluster.Diagnostics(at);
+    EXPECT_EQ(RangeLock(*b, 8, file, "2#", "C" + round, kFlockExclusive | kFlockNoWait, false), kWouldBlock)
+        << "range lock at server " << at << cluster.Diagnostics(at);
+  };
+
+  cluster.KillServer(1);
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  step("server 1 killed, server 2 took over");
+  refused(2, "1");
+  step("B refused at server 2");
+
+  MdsResyncJobStats job{};
+  const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
+  ASSERT_TRUE(back.empty()) << back;
+  ASSERT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone)) << cluster.Diagnostics();
+  step("server 1 returned and was resynced");
+
+  const size_t switches = Count(Slurp(cluster.log_path(1)), "Switch to master");
+  cluster.KillServer(2);
+  e2e::mirror3::SetMdsState(cluster.mgr(), 2, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 1, 2);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Switch to master", switches + 1)) << cluster.Diagnostics(1);
+  refused(1, "2");
+  step("server 2 killed, server 1 took over again: B refused there too");
 }
 
 }  // namespace
