@@ -1,15 +1,16 @@
 // Crash harness of the metadata servers: the real orvu-mds (one, two or three of them) under a
-// seeded mixed load (create, mkdir, unlink, rmdir, rename within and across directories, moves
-// of directories, hard link, setxattr, opens whose handles stay while other requests, an unlink
-// of the opened name among them, and the kill come) from several client threads, each in its
+// seeded mixed load (create, also opened at once through the lookup with intent, mkdir, unlink,
+// rmdir, rename within and across directories, moves of directories, hard link, setxattr, chmod
+// of files and directories, opens whose handles stay while other requests, an unlink of the
+// opened name among them, and the kill come) from several client threads, each in its
 // own subtree, journaling every acknowledged reply into its model of that subtree. With several servers each
 // thread's subtree spans them (a seeded directory on every server, and new directories wherever
 // the servers place them), so moves and hard links cross servers. Each round starts the servers
 // (armed with one named kill point in two rounds of three, else one server, chosen at random, is
 // killed with SIGKILL at a random moment; the others follow a moment later, also by SIGKILL),
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
-// records included), reads back through the running servers the attribute each file was last
-// acknowledged to hold, stops them and checks offline: the tree's own consistency over every
+// records included), reads back through the running servers the attribute and the mode each
+// file (and the mode each directory) was last acknowledged to hold, stops them and checks offline: the tree's own consistency over every
 // server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
@@ -109,6 +110,7 @@ constexpr uint16_t kTarget = 101;
 // The user attribute the load sets on files.
 constexpr const char* kXattrName = "user.crash";
 constexpr uint32_t kCreateMode = 0100000;  // a regular file; the load adds the permission bits
+constexpr uint32_t kDirMode = 040000;
 constexpr const char* kRootId = "tesk";
 // The recycle bin of one server's rounds: unlinks whose file event lies below its path go there.
 constexpr uint32_t kBinId = 5;
@@ -231,6 +233,7 @@ struct Model {
   // The same for the file's mode (a setattr changes the inode's own record, where a close or a
   // move that saves an older copy of the inode would lose it).
   std::map<std::string, std::set<uint32_t>> modes;
+  std::map<std::string, std::set<uint32_t>> dir_modes;  // by directory id
   std::set<std::string> roots;  // the thread's directories that stay
   // Files the thread opened whose close went unanswered (the server died first): an open handle
   // keeps an unlinked file's chunk from collection, so they are closed again.
@@ -388,7 +391,14 @@ class Load {
   }
 
   bool SetAttribute(const std::string& dir, const std::string& name) {
-    return rng_() % 2 == 0 ? SetXattr(dir, name) : SetMode(dir, name);
+    switch (rng_() % 3) {
+      case 0:
+        return SetXattr(dir, name);
+      case 1:
+        return SetMode(dir, name);
+      default:
+        return model_.roots.count(dir) != 0 ? SetMode(dir, name) : SetDirMode(dir);
+    }
   }
 
   // A deletion of a binned file from the bin, as root: its data goes then (at its last close when
@@ -574,7 +584,7 @@ class Load {
     MkDirMsg req;
     req.u = 1000;
     req.g = 1000;
-    req.m = 040755;
+    req.m = kDirMode | 0755;
     req.umask = 022;
     req.pei = DirEi(dir);
     req.name = name;
@@ -912,6 +922,25 @@ class Load {
     return true;
   }
 
+  // A chmod of a directory the load made (its inode travels with a move to another server's
+  // directory); the owner's bits stay, so that the load goes on in it.
+  bool SetDirMode(const std::string& dir) {
+    SetAttrMsg req;
+    req.ei = DirEi(dir);
+    req.valid_attrs = SetAttrMsg::kAttrMode;
+    req.mode = kDirMode | 0700 | static_cast<uint32_t>(rng_() % 0100);
+    ClientReply reply = Send(dir, req);
+    const auto* resp = reply.As<SetAttrRespMsg>();
+    std::set<uint32_t>& held = model_.dir_modes[dir];
+    if (held.empty()) held.insert(kDirMode | 0755);
+    if (resp == nullptr) {
+      held.insert(req.mode);
+      return false;
+    }
+    if (resp->value() == 0) held = {req.mode};
+    return true;
+  }
+
   static constexpr size_t kHeld = 3;  // handles a thread keeps open at most
   e2e::MdsCluster& cluster_;
   Model& model_;
@@ -1212,10 +1241,49 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       return nullptr;
     }
   };
+  // Reads are turned away (4009) until a server's own state is known to be good.
+  auto ask = [](TestClient& c, NetMessage& req) {
+    ClientReply reply = c.Request(req);
+    for (int i = 0; i < e2e::kPollRounds && reply.status == ClientReply::kSpecial; ++i) {
+      std::this_thread::sleep_for(e2e::kPoll);
+      reply = c.Request(req);
+    }
+    return reply;
+  };
+  // The mode of ei, read from its inode's server, against what the model allows (what is, when
+  // it does, from then on).
+  auto checkMode = [&](TestClient& holder, const EntryInfo& ei, const std::string& what, std::set<uint32_t>& allowed) {
+    StatMsg stat(ei);
+    const ClientReply statted = ask(holder, stat);
+    const auto* st = statted.As<StatRespMsg>();
+    if (st == nullptr || st->result != OrvuErr::OK) {
+      findings.push_back("stat of " + what + " answered " +
+                         (st != nullptr ? std::string(OrvuErrToStr(st->result)) : statted.ToStr()));
+    } else if (allowed.count(st->stat.mode) == 0) {
+      std::string modes;
+      for (const uint32_t v : allowed) modes += " " + OctalMode(v);
+      findings.push_back(what + " has mode " + OctalMode(st->stat.mode) + ", acknowledged" + modes);
+    } else {
+      ++*read;
+      allowed = {st->stat.mode};
+    }
+  };
   for (Model& m : models) {
     std::set<std::pair<std::string, std::string>> touched(m.uncertain.begin(), m.uncertain.end());
     std::set<std::string> moving;
     for (const Model::Rename& r : m.renames) moving.insert(r.eid);
+    for (auto& [id, modes] : m.dir_modes) {
+      auto known = m.dirs.find(id);
+      if (known == m.dirs.end()) continue;
+      const Model::Dir& d = known->second;
+      if (touched.count({d.parent, d.name}) != 0) continue;
+      TestClient* holder = to(d.ei);
+      if (holder == nullptr) {
+        findings.push_back("cannot reach server " + std::to_string(d.ei.owner_node_id) + " to read attributes");
+        return findings;
+      }
+      checkMode(*holder, d.ei, "directory " + d.name + " id=" + id, modes);
+    }
     for (const auto& [key, eid] : m.files) {
       auto held = m.xattrs.find(eid);
       auto mode = m.modes.find(eid);
@@ -1228,15 +1296,6 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
         findings.push_back("cannot reach server " + std::to_string(dir.ei.owner_node_id) + " to read attributes");
         return findings;
       }
-      // Reads are turned away (4009) until a server's own state is known to be good.
-      auto ask = [](TestClient& c, NetMessage& req) {
-        ClientReply reply = c.Request(req);
-        for (int i = 0; i < e2e::kPollRounds && reply.status == ClientReply::kSpecial; ++i) {
-          std::this_thread::sleep_for(e2e::kPoll);
-          reply = c.Request(req);
-        }
-        return reply;
-      };
       // As a client does: the name's entry first (a far name leads to another server's inode).
       LookupIntentMsg lookup;
       lookup.pei = dir.ei;
@@ -1250,23 +1309,7 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       if (entry == nullptr || !entry->HasEntry() || entry->ei.entry_id != eid) continue;
       TestClient* holder = to(entry->ei);
       if (holder == nullptr) continue;
-      if (mode != m.modes.end()) {
-        StatMsg stat(entry->ei);
-        const ClientReply statted = ask(*holder, stat);
-        const auto* st = statted.As<StatRespMsg>();
-        if (st == nullptr || st->result != OrvuErr::OK) {
-          findings.push_back("stat of " + key.second + " eid=" + eid + " answered " +
-                             (st != nullptr ? std::string(OrvuErrToStr(st->result)) : statted.ToStr()));
-        } else if (mode->second.count(st->stat.mode) == 0) {
-          std::string allowed;
-          for (const uint32_t v : mode->second) allowed += " " + OctalMode(v);
-          findings.push_back("file " + key.second + " eid=" + eid + " has mode " + OctalMode(st->stat.mode) +
-                             ", acknowledged" + allowed);
-        } else {
-          ++*read;
-          mode->second = {st->stat.mode};
-        }
-      }
+      if (mode != m.modes.end()) checkMode(*holder, entry->ei, "file " + key.second + " eid=" + eid, mode->second);
       if (held == m.xattrs.end()) continue;
       GetXAttrMsg req;
       req.ei = entry->ei;
@@ -2176,7 +2219,7 @@ int main(int argc, char** argv) {
         MkDirMsg req;
         req.u = 1000;
         req.g = 1000;
-        req.m = 040755;
+        req.m = kDirMode | 0755;
         req.umask = 022;
         req.pei = Root();
         req.name = "t" + std::to_string(t);
