@@ -574,8 +574,9 @@ TEST(MdsLockTest, MirroredLocksReachTheSecondaryWhichNotifiesNobody) {
 }
 
 // A's whole-file and range locks, granted by the master, must hold on its successor once the
-// master was killed: B's own locks there are refused while A holds them. And once the old master
-// came back, was resynced from the new one and took over again, still.
+// master was killed: B's own locks there are refused while A holds them, and the successor hands
+// A's whole-file lock, once A unlocks it there, to C, whose wait the master had queued. Once the
+// old master came back, was resynced from the new one and took over again, B is still refused.
 TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheReturn) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -596,7 +597,9 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   auto a = LockClient(cluster, 7, 2);
   ASSERT_EQ(Flock(*a, 7, file, "1#", "A1", kFlockExclusive), kOk) << cluster.Diagnostics();
   ASSERT_EQ(RangeLock(*a, 7, file, "1#", "A2", kFlockExclusive, false), kOk) << cluster.Diagnostics();
-  step("A holds both locks, granted by server 1");
+  auto c = LockClient(cluster, 9, 2);
+  ASSERT_EQ(Flock(*c, 9, file, "3#", "W1", kFlockExclusive), kWouldBlock) << cluster.Diagnostics();
+  step("A holds both locks, granted by server 1; C waits for the whole-file one");
 
   // B's refusals at the server that now serves the group, asked with a client of its own.
   auto refused = [&](unsigned at, const std::string& round) {
@@ -614,6 +617,16 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   step("server 1 killed, server 2 took over");
   refused(2, "1");
   step("B refused at server 2");
+  // A's unlock there hands the lock to the waiter its predecessor queued.
+  auto a2 = LockClientAt(cluster, 7, 2, {2});
+  ASSERT_EQ(Flock(*a2, 7, file, "1#", "A1", kFlockUnlock), kOk) << cluster.Diagnostics(2);
+  std::optional<Grant> grant = NextGrant(*c, 3000);
+  ASSERT_TRUE(grant) << "no grant for the waiter" << cluster.Diagnostics(2);
+  EXPECT_EQ(grant->msg.lock_id, "W1");
+  EXPECT_EQ(grant->msg.granter_node_id, 2u);
+  ASSERT_TRUE(c->Ack(grant->datagram, grant->msg.ack_id()));
+  refused(2, "2");
+  step("A unlocked at server 2, C was granted the lock there, B still refused");
 
   MdsResyncJobStats job{};
   const std::string back = e2e::mirror3::ReturnAndResync(cluster, 1, 2, &job);
@@ -626,8 +639,8 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   e2e::mirror3::SetMdsState(cluster.mgr(), 2, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 1, 2);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Switch to master", switches + 1)) << cluster.Diagnostics(1);
-  refused(1, "2");
-  step("server 2 killed, server 1 took over again: B refused there too");
+  refused(1, "3");
+  step("server 2 killed, server 1 took over again: B refused there too (C and A hold the locks)");
 }
 
 }  // namespace
