@@ -240,6 +240,7 @@ struct Model {
   struct Handle {
     EntryInfo ei;
     std::string fh;
+    bool close_unanswered = false;  // a close was sent and got no answer: it may have ended it
   };
   std::vector<Handle> open;
   unsigned counter = 0;
@@ -291,13 +292,15 @@ class Load {
     // A refused close leaves the handle at the server, holding an unlinked file's data: said, so
     // that a chunk left after collection can be traced to it.
     if (answered && resp->result != OrvuErr::OK) {
-      std::printf("thread %u: close of eid=%s fh=%s answered %s\n", t_, h.ei.entry_id.c_str(), h.fh.c_str(),
-                  OrvuErrToStr(resp->result));
+      // DontExist after an unanswered close is that close's own outcome: said apart.
+      std::printf("thread %u: close of eid=%s fh=%s answered %s%s\n", t_, h.ei.entry_id.c_str(), h.fh.c_str(),
+                  OrvuErrToStr(resp->result), h.close_unanswered ? " after an unanswered close" : "");
     }
     const bool ended = answered && (resp->result == OrvuErr::OK || resp->result == OrvuErr::DontExist);
     auto it = std::find_if(model_.open.begin(), model_.open.end(), [&](const Model::Handle& o) { return o.fh == h.fh; });
     if (ended && it != model_.open.end()) model_.open.erase(it);
-    if (!ended && it == model_.open.end()) model_.open.push_back(h);
+    if (!ended && it == model_.open.end()) it = model_.open.insert(model_.open.end(), h);
+    if (!answered && it != model_.open.end()) it->close_unanswered = true;
     return answered;
   }
   // An open without an answer may have made a handle this thread never learns of (no close
