@@ -1,7 +1,7 @@
 // Crash harness of the metadata servers: the real orvu-mds (one, two or three of them) under a
 // seeded mixed load (create, also opened at once through the lookup with intent, mkdir, unlink,
 // rmdir, rename within and across directories, moves of directories, hard link, setxattr, chmod
-// of files and directories, opens whose handles stay while other requests, an unlink of the
+// of files and directories, truncation, opens whose handles stay while other requests, an unlink of the
 // opened name among them, and the kill come) from several client threads, each in its
 // own subtree, journaling every acknowledged reply into its model of that subtree. With several servers each
 // thread's subtree spans them (a seeded directory on every server, and new directories wherever
@@ -9,8 +9,8 @@
 // (armed with one named kill point in two rounds of three, else one server, chosen at random, is
 // killed with SIGKILL at a random moment; the others follow a moment later, also by SIGKILL),
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
-// records included), reads back through the running servers the attribute and the mode each
-// file (and the mode each directory) was last acknowledged to hold, stops them and checks offline: the tree's own consistency over every
+// records included), reads back through the running servers the attribute, the mode and the
+// length each file (and the mode each directory) was last acknowledged to hold, stops them and checks offline: the tree's own consistency over every
 // server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
 // one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
 // the names that reach it on any server), every acknowledged name present with its
@@ -234,6 +234,9 @@ struct Model {
   // move that saves an older copy of the inode would lose it).
   std::map<std::string, std::set<uint32_t>> modes;
   std::map<std::string, std::set<uint32_t>> dir_modes;  // by directory id
+  // The same for the file's length once the load cut it (a truncation cuts the chunk file and
+  // records the length in the inode, where a failover may keep the old one).
+  std::map<std::string, std::set<int64_t>> sizes;
   std::set<std::string> roots;  // the thread's directories that stay
   // Files the thread opened whose close went unanswered (the server died first): an open handle
   // keeps an unlinked file's chunk from collection, so they are closed again.
@@ -394,11 +397,13 @@ class Load {
   }
 
   bool SetAttribute(const std::string& dir, const std::string& name) {
-    switch (rng_() % 3) {
+    switch (rng_() % 4) {
       case 0:
         return SetXattr(dir, name);
       case 1:
         return SetMode(dir, name);
+      case 2:
+        return Truncate(dir, name);
       default:
         return model_.roots.count(dir) != 0 ? SetMode(dir, name) : SetDirMode(dir);
     }
@@ -925,6 +930,25 @@ class Load {
     return true;
   }
 
+  // A truncation to a few bytes (the chunk file the create put holds one byte, which the inode
+  // learns only at a close).
+  bool Truncate(const std::string& dir, const std::string& name) {
+    const std::string eid = model_.files.at({dir, name});
+    TruncFileMsg req;
+    req.ei = FileEi(dir, name, eid);
+    req.size = static_cast<int64_t>(rng_() % 4);
+    ClientReply reply = Send(dir, req);
+    const auto* resp = reply.As<TruncFileRespMsg>();
+    std::set<int64_t>& held = model_.sizes[eid];
+    if (held.empty()) held = {0, 1};
+    if (resp == nullptr) {
+      held.insert(req.size);
+      return false;
+    }
+    if (resp->value() == 0) held = {req.size};
+    return true;
+  }
+
   // A chmod of a directory the load made (its inode travels with a move to another server's
   // directory); the owner's bits stay, so that the load goes on in it.
   bool SetDirMode(const std::string& dir) {
@@ -1253,22 +1277,33 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
     }
     return reply;
   };
-  // The mode of ei, read from its inode's server, against what the model allows (what is, when
-  // it does, from then on).
-  auto checkMode = [&](TestClient& holder, const EntryInfo& ei, const std::string& what, std::set<uint32_t>& allowed) {
+  // The mode and the length of ei (each when given), read from its inode's server, against what
+  // the model allows (what is, when it does, from then on).
+  auto checkStat = [&](TestClient& holder, const EntryInfo& ei, const std::string& what, std::set<uint32_t>* modes,
+                       std::set<int64_t>* sizes) {
     StatMsg stat(ei);
     const ClientReply statted = ask(holder, stat);
     const auto* st = statted.As<StatRespMsg>();
     if (st == nullptr || st->result != OrvuErr::OK) {
       findings.push_back("stat of " + what + " answered " +
                          (st != nullptr ? std::string(OrvuErrToStr(st->result)) : statted.ToStr()));
-    } else if (allowed.count(st->stat.mode) == 0) {
-      std::string modes;
-      for (const uint32_t v : allowed) modes += " " + OctalMode(v);
-      findings.push_back(what + " has mode " + OctalMode(st->stat.mode) + ", acknowledged" + modes);
-    } else {
+      return;
+    }
+    if (modes != nullptr && modes->count(st->stat.mode) == 0) {
+      std::string allowed;
+      for (const uint32_t v : *modes) allowed += " " + OctalMode(v);
+      findings.push_back(what + " has mode " + OctalMode(st->stat.mode) + ", acknowledged" + allowed);
+    } else if (modes != nullptr) {
       ++*read;
-      allowed = {st->stat.mode};
+      *modes = {st->stat.mode};
+    }
+    if (sizes != nullptr && sizes->count(st->stat.size) == 0) {
+      std::string allowed;
+      for (const int64_t v : *sizes) allowed += " " + std::to_string(v);
+      findings.push_back(what + " has length " + std::to_string(st->stat.size) + ", acknowledged" + allowed);
+    } else if (sizes != nullptr) {
+      ++*read;
+      *sizes = {st->stat.size};
     }
   };
   for (Model& m : models) {
@@ -1285,12 +1320,14 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
         findings.push_back("cannot reach server " + std::to_string(d.ei.owner_node_id) + " to read attributes");
         return findings;
       }
-      checkMode(*holder, d.ei, "directory " + d.name + " id=" + id, modes);
+      checkStat(*holder, d.ei, "directory " + d.name + " id=" + id, &modes, nullptr);
     }
     for (const auto& [key, eid] : m.files) {
       auto held = m.xattrs.find(eid);
       auto mode = m.modes.find(eid);
-      if ((held == m.xattrs.end() && mode == m.modes.end()) || touched.count(key) != 0 || moving.count(eid) != 0) {
+      auto size = m.sizes.find(eid);
+      if ((held == m.xattrs.end() && mode == m.modes.end() && size == m.sizes.end()) || touched.count(key) != 0 ||
+          moving.count(eid) != 0) {
         continue;
       }
       const Model::Dir& dir = m.dirs.at(key.first);
@@ -1312,7 +1349,10 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       if (entry == nullptr || !entry->HasEntry() || entry->ei.entry_id != eid) continue;
       TestClient* holder = to(entry->ei);
       if (holder == nullptr) continue;
-      if (mode != m.modes.end()) checkMode(*holder, entry->ei, "file " + key.second + " eid=" + eid, mode->second);
+      if (mode != m.modes.end() || size != m.sizes.end()) {
+        checkStat(*holder, entry->ei, "file " + key.second + " eid=" + eid,
+                  mode != m.modes.end() ? &mode->second : nullptr, size != m.sizes.end() ? &size->second : nullptr);
+      }
       if (held == m.xattrs.end()) continue;
       GetXAttrMsg req;
       req.ei = entry->ei;
