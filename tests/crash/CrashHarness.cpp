@@ -396,6 +396,31 @@ class Load {
     return SetAttribute(victim.first, victim.second);
   }
 
+  // Where a change of dir/name's inode goes: half of the time as a client sends it, to the
+  // holder the name's lookup gives (a far name's inode, or a renamed open file's, lives with its
+  // keeper), else to the directory's server with the entry the name implies. False when the
+  // lookup went unanswered (it changed nothing).
+  bool InodeOf(const std::string& dir, const std::string& name, EntryInfo* ei, TestClient** client) {
+    const std::string eid = model_.files.at({dir, name});
+    *ei = FileEi(dir, name, eid);
+    *client = To(dir);
+    if (rng_() % 2 != 0) return true;
+    LookupIntentMsg lookup;
+    lookup.pei = DirEi(dir);
+    lookup.name = name;
+    lookup.client = 100 + t_;
+    lookup.uid = 1000;
+    lookup.gid = 1000;
+    const ClientReply found = Send(dir, lookup);
+    const auto* entry = found.As<LookupIntentRespMsg>();
+    if (entry == nullptr) return false;
+    if (entry->HasEntry() && entry->ei.entry_id == eid) {
+      *ei = entry->ei;
+      *client = To(NodeOf(entry->ei, cluster_.size()));
+    }
+    return true;
+  }
+
   bool SetAttribute(const std::string& dir, const std::string& name) {
     switch (rng_() % 4) {
       case 0:
@@ -894,11 +919,12 @@ class Load {
   bool SetXattr(const std::string& dir, const std::string& name) {
     const std::string eid = model_.files.at({dir, name});
     SetXAttrMsg req;
-    req.ei = FileEi(dir, name, eid);
+    TestClient* client = nullptr;
+    if (!InodeOf(dir, name, &req.ei, &client)) return false;
     req.name = kXattrName;
     const std::string value = std::to_string(rng_());
     req.value.assign(value.begin(), value.end());
-    ClientReply reply = Send(dir, req);
+    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<SetXAttrRespMsg>();
     std::set<std::string>& held = model_.xattrs[eid];
     if (held.empty()) held.insert("");
@@ -915,10 +941,11 @@ class Load {
   bool SetMode(const std::string& dir, const std::string& name) {
     const std::string eid = model_.files.at({dir, name});
     SetAttrMsg req;
-    req.ei = FileEi(dir, name, eid);
+    TestClient* client = nullptr;
+    if (!InodeOf(dir, name, &req.ei, &client)) return false;
     req.valid_attrs = SetAttrMsg::kAttrMode;
     req.mode = kCreateMode | 0400 | static_cast<uint32_t>(rng_() % 0400);
-    ClientReply reply = Send(dir, req);
+    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<SetAttrRespMsg>();
     std::set<uint32_t>& held = model_.modes[eid];
     if (held.empty()) held.insert(kCreateMode | 0644);
@@ -935,9 +962,10 @@ class Load {
   bool Truncate(const std::string& dir, const std::string& name) {
     const std::string eid = model_.files.at({dir, name});
     TruncFileMsg req;
-    req.ei = FileEi(dir, name, eid);
+    TestClient* client = nullptr;
+    if (!InodeOf(dir, name, &req.ei, &client)) return false;
     req.size = static_cast<int64_t>(rng_() % 4);
-    ClientReply reply = Send(dir, req);
+    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<TruncFileRespMsg>();
     std::set<int64_t>& held = model_.sizes[eid];
     if (held.empty()) held = {0, 1};
