@@ -1275,9 +1275,9 @@ std::string OctalMode(uint32_t mode) {
   return text;
 }
 
-// The load's attribute and mode of every file whose name no unanswered request touched, read
-// from the running servers as a client reads them: a value the model does not allow is a
-// finding, else the model keeps the value read.
+// The load's attribute, mode and length of every file whose name no unanswered request touched,
+// and the mode of every directory the load changed, read from the running servers as a client
+// reads them: a value the model does not allow is a finding, else the model keeps the value read.
 std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<Model>& models, size_t* read) {
   std::vector<std::string> findings;
   *read = 0;
