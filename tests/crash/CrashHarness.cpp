@@ -10,10 +10,11 @@
 // killed with SIGKILL at a random moment; the others follow a moment later, also by SIGKILL),
 // loads them until one dies, restarts all, lets start-up settle what was under way (the move
 // records included), reads back through the running servers the attribute, the mode and the
-// length each file (and the mode each directory) was last acknowledged to hold, stops them and checks offline: the tree's own consistency over every
-// server (e2e::CheckTree, e2e::CheckSpreadTree: each directory reached from the root by exactly
-// one name, its parent pointer agreeing, none cut off, each file's stored link count equal to
-// the names that reach it on any server), every acknowledged name present with its
+// length each file (and the mode each directory) was last acknowledged to hold, stops them and
+// checks offline: the tree's own consistency over every server (e2e::CheckTree,
+// e2e::CheckSpreadTree: each directory reached from the root by exactly one name, its parent
+// pointer agreeing, none cut off, each file's stored link count equal to the names that reach it
+// on any server), every acknowledged name present with its
 // entry id and chunk, nothing the model does not know, every acknowledged unlink gone with its
 // chunk collected or queued. A quarter of the unlinks and half of the renames over a name go into
 // a recycle bin, and files are deleted from it or restored into their last name now and then: a
@@ -57,6 +58,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -926,14 +928,23 @@ class Load {
     req.value.assign(value.begin(), value.end());
     ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<SetXAttrRespMsg>();
-    std::set<std::string>& held = model_.xattrs[eid];
-    if (held.empty()) held.insert("");
-    if (resp == nullptr) {
-      // Either value, until an answered set or a read says which.
+    return Settle(model_.xattrs[eid], {std::string()}, value, resp != nullptr,
+                  resp != nullptr && resp->value() == 0);
+  }
+
+  // What a change to value leaves the model allowing in held (first: what it allowed before the
+  // load's first change): that value once answered OK, the value beside the others while
+  // unanswered (until an answered change or a read says which), the same after a refusal. False
+  // when unanswered.
+  template <class T>
+  static bool Settle(std::set<T>& held, std::initializer_list<T> first, const T& value, bool answered,
+                     bool ok) {
+    if (held.empty()) held = first;
+    if (!answered) {
       held.insert(value);
       return false;
     }
-    if (resp->value() == 0) held = {value};
+    if (ok) held = {value};
     return true;
   }
 
@@ -947,14 +958,8 @@ class Load {
     req.mode = kCreateMode | 0400 | static_cast<uint32_t>(rng_() % 0400);
     ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<SetAttrRespMsg>();
-    std::set<uint32_t>& held = model_.modes[eid];
-    if (held.empty()) held.insert(kCreateMode | 0644);
-    if (resp == nullptr) {
-      held.insert(req.mode);
-      return false;
-    }
-    if (resp->value() == 0) held = {req.mode};
-    return true;
+    return Settle(model_.modes[eid], {kCreateMode | 0644}, req.mode, resp != nullptr,
+                  resp != nullptr && resp->value() == 0);
   }
 
   // A truncation to a few bytes (the chunk file the create put holds one byte, which the inode
@@ -967,14 +972,8 @@ class Load {
     req.size = static_cast<int64_t>(rng_() % 4);
     ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
     const auto* resp = reply.As<TruncFileRespMsg>();
-    std::set<int64_t>& held = model_.sizes[eid];
-    if (held.empty()) held = {0, 1};
-    if (resp == nullptr) {
-      held.insert(req.size);
-      return false;
-    }
-    if (resp->value() == 0) held = {req.size};
-    return true;
+    return Settle<int64_t>(model_.sizes[eid], {0, 1}, req.size, resp != nullptr,
+                           resp != nullptr && resp->value() == 0);
   }
 
   // A chmod of a directory the load made (its inode travels with a move to another server's
@@ -986,14 +985,8 @@ class Load {
     req.mode = kDirMode | 0700 | static_cast<uint32_t>(rng_() % 0100);
     ClientReply reply = Send(dir, req);
     const auto* resp = reply.As<SetAttrRespMsg>();
-    std::set<uint32_t>& held = model_.dir_modes[dir];
-    if (held.empty()) held.insert(kDirMode | 0755);
-    if (resp == nullptr) {
-      held.insert(req.mode);
-      return false;
-    }
-    if (resp->value() == 0) held = {req.mode};
-    return true;
+    return Settle(model_.dir_modes[dir], {kDirMode | 0755}, req.mode, resp != nullptr,
+                  resp != nullptr && resp->value() == 0);
   }
 
   static constexpr size_t kHeld = 3;  // handles a thread keeps open at most
@@ -1307,8 +1300,8 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
   };
   // The mode and the length of ei (each when given), read from its inode's server, against what
   // the model allows (what is, when it does, from then on).
-  auto checkStat = [&](TestClient& holder, const EntryInfo& ei, const std::string& what, std::set<uint32_t>* modes,
-                       std::set<int64_t>* sizes) {
+  auto checkStat = [&](TestClient& holder, const EntryInfo& ei, const std::string& what,
+                       std::set<uint32_t>* modes, std::set<int64_t>* sizes) {
     StatMsg stat(ei);
     const ClientReply statted = ask(holder, stat);
     const auto* st = statted.As<StatRespMsg>();
@@ -1354,8 +1347,8 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       auto held = m.xattrs.find(eid);
       auto mode = m.modes.find(eid);
       auto size = m.sizes.find(eid);
-      if ((held == m.xattrs.end() && mode == m.modes.end() && size == m.sizes.end()) || touched.count(key) != 0 ||
-          moving.count(eid) != 0) {
+      if ((held == m.xattrs.end() && mode == m.modes.end() && size == m.sizes.end()) ||
+          touched.count(key) != 0 || moving.count(eid) != 0) {
         continue;
       }
       const Model::Dir& dir = m.dirs.at(key.first);
@@ -1379,7 +1372,8 @@ std::vector<std::string> CheckAttributes(e2e::MdsCluster& cluster, std::vector<M
       if (holder == nullptr) continue;
       if (mode != m.modes.end() || size != m.sizes.end()) {
         checkStat(*holder, entry->ei, "file " + key.second + " eid=" + eid,
-                  mode != m.modes.end() ? &mode->second : nullptr, size != m.sizes.end() ? &size->second : nullptr);
+                  mode != m.modes.end() ? &mode->second : nullptr,
+                  size != m.sizes.end() ? &size->second : nullptr);
       }
       if (held == m.xattrs.end()) continue;
       GetXAttrMsg req;

@@ -638,7 +638,8 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   cluster.KillServer(2);
   e2e::mirror3::SetMdsState(cluster.mgr(), 2, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 1, 2);
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Switch to master", switches + 1)) << cluster.Diagnostics(1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Switch to master", switches + 1))
+      << cluster.Diagnostics(1);
   refused(1, "3");
   step("server 2 killed, server 1 took over again: B refused there too (C and A hold the locks)");
 }
