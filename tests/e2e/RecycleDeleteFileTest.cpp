@@ -444,13 +444,25 @@ e2e::MdsCluster::Options PairWithBin() {
   return options;
 }
 
+// The same for tests that look for a disposal record after the stop: the collector's first pass
+// waits the switch delay (an hour here, not a second), else it would take the record (and tell
+// the secondary, or mark it when it stopped first) once a loaded machine drew the test out past
+// its next pass.
+e2e::MdsCluster::Options PairWithCollectorPaused() {
+  e2e::MdsCluster::Options options = PairWithBin();
+  for (std::string& arg : options.server_args) {
+    if (arg.rfind("master_switch_delay_ms=", 0) == 0) arg = "master_switch_delay_ms=3600000";
+  }
+  return options;
+}
+
 // A mirrored directory below a root that is not mirrored (a mirror pair beside other servers'
 // trees): a file of it unlinked into the bin keeps its inode in the pair's own tree. Its deletion
 // from the bin must find it there: the inode goes and its data reaches the collector, on both
 // members.
 TEST(RecycleDeleteMirroredDirTest, ADeletionFindsTheInodeOfAMirroredDirectorysFile) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster cluster(PairWithBin());
+  e2e::MdsCluster cluster(PairWithCollectorPaused());
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
   const EntryInfo& sm = e2e::mirror3::MirroredSM();
@@ -639,7 +651,7 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreBringsAMirroredDirectorysFileBackOnBo
 // file it never had needs no resync.
 TEST(RecycleDeleteMirroredDirTest, ExpiryDisposesOfAMirroredDirectorysFileOnBothMembers) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  e2e::MdsCluster::Options options = PairWithBin();
+  e2e::MdsCluster::Options options = PairWithCollectorPaused();
   options.server_args.push_back("log_level=4");
   options.mgr_setup = [](testpeers::MgrCluster& c) {
     recycle::Recycle expiring = Bin(7, "/x/");
