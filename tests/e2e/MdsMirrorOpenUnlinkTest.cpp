@@ -95,11 +95,16 @@ void StartWithOpenFile(OpenedPair* out) {
   ASSERT_NO_FATAL_FAILURE(MakeAndOpen(*out->cluster, *out->client, &out->file, &out->handle));
 }
 
+// Tries of a request a server may refuse for a while (a new master's first moments, a master
+// whose mgr has not taken its report yet), 250 ms apart: a minute, as long as the fixture waits
+// for a log line (a loaded machine stretches those moments).
+constexpr int kTries = 240;
+
 // Closes handle of ei at server n, again while n does not serve yet (bounded): true once closed,
 // the last reply in *text.
 bool CloseAt(e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei, const std::string& handle, std::string* text) {
   bool closed = false;
-  for (int i = 0; i < 80 && !closed; ++i) {
+  for (int i = 0; i < kTries && !closed; ++i) {
     if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     TestClient at(cluster.addr(n), cluster.tcp_port(n), ClientOpts());
     closed = e2e::mirror3::CloseFile(at, ei, kClientId, handle, text);
@@ -169,7 +174,7 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   SetMdsState(cluster.mgr(), 2, 2, -1);
   // Until the mgr took the master's report on its buddy, the master may refuse (bounded).
   int unlinked = -1;
-  for (int i = 0; i < 80 && unlinked != 0; ++i) {
+  for (int i = 0; i < kTries && unlinked != 0; ++i) {
     if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     client = std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), copts);
     unlinked = e2e::mirror3::UnlinkName(*client, MirroredSM(), "f", false, &text);
@@ -290,7 +295,7 @@ TEST(MdsMirrorOpenUnlinkTest, TwoHandlesThroughNamesInTwoDirectoriesShareTheFile
   chmod.mode = 0100600;
   chmod.ei = file;
   int changed = -1;
-  for (int i = 0; i < 80 && changed != 0; ++i) {
+  for (int i = 0; i < kTries && changed != 0; ++i) {
     if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     TestClient one(cluster.addr(1), cluster.tcp_port(1), copts);
     const testpeers::ClientReply reply = one.Request(chmod);
