@@ -90,8 +90,9 @@ TEST(MdsFrozenMasterTest, ACreateQueuedAtAFrozenMasterIsNotLostWhenItResumesAfte
   MdsResyncJobStats job{};
   bool done = false;
   int64_t after = since;
-  for (int round = 0; round < 5 && !done; ++round) {
-    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, after, &job, 180)) << cluster.Diagnostics();
+  // A job may end interrupted while the old master still changes roles; the next one must end well.
+  for (int round = 0; round < 3 && !done; ++round) {
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, after, &job, 120)) << cluster.Diagnostics();
     done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
     after = job.start_time + 1;
   }
