@@ -276,6 +276,7 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
              TypeName(), ctx.peer_name());
     return false;
   }
+  if (mirrored && forwarded && mirror_tk::RefuseForwardAsMaster(ctx, this->msg_type())) return true;
   const bool primary = mirrored && !forwarded;
   if (primary && !mirror_tk::CheckPrimaryRole(ctx, this->msg_type())) return true;
   if (primary) mirror_tk::AwaitStartingSecondary();

@@ -165,6 +165,16 @@ OwnSettleRequests::OwnSettleRequests() { OwnSettleSteps().fetch_add(1); }
 
 OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
 
+bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
+  MirrorCommEnv& env = Env();
+  uint32_t other = 0;
+  if (!LocalIsMaster(env, &other)) return false;
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused forwarded msg={} from buddy={}: this node is the group's master",
+           OpCodes::ToStr(msg_type), ctx.peer_name());
+  Refuse(ctx, 1, "Forwarded to the master");
+  return true;
+}
+
 bool CheckPrimaryRole(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   MirrorCommEnv& env = Env();
   const uint32_t local = env.local_node_id();

@@ -97,6 +97,13 @@ class OwnSettleRequests {
   OwnSettleRequests& operator=(const OwnSettleRequests&) = delete;
 };
 
+// A forward from the buddy reaching a node that is its group's master: the buddy still takes
+// itself for the master (frozen or cut off through the switch). Refused (code 1, so that the
+// buddy does not retry it), or two masters would change the group's tree at once, the forward
+// beside this master's own requests and without their entry locks; the buddy's needs-resync
+// report then meets the mgr's refusal, and the buddy refuses its requester. True when refused.
+bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
+
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false
 // returned.

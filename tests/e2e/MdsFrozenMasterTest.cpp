@@ -1,21 +1,26 @@
 // A mirror master that is frozen (SIGSTOP) rather than killed while the mgr makes its secondary
 // master, and then goes on: servers 1 (master) and 2 (secondary) of group 1, mirrored directory
-// SM. A create sent to the frozen master waits in its socket; the new master serves a create of
-// another client; then the old master resumes and meets the queued create before it learns of the
-// switch (its step line says how it was answered: so far OK, the forward carried out by its
-// buddy). Whatever it answers, the pair must not lose what a client was told: once the old master
-// has been resynced in full from the new one, a create answered OK is on both members, and both
-// members' trees are equal. Runs inside scripts/netns-run; skips elsewhere.
+// SM. Creates sent to the frozen master wait in its sockets; the new master serves creates of
+// another client; then the old master resumes and meets the queued creates before it learns of
+// the switch. It forwards them to its buddy, which is master now: carried out there, beside that
+// master's own requests and without their entry locks, one name was created for two clients,
+// each told OK. The new master now refuses a forward, the mgr refuses the old master's report on
+// its buddy, and the old master refuses its client. Whatever it answers, the pair must not lose
+// or double what a client was told: a create answered OK is on both members once the old master
+// has been resynced in full, and both members' trees are equal. Runs inside scripts/netns-run;
+// skips elsewhere.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/net/message/MdsResyncMsgs.h"
 #include "mds/resync/MirrorResyncJob.h"
@@ -28,63 +33,73 @@
 namespace frozen_master {
 
 using e2e::mirror3::MirroredSM;
+using testpeers::ClientReply;
 using testpeers::TestClient;
 
-// The client whose create waits at the frozen master, and another one that works at its successor.
+// The clients whose creates wait at the frozen master (kClientId and up), and another one that
+// works at its successor.
 constexpr uint32_t kClientId = 67;
-constexpr uint32_t kOtherClientId = 68;
+constexpr uint32_t kOtherClientId = 66;
 
-TestClient::Options ClientOpts(uint32_t id = kClientId) {
+TestClient::Options ClientOpts(uint32_t id) {
   TestClient::Options copts;
   copts.node_id = id;
-  // The queued create is answered only after the freeze.
+  // A queued create is answered only after the freeze.
   copts.timeout_ms = 60000;
   return copts;
 }
 
-TEST(MdsFrozenMasterTest, ACreateQueuedAtAFrozenMasterIsNotLostWhenItResumesAfterTheSwitch) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
-  e2e::MdsCluster cluster(options);
+// The pair started, with `waiting` clients connected to server 1, each of which made SM/b<i>
+// there (so that its session numbers are known).
+struct FrozenPair {
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  std::vector<std::unique_ptr<TestClient>> waiting;
+};
+
+void StartPair(unsigned waiting, FrozenPair* out) {
+  out->cluster = std::make_unique<e2e::MdsCluster>(e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair));
+  e2e::MdsCluster& cluster = *out->cluster;
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
   cluster.mgr().ListClient(kOtherClientId, e2e::MdsCluster::kMgrAddr);
+  for (unsigned i = 0; i < waiting; ++i) {
+    cluster.mgr().ListClient(kClientId + i, e2e::MdsCluster::kMgrAddr);
+    out->waiting.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId + i)));
+    std::string failed;
+    (void)e2e::mirror3::MakeFile(*out->waiting.back(), MirroredSM(), "b" + std::to_string(i), &failed);
+    ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  }
+}
 
-  TestClient old_side(cluster.addr(1), cluster.tcp_port(1), ClientOpts());
-  std::string failed;
-  (void)e2e::mirror3::MakeFile(old_side, MirroredSM(), "before", &failed);
-  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
-  step("SM/before made at the master");
-
-  const pid_t old_master = cluster.pid(1);
-  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(old_master));
-  std::future<testpeers::ClientReply> queued =
-      std::async(std::launch::async, [&] { return e2e::mirror3::MkFileInSM(old_side, "queued"); });
+// Freezes server 1, has each waiting client send a create of name(i) to it, makes server 2 master
+// and waits until a create of SM/after by the other client succeeded there. The creates' replies
+// come once server 1 is resumed.
+std::vector<std::future<ClientReply>> FreezeAndSwitch(FrozenPair& pair, const std::function<std::string(unsigned)>& name) {
+  e2e::MdsCluster& cluster = *pair.cluster;
+  std::vector<std::future<ClientReply>> queued;
+  EXPECT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(1)));
+  for (unsigned i = 0; i < pair.waiting.size(); ++i) {
+    TestClient* client = pair.waiting[i].get();
+    const std::string n = name(i);
+    queued.push_back(std::async(std::launch::async, [client, n] { return e2e::mirror3::MkFileInSM(*client, n); }));
+  }
+  // The creates are in server 1's sockets before the switch.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-  {
-    TestClient new_side(cluster.addr(2), cluster.tcp_port(2), ClientOpts(kOtherClientId));
-    int made = -1;
-    for (int i = 0; i < 240 && made != 0; ++i) {
-      if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      made = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(new_side, "after"), nullptr);
-    }
-    ASSERT_EQ(made, 0) << cluster.Diagnostics(2);
+  EXPECT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  TestClient other(cluster.addr(2), cluster.tcp_port(2), ClientOpts(kOtherClientId));
+  int made = -1;
+  for (int i = 0; i < 240 && made != 0; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    made = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(other, "after"), nullptr);
   }
-  step("the old master frozen with a create queued, the secondary master and SM/after made there");
+  EXPECT_EQ(made, 0) << cluster.Diagnostics(2);
+  return queued;
+}
 
-  ::kill(old_master, SIGCONT);
-  const testpeers::ClientReply reply = queued.get();
-  const int answered = e2e::mirror3::Result(reply, nullptr);
-  step("the old master resumed and answered the queued create: " + reply.ToStr() + " result " +
-       std::to_string(answered));
-
-  // The old master learns it is the secondary now; the mgr lists it again, and the new master
-  // resyncs it (in full: it may hold changes the new master never got).
+// Server 1, back in the mgr's lists, resynced from server 2 until a job ended well (at most three).
+void ResyncTheOldMaster(e2e::MdsCluster& cluster) {
   const int64_t since = static_cast<int64_t>(::time(nullptr));
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 0, -1);
   MdsResyncJobStats job{};
@@ -97,21 +112,75 @@ TEST(MdsFrozenMasterTest, ACreateQueuedAtAFrozenMasterIsNotLostWhenItResumesAfte
     after = job.start_time + 1;
   }
   ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
-  step("the old master resynced from the new one");
+}
 
-  for (unsigned n : {2u, 1u}) {
-    SCOPED_TRACE("member " + std::to_string(n));
-    bool ok = false;
-    std::string text;
-    const std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, n, MirroredSM(), &ok, &text);
-    if (n == 1 && !ok) continue;  // a secondary may not serve listings; the tree check below does
-    ASSERT_TRUE(ok) << text << cluster.Diagnostics(n);
-    EXPECT_EQ(names.count("before"), 1u);
-    EXPECT_EQ(names.count("after"), 1u);
-    if (answered == 0) {
-      EXPECT_EQ(names.count("queued"), 1u) << "a create answered OK is lost";
-    }
+// SM's names at the new master (server 2).
+std::map<std::string, std::string> NamesAtTheNewMaster(e2e::MdsCluster& cluster) {
+  bool ok = false;
+  std::string text;
+  std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 2, MirroredSM(), &ok, &text);
+  EXPECT_TRUE(ok) << text << cluster.Diagnostics(2);
+  return names;
+}
+
+TEST(MdsFrozenMasterTest, ACreateQueuedAtAFrozenMasterIsNotLostWhenItResumesAfterTheSwitch) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  FrozenPair pair;
+  ASSERT_NO_FATAL_FAILURE(StartPair(1, &pair));
+  e2e::MdsCluster& cluster = *pair.cluster;
+  std::vector<std::future<ClientReply>> queued = FreezeAndSwitch(pair, [](unsigned) { return "queued"; });
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  step("the old master frozen with a create queued, the secondary master and SM/after made there");
+
+  ::kill(cluster.pid(1), SIGCONT);
+  const ClientReply reply = queued[0].get();
+  const int answered = e2e::mirror3::Result(reply, nullptr);
+  step("the old master resumed and answered the queued create: " + reply.ToStr() + " result " +
+       std::to_string(answered));
+
+  ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+  step("the old master resynced from the new one");
+  const std::map<std::string, std::string> names = NamesAtTheNewMaster(cluster);
+  EXPECT_EQ(names.count("b0"), 1u);
+  EXPECT_EQ(names.count("after"), 1u);
+  if (answered == 0) {
+    EXPECT_EQ(names.count("queued"), 1u) << "a create answered OK is lost";
   }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
+// 24 creates queued at the frozen master, then the same 24 names created at its successor by
+// another client while the old master resumes: no name may be answered OK to both clients. Before
+// the new master refused its buddy's forwards, 21 of 24 were.
+TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsToldToOneClientOnly) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  constexpr unsigned kNames = 24;
+  FrozenPair pair;
+  ASSERT_NO_FATAL_FAILURE(StartPair(kNames, &pair));
+  e2e::MdsCluster& cluster = *pair.cluster;
+  auto name = [](unsigned i) { return "n" + std::to_string(i); };
+  std::vector<std::future<ClientReply>> queued = FreezeAndSwitch(pair, name);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  step("24 creates queued at the frozen master, the secondary master");
+
+  TestClient other(cluster.addr(2), cluster.tcp_port(2), ClientOpts(kOtherClientId));
+  ::kill(cluster.pid(1), SIGCONT);
+  std::vector<int> there(kNames, -1);
+  for (unsigned i = 0; i < kNames; ++i) there[i] = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(other, name(i)), nullptr);
+  std::string answers;
+  for (unsigned i = 0; i < kNames; ++i) {
+    const int here = e2e::mirror3::Result(queued[i].get(), nullptr);
+    answers += " " + name(i) + ":" + std::to_string(here) + "/" + std::to_string(there[i]);
+    EXPECT_FALSE(here == 0 && there[i] == 0) << name(i) << " was created for both clients";
+  }
+  step("the old master resumed; answers (old master / new master):" + answers);
+
+  ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+  const std::map<std::string, std::string> names = NamesAtTheNewMaster(cluster);
+  for (unsigned i = 0; i < kNames; ++i) EXPECT_EQ(names.count(name(i)), 1u) << name(i);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }

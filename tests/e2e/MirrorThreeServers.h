@@ -215,16 +215,28 @@ inline void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int c
 // as its state downloads answer them; reach changes stay the caller's.
 inline void FollowConsistencyReports(e2e::MdsCluster& cluster) {
   testpeers::TestMgr* mgr = &cluster.mgr();
-  mgr->SetAnswer(SetOsdConsistencyStatesMsg::kMsgType, testpeers::MgrAnswer{testpeers::MgrAnswer::kResult});
-  mgr->SetRecordSink([mgr](const testpeers::MgrRecord& r) {
-    if (r.udp || r.type != SetOsdConsistencyStatesMsg::kMsgType) return;
+  mgr->SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [mgr](const testpeers::MgrRecord& r) {
+    testpeers::MgrAnswer answer{testpeers::MgrAnswer::kResult};
     SetOsdConsistencyStatesMsg m;
     m.set_feature_flags(r.header.feature_flags);
-    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return;
-    if (m.node_type != NodeType::kMds) return;
+    if (!m.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen)) return answer;
+    if (m.node_type != NodeType::kMds) return answer;
+    // A report on a group's master comes from a member that still takes itself for the master
+    // (frozen or cut off through the switch): refused, as the master mgr refuses it.
+    bool on_master = false;
+    mgr->Update([&](testpeers::MgrCluster& c) {
+      for (uint16_t id : m.osd_ids) {
+        for (uint16_t master : c.mds_states.masters) on_master = on_master || id == master;
+      }
+    });
+    if (on_master) {
+      answer.result = static_cast<uint32_t>(OrvuErr::PermissionDenied);
+      return answer;
+    }
     for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
       SetMdsState(*mgr, m.osd_ids[i], -1, m.states[i]);
     }
+    return answer;
   });
 }
 

@@ -139,6 +139,11 @@ void TestMgr::SetAnswer(uint16_t type, MgrAnswer answer) {
   answers_[type] = answer;
 }
 
+void TestMgr::SetAnswerFn(uint16_t type, std::function<MgrAnswer(const MgrRecord&)> choose) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_fns_[type] = std::move(choose);
+}
+
 void TestMgr::SetAckHeartbeats(bool ack) { ack_heartbeats_ = ack; }
 
 void TestMgr::SetPushNewNodes(bool push) { push_new_nodes_ = push; }
@@ -309,14 +314,19 @@ std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* s
   rec.from = "tcp#" + std::to_string(msg.conn);
   rec.header = msg.header;
   rec.bytes = msg.bytes;
+  const MgrRecord seen = rec;
   Record(std::move(rec));
 
   MgrAnswer answer;
+  std::function<MgrAnswer(const MgrRecord&)> choose;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = answers_.find(msg.header.msg_type);
     if (it != answers_.end()) answer = it->second;
+    auto fn = answer_fns_.find(msg.header.msg_type);
+    if (fn != answer_fns_.end()) choose = fn->second;
   }
+  if (choose) answer = choose(seen);
   *delay_ms = answer.delay_ms;
   switch (answer.kind) {
     case MgrAnswer::kClose: *close = true; return {};

@@ -192,6 +192,9 @@ class TestMgr {
   uint32_t node_id() const { return node_id_; }
 
   void SetAnswer(uint16_t type, MgrAnswer answer);
+  // The answer to each stream request of type is what choose gives for its record (called on
+  // the receiving thread, without the mgr's lock held); it takes the place of SetAnswer's.
+  void SetAnswerFn(uint16_t type, std::function<MgrAnswer(const MgrRecord&)> choose);
   // Whether registrations (1020) and pools-refresh requests (1035) with an ack id are
   // acknowledged; true at start.
   void SetAckHeartbeats(bool ack);
@@ -280,6 +283,7 @@ class TestMgr {
   std::mutex mutex_;
   std::condition_variable cond_;
   std::map<uint16_t, MgrAnswer> answers_;
+  std::map<uint16_t, std::function<MgrAnswer(const MgrRecord&)>> answer_fns_;
   MgrCluster cluster_;
   std::vector<MgrRecord> records_;
   bool keep_records_ = true;

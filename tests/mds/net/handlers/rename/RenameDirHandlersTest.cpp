@@ -299,6 +299,8 @@ TEST_F(RenameDirHandlersTest, MirroredSourceCarriesTheSeqnoAndTheSecondaryOnlyRe
   EXPECT_EQ(Got(RenameMsg::kMsgType), 1u);
   EXPECT_EQ(primary->GetDentry("d").first, OrvuErr::DontExist);
 
+  // The forwarded copy reaches the node as its group's secondary (a master refuses forwards).
+  rig_->SetGroup(4, 3);
   std::shared_ptr<DirInode> secondary = GroupSource("D-SS");
   const size_t sent = got_.size();
   req.from.entry_id = "D-SS";
@@ -717,6 +719,7 @@ TEST_F(RenameDirHandlersTest, MovingDirInsertNotesItsSourceOnAFreeNameOnly) {
 // names, as the primary did, so that once it takes over the new name waits for the move's end
 // and the source may take it back; a copy that names none stores the name alone.
 TEST_F(RenameDirHandlersTest, TheSecondaryNotesTheSourceOfAForwardedInsert) {
+  rig_->SetGroup(4, 3);  // the local node is the secondary (a master refuses forwards)
   std::shared_ptr<DirInode> dest = GroupSource("D-GD");
   auto forwarded = [&](const std::string& name, const std::string& eid, bool named) {
     Dentry moved(DirEntryType::kDirectory, "old", eid, 7);
@@ -785,6 +788,7 @@ TEST_F(RenameDirHandlersTest, UpdateDirParentSetsTheParent) {
 // On the secondary of a mirrored directory the primary's times win, nanoseconds included; a
 // copy without feature 1 carries seconds only.
 TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryTakesThePrimaryTimes) {
+  rig_->SetGroup(4, 3);  // the local node is the secondary (a master refuses forwards)
   std::shared_ptr<DirInode> dir = NewDir("D-M", storetest::DirSpec{.mirrored = true});
   for (const bool with_ns : {true, false}) {
     SCOPED_TRACE(with_ns);
@@ -813,6 +817,7 @@ TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryTakesThePrimaryTimes) {
 // as a put-back ends the note. Taken from the parent alone, the move back ended the note and
 // the new master of a failed move back could not put the parent back.
 TEST_F(RenameDirHandlersTest, UpdateDirParentSecondaryKeepsTheNoteAsItsPrimaryDecided) {
+  rig_->SetGroup(4, 3);  // the local node is the secondary (a master refuses forwards)
   std::shared_ptr<DirInode> dir = NewDir("D-N", storetest::DirSpec{.mirrored = true});
   std::string first_peid;
   uint32_t first_holder = 0;
