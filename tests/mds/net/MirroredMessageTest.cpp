@@ -280,6 +280,27 @@ TEST_F(MirroredMessageTest, SecondaryRunsForwardedChangesAndNotificationsDropOut
   EXPECT_TRUE(rig_->BuddyTypes().empty());  // the secondary sends nothing on
 }
 
+// The buddy forwards while it still takes itself for the master (frozen through the switch): this
+// node is master and refuses, with code 1 so that the buddy does not retry, before any session
+// or outcome is touched; once it is the secondary again the same forward runs.
+TEST_F(MirroredMessageTest, AMasterRefusesForwardsFromItsBuddy) {
+  rig_->SetGroup(3, 4);
+  auto conn = rig_->Connect(true, NodeType::kMds, 4);
+  TestChangeMsg m = Change(3, 2);
+  const Reply refused = rig_->Call(conn.get(), Forwarded(m));
+  EXPECT_EQ(refused.type(), SpecialRespMsg::kMsgType);
+  EXPECT_EQ(refused.code(), 1u);
+  EXPECT_EQ(record_.Executions(), 0u);
+  EXPECT_TRUE(log_.Contains("this node is the group's master"));
+  EXPECT_EQ(ClientSession()->GetOutcomeCount(), 0u);
+  EXPECT_TRUE(rig_->BuddyTypes().empty());
+
+  rig_->SetGroup(4, 3);
+  TestChangeMsg again = Change(3, 2);
+  EXPECT_EQ(rig_->Call(conn.get(), Forwarded(again)).code(), 0u);
+  EXPECT_EQ(record_.executions, (std::vector<bool>{true}));
+}
+
 TEST_F(MirroredMessageTest, ForwardedRequestFromAnotherSenderClosesTheConnection) {
   rig_->SetGroup(4, 3);
   auto conn = rig_->Connect(false, NodeType::kMds, 4);
