@@ -169,7 +169,10 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
   TestClient other(cluster.addr(2), cluster.tcp_port(2), ClientOpts(kOtherClientId));
   ::kill(cluster.pid(1), SIGCONT);
   std::vector<int> there(kNames, -1);
-  for (unsigned i = 0; i < kNames; ++i) there[i] = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(other, name(i)), nullptr);
+  std::vector<EntryInfo> made(kNames);
+  for (unsigned i = 0; i < kNames; ++i) {
+    there[i] = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(other, name(i)), &made[i]);
+  }
   std::string answers;
   for (unsigned i = 0; i < kNames; ++i) {
     const int here = e2e::mirror3::Result(queued[i].get(), nullptr);
@@ -178,9 +181,21 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
   }
   step("the old master resumed; answers (old master / new master):" + answers);
 
-  ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-  const std::map<std::string, std::string> names = NamesAtTheNewMaster(cluster);
-  for (unsigned i = 0; i < kNames; ++i) EXPECT_EQ(names.count(name(i)), 1u) << name(i);
+  // In the window (the old master out of step) and after its resync: each name once, at the entry
+  // the new master's client was told of when it was told OK.
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    const std::map<std::string, std::string> names = NamesAtTheNewMaster(cluster);
+    for (unsigned i = 0; i < kNames; ++i) {
+      EXPECT_EQ(names.count(name(i)), 1u) << name(i);
+      if (there[i] == 0 && names.count(name(i)) != 0) {
+        EXPECT_EQ(names.at(name(i)), made[i].entry_id) << name(i);
+      }
+    }
+  }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
