@@ -31,6 +31,8 @@ class LocalNodeConnPool : public NodeConnPool {
   void ReleaseSocket(Socket* sock) override;
   void InvalidateSock(Socket* sock) override;
   std::list<NicAddress> nic_list() override;
+  // The in-process workers; a named socket's peer is another process.
+  bool AnswersInProcess() const override { return local_name_.empty(); }
 
   uint32_t conn_count();
   uint32_t avail_count();

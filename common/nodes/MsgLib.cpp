@@ -402,8 +402,13 @@ OrvuErr SendReqComm(ReqRespArgs* args) {
       if (held != nullptr) held->FlushHeldOutput();  // a stream that sent nothing
     }
 
-    RecvBuf reply = (args->flags & ReqRespArgs::kFlagLoneReply) != 0 ? RecvLoneReply(sock, args->timeout)
-                                                                     : RecvMsgBuf(sock, args->timeout);
+    // This server's own worker carries a request out whether or not its sender still waits (a
+    // rename's insert into a directory of its own mirror group, whose forward to the secondary
+    // may take the whole peer budget): a sender that gave up would go on as if it had not
+    // happened, and the file would keep both names. Only the answer ends such a wait.
+    const RpcTimeoutCfg wait = pool->AnswersInProcess() ? RpcTimeoutCfg::Exact(-1) : args->timeout;
+    RecvBuf reply = (args->flags & ReqRespArgs::kFlagLoneReply) != 0 ? RecvLoneReply(sock, wait)
+                                                                     : RecvMsgBuf(sock, wait);
     return TakeReply(args, pool, sock, std::move(reply), op);
   } catch (const SocketConnectException& e) {
     if (!(args->flags & ReqRespArgs::kFlagQuietConnect)) {

@@ -88,6 +88,9 @@ class NodeConnPool {
   virtual void InvalidateThisSock(Socket* sock);
   virtual std::shared_ptr<std::list<NicAddress>> nic_list_ptr();
   virtual std::list<NicAddress> nic_list();
+  // Whether this process's own workers answer the pool's connections: a request sent over one
+  // is carried out whether or not its sender still waits.
+  virtual bool AnswersInProcess() const { return false; }
   // Installs a fresh copy of nics as the peer NIC list. For server peers each NIC that stays up
   // keeps the unreachable records of its old copy, NIC state changes are logged and NICs that
   // went down are added to went_down. A new non-zero port closes the available sockets.

@@ -8,9 +8,14 @@
 // directory's undo, held open by a pause), and so must the old master once it has come back and
 // been resynced, both members' trees equal entry by entry. The same for a move over an existing
 // name, a directory's move and a hard link between the two directories, each killed at its own
-// point. Runs inside scripts/netns-run; skips elsewhere.
+// point. And the same changes while the secondary hangs (SIGSTOP) past the peer budget: the
+// master's insert to itself waits that long for its forward before it marks the pair, so the
+// change must wait for that insert's answer, not give up on it and leave the file two names.
+// Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -256,6 +261,76 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"HardlinkRofMade", Op::kHardlink, "link_rof_made"},
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),
+    [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// The secondary stopped while the change runs, the peer budget 2 s. A move's insert of the target
+// name is the master's request to itself, forwarded to the secondary in turn: that forward waits
+// out the budget and then marks the pair. The move waited for its insert only as long, so it gave
+// up first and answered RpcSendFailed or TryAgain while the insert went on and landed: the file
+// had both names, and a move over an existing name had replaced that file, a move the client was
+// told had failed. The change is answered as every mirrored change with a hung secondary is (the
+// pair marked, OK), with one name, and the pair is equal once the secondary has been resynced.
+class MdsMirrorMoveStallTest : public MdsMirrorMoveKillTest {};
+
+TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSecondaryHangs) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const KillCase c = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
+  options.server_args.push_back("mirror_rpc_timeout_ms=2000");
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = 60000;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::string text;
+  const EntryInfo src = c.op == Op::kDirMove ? MakeDir(client, MirroredSM(), "src", &text)
+                                             : MakeFile(client, MirroredSM(), "src", &text, kNewFile);
+  ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+  EntryInfo old;
+  if (c.op == Op::kFileMoveOver) {
+    old = MakeFile(client, MirroredSN(), "dst", &text, kNewFile);
+    ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+  }
+  step("cluster started, the entries made");
+
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+    }
+  } resume{cluster.pid(2)};
+  uint16_t features = 0;
+  std::unique_ptr<NetMessage> change = Change(c.op, src, &features);
+  SendOpts opts;
+  opts.feature_flags = features;
+  const ClientReply reply = client.RequestInSession(*change, opts);
+  EXPECT_EQ(Result(reply, nullptr), 0) << reply.ToStr() << cluster.Diagnostics(1);
+  step("the change answered while the secondary hangs: " + reply.ToStr());
+  CheckServed(cluster, 1, src, old, "master, secondary hung");
+
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  ::kill(cluster.pid(2), SIGCONT);
+  resume.pid = 0;
+  MdsResyncJobStats job{};
+  ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, since, &job, 120)) << cluster.Diagnostics();
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  step("the secondary resumed and resynced");
+  CheckServed(cluster, 1, src, old, "master, after the resync");
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 1, 2);
+  EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, MdsMirrorMoveStallTest,
+    ::testing::Values(KillCase{"FileMove", Op::kFileMove, ""}, KillCase{"FileMoveOver", Op::kFileMoveOver, ""},
+                      KillCase{"DirMove", Op::kDirMove, ""}, KillCase{"Hardlink", Op::kHardlink, ""}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_move_kill
