@@ -25,6 +25,7 @@
 #include "common/net/message/MkDirMsg.h"
 #include "common/net/message/MkRespMsgs.h"
 #include "common/net/message/RenameMsg.h"
+#include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
 #include "mds/resync/MirrorResyncJob.h"
@@ -67,6 +68,9 @@ struct KillCase {
   bool retry = false;
   // Held open at the new master: its switch settles, or a directory move's undo.
   const char* pause = "switch-settles:1500";
+  // The stall cases: the mgr closes the connection on the master's report of the hung secondary,
+  // until the change has been answered.
+  bool mark_refused = false;
 };
 
 constexpr const char* kUndoPause = "dir-move-resolve:1500";
@@ -270,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
 // had both names, and a move over an existing name had replaced that file, a move the client was
 // told had failed. The change is answered as every mirrored change with a hung secondary is (the
 // pair marked, OK), with one name, and the pair is equal once the secondary has been resynced.
+// With the report refused as well, the insert keeps its change for a retry and answers "RPC
+// error": the move gave that up too and kept both names; it now reads the directory and goes on
+// (the client is told "RPC error" as well, the file under its new name alone).
 class MdsMirrorMoveStallTest : public MdsMirrorMoveKillTest {};
 
 TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSecondaryHangs) {
@@ -305,14 +312,25 @@ TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSec
       if (pid > 0) ::kill(pid, SIGCONT);
     }
   } resume{cluster.pid(2)};
+  if (c.mark_refused) {
+    cluster.mgr().SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [](const testpeers::MgrRecord&) {
+      return testpeers::MgrAnswer{testpeers::MgrAnswer::kClose};
+    });
+  }
   uint16_t features = 0;
   std::unique_ptr<NetMessage> change = Change(c.op, src, &features);
   SendOpts opts;
   opts.feature_flags = features;
   const ClientReply reply = client.RequestInSession(*change, opts);
-  EXPECT_EQ(Result(reply, nullptr), 0) << reply.ToStr() << cluster.Diagnostics(1);
+  if (c.mark_refused) {
+    EXPECT_TRUE(Result(reply, nullptr) == 0 || (reply.status == ClientReply::kSpecial && reply.special_code == 0))
+        << reply.ToStr() << cluster.Diagnostics(1);
+  } else {
+    EXPECT_EQ(Result(reply, nullptr), 0) << reply.ToStr() << cluster.Diagnostics(1);
+  }
   step("the change answered while the secondary hangs: " + reply.ToStr());
   CheckServed(cluster, 1, src, old, "master, secondary hung");
+  if (c.mark_refused) FollowConsistencyReports(cluster);
 
   const int64_t since = static_cast<int64_t>(::time(nullptr));
   ::kill(cluster.pid(2), SIGCONT);
@@ -330,7 +348,10 @@ TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSec
 INSTANTIATE_TEST_SUITE_P(
     Moves, MdsMirrorMoveStallTest,
     ::testing::Values(KillCase{"FileMove", Op::kFileMove, ""}, KillCase{"FileMoveOver", Op::kFileMoveOver, ""},
-                      KillCase{"DirMove", Op::kDirMove, ""}, KillCase{"Hardlink", Op::kHardlink, ""}),
+                      KillCase{"DirMove", Op::kDirMove, ""}, KillCase{"Hardlink", Op::kHardlink, ""},
+                      KillCase{.name = "FileMoveMarkRefused", .op = Op::kFileMove, .point = "", .mark_refused = true},
+                      KillCase{.name = "FileMoveOverMarkRefused", .op = Op::kFileMoveOver, .point = "",
+                               .mark_refused = true}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
 
 }  // namespace mirror_move_kill

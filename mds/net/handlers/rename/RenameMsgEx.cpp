@@ -897,8 +897,19 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
       const OrvuErr sent =
           remoteFileInsertAndUnlink(&file, toDirEntry, newName, record, std::move(names), feature14, path, &answered);
       if (sent != OrvuErr::OK) {
-        DropMoveIntent();
-        return sent;
+        // The insert ran here, under this rename's locks, and has answered. A failure need not
+        // mean no name: an insert whose forward and mark both failed keeps its change for the
+        // retry and answers TryAgain. The directory tells.
+        bool landed = false;
+        const OrvuErr looked = NameHoldsEntry(*toDirEntry, newName, file.entry_id, &landed);
+        // Not known: the intent stays for start-up, which keeps the one name that holds the file.
+        if (looked != OrvuErr::OK) return sent;
+        if (!landed) {
+          DropMoveIntent();
+          return sent;
+        }
+        ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Move within the group goes on: its insert landed err={} name={} eid={}",
+                 OrvuErrToStr(sent), EscapeAuditText(newName), EscapeAuditText(file.entry_id));
       }
       kv::KillPoint(storekill::kMoveTargetMade);
     } else {
@@ -961,6 +972,21 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
     }
   }
   return move.Finish(OrvuErr::OK, OrvuErr::OK);
+}
+
+OrvuErr RenameMsgEx::NameHoldsEntry(const EntryInfo& dir, const std::string& name, const std::string& eid,
+                                    bool* holds) {
+  *holds = false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaStore* meta = app != nullptr ? app->store_meta_store() : nullptr;
+  if (meta == nullptr) return OrvuErr::InternalError;
+  DirRefOut ref = meta->RefDir(dir.entry_id, dir.IsMirrored(), true, false);
+  if (!ref.dir) return ref.err == OrvuErr::DontExist ? OrvuErr::OK : ref.err;
+  auto [found, dentry] = ref.dir->GetDentry(name);
+  if (found == OrvuErr::DontExist || (found == OrvuErr::OK && !dentry)) return OrvuErr::OK;
+  if (found != OrvuErr::OK) return found;
+  *holds = dentry->eid() == eid;
+  return OrvuErr::OK;
 }
 
 void RenameMsgEx::DropMoveIntent() {

@@ -225,6 +225,9 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
                                     bool destHasFeature14, const std::string& path, bool* answered);
   // The intent of a file's move to a directory of this server, once the move ended either way.
   void DropMoveIntent();
+  // Whether dir's name (a directory of this server) holds the entry eid now; an error when the
+  // directory could not be read (not there counts as no).
+  static OrvuErr NameHoldsEntry(const EntryInfo& dir, const std::string& name, const std::string& eid, bool* holds);
   // Moves only the dentry (2061, or locally into a directory of this mirror group) and keeps the
   // inode here in the renamed-open area.
   OrvuErr RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* fromDirEntry, const std::string& oldName,
