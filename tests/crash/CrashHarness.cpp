@@ -25,12 +25,24 @@
 //
 //   orvu-crash-harness [--servers 1|2|3] [--rounds N] [--seed S] [--threads T] [--seconds B]
 //                      [--named-only 1 [--from K]] [--mds PATH] [--mirror 1] [--mds-arg key=value]...
-//                      [--old-peers 1]
+//                      [--old-peers 1] [--freeze 1]
 //
 // --mirror 1 runs mirror rounds instead (RunMirror): servers 1 and 2 as a mirror group, with
 // --servers 3 beside an unmirrored server. --mds-arg adds a setting to every server's command line.
 // --old-peers 1 has the servers know each other as an older version would register (no feature
 // bits): a moved file then goes without its target's path and its open sessions.
+//
+// --freeze 1 stops one server of each round, chosen by the seed, with SIGSTOP a moment into the
+// load, as a long pause or a frozen VM stops it, and continues it (SIGCONT) after a seeded while:
+// some freezes shorter than the peer budget (mirror_rpc_timeout_ms, 2 s in these runs unless
+// --mds-arg sets it; 120 s by default), others well past it and past the load's 3 s wait, so that
+// its peers' requests time out and the load's requests to it are answered late or not at all (then
+// read back like those of a kill); in half of the rounds the load waits 20 s for an answer
+// instead, so that it goes on through every freeze. A mirror round's frozen master may be taken
+// for gone meanwhile: the mgr makes its secondary master, and the old one resumes with its old
+// view. The load runs on a moment after the freeze; the round then goes on as it would (kill,
+// restart, checks), its line saying what was frozen, for how long, the load's wait, and the
+// threads whose load ended before the freeze did, by what their last request met (cut=).
 //
 // --named-only 1 arms a named point in every round (the points in turn), no random kills. With
 // several servers every server is armed with the round's point, and the points are those of the
@@ -184,6 +196,10 @@ std::atomic<unsigned> gMaster{0};
 // fixture's default: a file move then carries the target's path and the sessions of an open
 // file); --old-peers 1 lists them without, as servers of an older version.
 bool gCurrentPeers = true;
+// --freeze 1; and how long the load waits for an answer (a round of it may wait out a freeze).
+bool gFreeze = false;
+std::atomic<int> gClientWaitMs{3000};
+constexpr int kFreezePeerBudgetMs = 2000;
 
 // The server a request about an entry goes to: a mirrored entry's group master, else its owner.
 unsigned NodeOf(const EntryInfo& ei, unsigned servers) {
@@ -280,6 +296,8 @@ class Load {
     return true;
   }
   bool HandlesLeft() const { return !model_.open.empty(); }
+  // What the last request met: "answer", or how it went unanswered (ClientReply::ToStr).
+  const std::string& Last() const { return last_; }
 
  private:
   // Closes h at the server that serves its file; an unanswered or refused close leaves it in
@@ -291,7 +309,7 @@ class Load {
     close.ei = h.ei;
     close.maxidx = -1;
     TestClient* client = To(NodeOf(h.ei, cluster_.size()));
-    const ClientReply reply = client != nullptr ? client->Request(close) : ClientReply();
+    const ClientReply reply = Ask(client, close);
     const auto* resp = reply.As<CloseFileRespMsg>();
     const bool answered = resp != nullptr;
     // A refused close leaves the handle at the server, holding an unlinked file's data: said, so
@@ -337,7 +355,7 @@ class Load {
     try {
       TestClient::Options o;
       o.node_id = 100 + t_;
-      o.timeout_ms = 3000;
+      o.timeout_ms = gClientWaitMs.load();
       auto made = std::make_unique<TestClient>(cluster_.addr(owner), cluster_.tcp_port(owner), o);
       return clients_.emplace(owner, std::move(made)).first->second.get();
     } catch (const std::exception&) {
@@ -346,9 +364,24 @@ class Load {
   }
   template <typename Req>
   ClientReply Send(const std::string& dir, Req& req, const SendOpts& opts = SendOpts()) {
-    TestClient* client = To(dir);
+    return Ask(To(dir), req, opts);
+  }
+  // A client whose wait ended before the answer is dropped, its connection closed: the server
+  // (a frozen one) may still answer, and that late answer must not be read as a later request's.
+  template <typename Req>
+  ClientReply Ask(TestClient* client, Req& req, const SendOpts& opts = SendOpts(), bool session = false) {
     if (client == nullptr) return ClientReply();
-    return client->Request(req, opts);
+    ClientReply reply = session ? client->RequestInSession(req, opts) : client->Request(req, opts);
+    last_ = reply.status == ClientReply::kReply ? std::string("answer") : reply.ToStr();
+    if (reply.status == ClientReply::kTimeout) {
+      for (auto it = clients_.begin(); it != clients_.end(); ++it) {
+        if (it->second.get() == client) {
+          clients_.erase(it);
+          break;
+        }
+      }
+    }
+    return reply;
   }
   std::string Pick(const std::vector<std::string>& v) { return v[rng_() % v.size()]; }
   std::vector<std::string> DirIds() const {
@@ -458,7 +491,7 @@ class Load {
     bool done = true;
     for (unsigned n : BinHolders()) {
       TestClient* client = To(n);
-      const ClientReply reply = client != nullptr ? client->Request(del, root) : ClientReply();
+      const ClientReply reply = Ask(client, del, root);
       const auto* resp = reply.As<recycle::RecycleDeleteFileRespMsg>();
       answered = answered && resp != nullptr;
       done = done && resp != nullptr && resp->result == OrvuErr::OK;
@@ -499,7 +532,7 @@ class Load {
     bool restored = false;
     for (unsigned n : BinHolders()) {
       TestClient* client = To(n);
-      const ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
+      const ClientReply reply = Ask(client, req);
       const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
       answered = answered && resp != nullptr;
       if (resp != nullptr && resp->value() == 0) {
@@ -736,9 +769,14 @@ class Load {
     ClientReply reply = Send(dir, req, opts);
     const auto* resp = reply.As<RenameRespMsg>();
     // A file move to another server whose insert went unanswered answers that: whether it
-    // happened is for the far end to tell, and the names are read back.
-    const bool unknown = resp != nullptr && (resp->value() == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
-                                             resp->value() == static_cast<uint32_t>(OrvuErr::RpcTimedout));
+    // happened is for the far end to tell, and the names are read back. The answer is the error
+    // the insert's send met, TryAgain too when the far end is a mirror group without a master
+    // that answered (one frozen, or taken for gone): the move may land and be finished later.
+    const uint32_t result = resp != nullptr ? resp->value() : 0;
+    const bool unknown =
+        resp != nullptr && (result == static_cast<uint32_t>(OrvuErr::RpcSendFailed) ||
+                            result == static_cast<uint32_t>(OrvuErr::RpcTimedout) ||
+                            (!sameServer && result == static_cast<uint32_t>(OrvuErr::TryAgain)));
     if (resp == nullptr || unknown) {
       const std::string eid = model_.files.at({dir, name});
       auto there = model_.files.find({toDir, toName});
@@ -825,7 +863,7 @@ class Load {
       Uncertain(toDir, toName);
       return false;
     }
-    ClientReply reply = client->RequestInSession(req);
+    ClientReply reply = Ask(client, req, SendOpts(), true);
     const auto* resp = reply.As<HardlinkRespMsg>();
     if (resp == nullptr) {
       Uncertain(toDir, toName);
@@ -926,7 +964,7 @@ class Load {
     req.name = kXattrName;
     const std::string value = std::to_string(rng_());
     req.value.assign(value.begin(), value.end());
-    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
+    ClientReply reply = Ask(client, req);
     const auto* resp = reply.As<SetXAttrRespMsg>();
     return Settle(model_.xattrs[eid], {std::string()}, value, resp != nullptr,
                   resp != nullptr && resp->value() == 0);
@@ -956,7 +994,7 @@ class Load {
     if (!InodeOf(dir, name, &req.ei, &client)) return false;
     req.valid_attrs = SetAttrMsg::kAttrMode;
     req.mode = kCreateMode | 0400 | static_cast<uint32_t>(rng_() % 0400);
-    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
+    ClientReply reply = Ask(client, req);
     const auto* resp = reply.As<SetAttrRespMsg>();
     return Settle(model_.modes[eid], {kCreateMode | 0644}, req.mode, resp != nullptr,
                   resp != nullptr && resp->value() == 0);
@@ -970,7 +1008,7 @@ class Load {
     TestClient* client = nullptr;
     if (!InodeOf(dir, name, &req.ei, &client)) return false;
     req.size = static_cast<int64_t>(rng_() % 4);
-    ClientReply reply = client != nullptr ? client->Request(req) : ClientReply();
+    ClientReply reply = Ask(client, req);
     const auto* resp = reply.As<TruncFileRespMsg>();
     return Settle<int64_t>(model_.sizes[eid], {0, 1}, req.size, resp != nullptr,
                            resp != nullptr && resp->value() == 0);
@@ -999,6 +1037,31 @@ class Load {
   // FarKeptName's names, (dir id, name); those the model no longer holds are dropped there.
   std::vector<std::pair<std::string, std::string>> far_kept_;
   std::map<uint32_t, std::unique_ptr<TestClient>> clients_;
+  std::string last_;
+};
+
+// The threads a round's freeze cut short, by what their last request met.
+class Cuts {
+ public:
+  void Add(const std::string& why) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    ++by_[why];
+  }
+  // " cut=N(why:n,...)".
+  std::string Text() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    unsigned n = 0;
+    std::string parts;
+    for (const auto& [why, k] : by_) {
+      n += k;
+      parts += (parts.empty() ? "" : ",") + why + ":" + std::to_string(k);
+    }
+    return " cut=" + std::to_string(n) + (parts.empty() ? "" : "(" + parts + ")");
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, unsigned> by_;
 };
 
 // What the stopped servers hold, read offline.
@@ -1606,6 +1669,61 @@ class Phases {
   std::string text_;
 };
 
+// A server stopped with SIGSTOP, as a long pause or a frozen VM stops it, until Thaw or the end of
+// the scope: no exit from a round leaves a stopped server behind.
+class Frozen {
+ public:
+  Frozen() = default;
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+  ~Frozen() { Thaw(); }
+  // False when not every thread of pid stopped in time; the signal went all the same, and Thaw
+  // continues it.
+  bool Freeze(pid_t pid) {
+    Thaw();
+    pid_ = pid;
+    return e2e::MdsCluster::FreezeProcess(pid);
+  }
+  void Thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The peer budget the servers run with (the last mirror_rpc_timeout_ms among args); --freeze 1
+// sets a short one unless args do, so that a freeze well past it stays short.
+int PeerBudgetMs(std::vector<std::string>& args) {
+  const std::string key = "mirror_rpc_timeout_ms=";
+  int ms = 0;
+  for (const std::string& a : args) {
+    if (a.starts_with(key)) ms = std::atoi(a.c_str() + key.size());
+  }
+  if (ms > 0) return ms;
+  args.push_back(key + std::to_string(kFreezePeerBudgetMs));
+  return kFreezePeerBudgetMs;
+}
+
+// How long a round's server stays frozen: within the peer budget (its peers wait it out), or well
+// past it (and past the load's short wait).
+int FreezeMs(std::mt19937& rng, int budgetMs, bool pastBudget) {
+  if (!pastBudget) return std::uniform_int_distribution<int>(100, std::max(200, budgetMs * 4 / 5))(rng);
+  const int from = budgetMs + 1500;
+  return std::uniform_int_distribution<int>(from, std::max(from, std::min(budgetMs * 4 + 1000, 200000)))(rng);
+}
+
+// The load's wait for an answer in a freeze round: its usual one (a long freeze leaves its request
+// unanswered, to be read back), or one past every freeze (answered late).
+void DrawClientWait(std::mt19937& rng) {
+  gClientWaitMs = rng() % 2 == 0 ? 3000 : 20000;
+}
+
+void Sleep(int ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // What each stopped server keeps of directory id, for a finding about it: its inode and
 // dentries directory (plain or mirrored), its move records, and the database entries whose key
 // or value names it (rmdir records, intents and their copies at a secondary). Bounded: a few
@@ -1835,8 +1953,8 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     points.push_back({plain[i], Role::kMaster});
     points.push_back({plain[i], Role::kSecondary});
   }
-  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u mirror=1 points=%zu\n", seed, rounds, threads, servers,
-              points.size());
+  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u mirror=1 points=%zu%s\n", seed, rounds, threads,
+              servers, points.size(), gFreeze ? " freeze=1" : "");
   std::fflush(stdout);
   std::mt19937 rng(seed);
 
@@ -1854,6 +1972,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--mds-arg") options.server_args.push_back(argv[i + 1]);
   }
+  const int budgetMs = gFreeze ? PeerBudgetMs(options.server_args) : 0;
   options.mgr_setup = [far](testpeers::MgrCluster& m) {
     recycle::Recycle bin;
     bin.id = kBinId;
@@ -1950,16 +2069,90 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     }
     starts += servers;
     phases.Mark("start");
+    if (gFreeze) DrawClientWait(rng);
     std::atomic<bool> stop{false};
+    // The threads whose load a request left unanswered while a server was frozen (or before the
+    // freeze ended): what the freeze cut short.
+    std::atomic<bool> thawed{!gFreeze};
+    Cuts cut;
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, far, true).Run(stop); });
+      pool.emplace_back([&, t, s] {
+        Load load(cluster, models[t], t, s, far, true);
+        load.Run(stop);
+        if (!thawed.load()) cut.Add(load.Last());
+      });
+    }
+    // The freeze before the kill, while the load goes on. A frozen master the round kills may be
+    // taken for gone first: the mgr makes its secondary master while it is stopped, and it resumes
+    // with its old view of the group before the kill.
+    Frozen frozen;
+    std::string froze;
+    bool frozeSwitched = false;
+    if (gFreeze) {
+      const int lead = std::uniform_int_distribution<int>(200, 1200)(rng);
+      const unsigned first = rng() % 2 == 0 ? victim : 1 + static_cast<unsigned>(rng() % servers);
+      const bool pastBudget = rng() % 3 != 0;
+      const int ms = FreezeMs(rng, budgetMs, pastBudget);
+      const int switchAfter = std::uniform_int_distribution<int>(300, 1200)(rng);
+      const int runOn = std::uniform_int_distribution<int>(300, 1500)(rng);
+      Sleep(lead);
+      // A victim whose point fired already leaves the freeze to the next one still running.
+      unsigned f = first;
+      for (unsigned k = 0; k < servers && Exited(cluster.pid(f)); ++k) f = f % servers + 1;
+      // A master the round kills, frozen past the budget, is taken for gone meanwhile; one the
+      // round keeps (or one within the budget) just resumes.
+      const bool switchIt = pastBudget && killMaster && f == master;
+      const char* role = f == master ? "master=" : f == secondary ? "secondary=" : "far=";
+      froze = std::string(" freeze=") + role + std::to_string(f) + ":" + std::to_string(ms) +
+              "ms/wait=" + std::to_string(gClientWaitMs.load() / 1000) + "s";
+      if (Exited(cluster.pid(f))) {
+        froze += "(all gone before)";
+      } else {
+        const auto frozenAt = std::chrono::steady_clock::now();
+        if (!frozen.Freeze(cluster.pid(f))) froze += "(not all threads stopped)";
+        if (switchIt) {
+          Sleep(switchAfter);
+          // As after a kill: only to a secondary its master has not reported as behind.
+          const int state = e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(survivor));
+          if (state == 0) {
+            const size_t before = e2e::Count(e2e::Slurp(cluster.log_path(survivor)), "Switch to master");
+            e2e::mirror3::SetMdsState(cluster.mgr(), static_cast<uint16_t>(f), 2, -1);
+            e2e::mirror3::SwitchTo(cluster, static_cast<uint16_t>(survivor), static_cast<uint16_t>(f));
+            master = survivor;
+            secondary = f;
+            gMaster = master;
+            ++switches;
+            frozeSwitched = true;
+            froze += "+switch";
+            if (!WaitForLine(cluster, survivor, "Switch to master", before + 1)) {
+              fresh.push_back("server " + std::to_string(survivor) + " did not switch to master");
+            }
+          } else {
+            froze += "(no switch: secondary state " + std::to_string(state) + ")";
+          }
+          // The new master serves a while beside the stopped old one.
+          const int spent = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::steady_clock::now() - frozenAt)
+                                                 .count());
+          Sleep(std::max(ms - spent, 1000));
+        } else {
+          Sleep(ms);
+        }
+        frozen.Thaw();
+        Sleep(runOn);
+      }
+      thawed = true;
+      phases.Mark("freeze");
     }
     bool fired = false;
     const pid_t victimPid = cluster.pid(victim);
     if (armed && point.role != Role::kReturning) {
-      for (int k = 0; k < 500 && !Exited(victimPid); ++k) std::this_thread::sleep_for(e2e::kPoll);  // 10 s
+      // A master taken for gone in its freeze refuses what it is sent: its point is not waited
+      // for long.
+      const int polls = frozeSwitched ? 100 : 500;
+      for (int k = 0; k < polls && !Exited(victimPid); ++k) std::this_thread::sleep_for(e2e::kPoll);  // 10 s
       fired = Exited(victimPid);
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2500)(rng)));
@@ -1977,7 +2170,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     // The mgr switches only to a secondary its master has not reported as needing a resync (the
     // secondary may lack changes the master answered); else the group waits for its master.
     const int survivorState = e2e::mirror3::MdsConsistency(cluster.mgr(), static_cast<uint16_t>(survivor));
-    const bool switching = killMaster && survivorState == 0;
+    const bool switching = !frozeSwitched && killMaster && survivorState == 0;
     bool switched = true;
     if (switching) {
       const size_t before = e2e::Count(e2e::Slurp(cluster.log_path(survivor)), "Switch to master");
@@ -1992,7 +2185,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     phases.Mark("switch");
     // The window before the resync: the master alone serves every acknowledged name.
     size_t listed = 0;
-    if (fresh.empty() && (switching || !killMaster)) {
+    if (fresh.empty() && (switching || frozeSwitched || !killMaster)) {
       for (const std::string& f : CheckServed(cluster, models, &listed)) fresh.push_back(f);
     }
     phases.Mark("served");
@@ -2106,7 +2299,11 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::string killed = armed ? std::string(point.point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     killed += std::string(" ") + (killMaster ? "master=" : "secondary=") + std::to_string(victim);
-    if (killMaster && !switching) killed += "(no switch: secondary state " + std::to_string(survivorState) + ")";
+    if (killMaster && !switching && !frozeSwitched) {
+      killed += "(no switch: secondary state " + std::to_string(survivorState) + ")";
+    }
+    killed += froze;
+    if (gFreeze) killed += cut.Text();
     std::printf("round %ld kill=%s entries=%zu served=%zu attrs_read=%zu resync=%s raw_diff=%zu findings=%zu%s\n",
                 round, killed.c_str(), acked, listed, attrsRead,
                 jobSeen ? ((jobErrors != 0 ? std::to_string(jobErrors) + "-failed," : std::string()) +
@@ -2193,10 +2390,12 @@ int main(int argc, char** argv) {
   // --named-only: the point the first round arms (to run again the ones a failure began at).
   const size_t firstPoint = static_cast<size_t>(Arg(argc, argv, "--from", 0));
   gCurrentPeers = Arg(argc, argv, "--old-peers", 0) == 0;
+  gFreeze = Arg(argc, argv, "--freeze", 0) != 0;
   if (Arg(argc, argv, "--mirror", 0) != 0) {
     return RunMirror(argc, argv, rounds, seed, threads, budget, namedOnly, servers, firstPoint);
   }
-  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u\n", seed, rounds, threads, servers);
+  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u%s\n", seed, rounds, threads, servers,
+              gFreeze ? " freeze=1" : "");
   std::fflush(stdout);
   std::mt19937 rng(seed);
   const char* const* points = servers == 1 ? kPoints : kCrossPoints;
@@ -2217,6 +2416,10 @@ int main(int argc, char** argv) {
     options.server_args.push_back("enable_multi_channel=true");
     for (unsigned n = 1; n <= servers && !gCurrentPeers; ++n) options.feature_bits[n] = {};
   }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--mds-arg") options.server_args.push_back(argv[i + 1]);
+  }
+  const int budgetMs = gFreeze ? PeerBudgetMs(options.server_args) : 0;
   options.mgr_setup = [servers](testpeers::MgrCluster& c) {
     recycle::Recycle bin;
     bin.id = kBinId;
@@ -2354,11 +2557,46 @@ int main(int argc, char** argv) {
       }
       return false;
     };
+    if (gFreeze) DrawClientWait(rng);
     std::atomic<bool> stop{false};
+    // The threads whose load a request left unanswered while a server was frozen (or before the
+    // freeze ended): what the freeze cut short.
+    std::atomic<bool> thawed{!gFreeze};
+    Cuts cut;
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < threads; ++t) {
       const uint32_t s = static_cast<uint32_t>(rng());
-      pool.emplace_back([&, t, s] { Load(cluster, models[t], t, s, false, true).Run(stop); });
+      pool.emplace_back([&, t, s] {
+        Load load(cluster, models[t], t, s, false, true);
+        load.Run(stop);
+        if (!thawed.load()) cut.Add(load.Last());
+      });
+    }
+    // The freeze comes before the kill, while the load goes on; an early exit continues the
+    // server too.
+    Frozen frozen;
+    std::string froze;
+    if (gFreeze) {
+      const int lead = std::uniform_int_distribution<int>(200, 1200)(rng);
+      const unsigned first = 1 + static_cast<unsigned>(rng() % servers);
+      const int ms = FreezeMs(rng, budgetMs, rng() % 2 == 0);
+      const int runOn = std::uniform_int_distribution<int>(300, 1500)(rng);
+      Sleep(lead);
+      // One whose point fired already leaves the freeze to the next one still running.
+      unsigned f = first;
+      for (unsigned k = 0; k < servers && Exited(cluster.pid(f)); ++k) f = f % servers + 1;
+      froze = " freeze=" + std::to_string(f) + ":" + std::to_string(ms) +
+              "ms/wait=" + std::to_string(gClientWaitMs.load() / 1000) + "s";
+      if (Exited(cluster.pid(f))) {
+        froze += "(all gone before)";
+      } else {
+        if (!frozen.Freeze(cluster.pid(f))) froze += "(not all threads stopped)";
+        Sleep(ms);
+        frozen.Thaw();
+        Sleep(runOn);
+      }
+      thawed = true;
+      phases.Mark("freeze");
     }
     bool fired = false;
     unsigned victim = 0;
@@ -2436,6 +2674,8 @@ int main(int argc, char** argv) {
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";
     if (servers > 1 && victim != 0) killed += " server=" + std::to_string(victim);
+    killed += froze;
+    if (gFreeze) killed += cut.Text();
     std::printf("round %ld kill=%s entries=%zu%s attrs_read=%zu findings=%zu%s\n", round, killed.c_str(), acked,
                 servers > 1 ? (" far_dirs=" + std::to_string(spread)).c_str() : "", attrsRead, fresh.size(),
                 phases.Text().c_str());
