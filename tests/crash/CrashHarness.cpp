@@ -1669,30 +1669,6 @@ class Phases {
   std::string text_;
 };
 
-// A server stopped with SIGSTOP, as a long pause or a frozen VM stops it, until Thaw or the end of
-// the scope: no exit from a round leaves a stopped server behind.
-class Frozen {
- public:
-  Frozen() = default;
-  Frozen(const Frozen&) = delete;
-  Frozen& operator=(const Frozen&) = delete;
-  ~Frozen() { Thaw(); }
-  // False when not every thread of pid stopped in time; the signal went all the same, and Thaw
-  // continues it.
-  bool Freeze(pid_t pid) {
-    Thaw();
-    pid_ = pid;
-    return e2e::MdsCluster::FreezeProcess(pid);
-  }
-  void Thaw() {
-    if (pid_ > 0) ::kill(pid_, SIGCONT);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // The peer budget the servers run with (the last mirror_rpc_timeout_ms among args); --freeze 1
 // sets a short one unless args do, so that a freeze well past it stays short.
 int PeerBudgetMs(std::vector<std::string>& args) {
@@ -2087,7 +2063,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     // The freeze before the kill, while the load goes on. A frozen master the round kills may be
     // taken for gone first: the mgr makes its secondary master while it is stopped, and it resumes
     // with its old view of the group before the kill.
-    Frozen frozen;
+    e2e::FrozenProcess frozen;
     std::string froze;
     bool frozeSwitched = false;
     if (gFreeze) {
@@ -2574,7 +2550,7 @@ int main(int argc, char** argv) {
     }
     // The freeze comes before the kill, while the load goes on; an early exit continues the
     // server too.
-    Frozen frozen;
+    e2e::FrozenProcess frozen;
     std::string froze;
     if (gFreeze) {
       const int lead = std::uniform_int_distribution<int>(200, 1200)(rng);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -334,6 +335,30 @@ class MdsCluster {
   std::unique_ptr<testpeers::TestMgr> mgr_;
   std::unique_ptr<testpeers::TestOss> oss_;
   std::string error_;
+};
+
+// A server stopped with MdsCluster::FreezeProcess until Thaw or the end of the scope, so that no
+// way out of a test or a round (a failed assertion included) leaves a stopped process behind.
+class FrozenProcess {
+ public:
+  FrozenProcess() = default;
+  FrozenProcess(const FrozenProcess&) = delete;
+  FrozenProcess& operator=(const FrozenProcess&) = delete;
+  ~FrozenProcess() { Thaw(); }
+  // False when not every thread of pid stopped in time; the signal went all the same, and Thaw
+  // continues it.
+  bool Freeze(pid_t pid) {
+    Thaw();
+    pid_ = pid;
+    return MdsCluster::FreezeProcess(pid);
+  }
+  void Thaw() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
 };
 
 }  // namespace e2e

@@ -286,13 +286,8 @@ TEST_F(MdsMirrorMarkTest, HungSecondaryHoldsOneRequestForTheSettingAndNoneAfterT
   TestClient client(cluster.addr(1), cluster.tcp_port(1));
   ASSERT_TRUE(Created(MkFile(client, "before", 1, 20000))) << cluster.Diagnostics(1);
 
-  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
-  struct Resume {
-    pid_t pid;
-    ~Resume() {
-      if (pid > 0) ::kill(pid, SIGCONT);
-    }
-  } resume{cluster.pid(2)};
+  e2e::FrozenProcess frozen;
+  ASSERT_TRUE(frozen.Freeze(cluster.pid(2)));
 
   auto timed = [&](const std::string& name, uint64_t seqno, std::chrono::milliseconds* took) {
     const Clock::time_point t0 = Clock::now();
@@ -323,8 +318,7 @@ TEST_F(MdsMirrorMarkTest, HungSecondaryHoldsOneRequestForTheSettingAndNoneAfterT
   }
   EXPECT_GT(made, 0);
   EXPECT_EQ(Count(Slurp(cluster.log_path(1)), "Failed to rpc with slave="), 1u) << cluster.Diagnostics(1);
-  ::kill(cluster.pid(2), SIGCONT);
-  resume.pid = 0;
+  frozen.Thaw();
   cluster.KillServer(2);
   cluster.KillServer(1);
 }

@@ -13,7 +13,6 @@
 // change must wait for that insert's answer, not give up on it and leave the file two names.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <ctime>
 #include <map>
@@ -305,13 +304,8 @@ TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSec
   }
   step("cluster started, the entries made");
 
-  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(2)));
-  struct Resume {
-    pid_t pid;
-    ~Resume() {
-      if (pid > 0) ::kill(pid, SIGCONT);
-    }
-  } resume{cluster.pid(2)};
+  e2e::FrozenProcess frozen;
+  ASSERT_TRUE(frozen.Freeze(cluster.pid(2)));
   if (c.mark_refused) {
     cluster.mgr().SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [](const testpeers::MgrRecord&) {
       return testpeers::MgrAnswer{testpeers::MgrAnswer::kClose};
@@ -333,8 +327,7 @@ TEST_P(MdsMirrorMoveStallTest, OneNameRemainsAndTheChangeIsAnsweredOKWhileTheSec
   if (c.mark_refused) FollowConsistencyReports(cluster);
 
   const int64_t since = static_cast<int64_t>(::time(nullptr));
-  ::kill(cluster.pid(2), SIGCONT);
-  resume.pid = 0;
+  frozen.Thaw();
   MdsResyncJobStats job{};
   ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, since, &job, 120)) << cluster.Diagnostics();
   EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
