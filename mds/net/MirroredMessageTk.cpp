@@ -165,6 +165,11 @@ OwnSettleRequests::OwnSettleRequests() { OwnSettleSteps().fetch_add(1); }
 
 OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
 
+bool StillGroupMaster() {
+  uint32_t other = 0;
+  return LocalIsMaster(Env(), &other);
+}
+
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   MirrorCommEnv& env = Env();
   uint32_t other = 0;

@@ -689,6 +689,16 @@ void RetryRecordedMovesLater() { RenameMsgEx::ScheduleDirMoveRecovery(); }
 }  // namespace rename_dir
 
 NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) {
+  *done = 0;
+  kv::PausePoint("rename-insert");
+  // A mirrored source's insert goes from its group's master only: one that lost the group while
+  // this rename was under way would make the name where its successor keeps the old one (into
+  // the group itself it would reach that successor, as a request of its own).
+  if (IsMirrored() && !is_secondary_ && !mirror_tk::StillGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Insert not sent: this node is no longer its group's master name={} to={}",
+             EscapeAuditText(to->file_name), EscapeAuditText(to->entry_id));
+    return nullptr;
+  }
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -696,7 +706,6 @@ NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) 
   if (to->IsMirrored()) {
     node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
   }
-  *done = 0;
   if (readDone) {
     if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) *done = sessions->GetLastUnusedSeqNo(peer_id_);
   }
