@@ -167,7 +167,7 @@ OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
 
 bool StillGroupMaster() {
   uint32_t other = 0;
-  return LocalIsMaster(Env(), &other);
+  return LocalIsMaster(Env(), &other) || other == 0;
 }
 
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {

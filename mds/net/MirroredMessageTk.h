@@ -104,11 +104,11 @@ class OwnSettleRequests {
 // report then meets the mgr's refusal, and the buddy refuses its requester. True when refused.
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
 
-// Whether this node is still its group's master, asked by a master's request just before a step
-// at another server: a master stopped through its group's switch (a long pause, a frozen VM)
-// goes on with the request once it resumes, and a far step sent then would change that server
-// for a member whose successor never heard of it. Its view of the group is the one the gate
-// read; a resumed member refreshes it within moments.
+// Whether this node is still its group's master (or in no group), asked by a master's request
+// just before a step at another server: a master stopped through its group's switch (a long
+// pause, a frozen VM) goes on with the request once it resumes, and a far step sent then would
+// change that server for a member whose successor never heard of it. Its view of the group is
+// the one the gate read; a resumed member refreshes it within moments.
 bool StillGroupMaster();
 
 // The role checks of a request of which this node is to be the primary: master of its group,

@@ -18,6 +18,15 @@ namespace dentry_insert {
 OrvuErr Exchange(const Request& in, bool bounded, bool* answered) {
   *answered = false;
   const EntryInfo& to = *in.to_dir;
+  // A mirrored file's name elsewhere comes from its group's master only (a far link, an open
+  // file's move): one that lost the group while the request was under way would add a name its
+  // successor knows nothing of. Nothing is sent, which the caller takes as a refusal.
+  if (in.file->IsMirrored() && !mirror_tk::StillGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Insert not sent: this node is no longer its group's master name={} to={}",
+             EscapeAuditText(in.new_name), EscapeAuditText(to.entry_id));
+    *answered = true;
+    return OrvuErr::RpcSendFailed;
+  }
   // A mirrored destination learns which of the client's sequence numbers are done.
   uint64_t done = 0;
   if (to.IsMirrored()) {
