@@ -7,8 +7,8 @@
 // each told OK. The new master now refuses a forward, the mgr refuses the old master's report on
 // its buddy, and the old master refuses its client. Whatever it answers, the pair must not lose
 // or double what a client was told: a create answered OK is on both members once the old master
-// has been resynced in full, and both members' trees are equal. A move to another server held at
-// the old master through the switch must not make its name there. Runs inside scripts/netns-run;
+// has been resynced in full, and both members' trees are equal. A move or a hard link to another
+// server held at the old master through the switch must not make its name there. Runs inside scripts/netns-run;
 // skips elsewhere.
 #include <signal.h>
 
@@ -202,16 +202,27 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
-// A file move from the group's SM to T3 at server 3, its master's request held (a pause point
-// before the insert, as a long pause or a frozen VM holds it) through the switch: the old master
-// went on once its view of the group said secondary, sent the insert and unlinked its own SM/src,
-// so T3/dst named the file while the new master, which never heard of the move, kept SM/src.
-// The insert now goes from the group's master only: the move fails, and the file keeps one name.
-TEST(MdsFrozenMasterTest, AMoveHeldAtAMasterThroughTheSwitchMakesNoNameAtAnotherServer) {
+// A change of the group's SM/src that makes a name in T3 at server 3, its request held at the
+// master (a pause point before the far insert, as a long pause or a frozen VM holds it) through
+// the switch: the old master went on once its view of the group said secondary and sent the
+// insert. A move made T3/dst while the new master, which never heard of it, kept SM/src; a hard
+// link made T3/hl, a name beyond the link count the new master keeps, so that the file's data
+// would go with SM/src's unlink. The far name now comes from the group's master only: the change
+// fails, and the file keeps the names its count says.
+struct HeldCase {
+  const char* name;
+  const char* pause;  // ORVU_PAUSE_POINT at the master
+  bool link;          // a hard link T3/hl, else a move to T3/dst
+};
+
+class MdsHeldAtMasterTest : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchMakesNoNameAtAnotherServer) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const HeldCase c = GetParam();
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
-  options.server_env[1] = {"ORVU_PAUSE_POINT=rename-insert:6000"};
+  options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
@@ -220,7 +231,8 @@ TEST(MdsFrozenMasterTest, AMoveHeldAtAMasterThroughTheSwitchMakesNoNameAtAnother
   std::string failed;
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
   ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
-  std::future<ClientReply> moved = std::async(std::launch::async, [&] {
+  std::future<ClientReply> held = std::async(std::launch::async, [&] {
+    if (c.link) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
     return e2e::mirror3::MoveFile(client, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst",
                                   e2e::mirror3::kRenameLinkAware);
   });
@@ -228,8 +240,8 @@ TEST(MdsFrozenMasterTest, AMoveHeldAtAMasterThroughTheSwitchMakesNoNameAtAnother
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-  // The old master's view has the switch before its move goes on: it refuses a stat of the group
-  // (served before the switch).
+  // The old master's view has the switch before the change goes on: it refuses a stat of the
+  // group (served before the switch).
   bool demoted = false;
   std::string last;
   for (int i = 0; i < 40 && !demoted; ++i) {
@@ -241,19 +253,24 @@ TEST(MdsFrozenMasterTest, AMoveHeldAtAMasterThroughTheSwitchMakesNoNameAtAnother
     if (!demoted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(demoted) << last << cluster.Diagnostics(1);
-  step("the move held at the old master, the secondary master, the old one's view updated");
+  step("the change held at the old master, the secondary master, the old one's view updated");
 
-  const ClientReply reply = moved.get();
-  step("the held move answered: " + reply.ToStr());
+  const ClientReply reply = held.get();
+  step("the held change answered: " + reply.ToStr());
+  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
   bool ok = false;
   std::string text;
   const std::map<std::string, std::string> t3 = e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
   ASSERT_TRUE(ok) << text;
   const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
-  const size_t names = e2e::mirror3::NamesOf(t3, src.entry_id) + e2e::mirror3::NamesOf(sm, src.entry_id);
-  EXPECT_EQ(names, 1u) << "T3/dst " << t3.count("dst") << ", SM/src at the new master " << sm.count("src");
-  EXPECT_EQ(sm.count("src"), 1u) << "the new master never heard of the move";
-  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
+  EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 0u) << "a name at server 3 the new master never heard of";
+  EXPECT_EQ(sm.count("src"), 1u);
+  EXPECT_EQ(e2e::mirror3::Links(cluster, 2, src), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
+                         ::testing::Values(HeldCase{"Move", "rename-insert", false},
+                                           HeldCase{"Hardlink", "dentry-insert", true}),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace frozen_master

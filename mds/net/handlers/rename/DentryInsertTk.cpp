@@ -8,6 +8,7 @@
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/session/SessionStore.h"
@@ -18,6 +19,7 @@ namespace dentry_insert {
 OrvuErr Exchange(const Request& in, bool bounded, bool* answered) {
   *answered = false;
   const EntryInfo& to = *in.to_dir;
+  kv::PausePoint("dentry-insert");
   // A mirrored file's name elsewhere comes from its group's master only (a far link, an open
   // file's move): one that lost the group while the request was under way would add a name its
   // successor knows nothing of. Nothing is sent, which the caller takes as a refusal.
