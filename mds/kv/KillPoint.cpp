@@ -48,22 +48,31 @@ void KillPoint(const char* name) {
 }
 
 void PausePoint(const char* name) {
-  static const Armed armed = [] {
-    Armed a;
+  struct Pause {
+    std::string name;
+    long ms = 0;
+    long passes = 0;  // 0: every pass
+  };
+  static const Pause armed = [] {
+    Pause a;
     const char* v = std::getenv("ORVU_PAUSE_POINT");
     if (v == nullptr) return a;
     a.name = v;
-    a.at = 0;
     const size_t colon = a.name.find(':');
     if (colon != std::string::npos) {
-      a.at = std::strtol(a.name.c_str() + colon + 1, nullptr, 10);
+      char* end = nullptr;
+      a.ms = std::strtol(a.name.c_str() + colon + 1, &end, 10);
+      if (end != nullptr && *end == ':') a.passes = std::strtol(end + 1, nullptr, 10);
       a.name.resize(colon);
     }
-    if (a.at < 0 || a.at > 60000) a.at = 0;
+    if (a.ms < 0 || a.ms > 60000) a.ms = 0;
+    if (a.passes < 0) a.passes = 0;
     return a;
   }();
-  if (armed.name.empty() || armed.name != name || armed.at == 0) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(armed.at));
+  static std::atomic<long> passed{0};
+  if (armed.name.empty() || armed.name != name || armed.ms == 0) return;
+  if (armed.passes != 0 && passed.fetch_add(1) >= armed.passes) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(armed.ms));
 }
 #else
 void KillPoint(const char*) {}

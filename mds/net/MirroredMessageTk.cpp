@@ -240,6 +240,13 @@ uint64_t LockTimeoutMs() {
   return cfg != nullptr ? cfg->lock_timeout_ms.Val() : 3000;
 }
 
+bool AwaitNameLock(const std::string& dir_id, const std::string& name) {
+  SessionStore* sessions = Env().mirror_session_store();
+  if (sessions == nullptr) return true;
+  ParentNameTimedLock lock(sessions->GetEntryLockStore(), dir_id, name, LockTimeoutMs());
+  return lock.IsLocked();
+}
+
 uint32_t MirrorRpcTimeoutMs() {
   constexpr uint64_t kDefault = 120000;
   AbstractApp* app = Thread::CurrentApp();

@@ -132,6 +132,13 @@ void UnrefSession(SessionStore* store, Session* session);
 // lock_timeout_ms of the running configuration (3000 without one).
 uint64_t LockTimeoutMs();
 
+// Another server's question whether dir/name holds what it moves or links (a stat, a lookup, a
+// withdraw): an insert of that name under way here holds the name's lock until it stored the
+// name or dropped it, so the question waits for it instead of being answered from a tree the
+// insert is about to change. False when the lock did not come within the lock timeout (the
+// answer would not be known).
+bool AwaitNameLock(const std::string& dir_id, const std::string& name);
+
 // mirror_rpc_timeout_ms of the running configuration (120000 without one, at least 1): all a
 // hung secondary can hold one request's exchange with it, retries included.
 uint32_t MirrorRpcTimeoutMs();

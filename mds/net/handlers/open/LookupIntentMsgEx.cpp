@@ -16,6 +16,7 @@
 #include "mds/chunks/MsgHelperStat.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredLocks.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/CreateApp.h"
 #include "mds/net/handlers/create/FileOps.h"
 #include "mds/net/handlers/open/OpenTk.h"
@@ -175,6 +176,12 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
   if (HasCreate()) {
     StoreApp* app = StoreApp::OfCurrentThread();
     new_entry_id_ = StorageTk::GenerateEntryID(app ? app->local_node_id() : 0);
+  }
+  // Another server's plain lookup asks whether the name holds what it moved here: an insert of
+  // that name under way is waited for.
+  if (intent == 0 && !forwarded && mirror_tk::IsFromMetaServer(ctx) && !mirror_tk::AwaitNameLock(pei.entry_id, name)) {
+    Refuse(ctx, OrvuErr::TryAgain);
+    return true;
   }
   MirroredMessage::Process(ctx);
   return true;

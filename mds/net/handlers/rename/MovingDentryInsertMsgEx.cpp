@@ -55,6 +55,9 @@ bool MovingDentryInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
+  // An unmirrored destination takes the insert's locks too, under which the sender's giving up
+  // is checked and which its question and its withdraw wait for.
+  if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
   return true;
 }

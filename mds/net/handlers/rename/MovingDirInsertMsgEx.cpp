@@ -6,6 +6,7 @@
 #include "common/net/sock/Socket.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/removal/RemovalTk.h"
@@ -32,6 +33,9 @@ bool MovingDirInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
+  // An unmirrored destination takes the insert's locks too, under which the sender's giving up
+  // is checked and which its withdraw waits for.
+  if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
   return true;
 }
@@ -133,6 +137,8 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
 
   // The insert reached the destination and nothing of it is stored yet.
   rename_dir::KillPoint("dir-insert-received");
+  // Everything is checked and nothing named yet.
+  kv::PausePoint("dir-insert-landing");
   // A move from another server that names its source: the source owns the outcome and may yet
   // keep the old name, so the name notes where the directory came from before it can be seen
   // (MoveArrival.h). Only a free name is noted: one that holds an entry already keeps its own note.

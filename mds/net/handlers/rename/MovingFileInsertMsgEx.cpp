@@ -9,6 +9,7 @@
 #include "common/nodes/MsgLib.h"
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessageTk.h"
@@ -65,10 +66,15 @@ bool MovingFileInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return false;
   }
   in_process_ = ctx.in_process();
-  const bool handled = MirroredMessage::Process(ctx);
   // Extra data still on the connection (a saved answer, a refusal, a lock time-out) or read
   // only in part leaves it out of step: it goes.
   const bool extra_expected = IsFeatureFlagSet(kFlagXattrStream) || (IsFeatureFlagSet(kFlagSessions) && session_len > 0);
+  // An unmirrored destination takes the insert's locks too: the source's question whether the
+  // name holds the file, or its withdraw, then waits for an insert under way, and one that had
+  // not begun finds its sender gone (checked under the locks) instead of landing after the
+  // answer, a second name for the file.
+  if (!in_process_ && !TimedLockUnmirrored(ctx)) return !extra_expected;
+  const bool handled = MirroredMessage::Process(ctx);
   if (read_failed_ || (extra_expected && !extra_read_)) return false;
   return handled;
 }
@@ -272,6 +278,8 @@ OrvuErr MovingFileInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_secondar
     // The note is durable and the name not there yet: the next look drops the note.
     rename_dir::KillPoint("file-insert-noted");
   }
+  // Everything is checked and nothing named yet.
+  kv::PausePoint("file-insert-landing");
   // The store compares the record's own id, not the sender's word for it.
   EntryInfo source = from_ei;
   source.entry_id = inode_->eid();
