@@ -336,6 +336,7 @@ OrvuErr HandleControlResponse(ReqRespArgs* args) {
   auto* ctrl = dynamic_cast<SpecialRespMsg*>(args->resp_msg);
   int32_t code = ctrl ? static_cast<int32_t>(ctrl->int_value()) : -1;
   std::string text = ctrl ? std::string(ctrl->str_value()) : std::string();
+  args->control_text = text;
   std::string op = OpCodes::ToStr(args->req->msg_type());
   switch (code) {
     case 0:

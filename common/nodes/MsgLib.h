@@ -86,6 +86,8 @@ struct ReqRespArgs {
   StreamFn stream_fn = nullptr;      // streams extra data right after the request
   void* stream_ctx = nullptr;
   uint8_t sock_state = 0;
+  // The last control reply's text (a refusal's reason), empty without one.
+  std::string control_text;
 };
 
 namespace MsgLib {

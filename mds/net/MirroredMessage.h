@@ -182,8 +182,15 @@ class MirroredMessage : public M {
     return id;
   }
 
+  // For UndoUnforwarded: this node lost its group while the request ran (its buddy refused the
+  // forward as master, or its own view says so by now). Its change then lives on this member
+  // only, which the pair resyncs from its successor, and a step it made at another server
+  // belongs to nobody.
+  bool LostGroup() const { return forward_met_master_ || !mirror_tk::StillGroupMaster(); }
+
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
+  bool forward_met_master_ = false;
   bool resend_saved_ = false;
   // As master: this request's seqdone released a saved outcome that the secondary may hold too.
   bool acked_on_buddy_ = false;
@@ -494,6 +501,7 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
   Worker::LendHeldConnections();
   const OrvuErr err = MsgLib::SendReqToNode(&target, &args);
   msg.ClearMsgFlag(kMsgFlagForwarded);
+  if (args.control_text == mirror_tk::kTextForwardedToMaster) forward_met_master_ = true;
   if (err != OrvuErr::OK || args.resp_msg == nullptr) {
     return mirror_tk::SlaveSendFailed(this->msg_type(), err != OrvuErr::OK ? err : OrvuErr::RpcSendFailed);
   }

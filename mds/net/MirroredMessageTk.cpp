@@ -176,7 +176,7 @@ bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   if (!LocalIsMaster(env, &other)) return false;
   ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused forwarded msg={} from buddy={}: this node is the group's master",
            OpCodes::ToStr(msg_type), ctx.peer_name());
-  Refuse(ctx, 1, "Forwarded to the master");
+  Refuse(ctx, 1, kTextForwardedToMaster);
   return true;
 }
 

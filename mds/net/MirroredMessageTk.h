@@ -103,6 +103,8 @@ class OwnSettleRequests {
 // beside this master's own requests and without their entry locks; the buddy's needs-resync
 // report then meets the mgr's refusal, and the buddy refuses its requester. True when refused.
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
+// That refusal's text, by which the forwarding member learns that its buddy is master.
+inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 
 // Whether this node is still its group's master (or in no group), asked by a master's request
 // just before a step at another server: a master stopped through its group's switch (a long

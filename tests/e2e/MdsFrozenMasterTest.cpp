@@ -208,7 +208,9 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
 // insert. A move made T3/dst while the new master, which never heard of it, kept SM/src; a hard
 // link made T3/hl, a name beyond the link count the new master keeps, so that the file's data
 // would go with SM/src's unlink. The far name now comes from the group's master only: the change
-// fails, and the file keeps the names its count says.
+// fails, and the file keeps the names its count says. Held just past that check (the *Sent
+// cases), the far name comes, and the old master, its forward refused by the new master, takes
+// it back before it answers (it stayed before).
 struct HeldCase {
   const char* name;
   const char* pause;  // ORVU_PAUSE_POINT at the master
@@ -270,7 +272,9 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchMakesNoNameAtAno
 
 INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                          ::testing::Values(HeldCase{"Move", "rename-insert", false},
-                                           HeldCase{"Hardlink", "dentry-insert", true}),
+                                           HeldCase{"Hardlink", "dentry-insert", true},
+                                           HeldCase{"MoveSent", "rename-insert-sending", false},
+                                           HeldCase{"HardlinkSent", "dentry-insert-sending", true}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace frozen_master

@@ -406,6 +406,10 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   }
   if (err == OrvuErr::OK) {
     kv::KillPoint(link_far::kInserted);
+    far_made_ = true;
+    far_intent_ = in;
+    far_file_ = file_ei;
+    far_inode_ = inode;
     const OrvuErr committed = kv != nullptr ? link_far::Commit(*kv, in) : OrvuErr::OK;
     if (committed != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to commit a far link eid={} name={} err={}",
@@ -515,6 +519,32 @@ OrvuErr HardlinkMsgEx::RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* f
   req.with_seq = toDir->IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo);
   req.seqno = seqno();
   return dentry_insert::Send(req);
+}
+
+bool HardlinkMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
+  (void)ctx;
+  if (!far_made_ || !far_inode_) return false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
+  kv::StoreIntent in = far_intent_;
+  // The intent again first: a kill before the count fell leaves the far name to the resolver.
+  if (kv != nullptr && kv::PutStoreIntent(*kv, in, true) != OrvuErr::OK) return false;
+  const OrvuErr withdrawn = link_far::Withdraw(in);
+  const OrvuErr lowered = withdrawn == OrvuErr::OK ? far_inode_->AddNrHardlinks(&far_file_, -1) : withdrawn;
+  if (lowered != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr, "Failed to undo a far link the secondary did not get eid={} name={} err={}",
+             EscapeAuditText(in.eid), EscapeAuditText(in.name), OrvuErrToStr(lowered));
+    // The resolver withdraws the name and lowers the count once the far server answers (the
+    // group's master only: a member that lost the group leaves it to the resync).
+    in.flags |= kv::StoreIntent::kCounted;
+    if (kv != nullptr) (void)kv::PutStoreIntent(*kv, in, true);
+    link_far::Schedule(false);
+    return false;
+  }
+  if (kv != nullptr) (void)kv::DeleteStoreIntent(*kv, in);
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Undid a far link the secondary did not get eid={} name={} to={}",
+           EscapeAuditText(in.eid), EscapeAuditText(in.name), EscapeAuditText(in.peid));
+  return true;
 }
 
 bool HardlinkMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

@@ -20,6 +20,7 @@
 
 #include "common/net/message/HardlinkMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "mds/kv/StoreIntent.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
@@ -41,6 +42,11 @@ class HardlinkMsgEx
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  // A far link whose forward left the pair out of step is taken back whole (the far name, then
+  // the count) before the request is refused: a member that lost its group meanwhile would
+  // otherwise leave a name beyond the count its successor keeps, whose data the file's last
+  // counted unlink there would take.
+  bool UndoUnforwarded(NetMessage::RespCtx& ctx) override;
   // A mirrored file's far link changes its inode (rof area, count) on both members too.
   bool IsMirrored() override { return to_dir.IsMirrored() || from.IsMirrored(); }
 
@@ -57,4 +63,10 @@ class HardlinkMsgEx
   // Whether to_dir is a directory of this server's mirror group (0 for a server in none).
   bool IsLocalToDir();
   std::string EventPath() const { return IsFeatureFlagSet(kFlagFileEvent) ? fe.path : std::string(); }
+
+  // The far link this request made (its intent, the file and its inode), for UndoUnforwarded.
+  bool far_made_ = false;
+  kv::StoreIntent far_intent_;
+  EntryInfo far_file_;
+  std::shared_ptr<FileInode> far_inode_;
 };

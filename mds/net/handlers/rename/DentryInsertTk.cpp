@@ -29,6 +29,8 @@ OrvuErr Exchange(const Request& in, bool bounded, bool* answered) {
     *answered = true;
     return OrvuErr::RpcSendFailed;
   }
+  // Past the check, the insert goes whatever happens to the group meanwhile.
+  kv::PausePoint("dentry-insert-sending");
   // A mirrored destination learns which of the client's sequence numbers are done.
   uint64_t done = 0;
   if (to.IsMirrored()) {

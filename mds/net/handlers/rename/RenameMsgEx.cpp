@@ -605,6 +605,7 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
     return finish(inserted, answered ? undo_parent() : rename_dir::UndoMove(peers, intent, record));
   }
   rename_dir::KillPoint("dir-move-inserted");
+  if (source.mirrored) far_step_ = FarStep{true, true, intent, record};
   auto [removed, dirInfo] = fromDir->UnlinkSubDir(oldName, path);
   (void)dirInfo;
 #ifdef ORVU_TEST_HOOKS
@@ -699,6 +700,8 @@ NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) 
              EscapeAuditText(to->file_name), EscapeAuditText(to->entry_id));
     return nullptr;
   }
+  // Past the check, the insert goes whatever happens to the group meanwhile.
+  kv::PausePoint("rename-insert-sending");
   StoreApp* app = StoreApp::OfCurrentThread();
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
@@ -935,6 +938,7 @@ OrvuErr RenameMsgEx::RenameFile(std::shared_ptr<DirInode>& fromDir, EntryInfo* f
         const OrvuErr ended = move.Unanswered(sent, answered, *fromDirEntry, *toDirEntry, newName, false, &landed);
         if (!landed) return ended;
       }
+      if (fromDirEntry->IsMirrored()) far_step_ = FarStep{true, false, move.intent, {}};
       rename_dir::KillPoint("file-move-inserted");
     }
   }
@@ -1169,6 +1173,7 @@ OrvuErr RenameMsgEx::RenameOpenFile(std::shared_ptr<DirInode>& fromDir, EntryInf
       if (!landed) return ended;
       err = OrvuErr::OK;
     }
+    if (fromDirEntry->IsMirrored()) far_step_ = FarStep{true, false, move.intent, {}};
   } else {
     err = CreateDentry(&file, from_link, toDirEntry, record, newName, to_local);
     if (err != OrvuErr::OK) {
@@ -1357,6 +1362,31 @@ bool RenameMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   if (from.entry_id != to.entry_id) rename_dir::KillPoint("move-forwarded");
   group_fall_.Settle();
   return in_step;
+}
+
+bool RenameMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
+  (void)ctx;
+  // A master still in its group keeps the change: the pair resyncs from it (and the source name
+  // is gone here, so the far one is the file's only name).
+  if (!far_step_.made || !LostGroup()) return false;
+  StoreApp* app = StoreApp::OfCurrentThread();
+  if (app == nullptr) return false;
+  rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+  const rename_dir::MoveIntent& intent = far_step_.intent;
+  const OrvuErr undone = far_step_.dir ? rename_dir::UndoMove(peers, intent, far_step_.record)
+                                       : rename_dir::UndoFileMove(peers, intent);
+  if (undone != OrvuErr::OK) {
+    ORVU_LOG(LogTopic::kMirroring, kLogErr,
+             "Failed to take back the far name of a move the group's new master never got entry={} name={} to={} "
+             "err={}",
+             EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id),
+             OrvuErrToStr(undone));
+    return false;
+  }
+  ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+           "Took back the far name of a move the group's new master never got entry={} name={} to={}",
+           EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id));
+  return true;
 }
 
 OrvuErr RenameMsgEx::ProcessSlaveResponse(NetMessage& reply) {

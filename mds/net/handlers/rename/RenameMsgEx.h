@@ -134,6 +134,7 @@
 #include "mds/net/LockSets.h"
 #include "mds/net/MirroredMessage.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
+#include "mds/net/handlers/rename/DirMoveIntent.h"
 #include "mds/net/outcomes/MirroredMsgOutcomes.h"
 
 class DirInode;
@@ -172,6 +173,9 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   std::unique_ptr<MirroredMsgOutcome> ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) override;
   bool ExecuteSlave(NetMessage::RespCtx& ctx) override;
   OrvuErr ProcessSlaveResponse(NetMessage& reply) override;
+  // A member that lost its group while the rename ran, its forward refused: the name its move
+  // made at another server goes, or it would stand beside the source its successor keeps.
+  bool UndoUnforwarded(NetMessage::RespCtx& ctx) override;
   bool IsMirrored() override { return from.IsMirrored(); }
 
  public:
@@ -260,4 +264,13 @@ class RenameMsgEx : public MirroredMessage<RenameMsg, RenameLocks> {
   kv::StoreIntent move_intent_;
   // A mirrored name of a far rof inode replaced by this rename: its keeper is asked after the forward.
   link_far::GroupFallOver group_fall_;
+  // A mirrored source's move whose name another server now holds, until the forward: what
+  // UndoUnforwarded takes back there (a directory's with its record).
+  struct FarStep {
+    bool made = false;
+    bool dir = false;
+    rename_dir::MoveIntent intent;
+    std::vector<char> record;
+  };
+  FarStep far_step_;
 };
