@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "common/net/message/MdsResyncMsgs.h"
+#include "common/net/message/MkDirMsg.h"
+#include "common/net/message/MkRespMsgs.h"
+#include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
 #include "tests/e2e/MdsCluster.h"
@@ -210,21 +213,27 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
 // would go with SM/src's unlink. The far name now comes from the group's master only: the change
 // fails, and the file keeps the names its count says. Held just past that check (the *Sent
 // cases), the far name comes, and the old master, its forward refused by the new master, takes
-// it back before it answers (it stayed before).
+// it back before it answers (it stayed before). An rmdir of SM/fard, whose inode server 3 keeps,
+// held before that inode's removal, removed it while the new master kept the name (which then
+// reached nothing): the far inode now goes from the group's master only.
+enum class HeldOp { kMove, kLink, kRmDir };
+
 struct HeldCase {
   const char* name;
   const char* pause;  // ORVU_PAUSE_POINT at the master
-  bool link;          // a hard link T3/hl, else a move to T3/dst
+  HeldOp op;          // a move to T3/dst, a hard link T3/hl, an rmdir of SM/fard (inode at server 3)
 };
 
 class MdsHeldAtMasterTest : public ::testing::TestWithParam<HeldCase> {};
 
-TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchMakesNoNameAtAnotherServer) {
+TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherServerAsItsSuccessorKnowsIt) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const HeldCase c = GetParam();
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
+  // A directory made unmirrored under SM gets its inode at server 3.
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
@@ -233,8 +242,24 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchMakesNoNameAtAno
   std::string failed;
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
   ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  if (c.op == HeldOp::kRmDir) {
+    MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
+    testpeers::SendOpts unmirrored;
+    unmirrored.feature_flags = 0x40 | 0x1;
+    const ClientReply made = client.RequestInSession(mk, unmirrored);
+    const auto* r = made.As<MkDirRespMsg>();
+    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+    ASSERT_EQ(r->entry.owner_node_id, 3u) << "the directory's inode is not at server 3";
+  }
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
-    if (c.link) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
+    if (c.op == HeldOp::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
+    if (c.op == HeldOp::kRmDir) {
+      RmDirMsg rm;
+      rm.pei = MirroredSM();
+      rm.name = "fard";
+      return client.RequestInSession(rm);
+    }
     return e2e::mirror3::MoveFile(client, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst",
                                   e2e::mirror3::kRenameLinkAware);
   });
@@ -268,13 +293,18 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchMakesNoNameAtAno
   EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 0u) << "a name at server 3 the new master never heard of";
   EXPECT_EQ(sm.count("src"), 1u);
   EXPECT_EQ(e2e::mirror3::Links(cluster, 2, src), 1u);
+  if (c.op == HeldOp::kRmDir) {
+    EXPECT_EQ(sm.count("fard"), 1u);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/fard reaches nothing";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
-                         ::testing::Values(HeldCase{"Move", "rename-insert", false},
-                                           HeldCase{"Hardlink", "dentry-insert", true},
-                                           HeldCase{"MoveSent", "rename-insert-sending", false},
-                                           HeldCase{"HardlinkSent", "dentry-insert-sending", true}),
+                         ::testing::Values(HeldCase{"Move", "rename-insert", HeldOp::kMove},
+                                           HeldCase{"Hardlink", "dentry-insert", HeldOp::kLink},
+                                           HeldCase{"MoveSent", "rename-insert-sending", HeldOp::kMove},
+                                           HeldCase{"HardlinkSent", "dentry-insert-sending", HeldOp::kLink},
+                                           HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 }  // namespace frozen_master

@@ -181,8 +181,19 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
         (void)kv->SubProjectQuotaUsed(project, 'd', CallContext{"RemoveDir.118", dir.entry_id});
       }
     } else if (!is_secondary) {
-      result = rmRemoteDirInode(ctx, &dir, IsFeatureFlagSet(kFlagProjectValue), project_value, tiering, seqno(),
-                                IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+      kv::PausePoint("rmdir-far-inode");
+      // A mirrored parent's far inode goes only from its group's master: a member that lost the
+      // group while the request was under way would remove the inode of a name its successor
+      // keeps (which settled the rmdir's copied record at the switch, the inode still there).
+      if (IsMirrored() && !mirror_tk::StillGroupMaster()) {
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+                 "Far inode not removed: this node is no longer its group's master name={} dir={}",
+                 EscapeAuditText(name), EscapeAuditText(dir.entry_id));
+        result = OrvuErr::RpcSendFailed;
+      } else {
+        result = rmRemoteDirInode(ctx, &dir, IsFeatureFlagSet(kFlagProjectValue), project_value, tiering, seqno(),
+                                  IsMirrored() && IsMsgFlagSet(kMsgFlagSeqNo));
+      }
     }
     if (result == OrvuErr::DontExist && nothing_here && !is_secondary) {
       // A damaged id on the name leaves the directory it had without one: that goes aside whole.
