@@ -1,7 +1,8 @@
 // A move to another server whose insert the destination holds (a pause, a frozen VM, a slow
 // disk) after it checked that its sender still waits, and stores once the sender gave up: the
 // source, its answer not come, asks the destination whether the name holds the entry (a file)
-// or takes the insert back with a repeat and a withdraw (a directory). Answered from the tree
+// or takes the insert back with a repeat and a withdraw (a directory; an open file's name, which
+// moves alone, is asked for by a lookup). Answered from the tree
 // while the held insert had not stored yet, the source kept its name and the insert then added
 // the second. The destination's insert now holds the name's lock, under which it checks its
 // sender, and the question and the withdraw wait for it: the entry has one name once the source
@@ -29,11 +30,13 @@ using testsupport::FileSeeder;
 using namespace e2e::moves;
 
 constexpr int kHeldMs = 4000;
+constexpr uint32_t kMoverId = 71;
 
 struct HeldInsert {
   const char* name;
   const char* pause;   // ORVU_PAUSE_POINT at the destination
   DirEntryType type;   // what moves: K1/f (a file) or K1/d (the directory D1)
+  bool open = false;   // K1/f is open: its name alone moves (the open-file road)
 };
 
 class MdsHeldInsertTest : public ::testing::TestWithParam<HeldInsert> {};
@@ -71,10 +74,19 @@ TEST_P(MdsHeldInsertTest, AnInsertHeldPastItsSendersBudgetLeavesOneName) {
 
   TestClient::Options patient;
   patient.timeout_ms = 60000;
+  patient.node_id = kMoverId;
+  cluster.mgr().ListClient(kMoverId, e2e::MdsCluster::kMgrAddr);
   TestClient client(cluster.addr(1), cluster.tcp_port(1), patient);
   std::string text;
+  uint16_t features = e2e::mirror3::kRenameLinkAware;
+  if (c.open) {
+    const EntryInfo f(1, "K1", moved_id, "f", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    std::string handle;
+    ASSERT_TRUE(e2e::mirror3::OpenFile(client, f, kMoverId, &handle, &text)) << text;
+    features |= e2e::mirror3::kRenameOpenFileRoad;
+  }
   const auto sent = std::chrono::steady_clock::now();
-  const int moved = Move(client, k1, old_name, t2, "n", c.type, &text);
+  const int moved = Move(client, k1, old_name, t2, "n", c.type, &text, features);
   step("the move answered " + std::to_string(moved) + ": " + text);
   // The held insert has gone on (stored or dropped) before the names are counted.
   std::this_thread::sleep_until(sent + std::chrono::milliseconds(kHeldMs + 1500));
@@ -94,15 +106,16 @@ TEST_P(MdsHeldInsertTest, AnInsertHeldPastItsSendersBudgetLeavesOneName) {
   const size_t names = e2e::mirror3::NamesOf(at_source, moved_id) + e2e::mirror3::NamesOf(at_destination, moved_id);
   EXPECT_EQ(names, 1u) << "K1/" << old_name << ": " << at_source.count(old_name) << ", T2/n: "
                        << at_destination.count("n") << cluster.Diagnostics();
-  // A move answered OK is the one that holds.
-  if (moved == 0) {
+  // A move answered as done (OK, or RofFile where the name alone moved) is the one that holds.
+  if (e2e::mirror3::MoveAnswered(moved)) {
     EXPECT_EQ(at_destination.count("n"), 1u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, MdsHeldInsertTest,
                          ::testing::Values(HeldInsert{"File", "file-insert-landing", DirEntryType::kRegularFile},
-                                           HeldInsert{"Dir", "dir-insert-landing", DirEntryType::kDirectory}),
+                                           HeldInsert{"Dir", "dir-insert-landing", DirEntryType::kDirectory},
+                                           HeldInsert{"OpenFile", "dentry-insert-landing", DirEntryType::kRegularFile, true}),
                          [](const ::testing::TestParamInfo<HeldInsert>& info) { return std::string(info.param.name); });
 
 }  // namespace

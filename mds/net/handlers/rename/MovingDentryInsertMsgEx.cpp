@@ -162,6 +162,8 @@ OrvuErr MovingDentryInsertMsgEx::Insert(NetMessage::RespCtx& ctx, bool is_second
   uint32_t peer = 0;
   mirror_tk::ConnPeer(ctx, &peer_type, &peer);
 
+  // Everything is checked and nothing named yet.
+  kv::PausePoint("dentry-insert-landing");
   // The store compares the record's own id, not the sender's word for it.
   EntryInfo source = from_ei;
   source.entry_id = dentry_->eid();
