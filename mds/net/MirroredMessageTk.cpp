@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdStateStore.h"
@@ -240,11 +245,50 @@ uint64_t LockTimeoutMs() {
   return cfg != nullptr ? cfg->lock_timeout_ms.Val() : 3000;
 }
 
-bool AwaitNameLock(const std::string& dir_id, const std::string& name) {
-  SessionStore* sessions = Env().mirror_session_store();
-  if (sessions == nullptr) return true;
-  ParentNameTimedLock lock(sessions->GetEntryLockStore(), dir_id, name, LockTimeoutMs());
-  return lock.IsLocked();
+namespace {
+
+struct Inserts {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::unordered_map<std::string, unsigned> under_way;
+};
+
+Inserts& InsertsHere() {
+  static Inserts inserts;
+  return inserts;
+}
+
+std::string InsertKey(const std::string& dir_id, const std::string& name) {
+  std::string key = dir_id;
+  key.push_back('\0');
+  key += name;
+  return key;
+}
+
+}  // namespace
+
+InsertUnderWay::InsertUnderWay(const std::string& dir_id, const std::string& name) : key_(InsertKey(dir_id, name)) {
+  Inserts& inserts = InsertsHere();
+  std::lock_guard lock(inserts.mutex);
+  ++inserts.under_way[key_];
+}
+
+InsertUnderWay::~InsertUnderWay() {
+  Inserts& inserts = InsertsHere();
+  {
+    std::lock_guard lock(inserts.mutex);
+    auto it = inserts.under_way.find(key_);
+    if (it != inserts.under_way.end() && --it->second == 0) inserts.under_way.erase(it);
+  }
+  inserts.ended.notify_all();
+}
+
+bool AwaitInserts(const std::string& dir_id, const std::string& name) {
+  Inserts& inserts = InsertsHere();
+  const std::string key = InsertKey(dir_id, name);
+  std::unique_lock lock(inserts.mutex);
+  return inserts.ended.wait_for(lock, std::chrono::milliseconds(LockTimeoutMs()),
+                                [&] { return inserts.under_way.count(key) == 0; });
 }
 
 uint32_t MirrorRpcTimeoutMs() {

@@ -134,12 +134,27 @@ void UnrefSession(SessionStore* store, Session* session);
 // lock_timeout_ms of the running configuration (3000 without one).
 uint64_t LockTimeoutMs();
 
-// Another server's question whether dir/name holds what it moves or links (a stat, a lookup, a
-// withdraw): an insert of that name under way here holds the name's lock until it stored the
-// name or dropped it, so the question waits for it instead of being answered from a tree the
-// insert is about to change. False when the lock did not come within the lock timeout (the
-// answer would not be known).
-bool AwaitNameLock(const std::string& dir_id, const std::string& name);
+// An insert of dir/name sent by another server (a move's, a far link's) under way here, from
+// before it checks that its sender still waits until it stored the name or dropped it. Another
+// server's question whether dir/name holds what it moved or linked (a stat, a plain lookup, a
+// withdraw) waits for such inserts (AwaitInserts) instead of being answered from a tree one is
+// about to change: an insert that a pause held past its sender's budget would otherwise store
+// after the sender was told the name was free, a second name for the entry. Only inserts are
+// waited for, not the name's entry lock, which a rename here may hold while it waits for the
+// very server that asks.
+class InsertUnderWay {
+ public:
+  InsertUnderWay(const std::string& dir_id, const std::string& name);
+  ~InsertUnderWay();
+  InsertUnderWay(const InsertUnderWay&) = delete;
+  InsertUnderWay& operator=(const InsertUnderWay&) = delete;
+
+ private:
+  std::string key_;
+};
+// False when an insert of dir/name was still under way after the lock timeout (the answer would
+// not be known).
+bool AwaitInserts(const std::string& dir_id, const std::string& name);
 
 // mirror_rpc_timeout_ms of the running configuration (120000 without one, at least 1): all a
 // hung secondary can hold one request's exchange with it, retries included.

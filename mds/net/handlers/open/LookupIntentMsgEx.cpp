@@ -179,7 +179,7 @@ bool LookupIntentMsgEx::Process(NetMessage::RespCtx& ctx) {
   }
   // Another server's plain lookup asks whether the name holds what it moved here: an insert of
   // that name under way is waited for.
-  if (intent == 0 && !forwarded && mirror_tk::IsFromMetaServer(ctx) && !mirror_tk::AwaitNameLock(pei.entry_id, name)) {
+  if (intent == 0 && !forwarded && mirror_tk::IsFromMetaServer(ctx) && !mirror_tk::AwaitInserts(pei.entry_id, name)) {
     Refuse(ctx, OrvuErr::TryAgain);
     return true;
   }

@@ -102,7 +102,7 @@ bool RmDirEntryMsgEx::Process(NetMessage::RespCtx& ctx) {
   in_process_ = ctx.in_process();
   // A withdraw of a name that an unmirrored insert is storing waits for that insert, or the
   // name would land after the withdraw found nothing to take.
-  if (!in_process_ && !IsMirrored() && !mirror_tk::AwaitNameLock(parent_info.entry_id, entry_name)) {
+  if (!in_process_ && !IsMirrored() && !mirror_tk::AwaitInserts(parent_info.entry_id, entry_name)) {
     ctx.SendResponse(RmDirEntryRespMsg(static_cast<uint32_t>(OrvuErr::TryAgain)));
     return true;
   }

@@ -1,5 +1,6 @@
 #include "mds/net/handlers/rename/MovingDentryInsertMsgEx.h"
 
+#include <optional>
 #include <shared_mutex>
 
 #include "common/net/message/SimpleRespMsgs.h"
@@ -55,9 +56,6 @@ bool MovingDentryInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
-  // An unmirrored destination takes the insert's locks too, under which the sender's giving up
-  // is checked and which its question and its withdraw wait for.
-  if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
   return true;
 }
@@ -97,10 +95,13 @@ OrvuErr MovingDentryInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
 
 std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
                                                                           bool is_secondary) {
+  // Under way from before the sender check until the name is stored or dropped (as a file's).
+  std::optional<mirror_tk::InsertUnderWay> under_way;
+  if (!is_secondary && !in_process_) under_way.emplace(to_dir.entry_id, new_name);
   // A sender that gave up waiting withdraws the name and lowers the file's count: an insert that
   // waited here (a stopped or slow server) must not land after that withdraw, or the name would
-  // outlive a count that no longer covers it. Checked under the insert's locks, which the
-  // withdraw takes too.
+  // outlive a count that no longer covers it. Checked while the insert is under way, which the
+  // withdraw waits for (and, at a mirrored destination, under the insert's locks, which it takes).
   if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
     ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Dropped a dentry insert whose sender gave up name={} dir={} from={}",
              EscapeAuditText(new_name), EscapeAuditText(to_dir.entry_id), ctx.peer_name());

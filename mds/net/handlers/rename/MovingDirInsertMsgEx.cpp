@@ -1,5 +1,6 @@
 #include "mds/net/handlers/rename/MovingDirInsertMsgEx.h"
 
+#include <optional>
 #include <shared_mutex>
 
 #include "common/net/sock/SenderCheck.h"
@@ -33,9 +34,6 @@ bool MovingDirInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return true;
   }
   in_process_ = ctx.in_process();
-  // An unmirrored destination takes the insert's locks too, under which the sender's giving up
-  // is checked and which its withdraw waits for.
-  if (!in_process_ && !TimedLockUnmirrored(ctx)) return true;
   MirroredMessage::Process(ctx);
   return true;
 }
@@ -82,6 +80,10 @@ bool MovingDirInsertMsgEx::CheckConflict(MirroredMsgOutcome* saved) {
 }
 
 std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
+  // Under way from before the sender check until the name is stored or dropped (as a file's):
+  // the source's repeat and withdraw wait for it.
+  std::optional<mirror_tk::InsertUnderWay> under_way;
+  if (!is_secondary && !in_process_) under_way.emplace(ei.entry_id, new_name);
   // A sender that gave up waiting takes the move back: a late insert would name the directory
   // twice.
   if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {

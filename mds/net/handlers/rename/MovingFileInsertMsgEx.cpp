@@ -1,6 +1,7 @@
 #include "mds/net/handlers/rename/MovingFileInsertMsgEx.h"
 
 #include <new>
+#include <optional>
 #include <shared_mutex>
 
 #include "common/net/message/Decoder.h"
@@ -66,15 +67,10 @@ bool MovingFileInsertMsgEx::Process(NetMessage::RespCtx& ctx) {
     return false;
   }
   in_process_ = ctx.in_process();
+  const bool handled = MirroredMessage::Process(ctx);
   // Extra data still on the connection (a saved answer, a refusal, a lock time-out) or read
   // only in part leaves it out of step: it goes.
   const bool extra_expected = IsFeatureFlagSet(kFlagXattrStream) || (IsFeatureFlagSet(kFlagSessions) && session_len > 0);
-  // An unmirrored destination takes the insert's locks too: the source's question whether the
-  // name holds the file, or its withdraw, then waits for an insert under way, and one that had
-  // not begun finds its sender gone (checked under the locks) instead of landing after the
-  // answer, a second name for the file.
-  if (!in_process_ && !TimedLockUnmirrored(ctx)) return !extra_expected;
-  const bool handled = MirroredMessage::Process(ctx);
   if (read_failed_ || (extra_expected && !extra_read_)) return false;
   return handled;
 }
@@ -152,6 +148,11 @@ OrvuErr MovingFileInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
 
 std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
                                                                         bool is_secondary) {
+  // From before the check that the sender still waits until the name is stored or dropped: the
+  // source's question whether the name holds the file (or its withdraw) waits for it, and an
+  // insert that begins after the question finds its sender gone.
+  std::optional<mirror_tk::InsertUnderWay> under_way;
+  if (!is_secondary && !in_process_) under_way.emplace(to_dir.entry_id, new_name);
   const OrvuErr read = RecvExtraData(dynamic_cast<Socket*>(ctx.sock()));
   if (read != OrvuErr::OK) {
     read_failed_ = true;

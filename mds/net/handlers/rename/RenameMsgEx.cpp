@@ -605,7 +605,11 @@ OrvuErr RenameMsgEx::renameDir(NetMessage::RespCtx& ctx, std::shared_ptr<DirInod
     return finish(inserted, answered ? undo_parent() : rename_dir::UndoMove(peers, intent, record));
   }
   rename_dir::KillPoint("dir-move-inserted");
-  if (source.mirrored) far_step_ = FarStep{true, true, intent, record};
+  // Another server's or group's name only: a move within the group made it on this member, as
+  // its successor may have too.
+  if (source.mirrored && !(dest.mirrored && dest.owner == app->own_mirror_group_id())) {
+    far_step_ = FarStep{true, true, intent, record};
+  }
   auto [removed, dirInfo] = fromDir->UnlinkSubDir(oldName, path);
   (void)dirInfo;
 #ifdef ORVU_TEST_HOOKS

@@ -46,10 +46,10 @@ bool StatMsgEx::Process(NetMessage::RespCtx& ctx) {
   OrvuErr result;
   if (ei.parent_entry_id.empty() || ei.entry_id == kRootId) {
     result = statRoot(stat);
-  } else if (mirror_tk::IsFromMetaServer(ctx) && !mirror_tk::AwaitNameLock(ei.parent_entry_id, ei.file_name)) {
+  } else if (mirror_tk::IsFromMetaServer(ctx) && !mirror_tk::AwaitInserts(ei.parent_entry_id, ei.file_name)) {
     // Another server asks whether a name holds what it moved here: an insert of that name
-    // under way is waited for (its answer decides the move), and one that holds the name too
-    // long leaves the answer unknown.
+    // under way is waited for (its answer decides the move), and one that takes too long
+    // leaves the answer unknown.
     result = OrvuErr::TryAgain;
   } else {
     result = MsgHelperStat::Stat(&ei, user_id(), stat, &parent_mds, &parent_eid, false);
