@@ -9,6 +9,7 @@
 #include "mds/cleanup/RedoLogMgr.h"
 #include "mds/kv/CallContext.h"
 #include "mds/kv/EncodeIntoNewBuffer.h"
+#include "mds/kv/KillPoint.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/session/EntryLockStore.h"
 #include "mds/storage/Dentry.h"
@@ -48,6 +49,7 @@ void RmDirRedoWork::Settle() {
     return;
   }
   if (env->redo_shutting_down()) return;
+  kv::PausePoint("rmdir-redo-settle");
   MetaStore* store = env->redo_meta_store();
   EntryLockStore* locks = env->redo_entry_locks();
   if (store == nullptr || locks == nullptr || meta_kv_ == nullptr) return;

@@ -307,4 +307,60 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// An rmdir of SM/lod (its inode in the group) held at the master past its copied record through
+// the switch: the new master settles that record (inode and name go there) and has its buddy drop
+// the copy with the name, which the old master, its view updated, does beside the held request.
+// That request then found its own name gone and answered "no such directory" for the directory it
+// removed (a client takes that as the directory kept). It may answer OK or refuse; the directory
+// is gone at the new master, and the pair agrees once the old master is resynced.
+TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnsweredAsMissing) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
+  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-record-saved:10000"};
+  // The settle waits until the old master's view has the switch.
+  options.server_env[2] = {"ORVU_PAUSE_POINT=rmdir-redo-settle:5000:1"};
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 1);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  MkDirMsg mk = e2e::mirror3::MkDirIn("lod");
+  testpeers::SendOpts mkopts;
+  mkopts.feature_flags = 0x40;  // a client that knows links
+  const ClientReply made = client.RequestInSession(mk, mkopts);
+  EntryInfo lod;
+  ASSERT_EQ(e2e::mirror3::Result(made, &lod), 0) << made.ToStr() << cluster.Diagnostics(1);
+  ASSERT_TRUE(lod.IsMirrored()) << lod.owner_node_id;
+  std::future<ClientReply> held = std::async(std::launch::async, [&] {
+    RmDirMsg rm;
+    rm.pei = MirroredSM();
+    rm.name = "lod";
+    // Outside the session: no acknowledgement of the mkdir's saved outcome rides on it, whose
+    // notice to the buddy would fail and answer for it.
+    return client.Request(rm);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Finished interrupted rmdir")) << cluster.Diagnostics(2);
+  step("the rmdir held at the old master, the secondary master and done with its record");
+
+  const ClientReply reply = held.get();
+  const int answered = e2e::mirror3::Result(reply, nullptr);
+  step("the held rmdir answered: " + reply.ToStr());
+  EXPECT_NE(answered, static_cast<int>(OrvuErr::DontExist)) << "the removed directory was answered as missing";
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    EXPECT_EQ(NamesAtTheNewMaster(cluster).count("lod"), 0u);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
 }  // namespace frozen_master

@@ -303,6 +303,7 @@ inline int Result(const testpeers::ClientReply& reply, EntryInfo* made) {
   if (const auto* r = reply.As<RenameRespMsg>()) return static_cast<int>(r->value());
   if (const auto* r = reply.As<SetAttrRespMsg>()) return static_cast<int>(r->value());
   if (const auto* r = reply.As<HardlinkRespMsg>()) return static_cast<int>(r->value());
+  if (const auto* r = reply.As<RmDirRespMsg>()) return static_cast<int>(r->value());
   return -1;
 }
 

@@ -157,6 +157,7 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
       const OrvuErr recorded = AddToRedoLog(pei.entry_id, dir.entry_id, name, IsMirrored());
       if (recorded != OrvuErr::OK) return std::make_unique<Outcome>(recorded);
       kv::KillPoint(storekill::kRmdirRecordSaved);
+      kv::PausePoint("rmdir-record-saved");
 #ifdef ORVU_TEST_HOOKS
       if (after_record_hook) after_record_hook(MetaKV::GenRedoLogRmDirKey(pei.entry_id, dir.entry_id));
 #endif
@@ -208,7 +209,16 @@ std::unique_ptr<MirroredMsgOutcome> RmDirMsgEx::RemoveDir(NetMessage::RespCtx& c
     }
     if (result == OrvuErr::OK) {
       result = parent.dir->UnlinkSubDir(name, path).first;
-      if (result == OrvuErr::OK) SyncTimestamp(*parent.dir, parent_timestamps);
+      if (result == OrvuErr::OK) {
+        SyncTimestamp(*parent.dir, parent_timestamps);
+      } else if (result == OrvuErr::DontExist) {
+        // The name was found under this request's locks and its inode is gone: only the buddy's
+        // word takes a name past them, the group's new master that settled this very request's
+        // copied record after a switch. The directory is removed; "no such name" would be false.
+        ORVU_LOG(LogTopic::kMirroring, kLogWarn, "RmDir name went while it was under way name={} dir={}",
+                 EscapeAuditText(name), EscapeAuditText(dir.entry_id));
+        result = OrvuErr::OK;
+      }
     }
   }
 
