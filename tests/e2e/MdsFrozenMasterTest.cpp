@@ -269,17 +269,8 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
   // The old master's view has the switch before the change goes on: it refuses a stat of the
   // group (served before the switch).
-  bool demoted = false;
   std::string last;
-  for (int i = 0; i < 40 && !demoted; ++i) {
-    TestClient probe(cluster.addr(1), cluster.tcp_port(1));
-    StatMsg stat(MirroredSM());
-    const ClientReply r = probe.Request(stat);
-    last = r.ToStr();
-    demoted = r.status == ClientReply::kSpecial;
-    if (!demoted) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(demoted) << last << cluster.Diagnostics(1);
+  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
   step("the change held at the old master, the secondary master, the old one's view updated");
 
   const ClientReply reply = held.get();

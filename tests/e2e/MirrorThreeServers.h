@@ -159,6 +159,20 @@ inline bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::st
   return false;
 }
 
+// Server n's view has the switch that made it secondary: it refuses a stat of the group's SM
+// (served while it was master). About 4 s at most; the last reply in *last.
+inline bool WaitDemoted(const e2e::MdsCluster& cluster, unsigned n, std::string* last) {
+  for (int i = 0; i < 40; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testpeers::TestClient probe(cluster.addr(n), cluster.tcp_port(n));
+    StatMsg stat(MirroredSM());
+    const testpeers::ClientReply r = probe.Request(stat);
+    *last = r.ToStr();
+    if (r.status == testpeers::ClientReply::kSpecial) return true;
+  }
+  return false;
+}
+
 // name -> entry id of a directory's listing at server n; `ok` false when it was not served
 // within about 25 s; text, when given, receives the last reply.
 inline std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <chrono>
 #include <thread>
@@ -732,6 +733,66 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreOfAGroupsFileIntoAnotherServersDirect
   ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
 
   ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, master, 3, t3, 3, file.entry_id, "h"));
+}
+
+// The same restore held at the master (a pause point before the far name, as a long pause or a
+// frozen VM holds it) through the switch, the old master's view updated before it goes on: it
+// made T3/h while its successor, which never heard of it, kept the file in its bin. The far name
+// now comes from the group's master only: the held restore fails, server 3 has no h, and the
+// new master's repeat brings the file back there.
+TEST(RecycleDeleteMirroredDirTest, ARestoreHeldAtAMasterThroughTheSwitchLeavesTheFarNameToItsSuccessor) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
+  options.server_env[1] = {"ORVU_PAUSE_POINT=restore-far-name:6000"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo& t3 = e2e::mirror3::FarT3();
+  TestClient::Options copts;
+  copts.timeout_ms = 60000;  // answered once the pause ends
+  TestClient master(cluster.addr(1), cluster.tcp_port(1), copts);
+  TestClient far(cluster.addr(3), cluster.tcp_port(3));
+  std::string failed;
+  const EntryInfo file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
+      << cluster.Diagnostics();
+  ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
+  ReMkFileFromRecyclingMsg restore;
+  restore.target_node_id = 3;
+  restore.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
+  restore.file = "h";
+  std::future<ClientReply> held = std::async(std::launch::async, [&] { return master.Request(restore); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  std::string last;
+  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+
+  const ClientReply reply = held.get();
+  const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
+  EXPECT_TRUE(resp == nullptr || resp->value() != 0) << "the held restore answered OK: " << reply.ToStr();
+  bool ok = false;
+  std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 3, t3, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(names.count("h"), 0u) << "a far name the new master never heard of";
+
+  TestClient successor(cluster.addr(2), cluster.tcp_port(2));
+  const ClientReply again = successor.Request(restore);
+  const auto* repeated = again.As<ReMkFileFromRecyclingRespMsg>();
+  ASSERT_NE(repeated, nullptr) << again.ToStr();
+  EXPECT_EQ(repeated->value(), 0u) << cluster.Diagnostics(2);
+  names = e2e::mirror3::Listing(cluster, 3, t3, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(names.count("h") ? names.at("h") : "", file.entry_id);
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  for (const testpeers::OssRecord& r : cluster.oss().records(UnlinkLocalFileMsg::kMsgType)) {
+    EXPECT_NE(r.entry_id, file.entry_id) << "the restored file's data was collected";
+  }
 }
 
 // The same restore, the master dead once server 3 made the name and before its forward; the

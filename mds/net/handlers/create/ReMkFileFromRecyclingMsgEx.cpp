@@ -222,10 +222,23 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
   }
   OrvuErr road = OrvuErr::OK;
   bool answered = false;
+  bool sent_nothing = false;
   if (local_road) {
     road = LocalMkDentryAndInode(ref);
   } else if (far_road) {
-    road = RemoteMkDentryAndInode(ref, &answered);
+    kv::PausePoint("restore-far-name");
+    // A mirrored bin's far name comes from its group's master only: a member that lost the group
+    // while the request was under way would give the file a name its successor, whose bin still
+    // holds it, knows nothing of.
+    if (IsMirrored() && !mirror_tk::StillGroupMaster()) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+               "Restore not sent: this node is no longer its group's master eid={} dir={} mds={}",
+               EscapeAuditText(ei.entry_id), EscapeAuditText(ei.parent_entry_id), target_node_id);
+      road = OrvuErr::RpcSendFailed;
+      sent_nothing = true;
+    } else {
+      road = RemoteMkDentryAndInode(ref, &answered);
+    }
   }
   // (The secondary of a remote restore only drops its copies: the dentry is the owner's.)
   if (road != OrvuErr::OK) {
@@ -235,6 +248,8 @@ OrvuErr ReMkFileFromRecyclingMsgEx::Restore(bool is_secondary) {
     bool named = true;
     if (intent.to_owner == app->LocalOwnerId(intent.mirrored)) {
       if (meta->RestoreNamed(intent, deletion_time, &named) != OrvuErr::OK) named = true;
+    } else if (sent_nothing) {
+      named = false;
     } else if (answered) {
       // A refusal (the directory gone, the name taken twice) made nothing there: without this
       // the intent would hold the bin's copy for good, as no repeat can end it. Unanswered, the
