@@ -264,13 +264,9 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
                                   e2e::mirror3::kRenameLinkAware);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-  e2e::mirror3::SwitchTo(cluster, 2, 1);
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-  // The old master's view has the switch before the change goes on: it refuses a stat of the
-  // group (served before the switch).
-  std::string last;
-  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  // The old master's view has the switch before the change goes on.
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
   step("the change held at the old master, the secondary master, the old one's view updated");
 
   const ClientReply reply = held.get();
@@ -333,9 +329,8 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
     return client.Request(rm);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-  e2e::mirror3::SwitchTo(cluster, 2, 1);
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Finished interrupted rmdir")) << cluster.Diagnostics(2);
   step("the rmdir held at the old master, the secondary master and done with its record");
 

@@ -159,20 +159,6 @@ inline bool WaitLogged(const e2e::MdsCluster& cluster, unsigned n, const std::st
   return false;
 }
 
-// Server n's view has the switch that made it secondary: it refuses a stat of the group's SM
-// (served while it was master). About 4 s at most; the last reply in *last.
-inline bool WaitDemoted(const e2e::MdsCluster& cluster, unsigned n, std::string* last) {
-  for (int i = 0; i < 40; ++i) {
-    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    testpeers::TestClient probe(cluster.addr(n), cluster.tcp_port(n));
-    StatMsg stat(MirroredSM());
-    const testpeers::ClientReply r = probe.Request(stat);
-    *last = r.ToStr();
-    if (r.status == testpeers::ClientReply::kSpecial) return true;
-  }
-  return false;
-}
-
 // name -> entry id of a directory's listing at server n; `ok` false when it was not served
 // within about 25 s; text, when given, receives the last reply.
 inline std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& dir,
@@ -260,6 +246,31 @@ inline void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t seconda
     m.mds_states.masters = {master};
     m.mds_states.secondaries = {secondary};
   });
+}
+
+// Server n's view has the switch that made it secondary: it refuses a stat of the group's SM
+// (served while it was master). About 4 s at most; the last reply in *last.
+inline bool WaitDemoted(const e2e::MdsCluster& cluster, unsigned n, std::string* last) {
+  for (int i = 0; i < 40; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testpeers::TestClient probe(cluster.addr(n), cluster.tcp_port(n));
+    StatMsg stat(MirroredSM());
+    const testpeers::ClientReply r = probe.Request(stat);
+    *last = r.ToStr();
+    if (r.status == testpeers::ClientReply::kSpecial) return true;
+  }
+  return false;
+}
+
+// The mgr makes server 2 master of group 1 while a request is held at server 1, and server 1's
+// view has the switch by the end: empty, or what failed.
+inline std::string SwitchPastHeldMaster(e2e::MdsCluster& cluster) {
+  SetMdsState(cluster.mgr(), 1, 2, -1);
+  SwitchTo(cluster, 2, 1);
+  if (!WaitLogged(cluster, 2, "Switch to master")) return "server 2 never switched" + cluster.Diagnostics(2);
+  std::string last;
+  if (!WaitDemoted(cluster, 1, &last)) return "server 1 still serves as master: " + last + cluster.Diagnostics(1);
+  return "";
 }
 
 // The mgr's consistency state of a metadata server (-1 when it lists none).

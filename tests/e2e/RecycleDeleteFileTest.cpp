@@ -711,6 +711,25 @@ TEST(RecycleDeleteMirroredDirTest, ExpiryDisposesOfAMirroredDirectorysFileOnBoth
 
 namespace {
 
+// SM/f made through `master`, linked as T3/h, and both names unlinked: the group's bin holds the
+// file (its count and inode stayed with the group). *restore brings it back as T3/h.
+void BinAFileWithAFarLastName(e2e::MdsCluster& cluster, TestClient& master, EntryInfo* file,
+                              ReMkFileFromRecyclingMsg* restore) {
+  const EntryInfo& sm = e2e::mirror3::MirroredSM();
+  const EntryInfo& t3 = e2e::mirror3::FarT3();
+  TestClient far(cluster.addr(3), cluster.tcp_port(3));
+  std::string failed;
+  *file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, *file, sm, "f", t3, "h"), nullptr), 0)
+      << cluster.Diagnostics();
+  ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
+  ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
+  restore->target_node_id = 3;
+  restore->ei = EntryInfo(3, t3.entry_id, file->entry_id, "h", DirEntryType::kRegularFile, 0);
+  restore->file = "h";
+}
+
 // The pair beside server 3: a file of SM whose last name, h in server 3's T3, goes into the bin.
 // The group kept the file (its count and inode), so its bin holds it, the inode file in the
 // pair's tree. A restore into T3 must bring h back at server 3 and clear the bin on both members.
@@ -720,19 +739,11 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreOfAGroupsFileIntoAnotherServersDirect
   options.mgr_setup = [](testpeers::MgrCluster& c) { c.recycle_bins = {{5, Bin(5, "/r/")}}; };
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
-  const EntryInfo& sm = e2e::mirror3::MirroredSM();
-  const EntryInfo& t3 = e2e::mirror3::FarT3();
   TestClient master(cluster.addr(1), cluster.tcp_port(1));
-  TestClient far(cluster.addr(3), cluster.tcp_port(3));
-  std::string failed;
-  const EntryInfo file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
-  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
-  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
-      << cluster.Diagnostics();
-  ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
-  ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
-
-  ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, master, 3, t3, 3, file.entry_id, "h"));
+  EntryInfo file;
+  ReMkFileFromRecyclingMsg restore;
+  ASSERT_NO_FATAL_FAILURE(BinAFileWithAFarLastName(cluster, master, &file, &restore));
+  ASSERT_NO_FATAL_FAILURE(RestoreAndCheck(cluster, master, 3, e2e::mirror3::FarT3(), 3, file.entry_id, "h"));
 }
 
 // The same restore held at the master (a pause point before the far name, as a long pause or a
@@ -748,30 +759,17 @@ TEST(RecycleDeleteMirroredDirTest, ARestoreHeldAtAMasterThroughTheSwitchLeavesTh
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  const EntryInfo& sm = e2e::mirror3::MirroredSM();
   const EntryInfo& t3 = e2e::mirror3::FarT3();
   TestClient::Options copts;
   copts.timeout_ms = 60000;  // answered once the pause ends
   TestClient master(cluster.addr(1), cluster.tcp_port(1), copts);
-  TestClient far(cluster.addr(3), cluster.tcp_port(3));
-  std::string failed;
-  const EntryInfo file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
-  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
-  ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
-      << cluster.Diagnostics();
-  ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
-  ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
+  EntryInfo file;
   ReMkFileFromRecyclingMsg restore;
-  restore.target_node_id = 3;
-  restore.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
-  restore.file = "h";
+  ASSERT_NO_FATAL_FAILURE(BinAFileWithAFarLastName(cluster, master, &file, &restore));
   std::future<ClientReply> held = std::async(std::launch::async, [&] { return master.Request(restore); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
-  e2e::mirror3::SwitchTo(cluster, 2, 1);
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
-  std::string last;
-  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
 
   const ClientReply reply = held.get();
   const auto* resp = reply.As<ReMkFileFromRecyclingRespMsg>();
@@ -807,23 +805,12 @@ TEST(RecycleDeleteMirroredDirTest, AMasterDeadAfterARestoresFarNameLeavesItsSucc
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  const EntryInfo& sm = e2e::mirror3::MirroredSM();
   const EntryInfo& t3 = e2e::mirror3::FarT3();
   EntryInfo file;
   ReMkFileFromRecyclingMsg restore;
   {
     TestClient master(cluster.addr(1), cluster.tcp_port(1));
-    TestClient far(cluster.addr(3), cluster.tcp_port(3));
-    std::string failed;
-    file = e2e::mirror3::MakeFile(master, sm, "f", &failed);
-    ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
-    ASSERT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(master, file, sm, "f", t3, "h"), nullptr), 0)
-        << cluster.Diagnostics();
-    ASSERT_EQ(Unlink(master, sm, "f", "/f"), 0) << cluster.Diagnostics(1);
-    ASSERT_EQ(Unlink(far, t3, "h", "/r/h"), 0) << cluster.Diagnostics();
-    restore.target_node_id = 3;
-    restore.ei = EntryInfo(3, t3.entry_id, file.entry_id, "h", DirEntryType::kRegularFile, 0);
-    restore.file = "h";
+    ASSERT_NO_FATAL_FAILURE(BinAFileWithAFarLastName(cluster, master, &file, &restore));
     const ClientReply reply = master.Request(restore);
     EXPECT_EQ(reply.As<ReMkFileFromRecyclingRespMsg>(), nullptr) << "answered: " << reply.ToStr();
   }
