@@ -215,13 +215,17 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
 // cases), the far name comes, and the old master, its forward refused by the new master, takes
 // it back before it answers (it stayed before). An rmdir of SM/fard, whose inode server 3 keeps,
 // held before that inode's removal, removed it while the new master kept the name (which then
-// reached nothing): the far inode now goes from the group's master only.
-enum class HeldOp { kMove, kLink, kRmDir };
+// reached nothing): the far inode now goes from the group's master only. A mkdir of SM/newd
+// (its inode in the group) held before it asks for the inode had it made by the new master, the
+// group's master by then, while only the old master made the name and took it back: an inode of
+// the group that no name reaches. The inode is now asked for by the group's master only.
+enum class HeldOp { kMove, kLink, kRmDir, kMkDir };
 
 struct HeldCase {
   const char* name;
   const char* pause;  // ORVU_PAUSE_POINT at the master
-  HeldOp op;          // a move to T3/dst, a hard link T3/hl, an rmdir of SM/fard (inode at server 3)
+  HeldOp op;          // a move to T3/dst, a hard link T3/hl, an rmdir of SM/fard (inode at server 3),
+                      // a mkdir of SM/newd (inode in the group)
 };
 
 class MdsHeldAtMasterTest : public ::testing::TestWithParam<HeldCase> {};
@@ -232,8 +236,8 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
-  // A directory made unmirrored under SM gets its inode at server 3.
-  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
+  // A directory made unmirrored under SM gets its inode at server 3, a mirrored one in the group.
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
@@ -243,6 +247,7 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
   ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
   if (c.op == HeldOp::kRmDir) {
     MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
     testpeers::SendOpts unmirrored;
@@ -254,6 +259,12 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   }
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
     if (c.op == HeldOp::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
+    if (c.op == HeldOp::kMkDir) {
+      MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
+      testpeers::SendOpts knows_links;
+      knows_links.feature_flags = 0x40;
+      return client.RequestInSession(mk, knows_links);
+    }
     if (c.op == HeldOp::kRmDir) {
       RmDirMsg rm;
       rm.pei = MirroredSM();
@@ -284,6 +295,10 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
     EXPECT_EQ(sm.count("fard"), 1u);
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/fard reaches nothing";
   }
+  if (c.op == HeldOp::kMkDir) {
+    EXPECT_EQ(sm.count("newd"), 0u);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 2, true), group_inodes) << "an inode of the group no name reaches";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
@@ -291,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"Hardlink", "dentry-insert", HeldOp::kLink},
                                            HeldCase{"MoveSent", "rename-insert-sending", HeldOp::kMove},
                                            HeldCase{"HardlinkSent", "dentry-insert-sending", HeldOp::kLink},
-                                           HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir}),
+                                           HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir},
+                                           HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through

@@ -186,11 +186,13 @@ inline std::map<std::string, std::string> Listing(const e2e::MdsCluster& cluster
   return out;
 }
 
-// The directory inode files of server n's unmirrored tree.
-inline size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n) {
+// The inode files of server n's unmirrored tree (directories, and files not inlined), or of its
+// mirrored one.
+inline size_t DirInodes(const e2e::MdsCluster& cluster, unsigned n, bool mirrored = false) {
   size_t count = 0;
   std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(cluster.meta_dir(n) + "/inodes", ec), end;
+  const std::string root = cluster.meta_dir(n) + (mirrored ? "/replica/inodes" : "/inodes");
+  for (std::filesystem::recursive_directory_iterator it(root, ec), end;
        !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec)) ++count;
   }

@@ -364,6 +364,17 @@ OrvuErr MkDirMsgEx::mkRemoteDirInode(NetMessage::RespCtx& ctx, std::shared_ptr<D
   ORVU_LOG(LogTopic::kGeneral, kLogDbg, "Creating dir at mds={} name={} seq={} seqdone={} casefold={} link={}",
            newDir->owner_node_id, EscapeAuditText(dirName), seqno(), done, req.casefold, req.link);
 
+  kv::PausePoint("mkdir-inode");
+  // A mirrored parent's new inode is asked for by its group's master only. A member that lost
+  // the group while the request was under way would have it made by its successor, now the
+  // group's master, or at another server its successor never heard of, beside a name only this
+  // member makes and takes back when its forward is refused.
+  if (IsMirrored() && !mirror_tk::StillGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+             "Inode not asked for: this node is no longer its group's master name={} mds={}", EscapeAuditText(dirName),
+             newDir->owner_node_id);
+    return OrvuErr::RpcSendFailed;
+  }
   NodeStoreServers* nodes = app->mds_nodes();
   MirrorMapper* groups = app->mds_mirror_map();
   uint32_t node_id = newDir->owner_node_id;
