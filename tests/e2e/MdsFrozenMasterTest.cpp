@@ -218,14 +218,19 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
 // reached nothing): the far inode now goes from the group's master only. A mkdir of SM/newd
 // (its inode in the group) held before it asks for the inode had it made by the new master, the
 // group's master by then, while only the old master made the name and took it back: an inode of
-// the group that no name reaches. The inode is now asked for by the group's master only.
-enum class HeldOp { kMove, kLink, kRmDir, kMkDir };
+// the group that no name reaches. The inode is now asked for by the group's master only. An
+// unlink of SM/h3, whose inode server 3 keeps (the open file moved there from T3/f3 beside its
+// second name T3/g3), held before the fall of its count: the old master had server 3 lower the
+// count of a name its successor keeps, and the next unlink of T3/g3 would free the file's data
+// under SM/h3. The fall is now asked by the group's master only.
+enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink };
 
 struct HeldCase {
   const char* name;
   const char* pause;  // ORVU_PAUSE_POINT at the master
   HeldOp op;          // a move to T3/dst, a hard link T3/hl, an rmdir of SM/fard (inode at server 3),
-                      // a mkdir of SM/newd (inode in the group)
+                      // a mkdir of SM/newd (inode in the group), an unlink of SM/h3 (inode at
+                      // server 3)
 };
 
 class MdsHeldAtMasterTest : public ::testing::TestWithParam<HeldCase> {};
@@ -246,6 +251,23 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   std::string failed;
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
   ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  EntryInfo kept;  // kUnlink: T3/g3 and SM/h3, kept by server 3
+  if (c.op == HeldOp::kUnlink) {
+    TestClient keeper(cluster.addr(3), cluster.tcp_port(3), ClientOpts(kClientId));
+    const e2e::mirror3::NewFile in_t3{.in_session = false};
+    const ClientReply f3 = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f3", in_t3);
+    ASSERT_EQ(e2e::mirror3::Result(f3, &kept), 0) << f3.ToStr() << cluster.Diagnostics(3);
+    const ClientReply g3 =
+        e2e::mirror3::Link(keeper, kept, e2e::mirror3::FarT3(), "f3", e2e::mirror3::FarT3(), "g3", {.in_session = false});
+    ASSERT_EQ(e2e::mirror3::Result(g3, nullptr), 0) << g3.ToStr() << cluster.Diagnostics(3);
+    std::string handle, text;
+    ASSERT_TRUE(e2e::mirror3::OpenFile(keeper, kept, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
+    ASSERT_EQ(e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile,
+                               &text, e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
+              0)
+        << text << cluster.Diagnostics(3);
+    ASSERT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u);
+  }
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
   if (c.op == HeldOp::kRmDir) {
@@ -259,6 +281,12 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   }
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
     if (c.op == HeldOp::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
+    if (c.op == HeldOp::kUnlink) {
+      UnlinkFileMsg rm;
+      rm.pei = MirroredSM();
+      rm.name = "h3";
+      return client.RequestInSession(rm);
+    }
     if (c.op == HeldOp::kMkDir) {
       MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
       testpeers::SendOpts knows_links;
@@ -295,6 +323,10 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
     EXPECT_EQ(sm.count("fard"), 1u);
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/fard reaches nothing";
   }
+  if (c.op == HeldOp::kUnlink) {
+    EXPECT_EQ(sm.count("h3"), 1u);
+    EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u) << "a count below the names that reach the file";
+  }
   if (c.op == HeldOp::kMkDir) {
     EXPECT_EQ(sm.count("newd"), 0u);
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 2, true), group_inodes) << "an inode of the group no name reaches";
@@ -307,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"MoveSent", "rename-insert-sending", HeldOp::kMove},
                                            HeldCase{"HardlinkSent", "dentry-insert-sending", HeldOp::kLink},
                                            HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir},
-                                           HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir}),
+                                           HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir},
+                                           HeldCase{"Unlink", "far-fall-record", HeldOp::kUnlink}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through

@@ -752,6 +752,15 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
   uint64_t token = 0;
   if (!path.empty()) *recycle_id = app->GetRecycleIDByPath(path);
   const FallBin bin{*recycle_id, path};
+  kv::PausePoint("far-fall-record");
+  // A group's fall at the keeper is asked by the group's master only: a member that lost the
+  // group while the request was under way would lower the count of a name its successor keeps,
+  // and the keeper would free the file at its last other name.
+  if (group && !mirror_tk::StillGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Fall not asked: this node is no longer its group's master name={} eid={}",
+             EscapeAuditText(name), EscapeAuditText(far.entry_id));
+    return OrvuErr::RpcSendFailed;
+  }
   OrvuErr recorded;
   if (group) {
     recorded =
