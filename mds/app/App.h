@@ -608,6 +608,8 @@ class App : public AbstractApp,
   void CheckNicReport(const std::shared_ptr<Node>& local_as_seen_by_mgr) override;
   void CheckMirrorNeedsResync() override;
   void OnSwitchedToMaster() override;
+  // Wakes the resolvers of moves and far links that wait (AppPeerWake.cpp).
+  void OnLocalStateClean() override;
   void OweSwitchSettles() override;
   bool SwitchSettlesOwed() override;
   // The mirror resyncer's force-full mark: the buddy's next resync is a full one.

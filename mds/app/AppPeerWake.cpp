@@ -1,7 +1,8 @@
-// How the resolvers of unfinished moves and far links learn that a peer they wait for is back: a
+// How the resolvers of unfinished moves and far links learn that what they wait for is back: a
 // connection pool that reaches a pair it had marked unreachable calls PeerReachableAgain, and
-// while anything waits, a watch tries the marked pairs of the other servers, so the back-off of
-// the resolvers (up to a minute) does not decide when they go on.
+// while anything waits, a watch tries the marked pairs of the other servers; the state loop
+// calls OnLocalStateClean once this server's own state allows its group's requests again. So
+// the back-off of the resolvers (up to a minute) does not decide when they go on.
 #include <exception>
 #include <list>
 #include <memory>
@@ -20,19 +21,27 @@ namespace {
 
 bool ResolversWait() { return RenameMsgEx::DirMoveRecoveryPending() || link_far::Pending(); }
 
-}  // namespace
-
-void App::PeerReachableAgain(NodeType type, uint32_t node_id) {
-  if (type != NodeType::kMds || node_id == local_node_id_) return;
-  if (!ResolversWait()) return;
-  TimerQueue* queue = timer_queue_.get();
-  if (queue == nullptr) return;
-  // On the timer's thread: the caller is a connecting request and must not run them itself.
+// On the timer's thread: the callers are a connecting request and the state loop, which must
+// not run them themselves.
+void WakeWaitingResolvers(TimerQueue* queue) {
+  if (queue == nullptr || !ResolversWait()) return;
   queue->Enqueue(0, [] {
     if (RenameMsgEx::DirMoveRecoveryPending()) RenameMsgEx::ScheduleDirMoveRecovery(true);
     if (link_far::Pending()) link_far::Schedule(true);
   });
 }
+
+}  // namespace
+
+void App::PeerReachableAgain(NodeType type, uint32_t node_id) {
+  if (type != NodeType::kMds || node_id == local_node_id_) return;
+  WakeWaitingResolvers(timer_queue_.get());
+}
+
+// A master that started dirty refuses its group's requests, its resolvers' included, until its
+// state is clean (a minute or more): their back-off would then keep a move half done for up to
+// another minute.
+void App::OnLocalStateClean() { WakeWaitingResolvers(timer_queue_.get()); }
 
 void App::WatchAwaitedPeers() {
   TimerQueue* queue = timer_queue_.get();

@@ -113,6 +113,7 @@ void MdsStateSync::SyncLoop() {
             ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Local consistency state from={} to={}",
                      OsdStateStore::StateToStr(static_cast<OsdConsistencyState>(before)),
                      OsdStateStore::StateToStr(state));
+            if (state == OsdConsistencyState::kClean) app->OnLocalStateClean();
           }
         }
         const int role_after = Role(app, local_id);

@@ -107,6 +107,9 @@ class SyncApp {
   // This server became the master of its mirror group (it was the secondary): what the old
   // master left under way on the group's behalf is finished from here (recorded moves).
   virtual void OnSwitchedToMaster() = 0;
+  // The local consistency state became clean after it was not: a master refuses the group's
+  // requests until then (its own resolvers' too), so what waits on them goes on now.
+  virtual void OnLocalStateClean() = 0;
   // The settles OnSwitchedToMaster runs are owed from the moment this server is seen as the
   // secondary; while owed, it answers nothing as master.
   virtual void OweSwitchSettles() = 0;

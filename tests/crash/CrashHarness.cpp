@@ -1758,6 +1758,34 @@ void ShowDirLeftovers(const e2e::MdsCluster& cluster, const std::string& id, boo
   }
 }
 
+// The move records a server still holds once the resolvers should have ended them, and what its
+// log says of moves it has not resolved: which record stayed, and why.
+void ShowLeftRecords(const e2e::MdsCluster& cluster, unsigned servers) {
+  for (unsigned n = 1; n <= servers; ++n) {
+    std::error_code ec;
+    std::vector<std::string> ids;
+    for (auto it = std::filesystem::directory_iterator(cluster.meta_dir(n) + "/rename-intents", ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ids.push_back(it->path().filename().string());
+    }
+    if (ids.empty()) continue;
+    std::printf("  server %u keeps move records:", n);
+    for (const std::string& id : ids) std::printf(" %s", id.c_str());
+    std::printf("\n");
+    std::vector<std::string> told;
+    std::istringstream log(e2e::Slurp(cluster.log_path(n)));
+    for (std::string line; std::getline(log, line);) {
+      const bool named = std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+        return line.find(id) != std::string::npos;
+      });
+      if (named || line.find("Dir moves still to resolve") != std::string::npos) told.push_back(line.substr(0, 300));
+    }
+    for (size_t i = told.size() > 8 ? told.size() - 8 : 0; i < told.size(); ++i) {
+      std::printf("    %s\n", told[i].c_str());
+    }
+  }
+}
+
 // What the servers logged about the first few entries the findings name, and for a directory
 // what each keeps of it.
 void ShowLogs(const e2e::MdsCluster& cluster, const std::vector<std::string>& fresh, bool mirrored = false) {
@@ -2242,7 +2270,10 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       for (unsigned n = 1; n <= servers; ++n) resolved = resolved && e2e::moves::OpenRecords(cluster.meta_dir(n)) == 0;
       if (!resolved) std::this_thread::sleep_for(e2e::kPoll);
     }
-    if (!resolved) fresh.push_back("move records left after the resync");
+    if (!resolved) {
+      fresh.push_back("move records left after the resync");
+      ShowLeftRecords(cluster, servers);
+    }
     size_t attrsRead = 0;
     const std::vector<std::string> attrFindings = CheckAttributes(cluster, models, &attrsRead);
     phases.Mark("attrs");
@@ -2645,7 +2676,10 @@ int main(int argc, char** argv) {
       if (seen.insert(f).second) fresh.push_back(f);
     }
     if (!settled) fresh.push_back("the rmdir redo pass did not run at start");
-    if (!resolved) fresh.push_back("move records left after the restart");
+    if (!resolved) {
+      fresh.push_back("move records left after the restart");
+      ShowLeftRecords(cluster, servers);
+    }
     if (!linksResolved) fresh.push_back("far links left after the restart");
     std::string killed = armed ? std::string(point) : std::string("random");
     if (armed && !fired) killed += "(not reached)";

@@ -14,6 +14,7 @@
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/net/message/StatData.h"
 #include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/Steps.h"
@@ -265,6 +267,101 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"HardlinkNameMade", Op::kHardlink, "link_dentry_made"},
                       KillCase{"HardlinkNameMadeRetried", Op::kHardlink, "link_dentry_made", true}),
     [](const ::testing::TestParamInfo<KillCase>& info) { return std::string(info.param.name); });
+
+// A directory's move at the master, killed between its record and its steps while the secondary
+// hung (the pair marked for a resync). The master comes back dirty and refuses its group's
+// requests, its own resolver's undo of the move among them, until the clients have taken it for
+// down (45 s with osd_down_timeout_sec 20). By then the resolver had backed off to a minute: the
+// move stayed half done, the directory's parent pointer on the target, for up to a minute after
+// the state was clean, past the pair's resync. It ends once the state is clean, and both members
+// hold the directory under its old name.
+TEST(MdsMirrorDirtyMasterTest, AMoveLeftOpenWhileTheSecondaryWasBehindEndsOnceTheMasterIsClean) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, SeedPair);
+  options.server_args.push_back("mirror_rpc_timeout_ms=2000");
+  options.server_args.push_back("osd_down_timeout_sec=20");
+  options.server_env[1] = {"ORVU_KILL_POINT=dir-move-parent-set:1"};
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 0);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  copts.timeout_ms = 60000;
+  EntryInfo src;
+  {
+    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+    std::string text;
+    src = MakeDir(client, MirroredSM(), "src", &text);
+    ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+    e2e::FrozenProcess frozen;
+    ASSERT_TRUE(frozen.Freeze(cluster.pid(2)));
+    // A change the hung secondary misses marks the pair.
+    (void)MakeDir(client, MirroredSM(), "other", &text);
+    ASSERT_TRUE(text.empty()) << text << cluster.Diagnostics(1);
+    step("the secondary hung, the pair marked");
+    uint16_t features = 0;
+    std::unique_ptr<NetMessage> change = Change(Op::kDirMove, src, &features);
+    SendOpts opts;
+    opts.feature_flags = features;
+    const ClientReply reply = client.RequestInSession(*change, opts);
+    EXPECT_EQ(Result(reply, nullptr), -1) << "answered although the master died: " << reply.ToStr();
+    ASSERT_TRUE(DiedByItself(cluster.pid(1))) << "the master did not die in the move" << cluster.Diagnostics(1);
+    frozen.Thaw();
+  }
+  cluster.KillServer(1);
+  ASSERT_NE(e2e::moves::OpenRecords(cluster.meta_dir(1)), 0u) << "the move left no record";
+  step("the master died in the move");
+
+  cluster.SetServerEnv(1, {});
+  const int64_t back = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
+  ASSERT_TRUE(WaitLogged(cluster, 1, "Master node needs a resync, waiting")) << cluster.Diagnostics(1);
+  const std::string clean = "Local consistency state from=dirty to=clean";
+  bool cleaned = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+       !cleaned && std::chrono::steady_clock::now() < end;) {
+    cleaned = e2e::Count(e2e::Slurp(cluster.log_path(1)), clean) != 0;
+    if (!cleaned) std::this_thread::sleep_for(e2e::kPoll * 10);
+  }
+  ASSERT_TRUE(cleaned) << cluster.Diagnostics(1);
+  const auto cleanAt = std::chrono::steady_clock::now();
+  step("the master came back dirty and is clean now");
+  // The resolver's first steps after it (1 s and 5 s) and their requests, with room.
+  size_t left = 1;
+  while ((left = e2e::moves::OpenRecords(cluster.meta_dir(1))) != 0 &&
+         std::chrono::steady_clock::now() - cleanAt < std::chrono::seconds(15)) {
+    std::this_thread::sleep_for(e2e::kPoll * 10);
+  }
+  EXPECT_EQ(left, 0u) << "the move record stayed after the state was clean" << cluster.Diagnostics(1);
+  step("the move ended");
+
+  bool ok = false;
+  std::string text;
+  const std::map<std::string, std::string> sm = Listing(cluster, 1, MirroredSM(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  const std::map<std::string, std::string> sn = Listing(cluster, 1, MirroredSN(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_TRUE(sm.count("src") != 0 && sm.at("src") == src.entry_id) << "the directory left its old name";
+  EXPECT_EQ(sn.count("dst"), 0u) << "the directory has the new name too";
+  EntryInfo at = src;
+  at.parent_entry_id = MirroredSM().entry_id;
+  int result = -1;
+  std::string parent;
+  (void)StatAt(cluster, 1, at, &result, &parent);
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(parent, MirroredSM().entry_id) << "the parent pointer of SM/src";
+
+  MdsResyncJobStats job{};
+  ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, back, &job, 120)) << cluster.Diagnostics();
+  EXPECT_EQ(job.state, static_cast<uint32_t>(MirrorResyncJob::kDone));
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::moves::OpenRecords(cluster.meta_dir(2)), 0u) << "the secondary keeps the move's record";
+  const std::string diff = e2e::mirror3::ReplicaDiff(cluster, 1, 2);
+  EXPECT_TRUE(diff.empty()) << "the members differ:\n" << diff;
+}
 
 // The secondary stopped while the change runs, the peer budget 2 s. A move's insert of the target
 // name is the master's request to itself, forwarded to the secondary in turn: that forward waits

@@ -49,6 +49,7 @@ class SyncAppDefaults : public SyncApp {
   void RequestFullResync() override {}
   void CheckMirrorNeedsResync() override {}
   void OnSwitchedToMaster() override {}
+  void OnLocalStateClean() override {}
   void OweSwitchSettles() override {}
   bool SwitchSettlesOwed() override { return false; }
   unsigned timeout_loop_sleep_secs() override { return setting_defaults::kTimeoutLoopSleepSecs; }

@@ -240,6 +240,25 @@ TEST_F(MdsStateSyncTest, DirtyMasterWaitsForTheClientsBeforeItsStateExchange) {
   thread->Join();
 }
 
+// The same master, its buddy behind as well: it is set clean once the wait ends, and the App is
+// told (the resolvers it refused meanwhile go on), once.
+TEST_F(MdsStateSyncTest, ADirtyMasterSetCleanAfterItsWaitTellsTheAppOnce) {
+  app.interval_secs = 5;
+  LocalGroup(true);
+  MgrGroup(kLocal, kBuddy, 1, 1);
+  Start(OsdConsistencyState::kDirty2);
+  ASSERT_TRUE(sync->master_wait(nullptr));
+  EXPECT_EQ(Tick(44000), 1u);
+  EXPECT_EQ(app.cleaned.load(), 0);
+  EXPECT_EQ(Tick(6000), 1u);
+  EXPECT_FALSE(sync->master_wait(nullptr));
+  EXPECT_TRUE(log.Contains("FORCE TO SET GOOD STATE"));
+  EXPECT_EQ(sync->consistency_state_.load(), 0u);
+  EXPECT_EQ(app.cleaned.load(), 1);
+  EXPECT_EQ(Tick(5000), 1u);
+  EXPECT_EQ(app.cleaned.load(), 1);
+}
+
 // A database error marked while a pass is between its decision and its end (here: while the
 // pass publishes the state it decided) survives the pass and is published by the next one.
 TEST_F(MdsStateSyncTest, AMarkSetDuringAPassIsNotUndoneByIt) {

@@ -200,6 +200,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
     settles_owed.store(false);
   }
   void OweSwitchSettles() override { settles_owed.store(true); }
+  void OnLocalStateClean() override { cleaned.fetch_add(1); }
   bool SwitchSettlesOwed() override { return settles_owed.load(); }
   bool ExchangeSwitchInProgress(bool on) override { return switching.exchange(on); }
   SwitchOssMasterJob* switch_master_job() override { return job; }
@@ -306,6 +307,7 @@ class SyncTestApp : public nodestest::NodesTestApp, public MsgServerApp, public 
   std::atomic<bool> switching{false};
   std::atomic<bool> settles_owed{false};
   std::atomic<int> settled{0};
+  std::atomic<int> cleaned{0};  // OnLocalStateClean calls
   SwitchOssMasterJob* job = nullptr;
   std::function<void(unsigned short)> barrier_hook;
   std::mutex barrier_mutex;
