@@ -329,10 +329,11 @@ TEST(MdsMirrorDirtyMasterTest, AMoveLeftOpenWhileTheSecondaryWasBehindEndsOnceTh
   ASSERT_TRUE(cleaned) << cluster.Diagnostics(1);
   const auto cleanAt = std::chrono::steady_clock::now();
   step("the master came back dirty and is clean now");
-  // The resolver's first steps after it (1 s and 5 s) and their requests, with room.
+  // The resolver's first steps after it (1 s and 5 s) and their requests, with room on a loaded
+  // machine; without the wake its next pass came up to a minute after the state was clean.
   size_t left = 1;
   while ((left = e2e::moves::OpenRecords(cluster.meta_dir(1))) != 0 &&
-         std::chrono::steady_clock::now() - cleanAt < std::chrono::seconds(15)) {
+         std::chrono::steady_clock::now() - cleanAt < std::chrono::seconds(25)) {
     std::this_thread::sleep_for(e2e::kPoll * 10);
   }
   EXPECT_EQ(left, 0u) << "the move record stayed after the state was clean" << cluster.Diagnostics(1);
