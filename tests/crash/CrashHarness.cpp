@@ -198,6 +198,8 @@ std::atomic<unsigned> gMaster{0};
 bool gCurrentPeers = true;
 // --freeze 1; and how long the load waits for an answer (a round of it may wait out a freeze).
 bool gFreeze = false;
+// --stop-at-finding: the first round with a finding ends the run, its trees left as checked.
+bool gStopAtFinding = false;
 std::atomic<int> gClientWaitMs{3000};
 constexpr int kFreezePeerBudgetMs = 2000;
 
@@ -1204,6 +1206,18 @@ bool ReadView(e2e::MdsCluster& cluster, const std::vector<Model>& models, View* 
   };
   auto take = [&](auto&& tree) {
     view->findings = std::move(tree.findings);
+    // A count that differs from the names says little without the names themselves.
+    for (std::string& f : view->findings) {
+      if (f.find(" stores link count ") == std::string::npos) continue;
+      const size_t at = f.find("eid=");
+      if (at == std::string::npos) continue;
+      const std::string eid = f.substr(at + 4, f.find(' ', at) - at - 4);
+      std::string list;
+      for (const auto& [key, seen] : tree.entries) {
+        if (seen.eid == eid) list += " " + key.first + "/" + key.second;
+      }
+      f += " (names:" + (list.empty() ? std::string(" none") : list) + ")";
+    }
     view->entries = std::move(tree.entries);
     view->dirs = std::move(tree.dirs);
     view->files = std::move(tree.files);
@@ -2325,6 +2339,11 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     std::fflush(stdout);
     findings += fresh.size();
     ++done;
+    if (gStopAtFinding && !fresh.empty()) {
+      // The stopped servers' trees stay as the check read them (ORVU_E2E_KEEP=1 keeps them).
+      std::printf("crash rounds=%ld findings=%zu (stopped at the first)\n", done, findings);
+      return 1;
+    }
   }
   for (unsigned n = 1; n <= servers; ++n) cluster.SetServerEnv(n, {});
   if (!cluster.StartServers(all)) {
@@ -2398,6 +2417,7 @@ int main(int argc, char** argv) {
   const size_t firstPoint = static_cast<size_t>(Arg(argc, argv, "--from", 0));
   gCurrentPeers = Arg(argc, argv, "--old-peers", 0) == 0;
   gFreeze = Arg(argc, argv, "--freeze", 0) != 0;
+  gStopAtFinding = Arg(argc, argv, "--stop-at-finding", 0) != 0;
   if (Arg(argc, argv, "--mirror", 0) != 0) {
     return RunMirror(argc, argv, rounds, seed, threads, budget, namedOnly, servers, firstPoint);
   }
@@ -2694,6 +2714,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     findings += fresh.size();
     ++done;
+    if (gStopAtFinding && !fresh.empty()) {
+      std::printf("crash rounds=%ld findings=%zu (stopped at the first)\n", done, findings);
+      return 1;
+    }
     // The next round starts from this one's stopped servers.
   }
   if (!startAll(-1, "start before collection")) return 2;
