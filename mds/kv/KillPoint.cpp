@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "common/toolkit/Log.h"
 #endif
 
 namespace kv {
@@ -72,6 +74,8 @@ void PausePoint(const char* name) {
   static std::atomic<long> passed{0};
   if (armed.name.empty() || armed.name != name || armed.ms == 0) return;
   if (armed.passes != 0 && passed.fetch_add(1) >= armed.passes) return;
+  // Tests wait for this line to act while the request is held.
+  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Paused at point name={} ms={}", name, armed.ms);
   std::this_thread::sleep_for(std::chrono::milliseconds(armed.ms));
 }
 #else

@@ -191,6 +191,9 @@ class MirroredMessage : public M {
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;
   bool forward_met_master_ = false;
+  // The forward went out and no answer came (a time-out, a dropped connection): the buddy may
+  // have carried it out, and, master since, keep it.
+  bool forward_unanswered_ = false;
   bool resend_saved_ = false;
   // As master: this request's seqdone released a saved outcome that the secondary may hold too.
   bool acked_on_buddy_ = false;
@@ -503,6 +506,7 @@ bool MirroredMessage<M, LockTuple>::SendToSlave(NetMessage::RespCtx& ctx, Mirror
   msg.ClearMsgFlag(kMsgFlagForwarded);
   if (args.control_text == mirror_tk::kTextForwardedToMaster) forward_met_master_ = true;
   if (err != OrvuErr::OK || args.resp_msg == nullptr) {
+    if (!forward_met_master_) forward_unanswered_ = true;
     return mirror_tk::SlaveSendFailed(this->msg_type(), err != OrvuErr::OK ? err : OrvuErr::RpcSendFailed);
   }
   mirror_tk::NoteSecondaryAnswered();

@@ -398,4 +398,95 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
+// A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
+// answer (a pause point holds its reply), while the mgr made it master: the old master's wait
+// ended without an answer once its view had the switch, and it took the far name back as if its
+// successor had never heard of the move. The successor had removed SM/src, so the entry was left
+// with no name at all (the crash harness found such a file's inode in the group's rof area, its
+// data never collected; on the whole file's road the file itself went). The far name now goes
+// only while the new master still names the entry as SM/src.
+enum class Road { kOpenFile, kWholeFile, kDir };
+
+class MdsUnansweredForwardTest : public ::testing::TestWithParam<Road> {};
+
+TEST_P(MdsUnansweredForwardTest, AMoveTheSecondaryCarriedOutBeforeItTookOverKeepsItsFarName) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const Road road = GetParam();
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  // The master waits out its budget only after its view has the switch.
+  options.server_args.push_back("mirror_rpc_timeout_ms=8000");
+  options.server_env[2] = {"ORVU_PAUSE_POINT=move-forward-applied:14000"};
+  // SM/src, when a directory, gets its inode in the group.
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  EntryInfo src;
+  if (road == Road::kDir) {
+    MkDirMsg mk = e2e::mirror3::MkDirIn("src");
+    testpeers::SendOpts knows_links;
+    knows_links.feature_flags = 0x40;
+    const ClientReply made = client.RequestInSession(mk, knows_links);
+    ASSERT_EQ(e2e::mirror3::Result(made, &src), 0) << made.ToStr() << cluster.Diagnostics(1);
+  } else {
+    std::string failed;
+    src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
+    ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  }
+  uint16_t features = e2e::mirror3::kRenameLinkAware;
+  if (road == Road::kOpenFile) {
+    std::string handle, text;
+    ASSERT_TRUE(e2e::mirror3::OpenFile(client, src, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
+    features |= e2e::mirror3::kRenameOpenFileRoad;
+  }
+  std::future<ClientReply> held = std::async(std::launch::async, [&] {
+    RenameMsg mv = e2e::mirror3::FileRename(MirroredSM(), "src", e2e::mirror3::FarT3(), "dst");
+    if (road == Road::kDir) mv.type = DirEntryType::kDirectory;
+    testpeers::SendOpts opts;
+    opts.feature_flags = features;
+    return client.RequestInSession(mv, opts);
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Paused at point name=move-forward-applied"))
+      << cluster.Diagnostics(2);
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
+  step("the move carried out at the secondary, its answer held; the secondary master, the old one's view updated");
+
+  const ClientReply reply = held.get();
+  step("the move answered: " + reply.ToStr());
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    bool ok = false;
+    std::string text;
+    const std::map<std::string, std::string> t3 =
+        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
+    EXPECT_EQ(sm.count("src"), 0u) << "the new master carried the move out";
+    EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 1u) << "the entry lost the name its move gave it";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
+                         ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                           switch (info.param) {
+                             case Road::kOpenFile:
+                               return std::string("OpenFileRoad");
+                             case Road::kWholeFile:
+                               return std::string("WholeFile");
+                             case Road::kDir:
+                               break;
+                           }
+                           return std::string("Directory");
+                         });
+
 }  // namespace frozen_master

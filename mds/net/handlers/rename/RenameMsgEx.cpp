@@ -334,6 +334,8 @@ std::unique_ptr<MirroredMsgOutcome> RenameMsgEx::ExecuteLocal(NetMessage::RespCt
   }
 
   const OrvuErr result = movingPerform(ctx, src.dir, &from, old_name, type, &to, new_name, is_secondary);
+  // Test builds: the secondary holds its answer to a forwarded move it carried out.
+  if (is_secondary && from.entry_id != to.entry_id) kv::PausePoint("move-forward-applied");
   // A rename that is not forwarded asks the keeper of a replaced far name now.
   if (is_secondary || !IsMirrored() || (result != OrvuErr::OK && result != OrvuErr::RofFile))
     group_fall_.Settle();
@@ -1377,6 +1379,23 @@ bool RenameMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   if (app == nullptr) return false;
   rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
   const rename_dir::MoveIntent& intent = far_step_.intent;
+  // A forward that went out unanswered may have been carried out by the buddy before it took
+  // over: the source name is gone there and the far name is the entry's only one. It is taken
+  // back only while the group's new master still names the entry where it was.
+  if (forward_unanswered_ && !forward_met_master_) {
+    const rename_dir::DirAt source{intent.from_id, intent.from_owner,
+                                   (intent.flags & rename_dir::MoveIntent::kFromMirrored) != 0};
+    bool holds = false;
+    const OrvuErr asked = peers.HoldsName(source, intent.old_name, intent.moved_id, &holds);
+    if (asked != OrvuErr::OK || !holds) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+               "Left the far name of a move the group's new master may have made entry={} name={} to={} holds={} "
+               "err={}",
+               EscapeAuditText(intent.moved_id), EscapeAuditText(intent.new_name), EscapeAuditText(intent.to_id),
+               holds, OrvuErrToStr(asked));
+      return false;
+    }
+  }
   const OrvuErr undone = far_step_.dir ? rename_dir::UndoMove(peers, intent, far_step_.record)
                                        : rename_dir::UndoFileMove(peers, intent);
   if (undone != OrvuErr::OK) {
