@@ -205,6 +205,50 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
+// A move of SM/src to T3/dst queued at a frozen master and met on its resume, before its view had
+// the switch: the copy of its record went to the buddy, master by then, which answered OK and
+// kept nothing; the far insert went out (the view still said master), and a kill before the
+// forward left T3/dst beside the new master's SM/src, each name with an inode of the file, whose
+// data would go with the first unlink. The new master now refuses the copy, the mgr refuses the
+// old master's mark of the pair, and the move fails before anything leaves.
+TEST(MdsFrozenMasterTest, AMoveMetOnResumeBeforeTheViewHasTheSwitchMakesNoFarName) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.server_env[1] = {"ORVU_KILL_POINT=file-move-inserted"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  std::string failed;
+  const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(e2e::MdsCluster::FreezeProcess(cluster.pid(1)));
+  std::future<ClientReply> queued = std::async(std::launch::async, [&] {
+    return e2e::mirror3::MoveFile(client, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst",
+                                  e2e::mirror3::kRenameLinkAware);
+  });
+  // The move is in server 1's socket before the switch.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ::kill(cluster.pid(1), SIGCONT);
+  const ClientReply reply = queued.get();
+  step("the move queued at the frozen master, the secondary master, the old one resumed; answered: " +
+       reply.ToStr());
+  EXPECT_NE(e2e::mirror3::Result(reply, nullptr), 0) << reply.ToStr();
+
+  bool ok = false;
+  std::string text;
+  const std::map<std::string, std::string> t3 = e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 0u) << "a far name beside the new master's SM/src";
+  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("src"), 1u);
+}
+
 // A change of the group's SM/src that makes a name in T3 at server 3, its request held at the
 // master (a pause point before the far insert, as a long pause or a frozen VM holds it) through
 // the switch: the old master went on once its view of the group said secondary and sent the
@@ -398,26 +442,101 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
+// A move of T3/f4 over SM/h3, whose inode server 3 keeps (the open file moved there from T3/f3
+// beside its second name T3/g3), held at the master after the insert and before its forward
+// through the switch: the forward met the new master, which never got the insert and keeps SM/h3,
+// and the old master asked server 3 for the replaced name's fall all the same. The count fell
+// below the names (the next unlink of T3/g3 would free the file's data under SM/h3; the crash
+// harness found a count of 0 under one name). The fall is now the new master's to ask: it drops
+// its copy of the record, the name still holding the file.
+TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFallToTheNewMaster) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.server_env[1] = {"ORVU_PAUSE_POINT=file-insert-forwarding:6000"};
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient keeper(cluster.addr(3), cluster.tcp_port(3), ClientOpts(kClientId));
+  const e2e::mirror3::NewFile in_t3{.in_session = false};
+  EntryInfo kept;
+  const ClientReply f3 = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f3", in_t3);
+  ASSERT_EQ(e2e::mirror3::Result(f3, &kept), 0) << f3.ToStr() << cluster.Diagnostics(3);
+  const ClientReply g3 =
+      e2e::mirror3::Link(keeper, kept, e2e::mirror3::FarT3(), "f3", e2e::mirror3::FarT3(), "g3", {.in_session = false});
+  ASSERT_EQ(e2e::mirror3::Result(g3, nullptr), 0) << g3.ToStr() << cluster.Diagnostics(3);
+  std::string handle, text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(keeper, kept, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
+  ASSERT_EQ(e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile,
+                             &text, e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
+            0)
+      << text << cluster.Diagnostics(3);
+  ASSERT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u);
+  EntryInfo f4;
+  const ClientReply made = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f4", in_t3);
+  ASSERT_EQ(e2e::mirror3::Result(made, &f4), 0) << made.ToStr() << cluster.Diagnostics(3);
+
+  // The whole file's road: f4 is open nowhere.
+  std::future<int> held = std::async(std::launch::async, [&] {
+    std::string moved;
+    return e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f4", MirroredSM(), "h3", DirEntryType::kRegularFile,
+                            &moved, e2e::mirror3::kRenameLinkAware);
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=file-insert-forwarding"))
+      << cluster.Diagnostics(1);
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
+  step("the insert over SM/h3 held at the old master before its forward; the secondary master, the old one's view "
+       "updated");
+  step("the move answered " + std::to_string(held.get()));
+
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
+    bool ok = false;
+    const std::map<std::string, std::string> t3 =
+        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    ASSERT_EQ(sm.count("h3"), 1u);
+    // SM/h3 names T3/f4 when the new master made the insert again (the mover's retry there).
+    const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
+    EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), names) << "a count other than the names that reach the file";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
 // A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
 // answer (a pause point holds its reply), while the mgr made it master: the old master's wait
 // ended without an answer once its view had the switch, and it took the far name back as if its
 // successor had never heard of the move. The successor had removed SM/src, so the entry was left
 // with no name at all (the crash harness found such a file's inode in the group's rof area, its
 // data never collected; on the whole file's road the file itself went). The far name now goes
-// only while the new master still names the entry as SM/src.
-enum class Road { kOpenFile, kWholeFile, kDir };
+// only while the new master still names the entry as SM/src. A hard link T3/dst of SM/src the
+// same way: the old master withdrew the far name the successor's count covered (a count above
+// the names: the data outlives them). The link is now left to the new master. A mkdir of SM/newd
+// whose inode server 3 keeps: the old master had server 3 take the inode back under the name the
+// successor made (a name that reaches nothing); now only while the new master has no such name.
+enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir };
 
 class MdsUnansweredForwardTest : public ::testing::TestWithParam<Road> {};
 
-TEST_P(MdsUnansweredForwardTest, AMoveTheSecondaryCarriedOutBeforeItTookOverKeepsItsFarName) {
+TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKeepsItsFarName) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const Road road = GetParam();
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   // The master waits out its budget only after its view has the switch.
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
-  options.server_env[2] = {"ORVU_PAUSE_POINT=move-forward-applied:14000"};
-  // SM/src, when a directory, gets its inode in the group.
+  const std::string pause = road == Road::kLink    ? "link-forward-applied"
+                            : road == Road::kMkDir ? "mkdir-forward-applied"
+                                                   : "move-forward-applied";
+  options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
+  // SM/src, when a directory, gets its inode in the group; SM/newd, unmirrored, at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
@@ -442,21 +561,29 @@ TEST_P(MdsUnansweredForwardTest, AMoveTheSecondaryCarriedOutBeforeItTookOverKeep
     ASSERT_TRUE(e2e::mirror3::OpenFile(client, src, kClientId, &handle, &text)) << text << cluster.Diagnostics(1);
     features |= e2e::mirror3::kRenameOpenFileRoad;
   }
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
+    if (road == Road::kMkDir) {
+      MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
+      testpeers::SendOpts unmirrored;
+      unmirrored.feature_flags = 0x40 | 0x1;
+      return client.RequestInSession(mk, unmirrored);
+    }
+    if (road == Road::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst");
     RenameMsg mv = e2e::mirror3::FileRename(MirroredSM(), "src", e2e::mirror3::FarT3(), "dst");
     if (road == Road::kDir) mv.type = DirEntryType::kDirectory;
     testpeers::SendOpts opts;
     opts.feature_flags = features;
     return client.RequestInSession(mv, opts);
   });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Paused at point name=move-forward-applied"))
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Paused at point name=" + pause))
       << cluster.Diagnostics(2);
   const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
   ASSERT_TRUE(switched.empty()) << switched;
-  step("the move carried out at the secondary, its answer held; the secondary master, the old one's view updated");
+  step("the change carried out at the secondary, its answer held; the secondary master, the old one's view updated");
 
   const ClientReply reply = held.get();
-  step("the move answered: " + reply.ToStr());
+  step("the change answered: " + reply.ToStr());
   for (const bool resynced : {false, true}) {
     SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
     if (resynced) {
@@ -468,15 +595,25 @@ TEST_P(MdsUnansweredForwardTest, AMoveTheSecondaryCarriedOutBeforeItTookOverKeep
         e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
     ASSERT_TRUE(ok) << text;
     const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
-    EXPECT_EQ(sm.count("src"), 0u) << "the new master carried the move out";
-    EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 1u) << "the entry lost the name its move gave it";
+    if (road == Road::kMkDir) {
+      EXPECT_EQ(sm.count("newd"), 1u);
+      EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/newd reaches nothing";
+      continue;
+    }
+    EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 1u) << "the entry lost the far name the new master keeps";
+    if (road == Road::kLink) {
+      EXPECT_EQ(sm.count("src"), 1u);
+      EXPECT_EQ(e2e::mirror3::Links(cluster, 2, src), 2u) << "a count other than the names";
+    } else {
+      EXPECT_EQ(sm.count("src"), 0u) << "the new master carried the move out";
+    }
   }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
-                         ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir),
+                         ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir, Road::kLink, Road::kMkDir),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            switch (info.param) {
                              case Road::kOpenFile:
@@ -484,9 +621,13 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                              case Road::kWholeFile:
                                return std::string("WholeFile");
                              case Road::kDir:
+                               return std::string("Directory");
+                             case Road::kLink:
+                               return std::string("FarLink");
+                             case Road::kMkDir:
                                break;
                            }
-                           return std::string("Directory");
+                           return std::string("MkDir");
                          });
 
 }  // namespace frozen_master

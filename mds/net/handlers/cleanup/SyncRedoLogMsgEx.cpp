@@ -73,9 +73,13 @@ bool SyncRedoLogMsgEx::Process(NetMessage::RespCtx& ctx) {
     ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::InvalidArgument)));
     return true;
   }
+  // The group's master keeps no copy: refused, not answered OK, so that a buddy which still takes
+  // itself for the master (or the master, should this node be the stale one) does not go on to a
+  // far step as if its secondary held the record; its mark of the pair decides.
   if (IsGroupMaster()) {
-    ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Local node is master and ignore it from={}", ctx.peer_name());
-    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::OK)));
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused a copy from the buddy: this node is the group's master from={} key={}",
+             ctx.peer_name(), EscapeAuditText(key.substr(0, 256)));
+    ctx.SendResponse(SyncRedoLogRespMsg(static_cast<uint32_t>(OrvuErr::NotOwner)));
     return true;
   }
   StoreApp* app = StoreApp::OfCurrentThread();

@@ -128,6 +128,8 @@ std::unique_ptr<MirroredMsgOutcome> HardlinkMsgEx::ExecuteLocal(NetMessage::Resp
     op_timestamps = static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
   }
   const OrvuErr result = Link(ctx, is_secondary);
+  // Test builds: the secondary holds its answer to a forwarded link it carried out.
+  if (is_secondary && result == OrvuErr::OK) kv::PausePoint("link-forward-applied");
   if (IsFeatureFlagSet(kFlagFileEvent)) {
     const std::string text = fmt::format(
         "result={}, src={}, src_path={}, src_peid={}, src_eid={}, dest={}, dest_path={}, dest_dir_peid={}, "
@@ -524,6 +526,16 @@ OrvuErr HardlinkMsgEx::RemoteDentryInsert(NetMessage::RespCtx& ctx, EntryInfo* f
 bool HardlinkMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   (void)ctx;
   if (!far_made_ || !far_inode_) return false;
+  // Forwarded without an answer by a member that lost its group: the buddy carried the link out
+  // before it took over (its count covers the far name), or it holds the intent's copy, whose far
+  // name it withdraws as master. The step is the new master's either way; taken back here, its
+  // count would stay above the names.
+  if (forward_unanswered_ && !forward_met_master_ && LostGroup()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+             "Left a far link to the group's new master, which may have carried it out eid={} name={} to={}",
+             EscapeAuditText(far_intent_.eid), EscapeAuditText(far_intent_.name), EscapeAuditText(far_intent_.peid));
+    return false;
+  }
   StoreApp* app = StoreApp::OfCurrentThread();
   MetaKV* kv = app != nullptr ? app->meta_kv() : nullptr;
   kv::StoreIntent in = far_intent_;

@@ -714,10 +714,16 @@ void GroupFallOver::After(DirInode& dir) {
   owed_ = true;
 }
 
-void GroupFallOver::Settle() {
+void GroupFallOver::Settle(bool ask) {
   if (!owed_) return;
   owed_ = false;
   recorded_ = false;
+  if (!ask) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+             "Left the fall of a replaced far name to the group's new master eid={} dir={} name={}",
+             EscapeAuditText(far_.entry_id), EscapeAuditText(dir_), EscapeAuditText(name_));
+    return;
+  }
   kv::KillPoint(kRenameFallForwarded);
   MetaKV& kv = *StoreApp::OfCurrentThread()->meta_kv();
   bool answered = false;

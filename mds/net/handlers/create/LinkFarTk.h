@@ -237,8 +237,10 @@ class GroupFallOver {
   // drops the record and the copy); else the fall is owed, and the secondary marks its copy so.
   void After(DirInode& dir);
   // The master, once the forward is done (or at once when none follows): asks the keeper with the
-  // token and settles the record. Nothing when nothing is owed.
-  void Settle();
+  // token and settles the record. Nothing when nothing is owed. ask false: this member lost its
+  // group with the forward refused or unanswered; the new master, which holds the record's copy,
+  // asks when the change reached it and drops the copy when its name still holds the entry.
+  void Settle(bool ask = true);
 
  private:
   bool recorded_ = false;

@@ -444,6 +444,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
   // Test builds: the secondary dies holding the name, its master never answered.
   if (result == OrvuErr::OK) kv::KillPoint(kKillNameApplied);
+  // Test builds: or holds its answer.
+  if (result == OrvuErr::OK) kv::PausePoint(kKillNameApplied);
   // The master's copy of a far inode's intent has done its part. Looked up whatever the owner:
   // an unmirrored inode the master placed at this very server is far for the master too.
   if (result == OrvuErr::OK) {
@@ -486,6 +488,23 @@ bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   MetaStore* store = app ? app->store_meta_store() : nullptr;
   MetaKV* kv = app ? app->meta_kv() : nullptr;
   if ((!guarded_ && !far_) || store == nullptr || kv == nullptr) return false;
+  // Forwarded without an answer by a member that lost its group: the buddy may have made the
+  // name before it took over, and the far inode is then its directory's. It is taken back only
+  // while the group's new master names no such directory.
+  if (far_ && forward_unanswered_ && !forward_met_master_ && LostGroup()) {
+    rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
+    const rename_dir::DirAt parent{pei.entry_id, pei.owner_node_id, pei.IsMirrored()};
+    bool holds = false;
+    const OrvuErr asked = peers.HoldsName(parent, name, entry_id_, &holds);
+    if (asked != OrvuErr::OK || holds) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+               "Left a mkdir to the group's new master, which may have made its name dir={} name={} eid={} holds={} "
+               "err={}",
+               EscapeAuditText(pei.entry_id), EscapeAuditText(name), EscapeAuditText(entry_id_), holds,
+               OrvuErrToStr(asked));
+      return false;
+    }
+  }
   // The intent again first: a kill after the name went leaves the inode to start-up (here, or
   // at the far owner through the resolver).
   const kv::StoreIntent& intent = guarded_ ? intent_ : far_intent_;

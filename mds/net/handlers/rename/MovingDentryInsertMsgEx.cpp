@@ -213,7 +213,8 @@ bool MovingDentryInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
   // Both members hold the name and its sender has no answer yet.
   if (!in_process_) rename_dir::KillPoint("open-insert-before-reply");
-  group_fall_.Settle();
+  // Out of step and no longer the group's master: the keeper is the new master's to ask.
+  group_fall_.Settle(in_step || !LostGroup());
   return in_step;
 }
 

@@ -405,8 +405,11 @@ void MovingFileInsertMsgEx::UndoInsert(std::shared_ptr<DirInode>& dir, uint32_t 
 bool MovingFileInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
   if (recycle_id != 0) AddFeatureFlag(kFlagRecycleId);
+  // Test builds: holds the change made here before its forward.
+  kv::PausePoint("file-insert-forwarding");
   const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
-  group_fall_.Settle();
+  // Out of step and no longer the group's master: the keeper is the new master's to ask.
+  group_fall_.Settle(in_step || !LostGroup());
   return in_step;
 }
 

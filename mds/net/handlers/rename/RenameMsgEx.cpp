@@ -1366,7 +1366,8 @@ bool RenameMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   const bool in_step = SendToSlave(ctx, *this, RenameMsg::kRespMsgType, OrvuErr::OK);
   // The secondary holds the rename; the client has no answer yet.
   if (from.entry_id != to.entry_id) rename_dir::KillPoint("move-forwarded");
-  group_fall_.Settle();
+  // Out of step and no longer the group's master: the keeper is the new master's to ask.
+  group_fall_.Settle(in_step || !LostGroup());
   return in_step;
 }
 

@@ -515,8 +515,8 @@ TEST_F(RmDirHandlersTest, MirroredParentCopiesItsRecordToTheSecondaryFirst) {
 
 // The secondary's side of the copy: op 1 stores, op 2 removes the dentry only while it names
 // the record's directory and then the record; with the keep bit only the record; a parent that
-// is gone takes the copy along (8); op 3 is refused; a master changes nothing; only the buddy
-// may send it.
+// is gone takes the copy along (8); op 3 is refused; a master refuses it and changes nothing;
+// only the buddy may send it.
 TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   rig_->SetGroup(4, 3);
   app_.root_mirrored = true;
@@ -595,11 +595,13 @@ TEST_F(RmDirHandlersTest, SyncRedoLogOnTheSecondary) {
   EXPECT_NE(Since(mark).find("Invalid op=3"), std::string::npos);
   EXPECT_FALSE(Has(kv::kCfRedoLog, key));
 
-  // As master: OK and nothing changed.
+  // As master: refused and nothing changed (answered OK, a buddy that still takes itself for
+  // the master would go on as if its secondary held the copy).
   rig_->SetGroup(3, 4);
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, key, val), buddy.get()), static_cast<int>(OrvuErr::NotOwner));
   EXPECT_FALSE(Has(kv::kCfRedoLog, key));
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, keep_key, keep_val), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, keep_key, keep_val), buddy.get()),
+            static_cast<int>(OrvuErr::NotOwner));
   EXPECT_TRUE(HasName(parent, "other"));
 }
 
@@ -738,8 +740,9 @@ TEST_F(RmDirHandlersTest, SyncRedoLogCarriesMoveRecordsToTheSecondary) {
   ASSERT_EQ(::unlink(done_path.c_str()), 0);
   rig_->app.resync_state = nullptr;
 
+  // A master refuses its buddy's copy and keeps nothing.
   rig_->SetGroup(3, 4);
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, id, val, kBit), buddy.get()), static_cast<int>(OrvuErr::NotOwner));
   EXPECT_TRUE(records.List().empty());
 }
 
@@ -833,9 +836,10 @@ TEST_F(RmDirHandlersTest, SyncRedoLogKeepsTheMastersFarIntentCopies) {
   EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpDelete, other.Key(), other.Encode(), kBit), buddy.get()), 0);
   rig_->app.resync_state = nullptr;
 
-  // The master keeps no copies of its own buddy's.
+  // The master refuses its buddy's copies and keeps none.
   rig_->SetGroup(3, 4);
-  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()), 0);
+  EXPECT_EQ(Call(*Sync(SyncRedoLogMsg::kOpPut, in.Key(), in.Encode(), kBit), buddy.get()),
+            static_cast<int>(OrvuErr::NotOwner));
   EXPECT_TRUE(copies().empty());
 }
 
