@@ -205,6 +205,19 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
+// The cluster of options started, its consistency reports followed and the test's client listed;
+// null (a failure added) when it did not start.
+std::unique_ptr<e2e::MdsCluster> StartListed(const e2e::MdsCluster::Options& options) {
+  auto cluster = std::make_unique<e2e::MdsCluster>(options);
+  if (!cluster->Start()) {
+    ADD_FAILURE() << cluster->error();
+    return nullptr;
+  }
+  e2e::mirror3::FollowConsistencyReports(*cluster);
+  cluster->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  return cluster;
+}
+
 // A move of SM/src to T3/dst queued at a frozen master and met on its resume, before its view had
 // the switch: the copy of its record went to the buddy, master by then, which answered OK and
 // kept nothing; the far insert went out (the view still said master), and a kill before the
@@ -216,10 +229,9 @@ TEST(MdsFrozenMasterTest, AMoveMetOnResumeBeforeTheViewHasTheSwitchMakesNoFarNam
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   options.server_env[1] = {"ORVU_KILL_POINT=file-move-inserted"};
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
   std::string failed;
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
@@ -247,6 +259,24 @@ TEST(MdsFrozenMasterTest, AMoveMetOnResumeBeforeTheViewHasTheSwitchMakesNoFarNam
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 0u) << "a far name beside the new master's SM/src";
   EXPECT_EQ(NamesAtTheNewMaster(cluster).count("src"), 1u);
+}
+
+// A file of server 3 with the names T3/g3 and SM/h3 (made as T3/f3, linked, opened there and moved
+// by the open-file road, so that server 3 keeps its inode); its link count 2.
+void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept) {
+  const e2e::mirror3::NewFile in_t3{.in_session = false};
+  const ClientReply f3 = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f3", in_t3);
+  ASSERT_EQ(e2e::mirror3::Result(f3, kept), 0) << f3.ToStr() << cluster.Diagnostics(3);
+  const ClientReply g3 =
+      e2e::mirror3::Link(keeper, *kept, e2e::mirror3::FarT3(), "f3", e2e::mirror3::FarT3(), "g3", {.in_session = false});
+  ASSERT_EQ(e2e::mirror3::Result(g3, nullptr), 0) << g3.ToStr() << cluster.Diagnostics(3);
+  std::string handle, text;
+  ASSERT_TRUE(e2e::mirror3::OpenFile(keeper, *kept, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
+  ASSERT_EQ(e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile,
+                             &text, e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
+            0)
+      << text << cluster.Diagnostics(3);
+  ASSERT_EQ(e2e::mirror3::Links(cluster, 3, *kept), 2u);
 }
 
 // A change of the group's SM/src that makes a name in T3 at server 3, its request held at the
@@ -287,10 +317,9 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
   // A directory made unmirrored under SM gets its inode at server 3, a mirrored one in the group.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
   std::string failed;
   const EntryInfo src = e2e::mirror3::MakeFile(client, MirroredSM(), "src", &failed);
@@ -298,19 +327,7 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   EntryInfo kept;  // kUnlink: T3/g3 and SM/h3, kept by server 3
   if (c.op == HeldOp::kUnlink) {
     TestClient keeper(cluster.addr(3), cluster.tcp_port(3), ClientOpts(kClientId));
-    const e2e::mirror3::NewFile in_t3{.in_session = false};
-    const ClientReply f3 = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f3", in_t3);
-    ASSERT_EQ(e2e::mirror3::Result(f3, &kept), 0) << f3.ToStr() << cluster.Diagnostics(3);
-    const ClientReply g3 =
-        e2e::mirror3::Link(keeper, kept, e2e::mirror3::FarT3(), "f3", e2e::mirror3::FarT3(), "g3", {.in_session = false});
-    ASSERT_EQ(e2e::mirror3::Result(g3, nullptr), 0) << g3.ToStr() << cluster.Diagnostics(3);
-    std::string handle, text;
-    ASSERT_TRUE(e2e::mirror3::OpenFile(keeper, kept, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
-    ASSERT_EQ(e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile,
-                               &text, e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
-              0)
-        << text << cluster.Diagnostics(3);
-    ASSERT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u);
+    ASSERT_NO_FATAL_FAILURE(KeptAtServer3(cluster, keeper, &kept));
   }
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
@@ -401,10 +418,9 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
   // The settle waits until the old master's view has the switch.
   options.server_env[2] = {"ORVU_PAUSE_POINT=rmdir-redo-settle:5000:1"};
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 1);
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
   MkDirMsg mk = e2e::mirror3::MkDirIn("lod");
   testpeers::SendOpts mkopts;
@@ -454,27 +470,14 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
   const e2e::Steps step;
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   options.server_env[1] = {"ORVU_PAUSE_POINT=file-insert-forwarding:6000"};
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
   TestClient keeper(cluster.addr(3), cluster.tcp_port(3), ClientOpts(kClientId));
-  const e2e::mirror3::NewFile in_t3{.in_session = false};
   EntryInfo kept;
-  const ClientReply f3 = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f3", in_t3);
-  ASSERT_EQ(e2e::mirror3::Result(f3, &kept), 0) << f3.ToStr() << cluster.Diagnostics(3);
-  const ClientReply g3 =
-      e2e::mirror3::Link(keeper, kept, e2e::mirror3::FarT3(), "f3", e2e::mirror3::FarT3(), "g3", {.in_session = false});
-  ASSERT_EQ(e2e::mirror3::Result(g3, nullptr), 0) << g3.ToStr() << cluster.Diagnostics(3);
-  std::string handle, text;
-  ASSERT_TRUE(e2e::mirror3::OpenFile(keeper, kept, kClientId, &handle, &text)) << text << cluster.Diagnostics(3);
-  ASSERT_EQ(e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f3", MirroredSM(), "h3", DirEntryType::kRegularFile,
-                             &text, e2e::mirror3::kRenameLinkAware | e2e::mirror3::kRenameOpenFileRoad),
-            0)
-      << text << cluster.Diagnostics(3);
-  ASSERT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u);
+  ASSERT_NO_FATAL_FAILURE(KeptAtServer3(cluster, keeper, &kept));
   EntryInfo f4;
-  const ClientReply made = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f4", in_t3);
+  const ClientReply made = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f4", {.in_session = false});
   ASSERT_EQ(e2e::mirror3::Result(made, &f4), 0) << made.ToStr() << cluster.Diagnostics(3);
 
   // The whole file's road: f4 is open nowhere.
@@ -498,6 +501,7 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
     }
     const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
     bool ok = false;
+    std::string text;
     const std::map<std::string, std::string> t3 =
         e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
     ASSERT_TRUE(ok) << text;
@@ -538,10 +542,9 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
   // SM/src, when a directory, gets its inode in the group; SM/newd, unmirrored, at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
   EntryInfo src;
   if (road == Road::kDir) {
