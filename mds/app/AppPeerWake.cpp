@@ -14,6 +14,7 @@
 #include "common/nodes/NodeStoreServers.h"
 #include "common/threading/TimerQueue.h"
 #include "mds/app/App.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "mds/net/handlers/create/LinkFarTk.h"
 #include "mds/net/handlers/rename/RenameMsgEx.h"
 
@@ -41,7 +42,11 @@ void App::PeerReachableAgain(NodeType type, uint32_t node_id) {
 // A master that started dirty refuses its group's requests, its resolvers' included, until its
 // state is clean (a minute or more): their back-off would then keep a move half done for up to
 // another minute.
-void App::OnLocalStateClean() { WakeWaitingResolvers(timer_queue_.get()); }
+void App::OnLocalStateClean() {
+  // Clean again (resynced from the group's master): the names a lost forward left here are gone.
+  mirror_tk::ForgetUnkeptInserts();
+  WakeWaitingResolvers(timer_queue_.get());
+}
 
 void App::WatchAwaitedPeers() {
   TimerQueue* queue = timer_queue_.get();

@@ -49,6 +49,8 @@ void App::CheckMirrorNeedsResync() { MirrorCommTk::CheckMirrorNeedsResync(); }
 // has no end report to come.
 void App::OnSwitchedToMaster() {
   (void)MirrorCommTk::MarkTakenOver();
+  // What this member answers for is the group's from here on.
+  mirror_tk::ForgetUnkeptInserts();
   secondary_resync_.job_running.store(0);
   kv::PausePoint("switch-settles");
   // A move within the group whose rename the last master never forwarded keeps one name.

@@ -187,6 +187,9 @@ class MirroredMessage : public M {
   // only, which the pair resyncs from its successor, and a step it made at another server
   // belongs to nobody.
   bool LostGroup() const { return forward_met_master_ || !mirror_tk::StillGroupMaster(); }
+  // The forward did not reach a secondary that follows this member (refused as master, or
+  // unanswered once the group was lost): the change made here is up to the successor.
+  bool ForwardLost() const { return (forward_met_master_ || forward_unanswered_) && LostGroup(); }
 
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;

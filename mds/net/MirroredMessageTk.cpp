@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/cluster/MirrorMapper.h"
 #include "common/cluster/OsdStateStore.h"
@@ -247,10 +248,17 @@ uint64_t LockTimeoutMs() {
 
 namespace {
 
+// Names inserted here whose forward met a new master or went unanswered once this server had
+// lost its group: what they hold is up to the successor. Bounded: past the bound every answer
+// is unknown until the set is forgotten.
+constexpr size_t kMaxUnkept = 4096;
+
 struct Inserts {
   std::mutex mutex;
   std::condition_variable ended;
   std::unordered_map<std::string, unsigned> under_way;
+  std::unordered_set<std::string> unkept;
+  bool unkept_overflow = false;
 };
 
 Inserts& InsertsHere() {
@@ -277,6 +285,15 @@ InsertUnderWay::~InsertUnderWay() {
   Inserts& inserts = InsertsHere();
   {
     std::lock_guard lock(inserts.mutex);
+    // Noted before the insert counts as ended: a question waiting for it must not find the name
+    // answerable in between.
+    if (unkept_) {
+      if (inserts.unkept.size() < kMaxUnkept) {
+        inserts.unkept.insert(key_);
+      } else {
+        inserts.unkept_overflow = true;
+      }
+    }
     auto it = inserts.under_way.find(key_);
     if (it != inserts.under_way.end() && --it->second == 0) inserts.under_way.erase(it);
   }
@@ -287,8 +304,24 @@ bool AwaitInserts(const std::string& dir_id, const std::string& name) {
   Inserts& inserts = InsertsHere();
   const std::string key = InsertKey(dir_id, name);
   std::unique_lock lock(inserts.mutex);
-  return inserts.ended.wait_for(lock, std::chrono::milliseconds(LockTimeoutMs()),
-                                [&] { return inserts.under_way.count(key) == 0; });
+  if (!inserts.ended.wait_for(lock, std::chrono::milliseconds(LockTimeoutMs()),
+                              [&] { return inserts.under_way.count(key) == 0; })) {
+    return false;
+  }
+  if (inserts.unkept_overflow || inserts.unkept.count(key) != 0) {
+    ORVU_LOG(LogTopic::kMirroring, kLogInfo,
+             "Fate of a name inserted while the group was lost is not known here dir={} name={}",
+             EscapeAuditText(dir_id), EscapeAuditText(name));
+    return false;
+  }
+  return true;
+}
+
+void ForgetUnkeptInserts() {
+  Inserts& inserts = InsertsHere();
+  std::lock_guard lock(inserts.mutex);
+  inserts.unkept.clear();
+  inserts.unkept_overflow = false;
 }
 
 uint32_t MirrorRpcTimeoutMs() {

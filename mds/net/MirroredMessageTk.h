@@ -142,19 +142,28 @@ uint64_t LockTimeoutMs();
 // after the sender was told the name was free, a second name for the entry. Only inserts are
 // waited for, not the name's entry lock, which a rename here may hold while it waits for the
 // very server that asks.
+// A mirrored insert stays under way through its forward: until the secondary has it, the name
+// is this member's alone.
 class InsertUnderWay {
  public:
   InsertUnderWay(const std::string& dir_id, const std::string& name);
   ~InsertUnderWay();
   InsertUnderWay(const InsertUnderWay&) = delete;
   InsertUnderWay& operator=(const InsertUnderWay&) = delete;
+  // The forward met a new master, or went unanswered once this member had lost its group: the
+  // name here is one the successor may not keep (a member whose view still says master would
+  // answer for it), so questions about it stay unanswered here until ForgetUnkeptInserts.
+  void Unkept() { unkept_ = true; }
 
  private:
   std::string key_;
+  bool unkept_ = false;
 };
-// False when an insert of dir/name was still under way after the lock timeout (the answer would
-// not be known).
+// False when an insert of dir/name was still under way after the lock timeout, or one was
+// unkept (the answer would not be known).
 bool AwaitInserts(const std::string& dir_id, const std::string& name);
+// This member's tree is its group's again (it switched to master, or a resync made it clean).
+void ForgetUnkeptInserts();
 
 // mirror_rpc_timeout_ms of the running configuration (120000 without one, at least 1): all a
 // hung secondary can hold one request's exchange with it, retries included.

@@ -29,6 +29,7 @@
 #include "common/net/message/UnlinkFileMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/Steps.h"
@@ -458,6 +459,40 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }
 
+// Three servers whose master holds every far insert before its forward for pause_ms (a pause
+// point), with args added, and a client of server 3.
+struct HeldInsert {
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  std::unique_ptr<TestClient> keeper;
+  EntryInfo file;          // T3/<name> of HoldMove
+  std::future<int> move;  // its move's result
+};
+
+void StartHeldInsert(long pause_ms, const std::vector<std::string>& args, HeldInsert* out) {
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  for (const std::string& a : args) options.server_args.push_back(a);
+  options.server_env[1] = {"ORVU_PAUSE_POINT=file-insert-forwarding:" + std::to_string(pause_ms)};
+  out->cluster = StartListed(options);
+  ASSERT_TRUE(out->cluster);
+  out->keeper = std::make_unique<TestClient>(out->cluster->addr(3), out->cluster->tcp_port(3), ClientOpts(kClientId));
+}
+
+// The keeper makes T3/<name> and moves it to SM/<to> by the whole file's road (open nowhere);
+// returns once the master holds the move's insert.
+void HoldMove(HeldInsert& h, const std::string& name, const std::string& to) {
+  e2e::MdsCluster& cluster = *h.cluster;
+  TestClient* keeper = h.keeper.get();
+  const ClientReply made = e2e::mirror3::MkFile(*keeper, e2e::mirror3::FarT3(), name, {.in_session = false});
+  ASSERT_EQ(e2e::mirror3::Result(made, &h.file), 0) << made.ToStr() << cluster.Diagnostics(3);
+  h.move = std::async(std::launch::async, [keeper, name, to] {
+    std::string moved;
+    return e2e::moves::Move(*keeper, e2e::mirror3::FarT3(), name, MirroredSM(), to, DirEntryType::kRegularFile,
+                            &moved, e2e::mirror3::kRenameLinkAware);
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=file-insert-forwarding"))
+      << cluster.Diagnostics(1);
+}
+
 // A move of T3/f4 over SM/h3, whose inode server 3 keeps (the open file moved there from T3/f3
 // beside its second name T3/g3), held at the master after the insert and before its forward
 // through the switch: the forward met the new master, which never got the insert and keeps SM/h3,
@@ -468,26 +503,14 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
 TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFallToTheNewMaster) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
-  options.server_env[1] = {"ORVU_PAUSE_POINT=file-insert-forwarding:6000"};
-  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
-  ASSERT_TRUE(started);
-  e2e::MdsCluster& cluster = *started;
-  TestClient keeper(cluster.addr(3), cluster.tcp_port(3), ClientOpts(kClientId));
+  HeldInsert h;
+  ASSERT_NO_FATAL_FAILURE(StartHeldInsert(6000, {}, &h));
+  e2e::MdsCluster& cluster = *h.cluster;
+  TestClient& keeper = *h.keeper;
   EntryInfo kept;
   ASSERT_NO_FATAL_FAILURE(KeptAtServer3(cluster, keeper, &kept));
-  EntryInfo f4;
-  const ClientReply made = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f4", {.in_session = false});
-  ASSERT_EQ(e2e::mirror3::Result(made, &f4), 0) << made.ToStr() << cluster.Diagnostics(3);
-
-  // The whole file's road: f4 is open nowhere.
-  std::future<int> held = std::async(std::launch::async, [&] {
-    std::string moved;
-    return e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f4", MirroredSM(), "h3", DirEntryType::kRegularFile,
-                            &moved, e2e::mirror3::kRenameLinkAware);
-  });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=file-insert-forwarding"))
-      << cluster.Diagnostics(1);
+  ASSERT_NO_FATAL_FAILURE(HoldMove(h, "f4", "h3"));
+  std::future<int>& held = h.move;
   const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
   ASSERT_TRUE(switched.empty()) << switched;
   step("the insert over SM/h3 held at the old master before its forward; the secondary master, the old one's view "
@@ -509,6 +532,55 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
     // SM/h3 names T3/f4 when the new master made the insert again (the mover's retry there).
     const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
     EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), names) << "a count other than the names that reach the file";
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
+// A move of T3/f5 to SM/f5 whose insert the master held after it stored it and before its forward
+// (a pause point, as a long pause or a frozen VM holds it), past server 3's budget: server 3 asked
+// the master whether SM/f5 holds the file, and the master answered from the insert its
+// secondary never had. Server 3 dropped T3/f5; the mgr then made the secondary master, which
+// refused the late forward, and the file had no name left (the crash harness found an
+// acknowledged move so lost). The question now waits for the insert's forward and stays
+// unanswered there; server 3's resolver asks the new master, and T3/f5 stays.
+TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheMovesSource) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  HeldInsert h;
+  // Server 3 gives up on the insert after 3 s; the master holds it far longer.
+  ASSERT_NO_FATAL_FAILURE(StartHeldInsert(20000, {"mirror_rpc_timeout_ms=3000"}, &h));
+  e2e::MdsCluster& cluster = *h.cluster;
+  ASSERT_NO_FATAL_FAILURE(HoldMove(h, "f5", "f5"));
+  const auto paused = std::chrono::steady_clock::now();
+  const EntryInfo f5 = h.file;
+  step("the insert of SM/f5 held at the master before its forward; the move answered " + std::to_string(h.move.get()));
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
+  ASSERT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(18)) << "the switch came after the pause";
+  std::this_thread::sleep_until(paused + std::chrono::seconds(21));
+  step("the secondary master, the old master's pause over");
+
+  // The dust settled: server 3's record of the move is gone (its resolver asked the new master).
+  bool settled = false;
+  for (int i = 0; i < 300 && !settled; ++i) {
+    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    bool ok = false;
+    std::string text;
+    const std::map<std::string, std::string> t3 =
+        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    const size_t names =
+        e2e::mirror3::NamesOf(t3, f5.entry_id) + e2e::mirror3::NamesOf(NamesAtTheNewMaster(cluster), f5.entry_id);
+    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
   }
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");

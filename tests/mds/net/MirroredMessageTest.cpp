@@ -4,15 +4,19 @@
 // test network namespace (scripts/netns-run).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/toolkit/NodeType.h"
+#include "mds/net/MirroredMessageTk.h"
 #include "tests/mds/net/MirrorRig.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/LogCapture.h"
@@ -719,5 +723,29 @@ TEST_F(MirroredMessageTest, TestClientSessionNumbersFollowTheServer) {
   EXPECT_EQ(ClientSession()->GetSeqNoBase(), 3u);
   EXPECT_EQ(rig_->BuddyGot(kChangeType).size(), 2u);
 }
+
+// Another server's question whether a name holds what it moved here waits for an insert of that
+// name through its forward; one whose forward was lost with the group (a buddy master since)
+// leaves the answer unknown here, also after it ended, until the member's tree is its group's
+// again. Noted before the insert counts as ended, so that the waiting question cannot slip in.
+TEST(InsertUnderWayTest, AQuestionWaitsOutTheInsertAndALostForwardLeavesItUnknownUntilForgotten) {
+  mirror_tk::ForgetUnkeptInserts();
+  auto held = std::make_unique<mirror_tk::InsertUnderWay>("D1", "moved");
+  std::atomic<int> answer{-1};
+  std::thread asker([&] { answer = mirror_tk::AwaitInserts("D1", "moved") ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(answer.load(), -1) << "answered while the insert was under way";
+  held->Unkept();
+  held.reset();
+  asker.join();
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_FALSE(mirror_tk::AwaitInserts("D1", "moved"));
+  EXPECT_TRUE(mirror_tk::AwaitInserts("D1", "other"));
+  { mirror_tk::InsertUnderWay kept("D1", "kept"); }
+  EXPECT_TRUE(mirror_tk::AwaitInserts("D1", "kept"));
+  mirror_tk::ForgetUnkeptInserts();
+  EXPECT_TRUE(mirror_tk::AwaitInserts("D1", "moved"));
+}
+
 
 }  // namespace

@@ -96,8 +96,7 @@ OrvuErr MovingDentryInsertMsgEx::IoWarn(NetMessage::RespCtx& ctx, OrvuErr err) {
 std::unique_ptr<MirroredMsgOutcome> MovingDentryInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx,
                                                                           bool is_secondary) {
   // Under way from before the sender check until the name is stored or dropped (as a file's).
-  std::optional<mirror_tk::InsertUnderWay> under_way;
-  if (!is_secondary && !in_process_) under_way.emplace(to_dir.entry_id, new_name);
+  if (!is_secondary && !in_process_) under_way_.emplace(to_dir.entry_id, new_name);
   // A sender that gave up waiting withdraws the name and lowers the file's count: an insert that
   // waited here (a stopped or slow server) must not land after that withdraw, or the name would
   // outlive a count that no longer covers it. Checked while the insert is under way, which the
@@ -211,6 +210,7 @@ bool MovingDentryInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kFlagTimestampsNs | kFlagOpTimestamps);
   if (primary_word != 0) AddFeatureFlag(kFlagPrimaryWord);
   const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  if (ForwardLost() && under_way_) under_way_->Unkept();
   // Both members hold the name and its sender has no answer yet.
   if (!in_process_) rename_dir::KillPoint("open-insert-before-reply");
   // Out of step and no longer the group's master: the keeper is the new master's to ask.

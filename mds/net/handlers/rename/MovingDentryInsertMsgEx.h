@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "common/net/message/RenameMsg.h"
@@ -49,6 +50,8 @@ class MovingDentryInsertMsgEx
   std::unique_ptr<Dentry> dentry_;
   EntryInfo inserted_;
   bool in_process_ = false;
+  // From the sender check until the forward ended: other servers' questions about the name wait.
+  std::optional<mirror_tk::InsertUnderWay> under_way_;
   // A mirrored name of a far rof inode this insert replaced: its keeper is asked after the forward.
   link_far::GroupFallOver group_fall_;
 };

@@ -82,8 +82,7 @@ bool MovingDirInsertMsgEx::CheckConflict(MirroredMsgOutcome* saved) {
 std::unique_ptr<MirroredMsgOutcome> MovingDirInsertMsgEx::ExecuteLocal(NetMessage::RespCtx& ctx, bool is_secondary) {
   // Under way from before the sender check until the name is stored or dropped (as a file's):
   // the source's repeat and withdraw wait for it.
-  std::optional<mirror_tk::InsertUnderWay> under_way;
-  if (!is_secondary && !in_process_) under_way.emplace(ei.entry_id, new_name);
+  if (!is_secondary && !in_process_) under_way_.emplace(ei.entry_id, new_name);
   // A sender that gave up waiting takes the move back: a late insert would name the directory
   // twice.
   if (!is_secondary && !in_process_ && rename_dir::SenderGaveUp(dynamic_cast<Socket*>(ctx.sock()))) {
@@ -192,6 +191,7 @@ OrvuErr MovingDirInsertMsgEx::Insert(NetMessage::RespCtx& ctx) {
 bool MovingDirInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   AddFeatureFlag(kMovingDirInsertFullTimestamps);
   const bool in_step = SendToSlave(ctx, *this, MovingDirInsertMsg::kRespMsgType, OrvuErr::OK);
+  if (ForwardLost() && under_way_) under_way_->Unkept();
   // Both of the group hold the insert, with the note of its source; its sender has no answer.
   rename_dir::KillPoint("dir-insert-forwarded");
   return in_step;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "common/net/message/MovingDirInsertMsg.h"
@@ -43,4 +44,6 @@ class MovingDirInsertMsgEx
   OrvuErr Insert(NetMessage::RespCtx& ctx);
 
   bool in_process_ = false;
+  // From the sender check until the forward ended: other servers' questions about the name wait.
+  std::optional<mirror_tk::InsertUnderWay> under_way_;
 };

@@ -151,8 +151,7 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
   // From before the check that the sender still waits until the name is stored or dropped: the
   // source's question whether the name holds the file (or its withdraw) waits for it, and an
   // insert that begins after the question finds its sender gone.
-  std::optional<mirror_tk::InsertUnderWay> under_way;
-  if (!is_secondary && !in_process_) under_way.emplace(to_dir.entry_id, new_name);
+  if (!is_secondary && !in_process_) under_way_.emplace(to_dir.entry_id, new_name);
   const OrvuErr read = RecvExtraData(dynamic_cast<Socket*>(ctx.sock()));
   if (read != OrvuErr::OK) {
     read_failed_ = true;
@@ -408,6 +407,7 @@ bool MovingFileInsertMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
   // Test builds: holds the change made here before its forward.
   kv::PausePoint("file-insert-forwarding");
   const bool in_step = SendToSlave(ctx, *this, kRespMsgType, OrvuErr::OK);
+  if (ForwardLost() && under_way_) under_way_->Unkept();
   // Out of step and no longer the group's master: the keeper is the new master's to ask.
   group_fall_.Settle(in_step || !LostGroup());
   return in_step;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -93,6 +94,8 @@ class MovingFileInsertMsgEx
   bool extra_read_ = false;
   bool read_failed_ = false;
   bool in_process_ = false;
+  // From the sender check until the forward ended: other servers' questions about the name wait.
+  std::optional<mirror_tk::InsertUnderWay> under_way_;
   // The secondary's intent of a move within the group (written by Insert; null: none).
   MetaKV* move_kv_ = nullptr;
   kv::StoreIntent move_intent_;
