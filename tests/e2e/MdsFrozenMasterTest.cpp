@@ -129,6 +129,32 @@ std::map<std::string, std::string> NamesAtTheNewMaster(e2e::MdsCluster& cluster)
   return names;
 }
 
+using Names = std::map<std::string, std::string>;
+
+// check(sm, t3) in the window (the old master out of step) and again once the old master was
+// resynced: SM's names at the new master, and T3's at server 3 when far (else empty). Then the
+// servers stopped, and both members' trees equal.
+void CheckBeforeAndAfterTheResync(e2e::MdsCluster& cluster, bool far,
+                                  const std::function<void(const Names& sm, const Names& t3)>& check) {
+  for (const bool resynced : {false, true}) {
+    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
+    if (resynced) {
+      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
+    }
+    Names t3;
+    if (far) {
+      bool ok = false;
+      std::string text;
+      t3 = e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+      ASSERT_TRUE(ok) << text;
+    }
+    check(NamesAtTheNewMaster(cluster), t3);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
 TEST(MdsFrozenMasterTest, ACreateQueuedAtAFrozenMasterIsNotLostWhenItResumesAfterTheSwitch) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -189,21 +215,14 @@ TEST(MdsFrozenMasterTest, ANameCreatedThroughTheResumedMasterAndItsSuccessorIsTo
 
   // In the window (the old master out of step) and after its resync: each name once, at the entry
   // the new master's client was told of when it was told OK.
-  for (const bool resynced : {false, true}) {
-    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
-    if (resynced) {
-      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-    }
-    const std::map<std::string, std::string> names = NamesAtTheNewMaster(cluster);
+  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& names, const Names&) {
     for (unsigned i = 0; i < kNames; ++i) {
       EXPECT_EQ(names.count(name(i)), 1u) << name(i);
       if (there[i] == 0 && names.count(name(i)) != 0) {
         EXPECT_EQ(names.at(name(i)), made[i].entry_id) << name(i);
       }
     }
-  }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  });
 }
 
 // The cluster of options started, its consistency reports followed and the test's client listed;
@@ -448,15 +467,7 @@ TEST(MdsHeldRmDirTest, AnRmDirHeldAtAMasterWhoseSuccessorFinishedItIsNotAnswered
   const int answered = e2e::mirror3::Result(reply, nullptr);
   step("the held rmdir answered: " + reply.ToStr());
   EXPECT_NE(answered, static_cast<int>(OrvuErr::DontExist)) << "the removed directory was answered as missing";
-  for (const bool resynced : {false, true}) {
-    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
-    if (resynced) {
-      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-    }
-    EXPECT_EQ(NamesAtTheNewMaster(cluster).count("lod"), 0u);
-  }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  CheckBeforeAndAfterTheResync(cluster, false, [](const Names& sm, const Names&) { EXPECT_EQ(sm.count("lod"), 0u); });
 }
 
 // Three servers whose master holds every far insert before its forward for pause_ms (a pause
@@ -517,24 +528,12 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
        "updated");
   step("the move answered " + std::to_string(held.get()));
 
-  for (const bool resynced : {false, true}) {
-    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
-    if (resynced) {
-      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-    }
-    const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
-    bool ok = false;
-    std::string text;
-    const std::map<std::string, std::string> t3 =
-        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
-    ASSERT_TRUE(ok) << text;
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
     ASSERT_EQ(sm.count("h3"), 1u);
     // SM/h3 names T3/f4 when the new master made the insert again (the mover's retry there).
     const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
     EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), names) << "a count other than the names that reach the file";
-  }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  });
 }
 
 // A move of T3/f5 to SM/f5 whose insert the master held after it stored it and before its forward
@@ -568,22 +567,10 @@ TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheM
     if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(settled) << cluster.Diagnostics(3);
-  for (const bool resynced : {false, true}) {
-    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
-    if (resynced) {
-      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-    }
-    bool ok = false;
-    std::string text;
-    const std::map<std::string, std::string> t3 =
-        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
-    ASSERT_TRUE(ok) << text;
-    const size_t names =
-        e2e::mirror3::NamesOf(t3, f5.entry_id) + e2e::mirror3::NamesOf(NamesAtTheNewMaster(cluster), f5.entry_id);
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
+    const size_t names = e2e::mirror3::NamesOf(t3, f5.entry_id) + e2e::mirror3::NamesOf(sm, f5.entry_id);
     EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
-  }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  });
 }
 
 // A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
@@ -659,21 +646,11 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
 
   const ClientReply reply = held.get();
   step("the change answered: " + reply.ToStr());
-  for (const bool resynced : {false, true}) {
-    SCOPED_TRACE(resynced ? "after the resync" : "before the resync");
-    if (resynced) {
-      ASSERT_NO_FATAL_FAILURE(ResyncTheOldMaster(cluster));
-    }
-    bool ok = false;
-    std::string text;
-    const std::map<std::string, std::string> t3 =
-        e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
-    ASSERT_TRUE(ok) << text;
-    const std::map<std::string, std::string> sm = NamesAtTheNewMaster(cluster);
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
     if (road == Road::kMkDir) {
       EXPECT_EQ(sm.count("newd"), 1u);
       EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/newd reaches nothing";
-      continue;
+      return;
     }
     EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 1u) << "the entry lost the far name the new master keeps";
     if (road == Road::kLink) {
@@ -682,9 +659,7 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
     } else {
       EXPECT_EQ(sm.count("src"), 0u) << "the new master carried the move out";
     }
-  }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
