@@ -197,6 +197,12 @@ class MirroredMessage : public M {
   // The forward went out and no answer came (a time-out, a dropped connection): the buddy may
   // have carried it out, and, master since, keep it.
   bool forward_unanswered_ = false;
+  // Set by UndoUnforwarded from what the group's new master holds: it keeps the change (its
+  // buddy carried the forward out before it took over), which is then answered as made; or
+  // whether it does is not known, and the request gets no answer (its connection closes, as
+  // when a server goes away) rather than a refusal that would say nothing was made.
+  bool successor_kept_ = false;
+  bool outcome_unknown_ = false;
   bool resend_saved_ = false;
   // As master: this request's seqdone released a saved outcome that the secondary may hold too.
   bool acked_on_buddy_ = false;
@@ -398,7 +404,7 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
   }
   std::unique_ptr<MirroredMsgOutcome> outcome = ExecuteLocal(ctx, mirrored && forwarded);
   if (outcome) FinishOp(ctx, std::move(outcome), session);
-  return true;
+  return !outcome_unknown_;
 }
 
 template <class M, class LockTuple>
@@ -449,7 +455,10 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
       mirror_tk::Refuse(ctx, 5, "Remote fs error");
     } else if (disk_err) {
       mirror_tk::Refuse(ctx, 0, "Disk error");
-    } else if (!in_step) {
+    } else if (!in_step && outcome_unknown_) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Left msg={} unanswered: whether the group keeps it is not known",
+               TypeName());
+    } else if (!in_step && !successor_kept_) {
       mirror_tk::Refuse(ctx, 0, "RPC error");
     } else {
       outcome->SendResponse(ctx);

@@ -666,8 +666,9 @@ class Load {
     const auto* resp = reply.As<MkDirRespMsg>();
     if (resp == nullptr) {
       // A refusal (4009) made nothing: a mkdir whose change stood when its forward and the
-      // pair's mark failed is taken back before the refusal, its far inode too. These requests
-      // carry no session number, so no retry could have made it since.
+      // pair's mark failed is taken back before the refusal, its far inode too; one the group's
+      // new master may keep (the forward went unanswered) is answered as made, or not at all.
+      // These requests carry no session number, so no retry could have made it since.
       if (reply.status == ClientReply::kSpecial) return true;
       Uncertain(dir, name);
       return false;

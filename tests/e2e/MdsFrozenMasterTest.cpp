@@ -584,7 +584,10 @@ TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheM
 // the names: the data outlives them). The link is now left to the new master. A mkdir of SM/newd
 // whose inode server 3 keeps: the old master had server 3 take the inode back under the name the
 // successor made (a name that reaches nothing); now only while the new master has no such name.
-enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir };
+// Either mkdir (and one whose inode is the group's) was refused all the same, a refusal saying
+// nothing was made (the crash harness found such a directory at both members once resynced): a
+// directory the new master names is now answered as made.
+enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir, kGroupMkDir };
 
 class MdsUnansweredForwardTest : public ::testing::TestWithParam<Road> {};
 
@@ -596,10 +599,10 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   // The master waits out its budget only after its view has the switch.
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
   const std::string pause = road == Road::kLink    ? "link-forward-applied"
-                            : road == Road::kMkDir ? "mkdir-forward-applied"
+                            : road == Road::kMkDir || road == Road::kGroupMkDir ? "mkdir-forward-applied"
                                                    : "move-forward-applied";
   options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
-  // SM/src, when a directory, gets its inode in the group; SM/newd, unmirrored, at server 3.
+  // SM/src and a mirrored SM/newd get their inode in the group; an unmirrored SM/newd at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
   const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
   ASSERT_TRUE(started);
@@ -624,12 +627,14 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
     features |= e2e::mirror3::kRenameOpenFileRoad;
   }
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+  const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
+  const bool mkdir = road == Road::kMkDir || road == Road::kGroupMkDir;
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
-    if (road == Road::kMkDir) {
+    if (mkdir) {
       MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
-      testpeers::SendOpts unmirrored;
-      unmirrored.feature_flags = 0x40 | 0x1;
-      return client.RequestInSession(mk, unmirrored);
+      testpeers::SendOpts opts;
+      opts.feature_flags = road == Road::kMkDir ? 0x40 | 0x1 : 0x40;  // unmirrored: its inode at server 3
+      return client.RequestInSession(mk, opts);
     }
     if (road == Road::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst");
     RenameMsg mv = e2e::mirror3::FileRename(MirroredSM(), "src", e2e::mirror3::FarT3(), "dst");
@@ -646,10 +651,21 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
 
   const ClientReply reply = held.get();
   step("the change answered: " + reply.ToStr());
+  EntryInfo made;
+  if (mkdir) {
+    EXPECT_EQ(e2e::mirror3::Result(reply, &made), 0) << "the mkdir the new master keeps was refused: " << reply.ToStr();
+  }
   CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
-    if (road == Road::kMkDir) {
-      EXPECT_EQ(sm.count("newd"), 1u);
-      EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/newd reaches nothing";
+    if (mkdir) {
+      ASSERT_EQ(sm.count("newd"), 1u);
+      if (!made.entry_id.empty()) {
+        EXPECT_EQ(sm.at("newd"), made.entry_id);
+      }
+      if (road == Road::kMkDir) {
+        EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/newd reaches nothing";
+      } else {
+        EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 2, true), group_inodes + 1);
+      }
       return;
     }
     EXPECT_EQ(e2e::mirror3::NamesOf(t3, src.entry_id), 1u) << "the entry lost the far name the new master keeps";
@@ -663,7 +679,8 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
-                         ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir, Road::kLink, Road::kMkDir),
+                         ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir, Road::kLink, Road::kMkDir,
+                                           Road::kGroupMkDir),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            switch (info.param) {
                              case Road::kOpenFile:
@@ -675,9 +692,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                              case Road::kLink:
                                return std::string("FarLink");
                              case Road::kMkDir:
+                               return std::string("MkDir");
+                             case Road::kGroupMkDir:
                                break;
                            }
-                           return std::string("MkDir");
+                           return std::string("GroupMkDir");
                          });
 
 }  // namespace frozen_master

@@ -69,8 +69,7 @@ bool MkDirMsgEx::Process(NetMessage::RespCtx& ctx) {
   // Made on every node for every delivery; only the master's id is used.
   StoreApp* app = StoreApp::OfCurrentThread();
   entry_id_ = StorageTk::GenerateEntryID(app ? app->local_node_id() : 0);
-  MirroredMessage::Process(ctx);
-  return true;
+  return MirroredMessage::Process(ctx);
 }
 
 MkDirMsgEx::Locks MkDirMsgEx::Lock(EntryLockStore& store) {
@@ -489,9 +488,11 @@ bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   MetaKV* kv = app ? app->meta_kv() : nullptr;
   if ((!guarded_ && !far_) || store == nullptr || kv == nullptr) return false;
   // Forwarded without an answer by a member that lost its group: the buddy may have made the
-  // name before it took over, and the far inode is then its directory's. It is taken back only
-  // while the group's new master names no such directory.
-  if (far_ && forward_unanswered_ && !forward_met_master_ && LostGroup()) {
+  // directory before it took over, and it is then the group's (its inode here or far). It is
+  // taken back only while the group's new master names no such directory; one it names is
+  // answered as made, and without its answer the requester gets none either (a refusal says
+  // that nothing was made).
+  if (forward_unanswered_ && !forward_met_master_ && LostGroup()) {
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const rename_dir::DirAt parent{pei.entry_id, pei.owner_node_id, pei.IsMirrored()};
     bool holds = false;
@@ -502,6 +503,8 @@ bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
                "err={}",
                EscapeAuditText(pei.entry_id), EscapeAuditText(name), EscapeAuditText(entry_id_), holds,
                OrvuErrToStr(asked));
+      successor_kept_ = holds;
+      outcome_unknown_ = asked != OrvuErr::OK;
       return false;
     }
   }
