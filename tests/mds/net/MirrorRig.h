@@ -80,14 +80,15 @@ class TestChangeRespMsg : public SimpleIntMsg {
 
 // The test change: each request says how its handler behaves. Payload: u32 key (the file id
 // locked is "f<key>"), u32 result of the local execution, u8 mirrored, u8 across servers, u8
-// conflicting with a saved outcome, u8 blocking (ExecuteLocal waits for Release).
+// conflicting with a saved outcome, u8 blocking (ExecuteLocal waits for Release), u8 what an
+// unforwarded change learns of the group's new master (1: it keeps the change, 2: not known).
 class TestChangeMsg : public MirroredMessageBase<TestChangeMsg> {
  public:
   TestChangeMsg() : MirroredMessageBase(kChangeType) {}
 
   template <class This, class Ctx>
   static void Encode(This obj, Ctx& ctx) {
-    ctx % obj->key % obj->result % obj->mirrored % obj->across % obj->conflict % obj->block;
+    ctx % obj->key % obj->result % obj->mirrored % obj->across % obj->conflict % obj->block % obj->successor;
   }
 
   uint32_t key = 1;
@@ -96,6 +97,7 @@ class TestChangeMsg : public MirroredMessageBase<TestChangeMsg> {
   uint8_t across = 0;
   uint8_t conflict = 0;
   uint8_t block = 0;
+  uint8_t successor = 0;
 };
 
 using ChangeOutcome = ErrCodeOutcome<TestChangeRespMsg, kChangeType>;
@@ -156,6 +158,11 @@ class TestChangeMsgEx : public MirroredMessage<TestChangeMsg, std::tuple<FileIDL
   bool IsMirrored() override { return mirrored != 0; }
   bool IsAcrossMds() override { return across != 0; }
   bool CheckConflict(MirroredMsgOutcome*) override { return conflict != 0; }
+  bool UndoUnforwarded(NetMessage::RespCtx&) override {
+    successor_kept_ = successor == 1;
+    outcome_unknown_ = successor == 2;
+    return false;
+  }
 
  private:
   std::string FileId() const { return "f" + std::to_string(key); }

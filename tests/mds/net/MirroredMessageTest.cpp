@@ -477,6 +477,34 @@ TEST(MirroredCompletionTest, SecondaryOutOfStep) {
   }
 }
 
+// An unforwarded change whose pair could not be marked is refused ("RPC error": nothing made)
+// unless the group's new master keeps it, when it is answered as made; when that is not known
+// it gets no answer at all, its connection closed.
+TEST(MirroredCompletionTest, AnUnforwardedChangeTheSuccessorMayKeepIsNotRefused) {
+  if (!InNetns()) GTEST_SKIP() << "needs the test network namespace";
+  for (const uint8_t successor : {1, 2}) {
+    SCOPED_TRACE(successor == 1 ? "kept" : "not known");
+    LogCapture log(kLogDbg);
+    Rig rig;
+    auto conn = rig.Connect(false, NodeType::kClient, kClient);
+    rig.SetBuddyState(OsdReachState::kDown, OsdConsistencyState::kClean);
+    rig.mgr_result = 2;
+    TestChangeMsg m = Change(4, 3);
+    m.successor = successor;
+    rig.Send(conn.get(), m);
+    rig.box.RunNext();
+    if (successor == 1) {
+      const Reply r = rig.Read(conn.get());
+      EXPECT_EQ(r.type(), kChangeRespType);
+      EXPECT_EQ(r.code(), 0u);
+    } else {
+      char byte;
+      EXPECT_THROW(conn->RecvExactT(&byte, 1, 0, 5000), SocketException);
+      EXPECT_TRUE(log.Contains("Left msg=")) << log.Read();
+    }
+  }
+}
+
 TEST_F(MirroredMessageTest, LocalDiskFailuresAndRemoteErrors) {
   struct Case {
     OrvuErr result;
