@@ -187,9 +187,12 @@ class MirroredMessage : public M {
   // only, which the pair resyncs from its successor, and a step it made at another server
   // belongs to nobody.
   bool LostGroup() const { return forward_met_master_ || !mirror_tk::StillGroupMaster(); }
+  // The forward went unanswered and this member has lost its group: the buddy may have carried
+  // it out before it took over.
+  bool UnansweredAfterLoss() const { return forward_unanswered_ && LostGroup(); }
   // The forward did not reach a secondary that follows this member (refused as master, or
   // unanswered once the group was lost): the change made here is up to the successor.
-  bool ForwardLost() const { return (forward_met_master_ || forward_unanswered_) && LostGroup(); }
+  bool ForwardLost() const { return forward_met_master_ || UnansweredAfterLoss(); }
 
   LockTuple locks_{};
   std::shared_ptr<MirroredMsgOutcomeUniquePtr> outcome_slot_;

@@ -530,7 +530,7 @@ bool HardlinkMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   // before it took over (its count covers the far name), or it holds the intent's copy, whose far
   // name it withdraws as master. The step is the new master's either way; taken back here, its
   // count would stay above the names.
-  if (forward_unanswered_ && !forward_met_master_ && LostGroup()) {
+  if (UnansweredAfterLoss()) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn,
              "Left a far link to the group's new master, which may have carried it out eid={} name={} to={}",
              EscapeAuditText(far_intent_.eid), EscapeAuditText(far_intent_.name), EscapeAuditText(far_intent_.peid));

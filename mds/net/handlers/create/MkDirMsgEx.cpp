@@ -492,7 +492,7 @@ bool MkDirMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   // taken back only while the group's new master names no such directory; one it names is
   // answered as made, and without its answer the requester gets none either (a refusal says
   // that nothing was made).
-  if (forward_unanswered_ && !forward_met_master_ && LostGroup()) {
+  if (UnansweredAfterLoss()) {
     rename_dir::NodeMovePeers peers(app->mds_nodes(), app->mds_mirror_map());
     const rename_dir::DirAt parent{pei.entry_id, pei.owner_node_id, pei.IsMirrored()};
     bool holds = false;

@@ -1383,7 +1383,7 @@ bool RenameMsgEx::UndoUnforwarded(NetMessage::RespCtx& ctx) {
   // A forward that went out unanswered may have been carried out by the buddy before it took
   // over: the source name is gone there and the far name is the entry's only one. It is taken
   // back only while the group's new master still names the entry where it was.
-  if (forward_unanswered_ && !forward_met_master_) {
+  if (UnansweredAfterLoss()) {
     const rename_dir::DirAt source{intent.from_id, intent.from_owner,
                                    (intent.flags & rename_dir::MoveIntent::kFromMirrored) != 0};
     bool holds = false;
