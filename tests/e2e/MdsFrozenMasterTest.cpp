@@ -573,6 +573,74 @@ TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheM
   });
 }
 
+// The servers listed read the mgr's picture as it is now from here on, so their views keep it
+// while the others follow the mgr; an empty list lets every server follow again.
+void StaleViews(e2e::MdsCluster& cluster, const std::vector<unsigned>& servers) {
+  std::vector<std::string> ips;
+  for (unsigned n : servers) {
+    ips.push_back(cluster.addr(n));
+    if (!cluster.addr2(n).empty()) ips.push_back(cluster.addr2(n));
+  }
+  cluster.mgr().ServeStalePicture(ips);
+}
+
+// A move of T3/f6 to SM/f6 while the master's view and server 3's still said that server 1 is
+// the group's master, after the mgr had made server 2 master (their downloads answered from the
+// picture before the switch, as a view lags behind the mgr): the master stored the insert and its forward met the new
+// master, which refused it. Server 3 then asked the master whether SM/f6 holds the file; answered
+// from the insert its successor never got, it would drop T3/f6, and the file would have no name
+// once the old master is resynced. A name whose forward met the new master stays unknown at the
+// member that still takes itself for the master: the move is not answered as made, and once the
+// views have the switch, server 3's resolver asks the new master, which lacks SM/f6, and T3/f6
+// stays.
+TEST(MdsHeldInsertOverTest, AnInsertWhoseForwardMetTheNewMasterIsNotTakenAsLandedWhileTheViewIsStale) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(e2e::mirror3::ClusterOptions(3));
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  // Server 3 holds the move while it cannot learn its outcome; the client need not wait for it.
+  TestClient::Options copts = ClientOpts(kClientId);
+  copts.timeout_ms = 10000;
+  TestClient keeper(cluster.addr(3), cluster.tcp_port(3), copts);
+  EntryInfo f6;
+  const ClientReply made = e2e::mirror3::MkFile(keeper, e2e::mirror3::FarT3(), "f6", {.in_session = false});
+  ASSERT_EQ(e2e::mirror3::Result(made, &f6), 0) << made.ToStr() << cluster.Diagnostics(3);
+
+  StaleViews(cluster, {1, 3});
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  std::string moved;
+  const int answered = e2e::moves::Move(keeper, e2e::mirror3::FarT3(), "f6", MirroredSM(), "f6",
+                                        DirEntryType::kRegularFile, &moved, e2e::mirror3::kRenameLinkAware);
+  step("the move sent through the stale views answered " + std::to_string(answered) + " " + moved);
+  EXPECT_NE(answered, 0) << "a move answered as made that the group's master never heard of";
+  {
+    // In the window: the old master still takes itself for the master, and T3/f6 is still there.
+    bool ok = false;
+    std::string text;
+    const Names t3 = e2e::mirror3::Listing(cluster, 3, e2e::mirror3::FarT3(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(e2e::mirror3::NamesOf(t3, f6.entry_id), 1u) << "server 3 dropped T3/f6" << cluster.Diagnostics(3);
+  }
+
+  StaleViews(cluster, {});
+  std::string last;
+  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  step("the views have the switch");
+  bool settled = false;
+  for (int i = 0; i < 300 && !settled; ++i) {
+    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
+    const size_t names = e2e::mirror3::NamesOf(t3, f6.entry_id) + e2e::mirror3::NamesOf(sm, f6.entry_id);
+    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
+  });
+}
+
 // A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
 // answer (a pause point holds its reply), while the mgr made it master: the old master's wait
 // ended without an answer once its view had the switch, and it took the far name back as if its

@@ -133,6 +133,13 @@ bool ScriptedPeer::WaitForMessages(size_t n, int timeout_ms) {
 bool ScriptedPeer::HandleOne(int fd, unsigned conn) {
   PeerMsg msg;
   msg.conn = conn;
+  struct sockaddr_in peer {};
+  socklen_t peer_len = sizeof(peer);
+  char ip[INET_ADDRSTRLEN] = {};
+  if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &peer_len) == 0 && peer.sin_family == AF_INET &&
+      inet_ntop(AF_INET, &peer.sin_addr, ip, sizeof(ip)) != nullptr) {
+    msg.peer_ip = ip;
+  }
   msg.bytes.resize(kMsgHeaderLen);
   if (!ReadAll(fd, msg.bytes.data(), kMsgHeaderLen)) return false;
   msg.header = NetMessageHeader::Parse(msg.bytes.data(), kMsgHeaderLen);

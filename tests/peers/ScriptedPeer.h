@@ -23,6 +23,7 @@ namespace testpeers {
 // One received message.
 struct PeerMsg {
   unsigned conn = 0;  // 1 for the first accepted connection, 2 for the next, ...
+  std::string peer_ip;  // the sender's dotted IPv4 (empty when not known)
   NetMessageHeader header;
   std::vector<char> bytes;  // header and payload as received
   // While the script runs: reads exactly len more bytes from the connection (what a sender

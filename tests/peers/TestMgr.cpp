@@ -153,6 +153,12 @@ void TestMgr::Update(const std::function<void(MgrCluster&)>& change) {
   change(cluster_);
 }
 
+void TestMgr::ServeStalePicture(const std::vector<std::string>& ips) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stale_ips_ = ips;
+  stale_picture_ = ips.empty() ? nullptr : std::make_unique<MgrCluster>(cluster_);
+}
+
 MgrCluster TestMgr::cluster() {
   std::lock_guard<std::mutex> lock(mutex_);
   return cluster_;
@@ -312,6 +318,7 @@ std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* s
   MgrRecord rec;
   rec.type = msg.header.msg_type;
   rec.from = "tcp#" + std::to_string(msg.conn);
+  rec.peer_ip = msg.peer_ip;
   rec.header = msg.header;
   rec.bytes = msg.bytes;
   const MgrRecord seen = rec;
@@ -344,7 +351,8 @@ std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* s
 
 std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const MgrCluster& c = cluster_;
+  const bool stale = stale_picture_ != nullptr && std::find(stale_ips_.begin(), stale_ips_.end(), msg.peer_ip) != stale_ips_.end();
+  const MgrCluster& c = stale ? *stale_picture_ : cluster_;
   switch (msg.header.msg_type) {
     case GetNodesMsg::kMsgType: {
       GetNodesMsg req;

@@ -79,6 +79,7 @@ struct MgrRecord {
   uint16_t type = 0;
   int64_t at_ms = 0;  // milliseconds since the mgr started (steady clock)
   std::string from;   // "ip:port" for a datagram, "tcp#<connection>" for a stream
+  std::string peer_ip;  // a stream's sender (dotted IPv4; empty for a datagram)
   NetMessageHeader header;
   std::vector<char> bytes;  // header and payload as received
 };
@@ -202,6 +203,10 @@ class TestMgr {
   // it (to their UDP ports, from the mgr's socket); false at start.
   void SetPushNewNodes(bool push);
   void Update(const std::function<void(MgrCluster&)>& change);
+  // From now on the stream requests of the senders at ips (dotted IPv4) read the picture as it is
+  // now, while the mgr's own moves on: those servers keep a stale view (what a request changes
+  // still goes to the mgr's own). An empty list ends it.
+  void ServeStalePicture(const std::vector<std::string>& ips);
   MgrCluster cluster();
   // Adds the storage server to the node list, its targets to the target map, the state lists and
   // the pool's member lists (Normal capacity layer), and its groups to the group lists; a node
@@ -285,6 +290,8 @@ class TestMgr {
   std::map<uint16_t, MgrAnswer> answers_;
   std::map<uint16_t, std::function<MgrAnswer(const MgrRecord&)>> answer_fns_;
   MgrCluster cluster_;
+  std::unique_ptr<MgrCluster> stale_picture_;  // ServeStalePicture's, for the senders at stale_ips_
+  std::vector<std::string> stale_ips_;
   std::vector<MgrRecord> records_;
   bool keep_records_ = true;
   std::function<void(const MgrRecord&)> sink_;
