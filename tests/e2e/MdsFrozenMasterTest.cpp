@@ -536,6 +536,21 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
   });
 }
 
+// Once server 3's record of the move is gone (its resolver asked the new master), the file moved
+// has one name, in the window and after the old master's resync.
+void ExpectOneNameOnceSettled(e2e::MdsCluster& cluster, const EntryInfo& file) {
+  bool settled = false;
+  for (int i = 0; i < 300 && !settled; ++i) {
+    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
+    const size_t names = e2e::mirror3::NamesOf(t3, file.entry_id) + e2e::mirror3::NamesOf(sm, file.entry_id);
+    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
+  });
+}
+
 // A move of T3/f5 to SM/f5 whose insert the master held after it stored it and before its forward
 // (a pause point, as a long pause or a frozen VM holds it), past server 3's budget: server 3 asked
 // the master whether SM/f5 holds the file, and the master answered from the insert its
@@ -559,18 +574,7 @@ TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheM
   ASSERT_LT(std::chrono::steady_clock::now() - paused, std::chrono::seconds(18)) << "the switch came after the pause";
   std::this_thread::sleep_until(paused + std::chrono::seconds(21));
   step("the secondary master, the old master's pause over");
-
-  // The dust settled: server 3's record of the move is gone (its resolver asked the new master).
-  bool settled = false;
-  for (int i = 0; i < 300 && !settled; ++i) {
-    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
-  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
-    const size_t names = e2e::mirror3::NamesOf(t3, f5.entry_id) + e2e::mirror3::NamesOf(sm, f5.entry_id);
-    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
-  });
+  ExpectOneNameOnceSettled(cluster, f5);
 }
 
 // The servers listed read the mgr's picture as it is now from here on, so their views keep it
@@ -586,13 +590,13 @@ void StaleViews(e2e::MdsCluster& cluster, const std::vector<unsigned>& servers) 
 
 // A move of T3/f6 to SM/f6 while the master's view and server 3's still said that server 1 is
 // the group's master, after the mgr had made server 2 master (their downloads answered from the
-// picture before the switch, as a view lags behind the mgr): the master stored the insert and its forward met the new
-// master, which refused it. Server 3 then asked the master whether SM/f6 holds the file; answered
+// picture before the switch, as a view lags behind the mgr): the master stored the insert and its
+// forward met the new master, which refused it. Server 3 then asked the master whether SM/f6 holds the file; answered
 // from the insert its successor never got, it would drop T3/f6, and the file would have no name
-// once the old master is resynced. A name whose forward met the new master stays unknown at the
-// member that still takes itself for the master: the move is not answered as made, and once the
-// views have the switch, server 3's resolver asks the new master, which lacks SM/f6, and T3/f6
-// stays.
+// once the old master is resynced. The old master's mark of the pair is refused, so it turns
+// itself dirty and answers no such question (and until then the name whose forward met the new
+// master stays unknown there): the move is not answered as made, and once the views have the
+// switch, server 3's resolver asks the new master, which lacks SM/f6, and T3/f6 stays.
 TEST(MdsHeldInsertOverTest, AnInsertWhoseForwardMetTheNewMasterIsNotTakenAsLandedWhileTheViewIsStale) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -629,16 +633,7 @@ TEST(MdsHeldInsertOverTest, AnInsertWhoseForwardMetTheNewMasterIsNotTakenAsLande
   std::string last;
   ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
   step("the views have the switch");
-  bool settled = false;
-  for (int i = 0; i < 300 && !settled; ++i) {
-    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
-  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
-    const size_t names = e2e::mirror3::NamesOf(t3, f6.entry_id) + e2e::mirror3::NamesOf(sm, f6.entry_id);
-    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
-  });
+  ExpectOneNameOnceSettled(cluster, f6);
 }
 
 // A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
