@@ -198,6 +198,10 @@ std::atomic<unsigned> gMaster{0};
 bool gCurrentPeers = true;
 // --freeze 1; and how long the load waits for an answer (a round of it may wait out a freeze).
 bool gFreeze = false;
+// --lag 1 (with --freeze 1, mirror rounds): half the masters a freeze would switch away keep
+// running instead, their view of the group (and at random the other servers', and the load's
+// routing) held at the mgr's picture from before the switch, as through a partition from the mgr.
+bool gLag = false;
 // --stop-at-finding: the first round with a finding ends the run, its trees left as checked.
 bool gStopAtFinding = false;
 std::atomic<int> gClientWaitMs{3000};
@@ -1972,8 +1976,8 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     points.push_back({plain[i], Role::kMaster});
     points.push_back({plain[i], Role::kSecondary});
   }
-  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u mirror=1 points=%zu%s\n", seed, rounds, threads,
-              servers, points.size(), gFreeze ? " freeze=1" : "");
+  std::printf("crash seed=%u rounds=%ld threads=%u servers=%u mirror=1 points=%zu%s%s\n", seed, rounds, threads,
+              servers, points.size(), gFreeze ? " freeze=1" : "", gLag ? " lag=1" : "");
   std::fflush(stdout);
   std::mt19937 rng(seed);
 
@@ -2123,14 +2127,28 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       // A master the round kills, frozen past the budget, is taken for gone meanwhile; one the
       // round keeps (or one within the budget) just resumes.
       const bool switchIt = pastBudget && killMaster && f == master;
+      const bool lagIt = gLag && switchIt && rng() % 2 == 0;
       const char* role = f == master ? "master=" : f == secondary ? "secondary=" : "far=";
-      froze = std::string(" freeze=") + role + std::to_string(f) + ":" + std::to_string(ms) +
+      froze = std::string(lagIt ? " lag=" : " freeze=") + role + std::to_string(f) + ":" + std::to_string(ms) +
               "ms/wait=" + std::to_string(gClientWaitMs.load() / 1000) + "s";
       if (Exited(cluster.pid(f))) {
         froze += "(all gone before)";
       } else {
         const auto frozenAt = std::chrono::steady_clock::now();
-        if (!frozen.Freeze(cluster.pid(f))) froze += "(not all threads stopped)";
+        if (lagIt) {
+          std::vector<std::string> ips;
+          for (unsigned n = 1; n <= servers; ++n) {
+            if (n != f && (n == survivor || rng() % 2 != 0)) continue;
+            if (n != f) froze += "+" + std::to_string(n);
+            ips.push_back(cluster.addr(n));
+            if (!cluster.addr2(n).empty()) ips.push_back(cluster.addr2(n));
+          }
+          cluster.mgr().ServeStalePicture(ips);
+        } else if (!frozen.Freeze(cluster.pid(f))) {
+          froze += "(not all threads stopped)";
+        }
+        const bool loadLags = lagIt && rng() % 2 == 0;
+        if (loadLags) froze += "+load";
         if (switchIt) {
           Sleep(switchAfter);
           // As after a kill: only to a secondary its master has not reported as behind.
@@ -2141,7 +2159,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
             e2e::mirror3::SwitchTo(cluster, static_cast<uint16_t>(survivor), static_cast<uint16_t>(f));
             master = survivor;
             secondary = f;
-            gMaster = master;
+            if (!loadLags) gMaster = master;
             ++switches;
             frozeSwitched = true;
             froze += "+switch";
@@ -2159,7 +2177,12 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
         } else {
           Sleep(ms);
         }
-        frozen.Thaw();
+        if (lagIt) {
+          cluster.mgr().ServeStalePicture({});
+          gMaster = master;
+        } else {
+          frozen.Thaw();
+        }
         Sleep(runOn);
       }
       thawed = true;
@@ -2419,6 +2442,7 @@ int main(int argc, char** argv) {
   gCurrentPeers = Arg(argc, argv, "--old-peers", 0) == 0;
   gFreeze = Arg(argc, argv, "--freeze", 0) != 0;
   gStopAtFinding = Arg(argc, argv, "--stop-at-finding", 0) != 0;
+  gLag = Arg(argc, argv, "--lag", 0) != 0;
   if (Arg(argc, argv, "--mirror", 0) != 0) {
     return RunMirror(argc, argv, rounds, seed, threads, budget, namedOnly, servers, firstPoint);
   }
