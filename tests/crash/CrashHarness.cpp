@@ -198,9 +198,10 @@ std::atomic<unsigned> gMaster{0};
 bool gCurrentPeers = true;
 // --freeze 1; and how long the load waits for an answer (a round of it may wait out a freeze).
 bool gFreeze = false;
-// --lag 1 (with --freeze 1, mirror rounds): half the masters a freeze would switch away keep
-// running instead, their view of the group (and at random the other servers', and the load's
-// routing) held at the mgr's picture from before the switch, as through a partition from the mgr.
+// --lag 1 (with --freeze 1, mirror rounds): in half the rounds that kill the master, the master
+// is not frozen but switched away while it keeps running, its view of the group (and at random
+// the other servers', and the load's routing) held at the mgr's picture from before the switch,
+// as through a partition from the mgr.
 bool gLag = false;
 // --stop-at-finding: the first round with a finding ends the run, its trees left as checked.
 bool gStopAtFinding = false;
@@ -2115,8 +2116,10 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     bool frozeSwitched = false;
     if (gFreeze) {
       const int lead = std::uniform_int_distribution<int>(200, 1200)(rng);
-      const unsigned first = rng() % 2 == 0 ? victim : 1 + static_cast<unsigned>(rng() % servers);
-      const bool pastBudget = rng() % 3 != 0;
+      // --lag: half the rounds that kill the master lag it through the switch.
+      const bool lagRound = gLag && killMaster && rng() % 2 == 0;
+      const unsigned first = lagRound || rng() % 2 == 0 ? victim : 1 + static_cast<unsigned>(rng() % servers);
+      const bool pastBudget = lagRound || rng() % 3 != 0;
       const int ms = FreezeMs(rng, budgetMs, pastBudget);
       const int switchAfter = std::uniform_int_distribution<int>(300, 1200)(rng);
       const int runOn = std::uniform_int_distribution<int>(300, 1500)(rng);
@@ -2127,7 +2130,7 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       // A master the round kills, frozen past the budget, is taken for gone meanwhile; one the
       // round keeps (or one within the budget) just resumes.
       const bool switchIt = pastBudget && killMaster && f == master;
-      const bool lagIt = gLag && switchIt && rng() % 2 == 0;
+      const bool lagIt = lagRound && switchIt;
       const char* role = f == master ? "master=" : f == secondary ? "secondary=" : "far=";
       froze = std::string(lagIt ? " lag=" : " freeze=") + role + std::to_string(f) + ":" + std::to_string(ms) +
               "ms/wait=" + std::to_string(gClientWaitMs.load() / 1000) + "s";
