@@ -481,6 +481,7 @@ class App : public AbstractApp,
   // cleanup::GcEnv (AppGc.cpp).
   MetaKV* gc_meta_kv() override { return meta_kv_.get(); }
   bool gc_is_master() override { return IsMasterServer(); }
+  bool gc_mirrored_data_may_go(const std::string& eid) override;
   bool gc_shutting_down() override { return IsTerminating(); }
   bool gc_resync_running() override;
   MultiWorkQueue* gc_work_queue(bool s3) override { return s3 ? gc_s3_queue_.get() : gc_queue_.get(); }

@@ -5,10 +5,21 @@
 #include "mds/app/App.h"
 #include "mds/cleanup/DisposalPeerMsg.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/session/EntryLockStore.h"
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/s3io/AwsIO.h"
 
 void App::gc_mark_needs_resync(const std::string& reason) { (void)MirrorCommTk::SetMirrorNeedsResync(false, reason); }
+
+bool App::gc_mirrored_data_may_go(const std::string& eid) {
+  // A change of the file holds its entry lock through its forward and the report a failed one
+  // makes: once it is ended, the state below tells whether the group keeps what it did.
+  if (EntryLockStore* locks = GrantEntryLocks()) {
+    const FileIDLock ended(locks, eid);
+  }
+  return IsMasterServer() && local_consistency_state() == 0 && IsLocalUpAndClean() &&
+         !MirrorCommTk::ReportIsUnacked();
+}
 
 bool App::redo_mark_needs_resync(const std::string& reason) {
   return MirrorCommTk::SetMirrorNeedsResync(false, reason);

@@ -75,6 +75,12 @@ void GCWork::Run() {
     ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Cancel gc for key={} because peer is master", entry_.eid);
     return;
   }
+  // The entry stays for a later pass: a resync decides what the group keeps.
+  if (entry_.mirrored && !env->gc_mirrored_data_may_go(entry_.eid)) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Left gc for key={}: this master may not be in step with its group",
+             entry_.eid);
+    return;
+  }
   if (env->gc_shutting_down() || env->gc_paused() || meta_kv_ == nullptr) return;
   mgr_->WaitUntil();
   if (mgr_->IsTerminating()) return;

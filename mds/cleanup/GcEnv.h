@@ -32,6 +32,12 @@ class GcEnv {
   virtual MetaKV* gc_meta_kv() = 0;
   // Master of its metadata mirror group, or the root is not mirrored.
   virtual bool gc_is_master() = 0;
+  // Whether the data of a mirrored file (entry id eid) may go now: asked once a change of the
+  // file still under way here has ended (its forward, and the report on the buddy a failed one
+  // makes), then as gc_is_master and, as far as this node knows, in step with its group (its
+  // state clean, no report waiting for the mgr). A master whose forward met a new master still
+  // takes itself for the master, and its successor keeps the file whose name it removed.
+  virtual bool gc_mirrored_data_may_go(const std::string& eid) = 0;
   // The application's termination flag.
   virtual bool gc_shutting_down() = 0;
   // A resync of the mirror secondary runs.

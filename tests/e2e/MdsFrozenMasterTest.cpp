@@ -636,6 +636,63 @@ TEST(MdsHeldInsertOverTest, AnInsertWhoseForwardMetTheNewMasterIsNotTakenAsLande
   ExpectOneNameOnceSettled(cluster, f6);
 }
 
+// An unlink of SM/g held at the master after it removed the name and stored the file's
+// disposal record, before its forward (a pause, a frozen VM), while the mgr made the secondary
+// master and the old master's view still said master (its downloads answered from the picture
+// before the switch): its collector deleted the file's chunk meanwhile, then the forward met the
+// new master, the report on the buddy was refused and the unlink refused, and the new master
+// named a file whose data was gone (the crash harness's lag rounds found such files on both
+// members once resynced). A mirrored file's data now goes only from a master in step with its
+// group, asked once a change of the file under way has ended.
+TEST(MdsLaggingMasterTest, AnUnlinkHeldBeforeItsForwardLeavesTheDataOfAFileTheNewMasterKeeps) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPair);
+  // The collector begins its passes (one each 3 s) a second after the start, not two minutes.
+  options.server_args.push_back("master_switch_delay_ms=1000");
+  options.server_env[1] = {"ORVU_PAUSE_POINT=unlink-forwarding:8000"};
+  // One target, so that the file's one chunk is where the test puts it.
+  constexpr uint16_t kTarget = 101;
+  options.oss_targets = {kTarget};
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  std::string failed;
+  const EntryInfo g = e2e::mirror3::MakeFile(client, MirroredSM(), "g", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+  testpeers::OssChunk chunk;
+  chunk.attrs.size = 1;
+  chunk.data = {'g'};
+  cluster.oss().store().Put(g.entry_id, kTarget, chunk);
+
+  std::future<int> unlinked = std::async(std::launch::async, [&] {
+    std::string text;
+    return e2e::mirror3::UnlinkName(client, MirroredSM(), "g", false, &text);
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=unlink-forwarding")) << cluster.Diagnostics(1);
+  StaleViews(cluster, {1});
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  const int answered = unlinked.get();
+  step("the unlink held at the old master through the switch answered " + std::to_string(answered));
+  EXPECT_NE(answered, 0) << "an unlink answered as made that the group's master never heard of";
+  // More of the collector's passes while the old master still takes itself for the master.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(cluster.oss().store().Get(g.entry_id, kTarget).has_value())
+      << "the old master deleted the data of SM/g" << cluster.Diagnostics(1);
+
+  StaleViews(cluster, {});
+  std::string last;
+  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  step("the old master's view has the switch");
+  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
+    ASSERT_EQ(sm.count("g"), 1u) << "the new master lost SM/g";
+    EXPECT_TRUE(cluster.oss().store().Get(g.entry_id, kTarget).has_value()) << "SM/g's data is gone";
+  });
+}
+
 // A move of SM/src to T3/dst at server 3 whose forward the secondary carried out and was slow to
 // answer (a pause point holds its reply), while the mgr made it master: the old master's wait
 // ended without an answer once its view had the switch, and it took the far name back as if its

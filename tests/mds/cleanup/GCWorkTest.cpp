@@ -312,6 +312,23 @@ TEST_F(GCWorkTest, PeerRepliesAndSilence) {
   Run(f, true);
   EXPECT_TRUE(oss_.records(UnlinkLocalFileMsg::kMsgType).empty());
   EXPECT_TRUE(log_.Contains("Cancel gc for key=M9 because peer is master"));
+  // A master that may not be in step with its group leaves a mirrored file's data and entry for
+  // a later pass; an unmirrored one goes as before.
+  app_.master = true;
+  app_.in_step = false;
+  oss_.ClearRecords();
+  oss_.SetAnswer(UnlinkLocalFileMsg::kMsgType, testpeers::TestOss::kAnyTarget, Answer(OrvuErr::OK));
+  DisposalEntry kept = Entry("M10");
+  kept.mirrored = true;
+  ASSERT_EQ(app_.db->DisposalAppend("M10", kept, false), OrvuErr::OK);
+  Run(kept);
+  EXPECT_TRUE(oss_.records(UnlinkLocalFileMsg::kMsgType).empty());
+  EXPECT_TRUE(In(kv::kCfDisposal, "M10"));
+  EXPECT_TRUE(log_.Contains("Left gc for key=M10: this master may not be in step with its group"));
+  const DisposalEntry plain = Entry("U10");
+  ASSERT_EQ(app_.db->DisposalAppend("U10", plain, false), OrvuErr::OK);
+  Run(plain);
+  EXPECT_FALSE(In(kv::kCfDisposal, "U10"));
 }
 
 }  // namespace

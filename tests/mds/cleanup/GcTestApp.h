@@ -118,6 +118,7 @@ class GcTestApp : public chunkstest::ChunkTestApp, public testsupport::GcEnvDefa
   // cleanup::GcEnv
   MetaKV* gc_meta_kv() override { return db.get(); }
   bool gc_is_master() override { return master.load(); }
+  bool gc_mirrored_data_may_go(const std::string&) override { return master.load() && in_step.load(); }
   bool gc_resync_running() override { return resync.load(); }
   MultiWorkQueue* gc_work_queue(bool s3) override { return s3 ? s3_queue.get() : chunk_queue.get(); }
   size_t gc_queue_length(bool s3) override {
@@ -156,6 +157,8 @@ class GcTestApp : public chunkstest::ChunkTestApp, public testsupport::GcEnvDefa
   std::shared_ptr<MultiWorkQueue> unlink_queue = std::make_shared<MultiWorkQueue>(0, 1000);
   std::vector<std::unique_ptr<Worker>> unlink_workers;
   std::atomic<bool> master{true};
+  // A master that may not be in step with its group (gc_mirrored_data_may_go).
+  std::atomic<bool> in_step{true};
   std::atomic<bool> resync{false};
   std::atomic<bool> paused{false};
   long queue_len_override = -1;

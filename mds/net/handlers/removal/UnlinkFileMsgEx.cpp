@@ -384,6 +384,7 @@ OrvuErr UnlinkFileMsgEx::UnlinkLocalRofName(MetaStore::UnlinkContext& uctx, Entr
 }
 
 bool UnlinkFileMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
+  kv::PausePoint("unlink-forwarding");
   AddFeatureFlag(kForwardFlags);
   const bool sent = SendToSlave(ctx, *this, UnlinkFileMsg::kRespMsgType, OrvuErr::OK);
   if (sent && drop_fall_copy_) link_far::DropFallCopy(pei.entry_id, name);
