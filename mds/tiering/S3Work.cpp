@@ -208,11 +208,19 @@ uint32_t S3Work::PutMarked(std::shared_ptr<FileInode>& inode, EntryInfo& ei) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to update pattern eid={} err={}", eid, OrvuErrToStr(err));
     return kPutFailed;
   }
-  if (!TieringFileFSM::UpdateRemoteInodeAndS3Stat(ei, 2, inode, static_cast<long>(old_s3size))) {
+  const bool peer_told = TieringFileFSM::UpdateRemoteInodeAndS3Stat(ei, 2, inode, static_cast<long>(old_s3size));
+  if (!peer_told) {
     ORVU_LOG(LogTopic::kS3, kLogWarn, "Failed to update slave pattern eid={},peid={}", ei.entry_id,
              ei.parent_entry_id);
   }
   if (kv != nullptr) (void)kv->TieringAppendStatusSwitch(log_entry_.s3f, 2);
+  if (!peer_told) {
+    // Neither the new layer nor a mark that it lacks it reached the secondary (this node may have
+    // lost its group to it): its copy of the file still reads these chunk files.
+    ORVU_LOG(LogTopic::kS3, kLogWarn, "Kept the chunk files of eid={}: the secondary has not taken the new layer",
+             eid);
+    return kPutDone;
+  }
   bool s3_seek = false;
   {
     std::shared_lock ilock(inode->inode_lock());

@@ -32,6 +32,7 @@
 #include "mds/storage/FileInode.h"
 #include "tests/common/net/message/WireBuilder.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/e2e/TieringRequests.h"
 #include "tests/peers/TestClient.h"
@@ -247,6 +248,99 @@ class MdsTieringFileTest : public ::testing::Test {
   int FromMgr(NetMessage& req) { return e2e::FromMgr(*cluster_, req, 1); }
   std::shared_ptr<TieringRecord> Stat(uint32_t tid) { return e2e::TieringStat(*cluster_, 1, tid); }
 
+  // A file of the rule's directory SM/cold with 3 MiB on the first of its three targets, closed
+  // and set hot by the import's setter (layer 3: its data on its targets, due for the bucket).
+  void MakeColdFile(EntryInfo* made_file, std::vector<uint16_t>* made_stripe) {
+    std::string error;
+    const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kFileDirId, "cold", &error);
+    ASSERT_FALSE(dir.entry_id.empty()) << error;
+    SetDirTieringMsg bind;
+    bind.tiering_id = 7;
+    bind.ei = dir;
+    ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
+
+    cluster_->mgr().ListClient(kFileClientId, e2e::MdsCluster::kMgrAddr);
+    testpeers::TestClient::Options copts;
+    copts.node_id = kFileClientId;
+    testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
+    MkFileMsg mk;
+    mk.uid = 1000;
+    mk.gid = 1000;
+    mk.mode = 0100644;
+    mk.mask = 022;
+    mk.target_count = 3;
+    mk.chunk_size = 0;  // the directory's: files of a rule are striped in chunks of at least 5 MiB
+    mk.preferred_targets = {101, 102, 103};
+    mk.pei = dir;
+    mk.name = "big";
+    testpeers::SendOpts mk_opts;
+    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
+    testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
+    ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
+    ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
+    const EntryInfo file = made.As<MkFileRespMsg>()->entry;
+    *made_file = file;
+
+    // The client writes 3 MiB (all in the first target's chunk) and closes: the server learns the
+    // size from the targets' close answers.
+    OpenFileMsg open;
+    open.client_id = kFileClientId;
+    open.ei = file;
+    open.flags = 2;
+    testpeers::SendOpts open_opts;
+    open_opts.feature_flags = kOpenS3Aware;
+    testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
+    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr() << cluster_->Diagnostics(1);
+    ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+    ASSERT_NE(opened.As<OpenFileRespMsg>()->pattern, nullptr);
+    const std::vector<uint16_t> stripe(opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().begin(),
+                                       opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().end());
+    ASSERT_EQ(stripe.size(), 3u);
+    *made_stripe = stripe;
+    ASSERT_TRUE(cluster_->oss().store().SetSize(file.entry_id, stripe[0], 3 << 20));
+    CloseFileMsg close;
+    close.client_id = kFileClientId;
+    close.fh = opened.As<OpenFileRespMsg>()->fh;
+    close.ei = file;
+    close.maxidx = 2;
+    testpeers::SendOpts close_opts;
+    close_opts.feature_flags = 0;
+    testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
+    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
+    ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+
+    SetFileHotSizeMsg hot;
+    hot.ei = file;
+    hot.hot_size = 3 << 20;
+    ASSERT_EQ(FromMgr(hot), 0) << cluster_->Diagnostics();
+  }
+
+  // Flushes rule 7 at server 1 until its run finished with a file queued; null when it never did.
+  // Cold after one second; the engine acts once the master's start-up delay is over.
+  std::shared_ptr<TieringRecord> FlushUntilFinished() {
+    cluster_->oss().ClearRecords();
+    std::shared_ptr<TieringRecord> done;
+    for (int round = 0; round < 15 && !done; round++) {
+      S3FlushTieringCfgMsg flush;
+      flush.tiering_id = 7;
+      flush.history_id = 3;
+      flush.AddFeatureFlag(S3FlushTieringCfgMsg::kFlagHasHistoryId);
+      std::vector<char> bytes =
+          cluster_->mgr().PushStream(flush, cluster_->addr(1), cluster_->tcp_port(1), 5000);
+      EXPECT_NE(testpeers::TestClient::Decode(bytes).As<SimpleIntMsg>(), nullptr);
+      for (int i = 0; i < 100; i++) {
+        std::shared_ptr<TieringRecord> r = Stat(7);
+        if (r == nullptr) return nullptr;
+        if (r->state.load() == TieringRecord::kFinished && r->nr_queued.load() > 0) {
+          done = r;
+          break;
+        }
+        std::this_thread::sleep_for(e2e::kPoll);
+      }
+    }
+    return done;
+  }
+
   std::unique_ptr<e2e::MdsCluster> cluster_;
 };
 
@@ -256,86 +350,10 @@ class MdsTieringFileTest : public ::testing::Test {
 // due for the bucket) and writes its S3 file-log entry; from there the put goes target by target.
 TEST_F(MdsTieringFileTest, AFileOnThreeTargetsEndsOnS3OnBothMembers) {
   std::string error;
-  const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kFileDirId, "cold", &error);
-  ASSERT_FALSE(dir.entry_id.empty()) << error;
-  SetDirTieringMsg bind;
-  bind.tiering_id = 7;
-  bind.ei = dir;
-  ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
-
-  cluster_->mgr().ListClient(kFileClientId, e2e::MdsCluster::kMgrAddr);
-  testpeers::TestClient::Options copts;
-  copts.node_id = kFileClientId;
-  testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
-  MkFileMsg mk;
-  mk.uid = 1000;
-  mk.gid = 1000;
-  mk.mode = 0100644;
-  mk.mask = 022;
-  mk.target_count = 3;
-  mk.chunk_size = 0;  // the directory's: files of a rule are striped in chunks of at least 5 MiB
-  mk.preferred_targets = {101, 102, 103};
-  mk.pei = dir;
-  mk.name = "big";
-  testpeers::SendOpts mk_opts;
-  mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-  testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
-  ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
-  ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
-  const EntryInfo file = made.As<MkFileRespMsg>()->entry;
-
-  // The client writes 3 MiB (all in the first target's chunk) and closes: the server learns the
-  // size from the targets' close answers.
-  OpenFileMsg open;
-  open.client_id = kFileClientId;
-  open.ei = file;
-  open.flags = 2;
-  testpeers::SendOpts open_opts;
-  open_opts.feature_flags = kOpenS3Aware;
-  testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
-  ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr() << cluster_->Diagnostics(1);
-  ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-  ASSERT_NE(opened.As<OpenFileRespMsg>()->pattern, nullptr);
-  const std::vector<uint16_t> stripe(opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().begin(),
-                                     opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().end());
-  ASSERT_EQ(stripe.size(), 3u);
-  ASSERT_TRUE(cluster_->oss().store().SetSize(file.entry_id, stripe[0], 3 << 20));
-  CloseFileMsg close;
-  close.client_id = kFileClientId;
-  close.fh = opened.As<OpenFileRespMsg>()->fh;
-  close.ei = file;
-  close.maxidx = 2;
-  testpeers::SendOpts close_opts;
-  close_opts.feature_flags = 0;
-  testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
-  ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
-  ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-
-  SetFileHotSizeMsg hot;
-  hot.ei = file;
-  hot.hot_size = 3 << 20;
-  ASSERT_EQ(FromMgr(hot), 0) << cluster_->Diagnostics();
-
-  // Cold after one second; the engine acts once the master's start-up delay is over.
-  cluster_->oss().ClearRecords();
-  std::shared_ptr<TieringRecord> done;
-  for (int round = 0; round < 15 && !done; round++) {
-    S3FlushTieringCfgMsg flush;
-    flush.tiering_id = 7;
-    flush.history_id = 3;
-    flush.AddFeatureFlag(S3FlushTieringCfgMsg::kFlagHasHistoryId);
-    std::vector<char> bytes = cluster_->mgr().PushStream(flush, cluster_->addr(1), cluster_->tcp_port(1), 5000);
-    ASSERT_NE(testpeers::TestClient::Decode(bytes).As<SimpleIntMsg>(), nullptr);
-    for (int i = 0; i < 100; i++) {
-      std::shared_ptr<TieringRecord> r = Stat(7);
-      ASSERT_NE(r, nullptr);
-      if (r->state.load() == TieringRecord::kFinished && r->nr_queued.load() > 0) {
-        done = r;
-        break;
-      }
-      std::this_thread::sleep_for(e2e::kPoll);
-    }
-  }
+  EntryInfo file;
+  std::vector<uint16_t> stripe;
+  ASSERT_NO_FATAL_FAILURE(MakeColdFile(&file, &stripe));
+  const std::shared_ptr<TieringRecord> done = FlushUntilFinished();
   ASSERT_NE(done, nullptr) << e2e::Slurp(cluster_->log_path(1));
   EXPECT_EQ(done->nr_queued.load(), 1u);
   EXPECT_EQ(done->nr_done.load(), 1u) << e2e::Slurp(cluster_->log_path(1));
@@ -432,6 +450,41 @@ TEST_F(MdsTieringFileTest, AFileOnThreeTargetsEndsOnS3OnBothMembers) {
   const std::string master_log = e2e::Slurp(cluster_->log_path(1));
   EXPECT_EQ(e2e::Count(master_log, "Failed to update inode peer"), 0u);
   EXPECT_EQ(e2e::Count(master_log, "Failed to communicate with peer"), 0u);
+}
+
+
+// The rule's run at a master whose view lagged behind the switch that made its secondary master
+// (its downloads answered from the picture before it): the file went to the bucket, its new
+// layer went to the secondary, which refused it as master, and the report that the secondary
+// lacks it was refused too; the chunk files were deleted all the same, while the new master
+// keeps the file at layer 3, its data on those targets. They now stay while the secondary has
+// neither the new layer nor a mark that it lacks it.
+TEST_F(MdsTieringFileTest, ARunAtAMasterThatLostItsGroupLeavesTheChunksItsSuccessorReads) {
+  EntryInfo file;
+  std::vector<uint16_t> stripe;
+  ASSERT_NO_FATAL_FAILURE(MakeColdFile(&file, &stripe));
+  e2e::mirror3::FollowConsistencyReports(*cluster_);
+  std::vector<std::string> lagging = {cluster_->addr(1)};
+  if (!cluster_->addr2(1).empty()) lagging.push_back(cluster_->addr2(1));
+  cluster_->mgr().ServeStalePicture(lagging);
+  e2e::mirror3::SetMdsState(cluster_->mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(*cluster_, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(*cluster_, 2, "Switch to master")) << cluster_->Diagnostics(2);
+
+  const std::shared_ptr<TieringRecord> done = FlushUntilFinished();
+  ASSERT_NE(done, nullptr) << e2e::Slurp(cluster_->log_path(1));
+  EXPECT_TRUE(cluster_->oss().records(2011).empty()) << "the lagging master deleted the chunk files";
+  EXPECT_TRUE(cluster_->oss().store().Get(file.entry_id, stripe[0]).has_value());
+  cluster_->mgr().ServeStalePicture({});
+
+  ASSERT_EQ(cluster_->StopAll(), 0) << cluster_->Diagnostics();
+  std::string error;
+  std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(cluster_->meta_dir(2), 2, 1, &error);
+  ASSERT_NE(s, nullptr) << error;
+  FileRefOut f = s->RefFile(file);
+  ASSERT_NE(f.file, nullptr);
+  std::shared_lock lock(f.file->inode_lock());
+  EXPECT_NE(f.file->disk_inode().tiering_layer, 2u) << "the new master has the file in the bucket";
 }
 
 }  // namespace
