@@ -351,7 +351,8 @@ std::vector<char> TestMgr::AnswerStream(const PeerMsg& msg, bool* close, bool* s
 
 std::vector<char> TestMgr::NormalAnswer(const PeerMsg& msg, uint32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool stale = stale_picture_ != nullptr && std::find(stale_ips_.begin(), stale_ips_.end(), msg.peer_ip) != stale_ips_.end();
+  const bool stale = stale_picture_ != nullptr &&
+                     std::find(stale_ips_.begin(), stale_ips_.end(), msg.peer_ip) != stale_ips_.end();
   const MgrCluster& c = stale ? *stale_picture_ : cluster_;
   switch (msg.header.msg_type) {
     case GetNodesMsg::kMsgType: {
