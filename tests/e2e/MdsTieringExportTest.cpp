@@ -47,7 +47,6 @@ constexpr const char* kDirId = "C3000177";
 constexpr uint32_t kRule = 7;
 constexpr uint32_t kBucketId = 5;
 constexpr uint32_t kClientId = 78;
-constexpr uint16_t kOpenS3Aware = 0x1000;
 constexpr uint16_t kUnlinkChunk = 2011;
 
 // Printable, so the object can be compared as text.
@@ -101,51 +100,18 @@ class MdsTieringExportTest : public ::testing::Test {
   };
   // A directory of rule 7 with one file `name` that a client made and wrote (layer 1).
   void WriteColdFile(const std::string& name, Written* out) {
-    std::string error;
-    const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kDirId, "cold", &error);
-    ASSERT_FALSE(dir.entry_id.empty()) << error;
-    SetDirTieringMsg bind;
-    bind.tiering_id = kRule;
-    bind.ei = dir;
-    ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
-
-    cluster_->mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
     testpeers::TestClient::Options copts;
     copts.node_id = kClientId;
     testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 2;
-    mk.chunk_size = 0;
-    mk.preferred_targets = {101, 102};
-    mk.pei = dir;
-    mk.name = name;
-    testpeers::SendOpts mk_opts;
-    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
-    ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
-    ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
-    out->file = made.As<MkFileRespMsg>()->entry;
+    e2e::RuleFile f;
+    std::string error;
+    ASSERT_TRUE(e2e::OpenRuleFile(*cluster_, client, kClientId, kDirId, kRule, name, {101, 102}, &f, &error)) << error;
+    out->file = f.file;
     const EntryInfo& file = out->file;
-
-    OpenFileMsg open;
-    open.client_id = kClientId;
-    open.ei = file;
-    open.flags = 2;
-    testpeers::SendOpts open_opts;
-    open_opts.feature_flags = kOpenS3Aware;
-    testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
-    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr();
-    ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-    const StripePattern* pattern = opened.As<OpenFileRespMsg>()->pattern.get();
-    ASSERT_NE(pattern, nullptr);
-    out->stripe.assign(pattern->ImmutableStripeOsds().begin(), pattern->ImmutableStripeOsds().end());
+    out->stripe = f.stripe;
     const std::vector<uint16_t>& stripe = out->stripe;
     ASSERT_EQ(stripe.size(), 2u);
-    const uint64_t chunk = pattern->chunk_size();
+    const uint64_t chunk = f.chunk_size;
     ASSERT_GT(chunk, 0u);
 
     // The client wrote a full first chunk and the start of the second: two parts.
@@ -154,16 +120,7 @@ class MdsTieringExportTest : public ::testing::Test {
     testpeers::TestOss& oss = cluster_->oss();
     ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[0], 0, std::vector<char>(data.begin(), data.begin() + chunk)));
     ASSERT_TRUE(oss.store().Write(file.entry_id, stripe[1], 0, std::vector<char>(data.begin() + chunk, data.end())));
-    CloseFileMsg close;
-    close.client_id = kClientId;
-    close.fh = opened.As<OpenFileRespMsg>()->fh;
-    close.ei = file;
-    close.maxidx = 1;
-    testpeers::SendOpts close_opts;
-    close_opts.feature_flags = 0;
-    testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
-    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
-    ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+    ASSERT_TRUE(e2e::CloseRuleFile(*cluster_, client, kClientId, f, 1, &error)) << error;
   }
   // Flushes rule 7 until a run that queued the file has finished; its record in *done.
   void FlushUntilQueued(std::shared_ptr<TieringRecord>* done) {

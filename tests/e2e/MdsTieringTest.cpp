@@ -184,7 +184,6 @@ constexpr const char* kFileDirId = "C3000166";
 constexpr uint32_t kBucketId = 5;
 constexpr uint32_t kFileClientId = 77;
 // The opening client understands files with S3 data, as a client of a rule's directory must.
-constexpr uint16_t kOpenS3Aware = 0x1000;
 
 S3BucketCfg RuleBucket() {
   S3BucketCfg cfg;
@@ -251,63 +250,21 @@ class MdsTieringFileTest : public ::testing::Test {
   // A file of the rule's directory SM/cold with 3 MiB on the first of its three targets, closed
   // and set hot by the import's setter (layer 3: its data on its targets, due for the bucket).
   void MakeColdFile(EntryInfo* made_file, std::vector<uint16_t>* made_stripe) {
-    std::string error;
-    const EntryInfo dir = e2e::MakeMirroredDir(*cluster_, 1, 2, kFileDirId, "cold", &error);
-    ASSERT_FALSE(dir.entry_id.empty()) << error;
-    SetDirTieringMsg bind;
-    bind.tiering_id = 7;
-    bind.ei = dir;
-    ASSERT_EQ(FromMgr(bind), 0) << cluster_->Diagnostics();
-
-    cluster_->mgr().ListClient(kFileClientId, e2e::MdsCluster::kMgrAddr);
     testpeers::TestClient::Options copts;
     copts.node_id = kFileClientId;
     testpeers::TestClient client(cluster_->addr(1), cluster_->tcp_port(1), copts);
-    MkFileMsg mk;
-    mk.uid = 1000;
-    mk.gid = 1000;
-    mk.mode = 0100644;
-    mk.mask = 022;
-    mk.target_count = 3;
-    mk.chunk_size = 0;  // the directory's: files of a rule are striped in chunks of at least 5 MiB
-    mk.preferred_targets = {101, 102, 103};
-    mk.pei = dir;
-    mk.name = "big";
-    testpeers::SendOpts mk_opts;
-    mk_opts.feature_flags = MkFileMsg::kFlagStripeHints;
-    testpeers::ClientReply made = client.RequestInSession(mk, mk_opts);
-    ASSERT_NE(made.As<MkFileRespMsg>(), nullptr) << made.ToStr();
-    ASSERT_EQ(made.As<MkFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics();
-    const EntryInfo file = made.As<MkFileRespMsg>()->entry;
+    e2e::RuleFile f;
+    std::string error;
+    ASSERT_TRUE(e2e::OpenRuleFile(*cluster_, client, kFileClientId, kFileDirId, 7, "big", {101, 102, 103}, &f, &error))
+        << error;
+    const EntryInfo& file = f.file;
     *made_file = file;
-
+    *made_stripe = f.stripe;
+    ASSERT_EQ(f.stripe.size(), 3u);
     // The client writes 3 MiB (all in the first target's chunk) and closes: the server learns the
     // size from the targets' close answers.
-    OpenFileMsg open;
-    open.client_id = kFileClientId;
-    open.ei = file;
-    open.flags = 2;
-    testpeers::SendOpts open_opts;
-    open_opts.feature_flags = kOpenS3Aware;
-    testpeers::ClientReply opened = client.RequestInSession(open, open_opts);
-    ASSERT_NE(opened.As<OpenFileRespMsg>(), nullptr) << opened.ToStr() << cluster_->Diagnostics(1);
-    ASSERT_EQ(opened.As<OpenFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
-    ASSERT_NE(opened.As<OpenFileRespMsg>()->pattern, nullptr);
-    const std::vector<uint16_t> stripe(opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().begin(),
-                                       opened.As<OpenFileRespMsg>()->pattern->ImmutableStripeOsds().end());
-    ASSERT_EQ(stripe.size(), 3u);
-    *made_stripe = stripe;
-    ASSERT_TRUE(cluster_->oss().store().SetSize(file.entry_id, stripe[0], 3 << 20));
-    CloseFileMsg close;
-    close.client_id = kFileClientId;
-    close.fh = opened.As<OpenFileRespMsg>()->fh;
-    close.ei = file;
-    close.maxidx = 2;
-    testpeers::SendOpts close_opts;
-    close_opts.feature_flags = 0;
-    testpeers::ClientReply closed = client.RequestInSession(close, close_opts);
-    ASSERT_NE(closed.As<CloseFileRespMsg>(), nullptr) << closed.ToStr();
-    ASSERT_EQ(closed.As<CloseFileRespMsg>()->result, OrvuErr::OK) << cluster_->Diagnostics(1);
+    ASSERT_TRUE(cluster_->oss().store().SetSize(file.entry_id, f.stripe[0], 3 << 20));
+    ASSERT_TRUE(e2e::CloseRuleFile(*cluster_, client, kFileClientId, f, 2, &error)) << error;
 
     SetFileHotSizeMsg hot;
     hot.ei = file;
