@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/storage/DiskDentryAndFileInode.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/MirroredDir.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestOss.h"
@@ -64,23 +66,36 @@ ClientReply Request(TestClient& peer, Req& req, SendOpts opts) {
   return reply;
 }
 
-TEST(MdsMigrateTest, PatternFileMigratedOnBothServers) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+// The pair (six targets, directory mig of id F7000176 in its group), started.
+std::unique_ptr<e2e::MdsCluster> StartPair(EntryInfo* dir) {
   e2e::MdsCluster::Options options = e2e::MdsCluster::MirrorPair();
   options.oss_targets = {101, 102, 103, 104, 105, 106};
   options.entry_ids = {"F7000176"};
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  auto cluster = std::make_unique<e2e::MdsCluster>(options);
+  if (!cluster->Start()) {
+    ADD_FAILURE() << cluster->error();
+    return nullptr;
+  }
   std::string error;
-  const EntryInfo dir = e2e::MakeMirroredDir(cluster, 1, 2, "F7000176", "mig", &error);
-  ASSERT_FALSE(dir.entry_id.empty()) << error;
+  *dir = e2e::MakeMirroredDir(*cluster, 1, 2, "F7000176", "mig", &error);
+  if (dir->entry_id.empty()) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return cluster;
+}
 
+// A client of server 1 registered as the secondary metadata server, as the migrations come.
+TestClient::Options PeerOptions(e2e::MdsCluster& cluster) {
   TestClient::Options o;
   o.node_type = NodeType::kMds;
   o.node_id = 2;
   o.bind_addr = cluster.addr(2);
-  TestClient peer(cluster.addr(1), cluster.tcp_port(1), o);
+  return o;
+}
 
+// mig/moved made by peer with its pattern on targets 101-104.
+void MakeMoved(e2e::MdsCluster& cluster, TestClient& peer, const EntryInfo& dir, EntryInfo* file) {
   MkFileWithPatternMsg mk;
   mk.name = "moved";
   mk.uid = 1;
@@ -100,8 +115,19 @@ TEST(MdsMigrateTest, PatternFileMigratedOnBothServers) {
   const auto* mresp = made.As<MkFileWithPatternRespMsg>();
   ASSERT_NE(mresp, nullptr) << made.ToStr() << cluster.Diagnostics();
   ASSERT_EQ(mresp->result, OrvuErr::OK) << cluster.Diagnostics();
-  const EntryInfo file = mresp->entry;
-  EXPECT_TRUE(file.IsMirrored());
+  *file = mresp->entry;
+  EXPECT_TRUE(file->IsMirrored());
+}
+
+TEST(MdsMigrateTest, PatternFileMigratedOnBothServers) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  EntryInfo dir;
+  const std::unique_ptr<e2e::MdsCluster> started = StartPair(&dir);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  TestClient peer(cluster.addr(1), cluster.tcp_port(1), PeerOptions(cluster));
+  EntryInfo file;
+  ASSERT_NO_FATAL_FAILURE(MakeMoved(cluster, peer, dir, &file));
 
   // The secondary ran the forwarded MkFileMsg: the master's id, targets and seconds-only times.
   DiskFileInode master_inode, secondary_inode;
@@ -145,6 +171,41 @@ TEST(MdsMigrateTest, PatternFileMigratedOnBothServers) {
   EXPECT_EQ(bresp->value(), 0u) << cluster.Diagnostics();
   EXPECT_EQ(TargetsOn(cluster, 1, file.entry_id), (std::vector<uint16_t>{101, 102, 103, 106}));
   EXPECT_EQ(TargetsOn(cluster, 2, file.entry_id), (std::vector<uint16_t>{101, 102, 103, 106}));
+}
+
+// A migration at a master whose view lagged behind the switch that made its secondary master
+// (its downloads answered from the picture before it): the chunk files were copied and the
+// pattern rewritten here, and the old chunk files removed before the forward, which met the new
+// master; the report that the secondary lacks the new pattern was refused too, so the new master
+// kept the file on the old targets, whose chunk files were gone. A mirrored file's old chunk
+// files now go once its secondary took the new pattern, or was marked as lacking it.
+TEST(MdsMigrateTest, AMigrationAtAMasterThatLostItsGroupLeavesTheChunksItsSuccessorReads) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  EntryInfo dir;
+  const std::unique_ptr<e2e::MdsCluster> started = StartPair(&dir);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  TestClient peer(cluster.addr(1), cluster.tcp_port(1), PeerOptions(cluster));
+  EntryInfo file;
+  ASSERT_NO_FATAL_FAILURE(MakeMoved(cluster, peer, dir, &file));
+
+  std::vector<std::string> lagging = {cluster.addr(1)};
+  if (!cluster.addr2(1).empty()) lagging.push_back(cluster.addr2(1));
+  cluster.mgr().ServeStalePicture(lagging);
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  MigrateFileMsg mig;
+  mig.first_targets = {101, 102, 103, 104};
+  mig.second_targets = {101, 105, 103, 106};
+  mig.ei = file;
+  const ClientReply moved = peer.Request(mig, SendOpts{});
+  EXPECT_EQ(moved.As<MigrateFileRespMsg>(), nullptr) << "a migration answered that the new master never heard of: "
+                                                     << moved.ToStr();
+  EXPECT_EQ(cluster.oss().Count(2011), 0u) << "the old chunk files were removed";
+  cluster.mgr().ServeStalePicture({});
+  EXPECT_EQ(TargetsOn(cluster, 2, file.entry_id), (std::vector<uint16_t>{101, 102, 103, 104}));
 }
 
 }  // namespace

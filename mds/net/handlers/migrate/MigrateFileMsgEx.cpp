@@ -190,12 +190,21 @@ OrvuErr MigrateFileMsgEx::migrateFileMaster() {
   end_marks.End();
   inode.reset();
   ref = FileRefOut();
-  const OrvuErr u = MsgHelperMigrate::UnlinkChunkFiles(eid, path, type, kAllUsers, &source, &destination);
+  old_chunks_ = OldChunks{eid, path, type, std::move(source), std::move(destination)};
+  // A mirrored file's old chunk files go once its secondary has the new pattern (ExecuteSlave).
+  if (!IsMirrored()) UnlinkOldChunks();
+  return OrvuErr::OK;
+}
+
+void MigrateFileMsgEx::UnlinkOldChunks() {
+  if (!old_chunks_) return;
+  OldChunks& c = *old_chunks_;
+  const OrvuErr u = MsgHelperMigrate::UnlinkChunkFiles(c.eid, c.path, c.type, kAllUsers, &c.source, &c.destination);
   if (u != OrvuErr::OK) {
-    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink old eid={} file={} err={}", eid,
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn, "Failed to unlink old eid={} file={} err={}", c.eid,
              EscapeAuditText(ei.file_name), OrvuErrToStr(u));
   }
-  return OrvuErr::OK;
+  old_chunks_.reset();
 }
 
 OrvuErr MigrateFileMsgEx::migrateFileSlave() {
@@ -236,7 +245,17 @@ OrvuErr MigrateFileMsgEx::CheckAndUpdateGroup(const std::shared_ptr<StripePatter
 }
 
 bool MigrateFileMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {
-  return SendToSlave(ctx, *this, MigrateFileMsg::kRespMsgType, OrvuErr::OK);
+  const bool in_step = SendToSlave(ctx, *this, MigrateFileMsg::kRespMsgType, OrvuErr::OK);
+  if (in_step) {
+    UnlinkOldChunks();
+  } else if (old_chunks_) {
+    // Neither the new pattern nor a mark that it lacks it reached the secondary (this node may
+    // have lost its group to it): its copy of the file still reads the old chunk files.
+    ORVU_LOG(LogTopic::kMigrate, kLogWarn,
+             "Kept the old chunk files of eid={}: the secondary has not taken the new pattern", old_chunks_->eid);
+    old_chunks_.reset();
+  }
+  return in_step;
 }
 
 OrvuErr MigrateFileMsgEx::ProcessSlaveResponse(NetMessage& reply) {
