@@ -316,7 +316,8 @@ void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept
 // unlink of SM/h3, whose inode server 3 keeps (the open file moved there from T3/f3 beside its
 // second name T3/g3), held before the fall of its count: the old master had server 3 lower the
 // count of a name its successor keeps, and the next unlink of T3/g3 would free the file's data
-// under SM/h3. The fall is now asked by the group's master only.
+// under SM/h3. The fall is now asked by the group's master only. Held after the fall, before its
+// forward, the unlink is refused and the new master finishes it from the copy of the fall's record.
 enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink };
 
 struct HeldCase {
@@ -405,8 +406,13 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes + 1) << "the new master's SM/fard reaches nothing";
   }
   if (c.op == HeldOp::kUnlink) {
-    EXPECT_EQ(sm.count("h3"), 1u);
-    EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), 2u) << "a count below the names that reach the file";
+    // Held before its fall, the name stays; held after it, the new master finishes the removal
+    // from the fall's copy. Either way the count is the names'.
+    if (std::string(c.pause) == "far-fall-record") {
+      EXPECT_EQ(sm.count("h3"), 1u);
+    }
+    const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
+    EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), names) << "a count other than the names that reach the file";
   }
   if (c.op == HeldOp::kMkDir) {
     EXPECT_EQ(sm.count("newd"), 0u);
@@ -421,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"HardlinkSent", "dentry-insert-sending", HeldOp::kLink},
                                            HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir},
                                            HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir},
-                                           HeldCase{"Unlink", "far-fall-record", HeldOp::kUnlink}),
+                                           HeldCase{"Unlink", "far-fall-record", HeldOp::kUnlink},
+                                           HeldCase{"UnlinkFell", "unlink-forwarding", HeldOp::kUnlink}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through
