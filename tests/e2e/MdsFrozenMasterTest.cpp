@@ -318,6 +318,9 @@ void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept
 // count of a name its successor keeps, and the next unlink of T3/g3 would free the file's data
 // under SM/h3. The fall is now asked by the group's master only. Held after the fall, before its
 // forward, the unlink is refused and the new master finishes it from the copy of the fall's record.
+// Held between that check and the fall's record, the view turned meanwhile: the record's copy
+// was skipped (this node no longer master) and the fall asked all the same, so the new master kept
+// SM/h3 over a count that had fallen (the crash harness found it so twice).
 enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink };
 
 struct HeldCase {
@@ -408,7 +411,7 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   if (c.op == HeldOp::kUnlink) {
     // Held before its fall, the name stays; held after it, the new master finishes the removal
     // from the fall's copy. Either way the count is the names'.
-    if (std::string(c.pause) == "far-fall-record") {
+    if (std::string(c.pause) != "unlink-forwarding") {
       EXPECT_EQ(sm.count("h3"), 1u);
     }
     const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
@@ -428,6 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir},
                                            HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir},
                                            HeldCase{"Unlink", "far-fall-record", HeldOp::kUnlink},
+                                           HeldCase{"UnlinkRecording", "far-fall-recording", HeldOp::kUnlink},
                                            HeldCase{"UnlinkFell", "unlink-forwarding", HeldOp::kUnlink}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 

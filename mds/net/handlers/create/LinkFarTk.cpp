@@ -769,6 +769,7 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
   }
   OrvuErr recorded;
   if (group) {
+    kv::PausePoint("far-fall-recording");
     recorded =
         RecordGroupFall(kv, dir_id, name, far.entry_id, far.owner_node_id, far.IsMirrored(), &token, false, bin);
   } else {
@@ -776,6 +777,15 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
     recorded = RecordFall(kv, dir_id, name, far.entry_id, far.owner_node_id, token, far.IsMirrored(), bin);
   }
   if (recorded != OrvuErr::OK) return recorded;
+  // The record's copy goes to the secondary only while this node is master: a view that turned
+  // since the check above left the successor without one, and it would keep the name whose
+  // count falls here.
+  if (group && !mirror_tk::StillGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Fall not asked: this node is no longer its group's master name={} eid={}",
+             EscapeAuditText(name), EscapeAuditText(far.entry_id));
+    DropFall(kv, dir_id, name);
+    return OrvuErr::RpcSendFailed;
+  }
   bool answered = false;
   const OrvuErr fell = AskFall(far, far.owner_node_id, false, token, path, *recycle_id, client, &answered);
   if (answered && fell != OrvuErr::OK && fell != OrvuErr::DontExist) {
