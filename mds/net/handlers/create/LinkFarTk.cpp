@@ -762,11 +762,13 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
   // A group's fall at the keeper is asked by the group's master only: a member that lost the
   // group while the request was under way would lower the count of a name its successor keeps,
   // and the keeper would free the file at its last other name.
-  if (group && !mirror_tk::StillGroupMaster()) {
+  auto lostGroup = [&] {
+    if (!group || mirror_tk::StillGroupMaster()) return false;
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Fall not asked: this node is no longer its group's master name={} eid={}",
              EscapeAuditText(name), EscapeAuditText(far.entry_id));
-    return OrvuErr::RpcSendFailed;
-  }
+    return true;
+  };
+  if (lostGroup()) return OrvuErr::RpcSendFailed;
   OrvuErr recorded;
   if (group) {
     kv::PausePoint("far-fall-recording");
@@ -780,9 +782,7 @@ OrvuErr RemoveFarName(DirInode& dir, std::shared_ptr<Dentry>& dentry, const Entr
   // The record's copy goes to the secondary only while this node is master: a view that turned
   // since the check above left the successor without one, and it would keep the name whose
   // count falls here.
-  if (group && !mirror_tk::StillGroupMaster()) {
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Fall not asked: this node is no longer its group's master name={} eid={}",
-             EscapeAuditText(name), EscapeAuditText(far.entry_id));
+  if (lostGroup()) {
     DropFall(kv, dir_id, name);
     return OrvuErr::RpcSendFailed;
   }
