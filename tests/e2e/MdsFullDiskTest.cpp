@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -31,11 +32,14 @@
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/kv/MetaKV.h"
 #include "mds/kv/StoreIntent.h"
+#include "mds/resync/MirrorResyncJob.h"
 #include "mds/storage/DirInode.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/ClientCreates.h"
 #include "tests/e2e/MdsCluster.h"
+#include "tests/e2e/MirrorThreeServers.h"
 #include "tests/peers/TestClient.h"
+#include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
 
 namespace {
@@ -67,8 +71,9 @@ class SmallMetaDisk {
   SmallMetaDisk& operator=(const SmallMetaDisk&) = delete;
   ~SmallMetaDisk() { Unmount(); }
 
-  // Moves meta's contents onto a fresh file system of `bytes`; an error text, or empty.
-  std::string MountOver(const std::string& meta, uint64_t bytes) {
+  // Moves meta's contents onto a fresh file system of `bytes`; an error text, or empty. A tree
+  // with every hash directory made needs more inodes than a small ext4 has: `tmpfs` takes one.
+  std::string MountOver(const std::string& meta, uint64_t bytes, bool tmpfs = false) {
     mount_ = meta;
     image_ = meta + ".img";
     const std::string laid = meta + ".laid";
@@ -83,7 +88,7 @@ class SmallMetaDisk {
     if (!sized) return "cannot make " + image_;
     const std::string mkfs = "mkfs.ext4 -q -F -m 0 " + image_ + " >/dev/null 2>&1";
     const std::string loop = "mount -o loop " + image_ + " " + meta + " >/dev/null 2>&1";
-    if (std::system(mkfs.c_str()) != 0 || std::system(loop.c_str()) != 0) {
+    if (tmpfs || std::system(mkfs.c_str()) != 0 || std::system(loop.c_str()) != 0) {
       const std::string size = "size=" + std::to_string(bytes);
       if (mount("tmpfs", meta.c_str(), "tmpfs", 0, size.c_str()) != 0) return "cannot mount a file system on " + meta;
     }
@@ -588,6 +593,96 @@ TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
   EXPECT_EQ(Count(step, "Restore. sessions="), 1u) << step;
   EXPECT_EQ(Count(step, "Failed to restore"), 0u) << step;
   EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  disk.Unmount();
+}
+
+// A mirror pair whose secondary's disk runs full while the master takes creates: the secondary
+// stops at the first forwarded change it cannot store, the master goes on alone and serves what
+// it acknowledged in the window, and the pair is marked out of step. Once room returns, the
+// secondary's restart (as its service manager makes it) and a resync bring it level with the
+// master: every acknowledged name on both, none the master refused.
+TEST(MdsFullDiskTest, ASecondaryWhoseDiskRanFullIsBroughtLevelOnceRoomReturns) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  using e2e::mirror3::MirroredSM;
+  constexpr uint32_t kClient = 71;
+  SmallMetaDisk disk;
+  // SM alone: the seeder stamps a directory with the time it made it, and the resync after the
+  // stop passes over what the master did not change since.
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, [&disk](unsigned n, const std::string& meta) {
+    std::string error;
+    std::unique_ptr<testsupport::FileSeeder> s = e2e::mirror3::OpenSeeder(n, meta, 1, &error);
+    if (!s) return error;
+    testsupport::DirSeed sm = e2e::moves::Seed("SM");
+    sm.mirrored = true;
+    error = e2e::moves::MakeDirs(*s, {sm});
+    s.reset();
+    return error.empty() && n == 2 ? disk.MountOver(meta, 64ull << 20, true) : error;
+  });
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
+  testpeers::TestClient::Options copts;
+  copts.node_id = kClient;
+  testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> refused;
+  auto create = [&](const std::string& name) {
+    const int result = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(client, name), nullptr);
+    EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << name << " " << result;
+    (result == 0 ? acknowledged : refused).push_back(name);
+  };
+  for (int i = 0; i < 10; ++i) create("kept-" + std::to_string(i));
+  ASSERT_EQ(refused.size(), 0u) << cluster.Diagnostics();
+  ASSERT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0);
+
+  ASSERT_TRUE(disk.Fill());
+  for (int i = 0; i < 40; ++i) create("full-" + std::to_string(i));
+  // The master has room: it keeps what it made, and its secondary is marked as lacking it.
+  EXPECT_EQ(refused.size(), 0u) << cluster.Diagnostics();
+  ASSERT_TRUE(e2e::mirror3::DiedByItself(cluster.pid(2))) << "the full secondary kept running" << cluster.Diagnostics(2);
+  EXPECT_GT(cluster.StopServer(2), 0) << cluster.Diagnostics(2);  // reaped: its own stop, an error
+  EXPECT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << "the secondary was never marked" << cluster.Diagnostics();
+  auto servesAll = [&](unsigned n) {
+    bool ok = false;
+    std::string text;
+    const auto names = e2e::mirror3::Listing(cluster, n, MirroredSM(), &ok, &text);
+    EXPECT_TRUE(ok) << text << cluster.Diagnostics(n);
+    for (const std::string& name : acknowledged) EXPECT_EQ(names.count(name), 1u) << name << " at server " << n;
+    for (const std::string& name : refused) EXPECT_EQ(names.count(name), 0u) << name << " at server " << n;
+  };
+  {
+    SCOPED_TRACE("the secondary's disk full");
+    servesAll(1);
+  }
+
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(disk.FreeFiller());
+  ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
+  // A job may end interrupted while the secondary comes up; one must end well.
+  MdsResyncJobStats job{};
+  bool done = false;
+  int64_t after = since;
+  for (int round = 0; round < 5 && !done; ++round) {
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, after, &job, 120)) << cluster.Diagnostics();
+    done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
+    after = job.start_time + 1;
+  }
+  ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
+  for (int i = 0; i < 100 && e2e::mirror3::MdsConsistency(cluster.mgr(), 2) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
+  create("after");
+  {
+    SCOPED_TRACE("room again, the pair resynced");
+    servesAll(1);
+  }
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  // The secondary's stop on its full disk is its own, in order (its log says "SIGABRT" for it).
+  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
   disk.Unmount();
 }
 
