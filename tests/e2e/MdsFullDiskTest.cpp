@@ -596,6 +596,72 @@ TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
   disk.Unmount();
 }
 
+// A mirror pair in SM (seeded alone: the seeder stamps a directory with the time it made it, and
+// a resync passes over what the master did not change since) with server `small`'s metadata on a
+// 64 MB disk of its own, and a client of the master with a session.
+struct SmallDiskPair {
+  static constexpr uint32_t kClient = 71;
+  SmallMetaDisk disk;
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  std::unique_ptr<testpeers::TestClient> client;
+  std::vector<std::string> acknowledged;
+  std::vector<std::string> refused;
+
+  void Start(unsigned small) {
+    cluster = std::make_unique<e2e::MdsCluster>(
+        e2e::mirror3::ClusterOptions(2, [this, small](unsigned n, const std::string& meta) {
+          std::string error;
+          std::unique_ptr<testsupport::FileSeeder> s = e2e::mirror3::OpenSeeder(n, meta, 1, &error);
+          if (!s) return error;
+          testsupport::DirSeed sm = e2e::moves::Seed("SM");
+          sm.mirrored = true;
+          error = e2e::moves::MakeDirs(*s, {sm});
+          s.reset();
+          return error.empty() && n == small ? disk.MountOver(meta, 64ull << 20, true) : error;
+        }));
+    ASSERT_TRUE(cluster->Start()) << cluster->error();
+    e2e::mirror3::FollowConsistencyReports(*cluster);
+    cluster->mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
+    testpeers::TestClient::Options copts;
+    copts.node_id = kClient;
+    client = std::make_unique<testpeers::TestClient>(cluster->addr(1), cluster->tcp_port(1), copts);
+    for (int i = 0; i < 10; ++i) Create("kept-" + std::to_string(i));
+    ASSERT_EQ(refused.size(), 0u) << cluster->Diagnostics();
+    ASSERT_EQ(e2e::mirror3::MdsConsistency(cluster->mgr(), 2), 0);
+  }
+
+  // SM/name made at the master: true when acknowledged. A refusal is NoSpaceLeft or, from a
+  // master whose database could not write its log, the refusal of a node in a bad state.
+  bool Create(const std::string& name) {
+    const testpeers::ClientReply reply = e2e::mirror3::MkFileInSM(*client, name);
+    const int result = e2e::mirror3::Result(reply, nullptr);
+    EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft) ||
+                reply.status == testpeers::ClientReply::kSpecial)
+        << name << " " << reply.ToStr();
+    (result == 0 ? acknowledged : refused).push_back(name);
+    return result == 0;
+  }
+
+  // Server n lists every acknowledged name of SM and none that was refused.
+  void ServesAll(unsigned n) {
+    bool ok = false;
+    std::string text;
+    const auto names = e2e::mirror3::Listing(*cluster, n, e2e::mirror3::MirroredSM(), &ok, &text);
+    EXPECT_TRUE(ok) << text << cluster->Diagnostics(n);
+    for (const std::string& name : acknowledged) EXPECT_EQ(names.count(name), 1u) << name << " at server " << n;
+    for (const std::string& name : refused) EXPECT_EQ(names.count(name), 0u) << name << " at server " << n;
+  }
+
+  // Both stopped, their trees equal; neither aborted (a secondary's stop on its full disk is its
+  // own, in order, though its log says "SIGABRT" for it).
+  void StopAndCompare() {
+    ASSERT_EQ(cluster->StopAll(), 0) << cluster->Diagnostics();
+    EXPECT_EQ(e2e::mirror3::ReplicaDiff(*cluster, 1, 2), "");
+    EXPECT_FALSE(FullDiskAborted(cluster->Diagnostics(1))) << cluster->Diagnostics(1);
+    disk.Unmount();
+  }
+};
+
 // A mirror pair whose secondary's disk runs full while the master takes creates: the secondary
 // stops at the first forwarded change it cannot store, the master goes on alone and serves what
 // it acknowledged in the window, and the pair is marked out of step. Once room returns, the
@@ -603,62 +669,24 @@ TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
 // master: every acknowledged name on both, none the master refused.
 TEST(MdsFullDiskTest, ASecondaryWhoseDiskRanFullIsBroughtLevelOnceRoomReturns) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  using e2e::mirror3::MirroredSM;
-  constexpr uint32_t kClient = 71;
-  SmallMetaDisk disk;
-  // SM alone: the seeder stamps a directory with the time it made it, and the resync after the
-  // stop passes over what the master did not change since.
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(2, [&disk](unsigned n, const std::string& meta) {
-    std::string error;
-    std::unique_ptr<testsupport::FileSeeder> s = e2e::mirror3::OpenSeeder(n, meta, 1, &error);
-    if (!s) return error;
-    testsupport::DirSeed sm = e2e::moves::Seed("SM");
-    sm.mirrored = true;
-    error = e2e::moves::MakeDirs(*s, {sm});
-    s.reset();
-    return error.empty() && n == 2 ? disk.MountOver(meta, 64ull << 20, true) : error;
-  });
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
-  testpeers::TestClient::Options copts;
-  copts.node_id = kClient;
-  testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  SmallDiskPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start(2));
+  e2e::MdsCluster& cluster = *pair.cluster;
 
-  std::vector<std::string> acknowledged;
-  std::vector<std::string> refused;
-  auto create = [&](const std::string& name) {
-    const int result = e2e::mirror3::Result(e2e::mirror3::MkFileInSM(client, name), nullptr);
-    EXPECT_TRUE(result == 0 || result == static_cast<int>(OrvuErr::NoSpaceLeft)) << name << " " << result;
-    (result == 0 ? acknowledged : refused).push_back(name);
-  };
-  for (int i = 0; i < 10; ++i) create("kept-" + std::to_string(i));
-  ASSERT_EQ(refused.size(), 0u) << cluster.Diagnostics();
-  ASSERT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0);
-
-  ASSERT_TRUE(disk.Fill());
-  for (int i = 0; i < 40; ++i) create("full-" + std::to_string(i));
+  ASSERT_TRUE(pair.disk.Fill());
+  for (int i = 0; i < 40; ++i) pair.Create("full-" + std::to_string(i));
   // The master has room: it keeps what it made, and its secondary is marked as lacking it.
-  EXPECT_EQ(refused.size(), 0u) << cluster.Diagnostics();
+  EXPECT_EQ(pair.refused.size(), 0u) << cluster.Diagnostics();
   ASSERT_TRUE(e2e::mirror3::DiedByItself(cluster.pid(2))) << "the full secondary kept running" << cluster.Diagnostics(2);
   EXPECT_GT(cluster.StopServer(2), 0) << cluster.Diagnostics(2);  // reaped: its own stop, an error
   EXPECT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << "the secondary was never marked" << cluster.Diagnostics();
-  auto servesAll = [&](unsigned n) {
-    bool ok = false;
-    std::string text;
-    const auto names = e2e::mirror3::Listing(cluster, n, MirroredSM(), &ok, &text);
-    EXPECT_TRUE(ok) << text << cluster.Diagnostics(n);
-    for (const std::string& name : acknowledged) EXPECT_EQ(names.count(name), 1u) << name << " at server " << n;
-    for (const std::string& name : refused) EXPECT_EQ(names.count(name), 0u) << name << " at server " << n;
-  };
   {
     SCOPED_TRACE("the secondary's disk full");
-    servesAll(1);
+    pair.ServesAll(1);
   }
 
   const int64_t since = static_cast<int64_t>(::time(nullptr));
-  ASSERT_TRUE(disk.FreeFiller());
+  ASSERT_TRUE(pair.disk.FreeFiller());
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   // A job may end interrupted while the secondary comes up; one must end well.
   MdsResyncJobStats job{};
@@ -674,16 +702,57 @@ TEST(MdsFullDiskTest, ASecondaryWhoseDiskRanFullIsBroughtLevelOnceRoomReturns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
-  create("after");
+  pair.Create("after");
   {
     SCOPED_TRACE("room again, the pair resynced");
-    servesAll(1);
+    pair.ServesAll(1);
   }
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
-  // The secondary's stop on its full disk is its own, in order (its log says "SIGABRT" for it).
-  EXPECT_FALSE(FullDiskAborted(cluster.Diagnostics(1))) << cluster.Diagnostics(1);
-  disk.Unmount();
+  pair.StopAndCompare();
+}
+
+// The master's own disk runs full: what it refuses reaches neither member, and once its
+// database could not write its log it takes itself for out of step (as for any failed write of
+// the database) and refuses every request. The group then goes to the secondary, which serves
+// every acknowledged name; once room returns the old master is resynced from it.
+TEST(MdsFullDiskTest, AMasterWhoseDiskRanFullLeavesItsSecondaryEverythingItAcknowledged) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  SmallDiskPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start(1));
+  e2e::MdsCluster& cluster = *pair.cluster;
+
+  ASSERT_TRUE(pair.disk.Fill());
+  for (int i = 0; i < 40; ++i) pair.Create("full-" + std::to_string(i));
+  EXPECT_FALSE(pair.refused.empty()) << cluster.Diagnostics(1);
+  // The secondary lacks nothing: it is never marked.
+  EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
+  for (int i = 0; i < 100 && e2e::mirror3::MdsConsistency(cluster.mgr(), 1) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 1), 0) << "the master never said it is out of step"
+                                                               << cluster.Diagnostics(1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  {
+    SCOPED_TRACE("the old master's disk full, the secondary master");
+    pair.ServesAll(2);
+  }
+
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  ASSERT_TRUE(pair.disk.FreeFiller());
+  MdsResyncJobStats job{};
+  bool done = false;
+  int64_t after = since;
+  for (int round = 0; round < 5 && !done; ++round) {
+    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, after, &job, 120)) << cluster.Diagnostics();
+    done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
+    after = job.start_time + 1;
+  }
+  ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
+  {
+    SCOPED_TRACE("room again, the old master resynced");
+    pair.ServesAll(2);
+  }
+  pair.StopAndCompare();
 }
 
 }  // namespace
