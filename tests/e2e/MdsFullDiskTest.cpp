@@ -19,6 +19,7 @@
 #include <functional>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -36,8 +37,10 @@
 #include "mds/storage/DirInode.h"
 #include "mds/storage/PersistFS.h"
 #include "tests/e2e/ClientCreates.h"
+#include "tests/e2e/DirMoves.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
+#include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
 #include "tests/support/FileSeeder.h"
@@ -753,6 +756,137 @@ TEST(MdsFullDiskTest, AMasterWhoseDiskRanFullLeavesItsSecondaryEverythingItAckno
     pair.ServesAll(2);
   }
   pair.StopAndCompare();
+}
+
+// Changes of server 1 that put a name or an inode at server 2, whose disk is full: a move of a
+// file and of a directory into T2, a hard link into T2 and a mkdir in K1 whose inode the mgr
+// places at server 2. Whatever each answered, once the source settled (and again after room
+// returned and a start), every entry has one name, a file's link count is its names, and a
+// directory name reaches an inode.
+TEST(MdsFullDiskTest, ChangesThatReachAFullServerLeaveEveryEntryItsNames) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  using namespace e2e::moves;
+  const e2e::Steps step;
+  SmallMetaDisk disk;
+  std::vector<std::string> files;
+  e2e::MdsCluster::Options options = TwoServers();
+  options.clean_stop = true;
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 2);
+  // The hash directories the records go to are there, as on a formatted disk.
+  options.seed = [&](unsigned n, const std::string& meta) -> std::string {
+    // Server 2's on an ext4 disk (a tmpfs takes names and attributes past its blocks), of 256 MB
+    // for the hash directories' inodes.
+    if (n == 2) {
+      std::string error = disk.MountOver(meta, 256ull << 20);
+      if (error.empty()) error = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+      if (!error.empty()) return error;
+      std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+      return s ? MakeDirs(*s, {Seed("T2")}) : error;
+    }
+    std::string error = e2e::SeedHashDirs(meta, {"dentries", "inodes", "replica/rof"});
+    if (!error.empty()) return error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    if (!s) return error;
+    error = MakeDirs(*s, {Seed("K1"), Seed("D1", "K1", "d")});
+    if (!error.empty()) return error;
+    for (const char* name : {"f0", "f1"}) {
+      testsupport::FileSeed fs;
+      fs.dir_id = "K1";
+      fs.name = name;
+      fs.targets = {101};
+      auto file = s->MakeFile(fs);
+      if (file.first != OrvuErr::OK) return std::string("seed ") + name;
+      files.push_back(file.second.entry_id);
+    }
+    return "";
+  };
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  const EntryInfo k1 = Dir(1, "K1");
+  const EntryInfo t2 = Dir(2, "T2");
+  const EntryInfo f0(1, "K1", files[0], "f0", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+  const EntryInfo f1(1, "K1", files[1], "f1", DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+  testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1));
+
+  ASSERT_TRUE(disk.Fill());
+  std::string text;
+  const int file_moved = Move(client, k1, "f0", t2, "n0", DirEntryType::kRegularFile, &text, e2e::mirror3::kRenameLinkAware);
+  step("file move " + std::to_string(file_moved) + ": " + text);
+  const int dir_moved = Move(client, k1, "d", t2, "nd", DirEntryType::kDirectory, &text);
+  step("directory move " + std::to_string(dir_moved) + ": " + text);
+  e2e::mirror3::LinkOpts plain;
+  plain.in_session = false;
+  const int linked = e2e::mirror3::Result(e2e::mirror3::Link(client, f1, k1, "f1", t2, "l1", plain), nullptr);
+  step("hard link " + std::to_string(linked));
+  MkDirMsg mk = e2e::mirror3::MkDirIn("far", k1);
+  const int made = e2e::mirror3::Result(client.Request(mk), nullptr);
+  step("mkdir " + std::to_string(made));
+
+  auto check = [&] {
+    bool settled = false;
+    for (int i = 0; i < 300 && !settled; ++i) {
+      settled = OpenRecords(cluster.meta_dir(1)) == 0;
+      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_TRUE(settled) << cluster.Diagnostics(1);
+    bool ok = false;
+    const auto at1 = e2e::mirror3::Listing(cluster, 1, k1, &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    const auto at2 = e2e::mirror3::Listing(cluster, 2, t2, &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(e2e::mirror3::NamesOf(at1, files[0]) + e2e::mirror3::NamesOf(at2, files[0]), 1u)
+        << "K1/f0 " << at1.count("f0") << ", T2/n0 " << at2.count("n0") << cluster.Diagnostics();
+    if (e2e::mirror3::MoveAnswered(file_moved)) {
+      EXPECT_EQ(at2.count("n0"), 1u);
+    }
+    EXPECT_EQ(at1.count("d") + at2.count("nd"), 1u) << cluster.Diagnostics();
+    if (dir_moved == 0) {
+      EXPECT_EQ(at2.count("nd"), 1u);
+    }
+    const size_t f1_names = e2e::mirror3::NamesOf(at1, files[1]) + e2e::mirror3::NamesOf(at2, files[1]);
+    EXPECT_EQ(f1_names, linked == 0 ? 2u : 1u) << cluster.Diagnostics();
+    EXPECT_EQ(e2e::mirror3::Links(cluster, 1, f1), f1_names) << "f1's link count against its names";
+    EXPECT_EQ(at1.count("far"), made == 0 ? 1u : 0u);
+    for (const auto& [name, eid] : at1) {
+      if (name != "far" && name != "d") continue;
+      int result = -1;
+      const EntryInfo dir(2, "K1", eid, name, DirEntryType::kDirectory, 0);
+      (void)e2e::mirror3::StatAt(cluster, 2, dir, &result);
+      EXPECT_EQ(result, 0) << "K1/" << name << " reaches no inode at server 2" << cluster.Diagnostics(2);
+    }
+  };
+  {
+    SCOPED_TRACE("server 2's disk full");
+    check();
+  }
+  ASSERT_TRUE(disk.FreeFiller());
+  ASSERT_TRUE(cluster.RestartServers([] {})) << cluster.error();
+  {
+    SCOPED_TRACE("room again, after a start");
+    check();
+  }
+  bool ok = false;
+  const auto names = e2e::mirror3::Listing(cluster, 2, t2, &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  // Offline: no refused insert left a record in T2 that no name of it reaches.
+  std::set<std::string> eids;
+  for (const auto& [name, eid] : names) eids.insert(eid);
+  size_t records = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cluster.meta_dir(2) + "/dentries", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().parent_path().filename() != "#fSiDs#" || it->path().parent_path().parent_path().filename() != "T2") {
+      continue;
+    }
+    ++records;
+    std::string id = it->path().filename().string();
+    if (const size_t dot = id.rfind('.'); dot != std::string::npos) id = id.substr(dot + 1);
+    EXPECT_EQ(eids.count(id), 1u) << "a record in T2 no name reaches: " << it->path();
+  }
+  EXPECT_LE(records, names.size());
+  step(std::to_string(records) + " records in T2 for " + std::to_string(names.size()) + " names");
+  disk.Unmount();
 }
 
 }  // namespace
