@@ -599,9 +599,8 @@ TEST(MdsFullDiskTest, ARefusedStartLeavesTheSavedSessionsForTheNextStart) {
   disk.Unmount();
 }
 
-// A mirror pair in SM (seeded alone: the seeder stamps a directory with the time it made it, and
-// a resync passes over what the master did not change since) with server `small`'s metadata on a
-// 64 MB disk of its own, and a client of the master with a session.
+// A mirror pair in SM (seeded alone) with server `small`'s metadata on a 64 MB disk of its own,
+// and a client of the master with a session.
 struct SmallDiskPair {
   static constexpr uint32_t kClient = 71;
   SmallMetaDisk disk;
@@ -613,13 +612,7 @@ struct SmallDiskPair {
   void Start(unsigned small) {
     cluster = std::make_unique<e2e::MdsCluster>(
         e2e::mirror3::ClusterOptions(2, [this, small](unsigned n, const std::string& meta) {
-          std::string error;
-          std::unique_ptr<testsupport::FileSeeder> s = e2e::mirror3::OpenSeeder(n, meta, 1, &error);
-          if (!s) return error;
-          testsupport::DirSeed sm = e2e::moves::Seed("SM");
-          sm.mirrored = true;
-          error = e2e::moves::MakeDirs(*s, {sm});
-          s.reset();
+          const std::string error = e2e::mirror3::SeedPairSM(n, meta);
           return error.empty() && n == small ? disk.MountOver(meta, 64ull << 20, true) : error;
         }));
     ASSERT_TRUE(cluster->Start()) << cluster->error();

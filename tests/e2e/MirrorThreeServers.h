@@ -94,18 +94,27 @@ inline const EntryInfo& MirroredSN() {
   return sn;
 }
 
-// Options::seed of the pair alone (no server 3): the mirrored directories SM and SN on both
-// members.
-inline std::string SeedPair(unsigned n, const std::string& meta) {
+// The mirrored directories ids, made on a member of group 1.
+inline std::string SeedMirroredDirs(unsigned n, const std::string& meta, const std::vector<std::string>& ids) {
   std::string error;
   std::unique_ptr<testsupport::FileSeeder> s = OpenSeeder(n, meta, 1, &error);
   if (!s) return error;
-  testsupport::DirSeed sm = e2e::moves::Seed("SM");
-  sm.mirrored = true;
-  testsupport::DirSeed sn = e2e::moves::Seed("SN");
-  sn.mirrored = true;
-  return e2e::moves::MakeDirs(*s, {sm, sn});
+  std::vector<testsupport::DirSeed> dirs;
+  for (const std::string& id : ids) {
+    dirs.push_back(e2e::moves::Seed(id));
+    dirs.back().mirrored = true;
+  }
+  return e2e::moves::MakeDirs(*s, dirs);
 }
+
+// Options::seed of the pair alone (no server 3): the mirrored directories SM and SN on both
+// members.
+inline std::string SeedPair(unsigned n, const std::string& meta) { return SeedMirroredDirs(n, meta, {"SM", "SN"}); }
+
+// The same with SM alone. The seeder stamps a directory with the time it made it, which differs
+// between the members; a test that compares their trees after an incremental resync (it passes
+// over what the master did not change) seeds only what it changes.
+inline std::string SeedPairSM(unsigned n, const std::string& meta) { return SeedMirroredDirs(n, meta, {"SM"}); }
 
 // The cluster of these tests: `servers` servers with servers 1 (master) and 2 (secondary) as
 // mirror group `group`, all listed by the mgr before any starts, each laid out as cleanly
