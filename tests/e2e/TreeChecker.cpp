@@ -290,7 +290,24 @@ TreeCheck CheckTreePart(testsupport::FileSeeder& seeder, uint32_t node,
   bool more = false;
   LocalKV::KeyValueList redo;
   (void)seeder.kv().GetBatch(kv::kCfRedoLog, 1000, key, more, redo, std::string());
-  for (const auto& kv : redo) out.findings.push_back("rmdir redo record left: " + kv.first);
+  for (const auto& kv : redo) {
+    // "rmdir:<parent id>:<directory id>". An rmdir whose far step failed is refused and keeps its
+    // record, by design, until the redo pass takes it at 120 s of age (it keeps the name while
+    // the inode stands): a record beside a name that still reaches its directory is that one.
+    const std::string& k = kv.first;
+    const size_t first = k.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : k.find(':', first + 1);
+    bool standing = false;
+    if (second != std::string::npos) {
+      const std::string parent = k.substr(first + 1, second - first - 1);
+      const std::string dir = k.substr(second + 1);
+      for (auto it = out.entries.lower_bound({parent, std::string()});
+           !standing && it != out.entries.end() && it->first.first == parent; ++it) {
+        standing = it->second.eid == dir && it->second.type == static_cast<int>(DirEntryType::kDirectory);
+      }
+    }
+    if (!standing) out.findings.push_back("rmdir redo record left: " + k);
+  }
   return out;
 }
 

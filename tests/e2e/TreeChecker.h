@@ -45,7 +45,8 @@ struct TreeCheck {
 };
 
 // `root_id`: the root directory's id. Leftover intents and rmdir redo records count as findings
-// (start-up must have settled them), and so does a file whose stored link count is not the
+// (start-up must have settled them; not the record of a refused rmdir beside the name it kept,
+// which waits for the redo pass's age), and so does a file whose stored link count is not the
 // number of names that reach it.
 TreeCheck CheckTree(testsupport::FileSeeder& seeder, const std::string& root_id);
 
