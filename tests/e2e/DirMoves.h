@@ -47,6 +47,17 @@ inline size_t OpenRecords(const std::string& meta) {
   return n;
 }
 
+// Whether the move records of the server at meta all ended within 75 s: the resolver's longest
+// wait between two tries (60 s, after three failed ones) and some slack; a peer stopped long
+// enough for three tries to fail is tried again only then.
+inline bool RecordsEnd(const std::string& meta) {
+  constexpr int kRounds = 75 * 1000 / 20;
+  for (int round = 0; round < kRounds && OpenRecords(meta) != 0; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return OpenRecords(meta) == 0;
+}
+
 // A directory below parent under name; owner (not 0, not the seeding server) keeps its inode.
 inline testsupport::DirSeed Seed(const std::string& id, const std::string& parent = "tesk",
                                  const std::string& name = "", uint32_t owner = 0) {

@@ -33,6 +33,7 @@
 #include "tests/e2e/MdsCluster.h"
 #include "tests/peers/TestClient.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/RecordXattr.h"
 
 namespace {
 
@@ -104,15 +105,11 @@ std::string DamagedName(size_t i) { return "n" + std::to_string(i); }
 // The middle byte of an id flipped never gives another row's id ("DD1" becomes "DD0").
 std::string DamagedDirId(size_t i) { return "DD" + std::to_string(100 + i); }
 
-std::string DamagedGet(const std::string& path) {
-  std::vector<char> buf(65536);
-  const ssize_t n = ::getxattr(path.c_str(), PersistFS::kRecordXattr, buf.data(), buf.size());
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
+std::string DamagedGet(const std::string& path) { return testsupport::GetRecord(path); }
 
 bool DamagedSet(const std::string& path, const std::string& value) {
   if (value == kRemove) return ::removexattr(path.c_str(), PersistFS::kRecordXattr) == 0;
-  return ::setxattr(path.c_str(), PersistFS::kRecordXattr, value.data(), value.size(), 0) == 0;
+  return testsupport::SetRecord(path, value);
 }
 
 EntryInfo DamagedParentEi(const char* parent = kDamagedDirId) {

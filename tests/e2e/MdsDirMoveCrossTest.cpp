@@ -51,16 +51,6 @@ using namespace e2e::moves;
 
 constexpr unsigned kPairs = 12;
 
-// Bounded by the resolver's longest wait between two tries (60 s, after three failed ones) and
-// some slack: a peer stopped long enough for three tries to fail is tried again only then.
-bool PollNoRecords(const std::string& meta) {
-  constexpr int kRounds = 75 * 1000 / 20;
-  for (int round = 0; round < kRounds && OpenRecords(meta) != 0; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return OpenRecords(meta) == 0;
-}
-
 std::string Id(const char* prefix, unsigned i) { return prefix + std::to_string(i); }
 
 // Restarts server n (stopped) with the kill point armed for this start alone; the start's result.
@@ -85,7 +75,7 @@ void ExpectRecordEndsAfterRestart(e2e::MdsCluster& cluster, unsigned dead, const
     ASSERT_EQ(cluster.StopServer(1), 0) << cluster.Diagnostics(1);
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
   }
-  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  EXPECT_TRUE(RecordsEnd(meta1)) << cluster.Diagnostics(1);
 }
 
 // Seeds the files names in dir_id on its targets; each one's entry in *files when given. "" or
@@ -565,7 +555,7 @@ TEST(MdsDirMoveCrossTest, AStoppedDestinationFailsOnlyItsMovesWithinTheBoundAndT
     }
   }
   ASSERT_EQ(::kill(cluster.pid(2), SIGCONT), 0);
-  EXPECT_TRUE(PollNoRecords(meta1)) << cluster.Diagnostics(1);
+  EXPECT_TRUE(RecordsEnd(meta1)) << cluster.Diagnostics(1);
   {
     TestClient c(cluster.addr(1), cluster.tcp_port(1), patient);
     auto retry = [&](const std::string& name, const std::string& to, DirEntryType type) {

@@ -550,12 +550,7 @@ TEST(MdsHeldInsertOverTest, AnInsertOverAFarNameHeldBeforeItsForwardLeavesTheFal
 // Once server 3's record of the move is gone (its resolver asked the new master), the file moved
 // has one name, in the window and after the old master's resync.
 void ExpectOneNameOnceSettled(e2e::MdsCluster& cluster, const EntryInfo& file) {
-  bool settled = false;
-  for (int i = 0; i < 300 && !settled; ++i) {
-    settled = e2e::moves::OpenRecords(cluster.meta_dir(3)) == 0;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(settled) << cluster.Diagnostics(3);
+  ASSERT_TRUE(e2e::moves::RecordsEnd(cluster.meta_dir(3))) << cluster.Diagnostics(3);
   CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
     const size_t names = e2e::mirror3::NamesOf(t3, file.entry_id) + e2e::mirror3::NamesOf(sm, file.entry_id);
     EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";

@@ -816,12 +816,7 @@ TEST(MdsFullDiskTest, ChangesThatReachAFullServerLeaveEveryEntryItsNames) {
   step("mkdir " + std::to_string(made));
 
   auto check = [&] {
-    bool settled = false;
-    for (int i = 0; i < 300 && !settled; ++i) {
-      settled = OpenRecords(cluster.meta_dir(1)) == 0;
-      if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_TRUE(settled) << cluster.Diagnostics(1);
+    ASSERT_TRUE(RecordsEnd(cluster.meta_dir(1))) << cluster.Diagnostics(1);
     bool ok = false;
     const auto at1 = e2e::mirror3::Listing(cluster, 1, k1, &ok, &text);
     ASSERT_TRUE(ok) << text;

@@ -92,12 +92,7 @@ TEST_P(MdsHeldInsertTest, AnInsertHeldPastItsSendersBudgetLeavesOneName) {
   std::this_thread::sleep_until(sent + std::chrono::milliseconds(kHeldMs + 1500));
 
   // The dust settled: the source's record of the move is gone (its resolver asks again).
-  bool settled = false;
-  for (int i = 0; i < 300 && !settled; ++i) {
-    settled = OpenRecords(cluster.meta_dir(1)) == 0;
-    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_TRUE(settled) << cluster.Diagnostics(1);
+  ASSERT_TRUE(RecordsEnd(cluster.meta_dir(1))) << cluster.Diagnostics(1);
   bool ok = false;
   const std::map<std::string, std::string> at_source = e2e::mirror3::Listing(cluster, 1, k1, &ok, &text);
   ASSERT_TRUE(ok) << text;

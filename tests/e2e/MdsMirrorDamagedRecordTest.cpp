@@ -4,7 +4,6 @@
 // again, and as the group's master it serves what the master acknowledged.
 // Runs inside scripts/netns-run; skips elsewhere.
 #include <sys/wait.h>
-#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -19,12 +18,12 @@
 #include "common/net/message/SetAttrMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "mds/resync/MirrorResyncJob.h"
-#include "mds/storage/PersistFS.h"
 #include "tests/e2e/MdsCluster.h"
 #include "tests/e2e/MirrorThreeServers.h"
 #include "tests/e2e/Steps.h"
 #include "tests/peers/TestClient.h"
 #include "tests/peers/TestMgr.h"
+#include "tests/support/RecordXattr.h"
 
 namespace {
 
@@ -32,6 +31,8 @@ namespace fs = std::filesystem;
 using e2e::mirror3::MirroredSM;
 using testpeers::ClientReply;
 using testpeers::TestClient;
+using testsupport::GetRecord;
+using testsupport::SetRecord;
 
 constexpr uint32_t kClient = 72;
 
@@ -43,16 +44,6 @@ std::string RecordPath(const e2e::MdsCluster& cluster, unsigned n, const std::st
     if (it->path().filename() == name && it->path().parent_path().filename() == "SM") return it->path().string();
   }
   return "";
-}
-
-std::string GetRecord(const std::string& path) {
-  std::vector<char> buf(65536);
-  const ssize_t n = ::getxattr(path.c_str(), PersistFS::kRecordXattr, buf.data(), buf.size());
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
-bool SetRecord(const std::string& path, const std::string& value) {
-  return ::setxattr(path.c_str(), PersistFS::kRecordXattr, value.data(), value.size(), 0) == 0;
 }
 
 int Chmod(TestClient& client, const EntryInfo& file, uint32_t mode) {

@@ -314,14 +314,6 @@ void ExpectRefusedInTime(e2e::MdsCluster& cluster, const std::vector<WindowStep>
   }
 }
 
-// Whether the source's move records were all ended within a bound that covers its first steps
-// of back-off.
-bool RecordsEnded(const std::string& meta) {
-  for (int round = 0; round < 3 * e2e::kPollRounds && e2e::moves::OpenRecords(meta) != 0; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return e2e::moves::OpenRecords(meta) == 0;
-}
 
 // Server 1: K1 naming the empty directories A2 (a) and B2 (b), whose inodes live on server 2;
 // server 2: T2 with the empty directory Y2 (y). Each directory moves from K1 to T2 and the window
@@ -371,7 +363,7 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
     ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
     ExpectRefusedInTime(cluster, new_name_steps("na"), "directory, destination killed, source stopped");
     ::kill(cluster.pid(1), SIGCONT);
-    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+    EXPECT_TRUE(e2e::moves::RecordsEnd(meta1)) << cluster.Diagnostics(1);
   }
 
   // 2. The source killed after the insert was answered and before its own name went; down while
@@ -381,7 +373,7 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
                                          [&](TestClient& c) { return Move(c, k1, "b", t2, "nb"); }));
     ExpectRefusedInTime(cluster, new_name_steps("nb"), "directory, source killed");
     ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+    EXPECT_TRUE(e2e::moves::RecordsEnd(meta1)) << cluster.Diagnostics(1);
   }
 
   // 3. The destination killed after noting the move and before storing the name: no name came,
@@ -395,7 +387,7 @@ TEST(MdsMoveWindowTest, ADirectorysNewNameWaitsForTheEndOfItsMove) {
     EXPECT_EQ(UntilSettled([&] { return Move(c1, k1, "c", t2, "nc"); }), 0) << cluster.Diagnostics(1);
     TestClient c2(cluster.addr(2), cluster.tcp_port(2));
     EXPECT_EQ(UntilSettled([&] { return WindowRmDir(c2, t2, "nc"); }), 0) << cluster.Diagnostics(2);
-    EXPECT_TRUE(RecordsEnded(meta1)) << cluster.Diagnostics(1);
+    EXPECT_TRUE(e2e::moves::RecordsEnd(meta1)) << cluster.Diagnostics(1);
   }
 
   // The first two moves were undone: each directory has its old name alone and its parent is K1
@@ -458,7 +450,7 @@ TEST(MdsMoveWindowTest, ADirectoryMovedThereAndBackIsPutBackWhenTheMoveBackFails
   ASSERT_NO_FATAL_FAILURE(MoveKilledAt(cluster, 1, "dir-move-inserted",
                                        [&](TestClient& c) { return Move(c, k1, "d1", t2, "d"); }));
   ASSERT_TRUE(cluster.StartServer(1)) << cluster.error();
-  EXPECT_TRUE(RecordsEnded(cluster.meta_dir(1))) << cluster.Diagnostics(1);
+  EXPECT_TRUE(e2e::moves::RecordsEnd(cluster.meta_dir(1))) << cluster.Diagnostics(1);
   ASSERT_TRUE(cluster.RestartServers([&] {
     const std::vector<std::string> names = {"d", "d1"};
     {

@@ -25,6 +25,7 @@
 #include "mds/storage/PersistFS.h"
 #include "mds/storage/TwinChecks.h"
 #include "tests/support/FileSeeder.h"
+#include "tests/support/RecordXattr.h"
 
 namespace {
 
@@ -35,15 +36,8 @@ std::string ReadFileText(const std::string& path) {
   return ss.str();
 }
 
-std::string GetRecord(const std::string& path) {
-  std::vector<char> buf(65536);
-  const ssize_t n = ::getxattr(path.c_str(), PersistFS::kRecordXattr, buf.data(), buf.size());
-  return n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
-}
-
-bool SetRecord(const std::string& path, const std::string& value) {
-  return ::setxattr(path.c_str(), PersistFS::kRecordXattr, value.data(), value.size(), 0) == 0;
-}
+using testsupport::GetRecord;
+using testsupport::SetRecord;
 
 bool Exists(const std::string& path) {
   struct stat st {};
