@@ -109,15 +109,7 @@ void ResyncTheOldMaster(e2e::MdsCluster& cluster) {
   const int64_t since = static_cast<int64_t>(::time(nullptr));
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 0, -1);
   MdsResyncJobStats job{};
-  bool done = false;
-  int64_t after = since;
-  // A job may end interrupted while the old master still changes roles; the next one must end well.
-  for (int round = 0; round < 3 && !done; ++round) {
-    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, after, &job, 120)) << cluster.Diagnostics();
-    done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
-    after = job.start_time + 1;
-  }
-  ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
+  ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 2, since, 3, &job), "");
 }
 
 // SM's names at the new master (server 2).

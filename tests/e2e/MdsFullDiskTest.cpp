@@ -684,16 +684,8 @@ TEST(MdsFullDiskTest, ASecondaryWhoseDiskRanFullIsBroughtLevelOnceRoomReturns) {
   const int64_t since = static_cast<int64_t>(::time(nullptr));
   ASSERT_TRUE(pair.disk.FreeFiller());
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
-  // A job may end interrupted while the secondary comes up; one must end well.
   MdsResyncJobStats job{};
-  bool done = false;
-  int64_t after = since;
-  for (int round = 0; round < 5 && !done; ++round) {
-    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 1, after, &job, 120)) << cluster.Diagnostics();
-    done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
-    after = job.start_time + 1;
-  }
-  ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
+  ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 5, &job), "");
   for (int i = 0; i < 100 && e2e::mirror3::MdsConsistency(cluster.mgr(), 2) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -736,14 +728,7 @@ TEST(MdsFullDiskTest, AMasterWhoseDiskRanFullLeavesItsSecondaryEverythingItAckno
   const int64_t since = static_cast<int64_t>(::time(nullptr));
   ASSERT_TRUE(pair.disk.FreeFiller());
   MdsResyncJobStats job{};
-  bool done = false;
-  int64_t after = since;
-  for (int round = 0; round < 5 && !done; ++round) {
-    ASSERT_TRUE(e2e::mirror3::WaitForResync(cluster, 2, after, &job, 120)) << cluster.Diagnostics();
-    done = job.state == static_cast<uint32_t>(MirrorResyncJob::kDone);
-    after = job.start_time + 1;
-  }
-  ASSERT_TRUE(done) << "job state " << job.state << cluster.Diagnostics();
+  ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 2, since, 5, &job), "");
   {
     SCOPED_TRACE("room again, the old master resynced");
     pair.ServesAll(2);

@@ -324,6 +324,19 @@ inline bool WaitForResync(e2e::MdsCluster& cluster, unsigned n, int64_t after, M
   return false;
 }
 
+// The first resync job server n starts at or after `after` that ends well, among at most `jobs`
+// (one may end interrupted while a member still comes up or changes roles), its figures in *job:
+// empty, or what failed.
+inline std::string WaitForResyncDone(e2e::MdsCluster& cluster, unsigned n, int64_t after, int jobs,
+                                     MdsResyncJobStats* job) {
+  for (int round = 0; round < jobs; ++round) {
+    if (!WaitForResync(cluster, n, after, job, 120)) return "no resync job ended" + cluster.Diagnostics();
+    if (job->state == static_cast<uint32_t>(MirrorResyncJob::kDone)) return "";
+    after = job->start_time + 1;
+  }
+  return "job state " + std::to_string(job->state) + cluster.Diagnostics();
+}
+
 // The typed result of a change's reply (the result field of the kind's answer; the made entry
 // of a create or mkdir), -1 without one.
 inline int Result(const testpeers::ClientReply& reply, EntryInfo* made) {
