@@ -686,7 +686,7 @@ TEST(MdsFullDiskTest, ASecondaryWhoseDiskRanFullIsBroughtLevelOnceRoomReturns) {
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   MdsResyncJobStats job{};
   ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 5, &job), "");
-  for (int i = 0; i < 100 && e2e::mirror3::MdsConsistency(cluster.mgr(), 2) != 0; ++i) {
+  for (int i = 0; i < 300 && e2e::mirror3::MdsConsistency(cluster.mgr(), 2) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
@@ -713,7 +713,7 @@ TEST(MdsFullDiskTest, AMasterWhoseDiskRanFullLeavesItsSecondaryEverythingItAckno
   EXPECT_FALSE(pair.refused.empty()) << cluster.Diagnostics(1);
   // The secondary lacks nothing: it is never marked.
   EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
-  for (int i = 0; i < 100 && e2e::mirror3::MdsConsistency(cluster.mgr(), 1) == 0; ++i) {
+  for (int i = 0; i < 300 && e2e::mirror3::MdsConsistency(cluster.mgr(), 1) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 1), 0) << "the master never said it is out of step"

@@ -89,10 +89,14 @@ TEST_P(MdsMirrorDamagedRecordTest, AChangeTheSecondaryCannotApplyLeavesThePairLe
   ASSERT_TRUE(cluster.StartServer(2)) << cluster.error();
   step("the secondary's copy of SM/f damaged while it was stopped");
 
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
   const int changed = Chmod(client, file, 0100600);
   step("chmod at the master: " + std::to_string(changed));
 
-  // The dust settles: the secondary is in step again, by a resync if it was marked.
+  // The dust settles: the secondary was marked and is in step again after a resync.
+  EXPECT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << "the pair went on as if in step";
+  MdsResyncJobStats job{};
+  ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 3, &job), "");
   bool level = false;
   for (int i = 0; i < 600 && !level; ++i) {
     siginfo_t info{};
