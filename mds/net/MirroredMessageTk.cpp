@@ -419,6 +419,17 @@ bool SlaveSendFailed(uint16_t req_type, OrvuErr err) {
   return MirrorCommTk::SetMirrorNeedsResync(false, std::string("Failed to rpc with slave err=") + OrvuErrToStr(err));
 }
 
+void SecondaryMissesChange(uint16_t req_type, const std::string& what) {
+  MirrorCommEnv& env = Env();
+  uint32_t master = 0;
+  uint32_t peer = 0;
+  if (!env.LocalMirrorGroup(&master, &peer) || master != env.local_node_id()) return;
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused request changed the master alone slave={} what={}",
+           LocalMirrorPeer(env), what);
+  SwitchCacheToFlush(env, req_type);
+  (void)MirrorCommTk::SetMirrorNeedsResync(false, "Refused request changed the master alone: " + what);
+}
+
 bool SlaveResultDiffers(uint16_t req_type, OrvuErr expected, OrvuErr received, const std::string& from,
                         const std::string& msg_text) {
   ORVU_LOG(LogTopic::kMirroring, kLogWarn,

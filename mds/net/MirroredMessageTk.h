@@ -202,5 +202,10 @@ bool BeforeSendToSlave(uint16_t req_type, uint16_t* group, bool* result);
 bool SlaveSendFailed(uint16_t req_type, OrvuErr err);
 bool SlaveResultDiffers(uint16_t req_type, OrvuErr expected, OrvuErr received, const std::string& from,
                         const std::string& msg_text);
+// A refused request of a group's master changed its tree all the same (a step it cannot take
+// back) and sends no forward: as after a failed exchange, the op-log cache switches to flushing,
+// so that the change reaches the secondary with its resync, and the pair is marked. No-op on a
+// server that is no group's master.
+void SecondaryMissesChange(uint16_t req_type, const std::string& what);
 
 }  // namespace mirror_tk

@@ -579,11 +579,14 @@ OrvuErr FileInode::SetCtime(EntryInfo* entry) {
   return SaveToDisk(entry, true);
 }
 
-OrvuErr FileInode::AddNrHardlinks(EntryInfo* entry, int delta) {
+OrvuErr FileInode::AddNrHardlinks(EntryInfo* entry, int delta) { return AddNrHardlinks(entry, delta, nullptr); }
+
+OrvuErr FileInode::AddNrHardlinks(EntryInfo* entry, int delta, const StatTime* ctime, StatTime* ctime_before) {
   std::unique_lock lock(inode_lock_);
   const uint32_t old = disk_inode_.stat.nlink;
+  if (ctime_before != nullptr) *ctime_before = disk_inode_.stat.ctime;
   disk_inode_.stat.nlink = static_cast<uint32_t>(static_cast<int64_t>(old) + delta);
-  disk_inode_.stat.ctime = Now();
+  disk_inode_.stat.ctime = ctime != nullptr ? *ctime : Now();
   OrvuErr err = SaveToDisk(entry, true);
   if (err != OrvuErr::OK) disk_inode_.stat.nlink = old;
   return err;

@@ -131,6 +131,9 @@ class FileInode : protected LockState {
   OrvuErr SetAttr(EntryInfo* entry, int mask, SettableFileAttribs* attrs);
   OrvuErr SetCtime(EntryInfo* entry);
   OrvuErr AddNrHardlinks(EntryInfo* entry, int delta);
+  // The same with the change time set to `ctime` instead of now: the undo of a count that did
+  // not stand puts back the time it took away. The change time before it, in *ctime_before.
+  OrvuErr AddNrHardlinks(EntryInfo* entry, int delta, const StatTime* ctime, StatTime* ctime_before = nullptr);
   // Replaces the project id only when the file has none, the caller names the one it expects
   // (deletingId) or forces it; NotEmpty otherwise.
   OrvuErr SetProjectId(EntryInfo* entry, unsigned long newId, unsigned long deletingId, bool force);

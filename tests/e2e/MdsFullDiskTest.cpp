@@ -862,4 +862,105 @@ TEST(MdsFullDiskTest, ChangesThatReachAFullServerLeaveEveryEntryItsNames) {
   disk.Unmount();
 }
 
+// The same from a mirror group's master (SM on servers 1 and 2) into server 3, whose disk is
+// full: a file's move and a hard link into T3, and an unmirrored mkdir in SM whose inode the mgr
+// places at server 3. Once the source settled, every entry has one name, the link count is the
+// names and a directory name reaches an inode. The refused link's inode stays in the master's
+// rof area, its change time as it was: the secondary is marked and resynced. With room again the
+// move and the mkdir go through, and the two members' trees are equal.
+TEST(MdsFullDiskTest, AMirrorMastersChangesThatReachAFullServerLeaveBothMembersAlike) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  using e2e::mirror3::MirroredSM;
+  constexpr uint32_t kClient = 73;
+  const e2e::Steps step;
+  SmallMetaDisk disk;
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3, [&](unsigned n, const std::string& meta) {
+    if (n != 3) return e2e::mirror3::SeedPairSM(n, meta);
+    // On ext4 (a tmpfs takes names past its blocks), of 256 MB for the hash directories' inodes.
+    std::string error = disk.MountOver(meta, 256ull << 20);
+    if (error.empty()) error = e2e::SeedHashDirs(meta, {"dentries", "inodes"});
+    if (!error.empty()) return error;
+    std::unique_ptr<testsupport::FileSeeder> s = testsupport::FileSeeder::Open(meta, n, 0, &error);
+    return s ? e2e::moves::MakeDirs(*s, {e2e::moves::Seed("T3")}) : error;
+  });
+  options.mgr_setup = e2e::mirror3::NewDirsAt(0, 3);
+  e2e::MdsCluster cluster(options);
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
+  testpeers::TestClient::Options copts;
+  copts.node_id = kClient;
+  testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  const EntryInfo t3 = e2e::mirror3::FarT3();
+  std::string failed;
+  const EntryInfo f0 = e2e::mirror3::MakeFile(client, MirroredSM(), "f0", &failed);
+  const EntryInfo f1 = e2e::mirror3::MakeFile(client, MirroredSM(), "f1", &failed);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);
+
+  ASSERT_TRUE(disk.Fill());
+  std::string text;
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  const testpeers::ClientReply mv =
+      e2e::mirror3::MoveFile(client, MirroredSM(), "f0", t3, "n0", e2e::mirror3::kRenameLinkAware);
+  const int file_moved = e2e::mirror3::Result(mv, nullptr);
+  step("file move " + mv.ToStr());
+  const int linked = e2e::mirror3::Result(e2e::mirror3::Link(client, f1, MirroredSM(), "f1", t3, "l1"), nullptr);
+  step("hard link " + std::to_string(linked));
+  MkDirMsg mk = e2e::mirror3::MkDirIn("far");
+  testpeers::SendOpts unmirrored;
+  unmirrored.feature_flags = 0x40 | 0x1;
+  const int made = e2e::mirror3::Result(client.RequestInSession(mk, unmirrored), nullptr);
+  step("mkdir " + std::to_string(made));
+
+  ASSERT_TRUE(e2e::moves::RecordsEnd(cluster.meta_dir(1))) << cluster.Diagnostics(1);
+  bool ok = false;
+  const auto sm = e2e::mirror3::Listing(cluster, 1, MirroredSM(), &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  const auto at3 = e2e::mirror3::Listing(cluster, 3, t3, &ok, &text);
+  ASSERT_TRUE(ok) << text;
+  EXPECT_EQ(e2e::mirror3::NamesOf(sm, f0.entry_id) + e2e::mirror3::NamesOf(at3, f0.entry_id), 1u)
+      << "SM/f0 " << sm.count("f0") << ", T3/n0 " << at3.count("n0") << cluster.Diagnostics();
+  if (e2e::mirror3::MoveAnswered(file_moved)) {
+    EXPECT_EQ(at3.count("n0"), 1u);
+  }
+  const size_t f1_names = e2e::mirror3::NamesOf(sm, f1.entry_id) + e2e::mirror3::NamesOf(at3, f1.entry_id);
+  EXPECT_EQ(f1_names, linked == 0 ? 2u : 1u) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::Links(cluster, 1, f1), f1_names) << "f1's link count against its names";
+  EXPECT_EQ(sm.count("far"), made == 0 ? 1u : 0u);
+  if (sm.count("far") != 0) {
+    int result = -1;
+    const EntryInfo dir(3, "SM", sm.at("far"), "far", DirEntryType::kDirectory, 0);
+    (void)e2e::mirror3::StatAt(cluster, 3, dir, &result);
+    EXPECT_EQ(result, 0) << "SM/far reaches no inode at server 3" << cluster.Diagnostics(3);
+  }
+  // A refused link leaves the master's inode in the rof area: the pair is out of step until a
+  // resync takes it to the secondary.
+  if (linked != 0) {
+    EXPECT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics(1);
+    MdsResyncJobStats job{};
+    ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 3, &job), "");
+  }
+  ASSERT_TRUE(disk.FreeFiller());
+  // With room again each goes through (once server 3 has seen the room), on both members alike.
+  auto again = [&](const std::function<int()>& request) {
+    int result = -1;
+    for (int i = 0; i < 100; ++i) {
+      result = request();
+      if (result != static_cast<int>(OrvuErr::NoSpaceLeft)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return result;
+  };
+  const int moved2 = again([&] {
+    return e2e::mirror3::Result(
+        e2e::mirror3::MoveFile(client, MirroredSM(), "f0", t3, "n0", e2e::mirror3::kRenameLinkAware), nullptr);
+  });
+  EXPECT_TRUE(e2e::mirror3::MoveAnswered(moved2)) << moved2;
+  EXPECT_EQ(again([&] { return e2e::mirror3::Result(client.RequestInSession(mk, unmirrored), nullptr); }), 0);
+  EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+  disk.Unmount();
+}
+
 }  // namespace

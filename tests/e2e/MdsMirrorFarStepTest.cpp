@@ -858,3 +858,46 @@ INSTANTIATE_TEST_SUITE_P(Kept, MdsMirrorFarOverGroupTest,
                          });
 
 }  // namespace mirror_far_over
+
+namespace mirror_far_refused {
+
+using e2e::mirror3::FarT3;
+using e2e::mirror3::MirroredSM;
+using testpeers::TestClient;
+
+constexpr uint32_t kClientId = 64;
+
+// A far link of an inlined file of SM into T3 refused by server 3 (the name is taken) moved the
+// master's inode into its rof area all the same, a step with no way back that no forward carries:
+// the secondary is marked and resynced, and the members' trees are equal again. Before, the
+// secondary kept the file inlined, unmarked; the next far link, made for a rof file, gave its copy
+// no times at all.
+TEST(MdsMirrorFarRefusedTest, AFarLinkRefusedByItsTargetLeavesBothMembersAlike) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  e2e::MdsCluster cluster(e2e::mirror3::ClusterOptions());
+  ASSERT_TRUE(cluster.Start()) << cluster.error();
+  e2e::mirror3::FollowConsistencyReports(cluster);
+  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+  TestClient::Options copts;
+  copts.node_id = kClientId;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  TestClient at3(cluster.addr(3), cluster.tcp_port(3));
+  std::string failed;
+  const EntryInfo file = e2e::mirror3::MakeFile(client, MirroredSM(), "f", &failed);
+  e2e::mirror3::NewFile plain;
+  plain.in_session = false;
+  (void)e2e::mirror3::MakeFile(at3, FarT3(), "taken", &failed, plain);
+  ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics();
+
+  const int64_t since = static_cast<int64_t>(::time(nullptr));
+  const int linked = e2e::mirror3::Result(e2e::mirror3::Link(client, file, MirroredSM(), "f", FarT3(), "taken"), nullptr);
+  EXPECT_EQ(linked, static_cast<int>(OrvuErr::AlreadyExist)) << cluster.Diagnostics(1);
+  EXPECT_EQ(e2e::mirror3::Links(cluster, 1, file), 1u);
+  EXPECT_NE(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << "the secondary was not marked" << cluster.Diagnostics(1);
+  MdsResyncJobStats job{};
+  ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 3, &job), "");
+  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+  EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
+}
+
+}  // namespace mirror_far_refused

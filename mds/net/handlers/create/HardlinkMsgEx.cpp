@@ -352,6 +352,15 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
     (void)kv::DeleteStoreIntent(*kv, in);
     (void)link_far::CopyToSecondary(false, in);
   };
+  // A refused link leaves the inode in the rof area, which has no way back: the secondary, which
+  // hears of no refused request, would keep the file inlined beside it, and a later forward made
+  // for a rof file would meet a copy laid out otherwise (its far link took the times the master
+  // sends for an inlined one only: none).
+  bool transferred = false;
+  auto refused = [&](OrvuErr err) {
+    if (transferred && in.mirrored) mirror_tk::SecondaryMissesChange(msg_type(), "rof inode of eid=" + in.eid);
+    return err;
+  };
   kv::KillPoint(link_far::kRecorded);
   if (kv != nullptr) {
     const OrvuErr copied = link_far::CopyToSecondary(true, in);
@@ -366,12 +375,15 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
       drop();
       return moved;
     }
+    transferred = true;
     kv::KillPoint(link_far::kRofMade);
   }
-  OrvuErr err = inode->AddNrHardlinks(&file_ei, 1);
+  // A refused link leaves the change time as it found it.
+  StatTime ctime_before{};
+  OrvuErr err = inode->AddNrHardlinks(&file_ei, 1, nullptr, &ctime_before);
   if (err != OrvuErr::OK) {
     drop();
-    return err;
+    return refused(err);
   }
   kv::KillPoint(link_far::kCounted);
 
@@ -422,10 +434,10 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   // Nothing came there, or what may have come goes again: the count follows.
   const OrvuErr withdrawn = answered ? OrvuErr::OK : link_far::Withdraw(in);
   if (withdrawn == OrvuErr::OK) {
-    const OrvuErr lowered = inode->AddNrHardlinks(&file_ei, -1);
+    const OrvuErr lowered = inode->AddNrHardlinks(&file_ei, -1, &ctime_before);
     if (lowered == OrvuErr::OK) {
       drop();
-      return err;
+      return refused(err);
     }
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to lower the link count after a failed far link eid={} err={}",
              EscapeAuditText(in.eid), OrvuErrToStr(lowered));
@@ -434,7 +446,7 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   in.flags |= kv::StoreIntent::kCounted;
   if (kv != nullptr) (void)kv::PutStoreIntent(*kv, in, true);
   link_far::Schedule(false);
-  return err;
+  return refused(err);
 }
 
 OrvuErr HardlinkMsgEx::CreateDentry(NetMessage::RespCtx& ctx, EntryInfo* file, unsigned linkId, EntryInfo* toDir,
