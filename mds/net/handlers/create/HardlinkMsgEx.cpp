@@ -285,6 +285,10 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
       err = CreateDentry(ctx, &found, link_id, &to_dir, to_name, file.file, local, is_secondary);
       if (err != OrvuErr::OK) {
         drop_link_add();
+        // The inode stays in the rof area (no way back) while the refusal is forwarded nowhere.
+        if (!is_secondary && found.IsMirrored()) {
+          mirror_tk::SecondaryMissesChange(msg_type(), "rof inode of eid=" + found.entry_id);
+        }
         return err;
       }
       if (link_kv != nullptr) kv::KillPoint(storekill::kLinkDentryMade);
