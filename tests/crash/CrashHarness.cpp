@@ -2331,12 +2331,17 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
       }
     }
     for (const std::string& f : CompareMembers(views[0], views[1])) found.push_back(f);
-    // The files below the two "replica" directories, as the mirror tests compare them: how
-    // each member lays an entry out may differ where the entries agree (reported, not a finding).
+    // The files below the two "replica" directories, as the mirror tests compare them. Once the
+    // resync ended they are alike: a file one member keeps inlined and the other in its rof area
+    // agrees on names, yet the next change made for one layout meets the other.
     const std::string rawDiff = e2e::replica::Diff(e2e::replica::Tree(cluster.meta_dir(master) + "/replica"),
                                                    e2e::replica::Tree(cluster.meta_dir(secondary) + "/replica"));
     const size_t rawDiffs = e2e::Count(rawDiff, "\n  master:") + e2e::Count(rawDiff, "missing on the secondary") +
                             e2e::Count(rawDiff, "only on the secondary");
+    if (rawDiffs != 0) {
+      found.push_back("the members' trees differ in " + std::to_string(rawDiffs) + " files, first " +
+                      rawDiff.substr(0, rawDiff.find('\n')));
+    }
     found.insert(found.end(), attrFindings.begin(), attrFindings.end());
     phases.Mark("check");
     for (const std::string& f : found) {
