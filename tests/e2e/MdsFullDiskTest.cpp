@@ -866,8 +866,9 @@ TEST(MdsFullDiskTest, ChangesThatReachAFullServerLeaveEveryEntryItsNames) {
 // full: a file's move and a hard link into T3, and an unmirrored mkdir in SM whose inode the mgr
 // places at server 3. Once the source settled, every entry has one name, the link count is the
 // names and a directory name reaches an inode. The refused link's inode stays in the master's
-// rof area, its change time as it was: the secondary is marked and resynced. With room again the
-// move and the mkdir go through, and the two members' trees are equal.
+// rof area, its change time as it was: the secondary is marked and resynced. With room again each
+// goes through (the link now of a rof file, whose times the forward carries too), and the two
+// members' trees are equal.
 TEST(MdsFullDiskTest, AMirrorMastersChangesThatReachAFullServerLeaveBothMembersAlike) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   using e2e::mirror3::MirroredSM;
@@ -956,6 +957,10 @@ TEST(MdsFullDiskTest, AMirrorMastersChangesThatReachAFullServerLeaveBothMembersA
         e2e::mirror3::MoveFile(client, MirroredSM(), "f0", t3, "n0", e2e::mirror3::kRenameLinkAware), nullptr);
   });
   EXPECT_TRUE(e2e::mirror3::MoveAnswered(moved2)) << moved2;
+  EXPECT_EQ(again([&] {
+              return e2e::mirror3::Result(e2e::mirror3::Link(client, f1, MirroredSM(), "f1", t3, "l1"), nullptr);
+            }),
+            0);
   EXPECT_EQ(again([&] { return e2e::mirror3::Result(client.RequestInSession(mk, unmirrored), nullptr); }), 0);
   EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics();
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();

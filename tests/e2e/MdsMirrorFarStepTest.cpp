@@ -916,6 +916,10 @@ TEST_P(MdsMirrorLinkRefusedTest, ALinkRefusedByItsTargetLeavesBothMembersAlike) 
     MdsResyncJobStats job{};
     ASSERT_EQ(e2e::mirror3::WaitForResyncDone(cluster, 1, since, 3, &job), "");
   }
+  // The next link, of a rof file now, leaves both copies alike too.
+  EXPECT_EQ(e2e::mirror3::Result(e2e::mirror3::Link(client, file, MirroredSM(), "f", target, "free", {true, true}), nullptr), 0)
+      << cluster.Diagnostics(1);
+  EXPECT_EQ(e2e::mirror3::MdsConsistency(cluster.mgr(), 2), 0) << cluster.Diagnostics(1);
   ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
   EXPECT_EQ(e2e::mirror3::ReplicaDiff(cluster, 1, 2), "");
 }

@@ -212,8 +212,11 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
       link_id = file.file->disk_inode().s3link_id;
     }
     if (!local && !is_secondary) {
-      std::shared_ptr<DirInode> none;  // in the rof area already; a rof file keeps its own times
-      return LinkFar(ctx, from, none, file.file, links, link_id);
+      std::shared_ptr<DirInode> none;  // in the rof area already
+      const OrvuErr far = LinkFar(ctx, from, none, file.file, links, link_id);
+      // The forward carries the file's times, as at the end of the other roads.
+      if (far == OrvuErr::OK && IsMirrored()) SyncTimestamp(file.file, file_timestamps, &from);
+      return far;
     }
     OrvuErr err = put_link_add(from);
     if (err != OrvuErr::OK) return err;
@@ -320,6 +323,11 @@ OrvuErr HardlinkMsgEx::Link(NetMessage::RespCtx& ctx, bool is_secondary) {
       SyncTimestamp(*dir.dir, dir_timestamps);
       SyncTimestamp(file.file, file_timestamps, &linked);
     }
+  } else if (IsMirrored() && (!is_secondary || file_timestamps.ctime.sec != 0)) {
+    // The file's times on the other roads too: the secondary takes the master's once it counted,
+    // where its own count change would stamp a change time of its own (an older master sends
+    // none on these roads).
+    SyncTimestamp(file.file, file_timestamps, &linked);
   }
   // No change log is kept by this server yet: the file event goes only to the audit line.
   return OrvuErr::OK;
