@@ -617,10 +617,7 @@ struct SmallDiskPair {
         }));
     ASSERT_TRUE(cluster->Start()) << cluster->error();
     e2e::mirror3::FollowConsistencyReports(*cluster);
-    cluster->mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
-    testpeers::TestClient::Options copts;
-    copts.node_id = kClient;
-    client = std::make_unique<testpeers::TestClient>(cluster->addr(1), cluster->tcp_port(1), copts);
+    client = e2e::mirror3::ListedClient(*cluster, 1, kClient);
     for (int i = 0; i < 10; ++i) Create("kept-" + std::to_string(i));
     ASSERT_EQ(refused.size(), 0u) << cluster->Diagnostics();
     ASSERT_EQ(e2e::mirror3::MdsConsistency(cluster->mgr(), 2), 0);
@@ -888,10 +885,8 @@ TEST(MdsFullDiskTest, AMirrorMastersChangesThatReachAFullServerLeaveBothMembersA
   e2e::MdsCluster cluster(options);
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
-  testpeers::TestClient::Options copts;
-  copts.node_id = kClient;
-  testpeers::TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::unique_ptr<testpeers::TestClient> listed = e2e::mirror3::ListedClient(cluster, 1, kClient);
+  testpeers::TestClient& client = *listed;
   const EntryInfo t3 = e2e::mirror3::FarT3();
   std::string failed;
   const EntryInfo f0 = e2e::mirror3::MakeFile(client, MirroredSM(), "f0", &failed);

@@ -71,10 +71,8 @@ TEST_P(MdsMirrorDamagedRecordTest, AChangeTheSecondaryCannotApplyLeavesThePairLe
   e2e::MdsCluster cluster(e2e::mirror3::ClusterOptions(2, e2e::mirror3::SeedPairSM));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClient, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClient;
-  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::unique_ptr<TestClient> listed = e2e::mirror3::ListedClient(cluster, 1, kClient);
+  TestClient& client = *listed;
   std::string failed;
   const EntryInfo file = e2e::mirror3::MakeFile(client, MirroredSM(), "f", &failed);
   ASSERT_TRUE(failed.empty()) << failed << cluster.Diagnostics(1);

@@ -890,10 +890,8 @@ TEST_P(MdsMirrorLinkRefusedTest, ALinkRefusedByItsTargetLeavesBothMembersAlike) 
   }));
   ASSERT_TRUE(cluster.Start()) << cluster.error();
   e2e::mirror3::FollowConsistencyReports(cluster);
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  TestClient::Options copts;
-  copts.node_id = kClientId;
-  TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+  std::unique_ptr<TestClient> listed = e2e::mirror3::ListedClient(cluster, 1, kClientId);
+  TestClient& client = *listed;
   std::string failed;
   const EntryInfo file = e2e::mirror3::MakeFile(client, MirroredSM(), "f", &failed);
   const EntryInfo target = c.far ? FarT3() : e2e::mirror3::MirroredSN();

@@ -251,6 +251,15 @@ inline void FollowConsistencyReports(e2e::MdsCluster& cluster) {
   });
 }
 
+// A client `id` of server n that the mgr lists, so that its session (and the session numbers of
+// its mirrored requests) is kept.
+inline std::unique_ptr<testpeers::TestClient> ListedClient(e2e::MdsCluster& cluster, unsigned n, uint32_t id) {
+  cluster.mgr().ListClient(id, e2e::MdsCluster::kMgrAddr);
+  testpeers::TestClient::Options options;
+  options.node_id = id;
+  return std::make_unique<testpeers::TestClient>(cluster.addr(n), cluster.tcp_port(n), options);
+}
+
 // The mgr names master and secondary of the cluster's one mirror group.
 inline void SwitchTo(e2e::MdsCluster& cluster, uint16_t master, uint16_t secondary) {
   cluster.mgr().Update([&](testpeers::MgrCluster& m) {
