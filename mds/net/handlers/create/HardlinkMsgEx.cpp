@@ -366,8 +366,7 @@ OrvuErr HardlinkMsgEx::LinkFar(NetMessage::RespCtx& ctx, EntryInfo& file_ei, std
   };
   // A refused link leaves the inode in the rof area, which has no way back: the secondary, which
   // hears of no refused request, would keep the file inlined beside it, and a later forward made
-  // for a rof file would meet a copy laid out otherwise (its far link took the times the master
-  // sends for an inlined one only: none).
+  // for a rof file would meet a copy laid out otherwise.
   bool transferred = false;
   auto refused = [&](OrvuErr err) {
     if (transferred && in.mirrored) mirror_tk::SecondaryMissesChange(msg_type(), "rof inode of eid=" + in.eid);
