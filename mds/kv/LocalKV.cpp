@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "common/toolkit/Log.h"
 #include "common/toolkit/StorageTk.h"
@@ -210,7 +211,7 @@ OrvuErr LocalKV::PrefixRangeEnd(CF cf, const std::string& prefix, std::string* e
     NotAvailable("PrefixRangeEnd");
     return OrvuErr::InternalError;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
   it->SeekToLast();
   if (!it->Valid()) {
     *none = true;
@@ -240,7 +241,7 @@ OrvuErr LocalKV::DeleteByPrefix(CF cf, std::string prefix) {
     return OrvuErr::InternalError;
   }
   rocksdb::Status last;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
   for (it->Seek(prefix); it->Valid() && it->key().starts_with(prefix); it->Next()) {
     last = db_->Delete(opts_->write_options, cf_handles_[cf], it->key());
     KV_LOG_AS("DeleteByPrefix", LogTopic::kGeneral, (last.ok() || last.IsNotFound()) ? kLogDbg : kLogWarn,
@@ -259,7 +260,7 @@ OrvuErr LocalKV::DeleteBySuffix(CF cf, std::string suffix) {
     return OrvuErr::InternalError;
   }
   rocksdb::Status last;
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     if (!it->key().ends_with(suffix)) continue;
     last = db_->Delete(opts_->write_options, cf_handles_[cf], it->key());
@@ -296,7 +297,7 @@ OrvuErr LocalKV::GetBatch(CF cf, uint64_t max, std::string& key, bool& more, Key
     NotAvailable("GetBatch");
     return OrvuErr::InternalError;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
   it->Seek(key);
   auto beyondEnd = [&seekEnd](const rocksdb::Slice& current) {
     return !seekEnd.empty() && current.compare(rocksdb::Slice(seekEnd)) > 0;
@@ -515,31 +516,6 @@ OrvuErr LocalKV::WriteBatch(std::vector<BatchItem>& items, bool sync) {
   return WriteBatchTaking(items, sync, sync);
 }
 
-// RocksDB inserts the queued batches into the memtable one group at a time, and every other
-// writer waits for that. A key that lands inside a full memtable (an unlink's record and
-// intent, under the entry id of a file made long ago) costs its insert a cache miss at each
-// level of the skip list, and so made that stage the queue's bottleneck: on four busy cores
-// four of five switches per unlink were writers waiting for it. A look-up of the same keys in
-// the memtables alone, from the writer's own thread before it queues, walks the same path and
-// takes those misses while nobody waits: with 32 clients on four cores, 0.33 switches per
-// unlink instead of 0.60 and 8-14% more unlinks; creates, and every phase on one core, as
-// before. Large batches (a resync's, the deferred deletes at their cap) are left alone: their
-// look-ups would cost as much as the inserts they save.
-void LocalKV::WarmMemtablePaths(const std::vector<Deferred>& deferred, const std::vector<BatchItem>& items) {
-  if (deferred.size() + items.size() > kWarmMaxKeys) return;
-  rocksdb::ReadOptions memtableOnly;
-  memtableOnly.read_tier = rocksdb::kMemtableTier;
-  rocksdb::PinnableSlice value;
-  const auto look = [&](int cf, const std::string& key) {
-    value.Reset();
-    (void)db_->Get(memtableOnly, cf_handles_[cf], key, &value);
-  };
-  for (const Deferred& d : deferred) look(d.cf, d.key);
-  for (const BatchItem& item : items) {
-    if (item.op == kPut || item.op == kDelete) look(item.cf, item.key);
-  }
-}
-
 OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool take_all) {
   std::shared_lock lock(rwlock_);
   if (!db_) {
@@ -571,23 +547,70 @@ OrvuErr LocalKV::WriteBatchTaking(std::vector<BatchItem>& items, bool sync, bool
       default: break;
     }
   }
-  // Only a writer that finds another one writing is likely to queue; alone, the look-ups would
-  // only add their own cost.
-  const bool others = writers_.fetch_add(1, std::memory_order_relaxed) != 0;
-  if (others) WarmMemtablePaths(deferred, items);
   rocksdb::WriteOptions syncOptions;
   syncOptions.sync = true;
   kv::testhooks::BeforeBatchWrite();
+  const size_t slot = EnterBatch();
   rocksdb::Status s = kv::testhooks::FailDbWrite(path_) ? InjectedWriteFault()
                                                        : db_->Write(sync ? syncOptions : opts_->write_options, &batch);
+  LeaveBatch(slot);
   if (!s.ok()) {
     kv::DumpStack();
     KV_LOG_AS("WriteBatch", LogTopic::kKv, kLogErr, "Failed to writebatch err={}", s.ToString());
   }
-  writers_.fetch_sub(1, std::memory_order_relaxed);
   ReleaseDeferred(token, deferred, s.ok());
   if (IsEio(s)) HandleEio(s);
   return ToErr(s);
+}
+
+size_t LocalKV::EnterBatch() {
+  // Counted in an epoch that was still the current one after the count: a view that ends that
+  // epoch later waits for this batch; one that ended it before took its snapshot before this
+  // batch was written.
+  for (;;) {
+    const uint64_t epoch = batch_epoch_.load();
+    const size_t slot = epoch & 1;
+    batches_in_epoch_[slot].fetch_add(1);
+    if (batch_epoch_.load() == epoch) return slot;
+    batches_in_epoch_[slot].fetch_sub(1);
+  }
+}
+
+const rocksdb::Snapshot* LocalKV::WholeBatchesSnapshot() {
+  // A batch the snapshot holds began its write before the snapshot was taken, so it counts in
+  // the epoch this ends or in an earlier one, whose view (they take turns) waited for it. New
+  // batches count in the next epoch: the wait ends once those in flight are in, however busy
+  // the database is.
+  const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
+  std::lock_guard lock(whole_view_mutex_);
+  const size_t slot = batch_epoch_.fetch_add(1) & 1;
+  for (unsigned spins = 0; batches_in_epoch_[slot].load(std::memory_order_acquire) != 0; spins++) {
+    // A batch's inserts take microseconds; one behind a synced log write takes its fsync.
+    if (spins < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  return snapshot;
+}
+
+std::unique_ptr<rocksdb::Iterator> LocalKV::NewIterator(int cf) { return NewIterator(cf, rocksdb::ReadOptions()); }
+
+std::unique_ptr<rocksdb::Iterator> LocalKV::NewIterator(int cf, const rocksdb::ReadOptions& base) {
+  rocksdb::ReadOptions options(base);
+  const bool own = options.snapshot == nullptr;
+  if (own) options.snapshot = WholeBatchesSnapshot();
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(options, cf_handles_[cf]));
+  if (own) {
+    // The snapshot lives as long as the iterator.
+    it->RegisterCleanup(
+        [](void* db, void* snapshot) {
+          static_cast<rocksdb::DB*>(db)->ReleaseSnapshot(static_cast<const rocksdb::Snapshot*>(snapshot));
+        },
+        db_, const_cast<rocksdb::Snapshot*>(options.snapshot));
+  }
+  return it;
 }
 
 OrvuErr LocalKV::WriteBatch(std::vector<std::tuple<int, std::string, std::string>>& puts) {
@@ -610,7 +633,10 @@ std::vector<OrvuErr> LocalKV::MultiGet(std::vector<int>& cfs, std::vector<std::s
   slices.reserve(keys.size());
   for (int cf : cfs) handles.push_back(cf_handles_[cf]);
   for (const std::string& key : keys) slices.emplace_back(key);
-  std::vector<rocksdb::Status> statuses = db_->MultiGet(rocksdb::ReadOptions(), handles, slices, &values);
+  rocksdb::ReadOptions whole;
+  whole.snapshot = WholeBatchesSnapshot();
+  std::vector<rocksdb::Status> statuses = db_->MultiGet(whole, handles, slices, &values);
+  db_->ReleaseSnapshot(whole.snapshot);
   std::vector<OrvuErr> result;
   result.reserve(statuses.size());
   const rocksdb::Status* eio = nullptr;
@@ -709,7 +735,7 @@ void LocalKV::ScanWatched() {
     watched_.store(true);
     return;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[watch_cf_]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(watch_cf_));
   it->Seek(watch_prefix_);
   // A failed read counts as holding some: the reads it would save are then made.
   watched_.store(!it->status().ok() || (it->Valid() && it->key().starts_with(watch_prefix_)));

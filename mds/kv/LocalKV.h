@@ -25,6 +25,8 @@
 namespace rocksdb {
 class DB;
 class ColumnFamilyHandle;
+class Iterator;
+class Snapshot;
 class Status;
 struct ReadOptions;
 }  // namespace rocksdb
@@ -168,7 +170,24 @@ class LocalKV {
   std::vector<rocksdb::ColumnFamilyHandle*> cf_handles_;
   kv::RwLock rwlock_;
 
+  // Reads that see every batch whole. The database inserts a batch's keys into its memtable
+  // after the batch's log write has made it part of the newest snapshot (unordered writes, see
+  // MetaKV.cpp), so a read meanwhile may find some of its keys and not the others. These wait
+  // until every batch written before them is in; each read of many keys (a scan, a multi-get)
+  // goes through them. Caller holds rwlock_ (either way) and a database is open.
+  std::unique_ptr<rocksdb::Iterator> NewIterator(int cf);
+  std::unique_ptr<rocksdb::Iterator> NewIterator(int cf, const rocksdb::ReadOptions& base);
+  // Released with db_->ReleaseSnapshot.
+  const rocksdb::Snapshot* WholeBatchesSnapshot();
+
  private:
+  // A batch counts in the epoch it began in until it is written, see WholeBatchesSnapshot.
+  size_t EnterBatch();
+  void LeaveBatch(size_t slot) { batches_in_epoch_[slot].fetch_sub(1, std::memory_order_release); }
+  std::atomic<uint64_t> batch_epoch_{0};
+  std::array<std::atomic<uint64_t>, 2> batches_in_epoch_{};
+  std::mutex whole_view_mutex_;
+
   struct Deferred {
     int cf;
     std::string key;
@@ -180,11 +199,6 @@ class LocalKV {
   // The deferred deletes a write takes: all of them (take_all) or those of the groups its items
   // put or merge. They count as being written (in_flight_) until Release.
   uint64_t TakeDeferred(const std::vector<BatchItem>& items, bool take_all, std::vector<Deferred>* taken);
-  // Looks the keys of a small batch up in the memtables before it is written (see the .cpp).
-  static constexpr size_t kWarmMaxKeys = 16;
-  void WarmMemtablePaths(const std::vector<Deferred>& deferred, const std::vector<BatchItem>& items);
-  // Batches being written now.
-  std::atomic<unsigned> writers_{0};
   void ReleaseDeferred(uint64_t token, std::vector<Deferred>& taken, bool written);
   bool WritesDeferredGroup(int cf, const std::string& key);
   // Caller holds deferred_mutex_: deferred_count_ follows the two lists.

@@ -176,17 +176,23 @@ void MetaKV::Init(std::string path) {
   // no less often, since a yield that finds another runnable thread is a switch as well.
   options.write_thread_slow_yield_usec = kWriteThreadSlowYieldUsec;
   options.write_thread_max_yield_usec = kWriteThreadMaxYieldUsec;
-  // A queued writer waits only for the log writes ahead of it, not also for their memtable
-  // inserts: shorter waits, fewer of them end asleep. Durability is the log's, as before; a
-  // write still returns once it is readable. Without it a server of four busy cores made
-  // about 10% fewer creates and switched 1.5 times per create instead of 1.35.
-  options.enable_pipelined_write = true;
-  // Every write is small: inserting a group's batches into the memtable from each writer's own
-  // thread costs a second hand-off per group. The group's leader inserts them all instead.
-  // Measured again on four cores with 32 clients, where the leader's inserts are a tenth of an
-  // unlink's CPU: inserting from each writer's own thread cost 19-30% of the creates and
-  // unlinks per CPU-second and tripled the switches per request (0.4 to 1.3-1.8).
-  options.allow_concurrent_memtable_write = false;
+  // A queued writer waits only for the log write of its group, then inserts its own batch into
+  // the memtable from its own thread and returns: no second stage of the queue, where a group's
+  // leader waited (yielding or asleep) for the groups ahead of it to finish their inserts. That
+  // wait was most of what a server of four busy cores spent beyond one of one core: 82% of its
+  // switches during unlinks, whose keys land deep in a memtable full of creates. With 32 clients
+  // on four cores, unlinks went from 2.7-2.9 to 3.3-3.6 times one core (switches per unlink
+  // 0.25-0.3 to 0.07), creates from 3.4 to 3.6; with 8 clients unlinks gained about a fifth.
+  // Inserting from each writer's own thread measured worse only with the ordered queue, where
+  // the group's writers wait for each other's inserts; and a look-up of a batch's keys before it
+  // queued, which took the cache misses of the leader's inserts in advance, gains nothing now. Durability is the log's, as before, and
+  // a write still returns once it is readable; what it gives up is that a batch's keys appear
+  // together: another reader may meanwhile find some of them and not the others. Reads of many
+  // keys wait for the batches in flight (LocalKV::WholeBatchesSnapshot); single reads serve
+  // either requests that hold the writer's locks or readers that read one key of a batch.
+  options.enable_pipelined_write = false;
+  options.allow_concurrent_memtable_write = true;
+  options.unordered_write = true;
   // A write that finds the disk full leaves the database refusing every later write until it is
   // resumed. Its file manager watches the free space and resumes it once there is room for a
   // memtable again (polled every 5 s); without one the service stayed refused until a restart.
@@ -358,7 +364,7 @@ bool MetaKV::SeekToFirst(kv::MdsCf cf, std::string& key) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return false;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
   it->SeekToFirst();
   if (it->Valid()) {
     key = it->key().ToString();

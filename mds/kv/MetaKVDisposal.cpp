@@ -237,7 +237,7 @@ void MetaKV::ScanAndAddFileToWork(bool s3, kv::MdsCf cf, std::function<int(const
         ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
         return;
       }
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[cf]));
+      std::unique_ptr<rocksdb::Iterator> it(NewIterator(cf));
       it->Seek(resumeKey);
       // Every branch advances the iterator: no value can hold the scan in place.
       for (; it->Valid() && env_->IsMasterServer() && !Terminating() && count < batchSize && batch.size() <= room &&
@@ -327,7 +327,7 @@ OrvuErr MetaKV::MvUnrefPendingToDisposal() {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return OrvuErr::InternalError;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfPendingDisposal]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfPendingDisposal));
   for (it->SeekToFirst(); it->Valid() && !Terminating(); it->Next()) {
     DisposalEntry entry;
     if (!DecodeDisposal(it->value(), entry)) {

@@ -91,7 +91,7 @@ bool MetaKV::ListLinkFiles(const std::string& prefix, const std::string& startKe
   }
   // Widened as signed first: a negative count sets no limit.
   const uint64_t limit = static_cast<uint64_t>(static_cast<int64_t>(maxCount));
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfLinkExport]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfLinkExport));
   if (startKey.empty()) {
     it->Seek(prefix);
   } else {

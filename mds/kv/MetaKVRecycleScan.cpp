@@ -78,7 +78,7 @@ OrvuErr MetaKV::ScanRecycleKeyTime(recycle::Recycle& bin, bool reverse, uint32_t
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return OrvuErr::OK;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfRecycle]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfRecycle));
   if (reverse) {
     it->SeekForPrev(start);
   } else {
@@ -102,7 +102,7 @@ OrvuErr MetaKV::ScanRecycleKeyPath(recycle::Recycle bin, uint32_t limit, Recycle
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return OrvuErr::OK;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfRecycle]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfRecycle));
   for (it->Seek(start); RecycleWalkMayGoOn(it.get(), prefix); it->Next()) {
     std::string key = it->key().ToString();
     std::string eid = it->value().ToString();
@@ -129,11 +129,11 @@ OrvuErr MetaKV::SearchRecycleDir(recycle::Recycle& bin, bool reverse, uint32_t l
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return OrvuErr::OK;
   }
-  const rocksdb::Snapshot* snapshot = db_->GetSnapshot();
+  const rocksdb::Snapshot* snapshot = WholeBatchesSnapshot();
   rocksdb::ReadOptions readOptions;
   readOptions.snapshot = snapshot;
   {
-    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(readOptions, cf_handles_[kv::kCfRecycle]));
+    std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfRecycle, readOptions));
     std::string position;
     auto seek = [&](const std::string& target) {
       position = target;
@@ -319,7 +319,7 @@ bool MetaKV::ScanRecycleKeyTimeAndDisposal(uint32_t recycleId) {
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return true;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfRecycle]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfRecycle));
   for (it->Seek(prefix); RecycleWalkMayGoOn(it.get(), prefix); it->Next()) {
     std::string eid = it->value().ToString();
     ORVU_LOG(LogTopic::kKv, kLogDbg, "Delete key={} val={}", it->key().ToString(), eid);

@@ -136,7 +136,7 @@ void MetaKV::ScanRedoLogAndRebuild(const std::string& prefix,
         ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
         return;
       }
-      std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfRedoLog]));
+      std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfRedoLog));
       it->Seek(seek);
       uint32_t batchCount = 0;
       while (it->Valid() && it->key().starts_with(prefix)) {

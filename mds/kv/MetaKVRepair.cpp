@@ -19,7 +19,7 @@ bool MetaKV::IsFullEntry(const kv::S3FileId& id) {
   const std::string keys[] = {GenS3FileAtimeKey(id),    GenS3FileCtimeKey(id),  GenS3FileMtimeKey(id),
                               GenS3FileParentIDKey(id), GenS3FileStatusKey(id), GenS3FileSizeKey(id)};
   const std::string& sizeKey = keys[5];
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfS3File));
   size_t count = 0;
   bool sawSize = false;
   for (it->Seek(GenS3FilePrefix(id)); it->Valid(); it->Next()) {

@@ -50,7 +50,7 @@ void MetaKV::ScanLinkKeyAndPreload(
     ORVU_LOG(LogTopic::kKv, kLogWarn, "DB is not available");
     return;
   }
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfS3File));
   for (it->Seek(kPreloadKeyWord); it->Valid();) {
     if (!it->key().starts_with(kPreloadKeyWord) || !ScanMayGoOn()) break;
     std::string key = it->key().ToString();

@@ -164,7 +164,7 @@ void MetaKV::IterateAndQueueS3File(std::string prefix,
         return;
       }
       std::unique_ptr<rocksdb::Iterator> it(
-          db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+          NewIterator(kv::kCfS3File));
       it->Seek(seek);
       const uint64_t limit = kBatchFactor * ScanBatchSize();
       uint64_t batchCount = 0;
@@ -247,7 +247,7 @@ void MetaKV::ScanTieringStats(unsigned tieringId) {
         return;
       }
       std::unique_ptr<rocksdb::Iterator> it(
-          db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+          NewIterator(kv::kCfS3File));
       it->Seek(seek);
       const uint64_t limit = kBatchFactor * ScanBatchSize();
       uint64_t batchCount = 0;
@@ -294,7 +294,7 @@ bool MetaKV::IsFullEntry(std::string eid, unsigned tieringId) {
   const std::string keys[] = {GenS3FileAtimeKey(id),    GenS3FileCtimeKey(id),  GenS3FileMtimeKey(id),
                               GenS3FileParentIDKey(id), GenS3FileStatusKey(id), GenS3FileSizeKey(id)};
   const std::string& sizeKey = keys[5];
-  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), cf_handles_[kv::kCfS3File]));
+  std::unique_ptr<rocksdb::Iterator> it(NewIterator(kv::kCfS3File));
   size_t count = 0;
   bool sawSize = false;
   for (it->Seek(std::to_string(tieringId) + ":" + eid); it->Valid(); it->Next()) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <rocksdb/status.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -554,4 +556,75 @@ TEST_F(LocalKVTest, WalkKeepsWorkingWhileARebuildWaits) {
   rebuild.join();
   EXPECT_TRUE(rebuilt);
   EXPECT_EQ(kv_->Get(kv::kCfRofInfo, "a", &value), OrvuErr::DontExist) << "the rebuilt database is empty";
+}
+
+// The database makes a batch readable key by key after its log write. Scans and multi-gets wait
+// for the batches in flight, so they never find a batch half in: two writers rewrite their own
+// set of keys in one large batch each round (its inserts take long enough for a scan to
+// overtake them), and readers check that every key of a set carries the same round.
+TEST_F(LocalKVTest, ScansAndMultiGetsFindEveryBatchWhole) {
+  constexpr int kKeys = 2000;
+  constexpr int kRounds = 150;
+  const auto key = [](char set, int i) {
+    char buf[16];
+    std::snprintf(buf, sizeof(buf), "%c%05d", set, i);
+    return std::string(buf);
+  };
+  const auto write_round = [&](char set, int round) {
+    std::vector<LocalKV::BatchItem> items;
+    items.reserve(kKeys);
+    for (int i = 0; i < kKeys; i++) items.emplace_back(kv::kCfRofInfo, key(set, i), std::to_string(round));
+    return kv_->WriteBatch(items, false);
+  };
+  for (char set : {'a', 'b'}) ASSERT_EQ(write_round(set, 0), OrvuErr::OK);
+
+  std::atomic<int> writers_left{2};
+  std::atomic<int> torn_scans{0};
+  std::atomic<int> torn_gets{0};
+  std::atomic<int> scans{0};
+  std::vector<std::thread> threads;
+  for (char set : {'a', 'b'}) {
+    threads.emplace_back([&, set] {
+      for (int round = 1; round <= kRounds; round++) {
+        if (write_round(set, round) != OrvuErr::OK) break;
+      }
+      writers_left--;
+    });
+  }
+  for (int reader = 0; reader < 2; reader++) {
+    threads.emplace_back([&] {
+      while (writers_left > 0) {
+        std::string start;
+        bool more = false;
+        LocalKV::KeyValueList out;
+        if (kv_->GetBatch(kv::kCfRofInfo, 2 * kKeys, start, more, out, "") != OrvuErr::OK) break;
+        scans++;
+        if (out.size() != 2 * kKeys) {
+          torn_scans++;
+          continue;
+        }
+        // One page holds both sets, a's keys first: each set must be of one round.
+        for (size_t at : {size_t{0}, size_t{kKeys}}) {
+          for (size_t i = at; i < at + kKeys; i++) {
+            if (out[i].second != out[at].second) {
+              torn_scans++;
+              break;
+            }
+          }
+        }
+        std::vector<int> cfs(4, kv::kCfRofInfo);
+        std::vector<std::string> keys{key('a', 0), key('a', kKeys - 1), key('b', 0), key('b', kKeys - 1)};
+        std::vector<std::string> values;
+        kv_->MultiGet(cfs, keys, values);
+        if (values.size() != 4 || values[0] != values[1] || values[2] != values[3]) torn_gets++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_GT(scans.load(), 0);
+  EXPECT_EQ(torn_scans.load(), 0) << "a scan found a batch half written";
+  EXPECT_EQ(torn_gets.load(), 0) << "a multi-get found a batch half written";
+  std::string value;
+  ASSERT_EQ(kv_->Get(kv::kCfRofInfo, key('b', kKeys - 1), &value), OrvuErr::OK);
+  EXPECT_EQ(value, std::to_string(kRounds));
 }
