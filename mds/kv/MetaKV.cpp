@@ -181,8 +181,8 @@ void MetaKV::Init(std::string path) {
   // leader waited (yielding or asleep) for the groups ahead of it to finish their inserts. That
   // wait was most of what a server of four busy cores spent beyond one of one core: 82% of its
   // switches during unlinks, whose keys land deep in a memtable full of creates. With 32 clients
-  // on four cores, unlinks went from 2.7-2.9 to 3.3-3.6 times one core (switches per unlink
-  // 0.25-0.3 to 0.07), creates from 3.4 to 3.6; with 8 clients unlinks gained about a fifth.
+  // on four cores, unlinks went from a median of 2.9 to 3.5 times one core (switches per unlink
+  // 0.29 to 0.07), creates from 3.4 to 3.65; with 8 clients unlinks from 2.3 to 2.9 times.
   // Inserting from each writer's own thread measured worse only with the ordered queue, where
   // the group's writers wait for each other's inserts; and a look-up of a batch's keys before it
   // queued, which took the cache misses of the leader's inserts in advance, gains nothing now. Durability is the log's, as before, and
