@@ -2339,8 +2339,17 @@ int RunMirror(int argc, char** argv, long rounds, uint32_t seed, unsigned thread
     const size_t rawDiffs = e2e::Count(rawDiff, "\n  master:") + e2e::Count(rawDiff, "missing on the secondary") +
                             e2e::Count(rawDiff, "only on the secondary");
     if (rawDiffs != 0) {
-      found.push_back("the members' trees differ in " + std::to_string(rawDiffs) + " files, first " +
-                      rawDiff.substr(0, rawDiff.find('\n')));
+      const std::string first = rawDiff.substr(0, rawDiff.find('\n'));
+      // The file's entry id, when the first path ends in a name the load made: the logs are
+      // shown for it below.
+      std::string named;
+      const std::string last = first.substr(first.rfind('/') + 1);
+      for (const Model& m : models) {
+        for (const auto& [key, eid] : m.files) {
+          if (key.second == last) named = " eid=" + eid;
+        }
+      }
+      found.push_back("the members' trees differ in " + std::to_string(rawDiffs) + " files, first " + first + named);
     }
     found.insert(found.end(), attrFindings.begin(), attrFindings.end());
     phases.Mark("check");
