@@ -313,7 +313,11 @@ void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept
 // Held between that check and the fall's record, the view turned meanwhile: the record's copy
 // was skipped (this node no longer master) and the fall asked all the same, so the new master kept
 // SM/h3 over a count that had fallen (the crash harness found it so twice).
-enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink };
+// A move of SM/src to SN/dst, both the group's, held past that check (MoveInGroupSent): the old
+// master, its view updated, sent the insert to the group's new master, which made SN/dst beside
+// the SM/src it kept (the crash harness found the file so, in two directories under one count).
+// Into its own group the insert is made by this node alone: the move now fails.
+enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink, kMoveInGroup };
 
 struct HeldCase {
   const char* name;
@@ -333,6 +337,9 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
   // A directory made unmirrored under SM gets its inode at server 3, a mirrored one in the group.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
+  options.seed = [](unsigned n, const std::string& meta) {
+    return n == 3 ? e2e::mirror3::SeedServer(n, meta) : e2e::mirror3::SeedPair(n, meta);
+  };
   const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
   ASSERT_TRUE(started);
   e2e::MdsCluster& cluster = *started;
@@ -376,8 +383,8 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
       rm.name = "fard";
       return client.RequestInSession(rm);
     }
-    return e2e::mirror3::MoveFile(client, MirroredSM(), "src", e2e::mirror3::FarT3(), "dst",
-                                  e2e::mirror3::kRenameLinkAware);
+    const EntryInfo to = c.op == HeldOp::kMoveInGroup ? e2e::mirror3::MirroredSN() : e2e::mirror3::FarT3();
+    return e2e::mirror3::MoveFile(client, MirroredSM(), "src", to, "dst", e2e::mirror3::kRenameLinkAware);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // The old master's view has the switch before the change goes on.
@@ -409,6 +416,12 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
     const size_t names = e2e::mirror3::NamesOf(t3, kept.entry_id) + e2e::mirror3::NamesOf(sm, kept.entry_id);
     EXPECT_EQ(e2e::mirror3::Links(cluster, 3, kept), names) << "a count other than the names that reach the file";
   }
+  if (c.op == HeldOp::kMoveInGroup) {
+    const std::map<std::string, std::string> sn =
+        e2e::mirror3::Listing(cluster, 2, e2e::mirror3::MirroredSN(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(e2e::mirror3::NamesOf(sn, src.entry_id), 0u) << "a second name in the group under one count";
+  }
   if (c.op == HeldOp::kMkDir) {
     EXPECT_EQ(sm.count("newd"), 0u);
     EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 2, true), group_inodes) << "an inode of the group no name reaches";
@@ -419,6 +432,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                          ::testing::Values(HeldCase{"Move", "rename-insert", HeldOp::kMove},
                                            HeldCase{"Hardlink", "dentry-insert", HeldOp::kLink},
                                            HeldCase{"MoveSent", "rename-insert-sending", HeldOp::kMove},
+                                           HeldCase{"MoveInGroupSent", "rename-insert-sending", HeldOp::kMoveInGroup},
                                            HeldCase{"HardlinkSent", "dentry-insert-sending", HeldOp::kLink},
                                            HeldCase{"RmDir", "rmdir-far-inode", HeldOp::kRmDir},
                                            HeldCase{"MkDir", "mkdir-inode", HeldOp::kMkDir},
@@ -722,6 +736,9 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
   // SM/src and a mirrored SM/newd get their inode in the group; an unmirrored SM/newd at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
+  options.seed = [](unsigned n, const std::string& meta) {
+    return n == 3 ? e2e::mirror3::SeedServer(n, meta) : e2e::mirror3::SeedPair(n, meta);
+  };
   const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
   ASSERT_TRUE(started);
   e2e::MdsCluster& cluster = *started;

@@ -714,6 +714,16 @@ NodeRef RenameMsgEx::InsertTarget(EntryInfo* to, bool readDone, uint64_t* done) 
   uint32_t node_id = to->owner_node_id;
   if (to->IsMirrored()) {
     node_id = groups != nullptr ? groups->GetGroup(static_cast<uint16_t>(to->owner_node_id)).master : 0;
+    // Into this node's own group the insert runs here, under this rename's locks. A map that
+    // names another master turned past the check above: the insert would reach the successor as
+    // a request of its own and make the new name beside the old one it keeps.
+    if (IsMirrored() && !is_secondary_ && to->owner_node_id == app->own_mirror_group_id() &&
+        node_id != app->local_node_id()) {
+      ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+               "Insert not sent: the group's master is now mds={} name={} to={}", node_id,
+               EscapeAuditText(to->file_name), EscapeAuditText(to->entry_id));
+      return nullptr;
+    }
   }
   if (readDone) {
     if (SessionStore* sessions = mirror_tk::Env().mirror_session_store()) *done = sessions->GetLastUnusedSeqNo(peer_id_);
