@@ -223,11 +223,24 @@ uint32_t RecordedFarNameHolder(MetaKV& kv, const EntryInfo& far_name) {
 OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent) {
   std::vector<LocalKV::BatchItem> items;
   items.emplace_back(kv::kCfDefault, intent.Key(), std::string(), LocalKV::kDelete);
-  if (!intent.mirrored && (intent.flags & kv::StoreIntent::kToMirrored) == 0) {
-    items.emplace_back(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), LedgerValue(intent.to_owner),
-                       LocalKV::kPut);
-  }
   // Synced: an intent that outlived an answered link would withdraw the far name at start-up.
+  if (intent.mirrored || (intent.flags & kv::StoreIntent::kToMirrored) != 0) return kv.WriteBatch(items, true);
+  // An unmirrored link holds no entry lock up to here. The far name's removal reads the ledger,
+  // then the intent, under the file's lock: the commit takes that lock too, so the removal sees
+  // one of them; and a removal that came first took the open intent and lowered the count, so
+  // no ledger entry comes for a name that is gone.
+  kv::PausePoint("link-far-committing");
+  SessionStore* sessions = mirror_tk::Env().mirror_session_store();
+  FileIDLock held;
+  if (sessions != nullptr) held = FileIDLock(sessions->GetEntryLockStore(), intent.eid);
+  std::string open;
+  if (kv.Get(kv::kCfDefault, intent.Key(), &open) == OrvuErr::DontExist) {
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "A far link's name was removed before its commit eid={} name={}",
+             EscapeAuditText(intent.eid), EscapeAuditText(intent.name));
+    return OrvuErr::OK;
+  }
+  items.emplace_back(kv::kCfDefault, LedgerKey(intent.eid, intent.peid, intent.name), LedgerValue(intent.to_owner),
+                     LocalKV::kPut);
   return kv.WriteBatch(items, true);
 }
 

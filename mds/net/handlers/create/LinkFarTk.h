@@ -144,7 +144,8 @@ uint32_t LedgerHolder(const std::string& value);
 // was made, from the ledger entry or the still open intent; 0 when nothing here recorded it.
 uint32_t RecordedFarNameHolder(MetaKV& kv, const EntryInfo& far_name);
 
-// Ends the far link of a committed intent: the intent goes and the ledger entry comes (synced).
+// Ends the far link of a committed intent: the intent goes and the ledger entry comes (synced),
+// under the file's lock; none comes when a removal of the far name took the intent meanwhile.
 OrvuErr Commit(MetaKV& kv, const kv::StoreIntent& intent);
 
 // What the far server made of an insert: *answered is false when no answer came within the peer
