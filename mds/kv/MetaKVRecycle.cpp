@@ -108,9 +108,20 @@ bool MetaKV::GetRecycleStat(uint32_t recycleId, int64_t& spaceUsed, int64_t& fil
       {recycle::GenSizeKey(recycleId), &spaceUsed, "Failed to get recycle size key={}"},
       {recycle::GenCountKey(recycleId), &files, "Failed to get recycle count key={}"},
   };
-  for (const Counter& c : counters) {
-    std::string value;
-    OrvuErr err = Get(kv::kCfRecycle, c.key, &value);
+  // One read of both: a bin's size and count change in one batch, and two point reads could
+  // each see another side of it.
+  std::vector<int> cfs = {kv::kCfRecycle, kv::kCfRecycle};
+  std::vector<std::string> keys = {counters[0].key, counters[1].key};
+  std::vector<std::string> values;
+  const std::vector<OrvuErr> got = MultiGet(cfs, keys, values);
+  if (got.size() != keys.size() || values.size() != keys.size()) {
+    ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to get recycle size key={}", counters[0].key);
+    return false;
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Counter& c = counters[i];
+    const std::string& value = values[i];
+    const OrvuErr err = got[i];
     if (err == OrvuErr::DontExist) continue;
     if (err != OrvuErr::OK) {
       ORVU_LOG(LogTopic::kKv, kLogWarn, fmt::runtime(c.failText), c.key);

@@ -2,7 +2,9 @@
 // counters and op-log entries, single-record reads and the counter reads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecycleTestUtil.h"
@@ -138,6 +140,29 @@ TEST_F(RecycleWriteTest, CounterReads) {
     EXPECT_EQ(files, c.files);
   }
   EXPECT_EQ(log_->Count("Recycle size not right id=9"), 2u);
+}
+
+// A bin's size and count move in one batch: a reader while files arrive sees both from the same
+// batches, never a size without its count.
+TEST_F(RecycleWriteTest, CountersAreReadTogetherWhileFilesArrive) {
+  constexpr int kFiles = 1500;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < kFiles; ++i) {
+      ASSERT_EQ(kv_->AddRecycleKv(Record("W-" + std::to_string(i), 5, 1700000000000ull + i, "/w/f", 7), 7, false),
+                OrvuErr::OK);
+    }
+    done = true;
+  });
+  int torn = 0;
+  for (int reads = 0; !done && reads < 1000000; ++reads) {
+    int64_t space = -1, files = -1;
+    ASSERT_TRUE(kv_->GetRecycleStat(5, space, files));
+    if (space != 7 * files) ++torn;
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(Stat(5), std::make_pair(int64_t{7 * kFiles}, int64_t{kFiles}));
 }
 
 TEST_F(RecycleWriteTest, DamagedPrimaryRecords) {
