@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -54,29 +55,40 @@ void PausePoint(const char* name) {
     std::string name;
     long ms = 0;
     long passes = 0;  // 0: every pass
+    std::atomic<long> passed{0};
   };
-  static const Pause armed = [] {
-    Pause a;
+  // Parsed once (a deque: its items stay in place, as their counters must).
+  static std::deque<Pause> armed = [] {
+    std::deque<Pause> list;
     const char* v = std::getenv("ORVU_PAUSE_POINT");
-    if (v == nullptr) return a;
-    a.name = v;
-    const size_t colon = a.name.find(':');
-    if (colon != std::string::npos) {
-      char* end = nullptr;
-      a.ms = std::strtol(a.name.c_str() + colon + 1, &end, 10);
-      if (end != nullptr && *end == ':') a.passes = std::strtol(end + 1, nullptr, 10);
-      a.name.resize(colon);
+    if (v == nullptr) return list;
+    const std::string all = v;
+    for (size_t start = 0; start <= all.size();) {
+      size_t end = all.find(',', start);
+      if (end == std::string::npos) end = all.size();
+      Pause* a = &list.emplace_back();
+      a->name = all.substr(start, end - start);
+      const size_t colon = a->name.find(':');
+      if (colon != std::string::npos) {
+        char* stop = nullptr;
+        a->ms = std::strtol(a->name.c_str() + colon + 1, &stop, 10);
+        if (stop != nullptr && *stop == ':') a->passes = std::strtol(stop + 1, nullptr, 10);
+        a->name.resize(colon);
+      }
+      if (a->ms < 0 || a->ms > 60000) a->ms = 0;
+      if (a->passes < 0) a->passes = 0;
+      start = end + 1;
     }
-    if (a.ms < 0 || a.ms > 60000) a.ms = 0;
-    if (a.passes < 0) a.passes = 0;
-    return a;
+    return list;
   }();
-  static std::atomic<long> passed{0};
-  if (armed.name.empty() || armed.name != name || armed.ms == 0) return;
-  if (armed.passes != 0 && passed.fetch_add(1) >= armed.passes) return;
-  // Tests wait for this line to act while the request is held.
-  ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Paused at point name={} ms={}", name, armed.ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(armed.ms));
+  for (Pause& a : armed) {
+    if (a.name.empty() || a.name != name || a.ms == 0) continue;
+    if (a.passes != 0 && a.passed.fetch_add(1) >= a.passes) return;
+    // Tests wait for this line to act while the request is held.
+    ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Paused at point name={} ms={}", name, a.ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(a.ms));
+    return;
+  }
 }
 #else
 void KillPoint(const char*) {}

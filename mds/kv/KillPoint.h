@@ -11,6 +11,7 @@ void KillPoint(const char* name);
 // The same for a pause: ORVU_PAUSE_POINT="name:ms" makes each pass of the point sleep ms
 // milliseconds (at most a minute), to hold a window open that is otherwise too short to hit;
 // "name:ms:n" only the first n passes (a retry of the held request then goes through).
+// Several points: a comma-separated list of these.
 void PausePoint(const char* name);
 
 }  // namespace kv

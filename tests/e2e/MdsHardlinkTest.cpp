@@ -733,58 +733,73 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
 }
 
 // The far name is unlinked on server 2 while server 1, the keeper, holds the link's commit (a
-// pause point, as a slow disk holds it): the removal finds the link's intent still open and
-// lowers the count. The commit that follows must not list the gone name in the ledger, where it
-// would stay for good and name server 2 as the holder of a name that no longer exists.
+// pause point, as a slow disk holds it). The removal either reads the ledger and the open
+// intent before the commit, finds the intent and lowers the count; or it is held between the
+// two reads while the commit comes. Either way the count falls once and the commit must not
+// list the gone name in the ledger, where it would stay for good, naming server 2 as the
+// holder of a name that no longer exists.
 TEST(MdsLinkFarKillTest, AFarNameRemovedBeforeItsLinkCommittedLeavesNoLedgerEntry) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  const std::string eid = "5F00AA01B2C3D1";
-  e2e::MdsCluster::Options options = FarLinkPair({eid});
-  options.server_env[1] = {"ORVU_PAUSE_POINT=link-far-committing:6000:1"};
-  e2e::MdsCluster cluster(options);
-  ASSERT_TRUE(cluster.Start()) << cluster.error();
-  cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
-  const TestClient::Options copts = FarClient(15000);
-  const std::string name = "f" + eid;
-  const EntryInfo f(1, "D1", eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
-  int linked = -1;
-  std::thread link([&] {
-    TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
-    linked = Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name);
-  });
-  const bool paused = e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=link-far-committing");
-  int unlinked = -1;
-  if (paused) {
-    TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
-    UnlinkFileMsg un;
-    un.pei = RootDir(2, "D2");
-    un.name = "h" + name;
-    SendOpts opts;
-    opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
-    const ClientReply gone = client.Request(un, opts);
-    unlinked = gone.As<UnlinkFileRespMsg>() != nullptr ? static_cast<int>(gone.As<UnlinkFileRespMsg>()->value()) : -1;
-  }
-  link.join();
-  ASSERT_TRUE(paused) << cluster.Diagnostics(1);
-  EXPECT_EQ(linked, 0) << cluster.Diagnostics(1);
-  EXPECT_EQ(unlinked, 0) << cluster.Diagnostics(2);
-  ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
-  {
-    std::string error;
-    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
-    ASSERT_NE(s, nullptr) << error;
-    EXPECT_EQ(Links(*s, f), 1u);
-    for (const char* prefix : {"store_intent/", "far_link/"}) {
-      for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
+  struct Case {
+    const char* what;
+    const char* pauses;  // ORVU_PAUSE_POINT at server 1
+    const char* eid;
+  };
+  const Case cases[] = {
+      {"commit after the removal", "link-far-committing:4000:1", "5F00AA01B2C3D1"},
+      {"commit between the removal's reads", "link-far-committing:2000:1,far-fall-reading:4000:1", "5F00AA01B2C3D2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string eid = c.eid;
+    e2e::MdsCluster::Options options = FarLinkPair({eid});
+    options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pauses};
+    e2e::MdsCluster cluster(options);
+    ASSERT_TRUE(cluster.Start()) << cluster.error();
+    cluster.mgr().ListClient(kClientId, e2e::MdsCluster::kMgrAddr);
+    const TestClient::Options copts = FarClient(15000);
+    const std::string name = "f" + eid;
+    const EntryInfo f(1, "D1", eid, name, DirEntryType::kRegularFile, EntryInfo::kFlagInlined);
+    int linked = -1;
+    std::thread link([&] {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1), copts);
+      linked = Hardlink(client, f, RootDir(1, "D1"), name, RootDir(2, "D2"), "h" + name);
+    });
+    const bool paused = e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=link-far-committing");
+    int unlinked = -1;
+    if (paused) {
+      TestClient client(cluster.addr(2), cluster.tcp_port(2), copts);
+      UnlinkFileMsg un;
+      un.pei = RootDir(2, "D2");
+      un.name = "h" + name;
+      SendOpts opts;
+      opts.feature_flags = UnlinkFileMsg::kFlagLinkAware;
+      const ClientReply gone = client.Request(un, opts);
+      unlinked =
+          gone.As<UnlinkFileRespMsg>() != nullptr ? static_cast<int>(gone.As<UnlinkFileRespMsg>()->value()) : -1;
     }
+    link.join();
+    ASSERT_TRUE(paused) << cluster.Diagnostics(1);
+    EXPECT_EQ(linked, 0) << cluster.Diagnostics(1);
+    EXPECT_EQ(unlinked, 0) << cluster.Diagnostics(2);
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+    {
+      std::string error;
+      auto s = testsupport::FileSeeder::Open(cluster.meta_dir(1), 1, 0, &error);
+      ASSERT_NE(s, nullptr) << error;
+      EXPECT_EQ(Links(*s, f), 1u);
+      for (const char* prefix : {"store_intent/", "far_link/"}) {
+        for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
+      }
+    }
+    std::string error;
+    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+    ASSERT_NE(s, nullptr) << error;
+    for (const std::string& key : KeysUnder(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
+    DirRefOut d2 = s->RefDir("D2", false);
+    ASSERT_NE(d2.dir, nullptr);
+    EXPECT_EQ(d2.dir->GetDentry("h" + name).first, OrvuErr::DontExist);
   }
-  std::string error;
-  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
-  ASSERT_NE(s, nullptr) << error;
-  for (const std::string& key : KeysUnder(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
-  DirRefOut d2 = s->RefDir("D2", false);
-  ASSERT_NE(d2.dir, nullptr);
-  EXPECT_EQ(d2.dir->GetDentry("h" + name).first, OrvuErr::DontExist);
 }
 
 // A name renamed or moved over a far name of a rof inode: the far name's fall is owed to its

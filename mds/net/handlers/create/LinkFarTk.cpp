@@ -276,6 +276,7 @@ OrvuErr FallForFarName(MetaStore& store, EntryInfo& far_name, bool once, uint64_
   std::string listed_value;
   std::string value;
   const bool listed = kv->Get(kv::kCfDefault, ledger, &listed_value) == OrvuErr::OK;
+  kv::PausePoint("far-fall-reading");
   const bool pending = kv->Get(kv::kCfDefault, open.Key(), &value) == OrvuErr::OK;
   if (!listed && !pending && token == 0) {
     // A sender without a token: its repeat cannot be told from a first request that never came.
