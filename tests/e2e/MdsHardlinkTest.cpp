@@ -614,6 +614,16 @@ std::vector<std::string> KeysUnder(testsupport::FileSeeder& s, const char* prefi
 
 constexpr const char* kKeeperFell = "Its keeper lowered the link count of a removed far name";
 
+// Server 2's store once stopped, where no owed fall may be left; *d2 its D2.
+void OpenFarServer(e2e::MdsCluster& cluster, std::unique_ptr<testsupport::FileSeeder>* s, DirRefOut* d2) {
+  std::string error;
+  *s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
+  ASSERT_NE(*s, nullptr) << error;
+  for (const std::string& key : KeysUnder(**s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
+  *d2 = (*s)->RefDir("D2", false);
+  ASSERT_NE(d2->dir, nullptr);
+}
+
 // One cut removal of a far name on the pair of FarLinkPair: server `armed` runs with the kill
 // point (0: the keeper, server 1, is down instead) while `request` goes to server 2, then the
 // dead server comes back. With `owed`, waits until server 2's resolver saw the keeper lower the
@@ -718,12 +728,9 @@ TEST(MdsLinkFarKillTest, TheRemovalOfAFarNameLowersTheCountOnceWhereverItIsCut) 
       if (!renamed) ADD_FAILURE() << "left on server 1: " << key;
     }
   }
-  std::string error;
-  auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
-  ASSERT_NE(s, nullptr) << error;
-  for (const std::string& key : KeysUnder(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
-  DirRefOut d2 = s->RefDir("D2", false);
-  ASSERT_NE(d2.dir, nullptr);
+  std::unique_ptr<testsupport::FileSeeder> s;
+  DirRefOut d2;
+  ASSERT_NO_FATAL_FAILURE(OpenFarServer(cluster, &s, &d2));
   for (const Case& c : cases) {
     EXPECT_EQ(d2.dir->GetDentry(std::string("hf") + c.eid).first, OrvuErr::DontExist) << c.eid;
     EXPECT_EQ(d2.dir->GetDentry(std::string("rf") + c.eid).first, OrvuErr::DontExist) << c.eid;
@@ -792,12 +799,9 @@ TEST(MdsLinkFarKillTest, AFarNameRemovedBeforeItsLinkCommittedLeavesNoLedgerEntr
         for (const std::string& key : KeysUnder(*s, prefix)) ADD_FAILURE() << "left on server 1: " << key;
       }
     }
-    std::string error;
-    auto s = testsupport::FileSeeder::Open(cluster.meta_dir(2), 2, 0, &error);
-    ASSERT_NE(s, nullptr) << error;
-    for (const std::string& key : KeysUnder(*s, "far_fall/")) ADD_FAILURE() << "left on server 2: " << key;
-    DirRefOut d2 = s->RefDir("D2", false);
-    ASSERT_NE(d2.dir, nullptr);
+    std::unique_ptr<testsupport::FileSeeder> s;
+    DirRefOut d2;
+    ASSERT_NO_FATAL_FAILURE(OpenFarServer(cluster, &s, &d2));
     EXPECT_EQ(d2.dir->GetDentry("h" + name).first, OrvuErr::DontExist);
   }
 }
