@@ -112,6 +112,9 @@
 // One server of 4 cores against 4 servers of one core each, on the same cores:
 //   scripts/netns-run build/bench/bench/mdload/mdload --mode=mdtest --servers=1,4 --threads=8
 //       --items=3000 --bounds=0 --pin-servers=0-3 --pin-clients=4-9
+// With more than one server count, each unmirrored server's ops per CPU-second by the client
+// threads it served, over all server counts and rounds (its CPU per request follows its load):
+//   "scale by-clients cores=<k> phase=<p> clients=<n> samples=<n> ops_per_cpu_s=<x> servers=<list>"
 // --repeat=N runs the whole set N times in turn and then prints the medians per configuration:
 //   "scale median servers=<n> threads=<n> cores=<k> phase=<p> runs=<n> ops_per_s=<x>
 //    ops_per_cpu_s=<x> busy_ops_per_s=<x> [times_first=<x>] [fs_ops_per_s=<x> fs_times_first=<x>
@@ -143,6 +146,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -1033,6 +1037,9 @@ struct PhaseFigures {
   // Mirrored runs with --bounds=1: the relay bound's extra CPU per request, the lower of the
   // two models (a floor must not be set by the dearer one); 0 when not taken.
   double relay_extra_us = 0;
+  // Unmirrored runs: each server's (client threads, ops per CPU-second), for the servers that
+  // served any.
+  std::vector<std::pair<uint64_t, double>> per_server_cpu;
 };
 
 bool RunScale(const Args& a, unsigned servers, unsigned threads,
@@ -1204,6 +1211,7 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     uint64_t ops = 0, errors = 0, ctxsw = 0;
     double cpu = 0, busy = 0;
     std::vector<std::string> lines;
+    std::vector<std::pair<uint64_t, double>> per_server_cpu;
     for (unsigned n = 1; n <= servers; ++n) {
       const ProcUse after = ReadUse(cluster.pid(n));
       const double scpu = after.cpu_s - before[n - 1].cpu_s;
@@ -1251,6 +1259,9 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
       }
       cpu += scpu;
       ctxsw += sctx;
+      if (!groups && dirs[n - 1] > 0 && scpu > 0) {
+        per_server_cpu.emplace_back(dirs[n - 1], static_cast<double>(group_ops) / scpu);
+      }
       char line[320];
       std::snprintf(line, sizeof(line),
                     "scale server=%u phase=%s dirs=%llu ops=%llu finish_s=%.3f first_finish_s=%.3f cpu_s=%.3f "
@@ -1263,7 +1274,8 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
     for (const Worker& w : workers) errors += w.errors;
     if (figures != nullptr) {
       (*figures)[phase] = {secs > 0 ? static_cast<double>(ops) / secs : 0.0,
-                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0, busy, std::max(relay_extra, 0.0)};
+                           cpu > 0 ? static_cast<double>(ops) / cpu : 0.0, busy, std::max(relay_extra, 0.0),
+                           std::move(per_server_cpu)};
     }
     std::printf(
         "scale phase=%s servers=%u groups=%d threads=%u items=%llu ops=%llu ops_per_s=%.1f errors=%llu "
@@ -1315,6 +1327,11 @@ int RunScales(const Args& args) {
   using MirrorKey = std::tuple<unsigned, unsigned, unsigned, std::string>;
   std::map<Key, std::vector<double>> rate, per_cpu, busy, fs, format;
   std::map<MirrorKey, std::vector<double>> cpu_ratio, rate_ratio, floor_ratio;
+  // cores, phase, client threads at one server: that server's ops per CPU-second, and the server
+  // counts they came from.
+  using ClientsKey = std::tuple<unsigned, std::string, uint64_t>;
+  std::map<ClientsKey, std::vector<double>> by_clients;
+  std::map<ClientsKey, std::set<unsigned>> by_clients_servers;
   std::vector<unsigned> cores = args.scale_cores;
   if (cores.empty()) cores.push_back(static_cast<unsigned>(args.pin_servers.size()));
   int failed = 0;
@@ -1354,6 +1371,10 @@ int RunScales(const Args& args) {
               rate[{servers, threads, k, phase, g}].push_back(f.ops_per_s);
               per_cpu[{servers, threads, k, phase, g}].push_back(f.ops_per_cpu_s);
               busy[{servers, threads, k, phase, g}].push_back(f.busy_ops_per_s);
+              for (const auto& [clients, v] : f.per_server_cpu) {
+                by_clients[{k, phase, clients}].push_back(v);
+                by_clients_servers[{k, phase, clients}].insert(servers);
+              }
             }
             by_groups[g] = std::move(figures);
           }
@@ -1410,6 +1431,18 @@ int RunScales(const Args& args) {
                   "busy_ops_per_s=%.1f%s\n",
                   servers, threads, k, phase.c_str(), rates.size(), Median(rates), Median(per_cpu.at(key)),
                   Median(busy.at(key)), tail.c_str());
+    }
+  }
+  // What a server's CPU per request follows: how many clients it serves, whatever the count of
+  // servers beside it.
+  if (args.servers.size() > 1) {
+    for (const auto& [key, values] : by_clients) {
+      const auto& [k, phase, clients] = key;
+      std::string seen;
+      for (unsigned n : by_clients_servers.at(key)) seen += (seen.empty() ? "" : ",") + std::to_string(n);
+      std::printf("scale by-clients cores=%u phase=%s clients=%llu samples=%zu ops_per_cpu_s=%.1f servers=%s\n", k,
+                  phase.c_str(), static_cast<unsigned long long>(clients), values.size(), Median(values),
+                  seen.c_str());
     }
   }
   if (args.repeat > 1) {
