@@ -1,5 +1,7 @@
 #include "mds/storage/PendingDisposals.h"
 
+#include <sys/stat.h>
+
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -63,6 +65,20 @@ bool EndAsLastClose(MetaStore& store, MetaKV& kv, const std::string& eid, const 
   // No inode left (a last release removed it, then the run ended): nothing can hold it.
   if (kept.err != OrvuErr::DontExist) return false;
   return kv.DisposalMovePendingToDisposalSwitchByKey(eid) == OrvuErr::OK;
+}
+
+// A group file whose inode here (the master's copy, after the resync) still counts a link: the
+// master holds it linked, whatever this member's own start made of it.
+bool LinkedHere(MetaStore& store, const std::string& eid) {
+  for (const bool rof : {false, true}) {
+    const std::string path = rof ? PersistFS::CalcRofInodePath(eid) : PersistFS::CalcInodePath(eid, true);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    EntryInfo info(0, "", eid, "", DirEntryType::kInvalid, EntryInfo::kFlagMirrored);
+    FileRefOut ref = store.RefFile(nullptr, &info, "", eid, true, false, !rof, false, false, rof);
+    if (ref.file && NlinkOf(*ref.file) != 0) return true;
+  }
+  return false;
 }
 
 // eid's pending record, decoded and checked; false when there is none (or it is damaged).
@@ -163,6 +179,12 @@ size_t SettleKept(MetaStore& store, const HeldFiles& held, bool as_master) {
     }
     if (got != OrvuErr::DontExist) {
       still.insert(eid);
+      continue;
+    }
+    // No record at the master and yet a link there: the removal was this member's own, made
+    // alone before it lost its group, and the resync took it back. The inode is the master's.
+    if (LinkedHere(store, eid)) {
+      STORE_LOG("SettleKept", kLogInfo, "Kept the inode eid={}: the master holds it linked", Esc(eid));
       continue;
     }
     // The master ended it: what is left here is its inode file, separate or in the rof area

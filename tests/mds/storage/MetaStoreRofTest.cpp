@@ -8,6 +8,7 @@
 
 #include "MetaStoreTestUtil.h"
 #include "mds/kv/RecycleKv.h"
+#include "mds/storage/PendingDisposals.h"
 
 using storetest::DirSpec;
 using storetest::MetaStoreTest;
@@ -199,6 +200,38 @@ TEST_F(MetaStoreRofTest, LastLinkUnderARecycleBin) {
   ASSERT_EQ(err, OrvuErr::OK);
   std::unique_ptr<FileInode> kept(raw);
   EXPECT_EQ(kept->disk_inode().stat.nlink, 0u);
+}
+
+// A group secondary's start leaves the group's pending files to its master (SettlePending); once
+// the master's state is here (the resync) it ends those the master ended. A file whose record the
+// master lacks and yet holds linked was removed by this member alone (a master that lost its
+// group), and the resync took the removal back: its inode, the master's copy, must stay.
+TEST_F(MetaStoreRofTest, AGroupSecondaryEndsOnlyTheKeptFilesItsMasterEnded) {
+  std::shared_ptr<DirInode> dir = NewDir("D-m", DirSpec{.mirrored = true});
+  EntryInfo linked = RofFile(dir, "linked");
+  EntryInfo ended = RofFile(dir, "ended");
+  for (EntryInfo* e : {&linked, &ended}) {
+    FileRefOut ref = RefRof(*e);
+    ASSERT_NE(ref.file, nullptr);
+    ASSERT_EQ(store_->DisposalSave(ref.file, "D-m", true, 0, 0), OrvuErr::OK);
+    // The master's copy of `linked` still counts its link; `ended` fell to none there.
+    if (e == &ended) {
+      ASSERT_EQ(ref.file->AddNrHardlinks(e, -1), OrvuErr::OK);
+    }
+  }
+  EXPECT_EQ(disposal::SettlePending(*store_, {}, true), 0u);
+  // The master's records came with the resync: neither file has one any more.
+  for (const EntryInfo* e : {&linked, &ended}) {
+    ASSERT_EQ(kv_->Delete(kv::kCfPendingDisposal, e->entry_id, false), OrvuErr::OK);
+  }
+  EXPECT_EQ(disposal::SettleKept(*store_, {}, false), 1u);
+  EXPECT_TRUE(Exists(PersistFS::CalcRofInodePath(linked.entry_id)));
+  EXPECT_FALSE(Exists(PersistFS::CalcRofInodePath(ended.entry_id)));
+  FileRefOut kept = RefRof(linked);
+  ASSERT_NE(kept.file, nullptr);
+  EXPECT_EQ(Links(*kept.file), 1u);
+  // Nothing is left to a later pass.
+  EXPECT_EQ(disposal::SettleKept(*store_, {}, false), 0u);
 }
 
 // A bin record that cannot be stored must not leave the inode outside both bin and collector.
