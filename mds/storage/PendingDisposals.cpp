@@ -10,6 +10,7 @@
 #include "common/net/message/EntryInfo.h"
 #include "mds/kv/DisposalEntry.h"
 #include "mds/kv/MetaKV.h"
+#include "mds/kv/RecycleKv.h"
 #include "mds/session/Session.h"
 #include "mds/session/SessionFile.h"
 #include "mds/session/SessionFileStore.h"
@@ -181,10 +182,14 @@ size_t SettleKept(MetaStore& store, const HeldFiles& held, bool as_master) {
       still.insert(eid);
       continue;
     }
-    // No record at the master and yet a link there: the removal was this member's own, made
-    // alone before it lost its group, and the resync took it back. The inode is the master's.
-    if (LinkedHere(store, eid)) {
-      STORE_LOG("SettleKept", kLogInfo, "Kept the inode eid={}: the master holds it linked", Esc(eid));
+    // No pending record at the master, and yet it keeps the file: linked (the removal was this
+    // member's own, made alone before it lost its group, and the resync took it back), or in a
+    // bin (this member's start, killed before the bin record, had given it to the collector).
+    recycle::RecycleKv binned;
+    const bool in_bin = kv->RecycleExist(eid, binned) == OrvuErr::OK;
+    if (in_bin || LinkedHere(store, eid)) {
+      STORE_LOG("SettleKept", kLogInfo, "Kept the inode eid={}: the master keeps it {}", Esc(eid),
+                in_bin ? "in a bin" : "linked");
       continue;
     }
     // The master ended it: what is left here is its inode file, separate or in the rof area

@@ -203,16 +203,22 @@ TEST_F(MetaStoreRofTest, LastLinkUnderARecycleBin) {
 }
 
 // A group secondary's start leaves the group's pending files to its master (SettlePending); once
-// the master's state is here (the resync) it ends those the master ended. A file whose record the
-// master lacks and yet holds linked was removed by this member alone (a master that lost its
-// group), and the resync took the removal back: its inode, the master's copy, must stay.
+// the master's state is here (the resync) it ends those the master ended. A file whose pending
+// record the master lacks may still be the master's to keep: linked (removed by this member
+// alone, as a master that lost its group, and the resync took the removal back), or in a bin
+// (this member was killed before its bin record, and its start gave the inode to the collector).
 TEST_F(MetaStoreRofTest, AGroupSecondaryEndsOnlyTheKeptFilesItsMasterEnded) {
   std::shared_ptr<DirInode> dir = NewDir("D-m", DirSpec{.mirrored = true});
   EntryInfo linked = RofFile(dir, "linked");
   EntryInfo ended = RofFile(dir, "ended");
-  for (EntryInfo* e : {&linked, &ended}) {
-    FileRefOut ref = RefRof(*e);
-    ASSERT_NE(ref.file, nullptr);
+  EntryInfo binned = RofFile(dir, "binned");
+  MakeParents(PersistFS::CalcInodePath(binned.entry_id, true));
+  ASSERT_EQ(store_->UnlinkRofFileInode(&binned, 9, "/bin/d/binned", kOpTime), OrvuErr::OK);
+  const std::string bin_inode = PersistFS::CalcInodePath(binned.entry_id, true);
+  ASSERT_TRUE(Exists(bin_inode));
+  for (EntryInfo* e : {&linked, &ended, &binned}) {
+    FileRefOut ref = e == &binned ? store_->RefFile(e, false, true, false, false, false) : RefRof(*e);
+    ASSERT_NE(ref.file, nullptr) << e->file_name;
     ASSERT_EQ(store_->DisposalSave(ref.file, "D-m", true, 0, 0), OrvuErr::OK);
     // The master's copy of `linked` still counts its link; `ended` fell to none there.
     if (e == &ended) {
@@ -220,13 +226,14 @@ TEST_F(MetaStoreRofTest, AGroupSecondaryEndsOnlyTheKeptFilesItsMasterEnded) {
     }
   }
   EXPECT_EQ(disposal::SettlePending(*store_, {}, true), 0u);
-  // The master's records came with the resync: neither file has one any more.
-  for (const EntryInfo* e : {&linked, &ended}) {
+  // The master's records came with the resync: none of the three has a pending one any more.
+  for (const EntryInfo* e : {&linked, &ended, &binned}) {
     ASSERT_EQ(kv_->Delete(kv::kCfPendingDisposal, e->entry_id, false), OrvuErr::OK);
   }
   EXPECT_EQ(disposal::SettleKept(*store_, {}, false), 1u);
   EXPECT_TRUE(Exists(PersistFS::CalcRofInodePath(linked.entry_id)));
   EXPECT_FALSE(Exists(PersistFS::CalcRofInodePath(ended.entry_id)));
+  EXPECT_TRUE(Exists(bin_inode));
   FileRefOut kept = RefRof(linked);
   ASSERT_NE(kept.file, nullptr);
   EXPECT_EQ(Links(*kept.file), 1u);
