@@ -226,6 +226,12 @@ class MetaStore {
     uint32_t buf_len = 0;
     uint64_t del_time = 0;  // from its recycle record
     std::string dir_path;
+    // Its user attributes (names without the prefix), set on the record before its name comes;
+    // both or neither, not owned.
+    const std::vector<std::string>* xattr_names = nullptr;
+    const std::vector<std::vector<char>>* xattr_values = nullptr;
+    // Out: the name was made now (else it was back already, from an earlier run of the restore).
+    bool made = false;
   };
 
   // dir_inodes takes its limit from the application's "meta_dir_cache_limit".

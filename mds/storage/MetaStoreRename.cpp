@@ -24,6 +24,17 @@
 
 namespace {
 
+// A moved or restored file's user attributes on its new record, before its name is linked.
+OrvuErr SetUserXattrsOn(const std::string& record, const std::vector<std::string>& names,
+                        const std::vector<std::vector<char>>& values) {
+  const size_t n = std::min(names.size(), values.size());
+  for (size_t i = 0; i < n; ++i) {
+    const OrvuErr set = xattr::SetUserXattr(record, names[i], values[i].data(), values[i].size(), 0);
+    if (set != OrvuErr::OK) return set;
+  }
+  return OrvuErr::OK;
+}
+
 using storelog::Esc;
 
 constexpr uint16_t kDentryFlagAlways = 0x2;
@@ -562,13 +573,7 @@ OrvuErr MetaStore::RenameFromRemote(RenameFromRemoteContext& ctx) {
     std::optional<PersistFS::BeforeNameScope> attrs;
     if (ctx.xattr_names != nullptr && ctx.xattr_values != nullptr && !ctx.xattr_names->empty()) {
       attrs.emplace([&ctx](const std::string& record) {
-        const size_t n = std::min(ctx.xattr_names->size(), ctx.xattr_values->size());
-        for (size_t i = 0; i < n; ++i) {
-          const std::vector<char>& value = (*ctx.xattr_values)[i];
-          const OrvuErr set = xattr::SetUserXattr(record, (*ctx.xattr_names)[i], value.data(), value.size(), 0);
-          if (set != OrvuErr::OK) return set;
-        }
-        return OrvuErr::OK;
+        return SetUserXattrsOn(record, *ctx.xattr_names, *ctx.xattr_values);
       });
     }
     err = ctx.dir->CreateDentry(dentry, ctx.dir_path, false);
@@ -694,8 +699,19 @@ OrvuErr MetaStore::ReMkFileFromRecycling(ReMkFileFromRecyclingContext& ctx) {
   }
   Dentry dentry(DirEntryType::kRegularFile, ctx.name, inode->eid(), LocalOwner(d.mirrored));
   BuildInlinedDentry(dentry, *inode, d.mirrored);
-  err = dir->CreateDentry(dentry, ctx.dir_path, false);
+  {
+    // With the name the restore is finished at start-up, and the bin's inode file, which holds
+    // the attributes, goes: the name must never be there without them.
+    std::optional<PersistFS::BeforeNameScope> attrs;
+    if (ctx.xattr_names != nullptr && ctx.xattr_values != nullptr && !ctx.xattr_names->empty()) {
+      attrs.emplace([&ctx](const std::string& record) {
+        return SetUserXattrsOn(record, *ctx.xattr_names, *ctx.xattr_values);
+      });
+    }
+    err = dir->CreateDentry(dentry, ctx.dir_path, false);
+  }
   if (err != OrvuErr::OK) return err;
+  ctx.made = true;
 
   auto [readErr, created] = dir->GetDentry(ctx.name);
   if (readErr != OrvuErr::OK) return readErr;

@@ -72,6 +72,8 @@ inline constexpr const char* kRofInodeLeftArea = "rof_inode_left_area";
 
 // A restore from the bin: the file's name is back, its inode file and bin record not yet gone.
 inline constexpr const char* kRestoreNameMade = "restore_name_made";
+// The same, the store just back from making the name: the handler's own steps after it not run.
+inline constexpr const char* kRestoreNameLinked = "restore_name_linked";
 
 // rename over an existing file's name.
 inline constexpr const char* kRenameOverDone = "rename_over_done";  // renamed, old file not unlinked

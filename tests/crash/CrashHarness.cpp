@@ -153,7 +153,7 @@ const char* const kPoints[] = {
     // rof one; the same into a recycle bin.
     "unlink_intent_dropped", "unlink_rof_busy_recorded", "rof_inode_left_area", "unlink_rof_bin_moved",
     // A restore from the bin: the name back, the bin's inode file and record not yet gone.
-    "restore_name_made",
+    "restore_name_made", "restore_name_linked",
 };
 constexpr size_t kPointCount = sizeof(kPoints) / sizeof(kPoints[0]);
 // The points of the roads that cross servers, on the source and on the destination.
@@ -170,7 +170,7 @@ const char* const kCrossPoints[] = {
     "file-insert-noted",   "far-rename-noted",        "inode_record_made",        "dir-insert-noted",
     "inode_record_placed", "record_file_created", "file-insert-named", "rename_over_fell",
     "open-move-recorded", "open-insert-before-reply", "open-move-unlinked", "rof_record_moved",
-    "restore_name_made",
+    "restore_name_made", "restore_name_linked",
 };
 // Defined in the server and armed by neither list (every other point the server defines is in
 // one of them): mirror-before-forward, move-forwarded and move-record-resynced, a mirror group's

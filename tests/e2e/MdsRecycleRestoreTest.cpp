@@ -304,6 +304,62 @@ void KillAfterTheFarNameThenRepeat(bool taken) {
   }
 }
 
+// A restore of a file with attributes into its own directory, server 1 killed the moment the
+// store made its name (before the handler's next step): at the start after it, the restore is
+// finished, since the name is there, and the bin's inode file, which held the attributes, goes.
+// The restored name must hold them. Through the road to the server itself and through the road
+// to another server (server 2's B1, where the name is made and the kill comes).
+TEST(MdsRecycleRestoreTest, AKillOnceTheRestoredNameCameKeepsItsAttributes) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  struct Case {
+    const char* what;
+    unsigned at;  // the server the name is made at, which the kill point stops
+    const char* dir;
+  };
+  for (const Case c : {Case{"to itself", 1, "A1"}, Case{"to another server", 2, "B1"}}) {
+    SCOPED_TRACE(c.what);
+    std::vector<EntryInfo> files;
+    e2e::MdsCluster cluster(TwoServers(&files));
+    ASSERT_TRUE(cluster.Start()) << cluster.error();
+    ASSERT_EQ(files.size(), 3u);
+    const EntryInfo& f = files[0];
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      ASSERT_EQ(SetXAttr(client, f, "color", "red"), 0) << cluster.Diagnostics(1);
+      ASSERT_EQ(SetXAttr(client, f, "size", std::string(3000, 's')), 0);
+      ASSERT_EQ(Unlink(client, Dir(1, "A1"), f.file_name), 0) << cluster.Diagnostics(1);
+    }
+    cluster.KillServer(c.at);
+    setenv("ORVU_KILL_POINT", storekill::kRestoreNameLinked, 1);
+    ASSERT_TRUE(cluster.StartServer(c.at)) << cluster.error() << cluster.Diagnostics(c.at);
+    unsetenv("ORVU_KILL_POINT");
+    const pid_t pid = cluster.pid(c.at);
+    {
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      std::string text;
+      (void)Restore(client, c.at, c.dir, f, &text);
+      for (int k = 0; k < e2e::kPollRounds && !Exited(pid); ++k) std::this_thread::sleep_for(e2e::kPoll);
+      ASSERT_TRUE(Exited(pid)) << "the kill point never fired; answer " << text;
+    }
+    cluster.KillServer(c.at);
+    ASSERT_TRUE(cluster.StartServer(c.at)) << cluster.error() << cluster.Diagnostics(c.at);
+    if (c.at != 1) {
+      // The bin's server ends its side with a repeat, which finds the name made.
+      TestClient client(cluster.addr(1), cluster.tcp_port(1));
+      std::string text;
+      EXPECT_EQ(Restore(client, c.at, c.dir, f, &text), 0) << text << cluster.Diagnostics();
+    }
+    ASSERT_EQ(cluster.StopAll(), 0) << cluster.Diagnostics();
+    const std::vector<std::string> want = {"color=red", "size=" + std::string(3000, 's')};
+    EXPECT_EQ(AttrsOf(cluster.meta_dir(c.at), c.dir, f.file_name), want);
+    std::unique_ptr<FileSeeder> s = Seeder(cluster.meta_dir(1), 1);
+    ASSERT_NE(s, nullptr);
+    recycle::RecycleKv rec;
+    EXPECT_NE(s->kv().RecycleExist(f.entry_id, rec), OrvuErr::OK) << "still in the bin";
+    EXPECT_FALSE(std::filesystem::exists(cluster.meta_dir(1) + "/" + PersistFS::CalcInodePath(f.entry_id, false)));
+  }
+}
+
 // A restore into server 2's B1, server 1 killed once server 2 made the name and before the bin's
 // inode file and record went. Server 1 cannot tell at its start whether the name came: the bin
 // must keep the file's data (a deletion from it is refused) until a repeated restore ends it.

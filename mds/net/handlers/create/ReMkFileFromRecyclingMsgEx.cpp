@@ -326,28 +326,45 @@ OrvuErr ReMkFileFromRecyclingMsgEx::LocalMkDentryAndInode(FileRefOut& ref) {
   rctx.buf_len = static_cast<uint32_t>(record.size());
   rctx.del_time = deletion_time;
   rctx.dir_path = IsFeatureFlagSet(kFlagDirPath) ? dir_path : std::string();
+  // The attributes are read first: the store sets them before the name comes.
+  std::vector<std::string> names;
+  std::vector<std::vector<char>> values;
+  if (xattr_settings::ClientXattrEnabled()) {
+    xattr::ListResult listed = ref.file->ListXattr();
+    if (listed.err != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
+    for (std::string& name : listed.names) {
+      xattr::ValueResult value = ref.file->GetXattr(name, kMaxValueLen);
+      if (value.err != OrvuErr::OK) {
+        ORVU_LOG(LogTopic::kRecycle, kLogWarn, "Failed to get xattr of file={}, eid={}", EscapeAuditText(file),
+                 EscapeAuditText(ei.entry_id));
+        return value.err;
+      }
+      names.push_back(std::move(name));
+      values.push_back(std::move(value.value));
+    }
+    rctx.xattr_names = &names;
+    rctx.xattr_values = &values;
+  }
   err = meta->ReMkFileFromRecycling(rctx);
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to mk file from recycling err={} file_name={}", OrvuErrToStr(err),
              EscapeAuditText(file));
     return err;
   }
+  kv::KillPoint(storekill::kRestoreNameLinked);
   restored_ = RestoredEntry(rctx.name);
-  if (!xattr_settings::ClientXattrEnabled()) return OrvuErr::OK;
+  return rctx.made ? OrvuErr::OK : SetRestoredXattrs(names, values);
+}
 
-  xattr::ListResult listed = ref.file->ListXattr();
-  if (listed.err != OrvuErr::OK) return OrvuErr::ArgumentTooLarge;
-  for (const std::string& name : listed.names) {
-    xattr::ValueResult value = ref.file->GetXattr(name, kMaxValueLen);
-    if (value.err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kRecycle, kLogWarn, "Failed to get xattr of file={}, eid={}", EscapeAuditText(file),
-               EscapeAuditText(ei.entry_id));
-      return value.err;
-    }
+OrvuErr ReMkFileFromRecyclingMsgEx::SetRestoredXattrs(const std::vector<std::string>& names,
+                                                     const std::vector<std::vector<char>>& values) {
+  // A name back from an earlier run of the restore, which may have ended before its attributes.
+  for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
     EntryInfo target = restored_;
-    err = MdsXattr::SetXattr(&target, name, value.value, 0);
+    const OrvuErr err = MdsXattr::SetXattr(&target, names[i], values[i], 0);
     if (err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogErr, "XAttr failed msg={}", EscapeAuditText(ToStr()));
+      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to set xattr msg={} err={}", EscapeAuditText(ToStr()),
+               OrvuErrToStr(err));
       return err;
     }
   }
@@ -446,23 +463,17 @@ OrvuErr ReMkFileFromRecyclingMsgEx::InsertFileFromRemote() {
   rctx.buf = inode.data();
   rctx.buf_len = static_cast<uint32_t>(inode.size());
   rctx.del_time = deletion_time;
+  rctx.xattr_names = &xattr_names_;
+  rctx.xattr_values = &xattr_values_;
   OrvuErr err = meta->ReMkFileFromRecycling(rctx);
   if (err != OrvuErr::OK) {
     ORVU_LOG(LogTopic::kGeneral, kLogErr, "Failed to mk file from recycling err={} f={}", OrvuErrToStr(err),
              EscapeAuditText(file));
     return err;
   }
+  kv::KillPoint(storekill::kRestoreNameLinked);
   restored_ = RestoredEntry(rctx.name);
-  for (size_t i = 0; i < xattr_names_.size(); ++i) {
-    EntryInfo target = restored_;
-    err = MdsXattr::SetXattr(&target, xattr_names_[i], xattr_values_[i], 0);
-    if (err != OrvuErr::OK) {
-      ORVU_LOG(LogTopic::kGeneral, kLogWarn, "Failed to set xattr msg={} err={}", EscapeAuditText(ToStr()),
-               OrvuErrToStr(err));
-      return err;
-    }
-  }
-  return OrvuErr::OK;
+  return rctx.made ? OrvuErr::OK : SetRestoredXattrs(xattr_names_, xattr_values_);
 }
 
 bool ReMkFileFromRecyclingMsgEx::ExecuteSlave(NetMessage::RespCtx& ctx) {

@@ -85,6 +85,8 @@ class ReMkFileFromRecyclingMsgEx : public MirroredMessage<ReMkFileFromRecyclingM
   std::optional<bool> mirrored_;
   // The restored file as its dentry in the parent names it (the name may have been extended).
   EntryInfo RestoredEntry(const std::string& name);
+  // The attributes set on restored_ one by one, as a change of the file.
+  OrvuErr SetRestoredXattrs(const std::vector<std::string>& names, const std::vector<std::vector<char>>& values);
   bool HasStream() const { return IsFeatureFlagSet(kFlagXattrsFollow); }
 
   std::vector<std::string> xattr_names_;
