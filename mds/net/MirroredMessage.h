@@ -183,10 +183,13 @@ class MirroredMessage : public M {
   }
 
   // For UndoUnforwarded: this node lost its group while the request ran (its buddy refused the
-  // forward as master, or its own view says so by now). Its change then lives on this member
-  // only, which the pair resyncs from its successor, and a step it made at another server
-  // belongs to nobody.
-  bool LostGroup() const { return forward_met_master_ || !mirror_tk::StillGroupMaster(); }
+  // forward as master, its own view says so by now, or the mgr refused its report on the buddy
+  // and it counts itself dirty: a view that lags behind the mgr still names it master). Its
+  // change then lives on this member only, which the pair resyncs from its successor, and a step
+  // it made at another server belongs to nobody.
+  bool LostGroup() const {
+    return forward_met_master_ || !mirror_tk::StillGroupMaster() || mirror_tk::Env().local_consistency_state() != 0;
+  }
   // The forward went unanswered and this member has lost its group: the buddy may have carried
   // it out before it took over.
   bool UnansweredAfterLoss() const { return forward_unanswered_ && LostGroup(); }

@@ -718,8 +718,14 @@ TEST(MdsLaggingMasterTest, AnUnlinkHeldBeforeItsForwardLeavesTheDataOfAFileTheNe
 // successor made (a name that reaches nothing); now only while the new master has no such name.
 // Either mkdir (and one whose inode is the group's) was refused all the same, a refusal saying
 // nothing was made (the crash harness found such a directory at both members once resynced): a
-// directory the new master names is now answered as made.
-enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir, kGroupMkDir };
+// directory the new master names is now answered as made. The same mkdir while the old
+// master's view still said master when its wait ended (its downloads answered from the picture
+// before the switch, as a frozen server's view lags behind the mgr): the mgr refused its report on
+// the buddy, and it took the directory back all the same and refused the client, a refusal saying
+// nothing was made of a directory both members kept once resynced (the crash harness found it so).
+// Refused by the mgr, it now leaves the directory to its successor: answered as made, or not at
+// all.
+enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir, kGroupMkDir, kGroupMkDirStaleView };
 
 class MdsUnansweredForwardTest : public ::testing::TestWithParam<Road> {};
 
@@ -731,8 +737,9 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   // The master waits out its budget only after its view has the switch.
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
   const std::string pause = road == Road::kLink    ? "link-forward-applied"
-                            : road == Road::kMkDir || road == Road::kGroupMkDir ? "mkdir-forward-applied"
-                                                   : "move-forward-applied";
+                            : road == Road::kMkDir || road == Road::kGroupMkDir || road == Road::kGroupMkDirStaleView
+                                ? "mkdir-forward-applied"
+                                : "move-forward-applied";
   options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
   // SM/src and a mirrored SM/newd get their inode in the group; an unmirrored SM/newd at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
@@ -763,7 +770,8 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   }
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
-  const bool mkdir = road == Road::kMkDir || road == Road::kGroupMkDir;
+  const bool stale = road == Road::kGroupMkDirStaleView;
+  const bool mkdir = road == Road::kMkDir || road == Road::kGroupMkDir || stale;
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
     if (mkdir) {
       MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
@@ -780,14 +788,31 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   });
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Paused at point name=" + pause))
       << cluster.Diagnostics(2);
-  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
-  ASSERT_TRUE(switched.empty()) << switched;
-  step("the change carried out at the secondary, its answer held; the secondary master, the old one's view updated");
+  if (stale) {
+    StaleViews(cluster, {1});
+    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    step("the change carried out at the secondary, its answer held; the secondary master, the old one's view stale");
+  } else {
+    const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+    ASSERT_TRUE(switched.empty()) << switched;
+    step("the change carried out at the secondary, its answer held; the secondary master, the old one's view updated");
+  }
 
   const ClientReply reply = held.get();
   step("the change answered: " + reply.ToStr());
   EntryInfo made;
-  if (mkdir) {
+  if (stale) {
+    // Its successor's answer cannot be had while the view names this node master: none comes.
+    EXPECT_NE(reply.status, ClientReply::kSpecial) << "the mkdir the new master keeps was refused: " << reply.ToStr();
+    if (reply.status == ClientReply::kReply) {
+      EXPECT_EQ(e2e::mirror3::Result(reply, &made), 0) << reply.ToStr();
+    }
+    StaleViews(cluster, {});
+    std::string last;
+    ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  } else if (mkdir) {
     EXPECT_EQ(e2e::mirror3::Result(reply, &made), 0) << "the mkdir the new master keeps was refused: " << reply.ToStr();
   }
   CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
@@ -815,7 +840,7 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
 
 INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                          ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir, Road::kLink, Road::kMkDir,
-                                           Road::kGroupMkDir),
+                                           Road::kGroupMkDir, Road::kGroupMkDirStaleView),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            switch (info.param) {
                              case Road::kOpenFile:
@@ -829,9 +854,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                              case Road::kMkDir:
                                return std::string("MkDir");
                              case Road::kGroupMkDir:
+                               return std::string("GroupMkDir");
+                             case Road::kGroupMkDirStaleView:
                                break;
                            }
-                           return std::string("GroupMkDir");
+                           return std::string("GroupMkDirStaleView");
                          });
 
 }  // namespace frozen_master

@@ -489,14 +489,16 @@ ssize_t StandardSocket::RecvWithin(void* buf, size_t len, int timeoutMs) {
       // Early means a descriptor that does not block: the wait's rest goes to poll instead.
       if (timeoutMs < 0) return RecvT(buf, len, 0, -1);
       left = timeoutMs - ElapsedMs(start);
-      if (left > 0) return RecvT(buf, len, 0, static_cast<int>(left));
-      throw SocketTimeoutException("Recv timed out from " + peer_name_);
+      // The wait is over: what arrived at its very end is still taken (RecvT with no wait).
+      return RecvT(buf, len, 0, left > 0 ? static_cast<int>(left) : 0);
     }
     if (err != EINTR) return RecvResult(n, err);
     // A signal ends a timed receive early (it is never restarted): the rest of the wait follows.
+    // So does a stop and resume, which may come long past the wait with the data there by then:
+    // taken without a wait, not reported as silence.
     if (timeoutMs > 0) {
       left = timeoutMs - ElapsedMs(start);
-      if (left <= 0) throw SocketTimeoutException("Recv timed out from " + peer_name_);
+      if (left <= 0) return RecvT(buf, len, 0, 0);
     }
   }
 }

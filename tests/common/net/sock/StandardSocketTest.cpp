@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -232,6 +235,37 @@ TEST_F(SocketPairTest, ReceiveWithinAWaitEndsOnDataSilenceOrClose) {
   });
   EXPECT_THROW(b_->RecvWithin(buf, sizeof(buf), 5000), SocketDisconnectException);
   closer.join();
+}
+
+// A process stopped (SIGSTOP, a frozen VM) in a timed receive past its wait, its data arriving
+// meanwhile: resumed, the receive ends early (a receive with a time-out is never restarted) and
+// takes what is there. It used to report silence, and a mirror master took its buddy's answer
+// for none.
+TEST_F(SocketPairTest, AReceiveResumedPastItsWaitTakesWhatArrivedMeanwhile) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char buf[16] = {};
+    int code = 3;
+    try {
+      code = b_->RecvWithin(buf, sizeof(buf), 300) == 4 && std::string(buf, 4) == "late" ? 0 : 1;
+    } catch (SocketTimeoutException&) {
+      code = 2;
+    } catch (...) {
+    }
+    _exit(code);
+  }
+  usleep(100000);
+  ASSERT_EQ(kill(child, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  a_->Send("late", 4, 0);
+  usleep(600000);
+  ASSERT_EQ(kill(child, SIGCONT), 0);
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: the receive reported silence";
 }
 
 TEST_F(SocketPairTest, SlowExactReceiveLogsAboveOneSecond) {
