@@ -1,5 +1,7 @@
 // What the management sync and the mirrored-request framework ask of the application: the
 // cluster stores, settings read at each call, and the sync's own flags.
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -27,6 +29,14 @@
 #include "mds/sync/CoreSync.h"
 #include "mds/tiering/S3Store.h"
 
+namespace {
+
+// How long a member that took over waits for its last master's forwards before it settles (its
+// heartbeat waits as long).
+constexpr uint32_t kForwardsDrainMaxMs = 10000;
+
+}  // namespace
+
 unsigned App::timeout_osd_pending_secs() {
   return config_ ? config_->timeout_osd_pending.Val() : setting_defaults::kTimeoutOsdPendingSecs;
 }
@@ -52,6 +62,12 @@ void App::OnSwitchedToMaster() {
   // What this member answers for is the group's from here on.
   mirror_tk::ForgetUnkeptInserts();
   secondary_resync_.job_running.store(0);
+  // A forward of the last master that runs on here (it found this member secondary) would make
+  // its change after the settles below judged without it: a mkdir's name after its inode was
+  // taken back as never named. Requests wait meanwhile (the gate refuses them as switching).
+  if (!mirror_tk::AwaitForwardsUnderWay(std::min<uint32_t>(mirror_tk::MirrorRpcTimeoutMs(), kForwardsDrainMaxMs))) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Settling the switch while forwards of the last master still run");
+  }
   kv::PausePoint("switch-settles");
   // A move within the group whose rename the last master never forwarded keeps one name.
   (void)MovingFileInsertMsgEx::SettleGroupMoves();

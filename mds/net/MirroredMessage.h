@@ -301,6 +301,7 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
              TypeName(), ctx.peer_name());
     return false;
   }
+  const mirror_tk::ForwardUnderWay under_way(mirrored && forwarded);
   if (mirrored && forwarded && mirror_tk::RefuseForwardAsMaster(ctx, this->msg_type())) return true;
   const bool primary = mirrored && !forwarded;
   if (primary && !mirror_tk::CheckPrimaryRole(ctx, this->msg_type())) return true;

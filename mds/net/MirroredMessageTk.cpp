@@ -8,6 +8,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -153,14 +154,29 @@ std::atomic<int>& OwnSettleSteps() {
   return running;
 }
 
+std::atomic<int>& ForwardsUnderWay() {
+  static std::atomic<int> running{0};
+  return running;
+}
+
 // A promoted secondary answers nothing as master before its switch settles ran: until then it
-// would show what the last master left half-done (a moved file under both names). The settles'
-// own steps at this server pass (see OwnSettleRequests).
+// would show what the last master left half-done (a moved file under both names). Nor while a
+// forward of the last master runs on (see ForwardUnderWay). The settles' own steps at this
+// server pass (see OwnSettleRequests).
 bool RefusedBeforeSettles(NetMessage::RespCtx& ctx, MirrorCommEnv& env) {
   uint32_t other = 0;
-  if (!MirrorCommTk::SwitchSettlesOwed() || !LocalIsMaster(env, &other)) return false;
+  // A forward counts itself before it reads the role, and a request as master has read the role
+  // before this gate (CheckPrimaryRole): a forward that found this node secondary is counted by
+  // the time that request reads the count.
+  const bool owed = MirrorCommTk::SwitchSettlesOwed();
+  const bool forwards = ForwardsUnderWay().load() != 0;
+  if ((!owed && !forwards) || !LocalIsMaster(env, &other)) return false;
   if (ctx.in_process() && OwnSettleSteps().load() != 0) return false;
-  ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
+  if (owed) {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
+  } else {
+    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Forwards of the last master still running from={}", ctx.peer_name());
+  }
   Refuse(ctx, 0, SpecialRespMsg::kTextSwitching);
   return true;
 }
@@ -170,6 +186,23 @@ bool RefusedBeforeSettles(NetMessage::RespCtx& ctx, MirrorCommEnv& env) {
 OwnSettleRequests::OwnSettleRequests() { OwnSettleSteps().fetch_add(1); }
 
 OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
+
+ForwardUnderWay::ForwardUnderWay(bool counted) : counted_(counted) {
+  if (counted_) ForwardsUnderWay().fetch_add(1);
+}
+
+ForwardUnderWay::~ForwardUnderWay() {
+  if (counted_) ForwardsUnderWay().fetch_sub(1);
+}
+
+bool AwaitForwardsUnderWay(uint32_t max_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
+  while (ForwardsUnderWay().load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 bool StillGroupMaster() {
   uint32_t other = 0;

@@ -97,6 +97,25 @@ class OwnSettleRequests {
   OwnSettleRequests& operator=(const OwnSettleRequests&) = delete;
 };
 
+// Lives while a forward of the buddy runs here, from before its role check to its end. A member
+// that took over answers nothing as master while one of its last master's forwards runs on:
+// asked whether the group holds a name, it would answer from before the forward made it, and
+// the last master would take its change back.
+class ForwardUnderWay {
+ public:
+  explicit ForwardUnderWay(bool counted);
+  ~ForwardUnderWay();
+  ForwardUnderWay(const ForwardUnderWay&) = delete;
+  ForwardUnderWay& operator=(const ForwardUnderWay&) = delete;
+
+ private:
+  bool counted_;
+};
+
+// Waits until no forward of the buddy runs here, at most max_ms: false when some still do. A
+// member that took over settles what its last master left only once its forwards ended.
+bool AwaitForwardsUnderWay(uint32_t max_ms);
+
 // A forward from the buddy reaching a node that is its group's master: the buddy still takes
 // itself for the master (frozen or cut off through the switch). Refused (code 1, so that the
 // buddy does not retry it), or two masters would change the group's tree at once, the forward

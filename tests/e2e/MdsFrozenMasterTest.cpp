@@ -724,8 +724,13 @@ TEST(MdsLaggingMasterTest, AnUnlinkHeldBeforeItsForwardLeavesTheDataOfAFileTheNe
 // the buddy, and it took the directory back all the same and refused the client, a refusal saying
 // nothing was made of a directory both members kept once resynced (the crash harness found it so).
 // Refused by the mgr, it now leaves the directory to its successor: answered as made, or not at
-// all.
-enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir, kGroupMkDir, kGroupMkDirStaleView };
+// all. And a mkdir whose forward the secondary holds before it makes the name, through the
+// switch: the new master's settles took the directory's inode back as one its name never
+// reached, and then the forward made the name, which reached nothing. The settles now wait for
+// the last master's forwards, and the new master answers nothing as master meanwhile (asked
+// then, it would answer that it has no such name, and the old master would take its change
+// back).
+enum class Road { kOpenFile, kWholeFile, kDir, kLink, kMkDir, kGroupMkDir, kGroupMkDirStaleView, kGroupMkDirBeforeMade };
 
 class MdsUnansweredForwardTest : public ::testing::TestWithParam<Road> {};
 
@@ -737,10 +742,13 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   // The master waits out its budget only after its view has the switch.
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
   const std::string pause = road == Road::kLink    ? "link-forward-applied"
+                            : road == Road::kGroupMkDirBeforeMade ? "mkdir-forward-making"
                             : road == Road::kMkDir || road == Road::kGroupMkDir || road == Road::kGroupMkDirStaleView
                                 ? "mkdir-forward-applied"
                                 : "move-forward-applied";
-  options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + ":14000"};
+  // Held before its name, the forward ends within the old master's wait (the switch's settles
+  // wait for it as long); held after it, only once that wait ended.
+  options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + (road == Road::kGroupMkDirBeforeMade ? ":5000" : ":14000")};
   // SM/src and a mirrored SM/newd get their inode in the group; an unmirrored SM/newd at server 3.
   options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
   options.seed = [](unsigned n, const std::string& meta) {
@@ -771,7 +779,8 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
   const bool stale = road == Road::kGroupMkDirStaleView;
-  const bool mkdir = road == Road::kMkDir || road == Road::kGroupMkDir || stale;
+  const bool before_made = road == Road::kGroupMkDirBeforeMade;
+  const bool mkdir = road == Road::kMkDir || road == Road::kGroupMkDir || stale || before_made;
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
     if (mkdir) {
       MkDirMsg mk = e2e::mirror3::MkDirIn("newd");
@@ -803,16 +812,19 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   const ClientReply reply = held.get();
   step("the change answered: " + reply.ToStr());
   EntryInfo made;
-  if (stale) {
-    // Its successor's answer cannot be had while the view names this node master: none comes.
+  if (stale || before_made) {
+    // Its successor's answer cannot be had while the view names this node master, nor while
+    // the successor still runs the forward: none comes, or the directory made.
     EXPECT_NE(reply.status, ClientReply::kSpecial) << "the mkdir the new master keeps was refused: " << reply.ToStr();
     if (reply.status == ClientReply::kReply) {
       EXPECT_EQ(e2e::mirror3::Result(reply, &made), 0) << reply.ToStr();
     }
+  }
+  if (stale) {
     StaleViews(cluster, {});
     std::string last;
     ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
-  } else if (mkdir) {
+  } else if (mkdir && !before_made) {
     EXPECT_EQ(e2e::mirror3::Result(reply, &made), 0) << "the mkdir the new master keeps was refused: " << reply.ToStr();
   }
   CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
@@ -840,7 +852,7 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
 
 INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                          ::testing::Values(Road::kOpenFile, Road::kWholeFile, Road::kDir, Road::kLink, Road::kMkDir,
-                                           Road::kGroupMkDir, Road::kGroupMkDirStaleView),
+                                           Road::kGroupMkDir, Road::kGroupMkDirStaleView, Road::kGroupMkDirBeforeMade),
                          [](const ::testing::TestParamInfo<Road>& info) {
                            switch (info.param) {
                              case Road::kOpenFile:
@@ -856,9 +868,11 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                              case Road::kGroupMkDir:
                                return std::string("GroupMkDir");
                              case Road::kGroupMkDirStaleView:
+                               return std::string("GroupMkDirStaleView");
+                             case Road::kGroupMkDirBeforeMade:
                                break;
                            }
-                           return std::string("GroupMkDirStaleView");
+                           return std::string("GroupMkDirBeforeMade");
                          });
 
 }  // namespace frozen_master

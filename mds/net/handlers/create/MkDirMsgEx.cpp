@@ -440,6 +440,8 @@ std::unique_ptr<MkDirMsgEx::Outcome> MkDirMsgEx::mkDirSlave() {
       removal_tk::CheckName(new_dir.file_name) != OrvuErr::OK) {
     return std::make_unique<Outcome>(OrvuErr::InvalidArgument, EntryInfo());
   }
+  // Test builds: the forward held before it makes the name.
+  kv::PausePoint("mkdir-forward-making");
   const OrvuErr result = mkDirDentry(ref.dir, new_dir.file_name, &new_dir, new_dir.IsMirrored());
   // Test builds: the secondary dies holding the name, its master never answered.
   if (result == OrvuErr::OK) kv::KillPoint(kKillNameApplied);
