@@ -20,7 +20,7 @@
 
 std::unique_ptr<PreallocatedFile<unsigned char, 1>> MirrorCommTk::mirror_state_file_;
 std::shared_mutex MirrorCommTk::file_lock_;
-std::mutex MirrorCommTk::report_mutex_;
+std::timed_mutex MirrorCommTk::report_mutex_;
 std::atomic<uint64_t> MirrorCommTk::marks_{0};
 
 MirrorCommEnv* MirrorCommEnv::OfCurrentThread() { return CurrentAppAs<MirrorCommEnv>(); }
@@ -231,7 +231,18 @@ bool MirrorCommTk::SetMirrorNeedsResyncComm(bool nonblock) {
   return ReportState(s, nonblock);
 }
 
-bool MirrorCommTk::ReportState(unsigned char s, bool nonblock) {
+bool MirrorCommTk::ReportOnceWithin(uint32_t wait_ms) {
+  unsigned char s = State::kNotRequired;
+  {
+    std::shared_lock lock(file_lock_);
+    if (!mirror_state_file_) return false;
+    s = mirror_state_file_->value();
+  }
+  if ((s & kBitUnacked) == 0) return true;
+  return ReportState(s, true, wait_ms);
+}
+
+bool MirrorCommTk::ReportState(unsigned char s, bool nonblock, uint32_t wait_ms) {
   MirrorCommEnv& env = Env();
 
   const uint32_t local = env.local_node_id();
@@ -242,10 +253,15 @@ bool MirrorCommTk::ReportState(unsigned char s, bool nonblock) {
     return false;
   }
   // One report at a time, so the mgr takes them in the order of the verdicts. A single attempt
-  // does not queue behind a report already under way: that one reports the newest verdict.
+  // does not queue behind a report already under way (that one reports the newest verdict),
+  // unless it is to wait for that one's end (wait_ms): then none follows a refusal, which made
+  // this node dirty.
   std::unique_lock reporting(report_mutex_, std::defer_lock);
-  if (nonblock) {
+  if (nonblock && wait_ms == 0) {
     if (!reporting.try_lock()) return false;
+  } else if (nonblock) {
+    if (!reporting.try_lock_for(std::chrono::milliseconds(wait_ms))) return false;
+    if (env.local_consistency_state() != 0) return false;
   } else {
     reporting.lock();
   }

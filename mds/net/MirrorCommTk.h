@@ -52,6 +52,9 @@ class MirrorCommTk {
   // Reports the recorded state; true when the mgr accepted it. False without a report when the
   // file cannot be read. The caller holds neither lock.
   static bool SetMirrorNeedsResyncComm(bool nonblock);
+  // One attempt of the report in force, after a report under way ended (at most wait_ms): true
+  // when the mgr has acknowledged it; false when it refused, was not reached, or the wait ran out.
+  static bool ReportOnceWithin(uint32_t wait_ms);
   static void CheckMirrorNeedsResync();
   static void ClearMirrorNeedsResyncState();
   static void TryToClearMirrorNeedsResyncState();
@@ -111,10 +114,10 @@ class MirrorCommTk {
   // without its unacknowledged bit, unless a newer verdict replaced s meanwhile, which is then
   // reported in its place. nonblock gives up at once while another report is under way. The
   // caller holds neither lock.
-  static bool ReportState(unsigned char s, bool nonblock);
+  static bool ReportState(unsigned char s, bool nonblock, uint32_t wait_ms = 0);
 
   static std::unique_ptr<PreallocatedFile<unsigned char, 1>> mirror_state_file_;
   static std::atomic<uint64_t> marks_;
   static std::shared_mutex file_lock_;
-  static std::mutex report_mutex_;
+  static std::timed_mutex report_mutex_;
 };

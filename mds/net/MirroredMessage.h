@@ -32,6 +32,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -301,8 +302,14 @@ bool MirroredMessage<M, LockTuple>::Process(NetMessage::RespCtx& ctx) {
              TypeName(), ctx.peer_name());
     return false;
   }
-  const mirror_tk::ForwardUnderWay under_way(mirrored && forwarded);
-  if (mirrored && forwarded && mirror_tk::RefuseForwardAsMaster(ctx, this->msg_type())) return true;
+  std::optional<mirror_tk::ForwardUnderWay> under_way;
+  if (mirrored && forwarded) {
+    // Refused at once by a master; otherwise counted, and the role read again once counted
+    // (ForwardUnderWay), so that a forward that reached a master never holds its requests back.
+    if (mirror_tk::RefuseForwardAsMaster(ctx, this->msg_type())) return true;
+    under_way.emplace();
+    if (mirror_tk::RefuseForwardAsMaster(ctx, this->msg_type())) return true;
+  }
   const bool primary = mirrored && !forwarded;
   if (primary && !mirror_tk::CheckPrimaryRole(ctx, this->msg_type())) return true;
   if (primary) mirror_tk::AwaitStartingSecondary();
@@ -450,7 +457,13 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         // The gap a returning ex-master's full resync closes: changed here, not yet forwarded.
         if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
-        if (!in_step && result == OrvuErr::OK) undone = UndoUnforwarded(ctx);
+        if (!in_step && result == OrvuErr::OK) {
+          // Unanswered while this member still takes itself for the master: the mark failed at
+          // once when another report was under way, whose verdict (the mgr's refusal turns this
+          // member dirty) says whether the group is still this member's.
+          if (forward_unanswered_ && !LostGroup()) mirror_tk::AwaitMarkVerdict();
+          undone = UndoUnforwarded(ctx);
+        }
       } else {
         // Marked before the answer: the requester's next request may acknowledge this number
         // before the guard below has saved the outcome.

@@ -187,13 +187,9 @@ OwnSettleRequests::OwnSettleRequests() { OwnSettleSteps().fetch_add(1); }
 
 OwnSettleRequests::~OwnSettleRequests() { OwnSettleSteps().fetch_sub(1); }
 
-ForwardUnderWay::ForwardUnderWay(bool counted) : counted_(counted) {
-  if (counted_) ForwardsUnderWay().fetch_add(1);
-}
+ForwardUnderWay::ForwardUnderWay() { ForwardsUnderWay().fetch_add(1); }
 
-ForwardUnderWay::~ForwardUnderWay() {
-  if (counted_) ForwardsUnderWay().fetch_sub(1);
-}
+ForwardUnderWay::~ForwardUnderWay() { ForwardsUnderWay().fetch_sub(1); }
 
 bool AwaitForwardsUnderWay(uint32_t max_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
@@ -207,6 +203,16 @@ bool AwaitForwardsUnderWay(uint32_t max_ms) {
 bool StillGroupMaster() {
   uint32_t other = 0;
   return LocalIsMaster(Env(), &other) || other == 0;
+}
+
+void AwaitMarkVerdict() {
+  // A report is one exchange with the mgr; one that retries longer leaves the verdict unknown.
+  constexpr uint32_t kVerdictWaitMs = 5000;
+  // One attempt of this request's own once the report under way ended (it may have failed, or
+  // not begun when this request's mark failed); none when that one's refusal made this member
+  // dirty or it was acknowledged.
+  if (!MirrorCommTk::ReportIsUnacked() || Env().local_consistency_state() != 0) return;
+  (void)MirrorCommTk::ReportOnceWithin(kVerdictWaitMs);
 }
 
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {

@@ -103,13 +103,10 @@ class OwnSettleRequests {
 // the last master would take its change back.
 class ForwardUnderWay {
  public:
-  explicit ForwardUnderWay(bool counted);
+  ForwardUnderWay();
   ~ForwardUnderWay();
   ForwardUnderWay(const ForwardUnderWay&) = delete;
   ForwardUnderWay& operator=(const ForwardUnderWay&) = delete;
-
- private:
-  bool counted_;
 };
 
 // Waits until no forward of the buddy runs here, at most max_ms: false when some still do. A
@@ -131,6 +128,10 @@ inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 // change that server for a member whose successor never heard of it. Its view of the group is
 // the one the gate read; a resumed member refreshes it within moments.
 bool StillGroupMaster();
+// This member's report on its buddy is written but not yet acknowledged by the mgr: waits a
+// while for a report under way (another request's), then tries once itself. The mgr's refusal
+// turns this member dirty.
+void AwaitMarkVerdict();
 
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false

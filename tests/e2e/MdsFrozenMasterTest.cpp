@@ -230,6 +230,17 @@ std::unique_ptr<e2e::MdsCluster> StartListed(const e2e::MdsCluster::Options& opt
   return cluster;
 }
 
+// Three servers: the pair of group 1 and server 3. A directory made unmirrored under SM gets its
+// inode at server 3, a mirrored one in the group.
+e2e::MdsCluster::Options PairAndFarServer() {
+  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
+  options.seed = [](unsigned n, const std::string& meta) {
+    return n == 3 ? e2e::mirror3::SeedServer(n, meta) : e2e::mirror3::SeedPair(n, meta);
+  };
+  return options;
+}
+
 // A move of SM/src to T3/dst queued at a frozen master and met on its resume, before its view had
 // the switch: the copy of its record went to the buddy, master by then, which answered OK and
 // kept nothing; the far insert went out (the view still said master), and a kill before the
@@ -333,13 +344,8 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const HeldCase c = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  e2e::MdsCluster::Options options = PairAndFarServer();
   options.server_env[1] = {std::string("ORVU_PAUSE_POINT=") + c.pause + ":6000"};
-  // A directory made unmirrored under SM gets its inode at server 3, a mirrored one in the group.
-  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
-  options.seed = [](unsigned n, const std::string& meta) {
-    return n == 3 ? e2e::mirror3::SeedServer(n, meta) : e2e::mirror3::SeedPair(n, meta);
-  };
   const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
   ASSERT_TRUE(started);
   e2e::MdsCluster& cluster = *started;
@@ -738,7 +744,7 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const Road road = GetParam();
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
+  e2e::MdsCluster::Options options = PairAndFarServer();
   // The master waits out its budget only after its view has the switch.
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
   const std::string pause = road == Road::kLink    ? "link-forward-applied"
@@ -749,11 +755,6 @@ TEST_P(MdsUnansweredForwardTest, AChangeTheSecondaryCarriedOutBeforeItTookOverKe
   // Held before its name, the forward ends within the old master's wait (the switch's settles
   // wait for it as long); held after it, only once that wait ended.
   options.server_env[2] = {"ORVU_PAUSE_POINT=" + pause + (road == Road::kGroupMkDirBeforeMade ? ":5000" : ":14000")};
-  // SM/src and a mirrored SM/newd get their inode in the group; an unmirrored SM/newd at server 3.
-  options.mgr_setup = e2e::mirror3::NewDirsAt(1, 3);
-  options.seed = [](unsigned n, const std::string& meta) {
-    return n == 3 ? e2e::mirror3::SeedServer(n, meta) : e2e::mirror3::SeedPair(n, meta);
-  };
   const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
   ASSERT_TRUE(started);
   e2e::MdsCluster& cluster = *started;
@@ -874,5 +875,82 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                            }
                            return std::string("GroupMkDirBeforeMade");
                          });
+
+// Two mkdirs, of SM and of SN, whose forwards the secondary carried out and held its answers to, while the
+// mgr made it master and the old master's view still said master: both waits end together, and
+// the mgr is slow to answer the old master's report on its buddy. One report at a time goes out,
+// so the second request's mark failed at once, before the mgr's refusal had turned the old
+// master dirty: it took its directory back and refused the client, a refusal saying nothing was
+// made of a directory the new master keeps. It now waits for that report's verdict (and tries
+// once itself) before it judges: refused by the mgr, it leaves the directory to the successor,
+// answered as made, or not at all.
+TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBack) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = PairAndFarServer();
+  options.server_args.push_back("mirror_rpc_timeout_ms=8000");
+  options.server_env[2] = {"ORVU_PAUSE_POINT=mkdir-forward-applied:14000"};
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  cluster.mgr().ListClient(kClientId + 1, e2e::MdsCluster::kMgrAddr);
+  const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
+  const std::vector<std::string> names = {"newa", "newb"};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::future<ClientReply>> held;
+  for (size_t i = 0; i < names.size(); ++i) {
+    clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1),
+                                                   ClientOpts(kClientId + static_cast<uint32_t>(i))));
+    TestClient* client = clients.back().get();
+    const std::string name = names[i];
+    // Each in its own directory: a mkdir holds its parent while it waits for its forward.
+    const EntryInfo dir = i == 0 ? MirroredSM() : e2e::mirror3::MirroredSN();
+    held.push_back(std::async(std::launch::async, [client, name, dir] {
+      MkDirMsg mk = e2e::mirror3::MkDirIn(name, dir);
+      testpeers::SendOpts opts;
+      opts.feature_flags = 0x40;
+      return client->RequestInSession(mk, opts);
+    }));
+  }
+  for (int i = 0; i < 100 && e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied") < 2;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied"), 2u)
+      << cluster.Diagnostics(2);
+  // The mgr refuses a report on the group's master, three seconds after it came.
+  e2e::mirror3::FollowConsistencyReports(cluster, 3000);
+  StaleViews(cluster, {1});
+  e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+  e2e::mirror3::SwitchTo(cluster, 2, 1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  step("two mkdirs carried out at the secondary, their answers held; the secondary master, the old one's view stale");
+
+  std::vector<std::string> made(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const ClientReply reply = held[i].get();
+    step(names[i] + " answered: " + reply.ToStr());
+    EXPECT_NE(reply.status, ClientReply::kSpecial) << names[i] << ", which the new master keeps, was refused";
+    EntryInfo entry;
+    if (reply.status == ClientReply::kReply && e2e::mirror3::Result(reply, &entry) == 0) made[i] = entry.entry_id;
+  }
+  StaleViews(cluster, {});
+  std::string last;
+  ASSERT_TRUE(e2e::mirror3::WaitDemoted(cluster, 1, &last)) << last << cluster.Diagnostics(1);
+  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
+    bool ok = false;
+    std::string text;
+    const Names sn = e2e::mirror3::Listing(cluster, 2, e2e::mirror3::MirroredSN(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Names& in = i == 0 ? sm : sn;
+      ASSERT_EQ(in.count(names[i]), 1u) << names[i];
+      if (!made[i].empty()) {
+        EXPECT_EQ(in.at(names[i]), made[i]);
+      }
+    }
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 2, true), group_inodes + names.size());
+  });
+}
 
 }  // namespace frozen_master

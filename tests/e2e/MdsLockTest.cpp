@@ -614,6 +614,7 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2, file)) << cluster.Diagnostics(2);
   step("server 1 killed, server 2 took over");
   refused(2, "1");
   step("B refused at server 2");
@@ -640,6 +641,7 @@ TEST(MdsLockTest, LocksTheMasterGrantedHoldOnItsSuccessorAfterAKillAndAfterTheRe
   e2e::mirror3::SwitchTo(cluster, 1, 2);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Switch to master", switches + 1))
       << cluster.Diagnostics(1);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 1, file)) << cluster.Diagnostics(1);
   refused(1, "3");
   step("server 2 killed, server 1 took over again: B refused there too (C and A hold the locks)");
 }

@@ -33,6 +33,7 @@
 #include "common/net/message/RenameMsg.h"
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
+#include "common/net/message/SpecialRespMsg.h"
 #include "common/net/message/StatMsg.h"
 #include "common/net/message/UnlinkFileMsg.h"
 #include "mds/resync/MirrorResyncJob.h"
@@ -223,10 +224,11 @@ inline void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int c
 }
 
 // The mgr answers the consistency reports the masters send for their buddies and keeps them,
-// as its state downloads answer them; reach changes stay the caller's.
-inline void FollowConsistencyReports(e2e::MdsCluster& cluster) {
+// as its state downloads answer them; reach changes stay the caller's. A report on a group's
+// master is refused, refusal_delay_ms after it came.
+inline void FollowConsistencyReports(e2e::MdsCluster& cluster, int refusal_delay_ms = 0) {
   testpeers::TestMgr* mgr = &cluster.mgr();
-  mgr->SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [mgr](const testpeers::MgrRecord& r) {
+  mgr->SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [mgr, refusal_delay_ms](const testpeers::MgrRecord& r) {
     testpeers::MgrAnswer answer{testpeers::MgrAnswer::kResult};
     SetOsdConsistencyStatesMsg m;
     m.set_feature_flags(r.header.feature_flags);
@@ -242,6 +244,7 @@ inline void FollowConsistencyReports(e2e::MdsCluster& cluster) {
     });
     if (on_master) {
       answer.result = static_cast<uint32_t>(OrvuErr::PermissionDenied);
+      answer.delay_ms = refusal_delay_ms;
       return answer;
     }
     for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
@@ -278,6 +281,19 @@ inline bool WaitDemoted(const e2e::MdsCluster& cluster, unsigned n, std::string*
     const testpeers::ClientReply r = probe.Request(stat);
     *last = r.ToStr();
     if (r.status == testpeers::ClientReply::kSpecial) return true;
+  }
+  return false;
+}
+
+// Server n, switched to master, has run its switch settles: a stat of ei is no longer refused as
+// switching (the line "Switch to master" comes before them). About 5 s at most.
+inline bool WaitSettled(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
+  for (int i = 0; i < 100; ++i) {
+    if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testpeers::TestClient probe(cluster.addr(n), cluster.tcp_port(n));
+    StatMsg stat(ei);
+    const testpeers::ClientReply r = probe.Request(stat);
+    if (r.status != testpeers::ClientReply::kSpecial || r.special_text != SpecialRespMsg::kTextSwitching) return true;
   }
   return false;
 }
