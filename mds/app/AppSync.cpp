@@ -64,7 +64,8 @@ void App::OnSwitchedToMaster() {
   secondary_resync_.job_running.store(0);
   // A forward of the last master that runs on here (it found this member secondary) would make
   // its change after the settles below judged without it: a mkdir's name after its inode was
-  // taken back as never named. Requests wait meanwhile (the gate refuses them as switching).
+  // taken back as never named. Requests wait meanwhile (the gate refuses them as switching);
+  // a forward that hangs longer does not hold the group.
   if (!mirror_tk::AwaitForwardsUnderWay(std::min<uint32_t>(mirror_tk::MirrorRpcTimeoutMs(), kForwardsDrainMaxMs))) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Settling the switch while forwards of the last master still run");
   }

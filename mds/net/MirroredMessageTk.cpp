@@ -160,23 +160,14 @@ std::atomic<int>& ForwardsUnderWay() {
 }
 
 // A promoted secondary answers nothing as master before its switch settles ran: until then it
-// would show what the last master left half-done (a moved file under both names). Nor while a
-// forward of the last master runs on (see ForwardUnderWay). The settles' own steps at this
-// server pass (see OwnSettleRequests).
+// would show what the last master left half-done (a moved file under both names), or what a
+// forward of the last master that still runs has not made yet (the settles wait for those). The
+// settles' own steps at this server pass (see OwnSettleRequests).
 bool RefusedBeforeSettles(NetMessage::RespCtx& ctx, MirrorCommEnv& env) {
   uint32_t other = 0;
-  // A forward counts itself before it reads the role, and a request as master has read the role
-  // before this gate (CheckPrimaryRole): a forward that found this node secondary is counted by
-  // the time that request reads the count.
-  const bool owed = MirrorCommTk::SwitchSettlesOwed();
-  const bool forwards = ForwardsUnderWay().load() != 0;
-  if ((!owed && !forwards) || !LocalIsMaster(env, &other)) return false;
+  if (!MirrorCommTk::SwitchSettlesOwed() || !LocalIsMaster(env, &other)) return false;
   if (ctx.in_process() && OwnSettleSteps().load() != 0) return false;
-  if (owed) {
-    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
-  } else {
-    ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Forwards of the last master still running from={}", ctx.peer_name());
-  }
+  ORVU_LOG(LogTopic::kMirroring, kLogDbg, "Switch settles still running from={}", ctx.peer_name());
   Refuse(ctx, 0, SpecialRespMsg::kTextSwitching);
   return true;
 }
@@ -191,6 +182,8 @@ ForwardUnderWay::ForwardUnderWay() { ForwardsUnderWay().fetch_add(1); }
 
 ForwardUnderWay::~ForwardUnderWay() { ForwardsUnderWay().fetch_sub(1); }
 
+// A forward counts itself before it reads the role again, and the settles read the count after
+// the role turned: a forward that found this node secondary is counted by then.
 bool AwaitForwardsUnderWay(uint32_t max_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(max_ms);
   while (ForwardsUnderWay().load() != 0) {

@@ -97,10 +97,10 @@ class OwnSettleRequests {
   OwnSettleRequests& operator=(const OwnSettleRequests&) = delete;
 };
 
-// Lives while a forward of the buddy runs here, from before its role check to its end. A member
-// that took over answers nothing as master while one of its last master's forwards runs on:
-// asked whether the group holds a name, it would answer from before the forward made it, and
-// the last master would take its change back.
+// Lives while a forward of the buddy runs here, from before its last role check to its end. A
+// member that took over settles, and answers as master, only once its last master's forwards
+// ended (AwaitForwardsUnderWay): asked whether the group holds a name before, it would answer
+// from before the forward made it, and the last master would take its change back.
 class ForwardUnderWay {
  public:
   ForwardUnderWay();
