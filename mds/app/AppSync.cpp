@@ -1,6 +1,5 @@
 // What the management sync and the mirrored-request framework ask of the application: the
 // cluster stores, settings read at each call, and the sync's own flags.
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -32,7 +31,8 @@
 namespace {
 
 // How long a member that took over waits for its last master's forwards before it settles (its
-// heartbeat waits as long).
+// heartbeat waits as long). Not the mirror budget: a forward whose master stopped part-way
+// through its payload waits for the rest as long as the master stays stopped.
 constexpr uint32_t kForwardsDrainMaxMs = 10000;
 
 }  // namespace
@@ -66,7 +66,7 @@ void App::OnSwitchedToMaster() {
   // its change after the settles below judged without it: a mkdir's name after its inode was
   // taken back as never named. Requests wait meanwhile (the gate refuses them as switching);
   // a forward that hangs longer does not hold the group.
-  if (!mirror_tk::AwaitForwardsUnderWay(std::min<uint32_t>(mirror_tk::MirrorRpcTimeoutMs(), kForwardsDrainMaxMs))) {
+  if (!mirror_tk::AwaitForwardsUnderWay(kForwardsDrainMaxMs)) {
     ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Settling the switch while forwards of the last master still run");
   }
   kv::PausePoint("switch-settles");
