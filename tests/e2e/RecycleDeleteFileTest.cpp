@@ -819,6 +819,7 @@ TEST(RecycleDeleteMirroredDirTest, AMasterDeadAfterARestoresFarNameLeavesItsSucc
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2, e2e::mirror3::MirroredSM())) << cluster.Diagnostics(2);
   bool ok = false;
   std::map<std::string, std::string> names = e2e::mirror3::Listing(cluster, 3, t3, &ok);
   ASSERT_TRUE(ok);
