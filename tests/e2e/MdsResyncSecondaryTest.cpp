@@ -259,6 +259,22 @@ TEST_F(ResyncSecondaryTest, TheRecordStreamIsAppliedInOrder) {
                                   false, Str("dent"), false)),
             0);
   EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/n3"), "user.orvu"), "dent");
+  // An inlined file with a client attribute, its twin then removed (the file moved away while
+  // open), then its name with a record of its own (an open file moved over it): the name holds
+  // the record alone, not the attribute of the file that had the name before.
+  EXPECT_EQ(Apply(*master, Inode(FileType::kEntryIdOrInode, "dentries/3C/4D/D1/#fSiDs#/E4", "inl4", false),
+                  XattrStream({{"x", "old"}})),
+            0);
+  EXPECT_EQ(Apply(*master, Record(LogType::kFileOp, FileType::kDentryName, std::string("dentries/3C/4D/D1/n4"),
+                                  true, std::string("E4"), false)),
+            0);
+  ASSERT_EQ(Xattr(Replica("dentries/3C/4D/D1/n4"), "user.zoXA.x"), "old");
+  EXPECT_EQ(Apply(*master, Inode(FileType::kEntryIdOrInode, "dentries/3C/4D/D1/#fSiDs#/E4", "", true)), 0);
+  EXPECT_EQ(Apply(*master, Record(LogType::kFileOp, FileType::kDentryName, std::string("dentries/3C/4D/D1/n4"),
+                                  false, Str("rof4"), false)),
+            0);
+  EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/n4"), "user.orvu"), "rof4");
+  EXPECT_EQ(Xattr(Replica("dentries/3C/4D/D1/n4"), "user.zoXA.x"), "<none>");
   // A name that has its own record on the master while it is still a link of its twin here (the
   // file moved over it, then a new one took the name): the twin keeps its record.
   EXPECT_EQ(Apply(*master, Record(LogType::kFileOp, FileType::kDentryName, std::string("dentries/3C/4D/D1/n1"),

@@ -262,6 +262,11 @@ OrvuErr ResyncKVLogMsgEx::ResyncInode(RespCtx& ctx, const std::string& path, Dec
       ORVU_LOG(LogTopic::kKv, kLogWarn, "Failed to sync xattrs path={} err={}", path, OrvuErrToStr(err));
       return err;
     }
+  } else if (!with_xattrs && !is_dir) {
+    // A name with its own record holds nothing but the record. The file written in place may be
+    // the name's earlier inlined file, whose twin an earlier packet removed: its client
+    // attributes belong to that file's inode, not to this name.
+    return begun.inode.ClearUnsetXAttrs();
   }
   return OrvuErr::OK;
 }
