@@ -208,10 +208,13 @@ void AwaitMarkVerdict() {
   (void)MirrorCommTk::ReportOnceWithin(kVerdictWaitMs);
 }
 
-bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
-  MirrorCommEnv& env = Env();
+bool IsGroupMaster() {
   uint32_t other = 0;
-  if (!LocalIsMaster(env, &other)) return false;
+  return LocalIsMaster(Env(), &other);
+}
+
+bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
+  if (!IsGroupMaster()) return false;
   ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused forwarded msg={} from buddy={}: this node is the group's master",
            OpCodes::ToStr(msg_type), ctx.peer_name());
   Refuse(ctx, 1, kTextForwardedToMaster);

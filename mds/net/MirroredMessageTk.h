@@ -119,6 +119,9 @@ bool AwaitForwardsUnderWay(uint32_t max_ms);
 // beside this master's own requests and without their entry locks; the buddy's needs-resync
 // report then meets the mgr's refusal, and the buddy refuses its requester. True when refused.
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
+// Whether this node is its group's master now (in no group: false), as RefuseForwardAsMaster
+// reads it; for a forward that reads a payload of its own after that check.
+bool IsGroupMaster();
 // That refusal's text, by which the forwarding member learns that its buddy is master.
 inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 

@@ -502,18 +502,20 @@ struct HeldInsert {
   std::future<int> move;  // its move's result
 };
 
-void StartHeldInsert(long pause_ms, const std::vector<std::string>& args, HeldInsert* out) {
+void StartHeldInsert(long pause_ms, const std::vector<std::string>& args, HeldInsert* out,
+                     const std::string& point = "file-insert-forwarding") {
   e2e::MdsCluster::Options options = e2e::mirror3::ClusterOptions(3);
   for (const std::string& a : args) options.server_args.push_back(a);
-  options.server_env[1] = {"ORVU_PAUSE_POINT=file-insert-forwarding:" + std::to_string(pause_ms)};
+  options.server_env[1] = {"ORVU_PAUSE_POINT=" + point + ":" + std::to_string(pause_ms)};
   out->cluster = StartListed(options);
   ASSERT_TRUE(out->cluster);
   out->keeper = std::make_unique<TestClient>(out->cluster->addr(3), out->cluster->tcp_port(3), ClientOpts(kClientId));
 }
 
 // The keeper makes T3/<name> and moves it to SM/<to> by the whole file's road (open nowhere);
-// returns once the master holds the move's insert.
-void HoldMove(HeldInsert& h, const std::string& name, const std::string& to) {
+// returns once the master holds the move's insert at point.
+void HoldMove(HeldInsert& h, const std::string& name, const std::string& to,
+              const std::string& point = "file-insert-forwarding") {
   e2e::MdsCluster& cluster = *h.cluster;
   TestClient* keeper = h.keeper.get();
   const ClientReply made = e2e::mirror3::MkFile(*keeper, e2e::mirror3::FarT3(), name, {.in_session = false});
@@ -523,8 +525,7 @@ void HoldMove(HeldInsert& h, const std::string& name, const std::string& to) {
     return e2e::moves::Move(*keeper, e2e::mirror3::FarT3(), name, MirroredSM(), to, DirEntryType::kRegularFile,
                             &moved, e2e::mirror3::kRenameLinkAware);
   });
-  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=file-insert-forwarding"))
-      << cluster.Diagnostics(1);
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "Paused at point name=" + point)) << cluster.Diagnostics(1);
 }
 
 // A move of T3/f4 over SM/h3, whose inode server 3 keeps (the open file moved there from T3/f3
@@ -593,6 +594,50 @@ TEST(MdsHeldInsertOverTest, AnInsertHeldBeforeItsForwardIsNotTakenAsLandedByTheM
   std::this_thread::sleep_until(paused + std::chrono::seconds(21));
   step("the secondary master, the old master's pause over");
   ExpectOneNameOnceSettled(cluster, f5);
+}
+
+// A move of T3/f7 to SM/f7 whose insert the master stored and whose forward's header it sent,
+// then held before the payload (a pause point, as a master frozen part-way through the send):
+// the secondary, waiting for the payload, was made master. Its switch waits for the last master's
+// forwards only so long, and settled without this one; server 3, whose insert went unanswered,
+// learned from it that SM/f7 does not hold the file and kept T3/f7. The payload came after that,
+// and the new master carried the insert out as a forward: the file had two names (the crash
+// harness found one so). It is now refused as a forward that reaches a master.
+TEST(MdsHeldInsertOverTest, AnInsertWhosePayloadCameAfterTheSwitchIsRefusedByTheNewMaster) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  // Shorter than the secondary's wait for a payload (30 s), longer than the switch's wait for
+  // the last master's forwards (10 s).
+  constexpr long kPauseMs = 25000;
+  HeldInsert h;
+  ASSERT_NO_FATAL_FAILURE(StartHeldInsert(kPauseMs, {"mirror_rpc_timeout_ms=3000"}, &h, "file-insert-streaming"));
+  e2e::MdsCluster& cluster = *h.cluster;
+  ASSERT_NO_FATAL_FAILURE(HoldMove(h, "f7", "f7", "file-insert-streaming"));
+  const auto paused = std::chrono::steady_clock::now();
+  const EntryInfo f7 = h.file;
+  const std::string switched = e2e::mirror3::SwitchPastHeldMaster(cluster);
+  ASSERT_TRUE(switched.empty()) << switched;
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Settling the switch while forwards of the last master still run"))
+      << cluster.Diagnostics(2);
+  step("the insert of SM/f7 held at the master between its forward's header and payload; the secondary master, "
+       "settled without the forward");
+  // Restarted, server 3 settles its record of the move at once (its resolver's next try may
+  // come late); the move itself is cut.
+  ASSERT_EQ(cluster.StopServer(3), 0);
+  step("the move answered " + std::to_string(h.move.get()));
+  ASSERT_TRUE(cluster.StartServer(3)) << cluster.error();
+  ASSERT_TRUE(e2e::moves::RecordsEnd(cluster.meta_dir(3))) << cluster.Diagnostics(3);
+  ASSERT_LT(std::chrono::steady_clock::now() - paused, std::chrono::milliseconds(kPauseMs - 1000))
+      << "server 3 settled the move only after the payload came";
+  step("server 3, restarted, done with the move");
+  std::this_thread::sleep_until(paused + std::chrono::milliseconds(kPauseMs + 2000));
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "became the group's master while its payload came"))
+      << cluster.Diagnostics(2);
+  step("the old master's pause over, its payload refused");
+  CheckBeforeAndAfterTheResync(cluster, true, [&](const Names& sm, const Names& t3) {
+    const size_t names = e2e::mirror3::NamesOf(t3, f7.entry_id) + e2e::mirror3::NamesOf(sm, f7.entry_id);
+    EXPECT_EQ(names, 1u) << "the file moved has " << names << " names";
+  });
 }
 
 // The servers listed read the mgr's picture as it is now from here on, so their views keep it

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "common/net/message/Decoder.h"
+#include "common/net/message/OpCodes.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
 #include "common/nodes/MsgLib.h"
@@ -41,6 +42,20 @@ const bool kReplyInstalled = [] {
   };
   return true;
 }();
+
+// A forward that found this node the group's master once its payload was in: refused as the
+// framework refuses a forward that reaches a master, and never kept.
+class RefusedAsMasterOutcome : public MirroredMsgOutcome {
+ public:
+  void SendResponse(NetMessage::RespCtx& ctx) override {
+    mirror_tk::Refuse(ctx, 1, mirror_tk::kTextForwardedToMaster);
+  }
+  bool NeedExecuteSlave() const override { return false; }
+  bool NeedToCache() const override { return false; }
+  OrvuErr GetResult() const override { return OrvuErr::TryAgain; }
+  uint32_t MsgType() const override { return 2041; }
+  void EncodeContents(Encoder&) const override {}
+};
 
 std::unique_ptr<FileInode> BlankInode() {
   DiskFileInode blank;
@@ -156,6 +171,15 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
   if (read != OrvuErr::OK) {
     read_failed_ = true;
     return std::make_unique<MovingFileInsertOutcome>(read, std::string());
+  }
+  // The role was checked before the payload: a master that stopped part-way through sending it
+  // may have lost the group to this node meanwhile, whose switch then settled without the insert
+  // (its wait for the last master's forwards is bounded).
+  if (is_secondary && mirror_tk::IsGroupMaster()) {
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+             "Refused forwarded msg={} from buddy={}: this node became the group's master while its payload came",
+             OpCodes::ToStr(msg_type()), ctx.peer_name());
+    return std::make_unique<RefusedAsMasterOutcome>();
   }
   // The insert reached the destination and nothing of it is stored yet.
   rename_dir::KillPoint("file-insert-received");
@@ -429,6 +453,8 @@ void MovingFileInsertMsgEx::PrepareSlaveRequestArgs(ReqRespArgs& args, bool noti
 
 OrvuErr MovingFileInsertMsgEx::StreamToSocketFn(Socket* sock, void* msg) {
   auto* self = static_cast<MovingFileInsertMsgEx*>(msg);
+  // Test builds: holds the forward between its header and its payload.
+  kv::PausePoint("file-insert-streaming");
   if (self->IsFeatureFlagSet(kFlagSessions) && self->session_len > 0 && self->session_buf_) {
     sock->Send(self->session_buf_.get(), self->session_len, 0);
   }
