@@ -28,6 +28,7 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirrorCommEnv.h"
+#include "mds/session/MirroredMsgOutcome.h"
 #include "mds/net/MirrorCommTk.h"
 #include "mds/session/SessionStore.h"
 
@@ -208,13 +209,37 @@ void AwaitMarkVerdict() {
   (void)MirrorCommTk::ReportOnceWithin(kVerdictWaitMs);
 }
 
-bool IsGroupMaster() {
+namespace {
+
+class RefusedAtMasterOutcome : public MirroredMsgOutcome {
+ public:
+  explicit RefusedAtMasterOutcome(uint16_t msg_type) : msg_type_(msg_type) {}
+  void SendResponse(NetMessage::RespCtx& ctx) override { Refuse(ctx, 1, kTextForwardedToMaster); }
+  bool NeedExecuteSlave() const override { return false; }
+  bool NeedToCache() const override { return false; }
+  OrvuErr GetResult() const override { return OrvuErr::TryAgain; }
+  uint32_t MsgType() const override { return msg_type_; }
+  void EncodeContents(Encoder&) const override {}
+
+ private:
+  uint16_t msg_type_;
+};
+
+}  // namespace
+
+std::unique_ptr<MirroredMsgOutcome> RefusalOfPayloadAtMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
   uint32_t other = 0;
-  return LocalIsMaster(Env(), &other);
+  if (!LocalIsMaster(Env(), &other)) return nullptr;
+  ORVU_LOG(LogTopic::kMirroring, kLogWarn,
+           "Refused forwarded msg={} from buddy={}: this node became the group's master while its payload came",
+           OpCodes::ToStr(msg_type), ctx.peer_name());
+  return std::make_unique<RefusedAtMasterOutcome>(msg_type);
 }
 
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type) {
-  if (!IsGroupMaster()) return false;
+  MirrorCommEnv& env = Env();
+  uint32_t other = 0;
+  if (!LocalIsMaster(env, &other)) return false;
   ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Refused forwarded msg={} from buddy={}: this node is the group's master",
            OpCodes::ToStr(msg_type), ctx.peer_name());
   Refuse(ctx, 1, kTextForwardedToMaster);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "common/net/message/NetMessage.h"
@@ -13,6 +14,7 @@
 #include "common/toolkit/OrvuErr.h"
 
 class MirrorCommEnv;
+class MirroredMsgOutcome;
 class Session;
 class SessionStore;
 
@@ -119,9 +121,12 @@ bool AwaitForwardsUnderWay(uint32_t max_ms);
 // beside this master's own requests and without their entry locks; the buddy's needs-resync
 // report then meets the mgr's refusal, and the buddy refuses its requester. True when refused.
 bool RefuseForwardAsMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
-// Whether this node is its group's master now (in no group: false), as RefuseForwardAsMaster
-// reads it; for a forward that reads a payload of its own after that check.
-bool IsGroupMaster();
+// For a forward that reads a payload of its own after that check: a master that stopped
+// part-way through sending it may have lost the group to this node meanwhile, whose switch then
+// settled without it (its wait for the last master's forwards is bounded). The refusal (as a
+// forward that reaches a master, never kept) when this node is the group's master now, logged;
+// null otherwise.
+std::unique_ptr<MirroredMsgOutcome> RefusalOfPayloadAtMaster(NetMessage::RespCtx& ctx, uint16_t msg_type);
 // That refusal's text, by which the forwarding member learns that its buddy is master.
 inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 

@@ -717,6 +717,7 @@ TEST(MdsFullDiskTest, AMasterWhoseDiskRanFullLeavesItsSecondaryEverythingItAckno
                                                                << cluster.Diagnostics(1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
   {
     SCOPED_TRACE("the old master's disk full, the secondary master");
     pair.ServesAll(2);

@@ -196,6 +196,7 @@ TEST(MdsMigrateTest, AMigrationAtAMasterThatLostItsGroupLeavesTheChunksItsSucces
   e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
   MigrateFileMsg mig;
   mig.first_targets = {101, 102, 103, 104};
   mig.second_targets = {101, 105, 103, 106};

@@ -174,6 +174,7 @@ TEST_P(MdsMirrorLinkCountTest, ARenameOverALinkedNameTakesOneLinkOnBothMembers) 
     SetMdsState(cluster.mgr(), 1, 2, -1);
     e2e::mirror3::SwitchTo(cluster, 2, 1);
     ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
     master = 2;
     members = {2};
     step("the secondary took over");

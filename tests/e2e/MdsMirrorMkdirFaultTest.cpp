@@ -323,6 +323,7 @@ TEST_P(MdsMirrorMkdirFaultTest, AnErrorOrNoAnswerLeavesNothingHalfMade) {
   SetMdsState(cluster.mgr(), 1, 2, -1);
   SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
   // The switch settles what the last master left, before or soon after its first answer.
   std::map<std::string, std::string> sm = Listing(cluster, 2, MirroredSM(), &ok);
   ASSERT_TRUE(ok);

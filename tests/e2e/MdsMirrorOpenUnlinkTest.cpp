@@ -193,6 +193,7 @@ TEST(MdsMirrorOpenUnlinkTest, TheNewMasterCollectsAFileItsResyncHandedOverOpenAn
   SetMdsState(cluster.mgr(), 1, 2, -1);
   e2e::mirror3::SwitchTo(cluster, 2, 1);
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
   step("the secondary took over");
   EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";
 
@@ -401,6 +402,7 @@ TEST(MdsMirrorOpenUnlinkTest, AnOpenRofFileUnlinkedOnThePairIsCollectedOnceNoHan
       SetMdsState(cluster.mgr(), 1, 2, -1);
       e2e::mirror3::SwitchTo(cluster, 2, 1);
       ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+      ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
       // The new master's collector runs a second after the switch.
       std::this_thread::sleep_for(std::chrono::seconds(2));
       EXPECT_FALSE(ChunksUnlinked(cluster.oss(), file.entry_id)) << "collected while still open";

@@ -144,6 +144,7 @@ TEST(MdsMirrorReadRetryTest, ReadsLeaveTheSecondaryOnlyTheOutcomesItNeedsAndRetr
     m.mds_states.secondaries = {1};
   });
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+  ASSERT_TRUE(e2e::mirror3::WaitSettled(cluster, 2)) << cluster.Diagnostics(2);
 
   TestClient retry(cluster.addr(2), cluster.tcp_port(2), copts);
   reply = Retry(retry, dir, "a", false, stat_seqno, stat_seqdone);

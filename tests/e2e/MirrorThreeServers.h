@@ -285,10 +285,11 @@ inline bool WaitDemoted(const e2e::MdsCluster& cluster, unsigned n, std::string*
   return false;
 }
 
-// Server n, switched to master, has run its switch settles: a stat of ei is no longer refused as
-// switching (the line "Switch to master" comes before them). About 5 s at most.
-inline bool WaitSettled(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei) {
-  for (int i = 0; i < 100; ++i) {
+// Server n, switched to master, has run its switch settles: a stat of ei (of any entry: the gate
+// refuses before the lookup) is no longer refused as switching (the line "Switch to master" comes
+// before them). About 15 s at most: the settles wait up to 10 s for the last master's forwards.
+inline bool WaitSettled(const e2e::MdsCluster& cluster, unsigned n, const EntryInfo& ei = EntryInfo()) {
+  for (int i = 0; i < 300; ++i) {
     if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     testpeers::TestClient probe(cluster.addr(n), cluster.tcp_port(n));
     StatMsg stat(ei);

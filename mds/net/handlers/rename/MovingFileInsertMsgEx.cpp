@@ -5,7 +5,6 @@
 #include <shared_mutex>
 
 #include "common/net/message/Decoder.h"
-#include "common/net/message/OpCodes.h"
 #include "common/net/sock/SenderCheck.h"
 #include "common/net/sock/Socket.h"
 #include "common/nodes/MsgLib.h"
@@ -42,20 +41,6 @@ const bool kReplyInstalled = [] {
   };
   return true;
 }();
-
-// A forward that found this node the group's master once its payload was in: refused as the
-// framework refuses a forward that reaches a master, and never kept.
-class RefusedAsMasterOutcome : public MirroredMsgOutcome {
- public:
-  void SendResponse(NetMessage::RespCtx& ctx) override {
-    mirror_tk::Refuse(ctx, 1, mirror_tk::kTextForwardedToMaster);
-  }
-  bool NeedExecuteSlave() const override { return false; }
-  bool NeedToCache() const override { return false; }
-  OrvuErr GetResult() const override { return OrvuErr::TryAgain; }
-  uint32_t MsgType() const override { return 2041; }
-  void EncodeContents(Encoder&) const override {}
-};
 
 std::unique_ptr<FileInode> BlankInode() {
   DiskFileInode blank;
@@ -172,14 +157,8 @@ std::unique_ptr<MirroredMsgOutcome> MovingFileInsertMsgEx::ExecuteLocal(NetMessa
     read_failed_ = true;
     return std::make_unique<MovingFileInsertOutcome>(read, std::string());
   }
-  // The role was checked before the payload: a master that stopped part-way through sending it
-  // may have lost the group to this node meanwhile, whose switch then settled without the insert
-  // (its wait for the last master's forwards is bounded).
-  if (is_secondary && mirror_tk::IsGroupMaster()) {
-    ORVU_LOG(LogTopic::kMirroring, kLogWarn,
-             "Refused forwarded msg={} from buddy={}: this node became the group's master while its payload came",
-             OpCodes::ToStr(msg_type()), ctx.peer_name());
-    return std::make_unique<RefusedAsMasterOutcome>();
+  if (is_secondary) {
+    if (auto refused = mirror_tk::RefusalOfPayloadAtMaster(ctx, msg_type())) return refused;
   }
   // The insert reached the destination and nothing of it is stored yet.
   rename_dir::KillPoint("file-insert-received");
