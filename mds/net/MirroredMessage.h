@@ -458,11 +458,12 @@ void MirroredMessage<M, LockTuple>::FinishOp(NetMessage::RespCtx& ctx, std::uniq
         if (result == OrvuErr::OK) kv::KillPoint(kKillBeforeForward);
         in_step = ExecuteSlave(ctx);
         if (!in_step && result == OrvuErr::OK) {
-          // Unanswered while this member still takes itself for the master: the mark failed at
-          // once when another report was under way, whose verdict (the mgr's refusal turns this
-          // member dirty) says whether the group is still this member's.
-          if (forward_unanswered_ && !LostGroup()) mirror_tk::AwaitMarkVerdict();
-          undone = UndoUnforwarded(ctx);
+          // Out of step while this member still takes itself for the master: the mark failed at
+          // once when another report was under way, whose verdict says whether the group is still
+          // this member's (the mgr's refusal turns it dirty). Taken, it marked this pair too: the
+          // change stays with the group, whose secondary is resynced from here.
+          if (!LostGroup()) in_step = mirror_tk::AwaitMarkVerdict() && !LostGroup();
+          if (!in_step) undone = UndoUnforwarded(ctx);
         }
       } else {
         // Marked before the answer: the requester's next request may acknowledge this number

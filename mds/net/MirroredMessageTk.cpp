@@ -199,14 +199,16 @@ bool StillGroupMaster() {
   return LocalIsMaster(Env(), &other) || other == 0;
 }
 
-void AwaitMarkVerdict() {
+bool AwaitMarkVerdict() {
   // A report is one exchange with the mgr; one that retries longer leaves the verdict unknown.
   constexpr uint32_t kVerdictWaitMs = 5000;
   // One attempt of this request's own once the report under way ended (it may have failed, or
   // not begun when this request's mark failed); none when that one's refusal made this member
   // dirty or it was acknowledged.
-  if (!MirrorCommTk::ReportIsUnacked() || Env().local_consistency_state() != 0) return;
-  (void)MirrorCommTk::ReportOnceWithin(kVerdictWaitMs);
+  if (MirrorCommTk::ReportIsUnacked() && Env().local_consistency_state() == 0) {
+    (void)MirrorCommTk::ReportOnceWithin(kVerdictWaitMs);
+  }
+  return !MirrorCommTk::ReportIsUnacked() && MirrorCommTk::NeedsResync() && Env().local_consistency_state() == 0;
 }
 
 namespace {

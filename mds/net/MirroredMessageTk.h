@@ -138,8 +138,9 @@ inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 bool StillGroupMaster();
 // This member's report on its buddy is written but not yet acknowledged by the mgr: waits a
 // while for a report under way (another request's), then tries once itself. The mgr's refusal
-// turns this member dirty.
-void AwaitMarkVerdict();
+// turns this member dirty. True when the pair's mark stands: acknowledged, and this member clean
+// (its buddy then waits for a resync from here and cannot take over meanwhile).
+bool AwaitMarkVerdict();
 
 // The role checks of a request of which this node is to be the primary: master of its group,
 // local state clean, needs-resync report acknowledged. On failure the refusal is sent and false

@@ -998,4 +998,64 @@ TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBac
   });
 }
 
+// Two mkdirs, of SM and of SN, whose forwards the secondary carried out and held its answers to
+// when it was killed: both forwards failed while a report on the buddy was under way (the
+// heartbeat's, which saw it go, or the other mkdir's), and the mgr is slow to take it. One report
+// goes out at a time, so their marks failed at once; each waited for that report's verdict, which
+// the mgr took: the pair is marked, its secondary will be resynced from this master, and the
+// directories stay the group's. They were taken back and refused all the same ("RPC error"),
+// though the pair was marked. Both are now answered as made, and kept.
+TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkAnotherReportMadeIsAnsweredAsMade) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = PairAndFarServer();
+  options.server_args.push_back("mirror_rpc_timeout_ms=8000");
+  options.server_env[2] = {"ORVU_PAUSE_POINT=mkdir-forward-applied:14000"};
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  cluster.mgr().ListClient(kClientId + 1, e2e::MdsCluster::kMgrAddr);
+  const std::vector<std::string> names = {"newa", "newb"};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::future<ClientReply>> held;
+  for (size_t i = 0; i < names.size(); ++i) {
+    clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1),
+                                                   ClientOpts(kClientId + static_cast<uint32_t>(i))));
+    TestClient* client = clients.back().get();
+    const std::string name = names[i];
+    const EntryInfo dir = i == 0 ? MirroredSM() : e2e::mirror3::MirroredSN();
+    held.push_back(std::async(std::launch::async, [client, name, dir] {
+      MkDirMsg mk = e2e::mirror3::MkDirIn(name, dir);
+      testpeers::SendOpts opts;
+      opts.feature_flags = 0x40;
+      return client->RequestInSession(mk, opts);
+    }));
+  }
+  for (int i = 0; i < 100 && e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied") < 2;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied"), 2u)
+      << cluster.Diagnostics(2);
+  // The mgr takes a report on the buddy two seconds after it came.
+  e2e::mirror3::FollowConsistencyReports(cluster, 0, 2000);
+  cluster.KillServer(2);
+  step("two mkdirs carried out at the secondary, their answers held; the secondary killed");
+
+  for (size_t i = 0; i < names.size(); ++i) {
+    const ClientReply reply = held[i].get();
+    step(names[i] + " answered: " + reply.ToStr());
+    EXPECT_EQ(e2e::mirror3::Result(reply, nullptr), 0) << names[i] << ", which the group keeps, was refused";
+  }
+  EXPECT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(1)), "Marked peer newstate=Required"), 1u) << cluster.Diagnostics(1);
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool ok = false;
+    std::string text;
+    const Names in =
+        e2e::mirror3::Listing(cluster, 1, i == 0 ? MirroredSM() : e2e::mirror3::MirroredSN(), &ok, &text);
+    ASSERT_TRUE(ok) << text;
+    EXPECT_EQ(in.count(names[i]), 1u) << names[i];
+  }
+}
+
 }  // namespace frozen_master

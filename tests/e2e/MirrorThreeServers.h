@@ -225,10 +225,12 @@ inline void SetMdsState(testpeers::TestMgr& mgr, uint16_t node, int reach, int c
 
 // The mgr answers the consistency reports the masters send for their buddies and keeps them,
 // as its state downloads answer them; reach changes stay the caller's. A report on a group's
-// master is refused, refusal_delay_ms after it came.
-inline void FollowConsistencyReports(e2e::MdsCluster& cluster, int refusal_delay_ms = 0) {
+// master is refused, refusal_delay_ms after it came; the others are answered accept_delay_ms
+// after they came.
+inline void FollowConsistencyReports(e2e::MdsCluster& cluster, int refusal_delay_ms = 0, int accept_delay_ms = 0) {
   testpeers::TestMgr* mgr = &cluster.mgr();
-  mgr->SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [mgr, refusal_delay_ms](const testpeers::MgrRecord& r) {
+  mgr->SetAnswerFn(SetOsdConsistencyStatesMsg::kMsgType, [mgr, refusal_delay_ms,
+                                                         accept_delay_ms](const testpeers::MgrRecord& r) {
     testpeers::MgrAnswer answer{testpeers::MgrAnswer::kResult};
     SetOsdConsistencyStatesMsg m;
     m.set_feature_flags(r.header.feature_flags);
@@ -250,6 +252,7 @@ inline void FollowConsistencyReports(e2e::MdsCluster& cluster, int refusal_delay
     for (size_t i = 0; i < m.osd_ids.size() && i < m.states.size(); ++i) {
       SetMdsState(*mgr, m.osd_ids[i], -1, m.states[i]);
     }
+    answer.delay_ms = accept_delay_ms;
     return answer;
   });
 }
