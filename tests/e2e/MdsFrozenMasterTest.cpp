@@ -921,36 +921,33 @@ INSTANTIATE_TEST_SUITE_P(Roads, MdsUnansweredForwardTest,
                            return std::string("GroupMkDirBeforeMade");
                          });
 
-// Two mkdirs, of SM and of SN, whose forwards the secondary carried out and held its answers to, while the
-// mgr made it master and the old master's view still said master: both waits end together, and
-// the mgr is slow to answer the old master's report on its buddy. One report at a time goes out,
-// so the second request's mark failed at once, before the mgr's refusal had turned the old
-// master dirty: it took its directory back and refused the client, a refusal saying nothing was
-// made of a directory the new master keeps. It now waits for that report's verdict (and tries
-// once itself) before it judges: refused by the mgr, it leaves the directory to the successor,
-// answered as made, or not at all.
-TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBack) {
-  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
-  const e2e::Steps step;
+// A pair beside a third server whose secondary holds its answers to two mkdirs it carried out,
+// of SM/newa and SN/newb, for 14 s (a pause point), the forwards' budget 8 s.
+struct HeldMkDirs {
+  std::unique_ptr<e2e::MdsCluster> cluster;
+  size_t group_inodes = 0;  // the group's directory inodes at server 2 before the mkdirs
+  std::vector<std::string> names = {"newa", "newb"};
+  std::vector<std::unique_ptr<TestClient>> clients;
+  std::vector<std::future<ClientReply>> held;
+};
+
+void HoldTwoMkDirs(HeldMkDirs* h) {
   e2e::MdsCluster::Options options = PairAndFarServer();
   options.server_args.push_back("mirror_rpc_timeout_ms=8000");
   options.server_env[2] = {"ORVU_PAUSE_POINT=mkdir-forward-applied:14000"};
-  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
-  ASSERT_TRUE(started);
-  e2e::MdsCluster& cluster = *started;
+  h->cluster = StartListed(options);
+  ASSERT_TRUE(h->cluster);
+  e2e::MdsCluster& cluster = *h->cluster;
   cluster.mgr().ListClient(kClientId + 1, e2e::MdsCluster::kMgrAddr);
-  const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
-  const std::vector<std::string> names = {"newa", "newb"};
-  std::vector<std::unique_ptr<TestClient>> clients;
-  std::vector<std::future<ClientReply>> held;
-  for (size_t i = 0; i < names.size(); ++i) {
-    clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1),
-                                                   ClientOpts(kClientId + static_cast<uint32_t>(i))));
-    TestClient* client = clients.back().get();
-    const std::string name = names[i];
+  h->group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
+  for (size_t i = 0; i < h->names.size(); ++i) {
+    h->clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1),
+                                                      ClientOpts(kClientId + static_cast<uint32_t>(i))));
+    TestClient* client = h->clients.back().get();
+    const std::string name = h->names[i];
     // Each in its own directory: a mkdir holds its parent while it waits for its forward.
     const EntryInfo dir = i == 0 ? MirroredSM() : e2e::mirror3::MirroredSN();
-    held.push_back(std::async(std::launch::async, [client, name, dir] {
+    h->held.push_back(std::async(std::launch::async, [client, name, dir] {
       MkDirMsg mk = e2e::mirror3::MkDirIn(name, dir);
       testpeers::SendOpts opts;
       opts.feature_flags = 0x40;
@@ -963,6 +960,25 @@ TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBac
   }
   ASSERT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied"), 2u)
       << cluster.Diagnostics(2);
+}
+
+// Two mkdirs, of SM and of SN, whose forwards the secondary carried out and held its answers to, while the
+// mgr made it master and the old master's view still said master: both waits end together, and
+// the mgr is slow to answer the old master's report on its buddy. One report at a time goes out,
+// so the second request's mark failed at once, before the mgr's refusal had turned the old
+// master dirty: it took its directory back and refused the client, a refusal saying nothing was
+// made of a directory the new master keeps. It now waits for that report's verdict (and tries
+// once itself) before it judges: refused by the mgr, it leaves the directory to the successor,
+// answered as made, or not at all.
+TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBack) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  HeldMkDirs h;
+  ASSERT_NO_FATAL_FAILURE(HoldTwoMkDirs(&h));
+  e2e::MdsCluster& cluster = *h.cluster;
+  const size_t group_inodes = h.group_inodes;
+  const std::vector<std::string>& names = h.names;
+  std::vector<std::future<ClientReply>>& held = h.held;
   // The mgr refuses a report on the group's master, three seconds after it came.
   e2e::mirror3::FollowConsistencyReports(cluster, 3000);
   StaleViews(cluster, {1});
@@ -1008,35 +1024,11 @@ TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkWaitsForAnotherReportIsNotTakenBac
 TEST(MdsUnansweredForwardTest, AMkDirWhoseMarkAnotherReportMadeIsAnsweredAsMade) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
-  e2e::MdsCluster::Options options = PairAndFarServer();
-  options.server_args.push_back("mirror_rpc_timeout_ms=8000");
-  options.server_env[2] = {"ORVU_PAUSE_POINT=mkdir-forward-applied:14000"};
-  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
-  ASSERT_TRUE(started);
-  e2e::MdsCluster& cluster = *started;
-  cluster.mgr().ListClient(kClientId + 1, e2e::MdsCluster::kMgrAddr);
-  const std::vector<std::string> names = {"newa", "newb"};
-  std::vector<std::unique_ptr<TestClient>> clients;
-  std::vector<std::future<ClientReply>> held;
-  for (size_t i = 0; i < names.size(); ++i) {
-    clients.push_back(std::make_unique<TestClient>(cluster.addr(1), cluster.tcp_port(1),
-                                                   ClientOpts(kClientId + static_cast<uint32_t>(i))));
-    TestClient* client = clients.back().get();
-    const std::string name = names[i];
-    const EntryInfo dir = i == 0 ? MirroredSM() : e2e::mirror3::MirroredSN();
-    held.push_back(std::async(std::launch::async, [client, name, dir] {
-      MkDirMsg mk = e2e::mirror3::MkDirIn(name, dir);
-      testpeers::SendOpts opts;
-      opts.feature_flags = 0x40;
-      return client->RequestInSession(mk, opts);
-    }));
-  }
-  for (int i = 0; i < 100 && e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied") < 2;
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(e2e::Count(e2e::Slurp(cluster.log_path(2)), "Paused at point name=mkdir-forward-applied"), 2u)
-      << cluster.Diagnostics(2);
+  HeldMkDirs h;
+  ASSERT_NO_FATAL_FAILURE(HoldTwoMkDirs(&h));
+  e2e::MdsCluster& cluster = *h.cluster;
+  const std::vector<std::string>& names = h.names;
+  std::vector<std::future<ClientReply>>& held = h.held;
   // The mgr takes a report on the buddy two seconds after it came.
   e2e::mirror3::FollowConsistencyReports(cluster, 0, 2000);
   cluster.KillServer(2);
