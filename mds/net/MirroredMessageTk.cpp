@@ -28,8 +28,8 @@
 #include "common/toolkit/AuditLog.h"
 #include "common/toolkit/Log.h"
 #include "mds/net/MirrorCommEnv.h"
-#include "mds/session/MirroredMsgOutcome.h"
 #include "mds/net/MirrorCommTk.h"
+#include "mds/session/MirroredMsgOutcome.h"
 #include "mds/session/SessionStore.h"
 
 namespace mirror_tk {

@@ -137,7 +137,7 @@ inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 // the one the gate read; a resumed member refreshes it within moments.
 bool StillGroupMaster();
 // This member's report on its buddy is written but not yet acknowledged by the mgr: waits a
-// while for a report under way (another request's), then tries once itself. The mgr's refusal
+// while for a report under way (another request's, or the heartbeat's), then tries once itself. The mgr's refusal
 // turns this member dirty. True when the pair's mark stands: acknowledged, and this member clean
 // (its buddy then waits for a resync from here and cannot take over meanwhile).
 bool AwaitMarkVerdict();
