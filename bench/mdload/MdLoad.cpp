@@ -59,7 +59,11 @@
 // evenly over the servers (every thread of server n on its share; with fewer cores than
 // servers they take turns), --pin-clients=<cores> pins this process (the clients and the test
 // mgr and oss) before anything starts. --placement=8,32,2048 first makes that many directories
-// from one client and prints where they landed. Per phase, beside the total:
+// from one client and prints where they landed. --even-dirs=1 gives every owner the same number
+// of threads (a thread whose directory lands on an owner that has its share makes another; the
+// placement line then says how many MkDirs it took): MkDir's owner stays uniform at random, so
+// without it 8 threads on 4 servers may give one server 4 threads and another none, and a
+// comparison of one server of N cores with N servers measures where they fell. Per phase, beside the total:
 //   "scale phase=<p> servers=<n> groups=<0|1> threads=<n> ops=<n> ops_per_s=<x> errors=<n>
 //    cpu_s=<x> ops_per_cpu_s=<x> ctxsw_per_op=<x> client_cpu_s=<x> client_cores_busy=<x>
 //    busy_ops_per_s=<x>"
@@ -202,6 +206,10 @@ struct Args {
   std::vector<int> pin_servers;
   std::vector<int> pin_clients;
   std::vector<unsigned> placement;
+  // --even-dirs=1: each thread keeps making directories until one lands on an owner that has
+  // fewer than its share, so that every owner serves as many threads (one server of N cores
+  // against N servers compares the servers, not where the directories fell).
+  bool even_dirs = false;
   bool perf = false;
   bool perf_calls = false;  // --perf=2: the calls by name as well
   std::string record;       // --record=<path prefix>: perf record of each server per phase
@@ -290,6 +298,10 @@ bool Parse(int argc, char** argv, Args& a) {
         a.repeat = static_cast<unsigned>(std::stoul(value));
       } else if (key == "placement") {
         a.placement = List(value);
+      } else if (key == "even-dirs") {
+        const unsigned long v = std::stoul(value);
+        if (v > 1) return false;
+        a.even_dirs = v == 1;
       } else if (key == "perf") {
         a.perf = std::stoul(value) != 0;
         a.perf_calls = std::stoul(value) == 2;
@@ -323,7 +335,8 @@ bool Parse(int argc, char** argv, Args& a) {
     if (k == 0 || k > a.pin_servers.size()) return false;
   }
   const bool scale_ok = a.servers.empty() ? !a.groups && !a.perf && a.pin_servers.empty() &&
-                                                a.placement.empty() && a.record.empty() && a.scale_cores.empty() &&
+                                                a.placement.empty() && !a.even_dirs && a.record.empty() &&
+                                                a.scale_cores.empty() &&
                                                 a.repeat == 1
                                           : a.mode == "mdtest" && a.repeat >= 1 && a.repeat <= kMaxRepeat;
   return known && scale_ok && a.seconds > 0 && a.seconds <= 600 && a.items > 0 && a.items <= kMaxItems &&
@@ -1124,29 +1137,47 @@ bool RunScale(const Args& a, unsigned servers, unsigned threads,
 
   std::vector<Worker> workers(threads);
   std::vector<uint64_t> dirs(servers, 0);
+  const unsigned owners = groups ? servers / 2 : servers;
+  // With --even-dirs, the most threads one owner serves; a directory that lands past it is left
+  // empty and the thread makes another. Uniform owners make that about ln(owners) + 1 tries per
+  // thread; the bound ends a run whose placement is not uniform.
+  const unsigned share = (threads + owners - 1) / owners;
+  const unsigned max_tries = 64 * threads;
+  unsigned made = 0;
   for (unsigned t = 0; t < threads && ok; ++t) {
     Worker& w = workers[t];
     w.id = 1000 + t;
     cluster.mgr().ListClient(w.id, e2e::MdsCluster::kMgrAddr);
     TestClient::Options copts;
     copts.node_id = w.id;
-    {
-      TestClient at_root(cluster.addr(1), cluster.tcp_port(1), copts);
-      ok = MkDir(at_root, root, "mdt-" + std::to_string(w.id), groups, &w.dir);
+    for (unsigned k = 0;; ++k) {
+      {
+        TestClient at_root(cluster.addr(1), cluster.tcp_port(1), copts);
+        const std::string name = "mdt-" + std::to_string(w.id) + (k == 0 ? "" : "-" + std::to_string(k));
+        ok = MkDir(at_root, root, name, groups, &w.dir);
+      }
+      ++made;
+      if (!ok) break;
+      w.server = ServerOf(w.dir, groups);
+      if (w.server < 1 || w.server > servers) {
+        std::fprintf(stderr, "directory of thread %u names owner %u\n", t, w.dir.owner_node_id);
+        ok = false;
+        break;
+      }
+      if (!a.even_dirs || dirs[w.server - 1] < share) break;
+      if (made >= max_tries) {
+        std::fprintf(stderr, "no even placement of %u threads over %u owners in %u MkDirs\n", threads, owners, made);
+        ok = false;
+        break;
+      }
     }
     if (!ok) break;
-    w.server = ServerOf(w.dir, groups);
-    if (w.server < 1 || w.server > servers) {
-      std::fprintf(stderr, "directory of thread %u names owner %u\n", t, w.dir.owner_node_id);
-      ok = false;
-      break;
-    }
     ++dirs[w.server - 1];
     w.client = std::make_unique<TestClient>(cluster.addr(w.server), cluster.tcp_port(w.server), copts);
   }
   if (ok) {
-    std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s\n", servers, groups ? 1 : 0, threads,
-                PerServer(dirs).c_str());
+    std::printf("scale placement servers=%u groups=%d dirs=%u per_server=%s%s\n", servers, groups ? 1 : 0, threads,
+                PerServer(dirs).c_str(), a.even_dirs ? (" even=1 mkdirs=" + std::to_string(made)).c_str() : "");
   }
   double relay_extra = 0;  // the lower model's, 0 when none was taken or it came out below 0
   bool relay_taken = false;
@@ -1472,7 +1503,7 @@ int main(int argc, char** argv) {
                  "entryinfo|getxattr|listxattr|mdtest] [--threads=1,8] [--targets=1,4] [--mirrored=0,1] "
                  "[--seconds=3] [--items=1000] [--shared=0,1] [--bounds=0|1] [--phase-seconds=300] "
                  "[--servers=1,2,4,8 [--groups=0|1|0,1] [--pin-servers=0-3] [--pin-clients=4-9] "
-                 "[--placement=8,32] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]] "
+                 "[--placement=8,32] [--even-dirs=0|1] [--perf=0|1|2] [--record=/path/prefix [--record-event=sched:sched_switch]] "
                  "[--scale-cores=1,2,4] [--repeat=3]]\n");
     return 2;
   }
