@@ -1517,7 +1517,8 @@ int main(int argc, char** argv) {
     const std::string tmp = std::filesystem::temp_directory_path().string();
     bool in_memory = false;
     const std::string kind = mdload::FsKind(tmp, &in_memory);
-    std::printf("mdload dir=%s fs=%s discard=%d\n", tmp.c_str(), kind.c_str(), mdload::MountedWithDiscard(tmp) ? 1 : 0);
+    std::printf("mdload dir=%s fs=%s discard=%d halt_poll_ns=%s\n", tmp.c_str(), kind.c_str(),
+                mdload::MountedWithDiscard(tmp) ? 1 : 0, mdload::GuestHaltPollNs().c_str());
     std::fflush(stdout);
     if (in_memory) {
       std::fprintf(stderr,

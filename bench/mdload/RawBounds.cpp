@@ -553,4 +553,11 @@ bool MountedWithDiscard(const std::string& dir) {
   return discard;
 }
 
+std::string GuestHaltPollNs() {
+  std::ifstream in("/sys/module/haltpoll/parameters/guest_halt_poll_ns");
+  std::string value;
+  if (!(in >> value) || value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return "-";
+  return value;
+}
+
 }  // namespace mdload

@@ -78,4 +78,10 @@ std::string FsKind(const std::string& dir, bool* in_memory);
 // False when /proc/self/mountinfo does not tell.
 bool MountedWithDiscard(const std::string& dir);
 
+// The guest halt-polling time of this (virtual) machine's idle CPUs in nanoseconds, as the
+// haltpoll cpuidle driver exposes it, or "-" without that driver. At 0 an idle vCPU halts at
+// once, and every wake-up of a server that sleeps between requests is the host's to make: it
+// is charged to the woken thread, up to half of a stat's server CPU with two clients.
+std::string GuestHaltPollNs();
+
 }  // namespace mdload
