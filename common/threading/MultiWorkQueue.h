@@ -97,8 +97,11 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // wait for each other, which idle cores would have served at once. So a worker shares (gives
   // its connection away, or keeps the ready ones of several) only while the cores the process may
   // run on are busy (CoresBusy) or when its last request was shorter than kShortServeNs, which is
-  // all a request may wait for its partner's.
-  static constexpr uint64_t kShortServeNs = 50000;
+  // all a request may wait for its partner's. A stat is shorter; creates and unlinks (30-80 us)
+  // are not: at 50 us about half of them were shared, and one server of 4-8 idle cores with 4-8
+  // clients made 15-58% fewer of them than with 25 us where idle vCPUs poll before they halt
+  // (stats and the machine that halts at once: unchanged).
+  static constexpr uint64_t kShortServeNs = 25000;
   // The process's CPU over the last kLoadWindowMs against the cores it may run on: busy from
   // kBusyPercent of them, and no longer below kIdlePercent (in between as it was, so that the
   // cost sharing saves does not flip it back and forth).

@@ -409,6 +409,8 @@ struct FakeConn {
   // The next request goes on this long after it counted itself served (a worker preempted on
   // its way back to its fetch).
   std::atomic<int> linger_ms{0};
+  // The next request keeps its core this long before it counts itself served.
+  std::atomic<int> spin_us{0};
   // Work::sole_hold as the last ready TakeFollowUp saw it (-1: none yet).
   std::atomic<int> sole{-1};
   std::mutex mutex;
@@ -438,6 +440,11 @@ class ConnWork : public Work {
       for (int i = 0; i < 1000 && !conn_->release; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       conn_->blocked = false;
+    }
+    if (const int us = conn_->spin_us.exchange(0); us > 0) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
+      while (std::chrono::steady_clock::now() < until) {
+      }
     }
     ++conn_->served;
     if (const int ms = conn_->linger_ms.exchange(0); ms > 0) {
@@ -784,14 +791,27 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
 
 // With cores to spare a worker keeps the connection of a long request to itself while a colleague
 // idles: given to a colleague that keeps one already, the two peers' requests would wait for each
-// other while a core idles. With no colleague idle it gives it away as on busy cores, which frees
-// it for what the listeners queue. A short request is worth sharing whatever the load (the case
-// above, busy cores).
+// other while a core idles. A create or an unlink is long in this sense (about 35 us of its own
+// core). With no colleague idle it gives it away as on busy cores, which frees it for what the
+// listeners queue. A short request is worth sharing whatever the load (the case above, busy
+// cores).
 TEST_F(WorkerTest, WithIdleCoresAWorkerKeepsTheConnectionOfALongRequestWhileAColleagueIdles) {
   MultiWorkQueue::ForceCoresBusy(0);
-  for (const int workers : {3, 2}) {
-    const bool keeps = workers == 3;
-    SCOPED_TRACE(keeps ? "a colleague idles" : "none idles");
+  struct Case {
+    const char* what;
+    int workers;
+    int linger_ms;
+    int spin_us;
+    bool keeps;
+  } cases[] = {
+      {"a long request, a colleague idles", 3, 5, 0, true},
+      {"a long request, none idles", 2, 5, 0, false},
+      {"a create's length, a colleague idles", 3, 0, 35, true},
+  };
+  for (const Case& c : cases) {
+    const int workers = c.workers;
+    const bool keeps = c.keeps;
+    SCOPED_TRACE(c.what);
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
     std::vector<std::unique_ptr<Worker>> pool;
     ScopeGuard stop([&] {
@@ -809,7 +829,9 @@ TEST_F(WorkerTest, WithIdleCoresAWorkerKeepsTheConnectionOfALongRequestWhileACol
       return a.served == 1 && queue_->waiting_workers() == static_cast<size_t>(workers - 1) &&
              queue_->following_workers() == 1;
     }));
-    b.linger_ms = 5;  // far past kShortServeNs
+    static_assert(MultiWorkQueue::kShortServeNs < 35000, "a create's length is past the short requests");
+    b.linger_ms = c.linger_ms;  // 5 ms: far past kShortServeNs
+    b.spin_us = c.spin_us;
     queue_->AddIndirectWork(new ConnWork(&b), 0);
     // Kept, b's worker waits on it beside the one waiting on a; given away, it idles again.
     ASSERT_TRUE(HeldEventually([&] {
