@@ -98,9 +98,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // its connection away, or keeps the ready ones of several) only while the cores the process may
   // run on are busy (CoresBusy) or when its last request was shorter than kShortServeNs, which is
   // all a request may wait for its partner's. A stat is shorter; creates and unlinks (30-80 us)
-  // are not: at 50 us about half of them were shared, and one server of 4-8 idle cores with 4-8
-  // clients made 15-58% fewer of them than with 25 us where idle vCPUs poll before they halt
-  // (stats and the machine that halts at once: unchanged).
+  // are not: at 50 us about half of them were shared, and at 25 us one server of 4-8 idle cores
+  // with 4-8 clients made 15-58% more of them where idle vCPUs poll before they halt (stats, and
+  // a machine that halts at once: unchanged).
   static constexpr uint64_t kShortServeNs = 25000;
   // The process's CPU over the last kLoadWindowMs against the cores it may run on: busy from
   // kBusyPercent of them, and no longer below kIdlePercent (in between as it was, so that the
