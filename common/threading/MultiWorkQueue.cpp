@@ -41,6 +41,10 @@ MultiWorkQueue::MultiWorkQueue(unsigned short id, unsigned short slowFetchMs)
       containers_{direct_list_, indirect_list_} {}
 
 MultiWorkQueue::~MultiWorkQueue() {
+  if (hold_group_) {
+    std::lock_guard<std::mutex> group(hold_group_->mutex);
+    std::erase(hold_group_->queues, this);
+  }
   delete direct_list_;
   delete indirect_list_;
 }
@@ -76,7 +80,7 @@ void MultiWorkQueue::CallFollowerLocked() {
 }
 
 void MultiWorkQueue::SetBusyLocked(PersonalWorkQueue* personal) {
-  if (personal->held.empty() || personal->busy_since_ns_ != 0) return;
+  if ((personal->held.empty() && personal->lent_in_.empty()) || personal->busy_since_ns_ != 0) return;
   personal->busy_since_ns_ = Work::NowNs();
   holders_.push_back(personal);
   holds_seen_ = true;
@@ -210,15 +214,69 @@ void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   // A worker that waits for peers lends what it holds before each wait: a connection shared
   // with it would move away and back on every forwarded request.
   if (personal->waits_for_peers_) return;
-  for (PersonalWorkQueue* f : following_) {
-    // A follower's own `held` is its own until EndFollowUp: counted from when it began.
-    const size_t has = f->follow_holds_ + f->lent_in_.size();
-    if (f == personal || f->call_fd_ < 0 || f->waits_for_peers_ || has == 0 || has + n > kSharedHolds) continue;
+  if (HandAmongLocked(personal, false) || HandInGroupLocked(personal, false)) return;
+  // On busy cores a colleague serving the one connection it keeps takes this one too, from its
+  // next fetch. The peers of the two then wait for each other's requests, but only the cores
+  // would have made them wait otherwise: left alone, two workers keeping one connection each
+  // beside one keeping two were seldom both following at once, so neither was handed the
+  // other's, and more workers ran than the cores could.
+  if (!CoresBusy()) return;
+  if (HandAmongLocked(personal, true)) return;
+  (void)HandInGroupLocked(personal, true);
+}
+
+bool MultiWorkQueue::HandAmongLocked(PersonalWorkQueue* personal, bool serving) {
+  const size_t n = personal->held.size();
+  for (PersonalWorkQueue* f : serving ? serving_ : following_) {
+    if (f == personal || f->call_fd_ < 0 || f->waits_for_peers_) continue;
+    if (serving) {
+      // The one it serves counts.
+      if (f->waited_in_request_ || f->held.size() + f->lent_in_.size() + 1 + n > kSharedHolds) continue;
+    } else {
+      // A follower's own `held` is its own until EndFollowUp: counted from when it began.
+      const size_t has = f->follow_holds_ + f->lent_in_.size();
+      if (has == 0 || has + n > kSharedHolds) continue;
+    }
     for (const PersonalWorkQueue::Held& h : personal->held) f->lent_in_.push_back(h.work);
     personal->held.clear();
-    SignalLocked(f);
-    return;
+    last_keep_ns_.store(Work::NowNs(), std::memory_order_relaxed);
+    if (serving) {
+      // A slow request lets them go as it would its own (LetGoStalledHolds).
+      SetBusyLocked(f);
+    } else {
+      SignalLocked(f);
+    }
+    return true;
   }
+  return false;
+}
+
+bool MultiWorkQueue::HandInGroupLocked(PersonalWorkQueue* personal, bool serving) {
+  if (!hold_group_) return false;
+  std::lock_guard<std::mutex> group(hold_group_->mutex);
+  for (MultiWorkQueue* q : hold_group_->queues) {
+    if (q == this) continue;
+    std::unique_lock<std::mutex> other(q->mutex_, std::try_to_lock);
+    if (other.owns_lock() && q->HandAmongLocked(personal, serving)) return true;
+  }
+  return false;
+}
+
+void MultiWorkQueue::ShareHolds(const std::vector<MultiWorkQueue*>& queues) {
+  auto group = std::make_shared<HoldGroup>();
+  group->queues = queues;
+  for (MultiWorkQueue* q : queues) q->hold_group_ = group;
+}
+
+void MultiWorkQueue::EndServingLocked(PersonalWorkQueue* personal) {
+  if (personal->serving_) {
+    personal->serving_ = false;
+    std::erase(serving_, personal);
+  }
+  if (personal->lent_in_.empty()) return;
+  const uint64_t now = Work::NowNs();
+  for (Work* w : personal->lent_in_) personal->held.push_back(PersonalWorkQueue::Held{w, now, ++personal->next_held_id});
+  personal->lent_in_.clear();
 }
 
 void MultiWorkQueue::LetGoStalledHolds(std::unique_lock<std::mutex>& lock) {
@@ -226,9 +284,13 @@ void MultiWorkQueue::LetGoStalledHolds(std::unique_lock<std::mutex>& lock) {
   const uint64_t now = Work::NowNs();
   std::vector<Work*> go;
   for (PersonalWorkQueue* holder : holders_) {
-    if (holder->held.empty() || now - holder->busy_since_ns_ < kStalledHoldMs * 1000000) continue;
+    if ((holder->held.empty() && holder->lent_in_.empty()) || now - holder->busy_since_ns_ < kStalledHoldMs * 1000000) {
+      continue;
+    }
     for (const PersonalWorkQueue::Held& h : holder->held) go.push_back(h.work);
     holder->held.clear();
+    go.insert(go.end(), holder->lent_in_.begin(), holder->lent_in_.end());
+    holder->lent_in_.clear();
   }
   if (go.empty()) return;
   ORVU_LOG(LogTopic::kWorkqueues, kLogDbg, "Letting go of {} connections held by busy workers", go.size());
@@ -268,6 +330,7 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ClearBusyLocked(personal);
+    EndServingLocked(personal);
     const bool newcomer = personal->held.empty();
     if (!kept->empty()) {
       // What the request just served did decides (a server whose requests stop forwarding
@@ -322,7 +385,11 @@ bool MultiWorkQueue::EndFollowUp(PersonalWorkQueue* personal, bool busy) {
   // Busy with its own peers first: the work it was called for goes to another follower, if any;
   // else whoever fetches next takes it, this worker at its next round at the latest.
   if (called && busy && total_pending_ != 0) CallFollowerLocked();
-  if (busy) SetBusyLocked(personal);
+  if (busy) {
+    SetBusyLocked(personal);
+    personal->serving_ = true;
+    serving_.push_back(personal);
+  }
   return called && !busy;
 }
 
@@ -331,6 +398,8 @@ bool MultiWorkQueue::LendHeld(PersonalWorkQueue* personal) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     personal->waited_in_request_ = true;
+    // What a colleague handed it is lent on with the rest.
+    EndServingLocked(personal);
     if (personal->held.empty()) return false;
     auto it = std::find_if(any_waiters_.begin(), any_waiters_.end(),
                            [](const PersonalWorkQueue* w) { return w->adopts_; });
@@ -372,7 +441,7 @@ Work* MultiWorkQueue::Reclaim(PersonalWorkQueue* personal, std::vector<Work*>* k
     personal->held.erase(it);
   }
   FileKeptLocked(personal, kept);
-  if (personal->held.empty()) {
+  if (personal->held.empty() && personal->lent_in_.empty()) {
     ClearBusyLocked(personal);
   } else {
     SetBusyLocked(personal);
@@ -385,6 +454,7 @@ void MultiWorkQueue::LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>*
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ClearBusyLocked(personal);
+    EndServingLocked(personal);
     for (const PersonalWorkQueue::Held& h : personal->held) go.push_back(h.work);
     personal->held.clear();
     if (kept != nullptr) go.insert(go.end(), kept->begin(), kept->end());
@@ -602,8 +672,10 @@ Work* MultiWorkQueue::FetchWork(HighResolutionCidrStatsMap& stats, int pre_cidr_
   {
     std::unique_lock<std::mutex> lock(mutex_);
     const bool released = MergeStatsLocked(stats, pre_cidr_id, true);
+    // Handed a colleague's connection while serving one that went: waited on from the next round.
+    EndServingLocked(personal);
     personal->adopts_ = adopt && personal->held.empty();
-    w = TakeLocked(lock, personal, true, &delay_work);
+    if (personal->held.empty()) w = TakeLocked(lock, personal, true, &delay_work);
     personal->adopts_ = false;
     // Given connections instead: the slot stays taken, as for any worker serving those it holds.
     if (w == nullptr && released) ++stats_.stats[pre_cidr_id].busy_workers;

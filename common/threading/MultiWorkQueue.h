@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -88,6 +89,14 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static constexpr int kQuietCheckMs = 1000;
   // A worker calls it once before its first fetch (which passes -1 as pre_cidr_id).
   void IncNumWorkers();
+  // Queues whose workers hand each other the connections they keep (HandToHolderLocked): an
+  // application's normal queues, over which the listeners spread requests in turn, so that two
+  // peers' connections may land in different queues. Only before any worker serves them; the
+  // queues may be destroyed in any order.
+  static void ShareHolds(const std::vector<MultiWorkQueue*>& queues);
+  bool SharesHoldsWith(const MultiWorkQueue& other) const {
+    return hold_group_ != nullptr && hold_group_ == other.hold_group_;
+  }
   // A worker that keeps no connection gives the one it just served to a colleague keeping
   // fewer than this many (FetchOrFollow), rather than keep it alone: such a worker waits on
   // several and mostly finds the next request there, where one worker per connection went to
@@ -173,9 +182,19 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void ClearBusyLocked(PersonalWorkQueue* personal);
   void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
   // Hands what personal keeps to a follower keeping fewer than kSharedHolds, called through its
-  // descriptor. Keeps them when none has room, and between workers that wait for peers
-  // (LendHeld) nothing is handed either way.
+  // descriptor, or, on busy cores, to a worker serving the one connection it keeps (it waits on
+  // both from its next fetch). Keeps them when none has room, and between workers that wait for
+  // peers (LendHeld) nothing is handed either way.
   void HandToHolderLocked(PersonalWorkQueue* personal);
+  // At a worker's fetch: it serves no held connection any more, and what a colleague handed it
+  // meanwhile is among its held ones.
+  void EndServingLocked(PersonalWorkQueue* personal);
+  // HandToHolderLocked's search among this queue's followers, or its workers serving a held
+  // connection; personal may be a worker of another queue of the group. Under this queue's mutex.
+  bool HandAmongLocked(PersonalWorkQueue* personal, bool serving);
+  // The same in the other queues of the group, each only when its mutex is free at once (two
+  // queues' workers may hand to each other at the same time).
+  bool HandInGroupLocked(PersonalWorkQueue* personal, bool serving);
   // Whether personal's worker shares connections now (kShortServeNs).
   static bool SharesLocked(const PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);
@@ -217,4 +236,11 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   std::atomic<uint64_t> next_stall_check_ns_{0};
   // Workers between FetchOrFollow and EndFollowUp, in the order they began.
   std::vector<PersonalWorkQueue*> following_;
+  // Workers serving a request of a held connection (PersonalWorkQueue::serving_).
+  std::vector<PersonalWorkQueue*> serving_;
+  struct HoldGroup {
+    std::mutex mutex;  // taken under a member's mutex, never the other way round
+    std::vector<MultiWorkQueue*> queues;
+  };
+  std::shared_ptr<HoldGroup> hold_group_;  // ShareHolds
 };

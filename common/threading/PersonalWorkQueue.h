@@ -73,8 +73,12 @@ class PersonalWorkQueue {
   // to follow.
   bool signalled_ = false;
   // Connections a busy colleague lent it while it followed (MultiWorkQueue::LendHeld), filed
-  // among its held ones at EndFollowUp.
+  // among its held ones at EndFollowUp; or, while it serves a held connection, one a colleague
+  // handed it (MultiWorkQueue::HandToHolderLocked), filed at its next fetch.
   std::vector<Work*> lent_in_;
+  // Among the queue's workers serving a request of a held connection (from EndFollowUp to the
+  // next fetch), which a colleague keeping one connection may hand it to.
+  bool serving_ = false;
   // Waits in FetchWork with adopt: a busy colleague may hand it what it holds instead of a work.
   bool adopts_ = false;
 };

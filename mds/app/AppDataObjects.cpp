@@ -121,6 +121,11 @@ void App::initDataObjects() {
   if (config_->enable_user_msg_queue.Val() && nr_queues != 0) {
     for (auto& [index, queue] : work_queues_) queue->ReplaceIndirectWorkList(new UserWorkContainer());
   }
+  // The listeners spread requests over the queues in turn: two peers whose connections landed in
+  // different queues can still share a worker.
+  std::vector<MultiWorkQueue*> normal;
+  for (auto& [index, queue] : work_queues_) normal.push_back(queue.get());
+  MultiWorkQueue::ShareHolds(normal);
 
   control_queue_ = std::make_shared<MultiWorkQueue>(0, kQueueThresholdMs);
   gc_queue_ = std::make_shared<MultiWorkQueue>(0, kBackgroundThresholdMs);

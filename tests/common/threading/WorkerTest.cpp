@@ -406,6 +406,8 @@ struct FakeConn {
   std::atomic<bool> release{false};
   std::atomic<bool> lend{false};     // ... after lending the worker's other connections
   std::atomic<bool> blocked{false};  // a slow request is waiting to be released
+  // Set before the request: a slow request also goes on once this holds (looked at every ms).
+  std::function<bool()> until;
   // The next request goes on this long after it counted itself served (a worker preempted on
   // its way back to its fetch).
   std::atomic<int> linger_ms{0};
@@ -437,8 +439,13 @@ class ConnWork : public Work {
     if (conn_->slow.exchange(false)) {
       if (conn_->lend) Worker::LendHeldConnections();
       conn_->blocked = true;
-      for (int i = 0; i < 1000 && !conn_->release; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (conn_->until) {
+        for (int i = 0; i < 10000 && !conn_->release && !conn_->until(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else {
+        for (int i = 0; i < 1000 && !conn_->release; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       conn_->blocked = false;
     }
     if (const int us = conn_->spin_us.exchange(0); us > 0) {
@@ -787,6 +794,130 @@ TEST_F(WorkerTest, AWorkerKeepingNoConnectionGivesItToAColleagueWithRoom) {
   EXPECT_EQ(b.threads[1], a.threads[0]);
   EXPECT_NE(c.threads[0], a.threads[0]);
   EXPECT_EQ(c.threads[1], c.threads[0]);
+}
+
+// On busy cores a worker keeping one connection gives it to a colleague busy with a request of the
+// one connection it keeps, which waits on both from its next fetch; the giver idles. Left to
+// followers alone, two workers keeping one each were seldom both following at once, and ran
+// beside one keeping two: more workers than busy cores can run. With cores to spare, or a
+// colleague that waits for a peer, it keeps it; a colleague whose request stalls lets it go as
+// it would its own.
+TEST_F(WorkerTest, OnBusyCoresAWorkerGivesItsOneConnectionToAColleagueServingItsOne) {
+  enum Outcome { kHanded, kKept, kLetGo };
+  struct Case {
+    const char* what;
+    int busy;
+    bool lend;
+    Outcome outcome;
+  } cases[] = {
+      {"busy cores", 1, false, kHanded},
+      {"idle cores", 0, false, kKept},
+      {"the colleague waits for a peer", 1, true, kKept},
+      {"the colleague's request stalls", 1, false, kLetGo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MultiWorkQueue::ForceCoresBusy(c.busy);
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    FakeConn a, b;
+    {
+      Running running{this, {}};
+      running.Start("w3-0");
+      running.Start("w3-1");
+      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 2; }));
+      queue_->AddIndirectWork(new ConnWork(&a), 0);
+      ASSERT_TRUE(HeldEventually([&] {
+        return a.served == 1 && queue_->waiting_workers() == 1 && queue_->following_workers() == 1;
+      }));
+      // a's next request lasts until b's worker is back in its fetch, having given b away (idle)
+      // or kept it (following); a stalled one until b is let go.
+      a.until = [&] {
+        if (b.served != 1) return false;
+        switch (c.outcome) {
+          case kHanded:
+            return queue_->waiting_workers() == 1;
+          case kKept:
+            return queue_->following_workers() == 1;
+          case kLetGo:
+            return b.let_go == 1;
+        }
+        return false;
+      };
+      a.lend = c.lend;
+      a.slow = true;
+      a.Send();
+      ASSERT_TRUE(HeldEventually([&] { return a.blocked.load(); }));
+      queue_->AddIndirectWork(new ConnWork(&b), 0);
+      ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+      if (c.outcome == kLetGo) {
+        EXPECT_EQ(b.let_go, 1);
+        continue;
+      }
+      // Handed: one worker waits on both and the other idles. (Kept, b stays where it is; a
+      // may then go either way.)
+      if (c.outcome == kHanded) {
+        ASSERT_TRUE(HeldEventually(
+            [&] { return queue_->following_workers() == 1 && queue_->waiting_workers() == 1; }));
+      }
+      b.Send();
+      ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+      EXPECT_EQ(a.let_go + b.let_go, 0);
+    }
+    std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+    ASSERT_EQ(b.threads.size(), 2u);
+    EXPECT_NE(b.threads[0], a.threads[0]);
+    EXPECT_EQ(b.threads[1], c.outcome == kHanded ? a.threads[0] : b.threads[0]);
+  }
+}
+
+// The listeners spread requests over an application's normal queues in turn, so two peers'
+// connections may be kept in different queues: a worker of one queue gives its one connection to
+// a follower with room in another queue of the group, as it would to one of its own queue. Not
+// grouped, each keeps its own (two workers on one connection each, as two cores served four
+// peers 25-35% slower than as two pairs).
+TEST_F(WorkerTest, AWorkerGivesItsOneConnectionToAFollowerOfAnotherQueueOfItsGroup) {
+  for (const bool grouped : {true, false}) {
+    SCOPED_TRACE(grouped ? "grouped" : "not grouped");
+    queue_ = std::make_shared<MultiWorkQueue>(0, 1000);
+    auto other = std::make_shared<MultiWorkQueue>(1, 1000);
+    if (grouped) MultiWorkQueue::ShareHolds({queue_.get(), other.get()});
+    FakeConn a, b;
+    {
+      Running running{this, {}};
+      running.Start("w0-0");
+      auto w1 = std::make_unique<Worker>("w1-0", other, QueueWorkType::kNormal);
+      w1->set_bufin_len(4096);
+      w1->set_bufout_len(8192);
+      w1->Start();
+      ScopeGuard stop([&] {
+        w1->TerminateSelf();
+        auto* wake = new DummyWork();
+        wake->set_timing(false);
+        w1->AddPersonalWork(wake);
+        w1->Join();
+      });
+      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1 && other->waiting_workers() == 1; }));
+      a.linger_ms = 50;
+      queue_->AddIndirectWork(new ConnWork(&a), 0);
+      ASSERT_TRUE(HeldEventually([&] { return a.served == 1 && queue_->following_workers() == 1; }));
+      other->AddIndirectWork(new ConnWork(&b), 0);
+      // Given away, b's worker idles again; kept, it waits on b.
+      ASSERT_TRUE(HeldEventually([&] {
+        return b.served == 1 && other->waiting_workers() == (grouped ? 1u : 0u) &&
+               other->following_workers() == (grouped ? 0u : 1u);
+      }));
+      b.Send();
+      ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
+      a.Send();
+      ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
+      EXPECT_EQ(a.let_go + b.let_go, 0);
+    }
+    std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+    ASSERT_EQ(b.threads.size(), 2u);
+    EXPECT_NE(b.threads[0], a.threads[0]);
+    EXPECT_EQ(b.threads[1], grouped ? a.threads[0] : b.threads[0]);
+    EXPECT_EQ(a.threads[1], a.threads[0]);
+  }
 }
 
 // With cores to spare a worker keeps the connection of a long request to itself while a colleague

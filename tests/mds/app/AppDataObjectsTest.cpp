@@ -79,6 +79,15 @@ TEST_F(DataObjectsTest, QueuesFollowTheQueueTable) {
     EXPECT_EQ(further[i]->id(), 0) << i;
     EXPECT_EQ(further[i]->slow_fetch_ms(), thresholds[i]) << i;
   }
+  // Workers of the normal queues hand each other connections; no other queue's take part.
+  for (const auto& [index, queue] : app->work_queues()) {
+    for (const auto& [other_index, other] : app->work_queues()) {
+      if (other_index != index) {
+        EXPECT_TRUE(queue->SharesHoldsWith(*other)) << index << " " << other_index;
+      }
+    }
+    for (MultiWorkQueue* f : further) EXPECT_FALSE(queue->SharesHoldsWith(*f)) << index;
+  }
   EXPECT_EQ(app->GetControlQueue(), further[0]);
   EXPECT_EQ(app->gc_queue(), further[1]);
   EXPECT_EQ(app->s3_gc_queue(), further[2]);
