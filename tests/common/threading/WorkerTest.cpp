@@ -70,8 +70,10 @@ class WorkerTest : public ::testing::Test {
     log_.reset();
   }
   std::string Log() { return log_->Read(); }
-  std::unique_ptr<Worker> MakeWorker(const std::string& name, QueueWorkType type = QueueWorkType::kNormal) {
-    auto w = std::make_unique<Worker>(name, queue_, type);
+  // A worker of queue_, or of `queue`.
+  std::unique_ptr<Worker> MakeWorker(const std::string& name, QueueWorkType type = QueueWorkType::kNormal,
+                                     std::shared_ptr<MultiWorkQueue> queue = nullptr) {
+    auto w = std::make_unique<Worker>(name, queue ? queue : queue_, type);
     w->set_bufin_len(4096);
     w->set_bufout_len(8192);
     return w;
@@ -92,8 +94,8 @@ class WorkerTest : public ::testing::Test {
     ~Running() {
       for (auto& w : workers) test->Stop(w.get());
     }
-    void Start(const std::string& name) {
-      workers.push_back(test->MakeWorker(name));
+    void Start(const std::string& name, std::shared_ptr<MultiWorkQueue> queue = nullptr) {
+      workers.push_back(test->MakeWorker(name, QueueWorkType::kNormal, std::move(queue)));
       workers.back()->Start();
     }
   };
@@ -477,6 +479,16 @@ class ConnWork : public Work {
   FakeConn* conn_;
   bool held_ = false;
 };
+
+// b's first request was served by another worker than a's first; its second by a's worker when
+// b was handed over to it, else by b's own.
+void ExpectHandedOver(FakeConn& a, FakeConn& b, bool handed) {
+  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
+  ASSERT_EQ(b.threads.size(), 2u);
+  ASSERT_FALSE(a.threads.empty());
+  EXPECT_NE(b.threads[0], a.threads[0]);
+  EXPECT_EQ(b.threads[1], handed ? a.threads[0] : b.threads[0]);
+}
 
 // Waits (bounded, 5 s) until pred holds.
 template <typename Pred>
@@ -863,10 +875,7 @@ TEST_F(WorkerTest, OnBusyCoresAWorkerGivesItsOneConnectionToAColleagueServingIts
       ASSERT_TRUE(HeldEventually([&] { return b.served == 2; }));
       EXPECT_EQ(a.let_go + b.let_go, 0);
     }
-    std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
-    ASSERT_EQ(b.threads.size(), 2u);
-    EXPECT_NE(b.threads[0], a.threads[0]);
-    EXPECT_EQ(b.threads[1], c.outcome == kHanded ? a.threads[0] : b.threads[0]);
+    ExpectHandedOver(a, b, c.outcome == kHanded);
   }
 }
 
@@ -885,17 +894,7 @@ TEST_F(WorkerTest, AWorkerGivesItsOneConnectionToAFollowerOfAnotherQueueOfItsGro
     {
       Running running{this, {}};
       running.Start("w0-0");
-      auto w1 = std::make_unique<Worker>("w1-0", other, QueueWorkType::kNormal);
-      w1->set_bufin_len(4096);
-      w1->set_bufout_len(8192);
-      w1->Start();
-      ScopeGuard stop([&] {
-        w1->TerminateSelf();
-        auto* wake = new DummyWork();
-        wake->set_timing(false);
-        w1->AddPersonalWork(wake);
-        w1->Join();
-      });
+      running.Start("w1-0", other);
       ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 1 && other->waiting_workers() == 1; }));
       a.linger_ms = 50;
       queue_->AddIndirectWork(new ConnWork(&a), 0);
@@ -912,10 +911,8 @@ TEST_F(WorkerTest, AWorkerGivesItsOneConnectionToAFollowerOfAnotherQueueOfItsGro
       ASSERT_TRUE(HeldEventually([&] { return a.served == 2; }));
       EXPECT_EQ(a.let_go + b.let_go, 0);
     }
-    std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
-    ASSERT_EQ(b.threads.size(), 2u);
-    EXPECT_NE(b.threads[0], a.threads[0]);
-    EXPECT_EQ(b.threads[1], grouped ? a.threads[0] : b.threads[0]);
+    ExpectHandedOver(a, b, grouped);
+    std::lock_guard<std::mutex> la(a.mutex);
     EXPECT_EQ(a.threads[1], a.threads[0]);
   }
 }
