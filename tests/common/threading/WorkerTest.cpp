@@ -483,11 +483,16 @@ class ConnWork : public Work {
 // b's first request was served by another worker than a's first; its second by a's worker when
 // b was handed over to it, else by b's own.
 void ExpectHandedOver(FakeConn& a, FakeConn& b, bool handed) {
-  std::lock_guard<std::mutex> la(a.mutex), lb(b.mutex);
-  ASSERT_EQ(b.threads.size(), 2u);
-  ASSERT_FALSE(a.threads.empty());
-  EXPECT_NE(b.threads[0], a.threads[0]);
-  EXPECT_EQ(b.threads[1], handed ? a.threads[0] : b.threads[0]);
+  // One connection's mutex at a time: cases lock theirs in other orders.
+  const auto threads = [](FakeConn& c) {
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.threads;
+  };
+  const std::vector<std::thread::id> at = threads(a), bt = threads(b);
+  ASSERT_EQ(bt.size(), 2u);
+  ASSERT_FALSE(at.empty());
+  EXPECT_NE(bt[0], at[0]);
+  EXPECT_EQ(bt[1], handed ? at[0] : bt[0]);
 }
 
 // Waits (bounded, 5 s) until pred holds.
