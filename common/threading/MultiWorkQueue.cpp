@@ -217,9 +217,8 @@ void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   if (HandAmongLocked(personal, false) || HandInGroupLocked(personal, false)) return;
   // On busy cores a colleague serving the one connection it keeps takes this one too, from its
   // next fetch. The peers of the two then wait for each other's requests, but only the cores
-  // would have made them wait otherwise: left alone, two workers keeping one connection each
-  // beside one keeping two were seldom both following at once, so neither was handed the
-  // other's, and more workers ran than the cores could.
+  // would have made them wait otherwise: a worker of its own would be one more for the busy
+  // cores to take turns on, and one more sleep and wake-up per request.
   if (!CoresBusy()) return;
   if (HandAmongLocked(personal, true)) return;
   (void)HandInGroupLocked(personal, true);
