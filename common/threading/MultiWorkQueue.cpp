@@ -26,6 +26,8 @@ PersonalWorkQueue::~PersonalWorkQueue() {
   for (const Held& h : held) delete h.work;
   for (Work* w : lent_in_) delete w;
   if (call_fd_ >= 0) close(call_fd_);
+  // Whatever owned it, what it held counts no more.
+  MultiWorkQueue::PublishHolds(0, &published_holds);
 }
 
 bool PersonalWorkQueue::EnableCalls() {
@@ -112,7 +114,12 @@ struct CoreLoad {
   // Busy until measured: what a server did before it measured.
   std::atomic<bool> busy{true};
   std::atomic<int> forced{-1};
+  std::atomic<unsigned> forced_cores{0};
   unsigned cores = 1;
+  unsigned Cores() const {
+    const unsigned forced_n = forced_cores.load(std::memory_order_relaxed);
+    return forced_n != 0 ? forced_n : cores;
+  }
   CoreLoad() {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -152,7 +159,7 @@ bool MultiWorkQueue::CoresBusy() {
   const uint64_t used = cpu - load.last_cpu_ns.exchange(cpu, std::memory_order_relaxed);
   // The first look (and one after a long quiet) has no window: it keeps what was found before.
   if (due != 0 && wall < uint64_t{kLoadWindowMs} * 4 * 1000000) {
-    load.busy.store(BusyAfter(load.busy.load(std::memory_order_relaxed), used, wall, load.cores),
+    load.busy.store(BusyAfter(load.busy.load(std::memory_order_relaxed), used, wall, load.Cores()),
                     std::memory_order_relaxed);
   }
   return load.busy.load(std::memory_order_relaxed);
@@ -200,6 +207,19 @@ size_t MultiWorkQueue::FairHolds() {
 
 void MultiWorkQueue::ForceCoresBusy(int busy) { Load().forced.store(busy < 0 ? -1 : (busy != 0), std::memory_order_relaxed); }
 
+void MultiWorkQueue::ForceCores(unsigned cores) { Load().forced_cores.store(cores, std::memory_order_relaxed); }
+
+size_t MultiWorkQueue::BusyShare() {
+  if (!CoresBusy()) return 0;
+  const uint64_t held = Holds().held.load(std::memory_order_relaxed);
+  const uint64_t cores = Load().Cores();
+  return std::max(kSharedHolds, static_cast<size_t>((held + cores - 1) / cores));
+}
+
+bool MultiWorkQueue::MoreHoldersThanCores() {
+  return Holds().holders.load(std::memory_order_relaxed) > Load().Cores();
+}
+
 bool MultiWorkQueue::SharesLocked(const PersonalWorkQueue* personal) {
   return personal->last_serve_ns < kShortServeNs || CoresBusy();
 }
@@ -214,30 +234,43 @@ void MultiWorkQueue::HandToHolderLocked(PersonalWorkQueue* personal) {
   // A worker that waits for peers lends what it holds before each wait: a connection shared
   // with it would move away and back on every forwarded request.
   if (personal->waits_for_peers_) return;
-  if (HandAmongLocked(personal, false) || HandInGroupLocked(personal, false)) return;
+  // On busy cores up to the busy share: as many holding workers as cores.
+  const size_t cap = std::max(kSharedHolds, BusyShare());
+  if (HandAmongLocked(personal, false, cap, true) || HandInGroupLocked(personal, false, cap, true)) return;
   // On busy cores a colleague serving the one connection it keeps takes this one too, from its
   // next fetch. The peers of the two then wait for each other's requests, but only the cores
   // would have made them wait otherwise: a worker of its own would be one more for the busy
   // cores to take turns on, and one more sleep and wake-up per request.
   if (!CoresBusy()) return;
-  if (HandAmongLocked(personal, true)) return;
-  (void)HandInGroupLocked(personal, true);
+  if (HandAmongLocked(personal, true, cap, true)) return;
+  (void)HandInGroupLocked(personal, true, cap, true);
 }
 
-bool MultiWorkQueue::HandAmongLocked(PersonalWorkQueue* personal, bool serving) {
-  const size_t n = personal->held.size();
+void MultiWorkQueue::GatherLocked(PersonalWorkQueue* personal) {
+  if (personal->held.empty() || personal->waits_for_peers_) return;
+  const size_t share = BusyShare();
+  if (personal->held.size() >= share || !MoreHoldersThanCores()) return;
+  if (HandAmongLocked(personal, false, share, false) || HandInGroupLocked(personal, false, share, false)) return;
+  if (HandAmongLocked(personal, true, share, false)) return;
+  (void)HandInGroupLocked(personal, true, share, false);
+}
+
+bool MultiWorkQueue::HandAmongLocked(PersonalWorkQueue* personal, bool serving, size_t cap, bool whole) {
   for (PersonalWorkQueue* f : serving ? serving_ : following_) {
+    const size_t n = personal->held.size();
+    if (n == 0) return true;
     if (f == personal || f->call_fd_ < 0 || f->waits_for_peers_) continue;
-    if (serving) {
-      // The one it serves counts.
-      if (f->waited_in_request_ || f->held.size() + f->lent_in_.size() + 1 + n > kSharedHolds) continue;
-    } else {
-      // A follower's own `held` is its own until EndFollowUp: counted from when it began.
-      const size_t has = f->follow_holds_ + f->lent_in_.size();
-      if (has == 0 || has + n > kSharedHolds) continue;
-    }
-    for (const PersonalWorkQueue::Held& h : personal->held) f->lent_in_.push_back(h.work);
-    personal->held.clear();
+    if (serving && f->waited_in_request_) continue;
+    // A serving worker's request counts; a follower's own `held` is its own until EndFollowUp,
+    // so it counts from when it began.
+    const size_t has = serving ? f->held.size() + f->lent_in_.size() + 1 : f->follow_holds_ + f->lent_in_.size();
+    if ((!serving && has == 0) || has >= cap) continue;
+    // Gathering moves connections only towards workers keeping as many or more, so that two
+    // workers do not pass the same ones back and forth.
+    if (whole ? has + n > cap : has < n) continue;
+    const size_t take = whole ? n : std::min(n, cap - has);
+    for (size_t i = n - take; i < n; ++i) f->lent_in_.push_back(personal->held[i].work);
+    personal->held.resize(n - take);
     last_keep_ns_.store(Work::NowNs(), std::memory_order_relaxed);
     if (serving) {
       // A slow request lets them go as it would its own (LetGoStalledHolds).
@@ -245,18 +278,18 @@ bool MultiWorkQueue::HandAmongLocked(PersonalWorkQueue* personal, bool serving) 
     } else {
       SignalLocked(f);
     }
-    return true;
+    if (whole) return true;
   }
-  return false;
+  return personal->held.empty();
 }
 
-bool MultiWorkQueue::HandInGroupLocked(PersonalWorkQueue* personal, bool serving) {
+bool MultiWorkQueue::HandInGroupLocked(PersonalWorkQueue* personal, bool serving, size_t cap, bool whole) {
   if (!hold_group_) return false;
   std::lock_guard<std::mutex> group(hold_group_->mutex);
   for (MultiWorkQueue* q : hold_group_->queues) {
     if (q == this) continue;
     std::unique_lock<std::mutex> other(q->mutex_, std::try_to_lock);
-    if (other.owns_lock() && q->HandAmongLocked(personal, serving)) return true;
+    if (other.owns_lock() && q->HandAmongLocked(personal, serving, cap, whole)) return true;
   }
   return false;
 }
@@ -339,6 +372,10 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
     }
     FileKeptLocked(personal, kept);
     if (newcomer && !personal->held.empty()) HandToHolderLocked(personal);
+    GatherLocked(personal);
+    // Now, not at the worker's next round: the busy share others and this worker work out from
+    // here on counts what it keeps and no longer what it gave away.
+    PublishHolds(personal->held.size(), &personal->published_holds);
     const bool any = !personal->works.empty() || total_pending_ != 0;
     *waiting = any;
     // The busy slot of the last work is released only for a new one: a worker serving its held
@@ -359,7 +396,8 @@ Work* MultiWorkQueue::FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_c
       // Spreading ready connections over idle colleagues stops where handing them over starts,
       // and with idle cores every ready one but the first goes on.
       const size_t holds = personal->held.size();
-      *idle = holds > kSharedHolds || (holds > 1 && !SharesLocked(personal)) ? any_waiters_.size() : 0;
+      *idle = holds > std::max(kSharedHolds, BusyShare()) || (holds > 1 && !SharesLocked(personal)) ? any_waiters_.size()
+                                                                                                     : 0;
     }
   }
   delete delay_work;
@@ -468,6 +506,7 @@ void MultiWorkQueue::LeaveHolds(PersonalWorkQueue* personal, std::vector<Work*>*
     }
     personal->called_ = false;
   }
+  PublishHolds(0, &personal->published_holds);
   if (kept != nullptr) kept->clear();
   for (Work* w : go) {
     delete w->TakeFollowUp(false);

@@ -122,6 +122,18 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static bool BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns, unsigned cores);
   // For tests: CoresBusy answers `busy` from now on (-1: measured again).
   static void ForceCoresBusy(int busy);
+  // On busy cores, the connections held in the process over the cores it may run on, rounded up
+  // and at least kSharedHolds; 0 on idle cores. Past the busy cores, every worker holding
+  // connections is one more for them to take turns on and to sleep and wake up after each of its
+  // requests: one server of 8 busy cores with 32 peers, its 16 workers holding two each, made 9%
+  // fewer unlinks and 13% fewer stats than when it was given 8 workers holding four. So on busy
+  // cores workers gather what they hold on as many workers as cores (GatherLocked), hand on up to
+  // this share, and keep up to it (Worker::TrimHeld).
+  static size_t BusyShare();
+  // More workers hold connections than the process has cores.
+  static bool MoreHoldersThanCores();
+  // For tests: the cores the process may run on from now on (0: its own).
+  static void ForceCores(unsigned cores);
   // The connections the workers of the process hold, over the workers holding any. The listeners
   // hand a returned connection to the queues in turn, and a worker keeps what it served, so held
   // connections piled up on a few workers: under load one kept eleven of 32 while others kept one
@@ -181,20 +193,28 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   void SetBusyLocked(PersonalWorkQueue* personal);
   void ClearBusyLocked(PersonalWorkQueue* personal);
   void FileKeptLocked(PersonalWorkQueue* personal, std::vector<Work*>* kept);
-  // Hands what personal keeps to a follower keeping fewer than kSharedHolds, called through its
-  // descriptor, or, on busy cores, to a worker serving the one connection it keeps (it waits on
-  // both from its next fetch). Keeps them when none has room, and between workers that wait for
-  // peers (LendHeld) nothing is handed either way.
+  // Hands what personal keeps to a follower keeping fewer than kSharedHolds (on busy cores
+  // BusyShare), called through its descriptor, or, on busy cores, to a worker serving the one
+  // connection it keeps (it waits on both from its next fetch). Keeps them when none has room,
+  // and between workers that wait for peers (LendHeld) nothing is handed either way.
   void HandToHolderLocked(PersonalWorkQueue* personal);
+  // On busy cores while more workers hold connections than there are cores: personal, keeping
+  // fewer than the busy share, hands what it keeps to colleagues keeping as many or more, up to
+  // the share each (followers first, then workers serving a held connection), and idles once
+  // it keeps none.
+  void GatherLocked(PersonalWorkQueue* personal);
   // At a worker's fetch: it serves no held connection any more, and what a colleague handed it
   // meanwhile is among its held ones.
   void EndServingLocked(PersonalWorkQueue* personal);
-  // HandToHolderLocked's search among this queue's followers, or its workers serving a held
-  // connection; personal may be a worker of another queue of the group. Under this queue's mutex.
-  bool HandAmongLocked(PersonalWorkQueue* personal, bool serving);
+  // The search among this queue's followers, or its workers serving a held connection, for
+  // colleagues keeping fewer than cap; personal may be a worker of another queue of the group.
+  // whole: all of what personal keeps to one colleague with room for it (HandToHolderLocked);
+  // else to colleagues keeping as many or more, each up to cap (GatherLocked). True when
+  // personal keeps nothing any more. Under this queue's mutex.
+  bool HandAmongLocked(PersonalWorkQueue* personal, bool serving, size_t cap, bool whole);
   // The same in the other queues of the group, each only when its mutex is free at once (two
   // queues' workers may hand to each other at the same time).
-  bool HandInGroupLocked(PersonalWorkQueue* personal, bool serving);
+  bool HandInGroupLocked(PersonalWorkQueue* personal, bool serving, size_t cap, bool whole);
   // Whether personal's worker shares connections now (kShortServeNs).
   static bool SharesLocked(const PersonalWorkQueue* personal);
   static void WakeOneLocked(std::list<PersonalWorkQueue*>& waiters);

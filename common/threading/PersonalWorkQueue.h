@@ -39,6 +39,9 @@ class PersonalWorkQueue {
   uint64_t next_held_id = 0;
   // How long the worker's last request ran (Worker::RunOne), written and read by the worker only.
   uint64_t last_serve_ns = 0;
+  // What the worker last published of its holds (MultiWorkQueue::PublishHolds), by the worker
+  // only: in its own rounds, and in its FetchOrFollow once it has handed on what it gives away.
+  size_t published_holds = 0;
 
   // A descriptor of its own through which the queue calls this worker while it waits on what it
   // holds (MultiWorkQueue::FetchOrFollow): readable from a call until EndFollowUp. False when it

@@ -162,7 +162,7 @@ void Worker::RunLoop() {
       queue.LeaveHolds(personal, &kept);
       MultiWorkQueue::PublishHolds(0, published);
     }
-  } leave{*queue, personal_.get(), kept, &published_holds_};
+  } leave{*queue, personal_.get(), kept, &personal_->published_holds};
   if (!personal_->EnableCalls()) {
     ORVU_LOG(LogTopic::kWorkqueues, kLogWarn,
              "No call descriptor for worker={}: it holds connections only while a colleague idles", name());
@@ -267,8 +267,9 @@ int Worker::TrimHeld(uint64_t now) {
   if (held.size() > MultiWorkQueue::kSharedHolds &&
       now - last_balance_ns_ >= uint64_t{MultiWorkQueue::kBalanceMs} * 1000000) {
     // The share counts what this worker holds now, not what it held at its last round.
-    MultiWorkQueue::PublishHolds(held.size(), &published_holds_);
-    const size_t fair = MultiWorkQueue::FairHolds();
+    MultiWorkQueue::PublishHolds(held.size(), &personal_->published_holds);
+    // On busy cores no lower than the busy share, which workers gather connections up to.
+    const size_t fair = std::max(MultiWorkQueue::FairHolds(), MultiWorkQueue::BusyShare());
     // Down to the share. What goes lowers the share until a colleague holds it, so this may go
     // on at the next balance; it ends once no worker holds more than the share of what is held.
     if (fair != 0 && held.size() > fair) {
@@ -295,7 +296,7 @@ int Worker::TrimHeld(uint64_t now) {
     held[keep++] = held[i];
   }
   held.resize(keep);
-  MultiWorkQueue::PublishHolds(held.size(), &published_holds_);
+  MultiWorkQueue::PublishHolds(held.size(), &personal_->published_holds);
   if (first_due == 0) return 0;
   return static_cast<int>((first_due - now + 999999) / 1000000);
 }

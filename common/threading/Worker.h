@@ -98,8 +98,6 @@ class Worker : public Thread {
   HighResolutionCidrStatsMap stats_;
   int pool_index_ = -1;
   std::atomic<bool> finish_{false};
-  // What this worker last published of its holds (MultiWorkQueue::PublishHolds), and when it last
-  // let go of some for the fair share.
-  size_t published_holds_ = 0;
+  // When this worker last let go of held connections for the fair share.
   uint64_t last_balance_ns_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <chrono>
@@ -62,8 +63,12 @@ class WorkerTest : public ::testing::Test {
     // The cases on shared connections are about busy cores unless they say otherwise; measured,
     // the verdict would follow whatever else runs beside the test.
     MultiWorkQueue::ForceCoresBusy(1);
+    // ... and of more cores than they have workers, unless they say otherwise: the busy share
+    // stays kSharedHolds, whatever machine runs them.
+    MultiWorkQueue::ForceCores(64);
   }
   void TearDown() override {
+    MultiWorkQueue::ForceCores(0);
     MultiWorkQueue::ForceCoresBusy(-1);
     Time::SetClockSource(nullptr);
     Thread::SetCurrentApp(nullptr);
@@ -919,6 +924,58 @@ TEST_F(WorkerTest, AWorkerGivesItsOneConnectionToAFollowerOfAnotherQueueOfItsGro
     ExpectHandedOver(a, b, grouped);
     std::lock_guard<std::mutex> la(a.mutex);
     EXPECT_EQ(a.threads[1], a.threads[0]);
+  }
+}
+
+// On busy cores the connections held gather on as many workers as the process has cores, each
+// keeping up to its share (the held ones over the cores): a worker keeping fewer gives them to
+// colleagues keeping as many or more, and idles. With more cores than workers they stay spread,
+// no worker keeping more than two.
+TEST_F(WorkerTest, OnBusyCoresHeldConnectionsGatherOnAsManyWorkersAsCores) {
+  struct Case {
+    unsigned cores;
+    size_t most_workers;  // serving the four connections at the end
+    size_t least_workers;
+  } cases[] = {{1, 1, 1}, {2, 2, 2}, {8, 4, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cores);
+    MultiWorkQueue::ForceCores(c.cores);
+    queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
+    std::vector<std::unique_ptr<FakeConn>> conns(4);
+    for (auto& conn : conns) conn = std::make_unique<FakeConn>();
+    {
+      Running running{this, {}};
+      for (int i = 0; i < 4; ++i) running.Start("w3-" + std::to_string(i));
+      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 4; }));
+      // Each kept by a worker of its own to begin with: every first request waits until all four
+      // are in one.
+      for (auto& conn : conns) {
+        conn->slow = true;
+        queue_->AddIndirectWork(new ConnWork(conn.get()), 0);
+      }
+      ASSERT_TRUE(HeldEventually([&] {
+        return std::all_of(conns.begin(), conns.end(), [](const auto& conn) { return conn->blocked.load(); });
+      }));
+      for (auto& conn : conns) conn->release = true;
+      std::map<std::thread::id, int> last;
+      for (int round = 1; round <= 60; ++round) {
+        for (auto& conn : conns) {
+          if (round > 1) conn->Send();
+        }
+        for (auto& conn : conns) {
+          ASSERT_TRUE(HeldEventually([&] { return conn->served == round; })) << round << " let go " << conn->let_go;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      for (auto& conn : conns) {
+        std::lock_guard<std::mutex> lock(conn->mutex);
+        ++last[conn->threads.back()];
+        EXPECT_EQ(conn->let_go, 0);
+      }
+      EXPECT_LE(last.size(), c.most_workers);
+      EXPECT_GE(last.size(), c.least_workers);
+      for (const auto& [thread, n] : last) EXPECT_LE(static_cast<size_t>(n), std::max<size_t>(2, 4 / c.cores));
+    }
   }
 }
 
