@@ -213,7 +213,7 @@ size_t MultiWorkQueue::BusyShare() {
   if (!CoresBusy()) return 0;
   const uint64_t held = Holds().held.load(std::memory_order_relaxed);
   const uint64_t cores = Load().Cores();
-  return std::max(kSharedHolds, static_cast<size_t>((held + cores - 1) / cores));
+  return std::clamp(static_cast<size_t>((held + cores - 1) / cores), kSharedHolds, kMaxHeld);
 }
 
 bool MultiWorkQueue::MoreHoldersThanCores() {

@@ -102,6 +102,8 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // several and mostly finds the next request there, where one worker per connection went to
   // sleep after every request (and more workers were runnable than the cores could run).
   static constexpr size_t kSharedHolds = 2;
+  // The most one worker keeps (Worker::kMaxHeld lets the rest go).
+  static constexpr size_t kMaxHeld = 16;
   // Sharing saves a wake-up per request but makes the requests of connections kept by one worker
   // wait for each other, which idle cores would have served at once. So a worker shares (gives
   // its connection away, or keeps the ready ones of several) only while the cores the process may
@@ -122,8 +124,9 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static bool BusyAfter(bool was_busy, uint64_t used_ns, uint64_t wall_ns, unsigned cores);
   // For tests: CoresBusy answers `busy` from now on (-1: measured again).
   static void ForceCoresBusy(int busy);
-  // On busy cores, the connections held in the process over the cores it may run on, rounded up
-  // and at least kSharedHolds; 0 on idle cores. Past the busy cores, every worker holding
+  // On busy cores, the connections held in the process over the cores it may run on, rounded up,
+  // at least kSharedHolds and at most kMaxHeld (a share past it was let go at once, went back
+  // through the listeners and gathered again, over and over); 0 on idle cores. Past the busy cores, every worker holding
   // connections is one more for them to take turns on and to sleep and wake up after each of its
   // requests: one server of 8 busy cores with 32 peers, its 16 workers holding two each, made 9%
   // fewer unlinks and 13% fewer stats than when it was given 8 workers holding four. So on busy

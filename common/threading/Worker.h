@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/threading/HighResolutionStats.h"
+#include "common/threading/MultiWorkQueue.h"
 #include "common/threading/PersonalWorkQueue.h"
 #include "common/threading/Thread.h"
 
@@ -29,7 +30,7 @@ class Worker : public Thread {
   // whichever brings the next request, looking at them between any two queued works it serves:
   // at most kMaxHeld (the longest idle go first), each given back to its listener once it was
   // idle kHeldIdleMs.
-  static constexpr size_t kMaxHeld = 16;
+  static constexpr size_t kMaxHeld = MultiWorkQueue::kMaxHeld;
   static constexpr unsigned kHeldIdleMs = 250;
 
   Worker(std::string name, std::weak_ptr<MultiWorkQueue> queue, QueueWorkType type);

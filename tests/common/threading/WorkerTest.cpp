@@ -928,25 +928,27 @@ TEST_F(WorkerTest, AWorkerGivesItsOneConnectionToAFollowerOfAnotherQueueOfItsGro
 }
 
 // On busy cores the connections held gather on as many workers as the process has cores, each
-// keeping up to its share (the held ones over the cores): a worker keeping fewer gives them to
-// colleagues keeping as many or more, and idles. With more cores than workers they stay spread,
-// no worker keeping more than two.
+// keeping up to its share (the held ones over the cores, at most kMaxHeld): a worker keeping fewer
+// gives them to colleagues keeping as many or more, and idles. With more cores than workers they
+// stay spread, no worker keeping more than two. None goes back to the listeners meanwhile (a share
+// past kMaxHeld was let go as soon as it was gathered).
 TEST_F(WorkerTest, OnBusyCoresHeldConnectionsGatherOnAsManyWorkersAsCores) {
   struct Case {
     unsigned cores;
-    size_t most_workers;  // serving the four connections at the end
+    size_t conns;         // one worker each to begin with
+    size_t most_workers;  // serving them at the end
     size_t least_workers;
-  } cases[] = {{1, 1, 1}, {2, 2, 2}, {8, 4, 2}};
+  } cases[] = {{1, 4, 1, 1}, {2, 4, 2, 2}, {8, 4, 4, 2}, {1, Worker::kMaxHeld + 4, 3, 2}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.cores);
+    SCOPED_TRACE(testing::Message() << c.cores << " cores, " << c.conns << " connections");
     MultiWorkQueue::ForceCores(c.cores);
     queue_ = std::make_shared<MultiWorkQueue>(3, 1000);
-    std::vector<std::unique_ptr<FakeConn>> conns(4);
+    std::vector<std::unique_ptr<FakeConn>> conns(c.conns);
     for (auto& conn : conns) conn = std::make_unique<FakeConn>();
     {
       Running running{this, {}};
-      for (int i = 0; i < 4; ++i) running.Start("w3-" + std::to_string(i));
-      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == 4; }));
+      for (size_t i = 0; i < c.conns; ++i) running.Start("w3-" + std::to_string(i));
+      ASSERT_TRUE(HeldEventually([&] { return queue_->waiting_workers() == c.conns; }));
       // Each kept by a worker of its own to begin with: every first request waits until all four
       // are in one.
       for (auto& conn : conns) {
@@ -974,7 +976,8 @@ TEST_F(WorkerTest, OnBusyCoresHeldConnectionsGatherOnAsManyWorkersAsCores) {
       }
       EXPECT_LE(last.size(), c.most_workers);
       EXPECT_GE(last.size(), c.least_workers);
-      for (const auto& [thread, n] : last) EXPECT_LE(static_cast<size_t>(n), std::max<size_t>(2, 4 / c.cores));
+      const size_t share = std::min(Worker::kMaxHeld, std::max<size_t>(2, (c.conns + c.cores - 1) / c.cores));
+      for (const auto& [thread, n] : last) EXPECT_LE(static_cast<size_t>(n), share);
     }
   }
 }
