@@ -60,7 +60,7 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   // serve what its held connections brought and the call passes to another follower. Without
   // its descriptor a worker may follow only while another one idles. EndFollowUp also files
   // among the held ones what a colleague lent the follower meanwhile. LeaveHolds ends a worker's
-  // holding: busy no more, every held work let go.
+  // holding: busy no more, every held work let go, none counted (PublishHolds).
   Work* FetchOrFollow(HighResolutionCidrStatsMap& stats, int pre_cidr_id, PersonalWorkQueue* personal,
                       std::vector<Work*>* kept, bool may_take, bool* follow, bool* waiting, size_t* idle);
   bool EndFollowUp(PersonalWorkQueue* personal, bool busy);

@@ -152,17 +152,13 @@ void Worker::RunLoop() {
   }
   // Works kept during a busy round, filed among the held ones by the queue at the next call.
   std::vector<Work*> kept;
-  // However the loop ends, what is held goes back to the listeners.
+  // However the loop ends, what is held goes back to the listeners (and counts no more).
   struct Leave {
     MultiWorkQueue& queue;
     PersonalWorkQueue* personal;
     std::vector<Work*>& kept;
-    size_t* published;
-    ~Leave() {
-      queue.LeaveHolds(personal, &kept);
-      MultiWorkQueue::PublishHolds(0, published);
-    }
-  } leave{*queue, personal_.get(), kept, &personal_->published_holds};
+    ~Leave() { queue.LeaveHolds(personal, &kept); }
+  } leave{*queue, personal_.get(), kept};
   if (!personal_->EnableCalls()) {
     ORVU_LOG(LogTopic::kWorkqueues, kLogWarn,
              "No call descriptor for worker={}: it holds connections only while a colleague idles", name());
