@@ -293,9 +293,11 @@ bool MirrorCommTk::ReportState(unsigned char s, bool nonblock, uint32_t wait_ms)
         if (result == OrvuErr::OK) {
           std::unique_lock lock(file_lock_);
           const unsigned char now = mirror_state_file_ ? mirror_state_file_->value() : s;
-          if (now == s) {
-            const unsigned char acked = static_cast<unsigned char>(s & ~kBitUnacked);
-            if (!WriteState(acked)) return false;
+          const unsigned char acked = static_cast<unsigned char>(s & ~kBitUnacked);
+          // The periodic check may have taken the mark as acknowledged meanwhile, from the mgr's
+          // list showing the peer dirty: this answer is that acknowledgement all the same.
+          if (now == s || now == acked) {
+            if (now == s && !WriteState(acked)) return false;
             ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Marked peer newstate={} primary={}", State::ToStr(acked), local);
             return true;
           }

@@ -17,6 +17,7 @@
 #include "common/net/message/SetOsdConsistencyStatesMsg.h"
 #include "common/net/message/SimpleRespMsgs.h"
 #include "common/nodes/Node.h"
+#include "common/threading/Thread.h"
 #include "mds/net/MirrorCommEnv.h"
 #include "mds/net/MirrorCommTk.h"
 #include "tests/common/nodes/NodesTestApp.h"
@@ -512,6 +513,34 @@ TEST_F(MirrorCommTkTest, ASlowMgrNeverHoldsUpOtherRequests) {
   EXPECT_EQ(Reports(), (std::vector<int>{1, 3}));
   EXPECT_EQ(ReadFile(), Bytes(1, 4));
   EXPECT_FALSE(MirrorCommTk::ReportIsUnacked());
+}
+
+// The periodic check, finding the mgr's list already showing the peer dirty while the mgr sits
+// on the report, takes the mark as acknowledged; the report's own answer then still counts as
+// the mgr marking the peer (logged once, the verdict kept), not as a verdict someone else made.
+TEST_F(MirrorCommTkTest, AnAnswerAfterTheCheckTookTheMarkStillMarksThePeer) {
+  MirrorCommTk::PrepareMirrorNeedsResyncState();
+  delay_ms_ = 800;
+  app_.peer_consistency = 1;
+  bool checked = false;
+  std::thread heartbeat([&] {
+    Thread::SetCurrentApp(&app_);
+    for (int i = 0; i < 400 && MirrorCommTk::CurrentState() != State::kRequiredUnacked; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    MirrorCommTk::CheckMirrorNeedsResync();
+    checked = MirrorCommTk::CurrentState() == State::kRequired;
+    Thread::SetCurrentApp(nullptr);
+  });
+  const bool reported = MirrorCommTk::SetMirrorNeedsResync(false, "secondary failed");
+  heartbeat.join();
+  EXPECT_TRUE(checked);
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(Reports(), std::vector<int>{1});
+  EXPECT_EQ(ReadFile(), Bytes(1, State::kRequired));
+  EXPECT_TRUE(log_.Contains("Unset unacked from state=RequiredUnacked"));
+  EXPECT_EQ(log_.Count("Marked peer newstate=Required primary=3"), 1u);
 }
 
 TEST(MirrorCommTkNames, StateNames) {
