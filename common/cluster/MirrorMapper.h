@@ -1,7 +1,8 @@
 // The buddy-mirror groups of one node kind (storage targets or metadata servers): group id to
 // master and slave. The management node owns the groups; the map follows its downloads and pushed
 // changes. Attached objects (storage-target map, capacity layers, pool store, node registry) are
-// not owned and must outlive the map. Thread-safe: one reader-writer lock over the groups.
+// not owned and must outlive the map. Thread-safe: one reader-writer lock over the groups (striped
+// per reader thread).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "common/threading/StripedLock.h"
 #include "common/toolkit/OrvuErr.h"
 
 class ClusterMapKV;
@@ -134,7 +136,7 @@ class MirrorMapper {
   OrvuErr LoadSnapshotFromETCD(NodeType type);
 
   // For callers of the operations named Unlocked.
-  std::shared_mutex& lock() const { return lock_; }
+  StripedLock<std::shared_mutex>& lock() const { return lock_; }
 
  private:
   static GroupsUpdate BuildGroups(const std::list<uint16_t>& ids, const std::list<OsdGroup>& groups,
@@ -153,7 +155,8 @@ class MirrorMapper {
   PoolStoreIface* pool_store_ = nullptr;
   const NodeStoreIface* node_store_ = nullptr;
 
-  mutable std::shared_mutex lock_;
+  // Striped: every request reads the groups (its own group id), a change is rare.
+  mutable StripedLock<std::shared_mutex> lock_;
   std::map<uint16_t, OsdGroup> groups_;
   std::map<uint16_t, OsdGroup> snapshot_;
   bool changed_ = false;

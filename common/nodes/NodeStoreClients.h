@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "common/nodes/AbstractNodeMap.h"
+#include "common/threading/StripedLock.h"
 
 class INodeStoreClients : public AbstractNodeMap {
  public:
@@ -58,6 +59,7 @@ class NodeStoreClients : public INodeStoreClients {
   const bool channels_direct_;
   mutable std::mutex mutex_;
   std::map<uint32_t, NodeRef> nodes_;
-  mutable std::shared_mutex uuid_lock_;
+  // Striped: the statistics ask for a client's uuid on its requests.
+  mutable StripedLock<std::shared_mutex> uuid_lock_;
   std::unordered_map<uint32_t, std::string> uuids_;
 };
