@@ -126,12 +126,12 @@ class MultiWorkQueue : public TCPServerWorkQueue {
   static void ForceCoresBusy(int busy);
   // On busy cores, the connections held in the process over the cores it may run on, rounded up,
   // at least kSharedHolds and at most kMaxHeld (a share past it was let go at once, went back
-  // through the listeners and gathered again, over and over); 0 on idle cores. Past the busy cores, every worker holding
-  // connections is one more for them to take turns on and to sleep and wake up after each of its
-  // requests: one server of 8 busy cores with 32 peers, its 16 workers holding two each, made 9%
-  // fewer unlinks and 13% fewer stats than when it was given 8 workers holding four. So on busy
-  // cores workers gather what they hold on as many workers as cores (GatherLocked), hand on up to
-  // this share, and keep up to it (Worker::TrimHeld).
+  // through the listeners and gathered again, over and over); 0 on idle cores. Past the busy
+  // cores, every worker holding connections is one more for them to take turns on and to sleep
+  // and wake up after each of its requests: one server of 8 busy cores with 32 peers, its 16
+  // workers holding two each, made 9% fewer unlinks and 13% fewer stats than when it was given 8
+  // workers holding four. So on busy cores workers gather what they hold on as many workers as
+  // cores (GatherLocked), hand on up to this share, and keep up to it (Worker::TrimHeld).
   static size_t BusyShare();
   // More workers hold connections than the process has cores.
   static bool MoreHoldersThanCores();

@@ -185,11 +185,12 @@ void MetaKV::Init(std::string path) {
   // 0.29 to 0.07), creates from 3.4 to 3.65; with 8 clients unlinks from 2.3 to 2.9 times.
   // Inserting from each writer's own thread measured worse only with the ordered queue, where
   // the group's writers wait for each other's inserts; and a look-up of a batch's keys before it
-  // queued, which took the cache misses of the leader's inserts in advance, gains nothing now. Durability is the log's, as before, and
-  // a write still returns once it is readable; what it gives up is that a batch's keys appear
-  // together: another reader may meanwhile find some of them and not the others. Reads of many
-  // keys wait for the batches in flight (LocalKV::WholeBatchesSnapshot); single reads serve
-  // either requests that hold the writer's locks or readers that read one key of a batch.
+  // queued, which took the cache misses of the leader's inserts in advance, gains nothing now.
+  // Durability is the log's, as before, and a write still returns once it is readable; what it
+  // gives up is that a batch's keys appear together: another reader may meanwhile find some of
+  // them and not the others. Reads of many keys wait for the batches in flight
+  // (LocalKV::WholeBatchesSnapshot); single reads serve either requests that hold the writer's
+  // locks or readers that read one key of a batch.
   options.enable_pipelined_write = false;
   options.allow_concurrent_memtable_write = true;
   options.unordered_write = true;
