@@ -163,6 +163,26 @@ bool CoreSync::master_wait(Time* since) const {
   return master_wait_;
 }
 
+void CoreSync::SetReportedState(uint32_t state) {
+  {
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    consistency_state_.exchange(state);
+    ++reported_states_;
+  }
+  force_states_.exchange(true);
+}
+
+uint64_t CoreSync::reported_states() const {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  return reported_states_;
+}
+
+bool CoreSync::StoreDecidedState(uint32_t before, uint32_t state, uint64_t reports) {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  if (reported_states_ != reports) return false;
+  return consistency_state_.compare_exchange_strong(before, state);
+}
+
 bool CoreSync::RegisterNode(AbstractUDPServer* udp) {
   SyncApp* app = SyncApp::OfCurrentThread();
   std::shared_ptr<Node> mgr = MasterMgr(app);

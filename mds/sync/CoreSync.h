@@ -17,6 +17,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <utility>
 #include <vector>
@@ -258,7 +259,21 @@ class CoreSync : public Thread {
   // master_wait_ and master_wait_since_ read together.
   bool master_wait(Time* since) const;
 
+  // The state a resync's end report (or the mgr) sets for this server, and a forced pass.
+  void SetReportedState(uint32_t state);
+  // How many such reports arrived so far.
+  uint64_t reported_states() const;
+  // A state pass's decision, stored when consistency_state_ still holds `before` and no report
+  // arrived since the pass counted `reports`: a pass that fetched the mgr's states before the
+  // buddy reported its resync ended may hold a view older than the report (the buddy tells
+  // the mgr only after this server), and must not put back the state the resync cleared.
+  bool StoreDecidedState(uint32_t before, uint32_t state, uint64_t reports);
+
  private:
+  // Orders reported states against the state passes' stores.
+  mutable std::mutex report_mutex_;
+  uint64_t reported_states_ = 0;
+
   // ForceMgmtdPoolsRefresh, then the steps of a caught abort signal; throws SignalException.
   [[noreturn]] void FatalStop();
 

@@ -104,10 +104,12 @@ void MdsStateSync::SyncLoop() {
         const bool force_publish = sync->force_state_publish_.exchange(false);
         OsdConsistencyState state = OsdConsistencyState::kClean;
         // A mark set while the pass runs (a database or disk error) was not seen by its decision;
-        // it wins over the decision and is published by the pass it forced.
-        uint32_t before = sync->consistency_state_.load();
+        // it wins over the decision and is published by the pass it forced. So does a resync's
+        // end report, also when it sets the state the pass began with.
+        const uint64_t reports = sync->reported_states();
+        const uint32_t before = sync->consistency_state_.load();
         if (CoreSync::UpdateMetaStatesAndMirrorGroups(state, true, state_stamp, force_publish) &&
-            sync->consistency_state_.compare_exchange_strong(before, static_cast<uint32_t>(state))) {
+            sync->StoreDecidedState(before, static_cast<uint32_t>(state), reports)) {
           // Read requests are refused while the state is not clean: say when that starts or ends.
           if (before != static_cast<uint32_t>(state)) {
             ORVU_LOG(LogTopic::kGeneral, kLogInfo, "Local consistency state from={} to={}",

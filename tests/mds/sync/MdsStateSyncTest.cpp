@@ -297,6 +297,51 @@ TEST_F(MdsStateSyncTest, AMarkSetDuringAPassIsNotUndoneByIt) {
   thread->Join();
 }
 
+// A secondary's buddy reports its resync ended (clean) while a pass is between fetching the
+// mgr's states and storing its decision, and the mgr, told only after this server, still lists
+// it dirty: the report stands, also when it sets the state the pass began with, and no pass
+// publishes this server dirty once the mgr lists it clean.
+TEST_F(MdsStateSyncTest, AResyncEndReportedDuringAPassIsNotUndoneByTheMgrsOlderView) {
+  LocalGroup(false);
+  MgrGroup(kBuddy, kLocal);
+  Start();
+  Tick();
+  ASSERT_EQ(sync->consistency_state_.load(), 0u);
+  MgrGroup(kBuddy, kLocal, 1, 0);  // the buddy marked this server at the mgr
+  std::atomic<bool> reported{false};
+  CoreSync* s = sync.get();
+  mgr->SetRecordSink([&reported, s](const testpeers::MgrRecord& r) {
+    // The states download of the pass: the buddy's resync ends before the mgr answers it.
+    if (r.type != 1053 || reported.exchange(true)) return;
+    s->SetReportedState(0);
+  });
+  const size_t published = mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType);
+  EXPECT_EQ(Tick(2000), 1u);
+  ASSERT_TRUE(reported.load());
+  EXPECT_EQ(sync->consistency_state_.load(), 0u);
+  EXPECT_FALSE(log.Contains("Local consistency state from=clean to="));
+  mgr->SetRecordSink({});
+  MgrGroup(kBuddy, kLocal);  // the buddy's report to the mgr
+  for (int i = 0; i < 3; ++i) Tick(2000);
+  EXPECT_EQ(sync->consistency_state_.load(), 0u);
+  size_t seen = 0;
+  for (const auto& r : mgr->records()) {
+    if (r.type != ChangeOsdConsistencyStatesMsg::kMsgType || seen++ < published) continue;
+    ChangeOsdConsistencyStatesMsg msg;
+    msg.set_feature_flags(r.header.feature_flags);
+    ASSERT_TRUE(msg.DecodePayload(r.bytes.data() + kMsgHeaderLen, r.bytes.size() - kMsgHeaderLen));
+    // Every pass publishes its state; a change asks the mgr to mark this server.
+    ASSERT_EQ(msg.old_states.get().size(), msg.new_states.get().size());
+    auto before = msg.old_states.get().begin();
+    for (uint8_t state : msg.new_states.get()) {
+      EXPECT_FALSE(*before++ == 0 && state != 0) << "published this server dirty while the mgr listed it clean";
+    }
+  }
+  thread->TerminateSelf();
+  clock.Abort();
+  thread->Join();
+}
+
 TEST_F(MdsStateSyncTest, StopRunsOneMoreForcedPassThenTheDownReport) {
   app.down_when_stop = true;
   mgr->SetAnswer(1135, MgrAnswer{MgrAnswer::kResult, 0});

@@ -63,10 +63,7 @@ bool SetOsdConsistencyStatesMsgEx::Process(RespCtx& ctx) {
     if (SecondaryResyncState* resync = rapp->secondary_resync_state()) resync->job_running.store(0);
   }
   CoreSync* sync = app->core_sync();
-  if (sync != nullptr) {
-    sync->consistency_state_.exchange(state);
-    sync->force_states_.exchange(true);
-  }
+  if (sync != nullptr) sync->SetReportedState(state);
   if (state != 0) {
     app->CacheSetFlushStateSwitch(false, "Process");
   } else {
