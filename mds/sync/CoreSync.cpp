@@ -168,8 +168,15 @@ void CoreSync::SetReportedState(uint32_t state) {
     std::lock_guard<std::mutex> lock(report_mutex_);
     consistency_state_.exchange(state);
     ++reported_states_;
+    reported_clean_ = state == 0;
+    reported_at_ms_ = clock_->NowMs();
   }
   force_states_.exchange(true);
+}
+
+bool CoreSync::ReportedCleanWithin(uint32_t ms) const {
+  std::lock_guard<std::mutex> lock(report_mutex_);
+  return reported_clean_ && clock_->ElapsedMs(reported_at_ms_) < ms;
 }
 
 uint64_t CoreSync::reported_states() const {
@@ -388,6 +395,19 @@ bool CoreSync::UpdateMetaStatesAndMirrorGroups(OsdConsistencyState& state, bool 
     const OsdConsistencyState decided = DecideResync(local, buddy, forced_good);
     state = decided;
     decided_any = true;
+    // The buddy reported this server resynced a moment ago and tells the mgr only after it: a
+    // mark the mgr still lists is then the one the resync cleared. Nothing is published and the
+    // state stays until the mgr lists it clean or a state period passed (a new mark, or a report
+    // the mgr never got, is taken from then on).
+    CoreSync* own = app->core_sync();
+    if (publish && own != nullptr && decided != OsdConsistencyState::kClean &&
+        local.consistency_state != OsdConsistencyState::kClean && own->consistency_state_.load() == 0 &&
+        own->ReportedCleanWithin(StatePeriodMs(app))) {
+      ORVU_LOG(LogTopic::kMirroring, kLogInfo, "Resync ended, mgr still lists state={}: kept clean",
+               OsdStateStore::StateToStr(local.consistency_state));
+      state = OsdConsistencyState::kClean;
+      return true;
+    }
     if (!publish) {
       if (store != nullptr) store->SetState(static_cast<uint16_t>(local_id), {OsdReachState::kUp, decided});
       return true;

@@ -263,6 +263,8 @@ class CoreSync : public Thread {
   void SetReportedState(uint32_t state);
   // How many such reports arrived so far.
   uint64_t reported_states() const;
+  // Whether the last such report set this server clean less than ms ago.
+  bool ReportedCleanWithin(uint32_t ms) const;
   // A state pass's decision, stored when consistency_state_ still holds `before` and no report
   // arrived since the pass counted `reports`: a pass that fetched the mgr's states before the
   // buddy reported its resync ended may hold a view older than the report (the buddy tells
@@ -273,6 +275,8 @@ class CoreSync : public Thread {
   // Orders reported states against the state passes' stores.
   mutable std::mutex report_mutex_;
   uint64_t reported_states_ = 0;
+  bool reported_clean_ = false;
+  uint64_t reported_at_ms_ = 0;
 
   // ForceMgmtdPoolsRefresh, then the steps of a caught abort signal; throws SignalException.
   [[noreturn]] void FatalStop();

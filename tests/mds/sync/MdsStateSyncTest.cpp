@@ -297,10 +297,11 @@ TEST_F(MdsStateSyncTest, AMarkSetDuringAPassIsNotUndoneByIt) {
   thread->Join();
 }
 
-// A secondary's buddy reports its resync ended (clean) while a pass is between fetching the
-// mgr's states and storing its decision, and the mgr, told only after this server, still lists
-// it dirty: the report stands, also when it sets the state the pass began with, and no pass
-// publishes this server dirty once the mgr lists it clean.
+// A secondary's buddy reports its resync ended (clean) after a pass decided from the mgr's
+// states, which list it dirty (the buddy tells the mgr only after this server), and before the
+// pass stored its decision (here: while it publishes it): the report stands, also when it sets
+// the state the pass began with, and no pass publishes this server dirty once the mgr lists it
+// clean.
 TEST_F(MdsStateSyncTest, AResyncEndReportedDuringAPassIsNotUndoneByTheMgrsOlderView) {
   LocalGroup(false);
   MgrGroup(kBuddy, kLocal);
@@ -311,11 +312,10 @@ TEST_F(MdsStateSyncTest, AResyncEndReportedDuringAPassIsNotUndoneByTheMgrsOlderV
   std::atomic<bool> reported{false};
   CoreSync* s = sync.get();
   mgr->SetRecordSink([&reported, s](const testpeers::MgrRecord& r) {
-    // The states download of the pass: the buddy's resync ends before the mgr answers it.
-    if (r.type != 1053 || reported.exchange(true)) return;
+    if (r.type != ChangeOsdConsistencyStatesMsg::kMsgType || reported.exchange(true)) return;
     s->SetReportedState(0);
   });
-  const size_t published = mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType);
+  const size_t published = mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType) + 1;  // with the pass's own
   EXPECT_EQ(Tick(2000), 1u);
   ASSERT_TRUE(reported.load());
   EXPECT_EQ(sync->consistency_state_.load(), 0u);
@@ -337,6 +337,31 @@ TEST_F(MdsStateSyncTest, AResyncEndReportedDuringAPassIsNotUndoneByTheMgrsOlderV
       EXPECT_FALSE(*before++ == 0 && state != 0) << "published this server dirty while the mgr listed it clean";
     }
   }
+  thread->TerminateSelf();
+  clock.Abort();
+  thread->Join();
+}
+
+// The buddy's report reaches this server before the mgr, and a pass runs between the two: the
+// mark the mgr still lists does not undo the report, for a state period; a mark the mgr keeps
+// listing past it (a new one, or a report the mgr never got) is taken again.
+TEST_F(MdsStateSyncTest, AResyncEndTheMgrDoesNotListYetStandsForAStatePeriod) {
+  LocalGroup(false);
+  MgrGroup(kBuddy, kLocal);
+  Start();
+  Tick();
+  MgrGroup(kBuddy, kLocal, 1, 0);
+  EXPECT_EQ(Tick(2000), 1u);
+  ASSERT_EQ(sync->consistency_state_.load(), 1u) << "the mark the mgr lists";
+  const size_t published = mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType);
+  sync->SetReportedState(0);
+  EXPECT_EQ(Tick(), 1u);  // the pass the report forced
+  EXPECT_EQ(sync->consistency_state_.load(), 0u);
+  EXPECT_TRUE(log.Contains("Resync ended, mgr still lists state=dirty: kept clean"));
+  EXPECT_EQ(mgr->Count(ChangeOsdConsistencyStatesMsg::kMsgType), published) << "a pass that kept the report published";
+  EXPECT_EQ(Tick(1000), 0u);
+  EXPECT_EQ(Tick(1000), 1u);  // a state period after the report
+  EXPECT_EQ(sync->consistency_state_.load(), 1u);
   thread->TerminateSelf();
   clock.Abort();
   thread->Join();
