@@ -428,6 +428,7 @@ class App : public AbstractApp,
   std::string mds_data_dir() override { return meta_dir_; }
   bool LocalMirrorGroup(uint32_t* master, uint32_t* secondary) override;
   bool TerminateRequested() override;
+  bool ConfirmStillMaster() override;
 
   // KvHandlerApp.
   DbRepairer* db_repairer() override { return db_repairer_.get(); }

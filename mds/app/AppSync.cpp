@@ -1,6 +1,7 @@
 // What the management sync and the mirrored-request framework ask of the application: the
 // cluster stores, settings read at each call, and the sync's own flags.
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
 
@@ -26,6 +27,7 @@
 #include "mds/resync/SyncClientsStarter.h"
 #include "mds/storage/PendingDisposals.h"
 #include "mds/sync/CoreSync.h"
+#include "mds/sync/SyncClock.h"
 #include "mds/tiering/S3Store.h"
 
 namespace {
@@ -203,6 +205,33 @@ bool App::MarkDbError() {
   core_sync_->consistency_state_.exchange(1);
   core_sync_->force_states_.exchange(true);
   core_sync_->force_storage_refresh_.exchange(true);
+  return true;
+}
+
+bool App::ConfirmStillMaster() {
+  CoreSync* sync = core_sync_.get();
+  if (sync == nullptr) return true;
+  const uint64_t fetched = sync->states_fetched_ms_.load(std::memory_order_relaxed);
+  if (fetched != 0 && sync->clock().NowMs() - fetched <= 2ull * CoreSync::StatePeriodMs(this)) return true;
+  std::shared_ptr<Node> mgr = RefMasterMgr();
+  if (!mgr) return true;
+  std::list<uint16_t> group_ids, masters, secondaries, ids;
+  std::list<uint8_t> reach, consistency;
+  if (!NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters, &secondaries, &ids, &reach,
+                                            &consistency, true, nullptr)) {
+    return true;
+  }
+  const uint32_t local = local_node_id();
+  auto master = masters.begin();
+  auto secondary = secondaries.begin();
+  for (; master != masters.end() && secondary != secondaries.end(); ++master, ++secondary) {
+    if (*master == local) return true;
+    if (*secondary != local) continue;
+    ORVU_LOG(LogTopic::kMirroring, kLogWarn, "Stale view of the groups: the mgr lists this node as secondary of {}",
+             *master);
+    sync->force_states_.exchange(true);
+    return false;
+  }
   return true;
 }
 

@@ -70,6 +70,10 @@ class MirrorCommEnv {
   // clear_disk_state is set, the sync's two refresh-now flags and then its fail-stop flag are
   // set. False, with nothing changed, while there is no management sync.
   virtual bool ReportLocalDiskFailure(uint32_t consistency, bool clear_disk_state) = 0;
+  // Whether the mgr still lists the local node as its group's master, asked only when the local
+  // view of the groups is older than two state periods (a server that was stopped goes on with
+  // the view it had); true while the view is recent, when the mgr lists it so or cannot be asked.
+  virtual bool ConfirmStillMaster() { return true; }
   // Whether the calling thread has been asked to terminate.
   virtual bool TerminateRequested() = 0;
   // The pause between two blocking report attempts.

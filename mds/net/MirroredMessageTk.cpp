@@ -196,7 +196,10 @@ bool AwaitForwardsUnderWay(uint32_t max_ms) {
 
 bool StillGroupMaster() {
   uint32_t other = 0;
-  return LocalIsMaster(Env(), &other) || other == 0;
+  if (!LocalIsMaster(Env(), &other)) return other == 0;
+  // A view older than the state passes keep it (the process was stopped, as a frozen VM is) may
+  // miss the switch that made the buddy master meanwhile: the mgr is asked.
+  return Env().ConfirmStillMaster();
 }
 
 bool AwaitMarkVerdict() {

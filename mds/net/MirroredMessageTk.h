@@ -134,7 +134,9 @@ inline constexpr const char* kTextForwardedToMaster = "Forwarded to the master";
 // just before a step at another server: a master stopped through its group's switch (a long
 // pause, a frozen VM) goes on with the request once it resumes, and a far step sent then would
 // change that server for a member whose successor never heard of it. Its view of the group is
-// the one the gate read; a resumed member refreshes it within moments.
+// the one the gate read; a resumed member refreshes it within moments, and until then (a view
+// older than two state periods) the mgr is asked (MirrorCommEnv::ConfirmStillMaster): a request
+// met right on the resume would otherwise go on before the refresh.
 bool StillGroupMaster();
 // This member's report on its buddy is written but not yet acknowledged by the mgr: waits a
 // while for a report under way (another request's, or the heartbeat's), then tries once itself. The mgr's refusal

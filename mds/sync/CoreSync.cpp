@@ -378,6 +378,8 @@ bool CoreSync::UpdateMetaStatesAndMirrorGroups(OsdConsistencyState& state, bool 
       store->SyncSvrStatesAndGroupInfosByLists(groups, ids, reach, consistency, group_ids, masters, secondaries,
                                                local_id, promoted, false, true, {}, nullptr, nullptr, nullptr);
     }
+    // The view of the groups is this download's from here on.
+    if (CoreSync* own = app->core_sync()) own->states_fetched_ms_.store(own->clock().NowMs(), std::memory_order_relaxed);
 
     CombinedOsdState local;
     CombinedOsdState buddy;

@@ -447,6 +447,54 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
                                            HeldCase{"UnlinkFell", "unlink-forwarding", HeldOp::kUnlink}),
                          [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
 
+// The rmdir of SM/fard (its inode at server 3) held at the master before the far inode's removal,
+// the whole master then frozen (SIGSTOP, as a VM is) through the switch, and resumed once the
+// hold is over: its worker went on at once, before its state thread had the switch, and its view
+// still said master; server 3 removed the inode of the name the new master keeps (it had
+// settled the copied record of the rmdir: the inode still there). The crash harness found such a
+// name reaching nothing. A view older than two state periods is now confirmed by the mgr first.
+TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode) {
+  if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
+  const e2e::Steps step;
+  e2e::MdsCluster::Options options = PairAndFarServer();
+  options.server_env[1] = {"ORVU_PAUSE_POINT=rmdir-far-inode:2000"};
+  const std::unique_ptr<e2e::MdsCluster> started = StartListed(options);
+  ASSERT_TRUE(started);
+  e2e::MdsCluster& cluster = *started;
+  TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
+  MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
+  testpeers::SendOpts unmirrored;
+  unmirrored.feature_flags = 0x40 | 0x1;
+  const ClientReply made = client.RequestInSession(mk, unmirrored);
+  const auto* r = made.As<MkDirRespMsg>();
+  ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(r->entry.owner_node_id, 3u) << "the directory's inode is not at server 3";
+  const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
+
+  std::future<ClientReply> held = std::async(std::launch::async, [&] {
+    RmDirMsg rm;
+    rm.pei = MirroredSM();
+    rm.name = "fard";
+    return client.RequestInSession(rm);
+  });
+  ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "rmdir-far-inode")) << cluster.Diagnostics(1);
+  {
+    e2e::FrozenProcess frozen;
+    ASSERT_TRUE(frozen.Freeze(cluster.pid(1)));
+    const auto thaw_at = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    e2e::mirror3::SetMdsState(cluster.mgr(), 1, 2, -1);
+    e2e::mirror3::SwitchTo(cluster, 2, 1);
+    ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 2, "Switch to master")) << cluster.Diagnostics(2);
+    std::this_thread::sleep_until(thaw_at);
+  }
+  step("the rmdir held at the master, the master frozen through the switch and resumed");
+  const ClientReply reply = held.get();
+  step("the held rmdir answered: " + reply.ToStr());
+  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
+  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
+                                                              << cluster.Diagnostics(1);
+}
+
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through
 // the switch: the new master settles that record (inode and name go there) and has its buddy drop
 // the copy with the name, which the old master, its view updated, does beside the held request.
