@@ -328,6 +328,24 @@ void KeptAtServer3(e2e::MdsCluster& cluster, TestClient& keeper, EntryInfo* kept
 // master, its view updated, sent the insert to the group's new master, which made SN/dst beside
 // the SM/src it kept (the crash harness found the file so, in two directories under one count).
 // Into its own group the insert is made by this node alone: the move now fails.
+// SM/fard, made unmirrored under SM so that its inode is at server 3.
+void MakeFarDir(e2e::MdsCluster& cluster, TestClient& client) {
+  MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
+  testpeers::SendOpts unmirrored;
+  unmirrored.feature_flags = 0x40 | 0x1;
+  const ClientReply made = client.RequestInSession(mk, unmirrored);
+  const auto* r = made.As<MkDirRespMsg>();
+  ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
+  ASSERT_EQ(r->entry.owner_node_id, 3u) << "the directory's inode is not at server 3";
+}
+
+ClientReply RmFarDir(TestClient& client) {
+  RmDirMsg rm;
+  rm.pei = MirroredSM();
+  rm.name = "fard";
+  return client.RequestInSession(rm);
+}
+
 enum class HeldOp { kMove, kLink, kRmDir, kMkDir, kUnlink, kMoveInGroup };
 
 struct HeldCase {
@@ -361,13 +379,7 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
   const size_t group_inodes = e2e::mirror3::DirInodes(cluster, 2, true);
   if (c.op == HeldOp::kRmDir) {
-    MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
-    testpeers::SendOpts unmirrored;
-    unmirrored.feature_flags = 0x40 | 0x1;
-    const ClientReply made = client.RequestInSession(mk, unmirrored);
-    const auto* r = made.As<MkDirRespMsg>();
-    ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
-    ASSERT_EQ(r->entry.owner_node_id, 3u) << "the directory's inode is not at server 3";
+    ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client));
   }
   std::future<ClientReply> held = std::async(std::launch::async, [&] {
     if (c.op == HeldOp::kLink) return e2e::mirror3::Link(client, src, MirroredSM(), "src", e2e::mirror3::FarT3(), "hl");
@@ -383,12 +395,7 @@ TEST_P(MdsHeldAtMasterTest, AChangeHeldAtAMasterThroughTheSwitchLeavesAnotherSer
       knows_links.feature_flags = 0x40;
       return client.RequestInSession(mk, knows_links);
     }
-    if (c.op == HeldOp::kRmDir) {
-      RmDirMsg rm;
-      rm.pei = MirroredSM();
-      rm.name = "fard";
-      return client.RequestInSession(rm);
-    }
+    if (c.op == HeldOp::kRmDir) return RmFarDir(client);
     const EntryInfo to = c.op == HeldOp::kMoveInGroup ? e2e::mirror3::MirroredSN() : e2e::mirror3::FarT3();
     return e2e::mirror3::MoveFile(client, MirroredSM(), "src", to, "dst", e2e::mirror3::kRenameLinkAware);
   });
@@ -462,21 +469,10 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
   ASSERT_TRUE(started);
   e2e::MdsCluster& cluster = *started;
   TestClient client(cluster.addr(1), cluster.tcp_port(1), ClientOpts(kClientId));
-  MkDirMsg mk = e2e::mirror3::MkDirIn("fard");
-  testpeers::SendOpts unmirrored;
-  unmirrored.feature_flags = 0x40 | 0x1;
-  const ClientReply made = client.RequestInSession(mk, unmirrored);
-  const auto* r = made.As<MkDirRespMsg>();
-  ASSERT_TRUE(r != nullptr && r->result == OrvuErr::OK) << made.ToStr() << cluster.Diagnostics(1);
-  ASSERT_EQ(r->entry.owner_node_id, 3u) << "the directory's inode is not at server 3";
+  ASSERT_NO_FATAL_FAILURE(MakeFarDir(cluster, client));
   const size_t far_inodes = e2e::mirror3::DirInodes(cluster, 3);
 
-  std::future<ClientReply> held = std::async(std::launch::async, [&] {
-    RmDirMsg rm;
-    rm.pei = MirroredSM();
-    rm.name = "fard";
-    return client.RequestInSession(rm);
-  });
+  std::future<ClientReply> held = std::async(std::launch::async, [&] { return RmFarDir(client); });
   ASSERT_TRUE(e2e::mirror3::WaitLogged(cluster, 1, "rmdir-far-inode")) << cluster.Diagnostics(1);
   {
     e2e::FrozenProcess frozen;
