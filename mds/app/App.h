@@ -850,6 +850,8 @@ class App : public AbstractApp,
 
   // Metadata directory and identity.
   std::string meta_dir_;
+  // When ConfirmStillMaster last found the mgr silent (the sync clock's ms).
+  std::atomic<uint64_t> confirm_failed_ms_{0};
   int dir_lock_fd_ = -1;
   std::unique_ptr<Path> inodes_path_;
   std::unique_ptr<Path> dentries_path_;

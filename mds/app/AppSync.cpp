@@ -213,12 +213,16 @@ bool App::ConfirmStillMaster() {
   if (sync == nullptr) return true;
   const uint64_t fetched = sync->states_fetched_ms_.load(std::memory_order_relaxed);
   if (fetched != 0 && sync->clock().NowMs() - fetched <= 2ull * CoreSync::StatePeriodMs(this)) return true;
+  // While the mgr does not answer, one request per state period waits for it, not every far step.
+  const uint64_t failed = confirm_failed_ms_.load(std::memory_order_relaxed);
+  if (failed != 0 && sync->clock().NowMs() - failed <= CoreSync::StatePeriodMs(this)) return true;
   std::shared_ptr<Node> mgr = RefMasterMgr();
   if (!mgr) return true;
   std::list<uint16_t> group_ids, masters, secondaries, ids;
   std::list<uint8_t> reach, consistency;
   if (!NodesTk::FetchSvrStatesAndGroupInfos(*mgr, NodeType::kMds, &group_ids, &masters, &secondaries, &ids, &reach,
                                             &consistency, true, nullptr)) {
+    confirm_failed_ms_.store(sync->clock().NowMs(), std::memory_order_relaxed);
     return true;
   }
   const uint32_t local = local_node_id();
