@@ -459,7 +459,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, MdsHeldAtMasterTest,
 // hold is over: its worker went on at once, before its state thread had the switch, and its view
 // still said master; server 3 removed the inode of the name the new master keeps (it had
 // settled the copied record of the rmdir: the inode still there). The crash harness found such a
-// name reaching nothing. A view older than two state periods is now confirmed by the mgr first.
+// name reaching nothing. A view older than two state periods is now confirmed by the mgr first;
+// the name reaches its inode in the window and once the old master is resynced.
 TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode) {
   if (!e2e::MdsCluster::InNamespace()) GTEST_SKIP() << "runs inside scripts/netns-run (needs root)";
   const e2e::Steps step;
@@ -486,9 +487,12 @@ TEST(MdsFrozenMasterTest, AnRmDirHeldThroughAFreezeAndTheSwitchRemovesNoFarInode
   step("the rmdir held at the master, the master frozen through the switch and resumed");
   const ClientReply reply = held.get();
   step("the held rmdir answered: " + reply.ToStr());
-  EXPECT_EQ(NamesAtTheNewMaster(cluster).count("fard"), 1u);
-  EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
-                                                              << cluster.Diagnostics(1);
+  // In the window and once the old master was resynced: the new master's name reaches its inode.
+  CheckBeforeAndAfterTheResync(cluster, false, [&](const Names& sm, const Names&) {
+    EXPECT_EQ(sm.count("fard"), 1u);
+    EXPECT_EQ(e2e::mirror3::DirInodes(cluster, 3), far_inodes) << "the new master's SM/fard reaches nothing"
+                                                                << cluster.Diagnostics(1);
+  });
 }
 
 // An rmdir of SM/lod (its inode in the group) held at the master past its copied record through
